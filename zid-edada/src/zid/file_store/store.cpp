@@ -485,12 +485,13 @@ Answer<graph_store::Presence> FileStore::presence(std::string_view model) {
 }
 
 Answer<void> FileStore::clear() {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  // Only the store's own files go: the folder's other files (shares) stay.
   for (const char* f : {"meta.json", "nodes.jsonl", "edges.jsonl", "chunks.jsonl"}) (void)filesys::current().remove(folder_ / f);
   std::error_code ec;
   fs::remove_all(folder_ / "vectors", ec);
   sweep_temp_files(folder_);
-  std::unique_lock lock(mu_);
-  if (poisoned_) return fail(std::string(kStorePoisoned));
   reset();
   return {};
 }

@@ -128,6 +128,13 @@ TEST(FileStore, ChunksKeepTheirVectorsOnlyWhileTheirTextStays) {
   EXPECT_FALSE(fs::exists(kg / "vectors/m.bin"));  // held back until the flush
   ASSERT_TRUE(s->flush());
   EXPECT_EQ(fs::file_size(kg / "vectors/m.bin"), 3u * 2u * 4u);
+  // Half a minute after the last flush, storing vectors writes them at once.
+  const auto later = FileStore::Clock::now() + std::chrono::seconds(31);
+  ASSERT_TRUE(s->put_embeddings("n", {st_vec(a0, {1})}));
+  EXPECT_FALSE(fs::exists(kg / "vectors/n.bin"));
+  s->set_clock([later] { return later; });
+  ASSERT_TRUE(s->put_embeddings("n", {st_vec(a1, {1})}));
+  EXPECT_EQ(fs::file_size(kg / "vectors/n.bin"), 2u * 4u);
 
   // a0 unchanged, a1 left out, b untouched.
   model::Batch next;
