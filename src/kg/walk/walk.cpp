@@ -231,8 +231,6 @@ std::string folder_title(std::string_view folder) {
   return std::string(last.empty() ? folder : last);
 }
 
-std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }
-
 std::string file_sha256_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

@@ -65,9 +65,8 @@ FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_pre
 // A folder node's title: "." for the root, else its last component.
 std::string folder_title(std::string_view folder);
 
-// 64 lowercase hexadecimal digits of the SHA-256 of the bytes; of a file's
-// content (empty when it cannot be read).
-std::string sha256_hex(std::string_view bytes);
+// 64 lowercase hexadecimal digits of the SHA-256 of a file's content (empty
+// when it cannot be read); graph_util::sha256_hex is the same of a text.
 std::string file_sha256_hex(const fs::path& path);
 
 // Appends the bytes and flushes them to the disk before answering.

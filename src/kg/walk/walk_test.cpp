@@ -8,6 +8,7 @@
 
 #include "base/testing/testing.hpp"
 #include "kg/walk/ignore.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::walk {
 namespace {
@@ -165,11 +166,11 @@ TEST(WalkFolders, FoldersReachTheRootAndLinksComeInTheirOrder) {
 }
 
 TEST(WalkHash, Sha256TextsAndTheDurableAppend) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(graph_util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   TempDir dir;
   EXPECT_EQ(file_sha256_hex(dir / "missing"), "");
   write_file(dir / "f", "abc");
-  EXPECT_EQ(file_sha256_hex(dir / "f"), sha256_hex("abc"));
+  EXPECT_EQ(file_sha256_hex(dir / "f"), graph_util::sha256_hex("abc"));
   ASSERT_TRUE(append_synced(dir / "deep/log.jsonl", "one\n"));
   ASSERT_TRUE(append_synced(dir / "deep/log.jsonl", "two\n"));
   EXPECT_EQ(rez::testing::read_file(dir / "deep/log.jsonl"), "one\ntwo\n");

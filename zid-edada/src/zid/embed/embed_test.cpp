@@ -13,6 +13,9 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "service/daemon/http_client.hpp"
+#include "zid/embed/graph_vectors.hpp"
+#include "zid/file_store/store.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::embed {
 namespace {
@@ -278,6 +281,44 @@ TEST_F(EmbedTest, ThePendingPassEmbedsInBatchesAndRefusesACountMismatch) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "the embedder returned 1 vectors for 2 texts \u2014 refusing to guess which is which");
   EXPECT_TRUE(three.stored_.empty());
+}
+
+TEST_F(EmbedTest, ThePendingPassFillsAFileStoreAndRefusesAnotherWidth) {
+  rez::testing::ScopedEnv batch("REZ_EMBED_BATCH", "2");
+  TempDir dir;
+  auto opened = file_store::FileStore::open(dir.path() / "p1/kg", "p1");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& store = **opened;
+  model::Batch b;
+  model::Node n;
+  n.id = "file:a";
+  n.kind = "file";
+  n.source = "code";
+  b.nodes.push_back(n);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    model::Chunk c;
+    c.node_id = "file:a";
+    c.ord = i;
+    c.id = model::chunk_id(c.node_id, i);
+    c.text = "text " + std::to_string(i);
+    c.hash = graph_util::sha256_hex(c.text);
+    b.chunks.push_back(c);
+  }
+  ASSERT_TRUE(store.apply(b));
+
+  remember_settings(remote_settings(stub_.url("v1"), "stub-embed"));
+  GraphStoreVectors vectors(store);
+  auto done = embed_pending(vectors, "bge-small-en-v1.5", {});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, 3u);
+  EXPECT_TRUE(store.chunks_missing_embedding("bge-small-en-v1.5", 10)->empty());
+  // The pass ends with a flush: the vectors are on disk, 8 floats each.
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "p1/kg/vectors/bge-small-en-v1.5.bin"), 3u * 8u * 4u);
+
+  auto wide = vectors.put_vectors("bge-small-en-v1.5", {{"file:a#0", b.chunks[0].hash, Vector(4, 1.0f)}});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message,
+            "the embedder returned 4-dimension vectors but the bge-small-en-v1.5 table holds 8: nothing was stored");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <set>
 
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::file_store {
 
@@ -16,13 +16,6 @@ namespace {
 std::string folder_error(const filesys::ReplaceError& e) { return filesys::os_error(e.error); }
 
 }  // namespace
-
-fs::path temp_path(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path p = target;
-  p += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
-  return p;
-}
 
 std::optional<std::string> project_gone(const fs::path& path) {
   for (fs::path p = path; !p.empty(); p = p.parent_path()) {
@@ -44,7 +37,7 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
     if (int e = filesys::make_dirs(target.parent_path()); e != 0)
       return fail("create " + target.parent_path().string() + ": " + filesys::os_error(e));
   }
-  const fs::path tmp = temp_path(target);
+  const fs::path tmp = graph_util::temp_path(target);
   filesys::StageOptions o;
   o.flush = true;  // a rename of bytes that never reached the disk can leave an empty file after a crash
   if (auto st = filesys::stage(tmp, bytes, o); !st) return fail("write " + tmp.string() + ": " + folder_error(st.error()));

@@ -16,15 +16,12 @@ namespace rez::file_store {
 
 namespace fs = std::filesystem;
 
-// "<target>.<pid>-<n>.tmp", n a process-wide counter.
-fs::path temp_path(const fs::path& target);
-
 // "<project folder> is gone: the project was deleted" when the nearest `kg`
 // folder at or above the path has a parent that is no longer a folder.
 std::optional<std::string> project_gone(const fs::path& path);
 
-// The bytes in a flushed temporary file beside the target (its folders made
-// first); the temporary's path. "create <folder>: …", "write <tmp>: …".
+// The bytes in a flushed temporary file beside the target, named by
+// graph_util::temp_path (its folders made first); the temporary's path. "create <folder>: …", "write <tmp>: …".
 Result<fs::path> write_temp(const fs::path& target, std::string_view bytes);
 // Renames the temporary over the target; on failure the temporary goes.
 // "rename into <target>: …".

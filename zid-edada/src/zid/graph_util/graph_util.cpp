@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "base/filesys/filesys.hpp"
+#include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "store/digest/digest.hpp"
@@ -42,32 +41,18 @@ fs::path temp_path(const fs::path& target) {
 std::optional<std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return "create " + parent.string() + ": " + ec.message();
+    if (int e = filesys::make_dirs(parent); e != 0) return "create " + parent.string() + ": " + filesys::os_error(e);
   }
   const fs::path tmp = temp_path(target);
-  auto drop = [&] {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  };
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
-      const int err = errno;
-      drop();
-      return "write " + tmp.string() + ": " + std::strerror(err ? err : EIO);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    drop();
-    return "rename into " + target.string() + ": " + ec.message();
-  }
-  return std::nullopt;
+  // Flushed before the rename, the folder after: a crash leaves the old
+  // bytes or the new ones, never an empty file.
+  auto r = filesys::replace(tmp, target, bytes);
+  if (r) return std::nullopt;
+  const std::string why = filesys::os_error(r.error().error);
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  if (r.error().step == filesys::ReplaceError::Step::Replace) return "rename into " + target.string() + ": " + why;
+  return "write " + tmp.string() + ": " + why;
 }
 
 std::string sha256_hex(std::string_view bytes) { return store::digest::sha256_hex(bytes); }

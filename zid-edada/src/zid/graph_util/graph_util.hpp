@@ -27,8 +27,9 @@ void log_line(std::string_view level, std::string_view msg, const json::Value& f
 // target + "." + pid + "-" + n + ".tmp", n counting up per process from 0.
 fs::path temp_path(const fs::path& target);
 
-// Replaces the target's bytes through temp_path (folders made first); the
-// failure text otherwise. Never leaves its temporary file behind.
+// Replaces the target's bytes through a flushed temp_path renamed over it,
+// the folder flushed after (folders made first); the failure text
+// otherwise. Never leaves its temporary file behind.
 std::optional<std::string> write_atomic(const fs::path& target, std::string_view bytes);
 
 // 64 lower-case hexadecimal digits.

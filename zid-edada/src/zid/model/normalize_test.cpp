@@ -78,5 +78,22 @@ TEST(NormalizeBatch, UnknownWordsRefuseTheBatch) {
   EXPECT_EQ(r.error().message, "unknown edge rel 'nope' (a:1 -> b:1) \xE2\x80\x94 add it to kg-registry.json or fix the source");
 }
 
+TEST(NormalizeBatch, RepeatedLinkKeepsItsFirstPlaceAndLastWeight) {
+  Batch b;
+  b.nodes.push_back(node("file:a", "file", "A"));
+  b.nodes.push_back(node("file:b", "file", "B"));
+  b.edges.push_back(edge("file:a", "imports", "file:b"));
+  b.edges.push_back(edge("file:b", "imports", "file:a"));
+  b.edges.push_back(edge("file:a", "imports", "file:b"));
+  b.edges[2].weight = 0.25f;
+  auto w = normalize_batch(b, registry::get(), nullptr);
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_TRUE(w->empty());
+  ASSERT_EQ(b.edges.size(), 2u);
+  EXPECT_EQ(b.edges[0].id, "file:a|imports|file:b");
+  EXPECT_FLOAT_EQ(b.edges[0].weight, 0.25f);
+  EXPECT_EQ(b.edges[1].id, "file:b|imports|file:a");
+}
+
 }  // namespace
 }  // namespace rez::model

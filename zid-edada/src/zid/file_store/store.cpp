@@ -1,0 +1,505 @@
+#include "zid/file_store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/filesys/filesys.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "zid/lexical/lexical.hpp"
+#include "zid/provenance/provenance.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
+
+namespace rez::file_store {
+
+namespace {
+
+constexpr std::string_view kStorePoisoned = "kg file store lock poisoned by an earlier panic";
+constexpr auto kStoreFlushEvery = std::chrono::seconds(30);
+constexpr std::string_view kStoreIdx = ".idx.json";
+
+bool store_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// Each non-blank line that reads as a record, by id (a later line wins).
+template <class T, class F>
+void store_read_lines(const fs::path& file, F&& put) {
+  auto text = filesys::read_from(file, 0);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (store_blank(line)) continue;
+    auto rec = json::read<T>(line);
+    if (rec) put(std::move(*rec));
+  }
+}
+
+template <class Map>
+std::string store_lines(const Map& m) {
+  std::string out;
+  for (const auto& [id, rec] : m) {
+    json::write_json_to(out, rec);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+model::NodeRow store_row(const model::Node& n) {
+  model::NodeRow r;
+  r.id = n.id;
+  r.kind = n.kind;
+  r.family = n.family;
+  r.title = n.title;
+  r.summary = n.summary;
+  r.status = n.status;
+  r.source = std::string(provenance::strip_scan_prefix(n.source));
+  r.origin = n.origin;
+  r.updated_at = n.updated_at;
+  return r;
+}
+
+std::uint64_t store_file_size(const fs::path& p) {
+  struct stat st {};
+  if (filesys::current().stat(p, st, false) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Stages the file's bytes, or gives the failure text.
+Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std::string_view bytes) {
+  auto tmp = write_temp(target, bytes);
+  if (!tmp) {
+    for (const auto& s : staged) (void)filesys::current().remove(s.tmp);
+    staged.clear();
+    return fail(tmp.error().message);
+  }
+  staged.push_back({*tmp, target});
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> check_model_name(std::string_view model) {
+  if (model_is_file_stem(model)) return std::nullopt;
+  return "the embedding model name '" + std::string(model) +
+         "' cannot name a vectors file: it must not be empty, '.' or '..' nor hold '/', '\\' or a control character";
+}
+
+FileStore::FileStore(fs::path folder, std::string project_id)
+    : folder_(std::move(folder)), project_id_(std::move(project_id)) {
+  reset();
+}
+
+Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
+  if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
+  sweep_temp_files(folder);
+  std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));
+  s->load();
+  return s;
+}
+
+FileStore::~FileStore() {
+  std::unique_lock lock(mu_);
+  if (!poisoned_) (void)flush_locked();
+}
+
+void FileStore::reset() {
+  meta_ = model::IndexMeta{};
+  meta_.project_id = project_id_;
+  nodes_.clear();
+  edges_.clear();
+  chunks_.clear();
+  node_chunks_.clear();
+  vectors_.clear();
+  dirty_.clear();
+  lexical_.reset();
+  last_flush_ = now_();
+}
+
+void FileStore::load() {
+  if (auto text = filesys::read_from(folder_ / "meta.json", 0)) {
+    if (auto m = json::read<model::IndexMeta>(*text)) meta_ = std::move(*m);
+  }
+  store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
+    const std::string id = n.id;
+    nodes_.insert_or_assign(id, std::move(n));
+  });
+  store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
+    const std::string id = e.id;
+    edges_.insert_or_assign(id, std::move(e));
+  });
+  store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
+    const std::string id = c.id;
+    auto& list = node_chunks_[c.node_id];
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    chunks_.insert_or_assign(id, std::move(c));
+  });
+  const fs::path dir = folder_ / "vectors";
+  auto names = filesys::current().list(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    const std::string name = fs::path(n).string();
+    if (name.size() < 9 || !name.ends_with(kStoreIdx)) continue;
+    const std::string model = name.substr(0, name.size() - kStoreIdx.size());
+    if (!model_is_file_stem(model)) continue;
+    auto idx = filesys::read_from(dir / name, 0);
+    if (!idx) continue;
+    auto bin = filesys::read_from(dir / (model + ".bin"), 0);
+    std::optional<std::string_view> bin_view;
+    if (bin) bin_view = *bin;
+    if (auto table = VectorIndex::load(*idx, bin_view)) vectors_.insert_or_assign(model, std::move(*table));
+  }
+}
+
+void FileStore::drop_vectors_of(const std::string& chunk_id) {
+  for (auto& [model, table] : vectors_)
+    if (table.drop(chunk_id)) {
+      dirty_.insert(model);
+      touched_.insert(model);
+    }
+}
+
+void FileStore::delete_node(const std::string& id) {
+  nodes_.erase(id);
+  if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
+    for (const auto& c : it->second) {
+      chunks_.erase(c);
+      drop_vectors_of(c);
+    }
+    node_chunks_.erase(it);
+  }
+  std::erase_if(edges_, [&](const auto& kv) { return kv.second.from == id || kv.second.to == id; });
+}
+
+Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
+  const auto it = vectors_.find(model);
+  if (it == vectors_.end()) return {};
+  const fs::path dir = folder_ / "vectors";
+  if (auto r = store_stage(staged, dir / (model + std::string(kStoreIdx)), it->second.idx_json()); !r) return r;
+  return store_stage(staged, dir / (model + ".bin"), it->second.bin_bytes());
+}
+
+Answer<model::IndexMeta> FileStore::meta() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return meta_;
+}
+
+Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  meta_ = m;
+  std::vector<StagedFile> staged;
+  if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
+  return commit_all(std::move(staged));
+}
+
+Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
+  for (const auto& c : b.chunks)
+    if (c.id.empty()) return fail(std::string("a chunk without an id reached the store: nothing was written"));
+  for (const auto& e : b.edges)
+    if (e.id.empty()) return fail(std::string("an edge without an id reached the store: nothing was written"));
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  graph_store::ApplyReport rep;
+  touched_.clear();
+  try {
+    for (const auto& n : b.nodes) {
+      nodes_.insert_or_assign(n.id, n);
+      ++rep.nodes_upserted;
+    }
+    std::map<std::string, std::vector<const model::Chunk*>> groups;
+    for (const auto& c : b.chunks) groups[c.node_id].push_back(&c);
+    for (const auto& [node_id, group] : groups) {
+      std::unordered_set<std::string_view> ids;
+      for (const auto* c : group) ids.insert(c->id);
+      auto& list = node_chunks_[node_id];
+      for (const auto& old : list) {
+        if (ids.contains(old)) continue;
+        chunks_.erase(old);
+        drop_vectors_of(old);
+      }
+      std::vector<std::string> next;
+      for (const auto* c : group) {
+        if (auto it = chunks_.find(c->id); it != chunks_.end()) {
+          if (it->second.hash == c->hash) ++rep.chunks_kept_embedding;
+          else drop_vectors_of(c->id);
+        }
+        chunks_.insert_or_assign(c->id, *c);
+        ++rep.chunks_upserted;
+        if (std::find(next.begin(), next.end(), c->id) == next.end()) next.push_back(c->id);
+      }
+      list = std::move(next);
+    }
+    for (const auto& e : b.edges) {
+      edges_.insert_or_assign(e.id, e);
+      ++rep.edges_upserted;
+    }
+    for (const auto& id : b.delete_nodes) {
+      if (!nodes_.contains(id)) continue;
+      delete_node(id);
+      ++rep.nodes_deleted;
+    }
+    if (b.complete_for_source) {
+      const std::string& src = *b.complete_for_source;
+      std::unordered_set<std::string_view> keep_nodes, keep_edges;
+      for (const auto& n : b.nodes) keep_nodes.insert(n.id);
+      for (const auto& e : b.edges) keep_edges.insert(e.id);
+      std::vector<std::string> gone;
+      for (const auto& [id, n] : nodes_)
+        if (n.source == src && !keep_nodes.contains(id)) gone.push_back(id);
+      for (const auto& id : gone) delete_node(id);
+      rep.nodes_deleted += gone.size();
+      std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); });
+    }
+    for (const auto& id : b.delete_edges) edges_.erase(id);
+    lexical_.reset();
+  } catch (const std::exception& e) {
+    poisoned_ = true;
+    return fail(std::string(e.what()));
+  }
+
+  std::vector<StagedFile> staged;
+  if (auto r = store_stage(staged, folder_ / "nodes.jsonl", store_lines(nodes_)); !r) return fail(r.error().message);
+  if (auto r = store_stage(staged, folder_ / "edges.jsonl", store_lines(edges_)); !r) return fail(r.error().message);
+  if (auto r = store_stage(staged, folder_ / "chunks.jsonl", store_lines(chunks_)); !r) return fail(r.error().message);
+  const std::vector<std::string> touched(touched_.begin(), touched_.end());
+  for (const auto& m : touched)
+    if (auto r = stage_model(m, staged); !r) return fail(r.error().message);
+  if (auto r = commit_all(std::move(staged)); !r) return fail(r.error().message);
+  for (const auto& m : touched) dirty_.erase(m);
+  return rep;
+}
+
+Answer<std::optional<model::Node>> FileStore::node(std::string_view id) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::optional<model::Node>{};
+  return std::optional<model::Node>(it->second);
+}
+
+Answer<std::vector<model::Node>> FileStore::nodes(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<model::Node> out;
+  for (const auto& id : ids)
+    if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(it->second);
+  return out;
+}
+
+Answer<std::vector<std::string>> FileStore::node_ids() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<std::string> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, n] : nodes_) out.push_back(id);
+  return out;
+}
+
+Answer<std::vector<model::NodeRow>> FileStore::nodes_of_source(std::string_view source) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<model::NodeRow> out;
+  for (const auto& [id, n] : nodes_)
+    if (n.source == source) out.push_back(store_row(n));
+  return out;
+}
+
+Answer<std::vector<model::Chunk>> FileStore::chunks_of(std::string_view node_id) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<model::Chunk> out;
+  if (auto it = node_chunks_.find(node_id); it != node_chunks_.end())
+    for (const auto& c : it->second)
+      if (auto ci = chunks_.find(c); ci != chunks_.end()) out.push_back(ci->second);
+  std::stable_sort(out.begin(), out.end(), [](const model::Chunk& a, const model::Chunk& b) { return a.ord < b.ord; });
+  return out;
+}
+
+Answer<std::vector<model::Chunk>> FileStore::chunks(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<model::Chunk> out;
+  for (const auto& id : ids)
+    if (auto it = chunks_.find(id); it != chunks_.end()) out.push_back(it->second);
+  return out;
+}
+
+Answer<std::vector<graph_store::ChunkLite>> FileStore::all_chunks_lite() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<graph_store::ChunkLite> out;
+  out.reserve(chunks_.size());
+  for (const auto& [id, c] : chunks_) out.push_back({c.id, c.node_id, c.text});
+  return out;
+}
+
+Answer<graph_store::Snapshot> FileStore::snapshot() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  graph_store::Snapshot s;
+  for (const auto& [id, n] : nodes_) s.nodes.push_back(store_row(n));
+  for (const auto& [id, e] : edges_) s.edges.push_back(e);
+  return s;
+}
+
+Answer<void> FileStore::flush_locked() {
+  const std::vector<std::string> models(dirty_.begin(), dirty_.end());
+  for (const auto& m : models) {
+    std::vector<StagedFile> staged;
+    if (auto r = stage_model(m, staged); !r) return r;
+    if (auto r = commit_all(std::move(staged)); !r) return r;
+    dirty_.erase(m);
+  }
+  last_flush_ = now_();
+  return {};
+}
+
+Answer<void> FileStore::flush() {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return flush_locked();
+}
+
+Answer<std::vector<model::Chunk>> FileStore::chunks_missing_embedding(std::string_view model, std::size_t limit) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<model::Chunk> out;
+  const auto table = vectors_.find(model);
+  for (const auto& [id, c] : chunks_) {
+    if (out.size() >= limit) break;
+    const VectorEntry* e = table == vectors_.end() ? nullptr : table->second.find(id);
+    if (!e || e->hash != c.hash) out.push_back(c);
+  }
+  return out;
+}
+
+Answer<void> FileStore::put_embeddings(std::string_view model, const std::vector<graph_store::Embedding>& items) {
+  if (auto bad = check_model_name(model)) return fail(*bad);
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<const graph_store::Embedding*> keep;
+  for (const auto& it : items) {
+    auto c = chunks_.find(it.chunk_id);
+    if (c != chunks_.end() && c->second.hash == it.hash) keep.push_back(&it);
+  }
+  if (keep.empty()) return {};
+  auto [table, fresh] = vectors_.try_emplace(std::string(model));
+  std::vector<std::vector<float>> vecs;
+  vecs.reserve(keep.size());
+  for (const auto* it : keep) vecs.push_back(it->vec);
+  if (auto r = check_width(model, table->second, vecs); !r) {
+    if (fresh) vectors_.erase(table);
+    return r;
+  }
+  for (const auto* it : keep) table->second.put({it->chunk_id, it->hash, it->vec});
+  dirty_.insert(std::string(model));
+  if (now_() - last_flush_ >= kStoreFlushEvery) return flush_locked();
+  return {};
+}
+
+Answer<graph_store::Hits> FileStore::lexical(std::string_view query, std::size_t limit) {
+  std::shared_ptr<const lexical::Bm25Index> index;
+  {
+    std::unique_lock lock(mu_);
+    if (poisoned_) return fail(std::string(kStorePoisoned));
+    if (!lexical_) {
+      std::vector<std::pair<std::string, std::string>> docs;
+      docs.reserve(chunks_.size());
+      for (const auto& [id, c] : chunks_) docs.emplace_back(id, c.text);
+      lexical_ = std::make_shared<const lexical::Bm25Index>(lexical::Bm25Index::build(docs));
+    }
+    index = lexical_;
+  }
+  return index->search(query, limit);
+}
+
+Answer<graph_store::Hits> FileStore::vector(std::string_view model, const std::vector<float>& query, std::size_t limit) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  auto it = vectors_.find(model);
+  if (it == vectors_.end()) return graph_store::Hits{};
+  return top_k(query, it->second, limit);
+}
+
+Answer<graph_store::Hits> FileStore::name_match(const std::vector<std::string>& tokens, std::size_t limit) {
+  if (tokens.empty() || limit == 0) return graph_store::Hits{};
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  graph_store::Hits out;
+  for (const auto& [id, n] : nodes_) {
+    float s = sqlite_store::name_score(n.title, tokens);
+    if (const json::Value* name = n.props.find("name"); name && name->get_string())
+      s = std::max(s, sqlite_store::name_score(*name->get_string(), tokens));
+    if (const json::Value* path = n.props.find("path"); path && path->get_string()) {
+      const std::string& p = *path->get_string();
+      const auto slash = p.rfind('/');
+      s = std::max(s, sqlite_store::name_score(slash == std::string::npos ? p : p.substr(slash + 1), tokens));
+    }
+    if (s > 0) out.emplace_back(id, s);
+  }
+  // Ids are already in ascending order: a stable sort by score keeps ties by id.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Answer<graph_store::Stats> FileStore::stats() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  graph_store::Stats s;
+  s.nodes = nodes_.size();
+  s.edges = edges_.size();
+  s.chunks = chunks_.size();
+  if (meta_.model)
+    if (auto it = vectors_.find(*meta_.model); it != vectors_.end()) s.embedded = it->second.size();
+  for (const auto& [id, n] : nodes_) {
+    ++s.per_kind[n.kind];
+    ++s.per_source[std::string(provenance::strip_scan_prefix(n.source))];
+  }
+  s.built_at = meta_.built_at;
+  s.model = meta_.model;
+  s.dims = meta_.dims;
+  s.backend = "files";
+  s.vectors = s.embedded > 0 ? "brute" : "none";
+  s.bytes = folder_size(folder_);
+  return s;
+}
+
+Answer<graph_store::Presence> FileStore::presence(std::string_view model) {
+  auto s = stats();
+  if (!s) return fail(s.error().message);
+  graph_store::Presence p;
+  p.chunks = s->chunks > 0;
+  p.vectors = s->embedded > 0 && s->model && *s->model == model;
+  return p;
+}
+
+Answer<void> FileStore::clear() {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  // Only the store's own files go: the folder's other files (shares) stay.
+  for (const char* f : {"meta.json", "nodes.jsonl", "edges.jsonl", "chunks.jsonl"}) (void)filesys::current().remove(folder_ / f);
+  std::error_code ec;
+  fs::remove_all(folder_ / "vectors", ec);
+  sweep_temp_files(folder_);
+  reset();
+  return {};
+}
+
+std::uint64_t FileStore::footprint() {
+  const std::uint64_t lines = store_file_size(folder_ / "nodes.jsonl") + store_file_size(folder_ / "edges.jsonl") +
+                              store_file_size(folder_ / "chunks.jsonl");
+  return lines * 3 + folder_size(folder_ / "vectors") * 9 / 8;
+}
+
+}  // namespace rez::file_store

@@ -1,0 +1,96 @@
+#pragma once
+// FileStore: one project's knowledge graph kept in memory behind one
+// reader-writer lock and written back to whole files in its `kg` folder:
+// meta.json, nodes.jsonl, edges.jsonl, chunks.jsonl (lines sorted by id)
+// and vectors/<model>.idx.json + .bin. Vectors from put_embeddings are held
+// back and written at most every 30 seconds, on flush and when the store is
+// dropped.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zid/file_store/folder.hpp"
+#include "zid/file_store/vectors.hpp"
+#include "zid/graph_store/graph_store.hpp"
+#include "zid/model/model.hpp"
+
+namespace rez::lexical {
+class Bm25Index;
+}
+
+namespace rez::file_store {
+
+using graph_store::Answer;
+
+class FileStore final : public graph_store::GraphStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Loads the folder (made when missing, left-over temporaries swept);
+  // damaged lines and vector files are skipped. "create <folder>: …".
+  static Result<std::unique_ptr<FileStore>> open(const fs::path& folder, std::string project_id);
+  ~FileStore() override;
+
+  Answer<model::IndexMeta> meta() override;
+  Answer<void> put_meta(const model::IndexMeta& m) override;
+  Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
+  Answer<std::optional<model::Node>> node(std::string_view id) override;
+  Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) override;
+  Answer<std::vector<std::string>> node_ids() override;
+  Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) override;
+  Answer<std::vector<model::Chunk>> chunks_of(std::string_view node_id) override;
+  Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
+  Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
+  Answer<graph_store::Snapshot> snapshot() override;
+  Answer<void> flush() override;
+  Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
+  Answer<void> put_embeddings(std::string_view model, const std::vector<graph_store::Embedding>& items) override;
+  Answer<graph_store::Hits> lexical(std::string_view query, std::size_t limit) override;
+  Answer<graph_store::Hits> vector(std::string_view model, const std::vector<float>& query, std::size_t limit) override;
+  Answer<graph_store::Hits> name_match(const std::vector<std::string>& tokens, std::size_t limit) override;
+  Answer<graph_store::Stats> stats() override;
+  Answer<graph_store::Presence> presence(std::string_view model) override;
+  Answer<void> clear() override;
+  std::uint64_t footprint() override;
+
+  const fs::path& folder() const { return folder_; }
+  // Tests move the clock of the 30-second vector flush.
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  FileStore(fs::path folder, std::string project_id);
+  void load();
+  void reset();
+  void drop_vectors_of(const std::string& chunk_id);
+  void delete_node(const std::string& id);
+  // Stages the vector files of the model (idx first) into `staged`.
+  Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
+  Answer<void> flush_locked();
+
+  fs::path folder_;
+  std::string project_id_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::shared_mutex mu_;
+  bool poisoned_ = false;
+  model::IndexMeta meta_;
+  Clock::time_point last_flush_;
+  std::map<std::string, model::Node, std::less<>> nodes_;
+  std::map<std::string, model::Edge, std::less<>> edges_;
+  std::map<std::string, model::Chunk, std::less<>> chunks_;
+  std::map<std::string, std::vector<std::string>, std::less<>> node_chunks_;
+  std::map<std::string, VectorIndex, std::less<>> vectors_;
+  std::set<std::string, std::less<>> dirty_;
+  std::set<std::string, std::less<>> touched_;  // models an apply changed
+  std::shared_ptr<const lexical::Bm25Index> lexical_;
+};
+
+// The refusal of a model name that cannot be a vectors file's stem.
+std::optional<std::string> check_model_name(std::string_view model);
+
+}  // namespace rez::file_store

@@ -1,0 +1,275 @@
+#include "zid/file_store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "zid/graph_util/graph_util.hpp"
+
+namespace rez::file_store {
+namespace {
+
+using rez::testing::TempDir;
+using rez::testing::read_file;
+using rez::testing::write_file;
+
+model::Node st_node(std::string id, std::string source = "code") {
+  model::Node n;
+  n.id = std::move(id);
+  n.kind = "file";
+  n.family = "code";
+  n.title = n.id.substr(n.id.find(':') + 1);
+  n.source = std::move(source);
+  n.updated_at = "2026-01-01T00:00:00Z";
+  return n;
+}
+
+model::Edge st_edge(std::string from, std::string to, std::string source = "code") {
+  model::Edge e;
+  e.from = std::move(from);
+  e.rel = "imports";
+  e.to = std::move(to);
+  e.id = model::edge_key(e.from, e.rel, e.to);
+  e.source = std::move(source);
+  return e;
+}
+
+model::Chunk st_chunk(std::string node, std::uint32_t ord, std::string text) {
+  model::Chunk c;
+  c.node_id = std::move(node);
+  c.ord = ord;
+  c.id = model::chunk_id(c.node_id, ord);
+  c.text = std::move(text);
+  c.hash = graph_util::sha256_hex(c.text);
+  return c;
+}
+
+graph_store::Embedding st_vec(const model::Chunk& c, std::vector<float> v) { return {c.id, c.hash, std::move(v)}; }
+
+std::unique_ptr<FileStore> st_open(const fs::path& kg) {
+  auto s = FileStore::open(kg, "p1");
+  EXPECT_TRUE(s) << s.error().message;
+  return std::move(*s);
+}
+
+std::vector<std::string> st_tmp_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".tmp") out.push_back(e.path().string());
+  return out;
+}
+
+TEST(FileStore, ApplyWritesSortedLinesAndReopensTheSameGraph) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  model::Batch b;
+  b.nodes = {st_node("file:b"), st_node("file:a"), st_node("dir:src")};
+  b.edges = {st_edge("file:b", "file:a")};
+  b.chunks = {st_chunk("file:a", 1, "second"), st_chunk("file:a", 0, "first parseConfigFile")};
+  auto r = s->apply(b);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->nodes_upserted, 3u);
+  EXPECT_EQ(r->edges_upserted, 1u);
+  EXPECT_EQ(r->chunks_upserted, 2u);
+
+  const std::string nodes = read_file(kg / "nodes.jsonl");
+  EXPECT_LT(nodes.find("\"id\":\"dir:src\""), nodes.find("\"id\":\"file:a\""));
+  EXPECT_LT(nodes.find("\"id\":\"file:a\""), nodes.find("\"id\":\"file:b\""));
+  EXPECT_TRUE(nodes.ends_with("\n"));
+  EXPECT_TRUE(st_tmp_files(kg).empty());
+
+  auto m = s->meta().value();
+  m.model = "bge-small-en-v1.5";
+  ASSERT_TRUE(s->put_meta(m));
+  EXPECT_TRUE(read_file(kg / "meta.json").starts_with("{\n  \"version\": 1"));
+
+  s.reset();
+  // A blank line and a damaged line are skipped; the rest loads.
+  write_file(kg / "nodes.jsonl", read_file(kg / "nodes.jsonl") + "\n   \n{\"id\":\n");
+  write_file(kg / "stale.jsonl.1-1.tmp", "x");
+  auto again = st_open(kg);
+  EXPECT_TRUE(st_tmp_files(kg).empty());
+  EXPECT_EQ(again->node_ids().value(), (std::vector<std::string>{"dir:src", "file:a", "file:b"}));
+  EXPECT_EQ(again->meta().value().model, "bge-small-en-v1.5");
+  auto chunks = again->chunks_of("file:a").value();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].text, "first parseConfigFile");
+  auto snap = again->snapshot().value();
+  EXPECT_EQ(snap.nodes.size(), 3u);
+  EXPECT_EQ(snap.edges.size(), 1u);
+  auto lex = again->lexical("parseConfigFile", 5).value();
+  ASSERT_FALSE(lex.empty());
+  EXPECT_EQ(lex[0].first, "file:a#0");
+  auto names = again->name_match({"a"}, 5).value();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0].first, "file:a");
+  auto st = again->stats().value();
+  EXPECT_EQ(st.backend, "files");
+  EXPECT_EQ(st.vectors, "none");
+  EXPECT_EQ(st.per_kind["file"], 3u);
+  EXPECT_GT(st.bytes, 0u);
+  EXPECT_GT(again->footprint(), 0u);
+}
+
+TEST(FileStore, ChunksKeepTheirVectorsOnlyWhileTheirTextStays) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  const auto a0 = st_chunk("file:a", 0, "alpha"), a1 = st_chunk("file:a", 1, "beta"), b0 = st_chunk("file:b", 0, "gamma");
+  model::Batch b;
+  b.nodes = {st_node("file:a"), st_node("file:b")};
+  b.chunks = {a0, a1, b0};
+  ASSERT_TRUE(s->apply(b));
+  ASSERT_TRUE(s->put_embeddings("m", {st_vec(a0, {1, 0}), st_vec(a1, {0, 1}), st_vec(b0, {1, 1})}));
+  // A vector of an outdated text is never stored.
+  ASSERT_TRUE(s->put_embeddings("m", {{a0.id, "stale", {5, 5}}}));
+  EXPECT_EQ(s->vector("m", {1, 0}, 1).value()[0].first, a0.id);
+  EXPECT_TRUE(s->chunks_missing_embedding("m", 10).value().empty());
+  EXPECT_FALSE(fs::exists(kg / "vectors/m.bin"));  // held back until the flush
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(fs::file_size(kg / "vectors/m.bin"), 3u * 2u * 4u);
+  // Half a minute after the last flush, storing vectors writes them at once.
+  const auto later = FileStore::Clock::now() + std::chrono::seconds(31);
+  ASSERT_TRUE(s->put_embeddings("n", {st_vec(a0, {1})}));
+  EXPECT_FALSE(fs::exists(kg / "vectors/n.bin"));
+  s->set_clock([later] { return later; });
+  ASSERT_TRUE(s->put_embeddings("n", {st_vec(a1, {1})}));
+  EXPECT_EQ(fs::file_size(kg / "vectors/n.bin"), 2u * 4u);
+
+  // a0 unchanged, a1 left out, b untouched.
+  model::Batch next;
+  next.chunks = {a0};
+  auto r = s->apply(next);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks_kept_embedding, 1u);
+  EXPECT_EQ(s->chunks_of("file:a").value().size(), 1u);
+  EXPECT_EQ(s->chunks_of("file:b").value().size(), 1u);
+  EXPECT_EQ(fs::file_size(kg / "vectors/m.bin"), 2u * 2u * 4u);  // the apply wrote the model it changed
+
+  // A changed text drops its vector.
+  model::Batch changed;
+  changed.chunks = {st_chunk("file:a", 0, "alpha two")};
+  r = s->apply(changed);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks_kept_embedding, 0u);
+  EXPECT_EQ(s->chunks_missing_embedding("m", 10).value().size(), 1u);
+
+  s.reset();  // the drop flushes
+  auto again = st_open(kg);
+  EXPECT_EQ(again->vector("m", {1, 1}, 5).value().size(), 1u);
+}
+
+TEST(FileStore, RefusesWhatWouldLoseData) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  const auto a0 = st_chunk("file:a", 0, "alpha"), a1 = st_chunk("file:a", 1, "beta");
+  model::Batch b;
+  b.nodes = {st_node("file:a")};
+  b.chunks = {a0, a1};
+  ASSERT_TRUE(s->apply(b));
+  ASSERT_TRUE(s->put_embeddings("m", {st_vec(a0, {1, 0, 0})}));
+
+  auto wide = s->put_embeddings("m", {st_vec(a1, {1, 0})});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message, "the embedder returned 2-dimension vectors but the m table holds 3: nothing was stored");
+  EXPECT_EQ(s->chunks_missing_embedding("m", 10).value().size(), 1u);
+
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_FALSE(s->put_embeddings(bad, {st_vec(a1, {1})})) << bad;
+  }
+
+  model::Batch no_chunk_id;
+  no_chunk_id.chunks = {a0};
+  no_chunk_id.chunks[0].id.clear();
+  auto c = s->apply(no_chunk_id);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "a chunk without an id reached the store: nothing was written");
+  model::Batch no_edge_id;
+  no_edge_id.nodes = {st_node("file:z")};
+  no_edge_id.edges = {st_edge("file:z", "file:a")};
+  no_edge_id.edges[0].id.clear();
+  auto e = s->apply(no_edge_id);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "an edge without an id reached the store: nothing was written");
+  EXPECT_FALSE(s->node("file:z").value());
+
+  // A deleted project folder is not brought back.
+  fs::remove_all(dir / "p1");
+  auto gone = s->apply(model::Batch{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, (dir / "p1").string() + " is gone: the project was deleted");
+  EXPECT_FALSE(fs::exists(dir / "p1"));
+}
+
+TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  const auto c = st_chunk("file:old", 0, "old");
+  model::Batch b;
+  b.nodes = {st_node("file:old"), st_node("file:keep"), st_node("task:1", "tasks")};
+  b.edges = {st_edge("file:keep", "file:old"), st_edge("task:1", "file:keep", "tasks")};
+  b.chunks = {c};
+  ASSERT_TRUE(s->apply(b));
+  ASSERT_TRUE(s->put_embeddings("m", {st_vec(c, {1})}));
+
+  model::Batch full;
+  full.nodes = {st_node("file:keep")};
+  full.complete_for_source = "code";
+  auto r = s->apply(full);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 1u);
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:keep", "task:1"}));
+  EXPECT_TRUE(s->all_chunks_lite().value().empty());
+  EXPECT_EQ(s->vector("m", {1}, 5).value().size(), 0u);
+  auto snap = s->snapshot().value();
+  ASSERT_EQ(snap.edges.size(), 1u);
+  EXPECT_EQ(snap.edges[0].from, "task:1");
+
+  model::Batch del;
+  del.delete_edges = {snap.edges[0].id};
+  del.delete_nodes = {"task:1", "nope:1"};
+  r = s->apply(del);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 1u);
+  EXPECT_TRUE(s->snapshot().value().edges.empty());
+
+  write_file(kg / "shares.json", "{}");
+  ASSERT_TRUE(s->clear());
+  auto st = s->stats().value();
+  EXPECT_EQ(st.nodes + st.edges + st.chunks + st.embedded, 0u);
+  EXPECT_TRUE(fs::exists(kg / "shares.json"));
+  EXPECT_FALSE(fs::exists(kg / "nodes.jsonl"));
+  EXPECT_FALSE(fs::exists(kg / "vectors"));
+}
+
+TEST(FileStore, DamagedVectorFilesDropOnlyTheirModel) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  {
+    auto s = st_open(kg);
+    const auto c = st_chunk("file:a", 0, "alpha");
+    model::Batch b;
+    b.nodes = {st_node("file:a")};
+    b.chunks = {c};
+    ASSERT_TRUE(s->apply(b));
+    ASSERT_TRUE(s->put_embeddings("good", {st_vec(c, {1, 2})}));
+    ASSERT_TRUE(s->put_embeddings("bad", {st_vec(c, {1, 2})}));
+    auto m = s->meta().value();
+    m.model = "empty";
+    ASSERT_TRUE(s->put_meta(m));
+  }
+  write_file(kg / "vectors/bad.bin", "12345");
+  write_file(kg / "vectors/empty.idx.json", "[]");
+  auto s = st_open(kg);
+  EXPECT_EQ(s->vector("good", {1, 2}, 5).value().size(), 1u);
+  EXPECT_TRUE(s->vector("bad", {1, 2}, 5).value().empty());
+  EXPECT_EQ(s->chunks_missing_embedding("bad", 5).value().size(), 1u);
+  EXPECT_EQ(s->stats().value().embedded, 0u);
+  EXPECT_FALSE(s->presence("empty").value().vectors);
+  EXPECT_TRUE(s->presence("empty").value().chunks);
+}
+
+}  // namespace
+}  // namespace rez::file_store
