@@ -97,8 +97,9 @@ std::mutex& tree_cache_lock() {
   return m;
 }
 std::map<std::pair<std::string, bool>, CompiledQuery>& tree_cache() {
-  static std::map<std::pair<std::string, bool>, CompiledQuery> c;
-  return c;
+  // Never destroyed either: the queries stay reachable until the process ends.
+  static auto* c = new std::map<std::pair<std::string, bool>, CompiledQuery>();
+  return *c;
 }
 
 // One compile; the error text when it fails.
