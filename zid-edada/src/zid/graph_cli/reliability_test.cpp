@@ -44,11 +44,13 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
     {"id":"file:src/a.ts","type":"file","name":"a.ts"},{"id":"function:src/a.ts:main","type":"function","name":"main"}],
     "edges":[{"source":"file:src/a.ts","target":"function:src/a.ts:main","type":"contains"}]}})");
   const std::string g = "'" + rezdev + "' graph '" + root.string() + "' p1 ";
-  const std::string loop = "i=0; while true; do i=$((i+1)); " + g + "store < '" + (root / "batch.json").string() +
+  // The generation first, so even a slow pass (the sanitizer build) writes
+  // one before most kills.
+  const std::string loop = "i=0; while true; do i=$((i+1)); " + g + "app-generation < '" + (root / "gen.json").string() +
+                           "'; " + g + "store < '" + (root / "batch.json").string() +
                            "'; echo '{\"actor\":\"agent:s1\",\"id\":\"task:t'$((i % 7))'\",\"title\":\"Run '$i'\"}' | " + g +
                            "node-set; echo '{\"actor\":\"agent:s1\",\"src\":\"task:t'$((i % 7))'\",\"rel\":\"depends_on\",\"dst\":\"task:t'$(((i + 1) % 7))'\"}' | " +
-                           g + "link; " + g + "replay; " + g + "app-generation < '" + (root / "gen.json").string() +
-                           "'; done >/dev/null 2>&1";
+                           g + "link; " + g + "replay; done >/dev/null 2>&1";
   // One pass of the writer, timed: the kill moments are drawn across two
   // passes, however slow the machine is today.
   const std::string once = "i=1; " + loop.substr(loop.find("i=$((i+1)); ") + 12, loop.find("; done") - loop.find("i=$((i+1)); ") - 12);
@@ -69,7 +71,7 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % (2 * pass_ms)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % std::min<long>(2 * pass_ms, 1500)));
     ::killpg(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
