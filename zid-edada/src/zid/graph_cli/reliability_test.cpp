@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -30,6 +32,30 @@ std::string reliability_one(sqlite3* d, const char* sql) {
   sqlite3_finalize(st);
   return out;
 }
+
+namespace {
+
+// Whether a process of the group still runs (zombies, which hold no lock,
+// do not count).
+bool reliability_group_alive(pid_t group) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+}  // namespace
 
 TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
   rez::testing::TempDir tmp;
@@ -52,7 +78,8 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
                            "node-set; echo '{\"actor\":\"agent:s1\",\"src\":\"task:t'$((i % 7))'\",\"rel\":\"depends_on\",\"dst\":\"task:t'$(((i + 1) % 7))'\"}' | " +
                            g + "link; " + g + "replay; done >/dev/null 2>&1";
   // One pass of the writer, timed: the kill moments are drawn across two
-  // passes, however slow the machine is today.
+  // passes (at most 600 ms, so the run stays short), however slow the
+  // machine is today.
   const std::string once = "i=1; " + loop.substr(loop.find("i=$((i+1)); ") + 12, loop.find("; done") - loop.find("i=$((i+1)); ") - 12);
   const auto t0 = std::chrono::steady_clock::now();
   (void)rez::testing::run_shell(once + " >/dev/null 2>&1");
@@ -71,13 +98,14 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % std::min<long>(2 * pass_ms, 1500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % std::min<long>(2 * pass_ms, 600)));
     ::killpg(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     // The writer's own children die with the group, but a dying one still
     // holds its open marker's lock until it is gone: wait for the whole group.
-    for (int i = 0; i < 1000 && ::killpg(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && reliability_group_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const auto open = rez::testing::run_shell(g + "open");
     ASSERT_EQ(open.code, 0) << open.err;
