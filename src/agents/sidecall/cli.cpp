@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/sidecall/envelope.hpp"
 #include "agents/sidecall/sidecall.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -122,32 +123,23 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
     const bool auth = cli_auth(auth_probe_text(ran->out, err));
     return std::unexpected(MechanismError{auth ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
   }
-  auto doc = json::parse(text::lossy_utf8(ran->out));
+  const std::string out = text::lossy_utf8(ran->out);
+  auto doc = json::parse(out);
   if (!doc) return other("`claude -p` answered with something other than its JSON envelope");
-  const json::Value* result = doc->find("result");
-  std::string answer = result && result->is_string() ? result->as_string() : std::string();
-  if (const json::Value* is_error = doc->find("is_error"); is_error && is_error->is_bool() && is_error->as_bool()) {
-    const json::Value* subtype = doc->find("subtype");
-    const std::string reason = !answer.empty()                        ? answer
-                               : subtype && subtype->is_string() ? subtype->as_string()
-                                                                 : std::string("unknown error");
-    const std::string message = known_values::redact_known_values("claude reported an error: " + reason);
+  auto env = parse_envelope(out);
+  if (!env) {
+    const std::string message = known_values::redact_known_values(env.error());
     return std::unexpected(
         MechanismError{cli_auth(message) ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
   }
-  if (answer.empty()) return other("claude's JSON envelope carried no result text");
   MechanismAnswer a;
-  a.text = std::move(answer);
+  a.text = std::move(env->result);
   a.route = "cli";
   const json::Value* usage = doc->find("usage");
   a.input_tokens = cli_count(usage, "input_tokens") + cli_count(usage, "cache_read_input_tokens") +
                    cli_count(usage, "cache_creation_input_tokens");
   a.output_tokens = cli_count(usage, "output_tokens");
-  if (const json::Value* c = doc->find("total_cost_usd"); c && c->is_number()) {
-    double d = 0;
-    (void)c->get_f64(d);
-    a.cost = d;
-  }
+  a.cost = env->total_cost_usd;
   return a;
 }
 

@@ -172,6 +172,23 @@ std::size_t char_offset(std::string_view s, std::size_t n) {
 
 std::string_view truncate_chars(std::string_view s, std::size_t n) { return s.substr(0, char_offset(s, n)); }
 
+namespace {
+bool text_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view prefix_bytes(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && text_continuation_byte(s[n])) --n;
+  return s.substr(0, n);
+}
+
+std::string_view suffix_bytes(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s;
+  std::size_t start = s.size() - n;
+  while (start < s.size() && text_continuation_byte(s[start])) ++start;
+  return s.substr(start);
+}
+
 bool is_whitespace(char32_t c) {
   // The ASCII White_Space characters are tab to carriage return and space.
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

@@ -44,6 +44,13 @@ std::string_view truncate_chars(std::string_view s, std::size_t n);
 // Byte offset of the `n`-th character (the length when there are fewer).
 std::size_t char_offset(std::string_view s, std::size_t n);
 
+// The longest prefix of at most `n` bytes that does not end inside a
+// character (the cut moves back to the character's first byte).
+std::string_view prefix_bytes(std::string_view s, std::size_t n);
+// The last `n` bytes at most, starting at a character's first byte (a cut
+// inside a character moves forward past it).
+std::string_view suffix_bytes(std::string_view s, std::size_t n);
+
 // Unicode White_Space removed at the ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

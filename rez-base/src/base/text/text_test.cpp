@@ -81,6 +81,30 @@ TEST(Text, CountAndTruncateNeverSplit) {
   }
 }
 
+TEST(Text, ByteCutsKeepWholeCharacters) {
+  const std::string s = "a\u00E9\u20AC\U0001F600z";  // bytes: a | C3 A9 | E2 82 AC | F0 9F 98 80 | z
+  struct Case {
+    std::size_t n;
+    const char* prefix;
+    const char* suffix;
+  } cases[] = {
+      {0, "", ""},
+      {1, "a", "z"},
+      {2, "a", "z"},                              // é would be split: back to "a"; the emoji's tail: forward to "z"
+      {3, "a\u00E9", "z"},
+      {5, "a\u00E9", "\U0001F600z"},
+      {6, "a\u00E9\u20AC", "\U0001F600z"},
+      {9, "a\u00E9\u20AC", "\u20AC\U0001F600z"},
+      {10, "a\u00E9\u20AC\U0001F600", "\u00E9\u20AC\U0001F600z"},
+      {11, "a\u00E9\u20AC\U0001F600z", "a\u00E9\u20AC\U0001F600z"},
+      {99, "a\u00E9\u20AC\U0001F600z", "a\u00E9\u20AC\U0001F600z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::prefix_bytes(s, c.n), c.prefix) << c.n;
+    EXPECT_EQ(t::suffix_bytes(s, c.n), c.suffix) << c.n;
+  }
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   struct Case {
     std::string in, both, start, end;
