@@ -99,6 +99,12 @@ TEST(CardsOnKivd, ShowRefreshListAndMirror) {
   EXPECT_EQ(json::write(kf::member(q, "card")), R"({"id":"ic_001","kind":"confirm"})");
   EXPECT_EQ(json::write(kf::member(q, "options")), R"([{"id":"yes","label":"Yes"},{"id":"no","label":"No"}])");
   EXPECT_EQ(kf::str(q, "status"), "open");
+  // Two cards with the same words ask two questions, each with its task row.
+  const std::string q1 = kf::str(card, "questionId"), q2 = kf::str(kf::member(other_tab.json(), "card"), "questionId");
+  EXPECT_NE(q1, q2);
+  EXPECT_EQ(kf::str(t.question_of("ic_002"), "id"), q2);
+  const std::string tasks = t.s.call("GET", "/api/projects/p1/c/tasks").body;
+  for (const std::string& id : {q1, q2}) EXPECT_NE(tasks.find("\"" + id + "\""), std::string::npos) << id << " " << tasks;
 
   // Refusals store nothing.
   struct Refusal {

@@ -843,7 +843,7 @@ void sync_question(const fs::path& root, std::string_view project, const CardDat
     questions::AnswerBody a;
     a.answered_by = card.response->answered_by;
     a.via = card.response->via == "api" ? "inbox" : "inline";
-    a.through_card = true;
+    a.any_text = true;
     const json::Value& v = card.response->value;
     if (card.kind == "confirm") {
       const json::Value* c = v.find("confirmed");

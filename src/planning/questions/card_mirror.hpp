@@ -12,6 +12,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "planning/questions/list.hpp"
+#include "planning/questions/store.hpp"
 
 namespace rez::questions {
 
@@ -30,16 +31,9 @@ struct QuestionInput {
   std::optional<CardLink> card;
 };
 
-// The answer handed to a question.
-struct AnswerBody {
-  std::vector<std::string> option_ids;
-  std::string via;  // inline, inbox or mcp
-  std::string answered_by;
-  std::optional<std::string> text;
-  std::optional<json::Value> data;
-  bool record_decision = false;
-  bool through_card = false;  // not part of its JSON form: free text is then taken
-};
+// The answer handed to a question; `any_text` is set when it comes through
+// the card, which takes free text.
+using AnswerBody = AnswerInput;
 
 // Who asks, from a request: `actor` the request's actor name; agent, view,
 // tabId, tabProject, paneId and sessionId from the x-rez-agent, x-rez-view,
@@ -50,22 +44,17 @@ struct AnswerBody {
 AskedBy asked_by(std::string actor, const std::function<std::optional<std::string_view>(std::string_view)>& header,
                  const json::Value* body);
 
-// An open question made from the input (its id of the collection's rule).
-Result<QuestionData> ask_question(const fs::path& root, std::string_view project,
-                                               const QuestionInput& in);
+// An open question made from the input through the store's ask: one per
+// card, never an equal question handed back.
+Result<QuestionData> ask_question(const fs::path& root, std::string_view project, const QuestionInput& in);
 // Dismissed, its delivery {"skipped", now, reason}. Failures are dropped.
 void dismiss(const fs::path& root, std::string_view project, std::string_view id, std::string_view reason);
 // An open or deferred question with a card link takes the input's words,
 // options and link; true when that changed it.
 bool update_from_card(const fs::path& root, std::string_view project, std::string_view id, const QuestionInput& in);
-// Sets the delivery, except that `pending` never replaces another state.
-void mirror_delivery(const fs::path& root, std::string_view project, std::string_view id, const Delivery& d);
-// Trims the text, cuts it to 20,000 characters, then records the answer
-// with the question's rules; the answered question, or the sentence.
-Result<QuestionData> answer_question(const fs::path& root, std::string_view project,
-                                                  std::string_view id, AnswerBody answer);
-// Puts the question into a loaded collection: replaces the record of its id
-// in place, or appends it.
-void put_record(std::vector<json::Value>& records, const QuestionData& q);
+// The store's answer with the question's rules; the answered question, or
+// the sentence.
+Result<QuestionData> answer_question(const fs::path& root, std::string_view project, std::string_view id,
+                                     const AnswerBody& answer);
 
 }  // namespace rez::questions

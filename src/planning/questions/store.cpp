@@ -79,32 +79,6 @@ std::optional<std::size_t> store_find(const collections::DeclaredDoc& doc, std::
   return std::nullopt;
 }
 
-// The question written into the list: replacing the record of the same id
-// in its place (keeping the ask key it may carry), else appended.
-void store_put(std::vector<json::Value>& records, const QuestionData& q) {
-  json::Value fields = json::to_value(q);
-  if (!fields.is_object()) fields = json::Value(json::Object{});
-  for (auto& r : records) {
-    const std::string* rid = store_record_id(r);
-    if (!rid || *rid != q.id) continue;
-    if (const json::Value* f = r.find("fields"))
-      if (const json::Value* k = f->find("key")) fields.as_object().set("key", *k);
-    r = json::Value(json::Object{{"id", q.id},
-                                 {"title", q.title},
-                                 {"fields", std::move(fields)},
-                                 {"origin", "authored"},
-                                 {"createdAt", q.created_at},
-                                 {"updatedAt", q.updated_at}});
-    return;
-  }
-  records.push_back(json::Value(json::Object{{"id", q.id},
-                                             {"title", q.title},
-                                             {"fields", std::move(fields)},
-                                             {"origin", "authored"},
-                                             {"createdAt", q.created_at},
-                                             {"updatedAt", q.updated_at}}));
-}
-
 void store_log(const std::string& line) { std::cerr << "[questions] " << line << "\n"; }
 
 bool store_project_exists(const fs::path& root, std::string_view project) {
@@ -176,7 +150,7 @@ Result<std::string> store_create_row(const fs::path& root, std::string_view proj
 
 Status store_insert(const fs::path& root, std::string_view project, const QuestionData& q) {
   auto done = store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
-    store_put(doc.records, q);
+    put_record(doc.records, q);
     return Edit{q, true};
   });
   if (!done) return fail(done.error().message);
@@ -398,7 +372,7 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
   q.created_at = now;
   q.updated_at = now;
   auto stored = store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
-    store_put(doc.records, q);
+    put_record(doc.records, q);
     return Edit{q, true};
   });
   if (!stored) {
@@ -444,7 +418,7 @@ Result<QuestionData> set_status(const fs::path& root, std::string_view project, 
       }
       q->status = std::string(status);
       q->updated_at = collections::now_rfc3339_micros();
-      store_put(doc.records, *q);
+      put_record(doc.records, *q);
       return Edit{std::move(*q), true};
     });
     if (!done) return fail(done.error().message);
@@ -479,7 +453,7 @@ void set_delivery(const fs::path& root, std::string_view project, std::string_vi
     const std::string current = q->delivery ? q->delivery->state : "pending";
     if (!expected.empty() && std::find(expected.begin(), expected.end(), current) == expected.end()) return Edit{};
     q->delivery = Delivery{std::string(state), time::now_rfc3339(), detail};
-    store_put(doc.records, *q);
+    put_record(doc.records, *q);
     return Edit{std::move(*q), true};
   });
   notify(root, project, id);
@@ -495,7 +469,7 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
       auto q = from_record(doc.records[*at]);
       if (!q) return Edit{};
       q->delivery = Delivery{std::string(state), time::now_rfc3339(), detail};
-      store_put(doc.records, *q);
+      put_record(doc.records, *q);
       return Edit{std::move(*q), true};
     });
   }
@@ -533,7 +507,7 @@ Result<bool> refresh_from_card(const fs::path& root, std::string_view project, s
       q->blocking = form.blocking;
       q->card = form.card;
       q->updated_at = collections::now_rfc3339_micros();
-      store_put(doc.records, *q);
+      put_record(doc.records, *q);
       changed = true;
       return Edit{std::move(*q), true};
     });
@@ -541,6 +515,47 @@ Result<bool> refresh_from_card(const fs::path& root, std::string_view project, s
   }
   if (changed) notify(root, project, id);
   return changed;
+}
+
+void put_record(std::vector<json::Value>& records, const QuestionData& q) {
+  json::Value fields = json::to_value(q);
+  if (!fields.is_object()) fields = json::Value(json::Object{});
+  for (auto& r : records)
+    if (const std::string* id = store_record_id(r); id && *id == q.id) {
+      // A key the question was asked under stays with it.
+      if (const json::Value* f = r.find("fields"))
+        if (const json::Value* k = f->find("key")) fields.as_object().set("key", *k);
+      json::Object& o = r.as_object();
+      o.set("title", q.title);
+      o.set("fields", std::move(fields));
+      o.set("updatedAt", q.updated_at);
+      return;
+    }
+  records.emplace_back(json::Object{{"id", q.id},
+                                    {"title", q.title},
+                                    {"fields", std::move(fields)},
+                                    {"origin", "authored"},
+                                    {"createdAt", q.created_at},
+                                    {"updatedAt", q.updated_at}});
+}
+
+void mirror_delivery(const fs::path& root, std::string_view project, std::string_view id, const Delivery& d) {
+  bool changed = false;
+  {
+    std::lock_guard lk(write_lock());
+    (void)store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
+      auto at = store_find(doc, id, false);
+      if (!at) return Edit{};
+      auto q = from_record(doc.records[*at]);
+      if (!q) return Edit{};
+      if (d.state == "pending" && q->delivery && q->delivery->state != "pending") return Edit{};
+      q->delivery = Delivery{d.state, time::now_rfc3339(), d.detail};
+      put_record(doc.records, *q);
+      changed = true;
+      return Edit{std::move(*q), true};
+    });
+  }
+  if (changed) notify(root, project, id);
 }
 
 void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
@@ -553,7 +568,7 @@ void set_decision_link(const fs::path& root, std::string_view project, std::stri
     if (!q) return Edit{};
     q->decision_id = decision_id;
     q->decision_error = clip_optional(error, 500);
-    store_put(doc.records, *q);
+    put_record(doc.records, *q);
     return Edit{std::move(*q), true};
   });
   notify(root, project, id);
@@ -610,7 +625,7 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
       q->record_decision = in.record_decision;
       q->delivery = Delivery{"pending", now, std::nullopt};
       q->updated_at = collections::now_rfc3339_micros();
-      store_put(doc.records, *q);
+      put_record(doc.records, *q);
       return Edit{std::move(*q), true};
     });
     if (!done) return fail(done.error().message);

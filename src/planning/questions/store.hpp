@@ -97,6 +97,14 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
                                          const AnswerInput& in);
 
 // What a card shows, carried onto the pending question that mirrors it.
+// Puts the question into a loaded collection: replaces the record of its id
+// in place (keeping the ask key it may carry and the record's other
+// members), or appends it.
+void put_record(std::vector<json::Value>& records, const QuestionData& q);
+// Sets the delivery, except that `pending` never replaces another state;
+// notifies when it changed.
+void mirror_delivery(const fs::path& root, std::string_view project, std::string_view id, const Delivery& d);
+
 struct CardForm {
   std::string title;
   std::optional<std::string> body;
