@@ -459,8 +459,12 @@ void set_delivery(const fs::path& root, std::string_view project, std::string_vi
   notify(root, project, id);
 }
 
-void record_delivery(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
-                     std::optional<std::string> detail) {
+namespace {
+// The delivery set on the question; with `keep_settled`, a pending one never
+// replaces another state. Notifies when it changed.
+void store_deliver(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
+                   std::optional<std::string> detail, bool keep_settled) {
+  bool changed = false;
   {
     std::lock_guard lk(write_lock());
     (void)store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
@@ -468,12 +472,20 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
       if (!at) return Edit{};
       auto q = from_record(doc.records[*at]);
       if (!q) return Edit{};
+      if (keep_settled && state == "pending" && q->delivery && q->delivery->state != "pending") return Edit{};
       q->delivery = Delivery{std::string(state), time::now_rfc3339(), detail};
       put_record(doc.records, *q);
+      changed = true;
       return Edit{std::move(*q), true};
     });
   }
-  notify(root, project, id);
+  if (changed) notify(root, project, id);
+}
+}  // namespace
+
+void record_delivery(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
+                     std::optional<std::string> detail) {
+  store_deliver(root, project, id, state, std::move(detail), false);
 }
 
 Result<bool> refresh_from_card(const fs::path& root, std::string_view project, std::string_view id,
@@ -540,22 +552,7 @@ void put_record(std::vector<json::Value>& records, const QuestionData& q) {
 }
 
 void mirror_delivery(const fs::path& root, std::string_view project, std::string_view id, const Delivery& d) {
-  bool changed = false;
-  {
-    std::lock_guard lk(write_lock());
-    (void)store_edit(root, project, [&](collections::DeclaredDoc& doc, bool) -> Result<Edit> {
-      auto at = store_find(doc, id, false);
-      if (!at) return Edit{};
-      auto q = from_record(doc.records[*at]);
-      if (!q) return Edit{};
-      if (d.state == "pending" && q->delivery && q->delivery->state != "pending") return Edit{};
-      q->delivery = Delivery{d.state, time::now_rfc3339(), d.detail};
-      put_record(doc.records, *q);
-      changed = true;
-      return Edit{std::move(*q), true};
-    });
-  }
-  if (changed) notify(root, project, id);
+  store_deliver(root, project, id, d.state, d.detail, true);
 }
 
 void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
