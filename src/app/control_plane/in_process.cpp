@@ -8,6 +8,7 @@
 #include "app/control_plane/control_plane.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
+#include "terminals/pty/pty.hpp"
 
 namespace rez::control_plane {
 
@@ -30,7 +31,13 @@ InProcess::InProcess(std::filesystem::path root) : root_(std::move(root)) {
   service_ = make_service(state_);
 }
 
-InProcess::~InProcess() { unsetenv("MACHINE_TOKEN"); }
+// As the service does when it stops: the terminals a test opened are hung up
+// and their session threads joined, so none is still ending while the
+// process's statics go.
+InProcess::~InProcess() {
+  pty::close_all();
+  unsetenv("MACHINE_TOKEN");
+}
 
 InProcess::Answer InProcess::call(std::string method, std::string target, std::string body) const {
   return call_as(std::move(method), std::move(target), std::move(body), kToken);
