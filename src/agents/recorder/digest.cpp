@@ -99,9 +99,7 @@ void collect_mentions(std::string_view text, WorkDigest& d) {
   static const RE2 task_ref(R"(\b(\d{2}\.\d{2}-[A-Z]\d{1,3})\b)");
   static const RE2 item_id(R"(\b((?:task|story|epic)_\d{3,6})\b)");
   static const RE2 node_id(R"(\b((?:feature|artifact|prd|task|story|epic):[A-Za-z0-9_][A-Za-z0-9_.\-]{0,99}))");
-  std::size_t n = std::min<std::size_t>(text.size(), 20'000);
-  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  const std::string_view head = text.substr(0, n);
+  const std::string_view head = rez::text::prefix_bytes(text, 20'000);
   scan(head, task_ref, d.task_refs);
   scan(head, item_id, d.item_ids);
   scan(head, node_id, d.node_ids);

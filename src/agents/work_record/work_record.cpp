@@ -327,9 +327,8 @@ Result<fs::path> write(const fs::path& scope, const WorkRecord& r) {
   if (text.size() > kMaxFileBytes) {
     const std::size_t over = text.size() - (kMaxFileBytes - 64);
     std::string_view body = text::trim(copy.body);
-    std::size_t keep = body.size() > over ? body.size() - over : 0;
-    while (keep > 0 && (static_cast<unsigned char>(body[keep]) & 0xC0) == 0x80) --keep;
-    copy.body = std::string(body.substr(0, keep)) + "\n(cut: the record was over " + std::to_string(kMaxFileBytes) +
+    copy.body = std::string(rez::text::prefix_bytes(body, body.size() > over ? body.size() - over : 0)) +
+                "\n(cut: the record was over " + std::to_string(kMaxFileBytes) +
                 " bytes)";
     text = render(copy);
   }

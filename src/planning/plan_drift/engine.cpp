@@ -268,8 +268,7 @@ Read<json::Object> spawned_index(const fs::path& root, std::string_view project_
 
 std::string clip_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = rez::text::prefix_bytes(text, limit).size();
   return std::string(text.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(text.size() - cut) +
          " more bytes: rez_plan_doc or GET /api/plans/:id has all of it)";
 }

@@ -585,9 +585,7 @@ std::filesystem::path log_dir() {
 
 std::string truncate_marked(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
-  std::size_t n = max > kMark.size() ? max - kMark.size() : 0;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::string out(text.substr(0, n));
+  std::string out(rez::text::prefix_bytes(text, max > kMark.size() ? max - kMark.size() : 0));
   out += kMark;
   return out;
 }
