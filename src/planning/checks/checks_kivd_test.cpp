@@ -23,7 +23,7 @@ TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
   const fs::path repo = s.home.root() / "p1/repo";
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   testing::write_file(repo / ".rez/run.json",
-                      R"({"scripts":[{"name":"t","command":"echo hi; exit 3"},)"
+                      R"({"scripts":[{"id":"t","argv":["sh","-c","echo hi; exit 3"]},)"
                       R"({"name":"env","command":"echo m=$MACHINE_TOKEN v=$REZ_VAULT_TOKEN ci=$CI"},)"
                       R"({"name":"slow","command":"sleep 2; echo late"}]})");
   auto put = s.call("PUT", "/api/projects/p1/process",

@@ -97,8 +97,10 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, std::siz
   if (!list || !list->is_array()) return;
   for (const auto& e : list->as_array()) {
     if (out.size() >= limit) return;
-    const json::Value* name = e.find("name");
-    if (!name || !name->is_string() || std::string(text::trim(name->as_string())).empty()) continue;
+    // The entry's authored id; files of the older form name it `name`.
+    const json::Value* name = e.find("id");
+    if (!name || !name->is_string() || text::trim(name->as_string()).empty()) name = e.find("name");
+    if (!name || !name->is_string() || text::trim(name->as_string()).empty()) continue;
     const std::string n(text::trim(name->as_string()));
     std::string folder = ".";
     if (const json::Value* c = e.find("cwd"); c && c->is_string() && !text::trim(c->as_string()).empty())

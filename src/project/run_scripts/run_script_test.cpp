@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
+#include "project/run_scripts/discover.hpp"
 #include "project/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
@@ -26,6 +27,29 @@ TEST(RunScripts, ProductionCommands) {
     EXPECT_TRUE(is_production_command(yes)) << yes;
   for (const char* no : {"npm run build", "deployer", "npm run predeploy", ""})
     EXPECT_FALSE(is_production_command(no)) << no;
+}
+
+// Run-file entries by their authored id (what the stack flows write), and
+// by the older `name`.
+TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
+  testing::TempDir d;
+  testing::write_file(d / ".rez/run.json",
+                      R"({"scripts":[{"id":"web","argv":["npm","run","dev"]},{"name":"old","command":"echo hi"},)"
+                      R"({"id":"  ","argv":["x"]}]})");
+  const auto found = discover(d.path());
+  const RunScript* web = nullptr;
+  const RunScript* old = nullptr;
+  for (const auto& s : found) {
+    if (s.id == "custom:.:web") web = &s;
+    if (s.id == "custom:.:old") old = &s;
+  }
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->argv, (std::vector<std::string>{"npm", "run", "dev"}));
+  EXPECT_EQ(web->command, "npm run dev");
+  EXPECT_EQ(name_of_id(web->id), "web");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
+  EXPECT_EQ(found.size(), 2u) << "a blank id is no entry";
 }
 
 }  // namespace
