@@ -128,7 +128,7 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
   if (!doc) return other("`claude -p` answered with something other than its JSON envelope");
   auto env = parse_envelope(out);
   if (!env) {
-    const std::string message = known_values::redact_known_values(env.error());
+    const std::string message = known_values::redact_known_values(env.error().message);
     return std::unexpected(
         MechanismError{cli_auth(message) ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
   }

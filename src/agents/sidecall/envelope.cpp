@@ -18,23 +18,23 @@ std::vector<std::string> new_session_args(std::string_view id, std::string_view 
   return args;
 }
 
-Result<ClaudeEnvelope, std::string> parse_envelope(std::string_view out) {
+Result<ClaudeEnvelope> parse_envelope(std::string_view out) {
   const std::string_view trimmed = text::trim(out);
   auto doc = json::parse(trimmed);
   if (!doc)
-    return std::unexpected("claude -p answered with something other than its JSON envelope: " +
-                           std::string(text::prefix_bytes(trimmed, 200)));
+    return std::unexpected(Error{"claude -p answered with something other than its JSON envelope: " +
+                                 std::string(text::prefix_bytes(trimmed, 200))});
   constexpr const char* no_result = "claude's JSON envelope carried no result text";
-  if (!doc->is_object()) return std::unexpected(std::string(no_result));
+  if (!doc->is_object()) return std::unexpected(Error{no_result});
   const json::Value* result = doc->find("result");
   std::string answer = result && result->is_string() ? result->as_string() : std::string();
   if (const json::Value* e = doc->find("is_error"); e && e->is_bool() && e->as_bool()) {
     const json::Value* subtype = doc->find("subtype");
-    return std::unexpected("claude reported an error: " + (!answer.empty()                     ? answer
-                                                          : subtype && subtype->is_string() ? subtype->as_string()
-                                                                                            : std::string("unknown error")));
+    return std::unexpected(Error{"claude reported an error: " + (!answer.empty()                     ? answer
+                                                                : subtype && subtype->is_string() ? subtype->as_string()
+                                                                                                  : std::string("unknown error"))});
   }
-  if (answer.empty()) return std::unexpected(std::string(no_result));
+  if (answer.empty()) return std::unexpected(Error{no_result});
   ClaudeEnvelope env;
   env.result = std::move(answer);
   if (const json::Value* s = doc->find("session_id"); s && s->is_string() && !s->as_string().empty())

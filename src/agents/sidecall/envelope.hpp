@@ -29,7 +29,7 @@ std::vector<std::string> new_session_args(std::string_view id, std::string_view 
 
 // The program's standard output read as its envelope, or the sentence of
 // why it is none.
-Result<ClaudeEnvelope, std::string> parse_envelope(std::string_view out);
+Result<ClaudeEnvelope> parse_envelope(std::string_view out);
 
 // A stream collected by a reader thread while the child runs.
 struct Captured {

@@ -34,11 +34,11 @@ TEST(SideCallEnvelope, ReadsAnswersAndNamesEveryRefusal) {
   for (const auto& c : cases) {
     auto got = sc::parse_envelope(c.out);
     ASSERT_FALSE(got) << c.out;
-    EXPECT_EQ(got.error(), c.error) << c.out;
+    EXPECT_EQ(got.error().message, c.error) << c.out;
   }
 
   auto ok = sc::parse_envelope("  \n{\"result\":\"It is X.\",\"session_id\":\"\",\"total_cost_usd\":0}\n");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->result, "It is X.");
   EXPECT_FALSE(ok->session_id);
   ASSERT_TRUE(ok->total_cost_usd);
@@ -53,11 +53,11 @@ TEST(SideCallEnvelope, PlainTextIsQuotedUpToTwoHundredWholeBytes) {
   const std::string prefix = "claude -p answered with something other than its JSON envelope: ";
   auto plain = sc::parse_envelope(std::string(300, 'x'));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), prefix + std::string(200, 'x'));
+  EXPECT_EQ(plain.error().message, prefix + std::string(200, 'x'));
   // Byte 200 falls inside a three-byte character: the quote stops before it.
   auto cut = sc::parse_envelope(std::string(199, 'y') + "\u20AC and more");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), prefix + std::string(199, 'y'));
+  EXPECT_EQ(cut.error().message, prefix + std::string(199, 'y'));
 }
 
 TEST(SideCallEnvelope, TheErrorTailIsItsLastFourHundredBytesOnOneLine) {
