@@ -22,19 +22,19 @@ Result<ClaudeEnvelope> parse_envelope(std::string_view out) {
   const std::string_view trimmed = text::trim(out);
   auto doc = json::parse(trimmed);
   if (!doc)
-    return std::unexpected(Error{"claude -p answered with something other than its JSON envelope: " +
+    return std::unexpected(rez::Error{"claude -p answered with something other than its JSON envelope: " +
                                  std::string(text::prefix_bytes(trimmed, 200))});
   constexpr const char* no_result = "claude's JSON envelope carried no result text";
-  if (!doc->is_object()) return std::unexpected(Error{no_result});
+  if (!doc->is_object()) return std::unexpected(rez::Error{no_result});
   const json::Value* result = doc->find("result");
   std::string answer = result && result->is_string() ? result->as_string() : std::string();
   if (const json::Value* e = doc->find("is_error"); e && e->is_bool() && e->as_bool()) {
     const json::Value* subtype = doc->find("subtype");
-    return std::unexpected(Error{"claude reported an error: " + (!answer.empty()                     ? answer
+    return std::unexpected(rez::Error{"claude reported an error: " + (!answer.empty()                     ? answer
                                                                 : subtype && subtype->is_string() ? subtype->as_string()
                                                                                                   : std::string("unknown error"))});
   }
-  if (answer.empty()) return std::unexpected(Error{no_result});
+  if (answer.empty()) return std::unexpected(rez::Error{no_result});
   ClaudeEnvelope env;
   env.result = std::move(answer);
   if (const json::Value* s = doc->find("session_id"); s && s->is_string() && !s->as_string().empty())
