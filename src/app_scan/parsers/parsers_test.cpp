@@ -1,12 +1,15 @@
 // The parse entry, the record builder and the text scanning tools.
 #include "app_scan/parsers/parsers.hpp"
 
+#include <re2/re2.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json/relaxed.hpp"
 #include "base/json/write.hpp"
+#include "app_scan/parsers/internal.hpp"
 
 namespace {
 
@@ -223,6 +226,27 @@ TEST(OpenApi, YamlAndJsonDocuments) {
   EXPECT_EQ(f.items[0].id, "GET /b");
   EXPECT_FALSE(f.items[1].lines);
   EXPECT_EQ(parsers::parse_file("s.json", "{\"swagger\": 2}").summary, "OpenAPI document with 0 endpoints and 0 schemas.");
+}
+
+TEST(Patterns, BuiltOnceAndMatchAsWritten) {
+  auto all = parsers::patterns::all();
+  EXPECT_EQ(all.size(), 24u);
+  for (const auto* re : all) EXPECT_TRUE(re->ok()) << re->pattern();
+  EXPECT_EQ(&parsers::patterns::sql_create_table(), &parsers::patterns::sql_create_table());
+  EXPECT_EQ(std::string(parsers::patterns::kSqlNamePart).size(), 45u);
+  auto m = parsers::search(parsers::patterns::sql_create_table(),
+                           "create temp unlogged table if not exists \"S\".`t`(a int)");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "\"S\".`t`");
+  m = parsers::search(parsers::patterns::md_heading(), "### Title ##  ");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "###");
+  EXPECT_EQ(m->group(2), "Title");
+  m = parsers::search(parsers::patterns::proto_rpc(), "rpc A(Req) returns (stream Res);");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has(2));
+  EXPECT_TRUE(m->has(4));
+  EXPECT_EQ(parsers::search_all(parsers::patterns::tf_reference(), "a.b + c.d").size(), 2u);
 }
 
 TEST(ParsedFileJson, RecordForm) {
