@@ -253,10 +253,14 @@ ParsedFile parse_file(std::string_view path, std::string_view text) {
     f.category = "file";
     return f;
   }
+  return guarded_parse(*kind, [&] { return parse_source(normal, *kind, text); });
+}
+
+ParsedFile guarded_parse(std::string_view kind, const std::function<ParsedFile()>& run) {
   try {
-    return parse_source(normal, *kind, text);
+    return run();
   } catch (...) {
-    return failure_record(category_of_kind(*kind), *kind, "file", "the parser stopped on unexpected input");
+    return failure_record(category_of_kind(kind), kind, "file", "the parser stopped on unexpected input");
   }
 }
 

@@ -2,6 +2,7 @@
 // What the structure parsers share among their own files: the fixed patterns
 // (compiled once per process on first use), one match helper, and the
 // reader of each kind. Only the parsers' .cpp files include this header.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ extern const char* const kSqlNamePart;
 // Every pattern, for the start-up check and the tests.
 std::vector<const re2::RE2*> all();
 }  // namespace patterns
+
+// Runs one kind's reader; anything it throws becomes the kind's "the parser
+// stopped on unexpected input" record, so no file ends a scan.
+ParsedFile guarded_parse(std::string_view kind, const std::function<ParsedFile()>& run);
 
 ParsedFile read_plain_config(std::string_view path, std::string_view text);
 ParsedFile read_sql(std::string_view path, std::string_view text);

@@ -9,9 +9,10 @@ namespace rez::parsers {
 
 namespace {
 
+// The targets of one rule line share its prerequisite list.
 struct MakefileTarget {
   std::string name;
-  std::vector<std::string> prereqs;
+  std::size_t prereqs;  // index into the rule lines' prerequisite lists
   std::size_t first, last;
 };
 
@@ -22,6 +23,7 @@ ParsedFile read_makefile(std::string_view path, std::string_view text) {
   std::string folder = before_last_slash(path);
   auto b = new_builder("pipeline", "makefile");
   std::vector<MakefileTarget> targets;
+  std::vector<std::vector<std::string>> prereq_lists;
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -54,21 +56,24 @@ ParsedFile read_makefile(std::string_view path, std::string_view text) {
     for (auto n : names)
       if (n[0] == '.' && n.substr(0, 2) != "./") special = true;
     if (special) continue;
+    if (targets.size() >= 1000) continue;
     std::vector<std::string> prereqs;
     for (auto p : split_words(after)) prereqs.emplace_back(p);
+    prereq_lists.push_back(std::move(prereqs));
     for (auto n : names) {
       if (targets.size() >= 1000) break;
-      targets.push_back(MakefileTarget{std::string(n), prereqs, no, no});
+      targets.push_back(MakefileTarget{std::string(n), prereq_lists.size() - 1, no, no});
       open.push_back(targets.size() - 1);
     }
   }
   for (const auto& t : targets) {
+    const std::vector<std::string>& prereqs = prereq_lists[t.prereqs];
     add_command(b, t.name);
     std::string desc = "Make target " + clip(t.name, 100);
-    if (!t.prereqs.empty()) desc += ", depends on " + join_limited(t.prereqs, 6);
+    if (!prereqs.empty()) desc += ", depends on " + join_limited(prereqs, 6);
     desc += ", " + counted(t.last - t.first, "recipe line", "recipe lines") + ".";
     if (auto id = add_item(b, "pipeline", t.name, t.name, Lines{t.first, t.last}, desc, {"make"}))
-      for (const auto& p : t.prereqs) add_edge(b, *id, p, "depends_on");
+      for (const auto& p : prereqs) add_edge(b, *id, p, "depends_on");
   }
   std::string summary = "Makefile with " + counted(targets.size(), "target", "targets");
   if (!targets.empty()) summary += ", default target " + clip(targets[0].name, 60);

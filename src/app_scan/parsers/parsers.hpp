@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_scan/yaml/yaml.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
@@ -96,12 +97,19 @@ ParsedFile finish(StructureBuilder b, std::string summary);
 
 // ---- shared text functions
 
-std::vector<std::string> split_lines(std::string_view text);
+// The line tools the YAML reader owns: split_lines (20,000 lines, about
+// 2,000,000 bytes, over-long lines emptied), unquote, split_key_value,
+// block_scalar_header, is_dash_item, split_dash_item.
+using yaml::block_scalar_header;
+using yaml::is_dash_item;
+using yaml::split_dash_item;
+using yaml::split_key_value;
+using yaml::split_lines;
+using yaml::unquote;
 std::string clip(std::string_view text, std::size_t n);
 std::string count_phrase(std::size_t n);
 // n and the singular or plural noun.
 std::string counted(std::size_t n, std::string_view singular, std::string_view plural);
-std::string unquote(std::string_view text);
 std::string sql_name(std::string_view text);
 std::string join_limited(const std::vector<std::string>& list, std::size_t k);
 std::string before_last_slash(std::string_view path);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "base/json/relaxed.hpp"
@@ -63,6 +64,22 @@ TEST(ParseFile, BoundedReadersNeverStopTheScan) {
   for (int i = 0; i < 41; ++i) yaml += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
   f = parsers::parse_file("deep.yaml", yaml);
   EXPECT_EQ(f.summary, "YAML config with top-level keys k.");
+}
+
+TEST(ParseFile, AReaderThatThrowsBecomesAFailureRecord) {
+  struct Case {
+    const char* kind;
+    const char* category;
+  } cases[] = {{"sql", "schema"}, {"shell", "file"}, {"compose", "service"}, {"markdown", "document"},
+               {"github-workflow", "pipeline"}, {"terraform", "resource"}, {"package-json", "config"}};
+  for (const auto& c : cases) {
+    ParsedFile f = parsers::guarded_parse(c.kind, []() -> ParsedFile { throw std::length_error("boom"); });
+    EXPECT_EQ(f.summary, "The file could not be read: the parser stopped on unexpected input.");
+    EXPECT_EQ(f.category, c.category) << c.kind;
+    EXPECT_EQ(f.parser, c.kind);
+  }
+  ParsedFile f = parsers::guarded_parse("yaml", []() -> ParsedFile { throw 42; });
+  EXPECT_EQ(f.category, "config");
 }
 
 TEST(ParseFile, DetectKind) {

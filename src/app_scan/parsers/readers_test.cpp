@@ -276,6 +276,15 @@ TEST(Readers, WorkerMakefileProtobufItems) {
   EXPECT_EQ(edges(f), (Strings{"Svc>Svc.Watch:contains", "Svc>Svc.Long:contains"}));
 }
 
+TEST(Readers, MakefileTargetBound) {
+  std::string names;
+  for (int i = 0; i < 1500; ++i) names += "t" + std::to_string(i) + " ";
+  ParsedFile f = parsers::parse_file("Makefile", names + ": a b c\nlate: x\n");
+  EXPECT_EQ(f.summary, "Makefile with 1000 targets, default target t0. Stopped after 500 nodes; the rest of the file is not listed.");
+  EXPECT_EQ(f.items.size(), 500u);
+  EXPECT_EQ(f.commands.size(), 1000u);
+}
+
 // Every kind, fed hostile texts, returns a record with its own parser kind.
 TEST(Readers, HostileTextsAlwaysGiveARecord) {
   std::string long_line(10001, 'x');

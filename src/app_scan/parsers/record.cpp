@@ -149,9 +149,6 @@ ParsedFile failure_record(std::string_view category, std::string_view parser, st
   return f;
 }
 
-std::vector<std::string> split_lines(std::string_view t) { return yaml::split_lines(t); }
-std::string unquote(std::string_view t) { return yaml::unquote(t); }
-
 std::string clip(std::string_view t, std::size_t n) {
   if (text::char_count(t) <= n) return std::string(t);
   return std::string(text::truncate_chars(t, n)) + "...";
