@@ -264,6 +264,20 @@ TEST(Patterns, BuiltOnceAndMatchAsWritten) {
   EXPECT_FALSE(m->has(2));
   EXPECT_TRUE(m->has(4));
   EXPECT_EQ(parsers::search_all(parsers::patterns::tf_reference(), "a.b + c.d").size(), 2u);
+
+  // \s, \w and \d are the Unicode classes: a no-break space separates, an
+  // accented letter continues a word, an Arabic-Indic digit is a digit.
+  m = parsers::search(parsers::patterns::md_heading(), "#\u00a0Caf\u00e9");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(2), "Caf\u00e9");
+  m = parsers::search(parsers::patterns::sh_function_paren(), "d\u00e9ploy () {");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "d\u00e9ploy");
+  m = parsers::search(parsers::patterns::graphql_field(), "\u3000users(limit: Int)");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "users");
+  EXPECT_FALSE(parsers::search(parsers::patterns::sh_source(), "source\u00a0$x"));
+  EXPECT_TRUE(parsers::search(parsers::patterns::proto_package(), "package a\u0663.b;"));
 }
 
 TEST(ParsedFileJson, RecordForm) {

@@ -11,8 +11,42 @@ namespace rez::parsers {
 
 namespace {
 
+// RE2's \s, \d and \w are ASCII; the patterns mean the Unicode classes
+// (White_Space, decimal digits, word characters), so they are spelled out
+// before compiling. \b stays RE2's own.
+std::string patterns_unicode_classes(const std::string& text) {
+  static const std::string space = "\\t\\n\\x0B\\f\\r\\p{Z}\\x{85}";
+  static const std::string word = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      char n = text[++i];
+      if (n == 's') out += in_class ? space : "[" + space + "]";
+      else if (n == 'w') out += in_class ? word : "[" + word + "]";
+      else if (n == 'd') out += "\\p{Nd}";
+      else {
+        out += c;
+        out += n;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < text.size() && text[i + 1] == '^') out += text[++i];
+      if (i + 1 < text.size() && text[i + 1] == ']') out += text[++i];  // a leading ] is a member
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
 const re2::RE2& patterns_build(const std::string& text) {
-  auto* re = new re2::RE2(text, re2::RE2::Quiet);
+  auto* re = new re2::RE2(patterns_unicode_classes(text), re2::RE2::Quiet);
   if (!re->ok()) throw std::logic_error("static regex");
   return *re;
 }
