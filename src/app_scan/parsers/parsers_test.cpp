@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/json/record.hpp"
 #include "base/json/relaxed.hpp"
 #include "base/json/write.hpp"
 #include "app_scan/parsers/internal.hpp"
@@ -278,6 +279,20 @@ TEST(Patterns, BuiltOnceAndMatchAsWritten) {
   EXPECT_EQ(m->group(1), "users");
   EXPECT_FALSE(parsers::search(parsers::patterns::sh_source(), "source\u00a0$x"));
   EXPECT_TRUE(parsers::search(parsers::patterns::proto_package(), "package a\u0663.b;"));
+}
+
+// The scan keeps records in its folder and reads them back: the form
+// round-trips, lines, absent fields and all.
+TEST(ParsedFileJson, ReadsBackWhatItWrites) {
+  ParsedFile f = parsers::parse_file("compose.yml", "name: shop\nservices:\n  web:\n    depends_on: [db]\n  db:\n    image: pg\n");
+  ASSERT_EQ(f.items.size(), 2u);
+  rez::json::Value v = parsers::to_json(f);
+  auto back = rez::json::from_value<ParsedFile>(v);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(rez::json::write(parsers::to_json(*back)), rez::json::write(v));
+  EXPECT_EQ(back->items[0].lines, (parsers::Lines{3, 4}));
+  EXPECT_EQ(back->declared_name, "shop");
+  EXPECT_FALSE(back->edges.at(0).from == std::nullopt);
 }
 
 TEST(ParsedFileJson, RecordForm) {
