@@ -1,0 +1,133 @@
+// The project-data sources over a real projects root: records made through
+// the collection writers, then collected.
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "base/testing/testing.hpp"
+#include "kg/sources/blocks.hpp"
+#include "kg/sources/project.hpp"
+#include "kg/sources/tasks.hpp"
+#include "project/collections/documents.hpp"
+#include "project/collections/writes.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::sources {
+namespace {
+
+json::Value parse(const std::string& s) { return *json::parse(s); }
+
+class ProjectDataSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.meta.id = "p1";
+    project_.meta.title = "P1";
+    project_.meta.domain = "coding";
+    project_.meta.difficulty = "beginner";
+    project::Step step;
+    step.id = "s1";
+    step.title = "Start";
+    project_.steps.push_back(step);
+    ASSERT_TRUE(project::save(dir_.path(), project_));
+    cx_.root = dir_.path();
+    cx_.project_id = "p1";
+    cx_.project = &project_;
+  }
+  std::string task(const std::string& body) {
+    auto made = collections::create_task(dir_.path(), "p1", *parse(body).get_object());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
+    if (!made) return "";
+    const auto* rec = made->find("record");
+    const auto* id = rec ? rec->find("id") : made->find("id");
+    return id && id->is_string() ? *id->get_string() : std::string();
+  }
+  const model::Node* node(const model::Batch& b, const std::string& id) {
+    for (const auto& n : b.nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  }
+  bool has_edge(const model::Batch& b, const std::string& from, const std::string& rel, const std::string& to) {
+    for (const auto& e : b.edges)
+      if (e.from == from && e.rel == rel && e.to == to) return true;
+    return false;
+  }
+  rez::testing::TempDir dir_;
+  project::Project project_;
+  SourceContext cx_;
+};
+
+TEST_F(ProjectDataSources, NoTasksGivesAnEmptyCompleteBatch) {
+  auto out = TasksSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->batch.nodes.empty());
+  EXPECT_TRUE(out->batch.edges.empty());
+  EXPECT_EQ(out->batch.complete_for_source, "tasks");
+  ASSERT_TRUE(out->cursor.is_object());
+  EXPECT_NE(out->cursor.find("at"), nullptr);
+}
+
+TEST_F(ProjectDataSources, TasksBecomeNodesChunksAndEdges) {
+  auto epic = task(R"({"title":"Big","fields":{"kind":"epic"}})");
+  ASSERT_FALSE(epic.empty());
+  auto child = task(R"({"title":"Child","body":"","fields":{"kind":"story","parent":")" + epic +
+                    R"(","stepId":"s1","priority":"p1","labels":["ui"],"checklist":[{"text":"one"},{"text":"two"}],"evidence":[{"kind":"commit","ref":")" +
+                    std::string(40, 'a') + R"("},{"kind":"note","ref":"src/app.ts"},{"kind":"note","ref":"abcdef"}]}})");
+  auto orphan = task(R"({"title":"Orphan"})");
+  auto out = TasksSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error();
+  const auto& b = out->batch;
+  EXPECT_EQ(b.nodes.size(), 3u);
+  const auto* story = node(b, "story:" + child);
+  ASSERT_NE(story, nullptr);
+  EXPECT_EQ(story->title, "Child");
+  EXPECT_EQ(story->origin, parse(R"({"kind":"task","id":")" + child + R"("})"));
+  ASSERT_NE(story->props.find("parent"), nullptr);
+  EXPECT_EQ(*story->props.find("parent")->get_string(), "epic:" + epic);
+  EXPECT_EQ(*story->props.find("priority")->get_string(), "p1");
+  EXPECT_NE(story->props.find("labels"), nullptr);
+  const auto* o = node(b, "task:" + orphan);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->props.find("parent"), nullptr);
+
+  std::string text;
+  for (const auto& c : b.chunks)
+    if (c.node_id == story->id) text = c.text;
+  EXPECT_EQ(text, "[story \xC2\xB7 Child]\nChild\none\ntwo\n");
+
+  EXPECT_TRUE(has_edge(b, story->id, "part_of", "project:p1"));
+  EXPECT_TRUE(has_edge(b, "epic:" + epic, "parent_of", story->id));
+  EXPECT_TRUE(has_edge(b, story->id, "implements", "step:s1"));
+  EXPECT_TRUE(has_edge(b, story->id, "evidence_of", "commit:" + std::string(40, 'a')));
+  EXPECT_TRUE(has_edge(b, story->id, "evidence_of", "file:src/app.ts"));
+  EXPECT_FALSE(has_edge(b, story->id, "evidence_of", "file:abcdef"));
+  EXPECT_EQ(b.complete_for_source, "tasks");
+}
+
+TEST_F(ProjectDataSources, ProjectNodeWithBriefingAndPlanRelative) {
+  auto out = ProjectSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->batch.nodes.size(), 1u);
+  const auto& n = out->batch.nodes[0];
+  EXPECT_EQ(n.id, "project:p1");
+  EXPECT_EQ(n.title, "P1");
+  EXPECT_EQ(json::Value(n.props), parse(R"({"domain":"coding","version":1})"));
+  ASSERT_EQ(out->batch.chunks.size(), 1u);
+  EXPECT_TRUE(out->batch.chunks[0].text.starts_with("[project \xC2\xB7 P1]\n")) << out->batch.chunks[0].text;
+  EXPECT_EQ(out->batch.complete_for_source, "project");
+  EXPECT_TRUE(out->batch.edges.empty());
+
+  rez::testing::write_file(dir_ / "p1/briefing.md", "Our briefing.\n");
+  project_.meta.plan = project::PlanRef{"gone", "link_1"};
+  out = ProjectSource().collect(cx_);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->batch.chunks[0].text, "[project \xC2\xB7 P1]\nOur briefing.\n");
+  ASSERT_EQ(out->batch.nodes.size(), 2u);
+  EXPECT_EQ(out->batch.nodes[1].id, "project:gone");
+  EXPECT_EQ(out->batch.nodes[1].title, "gone");
+  EXPECT_TRUE(has_edge(out->batch, "project:gone", "produces", "project:p1"));
+  project_.meta.plan = project::PlanRef{"p1", "link_1"};
+  out = ProjectSource().collect(cx_);
+  EXPECT_EQ(out->batch.nodes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rez::sources
