@@ -6,6 +6,7 @@
 #include "base/testing/testing.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/project.hpp"
+#include "kg/sources/records.hpp"
 #include "kg/sources/tasks.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/writes.hpp"
@@ -127,6 +128,68 @@ TEST_F(ProjectDataSources, ProjectNodeWithBriefingAndPlanRelative) {
   project_.meta.plan = project::PlanRef{"p1", "link_1"};
   out = ProjectSource().collect(cx_);
   EXPECT_EQ(out->batch.nodes.size(), 1u);
+}
+
+TEST(RecordsPacking, LinesSplitAtTheLimitAndAdrOptions) {
+  EXPECT_EQ(pack_lines("[h]\n", {}), std::vector<std::string>{"[h]\n"});
+  EXPECT_EQ(pack_lines("[h]\n", {"aaaa", "bbbb", "cc"}, 14), (std::vector<std::string>{"[h]\naaaa\nbbbb", "[h]\ncc"}));
+  EXPECT_EQ(pack_lines("[h]\n", {"x", std::string(20, 'y')}, 10),
+            (std::vector<std::string>{"[h]\nx", "[h]\n" + std::string(20, 'y')}));
+  auto options = parse(R"(["A",{"option":"B","pros":"fast","cons":""},{"option":"C","pros":"p","cons":"c"}])");
+  EXPECT_EQ(adr_options_text(options), "A\nB \xE2\x80\x94 pros: fast\nC \xE2\x80\x94 pros: p; cons: c");
+}
+
+TEST_F(ProjectDataSources, RecordsOfTechnologyAndCollections) {
+  project::TechChoice t;
+  t.id = "tech_1";
+  t.layer = "db";
+  t.choice = "SQLite";
+  project_.technology.push_back(t);
+  project::CollectionSpec risks;
+  risks.id = "risks";
+  risks.label = "Risks";
+  risks.item = "risk";
+  project::FieldSpec notes, about;
+  notes.name = "notes";
+  notes.type = project::FieldType::Markdown;
+  about.name = "about";
+  about.type = project::FieldType::Ref;
+  about.ref = "tasks";
+  risks.fields = {notes, about};
+  project_.collections.push_back(risks);
+  ASSERT_TRUE(project::save(dir_.path(), project_));
+  auto epic = task(R"({"title":"Big","fields":{"kind":"epic"}})");
+  auto made = collections::create(dir_.path(), "p1", "risks",
+                                  *parse(R"({"title":"Leak","fields":{"notes":"watch it","about":")" + epic + R"("}})").get_object());
+  ASSERT_TRUE(made) << made.error().diagnostic();
+
+  auto out = RecordsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error();
+  const auto& b = out->batch;
+  const auto* tech = node(b, "tech:tech_1");
+  ASSERT_NE(tech, nullptr);
+  EXPECT_EQ(tech->title, "db: SQLite");
+  EXPECT_EQ(tech->status, "proposed");
+  EXPECT_FALSE(tech->updated_at.empty());
+  const model::Node* risk = nullptr;
+  for (const auto& n : b.nodes)
+    if (n.kind == "record") risk = &n;
+  ASSERT_NE(risk, nullptr);
+  EXPECT_EQ(json::Value(risk->props), parse(R"({"collection":"risks"})"));
+  EXPECT_EQ(risk->title, "Leak");
+  std::string text;
+  for (const auto& c : b.chunks)
+    if (c.node_id == risk->id) text = c.text;
+  EXPECT_EQ(text, "[record \xC2\xB7 Leak]\nnotes: watch it");
+  EXPECT_TRUE(has_edge(b, risk->id, "part_of", "project:p1"));
+  // "about" is a relation of the registry, so the field names the edge.
+  EXPECT_TRUE(has_edge(b, risk->id, "about", "epic:" + epic)) << [&] {
+    std::string all;
+    for (const auto& e : b.edges) all += e.from + " " + e.rel + " " + e.to + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(has_edge(b, "tech:tech_1", "part_of", "project:p1"));
+  EXPECT_EQ(b.complete_for_source, "records");
 }
 
 }  // namespace
