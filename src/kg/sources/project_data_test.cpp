@@ -5,6 +5,7 @@
 #include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/sources/blocks.hpp"
+#include "kg/sources/comments.hpp"
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
 #include "kg/sources/tasks.hpp"
@@ -64,6 +65,14 @@ TEST_F(ProjectDataSources, NoTasksGivesAnEmptyCompleteBatch) {
   EXPECT_EQ(out->batch.complete_for_source, "tasks");
   ASSERT_TRUE(out->cursor.is_object());
   EXPECT_NE(out->cursor.find("at"), nullptr);
+}
+
+TEST_F(ProjectDataSources, NoCommentsGivesAnEmptyCompleteBatch) {
+  auto out = CommentsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->batch.nodes.empty());
+  EXPECT_TRUE(out->warnings.empty());
+  EXPECT_EQ(out->batch.complete_for_source, "comments");
 }
 
 TEST_F(ProjectDataSources, TasksBecomeNodesChunksAndEdges) {
