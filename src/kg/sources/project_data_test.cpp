@@ -5,7 +5,9 @@
 #include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/sources/blocks.hpp"
+#include "kg/sources/agents.hpp"
 #include "kg/sources/comments.hpp"
+#include "kg/sources/memory.hpp"
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
 #include "kg/sources/tasks.hpp"
@@ -73,6 +75,19 @@ TEST_F(ProjectDataSources, NoCommentsGivesAnEmptyCompleteBatch) {
   EXPECT_TRUE(out->batch.nodes.empty());
   EXPECT_TRUE(out->warnings.empty());
   EXPECT_EQ(out->batch.complete_for_source, "comments");
+}
+
+TEST_F(ProjectDataSources, AbsentDataAreasSendTheirEmptyBatches) {
+  auto memory = MemorySource().collect(cx_);
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(memory->batch.nodes.empty());
+  EXPECT_TRUE(memory->warnings.empty());
+  EXPECT_EQ(memory->batch.complete_for_source, "memory");
+  auto agents = AgentsSource().collect(cx_);
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->batch.complete_for_source, "agents");
+  ASSERT_EQ(agents->warnings.size(), 1u);
+  EXPECT_TRUE(agents->warnings[0].starts_with("the agents' graph could not be read: ")) << agents->warnings[0];
 }
 
 TEST_F(ProjectDataSources, TasksBecomeNodesChunksAndEdges) {
