@@ -6,14 +6,14 @@
 namespace rez::sources {
 
 AgentsSource::AgentsSource()
-    : AgentsSource([](std::string_view) -> Result<json::Value, std::string> {
-        return std::unexpected(std::string("the agent daemon is not running"));
+    : AgentsSource([](std::string_view) -> Result<json::Value> {
+        return fail("the agent daemon is not running");
       }) {}
 
-Result<SourceOutput, std::string> AgentsSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> AgentsSource::collect(const SourceContext& cx) const {
   auto out = complete_output(model::Batch{}, "agents", time::now_rfc3339());
   out.cursor = json::Value();
-  if (auto page = page_(cx.project_id); !page) out.warnings.push_back("the agents' graph could not be read: " + page.error());
+  if (auto page = page_(cx.project_id); !page) out.warnings.push_back("the agents' graph could not be read: " + page.error().message);
   return out;
 }
 

@@ -10,13 +10,13 @@
 namespace rez::sources {
 
 // One page of the agent daemon's graph, or the client's sentence.
-using AgentGraphPage = std::function<Result<json::Value, std::string>(std::string_view project_id)>;
+using AgentGraphPage = std::function<Result<json::Value>(std::string_view project_id)>;
 
 class AgentsSource final : public RegisteredSource {
  public:
   AgentsSource();
   explicit AgentsSource(AgentGraphPage page) : RegisteredSource("agents"), page_(std::move(page)) {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 
  private:
   AgentGraphPage page_;

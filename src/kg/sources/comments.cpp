@@ -9,14 +9,14 @@
 
 namespace rez::sources {
 
-Result<SourceOutput, std::string> CommentsSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> CommentsSource::collect(const SourceContext& cx) const {
   std::vector<item_file::Comment> comments;
   const fs::path folder = cx.root / cx.project_id;
   std::error_code ec;
   // Comments live in the project's folder store; a plain folder has none.
   if (fs::exists(folder / "rez.json", ec)) {
     auto doc = layout::comment_entries(folder);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return fail(doc.error());
     comments = std::move(doc->comments);
   }
   const std::string project_node = "project:" + cx.project_id;

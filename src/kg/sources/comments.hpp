@@ -8,7 +8,7 @@ namespace rez::sources {
 class CommentsSource final : public RegisteredSource {
  public:
   CommentsSource() : RegisteredSource("comments") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 }  // namespace rez::sources

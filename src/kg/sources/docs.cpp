@@ -114,12 +114,12 @@ std::map<std::string, std::string> cursor_files(const std::optional<json::Value>
   return out;
 }
 
-Result<SourceOutput, std::string> DocsSource::collect(const SourceContext& cx) const {
-  if (!cx.repo) return std::unexpected(std::string("docs: this project has no repository to index"));
+Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
+  if (!cx.repo) return fail("docs: this project has no repository to index");
   const fs::path& repo = *cx.repo;
   const auto previous = cursor_files(cx.cursor);
   auto scope = kg_scope::for_project(cx.root, cx.project_id);
-  if (!scope) return std::unexpected(scope.error().message);
+  if (!scope) return std::unexpected(scope.error());
 
   SourceOutput out;
   auto& b = out.batch;

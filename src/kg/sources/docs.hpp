@@ -15,7 +15,7 @@ class DocsSource final : public RegisteredSource {
  public:
   DocsSource() : RegisteredSource("docs") {}
   bool applies(const SourceContext& cx) const override;
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 // A document's title: its first level-one heading, else its file name,

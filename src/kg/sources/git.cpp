@@ -14,8 +14,8 @@ namespace rez::sources {
 
 bool GitSource::applies(const SourceContext& cx) const { return has_repository(cx); }
 
-Result<SourceOutput, std::string> GitSource::collect(const SourceContext& cx) const {
-  if (!cx.repo) return std::unexpected(std::string("git: this project has no repository to index"));
+Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
+  if (!cx.repo) return fail("git: this project has no repository to index");
   const fs::path& repo = *cx.repo;
   // The page is asked for as it is used: no cap kept elsewhere decides how
   // many commit details one job reads.
@@ -33,7 +33,7 @@ Result<SourceOutput, std::string> GitSource::collect(const SourceContext& cx) co
         break;
       }
   auto scope = kg_scope::for_project(cx.root, cx.project_id);
-  if (!scope) return std::unexpected(scope.error().message);
+  if (!scope) return std::unexpected(scope.error());
   const bool restricted = !scope->include.empty() || !scope->exclude.empty();
   auto known = [&](const std::string& id) { return cx.has_node && cx.has_node(id); };
 
@@ -45,7 +45,7 @@ Result<SourceOutput, std::string> GitSource::collect(const SourceContext& cx) co
     auto files = git_commit_files(repo, c.hash);
     if (restricted) {
       if (!files) {
-        out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error());
+        out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error().message);
         continue;
       }
       bool any = false;
@@ -76,7 +76,7 @@ Result<SourceOutput, std::string> GitSource::collect(const SourceContext& cx) co
     b.nodes.push_back(std::move(n));
     b.chunks.push_back(node_chunk(id, 0, std::move(text)));
     if (!files) {
-      out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error());
+      out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error().message);
       continue;
     }
     for (const auto& f : *files) {
@@ -89,7 +89,7 @@ Result<SourceOutput, std::string> GitSource::collect(const SourceContext& cx) co
 
   auto branches = git_branches(repo);
   if (!branches) {
-    out.warnings.push_back("git: branches: " + branches.error());
+    out.warnings.push_back("git: branches: " + branches.error().message);
   } else {
     for (const auto& br : *branches) {
       if (br.remote) continue;

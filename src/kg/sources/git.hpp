@@ -14,7 +14,7 @@ class GitSource final : public RegisteredSource {
  public:
   GitSource() : RegisteredSource("git") {}
   bool applies(const SourceContext& cx) const override;
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 }  // namespace rez::sources

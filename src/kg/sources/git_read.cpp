@@ -37,7 +37,7 @@ std::vector<std::string_view> git_read_split(std::string_view s, char sep) {
 
 }  // namespace
 
-Result<std::vector<GitCommit>, std::string> git_log(const std::filesystem::path& repo, std::size_t count) {
+Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count) {
   count = std::clamp<std::size_t>(count, 1, 1000);
   auto out = git_read_run(repo,
                           {"log", "-" + std::to_string(count), "--no-color",
@@ -45,7 +45,7 @@ Result<std::vector<GitCommit>, std::string> git_log(const std::filesystem::path&
                           "git log");
   if (!out) {
     if (out.error().find("does not have any commits") != std::string::npos) return std::vector<GitCommit>{};
-    return std::unexpected(out.error());
+    return fail(out.error());
   }
   std::vector<GitCommit> commits;
   for (auto record : git_read_split(*out, '\x1e')) {
@@ -73,31 +73,31 @@ Result<std::vector<GitCommit>, std::string> git_log(const std::filesystem::path&
   return commits;
 }
 
-Result<std::vector<std::string>, std::string> git_commit_files(const std::filesystem::path& repo,
+Result<std::vector<std::string>> git_commit_files(const std::filesystem::path& repo,
                                                               const std::string& hash) {
-  if (!is_commit_hash(hash)) return std::unexpected("not a commit hash: " + hash);
+  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
   auto out = git_read_run(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "--root", "-z", "--end-of-options", hash},
                           "git diff-tree");
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   std::vector<std::string> files;
   for (auto p : git_read_split(*out, '\0'))
     if (!p.empty()) files.emplace_back(p);
   return files;
 }
 
-Result<std::string, std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash) {
-  if (!is_commit_hash(hash)) return std::unexpected("not a commit hash: " + hash);
+Result<std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash) {
+  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
   auto out = git_read_run(repo, {"log", "-1", "--no-color", "--format=%B", "--end-of-options", hash}, "git log");
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   return std::string(text::trim(*out));
 }
 
-Result<std::vector<GitBranch>, std::string> git_branches(const std::filesystem::path& repo) {
+Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo) {
   auto out = git_read_run(repo,
                           {"for-each-ref", "--format=%(refname)%1f%(objectname)%1f%(upstream:short)%1f%(HEAD)",
                            "refs/heads", "refs/remotes"},
                           "git for-each-ref");
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   std::vector<GitBranch> branches;
   for (auto line : git_read_split(*out, '\n')) {
     auto f = git_read_split(line, '\x1f');

@@ -26,13 +26,13 @@ struct GitBranch {
 
 // At most `count` commits (1..1000) reachable from HEAD, newest first; none
 // for a repository without commits.
-Result<std::vector<GitCommit>, std::string> git_log(const std::filesystem::path& repo, std::size_t count);
+Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count);
 // The paths a commit changed, as git prints them.
-Result<std::vector<std::string>, std::string> git_commit_files(const std::filesystem::path& repo,
+Result<std::vector<std::string>> git_commit_files(const std::filesystem::path& repo,
                                                               const std::string& hash);
 // The whole message, trimmed.
-Result<std::string, std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash);
-Result<std::vector<GitBranch>, std::string> git_branches(const std::filesystem::path& repo);
+Result<std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash);
+Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo);
 
 // The "name <e-mail>" of a trailer split in two; without brackets the whole
 // trimmed text is the name.

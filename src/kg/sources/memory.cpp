@@ -5,7 +5,7 @@
 
 namespace rez::sources {
 
-Result<SourceOutput, std::string> MemorySource::collect(const SourceContext&) const {
+Result<SourceOutput> MemorySource::collect(const SourceContext&) const {
   return complete_output(model::Batch{}, "memory", time::now_rfc3339());
 }
 

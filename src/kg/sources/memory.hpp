@@ -9,7 +9,7 @@ namespace rez::sources {
 class MemorySource final : public RegisteredSource {
  public:
   MemorySource() : RegisteredSource("memory") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 }  // namespace rez::sources

@@ -26,7 +26,7 @@ std::string people_counts(std::uint64_t commits, std::uint64_t tasks, std::strin
   return out;
 }
 
-Result<SourceOutput, std::string> PeopleSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> PeopleSource::collect(const SourceContext& cx) const {
   PeopleMap people;
   std::map<std::string, PeopleTally> tally;
   model::Batch b;

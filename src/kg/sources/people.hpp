@@ -9,7 +9,7 @@ namespace rez::sources {
 class PeopleSource final : public RegisteredSource {
  public:
   PeopleSource() : RegisteredSource("people") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 // "3 commits, 1 assigned task, last commit <when>".

@@ -57,7 +57,7 @@ std::string project_briefing(const fs::path& root, const project::Project& p) {
   return out;
 }
 
-Result<SourceOutput, std::string> ProjectSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> ProjectSource::collect(const SourceContext& cx) const {
   const std::string at = time::now_rfc3339();
   const std::string self = "project:" + cx.project_id;
   model::Batch b;

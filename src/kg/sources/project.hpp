@@ -9,7 +9,7 @@ namespace rez::sources {
 class ProjectSource final : public RegisteredSource {
  public:
   ProjectSource() : RegisteredSource("project") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 // The project's briefing: its own briefing.md when that holds any text,

@@ -61,7 +61,7 @@ class ProjectDataSources : public ::testing::Test {
 
 TEST_F(ProjectDataSources, NoTasksGivesAnEmptyCompleteBatch) {
   auto out = TasksSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->batch.nodes.empty());
   EXPECT_TRUE(out->batch.edges.empty());
   EXPECT_EQ(out->batch.complete_for_source, "tasks");
@@ -71,7 +71,7 @@ TEST_F(ProjectDataSources, NoTasksGivesAnEmptyCompleteBatch) {
 
 TEST_F(ProjectDataSources, NoCommentsGivesAnEmptyCompleteBatch) {
   auto out = CommentsSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->batch.nodes.empty());
   EXPECT_TRUE(out->warnings.empty());
   EXPECT_EQ(out->batch.complete_for_source, "comments");
@@ -98,7 +98,7 @@ TEST_F(ProjectDataSources, TasksBecomeNodesChunksAndEdges) {
                     std::string(40, 'a') + R"("},{"kind":"note","ref":"src/app.ts"},{"kind":"note","ref":"abcdef"}]}})");
   auto orphan = task(R"({"title":"Orphan"})");
   auto out = TasksSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;
   EXPECT_EQ(b.nodes.size(), 3u);
   const auto* story = node(b, "story:" + child);
@@ -129,7 +129,7 @@ TEST_F(ProjectDataSources, TasksBecomeNodesChunksAndEdges) {
 
 TEST_F(ProjectDataSources, ProjectNodeWithBriefingAndPlanRelative) {
   auto out = ProjectSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   ASSERT_EQ(out->batch.nodes.size(), 1u);
   const auto& n = out->batch.nodes[0];
   EXPECT_EQ(n.id, "project:p1");
@@ -188,7 +188,7 @@ TEST_F(ProjectDataSources, RecordsOfTechnologyAndCollections) {
   ASSERT_TRUE(made) << made.error().diagnostic();
 
   auto out = RecordsSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;
   const auto* tech = node(b, "tech:tech_1");
   ASSERT_NE(tech, nullptr);

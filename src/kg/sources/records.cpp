@@ -60,7 +60,7 @@ std::string adr_options_text(const json::Value& options) {
   return text::join(lines, "\n");
 }
 
-Result<SourceOutput, std::string> RecordsSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> RecordsSource::collect(const SourceContext& cx) const {
   const std::string at = time::now_rfc3339();
   const std::string project_node = "project:" + cx.project_id;
   const auto& reg = registry::get();
@@ -92,7 +92,7 @@ Result<SourceOutput, std::string> RecordsSource::collect(const SourceContext& cx
     if (std::find(std::begin(skipped), std::end(skipped), spec.id) != std::end(skipped)) continue;
     const std::string kind = collection_kind(reg, spec.id);
     auto loaded = collections::load_records(cx.root, cx.project_id, spec.id);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return fail(loaded.error());
     std::vector<const project::FieldSpec*> texts, refs;
     for (const auto& f : spec.fields) {
       if (f.type == project::FieldType::Text || f.type == project::FieldType::Markdown) texts.push_back(&f);

@@ -9,7 +9,7 @@ namespace rez::sources {
 class RecordsSource final : public RegisteredSource {
  public:
   RecordsSource() : RegisteredSource("records") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 // Lines packed under a header into chunk texts of at most `limit` bytes

@@ -72,7 +72,7 @@ TEST_F(RepositorySources, DocsFullThenIncremental) {
   DocsSource docs;
   EXPECT_TRUE(docs.applies(cx_));
   auto out = docs.collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;
   EXPECT_EQ(b.complete_for_source, "docs");
   const auto* guide = node(b, "doc:docs/guide.md");
@@ -102,7 +102,7 @@ TEST_F(RepositorySources, DocsFullThenIncremental) {
   write("README.md", "# Readme\n");
   fs::remove(repo_ / "empty.txt");
   auto inc = docs.collect(cx_);
-  ASSERT_TRUE(inc) << inc.error();
+  ASSERT_TRUE(inc) << inc.error().message;
   EXPECT_FALSE(inc->batch.complete_for_source);
   EXPECT_EQ(node(inc->batch, "doc:docs/guide.md"), nullptr);
   ASSERT_NE(node(inc->batch, "doc:README.md"), nullptr);
@@ -115,7 +115,7 @@ TEST_F(RepositorySources, DocsFullThenIncremental) {
   write("docs/new.md", "# New\n");
   cx_.changed_paths = std::vector<std::string>{"docs/guide.md", "docs/new.md", "src/config.ts"};
   auto changed = docs.collect(cx_);
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->batch.delete_nodes, std::vector<std::string>{"doc:docs/guide.md"});
   ASSERT_NE(node(changed->batch, "doc:docs/new.md"), nullptr);
   const auto* files = changed->cursor.find("files")->get_object();
@@ -127,7 +127,7 @@ TEST_F(RepositorySources, DocsFullThenIncremental) {
   EXPECT_TRUE(cursor_files(*json::parse(R"({"files":{"a.md":1,"b.md":"x"}})")).size() == 1);
   cx_.repo.reset();
   EXPECT_FALSE(docs.applies(cx_));
-  EXPECT_EQ(docs.collect(cx_).error(), "docs: this project has no repository to index");
+  EXPECT_EQ(docs.collect(cx_).error().message, "docs: this project has no repository to index");
 }
 
 // Three commits (two by Ann, one by Bob with Ann as co-author) on main,
@@ -174,7 +174,7 @@ TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
   cx_.has_node = [](std::string_view id) { return id == "file:src/config.ts" || id == "doc:docs/guide.md"; };
   GitSource git_source;
   auto out = git_source.collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;
   EXPECT_EQ(b.complete_for_source, "git");
   EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
@@ -211,7 +211,7 @@ TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
   cx_.mode = jobs::JobMode::Incremental;
   cx_.cursor = out->cursor;
   auto inc = git_source.collect(cx_);
-  ASSERT_TRUE(inc) << inc.error();
+  ASSERT_TRUE(inc) << inc.error().message;
   EXPECT_FALSE(inc->batch.complete_for_source);
   EXPECT_TRUE(inc->batch.chunks.empty());
   EXPECT_NE(node(inc->batch, "branch:main"), nullptr);
@@ -225,7 +225,7 @@ TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
 TEST_F(GitHistory, PeopleFromCommitsAndTasks) {
   const auto h = hashes();
   auto out = PeopleSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;
   EXPECT_EQ(b.complete_for_source, "people");
   ASSERT_EQ(b.nodes.size(), 2u);
@@ -264,7 +264,7 @@ TEST(GitRead, NamesAgentsAndCounts) {
 TEST_F(RepositorySources, EmptyRepositoryAndNoRepository) {
   ASSERT_EQ(rez::testing::run_shell("git -C '" + repo_.string() + "' init -q -b main").code, 0);
   auto out = GitSource().collect(cx_);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->batch.nodes.empty());
   EXPECT_TRUE(out->cursor.find("newestSha")->is_null());
   auto people = PeopleSource().collect(cx_);
@@ -273,7 +273,7 @@ TEST_F(RepositorySources, EmptyRepositoryAndNoRepository) {
   EXPECT_EQ(people->batch.complete_for_source, "people");
   cx_.repo.reset();
   EXPECT_FALSE(GitSource().applies(cx_));
-  EXPECT_EQ(GitSource().collect(cx_).error(), "git: this project has no repository to index");
+  EXPECT_EQ(GitSource().collect(cx_).error().message, "git: this project has no repository to index");
 }
 
 }  // namespace

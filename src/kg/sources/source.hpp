@@ -56,7 +56,7 @@ class Source {
   virtual std::vector<std::string_view> kinds() const = 0;
   virtual kg_sources::Exportable exportable() const = 0;
   virtual bool applies(const SourceContext& cx) const = 0;
-  virtual Result<SourceOutput, std::string> collect(const SourceContext& cx) const = 0;
+  virtual Result<SourceOutput> collect(const SourceContext& cx) const = 0;
 };
 
 // A source whose id, label, kinds and exportability are its registry row.

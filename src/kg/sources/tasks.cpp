@@ -23,11 +23,11 @@ bool tasks_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v
 
 }  // namespace
 
-Result<SourceOutput, std::string> TasksSource::collect(const SourceContext& cx) const {
+Result<SourceOutput> TasksSource::collect(const SourceContext& cx) const {
   auto loaded = collections::load_tasks_cached(cx.root, cx.project_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return fail(loaded.error());
   auto edges = collections::load_edges(cx.root, cx.project_id);
-  if (!edges) return std::unexpected(edges.error());
+  if (!edges) return fail(edges.error());
   const std::string project_node = "project:" + cx.project_id;
   const std::string at = time::now_rfc3339();
 

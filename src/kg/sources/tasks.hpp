@@ -9,7 +9,7 @@ namespace rez::sources {
 class TasksSource final : public RegisteredSource {
  public:
   TasksSource() : RegisteredSource("tasks") {}
-  Result<SourceOutput, std::string> collect(const SourceContext& cx) const override;
+  Result<SourceOutput> collect(const SourceContext& cx) const override;
 };
 
 }  // namespace rez::sources
