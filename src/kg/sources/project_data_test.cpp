@@ -10,6 +10,8 @@
 #include "kg/sources/memory.hpp"
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
+#include "kg/sources/spec.hpp"
+#include "planning/project_state/state_doc.hpp"
 #include "kg/sources/tasks.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/writes.hpp"
@@ -152,6 +154,50 @@ TEST_F(ProjectDataSources, ProjectNodeWithBriefingAndPlanRelative) {
   project_.meta.plan = project::PlanRef{"p1", "link_1"};
   out = ProjectSource().collect(cx_);
   EXPECT_EQ(out->batch.nodes.size(), 1u);
+}
+
+TEST_F(ProjectDataSources, StepsAndConceptsWithTheirCompletion) {
+  auto block = [](std::string id, std::string type, std::string fields) {
+    project::Block b;
+    b.id = std::move(id);
+    b.type = std::move(type);
+    b.rest = *json::parse(fields)->get_object();
+    return b;
+  };
+  project::Step done, open, blank;
+  done.id = "s1";
+  done.title = "Start";
+  done.eyebrow = "First";
+  done.blocks = {block("b1", "text", R"({"body":"Read the guide."})"), block("b2", "knowledge", R"({"title":"Scopes","text":["a", " "]})"),
+                 block("b3", "task", R"({"n":3})")};
+  open.id = "s2";
+  open.title = "  ";
+  open.blocks = {block("b4", "knowledge", R"({"title":"  "})"), block("b5", "Knowledge", R"({})")};
+  blank.id = "s3";
+  blank.title = "Empty";
+  project_.steps = {done, open, blank};
+  ASSERT_TRUE(project_state::save_at(dir_.path(), "p1", *json::parse(R"({"checks":{"b1":true,"b2":true,"b4":false}})")->get_object()));
+  auto out = SpecSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  EXPECT_EQ(node(b, "step:s1")->status, "complete");
+  EXPECT_EQ(node(b, "step:s2")->status, "pending");
+  EXPECT_EQ(node(b, "step:s2")->title, "s2");
+  EXPECT_EQ(node(b, "step:s3")->status, "pending");
+  EXPECT_EQ(*node(b, "step:s2")->props.find("order"), json::Value(1u));
+  EXPECT_EQ(node(b, "concept:b2")->title, "Scopes");
+  EXPECT_EQ(node(b, "concept:b4")->title, "s2");
+  EXPECT_EQ(node(b, "concept:b5"), nullptr);
+  std::map<std::string, std::string> texts;
+  for (const auto& c : b.chunks) texts[c.node_id + "#" + std::to_string(c.ord)] += c.text;
+  EXPECT_EQ(texts["step:s1#0"], "[step \xC2\xB7 Start]\nFirst\nRead the guide.\nScopes\na");
+  EXPECT_EQ(texts["concept:b2#0"], "[concept \xC2\xB7 Scopes]\nScopes\na");
+  EXPECT_EQ(texts["concept:b4#0"], "[concept \xC2\xB7 s2]\n");
+  EXPECT_FALSE(texts.contains("step:s3#0"));
+  EXPECT_TRUE(has_edge(b, "project:p1", "contains", "step:s3"));
+  EXPECT_TRUE(has_edge(b, "step:s3", "part_of", "project:p1"));
+  EXPECT_TRUE(has_edge(b, "concept:b2", "part_of", "step:s1"));
+  EXPECT_EQ(b.complete_for_source, "spec");
 }
 
 TEST(RecordsPacking, LinesSplitAtTheLimitAndAdrOptions) {
