@@ -10,6 +10,7 @@
 #include "kg/sources/git.hpp"
 #include "kg/sources/git_read.hpp"
 #include "kg/sources/people.hpp"
+#include "kg/sources/runs.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::sources {
@@ -259,6 +260,28 @@ TEST(GitRead, NamesAgentsAndCounts) {
   EXPECT_EQ(people_counts(1, 0, ""), "1 commit, 0 assigned tasks");
   EXPECT_EQ(people_counts(2, 1, "2026"), "2 commits, 1 assigned task, last commit 2026");
   EXPECT_FALSE(git_commit_files("/nonexistent", "--output=/tmp/x"));
+}
+
+TEST_F(RepositorySources, RunScriptsOfTheManifest) {
+  write("package.json", R"({"name":"app","scripts":{"dev":"vite","test":"vitest run"}})");
+  auto out = RunsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  ASSERT_EQ(b.nodes.size(), 2u);
+  EXPECT_EQ(b.complete_for_source, "runs");
+  const auto& dev = b.nodes[0];
+  EXPECT_TRUE(dev.id.starts_with("run:package.json:")) << dev.id;
+  EXPECT_EQ(*dev.props.find("kind")->get_string(), "dev");
+  EXPECT_TRUE(b.chunks[0].text.starts_with("[run \xC2\xB7 ")) << b.chunks[0].text;
+  EXPECT_TRUE(b.chunks[0].text.ends_with("\n"));
+  EXPECT_TRUE(has_edge(b, dev.id, "part_of", "project:p1"));
+  fs::remove(repo_ / "package.json");
+  out = RunsSource().collect(cx_);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->batch.nodes.empty());
+  cx_.repo.reset();
+  EXPECT_FALSE(RunsSource().applies(cx_));
+  EXPECT_EQ(RunsSource().collect(cx_).error().message, "the runs source requires a repository (applies() should have skipped it)");
 }
 
 TEST_F(RepositorySources, EmptyRepositoryAndNoRepository) {
