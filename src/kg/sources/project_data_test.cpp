@@ -11,6 +11,7 @@
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
 #include "kg/sources/spec.hpp"
+#include "kg/sources/planning.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "kg/sources/tasks.hpp"
 #include "project/collections/documents.hpp"
@@ -198,6 +199,31 @@ TEST_F(ProjectDataSources, StepsAndConceptsWithTheirCompletion) {
   EXPECT_TRUE(has_edge(b, "step:s3", "part_of", "project:p1"));
   EXPECT_TRUE(has_edge(b, "concept:b2", "part_of", "step:s1"));
   EXPECT_EQ(b.complete_for_source, "spec");
+}
+
+TEST_F(ProjectDataSources, PlanningItemsAndTheirOutline) {
+  EXPECT_EQ(outline_numbers({2, 1, 2, 2, 0, 3}), (std::vector<std::string>{"1", "2", "2.1", "2.2", "3", "3.1"}));
+  auto scope = collections::scope_create(dir_.path(), "p1", *parse(R"({"title":"Login","fields":{"facet":"ux"}})").get_object());
+  ASSERT_TRUE(scope) << scope.error().diagnostic();
+  auto top = collections::prd_create(dir_.path(), "p1", *parse(R"({"title":"Goals","fields":{"level":1}})").get_object());
+  ASSERT_TRUE(top) << top.error().diagnostic();
+  auto sub = collections::prd_create(dir_.path(), "p1", *parse(R"({"title":"Speed","fields":{"level":2}})").get_object());
+  ASSERT_TRUE(sub) << sub.error().diagnostic();
+  auto out = PlanningSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  std::vector<std::string> prds;
+  for (const auto& n : b.nodes) {
+    if (n.kind == "prd") prds.push_back(n.id);
+    EXPECT_TRUE(has_edge(b, n.id, "part_of", "project:p1")) << n.id;
+  }
+  ASSERT_EQ(prds.size(), 2u);
+  EXPECT_TRUE(has_edge(b, prds[0], "contains", prds[1]));
+  EXPECT_EQ(*node(b, prds[1])->props.find("number")->get_string(), "1.1");
+  bool scoped = false;
+  for (const auto& c : b.chunks) scoped = scoped || c.text.starts_with("[scope \xC2\xB7 Login]\n");
+  EXPECT_TRUE(scoped);
+  EXPECT_EQ(b.complete_for_source, "planning");
 }
 
 TEST(RecordsPacking, LinesSplitAtTheLimitAndAdrOptions) {
