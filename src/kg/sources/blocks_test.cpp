@@ -1,6 +1,8 @@
 // The shared decisions of the sources, as tables.
 #include "kg/sources/blocks.hpp"
 
+#include "kg/sources/all.hpp"
+
 #include <gtest/gtest.h>
 
 #include "project/project_records/records.hpp"
@@ -110,6 +112,23 @@ TEST(SourceBlocks, EdgesHeadersAndRepository) {
   EXPECT_FALSE(has_repository(cx));
   cx.repo = "/tmp";
   EXPECT_TRUE(has_repository(cx));
+}
+
+TEST(SourceBlocks, BuiltSourcesFollowTheRegistryOrder) {
+  std::vector<std::string_view> order;
+  for (const auto& info : kg_sources::registry()) order.push_back(info.id);
+  std::size_t last = 0;
+  for (const auto* s : all()) {
+    auto at = std::find(order.begin(), order.end(), s->id());
+    ASSERT_NE(at, order.end()) << s->id();
+    EXPECT_GE(static_cast<std::size_t>(at - order.begin()), last) << s->id();
+    last = at - order.begin();
+    EXPECT_EQ(find(s->id()), s);
+  }
+  EXPECT_EQ(all().size(), 12u);
+  EXPECT_EQ(find("code"), nullptr);
+  EXPECT_EQ(find("git")->label(), "Git");
+  EXPECT_EQ(find("git")->exportable(), kg_sources::Exportable::Repo);
 }
 
 }  // namespace
