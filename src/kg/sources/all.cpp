@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kg/sources/agents.hpp"
+#include "kg/sources/attachments.hpp"
 #include "kg/sources/comments.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
@@ -24,6 +25,7 @@ std::span<const Source* const> all() {
   static const PlanningSource planning;
   static const RecordsSource records;
   static const CommentsSource comments;
+  static const AttachmentsSource attachments;
   static const MemorySource memory;
   static const RunsSource runs;
   static const DocsSource docs;
@@ -31,7 +33,7 @@ std::span<const Source* const> all() {
   static const PeopleSource people;
   static const AgentsSource agents;
   static const std::vector<const Source*> list{&project, &spec,  &tasks, &planning, &records, &comments,
-                                               &memory,  &runs,  &docs,  &git,      &people,  &agents};
+                                               &attachments, &memory,  &runs,  &docs,  &git,      &people,  &agents};
   return list;
 }
 

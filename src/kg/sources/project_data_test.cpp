@@ -6,6 +6,8 @@
 #include "base/testing/testing.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/agents.hpp"
+#include "kg/sources/attachments.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "kg/sources/comments.hpp"
 #include "kg/sources/memory.hpp"
 #include "kg/sources/project.hpp"
@@ -224,6 +226,36 @@ TEST_F(ProjectDataSources, PlanningItemsAndTheirOutline) {
   for (const auto& c : b.chunks) scoped = scoped || c.text.starts_with("[scope \xC2\xB7 Login]\n");
   EXPECT_TRUE(scoped);
   EXPECT_EQ(b.complete_for_source, "planning");
+}
+
+TEST(AttachmentTexts, ParagraphsPackedAndMimeTypes) {
+  EXPECT_EQ(attachment_chunks("doc", "T", ""), std::vector<std::string>{"[doc \xC2\xB7 T]\n"});
+  EXPECT_EQ(attachment_chunks("doc", "T", "one\n\n  \n\ntwo "), std::vector<std::string>{"[doc \xC2\xB7 T]\none\n\ntwo"});
+  auto long_parts = attachment_chunks("doc", "T", std::string(1000, 'a') + "\n\n" + std::string(1000, 'b'));
+  EXPECT_EQ(long_parts.size(), 2u);
+  struct Case {
+    std::string mime;
+    bool want;
+  } cases[] = {{"text/plain", true}, {"application/json", true}, {"application/ld+json", true},
+               {"image/svg+xml", true}, {"application/pdf", false}, {"image/png", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_textual_mime(c.mime), c.want) << c.mime;
+}
+
+TEST_F(ProjectDataSources, ArtifactsOfTheProjectDocument) {
+  ASSERT_TRUE(project::write_artifact(dir_.path(), "p1", "notes/plan.md", "# Plan\n\nShip it.\n"));
+  auto p = project::get(dir_.path(), "p1");
+  ASSERT_TRUE(p);
+  project_ = *p;
+  auto out = AttachmentsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto* art = node(out->batch, "artifact:notes/plan.md");
+  ASSERT_NE(art, nullptr);
+  EXPECT_TRUE(has_edge(out->batch, art->id, "part_of", "project:p1"));
+  std::string text;
+  for (const auto& c : out->batch.chunks)
+    if (c.node_id == art->id) text += c.text;
+  EXPECT_EQ(text, "[artifact \xC2\xB7 notes/plan.md]\n# Plan\n\nShip it.");
+  EXPECT_EQ(out->batch.complete_for_source, "attachments");
 }
 
 TEST(RecordsPacking, LinesSplitAtTheLimitAndAdrOptions) {
