@@ -10,6 +10,7 @@
 #include "kg/sources/memory.hpp"
 #include "kg/sources/people.hpp"
 #include "kg/sources/planning.hpp"
+#include "kg/sources/process.hpp"
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
 #include "kg/sources/runs.hpp"
@@ -27,13 +28,14 @@ std::span<const Source* const> all() {
   static const CommentsSource comments;
   static const AttachmentsSource attachments;
   static const MemorySource memory;
+  static const ProcessSource process;
   static const RunsSource runs;
   static const DocsSource docs;
   static const GitSource git;
   static const PeopleSource people;
   static const AgentsSource agents;
   static const std::vector<const Source*> list{&project, &spec,  &tasks, &planning, &records, &comments,
-                                               &attachments, &memory,  &runs,  &docs,  &git,      &people,  &agents};
+                                               &attachments, &memory, &process, &runs,  &docs,  &git,      &people,  &agents};
   return list;
 }
 

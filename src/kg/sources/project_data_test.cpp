@@ -10,6 +10,7 @@
 #include "project/project_store/artifacts.hpp"
 #include "kg/sources/comments.hpp"
 #include "kg/sources/memory.hpp"
+#include "kg/sources/process.hpp"
 #include "kg/sources/project.hpp"
 #include "kg/sources/records.hpp"
 #include "kg/sources/spec.hpp"
@@ -88,6 +89,10 @@ TEST_F(ProjectDataSources, AbsentDataAreasSendTheirEmptyBatches) {
   EXPECT_TRUE(memory->batch.nodes.empty());
   EXPECT_TRUE(memory->warnings.empty());
   EXPECT_EQ(memory->batch.complete_for_source, "memory");
+  auto process = ProcessSource().collect(cx_);
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->batch.nodes.empty());
+  EXPECT_EQ(process->batch.complete_for_source, "process");
   auto agents = AgentsSource().collect(cx_);
   ASSERT_TRUE(agents);
   EXPECT_EQ(agents->batch.complete_for_source, "agents");
