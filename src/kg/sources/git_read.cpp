@@ -20,6 +20,8 @@ Result<std::string, std::string> git_read_run(const std::filesystem::path& repo,
   launch::Command cmd("git", std::move(full));
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  // git's sentences in one language: the empty-history case is told by its text.
+  cmd.set_env("LC_ALL", "C");
   return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
 }
 
