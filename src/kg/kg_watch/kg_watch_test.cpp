@@ -107,6 +107,39 @@ TEST(KgWatch, QuietPeriodsMakeOneRequestEach) {
   run.channel.push(ev(EventKind::Modify, {"/r/src/z.ts"}));
 }
 
+TEST(KgWatch, LostEventsRegisterTheFoldersAgainAndAskForEverything) {
+  rez::testing::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  fs::create_directories(dir / "node_modules/x");
+  WatchSet set(dir.path());
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.register_tree(dir.path()), 3u);  // the root, a, a/b
+  Channel channel;
+  std::vector<Paths> requests;
+  std::vector<std::string> notes;
+  std::thread loop([&] {
+    run_loop(channel, dir.path(), {}, &set, [&](Paths p) { requests.push_back(std::move(p)); },
+             [&](const std::string& line) { notes.push_back(line); }, 50ms);
+  });
+  Event lost;
+  lost.error = true;
+  lost.lost = true;
+  channel.push(lost);
+  std::this_thread::sleep_for(300ms);
+  // A plain watcher error re-registers too, but asks for nothing.
+  Event error;
+  error.error = true;
+  channel.push(error);
+  std::this_thread::sleep_for(300ms);
+  channel.close();
+  loop.join();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0]);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "watch: events were lost under " + dir.path().string() + "; 3 directories registered again");
+  EXPECT_EQ(set.registered(), 3u);
+}
+
 class RealWatch : public ::testing::Test {
  protected:
   void SetUp() override {
