@@ -2,6 +2,8 @@
 // the deferred waits shortened.
 #include "kg/triggers/triggers.hpp"
 
+#include "kg/triggers/rev_poller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -109,6 +111,26 @@ TEST_F(Triggers, ReconcileAsksForWatchJobsAndStops) {
   EXPECT_FALSE(start_unless_running(root_.path(), "recon-a", std::nullopt, "watch"));
   stop->store(true);
   EXPECT_EQ(threads.join(1000ms), 0u);
+}
+
+TEST(RevPoller, FirstReadingRememberedThenRevisionOrHistoryAsks) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked;
+  RevPoller poller([&](const std::string& p, std::vector<std::string> s) { asked.emplace_back(p, std::move(s)); });
+  poller.poll({{"a", 1, true}}, 0);
+  EXPECT_TRUE(asked.empty());
+  poller.poll({{"a", 2, false}}, 20000);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].second, rev_sources());
+  // Within 10 s of the last ask nothing more; the change is taken later.
+  poller.poll({{"a", 3, false}}, 25000);
+  EXPECT_EQ(asked.size(), 1u);
+  poller.poll({{"a", 3, false}}, 31000);
+  ASSERT_EQ(asked.size(), 2u);
+  poller.poll({{"a", 3, true}}, 51000);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].second, std::vector<std::string>{"history"});
+  poller.poll({{"a", 3, false}}, 71000);
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace
