@@ -223,6 +223,25 @@ TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
   EXPECT_EQ(inc->batch.chunks.size(), 3u);
 }
 
+TEST_F(GitHistory, AProjectOfOneFolderSeesOnlyTheCommitsThatTouchedIt) {
+  const auto h = hashes();
+  project_.meta.scope = {"docs"};
+  ASSERT_TRUE(project::save(dir_.path(), project_));
+  auto out = GitSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> commits;
+  for (const auto& n : out->batch.nodes)
+    if (n.kind == "commit") commits.push_back(n.id);
+  EXPECT_EQ(commits, std::vector<std::string>{"commit:" + h[1]});
+  // main's tip touched no file of the folder and the graph does not hold it.
+  EXPECT_FALSE(has_edge(out->batch, "branch:main", "head", "commit:" + h[0]));
+  EXPECT_TRUE(has_edge(out->batch, "branch:side", "head", "commit:" + h[1]));
+  cx_.has_node = [&](std::string_view id) { return id == "commit:" + h[0]; };
+  out = GitSource().collect(cx_);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has_edge(out->batch, "branch:main", "head", "commit:" + h[0]));
+}
+
 TEST_F(GitHistory, PeopleFromCommitsAndTasks) {
   const auto h = hashes();
   auto out = PeopleSource().collect(cx_);
