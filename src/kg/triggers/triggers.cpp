@@ -20,6 +20,7 @@ struct TriggerState {
   JobRunner runner;
   Timing timing;
   std::set<std::string> pending_scope;  // under mu
+  std::set<std::string> booted;         // under mu
 };
 
 TriggerState& trigger_state() {
@@ -100,6 +101,16 @@ void auto_index(const fs::path& root, const std::string& project_id, std::string
     return;
   }
   trigger_run(root, *started);
+}
+
+bool boot_index(const fs::path& root, const std::string& project_id, bool never_indexed) {
+  {
+    std::lock_guard lock(trigger_state().mu);
+    if (!trigger_state().booted.insert(project_id).second) return false;
+  }
+  if (!never_indexed) return false;
+  auto_index(root, project_id, "boot");
+  return true;
 }
 
 void rev_reindex(const fs::path& root, const std::string& project_id,

@@ -35,6 +35,10 @@ const std::vector<std::string>& repository_sources();
 // A full job of every source with the caller's trigger ("create", "import",
 // "github", "boot"), when the workspace's autoIndex is on.
 void auto_index(const fs::path& root, const std::string& project_id, std::string_view trigger);
+// The first open of a project's graph in this process: a "boot" job when
+// the graph was never built (its store holds nothing), at most once per
+// project per process; whether a job was asked for.
+bool boot_index(const fs::path& root, const std::string& project_id, bool never_indexed);
 // An incremental job of the given sources (every source when none).
 void rev_reindex(const fs::path& root, const std::string& project_id,
                  std::optional<std::vector<std::string>> sources, std::string_view trigger);

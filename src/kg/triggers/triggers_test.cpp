@@ -77,6 +77,17 @@ TEST_F(Triggers, AutoIndexStartsOneFullJobUnlessSwitchedOff) {
   EXPECT_EQ(listed[0].sources, std::vector<std::string>{"history"});
 }
 
+TEST_F(Triggers, BootIndexesOnceAndOnlyAnEmptyGraph) {
+  EXPECT_FALSE(boot_index(root_.path(), "boot-a", false));
+  EXPECT_FALSE(boot_index(root_.path(), "boot-a", true));  // the first open decided
+  EXPECT_TRUE(kg::job_table().list_jobs("boot-a").empty());
+  EXPECT_TRUE(boot_index(root_.path(), "boot-b", true));
+  EXPECT_FALSE(boot_index(root_.path(), "boot-b", true));
+  auto listed = jobs_of("boot-b", 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].trigger, "boot");
+}
+
 TEST_F(Triggers, ScopeRequestsCoalesceAndWaitForARunningJob) {
   scope_reindex(root_.path(), "scope-a");
   scope_reindex(root_.path(), "scope-a");
