@@ -1,5 +1,8 @@
 #include "zid/graph/graph.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "base/text/text.hpp"
 #include "zid/registry/registry.hpp"
 
@@ -68,6 +71,46 @@ std::optional<std::string> Graph::edge_confidence(std::string_view from, std::st
   const auto* v = e->props.find("confidence");
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
+}
+
+std::vector<Reached> Graph::neighbourhood(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                          const NodeFilter& filter, std::size_t limit) const {
+  auto holds = [](const std::vector<std::string>& list, std::string_view s) {
+    return list.empty() || std::find(list.begin(), list.end(), s) != list.end();
+  };
+  std::set<std::string, std::less<>> seed_set(seeds.begin(), seeds.end());
+  std::vector<std::string> frontier(seed_set.begin(), seed_set.end());
+  std::map<std::string, Reached, std::less<>> visited;
+  bool full = false;
+  for (unsigned h = 1; h <= depth && !frontier.empty() && !full; ++h) {
+    std::set<std::string> next;
+    for (const auto& f : frontier) {
+      for (bool outgoing : {true, false}) {
+        for (const auto& l : links(f, outgoing)) {
+          if (!holds(filter.rels, l.rel) || seed_set.contains(l.other)) continue;
+          auto it = visited.find(l.other);
+          if (it == visited.end()) {
+            if (visited.size() >= limit) continue;
+            const auto* n = node(l.other);
+            if (!n || !holds(filter.kinds, n->kind)) continue;
+            it = visited.emplace(l.other, Reached{l.other, {}, static_cast<std::uint8_t>(h)}).first;
+            next.insert(l.other);
+          }
+          if (it->second.depth == h) it->second.via.push_back(ReachedVia{l.rel, f, outgoing});
+        }
+      }
+      if (visited.size() >= limit) {
+        full = true;
+        break;
+      }
+    }
+    frontier.assign(next.begin(), next.end());
+  }
+  std::vector<Reached> out;
+  for (auto& [id, r] : visited) out.push_back(std::move(r));
+  std::stable_sort(out.begin(), out.end(), [](const Reached& a, const Reached& b) { return a.depth < b.depth; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 std::optional<std::string> origin_text(const json::Value& origin, std::string_view key) {

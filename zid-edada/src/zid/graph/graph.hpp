@@ -29,6 +29,22 @@ struct Link {
   float weight = 1.0f;
 };
 
+// One step that reached a node: the relation, the node of the previous
+// depth, and whether the link was followed in its own direction.
+struct ReachedVia {
+  std::string rel, from;
+  bool outgoing = true;
+};
+struct Reached {
+  std::string id;
+  std::vector<ReachedVia> via;
+  std::uint8_t depth = 1;
+};
+// Which reached nodes count: relations (empty: all), kinds (empty: all).
+struct NodeFilter {
+  std::vector<std::string> rels, kinds;
+};
+
 class Graph {
  public:
   static std::shared_ptr<const Graph> build(std::vector<NodeLite> nodes, std::vector<model::Edge> edges);
@@ -43,6 +59,10 @@ class Graph {
   // The edge's props member `confidence` when it is a text.
   std::optional<std::string> edge_confidence(std::string_view from, std::string_view rel, std::string_view to) const;
   // (nodes, edges handed to the build, dangling ones included).
+  // The nodes around the seeds, level by level, both directions; seeds are
+  // never reached; by depth, then id; at most `limit`.
+  std::vector<Reached> neighbourhood(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                     const NodeFilter& filter, std::size_t limit) const;
   std::pair<std::size_t, std::size_t> counts() const { return {nodes_.size(), edges_.size()}; }
 
   const std::map<std::string, NodeLite, std::less<>>& nodes() const { return nodes_; }

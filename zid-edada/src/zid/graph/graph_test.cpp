@@ -45,6 +45,34 @@ TEST(Graph, BuildLinksFlagsAndDanglingEdges) {
   EXPECT_EQ(g->edge_confidence("symbol:b", "uses", "symbol:a"), std::nullopt);
 }
 
+TEST(Graph, NeighbourhoodLevelsFiltersAndLimits) {
+  auto g = graph::Graph::build(
+      {lite("task:s1"), lite("task:s2"), lite("symbol:a"), lite("symbol:b"), lite("adr:c")},
+      {link("task:s1", "touched", "task:s2", "{}"), link("task:s1", "about", "symbol:a", "{}"),
+       link("symbol:b", "calls", "symbol:a", "{}"), link("task:s2", "about", "symbol:b", "{}"),
+       link("symbol:b", "mentions", "adr:c", "{}"), link("adr:c", "about", "symbol:gone", "{}")});
+  auto text = [](const std::vector<graph::Reached>& rs) {
+    std::string s;
+    for (const auto& r : rs) {
+      s += r.id + "@" + std::to_string(r.depth) + "[";
+      for (const auto& v : r.via) s += v.rel + "<" + v.from + (v.outgoing ? ">" : "<") + " ";
+      s += "] ";
+    }
+    return s;
+  };
+  EXPECT_EQ(text(g->neighbourhood({"task:s1", "task:s2"}, 1, {}, 200)),
+            "symbol:a@1[about<task:s1> ] symbol:b@1[about<task:s2> ] ");
+  EXPECT_EQ(text(g->neighbourhood({"task:s1"}, 2, {}, 200)),
+            "symbol:a@1[about<task:s1> ] task:s2@1[touched<task:s1> ] symbol:b@2[calls<symbol:a< about<task:s2> ] ");
+  EXPECT_EQ(text(g->neighbourhood({"task:s1"}, 2, {{"about"}, {}}, 200)),
+            "symbol:a@1[about<task:s1> ] ");
+  EXPECT_EQ(text(g->neighbourhood({"task:s1"}, 2, {{}, {"symbol"}}, 200)),
+            "symbol:a@1[about<task:s1> ] symbol:b@2[calls<symbol:a< ] ");
+  EXPECT_TRUE(g->neighbourhood({"task:s1"}, 0, {}, 200).empty());
+  EXPECT_TRUE(g->neighbourhood({"task:s1"}, 2, {}, 0).empty());
+  EXPECT_EQ(g->neighbourhood({"task:s1"}, 2, {}, 1).size(), 1u);
+}
+
 TEST(Graph, OriginsPathsIdsAndStatuses) {
   auto origin = json::parse(R"({"path":"src/a.ts","line":12,"neg":-3,"half":12.5})").value();
   EXPECT_EQ(graph::origin_text(origin, "path"), "src/a.ts");

@@ -63,26 +63,34 @@ inline std::string edge(const std::string& from, const std::string& rel, const s
          R"(","rel":")" + rel + R"(","props":)" + props + R"(,"source":"code"})";
 }
 
+// A file store in `folder` holding the nodes and edges (JSON texts).
+inline std::unique_ptr<file_store::FileStore> fill_store(const std::filesystem::path& folder,
+                                                         const std::vector<std::string>& nodes,
+                                                         const std::vector<std::string>& edges) {
+  auto fs = file_store::FileStore::open(folder, "p1");
+  EXPECT_TRUE(fs.has_value());
+  if (!fs) return nullptr;
+  model::Batch b;
+  for (const auto& n : nodes) {
+    auto r = json::read<model::Node>(n);
+    EXPECT_TRUE(r.has_value()) << n;
+    if (r) b.nodes.push_back(std::move(*r));
+  }
+  for (const auto& e : edges) {
+    auto r = json::read<model::Edge>(e);
+    EXPECT_TRUE(r.has_value()) << e;
+    if (r) b.edges.push_back(std::move(*r));
+  }
+  auto applied = (*fs)->apply(b);
+  EXPECT_TRUE(applied.has_value()) << (applied ? "" : applied.error().message);
+  return std::move(*fs);
+}
+
 struct Project {
   testing::TempDir dir;
   TestHost host;
   Project(const std::vector<std::string>& nodes, const std::vector<std::string>& edges) {
-    auto fs = file_store::FileStore::open(dir / "kg", "p1");
-    EXPECT_TRUE(fs.has_value());
-    model::Batch b;
-    for (const auto& n : nodes) {
-      auto r = json::read<model::Node>(n);
-      EXPECT_TRUE(r.has_value()) << n;
-      if (r) b.nodes.push_back(std::move(*r));
-    }
-    for (const auto& e : edges) {
-      auto r = json::read<model::Edge>(e);
-      EXPECT_TRUE(r.has_value()) << e;
-      if (r) b.edges.push_back(std::move(*r));
-    }
-    auto applied = (*fs)->apply(b);
-    EXPECT_TRUE(applied.has_value()) << (applied ? "" : applied.error().message);
-    host.store = std::shared_ptr<graph_store::GraphStore>(std::move(*fs));
+    host.store = std::shared_ptr<graph_store::GraphStore>(fill_store(dir / "kg", nodes, edges));
   }
 };
 
