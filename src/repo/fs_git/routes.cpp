@@ -28,6 +28,18 @@ Result<CommitDetail, api::Failure> get_commit(api::Context& cx, const api::Param
 
 }  // namespace
 
-void router(api::Routes& routes) { routes.get("/api/fs/git/commit/:hash", &get_commit); }
+void router(api::Routes& routes) {
+  routes.get("/api/fs/git/commit/:hash", &get_commit);
+  routes.later({
+                "GET /api/fs/git/repos", "GET /api/fs/git/status", "GET /api/fs/git/stamp",
+                "GET /api/fs/git/log", "GET /api/fs/git/diff", "GET /api/fs/git/file",
+                "GET /api/fs/git/branches", "GET /api/fs/git/remotes", "GET /api/fs/git/stashes",
+                "GET /api/fs/git/tags", "GET /api/fs/git/blame", "POST /api/fs/git/stage",
+                "POST /api/fs/git/unstage", "POST /api/fs/git/discard", "POST /api/fs/git/commit",
+                "POST /api/fs/git/branch", "POST /api/fs/git/tag", "POST /api/fs/git/checkout",
+                "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
+                "POST /api/fs/git/stash"},
+               "Git panel");
+}
 
 }  // namespace rez::fs_git
