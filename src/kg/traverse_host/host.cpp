@@ -8,6 +8,7 @@
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "zid/file_store/folder.hpp"
 #include "zid/file_store/store.hpp"
 
 namespace rez::traverse_host {
@@ -38,6 +39,12 @@ Result<std::string> check_repo_path(std::string_view value) {
 }
 
 Result<traverse::GraphHandle> ServiceHost::open_graph(std::string_view project) {
+  // Opening makes the kg folder when it is missing: never for a project
+  // whose folder went away meanwhile.
+  const fs::path project_dir = root_ / std::string(project);
+  std::error_code ec;
+  if (!fs::is_directory(project_dir, ec)) return fail("no such project: " + std::string(project));
+  if (auto gone = file_store::project_gone(project_dir / "kg")) return fail(*gone);
   auto store = file_store::FileStore::open(root_ / std::string(project) / "kg", std::string(project));
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<graph_store::GraphStore> shared(std::move(*store));

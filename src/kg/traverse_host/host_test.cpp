@@ -74,6 +74,20 @@ TEST(TraverseHost, DiffAgainstHeadABaseAndARepositoryWithoutCommits) {
   EXPECT_FALSE(unknown);
 }
 
+TEST(TraverseHost, AGraphIsNeverOpenedForAProjectWhoseFolderIsGone) {
+  rez::testing::TempDir dir;
+  traverse_host::ServiceHost host(dir.path());
+  auto gone = host.open_graph("p1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "no such project: p1");
+  EXPECT_FALSE(fs::exists(dir / "p1"));  // nothing made again
+  fs::create_directories(dir / "p1");
+  auto open = host.open_graph("p1");
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_EQ(open->graph->counts().first, 0u);
+  EXPECT_TRUE(fs::is_directory(dir / "p1/kg"));
+}
+
 TEST(TraverseHost, RazudAnswersOnlyAtItsPinWithItsWiringFile) {
   rez::testing::TempDir dir;
   const fs::path bin = dir / "bin";
