@@ -172,6 +172,12 @@ std::string pack_location(const Passage& p) {
 
 std::string pack_status(const std::optional<std::string>& s) { return s ? *s : std::string("-"); }
 
+std::optional<std::string> pack_locator(const Passage& p) {
+  std::string loc = pack_location(p);
+  if (loc.empty()) return std::nullopt;
+  return loc.substr(std::string_view(" \u00b7 ").size());
+}
+
 }  // namespace
 
 bool names_symbol(std::string_view q) {
@@ -247,6 +253,66 @@ Result<std::vector<Passage>> find_passages(const traverse::GraphHandle& h, const
                                       {"forced-name-match"}});
     }
   }
+  return out;
+}
+
+Result<std::vector<AskPassage>> ask_passages(traverse::TraverseHost& host, std::string_view project,
+                                             const std::string& question, std::size_t count, std::size_t budget,
+                                             const std::optional<std::string>& lens_name) {
+  std::vector<AskPassage> out;
+  if (text::trim(question).empty()) return out;
+  auto h = host.open_graph(project);
+  if (!h) return std::unexpected(h.error());
+  ContextRequest req;
+  req.q = question;
+  req.limit = std::max<std::size_t>(count, 1);
+  auto found = find_passages(*h, req, false);
+  if (!found) return std::unexpected(found.error());
+  const registry::Lens* lens = lens_name ? registry::get().lens(*lens_name) : nullptr;
+  std::size_t examined = 0;
+  for (const auto& p : *found) {
+    if (lens && !lens->kinds.empty() && !pack_holds(lens->kinds, p.node.kind)) continue;
+    if (examined++ >= count || budget == 0) break;
+    std::string_view t = cut_bytes(p.chunk ? p.chunk->text : std::string_view(), budget);
+    if (t.empty()) continue;
+    out.push_back(AskPassage{p.node.id, p.node.kind, p.node.title, p.node.status, pack_locator(p), std::string(t)});
+    budget -= t.size();
+  }
+  if (budget == 0) return out;
+  const std::size_t cap = std::min<std::size_t>(budget, 1200);
+  std::string facts;
+  std::size_t looked = 0;
+  for (const auto& a : std::vector<AskPassage>(out)) {
+    if (looked++ >= 3 || facts.size() >= cap) break;
+    if (a.kind == "symbol") {
+      for (bool outgoing : {false, true}) {
+        traverse::CallersRequest cr;
+        cr.id = a.id;
+        cr.outgoing = outgoing;
+        cr.limit = 6;
+        auto got = traverse::callers(project, host, cr);
+        if (!got || got->matches.empty() || got->matches.front().hits.empty()) continue;
+        std::vector<std::string> labels;
+        for (const auto& hit : got->matches.front().hits) labels.push_back(node_label(hit.node));
+        facts += "- " + a.title + (outgoing ? " calls" : " is called by") + ": " + text::join(labels, ", ") + "\n";
+      }
+    } else if (a.kind == "file" && a.location) {
+      std::string path = a.location->substr(0, a.location->find(":L"));
+      traverse::ImpactRequest ir;
+      ir.paths = {path};
+      ir.depth = 1;
+      auto got = traverse::impact(project, host, ir);
+      if (!got || got->work.empty()) continue;
+      std::vector<std::string> items;
+      for (const auto& w : got->work) {
+        if (items.size() >= 6) break;
+        items.push_back(w.node.title + " (" + w.node.kind + ")");
+      }
+      facts += "- " + path + " has open work nearby: " + text::join(items, ", ") + "\n";
+    }
+  }
+  std::string cut(cut_bytes(facts, cap));
+  if (!cut.empty()) out.push_back(AskPassage{"facts:graph", "facts", "Graph facts", std::nullopt, std::nullopt, cut});
   return out;
 }
 

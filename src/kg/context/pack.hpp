@@ -67,6 +67,19 @@ std::vector<std::string> symbol_matches(graph_store::GraphStore& store, std::vec
 // The passages of a question, the forced name matches first; the context
 // pack's fallback to a node search when `fallback`.
 Result<std::vector<Passage>> find_passages(const traverse::GraphHandle& h, const ContextRequest& req, bool fallback);
+// One passage put in front of the ask engine's model.
+struct AskPassage {
+  std::string id, kind, title;
+  std::optional<std::string> status;
+  std::optional<std::string> location;  // "path[:Lline[-Lend]]"
+  std::string text;
+};
+// The numbered passages of a question within `budget` bytes, at most
+// `count` examined, then one "Graph facts" passage (callers of symbols,
+// open work on files) within what is left, at most 1200 bytes.
+Result<std::vector<AskPassage>> ask_passages(traverse::TraverseHost& host, std::string_view project,
+                                             const std::string& question, std::size_t count, std::size_t budget,
+                                             const std::optional<std::string>& lens);
 Result<ContextPack> build_pack(traverse::TraverseHost& host, std::string_view project, ContextRequest req);
 
 }  // namespace rez::context

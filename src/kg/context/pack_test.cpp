@@ -85,6 +85,26 @@ TEST(ContextPack, PassagesForcedNameMatchesAndTheSectionsAround) {
   EXPECT_EQ(got->stats.seeds, 1u);
 }
 
+TEST(ContextPack, AskPassagesWithinTheBudgetThenGraphFacts) {
+  PackProject p;
+  auto got = context::ask_passages(p.host, "p1", "what does parseConfigFile do?", 2, 4000, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_GE(got->size(), 2u);
+  EXPECT_EQ((*got)[0].id, "symbol:src/config.ts#parseConfigFile");
+  EXPECT_EQ((*got)[0].location, "src/config.ts:L3-L9");
+  EXPECT_EQ(got->back().id, "facts:graph");
+  EXPECT_EQ(got->back().title, "Graph facts");
+  auto tight = context::ask_passages(p.host, "p1", "what does parseConfigFile do?", 2, 10, std::nullopt);
+  ASSERT_TRUE(tight);
+  ASSERT_EQ(tight->size(), 1u);  // the budget taken whole by the first passage's text
+  EXPECT_EQ((*tight)[0].text, "function p");
+  auto lensed = context::ask_passages(p.host, "p1", "what does parseConfigFile do?", 2, 4000, std::string("nope"));
+  ASSERT_TRUE(lensed);
+  auto blank = context::ask_passages(p.host, "p1", "   ", 2, 4000, std::nullopt);
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+}
+
 TEST(ContextPack, BlankQuestionsAndWordTests) {
   PackProject p;
   context::ContextRequest req;
