@@ -69,19 +69,22 @@ std::optional<std::string> hooks_briefing(traverse::TraverseHost& host, std::str
     hooks_remember_locked(m, session);
     if (!m.briefed.insert(std::string(session)).second) return std::nullopt;
   }
+  // Every value comes from the project's own files: each is clipped, and
+  // the briefing is framed as data like the other hook answers.
   std::vector<std::string> dirs;
   if (auto map = traverse::map(project, host, 8)) {
     for (const auto& d : map->dirs) {
       if (dirs.size() >= 8) break;
       std::vector<std::string> hubs;
-      for (const auto& h : d.hubs) hubs.push_back(h.name);
-      dirs.push_back(hubs.empty() ? d.path : d.path + " \u2014 " + text::join(hubs, ", "));
+      for (const auto& h : d.hubs) hubs.push_back(clip_text(h.name, 40));
+      std::string path = clip_text(d.path, 80);
+      dirs.push_back(hubs.empty() ? path : path + " \u2014 " + text::join(hubs, ", "));
     }
   }
-  std::string t = "[rez] " + std::string(title) + " \u2014 no process configured.";
+  std::string t = "[rez] " + clip_text(title, 80) + " \u2014 no process configured.";
   if (!dirs.empty()) t += " Map: " + text::join(dirs, " \u00b7 ") + ".";
   t += " Use rez_kg_context / rez_kg_search / rez_kg_callers before grep or read.";
-  return std::string(cut_bytes(t, 1500));
+  return frame_excerpt(cut_bytes(t, 1443));
 }
 
 std::string hooks_location(const json::Value& v) {
