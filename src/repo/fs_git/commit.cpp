@@ -29,6 +29,7 @@ const json::Record<CommitDetail>& CommitDetail::json_record() {
 
 Result<std::string> check_hash(std::string_view given) {
   std::string_view h = text::trim(given);
+  if (h.starts_with("-")) return fail("'" + std::string(given) + "' looks like a flag, not a value \u2014 refused");
   bool hex = h.size() >= 4 && h.size() <= 64 && h.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (!hex) return fail("'" + std::string(given) + "' is not a commit hash");
   return std::string(h);

@@ -48,6 +48,7 @@ TEST(FsGitKivd, CommitDetailOfARepositoryUnderTheFilesRoot) {
     std::string error;
   } cases[] = {
       {"/api/fs/git/commit/zz?repo=p1/repo", 400, "'zz' is not a commit hash"},
+      {"/api/fs/git/commit/-p?repo=p1/repo", 400, "'-p' looks like a flag, not a value \u2014 refused"},
       {"/api/fs/git/commit/" + std::string(64, 'a') + "?repo=p1/repo", 400, ""},  // past the hash check: git's own refusal
       {"/api/fs/git/commit/" + head + "?repo=..", 400, "that path must be relative to the Files root and stay inside it"},
       {"/api/fs/git/commit/" + head + "?repo=p1/repo/.git", 400, "'.git' is not part of what the Files view shows"},
