@@ -8,6 +8,7 @@
 #include "agents/hook_channel/intake.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
+#include "kg/context/hooks.hpp"
 #include "agents/hooks/stall_step.hpp"
 #include "agents/lead_seat/view.hpp"
 #include "agents/seat_grants/caller.hpp"
@@ -193,6 +194,13 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
     answer = guards::merge_answers(std::move(answer), guard_turn(cx, *payload, event_name));
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
   if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");
+  // The knowledge graph's push: its text joins the answer's context.
+  if (event_name == "SessionStart" || event_name == "UserPromptSubmit" || event_name == "PostToolUse") {
+    json::Value kg = context::hook_reply(cx.state().root, *payload);
+    if (const auto* out = kg.find("hookSpecificOutput"))
+      if (const auto* text = out->find("additionalContext"); text && text->is_string())
+        answer = add_context(std::move(answer), text->as_string(), event_name);
+  }
   return answer;
 }
 

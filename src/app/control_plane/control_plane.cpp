@@ -86,6 +86,9 @@
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/kg_api/routes.hpp"
+#include "kg/traverse_api/routes.hpp"
+#include "kg/graph_api/routes.hpp"
+#include "repo/fs_git/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
@@ -373,6 +376,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
       {"kg_api", &kg_api::router},
+      {"traverse_api", &traverse_api::router},
+      {"graph_api", &graph_api::router},
+      {"fs_git", &fs_git::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},

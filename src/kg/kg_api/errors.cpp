@@ -4,14 +4,10 @@
 
 namespace rez::kg_api {
 
-namespace {
-
-api::Failure errors_coded(std::uint16_t status, std::string code, std::string message) {
+api::Failure error_coded(std::uint16_t status, std::string code, std::string message) {
   json::Object inner{{"code", std::move(code)}, {"message", std::move(message)}};
   return api::Failure(api::Refusal{status, json::Object{{"error", json::Value(std::move(inner))}}});
 }
-
-}  // namespace
 
 api::Failure error_reply(std::uint16_t status, std::string text) {
   return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
@@ -21,8 +17,8 @@ api::Failure error_reply_for(std::string text) {
   constexpr std::string_view failed = "the graph daemon failed: ";
   constexpr std::string_view down = "the graph daemon is not running: ";
   std::string_view t(text);
-  if (t.starts_with(failed)) return errors_coded(500, "internal", std::string(t.substr(failed.size())));
-  if (t.starts_with(down)) return errors_coded(503, "zavava_unavailable", std::move(text));
+  if (t.starts_with(failed)) return error_coded(500, "internal", std::string(t.substr(failed.size())));
+  if (t.starts_with(down)) return error_coded(503, "zavava_unavailable", std::move(text));
   if (t.find("no such") != std::string_view::npos) return error_reply(404, std::move(text));
   return error_reply(400, std::move(text));
 }

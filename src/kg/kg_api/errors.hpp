@@ -8,6 +8,8 @@
 
 namespace rez::kg_api {
 
+// {"error": {"code", "message"}} with the status.
+api::Failure error_coded(std::uint16_t status, std::string code, std::string message);
 // {"error": text} with the status.
 api::Failure error_reply(std::uint16_t status, std::string text);
 // "the graph daemon failed: …" 500 {code "internal"}, "the graph daemon is

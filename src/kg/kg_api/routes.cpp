@@ -3,10 +3,12 @@
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "control/state/state.hpp"
+#include "kg/context/pack.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/kg_api/settings_patch.hpp"
+#include "kg/traverse_host/host.hpp"
 #include "control/api/param.hpp"
 #include "net/http/http.hpp"
 
@@ -65,6 +67,43 @@ Result<json::Value, api::Failure> get_job(api::Context& cx, const api::Param<"id
   return json::to_value(*j);
 }
 
+// POST /api/projects/:id/kg/context: the context pack of a question.
+Result<json::Value, api::Failure> post_context(api::Context& cx, const context::ContextRequest& req,
+                                               const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  traverse_host::ServiceHost host(cx.state().root);
+  auto pack = context::build_pack(host, id.value, req);
+  if (!pack) return std::unexpected(error_reply_for(std::move(pack.error().message)));
+  return json::to_value(*pack);
+}
+
+// The sentence of every Cypher and mirror route where the service has no
+// Postgres database with Apache AGE (this build connects none).
+constexpr const char* kNoAge = "Cypher needs the next database with Apache AGE — Settings → Database.";
+
+struct CypherBody {
+  std::string query;
+  std::uint64_t limit = 20;
+  static const json::Record<CypherBody>& json_record() {
+    static const auto r = json::record<CypherBody>("CypherBody", json::field("query", &CypherBody::query),
+                                                   json::field("limit", &CypherBody::limit).defaults_to(20));
+    return r;
+  }
+};
+
+// POST /api/projects/:id/kg/cypher: the project first, then the database
+// check, which no connected mirror passes yet.
+Result<json::Value, api::Failure> post_cypher(api::Context& cx, const CypherBody&, const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  return std::unexpected(error_reply(404, kNoAge));
+}
+
+// POST /api/projects/:id/kg/age/rebuild: the same check before a rebuild.
+Result<json::Value, api::Failure> post_age_rebuild(api::Context& cx, const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  return std::unexpected(error_reply(404, kNoAge));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -72,11 +111,13 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/kg/jobs/:job_id", &get_job);
   routes.get("/api/kg/settings", &get_settings);
   routes.put("/api/kg/settings", &put_settings);
+  routes.post("/api/projects/:id/kg/context", &post_context);
+  routes.post("/api/projects/:id/kg/cypher", &post_cypher);
+  routes.post("/api/projects/:id/kg/age/rebuild", &post_age_rebuild);
   routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/status",
                 "POST /api/projects/:id/kg/reindex", "GET /api/projects/:id/kg/nodes/*nid",
                 "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
-                "POST /api/projects/:id/kg/context", "POST /api/projects/:id/kg/ask",
-                "POST /api/projects/:id/kg/cypher", "POST /api/projects/:id/kg/age/rebuild",
+                "POST /api/projects/:id/kg/ask",
                 "GET /api/kg/registry", "POST /api/kg/reindex-all"},
                "Knowledge-graph API");
 }

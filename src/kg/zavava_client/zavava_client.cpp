@@ -63,22 +63,18 @@ std::optional<Service> find_service(const fs::path& root) {
   return Service{static_cast<std::uint16_t>(n), t};
 }
 
-Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,
-                                           std::string_view operation, std::string_view actor,
-                                           const json::Value& fields) {
-  if (!project::validate_id(project))
-    return fail_with(error("bad_project_id", 400, "'" + std::string(project) + "' is not a project id"));
-  if (!fields.is_object()) return fail_with(error("bad_request", 400, "the fields of a write are a JSON object"));
+Result<json::Value, CallError> exchange(const Service& service, std::string_view method, std::string_view target,
+                                        std::optional<std::string> body) {
   const auto* http = client();
   if (!http) return fail_with(error("zavava_unavailable", 503, "the graph service's client could not be set up"));
-  json::Object body = fields.as_object();
-  body.set("actor", json::Value(std::string(actor)));
   daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = "http://127.0.0.1:" + std::to_string(service.port) + "/v1/projects/" + std::string(project) + "/graph/" +
-          std::string(operation);
-  x.headers = {{"Content-Type", "application/json"}, {"X-ZID-Edada-Token", service.token}};
-  x.body = json::write(json::Value(std::move(body)));
+  x.method = std::string(method);
+  x.url = "http://127.0.0.1:" + std::to_string(service.port) + std::string(target);
+  x.headers = {{"X-ZID-Edada-Token", service.token}};
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = std::move(*body);
+  }
   auto answer = http->send(x);
   if (!answer) {
     if (answer.error().peer_gone())
@@ -87,12 +83,32 @@ Result<json::Value, CallError> graph_write(const Service& service, std::string_v
   }
   if (answer->status < 200 || answer->status >= 300) return fail_with(refusal(answer->status, answer->body));
   auto parsed = json::parse(answer->body);
-  if (!answer->body_whole || !parsed || !parsed->is_object())
-    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not a JSON object)"));
+  if (!answer->body_whole || !parsed)
+    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not JSON)"));
+  if (!parsed->is_object()) return std::move(*parsed);
   json::Object out;
   for (const auto& [k, v] : parsed->as_object())
     if (k != "protocol") out.push_back(k, v);
   return json::Value(std::move(out));
+}
+
+Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,
+                                           std::string_view operation, std::string_view actor,
+                                           const json::Value& fields) {
+  if (auto bad = check_project(project)) return fail_with(std::move(*bad));
+  if (!fields.is_object()) return fail_with(error("bad_request", 400, "the fields of a write are a JSON object"));
+  json::Object body = fields.as_object();
+  body.set("actor", json::Value(std::string(actor)));
+  auto got = exchange(service, "POST", "/v1/projects/" + std::string(project) + "/graph/" + std::string(operation),
+                      json::write(json::Value(std::move(body))));
+  if (got && !got->is_object())
+    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not a JSON object)"));
+  return got;
+}
+
+std::optional<CallError> check_project(std::string_view project) {
+  if (project == "@machine" || project::validate_id(project)) return std::nullopt;
+  return error("bad_project_id", 400, "'" + std::string(project) + "' is not a project id");
 }
 
 }  // namespace rez::zavava_client

@@ -29,6 +29,17 @@ struct CallError {
   std::string message;
 };
 
+// None for a project id the service takes (a valid id, or "@machine");
+// else "bad_project_id" 400 "'<id>' is not a project id".
+std::optional<CallError> check_project(std::string_view project);
+
+// One call: method, target (path and query) and an optional JSON body; the
+// answer as JSON with an object's `protocol` member left out. A service
+// that does not answer is "zavava_unavailable" 503; its refusal keeps the
+// code, status and message of its error object.
+Result<json::Value, CallError> exchange(const Service& service, std::string_view method, std::string_view target,
+                                        std::optional<std::string> body);
+
 // POST /v1/projects/<project>/graph/<operation> with the fields and
 // `actor`; the service's answer without its `protocol` member.
 Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,

@@ -1,0 +1,114 @@
+#include "kg/graph_api/routes.hpp"
+
+#include "base/json/body.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/api/param.hpp"
+#include "control/state/state.hpp"
+#include "kg/graph_api/errors.hpp"
+#include "kg/graph_api/write_actor.hpp"
+#include "kg/kg_api/errors.hpp"
+#include "kg/zavava_client/calls.hpp"
+
+namespace rez::graph_api {
+
+namespace {
+
+constexpr const char* kNoService =
+    "the graph daemon is not running: the graph's own reads and writes need it (doz_irodaz_service can start it)";
+
+// The project, then the graph service of the root for this request.
+Result<zavava_client::Service, api::Failure> graph_service(api::Context& cx, const std::string& id) {
+  auto p = api::Project::resolve(cx, id);
+  if (!p) {
+    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return std::unexpected(classify_error_text(e->message));
+    if (const auto* r = std::get_if<api::Refusal>(&p.error().form()))
+      if (const auto* text = r->body.find("error"); text && text->is_string())
+        return std::unexpected(classify_error_text(text->as_string()));
+    return std::unexpected(std::move(p.error()));
+  }
+  auto svc = zavava_client::service_for(cx.state().root);
+  if (!svc) return std::unexpected(kg_api::error_coded(503, "zavava_unavailable", kNoService));
+  return std::move(*svc);
+}
+
+Result<json::Value, api::Failure> graph_body(api::Context& cx) {
+  const auto& req = cx.request();
+  auto body = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  return std::move(*body);
+}
+
+Result<json::Value, api::Failure> graph_forwarded(Result<json::Value, zavava_client::CallError> got) {
+  if (!got) return std::unexpected(forward_service_error(got.error()));
+  return std::move(*got);
+}
+
+Result<json::Value, api::Failure> get_node(api::Context& cx, const api::Param<"id">& id) {
+  auto q = api::query_fields(cx.request().query, {"id", "dir", "rel", "limit"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  std::string node(text::trim((*q)[0].value_or("")));
+  if (node.empty())
+    return std::unexpected(
+        kg_api::error_coded(400, "bad_request", "'id' is required: the node to open, like task:50.61-T15"));
+  std::optional<std::uint64_t> limit;
+  if (const auto& raw = (*q)[3]) {
+    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
+      return std::unexpected(api::Failure(
+          api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
+    limit = std::stoull(*raw);
+  }
+  auto svc = graph_service(cx, id.value);
+  if (!svc) return std::unexpected(std::move(svc.error()));
+  std::vector<std::string> rels;
+  if (const auto& raw = (*q)[2]) {
+    std::string_view rest = *raw;
+    while (true) {
+      auto at = rest.find(',');
+      std::string_view item = text::trim(rest.substr(0, at));
+      if (!item.empty()) rels.emplace_back(item);
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+  }
+  return graph_forwarded(zavava_client::neighbours(*svc, id.value, node, (*q)[1], rels, limit));
+}
+
+template <const char* Op>
+Result<json::Value, api::Failure> post_write(api::Context& cx, const api::Param<"id">& id) {
+  std::string who = request_actor(cx.request().headers);
+  auto svc = graph_service(cx, id.value);
+  if (!svc) return std::unexpected(std::move(svc.error()));
+  auto body = graph_body(cx);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto got = zavava_client::graph_write(*svc, id.value, Op, who, *body);
+  if (!got) return std::unexpected(forward_service_error(zavava_client::error_record(std::move(got.error()))));
+  return std::move(*got);
+}
+
+Result<json::Value, api::Failure> post_query(api::Context& cx, const api::Param<"id">& id) {
+  auto svc = graph_service(cx, id.value);
+  if (!svc) return std::unexpected(std::move(svc.error()));
+  auto body = graph_body(cx);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return graph_forwarded(zavava_client::query(*svc, id.value, *body));
+}
+
+constexpr char kNodeOp[] = "node";
+constexpr char kRemoveOp[] = "node/remove";
+constexpr char kLinkOp[] = "link";
+constexpr char kUnlinkOp[] = "unlink";
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/graph/node", &get_node);
+  routes.post("/api/projects/:id/graph/node", &post_write<kNodeOp>);
+  routes.post("/api/projects/:id/graph/node/remove", &post_write<kRemoveOp>);
+  routes.post("/api/projects/:id/graph/link", &post_write<kLinkOp>);
+  routes.post("/api/projects/:id/graph/unlink", &post_write<kUnlinkOp>);
+  routes.post("/api/projects/:id/graph/query", &post_query);
+}
+
+}  // namespace rez::graph_api

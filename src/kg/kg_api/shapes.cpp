@@ -1,0 +1,56 @@
+#include "kg/kg_api/shapes.hpp"
+
+#include <map>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::kg_api {
+
+json::Value impact_subgraph(const graph::Graph& g, const traverse::ImpactOut& out) {
+  std::map<std::string, graph::NodeLite> nodes;
+  for (const auto& s : out.seeds) nodes.insert_or_assign(s.id, s);
+  for (const auto& h : out.affected) nodes.insert_or_assign(h.node.id, h.node);
+  for (const auto& w : out.work) nodes.insert_or_assign(w.node.id, w.node);
+  json::Array node_list, edges;
+  for (const auto& [id, n] : nodes) node_list.push_back(json::to_value(n));
+  for (const auto& e : g.edges())
+    if (nodes.contains(e.from) && nodes.contains(e.to)) edges.push_back(json::to_value(e));
+  json::Object o;
+  o.push_back("nodes", json::Value(std::move(node_list)));
+  o.push_back("edges", json::Value(std::move(edges)));
+  o.push_back("truncated", out.affected.size() >= 2000);
+  o.push_back("totalNodes", static_cast<std::uint64_t>(nodes.size()));
+  o.push_back("seeds", json::to_value(out.seeds));
+  o.push_back("byDir", json::to_value(out.by_dir));
+  o.push_back("byScope", json::to_value(out.by_scope));
+  return json::Value(std::move(o));
+}
+
+Direction direction_param(const std::optional<std::string>& raw) {
+  if (raw && *raw == "in") return Direction::In;
+  if (raw && *raw == "out") return Direction::Out;
+  return Direction::Both;
+}
+
+std::vector<std::string> comma_list(const std::optional<std::string>& raw) {
+  std::vector<std::string> out;
+  if (!raw) return out;
+  std::string_view rest = *raw;
+  while (true) {
+    auto at = rest.find(',');
+    std::string_view piece = text::trim(rest.substr(0, at));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+SearchMode search_mode(const std::optional<std::string>& raw) {
+  if (raw && *raw == "lexical") return SearchMode::Lexical;
+  if (raw && *raw == "vector") return SearchMode::Vector;
+  return SearchMode::Hybrid;
+}
+
+}  // namespace rez::kg_api

@@ -1,0 +1,28 @@
+#pragma once
+// The answer-shaping pieces of the knowledge-graph routes: the subgraph of
+// an impact and the graph and search routes' small parameter readers.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "zid/traverse/traverse.hpp"
+
+namespace rez::kg_api {
+
+// The seeds', hits' and work items' nodes (each id once, ascending), the
+// graph's edges between them in edge order, `truncated` when the walk hit
+// its 2000 cap, `totalNodes`, then `seeds`, `byDir` and `byScope`.
+json::Value impact_subgraph(const graph::Graph& g, const traverse::ImpactOut& out);
+
+enum class Direction { In, Out, Both };
+// Exactly "in" or "out"; anything else both.
+Direction direction_param(const std::optional<std::string>& raw);
+// Split at ",", each piece trimmed, empty pieces dropped.
+std::vector<std::string> comma_list(const std::optional<std::string>& raw);
+enum class SearchMode { Lexical, Vector, Hybrid };
+// Exactly "lexical" or "vector"; anything else hybrid.
+SearchMode search_mode(const std::optional<std::string>& raw);
+
+}  // namespace rez::kg_api

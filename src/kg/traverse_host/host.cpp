@@ -1,0 +1,164 @@
+#include "kg/traverse_host/host.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/json/parse.hpp"
+#include "base/text/text.hpp"
+#include "project/project_store/project.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/resolve/repo_report.hpp"
+#include "zid/file_store/folder.hpp"
+#include "zid/file_store/store.hpp"
+
+namespace rez::traverse_host {
+
+namespace fs = std::filesystem;
+
+Status check_not_flag(std::string_view value) {
+  if (!value.empty() && value.front() == '-')
+    return fail("'" + std::string(value) + "' looks like a flag, not a value — refused");
+  return {};
+}
+
+Result<std::string> check_repo_path(std::string_view value) {
+  if (value.empty()) return fail("that value is empty");
+  if (auto flag = check_not_flag(value); !flag) return std::unexpected(flag.error());
+  bool dotdot = false;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    auto at = rest.find_first_of("/\\");
+    if (rest.substr(0, at) == "..") dotdot = true;
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  bool absolute = value.front() == '/' || value.front() == '\\' ||
+                  (value.size() >= 2 && value[1] == ':' && text::is_alphabetic(static_cast<unsigned char>(value[0])));
+  if (dotdot || absolute) return fail("'" + std::string(value) + "' is not a path inside the repository");
+  return std::string(value);
+}
+
+namespace {
+
+// The process's open file stores, one per kg folder: a store owns its
+// folder's files (opening one sweeps the folder's temporaries), so every
+// reader of a project shares the one opened first.
+struct HostStores {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<graph_store::GraphStore>> open;
+};
+
+HostStores& host_stores() {
+  static HostStores s;
+  return s;
+}
+
+}  // namespace
+
+Result<traverse::GraphHandle> ServiceHost::open_graph(std::string_view project) {
+  // Opening makes the kg folder when it is missing: never for a project
+  // whose folder went away meanwhile.
+  const fs::path project_dir = root_ / std::string(project);
+  const fs::path folder = project_dir / "kg";
+  auto& stores = host_stores();
+  std::error_code ec;
+  if (!fs::is_directory(project_dir, ec)) {
+    std::lock_guard lock(stores.mu);
+    stores.open.erase(folder);
+    return fail("no such project: " + std::string(project));
+  }
+  if (auto gone = file_store::project_gone(folder)) return fail(*gone);
+  std::shared_ptr<graph_store::GraphStore> shared;
+  {
+    std::lock_guard lock(stores.mu);
+    auto it = stores.open.find(folder);
+    if (it != stores.open.end()) {
+      shared = it->second;
+    } else {
+      auto store = file_store::FileStore::open(folder, std::string(project));
+      if (!store) return std::unexpected(store.error());
+      shared = std::shared_ptr<graph_store::GraphStore>(std::move(*store));
+      stores.open.emplace(folder, shared);
+    }
+  }
+  auto snap = shared->snapshot();
+  if (!snap) return std::unexpected(snap.error());
+  return traverse::GraphHandle{shared, graph::Graph::build(std::move(snap->nodes), std::move(snap->edges))};
+}
+
+std::optional<fs::path> ServiceHost::repo_folder(std::string_view project) {
+  auto meta = project::get_meta(root_, project);
+  if (!meta) return std::nullopt;
+  auto repo = resolve::project_repo_path(meta->repo, meta->working_dir, project);
+  if (!repo) return std::nullopt;
+  return fs::path(*repo);
+}
+
+namespace {
+
+launch::Command host_git(const fs::path& folder, std::vector<std::string> args) {
+  launch::Command c;
+  c.program = "git";
+  c.args = {"-c", "core.hooksPath=/dev/null", "-c", "diff.external=", "--no-pager"};
+  for (auto& a : args) c.args.push_back(std::move(a));
+  c.cwd = folder;
+  c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> ServiceHost::git_diff(const fs::path& folder, const std::optional<std::string>& base) {
+  if (base) {
+    if (auto flag = check_not_flag(*base); !flag) return std::unexpected(flag.error());
+    auto out = proc::run_with_deadline(
+        host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "--end-of-options", *base}), 30,
+        "git diff");
+    if (!out) return fail(out.error());
+    return std::move(*out);
+  }
+  auto out = proc::run_with_deadline(
+      host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "HEAD"}), 30, "git diff");
+  if (out) return std::move(*out);
+  // A repository without commits has no HEAD: the working tree against the
+  // index.
+  auto again =
+      proc::run_with_deadline(host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0"}), 30, "git diff");
+  if (!again) return fail(again.error());
+  return std::move(*again);
+}
+
+Result<std::string> ServiceHost::normalise_path(std::string_view, std::string_view path) {
+  return check_repo_path(path);
+}
+
+std::optional<json::Value> ServiceHost::run_razud(std::string_view, const fs::path& folder,
+                                                  const std::vector<std::string>& args, unsigned seconds) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "razud/.graph/wiring.json", ec)) return std::nullopt;
+  launch::Command version;
+  version.program = "razud";
+  version.args = {"--version"};
+  version.cwd = folder;
+  auto v = proc::run_with_deadline(version, 10, "razud --version");
+  if (!v || text::trim(*v) != kRazudPin) return std::nullopt;
+  launch::Command run;
+  run.program = "razud";
+  run.args = args;
+  run.args.push_back("--json");
+  run.args.push_back("--no-refresh");
+  run.cwd = folder;
+  // Razud is an outside program: it gets no credential of this service.
+  for (const char* name : {"REZ_API_TOKEN", "MACHINE_TOKEN", "REZ_MACHINE_TOKEN"}) run.env.emplace_back(name, std::nullopt);
+  auto out = proc::run_with_deadline(run, seconds, "razud");
+  if (!out) return std::nullopt;
+  auto parsed = json::parse(text::trim(*out));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace rez::traverse_host

@@ -1,0 +1,135 @@
+#include "repo/fs_git/commit.hpp"
+
+#include <charconv>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
+
+namespace rez::fs_git {
+
+const json::Record<CommitFile>& CommitFile::json_record() {
+  static const auto r = json::record<CommitFile>(
+      "CommitFile", json::field("path", &CommitFile::path), json::field("origPath", &CommitFile::orig_path).defaulted(),
+      json::field("adds", &CommitFile::adds).defaulted(), json::field("dels", &CommitFile::dels).defaulted(),
+      json::field("binary", &CommitFile::binary).defaulted());
+  return r;
+}
+
+const json::Record<CommitDetail>& CommitDetail::json_record() {
+  static const auto r = json::record<CommitDetail>(
+      "CommitDetail", json::field("hash", &CommitDetail::hash), json::field("short", &CommitDetail::short_hash),
+      json::field("parents", &CommitDetail::parents), json::field("author", &CommitDetail::author),
+      json::field("email", &CommitDetail::email), json::field("when", &CommitDetail::when),
+      json::field("whenRel", &CommitDetail::when_rel), json::field("subject", &CommitDetail::subject),
+      json::field("refs", &CommitDetail::refs), json::field("files", &CommitDetail::files));
+  return r;
+}
+
+Result<std::string> check_hash(std::string_view given) {
+  std::string_view h = text::trim(given);
+  if (h.starts_with("-")) return fail("'" + std::string(given) + "' looks like a flag, not a value \u2014 refused");
+  bool hex = h.size() >= 4 && h.size() <= 64 && h.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (!hex) return fail("'" + std::string(given) + "' is not a commit hash");
+  return std::string(h);
+}
+
+namespace {
+
+std::vector<std::string> commit_split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  while (true) {
+    auto at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + sep.size());
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> commit_count(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+launch::Command commit_git(const std::filesystem::path& repo, std::vector<std::string> args) {
+  launch::Command c("git", {"-c", "core.hooksPath=/dev/null", "--no-pager"});
+  for (auto& a : args) c.args.push_back(std::move(a));
+  c.cwd = repo;
+  c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  return c;
+}
+
+}  // namespace
+
+Result<CommitDetail> read_header(std::string_view line, std::string_view hash) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  auto f = commit_split(line, "\x1f");
+  if (f.size() != 9 || f[0].empty()) return fail("could not read commit " + std::string(hash));
+  CommitDetail d;
+  d.hash = f[0];
+  d.short_hash = f[1];
+  d.parents = commit_split(f[2], " ");
+  d.author = f[3];
+  d.email = f[4];
+  d.when = f[5];
+  d.when_rel = f[6];
+  d.subject = f[7];
+  d.refs = commit_split(f[8], ", ");
+  return d;
+}
+
+std::vector<CommitFile> read_numstat(std::string_view z) {
+  std::vector<CommitFile> out;
+  auto fields = commit_split(z, std::string_view("\0", 1));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string_view rec = fields[i];
+    while (!rec.empty() && (rec.front() == '\n')) rec.remove_prefix(1);
+    if (rec.empty()) continue;
+    auto t1 = rec.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    auto t2 = rec.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string_view a = rec.substr(0, t1), dl = rec.substr(t1 + 1, t2 - t1 - 1), path = rec.substr(t2 + 1);
+    CommitFile f;
+    f.binary = a == "-" && dl == "-";
+    if (!f.binary) {
+      f.adds = commit_count(a);
+      f.dels = commit_count(dl);
+    }
+    if (path.empty()) {  // a rename or copy: the old path, then the new one
+      if (i + 2 >= fields.size()) break;
+      f.orig_path = fields[i + 1];
+      f.path = fields[i + 2];
+      i += 2;
+    } else {
+      f.path = std::string(path);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<CommitDetail> read_commit(const std::filesystem::path& repo, std::string_view given) {
+  auto hash = check_hash(given);
+  if (!hash) return std::unexpected(hash.error());
+  auto header = proc::run_with_deadline(
+      commit_git(repo, {"show", "-s", "--pretty=format:%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%ar%x1f%s%x1f%D",
+                        "--end-of-options", *hash}),
+      30, "git show");
+  if (!header) return fail(header.error());
+  auto d = read_header(*header, *hash);
+  if (!d) return d;
+  auto stat = proc::run_with_deadline(
+      commit_git(repo, {"show", "-z", "--numstat", "-M", "--format=", "--end-of-options", *hash}), 30, "git show");
+  if (!stat) return fail(stat.error());
+  d->files = read_numstat(*stat);
+  return d;
+}
+
+}  // namespace rez::fs_git

@@ -1,0 +1,45 @@
+#include "repo/fs_git/routes.hpp"
+
+#include "base/json/record.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/api/param.hpp"
+#include "control/state/state.hpp"
+#include "repo/fs_git/commit.hpp"
+#include "repo/fs_git/repo_path.hpp"
+
+namespace rez::fs_git {
+
+namespace {
+
+Result<CommitDetail, api::Failure> get_commit(api::Context& cx, const api::Param<"hash">& hash) {
+  auto q = api::query_fields(cx.request().query, {"repo"});
+  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+  auto repo = resolve_repo(files_root(cx.state().root), (*q)[0]);
+  if (!repo) return std::unexpected(api::error_body(400, repo.error().message));
+  auto got = read_commit(*repo, hash.value);
+  if (!got) {
+    const std::string& t = got.error().message;
+    bool missing = t.find("no such") != std::string::npos || t.find("No such file") != std::string::npos;
+    return std::unexpected(api::error_body(missing ? 404 : 400, t));
+  }
+  return std::move(*got);
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/fs/git/commit/:hash", &get_commit);
+  routes.later({
+                "GET /api/fs/git/repos", "GET /api/fs/git/status", "GET /api/fs/git/stamp",
+                "GET /api/fs/git/log", "GET /api/fs/git/diff", "GET /api/fs/git/file",
+                "GET /api/fs/git/branches", "GET /api/fs/git/remotes", "GET /api/fs/git/stashes",
+                "GET /api/fs/git/tags", "GET /api/fs/git/blame", "POST /api/fs/git/stage",
+                "POST /api/fs/git/unstage", "POST /api/fs/git/discard", "POST /api/fs/git/commit",
+                "POST /api/fs/git/branch", "POST /api/fs/git/tag", "POST /api/fs/git/checkout",
+                "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
+                "POST /api/fs/git/stash"},
+               "Git panel");
+}
+
+}  // namespace rez::fs_git
