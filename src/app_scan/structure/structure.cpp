@@ -158,8 +158,8 @@ std::optional<FileStructure> file_structure(std::string_view path, std::string_v
 bool is_significant(const Sym& s) {
   if (s.exported) return true;
   const std::uint64_t span = s.end_line < s.line ? 1 : s.end_line - s.line + 1;
-  if (s.kind == "function") return span >= 10;
-  if (s.kind == "class") return span >= 20;
+  if (s.node_type == "function") return span >= 10;
+  if (s.node_type == "class") return span >= 20;
   return false;
 }
 

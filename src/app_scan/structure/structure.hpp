@@ -42,7 +42,8 @@ struct FileStructure {
 // path names no language the extraction reads.
 std::optional<FileStructure> file_structure(std::string_view path, std::string_view text);
 
-// Exported, or a function of at least 10 lines, or a class of at least 20.
+// Exported, or of node type function spanning at least 10 lines, or of
+// node type class spanning at least 20.
 bool is_significant(const Sym& s);
 
 // Lines of a text: a last line without a break counts, an empty text has 0.

@@ -61,9 +61,9 @@ TEST(FileStructure, NoneCallsImportsAndJson) {
 }
 
 TEST(FileStructure, Significance) {
-  auto sym = [](const char* kind, std::uint64_t a, std::uint64_t b, bool exp) {
+  auto sym = [](const char* node_type, std::uint64_t a, std::uint64_t b, bool exp) {
     Sym s;
-    s.kind = kind;
+    s.node_type = node_type;
     s.line = a;
     s.end_line = b;
     s.exported = exp;
@@ -73,7 +73,8 @@ TEST(FileStructure, Significance) {
   EXPECT_TRUE(is_significant(sym("function", 1, 10, false)));
   EXPECT_FALSE(is_significant(sym("class", 5, 23, false)));
   EXPECT_TRUE(is_significant(sym("class", 5, 24, false)));
-  EXPECT_TRUE(is_significant(sym("constant", 3, 3, true)));
+  EXPECT_TRUE(is_significant(sym("class", 3, 3, true)));
+  EXPECT_FALSE(is_significant(sym("method", 1, 30, false)));
   EXPECT_FALSE(is_significant(sym("function", 9, 2, false)));
 }
 
