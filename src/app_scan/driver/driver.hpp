@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_scan/model/model.hpp"
 #include "app_scan/scan_files/scan_files.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
@@ -101,6 +102,8 @@ struct ScanJob {
   SaveGeneration save;
   SpendGate spend_gate;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  model::ScanModelPtr model;       // the scan model; none for a deterministic scan
+  model::ScanModelPtr pass_model;  // preferred for the architecture passes
 };
 
 struct Outcome {
@@ -146,6 +149,10 @@ std::optional<ResumeInfo> resume_state(std::string_view project_id, const fs::pa
 
 // The generation id of a save answer ({"generation":{"id":n}}).
 std::optional<std::uint64_t> generation_id(const json::Value& answer);
+
+// The folder sources of an application over the projects root's projects
+// (several sources are named by their folder's last part).
+Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id);
 
 // The save through the projects root's code-graph service.
 Result<json::Value> save_to_service(const fs::path& root, std::string_view project,

@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::driver {
@@ -178,6 +179,68 @@ TEST(ScanDriver, FailuresAndModelScanWithoutModel) {
   EXPECT_EQ(r.outcome.state, Outcome::State::Failed);
   EXPECT_EQ(r.outcome.text, "a model scan without a model");
   EXPECT_TRUE(store.saved.empty());
+}
+
+json::Value plan_of(const fs::path& dir, const std::string& scan_id) {
+  for (const auto& e : scan_files::read_journal(dir))
+    if (e.find("event")->as_string() == "plan" && e.find("job")->as_string() == scan_id) return *e.find("plan");
+  return nullptr;
+}
+
+TEST(ScanDriver, ModelScanWithTheFakeModel) {
+  TempDir t;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  make_repo(t / "app/repo");
+  Store store;
+  Opts det;
+  det.mode = "deterministic";
+  ASSERT_EQ(run_job(job_for(t, store), det).outcome.state, Outcome::State::Done);
+  Opts light;
+  light.mode = "light";
+  auto job = job_for(t, store, "scan_00000000000a");
+  job.model = model::fake_model("claude-haiku-4-5", 0);
+  auto r = run_job(job, light);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  ASSERT_EQ(store.saved.size(), 2u);
+  EXPECT_EQ(*r.outcome.report.find("layersBy"), json::Value("model"));
+  EXPECT_EQ(*r.outcome.report.find("tourBy"), json::Value("model"));
+  const auto& graph = *store.saved[1].find("graph");
+  const auto& layers = graph.find("layers")->as_array();
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(*layers[0].find("name"), json::Value("Interface"));
+  EXPECT_EQ(*layers[1].find("name"), json::Value("Core"));
+  EXPECT_EQ(*graph.find("tour")->as_array().at(0).find("title"), json::Value("Stop 1"));
+  EXPECT_EQ(*store.saved[1].find("mode"), json::Value("full"));
+  EXPECT_GT(r.spend.calls, 2u);
+  EXPECT_EQ(*r.outcome.counts.find("analysed"), json::Value(6u));
+  const auto analysis = scan_files::read_object_file(job.dir / "analysis.json");
+  ASSERT_TRUE(analysis.find("src/db/store.ts"));
+  EXPECT_EQ(analysis.find("src/db/store.ts")->find("summary")->as_string(),
+            "What src/db/store.ts does, as the fake model says it.");
+  // The meter holds the scan's rows.
+  const auto rows = testing::run_shell("sqlite3 '" + (t / "spend.sqlite").string() +
+                                       "' \"select key||'|'||agent_cli||'|'||purpose from usage order by key\"");
+  if (rows.code == 0) {
+    EXPECT_NE(rows.out.find("app-scan:scan_00000000000a:file-analysis:0|application-scan|scan"), std::string::npos)
+        << rows.out;
+  }
+
+  // A comment: cosmetic, nothing to analyse; a new exported function: one file to analyse.
+  const fs::path store_ts = t / "app/repo/src/db/store.ts";
+  testing::write_file(store_ts, "// the store\n" + testing::read_file(store_ts));
+  auto job2 = job_for(t, store, "scan_00000000000b");
+  job2.model = job.model;
+  ASSERT_EQ(run_job(job2, light).outcome.state, Outcome::State::Done);
+  auto plan = plan_of(job.dir, job2.scan_id);
+  EXPECT_EQ(*plan.find("cosmeticFiles"), json::Value(1u)) << json::write(plan);
+  EXPECT_EQ(*plan.find("toAnalyse"), json::Value(0u));
+  testing::write_file(store_ts, testing::read_file(store_ts) + "export function more() { return 3; }\n");
+  auto job3 = job_for(t, store, "scan_00000000000c");
+  job3.model = job.model;
+  ASSERT_EQ(run_job(job3, light).outcome.state, Outcome::State::Done);
+  plan = plan_of(job.dir, job3.scan_id);
+  EXPECT_EQ(*plan.find("structuralFiles"), json::Value(1u));
+  EXPECT_EQ(*plan.find("toAnalyse"), json::Value(1u));
 }
 
 TEST(ScanDriver, AdmissionRegistryAndResume) {

@@ -5,8 +5,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app_scan/assemble/assemble.hpp"
+#include "app_scan/batches/batches.hpp"
+#include "app_scan/driver/analysis.hpp"
+#include "app_scan/passes/model_passes.hpp"
+#include "app_scan/redact/redact.hpp"
+#include "ai/spend/prices.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
 #include "app_scan/passes/passes.hpp"
@@ -101,6 +107,46 @@ class ScanRun {
     return spend_;
   }
   bool cancelled() const { return job.cancel && job.cancel->load(); }
+  void add_usage(const passes::Usage& u, bool pass) {
+    ScanSpend now;
+    {
+      std::lock_guard lock(spend_mu_);
+      spend_.usd += u.usd;
+      spend_.input_tokens += u.input_tokens;
+      spend_.output_tokens += u.output_tokens;
+      spend_.calls += u.calls;
+      if (pass) {
+        pass_spend_.usd += u.usd;
+        pass_spend_.input_tokens += u.input_tokens;
+        pass_spend_.output_tokens += u.output_tokens;
+        pass_spend_.calls += u.calls;
+      }
+      now = spend_;
+    }
+    update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.spend = now; });
+  }
+  // Room for one call of about `cost` USD, or the outcome that stops the scan.
+  std::optional<Outcome> reserve(double cost) {
+    if (auto stop = may_call()) return stop;
+    std::lock_guard lock(spend_mu_);
+    const double spent = spend_.usd + opts.spent_before_usd;
+    if (spent > 0 || reserved_ > 0) {
+      if (spent + reserved_ + cost > limit) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "the scan stopped before a call that could take it past its cost limit (%.3f spent, %.3f in "
+                      "flight, %.3f for the next call, the limit %.2f USD); resume it with a higher maxCostUsd",
+                      spent, reserved_, cost, limit);
+        return Outcome{Outcome::State::Stopped, buf, nullptr, std::nullopt, nullptr};
+      }
+    }
+    reserved_ += cost;
+    return std::nullopt;
+  }
+  void release(double cost) {
+    std::lock_guard lock(spend_mu_);
+    reserved_ = std::max(0.0, reserved_ - cost);
+  }
   // No objection, or the outcome that ends the scan before a model call.
   std::optional<Outcome> may_call() const {
     if (cancelled()) return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr};
@@ -127,7 +173,8 @@ class ScanRun {
   std::string phase_name_;
   std::chrono::steady_clock::time_point phase_start_;
   std::vector<std::string> warnings_;
-  ScanSpend spend_;
+  ScanSpend spend_, pass_spend_;
+  double reserved_ = 0;
 };
 
 Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
@@ -275,7 +322,7 @@ Outcome run(ScanRun& run) {
     for (auto& [path, entry] : analysis) {
       auto p = prints.find(path);
       if (p == prints.end()) continue;
-      const auto* h = entry.find("hash");
+      const auto* h = entry.find("contentHash");
       const std::string old_hash = h && h->is_string() ? h->as_string() : std::string();
       if (old_hash == p->second.content_hash) {
         kept.push_back(path, std::move(entry));
@@ -284,7 +331,8 @@ Outcome run(ScanRun& run) {
       auto sp = state.prints.find(path);
       if (cosmetic.contains(path) && sp != state.prints.end() && old_hash == sp->second.content_hash &&
           entry.is_object()) {
-        entry.as_object().set("hash", p->second.content_hash);
+        entry.as_object().set("contentHash", p->second.content_hash);
+        entry.as_object().set("printHash", print_hash(p->second));
         kept.push_back(path, std::move(entry));
         rekeyed = true;
       }
@@ -319,12 +367,103 @@ Outcome run(ScanRun& run) {
                                                    {"event", "plan"},
                                                    {"plan", plan_obj}});
 
-  // 5-6. Batches and the analysis: the model side joins here.
-  const std::size_t batches = to_analyse.empty() ? 0 : (to_analyse.size() + 19) / 20;
-  run.phase("batches", std::to_string(batches) + " batches");
-  if (batches > 0) {
-    run.phase("analysis", std::to_string(to_analyse.size()) + " files in " + std::to_string(batches) + " batches");
-    return failed_run("a model scan without a model");
+  // 5. Batches.
+  std::vector<batches::Batch> plan;
+  if (!to_analyse.empty()) {
+    std::vector<std::string> code, other;
+    for (const auto* f : to_analyse) (f->category == "code" || f->category == "script" ? code : other).push_back(f->map_path);
+    batches::PathMap exports;
+    for (const auto& [path, c] : fresh.files) exports[path] = c.structure.exports;
+    plan = batches::plan(std::move(code), std::move(other), imports, exports);
+  }
+  run.phase("batches", std::to_string(plan.size()) + " batches");
+
+  // 6. Analysis, by up to five workers over one queue.
+  std::map<std::string, const ScanFileEntry*> by_path;
+  for (const auto* f : read_files) by_path[f->map_path] = f;
+  auto read_app_file = [&](const std::string& path) -> std::optional<std::string> {
+    auto it = by_path.find(path);
+    if (it == by_path.end() || it->second->lang == "env") return std::nullopt;
+    auto bytes = scan_files::read_source_file(pre.sources, it->second->abs);
+    if (!bytes) return std::nullopt;
+    return text::lossy_utf8(*bytes);
+  };
+  if (!plan.empty()) {
+    run.phase("analysis", std::to_string(to_analyse.size()) + " files in " + std::to_string(plan.size()) + " batches");
+    if (!job.model) return failed_run("a model scan without a model");
+    std::map<std::string, structure::FileStructure> structures;
+    for (const auto& [path, c] : fresh.files) structures[path] = c.structure;
+    std::map<std::string, std::string> categories;
+    for (const auto* f : read_files) categories[f->map_path] = f->category;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto* f : read_files) sizes[f->map_path] = f->size;
+    const auto prices = spend::load_prices();
+    std::pair<double, double> price{0, 0};
+    if (auto p = spend::price_for_model(prices, job.model->model_id())) {
+      price = {p->input, p->output};
+    } else {
+      for (const auto& [_, row] : prices) price = {std::max(price.first, row.input), std::max(price.second, row.output)};
+    }
+    std::mutex queue_mu, cache_mu, slot_mu;
+    std::size_t next = 0, done = 0;
+    std::optional<Outcome> slot;
+    auto worker = [&] {
+      while (true) {
+        const batches::Batch* b = nullptr;
+        {
+          std::lock_guard lock(slot_mu);
+          if (slot) return;
+        }
+        {
+          std::lock_guard lock(queue_mu);
+          if (next >= plan.size()) return;
+          b = &plan[next++];
+        }
+        std::uint64_t bytes = 0;
+        for (const auto& f : b->files) bytes += sizes[f];
+        const double in_tokens = static_cast<double>(bytes) / 3 + 4000;
+        const double out_tokens = 2.0 * static_cast<double>(std::min<std::uint64_t>(16000, 350 * b->files.size() + 800));
+        const double cost = (2 * in_tokens * price.first + out_tokens * price.second) / 1'000'000;
+        if (auto stop = run.reserve(cost)) {
+          std::lock_guard lock(slot_mu);
+          if (!slot) slot = std::move(stop);
+          return;
+        }
+        AnalysisInput ai;
+        ai.batch = b;
+        ai.structures = &structures;
+        ai.imports = &imports;
+        ai.prints = &prints;
+        ai.categories = &categories;
+        ai.read = read_app_file;
+        ai.model = job.model.get();
+        ai.meter = {job.scan_id, job.project_id};
+        ai.warn = [&](std::string w) { run.warn(std::move(w)); };
+        ai.may_call_again = [&] { return !run.may_call(); };
+        auto result = file_analysis_pass(ai);
+        run.release(cost);
+        run.add_usage(result.usage, false);
+        if (!result.failure.empty()) {
+          run.warn("batch " + std::to_string(b->number) + " (" + std::to_string(b->files.size()) + " files): " +
+                   result.failure + "; its files keep a summary from their structure");
+        } else {
+          std::lock_guard lock(cache_mu);
+          for (auto& [path, rec] : result.records) analysis.set(path, std::move(rec));
+          (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+        }
+        std::size_t now_done;
+        {
+          std::lock_guard lock(queue_mu);
+          now_done = ++done;
+        }
+        run.progress(now_done, plan.size());
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 0; i < std::min<std::size_t>(plan.size(), 5); ++i) workers.emplace_back(worker);
+    }
+    if (slot) return *slot;
   }
 
   // 7. Assemble.
@@ -346,15 +485,6 @@ Outcome run(ScanRun& run) {
     for (const auto& id : state.symbols) prev[file_part_run(id)].push_back(id);
     in.previous_symbols = std::move(prev);
   }
-  std::map<std::string, const ScanFileEntry*> by_path;
-  for (const auto* f : read_files) by_path[f->map_path] = f;
-  auto read_app_file = [&](const std::string& path) -> std::optional<std::string> {
-    auto it = by_path.find(path);
-    if (it == by_path.end() || it->second->lang == "env") return std::nullopt;
-    auto bytes = scan_files::read_source_file(pre.sources, it->second->abs);
-    if (!bytes) return std::nullopt;
-    return text::lossy_utf8(*bytes);
-  };
   in.still_declared = [&](const std::string& path, const std::string& name) {
     auto t = read_app_file(path);
     if (!t) return false;
@@ -392,9 +522,32 @@ Outcome run(ScanRun& run) {
   run.phase("layers", rerun_arch ? "model" : "kept or by folder");
   std::vector<passes::Layer> layers;
   std::string layers_by = stored.layers_by;
+  const model::ScanModel* pass_model = job.pass_model ? job.pass_model.get() : job.model.get();
+  passes::ScanContext pctx;
+  pctx.name = job.application_name;
+  for (const auto& [l, _] : pre.languages) pctx.languages.push_back(l);
+  pctx.frameworks = frameworks;
+  pctx.description = description;
+  pctx.readme = readme;
+  pctx.model = pass_model;
+  pctx.meter = {job.scan_id, job.project_id};
+  pctx.may_call_again = [&] { return !run.may_call(); };
+  bool arch_ran = false;
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
-    return failed_run("no model");
+    if (!pass_model) return failed_run("no model");
+    auto lp = passes::layers_pass(pctx, map.nodes, stored.layers);
+    run.add_usage(lp.usage, true);
+    if (!lp.failure.empty()) {
+      run.warn("the layer pass failed (" + lp.failure + "): layers by folder");
+      layers = passes::folder_layers(map.nodes);
+      layers_by = "deterministic";
+    } else {
+      for (auto& n : lp.notes) run.warn(std::move(n));
+      layers = std::move(lp.layers);
+      layers_by = "model";
+      arch_ran = true;
+    }
   } else if (!stored.layers.empty()) {
     auto [kept, placed] = passes::place_new_files(stored.layers, map.nodes);
     layers = std::move(kept);
@@ -412,9 +565,20 @@ Outcome run(ScanRun& run) {
   run.phase("tour", "");
   std::vector<passes::TourStep> tour = stored.tour;
   std::string tour_by = stored.tour_by;
+  std::optional<passes::Overview> overview = stored.overview;
   if (rerun_tour) {
     if (auto stop = run.may_call()) return *stop;
-    return failed_run("no model");
+    if (!pass_model) return failed_run("no model");
+    auto tp = passes::tour_pass(pctx, map.nodes, map.edges, layers);
+    run.add_usage(tp.usage, true);
+    if (!tp.failure.empty()) {
+      run.warn("the tour pass failed (" + tp.failure + "): the tour is the heuristic one");
+    } else {
+      for (auto& n : tp.notes) run.warn(std::move(n));
+      tour = std::move(tp.steps);
+      overview = std::move(tp.overview);
+      tour_by = "model";
+    }
   }
   for (auto& s : tour) std::erase_if(s.node_ids, [&](const std::string& id) { return !node_ids.contains(id); });
   std::erase_if(tour, [](const passes::TourStep& s) { return s.node_ids.empty(); });
@@ -423,6 +587,8 @@ Outcome run(ScanRun& run) {
     tour_by = "deterministic";
   }
   for (std::size_t i = 0; i < tour.size(); ++i) tour[i].order = i + 1;
+  std::string model_name = stored.model;
+  if (job.model) model_name = job.model->model_id();
   if (run.cancelled()) return cancelled_run();
 
   // 12. Save.
@@ -440,7 +606,7 @@ Outcome run(ScanRun& run) {
   std::string mode_text = "deterministic";
   if (model_scan)
     mode_text = (first || opts.full || to_analyse.size() == read_files.size()) ? "full" : "incremental";
-  const passes::Overview ov = stored.overview.value_or(passes::Overview{});
+  const passes::Overview ov = overview.value_or(passes::Overview{});
   json::Array langs;
   for (const auto& [l, _] : pre.languages) langs.emplace_back(l);
   json::Array fws;
@@ -455,7 +621,7 @@ Outcome run(ScanRun& run) {
       {"overview", json::Object{{"purpose", ov.purpose},
                                 {"howBuilt", ov.how_built},
                                 {"howItRuns", ov.how_it_runs},
-                                {"readmeExcerpt", std::string(text::truncate_chars(readme, 1500))}}}};
+                                {"readmeExcerpt", redact::secrets_in_text(text::truncate_chars(readme, 1500))}}}};
   json::Value report = json::Object{{"assemble", assemble::report_json(map.report)},
                                     {"features", nullptr},
                                     {"layers", layers.size()},
@@ -490,6 +656,7 @@ Outcome run(ScanRun& run) {
     if (!answer) return failed_run("the generation was not saved: " + answer.error().message);
     saved = std::move(*answer);
   }
+  if (arch_ran && layers_by == "model") state.arch_prints = prints;
   state.prints = prints;
   std::vector<std::string> symbols;
   for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
@@ -505,6 +672,8 @@ Outcome run(ScanRun& run) {
   out_passes.layers_by = layers_by;
   out_passes.tour = tour;
   out_passes.tour_by = tour_by;
+  out_passes.overview = overview;
+  out_passes.model = model_name;
   if (auto w = scan_files::write_json_atomic(job.dir / "passes.json", json::to_value(out_passes)); !w)
     return failed_run(w.error().message);
 

@@ -253,21 +253,27 @@ std::string top_folder_scan_files(const std::string& p) {
 // The first cause that makes a modified file a structural change, or none.
 std::optional<std::string_view> structural_cause_scan_files(const Fingerprint& a, const Fingerprint& b) {
   if (a.structural != b.structural) return a.structural ? "removed" : "new";
-  std::map<std::pair<std::string, std::string>, const SymbolPrint*> old;
-  for (const auto& s : a.symbols) old.emplace(std::pair{s.kind, s.name}, &s);
-  std::set<std::pair<std::string, std::string>> now;
-  for (const auto& s : b.symbols) {
-    now.emplace(s.kind, s.name);
-    auto it = old.find({s.kind, s.name});
-    if (it == old.end()) return "new";
-    if (it->second->signature != s.signature) return "signature changed";
-    if (it->second->exported != s.exported) return "export status changed";
-    const auto x = it->second->lines, y = s.lines;
-    const auto diff = x > y ? x - y : y - x;
-    if (diff >= 10 && diff * 2 >= std::max(x, y)) return "significant size change";
+  // Symbols of one kind and name are compared in their order, so repeated names pair up.
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<const SymbolPrint*>> old, now;
+  for (const auto& s : a.symbols) old[{s.kind, s.name}].push_back(&s);
+  for (const auto& s : b.symbols) now[{s.kind, s.name}].push_back(&s);
+  for (const auto& [k, list] : now) {
+    auto it = old.find(k);
+    if (it == old.end() || it->second.size() < list.size()) return "new";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const SymbolPrint& x = *it->second[i];
+      const SymbolPrint& y = *list[i];
+      if (x.signature != y.signature) return "signature changed";
+      if (x.exported != y.exported) return "export status changed";
+      const auto diff = x.lines > y.lines ? x.lines - y.lines : y.lines - x.lines;
+      if (diff >= 10 && diff * 2 >= std::max(x.lines, y.lines)) return "significant size change";
+    }
   }
-  for (const auto& [k, _] : old)
-    if (!now.contains(k)) return "removed";
+  for (const auto& [k, list] : old) {
+    auto it = now.find(k);
+    if (it == now.end() || it->second.size() < list.size()) return "removed";
+  }
   if (a.exports != b.exports) return "export status changed";
   if (a.imports != b.imports) return "new";
   return std::nullopt;
