@@ -147,8 +147,13 @@ struct ResumeInfo {
 };
 std::optional<ResumeInfo> resume_state(std::string_view project_id, const fs::path& dir);
 
-// The generation id of a save answer ({"generation":{"id":n}}).
-std::optional<std::uint64_t> generation_id(const json::Value& answer);
+// The generation id of a save answer ({"generation":{"id":n}}): an integer
+// that fits a signed 64-bit one, else none.
+std::optional<std::int64_t> generation_id(const json::Value& answer);
+// The same as a stored generation number (a negative id is none).
+std::optional<std::uint64_t> saved_generation(const json::Value& answer);
+// The model of an architecture pass, or the failure "no model".
+Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m);
 
 // The folder sources of an application over the projects root's projects
 // (several sources are named by their folder's last part).

@@ -303,6 +303,16 @@ TEST(ScanDriver, AdmissionRegistryAndResume) {
   EXPECT_EQ(info->spent_usd, 2.0);
   scan_files::append_journal(t / "j", json::Object{{"event", "end"}, {"job", "scan_b"}, {"state", "done"}});
   EXPECT_FALSE(resume_state("nobody", t / "j"));
+
+  struct Gen {
+    const char* answer;
+    std::optional<std::int64_t> id;
+  };
+  for (const auto& g : {Gen{R"({"generation":{"id":42}})", 42}, Gen{R"({"generation":{"id":-7}})", -7},
+                        Gen{R"({"generation":{"id":4.5}})", std::nullopt}, Gen{R"({"generation":{"id":"42"}})", std::nullopt},
+                        Gen{R"({"other":1})", std::nullopt}})
+    EXPECT_EQ(generation_id(*json::parse(g.answer)), g.id) << g.answer;
+  EXPECT_EQ(require_model(nullptr).error().message, "no model");
 }
 
 }  // namespace

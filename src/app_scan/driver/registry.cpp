@@ -163,7 +163,7 @@ void job_body(const ScanJob& job, const Opts& opts) {
 
 void finish(const ScanJob& job, const Opts& opts, const JobResult& r) {
   const auto& o = r.outcome;
-  std::optional<std::uint64_t> gen = o.saved ? generation_id(*o.saved) : std::nullopt;
+  std::optional<std::uint64_t> gen = o.saved ? saved_generation(*o.saved) : std::nullopt;
   json::Value note = nullptr, error = nullptr;
   switch (o.state) {
     case Outcome::State::Done:
@@ -255,12 +255,23 @@ std::optional<ResumeInfo> resume_state(std::string_view project_id, const fs::pa
   return info;
 }
 
-std::optional<std::uint64_t> generation_id(const json::Value& answer) {
+std::optional<std::int64_t> generation_id(const json::Value& answer) {
   const auto* g = answer.find("generation");
   const auto* id = g ? g->find("id") : nullptr;
-  std::uint64_t n = 0;
-  if (id && id->get_u64(n)) return n;
+  std::int64_t n = 0;
+  if (id && id->get_i64(n)) return n;
   return std::nullopt;
+}
+
+Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m) {
+  if (!m) return fail("no model");
+  return m.get();
+}
+
+std::optional<std::uint64_t> saved_generation(const json::Value& answer) {
+  const auto g = generation_id(answer);
+  if (!g || *g < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*g);
 }
 
 }  // namespace rez::driver

@@ -81,7 +81,7 @@ int run_app_scan_run(const rezdev::Args& args) {
   const auto& o = r.outcome;
   json::Array warnings;
   for (const auto& w : r.warnings) warnings.emplace_back(w);
-  const auto gen = o.saved ? driver::generation_id(*o.saved) : std::nullopt;
+  const auto gen = o.saved ? driver::saved_generation(*o.saved) : std::nullopt;
   std::optional<std::uint64_t> current = gen;
   if (!current) current = scan_files::read_state(job.dir / "state.json").generation;
   return print_app_scan(json::Object{

@@ -522,7 +522,8 @@ Outcome run(ScanRun& run) {
   run.phase("layers", rerun_arch ? "model" : "kept or by folder");
   std::vector<passes::Layer> layers;
   std::string layers_by = stored.layers_by;
-  const model::ScanModel* pass_model = job.pass_model ? job.pass_model.get() : job.model.get();
+  const auto pass_model_or = require_model(job.pass_model ? job.pass_model : job.model);
+  const model::ScanModel* pass_model = pass_model_or ? *pass_model_or : nullptr;
   passes::ScanContext pctx;
   pctx.name = job.application_name;
   for (const auto& [l, _] : pre.languages) pctx.languages.push_back(l);
@@ -535,7 +536,7 @@ Outcome run(ScanRun& run) {
   bool arch_ran = false;
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
-    if (!pass_model) return failed_run("no model");
+    if (!pass_model) return failed_run(pass_model_or.error().message);
     auto lp = passes::layers_pass(pctx, map.nodes, stored.layers);
     run.add_usage(lp.usage, true);
     if (!lp.failure.empty()) {
@@ -568,7 +569,7 @@ Outcome run(ScanRun& run) {
   std::optional<passes::Overview> overview = stored.overview;
   if (rerun_tour) {
     if (auto stop = run.may_call()) return *stop;
-    if (!pass_model) return failed_run("no model");
+    if (!pass_model) return failed_run(pass_model_or.error().message);
     auto tp = passes::tour_pass(pctx, map.nodes, map.edges, layers);
     run.add_usage(tp.usage, true);
     if (!tp.failure.empty()) {
@@ -650,7 +651,8 @@ Outcome run(ScanRun& run) {
         {"spendUsd", std::isfinite(spend.usd) ? json::Value(spend.usd) : json::Value(nullptr)},
         {"spendTokens", spend.input_tokens + spend.output_tokens},
         {"note", plan_a.reason + " (" + opts.mode + ")"},
-        {"actor", "scan:" + job.scan_id}};
+        // The graph service takes agent:<seat> or person:<id> actors; a scan writes as the agent of its id.
+        {"actor", "agent:" + job.scan_id}};
     if (!job.save) return failed_run("the generation was not saved: no graph store");
     auto answer = job.save(generation);
     if (!answer) return failed_run("the generation was not saved: " + answer.error().message);
@@ -664,7 +666,7 @@ Outcome run(ScanRun& run) {
   state.commits = commits;
   state.saved_at = time::now_rfc3339();
   if (saved)
-    if (auto g = generation_id(*saved)) state.generation = g;
+    if (auto g = saved_generation(*saved)) state.generation = g;
   if (auto w = scan_files::write_json_atomic(job.dir / "state.json", json::to_value(state)); !w)
     return failed_run(w.error().message);
   PassesFile out_passes = stored;
