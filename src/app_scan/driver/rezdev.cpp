@@ -8,6 +8,7 @@
 //   The source structure of a file, or null.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/model/model.hpp"
@@ -27,7 +28,7 @@ int print_app_scan(const json::Value& v) {
 
 int run_app_scan_run(const rezdev::Args& args) {
   if (args.size() < 2) return rezdev::fail("usage: app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD]");
-  const fs::path root = args[0];
+  const std::filesystem::path root = args[0];
   driver::Opts opts;
   opts.mode = "light";
   std::string tier_model = "claude-haiku-4-5";
