@@ -217,6 +217,9 @@ TEST(ScanDriver, ModelScanWithTheFakeModel) {
   ASSERT_TRUE(analysis.find("src/db/store.ts"));
   EXPECT_EQ(analysis.find("src/db/store.ts")->find("summary")->as_string(),
             "What src/db/store.ts does, as the fake model says it.");
+  const auto profile = json::parse(testing::read_file(job.dir / "profile.json"));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(*profile->find("scans"), json::Value(1u));
   // The meter holds the scan's rows.
   const auto rows = testing::run_shell("sqlite3 '" + (t / "spend.sqlite").string() +
                                        "' \"select key||'|'||agent_cli||'|'||purpose from usage order by key\"");

@@ -64,7 +64,7 @@ int run_app_scan_run(const rezdev::Args& args) {
   job.scan_id = scan_files::new_scan_id();
   job.save = [root, app = args[1]](const json::Value& g) { return driver::save_to_service(root, app, g); };
   if (opts.mode == "light") {
-    auto m = model::client_for_tier(tier_model, nullptr);
+    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
     if (!m) {
       // The scan still runs and ends with the model's sentence, as the service's would.
       driver::JobResult r;

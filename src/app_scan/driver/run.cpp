@@ -10,6 +10,7 @@
 #include "app_scan/assemble/assemble.hpp"
 #include "app_scan/batches/batches.hpp"
 #include "app_scan/driver/analysis.hpp"
+#include "app_scan/passes/business.hpp"
 #include "app_scan/passes/model_passes.hpp"
 #include "app_scan/redact/redact.hpp"
 #include "ai/spend/prices.hpp"
@@ -105,6 +106,10 @@ class ScanRun {
   ScanSpend spend() const {
     std::lock_guard lock(spend_mu_);
     return spend_;
+  }
+  ScanSpend pass_spend() const {
+    std::lock_guard lock(spend_mu_);
+    return pass_spend_;
   }
   bool cancelled() const { return job.cancel && job.cancel->load(); }
   void add_usage(const passes::Usage& u, bool pass) {
@@ -558,9 +563,62 @@ Outcome run(ScanRun& run) {
     layers_by = "deterministic";
   }
 
-  // 9-10. Features and business logic: the stored ones are kept until their passes run here.
+  // 9. Features: asked again with the architecture passes, else the stored ones; refs to gone nodes dropped.
   run.phase("features", "");
+  json::Value features = stored.features.is_array() ? stored.features : json::Value(json::Array{});
+  if (rerun_arch) {
+    if (auto stop = run.may_call()) return *stop;
+    std::vector<std::string> names;
+    if (const auto* areas = features.get_array())
+      for (const auto& a : *areas) {
+        if (names.size() >= 80) break;
+        if (const auto* n = a.find("name"); n && n->is_string()) names.push_back(n->as_string());
+        if (const auto* fs = a.find("features"); fs && fs->is_array())
+          for (const auto& f : fs->as_array())
+            if (const auto* n = f.find("name"); n && n->is_string() && names.size() < 80) names.push_back(n->as_string());
+      }
+    auto fp = passes::features_pass(pctx, map.nodes, names);
+    run.add_usage(fp.usage, true);
+    if (!fp.failure.empty()) {
+      run.warn("the feature pass failed (" + fp.failure + "): the previous feature set is kept");
+    } else {
+      for (auto& n : fp.notes) run.warn(std::move(n));
+      features = std::move(fp.areas);
+    }
+  }
+  passes::prune_features(features, node_ids);
+  {
+    auto [fnodes, fedges] = passes::feature_nodes(features, {});
+    for (auto& n : fnodes) node_ids.insert(n.id);
+    for (auto& e : fedges)
+      if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
+    for (auto& n : fnodes) map.nodes.push_back(std::move(n));
+  }
+
+  // 10. Business logic.
   run.phase("business", "");
+  json::Value business = stored.business.is_array() ? stored.business : json::Value(json::Array{});
+  json::Value cross_domain = json::Array{};
+  if (rerun_arch) {
+    if (auto stop = run.may_call()) return *stop;
+    auto bp = passes::domains_pass(pctx, map.nodes, map.edges);
+    run.add_usage(bp.usage, true);
+    if (!bp.failure.empty()) {
+      run.warn("the business-logic pass failed (" + bp.failure + "): the previous one is kept");
+    } else {
+      for (auto& n : bp.notes) run.warn(std::move(n));
+      business = std::move(bp.business);
+      cross_domain = std::move(bp.cross_domain);
+    }
+  }
+  passes::prune_business(business, node_ids);
+  {
+    auto [bnodes, bedges] = passes::link_edges(business, cross_domain, map.nodes);
+    for (auto& n : bnodes) node_ids.insert(n.id);
+    for (auto& e : bedges)
+      if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
+    for (auto& n : bnodes) map.nodes.push_back(std::move(n));
+  }
 
   // 11. Tour.
   run.phase("tour", "");
@@ -670,6 +728,8 @@ Outcome run(ScanRun& run) {
   if (auto w = scan_files::write_json_atomic(job.dir / "state.json", json::to_value(state)); !w)
     return failed_run(w.error().message);
   PassesFile out_passes = stored;
+  out_passes.features = features;
+  out_passes.business = business;
   out_passes.layers = layers;
   out_passes.layers_by = layers_by;
   out_passes.tour = tour;
@@ -679,17 +739,21 @@ Outcome run(ScanRun& run) {
   if (auto w = scan_files::write_json_atomic(job.dir / "passes.json", json::to_value(out_passes)); !w)
     return failed_run(w.error().message);
 
-  std::uint64_t features = 0;
-  if (const auto* areas = stored.features.get_array())
-    for (const auto& a : *areas)
-      if (const auto* fs = a.find("features"); fs && fs->is_array()) features += fs->as_array().size();
+  if (spend.calls > 0) {
+    std::uint64_t bytes = 0;
+    for (const auto* f : to_analyse) bytes += f->size;
+    const auto ps = run.pass_spend();
+    scan_files::record_cost_profile(job.dir, to_analyse.size(), bytes,
+                                    {spend.usd, spend.input_tokens, spend.output_tokens, spend.calls},
+                                    {ps.usd, ps.input_tokens, ps.output_tokens, ps.calls});
+  }
   json::Value counts = json::Object{{"files", read_files.size()},
                                     {"nodes", map.nodes.size()},
                                     {"edges", map.edges.size()},
                                     {"layers", layers.size()},
                                     {"tourSteps", tour.size()},
-                                    {"domains", stored.business.is_array() ? stored.business.as_array().size() : 0u},
-                                    {"features", features},
+                                    {"domains", business.as_array().size()},
+                                    {"features", passes::feature_count(features)},
                                     {"analysed", to_analyse.size()}};
   return Outcome{Outcome::State::Done, {}, std::move(counts), std::move(saved), std::move(report)};
 }

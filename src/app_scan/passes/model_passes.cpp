@@ -43,12 +43,170 @@ std::vector<std::string> texts_model_passes(const json::Value& o, std::string_vi
   return out;
 }
 
+json::Array texts_model_passes_array(const json::Value& o, std::string_view key) {
+  json::Array a;
+  for (auto& s : texts_model_passes(o, key)) a.emplace_back(std::move(s));
+  return a;
+}
+
 std::string folder_model_passes(const std::string& p) {
   const auto s = p.rfind('/');
   return s == std::string::npos ? std::string(".") : p.substr(0, s);
 }
 
+constexpr std::string_view kFeaturesInstructionsModelPasses = R"(<!-- the features pass -->
+You describe what a software application does for its users, as product areas with their features and the capabilities of each feature. You are given its files with a summary each.
+
+Name two to eight areas; give each feature the file ids that implement it, by their ids as given, and two to five capabilities (short verb phrases) with their files. Reuse the previous names where they still fit.
+
+Answer with one JSON object and nothing else:
+{"areas":[{"name":"...","summary":"...","features":[{"name":"...","summary":"...","files":["<file id>"],"capabilities":[{"name":"...","summary":"...","files":["<file id>"]}]}]}]})";
+
+std::string text_or_model_passes(const json::Value& o, std::string_view k) {
+  const auto* v = o.find(k);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// "<id>", else "<id>~2", "<id>~3" ... the first one not taken.
+std::string unique_id_model_passes(std::set<std::string>& taken, const std::string& id) {
+  std::string out = id;
+  for (int n = 2; taken.contains(out); ++n) out = id + "~" + std::to_string(n);
+  taken.insert(out);
+  return out;
+}
+
 }  // namespace
+
+FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
+                             const std::vector<std::string>& previous_names) {
+  FeaturesResult out;
+  json::Array ids;
+  std::vector<std::string> lines;
+  for (const auto& n : nodes)
+    if (assemble::is_file_node(n)) {
+      ids.emplace_back(n.id);
+      lines.push_back(n.id + " | " + clip(n.summary, 160));
+    }
+  std::vector<std::string> headers{"Application: " + ctx.name, "Frameworks: " + join_model_passes(ctx.frameworks)};
+  if (!previous_names.empty()) headers.push_back("Previous areas and features: " + join_model_passes(previous_names));
+  const json::Value request = json::Object{{"fileIds", std::move(ids)}};
+  model::ScanModelRequest req{system_prompt(kFeaturesInstructionsModelPasses),
+                              build_prompt(headers, {}, lines, request), "features", 6000};
+  auto check = [](const json::Value& v) -> std::optional<std::string> {
+    const auto* areas = v.find("areas");
+    if (!areas || !areas->is_array()) return std::string("the JSON does not fit the schema: missing field `areas`");
+    for (const auto& a : areas->as_array())
+      if (const auto* f = a.find("features"); f && f->is_array() && !f->as_array().empty()) return std::nullopt;
+    return std::string("no area has a feature");
+  };
+  auto asked = ask_answer(*ctx.model, ctx.meter, req, "features", "", check, ctx.may_call_again);
+  out.usage = asked.usage;
+  out.notes = asked.warnings;
+  if (!asked.answer) {
+    out.failure = asked.failure;
+    return out;
+  }
+  // Kept in one shape: names, summaries, files and capabilities.
+  json::Array areas;
+  for (const auto& a : asked.answer->find("areas")->as_array()) {
+    json::Array features;
+    if (const auto* fs = a.find("features"); fs && fs->is_array())
+      for (const auto& f : fs->as_array()) {
+        json::Array caps;
+        if (const auto* cs = f.find("capabilities"); cs && cs->is_array())
+          for (const auto& c : cs->as_array())
+            caps.push_back(json::Object{{"name", text_or_model_passes(c, "name")},
+                                        {"summary", text_or_model_passes(c, "summary")},
+                                        {"files", json::Value(texts_model_passes_array(c, "files"))}});
+        features.push_back(json::Object{{"name", text_or_model_passes(f, "name")},
+                                        {"summary", text_or_model_passes(f, "summary")},
+                                        {"files", json::Value(texts_model_passes_array(f, "files"))},
+                                        {"capabilities", std::move(caps)}});
+      }
+    areas.push_back(json::Object{{"name", text_or_model_passes(a, "name")},
+                                 {"summary", text_or_model_passes(a, "summary")},
+                                 {"features", std::move(features)}});
+  }
+  out.areas = std::move(areas);
+  return out;
+}
+
+void prune_features(json::Value& areas, const std::set<std::string>& node_ids) {
+  auto prune = [&](json::Value& o) {
+    if (auto* obj = o.get_object())
+      if (auto* files = obj->find("files"); files && files->is_array())
+        std::erase_if(files->as_array(),
+                      [&](const json::Value& v) { return !v.is_string() || !node_ids.contains(v.as_string()); });
+  };
+  if (!areas.is_array()) return;
+  for (auto& a : areas.as_array())
+    if (auto* obj = a.get_object())
+      if (auto* fs = obj->find("features"); fs && fs->is_array())
+        for (auto& f : fs->as_array()) {
+          prune(f);
+          if (auto* fo = f.get_object())
+            if (auto* cs = fo->find("capabilities"); cs && cs->is_array())
+              for (auto& c : cs->as_array()) prune(c);
+        }
+}
+
+std::uint64_t feature_count(const json::Value& areas) {
+  std::uint64_t n = 0;
+  if (const auto* list = areas.get_array())
+    for (const auto& a : *list)
+      if (const auto* fs = a.find("features"); fs && fs->is_array()) n += fs->as_array().size();
+  return n;
+}
+
+std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> feature_nodes(
+    const json::Value& areas, const std::vector<std::pair<std::string, std::string>>& routes) {
+  std::vector<assemble::MapNode> nodes;
+  std::vector<assemble::MapEdge> edges;
+  std::set<std::string> taken;
+  auto make = [&](const std::string& id, const std::string& name, const std::string& summary, const char* kind,
+                  const std::string& key) {
+    assemble::MapNode n;
+    n.id = unique_id_model_passes(taken, id);
+    n.type = "feature";
+    n.name = std::string(text::trim(name));
+    n.summary = std::string(text::trim(summary));
+    n.tags = {kind};
+    n.meta = json::Value(json::Object{{"kind", kind}, {"key", key}});
+    nodes.push_back(n);
+    return n.id;
+  };
+  auto implements = [&](const json::Value& o, const std::string& target) {
+    for (const auto& f : texts_model_passes(o, "files")) edges.push_back(assemble::new_edge(f, target, "implements", 0.8));
+  };
+  if (const auto* list = areas.get_array())
+    for (const auto& a : *list) {
+      const std::string as = slug(text_or_model_passes(a, "name"));
+      const std::string area = make("feature:" + as, text_or_model_passes(a, "name"),
+                                    text_or_model_passes(a, "summary"), "area", "ua:area:" + as);
+      if (const auto* fs = a.find("features"); fs && fs->is_array())
+        for (const auto& f : fs->as_array()) {
+          const std::string fp = as + "/" + slug(text_or_model_passes(f, "name"));
+          const std::string feat = make("feature:" + fp, text_or_model_passes(f, "name"),
+                                        text_or_model_passes(f, "summary"), "feature", "ua:feature:" + fp);
+          edges.push_back(assemble::new_edge(area, feat, "contains", 1.0));
+          implements(f, feat);
+          if (const auto* cs = f.find("capabilities"); cs && cs->is_array())
+            for (const auto& c : cs->as_array()) {
+              const std::string cp = fp + "/" + slug(text_or_model_passes(c, "name"));
+              const std::string cap = make("feature:" + cp, text_or_model_passes(c, "name"),
+                                           text_or_model_passes(c, "summary"), "capability", "ua:capability:" + cp);
+              edges.push_back(assemble::new_edge(feat, cap, "contains", 1.0));
+              implements(c, cap);
+            }
+        }
+    }
+  for (const auto& [route, file] : routes) {
+    const std::string page = make("feature:route" + (route == "/" ? std::string("/index") : route), route,
+                                  "The page at " + route + ".", "page", "route:" + route);
+    edges.push_back(assemble::new_edge(file, page, "implements", 0.8));
+  }
+  return {std::move(nodes), std::move(edges)};
+}
 
 LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                          const std::vector<Layer>& previous) {

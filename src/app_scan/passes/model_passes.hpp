@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_scan/passes/ask.hpp"
@@ -41,5 +42,23 @@ struct TourResult {
 };
 TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                      const std::vector<assemble::MapEdge>& edges, const std::vector<Layer>& layers);
+
+// The areas of the application with their features and capabilities, each
+// naming the file nodes that implement it (a JSON array of areas).
+struct FeaturesResult {
+  json::Value areas = json::Array{};
+  std::vector<std::string> notes;
+  Usage usage;
+  std::string failure;
+};
+FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
+                             const std::vector<std::string>& previous_names);
+// Node references of the areas that name no node of the map dropped.
+void prune_features(json::Value& areas, const std::set<std::string>& node_ids);
+// Nodes of type "feature" for every area, feature, capability and route
+// page, with contains and implements edges.
+std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> feature_nodes(
+    const json::Value& areas, const std::vector<std::pair<std::string, std::string>>& routes);
+std::uint64_t feature_count(const json::Value& areas);
 
 }  // namespace rez::passes

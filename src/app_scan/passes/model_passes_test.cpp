@@ -1,8 +1,12 @@
+#include "app_scan/passes/business.hpp"
 #include "app_scan/passes/model_passes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -102,6 +106,68 @@ TEST(ModelPasses, LayersAndTourWithTheFakeModel) {
   ctx.model = &wrong;
   l = layers_pass(ctx, nodes, {});
   EXPECT_EQ(l.failure, "the model's answer was refused twice: no layers");
+}
+
+TEST(ModelPasses, FeaturesAndTheirNodes) {
+  Spend spend;
+  const auto m = model::fake_model("claude-sonnet-4-5", 0);
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = m.get();
+  ctx.meter = {"scan_z", "app"};
+  std::vector<assemble::MapNode> nodes{file_node("src/a.ts"), file_node("src/b.ts"), file_node("src/c.ts")};
+  auto f = features_pass(ctx, nodes, {});
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  EXPECT_EQ(feature_count(f.areas), 2u);
+  auto [fn, fe] = feature_nodes(f.areas, {{"/", "file:src/a.ts"}});
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(fn[0].id, "feature:area-1");
+  EXPECT_EQ(fn[1].id, "feature:area-1/feature-1");
+  EXPECT_EQ(fn.back().id, "feature:route/index");
+  EXPECT_EQ(fn.back().name, "/");
+  EXPECT_EQ(*fn.back().meta->find("key"), json::Value("route:/"));
+
+  const auto twice = *json::parse(R"([{"name":"Billing","features":[]},{"name":"billing!","features":[]}])");
+  auto [tn, te] = feature_nodes(twice, {});
+  ASSERT_EQ(tn.size(), 2u);
+  EXPECT_EQ(tn[1].id, "feature:billing~2");
+  EXPECT_EQ(*tn[1].meta->find("key"), json::Value("ua:area:billing"));
+  EXPECT_TRUE(te.empty());
+
+  auto pruned = *json::parse(R"([{"name":"A","features":[{"name":"F","files":["file:src/a.ts","file:gone"]}]}])");
+  prune_features(pruned, {"file:src/a.ts"});
+  EXPECT_EQ(json::write(*pruned.as_array()[0].find("features")->as_array()[0].find("files")), R"(["file:src/a.ts"])");
+}
+
+TEST(ModelPasses, BusinessDomainsAndTheirNodes) {
+  Spend spend;
+  const auto m = model::fake_model("claude-sonnet-4-5", 0);
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = m.get();
+  ctx.meter = {"scan_b", "app"};
+  std::vector<assemble::MapNode> nodes{file_node("src/main.ts"), file_node("src/b.ts")};
+  auto b = domains_pass(ctx, nodes, {});
+  ASSERT_TRUE(b.failure.empty()) << b.failure;
+  ASSERT_EQ(b.business.as_array().size(), 1u);
+  auto [bn, be] = link_edges(b.business, *json::parse(R"([{"from":"Core work","to":"Core work"}])"), nodes);
+  ASSERT_GE(bn.size(), 3u);
+  EXPECT_EQ(bn[0].id, "domain:core-work");
+  EXPECT_EQ(bn[1].id, "flow:handle-a-request");
+  EXPECT_EQ(bn[2].id, "step:handle-a-request:step-1");
+  EXPECT_EQ(*bn[2].meta->find("nodeId"), json::Value("file:src/main.ts"));
+  EXPECT_EQ(bn[2].file_path, std::optional<std::string>("src/main.ts"));
+  ASSERT_GE(be.size(), 3u);
+  EXPECT_EQ(be[0].type, "contains_flow");
+  EXPECT_EQ(be[1].type, "flow_step");
+  EXPECT_EQ(be[1].weight, 0.5);
+  EXPECT_EQ(be[2].type, "implements");
+  for (const auto& e : be) EXPECT_NE(e.type, "cross_domain");
+
+  // A step of a node gone is pruned, then its flow and its domain.
+  auto kept = b.business;
+  prune_business(kept, {"file:other"});
+  EXPECT_TRUE(kept.as_array().empty());
 }
 
 TEST(ModelPasses, PromptFraming) {

@@ -58,6 +58,15 @@ const json::Record<StructCache>& StructCache::json_record() {
   return r;
 }
 
+const json::Record<Profile>& Profile::json_record() {
+  using P = Profile;
+  static const auto r = json::record<P>(
+      "Profile", json::field("scans", &P::scans).defaulted(), json::field("inputPerByte", &P::input_per_byte).defaulted(),
+      json::field("outputPerFile", &P::output_per_file).defaulted(),
+      json::field("passesInput", &P::passes_input).defaulted(), json::field("passesOutput", &P::passes_output).defaulted());
+  return r;
+}
+
 namespace {
 
 std::optional<std::string> slurp_scan_files(const fs::path& p) {
@@ -341,6 +350,24 @@ ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
   }
   p.rerun_architecture = p.rerun_tour = true;
   return p;
+}
+
+void record_cost_profile(const fs::path& dir, std::uint64_t files, std::uint64_t bytes, const SpendTotals& scan,
+                         const SpendTotals& passes) {
+  if (scan.calls == 0) return;
+  Profile p;
+  if (auto text = slurp_scan_files(dir / "profile.json"))
+    if (auto old = json::read<Profile>(*text)) p = *old;
+  const double n = static_cast<double>(p.scans);
+  auto fold = [&](double mean, double value) { return (mean * n + value) / (n + 1); };
+  const double file_in = static_cast<double>(scan.input_tokens - std::min(scan.input_tokens, passes.input_tokens));
+  const double file_out = static_cast<double>(scan.output_tokens - std::min(scan.output_tokens, passes.output_tokens));
+  if (bytes) p.input_per_byte = fold(p.input_per_byte, file_in / static_cast<double>(bytes));
+  if (files) p.output_per_file = fold(p.output_per_file, file_out / static_cast<double>(files));
+  p.passes_input = fold(p.passes_input, static_cast<double>(passes.input_tokens));
+  p.passes_output = fold(p.passes_output, static_cast<double>(passes.output_tokens));
+  ++p.scans;
+  (void)write_json_atomic(dir / "profile.json", json::to_value(p));
 }
 
 json::Value plan_action_name(std::optional<int> action) {

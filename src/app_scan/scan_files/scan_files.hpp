@@ -104,6 +104,25 @@ std::optional<std::string> read_source_file(const std::vector<Source>& sources, 
 // The map path's path inside its source, or none.
 std::optional<std::string> source_relative_path(const std::vector<Source>& sources, std::string_view map_path);
 
+// What past model scans cost, learned scan by scan (profile.json): input
+// tokens per byte read, output tokens per file, and the architecture
+// passes' tokens, each the mean over the scans that made calls.
+struct Profile {
+  std::uint64_t scans = 0;
+  double input_per_byte = 0;
+  double output_per_file = 0;
+  double passes_input = 0;
+  double passes_output = 0;
+  static const json::Record<Profile>& json_record();
+};
+struct SpendTotals {
+  double usd = 0;
+  std::uint64_t input_tokens = 0, output_tokens = 0, calls = 0;
+};
+// Folds one scan into profile.json when it made a call; failures are dropped.
+void record_cost_profile(const fs::path& dir, std::uint64_t files, std::uint64_t bytes, const SpendTotals& scan,
+                         const SpendTotals& passes);
+
 // What changed between the stored prints and this scan's.
 struct ChangePlan {
   std::optional<int> action;  // 0 SKIP, 1 PARTIAL, 2 ARCHITECTURE, 3 FULL; none: nothing stored
