@@ -588,7 +588,7 @@ Outcome run(ScanRun& run) {
   }
   passes::prune_features(features, node_ids);
   {
-    auto [fnodes, fedges] = passes::feature_nodes(features, {});
+    auto [fnodes, fedges] = passes::feature_nodes(features, passes::file_routes(map.nodes));
     for (auto& n : fnodes) node_ids.insert(n.id);
     for (auto& e : fedges)
       if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));

@@ -83,7 +83,8 @@ BusinessResult domains_pass(const ScanContext& ctx, const std::vector<assemble::
     std::string kind;
     if (n.type == "endpoint") kind = "http";
     if (n.type == "pipeline") kind = "event";
-    if (n.type == "file" && n.file_path) {
+    if (n.type == "file" && n.file_path && route_of_file(*n.file_path)) kind = "http";
+    if (kind.empty() && n.type == "file" && n.file_path) {
       const auto& p = *n.file_path;
       const auto slash = p.rfind('/');
       if (kEntryFiles.contains(slash == std::string::npos ? p : p.substr(slash + 1))) kind = "manual";

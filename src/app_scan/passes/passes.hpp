@@ -58,4 +58,9 @@ std::pair<std::vector<Layer>, std::size_t> place_new_files(std::vector<Layer> la
 std::vector<TourStep> heuristic_tour(const std::vector<assemble::MapNode>& nodes,
                                      const std::vector<assemble::MapEdge>& edges, const std::vector<Layer>& layers);
 
+// The route (a URL path) a file serves under file-system routing, or none.
+std::optional<std::string> route_of_file(std::string_view path);
+// (route, file node id) of every file node that serves a route, tests left out.
+std::vector<std::pair<std::string, std::string>> file_routes(const std::vector<assemble::MapNode>& nodes);
+
 }  // namespace rez::passes

@@ -82,6 +82,45 @@ TEST(Layers, FolderLayersAndPlacing) {
   EXPECT_EQ(n, 2u);
 }
 
+TEST(Routes, RouteOfFile) {
+  struct Case {
+    const char* path;
+    const char* route;  // "" for none
+  };
+  const Case cases[] = {
+      {"src/routes/index.tsx", "/"},
+      {"src/routes/posts/$postId.tsx", "/posts/:postId"},
+      {"src/routes/posts.$postId.edit.tsx", "/posts/:postId/edit"},
+      {"src/routes/(marketing)/about.tsx", "/about"},
+      {"src/routes/_auth/dashboard.tsx", "/dashboard"},
+      {"src/routes/posts/route.tsx", "/posts"},
+      {"src/routes/_auth.tsx", ""},
+      {"src/routes/__root.tsx", ""},
+      {"src/routes/-components/Button.tsx", ""},
+      {"src/routes/users.test.tsx", ""},
+      {"src/routeTree.gen.ts", ""},
+      {"C:\\repo\\src\\routes\\about.tsx", "/about"},
+      {"src/pages/blog/[slug].astro", "/blog/:slug"},
+      {"src/pages/index.md", "/"},
+      {"src/pages/api/data.ts", ""},
+      {"src/pages/_drafts/x.astro", ""},
+      {"app/dashboard/page.tsx", "/dashboard"},
+      {"src/app/(shop)/cart/page.tsx", "/cart"},
+      {"app/not-found.tsx", "/*"},
+      {"app/blog/not-found.tsx", ""},
+      {"app/layout.tsx", ""},
+      {"app/@modal/photo/page.tsx", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = route_of_file(c.path);
+    EXPECT_EQ(r.value_or(""), c.route) << c.path;
+  }
+  std::vector<MapNode> nodes{file("src/routes/home.tsx"), file("src/routes/home.test.tsx"), file("src/db/x.ts")};
+  const auto routes = file_routes(nodes);
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0], (std::pair<std::string, std::string>{"/home", "file:src/routes/home.tsx"}));
+}
+
 TEST(Tour, Heuristic) {
   EXPECT_TRUE(heuristic_tour({}, {}, {}).empty());
   std::vector<MapNode> nodes{file("c.ts"), file("b.ts"), file("a.ts")};
