@@ -60,6 +60,22 @@ TEST(FileStructure, NoneCallsImportsAndJson) {
   EXPECT_EQ(count_lines("a\n\nb"), 3u);
 }
 
+TEST(FileStructure, HostileTextsGiveARecord) {
+  std::string many;
+  for (int i = 0; i < 20'001; ++i) many += "x\n";
+  const std::string cases[] = {std::string("export function a() {\0}\n", 24), "export function \xff\xfe() {}\n",
+                               "export const s = \"unterminated\n", "export function f( {{{{\n",
+                               std::string(10'001, 'a'), many, "export { a, b"};
+  for (const auto& text : cases) {
+    for (const char* path : {"h.ts", "h.tsx", "h.js", "h.py", "h.rs", "h.go"}) {
+      const auto fs = file_structure(path, text);
+      ASSERT_TRUE(fs) << path;
+      EXPECT_EQ(fs->lines, count_lines(text)) << path;
+    }
+  }
+  EXPECT_EQ(file_structure("h.ts", "export { a, b")->exports, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(FileStructure, Significance) {
   auto sym = [](const char* node_type, std::uint64_t a, std::uint64_t b, bool exp) {
     Sym s;
