@@ -161,6 +161,22 @@ TEST(ScanDriver, StaleCacheIsReadAgainAndAFailedSaveKeepsTheState) {
   EXPECT_EQ(testing::read_file(job.dir / "passes.json"), passes_before);
 }
 
+TEST(ScanDriver, KivignoreScopesThePreflight) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  write_file(t / "app/repo/.kivignore", "src/ui/\n*.md\n");
+  Store store;
+  Opts det;
+  det.mode = "deterministic";
+  auto r = run_job(job_for(t, store), det);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  EXPECT_EQ(*r.outcome.counts.find("files"), json::Value(4u));
+  const auto ids = node_ids(store.saved[0]);
+  EXPECT_FALSE(has(ids, "file:src/ui/card.tsx"));
+  EXPECT_FALSE(has(ids, "document:README.md"));
+  EXPECT_TRUE(has(ids, "file:src/db/store.ts"));
+}
+
 TEST(ScanDriver, FailuresAndModelScanWithoutModel) {
   TempDir t;
   Store store;

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/text/text.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "kg/walk/ignore.hpp"
 #include "planning/links_scan/links_scan.hpp"
 #include "project/app_scan/census.hpp"
 #include "proc/launch/spawn.hpp"
@@ -82,6 +84,10 @@ Preflight preflight(const std::vector<scan_files::Source>& in) {
     if (!s.commit) s.commit = head_commit_preflight(s.root);
     const std::size_t index = p.sources.size();
     p.sources.push_back(s);
+    // The source's .kivignore (git's pattern rules) scopes what a scan reads.
+    walk::IgnoreFile kivignore;
+    if (auto text = filesys::read_regular(s.root / ".kivignore", 256 * 1024, /*no_links=*/true); text.bytes)
+      kivignore = walk::IgnoreFile(s.root, *text.bytes);
     std::vector<fs::path> starts;
     if (s.scope.empty()) starts.push_back(s.root);
     for (const auto& f : s.scope) starts.push_back(s.root / f);
@@ -93,6 +99,14 @@ Preflight preflight(const std::vector<scan_files::Source>& in) {
         if (!app_scan::enters_folder(*it)) {
           it.disable_recursion_pending();
           continue;
+        }
+        if (!kivignore.empty()) {
+          std::error_code dec;
+          const bool dir = it->is_directory(dec) && !it->is_symlink(dec);
+          if (kivignore.match(it->path().lexically_relative(s.root).generic_string(), dir) == 1) {
+            if (dir) it.disable_recursion_pending();
+            continue;
+          }
         }
         std::error_code fec;
         if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
