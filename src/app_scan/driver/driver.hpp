@@ -159,6 +159,13 @@ Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m);
 // (several sources are named by their folder's last part).
 Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id);
 
+// Admits a scan of the application over the projects root, as the
+// application routes do: its folder sources, the save through the root's
+// code-graph service, and for a light scan the model of the tier (the fake
+// model under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key).
+Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
+                                          const std::string& tier_model, std::string by = "user");
+
 // The save through the projects root's code-graph service.
 Result<json::Value> save_to_service(const fs::path& root, std::string_view project,
                                                  const json::Value& generation);

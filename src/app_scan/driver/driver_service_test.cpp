@@ -127,6 +127,26 @@ TEST(ScanDriverService, SavedThroughTheGraphService) {
   ASSERT_NE(core, std::string::npos) << text;
   EXPECT_LT(interface, core);
 
+  // Admitted as the routes admit it: on a thread of its own, into the registry.
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", (root / "xdg2").string());
+    auto rec = start_application_scan(root, "app", det, "");
+    ASSERT_TRUE(rec) << rec.error().message;
+    for (int i = 0; i < 500 && scan_record("app", rec->id)->state == "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto done = scan_record("app", rec->id);
+    EXPECT_EQ(done->state, "done") << done->error.value_or("");
+    EXPECT_EQ(done->generation, std::optional<std::uint64_t>(3));
+    EXPECT_TRUE(fs::exists(root / "xdg2/rez-platform/app-scan/app/state.json"));
+    Opts light_gpt;
+    light_gpt.mode = "light";
+    testing::ScopedEnv nofake("REZ_APP_SCAN_MODEL", std::nullopt);
+    auto refused = start_application_scan(root, "app", light_gpt, "gpt-4o");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "the scan's model passes speak Anthropic's API, and the tier's model 'gpt-4o' is not a Claude model: "));
+  }
+
   // The service gone: the scan fails, state.json and passes.json stay as they were.
   svc.stop();
   write_file(root / "app/repo/src/ui/card.tsx", "export function Card() { return 1; }\nexport function More() {}\n");

@@ -41,4 +41,21 @@ Result<std::vector<scan_files::Source>> application_sources(const fs::path& root
   return named_sources_sources(application::effective_sources(*metas, application_id));
 }
 
+Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
+                                          const std::string& tier_model, std::string by) {
+  auto sources = application_sources(root, application_id);
+  if (!sources) return fail(sources.error().message);
+  ScanJob job;
+  job.project_id = std::string(application_id);
+  job.application_name = std::string(application_id);
+  job.sources = std::move(*sources);
+  job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
+  if (opts.mode == "light") {
+    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
+    if (!m) return fail(m.error().message);
+    job.model = *m;
+  }
+  return start(std::move(job), std::move(opts), std::move(by));
+}
+
 }  // namespace rez::driver
