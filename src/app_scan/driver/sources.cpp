@@ -2,6 +2,7 @@
 #include <set>
 
 #include "app_scan/driver/driver.hpp"
+#include "ai/spend/caps.hpp"
 #include "project/application/sources.hpp"
 #include "project/projects/projects.hpp"
 
@@ -54,6 +55,12 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
     auto m = model::client_for_tier(tier_model, &model::anthropic_client);
     if (!m) return fail(m.error().message);
     job.model = *m;
+    // The machine's daily spend cap stops a model scan before its next call.
+    job.spend_gate = []() -> std::optional<std::string> {
+      auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());
+      if (refusal && *refusal) return (*refusal)->message;
+      return std::nullopt;
+    };
   }
   return start(std::move(job), std::move(opts), std::move(by));
 }
