@@ -195,6 +195,30 @@ TEST(ScanDriver, FailuresAndModelScanWithoutModel) {
   EXPECT_EQ(r.outcome.state, Outcome::State::Failed);
   EXPECT_EQ(r.outcome.text, "a model scan without a model");
   EXPECT_TRUE(store.saved.empty());
+
+  // Cancelled at the first check of the structure step: no structures.json.
+  auto cancelled = job_for(t, store, "scan_0000000000c1");
+  cancelled.dir = t / "cancelled";
+  cancelled.cancel->store(true);
+  EXPECT_EQ(run_job(cancelled, opts).outcome.state, Outcome::State::Cancelled);
+  EXPECT_FALSE(fs::exists(cancelled.dir / "structures.json"));
+
+  // A cost limit of 0 stops the scan before its first call, and the resume picks it up.
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  auto broke = job_for(t, store, "scan_0000000000c2");
+  broke.model = model::fake_model("claude-haiku-4-5", 0);
+  Opts zero = opts;
+  zero.max_cost_usd = 0;
+  auto stopped = run_job(broke, zero);
+  EXPECT_EQ(stopped.outcome.state, Outcome::State::Stopped);
+  EXPECT_TRUE(stopped.outcome.text.starts_with("the scan reached its cost limit (0.000 of 0.00 USD); resume it with a higher maxCostUsd"))
+      << stopped.outcome.text;
+  EXPECT_EQ(stopped.spend.calls, 0u);
+  finish(broke, zero, stopped);
+  const auto resume = resume_state("no-registry-row", broke.dir);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->id, "scan_0000000000c2");
+  EXPECT_EQ(resume->opts.mode, "light");
 }
 
 json::Value plan_of(const fs::path& dir, const std::string& scan_id) {
