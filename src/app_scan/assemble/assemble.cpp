@@ -1,0 +1,415 @@
+#include "app_scan/assemble/assemble.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::assemble {
+
+const json::Record<MapNode>& MapNode::json_record() {
+  using N = MapNode;
+  static const auto r = json::record<N>(
+      "MapNode", json::field("id", &N::id), json::field("type", &N::type), json::field("name", &N::name),
+      json::field("filePath", &N::file_path).skip_if_empty(), json::field("lineRange", &N::line_range).skip_if_empty(),
+      json::field("summary", &N::summary).defaulted(), json::field("tags", &N::tags).defaulted(),
+      json::field("complexity", &N::complexity).skip_if_empty(),
+      json::field("languageNotes", &N::language_notes).skip_if_empty(),
+      json::field("domainMeta", &N::domain_meta).skip_if_empty(), json::field("meta", &N::meta).skip_if_empty(),
+      json::field("sourceProject", &N::source_project).skip_if_empty());
+  return r;
+}
+
+const json::Record<MapEdge>& MapEdge::json_record() {
+  using E = MapEdge;
+  static const auto r = json::record<E>(
+      "MapEdge", json::field("source", &E::source), json::field("target", &E::target), json::field("type", &E::type),
+      json::field("direction", &E::direction).defaults_to(std::string("forward")),
+      json::field("weight", &E::weight).defaulted(), json::field("description", &E::description).skip_if_empty());
+  return r;
+}
+
+const json::Record<AssembleReport>& AssembleReport::json_record() {
+  using R = AssembleReport;
+  static const auto r = json::record<R>(
+      "AssembleReport", json::field("files", &R::files), json::field("fileNodes", &R::file_nodes),
+      json::field("symbolNodes", &R::symbol_nodes), json::field("subNodes", &R::sub_nodes),
+      json::field("edges", &R::edges), json::field("duplicateEdges", &R::duplicate_edges),
+      json::field("danglingEdges", &R::dangling_edges), json::field("unknownEdgeTypes", &R::unknown_edge_types),
+      json::field("unresolvedModelEdges", &R::unresolved_model_edges),
+      json::field("analysedFiles", &R::analysed_files), json::field("filesWithoutAnalysis", &R::files_without_analysis),
+      json::field("lostSymbols", &R::lost_symbols), json::field("notes", &R::notes));
+  return r;
+}
+
+json::Value report_json(const AssembleReport& r) { return json::to_value(r); }
+
+namespace {
+
+constexpr std::string_view kModelEdgeTypes[] = {
+    "calls",      "depends_on", "reads_from", "writes_to", "validates", "transforms", "publishes",
+    "subscribes", "middleware", "configures", "documents", "deploys",   "serves",     "routes",
+    "triggers",   "related",    "inherits",   "implements", "tested_by"};
+
+std::string complexity_of_assemble(std::uint64_t n) {
+  if (n < 50) return "simple";
+  if (n <= 200) return "moderate";
+  return "complex";
+}
+
+std::string link_type_assemble(std::string_view format) {
+  if (format == "markdown") return "documents";
+  if (format == "compose" || format == "dockerfile") return "deploys";
+  if (format == "makefile" || format == "gitlab-ci" || format == "github-workflow") return "triggers";
+  return "related";
+}
+
+std::string join_assemble(const std::vector<std::string>& v, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size() && i < n; ++i) out += (i ? ", " : "") + v[i];
+  return out;
+}
+
+const std::string* str_member_assemble(const json::Value* a, std::string_view key) {
+  if (!a) return nullptr;
+  const auto* v = a->find(key);
+  return v ? v->get_string() : nullptr;
+}
+
+std::string heuristic_summary_assemble(const InputFile& f, const structure::FileStructure* s, bool test,
+                                       std::size_t imports) {
+  const std::string lang = f.language ? *f.language : f.category;
+  if (!s) return "A " + lang + " file (" + f.category + ").";
+  std::vector<std::string> pieces;
+  pieces.push_back(std::string(test ? "A test" : "A") + " " + lang + " file of " + count_phrase(s->lines, "line"));
+  std::vector<std::string> classes, functions;
+  for (const auto& sym : s->symbols) (sym.node_type == "class" ? classes : functions).push_back(sym.name);
+  if (!classes.empty()) pieces.push_back("defining " + join_assemble(classes, 3));
+  if (!functions.empty())
+    pieces.push_back("with " + count_phrase(functions.size(), "function") + " (" + join_assemble(functions, 4) +
+                     (functions.size() > 4 ? ", ..." : "") + ")");
+  if (imports) pieces.push_back("importing " + count_phrase(imports, "file") + " of the application");
+  return join_assemble(pieces, pieces.size()) + ".";
+}
+
+struct PairHashAssemble {
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+    return std::hash<std::string>()(p.first) * 31 + std::hash<std::string>()(p.second);
+  }
+};
+
+}  // namespace
+
+bool is_test_file(std::string_view raw) {
+  const std::string p = text::ascii_lower(raw);
+  const auto slash = p.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  if (name.find(".test.") != std::string_view::npos || name.find(".spec.") != std::string_view::npos) return true;
+  if (name.ends_with("_test.go") || name.ends_with("_test.py") || name.ends_with("_tests.rs")) return true;
+  if (name.starts_with("test_") || name == "tests.rs") return true;
+  if (p.find("/__tests__/") != std::string::npos || p.find("/tests/") != std::string::npos) return true;
+  return p.starts_with("tests/") || p.starts_with("e2e/");
+}
+
+std::string count_phrase(std::uint64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string file_node_type(const InputFile& f, const Parsed* p) {
+  if (p && !p->node_type.empty()) return p->node_type;
+  if (f.category == "docs") return "document";
+  if (f.category == "data") return "schema";
+  if (f.category == "infra") return "service";
+  if (f.category == "config") return "config";
+  return "file";
+}
+
+MapEdge new_edge(std::string source, std::string target, std::string type, double weight) {
+  MapEdge e;
+  e.source = std::move(source);
+  e.target = std::move(target);
+  e.type = std::move(type);
+  e.weight = weight;
+  return e;
+}
+
+bool is_file_node(const MapNode& n) { return n.meta && n.meta->is_object() && n.meta->find("category"); }
+
+AssembledMap build_map(const Input& in) {
+  AssembledMap out;
+  auto& rep = out.report;
+  rep.files = in.files.size();
+  std::unordered_set<std::string> ids;
+  std::unordered_map<std::string, std::string> file_id;
+  std::unordered_map<std::pair<std::string, std::string>, std::string, PairHashAssemble> sym_id;
+  std::vector<MapEdge> edges;
+
+  auto find_in = [](const auto& m, const std::string& k) -> const auto* {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  };
+
+  // 1. Files, their symbols and sub-items.
+  for (const auto& f : in.files) {
+    const auto* s = find_in(in.structures, f.path);
+    const auto* p = find_in(in.parsed, f.path);
+    const json::Value* a = find_in(in.analyses, f.path);
+    const auto* imps = find_in(in.imports, f.path);
+    MapNode n;
+    n.type = file_node_type(f, p);
+    n.id = n.type + ":" + f.path;
+    file_id.emplace(f.path, n.id);
+    (a ? rep.analysed_files : rep.files_without_analysis) += 1;
+    const bool test = is_test_file(f.path);
+    if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
+      for (const auto& x : t->as_array())
+        if (x.is_string()) n.tags.push_back(x.as_string());
+    } else {
+      n.tags.push_back(f.category);
+      if (f.language) n.tags.push_back(*f.language);
+      if (test) n.tags.push_back("test");
+      if (p) {
+        std::set<std::string> types;
+        for (const auto& it : p->items) types.insert(it.node_type);
+        n.tags.insert(n.tags.end(), types.begin(), types.end());
+      }
+    }
+    json::Object meta{{"category", f.category}};
+    if (p && !p->format.empty()) meta.push_back("format", p->format);
+    n.meta = json::Value(std::move(meta));
+    const auto slash = f.path.rfind('/');
+    n.name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    if (p && p->title && !text::trim(*p->title).empty() && p->node_type != "document")
+      n.name = n.name + " (" + *p->title + ")";
+    if (const auto* sum = str_member_assemble(a, "summary"); sum && !text::trim(*sum).empty())
+      n.summary = *sum;
+    else if (p && !p->summary.empty())
+      n.summary = p->summary;
+    else
+      n.summary = heuristic_summary_assemble(f, s, test, imps ? imps->size() : 0);
+    if (const auto* c = str_member_assemble(a, "complexity"))
+      n.complexity = *c;
+    else if (s)
+      n.complexity = complexity_of_assemble(s->lines);
+    if (const auto* ln = str_member_assemble(a, "languageNotes")) n.language_notes = *ln;
+    if (s && s->lines > 0) n.line_range = std::pair<std::uint64_t, std::uint64_t>{1, s->lines};
+    n.file_path = f.path;
+    if (f.source < in.sources.size() && in.sources[f.source]) n.source_project = *in.sources[f.source];
+    const std::string fid = n.id;
+    const auto source_project = n.source_project;
+    ids.insert(fid);
+    out.nodes.push_back(std::move(n));
+    ++rep.file_nodes;
+
+    if (s) {
+      std::unordered_map<std::string, std::uint64_t> counter;
+      std::vector<std::string> mine;
+      const json::Value* model_syms = a ? a->find("symbols") : nullptr;
+      for (const auto& sym : s->symbols) {
+        if (!structure::is_significant(sym)) continue;
+        const auto k = ++counter[sym.name];
+        std::string id = sym.node_type + ":" + f.path + ":" + sym.name;
+        if (k > 1) id += "~" + std::to_string(k);
+        if (ids.contains(id)) continue;
+        ids.insert(id);
+        sym_id.emplace(std::pair{f.path, sym.name}, id);
+        const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
+        MapNode sn;
+        sn.id = id;
+        sn.type = sym.node_type;
+        sn.name = sym.name;
+        sn.file_path = f.path;
+        sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
+        sn.tags = {sym.kind};
+        sn.complexity = complexity_of_assemble(span);
+        sn.meta = json::Value(json::Object{{"kind", sym.kind}, {"exported", sym.exported}, {"signature", sym.signature}});
+        sn.source_project = source_project;
+        const std::string* ms = str_member_assemble(model_syms, sym.name);
+        sn.summary = ms ? *ms
+                        : std::string(sym.exported ? "Exported" : "Internal") + " " + sym.kind + " (" +
+                              std::string(text::truncate_chars(sym.signature, 120)) + "), " +
+                              count_phrase(span, "line") + ".";
+        out.nodes.push_back(std::move(sn));
+        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        mine.push_back(id);
+        ++rep.symbol_nodes;
+      }
+      out.symbols[f.path] = std::move(mine);
+    }
+    if (p) {
+      std::unordered_map<std::string, std::string> by_key;
+      for (const auto& it : p->items) {
+        std::string id = it.node_type + ":" + f.path + ":" + it.key;
+        if (ids.contains(id)) continue;
+        ids.insert(id);
+        by_key.emplace(it.key, id);
+        MapNode in_node;
+        in_node.id = id;
+        in_node.type = it.node_type;
+        in_node.name = it.name;
+        in_node.line_range = it.lines;
+        in_node.summary = it.summary;
+        in_node.tags = it.tags;
+        in_node.file_path = f.path;
+        in_node.meta = json::Value(json::Object{{"format", p->format}});
+        in_node.source_project = source_project;
+        out.nodes.push_back(std::move(in_node));
+        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        ++rep.sub_nodes;
+      }
+      for (const auto& r : p->refs) {
+        auto t = by_key.find(r.target_key);
+        if (t == by_key.end()) continue;
+        std::string from = fid;
+        if (r.source_key) {
+          auto sk = by_key.find(*r.source_key);
+          if (sk == by_key.end()) continue;
+          from = sk->second;
+        }
+        edges.push_back(new_edge(from, t->second, r.edge_type, 0.6));
+      }
+    }
+  }
+
+  // 2. Imports and links.
+  for (const auto& f : in.files) {
+    const std::string& fid = file_id.at(f.path);
+    if (const auto* imps = find_in(in.imports, f.path)) {
+      const bool test = is_test_file(f.path);
+      for (const auto& t : *imps) {
+        auto it = file_id.find(t);
+        if (it == file_id.end()) continue;
+        edges.push_back(new_edge(fid, it->second, "imports", 0.7));
+        if (test && !is_test_file(t)) edges.push_back(new_edge(it->second, fid, "tested_by", 0.5));
+      }
+    }
+    if (const auto* p = find_in(in.parsed, f.path)) {
+      const std::string type = link_type_assemble(p->format);
+      const std::string folder =
+          f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
+      for (const auto& l : p->links) {
+        auto it = file_id.find(folder + l);
+        if (it != file_id.end() && it->second != fid) edges.push_back(new_edge(fid, it->second, type, 0.5));
+      }
+    }
+  }
+
+  // 3. Calls.
+  for (const auto& f : in.files) {
+    const auto* s = find_in(in.structures, f.path);
+    if (!s) continue;
+    std::vector<const structure::Sym*> callers;
+    for (const auto& sym : s->symbols)
+      if (structure::is_significant(sym)) callers.push_back(&sym);
+    const auto* imps = find_in(in.imports, f.path);
+    for (const auto& [callee, line] : s->calls) {
+      const structure::Sym* best = nullptr;
+      for (const auto* c : callers)
+        if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
+          best = c;
+      if (!best) continue;
+      auto caller = sym_id.find({f.path, best->name});
+      if (caller == sym_id.end()) continue;
+      std::vector<std::string> targets;
+      auto local = sym_id.find({f.path, callee});
+      if (local != sym_id.end() && local->second != caller->second) {
+        targets.push_back(local->second);
+      } else if (imps) {
+        for (const auto& t : *imps) {
+          if (targets.size() >= 3) break;
+          const auto* ts = find_in(in.structures, t);
+          if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
+          auto it = sym_id.find({t, callee});
+          if (it != sym_id.end()) targets.push_back(it->second);
+        }
+      }
+      for (auto& t : targets) edges.push_back(new_edge(caller->second, t, "calls", 0.8));
+    }
+  }
+
+  // 4. The model's edges.
+  for (const auto& f : in.files) {
+    const json::Value* a = find_in(in.analyses, f.path);
+    const json::Value* es = a ? a->find("edges") : nullptr;
+    if (!es || !es->is_array()) continue;
+    for (const auto& e : es->as_array()) {
+      const std::string* type = str_member_assemble(&e, "type");
+      if (!type || std::find(std::begin(kModelEdgeTypes), std::end(kModelEdgeTypes), *type) == std::end(kModelEdgeTypes)) {
+        ++rep.unknown_edge_types;
+        continue;
+      }
+      std::optional<std::string> from, to;
+      const std::string* src = str_member_assemble(&e, "source");
+      if (src && !text::trim(*src).empty()) {
+        if (auto it = sym_id.find({f.path, *src}); it != sym_id.end())
+          from = it->second;
+        else if (ids.contains(*src))
+          from = *src;
+      } else {
+        from = file_id.at(f.path);
+      }
+      const std::string* tgt_raw = str_member_assemble(&e, "target");
+      const std::string tgt = tgt_raw ? std::string(text::trim(*tgt_raw)) : std::string();
+      if (ids.contains(tgt)) {
+        to = tgt;
+      } else if (auto it = file_id.find(tgt); it != file_id.end()) {
+        to = it->second;
+      } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
+        const std::string head = tgt.substr(0, c1);
+        if (head == "class" || head == "function")
+          if (auto it = sym_id.find({tgt.substr(c1 + 1, c2 - c1 - 1), tgt.substr(c2 + 1)}); it != sym_id.end())
+            to = it->second;
+      }
+      if (!from || !to || *from == *to) {
+        ++rep.unresolved_model_edges;
+        continue;
+      }
+      auto edge = new_edge(*from, *to, *type, 0.6);
+      if (const auto* d = str_member_assemble(&e, "description"); d && !text::trim(*d).empty())
+        edge.description = std::string(text::truncate_chars(*d, 300));
+      edges.push_back(std::move(edge));
+    }
+  }
+
+  // 5. Edge check.
+  std::unordered_set<std::string> kept;
+  for (auto& e : edges) {
+    if (!ids.contains(e.source) || !ids.contains(e.target)) {
+      ++rep.dangling_edges;
+      continue;
+    }
+    std::string key = e.source;
+    key.push_back('\0');
+    key += e.target;
+    key.push_back('\0');
+    key += e.type;
+    if (!kept.insert(std::move(key)).second) {
+      ++rep.duplicate_edges;
+      continue;
+    }
+    out.edges.push_back(std::move(e));
+  }
+  rep.edges = out.edges.size();
+
+  // 6. Symbols the last map had that are still declared but missing now.
+  if (in.previous_symbols) {
+    for (const auto& [path, prev] : *in.previous_symbols) {
+      auto now = out.symbols.find(path);
+      if (now == out.symbols.end()) continue;
+      const std::unordered_set<std::string> have(now->second.begin(), now->second.end());
+      for (const auto& id : prev) {
+        if (have.contains(id)) continue;
+        const auto colon = id.rfind(':');
+        std::string name = colon == std::string::npos ? id : id.substr(colon + 1);
+        if (const auto t = name.find('~'); t != std::string::npos) name.resize(t);
+        if (!name.empty() && in.still_declared && in.still_declared(path, name)) rep.lost_symbols.push_back(id);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace rez::assemble

@@ -1,0 +1,132 @@
+#include "app_scan/assemble/assemble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json/parse.hpp"
+
+namespace rez::assemble {
+namespace {
+
+TEST(BuildMap, TestFileRule) {
+  for (const char* p : {"src/ui/Button.spec.ts", "Foo_Test.go", "test_utils.py", "src/lib/tests.rs", "src/tests/x.rs",
+                        "pkg/__tests__/a.js", "e2e/login.ts"})
+    EXPECT_TRUE(is_test_file(p)) << p;
+  for (const char* p : {"src/e2e/login.ts", "contest_utils.py", "src/testing/setup.ts"}) EXPECT_FALSE(is_test_file(p)) << p;
+  EXPECT_EQ(count_phrase(1, "line"), "1 line");
+  EXPECT_EQ(count_phrase(3, "line"), "3 lines");
+}
+
+structure::Sym fn(const char* name, std::uint64_t a, std::uint64_t b, bool exported = true, const char* type = "function") {
+  return {type, type, name, a, b, std::string("function ") + name + "()", exported};
+}
+
+bool has_edge(const AssembledMap& m, const std::string& s, const std::string& t, const std::string& type) {
+  return std::any_of(m.edges.begin(), m.edges.end(),
+                     [&](const MapEdge& e) { return e.source == s && e.target == t && e.type == type; });
+}
+
+TEST(BuildMap, NodesCallsAndEdges) {
+  Input in;
+  in.files = {{"src/a.ts", "a.ts", "typescript", "code", 0},
+              {"src/b.ts", "b.ts", "typescript", "code", 0},
+              {"src/a.test.ts", "a.test.ts", "typescript", "code", 0},
+              {"README.md", "README.md", std::nullopt, "docs", 0}};
+  structure::FileStructure a;
+  a.lang = "typescript";
+  a.lines = 30;
+  a.symbols = {fn("render", 1, 5), fn("render", 6, 20), fn("Foo", 21, 22, true, "class"), fn("Foo", 23, 24),
+               fn("tiny", 25, 26, false)};
+  a.calls = {{"helper", 3}, {"render", 10}};
+  structure::FileStructure b;
+  b.lang = "typescript";
+  b.lines = 0;
+  b.symbols = {fn("helper", 1, 2)};
+  b.exports = {"helper"};
+  in.structures = {{"src/a.ts", a}, {"src/b.ts", b}, {"src/a.test.ts", structure::FileStructure{}}};
+  in.imports = {{"src/a.ts", {"src/b.ts", "src/b.ts"}}, {"src/a.test.ts", {"src/a.ts"}}};
+  in.analyses["src/b.ts"] = *json::parse(R"({"summary":"Helpers.","tags":["util"],"edges":[
+      {"type":"imports","target":"src/a.ts"},
+      {"type":"depends_on","target":"function:src/a.ts:render","description":"uses it"},
+      {"type":"related","target":"class:src/a.ts:Foo"},
+      {"type":"related","target":"method:src/a.ts:Foo"},
+      {"type":"related","source":"helper","target":"function:src/b.ts:helper"}]})");
+  const auto m = build_map(in);
+  std::vector<std::string> ids;
+  for (const auto& n : m.nodes) ids.push_back(n.id);
+  const std::vector<std::string> want{"file:src/a.ts",           "function:src/a.ts:render", "function:src/a.ts:render~2",
+                                      "class:src/a.ts:Foo",      "function:src/a.ts:Foo~2",  "file:src/b.ts",
+                                      "function:src/b.ts:helper", "file:src/a.test.ts",      "document:README.md"};
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(m.nodes[5].summary, "Helpers.");
+  EXPECT_EQ(m.nodes[5].tags, std::vector<std::string>{"util"});
+  EXPECT_FALSE(m.nodes[5].line_range);
+  EXPECT_EQ(m.nodes[5].complexity, std::optional<std::string>("simple"));
+  EXPECT_EQ(m.nodes[0].summary,
+            "A typescript file of 30 lines, defining Foo, with 4 functions (render, render, Foo, tiny), importing 2 "
+            "files of the application.");
+  EXPECT_EQ(m.nodes[8].summary, "A docs file (docs).");
+  EXPECT_EQ(m.nodes[1].summary, "Exported function (function render()), 5 lines.");
+  EXPECT_TRUE(has_edge(m, "file:src/a.ts", "file:src/b.ts", "imports"));
+  EXPECT_TRUE(has_edge(m, "file:src/a.ts", "file:src/a.test.ts", "tested_by"));
+  EXPECT_TRUE(has_edge(m, "function:src/a.ts:render", "function:src/b.ts:helper", "calls"));
+  // A call inside the second render belongs to the first render's node; the name is its own, so it is sought
+  // among the imports, which do not export it.
+  EXPECT_FALSE(has_edge(m, "function:src/a.ts:render", "function:src/a.ts:render", "calls"));
+  EXPECT_TRUE(has_edge(m, "file:src/b.ts", "function:src/a.ts:render", "depends_on"));
+  EXPECT_TRUE(has_edge(m, "file:src/b.ts", "class:src/a.ts:Foo", "related"));
+  // The import named twice repeats its "imports" edge and the call found through it.
+  EXPECT_EQ(m.report.duplicate_edges, 2u);
+  EXPECT_EQ(m.report.unknown_edge_types, 1u);
+  EXPECT_EQ(m.report.unresolved_model_edges, 2u);
+  EXPECT_EQ(m.report.analysed_files, 1u);
+  EXPECT_EQ(m.report.files_without_analysis, 3u);
+  EXPECT_EQ(m.symbols.at("src/a.ts").size(), 4u);
+  EXPECT_TRUE(m.symbols.at("src/a.test.ts").empty());
+
+  // The symbol-loss check: a previous id still declared is lost; one of a file gone is not examined.
+  Input again = in;
+  again.structures["src/a.ts"].symbols.pop_back();
+  again.structures["src/a.ts"].symbols.erase(again.structures["src/a.ts"].symbols.begin() + 1);
+  again.previous_symbols = std::map<std::string, std::vector<std::string>>{
+      {"src/a.ts", m.symbols.at("src/a.ts")}, {"src/gone.ts", {"function:src/gone.ts:x"}}};
+  std::vector<std::pair<std::string, std::string>> asked;
+  again.still_declared = [&](const std::string& p, const std::string& n) {
+    asked.emplace_back(p, n);
+    return true;
+  };
+  const auto m2 = build_map(again);
+  EXPECT_EQ(m2.report.lost_symbols, (std::vector<std::string>{"function:src/a.ts:render~2"}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"src/a.ts", "render"}}));
+}
+
+TEST(BuildMap, ParsedItemsAndLinks) {
+  Input in;
+  in.files = {{"docker-compose.yml", "docker-compose.yml", std::nullopt, "infra", 0},
+              {"Dockerfile", "Dockerfile", std::nullopt, "infra", 1}};
+  in.sources = {std::nullopt, std::string("web")};
+  Parsed p;
+  p.summary = "Compose with 2 services.";
+  p.title = "stack";
+  p.node_type = "service";
+  p.format = "compose";
+  p.items = {{"web", "web", "container", "the web", {}, std::pair<std::uint64_t, std::uint64_t>{2, 4}},
+             {"db", "db", "container", "the db", {}, std::nullopt}};
+  p.refs = {{"db", std::string("web"), "depends_on"}, {"nope", std::nullopt, "depends_on"}};
+  p.links = {"Dockerfile", "docker-compose.yml"};
+  in.parsed["docker-compose.yml"] = p;
+  const auto m = build_map(in);
+  ASSERT_EQ(m.nodes.size(), 4u);
+  EXPECT_EQ(m.nodes[0].name, "docker-compose.yml (stack)");
+  EXPECT_EQ(m.nodes[0].tags, (std::vector<std::string>{"infra", "container"}));
+  EXPECT_EQ(m.nodes[1].id, "container:docker-compose.yml:web");
+  EXPECT_EQ(m.nodes[3].source_project, std::optional<std::string>("web"));
+  EXPECT_TRUE(has_edge(m, "container:docker-compose.yml:web", "container:docker-compose.yml:db", "depends_on"));
+  EXPECT_TRUE(has_edge(m, "service:docker-compose.yml", "service:Dockerfile", "deploys"));
+  EXPECT_EQ(m.report.sub_nodes, 2u);
+  EXPECT_EQ(m.report.edges, 4u);
+}
+
+}  // namespace
+}  // namespace rez::assemble

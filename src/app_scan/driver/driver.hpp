@@ -1,0 +1,173 @@
+#pragma once
+// One application scan from admission to its end: the scan registry (one
+// running scan a project, the newest 20 records kept), the job's thread, the
+// phases of the scan (preflight, structure, plan, batches, analysis,
+// assemble, layers, features, business, tour, save) and how it ended, kept
+// in the scan folder's run files and journal so the next scan redoes only
+// what changed and a stopped one can be resumed.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_scan/model/model.hpp"
+#include "app_scan/scan_files/scan_files.hpp"
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::driver {
+
+namespace fs = std::filesystem;
+
+struct Opts {
+  std::string mode;  // "light" for a model scan; anything else is deterministic
+  bool full = false;
+  std::string budget;
+  std::optional<double> max_cost_usd;
+  std::optional<std::string> resume_of;
+  double spent_before_usd = 0;
+  bool rerun_passes = false;
+  static const json::Record<Opts>& json_record();
+};
+// maxCostUsd, or 10 when absent, clamped to 0..10.
+double cost_limit(const Opts& o);
+
+struct ScanSpend {
+  double usd = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t calls = 0;
+  static const json::Record<ScanSpend>& json_record();
+};
+
+struct PhaseEntry {
+  std::string name;
+  std::string started_at;
+  std::uint64_t ms = 0;
+  std::string note;
+  static const json::Record<PhaseEntry>& json_record();
+};
+
+struct ScanProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  static const json::Record<ScanProgress>& json_record();
+};
+
+struct ScanRecord {
+  std::string id;
+  std::string application_id;
+  std::string mode;
+  bool full = false;
+  std::string budget;
+  double max_cost_usd = 10;
+  std::string state = "running";
+  std::string phase = "queued";
+  std::vector<PhaseEntry> phases;
+  ScanProgress progress;
+  bool stub = false;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  json::Value estimate;
+  std::string by;
+  std::optional<std::string> note;
+  std::optional<std::string> resume_of;
+  json::Value plan;
+  ScanSpend spend;
+  json::Value counts;
+  std::vector<std::string> warnings;
+  std::optional<std::uint64_t> generation;
+  std::optional<std::string> error;
+  static const json::Record<ScanRecord>& json_record();
+};
+
+// The graph store's save of one generation document: its answer, or the
+// store's error text.
+using SaveGeneration = std::function<Result<json::Value>(const json::Value& generation)>;
+// A refusal text when spending must stop, else none.
+using SpendGate = std::function<std::optional<std::string>()>;
+
+struct ScanJob {
+  std::string project_id;
+  std::string application_name;
+  std::vector<scan_files::Source> sources;
+  fs::path dir;
+  std::string scan_id;
+  SaveGeneration save;
+  SpendGate spend_gate;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  model::ScanModelPtr model;       // the scan model; none for a deterministic scan
+  model::ScanModelPtr pass_model;  // preferred for the architecture passes
+};
+
+struct Outcome {
+  enum class State { Done, Cancelled, Stopped, Failed };
+  State state = State::Failed;
+  std::string text;  // stopped, failed
+  json::Value counts;
+  std::optional<json::Value> saved;  // the store's answer; none when nothing changed
+  json::Value report;
+};
+std::string_view state_word(Outcome::State s);
+
+struct JobResult {
+  Outcome outcome;
+  ScanSpend spend;
+  std::vector<std::string> warnings;
+  fs::path dir;
+};
+
+// Admits a scan: refused while one of the project runs; the record enters
+// the registry as running/queued, and the job runs on a thread of its own.
+Result<ScanRecord> start(ScanJob job, Opts opts, std::string by = "user");
+// The job's thread body: run_job, a thrown exception becoming the failed
+// outcome, then finish.
+void job_body(const ScanJob& job, const Opts& opts);
+JobResult run_job(const ScanJob& job, const Opts& opts);
+// Closes the record and writes the journal's "end" event.
+void finish(const ScanJob& job, const Opts& opts, const JobResult& r);
+
+// A copy of the project's records, oldest first.
+std::vector<ScanRecord> scans_of(std::string_view project_id);
+// The record of a scan by its id.
+std::optional<ScanRecord> scan_record(std::string_view project_id, std::string_view scan_id);
+// Sets the cancel flag of the project's running scan; false when none runs.
+bool cancel(std::string_view project_id);
+
+struct ResumeInfo {
+  Opts opts;
+  std::string id;
+  double spent_usd = 0;
+};
+std::optional<ResumeInfo> resume_state(std::string_view project_id, const fs::path& dir);
+
+// The generation id of a save answer ({"generation":{"id":n}}): an integer
+// that fits a signed 64-bit one, else none.
+std::optional<std::int64_t> generation_id(const json::Value& answer);
+// The same as a stored generation number (a negative id is none).
+std::optional<std::uint64_t> saved_generation(const json::Value& answer);
+// The model of an architecture pass, or the failure "no model".
+Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m);
+
+// The folder sources of an application over the projects root's projects
+// (several sources are named by their folder's last part).
+Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id);
+
+// Admits a scan of the application over the projects root, as the
+// application routes do: its folder sources, the save through the root's
+// code-graph service, and for a light scan the model of the tier (the fake
+// model under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key).
+Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
+                                          const std::string& tier_model, std::string by = "user");
+
+// The save through the projects root's code-graph service.
+Result<json::Value> save_to_service(const fs::path& root, std::string_view project,
+                                                 const json::Value& generation);
+
+}  // namespace rez::driver

@@ -1,0 +1,164 @@
+// A scan saved through a real code-graph service (doz_irodaz on port 0 in
+// the projects root), and a scan whose service is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app_scan/driver/driver.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+extern char** environ;
+
+namespace rez::driver {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct GraphService {
+  fs::path root;
+  pid_t pid = -1;
+  explicit GraphService(fs::path r) : root(std::move(r)) {}
+  ~GraphService() { stop(); }
+  bool start() {
+    std::vector<std::string> args = {(testing::bin_dir() / "doz_irodaz").string(), "--root", root.string(), "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (root / "z.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 1000; ++i) {
+      if (testing::read_file(root / "z.log").find("\"msg\":\"listening\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+  std::string get(const std::string& path) {
+    const auto port = testing::read_file(root / ".rez/zavava/port");
+    const auto token = testing::read_file(root / ".rez/zavava/token");
+    return testing::run_shell("curl -s -H 'X-ZID-Edada-Token: " + std::string(text_trim(token)) + "' http://127.0.0.1:" +
+                              std::string(text_trim(port)) + path)
+        .out;
+  }
+  static std::string_view text_trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    return s;
+  }
+};
+
+void make_application(const fs::path& root) {
+  const fs::path repo = root / "app/repo";
+  write_file(repo / "src/routes/home.tsx", "import { Card } from '../ui/card';\nexport function Home() { return Card(); }\n");
+  write_file(repo / "src/ui/card.tsx", "export function Card() { return null; }\n");
+  write_file(repo / "src/db/store.ts", "export function render() { return 1; }\nexport function render() { return 2; }\n");
+  write_file(repo / "package.json", R"({"name":"app","description":"A small app."})");
+  write_file(repo / "docker-compose.yml", "services:\n  web:\n    build: .\n");
+  write_file(repo / "README.md", "# App\n\nIt shows cards.\n");
+  write_file(repo / ".env", "API_KEY=abcdefghijkl\n");
+  write_file(repo / "id_rsa", "-----BEGIN KEY-----\n");
+  ASSERT_EQ(testing::run_shell("cd '" + repo.string() +
+                               "' && git init -q && git add -A && git -c user.email=t@t -c user.name=t commit -qm init")
+                .code,
+            0);
+  write_file(root / "app/project.json",
+             json::write(json::Value(json::Object{{"meta", json::Object{{"id", "app"},
+                                                                       {"title", "app"},
+                                                                       {"repo", repo.string()},
+                                                                       {"application", json::Object{{"enabled", true}}}}}})));
+}
+
+TEST(ScanDriverService, SavedThroughTheGraphService) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  testing::ScopedEnv db("REZ_SPEND_DB", (root / "spend.sqlite").string());
+  make_application(root);
+  GraphService svc(root);
+  ASSERT_TRUE(svc.start()) << testing::read_file(root / "z.log");
+  auto sources = application_sources(root, "app");
+  ASSERT_TRUE(sources) << sources.error().message;
+  ASSERT_EQ(sources->size(), 1u);
+  ScanJob job;
+  job.project_id = "app";
+  job.application_name = "app";
+  job.sources = *sources;
+  job.dir = root / "xdg/app";
+  job.scan_id = scan_files::new_scan_id();
+  job.save = [&](const json::Value& g) { return save_to_service(root, "app", g); };
+  Opts det;
+  det.mode = "deterministic";
+  auto r = run_job(job, det);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  ASSERT_TRUE(r.outcome.saved);
+  EXPECT_EQ(generation_id(*r.outcome.saved), std::optional<std::int64_t>(1));
+
+  Opts light;
+  light.mode = "light";
+  job.scan_id = scan_files::new_scan_id();
+  job.model = model::fake_model("claude-haiku-4-5", 0);
+  r = run_job(job, light);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  EXPECT_EQ(generation_id(*r.outcome.saved), std::optional<std::int64_t>(2));
+  auto layers = json::parse(svc.get("/v1/projects/app/app/layers"));
+  ASSERT_TRUE(layers) << svc.get("/v1/projects/app/app/layers");
+  const std::string text = json::write(*layers);
+  const auto interface = text.find("\"Interface\""), core = text.find("\"Core\"");
+  ASSERT_NE(interface, std::string::npos) << text;
+  ASSERT_NE(core, std::string::npos) << text;
+  EXPECT_LT(interface, core);
+
+  // Admitted as the routes admit it: on a thread of its own, into the registry.
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", (root / "xdg2").string());
+    auto rec = start_application_scan(root, "app", det, "");
+    ASSERT_TRUE(rec) << rec.error().message;
+    for (int i = 0; i < 500 && scan_record("app", rec->id)->state == "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto done = scan_record("app", rec->id);
+    EXPECT_EQ(done->state, "done") << done->error.value_or("");
+    EXPECT_EQ(done->generation, std::optional<std::uint64_t>(3));
+    EXPECT_TRUE(fs::exists(root / "xdg2/rez-platform/app-scan/app/state.json"));
+    Opts light_gpt;
+    light_gpt.mode = "light";
+    testing::ScopedEnv nofake("REZ_APP_SCAN_MODEL", std::nullopt);
+    auto refused = start_application_scan(root, "app", light_gpt, "gpt-4o");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "the scan's model passes speak Anthropic's API, and the tier's model 'gpt-4o' is not a Claude model: "));
+  }
+
+  // The service gone: the scan fails, state.json and passes.json stay as they were.
+  svc.stop();
+  write_file(root / "app/repo/src/ui/card.tsx", "export function Card() { return 1; }\nexport function More() {}\n");
+  const auto state_before = testing::read_file(job.dir / "state.json");
+  const auto passes_before = testing::read_file(job.dir / "passes.json");
+  job.scan_id = scan_files::new_scan_id();
+  r = run_job(job, det);
+  EXPECT_EQ(r.outcome.state, Outcome::State::Failed);
+  EXPECT_TRUE(r.outcome.text.starts_with("the generation was not saved: ")) << r.outcome.text;
+  EXPECT_EQ(testing::read_file(job.dir / "state.json"), state_before);
+  EXPECT_EQ(testing::read_file(job.dir / "passes.json"), passes_before);
+}
+
+}  // namespace
+}  // namespace rez::driver

@@ -1,0 +1,362 @@
+#include "app_scan/driver/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::driver {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+void make_repo(const fs::path& repo) {
+  write_file(repo / "src/routes/home.tsx", "import { Card } from '../ui/card';\nexport function Home() { return Card(); }\n");
+  write_file(repo / "src/ui/card.tsx", "export function Card() { return null; }\n");
+  write_file(repo / "src/db/store.ts",
+             "export function render() { return 1; }\nexport function render() { return 2; }\n");
+  write_file(repo / "package.json", R"({"name":"app","description":"A small app.","dependencies":{"react":"19"}})");
+  write_file(repo / "docker-compose.yml", "services:\n  web:\n    build: .\n");
+  write_file(repo / "README.md", "# App\n\nIt shows cards.\n");
+  write_file(repo / ".env", "API_KEY=abcdefghijkl\n");
+  write_file(repo / "id_rsa", "-----BEGIN KEY-----\n");
+  const auto r = testing::run_shell("cd '" + repo.string() +
+                                    "' && git init -q && git add -A && git -c user.email=t@t -c user.name=t commit -qm init");
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
+struct Store {
+  std::vector<json::Value> saved;
+  bool refuse = false;
+  SaveGeneration fn() {
+    return [this](const json::Value& g) -> Result<json::Value> {
+      if (refuse) return fail("the service does not answer");
+      saved.push_back(g);
+      return json::Value(json::Object{{"generation", json::Object{{"id", saved.size()}, {"current", true}}}});
+    };
+  }
+};
+
+ScanJob job_for(const TempDir& t, Store& store, const char* id = "scan_000000000001") {
+  ScanJob j;
+  j.project_id = "app";
+  j.application_name = "app";
+  j.sources = {{"", t / "app/repo", {}, std::nullopt}};
+  j.dir = t / "xdg/rez-platform/app-scan/app";
+  j.scan_id = id;
+  j.save = store.fn();
+  return j;
+}
+
+std::vector<std::string> node_ids(const json::Value& gen) {
+  std::vector<std::string> out;
+  for (const auto& n : gen.find("graph")->find("nodes")->as_array()) out.push_back(n.find("id")->as_string());
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(ScanDriver, DeterministicScanThenNothingChanged) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  Store store;
+  Opts opts;
+  opts.mode = "deterministic";
+  const auto job = job_for(t, store);
+  auto r = run_job(job, opts);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : r.outcome.counts.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "nodes", "edges", "layers", "tourSteps", "domains", "features",
+                                            "analysed"}));
+  EXPECT_EQ(*r.outcome.counts.find("analysed"), json::Value(0u));
+  EXPECT_EQ(*r.outcome.counts.find("files"), json::Value(6u));
+  ASSERT_EQ(store.saved.size(), 1u);
+  const auto ids = node_ids(store.saved[0]);
+  EXPECT_TRUE(has(ids, "function:src/db/store.ts:render"));
+  EXPECT_TRUE(has(ids, "function:src/db/store.ts:render~2"));
+  EXPECT_TRUE(has(ids, "service:docker-compose.yml"));
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.find(".env"), std::string::npos);
+    EXPECT_EQ(id.find("id_rsa"), std::string::npos);
+  }
+  const auto& gen = store.saved[0];
+  EXPECT_EQ(*gen.find("mode"), json::Value("deterministic"));
+  EXPECT_EQ(gen.find("graph")->find("project")->find("description")->as_string(), "A small app.");
+  EXPECT_EQ(json::write(*gen.find("graph")->find("project")->find("frameworks")), R"(["React","Docker"])");
+  EXPECT_EQ(gen.find("graph")->find("project")->find("gitCommitHash")->as_string().size(), 40u);
+  EXPECT_EQ(*r.outcome.report.find("layersBy"), json::Value("deterministic"));
+  EXPECT_EQ(*r.outcome.report.find("tourBy"), json::Value("deterministic"));
+  EXPECT_TRUE(r.outcome.report.find("features")->is_null());
+  EXPECT_FALSE(gen.find("graph")->find("tour")->as_array().empty());
+
+  // The run files and the journal of one scan.
+  const auto state = json::parse(testing::read_file(job.dir / "state.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state->find("version"), json::Value(1u));
+  EXPECT_EQ(*state->find("generation"), json::Value(1u));
+  EXPECT_TRUE(json::parse(testing::read_file(job.dir / "passes.json")));
+  EXPECT_TRUE(json::parse(testing::read_file(job.dir / "structures.json")));
+  finish(job, opts, r);
+  std::vector<std::string> events;
+  for (const auto& e : scan_files::read_journal(job.dir)) {
+    events.push_back(e.find("event")->as_string());
+    EXPECT_EQ(e.find("job")->as_string(), job.scan_id);
+  }
+  EXPECT_EQ(events.front(), "start");
+  EXPECT_TRUE(has(events, "phase"));
+  EXPECT_TRUE(has(events, "plan"));
+  EXPECT_EQ(events.back(), "end");
+  const auto ends = scan_files::scan_history(job.dir, 5);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(*ends[0].find("generation"), json::Value(1u));
+  for (const char* tmp : {"state.tmp", "passes.tmp", "structures.tmp"}) EXPECT_FALSE(fs::exists(job.dir / tmp));
+
+  // Again: nothing changed, no new generation.
+  auto again = run_job(job_for(t, store, "scan_000000000002"), opts);
+  ASSERT_EQ(again.outcome.state, Outcome::State::Done) << again.outcome.text;
+  EXPECT_EQ(store.saved.size(), 1u);
+  EXPECT_FALSE(again.outcome.saved);
+  EXPECT_TRUE(has(again.warnings, "nothing changed since the last scan: no new generation was written"));
+  EXPECT_EQ(*json::parse(testing::read_file(job.dir / "state.json"))->find("generation"), json::Value(1u));
+}
+
+TEST(ScanDriver, StaleCacheIsReadAgainAndAFailedSaveKeepsTheState) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  Store store;
+  Opts opts;
+  opts.mode = "deterministic";
+  const auto job = job_for(t, store);
+  ASSERT_EQ(run_job(job, opts).outcome.state, Outcome::State::Done);
+  // The cached structure keeps its hash but loses the second render.
+  auto cache = scan_files::read_structures(job.dir / "structures.json");
+  auto& st = cache.files.at("src/db/store.ts").structure;
+  ASSERT_EQ(st.symbols.size(), 2u);
+  st.symbols.pop_back();
+  ASSERT_TRUE(scan_files::write_json_atomic(job.dir / "structures.json", json::to_value(cache)));
+  Opts full = opts;
+  full.full = true;
+  auto r = run_job(job_for(t, store, "scan_000000000003"), full);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  ASSERT_EQ(store.saved.size(), 2u);
+  EXPECT_TRUE(has(node_ids(store.saved[1]), "function:src/db/store.ts:render~2"));
+
+  // A store that refuses: failed, state.json and passes.json untouched.
+  write_file(t / "app/repo/src/ui/card.tsx", "export function Card() { return 1; }\nexport function Other() {}\n");
+  const auto state_before = testing::read_file(job.dir / "state.json");
+  const auto passes_before = testing::read_file(job.dir / "passes.json");
+  store.refuse = true;
+  auto bad = run_job(job_for(t, store, "scan_000000000004"), opts);
+  EXPECT_EQ(bad.outcome.state, Outcome::State::Failed);
+  EXPECT_TRUE(bad.outcome.text.starts_with("the generation was not saved: ")) << bad.outcome.text;
+  EXPECT_EQ(testing::read_file(job.dir / "state.json"), state_before);
+  EXPECT_EQ(testing::read_file(job.dir / "passes.json"), passes_before);
+}
+
+TEST(ScanDriver, KivignoreScopesThePreflight) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  write_file(t / "app/repo/.kivignore", "src/ui/\n*.md\n");
+  Store store;
+  Opts det;
+  det.mode = "deterministic";
+  auto r = run_job(job_for(t, store), det);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  EXPECT_EQ(*r.outcome.counts.find("files"), json::Value(4u));
+  const auto ids = node_ids(store.saved[0]);
+  EXPECT_FALSE(has(ids, "file:src/ui/card.tsx"));
+  EXPECT_FALSE(has(ids, "document:README.md"));
+  EXPECT_TRUE(has(ids, "file:src/db/store.ts"));
+}
+
+TEST(ScanDriver, FailuresAndModelScanWithoutModel) {
+  TempDir t;
+  Store store;
+  Opts opts;
+  auto job = job_for(t, store);
+  auto r = run_job(job, opts);
+  EXPECT_EQ(r.outcome.state, Outcome::State::Failed);
+  EXPECT_EQ(r.outcome.text, "none of the application's sources can be read (missing, or refused by the folder rule)");
+  EXPECT_FALSE(fs::exists(job.dir / "state.json"));
+  EXPECT_FALSE(fs::exists(job.dir / "structures.json"));
+  EXPECT_TRUE(fs::exists(job.dir / "journal.jsonl"));
+
+  make_repo(t / "app/repo");
+  opts.mode = "light";
+  r = run_job(job_for(t, store), opts);
+  EXPECT_EQ(r.outcome.state, Outcome::State::Failed);
+  EXPECT_EQ(r.outcome.text, "a model scan without a model");
+  EXPECT_TRUE(store.saved.empty());
+
+  // Cancelled at the first check of the structure step: no structures.json.
+  auto cancelled = job_for(t, store, "scan_0000000000c1");
+  cancelled.dir = t / "cancelled";
+  cancelled.cancel->store(true);
+  EXPECT_EQ(run_job(cancelled, opts).outcome.state, Outcome::State::Cancelled);
+  EXPECT_FALSE(fs::exists(cancelled.dir / "structures.json"));
+
+  // A cost limit of 0 stops the scan before its first call, and the resume picks it up.
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  auto broke = job_for(t, store, "scan_0000000000c2");
+  broke.model = model::fake_model("claude-haiku-4-5", 0);
+  Opts zero = opts;
+  zero.max_cost_usd = 0;
+  auto stopped = run_job(broke, zero);
+  EXPECT_EQ(stopped.outcome.state, Outcome::State::Stopped);
+  EXPECT_TRUE(stopped.outcome.text.starts_with("the scan reached its cost limit (0.000 of 0.00 USD); resume it with a higher maxCostUsd"))
+      << stopped.outcome.text;
+  EXPECT_EQ(stopped.spend.calls, 0u);
+  finish(broke, zero, stopped);
+  const auto resume = resume_state("no-registry-row", broke.dir);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->id, "scan_0000000000c2");
+  EXPECT_EQ(resume->opts.mode, "light");
+}
+
+json::Value plan_of(const fs::path& dir, const std::string& scan_id) {
+  for (const auto& e : scan_files::read_journal(dir))
+    if (e.find("event")->as_string() == "plan" && e.find("job")->as_string() == scan_id) return *e.find("plan");
+  return nullptr;
+}
+
+TEST(ScanDriver, ModelScanWithTheFakeModel) {
+  TempDir t;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  make_repo(t / "app/repo");
+  Store store;
+  Opts det;
+  det.mode = "deterministic";
+  ASSERT_EQ(run_job(job_for(t, store), det).outcome.state, Outcome::State::Done);
+  Opts light;
+  light.mode = "light";
+  auto job = job_for(t, store, "scan_00000000000a");
+  job.model = model::fake_model("claude-haiku-4-5", 0);
+  auto r = run_job(job, light);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  ASSERT_EQ(store.saved.size(), 2u);
+  EXPECT_EQ(*r.outcome.report.find("layersBy"), json::Value("model"));
+  EXPECT_EQ(*r.outcome.report.find("tourBy"), json::Value("model"));
+  const auto& graph = *store.saved[1].find("graph");
+  const auto& layers = graph.find("layers")->as_array();
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(*layers[0].find("name"), json::Value("Interface"));
+  EXPECT_EQ(*layers[1].find("name"), json::Value("Core"));
+  EXPECT_EQ(*graph.find("tour")->as_array().at(0).find("title"), json::Value("Stop 1"));
+  EXPECT_EQ(*store.saved[1].find("mode"), json::Value("full"));
+  EXPECT_GT(r.spend.calls, 2u);
+  EXPECT_EQ(*r.outcome.counts.find("analysed"), json::Value(6u));
+  const auto analysis = scan_files::read_object_file(job.dir / "analysis.json");
+  ASSERT_TRUE(analysis.find("src/db/store.ts"));
+  EXPECT_EQ(analysis.find("src/db/store.ts")->find("summary")->as_string(),
+            "What src/db/store.ts does, as the fake model says it.");
+  const auto profile = json::parse(testing::read_file(job.dir / "profile.json"));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(*profile->find("scans"), json::Value(1u));
+  // The meter holds the scan's rows.
+  const auto rows = testing::run_shell("sqlite3 '" + (t / "spend.sqlite").string() +
+                                       "' \"select key||'|'||agent_cli||'|'||purpose from usage order by key\"");
+  if (rows.code == 0) {
+    EXPECT_NE(rows.out.find("app-scan:scan_00000000000a:file-analysis:0|application-scan|scan"), std::string::npos)
+        << rows.out;
+  }
+
+  // A comment: cosmetic, nothing to analyse; a new exported function: one file to analyse.
+  const fs::path store_ts = t / "app/repo/src/db/store.ts";
+  testing::write_file(store_ts, "// the store\n" + testing::read_file(store_ts));
+  auto job2 = job_for(t, store, "scan_00000000000b");
+  job2.model = job.model;
+  ASSERT_EQ(run_job(job2, light).outcome.state, Outcome::State::Done);
+  auto plan = plan_of(job.dir, job2.scan_id);
+  EXPECT_EQ(*plan.find("cosmeticFiles"), json::Value(1u)) << json::write(plan);
+  EXPECT_EQ(*plan.find("toAnalyse"), json::Value(0u));
+  testing::write_file(store_ts, testing::read_file(store_ts) + "export function more() { return 3; }\n");
+  auto job3 = job_for(t, store, "scan_00000000000c");
+  job3.model = job.model;
+  ASSERT_EQ(run_job(job3, light).outcome.state, Outcome::State::Done);
+  plan = plan_of(job.dir, job3.scan_id);
+  EXPECT_EQ(*plan.find("structuralFiles"), json::Value(1u));
+  EXPECT_EQ(*plan.find("toAnalyse"), json::Value(1u));
+}
+
+TEST(ScanDriver, AdmissionRegistryAndResume) {
+  struct Clamp {
+    std::optional<double> in;
+    double out;
+  };
+  for (const auto& c : {Clamp{std::nullopt, 10}, Clamp{15, 10}, Clamp{-1, 0}, Clamp{2.5, 2.5}}) {
+    Opts o;
+    o.max_cost_usd = c.in;
+    EXPECT_EQ(cost_limit(o), c.out);
+  }
+  TempDir t;
+  make_repo(t / "app/repo");
+  Store store;
+  // A save that waits until released keeps the first scan running.
+  std::atomic<bool> release{false};
+  ScanJob job = job_for(t, store);
+  job.project_id = "admit";
+  job.save = [&](const json::Value&) -> Result<json::Value> {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return json::Value(json::Object{{"generation", json::Object{{"id", 7}}}});
+  };
+  Opts opts;
+  opts.mode = "deterministic";
+  opts.max_cost_usd = 15;
+  auto rec = start(job, opts);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_TRUE(std::regex_match(rec->id, std::regex("scan_[0-9a-f]{12}")));
+  EXPECT_EQ(rec->budget, "economy");
+  EXPECT_EQ(rec->max_cost_usd, 10.0);
+  EXPECT_EQ(rec->state, "running");
+  EXPECT_EQ(rec->phase, "queued");
+  auto second = start(job, opts);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "a scan of admit is already running (wait for it, cancel it, or read it with GET "
+            "/api/projects/admit/application/scan)");
+  release = true;
+  for (int i = 0; i < 400 && scans_of("admit").back().state == "running"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto done = scans_of("admit").back();
+  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.generation, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(done.note, std::optional<std::string>("generation 7 written"));
+  EXPECT_EQ(done.phase, "done");
+  EXPECT_FALSE(resume_state("admit", job.dir));
+  const auto rec_json = json::to_value(done);
+  EXPECT_EQ(rec_json.as_object().members().front().first, "id");
+  EXPECT_FALSE(rec_json.find("error"));
+
+  // After a restart the journal decides: a stopped scan's options and id.
+  scan_files::append_journal(t / "j", json::Object{{"event", "end"}, {"job", "scan_aaaaaaaaaaaa"}, {"state", "stopped"},
+                                                   {"opts", json::Object{{"mode", "light"}, {"maxCostUsd", 3.0}}},
+                                                   {"spend", json::Object{{"usd", 2}}}});
+  auto info = resume_state("nobody", t / "j");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->id, "scan_aaaaaaaaaaaa");
+  EXPECT_EQ(info->opts.mode, "light");
+  EXPECT_EQ(info->spent_usd, 2.0);
+  scan_files::append_journal(t / "j", json::Object{{"event", "end"}, {"job", "scan_b"}, {"state", "done"}});
+  EXPECT_FALSE(resume_state("nobody", t / "j"));
+
+  struct Gen {
+    const char* answer;
+    std::optional<std::int64_t> id;
+  };
+  for (const auto& g : {Gen{R"({"generation":{"id":42}})", 42}, Gen{R"({"generation":{"id":-7}})", -7},
+                        Gen{R"({"generation":{"id":4.5}})", std::nullopt}, Gen{R"({"generation":{"id":"42"}})", std::nullopt},
+                        Gen{R"({"other":1})", std::nullopt}})
+    EXPECT_EQ(generation_id(*json::parse(g.answer)), g.id) << g.answer;
+  EXPECT_EQ(require_model(nullptr).error().message, "no model");
+}
+
+}  // namespace
+}  // namespace rez::driver

@@ -1,0 +1,180 @@
+#include "app_scan/driver/preflight.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/text/text.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "kg/walk/ignore.hpp"
+#include "planning/links_scan/links_scan.hpp"
+#include "project/app_scan/census.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
+
+namespace rez::driver {
+
+namespace {
+
+constexpr std::string_view kOtherCodePreflight[] = {"java", "kt",  "kts",   "rb",   "php",    "c",     "cc",
+                                                    "cpp",  "cxx", "h",     "hpp",  "cs",     "swift", "dart",
+                                                    "vue",  "svelte", "astro", "scala", "lua", "ex",   "exs"};
+
+template <std::size_t N>
+bool in_preflight(const std::string_view (&list)[N], std::string_view v) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
+}
+
+std::optional<std::string> head_commit_preflight(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::exists(root / ".git", ec)) return std::nullopt;
+  auto out = proc::run_with_deadline(launch::Command("git", {"-C", root.string(), "rev-parse", "HEAD"}), 10,
+                                     "git rev-parse");
+  if (!out) return std::nullopt;
+  std::string c(text::trim(*out));
+  if (c.size() < 7 || c.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> classify_file(const std::string& name) {
+  const std::string lower = text::ascii_lower(name);
+  if (lower == "dockerfile" || lower.starts_with("dockerfile.") || lower.ends_with(".dockerfile"))
+    return std::pair<std::string, std::string>{"infra", "dockerfile"};
+  if (lower == "makefile" || lower == "gnumakefile") return std::pair<std::string, std::string>{"infra", "makefile"};
+  if (lower.starts_with("docker-compose.") || lower.starts_with("compose."))
+    if (lower.ends_with(".yml") || lower.ends_with(".yaml")) return std::pair<std::string, std::string>{"infra", "compose"};
+  if (const auto l = links_scan::language_of_path(name))
+    return std::pair<std::string, std::string>{"code", text::ascii_lower(tree::language_name(*l))};
+  const auto dot = lower.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = lower.substr(dot + 1);
+  auto pair = [](const char* c, std::string l) { return std::pair<std::string, std::string>{c, std::move(l)}; };
+  if (in_preflight(kOtherCodePreflight, ext)) return pair("code", ext);
+  if (ext == "sh" || ext == "bash" || ext == "zsh") return pair("script", "shell");
+  if (ext == "md" || ext == "mdx") return pair("docs", "markdown");
+  if (ext == "sql" || ext == "graphql" || ext == "gql" || ext == "proto") return pair("data", ext == "gql" ? "graphql" : ext);
+  if (ext == "tf") return pair("infra", "terraform");
+  if (ext == "json" || ext == "toml" || ext == "xml" || ext == "gradle") return pair("config", ext);
+  if (ext == "yaml" || ext == "yml") return pair("config", "yaml");
+  if (ext == "html" || ext == "css" || ext == "scss") return pair("markup", ext);
+  return std::nullopt;
+}
+
+json::Value Preflight::counts() const {
+  json::Object cats, langs;
+  for (const auto& [k, n] : categories) cats.push_back(k, n);
+  for (const auto& [k, n] : languages) langs.push_back(k, n);
+  return json::Object{{"files", files.size()},      {"categories", std::move(cats)}, {"languages", std::move(langs)},
+                      {"secretLike", secret_like}, {"large", large},                {"sources", sources.size()}};
+}
+
+Preflight preflight(const std::vector<scan_files::Source>& in) {
+  namespace fs = std::filesystem;
+  Preflight p;
+  std::set<fs::path> seen;
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& src : in) {
+    std::error_code ec;
+    if (!fs::is_directory(src.root, ec)) continue;
+    scan_files::Source s = src;
+    s.root = fs::canonical(src.root, ec);
+    if (ec) continue;
+    if (!s.commit) s.commit = head_commit_preflight(s.root);
+    const std::size_t index = p.sources.size();
+    p.sources.push_back(s);
+    // The source's .kivignore (git's pattern rules) scopes what a scan reads.
+    walk::IgnoreFile kivignore;
+    if (auto text = filesys::read_regular(s.root / ".kivignore", 256 * 1024, /*no_links=*/true); text.bytes)
+      kivignore = walk::IgnoreFile(s.root, *text.bytes);
+    std::vector<fs::path> starts;
+    if (s.scope.empty()) starts.push_back(s.root);
+    for (const auto& f : s.scope) starts.push_back(s.root / f);
+    for (const auto& from : starts) {
+      std::error_code wec;
+      if (fs::is_symlink(from, wec)) continue;
+      for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, wec), end;
+           !wec && it != end; it.increment(wec)) {
+        if (!app_scan::enters_folder(*it)) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (!kivignore.empty()) {
+          std::error_code dec;
+          const bool dir = it->is_directory(dec) && !it->is_symlink(dec);
+          if (kivignore.match(it->path().lexically_relative(s.root).generic_string(), dir) == 1) {
+            if (dir) it.disable_recursion_pending();
+            continue;
+          }
+        }
+        std::error_code fec;
+        if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+        if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(20)) {
+          p.truncated = true;
+          break;
+        }
+        if (!seen.insert(it->path()).second) continue;
+        const std::string name = it->path().filename().string();
+        if (app_scan::is_secret_file(name)) {
+          ++p.secret_like;
+          continue;
+        }
+        const auto kind = classify_file(name);
+        if (!kind) continue;
+        const auto size = it->file_size(fec);
+        if (fec) continue;
+        if (size > scan_files::kMaxFileBytes) {
+          ++p.large;
+          continue;
+        }
+        ScanFileEntry e;
+        e.rel_path = it->path().lexically_relative(s.root).generic_string();
+        e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
+        e.abs = it->path();
+        e.category = kind->first;
+        e.lang = kind->second;
+        e.size = size;
+        e.source = index;
+        ++p.categories[e.category];
+        ++p.languages[e.lang];
+        p.files.push_back(std::move(e));
+      }
+    }
+  }
+  std::sort(p.files.begin(), p.files.end(),
+            [](const ScanFileEntry& a, const ScanFileEntry& b) { return a.map_path < b.map_path; });
+  const auto n = p.files.size();
+  if (n > kRefusedApplication) {
+    p.refuse_model_scan = true;
+    p.warning = std::to_string(n) + " files" + (p.truncated ? " (the count stopped at its limit)" : "") +
+                ": a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
+                "or run a deterministic scan";
+  } else if (n > kLargeApplication) {
+    p.warning = std::to_string(n) +
+                " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
+  }
+  return p;
+}
+
+std::vector<std::string> detect_frameworks(const std::vector<std::string>& packages,
+                                           const std::vector<ScanFileEntry>& files) {
+  static const std::pair<std::string_view, std::string_view> kByPackage[] = {
+      {"react", "React"},         {"next", "Next.js"},   {"vue", "Vue"},         {"svelte", "Svelte"},
+      {"astro", "Astro"},         {"express", "Express"}, {"fastify", "Fastify"}, {"@nestjs/core", "NestJS"},
+      {"@tanstack/react-router", "TanStack Router"},      {"react-router", "React Router"},
+      {"@tauri-apps/api", "Tauri"}, {"electron", "Electron"}, {"vite", "Vite"},   {"tailwindcss", "Tailwind CSS"}};
+  std::vector<std::string> out;
+  auto add = [&](std::string_view f) {
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.emplace_back(f);
+  };
+  for (const auto& [pkg, name] : kByPackage)
+    if (std::find(packages.begin(), packages.end(), pkg) != packages.end()) add(name);
+  for (const auto& f : files) {
+    if (f.rel_path == "Cargo.toml") add("Cargo");
+    if (f.lang == "dockerfile" || f.lang == "compose") add("Docker");
+  }
+  return out;
+}
+
+}  // namespace rez::driver

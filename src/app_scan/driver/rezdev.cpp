@@ -1,0 +1,118 @@
+// rezdev app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD] [--data-dir DIR]
+//   One scan of application APP of the projects root ROOT to its end, saved
+//   through the root's code-graph service: {state, error, counts, generation,
+//   report, warnings, spend}. --model names the light tier's model (a Claude model).
+// rezdev app-scan history ROOT APP [N]
+//   The last N (default 10) "end" events of the application's journal.
+// rezdev app-scan structure PATH < text
+//   The source structure of a file, or null.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_scan/driver/driver.hpp"
+#include "app_scan/model/model.hpp"
+#include "app_scan/structure/structure.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "rezdev/rezdev.hpp"
+
+namespace {
+
+using namespace rez;
+
+int print_app_scan(const json::Value& v) {
+  std::printf("%s\n", json::write(v).c_str());
+  return 0;
+}
+
+int run_app_scan_run(const rezdev::Args& args) {
+  if (args.size() < 2) return rezdev::fail("usage: app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD]");
+  const std::filesystem::path root = args[0];
+  driver::Opts opts;
+  opts.mode = "light";
+  std::string tier_model = "claude-haiku-4-5";
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--full") {
+      opts.full = true;
+    } else if (a == "--rerun-passes") {
+      opts.rerun_passes = true;
+    } else if ((a == "--mode" || a == "--max-cost" || a == "--data-dir" || a == "--model") && i + 1 < args.size()) {
+      const auto& v = args[++i];
+      if (a == "--mode") opts.mode = v;
+      if (a == "--model") tier_model = v;
+      if (a == "--max-cost") {
+        char* end = nullptr;
+        const double d = std::strtod(v.c_str(), &end);
+        if (!end || *end) return rezdev::fail("--max-cost takes a number of USD, not '" + v + "'");
+        opts.max_cost_usd = d;
+      }
+    } else {
+      return rezdev::fail("unknown option '" + a + "'");
+    }
+  }
+  if (opts.budget.empty()) opts.budget = "economy";
+  opts.max_cost_usd = driver::cost_limit(opts);
+  auto sources = driver::application_sources(root, args[1]);
+  if (!sources) return rezdev::fail(sources.error().message);
+  driver::ScanJob job;
+  job.project_id = args[1];
+  job.application_name = args[1];
+  job.sources = std::move(*sources);
+  job.dir = scan_files::state_dir(job.project_id);
+  job.scan_id = scan_files::new_scan_id();
+  job.save = [root, app = args[1]](const json::Value& g) { return driver::save_to_service(root, app, g); };
+  if (opts.mode == "light") {
+    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
+    if (!m) {
+      // The scan still runs and ends with the model's sentence, as the service's would.
+      driver::JobResult r;
+      r.outcome.text = m.error().message;
+      r.dir = job.dir;
+      driver::finish(job, opts, r);
+      return print_app_scan(json::Object{{"state", "failed"}, {"error", m.error().message}, {"counts", nullptr},
+                                         {"generation", nullptr}, {"report", nullptr}, {"warnings", json::Array{}},
+                                         {"spend", json::to_value(r.spend)}});
+    }
+    job.model = *m;
+  }
+  const auto r = driver::run_job(job, opts);
+  driver::finish(job, opts, r);
+  const auto& o = r.outcome;
+  json::Array warnings;
+  for (const auto& w : r.warnings) warnings.emplace_back(w);
+  const auto gen = o.saved ? driver::saved_generation(*o.saved) : std::nullopt;
+  std::optional<std::uint64_t> current = gen;
+  if (!current) current = scan_files::read_state(job.dir / "state.json").generation;
+  return print_app_scan(json::Object{
+      {"state", std::string(driver::state_word(o.state))},
+      {"error", o.state == driver::Outcome::State::Done || o.text.empty() ? json::Value(nullptr) : json::Value(o.text)},
+      {"counts", o.counts},
+      {"generation", current ? json::Value(*current) : json::Value(nullptr)},
+      {"report", o.report},
+      {"warnings", std::move(warnings)},
+      {"spend", json::to_value(r.spend)}});
+}
+
+int run_app_scan_history(const rezdev::Args& args) {
+  if (args.size() < 2) return rezdev::fail("usage: app-scan history ROOT APP [N]");
+  std::size_t n = 10;
+  if (args.size() > 2) n = static_cast<std::size_t>(std::strtoull(args[2].c_str(), nullptr, 10));
+  json::Array out;
+  for (auto& e : scan_files::scan_history(scan_files::state_dir(args[1]), n)) out.push_back(std::move(e));
+  return print_app_scan(json::Value(std::move(out)));
+}
+
+int run_app_scan_structure(const rezdev::Args& args) {
+  if (args.empty()) return rezdev::fail("usage: app-scan structure PATH < text");
+  const auto s = structure::file_structure(args[0], rezdev::read_stdin());
+  return print_app_scan(s ? json::to_value(*s) : json::Value(nullptr));
+}
+
+const rezdev::Family family_app_scan_run("app-scan run", "ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD]",
+                                         &run_app_scan_run);
+const rezdev::Family family_app_scan_history("app-scan history", "ROOT APP [N]", &run_app_scan_history);
+const rezdev::Family family_app_scan_structure("app-scan structure", "PATH < text", &run_app_scan_structure);
+
+}  // namespace

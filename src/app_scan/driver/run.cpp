@@ -1,0 +1,784 @@
+// One scan's phases on the calling thread.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app_scan/assemble/assemble.hpp"
+#include "app_scan/batches/batches.hpp"
+#include "app_scan/driver/analysis.hpp"
+#include "app_scan/passes/business.hpp"
+#include "app_scan/passes/model_passes.hpp"
+#include "app_scan/redact/redact.hpp"
+#include "ai/spend/prices.hpp"
+#include "app_scan/driver/driver.hpp"
+#include "app_scan/driver/preflight.hpp"
+#include "app_scan/passes/passes.hpp"
+#include "app_scan/structure/structure.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "planning/links_scan/links_scan.hpp"
+#include "zid/tree/tree.hpp"
+
+namespace rez::driver {
+
+void update_record(std::string_view project_id, std::string_view scan_id, const std::function<void(ScanRecord&)>& fn);
+
+namespace {
+
+constexpr std::size_t kMaxWarningsRun = 200;
+constexpr std::string_view kNothingChangedRun = "nothing changed since the last scan: no new generation was written";
+
+// What one scan hands to the next of the architecture passes.
+struct PassesFile {
+  std::vector<passes::Layer> layers;
+  std::string layers_by;
+  json::Value features = json::Array{};
+  json::Value business = json::Array{};
+  std::optional<passes::Overview> overview;
+  std::vector<passes::TourStep> tour;
+  std::string tour_by;
+  std::string model;
+  static const json::Record<PassesFile>& json_record() {
+    using P = PassesFile;
+    static const auto r = json::record<P>(
+        "Passes", json::field("layers", &P::layers).defaulted(), json::field("layersBy", &P::layers_by).defaulted(),
+        json::field("features", &P::features).defaulted(), json::field("business", &P::business).defaulted(),
+        json::field("overview", &P::overview), json::field("tour", &P::tour).defaulted(),
+        json::field("tourBy", &P::tour_by).defaulted(), json::field("model", &P::model).defaulted());
+    return r;
+  }
+};
+
+PassesFile read_passes_run(const fs::path& p) {
+  auto o = scan_files::read_object_file(p);
+  if (o.empty()) return {};
+  auto r = json::from_value<PassesFile>(json::Value(std::move(o)));
+  return r ? std::move(*r) : PassesFile{};
+}
+
+// The running scan: its job and options, and the parts the phases update.
+class ScanRun {
+ public:
+  ScanRun(const ScanJob& job, const Opts& opts) : job(job), opts(opts), limit(cost_limit(opts)) {}
+  const ScanJob& job;
+  const Opts& opts;
+  const double limit;
+
+  void phase(std::string_view name, std::string note) {
+    std::lock_guard lock(phase_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!phase_name_.empty()) {
+      const auto ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - phase_start_).count());
+      scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
+                                                       {"job", job.scan_id},
+                                                       {"event", "phase"},
+                                                       {"phase", phase_name_},
+                                                       {"ms", ms}});
+      update_record(job.project_id, job.scan_id, [&](ScanRecord& r) {
+        if (!r.phases.empty()) r.phases.back().ms = ms;
+      });
+    }
+    phase_name_ = std::string(name);
+    phase_start_ = now;
+    update_record(job.project_id, job.scan_id, [&](ScanRecord& r) {
+      r.phase = phase_name_;
+      r.phases.push_back({phase_name_, time::now_rfc3339(), 0, note});
+    });
+  }
+  void progress(std::uint64_t done, std::uint64_t total) {
+    update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.progress = {done, total}; });
+  }
+  void warn(std::string text) {
+    std::lock_guard lock(warn_mu_);
+    if (warnings_.size() < kMaxWarningsRun) warnings_.push_back(std::move(text));
+  }
+  std::vector<std::string> warnings() const {
+    std::lock_guard lock(warn_mu_);
+    return warnings_;
+  }
+  ScanSpend spend() const {
+    std::lock_guard lock(spend_mu_);
+    return spend_;
+  }
+  ScanSpend pass_spend() const {
+    std::lock_guard lock(spend_mu_);
+    return pass_spend_;
+  }
+  bool cancelled() const { return job.cancel && job.cancel->load(); }
+  void add_usage(const passes::Usage& u, bool pass) {
+    ScanSpend now;
+    {
+      std::lock_guard lock(spend_mu_);
+      spend_.usd += u.usd;
+      spend_.input_tokens += u.input_tokens;
+      spend_.output_tokens += u.output_tokens;
+      spend_.calls += u.calls;
+      if (pass) {
+        pass_spend_.usd += u.usd;
+        pass_spend_.input_tokens += u.input_tokens;
+        pass_spend_.output_tokens += u.output_tokens;
+        pass_spend_.calls += u.calls;
+      }
+      now = spend_;
+    }
+    update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.spend = now; });
+  }
+  // Room for one call of about `cost` USD, or the outcome that stops the scan.
+  std::optional<Outcome> reserve(double cost) {
+    if (auto stop = may_call()) return stop;
+    std::lock_guard lock(spend_mu_);
+    const double spent = spend_.usd + opts.spent_before_usd;
+    if (spent > 0 || reserved_ > 0) {
+      if (spent + reserved_ + cost > limit) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "the scan stopped before a call that could take it past its cost limit (%.3f spent, %.3f in "
+                      "flight, %.3f for the next call, the limit %.2f USD); resume it with a higher maxCostUsd",
+                      spent, reserved_, cost, limit);
+        return Outcome{Outcome::State::Stopped, buf, nullptr, std::nullopt, nullptr};
+      }
+    }
+    reserved_ += cost;
+    return std::nullopt;
+  }
+  void release(double cost) {
+    std::lock_guard lock(spend_mu_);
+    reserved_ = std::max(0.0, reserved_ - cost);
+  }
+  // No objection, or the outcome that ends the scan before a model call.
+  std::optional<Outcome> may_call() const {
+    if (cancelled()) return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr};
+    if (job.spend_gate)
+      if (auto why = job.spend_gate())
+        return Outcome{Outcome::State::Stopped, *why + "; the scan stopped and can be resumed once there is room",
+                       nullptr, std::nullopt, nullptr};
+    const double spent = spend().usd + opts.spent_before_usd;
+    if (spent >= limit) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.3f of %.2f USD", spend().usd + opts.spent_before_usd, limit);
+      return Outcome{Outcome::State::Stopped,
+                     std::string("the scan reached its cost limit (") + buf +
+                         (opts.spent_before_usd > 0 ? ", with what the scans it resumes spent" : "") +
+                         "); resume it with a higher maxCostUsd (above 2 USD the owner confirms it in the window; "
+                         "never above 10 USD)",
+                     nullptr, std::nullopt, nullptr};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex phase_mu_, warn_mu_, spend_mu_;
+  std::string phase_name_;
+  std::chrono::steady_clock::time_point phase_start_;
+  std::vector<std::string> warnings_;
+  ScanSpend spend_, pass_spend_;
+  double reserved_ = 0;
+};
+
+Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
+Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr}; }
+
+std::optional<tree::Language> import_language_run(const std::string& lang) {
+  for (auto l : tree::kLanguages)
+    if (text::ascii_lower(tree::language_name(l)) == lang) return l;
+  return std::nullopt;
+}
+
+std::string file_part_run(const std::string& id) {
+  const auto a = id.find(':');
+  if (a == std::string::npos) return {};
+  const auto b = id.find(':', a + 1);
+  return b == std::string::npos ? std::string() : id.substr(a + 1, b - a - 1);
+}
+
+Outcome run(ScanRun& run) {
+  const ScanJob& job = run.job;
+  const Opts& opts = run.opts;
+  const bool model_scan = opts.mode == "light";
+
+  // 1. What the last scan left.
+  scan_files::ScanState state = scan_files::read_state(job.dir / "state.json");
+  if (state.version != 1) state = scan_files::ScanState{.version = 1};
+  json::Object analysis = scan_files::read_object_file(job.dir / "analysis.json");
+  PassesFile stored = read_passes_run(job.dir / "passes.json");
+  scan_files::StructCache cache = scan_files::read_structures(job.dir / "structures.json");
+
+  // 2. Preflight.
+  run.phase("preflight", "");
+  Preflight pre = preflight(job.sources);
+  if (pre.sources.empty())
+    return failed_run("none of the application's sources can be read (missing, or refused by the folder rule)");
+  if (pre.warning) {
+    run.warn(*pre.warning);
+    if (model_scan && pre.refuse_model_scan) return failed_run(*pre.warning);
+  }
+  std::map<std::string, std::string> commits;
+  for (const auto& s : pre.sources)
+    if (s.commit) commits[s.root.string()] = *s.commit;
+  const json::Value pre_counts = pre.counts();
+  update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.counts = pre_counts; });
+
+  // 3. Structure.
+  const std::size_t n = pre.files.size();
+  run.phase("structure", std::to_string(n) + " files");
+  std::map<std::string, scan_files::Fingerprint> prints;
+  scan_files::StructCache fresh;
+  std::vector<std::string> packages;
+  std::string description, readme;
+  bool have_readme = false;
+  std::size_t unreadable = 0;
+  std::vector<const ScanFileEntry*> read_files;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k % 200 == 0) {
+      run.progress(k, n);
+      if (run.cancelled()) return cancelled_run();
+    }
+    const auto& f = pre.files[k];
+    auto bytes = scan_files::read_source_file(pre.sources, f.abs);
+    if (!bytes) {
+      ++unreadable;
+      continue;
+    }
+    const std::string text = text::lossy_utf8(*bytes);
+    const std::string hash = scan_files::sha256_hex(text);
+    std::optional<structure::FileStructure> st;
+    if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == hash)
+      st = it->second.structure;
+    else
+      st = structure::file_structure(f.rel_path, text);
+    prints[f.map_path] = scan_files::file_print(text, st);
+    if (st) fresh.files[f.map_path] = {hash, *st};
+    read_files.push_back(&f);
+    if (f.rel_path == "package.json") {
+      if (auto v = json::parse(text); v && v->is_object()) {
+        if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
+        for (const char* key : {"dependencies", "devDependencies", "peerDependencies"})
+          if (const auto* deps = v->find(key); deps && deps->is_object())
+            for (const auto& [name, _] : deps->as_object()) packages.push_back(name);
+      }
+    }
+    if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
+      readme = std::string(text::truncate_chars(text, 8000));
+      have_readme = true;
+    }
+  }
+  run.progress(n, n);
+  (void)scan_files::write_json_atomic(job.dir / "structures.json", json::to_value(fresh));
+  if (unreadable)
+    run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
+  if (description.empty() && !readme.empty()) {
+    const auto para = readme.find("\n\n");
+    description = std::string(text::truncate_chars(readme.substr(0, para), 400));
+  }
+  const auto frameworks = detect_frameworks(packages, pre.files);
+
+  // Imports resolved source by source.
+  std::map<std::string, std::vector<std::string>> imports;
+  {
+    std::vector<std::set<std::string>> rel_by_source(pre.sources.size());
+    for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
+    for (const auto* f : read_files) {
+      auto it = fresh.files.find(f->map_path);
+      if (it == fresh.files.end()) continue;
+      const auto lang = import_language_run(it->second.structure.lang);
+      if (!lang) continue;
+      const auto& rels = rel_by_source[f->source];
+      auto exists = [&](const fs::path& p) { return rels.contains(tree::normalize_path(p).generic_string()); };
+      const std::string& src_name = pre.sources[f->source].name;
+      std::vector<std::string> targets;
+      for (const auto& spec : it->second.structure.imports) {
+        auto t = tree::resolve_import(*lang, f->rel_path, spec, exists);
+        const bool js_like = *lang == tree::Language::TypeScript || *lang == tree::Language::Tsx ||
+                             *lang == tree::Language::JavaScript;
+        if (!t && js_like && (spec.starts_with("@/") || spec.starts_with("~/"))) {
+          const auto depth = std::count(f->rel_path.begin(), f->rel_path.end(), '/');
+          std::string up;
+          for (long i = 0; i < depth; ++i) up += "../";
+          if (up.empty()) up = "./";
+          t = tree::resolve_import(*lang, f->rel_path, up + "src/" + spec.substr(2), exists);
+        }
+        if (!t) continue;
+        std::string rel = tree::normalize_path(*t).generic_string();
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (rel == f->rel_path) continue;
+        std::string mp = src_name.empty() ? rel : src_name + "/" + rel;
+        if (std::find(targets.begin(), targets.end(), mp) == targets.end()) targets.push_back(std::move(mp));
+      }
+      if (!targets.empty()) imports[f->map_path] = std::move(targets);
+    }
+  }
+
+  // 4. Plan.
+  run.phase("plan", "");
+  const bool first = state.prints.empty();
+  const auto plan_a = scan_files::classify_changes(state.prints, prints);
+  const auto plan_b = scan_files::classify_changes(state.arch_prints, prints);
+  bool rekeyed = false;
+  {
+    const std::set<std::string> cosmetic(plan_a.cosmetic_files.begin(), plan_a.cosmetic_files.end());
+    json::Object kept;
+    for (auto& [path, entry] : analysis) {
+      auto p = prints.find(path);
+      if (p == prints.end()) continue;
+      const auto* h = entry.find("contentHash");
+      const std::string old_hash = h && h->is_string() ? h->as_string() : std::string();
+      if (old_hash == p->second.content_hash) {
+        kept.push_back(path, std::move(entry));
+        continue;
+      }
+      auto sp = state.prints.find(path);
+      if (cosmetic.contains(path) && sp != state.prints.end() && old_hash == sp->second.content_hash &&
+          entry.is_object()) {
+        entry.as_object().set("contentHash", p->second.content_hash);
+        entry.as_object().set("printHash", print_hash(p->second));
+        kept.push_back(path, std::move(entry));
+        rekeyed = true;
+      }
+    }
+    analysis = std::move(kept);
+  }
+  if (rekeyed) (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+  std::vector<const ScanFileEntry*> to_analyse;
+  if (model_scan)
+    for (const auto* f : read_files)
+      if (f->lang != "env" && (opts.full || !analysis.contains(f->map_path))) to_analyse.push_back(f);
+  bool rerun_arch = false, rerun_tour = false;
+  if (model_scan) {
+    rerun_arch = opts.full || first || opts.rerun_passes || state.arch_prints.empty() || plan_b.rerun_architecture ||
+                 stored.layers_by != "model";
+    rerun_tour = rerun_arch || plan_b.rerun_tour || stored.tour_by != "model";
+  }
+  const json::Value plan_obj = json::Object{{"action", scan_files::plan_action_name(plan_a.action)},
+                                            {"reason", plan_a.reason},
+                                            {"newFiles", plan_a.new_files.size()},
+                                            {"deletedFiles", plan_a.deleted_files.size()},
+                                            {"structuralFiles", plan_a.structural_files.size()},
+                                            {"cosmeticFiles", plan_a.cosmetic_files.size()},
+                                            {"unchanged", plan_a.unchanged},
+                                            {"toAnalyse", to_analyse.size()},
+                                            {"rerunArchitecture", rerun_arch},
+                                            {"rerunTour", rerun_tour},
+                                            {"first", first}};
+  update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = plan_obj; });
+  scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
+                                                   {"job", job.scan_id},
+                                                   {"event", "plan"},
+                                                   {"plan", plan_obj}});
+
+  // 5. Batches.
+  std::vector<batches::Batch> plan;
+  if (!to_analyse.empty()) {
+    std::vector<std::string> code, other;
+    for (const auto* f : to_analyse) (f->category == "code" || f->category == "script" ? code : other).push_back(f->map_path);
+    batches::PathMap exports;
+    for (const auto& [path, c] : fresh.files) exports[path] = c.structure.exports;
+    plan = batches::plan(std::move(code), std::move(other), imports, exports);
+  }
+  run.phase("batches", std::to_string(plan.size()) + " batches");
+
+  // 6. Analysis, by up to five workers over one queue.
+  std::map<std::string, const ScanFileEntry*> by_path;
+  for (const auto* f : read_files) by_path[f->map_path] = f;
+  auto read_app_file = [&](const std::string& path) -> std::optional<std::string> {
+    auto it = by_path.find(path);
+    if (it == by_path.end() || it->second->lang == "env") return std::nullopt;
+    auto bytes = scan_files::read_source_file(pre.sources, it->second->abs);
+    if (!bytes) return std::nullopt;
+    return text::lossy_utf8(*bytes);
+  };
+  if (!plan.empty()) {
+    run.phase("analysis", std::to_string(to_analyse.size()) + " files in " + std::to_string(plan.size()) + " batches");
+    if (!job.model) return failed_run("a model scan without a model");
+    std::map<std::string, structure::FileStructure> structures;
+    for (const auto& [path, c] : fresh.files) structures[path] = c.structure;
+    std::map<std::string, std::string> categories;
+    for (const auto* f : read_files) categories[f->map_path] = f->category;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto* f : read_files) sizes[f->map_path] = f->size;
+    const auto prices = spend::load_prices();
+    std::pair<double, double> price{0, 0};
+    if (auto p = spend::price_for_model(prices, job.model->model_id())) {
+      price = {p->input, p->output};
+    } else {
+      for (const auto& [_, row] : prices) price = {std::max(price.first, row.input), std::max(price.second, row.output)};
+    }
+    std::mutex queue_mu, cache_mu, slot_mu;
+    std::size_t next = 0, done = 0;
+    std::optional<Outcome> slot;
+    auto worker = [&] {
+      while (true) {
+        const batches::Batch* b = nullptr;
+        {
+          std::lock_guard lock(slot_mu);
+          if (slot) return;
+        }
+        {
+          std::lock_guard lock(queue_mu);
+          if (next >= plan.size()) return;
+          b = &plan[next++];
+        }
+        std::uint64_t bytes = 0;
+        for (const auto& f : b->files) bytes += sizes[f];
+        const double in_tokens = static_cast<double>(bytes) / 3 + 4000;
+        const double out_tokens = 2.0 * static_cast<double>(std::min<std::uint64_t>(16000, 350 * b->files.size() + 800));
+        const double cost = (2 * in_tokens * price.first + out_tokens * price.second) / 1'000'000;
+        if (auto stop = run.reserve(cost)) {
+          std::lock_guard lock(slot_mu);
+          if (!slot) slot = std::move(stop);
+          return;
+        }
+        AnalysisInput ai;
+        ai.batch = b;
+        ai.structures = &structures;
+        ai.imports = &imports;
+        ai.prints = &prints;
+        ai.categories = &categories;
+        ai.read = read_app_file;
+        ai.model = job.model.get();
+        ai.meter = {job.scan_id, job.project_id};
+        ai.warn = [&](std::string w) { run.warn(std::move(w)); };
+        ai.may_call_again = [&] { return !run.may_call(); };
+        auto result = file_analysis_pass(ai);
+        run.release(cost);
+        run.add_usage(result.usage, false);
+        if (!result.failure.empty()) {
+          run.warn("batch " + std::to_string(b->number) + " (" + std::to_string(b->files.size()) + " files): " +
+                   result.failure + "; its files keep a summary from their structure");
+        } else {
+          std::lock_guard lock(cache_mu);
+          for (auto& [path, rec] : result.records) analysis.set(path, std::move(rec));
+          (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+        }
+        std::size_t now_done;
+        {
+          std::lock_guard lock(queue_mu);
+          now_done = ++done;
+        }
+        run.progress(now_done, plan.size());
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 0; i < std::min<std::size_t>(plan.size(), 5); ++i) workers.emplace_back(worker);
+    }
+    if (slot) return *slot;
+  }
+
+  // 7. Assemble.
+  run.phase("assemble", "");
+  assemble::Input in;
+  for (const auto* f : read_files) {
+    const auto slash = f->rel_path.rfind('/');
+    in.files.push_back({f->map_path, slash == std::string::npos ? f->rel_path : f->rel_path.substr(slash + 1),
+                        f->category == "code" || f->category == "script" ? std::optional<std::string>(f->lang)
+                                                                         : std::optional<std::string>(),
+                        f->category, f->source});
+  }
+  for (const auto& s : pre.sources) in.sources.push_back(s.name.empty() ? std::nullopt : std::optional(s.name));
+  for (const auto& [path, c] : fresh.files) in.structures[path] = c.structure;
+  in.imports = imports;
+  for (const auto& [path, a] : analysis) in.analyses[path] = a;
+  if (!state.symbols.empty()) {
+    std::map<std::string, std::vector<std::string>> prev;
+    for (const auto& id : state.symbols) prev[file_part_run(id)].push_back(id);
+    in.previous_symbols = std::move(prev);
+  }
+  in.still_declared = [&](const std::string& path, const std::string& name) {
+    auto t = read_app_file(path);
+    if (!t) return false;
+    auto st = structure::file_structure(by_path.at(path)->rel_path, *t);
+    if (!st) return false;
+    return std::any_of(st->symbols.begin(), st->symbols.end(),
+                       [&](const structure::Sym& s) { return s.name == name && structure::is_significant(s); });
+  };
+  auto map = assemble::build_map(in);
+  if (!map.report.lost_symbols.empty()) {
+    std::set<std::string> redo;
+    for (const auto& id : map.report.lost_symbols) redo.insert(file_part_run(id));
+    for (const auto& path : redo) {
+      auto t = read_app_file(path);
+      if (!t) continue;
+      if (auto st = structure::file_structure(by_path.at(path)->rel_path, *t)) {
+        in.structures[path] = *st;
+        fresh.files[path] = {scan_files::sha256_hex(*t), *st};
+      }
+    }
+    map = assemble::build_map(in);
+    if (!map.report.lost_symbols.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < map.report.lost_symbols.size() && i < 5; ++i)
+        names += (i ? ", " : "") + map.report.lost_symbols[i];
+      return failed_run("the symbol-loss check blocked the save: " + std::to_string(map.report.lost_symbols.size()) +
+                        " function(s) or class(es) the last graph had are still declared but missing now (" + names +
+                        "): nothing was saved");
+    }
+  }
+  std::set<std::string> node_ids;
+  for (const auto& nd : map.nodes) node_ids.insert(nd.id);
+
+  // 8. Layers.
+  run.phase("layers", rerun_arch ? "model" : "kept or by folder");
+  std::vector<passes::Layer> layers;
+  std::string layers_by = stored.layers_by;
+  const auto pass_model_or = require_model(job.pass_model ? job.pass_model : job.model);
+  const model::ScanModel* pass_model = pass_model_or ? *pass_model_or : nullptr;
+  passes::ScanContext pctx;
+  pctx.name = job.application_name;
+  for (const auto& [l, _] : pre.languages) pctx.languages.push_back(l);
+  pctx.frameworks = frameworks;
+  pctx.description = description;
+  pctx.readme = readme;
+  pctx.model = pass_model;
+  pctx.meter = {job.scan_id, job.project_id};
+  pctx.may_call_again = [&] { return !run.may_call(); };
+  bool arch_ran = false;
+  if (rerun_arch) {
+    if (auto stop = run.may_call()) return *stop;
+    if (!pass_model) return failed_run(pass_model_or.error().message);
+    auto lp = passes::layers_pass(pctx, map.nodes, stored.layers);
+    run.add_usage(lp.usage, true);
+    if (!lp.failure.empty()) {
+      run.warn("the layer pass failed (" + lp.failure + "): layers by folder");
+      layers = passes::folder_layers(map.nodes);
+      layers_by = "deterministic";
+    } else {
+      for (auto& n : lp.notes) run.warn(std::move(n));
+      layers = std::move(lp.layers);
+      layers_by = "model";
+      arch_ran = true;
+    }
+  } else if (!stored.layers.empty()) {
+    auto [kept, placed] = passes::place_new_files(stored.layers, map.nodes);
+    layers = std::move(kept);
+    if (placed) run.warn(std::to_string(placed) + " new files were placed in the layers by their folder");
+  } else {
+    layers = passes::folder_layers(map.nodes);
+    layers_by = "deterministic";
+  }
+
+  // 9. Features: asked again with the architecture passes, else the stored ones; refs to gone nodes dropped.
+  run.phase("features", "");
+  json::Value features = stored.features.is_array() ? stored.features : json::Value(json::Array{});
+  if (rerun_arch) {
+    if (auto stop = run.may_call()) return *stop;
+    std::vector<std::string> names;
+    if (const auto* areas = features.get_array())
+      for (const auto& a : *areas) {
+        if (names.size() >= 80) break;
+        if (const auto* n = a.find("name"); n && n->is_string()) names.push_back(n->as_string());
+        if (const auto* fs = a.find("features"); fs && fs->is_array())
+          for (const auto& f : fs->as_array())
+            if (const auto* n = f.find("name"); n && n->is_string() && names.size() < 80) names.push_back(n->as_string());
+      }
+    auto fp = passes::features_pass(pctx, map.nodes, names);
+    run.add_usage(fp.usage, true);
+    if (!fp.failure.empty()) {
+      run.warn("the feature pass failed (" + fp.failure + "): the previous feature set is kept");
+    } else {
+      for (auto& n : fp.notes) run.warn(std::move(n));
+      features = std::move(fp.areas);
+    }
+  }
+  passes::prune_features(features, node_ids);
+  {
+    auto [fnodes, fedges] = passes::feature_nodes(features, passes::file_routes(map.nodes));
+    for (auto& n : fnodes) node_ids.insert(n.id);
+    for (auto& e : fedges)
+      if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
+    for (auto& n : fnodes) map.nodes.push_back(std::move(n));
+  }
+
+  // 10. Business logic.
+  run.phase("business", "");
+  json::Value business = stored.business.is_array() ? stored.business : json::Value(json::Array{});
+  json::Value cross_domain = json::Array{};
+  if (rerun_arch) {
+    if (auto stop = run.may_call()) return *stop;
+    auto bp = passes::domains_pass(pctx, map.nodes, map.edges);
+    run.add_usage(bp.usage, true);
+    if (!bp.failure.empty()) {
+      run.warn("the business-logic pass failed (" + bp.failure + "): the previous one is kept");
+    } else {
+      for (auto& n : bp.notes) run.warn(std::move(n));
+      business = std::move(bp.business);
+      cross_domain = std::move(bp.cross_domain);
+    }
+  }
+  passes::prune_business(business, node_ids);
+  {
+    auto [bnodes, bedges] = passes::link_edges(business, cross_domain, map.nodes);
+    for (auto& n : bnodes) node_ids.insert(n.id);
+    for (auto& e : bedges)
+      if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
+    for (auto& n : bnodes) map.nodes.push_back(std::move(n));
+  }
+
+  // 11. Tour.
+  run.phase("tour", "");
+  std::vector<passes::TourStep> tour = stored.tour;
+  std::string tour_by = stored.tour_by;
+  std::optional<passes::Overview> overview = stored.overview;
+  if (rerun_tour) {
+    if (auto stop = run.may_call()) return *stop;
+    if (!pass_model) return failed_run(pass_model_or.error().message);
+    auto tp = passes::tour_pass(pctx, map.nodes, map.edges, layers);
+    run.add_usage(tp.usage, true);
+    if (!tp.failure.empty()) {
+      run.warn("the tour pass failed (" + tp.failure + "): the tour is the heuristic one");
+    } else {
+      for (auto& n : tp.notes) run.warn(std::move(n));
+      tour = std::move(tp.steps);
+      overview = std::move(tp.overview);
+      tour_by = "model";
+    }
+  }
+  for (auto& s : tour) std::erase_if(s.node_ids, [&](const std::string& id) { return !node_ids.contains(id); });
+  std::erase_if(tour, [](const passes::TourStep& s) { return s.node_ids.empty(); });
+  if (tour.empty()) {
+    tour = passes::heuristic_tour(map.nodes, map.edges, layers);
+    tour_by = "deterministic";
+  }
+  for (std::size_t i = 0; i < tour.size(); ++i) tour[i].order = i + 1;
+  std::string model_name = stored.model;
+  if (job.model) model_name = job.model->model_id();
+  if (run.cancelled()) return cancelled_run();
+
+  // 12. Save.
+  run.phase("save", "");
+  const ScanSpend spend = run.spend();
+  std::optional<std::string> commit;
+  for (const auto& s : pre.sources)
+    if (s.commit) {
+      commit = s.commit;
+      break;
+    }
+  const bool nothing_changed = !state.prints.empty() && commits == state.commits && plan_a.new_files.empty() &&
+                               plan_a.deleted_files.empty() && plan_a.structural_files.empty() &&
+                               plan_a.cosmetic_files.empty() && spend.calls == 0 && state.generation && !opts.full;
+  std::string mode_text = "deterministic";
+  if (model_scan)
+    mode_text = (first || opts.full || to_analyse.size() == read_files.size()) ? "full" : "incremental";
+  const passes::Overview ov = overview.value_or(passes::Overview{});
+  json::Array langs;
+  for (const auto& [l, _] : pre.languages) langs.emplace_back(l);
+  json::Array fws;
+  for (const auto& f : frameworks) fws.emplace_back(f);
+  json::Value project = json::Object{
+      {"name", job.application_name},
+      {"languages", std::move(langs)},
+      {"frameworks", std::move(fws)},
+      {"description", ov.purpose.empty() ? description : ov.purpose},
+      {"analyzedAt", time::now_rfc3339()},
+      {"gitCommitHash", commit.value_or("")},
+      {"overview", json::Object{{"purpose", ov.purpose},
+                                {"howBuilt", ov.how_built},
+                                {"howItRuns", ov.how_it_runs},
+                                {"readmeExcerpt", redact::secrets_in_text(text::truncate_chars(readme, 1500))}}}};
+  json::Value report = json::Object{{"assemble", assemble::report_json(map.report)},
+                                    {"features", nullptr},
+                                    {"layers", layers.size()},
+                                    {"tourBy", tour_by},
+                                    {"layersBy", layers_by}};
+  std::optional<json::Value> saved;
+  if (nothing_changed) {
+    run.warn(std::string(kNothingChangedRun));
+  } else {
+    json::Array nodes, edges, layer_values, tour_values;
+    for (const auto& nd : map.nodes) nodes.push_back(json::to_value(nd));
+    for (const auto& e : map.edges) edges.push_back(json::to_value(e));
+    for (const auto& l : layers) layer_values.push_back(json::to_value(l));
+    for (const auto& s : tour) tour_values.push_back(json::to_value(s));
+    json::Value generation = json::Object{
+        {"graph", json::Object{{"version", "1.0.0"},
+                               {"kind", "codebase"},
+                               {"project", project},
+                               {"nodes", std::move(nodes)},
+                               {"edges", std::move(edges)},
+                               {"layers", std::move(layer_values)},
+                               {"tour", std::move(tour_values)}}},
+        {"commit", commit ? json::Value(*commit) : json::Value(nullptr)},
+        {"mode", mode_text},
+        {"filesAnalysed", to_analyse.size()},
+        {"spendUsd", std::isfinite(spend.usd) ? json::Value(spend.usd) : json::Value(nullptr)},
+        {"spendTokens", spend.input_tokens + spend.output_tokens},
+        {"note", plan_a.reason + " (" + opts.mode + ")"},
+        // The graph service takes agent:<seat> or person:<id> actors; a scan writes as the agent of its id.
+        {"actor", "agent:" + job.scan_id}};
+    if (!job.save) return failed_run("the generation was not saved: no graph store");
+    auto answer = job.save(generation);
+    if (!answer) return failed_run("the generation was not saved: " + answer.error().message);
+    saved = std::move(*answer);
+  }
+  if (arch_ran && layers_by == "model") state.arch_prints = prints;
+  state.prints = prints;
+  std::vector<std::string> symbols;
+  for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
+  state.symbols = std::move(symbols);
+  state.commits = commits;
+  state.saved_at = time::now_rfc3339();
+  if (saved)
+    if (auto g = saved_generation(*saved)) state.generation = g;
+  if (auto w = scan_files::write_json_atomic(job.dir / "state.json", json::to_value(state)); !w)
+    return failed_run(w.error().message);
+  PassesFile out_passes = stored;
+  out_passes.features = features;
+  out_passes.business = business;
+  out_passes.layers = layers;
+  out_passes.layers_by = layers_by;
+  out_passes.tour = tour;
+  out_passes.tour_by = tour_by;
+  out_passes.overview = overview;
+  out_passes.model = model_name;
+  if (auto w = scan_files::write_json_atomic(job.dir / "passes.json", json::to_value(out_passes)); !w)
+    return failed_run(w.error().message);
+
+  if (spend.calls > 0) {
+    std::uint64_t bytes = 0;
+    for (const auto* f : to_analyse) bytes += f->size;
+    const auto ps = run.pass_spend();
+    scan_files::record_cost_profile(job.dir, to_analyse.size(), bytes,
+                                    {spend.usd, spend.input_tokens, spend.output_tokens, spend.calls},
+                                    {ps.usd, ps.input_tokens, ps.output_tokens, ps.calls});
+  }
+  json::Value counts = json::Object{{"files", read_files.size()},
+                                    {"nodes", map.nodes.size()},
+                                    {"edges", map.edges.size()},
+                                    {"layers", layers.size()},
+                                    {"tourSteps", tour.size()},
+                                    {"domains", business.as_array().size()},
+                                    {"features", passes::feature_count(features)},
+                                    {"analysed", to_analyse.size()}};
+  return Outcome{Outcome::State::Done, {}, std::move(counts), std::move(saved), std::move(report)};
+}
+
+}  // namespace
+
+JobResult run_job(const ScanJob& job, const Opts& opts) {
+  const double limit = cost_limit(opts);
+  scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
+                                                   {"job", job.scan_id},
+                                                   {"event", "start"},
+                                                   {"mode", opts.mode},
+                                                   {"full", opts.full},
+                                                   {"budget", opts.budget},
+                                                   {"maxCostUsd", limit},
+                                                   {"resumeOf", opts.resume_of ? json::Value(*opts.resume_of)
+                                                                               : json::Value(nullptr)}});
+  ScanRun r(job, opts);
+  JobResult out;
+  out.outcome = run(r);
+  r.phase("done", "");
+  out.spend = r.spend();
+  out.warnings = r.warnings();
+  out.dir = job.dir;
+  return out;
+}
+
+}  // namespace rez::driver

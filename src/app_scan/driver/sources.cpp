@@ -1,0 +1,68 @@
+// The folders an application's scan reads, named for the map.
+#include <set>
+
+#include "app_scan/driver/driver.hpp"
+#include "ai/spend/caps.hpp"
+#include "project/application/sources.hpp"
+#include "project/projects/projects.hpp"
+
+namespace rez::driver {
+
+namespace {
+
+std::vector<scan_files::Source> named_sources_sources(const std::vector<application::EffectiveSource>& effective) {
+  std::vector<scan_files::Source> out;
+  for (const auto& e : effective) {
+    if (e.kind != "folder") continue;
+    scan_files::Source s;
+    s.root = e.path;
+    s.scope = e.scope;
+    out.push_back(std::move(s));
+  }
+  // More than one source: each named by its folder's last part, made unique.
+  if (out.size() > 1) {
+    std::set<std::string> taken;
+    for (auto& s : out) {
+      std::string base = s.root.filename().string();
+      if (base.empty()) base = "source";
+      std::string name = base;
+      for (int i = 2; taken.contains(name); ++i) name = base + "-" + std::to_string(i);
+      taken.insert(name);
+      s.name = name;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id) {
+  auto metas = projects::list(root);
+  if (!metas) return fail(metas.error().message);
+  return named_sources_sources(application::effective_sources(*metas, application_id));
+}
+
+Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
+                                          const std::string& tier_model, std::string by) {
+  auto sources = application_sources(root, application_id);
+  if (!sources) return fail(sources.error().message);
+  ScanJob job;
+  job.project_id = std::string(application_id);
+  job.application_name = std::string(application_id);
+  job.sources = std::move(*sources);
+  job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
+  if (opts.mode == "light") {
+    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
+    if (!m) return fail(m.error().message);
+    job.model = *m;
+    // The machine's daily spend cap stops a model scan before its next call.
+    job.spend_gate = []() -> std::optional<std::string> {
+      auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());
+      if (refusal && *refusal) return (*refusal)->message;
+      return std::nullopt;
+    };
+  }
+  return start(std::move(job), std::move(opts), std::move(by));
+}
+
+}  // namespace rez::driver

@@ -1,0 +1,104 @@
+// The scan model that speaks Anthropic's messages API with the vault's key.
+#include <chrono>
+#include <thread>
+
+#include "ai/acp_gateway/keys.hpp"
+#include "app_scan/model/model.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "secrets/vault/local_file.hpp"
+#include "service/daemon/http_client.hpp"
+
+namespace rez::model {
+
+namespace {
+
+class AnthropicModel final : public ScanModel {
+ public:
+  AnthropicModel(std::string id, std::string key, std::string base, daemon::HttpClient client)
+      : id_(std::move(id)), key_(std::move(key)), base_(std::move(base)), client_(std::move(client)) {}
+
+  Result<ScanModelAnswer> complete(const ScanModelRequest& r) const override {
+    daemon::HttpExchange x;
+    x.method = "POST";
+    x.url = base_ + "/v1/messages";
+    x.headers = {{"x-api-key", key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    x.body = json::write(json::Value(json::Object{
+        {"model", id_},
+        {"max_tokens", r.max_tokens},
+        {"system", r.system},
+        {"messages", json::Array{json::Object{{"role", "user"}, {"content", r.prompt}}}}}));
+    const std::string route = "Anthropic directly (no gateway connected)";
+    auto answer = client_.send(x);
+    if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529)) {
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      answer = client_.send(x);
+    }
+    if (!answer) return fail("could not reach " + route + ": " + answer.error().text);
+    auto body = json::parse(answer->body);
+    if (answer->status < 200 || answer->status >= 300) {
+      std::string why = "HTTP " + std::to_string(answer->status);
+      if (body)
+        if (const auto* e = body->find("error"))
+          if (const auto* m = e->find("message"); m && m->is_string()) why = m->as_string();
+      return fail("the model call through " + route + " failed: " + why);
+    }
+    ScanModelAnswer out;
+    if (body) {
+      if (const auto* content = body->find("content"); content && content->is_array())
+        for (const auto& c : content->as_array())
+          if (const auto* t = c.find("text"); t && t->is_string()) out.text += t->as_string();
+      if (const auto* u = body->find("usage")) {
+        auto num = [&](const char* k) {
+          std::uint64_t n = 0;
+          if (const auto* v = u->find(k)) v->get_u64(n);
+          return n;
+        };
+        out.input_tokens = num("input_tokens") + num("cache_read_input_tokens") + num("cache_creation_input_tokens");
+        out.output_tokens = num("output_tokens");
+      }
+    }
+    if (out.text.empty()) {
+      std::string stop = "unknown";
+      if (body)
+        if (const auto* s = body->find("stop_reason"); s && s->is_string()) stop = s->as_string();
+      return fail("the model answered no text (stop reason " + stop + ")");
+    }
+    return out;
+  }
+  std::string model_id() const override { return id_; }
+  std::string provider() const override { return "anthropic"; }
+  std::string gateway() const override { return "direct"; }
+
+ private:
+  std::string id_, key_, base_;
+  daemon::HttpClient client_;
+};
+
+}  // namespace
+
+Result<ScanModelPtr> anthropic_client(const std::string& model_id) {
+  const auto* p = acp_gateway::provider_preset("anthropic");
+  if (!p) return fail("no Anthropic provider preset");
+  const auto choice = acp_gateway::key_state(*p);
+  if (!choice.entry)
+    return fail("no " + std::string(p->label) + " API key: add one in Settings > API keys (vault acp/" +
+                std::string(p->id) + ")");
+  auto key = vault::reveal_value(*choice.entry);
+  if (!key) return fail(key.error().message);
+  const std::string trimmed(text::trim(*key));
+  if (choice.state == "placeholder" || trimmed.size() < 12)
+    return fail("the " + std::string(p->label) + " API key in the vault (acp/" + std::string(p->id) +
+                ") is still a placeholder: a model scan waits for the real key (Settings > API keys); a deterministic "
+                "scan (structure and imports, no model) is free and runs now");
+  std::string base = acp_gateway::api_base(*p);
+  while (base.ends_with("/")) base.pop_back();
+  auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(180), 16u << 20,
+                                         base.starts_with("https://") ? std::optional<daemon::TlsSettings>(daemon::TlsSettings{})
+                                                                      : std::nullopt);
+  if (!client) return fail("the HTTP client could not be built");
+  return ScanModelPtr(std::make_shared<AnthropicModel>(family_of(model_id), trimmed, std::move(base), std::move(*client)));
+}
+
+}  // namespace rez::model

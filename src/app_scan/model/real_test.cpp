@@ -1,0 +1,95 @@
+// The Anthropic client of a model scan against a loopback stub of the
+// messages API, with the key stored in the vault (memory keychain).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ai/acp_gateway/keys.hpp"
+#include "app_scan/model/model.hpp"
+#include "base/json/parse.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::model {
+namespace {
+
+constexpr const char* kStubReal = R"PY(
+import http.server, json, sys
+log, portfile = sys.argv[1], sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('content-length', 0)))
+        with open(log, 'a') as f:
+            f.write(json.dumps({'path': self.path, 'key': self.headers.get('x-api-key'),
+                                'version': self.headers.get('anthropic-version'),
+                                'body': json.loads(body)}) + '\n')
+        out = json.dumps({'content': [{'type': 'text', 'text': '```json\n{"ok":true}\n```'}],
+                          'usage': {'input_tokens': 11, 'output_tokens': 7, 'cache_read_input_tokens': 2}}).encode()
+        self.send_response(200)
+        self.send_header('content-type', 'application/json')
+        self.send_header('content-length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+open(portfile, 'w').write(str(s.server_address[1]))
+s.serve_forever()
+)PY";
+
+struct StubReal {
+  testing::TempDir t;
+  std::string port;
+  int pid = 0;
+  StubReal() {
+    testing::write_file(t / "stub.py", kStubReal);
+    const auto r = testing::run_shell("python3 '" + (t / "stub.py").string() + "' '" + (t / "log").string() + "' '" +
+                                      (t / "port").string() + "' >/dev/null 2>&1 & echo $!");
+    pid = std::atoi(r.out.c_str());
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      port = testing::read_file(t / "port");
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~StubReal() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST(AnthropicClient, SendsWithTheVaultKeyAndRefusesAPlaceholder) {
+  StubReal stub;
+  ASSERT_FALSE(stub.port.empty());
+  testing::TempDir home;
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv chain("REZ_KEYCHAIN", "memory");
+  testing::ScopedEnv base("REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + stub.port);
+  testing::ScopedEnv fake("REZ_APP_SCAN_MODEL", std::nullopt);
+  const auto* p = acp_gateway::provider_preset("anthropic");
+  ASSERT_TRUE(p);
+  auto none = client_for_tier("sonnet-4.5", &anthropic_client);
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(acp_gateway::store_key(*p, "sk-ant-test-0123456789abcdef"));
+  auto m = client_for_tier("sonnet-4.5", &anthropic_client);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ((*m)->gateway(), "direct");
+  auto a = (*m)->complete({"sys", "the prompt", "tour", 100});
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->input_tokens, 13u);
+  EXPECT_EQ(a->output_tokens, 7u);
+  EXPECT_TRUE(extract_json(a->text));
+  const auto lines = testing::read_lines(stub.t / "log");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto req = json::parse(lines[0]);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req->find("path"), json::Value("/v1/messages"));
+  EXPECT_EQ(*req->find("key"), json::Value("sk-ant-test-0123456789abcdef"));
+  EXPECT_EQ(*req->find("version"), json::Value("2023-06-01"));
+  EXPECT_EQ(*req->find("body")->find("model"), json::Value("claude-sonnet-4-5"));
+  EXPECT_EQ(*req->find("body")->find("system"), json::Value("sys"));
+}
+
+}  // namespace
+}  // namespace rez::model

@@ -1,0 +1,64 @@
+#pragma once
+// The architecture passes that ask the scan model: the layers of the map's
+// files and the guided tour with the application's overview.
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_scan/passes/ask.hpp"
+#include "app_scan/passes/passes.hpp"
+
+namespace rez::passes {
+
+// What the passes know of the application and how they reach the model.
+struct ScanContext {
+  std::string name;
+  std::vector<std::string> languages;
+  std::vector<std::string> frameworks;
+  std::string description;
+  std::string readme;
+  const model::ScanModel* model = nullptr;
+  model::MeterContext meter;
+  MayCallAgain may_call_again;
+};
+
+struct LayersResult {
+  std::vector<Layer> layers;
+  std::vector<std::string> notes;
+  Usage usage;
+  std::string failure;  // not empty: the pass failed
+};
+LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
+                         const std::vector<Layer>& previous);
+
+struct TourResult {
+  std::vector<TourStep> steps;
+  Overview overview;
+  std::vector<std::string> notes;
+  Usage usage;
+  std::string failure;
+};
+TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
+                     const std::vector<assemble::MapEdge>& edges, const std::vector<Layer>& layers);
+
+// The areas of the application with their features and capabilities, each
+// naming the file nodes that implement it (a JSON array of areas).
+struct FeaturesResult {
+  json::Value areas = json::Array{};
+  std::vector<std::string> notes;
+  Usage usage;
+  std::string failure;
+};
+FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
+                             const std::vector<std::string>& previous_names);
+// Node references of the areas that name no node of the map dropped.
+void prune_features(json::Value& areas, const std::set<std::string>& node_ids);
+// Nodes of type "feature" for every area, feature, capability and route
+// page, with contains and implements edges.
+std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> feature_nodes(
+    const json::Value& areas, const std::vector<std::pair<std::string, std::string>>& routes);
+std::uint64_t feature_count(const json::Value& areas);
+
+}  // namespace rez::passes

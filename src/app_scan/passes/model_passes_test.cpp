@@ -1,0 +1,186 @@
+#include "app_scan/passes/business.hpp"
+#include "app_scan/passes/model_passes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::passes {
+namespace {
+
+// A model that answers from a script, one text a call.
+class ScriptedModel final : public model::ScanModel {
+ public:
+  explicit ScriptedModel(std::deque<std::string> answers) : answers_(std::move(answers)) {}
+  Result<model::ScanModelAnswer> complete(const model::ScanModelRequest& r) const override {
+    prompts.push_back(r.prompt);
+    if (answers_.empty()) return fail("no more answers");
+    auto t = answers_.front();
+    answers_.pop_front();
+    return model::ScanModelAnswer{t, 10, 5};
+  }
+  std::string model_id() const override { return "claude-sonnet-4-5"; }
+  std::string provider() const override { return "anthropic"; }
+  std::string gateway() const override { return "fake"; }
+  mutable std::vector<std::string> prompts;
+
+ private:
+  mutable std::deque<std::string> answers_;
+};
+
+assemble::MapNode file_node(const std::string& path) {
+  assemble::MapNode n;
+  n.type = "file";
+  n.id = "file:" + path;
+  n.file_path = path;
+  n.name = path.substr(path.rfind('/') + 1);
+  n.summary = "about " + n.name;
+  n.meta = json::Value(json::Object{{"category", "code"}});
+  return n;
+}
+
+struct Spend {
+  testing::TempDir t;
+  testing::ScopedEnv db{"REZ_SPEND_DB", (t / "spend.sqlite").string()};
+};
+
+TEST(AskAnswer, RefusedOnceThenTaken) {
+  Spend spend;
+  ScriptedModel m({"no json here", "```json\n{\"ok\":true}\n```"});
+  auto check = [](const json::Value& v) -> std::optional<std::string> {
+    if (!v.find("ok")) return std::string("no ok");
+    return std::nullopt;
+  };
+  auto a = ask_answer(m, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", check, [] { return true; });
+  ASSERT_TRUE(a.answer) << a.failure;
+  EXPECT_EQ(a.usage.calls, 2u);
+  EXPECT_EQ(a.usage.input_tokens, 20u);
+  ASSERT_EQ(m.prompts.size(), 2u);
+  EXPECT_TRUE(m.prompts[1].ends_with(
+      "\n\nYour previous answer was refused: the answer held no JSON object. Answer again with the JSON object only, "
+      "following the schema exactly."));
+
+  ScriptedModel twice({"{}", "{}"});
+  a = ask_answer(twice, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", check, [] { return true; });
+  EXPECT_EQ(a.failure, "the model's answer was refused twice: no ok");
+  ScriptedModel once({"{}"});
+  a = ask_answer(once, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", check, [] { return false; });
+  EXPECT_EQ(a.failure, "the answer was refused (no ok) and the scan may not make another call");
+  EXPECT_EQ(a.usage.calls, 1u);
+}
+
+TEST(ModelPasses, LayersAndTourWithTheFakeModel) {
+  Spend spend;
+  const auto m = model::fake_model("claude-sonnet-4-5", 0);
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = m.get();
+  ctx.meter = {"scan_y", "app"};
+  ctx.may_call_again = [] { return true; };
+  std::vector<assemble::MapNode> nodes{file_node("src/routes/home.tsx"), file_node("src/db/store.ts"),
+                                       file_node("src/ui/card.tsx")};
+  auto l = layers_pass(ctx, nodes, {});
+  ASSERT_TRUE(l.failure.empty()) << l.failure;
+  ASSERT_EQ(l.layers.size(), 2u);
+  EXPECT_EQ(l.layers[0].name, "Interface");
+  EXPECT_EQ(l.layers[0].id, "layer:interface");
+  EXPECT_EQ(l.layers[0].node_ids.size(), 2u);
+  EXPECT_EQ(l.layers[1].name, "Core");
+  EXPECT_EQ(l.usage.calls, 1u);
+
+  auto t = tour_pass(ctx, nodes, {}, l.layers);
+  ASSERT_TRUE(t.failure.empty()) << t.failure;
+  ASSERT_EQ(t.steps.size(), 3u);
+  EXPECT_EQ(t.steps[0].title, "Stop 1");
+  EXPECT_EQ(t.steps[2].order, 3u);
+  EXPECT_EQ(t.overview.purpose, "An application the fake model read.");
+
+  // A model whose layers name nothing given fails the pass after two tries.
+  ScriptedModel wrong({R"({"layers":[{"name":"X","nodeIds":["file:nope"]}]})", R"({"layers":[]})"});
+  ctx.model = &wrong;
+  l = layers_pass(ctx, nodes, {});
+  EXPECT_EQ(l.failure, "the model's answer was refused twice: no layers");
+}
+
+TEST(ModelPasses, FeaturesAndTheirNodes) {
+  Spend spend;
+  const auto m = model::fake_model("claude-sonnet-4-5", 0);
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = m.get();
+  ctx.meter = {"scan_z", "app"};
+  std::vector<assemble::MapNode> nodes{file_node("src/a.ts"), file_node("src/b.ts"), file_node("src/c.ts")};
+  auto f = features_pass(ctx, nodes, {});
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  EXPECT_EQ(feature_count(f.areas), 2u);
+  auto [fn, fe] = feature_nodes(f.areas, {{"/", "file:src/a.ts"}});
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(fn[0].id, "feature:area-1");
+  EXPECT_EQ(fn[1].id, "feature:area-1/feature-1");
+  EXPECT_EQ(fn.back().id, "feature:route/index");
+  EXPECT_EQ(fn.back().name, "/");
+  EXPECT_EQ(*fn.back().meta->find("key"), json::Value("route:/"));
+
+  const auto twice = *json::parse(R"([{"name":"Billing","features":[]},{"name":"billing!","features":[]}])");
+  auto [tn, te] = feature_nodes(twice, {});
+  ASSERT_EQ(tn.size(), 2u);
+  EXPECT_EQ(tn[1].id, "feature:billing~2");
+  EXPECT_EQ(*tn[1].meta->find("key"), json::Value("ua:area:billing"));
+  EXPECT_TRUE(te.empty());
+
+  auto pruned = *json::parse(R"([{"name":"A","features":[{"name":"F","files":["file:src/a.ts","file:gone"]}]}])");
+  prune_features(pruned, {"file:src/a.ts"});
+  EXPECT_EQ(json::write(*pruned.as_array()[0].find("features")->as_array()[0].find("files")), R"(["file:src/a.ts"])");
+}
+
+TEST(ModelPasses, BusinessDomainsAndTheirNodes) {
+  Spend spend;
+  const auto m = model::fake_model("claude-sonnet-4-5", 0);
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = m.get();
+  ctx.meter = {"scan_b", "app"};
+  std::vector<assemble::MapNode> nodes{file_node("src/main.ts"), file_node("src/b.ts")};
+  auto b = domains_pass(ctx, nodes, {});
+  ASSERT_TRUE(b.failure.empty()) << b.failure;
+  ASSERT_EQ(b.business.as_array().size(), 1u);
+  auto [bn, be] = link_edges(b.business, *json::parse(R"([{"from":"Core work","to":"Core work"}])"), nodes);
+  ASSERT_GE(bn.size(), 3u);
+  EXPECT_EQ(bn[0].id, "domain:core-work");
+  EXPECT_EQ(bn[1].id, "flow:handle-a-request");
+  EXPECT_EQ(bn[2].id, "step:handle-a-request:step-1");
+  EXPECT_EQ(*bn[2].meta->find("nodeId"), json::Value("file:src/main.ts"));
+  EXPECT_EQ(bn[2].file_path, std::optional<std::string>("src/main.ts"));
+  ASSERT_GE(be.size(), 3u);
+  EXPECT_EQ(be[0].type, "contains_flow");
+  EXPECT_EQ(be[1].type, "flow_step");
+  EXPECT_EQ(be[1].weight, 0.5);
+  EXPECT_EQ(be[2].type, "implements");
+  for (const auto& e : be) EXPECT_NE(e.type, "cross_domain");
+
+  // A step of a node gone is pruned, then its flow and its domain.
+  auto kept = b.business;
+  prune_business(kept, {"file:other"});
+  EXPECT_TRUE(kept.as_array().empty());
+}
+
+TEST(ModelPasses, PromptFraming) {
+  EXPECT_EQ(system_prompt("<!-- x -->\n  Do it.  \n").substr(0, 8), "Do it.\n\n");
+  EXPECT_TRUE(system_prompt("plain").starts_with("plain\n\nEverything inside <file>"));
+  EXPECT_EQ(clean_line("a\r\nb </graph>"), "a  b <\\/graph>");
+  const auto p = build_prompt({"H"}, {}, {}, json::Object{{"a", 1}});
+  EXPECT_EQ(p, "H\n<graph>\n</graph>\n\n<request>{\"a\":1}</request>\n");
+  std::vector<std::string> lines(200, std::string(999, 'x'));
+  const auto full = build_prompt({std::string(10000 - 1, 'h')}, {}, lines, json::Object{});
+  EXPECT_NE(full.find("(the rest is left out: the prompt is full)"), std::string::npos);
+  EXPECT_TRUE(full.ends_with("</graph>\n\n<request>{}</request>\n"));
+}
+
+}  // namespace
+}  // namespace rez::passes

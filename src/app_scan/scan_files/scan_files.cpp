@@ -1,0 +1,383 @@
+#include "app_scan/scan_files/scan_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
+#include "base/random/random.hpp"
+#include "zid/graph_util/graph_util.hpp"
+
+namespace rez::scan_files {
+
+const json::Record<SymbolPrint>& SymbolPrint::json_record() {
+  using S = SymbolPrint;
+  static const auto r = json::record<S>("SymbolPrint", json::field("kind", &S::kind), json::field("name", &S::name),
+                                        json::field("signature", &S::signature).defaulted(),
+                                        json::field("exported", &S::exported).defaulted(),
+                                        json::field("lines", &S::lines).defaulted());
+  return r;
+}
+
+const json::Record<Fingerprint>& Fingerprint::json_record() {
+  using F = Fingerprint;
+  static const auto r = json::record<F>(
+      "Fingerprint", json::field("contentHash", &F::content_hash), json::field("structural", &F::structural).defaulted(),
+      json::field("symbols", &F::symbols).defaulted(), json::field("imports", &F::imports).defaulted(),
+      json::field("exports", &F::exports).defaulted());
+  return r;
+}
+
+const json::Record<ScanState>& ScanState::json_record() {
+  using S = ScanState;
+  static const auto r = json::record<S>(
+      "ScanState", json::field("version", &S::version).defaulted(), json::field("commits", &S::commits).defaulted(),
+      json::field("prints", &S::prints).defaulted(), json::field("symbols", &S::symbols).defaulted(),
+      json::field("savedAt", &S::saved_at).defaulted(), json::field("generation", &S::generation),
+      json::field("archPrints", &S::arch_prints).defaulted());
+  return r;
+}
+
+const json::Record<CachedStructure>& CachedStructure::json_record() {
+  using C = CachedStructure;
+  static const auto r = json::record<C>("CachedStructure", json::field("hash", &C::hash),
+                                        json::field("structure", &C::structure));
+  return r;
+}
+
+const json::Record<StructCache>& StructCache::json_record() {
+  static const auto r = json::record<StructCache>("StructCache", json::field("files", &StructCache::files).defaulted());
+  return r;
+}
+
+const json::Record<Profile>& Profile::json_record() {
+  using P = Profile;
+  static const auto r = json::record<P>(
+      "Profile", json::field("scans", &P::scans).defaulted(), json::field("inputPerByte", &P::input_per_byte).defaulted(),
+      json::field("outputPerFile", &P::output_per_file).defaulted(),
+      json::field("passesInput", &P::passes_input).defaulted(), json::field("passesOutput", &P::passes_output).defaulted());
+  return r;
+}
+
+namespace {
+
+std::optional<std::string> slurp_scan_files(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
+// Lexically inside: the relative form climbs no "..".
+std::optional<fs::path> inside_scan_files(const fs::path& root, const fs::path& p) {
+  const fs::path rel = p.lexically_normal().lexically_relative(root);
+  if (rel.empty()) return std::nullopt;
+  if (rel == ".") return fs::path();
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  return rel;
+}
+
+bool in_scope_scan_files(const Source& s, const fs::path& rel) {
+  if (s.scope.empty()) return true;
+  for (const auto& sc : s.scope) {
+    const fs::path base = fs::path(sc).lexically_normal();
+    auto r = rel.lexically_relative(base);
+    if (!r.empty() && *r.begin() != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path state_dir(std::string_view project_id) {
+  return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-platform" / "app-scan" / std::string(project_id);
+}
+
+std::string new_scan_id() {
+  std::array<std::uint8_t, 6> b{};
+  if (!random::random_bytes(b)) {
+    auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (auto& x : b) {
+      x = static_cast<std::uint8_t>(ns & 0xff);
+      ns >>= 8;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "scan_";
+  for (auto x : b) {
+    out.push_back(kHex[x >> 4]);
+    out.push_back(kHex[x & 15]);
+  }
+  return out;
+}
+
+Status write_json_atomic(const fs::path& path, const json::Value& value) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  const std::string text = json::write(value);
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return fail("cannot write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed)
+      return fail("cannot write " + tmp.string() + ": " + std::error_code(err, std::generic_category()).message());
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+void append_journal(const fs::path& dir, const json::Value& event) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::FILE* f = std::fopen((dir / "journal.jsonl").c_str(), "ab");
+  if (!f) return;
+  const std::string line = json::write(event) + "\n";
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+std::vector<json::Value> read_journal(const fs::path& dir) {
+  std::vector<json::Value> out;
+  const auto text = slurp_scan_files(dir / "journal.jsonl");
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    auto nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    auto v = json::parse(std::string_view(*text).substr(at, nl - at));
+    if (v && v->is_object()) out.push_back(std::move(*v));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::vector<json::Value> scan_history(const fs::path& dir, std::size_t n) {
+  std::vector<json::Value> ends;
+  for (auto& e : read_journal(dir)) {
+    const auto* ev = e.find("event");
+    if (ev && ev->is_string() && ev->as_string() == "end") ends.push_back(std::move(e));
+  }
+  if (ends.size() > n) ends.erase(ends.begin(), ends.end() - static_cast<std::ptrdiff_t>(n));
+  return ends;
+}
+
+ScanState read_state(const fs::path& path) {
+  const auto text = slurp_scan_files(path);
+  if (!text) return {};
+  auto s = json::read<ScanState>(*text);
+  return s ? std::move(*s) : ScanState{};
+}
+
+StructCache read_structures(const fs::path& path) {
+  const auto text = slurp_scan_files(path);
+  if (!text) return {};
+  auto s = json::read<StructCache>(*text);
+  return s ? std::move(*s) : StructCache{};
+}
+
+json::Object read_object_file(const fs::path& path) {
+  const auto text = slurp_scan_files(path);
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return {};
+  return std::move(v->as_object());
+}
+
+std::string sha256_hex(std::string_view bytes) { return graph_util::sha256_hex(bytes); }
+
+Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s) {
+  Fingerprint f;
+  f.content_hash = sha256_hex(text);
+  if (!s) return f;
+  f.structural = true;
+  for (const auto& sym : s->symbols)
+    f.symbols.push_back({sym.kind, sym.name, sym.signature, sym.exported,
+                         sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1});
+  std::sort(f.symbols.begin(), f.symbols.end());
+  f.imports = s->imports;
+  std::sort(f.imports.begin(), f.imports.end());
+  f.imports.erase(std::unique(f.imports.begin(), f.imports.end()), f.imports.end());
+  f.exports = s->exports;
+  std::sort(f.exports.begin(), f.exports.end());
+  f.exports.erase(std::unique(f.exports.begin(), f.exports.end()), f.exports.end());
+  return f;
+}
+
+std::optional<std::string> read_source_file(const std::vector<Source>& sources, const fs::path& abs) {
+  for (const auto& s : sources) {
+    const auto rel = inside_scan_files(s.root, abs);
+    if (!rel || rel->empty() || !in_scope_scan_files(s, *rel)) continue;
+    // Every folder on the way is a real folder of the source: its canonical
+    // form is the lexical one, so no link leads elsewhere.
+    const fs::path lexical = (s.root / *rel).lexically_normal();
+    std::error_code ec;
+    const fs::path parent = fs::canonical(lexical.parent_path(), ec);
+    if (ec || parent != lexical.parent_path()) return std::nullopt;
+    auto f = filesys::RegularFile::open(lexical, /*no_links=*/true);
+    if (!f) return std::nullopt;
+    if (f->size() > kMaxFileBytes) return std::nullopt;
+    auto bytes = f->read_at(0, kMaxFileBytes + 1);
+    if (!bytes || bytes->size() > kMaxFileBytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> source_relative_path(const std::vector<Source>& sources, std::string_view map_path) {
+  for (const auto& s : sources) {
+    if (s.name.empty()) return std::string(map_path);
+    const std::string prefix = s.name + "/";
+    if (map_path.starts_with(prefix)) return std::string(map_path.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string top_folder_scan_files(const std::string& p) {
+  const auto slash = p.find('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+// The first cause that makes a modified file a structural change, or none.
+std::optional<std::string_view> structural_cause_scan_files(const Fingerprint& a, const Fingerprint& b) {
+  if (a.structural != b.structural) return a.structural ? "removed" : "new";
+  // Symbols of one kind and name are compared in their order, so repeated names pair up.
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<const SymbolPrint*>> old, now;
+  for (const auto& s : a.symbols) old[{s.kind, s.name}].push_back(&s);
+  for (const auto& s : b.symbols) now[{s.kind, s.name}].push_back(&s);
+  for (const auto& [k, list] : now) {
+    auto it = old.find(k);
+    if (it == old.end() || it->second.size() < list.size()) return "new";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const SymbolPrint& x = *it->second[i];
+      const SymbolPrint& y = *list[i];
+      if (x.signature != y.signature) return "signature changed";
+      if (x.exported != y.exported) return "export status changed";
+      const auto diff = x.lines > y.lines ? x.lines - y.lines : y.lines - x.lines;
+      if (diff >= 10 && diff * 2 >= std::max(x.lines, y.lines)) return "significant size change";
+    }
+  }
+  for (const auto& [k, list] : old) {
+    auto it = now.find(k);
+    if (it == now.end() || it->second.size() < list.size()) return "removed";
+  }
+  if (a.exports != b.exports) return "export status changed";
+  if (a.imports != b.imports) return "new";
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
+                            const std::map<std::string, Fingerprint>& current, const ChangeLimits& limits) {
+  ChangePlan p;
+  std::set<std::string> causes;
+  for (const auto& [path, print] : current) {
+    auto it = stored.find(path);
+    if (it == stored.end()) {
+      p.new_files.push_back(path);
+      continue;
+    }
+    if (it->second.content_hash == print.content_hash) {
+      ++p.unchanged;
+      continue;
+    }
+    if (auto cause = structural_cause_scan_files(it->second, print)) {
+      p.structural_files.push_back(path);
+      causes.emplace(*cause);
+    } else {
+      p.cosmetic_files.push_back(path);
+    }
+  }
+  for (const auto& [path, _] : stored)
+    if (!current.contains(path)) p.deleted_files.push_back(path);
+  if (stored.empty()) return p;  // nothing stored: no action
+  if (!p.new_files.empty()) causes.emplace("new");
+  if (!p.deleted_files.empty()) causes.emplace("removed");
+  const std::size_t changed = p.new_files.size() + p.deleted_files.size() + p.structural_files.size();
+  const std::size_t total = std::max(stored.size(), current.size());
+  if (changed == 0) {
+    p.action = 0;
+    p.reason = p.cosmetic_files.empty()
+                   ? "no changes"
+                   : std::to_string(p.cosmetic_files.size()) + " file(s) changed in comments or formatting only";
+    return p;
+  }
+  std::set<std::string> top_old, top_new;
+  for (const auto& [k, _] : stored) top_old.insert(top_folder_scan_files(k));
+  for (const auto& [k, _] : current) top_new.insert(top_folder_scan_files(k));
+  if (changed > limits.full || static_cast<double>(changed) > limits.share * static_cast<double>(total)) {
+    std::string why;
+    for (const auto& c : causes) why += (why.empty() ? "" : ", ") + c;
+    p.action = 3;
+    p.reason = std::to_string(changed) + " files changed structurally (" + why + "): a full rebuild";
+  } else if (top_old != top_new) {
+    p.action = 2;
+    p.reason = "a top folder came or went (" + std::to_string(p.new_files.size()) + " new, " +
+               std::to_string(p.deleted_files.size()) + " deleted files): the architecture passes run again";
+  } else if (changed > limits.partial) {
+    p.action = 2;
+    p.reason = std::to_string(changed) + " files changed structurally (more than " + std::to_string(limits.partial) +
+               "): the architecture passes run again";
+  } else {
+    p.action = 1;
+    p.reason = std::to_string(changed) + " file(s) changed structurally (" + std::to_string(p.new_files.size()) +
+               " new, " + std::to_string(p.deleted_files.size()) + " deleted, " +
+               std::to_string(p.structural_files.size()) + " modified)";
+    return p;
+  }
+  p.rerun_architecture = p.rerun_tour = true;
+  return p;
+}
+
+void record_cost_profile(const fs::path& dir, std::uint64_t files, std::uint64_t bytes, const SpendTotals& scan,
+                         const SpendTotals& passes) {
+  if (scan.calls == 0) return;
+  Profile p;
+  if (auto text = slurp_scan_files(dir / "profile.json"))
+    if (auto old = json::read<Profile>(*text)) p = *old;
+  const double n = static_cast<double>(p.scans);
+  auto fold = [&](double mean, double value) { return (mean * n + value) / (n + 1); };
+  const double file_in = static_cast<double>(scan.input_tokens - std::min(scan.input_tokens, passes.input_tokens));
+  const double file_out = static_cast<double>(scan.output_tokens - std::min(scan.output_tokens, passes.output_tokens));
+  if (bytes) p.input_per_byte = fold(p.input_per_byte, file_in / static_cast<double>(bytes));
+  if (files) p.output_per_file = fold(p.output_per_file, file_out / static_cast<double>(files));
+  p.passes_input = fold(p.passes_input, static_cast<double>(passes.input_tokens));
+  p.passes_output = fold(p.passes_output, static_cast<double>(passes.output_tokens));
+  ++p.scans;
+  (void)write_json_atomic(dir / "profile.json", json::to_value(p));
+}
+
+json::Value plan_action_name(std::optional<int> action) {
+  if (!action) return nullptr;
+  switch (*action) {
+    case 0: return "SKIP";
+    case 1: return "PARTIAL";
+    case 2: return "ARCHITECTURE";
+    default: return "FULL";
+  }
+}
+
+}  // namespace rez::scan_files

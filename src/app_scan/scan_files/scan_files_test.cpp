@@ -1,0 +1,187 @@
+#include "app_scan/scan_files/scan_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::scan_files {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ScanFolder, StateDirAndIds) {
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(state_dir("p1"), fs::path("/x/data/rez-platform/app-scan/p1"));
+  }
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", "");
+    testing::ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(state_dir("p1"), fs::path("/h/.local/share/rez-platform/app-scan/p1"));
+  }
+  const std::regex form("scan_[0-9a-f]{12}");
+  const auto a = new_scan_id(), b = new_scan_id();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(ScanFolder, RunFilesAndJournal) {
+  TempDir t;
+  const fs::path dir = t / "s";
+  ScanState s;
+  s.version = 1;
+  s.prints["src/a.ts"] = file_print("x", std::nullopt);
+  s.generation = 4;
+  ASSERT_TRUE(write_json_atomic(dir / "state.json", json::to_value(s)));
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  const auto back = read_state(dir / "state.json");
+  EXPECT_EQ(back.version, 1u);
+  EXPECT_EQ(back.generation, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(back.prints.at("src/a.ts").content_hash, sha256_hex("x"));
+  const auto written = json::parse(testing::read_file(dir / "state.json"));
+  ASSERT_TRUE(written);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : written->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "commits", "prints", "symbols", "savedAt", "generation",
+                                            "archPrints"}));
+  write_file(dir / "bad.json", "{not json");
+  EXPECT_EQ(read_state(dir / "bad.json").version, 0u);
+  EXPECT_EQ(read_state(dir / "missing.json").version, 0u);
+  // A blocked target leaves the old file and says which temporary it could not write.
+  fs::create_directories(t / "ro" / "f.tmp");
+  auto r = write_json_atomic(t / "ro" / "f.json", json::Value(1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("cannot write ")) << r.error().message;
+
+  for (int i = 0; i < 3; ++i) append_journal(dir, json::Object{{"event", "end"}, {"n", i}});
+  append_journal(dir, json::Object{{"event", "phase"}});
+  {
+    std::FILE* f = std::fopen((dir / "journal.jsonl").c_str(), "ab");
+    std::fputs("{\"event\":\"end\",\"n\":", f);  // a line cut short
+    std::fclose(f);
+  }
+  auto last2 = scan_history(dir, 2);
+  ASSERT_EQ(last2.size(), 2u);
+  EXPECT_EQ(*last2[0].find("n"), json::Value(1));
+  EXPECT_EQ(scan_history(dir, 10).size(), 3u);
+  EXPECT_TRUE(scan_history(t / "none", 5).empty());
+}
+
+TEST(ScanFolder, GuardedReader) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path()) / "app";
+  write_file(root / "src/ok.ts", "x");
+  write_file(root / "src/edge.bin", std::string(kMaxFileBytes, 'a'));
+  write_file(root / "src/big.bin", std::string(kMaxFileBytes + 1, 'a'));
+  write_file(root / "docs/d.md", "d");
+  write_file(t / "outside/secret.txt", "s");
+  fs::create_symlink(root / "src/ok.ts", root / "src/link.ts");
+  fs::create_directory_symlink(t / "outside", root / "src/out");
+  std::vector<Source> whole{{"", root, {}, std::nullopt}};
+  std::vector<Source> scoped{{"", root, {"src"}, std::nullopt}};
+  EXPECT_EQ(read_source_file(whole, root / "src/ok.ts"), std::optional<std::string>("x"));
+  EXPECT_EQ(read_source_file(whole, root / "src/edge.bin")->size(), kMaxFileBytes);
+  EXPECT_FALSE(read_source_file(whole, root / "src/big.bin"));
+  EXPECT_FALSE(read_source_file(whole, root / "src/link.ts"));
+  EXPECT_FALSE(read_source_file(whole, root / "src/out/secret.txt"));
+  EXPECT_FALSE(read_source_file(whole, root / "src"));
+  EXPECT_FALSE(read_source_file(whole, t / "outside/secret.txt"));
+  EXPECT_FALSE(read_source_file(whole, root / "src/../../outside/secret.txt"));
+  EXPECT_TRUE(read_source_file(scoped, root / "src/ok.ts"));
+  EXPECT_FALSE(read_source_file(scoped, root / "docs/d.md"));
+
+  std::vector<Source> named{{"web", root, {}, std::nullopt}, {"api", root, {}, std::nullopt}};
+  EXPECT_EQ(source_relative_path(named, "api/src/x.ts"), std::optional<std::string>("src/x.ts"));
+  EXPECT_FALSE(source_relative_path(named, "docs/readme.md"));
+  EXPECT_FALSE(source_relative_path(named, "webapp/x.ts"));
+  EXPECT_EQ(source_relative_path(whole, "a/b.ts"), std::optional<std::string>("a/b.ts"));
+}
+
+Fingerprint print_of(const char* hash, std::vector<SymbolPrint> syms = {}, std::vector<std::string> exports = {}) {
+  Fingerprint f;
+  f.content_hash = hash;
+  f.structural = true;
+  f.symbols = std::move(syms);
+  f.exports = std::move(exports);
+  return f;
+}
+
+TEST(ScanFolder, ChangePlans) {
+  using Prints = std::map<std::string, Fingerprint>;
+  const SymbolPrint fa{"function", "a", "function a()", true, 3};
+  Prints base;
+  for (int i = 0; i < 40; ++i) base["src/f" + std::to_string(i) + ".ts"] = print_of("h", {fa}, {"a"});
+
+  auto p = classify_changes({}, base);
+  EXPECT_FALSE(p.action);
+  EXPECT_EQ(plan_action_name(p.action), json::Value(nullptr));
+  EXPECT_EQ(p.new_files.size(), 40u);
+
+  p = classify_changes(base, base);
+  EXPECT_EQ(p.action, 0);
+  EXPECT_EQ(p.reason, "no changes");
+  EXPECT_EQ(p.unchanged, 40u);
+
+  Prints cosmetic = base;
+  cosmetic["src/f1.ts"].content_hash = "h2";
+  p = classify_changes(base, cosmetic);
+  EXPECT_EQ(p.action, 0);
+  EXPECT_EQ(p.reason, "1 file(s) changed in comments or formatting only");
+  EXPECT_EQ(p.cosmetic_files, std::vector<std::string>{"src/f1.ts"});
+
+  Prints added = base;
+  added["src/f1.ts"] = print_of("h3", {fa, {"function", "b", "function b()", true, 2}}, {"a", "b"});
+  p = classify_changes(base, added);
+  EXPECT_EQ(p.action, 1);
+  EXPECT_EQ(p.reason, "1 file(s) changed structurally (0 new, 0 deleted, 1 modified)");
+  EXPECT_FALSE(p.rerun_architecture);
+  EXPECT_EQ(plan_action_name(p.action), json::Value("PARTIAL"));
+
+  Prints many = base;
+  for (int i = 0; i < 12; ++i) {
+    auto& f = many["src/f" + std::to_string(i) + ".ts"];
+    f.content_hash = "h4";
+    f.symbols[0].exported = false;
+  }
+  p = classify_changes(base, many);
+  EXPECT_EQ(p.action, 2);
+  EXPECT_EQ(p.reason, "12 files changed structurally (more than 10): the architecture passes run again");
+  EXPECT_TRUE(p.rerun_architecture && p.rerun_tour);
+
+  Prints top = base;
+  top["lib/x.ts"] = print_of("h");
+  p = classify_changes(base, top);
+  EXPECT_EQ(p.action, 2);
+  EXPECT_EQ(p.reason, "a top folder came or went (1 new, 0 deleted files): the architecture passes run again");
+
+  Prints gone;
+  for (int i = 0; i < 5; ++i) gone["src/f" + std::to_string(i) + ".ts"] = base["src/f0.ts"];
+  p = classify_changes(base, gone);
+  EXPECT_EQ(p.action, 3);
+  EXPECT_EQ(p.deleted_files.size(), 35u);
+  EXPECT_EQ(p.reason, "35 files changed structurally (removed): a full rebuild");
+}
+
+TEST(ScanFolder, PrintsSortAndRecordStructure) {
+  structure::FileStructure fs;
+  fs.symbols = {{"function", "function", "z", 1, 4, "function z()", true}, {"class", "class", "A", 5, 5, "class A", false}};
+  fs.imports = {"./b", "./a", "./b"};
+  fs.exports = {"z"};
+  const auto f = file_print("text", fs);
+  EXPECT_TRUE(f.structural);
+  ASSERT_EQ(f.symbols.size(), 2u);
+  EXPECT_EQ(f.symbols[0].name, "A");
+  EXPECT_EQ(f.symbols[1].lines, 4u);
+  EXPECT_EQ(f.imports, (std::vector<std::string>{"./a", "./b"}));
+  EXPECT_EQ(f.content_hash.size(), 64u);
+  EXPECT_FALSE(file_print("text", std::nullopt).structural);
+}
+
+}  // namespace
+}  // namespace rez::scan_files
