@@ -86,6 +86,8 @@
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/kg_api/routes.hpp"
+#include "kg/share/routes.hpp"
+#include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
@@ -373,6 +375,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
       {"kg_api", &kg_api::router},
+      {"share", &share::router},
+      {"code_api", &code_api::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},

@@ -5,6 +5,7 @@
 #include "control/state/state.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
+#include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/kg_api/settings_patch.hpp"
 #include "control/api/param.hpp"
@@ -72,10 +73,11 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/kg/jobs/:job_id", &get_job);
   routes.get("/api/kg/settings", &get_settings);
   routes.put("/api/kg/settings", &put_settings);
+  ask_routes(routes);
   routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/status",
                 "POST /api/projects/:id/kg/reindex", "GET /api/projects/:id/kg/nodes/*nid",
                 "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
-                "POST /api/projects/:id/kg/context", "POST /api/projects/:id/kg/ask",
+                "POST /api/projects/:id/kg/context",
                 "POST /api/projects/:id/kg/cypher", "POST /api/projects/:id/kg/age/rebuild",
                 "GET /api/kg/registry", "POST /api/kg/reindex-all"},
                "Knowledge-graph API");

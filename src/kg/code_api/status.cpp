@@ -1,0 +1,177 @@
+#include "kg/code_api/status.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "kg/kg/job_table.hpp"
+#include "kg/kg/settings.hpp"
+#include "kg/razud/razud.hpp"
+#include "kg/walk/walk.hpp"
+#include "service/runtime/blocking.hpp"
+
+namespace rez::code_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const json::Value* status_member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.find(key) : nullptr;
+}
+std::optional<std::string> status_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = status_member(v, key);
+  if (m && m->is_string()) return m->as_string();
+  return std::nullopt;
+}
+
+std::optional<json::Value> status_last_build(const fs::path& project_dir) {
+  std::ifstream in(project_dir / "kg" / "razud-last-build.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  auto v = json::parse(s.str());
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+std::mutex& status_mu() {
+  static std::mutex m;
+  return m;
+}
+BuildRunner& status_runner() {
+  static BuildRunner r;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> deep_key_ref(const json::Value& project_meta, const embed::KgSettings& settings) {
+  if (const json::Value* kg = status_member(project_meta, "kg"))
+    if (auto own = status_text(*kg, "deepKeyRef"); own && !own->empty()) return own;
+  if (settings.razud.deepKeyRef && !settings.razud.deepKeyRef->empty()) return settings.razud.deepKeyRef;
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> decide_engine(const std::string& engine, const std::string& reason,
+                                                  bool razud_enabled, const std::optional<std::string>& code_engine,
+                                                  std::optional<std::uint64_t> files, std::uint64_t file_cap,
+                                                  const std::optional<json::Value>& last_build, bool wiring_fresh) {
+  if (reason != "ok") return {engine, reason};
+  if (!razud_enabled || code_engine == "tree-sitter") return {"tree-sitter", "disabled"};
+  if (files && *files > file_cap) return {"tree-sitter", "file-cap"};
+  bool last_ok = false;
+  if (last_build)
+    if (const json::Value* ok = status_member(*last_build, "ok"); ok && ok->is_bool()) last_ok = ok->as_bool();
+  if (!last_build || last_ok || wiring_fresh) return {"razud", "ok"};
+  return {"tree-sitter", "last-build-failed"};
+}
+
+json::Object code_status(const fs::path& root, const fs::path& project_dir, const json::Value& meta) {
+  std::optional<fs::path> repo;
+  if (auto r = status_text(meta, "repo"); r && !r->empty()) {
+    std::error_code ec;
+    if (fs::exists(*r, ec)) repo = fs::path(*r);
+  }
+  const embed::KgSettings settings = kg::load_settings(root);
+  const json::Value* kg = status_member(meta, "kg");
+  std::optional<std::string> code_engine;
+  std::optional<std::uint64_t> own_cap;
+  if (kg) {
+    code_engine = status_text(*kg, "codeEngine");
+    if (const json::Value* c = status_member(*kg, "fileCap")) {
+      std::uint64_t n = 0;
+      if (c->get_u64(n)) own_cap = n;
+    }
+  }
+  std::optional<std::size_t> count;
+  std::uint64_t bytes = 0;
+  if (repo) {
+    std::size_t n = 0;
+    for (const auto& e : walk::walk_files(*repo))
+      if (e.language) {
+        ++n;
+        bytes += e.size;
+      }
+    count = n;
+  }
+  json::Object out = razud::engine_status(repo, count);
+  json::Value whole(out);
+  const std::string engine = status_text(whole, "engine").value_or("tree-sitter");
+  const std::string reason = status_text(whole, "reason").value_or("not-installed");
+  std::optional<std::uint64_t> files;
+  if (const json::Value* f = whole.find("files")) {
+    std::uint64_t n = 0;
+    if (f->get_u64(n)) files = n;
+  }
+  bool fresh = false;
+  if (const json::Value* w = whole.find("wiringFresh"); w && w->is_bool()) fresh = w->as_bool();
+  const auto last = status_last_build(project_dir);
+  const std::uint64_t cap = own_cap.value_or(settings.razud.fileCap);
+  const auto [final_engine, final_reason] =
+      decide_engine(engine, reason, settings.razud.enabled, code_engine, files, cap, last, fresh);
+
+  json::Array scope;
+  std::string scope_from = "applications";
+  if (const json::Value* s = status_member(meta, "scope"); s && s->is_array() && !s->as_array().empty()) {
+    for (const auto& v : s->as_array())
+      if (v.is_string()) scope.push_back(v);
+    scope_from = "scope";
+  }
+  out.set("root", repo ? json::Value(repo->string()) : json::Value());
+  out.set("scope", json::Value(std::move(scope)));
+  out.set("scopeFrom", scope_from);
+  out.set("engine", final_engine);
+  out.set("reason", final_reason);
+  out.set("fileCap", cap);
+  out.set("lastBuild", last ? *last : json::Value());
+  const auto key = deep_key_ref(meta, settings);
+  json::Object deep{{"enabled", key.has_value()},
+                    {"provider", settings.razud.deepProvider},
+                    {"model", settings.razud.deepModel},
+                    {"keyRef", key ? json::Value(*key) : json::Value()}};
+  if (count) {
+    deep.push_back("estimate", json::Value(json::Object{{"files", static_cast<std::uint64_t>(*count)},
+                                                        {"calls", static_cast<std::uint64_t>(*count) * 2 + bytes / 48000}}));
+  } else {
+    deep.push_back("estimate", json::Value());
+  }
+  out.set("deep", json::Value(std::move(deep)));
+  return out;
+}
+
+void set_build_runner(BuildRunner r) {
+  std::lock_guard hold(status_mu());
+  status_runner() = std::move(r);
+}
+
+Result<std::string> start_build(const fs::path& root, const std::string& project_id,
+                                             const json::Value& meta, bool deep) {
+  if (deep && !deep_key_ref(meta, kg::load_settings(root))) return fail(std::string(kNoDeepKey));
+  jobs::ReindexRequest req;
+  req.mode = jobs::JobMode::Full;
+  req.sources = std::vector<std::string>{"razud", "link"};
+  req.embed = true;
+  req.trigger = "manual";
+  auto job = kg::job_table().start_job(project_id, req);
+  if (!job) return fail(job.error().message);
+  BuildRunner run;
+  {
+    std::lock_guard hold(status_mu());
+    run = status_runner();
+  }
+  const std::string id = job->id;
+  runtime::spawn_blocking([run, root, id] {
+    if (run) {
+      run(root, id);
+      return;
+    }
+    kg::job_table().update_job(id, [](jobs::Job& j) {
+      jobs::mark_error(j, "the code build pipeline is not part of this service yet");
+    });
+  });
+  return id;
+}
+
+}  // namespace rez::code_api
