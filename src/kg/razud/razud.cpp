@@ -1,5 +1,7 @@
 #include "kg/razud/razud.hpp"
 
+#include "kg/razud/build.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -13,6 +15,8 @@
 #include "service/logs/logs.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
+extern char** environ;
+
 namespace rez::razud {
 
 namespace {
@@ -25,7 +29,7 @@ struct Ran {
 // A child of the tool family: the person's PATH, no token of the service,
 // DO_NOT_TRACK set.
 Ran razud_run(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
-              const std::optional<fs::path>& cwd = std::nullopt, bool ci = false) {
+              const std::optional<fs::path>& cwd = std::nullopt) {
   Ran r;
   const std::string path = agent_cli::fresh_path();
   std::string resolved = program;
@@ -36,10 +40,7 @@ Ran razud_run(const std::string& program, std::vector<std::string> args, std::ch
   }
   launch::Command cmd(resolved, std::move(args));
   cmd.cwd = cwd;
-  cmd.remove_env("REZ_API_TOKEN");
-  cmd.remove_env(launch::kMachineTokenVar);
-  cmd.set_env("DO_NOT_TRACK", "1");
-  if (ci) cmd.set_env("CI", "1");
+  prepare_env(cmd);
   if (!path.empty()) cmd.set_env("PATH", path);
   cmd.new_session = true;
   launch::RunLimits limits;
@@ -76,9 +77,7 @@ Kept& kept_razud() {
 std::optional<std::string> razud_ask_version() {
   Ran r = razud_run("razud", {"--version"}, std::chrono::seconds(10));
   if (!r.ok) return std::nullopt;
-  std::string v(text::trim(r.out));
-  if (v.empty()) return std::nullopt;
-  return v;
+  return parse_version(r.out);
 }
 
 struct CheckMemo {
@@ -115,6 +114,20 @@ bool razud_wiring_fresh(const fs::path& repo) {
 }  // namespace
 
 bool is_pinned_version(std::string_view version) { return text::trim(version) == kPin; }
+
+void prepare_env(launch::Command& cmd) {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& [k, _] : cmd.env) names.push_back(k);
+  for (const auto& n : names)
+    if (n.size() >= 6 && n.starts_with("RAZUD_")) cmd.remove_env(n);
+  cmd.remove_env("REZ_API_TOKEN");
+  cmd.remove_env(launch::kMachineTokenVar);
+  for (const char* on : {"DO_NOT_TRACK", "RAZUD_NO_STATUSLINE", "CI"}) cmd.set_env(on, "1");
+}
 
 std::optional<std::string> razud_status() {
   auto& k = kept_razud();
@@ -176,7 +189,7 @@ json::Object engine_status(const std::optional<fs::path>& repo, const std::optio
 
 Result<std::string> install_razud() {
   const std::string spec = std::string(kPackage) + "@" + std::string(kPin);
-  Ran npm = razud_run("npm", {"i", "-g", spec}, std::chrono::seconds(300), std::nullopt, true);
+  Ran npm = razud_run("npm", {"i", "-g", spec}, std::chrono::seconds(300));
   if (npm.timed_out) return fail("npm install of " + std::string(kPackage) + "@" + std::string(kPin) + " timed out after 300s");
   if (!npm.ok)
     return fail("npm install of " + std::string(kPackage) + "@" + std::string(kPin) + " failed: " + npm.why);

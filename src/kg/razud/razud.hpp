@@ -14,6 +14,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::launch {
+struct Command;
+}
+
 namespace rez::razud {
 
 namespace fs = std::filesystem;
@@ -23,6 +27,10 @@ inline constexpr std::string_view kPackage = "@nanonets/razud";
 
 // Trimmed, exactly the pin.
 bool is_pinned_version(std::string_view version);
+
+// Every RAZUD_ variable removed (inherited or set), the service's tokens
+// removed, DO_NOT_TRACK, RAZUD_NO_STATUSLINE and CI set to 1.
+void prepare_env(launch::Command& cmd);
 
 // The installed version from "razud --version", kept until forgotten.
 std::optional<std::string> razud_status();
