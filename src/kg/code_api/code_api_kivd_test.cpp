@@ -15,6 +15,12 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
+constexpr const char* kWiring =
+    R"({"nodes":[{"id":"src/a.rs","name":"a.rs","kind":"file","path":"src/a.rs"},)"
+    R"({"id":"src/a.rs#run","name":"run","kind":"function","path":"src/a.rs","span":"L1-L1"},)"
+    R"({"id":"src/a.rs#main","name":"main","kind":"function","path":"src/a.rs","span":"L2-L2"}],)"
+    R"("edges":[{"source":"src/a.rs#main","target":"src/a.rs#run","relation":"calls"}]})";
+
 // $FAKE/razud answers --version from razud.version (none: it fails) and
 // logs argv; $FAKE/npm logs argv and env and installs razud.after as the
 // version.
@@ -26,7 +32,10 @@ struct Fakes {
                                                 "'\necho \"argv: $*\" >> \"$F/razud.log\"\n"
                                                 "[ -f \"$F/razud.version\" ] || exit 1\n"
                                                 "case \"$1\" in --version) cat \"$F/razud.version\";; "
-                                                "check) echo '{\"ok\":true}';; *) echo '{}';; esac\n");
+                                                "check) echo '{\"ok\":true}';; "
+                                                "build) mkdir -p \"$2/razud/.graph\"; printf '%s' '" + kWiring +
+                                                "' > \"$2/razud/.graph/wiring.json\"; echo 'nodes: 3';; "
+                                                "*) echo '{}';; esac\n");
     rez::testing::write_file(dir / "npm", "#!/bin/sh\nF='" + f +
                                               "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/npm.log\"\n"
                                               "cp \"$F/razud.after\" \"$F/razud.version\"\n");
@@ -97,6 +106,17 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
   auto got = s.call("GET", "/api/projects/p1/kg/jobs/" + job);
   ASSERT_EQ(got.status, 200u) << got.body;
   EXPECT_EQ(rez::json::write(kf::member(got.json(), "sources")), R"(["razud","link"])");
+  auto done = s.poll("/api/projects/p1/kg/jobs/" + job, [](const rez::json::Value& v) {
+    const std::string st = kf::str(v, "status");
+    return st == "done" || st == "error";
+  });
+  EXPECT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  // file:src/a.rs, two symbols and the folders . and src
+  EXPECT_EQ(kf::num(kf::member(done, "counts"), "nodes"), 5) << rez::json::write(done);
+  EXPECT_GE(kf::num(kf::member(done, "counts"), "edges"), 1);
+  EXPECT_NE(rez::testing::read_file(s.home.root() / "p1/kg/razud-last-build.json").find("\"ok\": true"), std::string::npos);
+  auto status = s.call("GET", "/api/projects/p1/kg/code/status").json();
+  EXPECT_EQ(rez::json::write(kf::member(kf::member(status, "lastBuild"), "nodes")), "3");
   EXPECT_EQ(s.call("GET", "/api/projects/nope/kg/code/status").status, 404u);
 }
 

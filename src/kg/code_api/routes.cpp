@@ -48,7 +48,7 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
   bool deep = false;
   if (auto body = json::parse(cx.request().body); body && body->is_object())
     if (const json::Value* d = body->find("deep"); d && d->is_bool()) deep = d->as_bool();
-  auto started = start_build(cx.state().root, id.value, p->meta, deep);
+  auto started = start_build(cx.state().root, id.value, p->dir, p->meta, deep);
   if (!started) {
     const bool running = started.error().message.find("running") != std::string::npos;
     return std::unexpected(running ? kg_api::error_reply(409, std::move(started.error().message))

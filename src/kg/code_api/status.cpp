@@ -6,6 +6,11 @@
 
 #include "base/json/parse.hpp"
 #include "kg/kg/job_table.hpp"
+#include "kg/kg_jobs/slots.hpp"
+#include "kg/link/store_choice.hpp"
+#include "kg/razud/source.hpp"
+#include "zid/file_store/store.hpp"
+#include "zid/registry/registry.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/razud/razud.hpp"
 #include "kg/walk/walk.hpp"
@@ -146,8 +151,8 @@ void set_build_runner(BuildRunner r) {
   status_runner() = std::move(r);
 }
 
-Result<std::string> start_build(const fs::path& root, const std::string& project_id,
-                                             const json::Value& meta, bool deep) {
+Result<std::string> start_build(const fs::path& root, const std::string& project_id, const fs::path& project_dir,
+                                const json::Value& meta, bool deep) {
   if (deep && !deep_key_ref(meta, kg::load_settings(root))) return fail(std::string(kNoDeepKey));
   jobs::ReindexRequest req;
   req.mode = jobs::JobMode::Full;
@@ -162,16 +167,93 @@ Result<std::string> start_build(const fs::path& root, const std::string& project
     run = status_runner();
   }
   const std::string id = job->id;
-  runtime::spawn_blocking([run, root, id] {
+  runtime::spawn_blocking([run, root, id, project_id, project_dir, meta] {
     if (run) {
       run(root, id);
       return;
     }
-    kg::job_table().update_job(id, [](jobs::Job& j) {
-      jobs::mark_error(j, "the code build pipeline is not part of this service yet");
-    });
+    run_code_build(root, id, project_id, project_dir, meta);
   });
   return id;
+}
+
+void run_code_build(const fs::path& root, const std::string& job_id, const std::string& project_id,
+                    const fs::path& project_dir, const json::Value& meta) {
+  auto& table = kg::job_table();
+  auto failed = [&](std::string why) { table.update_job(job_id, [&](jobs::Job& j) { jobs::mark_error(j, why); }); };
+  if (!link::old_store_reason()) {
+    failed("the code build writes to the graph service, which this service cannot do yet");
+    return;
+  }
+  auto permit = kg_jobs::job_slots().acquire();
+  table.update_job(job_id, [](jobs::Job& j) {
+    jobs::mark_running(j);
+    jobs::set_phase(j, "razud", 0, 1);
+  });
+  auto store = file_store::FileStore::open(project_dir / "kg", project_id);
+  if (!store) {
+    failed(store.error().message);
+    return;
+  }
+  auto index = (*store)->meta();
+  razud::SourceInput in;
+  in.root = root;
+  in.project_id = project_id;
+  if (auto r = status_text(meta, "repo"); r && !r->empty()) {
+    std::error_code ec;
+    if (fs::exists(*r, ec)) in.repo = fs::path(*r);
+  }
+  if (index)
+    if (auto it = index->cursors.find("razud"); it != index->cursors.end()) in.previous_cursor = it->second;
+  if (const json::Value* kg = status_member(meta, "kg")) {
+    auto texts = [&](std::string_view key) {
+      std::vector<std::string> out;
+      if (const json::Value* v = status_member(*kg, key); v && v->is_array())
+        for (const auto& e : v->as_array())
+          if (e.is_string()) out.push_back(e.as_string());
+      return out;
+    };
+    in.options.include_dirs = texts("includeDirs");
+    in.options.only_dirs = texts("onlyDirs");
+    if (const json::Value* b = status_member(*kg, "followSubmodules"); b && b->is_bool()) in.options.follow_submodules = b->as_bool();
+    if (const json::Value* b = status_member(*kg, "lsp"); b && b->is_bool()) in.options.lsp = b->as_bool();
+  }
+  auto built = razud::build_source(in);
+  if (!built) {
+    failed(built.error().message);
+    return;
+  }
+  // Ids, hashes and the registry's checks; a link to a node the store
+  // lacks is dropped with a warning.
+  auto normal = model::normalize_batch(built->batch, registry::get(), [&](std::string_view nid) {
+    auto n = (*store)->node(nid);
+    return n && n->has_value();
+  });
+  if (!normal) {
+    failed(normal.error().message);
+    return;
+  }
+  for (auto& w : *normal) built->warnings.push_back(std::move(w));
+  auto applied = (*store)->apply(built->batch);
+  if (!applied) {
+    failed(applied.error().message);
+    return;
+  }
+  if (index) {
+    model::IndexMeta next = *index;
+    next.cursors["razud"] = built->cursor;
+    next.code_engine = "razud";
+    (void)(*store)->put_meta(next);
+  }
+  (void)(*store)->flush();
+  const auto report = *applied;
+  const auto warnings = built->warnings;
+  table.update_job(job_id, [&](jobs::Job& j) {
+    jobs::set_phase(j, "razud", 1, 1);
+    jobs::add_counts(j, report.nodes_upserted, report.edges_upserted, report.chunks_upserted, report.nodes_deleted);
+    for (const auto& w : warnings) j.warnings.push_back(w);
+    jobs::mark_done(j);
+  });
 }
 
 }  // namespace rez::code_api

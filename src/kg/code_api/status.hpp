@@ -36,6 +36,12 @@ using BuildRunner = std::function<void(const std::filesystem::path& root, const 
 void set_build_runner(BuildRunner r);
 // Refusal sentences of a start, or the job's id; the run goes to the pool.
 Result<std::string> start_build(const std::filesystem::path& root, const std::string& project_id,
-                                             const json::Value& project_meta, bool deep);
+                                const std::filesystem::path& project_dir, const json::Value& project_meta, bool deep);
+
+// The build of a registered job on the service's own store: the razud
+// source's batch applied to <project>/kg, its cursor kept there, the job's
+// phases and counts recorded.
+void run_code_build(const std::filesystem::path& root, const std::string& job_id, const std::string& project_id,
+                    const std::filesystem::path& project_dir, const json::Value& project_meta);
 
 }  // namespace rez::code_api
