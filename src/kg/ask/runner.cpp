@@ -5,6 +5,8 @@
 
 #include "agents/sidecall/envelope.hpp"
 #include "agents/sidecall/sidecall.hpp"
+#include "kg/ask/store_context.hpp"
+#include "kg/link/store_choice.hpp"
 #include "service/runtime/blocking.hpp"
 
 namespace rez::ask {
@@ -47,6 +49,9 @@ void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job,
     std::lock_guard hold(runner_mu());
     retrieve = runner_retriever();
   }
+  // Without a retrieval of its own the service reads its own store while
+  // the graph service is off.
+  if (!retrieve && link::old_store_reason()) retrieve = &store_context;
   std::vector<ContextPiece> pieces;
   if (retrieve) pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
   std::vector<json::Value> refs;

@@ -1,6 +1,11 @@
 #include "kg/share/refs.hpp"
 
+#include <memory>
 #include <mutex>
+
+#include "kg/link/store_choice.hpp"
+#include "project/project_records/ids.hpp"
+#include "zid/file_store/store.hpp"
 
 namespace rez::share {
 
@@ -19,6 +24,22 @@ std::string refs_text(const json::Value& ref, std::string_view key) {
   if (!ref.is_object()) return {};
   const json::Value* v = ref.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// The project's own store while the graph service is off; none when the
+// project has no kg folder (it is never made here).
+std::optional<NodeProps> refs_file_store(const std::filesystem::path& root, const std::string& project_id) {
+  auto dir = project::project_dir(root, project_id);
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir / "kg", ec)) return std::nullopt;
+  auto opened = file_store::FileStore::open(*dir / "kg", project_id);
+  if (!opened) return std::nullopt;
+  std::shared_ptr<file_store::FileStore> store(std::move(*opened));
+  return NodeProps([store](const std::string& id) -> std::optional<json::Object> {
+    auto n = store->node(id);
+    if (!n || !*n) return std::nullopt;
+    return (*n)->props;
+  });
 }
 
 }  // namespace
@@ -54,6 +75,7 @@ json::Value public_refs(const std::filesystem::path& root, const std::string& pr
   }
   std::optional<NodeProps> props;
   if (open) props = open(root, project_id);
+  else if (link::old_store_reason()) props = refs_file_store(root, project_id);
   json::Array out;
   if (!props) return json::Value(std::move(out));
   for (const auto& r : refs) out.push_back(public_ref(r, *props));

@@ -25,7 +25,7 @@ struct FakeClaude {
                              "#!/bin/sh\nF='" + f +
                                  "'\n{ echo \"argv: $*\"; echo \"cwd: $(pwd)\"; echo \"entries: $(ls -A | wc -l)\"; "
                                  "env | sed 's/^/env: /'; } > \"$F/claude.log\"\n"
-                                 "cat > /dev/null\n"
+                                 "cat > \"$F/prompt.txt\"\n"
                                  "printf '{\"type\":\"result\",\"result\":\"parseConfigFile is in src/config.ts\","
                                  "\"session_id\":\"fake-session\",\"total_cost_usd\":0.002}'\n");
     ::chmod((dir / "claude").c_str(), 0755);
@@ -208,6 +208,46 @@ TEST(SharesKivd, APublicQuestionRunsSealedAndTheTokenStaysOutOfEveryLog) {
   const std::string everything = all_text_under(s.home.dir.path());
   EXPECT_EQ(everything.find(token), std::string::npos);
   EXPECT_EQ(everything.find(token2), std::string::npos);
+}
+
+TEST(SharesKivd, AnswersCarryTheProjectsContextAndWhereItsNodesAre) {
+  FakeClaude fake;
+  const std::string f = fake.dir.path().string();
+  rez::testing::write_file(
+      fake.dir / "razud",
+      "#!/bin/sh\ncase \"$1\" in --version) echo 0.16.0;; build) mkdir -p \"$2/razud/.graph\"; cat > "
+      "\"$2/razud/.graph/wiring.json\" <<'J'\n"
+      R"({"nodes":[{"id":"src/config.ts","name":"config.ts","kind":"file","path":"src/config.ts"},)"
+      R"({"id":"src/config.ts#parseConfigFile","name":"parseConfigFile","kind":"function","path":"src/config.ts",)"
+      R"J("span":"L2-L4","signature":"export function parseConfigFile(path: string)"}],"edges":[]})J"
+      "\nJ\n;; *) echo '{}';; esac\n");
+  ::chmod((fake.dir / "razud").c_str(), 0755);
+  kf::Served s(fake.env());
+  ASSERT_TRUE(s.healthy);
+  const fs::path repo = s.home.dir / "repo";
+  rez::testing::write_file(repo / "src/config.ts", "// config\nexport function parseConfigFile(path: string) {\n  return path;\n}\n");
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})").status, 200u);
+  auto build = s.call("POST", "/api/projects/p1/kg/code/build", "{}");
+  ASSERT_EQ(build.status, 202u) << build.body;
+  auto job = s.poll("/api/projects/p1/kg/jobs/" + kf::str(build.json(), "jobId"),
+                    [](const rez::json::Value& v) { return kf::str(v, "status") == "done" || kf::str(v, "status") == "error"; });
+  ASSERT_EQ(kf::str(job, "status"), "done") << rez::json::write(job);
+
+  auto made = s.call("POST", "/api/projects/p1/kg/shares", R"({"name":"Docs","lens":"code"})");
+  const std::string sid = kf::str(kf::member(made.json(), "share"), "id"), token = kf::str(made.json(), "token");
+  auto a = ask(s, sid, "Bearer " + token, R"({"q":"where is parseConfigFile?"})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto answer = a.json();
+  ASSERT_EQ(rez::json::write(kf::member(answer, "done")), "true") << a.body;
+  const std::string refs = rez::json::write(kf::member(answer, "refs"));
+  EXPECT_NE(refs.find(R"J("title":"parseConfigFile (function)","kind":"symbol","path":"src/config.ts","line":2,"endLine":4)J"),
+            std::string::npos)
+      << refs;
+  EXPECT_EQ(refs.find("return path"), std::string::npos);  // no chunk text goes out
+  const std::string prompt = rez::testing::read_file(fake.dir / "prompt.txt");
+  EXPECT_NE(prompt.find("[1] [symbol \u00b7 parseConfigFile"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Question: where is parseConfigFile?"), std::string::npos);
 }
 
 }  // namespace
