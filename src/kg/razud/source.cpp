@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
+#include "kg/razud/concepts.hpp"
 #include "kg/razud/razud.hpp"
 #include "kg/razud/records.hpp"
 
@@ -57,6 +58,7 @@ Result<SourceOutput> build_source(const SourceInput& in) {
   if (!wiring) return std::unexpected(wiring.error());
   CodePartInput part{repo, in.project_id, changed, in.node_exists, {}, 0};
   code_part(part, *wiring, out.batch, out.warnings);
+  concept_part(repo, path_name_map(*wiring), out.batch, out.warnings);
   if (!changed) out.batch.complete_for_source = "razud";
   RazudCursor next;
   next.pin = std::string(kPin);
