@@ -35,7 +35,8 @@ struct Fakes {
                                                 "check) echo '{\"ok\":true}';; "
                                                 "build) mkdir -p \"$2/razud/.graph\"; printf '%s' '" + kWiring +
                                                 "' > \"$2/razud/.graph/wiring.json\"; echo 'nodes: 3';; "
-                                                "*) echo '{}';; esac\n");
+                                                "viz) mkdir -p \"$4\"; printf '%s' '<html><script>__RAZUD_DATA__ = {codeGraph: " + kWiring +
+                                                "}</script></html>' > \"$4/index.html\";; *) echo '{}';; esac\n");
     rez::testing::write_file(dir / "npm", "#!/bin/sh\nF='" + f +
                                               "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/npm.log\"\n"
                                               "cp \"$F/razud.after\" \"$F/razud.version\"\n");
@@ -117,6 +118,20 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
   EXPECT_NE(rez::testing::read_file(s.home.root() / "p1/kg/razud-last-build.json").find("\"ok\": true"), std::string::npos);
   auto status = s.call("GET", "/api/projects/p1/kg/code/status").json();
   EXPECT_EQ(rez::json::write(kf::member(kf::member(status, "lastBuild"), "nodes")), "3");
+
+  auto page = kf::get(s.port, "/api/projects/p1/kg/code-map?theme=dark&path=src/", "127.0.0.1",
+                      {{"x-rez-token", kf::kToken}, {"x-rez-client", "cli"}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200u) << page->body;
+  EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->header("content-security-policy"), "sandbox allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_NE(page->body.find("<html data-theme=\"dark\">"), std::string::npos) << page->body;
+  auto outside = s.call("GET", "/api/projects/p1/kg/code-map?path=../x");
+  EXPECT_EQ(outside.status, 400u);
+  EXPECT_EQ(kf::str(outside.json(), "error"), "'../x' is not a path inside the repository");
+  auto scopes = s.call("GET", "/api/projects/p1/kg/code-map/scopes");
+  ASSERT_EQ(scopes.status, 200u) << scopes.body;
+  EXPECT_EQ(scopes.body, R"({"nodes":3,"edges":1,"scopes":[{"path":"src","nodes":3,"edges":1}]})");
   EXPECT_EQ(s.call("GET", "/api/projects/nope/kg/code/status").status, 404u);
 }
 
@@ -155,6 +170,9 @@ TEST(CodeApiKivd, TheCodeMapWithoutAWindowAndItsRefusals) {
   EXPECT_EQ(rez::json::write(kf::member(st, "state")), R"({"tab":"graph"})");
   EXPECT_EQ(rez::json::write(kf::member(st, "scope")), "null");
   EXPECT_EQ(s.call("GET", "/api/projects/nope/kg/code-map/state").status, 404u);
+  auto no_map = s.call("GET", "/api/projects/p1/kg/code-map");
+  EXPECT_EQ(no_map.status, 200u);
+  EXPECT_EQ(no_map.body, R"({"none":"this project has no repository checked out to map"})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
 #include "kg/code_api/code_map.hpp"
+#include "kg/code_api/map_page.hpp"
 #include "kg/code_api/status.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/razud/razud.hpp"
@@ -179,6 +180,52 @@ Result<json::Value, api::Failure> report_route(api::Context& cx, const api::Para
   return json::Value(json::Object{{"ok", true}});
 }
 
+http::Response map_page_route(api::Context& cx, const api::Param<"id">& id) {
+  auto p = api::Project::resolve(cx, id.value);
+  if (!p) {
+    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return map_error(404, e->message);
+    return api::render(p.error());
+  }
+  const auto theme = http::query_value(cx.request().query, "theme");
+  const auto path = http::query_value(cx.request().query, "path");
+  auto page = build_map_page(p->dir, p->meta);
+  if (!page) {
+    if (page.error().status == 404) return map_json(json::Object{{"none", page.error().sentence}});
+    return map_error(page.error().status, page.error().sentence);
+  }
+  std::string text = std::move(*page);
+  if (path && !std::string(text::trim(*path)).empty()) {
+    auto checked = razud::check_repo_path(*path);
+    if (!checked) return map_error(400, checked.error().message);
+    std::string title;
+    if (const json::Value* t = p->meta.is_object() ? p->meta.find("title") : nullptr; t && t->is_string())
+      title = t->as_string();
+    auto scoped = scope_page_graph(text, map_trim_slashes(*checked), title);
+    if (!scoped) return map_error(500, scoped.error().sentence);
+    text = std::move(*scoped);
+  }
+  text = fix_default_tab(std::move(text));
+  if (theme == "light" || theme == "dark") text = insert_theme(std::move(text), *theme);
+  http::Response r = http::Response::text(200, std::move(text), "text/html; charset=utf-8");
+  r.headers.set("content-security-policy", "sandbox allow-scripts allow-forms allow-popups allow-modals");
+  r.headers.set("cache-control", "no-store");
+  r.headers.set("x-content-type-options", "nosniff");
+  return r;
+}
+
+http::Response map_scopes_route(api::Context& cx, const api::Param<"id">& id) {
+  auto p = api::Project::resolve(cx, id.value);
+  if (!p) {
+    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return map_error(404, e->message);
+    return api::render(p.error());
+  }
+  auto page = build_map_page(p->dir, p->meta);
+  if (!page) return map_error(page.error().status, page.error().sentence);
+  auto scopes = map_scopes(*page);
+  if (!scopes) return map_error(scopes.error().status, scopes.error().sentence);
+  return http::Response::json_text(200, json::write(*scopes));
+}
+
 Result<json::Value, api::Failure> state_route(api::Context& cx, const api::Param<"id">& id) {
   if (auto p = code_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
   return json::Value(map_state(id.value));
@@ -194,7 +241,8 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/kg/code-map/control", &control_route);
   routes.post("/api/projects/:id/kg/code-map/report", &report_route);
   routes.get("/api/projects/:id/kg/code-map/state", &state_route);
-  routes.later({"GET /api/projects/:id/kg/code-map", "GET /api/projects/:id/kg/code-map/scopes"}, "Code map viewer");
+  routes.get("/api/projects/:id/kg/code-map", &map_page_route);
+  routes.get("/api/projects/:id/kg/code-map/scopes", &map_scopes_route);
 }
 
 }  // namespace rez::code_api

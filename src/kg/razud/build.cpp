@@ -150,6 +150,37 @@ Result<BuildRecord> run_build(const std::filesystem::path& repo, const BuildOpti
   return BuildRecord{ms, nodes, edges, o.deep, true};
 }
 
+Result<std::filesystem::path> export_viz(const std::filesystem::path& repo, const std::filesystem::path& folder,
+                                         const std::string& title, const std::vector<std::string>& tabs) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("creating " + folder.string() + ": " + ec.message());
+  std::vector<std::string> args{"viz", repo.string(), "--export", folder.string(), "--title", title};
+  if (!tabs.empty()) {
+    std::string joined;
+    for (const auto& t : tabs) joined += (joined.empty() ? "" : ",") + t;
+    args.emplace_back("--tabs");
+    args.push_back(std::move(joined));
+  }
+  const std::string path = agent_cli::fresh_path();
+  launch::Command cmd(launch::resolve_program("razud", path).value_or("razud"), std::move(args));
+  cmd.cwd = repo;
+  prepare_env(cmd);
+  if (!path.empty()) cmd.set_env("PATH", path);
+  cmd.new_session = true;
+  logs::info_with_details("razud", "razud viz " + repo.string() + " --export " + folder.string());
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::seconds(120);
+  auto ran = launch::run(std::move(cmd), limits);
+  if (!ran) return fail(ran.error());
+  if (ran->timed_out) return fail("razud viz timed out after 120s on " + repo.string());
+  if (!ran->status.exited || ran->status.code != 0)
+    return fail("razud viz failed on " + repo.string() + ": " + output_tail(ran->err + ran->out));
+  const auto page = folder / "index.html";
+  if (!std::filesystem::exists(page, ec)) return fail("razud viz reported success but " + page.string() + " is missing");
+  return page;
+}
+
 void write_last_build(const std::filesystem::path& root, std::string_view project_id, const LastBuildMarker& m) {
   auto dir = project::project_dir(root, project_id);
   if (!dir) return;

@@ -55,6 +55,11 @@ Result<std::vector<std::string>> build_args(const std::filesystem::path& repo, c
 // "razud build <repo> --no-ignore …" in the repository; the run's record.
 Result<BuildRecord> run_build(const std::filesystem::path& repo, const BuildOptions& o);
 
+// "razud viz <repo> --export <folder> --title <title> [--tabs a,b]": the
+// exported index.html, or the sentence why not.
+Result<std::filesystem::path> export_viz(const std::filesystem::path& repo, const std::filesystem::path& folder,
+                                         const std::string& title, const std::vector<std::string>& tabs);
+
 // Written whole unless the project's folder is gone; failures are ignored.
 void write_last_build(const std::filesystem::path& root, std::string_view project_id, const LastBuildMarker& m);
 
