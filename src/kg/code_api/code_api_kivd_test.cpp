@@ -129,6 +129,14 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
   auto outside = s.call("GET", "/api/projects/p1/kg/code-map?path=../x");
   EXPECT_EQ(outside.status, 400u);
   EXPECT_EQ(kf::str(outside.json(), "error"), "'../x' is not a path inside the repository");
+  struct Focus {
+    const char* body;
+    const char* reply;
+  } focus[] = {
+      {R"({"action":"focus","symbol":"nope"})", R"({"ok":false,"error":"no symbol named 'nope' in this project's code graph"})"},
+      {R"({"action":"select","symbol":" RUN "})", R"({"ok":false,"error":"no code-map tab is open"})"},
+  };
+  for (const auto& f : focus) EXPECT_EQ(s.call("POST", "/api/projects/p1/kg/code-map/control", f.body).body, f.reply);
   auto scopes = s.call("GET", "/api/projects/p1/kg/code-map/scopes");
   ASSERT_EQ(scopes.status, 200u) << scopes.body;
   EXPECT_EQ(scopes.body, R"({"nodes":3,"edges":1,"scopes":[{"path":"src","nodes":3,"edges":1}]})");

@@ -132,17 +132,13 @@ api::Async<http::Response> control_route(api::Context& cx, const api::Param<"id"
     pending_scope = map_trim_slashes(*checked);
     cmd.push_back("path", *pending_scope);
   } else if (body.action == "focus" || body.action == "select") {
-    const std::string node(text::trim(body.nodeId.value_or("")));
-    if (!node.empty()) {
-      cmd.push_back("nodeId", node);
-    } else if (!std::string(text::trim(body.symbol.value_or(""))).empty()) {
-      // Looking a symbol up needs the project's code graph, which this
-      // service does not open yet.
-      co_return map_refused("no symbol named '" + std::string(text::trim(*body.symbol)) +
-                            "' in this project's code graph");
-    } else {
-      co_return map_refused("the 'focus'/'select' action needs a `nodeId` or a `symbol`");
-    }
+    auto resolving = api::on_pool([dir = found->value().dir, project, body, scope_now] {
+      return resolve_map_target(dir, project, body.nodeId, body.symbol, scope_now);
+    });
+    auto target = co_await std::move(resolving);
+    if (!target) co_return map_refused(target.error());
+    if (!*target) co_return map_refused(target->error().message);
+    cmd.push_back("nodeId", **target);
   } else if (body.action == "search") {
     cmd.push_back("q", body.q.value_or(""));
     cmd.push_back("enter", body.enter.value_or(false));
@@ -150,7 +146,6 @@ api::Async<http::Response> control_route(api::Context& cx, const api::Param<"id"
     if (!body.tab || body.tab->empty()) co_return map_error(400, "the 'tab' action needs a `tab` name");
     cmd.push_back("tab", *body.tab);
   }
-  (void)scope_now;
   const std::string request_id = new_request_id();
   cmd.push_back("projectId", project);
   cmd.push_back("requestId", request_id);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/text/text.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/link/store_choice.hpp"
@@ -174,6 +175,61 @@ Result<std::string> start_build(const fs::path& root, const std::string& project
     }
     run_code_build(root, id, project_id, project_dir, meta);
   });
+  return id;
+}
+
+Result<std::string> resolve_map_target(const fs::path& project_dir, const std::string& project_id,
+                                       const std::optional<std::string>& node_id,
+                                       const std::optional<std::string>& symbol,
+                                       const std::optional<std::string>& scope) {
+  if (node_id) {
+    const std::string id(text::trim(*node_id));
+    if (!id.empty()) return id;
+  }
+  const std::string name = symbol ? std::string(text::trim(*symbol)) : std::string();
+  if (name.empty()) return fail("the 'focus'/'select' action needs a `nodeId` or a `symbol`");
+  std::vector<model::Node> symbols;
+  std::error_code ec;
+  if (link::old_store_reason() && fs::is_directory(project_dir / "kg", ec)) {
+    auto store = file_store::FileStore::open(project_dir / "kg", project_id);
+    if (!store) return fail(store.error().message);
+    auto ids = (*store)->node_ids();
+    if (!ids) return fail(ids.error().message);
+    std::vector<std::string> wanted;
+    for (const auto& id : *ids)
+      if (id.starts_with("symbol:")) wanted.push_back(id);
+    auto nodes = (*store)->nodes(wanted);
+    if (!nodes) return fail(nodes.error().message);
+    symbols = std::move(*nodes);
+  }
+  auto name_of = [](const model::Node& n) {
+    const json::Value* v = n.props.find("name");
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  const model::Node* hit = nullptr;
+  for (const auto& n : symbols)
+    if (name_of(n) == name) {
+      hit = &n;
+      break;
+    }
+  if (!hit)
+    for (const auto& n : symbols)
+      if (text::ascii_iequals(name_of(n), name)) {
+        hit = &n;
+        break;
+      }
+  if (!hit) return fail("no symbol named '" + name + "' in this project's code graph");
+  if (const json::Value* p = hit->props.find("path"); p && p->is_string() && scope) {
+    const std::string& path = p->as_string();
+    const bool inside = path == *scope || (path.size() > scope->size() && path.starts_with(*scope) && path[scope->size()] == '/');
+    if (!inside) {
+      const auto slash = path.rfind('/');
+      return fail("'" + name + "' is in " + (slash == std::string::npos ? path : path.substr(0, slash)) +
+                  ", outside the current scope (" + *scope + ") \u2014 switch scope to see it");
+    }
+  }
+  std::string id = hit->id;
+  if (id.starts_with("symbol:")) id.erase(0, 7);
   return id;
 }
 

@@ -44,4 +44,12 @@ Result<std::string> start_build(const std::filesystem::path& root, const std::st
 void run_code_build(const std::filesystem::path& root, const std::string& job_id, const std::string& project_id,
                     const std::filesystem::path& project_dir, const json::Value& project_meta);
 
+// The node a code-map focus or select names: the node id as given, else
+// the project's first symbol of that name (exact, else any case) from its
+// own store, refused when it lies outside the current scope.
+Result<std::string> resolve_map_target(const std::filesystem::path& project_dir, const std::string& project_id,
+                                       const std::optional<std::string>& node_id,
+                                       const std::optional<std::string>& symbol,
+                                       const std::optional<std::string>& scope);
+
 }  // namespace rez::code_api
