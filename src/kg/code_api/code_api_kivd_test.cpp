@@ -101,6 +101,12 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
   EXPECT_EQ(kf::str(deep.json(), "error"),
             "deep build requested but no deep-summary key is configured \u2014 set one in Admin \u2192 AI \u2192 "
             "Knowledge, or this project's own kg.deepKeyRef");
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"razud":{"deepKeyRef":"no-such-key"}})").status, 200u);
+  auto unread = s.call("POST", "/api/projects/p1/kg/code/build", R"({"deep":true})");
+  EXPECT_EQ(unread.status, 400u) << unread.body;
+  EXPECT_EQ(kf::str(unread.json(), "error").rfind("deep build requested but the configured key 'no-such-key' could not be read: ", 0), 0u)
+      << unread.body;
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"razud":{"deepKeyRef":null}})").status, 200u);
   auto build = s.call("POST", "/api/projects/p1/kg/code/build", "");
   ASSERT_EQ(build.status, 202u) << build.body;
   const std::string job = kf::str(build.json(), "jobId");

@@ -6,7 +6,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "kg/kg/graph_hooks.hpp"
 #include "kg/kg/job_table.hpp"
+#include "secrets/known_values/known_values.hpp"
+#include "zid/embed/embed.hpp"
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/razud/source.hpp"
@@ -154,7 +157,16 @@ void set_build_runner(BuildRunner r) {
 
 Result<std::string> start_build(const fs::path& root, const std::string& project_id, const fs::path& project_dir,
                                 const json::Value& meta, bool deep) {
-  if (deep && !deep_key_ref(meta, kg::load_settings(root))) return fail(std::string(kNoDeepKey));
+  if (deep) {
+    const auto ref = deep_key_ref(meta, kg::load_settings(root));
+    if (!ref) return fail(std::string(kNoDeepKey));
+    // Only proves the key resolves; the value goes to the log's masking
+    // and is dropped.
+    kg::install_graph_hooks();
+    auto key = embed::read_secret(*ref);
+    if (!key) return fail("deep build requested but the configured key '" + *ref + "' could not be read: " + key.error().message);
+    known_values::note_known_value(std::move(*key));
+  }
   jobs::ReindexRequest req;
   req.mode = jobs::JobMode::Full;
   req.sources = std::vector<std::string>{"razud", "link"};
@@ -168,12 +180,12 @@ Result<std::string> start_build(const fs::path& root, const std::string& project
     run = status_runner();
   }
   const std::string id = job->id;
-  runtime::spawn_blocking([run, root, id, project_id, project_dir, meta] {
+  runtime::spawn_blocking([run, root, id, project_id, project_dir, meta, deep] {
     if (run) {
       run(root, id);
       return;
     }
-    run_code_build(root, id, project_id, project_dir, meta);
+    run_code_build(root, id, project_id, project_dir, meta, deep);
   });
   return id;
 }
@@ -234,7 +246,7 @@ Result<std::string> resolve_map_target(const fs::path& project_dir, const std::s
 }
 
 void run_code_build(const fs::path& root, const std::string& job_id, const std::string& project_id,
-                    const fs::path& project_dir, const json::Value& meta) {
+                    const fs::path& project_dir, const json::Value& meta, bool deep) {
   auto& table = kg::job_table();
   auto failed = [&](std::string why) { table.update_job(job_id, [&](jobs::Job& j) { jobs::mark_error(j, why); }); };
   if (!link::old_store_reason()) {
@@ -274,6 +286,21 @@ void run_code_build(const fs::path& root, const std::string& job_id, const std::
     if (const json::Value* b = status_member(*kg, "followSubmodules"); b && b->is_bool()) in.options.follow_submodules = b->as_bool();
     if (const json::Value* b = status_member(*kg, "lsp"); b && b->is_bool()) in.options.lsp = b->as_bool();
   }
+  const embed::KgSettings settings = kg::load_settings(root);
+  in.deep_key_ref = deep_key_ref(meta, settings);
+  in.deep_provider = settings.razud.deepProvider;
+  in.deep_model = settings.razud.deepModel;
+  in.deep_base_url = settings.razud.deepBaseUrl;
+  bool project_deep = false;
+  if (const json::Value* kg = status_member(meta, "kg"))
+    if (const json::Value* d = status_member(*kg, "deep"); d && d->is_bool()) project_deep = d->as_bool();
+  in.deep_wanted = deep || project_deep;
+  in.read_key = [](const std::string& ref) -> Result<std::string> {
+    kg::install_graph_hooks();
+    auto v = embed::read_secret(ref);
+    if (v) known_values::note_known_value(*v);
+    return v;
+  };
   auto built = razud::build_source(in);
   if (!built) {
     failed(built.error().message);

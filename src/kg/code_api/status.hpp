@@ -42,7 +42,7 @@ Result<std::string> start_build(const std::filesystem::path& root, const std::st
 // source's batch applied to <project>/kg, its cursor kept there, the job's
 // phases and counts recorded.
 void run_code_build(const std::filesystem::path& root, const std::string& job_id, const std::string& project_id,
-                    const std::filesystem::path& project_dir, const json::Value& project_meta);
+                    const std::filesystem::path& project_dir, const json::Value& project_meta, bool deep);
 
 // The node a code-map focus or select names: the node id as given, else
 // the project's first symbol of that name (exact, else any case) from its

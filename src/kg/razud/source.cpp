@@ -34,6 +34,16 @@ Result<SourceOutput> build_source(const SourceInput& in) {
     BuildOptions o = in.options;
     o.deep = false;
     o.deep_env.reset();
+    if (in.deep_wanted && in.deep_key_ref && in.read_key) {
+      auto key = in.read_key(*in.deep_key_ref);
+      if (key) {
+        o.deep = true;
+        o.deep_env = DeepEnv{in.deep_provider, in.deep_model, std::move(*key), in.deep_base_url};
+      } else {
+        out.warnings.push_back("razud: deep summaries are on, but key '" + *in.deep_key_ref + "' could not be read (" +
+                               key.error().message + ") \u2014 building without them this run");
+      }
+    }
     auto rec = run_build(repo, o);
     LastBuildMarker m;
     m.at = time::now_rfc3339();
@@ -49,6 +59,7 @@ Result<SourceOutput> build_source(const SourceInput& in) {
     write_last_build(in.root, in.project_id, m);
     if (!rec) return fail("razud build: " + rec.error().message);
     out.ran_tool = true;
+    if (o.deep) cursor.deepAt = time::now_rfc3339();
   }
   std::ifstream f(wiring_file, std::ios::binary);
   if (!f) return fail("reading " + wiring_file.string() + ": cannot open the file");

@@ -23,6 +23,12 @@ struct SourceInput {
   std::optional<std::vector<std::string>> changed;
   BuildOptions options;  // the folders, submodules, lsp; deep off
   std::function<bool(const std::string&)> node_exists;
+  // Deep summaries: wanted, the key's reference, and how to read it.
+  bool deep_wanted = false;
+  std::optional<std::string> deep_key_ref;
+  std::string deep_provider, deep_model;
+  std::optional<std::string> deep_base_url;
+  std::function<Result<std::string>(const std::string&)> read_key;
 };
 
 struct SourceOutput {

@@ -5,8 +5,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/razud/razud.hpp"
+
+namespace rez {
+const json::Value& source_member(const json::Value& v, std::string_view key) {
+  static const json::Value none;
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? *m : none;
+}
+}  // namespace rez
 
 namespace {
 
@@ -62,7 +71,23 @@ TEST(RazudSource, BuildsReusesTheWiringAndRecordsAFailedRun) {
   EXPECT_EQ(fake.runs(), 1u);
   EXPECT_EQ(second->batch.nodes.size(), 4u);
 
+  // Deep summaries whose key cannot be read: a warning, a run without them.
   in.changed = std::vector<std::string>{"src/a.rs"};
+  in.deep_wanted = true;
+  in.deep_key_ref = "vault:deep";
+  in.read_key = [](const std::string&) -> Result<std::string> { return fail("no such entry"); };
+  auto without = razud::build_source(in);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->warnings.size(), 1u);
+  EXPECT_EQ(without->warnings[0], "razud: deep summaries are on, but key 'vault:deep' could not be read (no such entry) "
+                                  "\u2014 building without them this run");
+  EXPECT_FALSE(without->batch.complete_for_source);
+  EXPECT_EQ(rez::json::write(rez::source_member(without->cursor, "deepAt")), "null");
+  in.read_key = [](const std::string&) -> Result<std::string> { return std::string("the-key"); };
+  auto with = razud::build_source(in);
+  ASSERT_TRUE(with);
+  EXPECT_NE(rez::json::write(rez::source_member(with->cursor, "deepAt")), "null");
+
   rez::testing::write_file(fake.bin / "fail", "");
   auto failed = razud::build_source(in);
   ASSERT_FALSE(failed);
