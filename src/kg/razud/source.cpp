@@ -6,6 +6,8 @@
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
 #include "kg/razud/concepts.hpp"
+#include "kg/razud/links.hpp"
+#include "service/logs/logs.hpp"
 #include "kg/razud/razud.hpp"
 #include "kg/razud/records.hpp"
 
@@ -67,7 +69,11 @@ Result<SourceOutput> build_source(const SourceInput& in) {
   text << f.rdbuf();
   auto wiring = read_wiring(wiring_file, text.str());
   if (!wiring) return std::unexpected(wiring.error());
-  CodePartInput part{repo, in.project_id, changed, in.node_exists, {}, 0};
+  const LinkCounts links = augment(repo, *wiring);
+  logs::info_with_details("razud", repo.string() + ": " + std::to_string(links.imports_resolved) + " imports resolved, " +
+                                       std::to_string(links.symbols_added) + " values and tests added as symbols, " +
+                                       std::to_string(links.import_edges) + " named-import edges");
+  CodePartInput part{repo, in.project_id, changed, in.node_exists, {}, links.imports_resolved};
   code_part(part, *wiring, out.batch, out.warnings);
   concept_part(repo, path_name_map(*wiring), out.batch, out.warnings);
   if (!changed) out.batch.complete_for_source = "razud";
