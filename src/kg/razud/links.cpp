@@ -152,6 +152,7 @@ LinkCounts augment(const std::filesystem::path& repo, Wiring& w) {
       }
     }
   }
+  augment_symbols(repo, w, counts);
   return counts;
 }
 

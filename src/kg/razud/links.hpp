@@ -43,6 +43,10 @@ std::vector<std::string> path_alias_candidates(ResolveContext& cx, std::string_v
 std::optional<std::string> resolve_import(ResolveContext& cx, const std::set<std::string>& known,
                                           std::string_view importer, std::string_view spec);
 
+// Steps two to four: exported values, tests and suites of JavaScript and
+// TypeScript files added as symbols, and the named imports as edges.
+void augment_symbols(const std::filesystem::path& repo, Wiring& w, LinkCounts& counts);
+
 // Changes the wiring in place; never fails.
 LinkCounts augment(const std::filesystem::path& repo, Wiring& w);
 
