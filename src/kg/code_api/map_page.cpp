@@ -61,7 +61,60 @@ std::optional<std::string> page_text(const json::Value& v, std::string_view key)
   return std::nullopt;
 }
 
+// A sandboxed frame has no storage: an in-memory stand-in when reading it
+// throws.
+constexpr std::string_view kStorageShim =
+    "<script>try{void window.localStorage}catch(e){var m={};Object.defineProperty(window,'localStorage',"
+    "{configurable:true,value:{getItem:function(k){return Object.prototype.hasOwnProperty.call(m,k)?m[k]:null},"
+    "setItem:function(k,v){m[k]=String(v)},removeItem:function(k){delete m[k]},clear:function(){m={}},"
+    "key:function(){return null},get length(){return Object.keys(m).length}}})}</script>";
+
+constexpr std::string_view kViewerAnchor = "w=new se(_(\"graphSvg\"))";
+constexpr std::string_view kViewerHandle = ";window.__razudViz={get w(){return w},get E(){return E},dt,P}";
+
+// The window drives the map through messages; the page answers each with
+// its snapshot and reports the viewer's selections.
+constexpr std::string_view kControlScript = R"JS(<script>(function(){
+function viz(){return window.__razudViz||null}
+function snap(v){if(!v)return null;var w=v.w,E=v.E||{},ns=(w&&w.nodes)||[];var shown=0;for(var i=0;i<ns.length;i++){if(!ns[i].hidden)shown++}
+return{tab:E.tab!=null?E.tab:null,selected:(w&&w.selected!=null)?w.selected:null,query:E.query||"",nodes:shown,total:ns.length}}
+function reply(id,ok,err){var v=viz(),m={type:"rez-code-map:reply",id:id,ok:ok,state:snap(v)};if(!ok)m.error=err;window.parent.postMessage(m,"*")}
+function has(w,id){var ns=(w&&w.nodes)||[];for(var i=0;i<ns.length;i++){if(ns[i].id===id)return true}return false}
+window.addEventListener("message",function(ev){var d=ev.data;if(!d||typeof d!=="object"||d.type!=="rez-code-map")return;
+var v=viz();if(!v){reply(d.id,false,"the code map viewer has not loaded yet");return}
+try{var w=v.w,a=d.action;
+if(a==="focus"||a==="select"){if(!has(w,d.nodeId)){reply(d.id,false,"no node "+d.nodeId+" in the current scope");return}
+if(w&&typeof w[a]==="function")w[a](d.nodeId)}
+else if(a==="search"){var s=document.getElementById("search");if(s){s.value=d.q||"";s.dispatchEvent(new Event("input",{bubbles:true}));
+if(d.enter&&v.E&&v.E.query&&v.E.matches&&v.E.matches[0]&&w&&w.focus)w.focus(v.E.matches[0].id)}}
+else if(a==="tab"){if(typeof v.dt==="function")v.dt(d.tab)}
+else if(a==="zoom"){if(w&&typeof w.zoom==="function")w.zoom(d.factor||1.25)}
+else if(a==="reset"){if(w&&typeof w.reset==="function")w.reset()}
+else if(a!=="state"){reply(d.id,false,"unknown action '"+a+"'");return}
+reply(d.id,true)}catch(e){reply(d.id,false,(e&&e.message)||String(e))}});
+(function watch(){var v=viz();if(!v||!v.w){setTimeout(watch,50);return}var w=v.w;if(w.__rezSelectWrapped)return;w.__rezSelectWrapped=true;
+var own=w.onSelect;w.onSelect=function(id){var r=own?own.apply(this,arguments):undefined;window.parent.postMessage({type:"rez-code-map:selected",nodeId:id},"*");return r}})();
+})();</script>)JS";
+
 }  // namespace
+
+std::string insert_storage_shim(std::string page) {
+  const auto at = page.find("<head>");
+  if (at != std::string::npos) page.insert(at + 6, kStorageShim);
+  return page;
+}
+
+std::string insert_control_script(std::string page) {
+  const auto at = page.find(kStorageShim);
+  if (at != std::string::npos) page.insert(at + kStorageShim.size(), kControlScript);
+  return page;
+}
+
+std::string insert_viewer_handle(std::string page) {
+  const auto at = page.find(kViewerAnchor);
+  if (at != std::string::npos) page.insert(at + kViewerAnchor.size(), kViewerHandle);
+  return page;
+}
 
 bool path_is_at_or_under(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');

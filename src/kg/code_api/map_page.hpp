@@ -31,6 +31,10 @@ Result<std::string, PageError> scope_page_graph(std::string_view page, std::stri
 // {nodes, edges, scopes} of the page's embedded graph.
 Result<json::Value, PageError> map_scopes(std::string_view page);
 
+// The page steps; each leaves the page as it is when its anchor is missing.
+std::string insert_storage_shim(std::string page);
+std::string insert_control_script(std::string page);
+std::string insert_viewer_handle(std::string page);
 std::string fix_default_tab(std::string page);
 std::string insert_theme(std::string page, std::string_view theme);
 

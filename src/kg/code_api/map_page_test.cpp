@@ -50,6 +50,13 @@ TEST(CodeMapPage, ScopesTabAndTheme) {
   const std::string keep = R"({"defaultTab":"context","tabs":["code","context"]})";
   EXPECT_EQ(code_api::fix_default_tab(keep), keep);
   EXPECT_EQ(code_api::insert_theme("<html><body>", "dark"), "<html data-theme=\"dark\"><body>");
+  const std::string shimmed = code_api::insert_storage_shim("<html><head></head>");
+  EXPECT_EQ(shimmed.size(), 19u + 385u);
+  const std::string controlled = code_api::insert_control_script(shimmed);
+  EXPECT_NE(controlled.find("</script><script>(function(){"), std::string::npos);
+  EXPECT_EQ(code_api::insert_control_script("<html>"), "<html>");  // no shim, no control script
+  EXPECT_EQ(code_api::insert_viewer_handle("x;w=new se(_(\"graphSvg\"));y"),
+            "x;w=new se(_(\"graphSvg\"));window.__razudViz={get w(){return w},get E(){return E},dt,P};y");
 }
 
 }  // namespace

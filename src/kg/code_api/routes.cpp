@@ -199,7 +199,7 @@ http::Response map_page_route(api::Context& cx, const api::Param<"id">& id) {
     if (!scoped) return map_error(500, scoped.error().sentence);
     text = std::move(*scoped);
   }
-  text = fix_default_tab(std::move(text));
+  text = fix_default_tab(insert_viewer_handle(insert_control_script(insert_storage_shim(std::move(text)))));
   if (theme == "light" || theme == "dark") text = insert_theme(std::move(text), *theme);
   http::Response r = http::Response::text(200, std::move(text), "text/html; charset=utf-8");
   r.headers.set("content-security-policy", "sandbox allow-scripts allow-forms allow-popups allow-modals");
