@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "kg/kg/graph_hooks.hpp"
+#include "project/project/settings.hpp"
 #include "kg/kg/job_table.hpp"
 #include "secrets/known_values/known_values.hpp"
 #include "zid/embed/embed.hpp"
@@ -166,6 +167,12 @@ Result<std::string> start_build(const fs::path& root, const std::string& project
     auto key = embed::read_secret(*ref);
     if (!key) return fail("deep build requested but the configured key '" + *ref + "' could not be read: " + key.error().message);
     known_values::note_known_value(std::move(*key));
+    // Deep builds stay on for the project.
+    json::Object kg_now;
+    if (const json::Value* kg = status_member(meta, "kg"); kg && kg->is_object()) kg_now = kg->as_object();
+    kg_now.set("deep", true);
+    if (auto saved = project::update_meta(root, project_id, json::Object{{"kg", json::Value(std::move(kg_now))}}); !saved)
+      return std::unexpected(saved.error());
   }
   jobs::ReindexRequest req;
   req.mode = jobs::JobMode::Full;
