@@ -89,6 +89,8 @@
 #include "kg/traverse_api/routes.hpp"
 #include "kg/graph_api/routes.hpp"
 #include "repo/fs_git/routes.hpp"
+#include "kg/share/routes.hpp"
+#include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
@@ -379,6 +381,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"traverse_api", &traverse_api::router},
       {"graph_api", &graph_api::router},
       {"fs_git", &fs_git::router},
+      {"share", &share::router},
+      {"code_api", &code_api::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},

@@ -233,8 +233,8 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
 
   // The public Ask routes stand outside the shared layers: any origin, no
   // credential, their own CORS.
-  auto ask = send(port, "POST", "/api/public/ask/s1", {{"origin", "http://evil.example"}}, "{}");
-  EXPECT_EQ(ask.status, 501u);
+  auto ask = send(port, "POST", "/api/public/ask/s1", {{"origin", "http://evil.example"}, {"content-type", "application/json"}}, "{\"q\":\"hi\"}");
+  EXPECT_EQ(ask.status, 404u);
   EXPECT_EQ(ask.header("access-control-allow-origin"), "*");
   auto ask_pre = send(port, "OPTIONS", "/api/public/ask/s1",
                       {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"}});
@@ -458,7 +458,7 @@ TEST(ControlPlaneOverHttp, OddRequestsMeetTheHostAndOriginChecks) {
       {"two Origin fields on the public ask route",
        "POST /api/public/ask/s1 HTTP/1.1\r\nHost: " + here +
            "\r\nOrigin: http://a.example\r\nOrigin: http://b.example\r\nContent-Length: 2\r\n\r\n{}",
-       501, ""},
+       415, ""},  // past the origin checks: the route's own body reader answers
   };
   for (const auto& c : cases) {
     auto [status, body] = send_raw(port, c.bytes);

@@ -6,6 +6,7 @@
 #include "kg/context/pack.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
+#include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/kg_api/settings_patch.hpp"
 #include "kg/traverse_host/host.hpp"
@@ -114,10 +115,10 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/kg/context", &post_context);
   routes.post("/api/projects/:id/kg/cypher", &post_cypher);
   routes.post("/api/projects/:id/kg/age/rebuild", &post_age_rebuild);
+  ask_routes(routes);
   routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/status",
                 "POST /api/projects/:id/kg/reindex", "GET /api/projects/:id/kg/nodes/*nid",
                 "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
-                "POST /api/projects/:id/kg/ask",
                 "GET /api/kg/registry", "POST /api/kg/reindex-all"},
                "Knowledge-graph API");
 }

@@ -1,0 +1,87 @@
+#include "kg/ask/runner.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "agents/sidecall/envelope.hpp"
+#include "agents/sidecall/sidecall.hpp"
+#include "kg/ask/store_context.hpp"
+#include "kg/link/store_choice.hpp"
+#include "service/runtime/blocking.hpp"
+
+namespace rez::ask {
+
+namespace {
+
+// An MCP configuration that names no server, given inline.
+constexpr std::string_view kRunnerNoMcp = "{\"mcpServers\":{}}";
+
+std::mutex& runner_mu() {
+  static std::mutex m;
+  return m;
+}
+Retriever& runner_retriever() {
+  static Retriever r;
+  return r;
+}
+
+}  // namespace
+
+void set_retriever(Retriever r) {
+  std::lock_guard hold(runner_mu());
+  runner_retriever() = std::move(r);
+}
+
+std::vector<std::string> engine_args(const AskJob& job, const std::string& model) {
+  const bool answered = std::any_of(job.turns.begin(), job.turns.end(),
+                                    [](const AskTurn& t) { return t.role == "assistant"; });
+  if (!answered) return sidecall::new_session_args(job.sessionId, kRunnerNoMcp, model);
+  auto args = sidecall::base_args("--resume", job.sessionId, kRunnerNoMcp);
+  args.emplace_back("--model");
+  args.emplace_back(model);
+  return args;
+}
+
+void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job, std::uint32_t k) {
+  const std::string question = job.turns.empty() ? std::string() : job.turns.back().text;
+  Retriever retrieve;
+  {
+    std::lock_guard hold(runner_mu());
+    retrieve = runner_retriever();
+  }
+  // Without a retrieval of its own the service reads its own store while
+  // the graph service is off.
+  if (!retrieve && link::old_store_reason()) retrieve = &store_context;
+  std::vector<ContextPiece> pieces;
+  if (retrieve) pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
+  std::vector<json::Value> refs;
+  std::vector<std::string> chunks;
+  for (auto& p : pieces) {
+    refs.push_back(std::move(p.ref));
+    chunks.push_back(std::move(p.text));
+  }
+  st.add_refs(job.id, refs);
+  EngineRequest req;
+  req.args = engine_args(job, sidecall::light_tier_model(root).second);
+  req.prompt = build_prompt(question, chunks);
+  req.sealed = job.shareId.has_value();
+  auto engine = st.current_engine();
+  auto answer = (*engine)(req);
+  if (!answer) {
+    st.set_failed(job.id, std::move(answer.error().message));
+    return;
+  }
+  st.finish(job.id, *answer);
+}
+
+void spawn_job(AskState& st, const std::filesystem::path& root, const AskJob& job, std::uint32_t k) {
+  runtime::spawn_blocking([&st, root, job, k] {
+    try {
+      run_job(st, root, job, k);
+    } catch (const std::exception& e) {
+      st.set_failed(job.id, std::string("the ask job failed: ") + e.what());
+    }
+  });
+}
+
+}  // namespace rez::ask

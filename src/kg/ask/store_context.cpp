@@ -1,0 +1,40 @@
+#include "kg/ask/store_context.hpp"
+
+#include "project/project_records/ids.hpp"
+#include "zid/file_store/store.hpp"
+
+namespace rez::ask {
+
+std::vector<ContextPiece> store_context(const std::filesystem::path& root, const AskJob& job,
+                                        const std::string& question, std::uint32_t k) {
+  auto dir = project::project_dir(root, job.projectId);
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir / "kg", ec)) return {};
+  auto store = file_store::FileStore::open(*dir / "kg", job.projectId);
+  if (!store) return {};
+  auto hits = (*store)->lexical(question, k);
+  if (!hits) return {};
+  std::vector<ContextPiece> out;
+  for (const auto& [id, score] : *hits) {
+    auto found = (*store)->chunks({id});
+    std::optional<model::Chunk> chunk;
+    if (found && !found->empty()) {
+      chunk = found->front();
+    } else if (auto of = (*store)->chunks_of(id); of && !of->empty()) {
+      chunk = of->front();
+    }
+    if (!chunk) continue;
+    auto node = (*store)->node(chunk->node_id);
+    json::Object ref{{"source", node && *node ? (*node)->source : std::string("kg")},
+                     {"id", chunk->id},
+                     {"nodeId", chunk->node_id}};
+    if (node && *node) {
+      ref.push_back("kind", (*node)->kind);
+      ref.push_back("title", (*node)->title);
+    }
+    out.push_back(ContextPiece{json::Value(std::move(ref)), chunk->text});
+  }
+  return out;
+}
+
+}  // namespace rez::ask

@@ -1,0 +1,130 @@
+// Razud as the service runs it, against fakes of razud and npm on PATH.
+#include "kg/razud/razud.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+using namespace rez;
+namespace fs = std::filesystem;
+
+// $FAKE/razud prints the version in $FAKE/razud.version (none: it fails),
+// answers "check" with {"ok":true} and logs argv and env; $FAKE/npm logs
+// argv and env and, when razud.after exists, makes it the version.
+struct Fakes {
+  rez::testing::TempDir dir;
+  std::string old_path;
+  Fakes() {
+    const fs::path f = dir.path();
+    rez::testing::write_file(f / "razud",
+                        "#!/bin/sh\nF='" + f.string() +
+                            "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/razud.log\"\n"
+                            "[ -f \"$F/razud.version\" ] || exit 1\n"
+                            "case \"$1\" in --version) cat \"$F/razud.version\";; check) echo '{\"ok\":true}';; "
+                            "telemetry) exit 0;; *) echo '{}';; esac\n");
+    rez::testing::write_file(f / "npm", "#!/bin/sh\nF='" + f.string() +
+                                       "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/npm.log\"\n"
+                                       "[ -f \"$F/razud.after\" ] && cp \"$F/razud.after\" \"$F/razud.version\"\nexit 0\n");
+    ::chmod((f / "razud").c_str(), 0755);
+    ::chmod((f / "npm").c_str(), 0755);
+    old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (f.string() + ":" + old_path).c_str(), 1);
+    razud::forget_razud_status();
+  }
+  ~Fakes() {
+    ::setenv("PATH", old_path.c_str(), 1);
+    razud::forget_razud_status();
+  }
+  void version(const std::string& v) {
+    rez::testing::write_file(dir / "razud.version", v + "\n");
+    razud::forget_razud_status();
+  }
+};
+
+std::string member(const json::Object& o, std::string_view key) {
+  const json::Value whole(o);
+  const json::Value* v = whole.find(key);
+  return v ? json::write(*v) : "<none>";
+}
+
+TEST(RazudStatus, NotInstalledOffPinAndPinned) {
+  Fakes f;
+  auto none = razud::engine_status(std::nullopt, std::nullopt);
+  EXPECT_EQ(member(none, "engine"), "\"tree-sitter\"");
+  EXPECT_EQ(member(none, "reason"), "\"not-installed\"");
+  EXPECT_EQ(member(none, "pin"), "\"0.16.0\"");
+  EXPECT_EQ(member(none, "version"), "null");
+  EXPECT_EQ(member(none, "files"), "<none>");
+  f.version("0.15.0");
+  auto off = razud::engine_status(std::nullopt, std::nullopt);
+  EXPECT_EQ(member(off, "reason"), "\"off-pin\"");
+  EXPECT_EQ(member(off, "pinOk"), "false");
+  f.version(" 0.16.0 ");
+  rez::testing::TempDir repo;
+  rez::testing::write_file(repo / "src/a.rs", "fn main() {}\n");
+  rez::testing::write_file(repo / "README.md", "# r\n");
+  auto on = razud::engine_status(repo.path(), std::nullopt);
+  EXPECT_EQ(member(on, "engine"), "\"razud\"");
+  EXPECT_EQ(member(on, "reason"), "\"ok\"");
+  EXPECT_EQ(member(on, "files"), "1");
+  EXPECT_EQ(member(on, "wiringFresh"), "false");  // no wiring file yet
+  rez::testing::write_file(razud::wiring_path(repo.path()), "{}");
+  EXPECT_EQ(member(razud::engine_status(repo.path(), 7), "wiringFresh"), "true");
+  EXPECT_EQ(member(razud::engine_status(repo.path(), 7), "files"), "7");
+  const std::string log = rez::testing::read_file(f.dir / "razud.log");
+  EXPECT_NE(log.find("argv: check --json\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("env: DO_NOT_TRACK=1"), std::string::npos);
+}
+
+TEST(RazudInstall, PinnedPackageNoTokenAndTheVersionAskedAgain) {
+  Fakes f;
+  ::setenv("REZ_API_TOKEN", "terminal-secret", 1);
+  ::setenv("MACHINE_TOKEN", "machine-secret", 1);
+  auto nothing = razud::install_razud();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message,
+            "npm reported @nanonets/razud@0.16.0 installed, but `razud --version` still does not answer \u2014 check "
+            "that npm's global bin directory is on PATH");
+  rez::testing::write_file(f.dir / "razud.after", "0.16.0\n");
+  auto got = razud::install_razud();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "0.16.0");
+  const std::string npm = rez::testing::read_file(f.dir / "npm.log");
+  EXPECT_NE(npm.find("argv: i -g @nanonets/razud@0.16.0\n"), std::string::npos) << npm;
+  EXPECT_NE(npm.find("env: CI=1"), std::string::npos);
+  const std::string all = npm + rez::testing::read_file(f.dir / "razud.log");
+  EXPECT_EQ(all.find("terminal-secret"), std::string::npos);
+  EXPECT_EQ(all.find("machine-secret"), std::string::npos);
+  EXPECT_NE(all.find("argv: telemetry disable"), std::string::npos);
+  ::unsetenv("REZ_API_TOKEN");
+  ::unsetenv("MACHINE_TOKEN");
+}
+
+TEST(RazudPaths, CallerPathsAndSubcommands) {
+  struct Case {
+    const char* in;
+    const char* out;  // the path, or the refusal
+    bool ok;
+  } cases[] = {{" src/a.rs ", "src/a.rs", true},
+               {"   ", "that value is empty", false},
+               {"-x", "'-x' looks like a flag, not a value \u2014 refused", false},
+               {"../etc", "'../etc' is not a path inside the repository", false},
+               {"/etc/passwd", "'/etc/passwd' is not a path inside the repository", false},
+               {"C:\\x", "'C:\\x' is not a path inside the repository", false}};
+  for (const auto& c : cases) {
+    auto r = razud::check_repo_path(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(r ? *r : r.error().message, c.out) << c.in;
+  }
+  EXPECT_EQ(razud::run_json("/tmp", {}, std::chrono::seconds(1)).error().message, "razud::json needs at least a subcommand");
+  EXPECT_FALSE(razud::run_json("/tmp", {"install"}, std::chrono::seconds(1)));
+  EXPECT_TRUE(razud::is_pinned_version(" 0.16.0\n"));
+  EXPECT_FALSE(razud::is_pinned_version("0.16.01"));
+}
+
+}  // namespace
