@@ -78,7 +78,7 @@ AskEngine default_engine(std::string program, std::uint64_t limit_secs) {
           sidecall::with_stderr_tail("`" + program + " -p` failed (" + status + ")", err)));
     }
     auto env = sidecall::parse_envelope(text::lossy_utf8(ran->out));
-    if (!env) return fail(known_values::redact_known_values(env.error()));
+    if (!env) return fail(known_values::redact_known_values(env.error().message));
     return AskAnswer{std::move(env->result), std::move(env->session_id), env->total_cost_usd};
   };
 }
