@@ -1,0 +1,128 @@
+// The feature tree, one feature and the find through the control plane in
+// this process.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/json/write.hpp"
+#include "planning/features/spec.hpp"
+#include "project/project/record_test_json.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::feature_routes {
+namespace {
+
+using Plane = control_plane::InProcess;
+using project::testing_json::at;
+using project::testing_json::text;
+
+class FeatureRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    ::setenv("REZ_STORE_IDS", "counter", 1);
+    plane = std::make_unique<Plane>();
+    auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p) << p.error().message;
+    p->collections = {features::canonical_spec()};
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  }
+  void TearDown() override {
+    plane.reset();
+    ::unsetenv("REZ_STORE_FORMAT");
+    ::unsetenv("REZ_STORE_IDS");
+  }
+  std::string make(const std::string& body) const {
+    auto a = plane->call("POST", "/api/projects/p1/c/features", body);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return text(at(a.json(), {"record", "id"}));
+  }
+  const json::Value* node(const json::Value& tree, const std::string& id) const {
+    for (const auto& n : at(tree, {"nodes"}).as_array())
+      if (text(at(n, {"id"})) == id) return &n;
+    return nullptr;
+  }
+  std::unique_ptr<Plane> plane;
+};
+
+TEST_F(FeatureRoutes, TreeRollsStatusUpFromChildren) {
+  auto empty = plane->call("GET", "/api/projects/p1/features");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  EXPECT_EQ(json::write(at(empty.json(), {"counts"})), R"({"total":0,"byKind":{},"byStatus":{}})");
+  EXPECT_EQ(at(empty.json(), {"kinds"}).as_array().size(), 11u);
+  EXPECT_EQ(text(at(empty.json(), {"scanRootProblem"})), "nothing to scan");
+
+  const std::string page = make(R"({"title":"Home","fields":{"kind":"page"}})");
+  const std::string a = make(R"({"title":"A","fields":{"parent":")" + page + R"(","status":"done"}})");
+  const std::string b = make(R"({"title":"B","fields":{"parent":")" + page + R"(","status":"building"}})");
+  make(R"({"title":"C","fields":{"parent":")" + page + R"(","status":"retired"}})");
+  auto tree = plane->call("GET", "/api/projects/p1/features");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  const json::Value t = tree.json();
+  const json::Value* pg = node(t, page);
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(text(at(*pg, {"status"})), "building");
+  EXPECT_EQ(json::write(at(*pg, {"rollup"})), R"({"done":1,"total":2})");
+  EXPECT_EQ(at(*pg, {"counts", "children"}), json::Value(3u));
+  // Done only when every counted child is done.
+  auto done = plane->call("PATCH", "/api/projects/p1/c/features/" + b, R"({"fields":{"status":"done"}})");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json::Value t2 = plane->call("GET", "/api/projects/p1/features").json();
+  EXPECT_EQ(text(at(*node(t2, page), {"status"})), "done");
+  EXPECT_EQ(text(at(*node(t2, page), {"storedStatus"})), "planned");
+  EXPECT_EQ(json::write(at(t2, {"counts", "byStatus"})), R"({"done":3,"retired":1})");
+  (void)a;
+}
+
+TEST_F(FeatureRoutes, DetailAndItsRefusals) {
+  const std::string page = make(R"({"title":"Users","fields":{"kind":"page"}})");
+  const std::string f = make(R"({"title":"User detail","fields":{"parent":")" + page + R"(","commits":["ABCDEF1"]}})");
+  auto got = plane->call("GET", "/api/projects/p1/features/" + f);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value d = got.json();
+  EXPECT_EQ(text(at(d, {"feature", "id"})), f);
+  EXPECT_EQ(text(at(at(d, {"breadcrumb"}).as_array().at(0), {"id"})), page);
+  EXPECT_EQ(text(at(at(d, {"commits"}).as_array().at(0), {"hash"})), "abcdef1");
+  EXPECT_EQ(at(d, {"repo"}), json::Value(false));
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string want;
+  } cases[] = {{"/api/projects/p1/features/nope", 404, "no such feature: nope"},
+               {"/api/projects/zz/features/x", 404, "no such project: zz"},
+               {"/api/projects/zz/features", 404, "no such project: zz"}};
+  for (const auto& c : cases) {
+    auto a = plane->call("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.path;
+  }
+}
+
+TEST_F(FeatureRoutes, FindByWords) {
+  make(R"({"title":"Home","fields":{"kind":"page","route":"/"}})");
+  const std::string users = make(R"({"title":"User detail","fields":{"kind":"page","route":"/users/:id"}})");
+  make(R"({"title":"Users list","fields":{"kind":"page","route":"/users"}})");
+  auto blank = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"   "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(text(at(blank.json(), {"error"})), "q is empty — say what to look for");
+  auto a = plane->call("POST", "/api/projects/p1/features/find", R"({"q":" user detail ","limit":500})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const json::Value r = a.json();
+  EXPECT_EQ(text(at(r, {"q"})), "user detail");
+  EXPECT_EQ(at(r, {"indexed"}), json::Value(false));
+  ASSERT_EQ(at(r, {"hits"}).as_array().size(), 2u) << a.body;
+  EXPECT_EQ(text(at(at(r, {"hits"}).as_array().at(0), {"id"})), users);
+  EXPECT_EQ(text(at(at(r, {"hits"}).as_array().at(0), {"by"})), "words");
+  EXPECT_EQ(at(at(r, {"hits"}).as_array().at(0), {"score"}), json::Value(1.0));
+  EXPECT_EQ(at(at(r, {"hits"}).as_array().at(1), {"score"}), json::Value(0.5));
+  auto one = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"user","limit":0})");
+  EXPECT_EQ(at(one.json(), {"hits"}).as_array().size(), 1u) << one.body;
+  auto none = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"a b !"})");
+  EXPECT_EQ(at(none.json(), {"hits"}).as_array().size(), 0u) << none.body;
+}
+
+}  // namespace
+}  // namespace rez::feature_routes
