@@ -65,13 +65,13 @@ std::string record_text_find(const json::Value& r) {
 
 }  // namespace
 
-Result<json::Value, std::string> search(const std::filesystem::path& root, std::string_view project_id,
+Result<json::Value> search(const std::filesystem::path& root, std::string_view project_id,
                                         std::string_view q, std::optional<std::uint64_t> limit) {
   const std::string trimmed(text::trim(q));
-  if (trimmed.empty()) return std::unexpected(std::string("q is empty — say what to look for"));
+  if (trimmed.empty()) return std::unexpected(to_error(std::string("q is empty — say what to look for")));
   const std::uint64_t cap = std::clamp<std::uint64_t>(limit.value_or(20), 1, 100);
   auto records = features::load_records(root, project_id);
-  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records) return std::unexpected(to_error(std::move(records.error())));
   const auto index = features::status_index(*records);
   // No knowledge-graph search is wired to this module yet: the find answers
   // word matches alone and says so with indexed false.

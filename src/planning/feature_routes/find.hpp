@@ -21,7 +21,7 @@ std::vector<std::string> words(std::string_view text);
 std::optional<double> word_score(const std::vector<std::string>& query, const std::vector<std::string>& text);
 
 // {q, hits, indexed}; "q is empty — say what to look for" for a blank query.
-Result<json::Value, std::string> search(const std::filesystem::path& root, std::string_view project_id,
+Result<json::Value> search(const std::filesystem::path& root, std::string_view project_id,
                                         std::string_view q, std::optional<std::uint64_t> limit);
 
 }  // namespace rez::feature_routes

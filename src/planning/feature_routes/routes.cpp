@@ -9,6 +9,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "planning/feature_routes/find.hpp"
+#include "planning/feature_scan/scan.hpp"
 #include "planning/features/tree.hpp"
 
 namespace rez::feature_routes {
@@ -27,6 +28,22 @@ const json::Record<FindBody>& FindBody::json_record() {
   return r;
 }
 
+struct ScanBody {
+  std::optional<bool> dry_run;
+  std::optional<bool> ai;
+  std::optional<std::string> model;
+  std::optional<std::string> app;
+  std::optional<bool> all;
+  static const json::Record<ScanBody>& json_record();
+};
+
+const json::Record<ScanBody>& ScanBody::json_record() {
+  static const auto r = json::record<ScanBody>(
+      "ScanBody", json::field("dryRun", &ScanBody::dry_run), json::field("ai", &ScanBody::ai),
+      json::field("model", &ScanBody::model), json::field("app", &ScanBody::app), json::field("all", &ScanBody::all));
+  return r;
+}
+
 // An error text's answer: 404 for what is not there, 409 for what already
 // runs, else 400; the body {"error": text}.
 http::Response text_reply_routes(std::string text) {
@@ -36,8 +53,8 @@ http::Response text_reply_routes(std::string text) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
 }
 
-http::Response answer_routes(Result<json::Value, std::string> got) {
-  if (!got) return text_reply_routes(std::move(got.error()));
+http::Response answer_routes(Result<json::Value> got) {
+  if (!got) return text_reply_routes(std::move(got.error().message));
   return http::Response::json_text(200, json::write(*got));
 }
 
@@ -53,11 +70,19 @@ http::Response find(api::Context& cx, const FindBody& body, const api::Project& 
   return answer_routes(search(cx.state().root, p.id, body.q, body.limit));
 }
 
+http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& p) {
+  auto report = features_scan::run(cx.state().root, p.id, body.dry_run.value_or(false));
+  if (!report) return text_reply_routes(std::move(report.error().message));
+  return http::Response::json_text(
+      200, json::write(json::Value(json::Object{{"report", std::move(*report)}, {"ai", json::Value()}})));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/features", &list);
   routes.post("/api/projects/:id/features/find", &find);
+  routes.post("/api/projects/:id/features/scan", &scan);
   routes.get("/api/projects/:id/features/:fid", &get);
 }
 

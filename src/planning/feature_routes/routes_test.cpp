@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "project/changelog/changelog.hpp"
 #include "planning/features/spec.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/project_store/project.hpp"
@@ -122,6 +126,104 @@ TEST_F(FeatureRoutes, FindByWords) {
   EXPECT_EQ(at(one.json(), {"hits"}).as_array().size(), 1u) << one.body;
   auto none = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"a b !"})");
   EXPECT_EQ(at(none.json(), {"hits"}).as_array().size(), 0u) << none.body;
+}
+
+// A committed Next.js repository as the project's repository folder.
+class FeatureScan : public FeatureRoutes {
+ protected:
+  void SetUp() override {
+    FeatureRoutes::SetUp();
+    repo = tmp.path() / "R1";
+    testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
+    testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
+    testing::write_file(repo / "app/users/[id]/page.tsx",
+                        "import { getUser } from '../../../lib/users';\nexport default function User() {}\n");
+    testing::write_file(repo / "lib/users.ts", "export function getUser() {}\n");
+    testing::write_file(repo / "node_modules/x/app/page.tsx", "export default 1\n");
+    git("init -q && git add -A && git commit -q -m first");
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p);
+    p->meta.repo = repo.string();
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  }
+  void git(const std::string& args) const {
+    auto r = testing::run_shell("cd '" + repo.string() +
+                                "' && export GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=A GIT_COMMITTER_EMAIL=a@x "
+                                "GIT_CONFIG_NOSYSTEM=1 && git " + args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  json::Value scan(const std::string& body, unsigned want = 200) const {
+    auto a = plane->call("POST", "/api/projects/p1/features/scan", body);
+    EXPECT_EQ(a.status, want) << a.body;
+    return a.json();
+  }
+  std::vector<std::string> list(const json::Value& report, std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& v : at(report, {"report", key}).as_array()) out.push_back(text(v));
+    return out;
+  }
+  std::size_t scan_entries() const {
+    std::size_t n = 0;
+    if (auto all = changelog::read_all(plane->root(), "p1"))
+      for (const auto& e : *all) n += text(at(e, {"tool"})) == "feature_scan";
+    return n;
+  }
+  testing::TempDir tmp;
+  std::filesystem::path repo;
+};
+
+TEST_F(FeatureScan, DryRunReportsWithoutWriting) {
+  const json::Value r = scan(R"({"dryRun":true})");
+  EXPECT_TRUE(at(r, {"ai"}).is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : at(r, {"report"}).as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"root", "folders", "app", "tried", "scanners", "candidates", "created",
+                                            "updated", "retired", "kept", "unchanged", "navigatesAdded",
+                                            "navigatesRetired", "dryRun", "at"}));
+  EXPECT_EQ(list(r, "tried"), (std::vector<std::string>{"tanstack", "astro", "next", "react-router", "tauri", "blocks"}));
+  EXPECT_EQ(list(r, "created"), (std::vector<std::string>{"route:/", "route:/about", "route:/users/:id"}));
+  auto records = plane->call("GET", "/api/projects/p1/c/features");
+  EXPECT_EQ(at(records.json(), {"records"}).as_array().size(), 0u) << records.body;
+  EXPECT_EQ(scan_entries(), 0u);
+}
+
+TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::map<std::string, std::string> by_title;
+  for (const auto& n : at(tree, {"nodes"}).as_array()) {
+    by_title[text(at(n, {"title"}))] = text(at(n, {"id"}));
+    EXPECT_EQ(text(at(n, {"source"})), "scan");
+  }
+  ASSERT_TRUE(by_title.contains("Home") && by_title.contains("About") && by_title.contains("User detail"))
+      << json::write(tree);
+  // The page's imports are part of it; nothing under node_modules was read.
+  auto users = plane->call("GET", "/api/projects/p1/features/" + by_title["User detail"]).json();
+  EXPECT_EQ(json::write(at(users, {"parts", "frontend"})).find("lib/users.ts") != std::string::npos, true)
+      << json::write(users);
+  EXPECT_EQ(at(first, {"report", "candidates"}), json::Value(3u));
+
+  const json::Value again = scan("{}");
+  EXPECT_TRUE(list(again, "created").empty());
+  EXPECT_TRUE(list(again, "updated").empty()) << json::write(again);
+  EXPECT_TRUE(list(again, "retired").empty());
+  EXPECT_EQ(at(again, {"report", "unchanged"}), at(again, {"report", "candidates"}));
+  EXPECT_EQ(scan_entries(), 2u);
+
+  // The about page goes: its record is retired. A locked record whose page
+  // went is kept as it is.
+  auto lock = plane->call("PATCH", "/api/projects/p1/c/features/" + by_title["Home"],
+                          R"({"fields":{"locked":true,"source":"scan"}})");
+  ASSERT_EQ(lock.status, 200u) << lock.body;
+  git("rm -q -r 'app/(marketing)' app/page.tsx && git commit -q -m gone");
+  const json::Value third = scan("{}");
+  EXPECT_EQ(list(third, "retired"), std::vector<std::string>{by_title["About"]});
+  EXPECT_EQ(list(third, "kept"), std::vector<std::string>{by_title["Home"]});
+  auto about = plane->call("GET", "/api/projects/p1/c/features/" + by_title["About"]).json();
+  EXPECT_EQ(text(at(about, {"record", "fields", "status"})), "retired");
+  auto home = plane->call("GET", "/api/projects/p1/c/features/" + by_title["Home"]).json();
+  EXPECT_EQ(text(at(home, {"record", "fields", "status"})), "done");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST(FeatureParts, ListsAndPartsRefuseWithTheirSentences) {
   for (const auto& c : lists) {
     auto got = check_id_list(c.field, *json::parse(c.value), tasks, "task");
     ASSERT_FALSE(got) << c.value;
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message, c.want);
   }
   auto clean = check_id_list("tasks", *json::parse(R"([" t1 ","t1"])"), tasks, "task");
   ASSERT_TRUE(clean);
@@ -179,7 +179,7 @@ TEST(FeatureParts, ListsAndPartsRefuseWithTheirSentences) {
   for (const auto& c : parts) {
     auto got = normalize_parts(*json::parse(c.value), tasks, prd);
     ASSERT_FALSE(got) << c.value;
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message, c.want);
   }
   auto ok = normalize_parts(*json::parse(R"({"backend":["src/a.ts",{"ref":"src/a.ts","tasks":["t1"]}],"data":[" src/a.ts "]})"),
                             tasks, prd);
@@ -260,7 +260,7 @@ TEST(FeatureRules, EveryRuleInOrder) {
     for (const auto& r : records)
       if (record_id(r) == c.self) stored = &r;
     json::Object fields = obj(c.fields);
-    WriteCheck check{records, stored, false, c.caller, [] { return Result<KnownIds, std::string>(KnownIds{}); }};
+    WriteCheck check{records, stored, false, c.caller, [] { return Result<KnownIds>(KnownIds{}); }};
     auto got = validate_write(check, fields);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text;

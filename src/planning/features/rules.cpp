@@ -58,36 +58,36 @@ json::Value texts_rules(const std::vector<std::string>& list) {
 
 }  // namespace
 
-Result<std::vector<std::string>, std::string> check_id_list(std::string_view field_name, const json::Value& value,
+Result<std::vector<std::string>> check_id_list(std::string_view field_name, const json::Value& value,
                                                             const IdSet& known, std::string_view label) {
   const std::string head = "features." + std::string(field_name) + " must be an array of " + std::string(label) + " ids";
-  if (!value.is_array()) return std::unexpected(head);
+  if (!value.is_array()) return std::unexpected(to_error(head));
   std::vector<std::string> out;
   for (const json::Value& e : value.as_array()) {
     const std::string* s = e.get_string();
-    if (!s || text::trim(*s).empty()) return std::unexpected(head + ", got " + json::write(e));
+    if (!s || text::trim(*s).empty()) return std::unexpected(to_error(head + ", got " + json::write(e)));
     std::string id(text::trim(*s));
     if (!known.contains(id))
-      return std::unexpected("features." + std::string(field_name) + " names '" + id + "', which is not a " +
+      return std::unexpected(to_error("features." + std::string(field_name) + " names '" + id + "', which is not a " +
                              std::string(label) + " of this project — list them with GET /api/projects/:id/c/" +
-                             (label == "task" ? "tasks" : "prd"));
+                             (label == "task" ? "tasks" : "prd")));
     out.push_back(std::move(id));
   }
   return dedupe_ids(std::move(out));
 }
 
-Result<json::Value, std::string> normalize_parts(const json::Value& value, const IdSet& known_tasks,
+Result<json::Value> normalize_parts(const json::Value& value, const IdSet& known_tasks,
                                                  const IdSet& known_prd) {
   if (!value.is_object())
-    return std::unexpected("features.parts must be an object of " + joined_rules(PART_GROUPS, " / ") +
+    return std::unexpected(to_error("features.parts must be an object of " + joined_rules(PART_GROUPS, " / ") +
                            " — each a list of file or symbol refs (\"src/routes/billing.tsx\", "
-                           "\"src-tauri/src/api.rs#billing\")");
+                           "\"src-tauri/src/api.rs#billing\")"));
   json::Object out;
   for (const auto& [group, list] : value.as_object()) {
     if (!in_list_rules(PART_GROUPS, group))
-      return std::unexpected("features.parts." + group + " is not a part group — accepted: " +
-                             joined_rules(PART_GROUPS, ", "));
-    if (!list.is_array()) return std::unexpected("features.parts." + group + " must be a list of refs");
+      return std::unexpected(to_error("features.parts." + group + " is not a part group — accepted: " +
+                             joined_rules(PART_GROUPS, ", ")));
+    if (!list.is_array()) return std::unexpected(to_error("features.parts." + group + " must be a list of refs"));
     json::Array clean;
     std::unordered_set<std::string> refs;
     for (const json::Value& raw : list.as_array()) {
@@ -97,24 +97,24 @@ Result<json::Value, std::string> normalize_parts(const json::Value& value, const
       else if (raw.is_object())
         entry = raw.as_object();
       else
-        return std::unexpected("features.parts." + group + " entries are refs or {ref, tasks?, prd?}, got " +
-                               json::write(raw));
+        return std::unexpected(to_error("features.parts." + group + " entries are refs or {ref, tasks?, prd?}, got " +
+                               json::write(raw)));
       const json::Value* r = entry.find("ref");
       const std::string ref = r && r->is_string() ? std::string(text::trim(r->as_string())) : std::string();
       if (!is_code_ref(ref))
-        return std::unexpected("features.parts." + group + " ref '" + ref +
-                               "' must be a repo-relative path with an optional #symbol");
+        return std::unexpected(to_error("features.parts." + group + " ref '" + ref +
+                               "' must be a repo-relative path with an optional #symbol"));
       for (const auto& [k, v] : entry)
         if (k != "ref" && k != "tasks" && k != "prd" && k != "note")
-          return std::unexpected("features.parts." + group + " entry key '" + k + "' — accepted: ref, tasks, prd, note");
+          return std::unexpected(to_error("features.parts." + group + " entry key '" + k + "' — accepted: ref, tasks, prd, note"));
       if (json::Value* t = entry.find("tasks")) {
         auto ids = check_id_list("parts.tasks", *t, known_tasks, "task");
-        if (!ids) return std::unexpected(std::move(ids.error()));
+        if (!ids) return std::unexpected(to_error(std::move(ids.error())));
         *t = texts_rules(*ids);
       }
       if (json::Value* p = entry.find("prd")) {
         auto ids = check_id_list("parts.prd", *p, known_prd, "PRD section");
-        if (!ids) return std::unexpected(std::move(ids.error()));
+        if (!ids) return std::unexpected(to_error(std::move(ids.error())));
         *p = texts_rules(*ids);
       }
       entry.set("ref", ref);
@@ -249,17 +249,17 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
     }
     if (given_not_null("tasks")) {
       auto ids = check_id_list("tasks", *fields.find("tasks"), known.tasks, "task");
-      if (!ids) return std::unexpected(refuse_rules(std::move(ids.error())));
+      if (!ids) return std::unexpected(refuse_rules(std::move(ids.error().message)));
       fields.set("tasks", texts_rules(*ids));
     }
     if (given_not_null("prd")) {
       auto ids = check_id_list("prd", *fields.find("prd"), known.prd, "PRD section");
-      if (!ids) return std::unexpected(refuse_rules(std::move(ids.error())));
+      if (!ids) return std::unexpected(refuse_rules(std::move(ids.error().message)));
       fields.set("prd", texts_rules(*ids));
     }
     if (given_not_null("parts")) {
       auto parts = normalize_parts(*fields.find("parts"), known.tasks, known.prd);
-      if (!parts) return std::unexpected(refuse_rules(std::move(parts.error())));
+      if (!parts) return std::unexpected(refuse_rules(std::move(parts.error().message)));
       fields.set("parts", std::move(*parts));
     }
   }
@@ -340,13 +340,13 @@ void install_rules() {
     const std::filesystem::path root = w.root;
     const std::string project(w.project);
     WriteCheck check{w.records, w.stored, w.title_changes, actor::current_name(),
-                     [root, project]() -> Result<KnownIds, std::string> {
+                     [root, project]() -> Result<KnownIds> {
                        KnownIds out;
                        auto tasks = collections::load_tasks_cached(root, project);
-                       if (!tasks) return std::unexpected(std::move(tasks.error()));
+                       if (!tasks) return std::unexpected(to_error(std::move(tasks.error())));
                        for (const auto& t : **tasks) out.tasks.insert(t->task.id);
                        auto prd = collections::load_prd(root, project);
-                       if (!prd) return std::unexpected(std::move(prd.error()));
+                       if (!prd) return std::unexpected(to_error(std::move(prd.error())));
                        for (const auto& s : prd->doc.sections) out.prd.insert(s.id);
                        return out;
                      }};

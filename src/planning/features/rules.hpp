@@ -21,10 +21,10 @@ using collections::RecordResult;
 using IdSet = std::unordered_set<std::string>;
 
 // A list of task or PRD ids: trimmed, known, first occurrences kept.
-Result<std::vector<std::string>, std::string> check_id_list(std::string_view field, const json::Value& value,
+Result<std::vector<std::string>> check_id_list(std::string_view field, const json::Value& value,
                                                             const IdSet& known, std::string_view label);
 // The parts map in its clean form.
-Result<json::Value, std::string> normalize_parts(const json::Value& value, const IdSet& known_tasks,
+Result<json::Value> normalize_parts(const json::Value& value, const IdSet& known_tasks,
                                                  const IdSet& known_prd);
 
 struct KnownIds {
@@ -32,7 +32,7 @@ struct KnownIds {
   IdSet prd;
 };
 // The project's task and PRD section ids (a store error's text on failure).
-using KnownIdsLoader = std::function<Result<KnownIds, std::string>()>;
+using KnownIdsLoader = std::function<Result<KnownIds>()>;
 
 struct WriteCheck {
   const std::vector<json::Value>& records;  // the collection as stored

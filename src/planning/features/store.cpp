@@ -6,17 +6,14 @@
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "project/collections/writes.hpp"
-#include "project/layout/presets_apply.hpp"
 #include "project/project_records/records.hpp"
 
 namespace rez::features {
 
-bool ensure_declared(project::Project& project, std::optional<std::string_view> type) {
-  auto resolved = layout::resolve_preset(project, type);
-  if (std::any_of(resolved.collections.begin(), resolved.collections.end(),
-                  [](const project::CollectionSpec& c) { return c.id == COLLECTION; }))
+bool ensure_declared(project::Project& project, std::vector<project::CollectionSpec> resolved) {
+  if (std::any_of(resolved.begin(), resolved.end(), [](const project::CollectionSpec& c) { return c.id == COLLECTION; }))
     return false;
-  if (project.collections.empty()) project.collections = std::move(resolved.collections);
+  if (project.collections.empty()) project.collections = std::move(resolved);
   project.collections.push_back(canonical_spec());
   return true;
 }

@@ -48,32 +48,32 @@ void collect_subtree_tree(const json::Value& record, const std::unordered_map<st
 
 }  // namespace
 
-Result<std::vector<json::Value>, std::string> load_records(const fs::path& root, std::string_view project_id) {
+Result<std::vector<json::Value>> load_records(const fs::path& root, std::string_view project_id) {
   auto exists = project::exists(root, project_id);
-  if (!exists) return std::unexpected(exists.error().message);
-  if (!*exists) return std::unexpected("no such project: " + std::string(project_id));
+  if (!exists) return std::unexpected(to_error(exists.error().message));
+  if (!*exists) return std::unexpected(to_error("no such project: " + std::string(project_id)));
   auto doc = collections::load_records(root, project_id, COLLECTION);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(to_error(std::move(doc.error())));
   return std::move(doc->doc.records);
 }
 
-Result<fs::path, std::string> repo_root(const fs::path& root, std::string_view project_id) {
+Result<fs::path> repo_root(const fs::path& root, std::string_view project_id) {
   auto p = project::get(root, project_id);
-  if (!p) return std::unexpected(p.error().message);
+  if (!p) return std::unexpected(to_error(p.error().message));
   if (!p->meta.repo || p->meta.repo->empty() || !fs::path(*p->meta.repo).is_absolute())
-    return std::unexpected(std::string("nothing to scan"));
+    return std::unexpected(to_error(std::string("nothing to scan")));
   std::error_code ec;
-  if (!fs::is_directory(*p->meta.repo, ec)) return std::unexpected(std::string("nothing to scan"));
+  if (!fs::is_directory(*p->meta.repo, ec)) return std::unexpected(to_error(std::string("nothing to scan")));
   return fs::path(*p->meta.repo);
 }
 
-Result<json::Value, std::string> tree_view(const fs::path& root, std::string_view project_id) {
+Result<json::Value> tree_view(const fs::path& root, std::string_view project_id) {
   auto loaded = load_records(root, project_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(to_error(std::move(loaded.error())));
   const std::vector<json::Value>& records = *loaded;
   auto scan = repo_root(root, project_id);
   auto tasks = collections::load_tasks_cached(root, project_id);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  if (!tasks) return std::unexpected(to_error(std::move(tasks.error())));
   TaskIndex task_by_id;
   for (const auto& t : **tasks) task_by_id.emplace(t->task.id, &t->task);
   const auto index = status_index(records);
@@ -192,28 +192,28 @@ Result<json::Value, std::string> tree_view(const fs::path& root, std::string_vie
                                           {"byKind", json::Value(std::move(kind_counts))},
                                           {"byStatus", json::Value(std::move(status_counts))}})},
       {"scanRoot", scan ? json::Value(scan->string()) : json::Value()},
-      {"scanRootProblem", scan ? json::Value() : json::Value(scan.error())},
+      {"scanRootProblem", scan ? json::Value() : json::Value(scan.error().message)},
       {"generatedAt", time::now_rfc3339()},
   });
 }
 
-Result<json::Value, std::string> feature_detail(const fs::path& root, std::string_view project_id,
+Result<json::Value> feature_detail(const fs::path& root, std::string_view project_id,
                                                 std::string_view feature_id) {
   auto loaded = load_records(root, project_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(to_error(std::move(loaded.error())));
   const std::vector<json::Value>& records = *loaded;
   std::unordered_map<std::string_view, const json::Value*> by_id;
   for (const json::Value& r : records) by_id.emplace(record_id(r), &r);
   auto found = by_id.find(feature_id);
-  if (found == by_id.end()) return std::unexpected("no such feature: " + std::string(feature_id));
+  if (found == by_id.end()) return std::unexpected(to_error("no such feature: " + std::string(feature_id)));
   const json::Value& record = *found->second;
   const auto index = status_index(records);
   const DerivedStatus d = index.contains(std::string(feature_id)) ? index.at(std::string(feature_id)) : DerivedStatus{};
   const auto repo = repo_root(root, project_id);
   auto tasks = collections::load_tasks_cached(root, project_id);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  if (!tasks) return std::unexpected(to_error(std::move(tasks.error())));
   auto prd = collections::load_prd(root, project_id);
-  if (!prd) return std::unexpected(std::move(prd.error()));
+  if (!prd) return std::unexpected(to_error(std::move(prd.error())));
   TaskIndex task_by_id;
   for (const auto& t : **tasks) task_by_id.emplace(t->task.id, &t->task);
   const json::Value* via = field(record, "via");

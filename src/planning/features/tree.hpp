@@ -12,14 +12,14 @@ namespace rez::features {
 
 // The project's feature records in collection order; "no such project: <id>"
 // for a project that is not there.
-Result<std::vector<json::Value>, std::string> load_records(const std::filesystem::path& root, std::string_view project_id);
+Result<std::vector<json::Value>> load_records(const std::filesystem::path& root, std::string_view project_id);
 // The project's repository folder: an absolute `repo`, or the sentence why
 // there is none ("nothing to scan").
-Result<std::filesystem::path, std::string> repo_root(const std::filesystem::path& root, std::string_view project_id);
+Result<std::filesystem::path> repo_root(const std::filesystem::path& root, std::string_view project_id);
 
-Result<json::Value, std::string> tree_view(const std::filesystem::path& root, std::string_view project_id);
+Result<json::Value> tree_view(const std::filesystem::path& root, std::string_view project_id);
 // "no such feature: <fid>" when the tree has no such record.
-Result<json::Value, std::string> feature_detail(const std::filesystem::path& root, std::string_view project_id,
+Result<json::Value> feature_detail(const std::filesystem::path& root, std::string_view project_id,
                                                 std::string_view feature_id);
 
 }  // namespace rez::features
