@@ -74,6 +74,7 @@
 #include "planning/features/rules.hpp"
 #include "planning/decisions/routes.hpp"
 #include "planning/feature_routes/routes.hpp"
+#include "planning/overview/routes.hpp"
 #include "project/plan/routes.hpp"
 #include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
@@ -380,6 +381,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"feature_routes", &feature_routes::router},
+      {"overview", &overview::router},
       {"plans", &plans::router},
       {"plan_convert", &plan_convert::router},
       {"plan_drift", &plan_drift::router},
