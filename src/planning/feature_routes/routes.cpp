@@ -9,6 +9,8 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "planning/feature_routes/find.hpp"
+#include "planning/feature_routes/link.hpp"
+#include "control/errors/errors.hpp"
 #include "planning/feature_scan/scan.hpp"
 #include "planning/features/tree.hpp"
 
@@ -41,6 +43,25 @@ const json::Record<ScanBody>& ScanBody::json_record() {
   static const auto r = json::record<ScanBody>(
       "ScanBody", json::field("dryRun", &ScanBody::dry_run), json::field("ai", &ScanBody::ai),
       json::field("model", &ScanBody::model), json::field("app", &ScanBody::app), json::field("all", &ScanBody::all));
+  return r;
+}
+
+struct LinkBody {
+  std::string type;
+  std::string ref;
+  std::optional<std::string> part;
+  std::optional<std::string> on;
+  std::optional<bool> remove;
+  std::optional<std::string> by;
+  std::optional<double> confidence;
+  static const json::Record<LinkBody>& json_record();
+};
+
+const json::Record<LinkBody>& LinkBody::json_record() {
+  static const auto r = json::record<LinkBody>(
+      "LinkBody", json::field("type", &LinkBody::type).defaulted(), json::field("ref", &LinkBody::ref).defaulted(),
+      json::field("part", &LinkBody::part), json::field("on", &LinkBody::on), json::field("remove", &LinkBody::remove),
+      json::field("by", &LinkBody::by), json::field("confidence", &LinkBody::confidence));
   return r;
 }
 
@@ -77,6 +98,22 @@ http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& 
       200, json::write(json::Value(json::Object{{"report", std::move(*report)}, {"ai", json::Value()}})));
 }
 
+http::Response link(api::Context& cx, const LinkBody& body, const api::Project& p, const api::Param<"fid">& fid) {
+  LinkRequest req{body.type, body.ref, body.part, body.on, body.remove.value_or(false), body.by, body.confidence};
+  auto written = apply_link(cx.state().root, p.id, fid.value, req);
+  if (!written) return error_reply(std::move(written.error()));
+  const json::Value* record = written->find("record");
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"record", record ? *record : *written}})));
+}
+
+http::Response get_pack(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {
+  return answer_routes(pack(cx.state().root, p.id, fid.value));
+}
+
+http::Response get_blame(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {
+  return answer_routes(blame(cx.state().root, p.id, fid.value));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -84,6 +121,9 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/features/find", &find);
   routes.post("/api/projects/:id/features/scan", &scan);
   routes.get("/api/projects/:id/features/:fid", &get);
+  routes.get("/api/projects/:id/features/:fid/pack", &get_pack);
+  routes.post("/api/projects/:id/features/:fid/link", &link);
+  routes.get("/api/projects/:id/features/:fid/blame", &get_blame);
 }
 
 }  // namespace rez::feature_routes

@@ -9,6 +9,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
 #include "planning/features/spec.hpp"
 #include "project/project/record_test_json.hpp"
@@ -224,6 +225,58 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   EXPECT_EQ(text(at(about, {"record", "fields", "status"})), "retired");
   auto home = plane->call("GET", "/api/projects/p1/c/features/" + by_title["Home"]).json();
   EXPECT_EQ(text(at(home, {"record", "fields", "status"})), "done");
+}
+
+TEST_F(FeatureScan, LinksPackAndBlame) {
+  scan("{}");
+  std::string users;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"title"})) == "User detail") users = text(at(n, {"id"}));
+  ASSERT_FALSE(users.empty());
+  auto head = testing::run_shell("git -C '" + repo.string() + "' rev-parse HEAD");
+  const std::string full(text::trim(head.out));
+  ASSERT_EQ(full.size(), 40u);
+  std::string upper = full.substr(0, 7);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string path = "/api/projects/p1/features/" + users + "/link";
+  auto linked = plane->call_with("POST", path, R"({"type":"commit","ref":")" + upper + R"("})", {{"x-rez-client", "ui"}});
+  ASSERT_EQ(linked.status, 200u) << linked.body;
+  const json::Value rec = linked.json();
+  EXPECT_EQ(json::write(at(rec, {"record", "fields", "commits"})), "[\"" + full + "\"]");
+  EXPECT_EQ(text(at(at(rec, {"record", "fields", "via"}), {"commit:" + full, "by"})), "person");
+  EXPECT_EQ(at(rec, {"record", "fields", "locked"}), json::Value(false));
+  auto file = plane->call("POST", path, R"({"type":"file","ref":"lib/users.ts"})");
+  ASSERT_EQ(file.status, 200u) << file.body;
+  EXPECT_EQ(text(at(at(file.json(), {"record", "fields", "via"}), {"file:lib/users.ts", "by"})), "agent");
+  struct Case {
+    std::string body, want;
+  } cases[] = {{R"({"type":"Task","ref":"t1"})", "link type 'Task' — accepted: task, prd, commit, file"},
+               {R"({"type":"commit","ref":"abc"})", "'abc' is not a commit sha"},
+               {R"({"type":"commit","ref":"abcdef1"})", "no commit 'abcdef1' in this repository"},
+               {R"({"type":"file","ref":"../x"})", "'../x' must be a repo-relative path with an optional #symbol"},
+               {R"({"type":"file","ref":"a.ts","part":"ui"})", "part 'ui' — accepted: backend, frontend, data, jobs"},
+               {R"({"type":"task","ref":"t1","on":"nope.ts"})", users + " has no part 'nope.ts' — link the file first"}};
+  for (const auto& c : cases) {
+    auto a = plane->call("POST", path, c.body);
+    EXPECT_EQ(a.status, 400u) << c.body << " " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
+  }
+  EXPECT_EQ(plane->call("POST", "/api/projects/p1/features/nope/link", R"({"type":"file","ref":"a.ts"})").status, 404u);
+
+  auto packed = plane->call("GET", "/api/projects/p1/features/" + users + "/pack");
+  ASSERT_EQ(packed.status, 200u) << packed.body;
+  const std::string md = text(at(packed.json(), {"markdown"}));
+  EXPECT_TRUE(md.starts_with("[1] (feature: " + users + ")\nUser detail")) << md;
+  EXPECT_NE(md.find("(file: lib/users.ts)\nexport function getUser"), std::string::npos) << md;
+  const json::Value pack_answer = packed.json();
+  EXPECT_EQ(text(at(at(pack_answer, {"citations"}).as_array().at(0), {"kind"})), "feature");
+
+  auto blamed = plane->call("GET", "/api/projects/p1/features/" + users + "/blame");
+  ASSERT_EQ(blamed.status, 200u) << blamed.body;
+  const json::Value blame_answer = blamed.json();
+  const json::Value first_file = at(blame_answer, {"files"}).as_array().at(0);
+  EXPECT_EQ(text(at(at(first_file, {"authors"}).as_array().at(0), {"name"})), "A") << blamed.body;
 }
 
 }  // namespace

@@ -209,3 +209,29 @@ std::unordered_map<std::string, DerivedStatus> status_index(const std::vector<js
 }
 
 }  // namespace rez::features
+
+namespace rez::features {
+
+std::string file_layer(std::string_view path_in) {
+  std::string p(path_in);
+  for (char& c : p)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view trimmed = p;
+  if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  const std::size_t dot = trimmed.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? trimmed : trimmed.substr(dot + 1);
+  auto has = [&](std::string_view s) { return p.find(s) != std::string::npos; };
+  if (ext == "sql" || has("migrations/") || has("/schema.") || p.starts_with("schema.") || has("/db/") || has("drizzle") ||
+      has("prisma") || has("/models/"))
+    return "data";
+  if (has("/jobs/") || has("cron") || has("queue") || has("/scheduled") || has("/workflows/")) return "jobs";
+  for (std::string_view e : {"java", "rs", "go", "py", "rb", "kt"})
+    if (ext == e) return "backend";
+  if (has("src-tauri/") || has("/api/") || p.starts_with("api/") || has("server/") || has("/worker/") || has("functions/") ||
+      p.ends_with("/route.ts") || p.ends_with("/route.js"))
+    return "backend";
+  if (has(".server.")) return "backend";
+  return "frontend";
+}
+
+}  // namespace rez::features

@@ -47,3 +47,11 @@ struct DerivedStatus {
 std::unordered_map<std::string, DerivedStatus> status_index(const std::vector<json::Value>& records);
 
 }  // namespace rez::features
+
+namespace rez::features {
+
+// The layer a project-relative path belongs to, from its text alone:
+// "data", "jobs", "backend" or "frontend".
+std::string file_layer(std::string_view path);
+
+}  // namespace rez::features
