@@ -11,6 +11,7 @@
 #include "planning/feature_routes/find.hpp"
 #include "planning/feature_routes/link.hpp"
 #include "control/errors/errors.hpp"
+#include "planning/feature_scan/naming.hpp"
 #include "planning/feature_scan/scan.hpp"
 #include "planning/features/tree.hpp"
 
@@ -65,6 +66,19 @@ const json::Record<LinkBody>& LinkBody::json_record() {
   return r;
 }
 
+struct AiBody {
+  std::optional<bool> force;
+  std::optional<std::string> model;
+  std::optional<std::vector<std::string>> pages;
+  static const json::Record<AiBody>& json_record();
+};
+
+const json::Record<AiBody>& AiBody::json_record() {
+  static const auto r = json::record<AiBody>("AiOpts", json::field("force", &AiBody::force),
+                                             json::field("model", &AiBody::model), json::field("pages", &AiBody::pages));
+  return r;
+}
+
 // An error text's answer: 404 for what is not there, 409 for what already
 // runs, else 400; the body {"error": text}.
 http::Response text_reply_routes(std::string text) {
@@ -94,8 +108,14 @@ http::Response find(api::Context& cx, const FindBody& body, const api::Project& 
 http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& p) {
   auto report = features_scan::run(cx.state().root, p.id, body.dry_run.value_or(false));
   if (!report) return text_reply_routes(std::move(report.error().message));
+  // A naming pass after the scan: its refusal is no failure of the scan.
+  json::Value ai;
+  if (body.ai.value_or(false) && !body.dry_run.value_or(false)) {
+    auto job = features_ai::start_pass(cx.state().root, p.id, features_ai::AiOpts{false, body.model, std::nullopt});
+    ai = job ? json::Value(json::Object{{"jobId", *job}}) : json::Value(json::Object{{"error", job.error().message}});
+  }
   return http::Response::json_text(
-      200, json::write(json::Value(json::Object{{"report", std::move(*report)}, {"ai", json::Value()}})));
+      200, json::write(json::Value(json::Object{{"report", std::move(*report)}, {"ai", std::move(ai)}})));
 }
 
 http::Response link(api::Context& cx, const LinkBody& body, const api::Project& p, const api::Param<"fid">& fid) {
@@ -114,12 +134,25 @@ http::Response get_blame(api::Context& cx, const api::Project& p, const api::Par
   return answer_routes(blame(cx.state().root, p.id, fid.value));
 }
 
+http::Response ai_start(api::Context& cx, const AiBody& body, const api::Project& p) {
+  auto job = features_ai::start_pass(cx.state().root, p.id,
+                                     features_ai::AiOpts{body.force.value_or(false), body.model, body.pages});
+  if (!job) return text_reply_routes(std::move(job.error().message));
+  return http::Response::json_text(200, json::write(json::Value(json::Object{{"jobId", *job}})));
+}
+
+http::Response ai_status(api::Context& cx, const api::Project& p) {
+  return http::Response::json_text(200, json::write(features_ai::status(cx.state().root, p.id)));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/features", &list);
   routes.post("/api/projects/:id/features/find", &find);
   routes.post("/api/projects/:id/features/scan", &scan);
+  routes.get("/api/projects/:id/features/ai", &ai_status);
+  routes.post("/api/projects/:id/features/ai", &ai_start);
   routes.get("/api/projects/:id/features/:fid", &get);
   routes.get("/api/projects/:id/features/:fid/pack", &get_pack);
   routes.post("/api/projects/:id/features/:fid/link", &link);

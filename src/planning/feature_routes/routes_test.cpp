@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
@@ -277,6 +278,88 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   const json::Value blame_answer = blamed.json();
   const json::Value first_file = at(blame_answer, {"files"}).as_array().at(0);
   EXPECT_EQ(text(at(at(first_file, {"authors"}).as_array().at(0), {"name"})), "A") << blamed.body;
+}
+
+// The naming pass with the fake claude program first on PATH, answering
+// from $HOME/fake-claude.json and logging its argv to $HOME/fake-claude.log.
+class NamingPass : public FeatureScan {
+ protected:
+  void SetUp() override {
+    old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+    old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(testing::source_dir() / "src/agents/sidecall/testdata/fake-claude", bin / "claude");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const std::string reply = R"({"features":[{"title":"Open the page","summary":"Shows it.","parts":["app/page.tsx",)"
+                              R"("app/users/[id]/page.tsx","app/(marketing)/about/page.tsx"],"tasks":[],"confidence":0.9}]})";
+    const json::Value envelope(json::Object{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+                                            {"result", "Here it is:\n```json\n" + reply + "\n```"},
+                                            {"total_cost_usd", 0.002}});
+    testing::write_file(home.path() / "fake-claude.json",
+                        json::write(json::Value(json::Object{{"stdout", json::write(envelope)}, {"sleep", 0.3}})));
+    FeatureScan::SetUp();
+  }
+  void TearDown() override {
+    FeatureScan::TearDown();
+    ::setenv("HOME", old_home.c_str(), 1);
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+  json::Value wait_done() const {
+    for (int i = 0; i < 400; ++i) {
+      const json::Value st = plane->call("GET", "/api/projects/p1/features/ai").json();
+      if (at(st, {"running"}) == json::Value(false)) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the pass did not end";
+    return json::Value();
+  }
+  std::size_t calls() const { return testing::read_lines(home.path() / "fake-claude.log").size(); }
+  testing::TempDir home;
+  std::string old_home, old_path;
+};
+
+TEST_F(NamingPass, AsksEachPageOnceAndWritesItsFeatures) {
+  scan("{}");
+  auto bad = plane->call("POST", "/api/projects/p1/features/ai", R"({"model":"Haiku"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(text(at(bad.json(), {"error"})), "model 'Haiku' — accepted: haiku, sonnet, opus");
+  const json::Value idle = plane->call("GET", "/api/projects/p1/features/ai").json();
+  EXPECT_EQ(json::write(idle), R"({"running":false,"progress":null,"last":null})");
+  auto started = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string job = text(at(started.json(), {"jobId"}));
+  EXPECT_TRUE(job.starts_with("fai-") && job.size() == 40 && job[18] == '4') << job;
+  auto again = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(text(at(again.json(), {"error"})), "an AI pass is already running for this project");
+  EXPECT_EQ(at(plane->call("GET", "/api/projects/p1/features/ai").json(), {"running"}), json::Value(true));
+  const json::Value done = wait_done();
+  EXPECT_EQ(text(at(done, {"last", "status"})), "done") << json::write(done);
+  EXPECT_EQ(at(done, {"last", "report", "asked"}), json::Value(3u)) << json::write(done);
+  EXPECT_EQ(at(done, {"last", "report", "asked"}), at(done, {"last", "report", "pages"}));
+  EXPECT_EQ(at(done, {"last", "report", "created"}).as_array().size(), 3u) << json::write(done);
+  ASSERT_EQ(calls(), 3u);
+  const auto log = json::parse(testing::read_lines(home.path() / "fake-claude.log").front());
+  ASSERT_TRUE(log);
+  std::vector<std::string> argv;
+  for (const auto& a : at(*log, {"argv"}).as_array()) argv.push_back(text(a));
+  for (std::string_view want : {"-p", "--output-format", "json", "--model", "haiku"})
+    EXPECT_NE(std::find(argv.begin(), argv.end(), want), argv.end()) << want;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::size_t ai = 0;
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (at(n, {"key"}).is_string() && text(at(n, {"key"})).starts_with("ai:")) ++ai;
+  EXPECT_EQ(ai, 3u);
+  EXPECT_TRUE(std::filesystem::exists(plane->root() / "p1" / ".rez" / "features-ai.json"));
+
+  // Nothing changed: every page is skipped and the model is not asked.
+  ASSERT_EQ(plane->call("POST", "/api/projects/p1/features/ai", "{}").status, 200u);
+  const json::Value second = wait_done();
+  EXPECT_EQ(at(second, {"last", "report", "skipped"}), json::Value(3u)) << json::write(second);
+  EXPECT_EQ(at(second, {"last", "report", "asked"}), json::Value(0u));
+  EXPECT_EQ(calls(), 3u);
 }
 
 }  // namespace
