@@ -12,7 +12,9 @@
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
+#include "planning/feature_scan/write_back.hpp"
 #include "planning/features/spec.hpp"
+#include "planning/features/store.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/project_store/project.hpp"
 
@@ -278,6 +280,43 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   const json::Value blame_answer = blamed.json();
   const json::Value first_file = at(blame_answer, {"files"}).as_array().at(0);
   EXPECT_EQ(text(at(at(first_file, {"authors"}).as_array().at(0), {"name"})), "A") << blamed.body;
+}
+
+TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
+  scan("{}");
+  const std::vector<features_scan::PlannedNode> plan = {
+      {"m:product", "ua:product", "Web", "The feature set of Web, from its code.", std::nullopt, "product", {}},
+      {"m:area", "ua:area:people", "People", "Who uses it.", "ua:product", "area", {}},
+      {"m:feature", "ua:feature:people/profiles", "Profiles", "A user's page.", "ua:area:people", "feature",
+       {"app/users/[id]/page.tsx", "lib/users.ts"}}};
+  const auto wrote = features_scan::write_planned(plane->root(), "p1", plan);
+  ASSERT_EQ(wrote.created.size(), 3u) << json::write(wrote.json());
+  EXPECT_EQ(wrote.links.size(), 3u);
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::size_t ua = 0;
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"key"})).starts_with("ua:")) {
+      ++ua;
+      EXPECT_EQ(text(at(n, {"source"})), "scan");
+    }
+  EXPECT_EQ(ua, 3u);
+  // A feature scan after it retires none of them.
+  const json::Value after = scan("{}");
+  EXPECT_TRUE(list(after, "retired").empty()) << json::write(after);
+  // Again: the same records, updated in place.
+  const auto again = features_scan::write_planned(plane->root(), "p1", plan);
+  EXPECT_TRUE(again.created.empty());
+  EXPECT_EQ(again.updated.size(), 3u);
+
+  // While another writer holds the tree a scan is refused and the
+  // write-back gives up after its wait.
+  auto held = features::TreeWriter::try_take("p1");
+  ASSERT_TRUE(held);
+  auto busy = plane->call("POST", "/api/projects/p1/features/scan", "{}");
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(text(at(busy.json(), {"error"})), "a feature scan of p1 is already running");
+  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, std::chrono::milliseconds(50));
+  EXPECT_EQ(waited.skipped, std::optional<std::string>("a feature scan of p1 is already running"));
 }
 
 // The naming pass with the fake claude program first on PATH, answering

@@ -36,6 +36,12 @@ namespace {
 
 constexpr std::array<std::string_view, 3> TIERS_NAMING = {"haiku", "sonnet", "opus"};
 
+std::chrono::milliseconds& apply_wait_slot_naming() {
+  static std::chrono::milliseconds wait = std::chrono::seconds(60);
+  return wait;
+}
+std::chrono::milliseconds apply_wait_naming() { return apply_wait_slot_naming(); }
+
 struct Registry {
   std::mutex lock;
   std::map<std::string, json::Object> jobs;  // key -> AiJob
@@ -403,6 +409,14 @@ void run_pass_naming(fs::path root, std::string project_id, AiOpts opts, std::st
             errors.push_back(in.id + ": " + reply.error().message);
           } else {
             const auto nodes = reply_nodes_naming(in, *reply);
+            // A scan of the project writes first; this page waits a minute
+            // at most, then fails with the scan's sentence.
+            auto writer = features::TreeWriter::take_within(project_id, apply_wait_naming());
+            if (!writer) {
+              errors.push_back(in.id + ": " + features::scan_running(project_id));
+              ++done;
+              continue;
+            }
             // Apply: create what is new, refresh what the pass made, keep
             // what a person or agent took over, retire what it no longer
             // proposes for this page.

@@ -130,37 +130,6 @@ bool is_system_key_scan(std::string_view key) {
   return false;
 }
 
-// One scan of a project at a time: the set of projects being scanned.
-struct ScanLocks {
-  std::mutex lock;
-  std::set<std::string, std::less<>> running;
-};
-
-ScanLocks& scan_locks_scan() {
-  static ScanLocks locks;
-  return locks;
-}
-
-class ScanGuard {
- public:
-  explicit ScanGuard(std::string id) : id_(std::move(id)) {
-    std::lock_guard held(scan_locks_scan().lock);
-    taken_ = scan_locks_scan().running.insert(id_).second;
-  }
-  ~ScanGuard() {
-    if (!taken_) return;
-    std::lock_guard held(scan_locks_scan().lock);
-    scan_locks_scan().running.erase(id_);
-  }
-  ScanGuard(const ScanGuard&) = delete;
-  ScanGuard& operator=(const ScanGuard&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::string id_;
-  bool taken_ = false;
-};
-
 std::string change_message_scan(const api::RecordError& e) {
   if (e.kind == api::RecordError::Kind::Conflict) return "a feature changed during the scan: " + json::write(e.record);
   return e.text;
@@ -225,8 +194,8 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
   auto exists = project::exists(root, project_id);
   if (!exists) return std::unexpected(to_error(exists.error().message));
   if (!*exists) return std::unexpected(to_error("no such project: " + std::string(project_id)));
-  ScanGuard guard{std::string(project_id)};
-  if (!guard.taken()) return std::unexpected(to_error("a feature scan of " + std::string(project_id) + " is already running"));
+  auto writer = features::TreeWriter::try_take(project_id);
+  if (!writer) return fail(features::scan_running(project_id));
   auto folder = features::repo_root(root, project_id);
   if (!folder) return std::unexpected(to_error(std::move(folder.error())));
 

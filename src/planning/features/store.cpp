@@ -26,3 +26,40 @@ collections::RecordResult<json::Value> patch_feature(const std::filesystem::path
 }
 
 }  // namespace rez::features
+
+#include <map>
+
+namespace rez::features {
+
+namespace {
+
+std::shared_ptr<std::timed_mutex> writer_mutex_store(std::string_view project_id) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>, std::less<>> by_project;
+  std::lock_guard held(lock);
+  auto& m = by_project[std::string(project_id)];
+  if (!m) m = std::make_shared<std::timed_mutex>();
+  return m;
+}
+
+}  // namespace
+
+std::optional<TreeWriter> TreeWriter::try_take(std::string_view project_id) {
+  auto m = writer_mutex_store(project_id);
+  std::unique_lock<std::timed_mutex> held(*m, std::try_to_lock);
+  if (!held.owns_lock()) return std::nullopt;
+  return TreeWriter(std::move(held), std::move(m));
+}
+
+std::optional<TreeWriter> TreeWriter::take_within(std::string_view project_id, std::chrono::milliseconds wait) {
+  auto m = writer_mutex_store(project_id);
+  std::unique_lock<std::timed_mutex> held(*m, wait);
+  if (!held.owns_lock()) return std::nullopt;
+  return TreeWriter(std::move(held), std::move(m));
+}
+
+std::string scan_running(std::string_view project_id) {
+  return "a feature scan of " + std::string(project_id) + " is already running";
+}
+
+}  // namespace rez::features

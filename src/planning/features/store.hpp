@@ -26,3 +26,32 @@ collections::RecordResult<json::Value> patch_feature(const std::filesystem::path
                                                      const json::Value& record, json::Object patch);
 
 }  // namespace rez::features
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace rez::features {
+
+// One writer of a project's feature tree at a time: the feature scan takes
+// it or refuses, the naming pass's applies and the application scan's
+// write-back wait for it a while.
+class TreeWriter {
+ public:
+  static std::optional<TreeWriter> try_take(std::string_view project_id);
+  static std::optional<TreeWriter> take_within(std::string_view project_id, std::chrono::milliseconds wait);
+  TreeWriter(TreeWriter&&) = default;
+  TreeWriter& operator=(TreeWriter&&) = default;
+
+ private:
+  explicit TreeWriter(std::unique_lock<std::timed_mutex> held, std::shared_ptr<std::timed_mutex> m)
+      : mutex_(std::move(m)), held_(std::move(held)) {}
+  std::shared_ptr<std::timed_mutex> mutex_;
+  std::unique_lock<std::timed_mutex> held_;
+};
+
+// The sentence of a scan that finds another writer at work.
+std::string scan_running(std::string_view project_id);
+
+}  // namespace rez::features
