@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/scan.hpp"
 
 namespace rez::features_scan {
 namespace {
@@ -119,6 +121,29 @@ TEST_F(ScanFolder, ImportsResolveToProjectFiles) {
   EXPECT_EQ(resolve_import(dir, "app/page.tsx", "react"), std::nullopt);
   fs::create_symlink(dir / "lib/users.ts", dir / "lib/linked.ts");
   EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/linked"), std::nullopt);
+}
+
+TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
+  file("src/routes/__root.tsx");
+  file("src/routes/index.tsx");
+  file("src/routes/posts.$postId.tsx", "import { x } from '../lib/posts'\n");
+  file("src/lib/posts.ts");
+  file("src/routeTree.gen.ts");
+  file("src/pages/about.astro");
+  file("src/pages/_draft.astro");
+  file("src/pages/blog/[slug].md");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack", "astro"}));
+  std::map<std::string, std::string> titles;
+  for (const Node& n : got.nodes) titles[n.key] = n.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/", "Home"},
+                                                        {"route:/posts/:postId", "Post detail"},
+                                                        {"route:/about", "About"},
+                                                        {"route:/blog/:slug", "Blog detail"}}));
+  for (const Node& n : got.nodes)
+    if (n.key == "route:/posts/:postId") {
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/posts.$postId.tsx", "src/lib/posts.ts"}));
+    }
 }
 
 }  // namespace

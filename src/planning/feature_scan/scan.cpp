@@ -105,12 +105,52 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
   return found;
 }
 
+// Astro: the page files below src/pages/ (private "_" segments left out).
+bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+  bool found = false;
+  for (const fs::path& file : files) {
+    const std::string rel = rel_scan(file, folder);
+    if (!rel.starts_with("src/pages/")) continue;
+    const std::string name = file.filename().string();
+    if (!(name.ends_with(".astro") || name.ends_with(".md") || name.ends_with(".mdx"))) continue;
+    if (auto route = astro_page_route(rel.substr(10))) {
+      out.push_back(page_node_scan(folder, rel, *route));
+      found = true;
+    }
+  }
+  return found;
+}
+
+// TanStack Router: the file routes below src/routes/, a "." in a file name
+// nesting like a folder, the root route and private files left out.
+bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+  bool found = false;
+  for (const fs::path& file : files) {
+    const std::string rel = rel_scan(file, folder);
+    if (!rel.starts_with("src/routes/") || !is_script_scan(file.filename().string())) continue;
+    std::string inside = rel.substr(11);
+    const std::string name = file.filename().string();
+    if (name.starts_with("__root") || name.ends_with(".gen.ts")) continue;
+    std::string stem = strip_extension_index(inside);
+    if (stem.ends_with(".lazy")) stem.resize(stem.size() - 5);
+    std::replace(stem.begin(), stem.end(), '.', '/');
+    if (stem == "index" || stem.ends_with("/index")) stem = stem.size() == 5 ? "" : stem.substr(0, stem.size() - 6);
+    if (auto route = route_from_file(stem)) {
+      out.push_back(page_node_scan(folder, rel, *route));
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
   FolderScan out;
   std::vector<fs::path> files;
   walk_files(folder, 10, files);
+  if (detect_tanstack_scan(folder, files, out.nodes)) out.scanners.emplace_back("tanstack");
+  if (detect_astro_scan(folder, files, out.nodes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
   return out;
 }
