@@ -146,5 +146,22 @@ TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
     }
 }
 
+TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
+  file("web/main.tsx", "import { createBrowserRouter } from 'react-router-dom';\n"
+                       "const r = createBrowserRouter([{ path: '/settings' }, { path: \"/users/:id\" }]);\n"
+                       "<Route path={`/help`} />\n");
+  file("web/other.tsx", "const x = { path: '/not-a-route' };\n");
+  file("src-tauri/tauri.conf.json", R"({"app":{"windows":[{"label":"main","title":"Rez"},{"label":"quick_look"}]}})");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"react-router", "tauri"}));
+  std::map<std::string, std::string> titles;
+  for (const Node& n : got.nodes) titles[n.key] = n.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/settings", "Settings"},
+                                                        {"route:/users/:id", "User detail"},
+                                                        {"route:/help", "Help"},
+                                                        {"window:main", "Rez"},
+                                                        {"window:quick-look", "Quick look"}}));
+}
+
 }  // namespace
 }  // namespace rez::features_scan

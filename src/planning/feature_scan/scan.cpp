@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "planning/feature_scan/paths.hpp"
@@ -143,6 +144,64 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
   return found;
 }
 
+// React Router: route tables in code (a "path" prop or member given as a
+// string) in files that import the router.
+bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+  bool found = false;
+  for (const fs::path& file : files) {
+    const std::string name = file.filename().string();
+    if (!is_script_scan(name)) continue;
+    const std::string rel = rel_scan(file, folder);
+    const std::string text = read_source_scan(file);
+    if (text.find("react-router") == std::string::npos) continue;
+    for (std::string_view marker : {"path=", "path:"})
+      for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        std::string_view rest = std::string_view(text).substr(at + marker.size());
+        if (!rest.empty() && rest.front() == '{') rest.remove_prefix(1);
+        auto literal = string_literal(rest);
+        if (!literal) continue;
+        const std::string route = join_route("/", literal->first);
+        Node n;
+        n.key = "route:" + route;
+        n.title = route_title(route);
+        n.kind = "page";
+        n.route = route;
+        n.parts["frontend"].push_back(rel);
+        if (auto role = route_role(route)) n.meta = json::Object{{"role", *role}};
+        out.push_back(std::move(n));
+        found = true;
+      }
+  }
+  return found;
+}
+
+// Tauri: each window of the desktop application's configuration.
+bool detect_tauri_scan(const fs::path& folder, std::vector<Node>& out) {
+  bool found = false;
+  for (const fs::path& conf : files_named(folder, "tauri.conf.json")) {
+    auto doc = json::parse(read_source_scan(conf));
+    if (!doc) continue;
+    const json::Value* windows = nullptr;
+    for (std::string_view holder : {"app", "tauri"})
+      if (const json::Value* h = doc->find(holder); h && h->find("windows") && h->find("windows")->is_array())
+        windows = h->find("windows");
+    if (!windows) continue;
+    for (const json::Value& w : windows->as_array()) {
+      const json::Value* label = w.find("label");
+      const std::string id = label && label->is_string() ? label->as_string() : "main";
+      const json::Value* title = w.find("title");
+      Node n;
+      n.key = "window:" + slugify(id);
+      n.title = title && title->is_string() && !title->as_string().empty() ? title->as_string() : humanize(id);
+      n.kind = "surface";
+      n.parts["backend"].push_back(rel_scan(conf, folder));
+      out.push_back(std::move(n));
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
@@ -152,6 +211,8 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   if (detect_tanstack_scan(folder, files, out.nodes)) out.scanners.emplace_back("tanstack");
   if (detect_astro_scan(folder, files, out.nodes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
+  if (detect_react_router_scan(folder, files, out.nodes)) out.scanners.emplace_back("react-router");
+  if (detect_tauri_scan(folder, out.nodes)) out.scanners.emplace_back("tauri");
   return out;
 }
 
