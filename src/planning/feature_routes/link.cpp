@@ -198,40 +198,6 @@ collections::RecordResult<json::Value> apply_link(const fs::path& root, std::str
   return written;
 }
 
-Result<json::Value> blame(const fs::path& root, std::string_view project_id, std::string_view feature_id) {
-  auto detail = features::feature_detail(root, project_id, feature_id);
-  if (!detail) return fail(std::move(detail.error().message));
-  auto repo = features::repo_root(root, project_id);
-  json::Array files;
-  std::set<std::string> seen;
-  for (std::string_view group : features::PART_GROUPS)
-    for (const json::Value& part : (*detail).find("parts")->find(group)->as_array()) {
-      const std::string path = part.find("path")->as_string();
-      if (!seen.insert(path).second || !features::is_code_ref(path)) continue;
-      std::map<std::string, std::uint64_t> lines_by;
-      std::map<std::string, std::string> email_of;
-      if (repo && !read_plain_link(*repo, path, 1).empty()) {
-        auto out = git_link(*repo, {"blame", "--line-porcelain", "HEAD", "--", path});
-        if (out) {
-          std::istringstream in(*out);
-          std::string line, author;
-          while (std::getline(in, line)) {
-            if (line.starts_with("author ")) author = line.substr(7), ++lines_by[author];
-            else if (line.starts_with("author-mail ")) email_of[author] = line.substr(12);
-          }
-        }
-      }
-      json::Array authors;
-      for (const auto& [name, n] : lines_by) {
-        std::string mail = email_of[name];
-        if (mail.size() >= 2 && mail.front() == '<' && mail.back() == '>') mail = mail.substr(1, mail.size() - 2);
-        authors.emplace_back(json::Object{{"name", name}, {"email", mail}, {"lines", n}});
-      }
-      files.emplace_back(json::Object{{"path", path}, {"authors", json::Value(std::move(authors))}});
-    }
-  return json::Value(json::Object{{"id", feature_id}, {"files", json::Value(std::move(files))}});
-}
-
 Result<json::Value> pack(const fs::path& root, std::string_view project_id, std::string_view feature_id) {
   auto detail = features::feature_detail(root, project_id, feature_id);
   if (!detail) return fail(std::move(detail.error().message));

@@ -25,9 +25,6 @@ struct LinkRequest {
 collections::RecordResult<json::Value> apply_link(const std::filesystem::path& root, std::string_view project_id,
                                                   std::string_view feature_id, const LinkRequest& link);
 
-// A feature's files with the authors git names for them.
-Result<json::Value> blame(const std::filesystem::path& root, std::string_view project_id, std::string_view feature_id);
-
 // {markdown, citations, note}: the feature in numbered passages.
 Result<json::Value> pack(const std::filesystem::path& root, std::string_view project_id, std::string_view feature_id);
 

@@ -13,6 +13,7 @@
 #include "control/errors/errors.hpp"
 #include "planning/feature_scan/naming.hpp"
 #include "planning/feature_scan/scan.hpp"
+#include "planning/features/owners.hpp"
 #include "planning/features/tree.hpp"
 
 namespace rez::feature_routes {
@@ -131,7 +132,7 @@ http::Response get_pack(api::Context& cx, const api::Project& p, const api::Para
 }
 
 http::Response get_blame(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {
-  return answer_routes(blame(cx.state().root, p.id, fid.value));
+  return answer_routes(owners::blame(cx.state().root, p.id, fid.value));
 }
 
 http::Response ai_start(api::Context& cx, const AiBody& body, const api::Project& p) {

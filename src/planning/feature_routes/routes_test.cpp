@@ -280,6 +280,13 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   const json::Value blame_answer = blamed.json();
   const json::Value first_file = at(blame_answer, {"files"}).as_array().at(0);
   EXPECT_EQ(text(at(at(first_file, {"authors"}).as_array().at(0), {"name"})), "A") << blamed.body;
+  const json::Value& owner = at(blame_answer, {"owners"}).as_array().at(0);
+  EXPECT_EQ(text(at(owner, {"id"})), "a@x");
+  EXPECT_EQ(at(owner, {"agent"}), json::Value(false));
+  EXPECT_EQ(at(blame_answer, {"repo"}), json::Value(true));
+  // The owners are cached on the record, where no write may set them.
+  const json::Value rec_after = plane->call("GET", "/api/projects/p1/c/features/" + users).json();
+  EXPECT_EQ(text(at(at(rec_after, {"record", "fields", "owners"}).as_array().at(0), {"id"})), "a@x");
 }
 
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {

@@ -15,6 +15,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
@@ -476,6 +477,8 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
   }
 
   if (!dry_run) {
+    // The owners of every feature from the history and the tasks.
+    if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
     json::Array scanners;
     for (const auto& s : scanned.scanners) scanners.emplace_back(s);
     auto logged = changelog::append(root, project_id, "feature_scan",

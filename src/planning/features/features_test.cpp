@@ -4,6 +4,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/rules.hpp"
 #include "planning/features/spec.hpp"
@@ -297,6 +298,19 @@ TEST(FeatureRules, RealizesWarningNamesEveryRealizer) {
   EXPECT_EQ(w[0], "'pg' is a feature now, and 2 still name it in realizes (f1, f2): they no longer realize a place until "
                   "they are changed");
   EXPECT_TRUE(realizes_warning(after, after[0], rec("pg", R"({"kind":"feature"})")).empty());
+}
+
+TEST(FeatureOwners, PeopleKeysAgentsAndTimes) {
+  EXPECT_EQ(owners::identity_key("A", "  <Ann@Example.COM> "), "ann@example.com");
+  EXPECT_EQ(owners::identity_key("Zoë  Ann!", ""), "name:zoë-ann");
+  EXPECT_EQ(owners::identity_key("  ", "nomail"), "name:unknown");
+  for (std::string_view name : {"Claude", "github-actions[bot]", "loop-3", "GPT-4o"}) EXPECT_TRUE(owners::is_agent(name, "")) << name;
+  EXPECT_FALSE(owners::is_agent("claudeish", "c@x.org"));
+  EXPECT_EQ(owners::parse_person(" Bo B <BO@x.io> "), (std::pair<std::string, std::string>{"Bo B", "BO@x.io"}));
+  EXPECT_EQ(owners::parse_person("Just Name"), (std::pair<std::string, std::string>{"Just Name", ""}));
+  EXPECT_EQ(owners::timestamp_secs("1970-01-02T00:00:00Z"), std::optional<std::int64_t>(86400));
+  EXPECT_EQ(owners::timestamp_secs("1970-01-02T02:00:00+02:00"), std::optional<std::int64_t>(86400));
+  EXPECT_EQ(owners::timestamp_secs("1970-01-02"), std::nullopt);
 }
 
 }  // namespace
