@@ -138,7 +138,7 @@ class FeatureScan : public FeatureRoutes {
   void SetUp() override {
     FeatureRoutes::SetUp();
     repo = tmp.path() / "R1";
-    testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
+    testing::write_file(repo / "app/page.tsx", "export default function Home() { return <a href=\"/about\">About</a>; }\n");
     testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
     testing::write_file(repo / "app/users/[id]/page.tsx",
                         "import { getUser } from '../../../lib/users';\nexport default function User() {}\n");
@@ -207,6 +207,17 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   EXPECT_EQ(json::write(at(users, {"parts", "frontend"})).find("lib/users.ts") != std::string::npos, true)
       << json::write(users);
   EXPECT_EQ(at(first, {"report", "candidates"}), json::Value(3u));
+  // The home page links to the about page, and says why.
+  EXPECT_EQ(at(first, {"report", "navigatesAdded"}), json::Value(1u)) << json::write(first);
+  const json::Value tree_links = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree_links, {"nodes"}).as_array())
+    if (text(at(n, {"title"})) == "Home") {
+      const json::Value& nav = at(n, {"links", "navigatesTo"});
+      ASSERT_EQ(nav.as_array().size(), 1u) << json::write(n);
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"id"})), by_title["About"]);
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"by"})), "scan");
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"reason"})), "links to /about");
+    }
 
   const json::Value again = scan("{}");
   EXPECT_TRUE(list(again, "created").empty());

@@ -71,7 +71,21 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
   n.route = route;
   std::vector<std::string>& refs = n.parts["frontend"];
   refs.push_back(rel);
-  for (const Import& imp : parse_imports(read_source_scan(folder / rel)))
+  const std::string source = read_source_scan(folder / rel);
+  // Links to other pages of the application: href and to props.
+  std::set<std::string> targets;
+  for (std::string_view marker : {"href=", "to="})
+    for (std::size_t at = source.find(marker); at != std::string::npos; at = source.find(marker, at + 1)) {
+      std::string_view rest = std::string_view(source).substr(at + marker.size());
+      if (!rest.empty() && rest.front() == '{') rest.remove_prefix(1);
+      auto literal = string_literal(rest);
+      if (!literal || !literal->first.starts_with('/') || literal->first.starts_with("//")) continue;
+      std::string target = literal->first.substr(0, literal->first.find_first_of("?#"));
+      target = route_to_path(target);
+      if (target != route && targets.insert(target).second)
+        n.navigates.push_back(NavEdge{"route:" + target, rel, "links to " + target});
+    }
+  for (const Import& imp : parse_imports(source))
     if (auto target = resolve_import(folder, rel, imp.specifier))
       if (std::find(refs.begin(), refs.end(), *target) == refs.end()) refs.push_back(*target);
   if (auto role = route_role(route)) n.meta = json::Object{{"role", *role}};
@@ -476,7 +490,83 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
       errors.push_back(id + ": " + change_message_scan(done.error()));
   }
 
+  std::uint64_t navigates_added = 0, navigates_retired = 0;
   if (!dry_run) {
+    // Navigation links of pages and sections, with why each holds.
+    auto now = features::load_records(root, project_id);
+    if (!now) {
+      errors.emplace_back("the feature tree could not be read for its links");
+    } else {
+      std::unordered_map<std::string, const json::Value*> by_id;
+      for (const json::Value& r : *now) by_id.emplace(std::string(features::record_id(r)), &r);
+      for (const Node& n : nodes) {
+        if (n.kind != "page" && n.kind != "section") continue;
+        auto idit = id_of_key.find(n.key);
+        if (idit == id_of_key.end() || !by_id.contains(idit->second)) continue;
+        const json::Value& r = *by_id.at(idit->second);
+        const json::Value* locked = features::field(r, "locked");
+        if (locked && locked->is_bool() && locked->as_bool()) continue;
+        std::vector<std::pair<std::string, std::string>> derived;
+        for (const NavEdge& e : n.navigates)
+          if (auto t = id_of_key.find(e.target); t != id_of_key.end() && t->second != idit->second) derived.emplace_back(t->second, e.reason);
+        const json::Value* stored_nav = features::field(r, "navigatesTo");
+        const json::Value* stored_via = features::field(r, "via");
+        std::vector<std::string> nav = features::string_list(stored_nav);
+        json::Value via = stored_via && stored_via->is_object() ? *stored_via : json::Value(json::Object{});
+        const std::string at = time::now_rfc3339();
+        auto has = [&](const std::string& id) { return std::find(nav.begin(), nav.end(), id) != nav.end(); };
+        std::set<std::string> derived_ids;
+        for (const auto& [target, reason] : derived) {
+          derived_ids.insert(target);
+          json::Value* entry = via.as_object().find("navigates_to:" + target);
+          const json::Object* e = entry ? entry->get_object() : nullptr;
+          auto member = [&](std::string_view k) -> const json::Value* { return e ? e->find(k) : nullptr; };
+          const json::Value* removed = member("removed");
+          const json::Value* by = member("by");
+          const bool by_scan = by && by->is_string() && by->as_string() == "scan";
+          auto add = [&] {
+            nav.push_back(target);
+            via.as_object().set("navigates_to:" + target, json::Value(json::Object{{"by", "scan"}, {"reason", reason}, {"confidence", 1.0}, {"at", at}}));
+            ++navigates_added;
+          };
+          if (!e) {
+            if (!has(target)) add();
+          } else if (removed && removed->is_bool() && removed->as_bool()) {
+          } else if (has(target)) {
+            if (by_scan) {
+              const json::Value* old_reason = member("reason");
+              if (!old_reason || !old_reason->is_string() || old_reason->as_string() != reason) entry->as_object().set("reason", reason);
+            }
+          } else if (by_scan) {
+            *entry = json::Value(json::Object{{"removed", true}, {"by", "person"}, {"at", at}});
+          } else {
+            add();
+          }
+        }
+        for (auto it = nav.begin(); it != nav.end();) {
+          const json::Value* entry = via.as_object().find("navigates_to:" + *it);
+          const json::Value* by = entry && entry->is_object() ? entry->find("by") : nullptr;
+          if (!derived_ids.contains(*it) && by && by->is_string() && by->as_string() == "scan") {
+            via.as_object().erase("navigates_to:" + *it);
+            it = nav.erase(it);
+            ++navigates_retired;
+          } else {
+            ++it;
+          }
+        }
+        const json::Value nav_value = texts_scan(nav);
+        const bool same_nav = stored_nav ? *stored_nav == nav_value : nav.empty();
+        const bool same_via = stored_via ? *stored_via == via : via.as_object().empty();
+        if (same_nav && same_via) continue;
+        const json::Value* src = features::field(r, "source");
+        auto w = features::patch_feature(
+            root, project_id, r,
+            json::Object{{"fields", json::Value(json::Object{{"navigatesTo", nav_value}, {"via", via},
+                                                             {"source", src && src->is_string() ? *src : json::Value("scan")},
+                                                             {"locked", false}})}});
+        if (!w) errors.push_back(idit->second + ": " + change_message_scan(w.error()));
+      }
+    }
     // The owners of every feature from the history and the tasks.
     if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
     json::Array scanners;
@@ -503,8 +593,8 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
                       {"kept", texts_scan(kept)},
                       {"unchanged", unchanged}};
   if (!errors.empty()) report.push_back("errors", texts_scan(errors));
-  report.push_back("navigatesAdded", std::uint64_t(0));
-  report.push_back("navigatesRetired", std::uint64_t(0));
+  report.push_back("navigatesAdded", navigates_added);
+  report.push_back("navigatesRetired", navigates_retired);
   report.push_back("dryRun", dry_run);
   report.push_back("at", time::now_rfc3339());
   return json::Value(std::move(report));
