@@ -300,6 +300,24 @@ TEST(FeatureRules, RealizesWarningNamesEveryRealizer) {
   EXPECT_TRUE(realizes_warning(after, after[0], rec("pg", R"({"kind":"feature"})")).empty());
 }
 
+TEST(FeatureReaders, KeysAndRequestBodies) {
+  EXPECT_EQ(node_key(rec("a", R"({"key":"route:/"})")), std::optional<std::string>("route:/"));
+  EXPECT_EQ(node_key(rec("a", R"({"key":3})")), std::nullopt);
+  auto blank = json_object_body("   \n");
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+  auto list = json_object_body("[1]");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().status, 400u);
+  EXPECT_EQ(list.error().message, "the body is a JSON object");
+  auto bad = json_object_body("{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("the body: ")) << bad.error().message;
+  auto ok = json_object_body(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::write(json::Value(*ok)), R"({"b":1,"a":2})");
+}
+
 TEST(FeatureOwners, PeopleKeysAgentsAndTimes) {
   EXPECT_EQ(owners::identity_key("A", "  <Ann@Example.COM> "), "ann@example.com");
   EXPECT_EQ(owners::identity_key("Zoë  Ann!", ""), "name:zoë-ann");

@@ -235,3 +235,23 @@ std::string file_layer(std::string_view path_in) {
 }
 
 }  // namespace rez::features
+
+#include "base/json/parse.hpp"
+
+namespace rez::features {
+
+std::optional<std::string> node_key(const json::Value& record) {
+  const json::Value* k = field(record, "key");
+  if (k && k->is_string()) return k->as_string();
+  return std::nullopt;
+}
+
+Result<json::Object, api::ApiError> json_object_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return json::Object{};
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(api::bad_request("the body: " + parsed.error().text()));
+  if (!parsed->is_object()) return std::unexpected(api::bad_request("the body is a JSON object"));
+  return std::move(parsed->as_object());
+}
+
+}  // namespace rez::features

@@ -55,3 +55,15 @@ namespace rez::features {
 std::string file_layer(std::string_view path);
 
 }  // namespace rez::features
+
+#include "control/errors/errors.hpp"
+
+namespace rez::features {
+
+// The record's `key` when it is a text.
+std::optional<std::string> node_key(const json::Value& record);
+// An optional JSON-object request body: blank gives an empty object; text
+// that is no JSON, or JSON that is no object, a 400 with its sentence.
+Result<json::Object, api::ApiError> json_object_body(std::string_view body);
+
+}  // namespace rez::features
