@@ -242,12 +242,22 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
 }
 
 TEST_F(FeatureScan, LinksPackAndBlame) {
-  scan("{}");
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail"})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const std::string task_id = text(at(task.json(), {"record", "id"}));
+  const json::Value scanned = scan("{}");
+  // The linker ties the task to the page its title names.
+  EXPECT_EQ(at(scanned, {"report", "links", "tasks"}), json::Value(1u)) << json::write(scanned);
   std::string users;
   const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
   for (const auto& n : at(tree, {"nodes"}).as_array())
     if (text(at(n, {"title"})) == "User detail") users = text(at(n, {"id"}));
   ASSERT_FALSE(users.empty());
+  {
+    const json::Value linked_rec = plane->call("GET", "/api/projects/p1/c/features/" + users).json();
+    EXPECT_EQ(json::write(at(linked_rec, {"record", "fields", "tasks"})), "[\"" + task_id + "\"]");
+    EXPECT_EQ(text(at(at(linked_rec, {"record", "fields", "via"}), {"task:" + task_id, "by"})), "wording");
+  }
   auto head = testing::run_shell("git -C '" + repo.string() + "' rev-parse HEAD");
   const std::string full(text::trim(head.out));
   ASSERT_EQ(full.size(), 40u);

@@ -15,6 +15,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
@@ -491,6 +492,7 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
   }
 
   std::uint64_t navigates_added = 0, navigates_retired = 0;
+  std::optional<json::Value> links;
   if (!dry_run) {
     // Navigation links of pages and sections, with why each holds.
     auto now = features::load_records(root, project_id);
@@ -567,6 +569,10 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
         if (!w) errors.push_back(idit->second + ": " + change_message_scan(w.error()));
       }
     }
+    // The tasks and PRD sections that belong to each feature.
+    auto linked = linker::link_features(root, project_id);
+    if (!linked) return fail(std::move(linked.error().message));
+    links = std::move(*linked);
     // The owners of every feature from the history and the tasks.
     if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
     json::Array scanners;
@@ -593,6 +599,7 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
                       {"kept", texts_scan(kept)},
                       {"unchanged", unchanged}};
   if (!errors.empty()) report.push_back("errors", texts_scan(errors));
+  if (links) report.push_back("links", std::move(*links));
   report.push_back("navigatesAdded", navigates_added);
   report.push_back("navigatesRetired", navigates_retired);
   report.push_back("dryRun", dry_run);

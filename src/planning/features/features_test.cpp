@@ -2,8 +2,11 @@
 // records held in memory.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/rules.hpp"
@@ -316,6 +319,15 @@ TEST(FeatureReaders, KeysAndRequestBodies) {
   auto ok = json_object_body(R"({"b":1,"a":2})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(json::write(json::Value(*ok)), R"({"b":1,"a":2})");
+}
+
+TEST(FeatureLinker, WordsAndOverlap) {
+  EXPECT_EQ(linker::word_set("Show the Users' page & Invoices"), (std::set<std::string>{"invoice", "user"}));
+  EXPECT_EQ(linker::word_set("bus a x"), (std::set<std::string>{"bus"}));
+  const auto j = linker::jaccard({"a1", "b2"}, {"b2", "c3"});
+  EXPECT_DOUBLE_EQ(j.first, 1.0 / 3.0);
+  EXPECT_EQ(j.second, 1u);
+  EXPECT_EQ(linker::jaccard({}, {"x"}), (std::pair<double, std::size_t>{0.0, 0}));
 }
 
 TEST(FeatureOwners, PeopleKeysAgentsAndTimes) {
