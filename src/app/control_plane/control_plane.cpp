@@ -71,7 +71,10 @@
 #include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
 #include "planning/decisions/decisions.hpp"
+#include "planning/features/rules.hpp"
 #include "planning/decisions/routes.hpp"
+#include "planning/feature_routes/routes.hpp"
+#include "planning/overview/routes.hpp"
 #include "project/plan/routes.hpp"
 #include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
@@ -278,6 +281,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();
+  // Feature records keep their tree and links whole through every write.
+  features::install_rules();
   interactive_cards::install_question_hooks();
   // The hosted AI service acts for whoever is signed in to the cloud here.
   ai_service::set_identity_source([]() -> std::optional<std::string> {
@@ -385,6 +390,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"code_api", &code_api::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
+      {"feature_routes", &feature_routes::router},
+      {"overview", &overview::router},
       {"plans", &plans::router},
       {"plan_convert", &plan_convert::router},
       {"plan_drift", &plan_drift::router},

@@ -4,12 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "planning/features/spec.hpp"
 #include "project/project_records/records.hpp"
 
 namespace rez::features {
 
-// The `features` declaration is adjusted to the type's family once the
-// feature tree exists; until then the list is left as it is.
-inline void adjust_collections(std::vector<project::CollectionSpec>&, std::optional<std::string_view>) {}
+// The `features` declaration brought up to the canonical one (a "coding"
+// project without it gets it).
+inline void adjust_collections(std::vector<project::CollectionSpec>& specs, std::optional<std::string_view> family) {
+  ensure_preset_collection(specs, family);
+}
 
 }  // namespace rez::features

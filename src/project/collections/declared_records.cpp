@@ -2,6 +2,7 @@
 // the locked create, patch, delete and move of one record.
 #include "project/collections/declared.hpp"
 #include "project/collections/record_hooks.hpp"
+#include "project/collections/collection_rules.hpp"
 
 #include <algorithm>
 #include <set>
@@ -380,22 +381,37 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
     if (auto refused = hooks.check(spec.id, fields, nullptr, std::nullopt)) return std::unexpected(bad_request(*refused));
   const FieldReader reader = [&](std::string_view name) { return fields.find(name); };
   json::Object written;
-  std::vector<std::string> missing;
-  for (const auto& f : spec.fields) {
-    if (const json::Value* v = fields.find(f.name)) {
-      auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      written.push_back(f.name, std::move(*checked));
-    } else if (f.default_value) {
-      written.push_back(f.name, *f.default_value);
-    } else {
-      written.push_back(f.name, json::Value());
-      if (f.required) missing.push_back(f.name);
+  // Every given field against its declaration, then the defaults and the
+  // required fields; a collection with rules of its own runs them first,
+  // under the lock, against the records as they are then.
+  auto check_fields = [&]() -> RecordResult<void> {
+    written = json::Object();
+    std::vector<std::string> missing;
+    for (const auto& f : spec.fields) {
+      if (const json::Value* v = fields.find(f.name)) {
+        auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        written.push_back(f.name, std::move(*checked));
+      } else if (f.default_value) {
+        written.push_back(f.name, *f.default_value);
+      } else {
+        written.push_back(f.name, json::Value());
+        if (f.required) missing.push_back(f.name);
+      }
     }
-  }
-  if (!missing.empty())
-    return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
+    if (!missing.empty())
+      return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
+    return {};
+  };
+  const collections::CollectionRules* rules = collections::collection_rules(spec.id);
+  if (!rules || !rules->check)
+    if (auto ok = check_fields(); !ok) return std::unexpected(std::move(ok.error()));
   auto made = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<json::Value> {
+    if (rules && rules->check) {
+      if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false}, fields); !ok)
+        return std::unexpected(std::move(ok.error()));
+      if (auto ok = check_fields(); !ok) return std::unexpected(std::move(ok.error()));
+    }
     auto taken = [&](const std::string& candidate) {
       return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
              std::any_of(doc.tombstones.begin(), doc.tombstones.end(), [&](const json::Value& t) {
@@ -453,6 +469,8 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
   const json::Value* base_v = request.find("baseUpdatedAt");
   const std::string* base = base_v ? base_v->get_string() : nullptr;
   json::Object written;
+  const collections::CollectionRules* rules = collections::collection_rules(spec.id);
+  std::vector<std::string> warnings;
   auto changed = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool) -> RecordResult<json::Value> {
     auto it = std::find_if(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, rid); });
     if (it == doc.records.end()) return std::unexpected(collections::no_record(rid, spec.id));
@@ -462,6 +480,12 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
     const json::Object& current = fields_of_declared_records(*it);
     if (const auto& hooks = collections::record_hooks(); hooks.check)
       if (auto refused = hooks.check(spec.id, fields, &current, rid)) return std::unexpected(bad_request(*refused));
+    if (rules && rules->check) {
+      const std::string* stored_title = string_member(*it, "title");
+      const bool title_changes = title && (!stored_title || *stored_title != *title);
+      if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, &*it, title_changes}, fields); !ok)
+        return std::unexpected(std::move(ok.error()));
+    }
     const FieldReader reader = [&](std::string_view name) -> const json::Value* {
       if (const json::Value* v = fields.find(name)) return v;
       return current.find(name);
@@ -473,10 +497,12 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
     }
     json::Object next = current;
     for (const auto& [k, v] : written) next.set(k, v);
+    json::Value before = rules && rules->warnings ? *it : json::Value();
     json::Object& r = it->as_object();
     r.set("fields", json::Value(std::move(next)));
     if (title) r.set("title", *title);
     r.set("updatedAt", collections::now_rfc3339_micros());
+    if (rules && rules->warnings) warnings = rules->warnings(doc.records, *it, before);
     return *it;
   });
   if (!changed) return changed;
@@ -484,7 +510,13 @@ RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pi
     return std::unexpected(ok.error());
   if (const auto& hooks = collections::record_hooks(); hooks.after)
     if (auto failed = hooks.after(root, pid, spec.id, *changed)) return std::unexpected(store_error(*failed));
-  return marked(root, pid, spec.id, collections::record_view(spec.id, *changed));
+  json::Value view = marked(root, pid, spec.id, collections::record_view(spec.id, *changed));
+  if (!warnings.empty() && view.is_object()) {
+    json::Array list;
+    for (auto& w : warnings) list.emplace_back(std::move(w));
+    view.as_object().set("warnings", json::Value(std::move(list)));
+  }
+  return view;
 }
 
 RecordResult<void> delete_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,

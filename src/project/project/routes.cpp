@@ -48,8 +48,6 @@ void router(api::Routes& routes) {
                 "GET /api/projects/:id/health"},
                "API handlers: storage, databases, records");
   routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
-  routes.later({"GET /api/projects/:id/overview"},
-               "API handlers: seat spawn and live panes");
 }
 
 }  // namespace rez::project

@@ -1,0 +1,433 @@
+// The feature tree, one feature and the find through the control plane in
+// this process.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
+#include "project/changelog/changelog.hpp"
+#include "planning/feature_scan/write_back.hpp"
+#include "planning/features/spec.hpp"
+#include "planning/features/store.hpp"
+#include "project/project/record_test_json.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::feature_routes {
+namespace {
+
+using Plane = control_plane::InProcess;
+using project::testing_json::at;
+using project::testing_json::text;
+
+class FeatureRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    ::setenv("REZ_STORE_IDS", "counter", 1);
+    plane = std::make_unique<Plane>();
+    auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p) << p.error().message;
+    p->collections = {features::canonical_spec()};
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  }
+  void TearDown() override {
+    plane.reset();
+    ::unsetenv("REZ_STORE_FORMAT");
+    ::unsetenv("REZ_STORE_IDS");
+  }
+  std::string make(const std::string& body) const {
+    auto a = plane->call("POST", "/api/projects/p1/c/features", body);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return text(at(a.json(), {"record", "id"}));
+  }
+  const json::Value* node(const json::Value& tree, const std::string& id) const {
+    for (const auto& n : at(tree, {"nodes"}).as_array())
+      if (text(at(n, {"id"})) == id) return &n;
+    return nullptr;
+  }
+  std::unique_ptr<Plane> plane;
+};
+
+TEST_F(FeatureRoutes, TreeRollsStatusUpFromChildren) {
+  auto empty = plane->call("GET", "/api/projects/p1/features");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  EXPECT_EQ(json::write(at(empty.json(), {"counts"})), R"({"total":0,"byKind":{},"byStatus":{}})");
+  EXPECT_EQ(at(empty.json(), {"kinds"}).as_array().size(), 11u);
+  EXPECT_EQ(text(at(empty.json(), {"scanRootProblem"})), "nothing to scan");
+
+  const std::string page = make(R"({"title":"Home","fields":{"kind":"page"}})");
+  const std::string a = make(R"({"title":"A","fields":{"parent":")" + page + R"(","status":"done"}})");
+  const std::string b = make(R"({"title":"B","fields":{"parent":")" + page + R"(","status":"building"}})");
+  make(R"({"title":"C","fields":{"parent":")" + page + R"(","status":"retired"}})");
+  auto tree = plane->call("GET", "/api/projects/p1/features");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  const json::Value t = tree.json();
+  const json::Value* pg = node(t, page);
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(text(at(*pg, {"status"})), "building");
+  EXPECT_EQ(json::write(at(*pg, {"rollup"})), R"({"done":1,"total":2})");
+  EXPECT_EQ(at(*pg, {"counts", "children"}), json::Value(3u));
+  // Done only when every counted child is done.
+  auto done = plane->call("PATCH", "/api/projects/p1/c/features/" + b, R"({"fields":{"status":"done"}})");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json::Value t2 = plane->call("GET", "/api/projects/p1/features").json();
+  EXPECT_EQ(text(at(*node(t2, page), {"status"})), "done");
+  EXPECT_EQ(text(at(*node(t2, page), {"storedStatus"})), "planned");
+  EXPECT_EQ(json::write(at(t2, {"counts", "byStatus"})), R"({"done":3,"retired":1})");
+  (void)a;
+}
+
+TEST_F(FeatureRoutes, DetailAndItsRefusals) {
+  const std::string page = make(R"({"title":"Users","fields":{"kind":"page"}})");
+  const std::string f = make(R"({"title":"User detail","fields":{"parent":")" + page + R"(","commits":["ABCDEF1"]}})");
+  auto got = plane->call("GET", "/api/projects/p1/features/" + f);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value d = got.json();
+  EXPECT_EQ(text(at(d, {"feature", "id"})), f);
+  EXPECT_EQ(text(at(at(d, {"breadcrumb"}).as_array().at(0), {"id"})), page);
+  EXPECT_EQ(text(at(at(d, {"commits"}).as_array().at(0), {"hash"})), "abcdef1");
+  EXPECT_EQ(at(d, {"repo"}), json::Value(false));
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string want;
+  } cases[] = {{"/api/projects/p1/features/nope", 404, "no such feature: nope"},
+               {"/api/projects/zz/features/x", 404, "no such project: zz"},
+               {"/api/projects/zz/features", 404, "no such project: zz"}};
+  for (const auto& c : cases) {
+    auto a = plane->call("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.path;
+  }
+}
+
+TEST_F(FeatureRoutes, FindByWords) {
+  make(R"({"title":"Home","fields":{"kind":"page","route":"/"}})");
+  const std::string users = make(R"({"title":"User detail","fields":{"kind":"page","route":"/users/:id"}})");
+  make(R"({"title":"Users list","fields":{"kind":"page","route":"/users"}})");
+  auto blank = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"   "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(text(at(blank.json(), {"error"})), "q is empty — say what to look for");
+  auto a = plane->call("POST", "/api/projects/p1/features/find", R"({"q":" user detail ","limit":500})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const json::Value r = a.json();
+  EXPECT_EQ(text(at(r, {"q"})), "user detail");
+  EXPECT_EQ(at(r, {"indexed"}), json::Value(false));
+  ASSERT_EQ(at(r, {"hits"}).as_array().size(), 2u) << a.body;
+  EXPECT_EQ(text(at(at(r, {"hits"}).as_array().at(0), {"id"})), users);
+  EXPECT_EQ(text(at(at(r, {"hits"}).as_array().at(0), {"by"})), "words");
+  EXPECT_EQ(at(at(r, {"hits"}).as_array().at(0), {"score"}), json::Value(1.0));
+  EXPECT_EQ(at(at(r, {"hits"}).as_array().at(1), {"score"}), json::Value(0.5));
+  auto one = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"user","limit":0})");
+  EXPECT_EQ(at(one.json(), {"hits"}).as_array().size(), 1u) << one.body;
+  auto none = plane->call("POST", "/api/projects/p1/features/find", R"({"q":"a b !"})");
+  EXPECT_EQ(at(none.json(), {"hits"}).as_array().size(), 0u) << none.body;
+}
+
+// A committed Next.js repository as the project's repository folder.
+class FeatureScan : public FeatureRoutes {
+ protected:
+  void SetUp() override {
+    FeatureRoutes::SetUp();
+    repo = tmp.path() / "R1";
+    testing::write_file(repo / "app/page.tsx", "export default function Home() { return <a href=\"/about\">About</a>; }\n");
+    testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
+    testing::write_file(repo / "app/users/[id]/page.tsx",
+                        "import { getUser } from '../../../lib/users';\nexport default function User() {}\n");
+    testing::write_file(repo / "lib/users.ts", "export function getUser() {}\n");
+    testing::write_file(repo / "node_modules/x/app/page.tsx", "export default 1\n");
+    git("init -q && git add -A && git commit -q -m first");
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p);
+    p->meta.repo = repo.string();
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  }
+  void git(const std::string& args) const {
+    auto r = testing::run_shell("cd '" + repo.string() +
+                                "' && export GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=A GIT_COMMITTER_EMAIL=a@x "
+                                "GIT_CONFIG_NOSYSTEM=1 && git " + args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  json::Value scan(const std::string& body, unsigned want = 200) const {
+    auto a = plane->call("POST", "/api/projects/p1/features/scan", body);
+    EXPECT_EQ(a.status, want) << a.body;
+    return a.json();
+  }
+  std::vector<std::string> list(const json::Value& report, std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& v : at(report, {"report", key}).as_array()) out.push_back(text(v));
+    return out;
+  }
+  std::size_t scan_entries() const {
+    std::size_t n = 0;
+    if (auto all = changelog::read_all(plane->root(), "p1"))
+      for (const auto& e : *all) n += text(at(e, {"tool"})) == "feature_scan";
+    return n;
+  }
+  testing::TempDir tmp;
+  std::filesystem::path repo;
+};
+
+TEST_F(FeatureScan, DryRunReportsWithoutWriting) {
+  const json::Value r = scan(R"({"dryRun":true})");
+  EXPECT_TRUE(at(r, {"ai"}).is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : at(r, {"report"}).as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"root", "folders", "app", "tried", "scanners", "candidates", "created",
+                                            "updated", "retired", "kept", "unchanged", "navigatesAdded",
+                                            "navigatesRetired", "dryRun", "at"}));
+  EXPECT_EQ(list(r, "tried"), (std::vector<std::string>{"tanstack", "astro", "next", "react-router", "tauri", "blocks"}));
+  EXPECT_EQ(list(r, "created"), (std::vector<std::string>{"route:/", "route:/about", "route:/users/:id"}));
+  auto records = plane->call("GET", "/api/projects/p1/c/features");
+  EXPECT_EQ(at(records.json(), {"records"}).as_array().size(), 0u) << records.body;
+  EXPECT_EQ(scan_entries(), 0u);
+}
+
+TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::map<std::string, std::string> by_title;
+  for (const auto& n : at(tree, {"nodes"}).as_array()) {
+    by_title[text(at(n, {"title"}))] = text(at(n, {"id"}));
+    EXPECT_EQ(text(at(n, {"source"})), "scan");
+  }
+  ASSERT_TRUE(by_title.contains("Home") && by_title.contains("About") && by_title.contains("User detail"))
+      << json::write(tree);
+  // The page's imports are part of it; nothing under node_modules was read.
+  auto users = plane->call("GET", "/api/projects/p1/features/" + by_title["User detail"]).json();
+  EXPECT_EQ(json::write(at(users, {"parts", "frontend"})).find("lib/users.ts") != std::string::npos, true)
+      << json::write(users);
+  EXPECT_EQ(at(first, {"report", "candidates"}), json::Value(3u));
+  // The home page links to the about page, and says why.
+  EXPECT_EQ(at(first, {"report", "navigatesAdded"}), json::Value(1u)) << json::write(first);
+  const json::Value tree_links = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree_links, {"nodes"}).as_array())
+    if (text(at(n, {"title"})) == "Home") {
+      const json::Value& nav = at(n, {"links", "navigatesTo"});
+      ASSERT_EQ(nav.as_array().size(), 1u) << json::write(n);
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"id"})), by_title["About"]);
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"by"})), "scan");
+      EXPECT_EQ(text(at(nav.as_array().at(0), {"reason"})), "links to /about");
+    }
+
+  const json::Value again = scan("{}");
+  EXPECT_TRUE(list(again, "created").empty());
+  EXPECT_TRUE(list(again, "updated").empty()) << json::write(again);
+  EXPECT_TRUE(list(again, "retired").empty());
+  EXPECT_EQ(at(again, {"report", "unchanged"}), at(again, {"report", "candidates"}));
+  EXPECT_EQ(scan_entries(), 2u);
+
+  // The about page goes: its record is retired. A locked record whose page
+  // went is kept as it is.
+  auto lock = plane->call("PATCH", "/api/projects/p1/c/features/" + by_title["Home"],
+                          R"({"fields":{"locked":true,"source":"scan"}})");
+  ASSERT_EQ(lock.status, 200u) << lock.body;
+  git("rm -q -r 'app/(marketing)' app/page.tsx && git commit -q -m gone");
+  const json::Value third = scan("{}");
+  EXPECT_EQ(list(third, "retired"), std::vector<std::string>{by_title["About"]});
+  EXPECT_EQ(list(third, "kept"), std::vector<std::string>{by_title["Home"]});
+  auto about = plane->call("GET", "/api/projects/p1/c/features/" + by_title["About"]).json();
+  EXPECT_EQ(text(at(about, {"record", "fields", "status"})), "retired");
+  auto home = plane->call("GET", "/api/projects/p1/c/features/" + by_title["Home"]).json();
+  EXPECT_EQ(text(at(home, {"record", "fields", "status"})), "done");
+}
+
+TEST_F(FeatureScan, LinksPackAndBlame) {
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail"})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const std::string task_id = text(at(task.json(), {"record", "id"}));
+  const json::Value scanned = scan("{}");
+  // The linker ties the task to the page its title names.
+  EXPECT_EQ(at(scanned, {"report", "links", "tasks"}), json::Value(1u)) << json::write(scanned);
+  std::string users;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"title"})) == "User detail") users = text(at(n, {"id"}));
+  ASSERT_FALSE(users.empty());
+  {
+    const json::Value linked_rec = plane->call("GET", "/api/projects/p1/c/features/" + users).json();
+    EXPECT_EQ(json::write(at(linked_rec, {"record", "fields", "tasks"})), "[\"" + task_id + "\"]");
+    EXPECT_EQ(text(at(at(linked_rec, {"record", "fields", "via"}), {"task:" + task_id, "by"})), "wording");
+  }
+  auto head = testing::run_shell("git -C '" + repo.string() + "' rev-parse HEAD");
+  const std::string full(text::trim(head.out));
+  ASSERT_EQ(full.size(), 40u);
+  std::string upper = full.substr(0, 7);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string path = "/api/projects/p1/features/" + users + "/link";
+  auto linked = plane->call_with("POST", path, R"({"type":"commit","ref":")" + upper + R"("})", {{"x-rez-client", "ui"}});
+  ASSERT_EQ(linked.status, 200u) << linked.body;
+  const json::Value rec = linked.json();
+  EXPECT_EQ(json::write(at(rec, {"record", "fields", "commits"})), "[\"" + full + "\"]");
+  EXPECT_EQ(text(at(at(rec, {"record", "fields", "via"}), {"commit:" + full, "by"})), "person");
+  EXPECT_EQ(at(rec, {"record", "fields", "locked"}), json::Value(false));
+  auto file = plane->call("POST", path, R"({"type":"file","ref":"lib/users.ts"})");
+  ASSERT_EQ(file.status, 200u) << file.body;
+  EXPECT_EQ(text(at(at(file.json(), {"record", "fields", "via"}), {"file:lib/users.ts", "by"})), "agent");
+  struct Case {
+    std::string body, want;
+  } cases[] = {{R"({"type":"Task","ref":"t1"})", "link type 'Task' — accepted: task, prd, commit, file"},
+               {R"({"type":"commit","ref":"abc"})", "'abc' is not a commit sha"},
+               {R"({"type":"commit","ref":"abcdef1"})", "no commit 'abcdef1' in this repository"},
+               {R"({"type":"file","ref":"../x"})", "'../x' must be a repo-relative path with an optional #symbol"},
+               {R"({"type":"file","ref":"a.ts","part":"ui"})", "part 'ui' — accepted: backend, frontend, data, jobs"},
+               {R"({"type":"task","ref":"t1","on":"nope.ts"})", users + " has no part 'nope.ts' — link the file first"}};
+  for (const auto& c : cases) {
+    auto a = plane->call("POST", path, c.body);
+    EXPECT_EQ(a.status, 400u) << c.body << " " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
+  }
+  EXPECT_EQ(plane->call("POST", "/api/projects/p1/features/nope/link", R"({"type":"file","ref":"a.ts"})").status, 404u);
+
+  auto packed = plane->call("GET", "/api/projects/p1/features/" + users + "/pack");
+  ASSERT_EQ(packed.status, 200u) << packed.body;
+  const std::string md = text(at(packed.json(), {"markdown"}));
+  EXPECT_TRUE(md.starts_with("[1] (feature: " + users + ")\nUser detail")) << md;
+  EXPECT_NE(md.find("(file: lib/users.ts)\nexport function getUser"), std::string::npos) << md;
+  const json::Value pack_answer = packed.json();
+  EXPECT_EQ(text(at(at(pack_answer, {"citations"}).as_array().at(0), {"kind"})), "feature");
+
+  auto blamed = plane->call("GET", "/api/projects/p1/features/" + users + "/blame");
+  ASSERT_EQ(blamed.status, 200u) << blamed.body;
+  const json::Value blame_answer = blamed.json();
+  const json::Value first_file = at(blame_answer, {"files"}).as_array().at(0);
+  EXPECT_EQ(text(at(at(first_file, {"authors"}).as_array().at(0), {"name"})), "A") << blamed.body;
+  const json::Value& owner = at(blame_answer, {"owners"}).as_array().at(0);
+  EXPECT_EQ(text(at(owner, {"id"})), "a@x");
+  EXPECT_EQ(at(owner, {"agent"}), json::Value(false));
+  EXPECT_EQ(at(blame_answer, {"repo"}), json::Value(true));
+  // The owners are cached on the record, where no write may set them.
+  const json::Value rec_after = plane->call("GET", "/api/projects/p1/c/features/" + users).json();
+  EXPECT_EQ(text(at(at(rec_after, {"record", "fields", "owners"}).as_array().at(0), {"id"})), "a@x");
+}
+
+TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
+  scan("{}");
+  const std::vector<features_scan::PlannedNode> plan = {
+      {"m:product", "ua:product", "Web", "The feature set of Web, from its code.", std::nullopt, "product", {}},
+      {"m:area", "ua:area:people", "People", "Who uses it.", "ua:product", "area", {}},
+      {"m:feature", "ua:feature:people/profiles", "Profiles", "A user's page.", "ua:area:people", "feature",
+       {"app/users/[id]/page.tsx", "lib/users.ts"}}};
+  const auto wrote = features_scan::write_planned(plane->root(), "p1", plan);
+  ASSERT_EQ(wrote.created.size(), 3u) << json::write(wrote.json());
+  EXPECT_EQ(wrote.links.size(), 3u);
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::size_t ua = 0;
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"key"})).starts_with("ua:")) {
+      ++ua;
+      EXPECT_EQ(text(at(n, {"source"})), "scan");
+    }
+  EXPECT_EQ(ua, 3u);
+  // A feature scan after it retires none of them.
+  const json::Value after = scan("{}");
+  EXPECT_TRUE(list(after, "retired").empty()) << json::write(after);
+  // Again: the same records, updated in place.
+  const auto again = features_scan::write_planned(plane->root(), "p1", plan);
+  EXPECT_TRUE(again.created.empty());
+  EXPECT_EQ(again.updated.size(), 3u);
+
+  // While another writer holds the tree a scan is refused and the
+  // write-back gives up after its wait.
+  auto held = features::TreeWriter::try_take("p1");
+  ASSERT_TRUE(held);
+  auto busy = plane->call("POST", "/api/projects/p1/features/scan", "{}");
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(text(at(busy.json(), {"error"})), "a feature scan of p1 is already running");
+  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, std::chrono::milliseconds(50));
+  EXPECT_EQ(waited.skipped, std::optional<std::string>("a feature scan of p1 is already running"));
+}
+
+// The naming pass with the fake claude program first on PATH, answering
+// from $HOME/fake-claude.json and logging its argv to $HOME/fake-claude.log.
+class NamingPass : public FeatureScan {
+ protected:
+  void SetUp() override {
+    old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+    old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(testing::source_dir() / "src/agents/sidecall/testdata/fake-claude", bin / "claude");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const std::string reply = R"({"features":[{"title":"Open the page","summary":"Shows it.","parts":["app/page.tsx",)"
+                              R"("app/users/[id]/page.tsx","app/(marketing)/about/page.tsx"],"tasks":[],"confidence":0.9}]})";
+    const json::Value envelope(json::Object{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+                                            {"result", "Here it is:\n```json\n" + reply + "\n```"},
+                                            {"total_cost_usd", 0.002}});
+    testing::write_file(home.path() / "fake-claude.json",
+                        json::write(json::Value(json::Object{{"stdout", json::write(envelope)}, {"sleep", 0.3}})));
+    FeatureScan::SetUp();
+  }
+  void TearDown() override {
+    FeatureScan::TearDown();
+    ::setenv("HOME", old_home.c_str(), 1);
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+  json::Value wait_done() const {
+    for (int i = 0; i < 400; ++i) {
+      const json::Value st = plane->call("GET", "/api/projects/p1/features/ai").json();
+      if (at(st, {"running"}) == json::Value(false)) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the pass did not end";
+    return json::Value();
+  }
+  std::size_t calls() const { return testing::read_lines(home.path() / "fake-claude.log").size(); }
+  testing::TempDir home;
+  std::string old_home, old_path;
+};
+
+TEST_F(NamingPass, AsksEachPageOnceAndWritesItsFeatures) {
+  scan("{}");
+  auto bad = plane->call("POST", "/api/projects/p1/features/ai", R"({"model":"Haiku"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(text(at(bad.json(), {"error"})), "model 'Haiku' — accepted: haiku, sonnet, opus");
+  const json::Value idle = plane->call("GET", "/api/projects/p1/features/ai").json();
+  EXPECT_EQ(json::write(idle), R"({"running":false,"progress":null,"last":null})");
+  auto started = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string job = text(at(started.json(), {"jobId"}));
+  EXPECT_TRUE(job.starts_with("fai-") && job.size() == 40 && job[18] == '4') << job;
+  auto again = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(text(at(again.json(), {"error"})), "an AI pass is already running for this project");
+  EXPECT_EQ(at(plane->call("GET", "/api/projects/p1/features/ai").json(), {"running"}), json::Value(true));
+  const json::Value done = wait_done();
+  EXPECT_EQ(text(at(done, {"last", "status"})), "done") << json::write(done);
+  EXPECT_EQ(at(done, {"last", "report", "asked"}), json::Value(3u)) << json::write(done);
+  EXPECT_EQ(at(done, {"last", "report", "asked"}), at(done, {"last", "report", "pages"}));
+  EXPECT_EQ(at(done, {"last", "report", "created"}).as_array().size(), 3u) << json::write(done);
+  ASSERT_EQ(calls(), 3u);
+  const auto log = json::parse(testing::read_lines(home.path() / "fake-claude.log").front());
+  ASSERT_TRUE(log);
+  std::vector<std::string> argv;
+  for (const auto& a : at(*log, {"argv"}).as_array()) argv.push_back(text(a));
+  for (std::string_view want : {"-p", "--output-format", "json", "--model", "haiku"})
+    EXPECT_NE(std::find(argv.begin(), argv.end(), want), argv.end()) << want;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::size_t ai = 0;
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (at(n, {"key"}).is_string() && text(at(n, {"key"})).starts_with("ai:")) ++ai;
+  EXPECT_EQ(ai, 3u);
+  EXPECT_TRUE(std::filesystem::exists(plane->root() / "p1" / ".rez" / "features-ai.json"));
+
+  // Nothing changed: every page is skipped and the model is not asked.
+  ASSERT_EQ(plane->call("POST", "/api/projects/p1/features/ai", "{}").status, 200u);
+  const json::Value second = wait_done();
+  EXPECT_EQ(at(second, {"last", "report", "skipped"}), json::Value(3u)) << json::write(second);
+  EXPECT_EQ(at(second, {"last", "report", "asked"}), json::Value(0u));
+  EXPECT_EQ(calls(), 3u);
+}
+
+}  // namespace
+}  // namespace rez::feature_routes

@@ -1,0 +1,37 @@
+#pragma once
+// The naming pass: a model asked, one page of the feature tree at a time,
+// how the page's files group into tabs, sections and features; the answer
+// written into the tree under keys "ai:<page>/...". One pass of a project
+// runs at a time, in the background; pages whose question has not changed
+// since the last answer are skipped.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::features_ai {
+
+struct AiOpts {
+  bool force = false;
+  std::optional<std::string> model;
+  std::optional<std::vector<std::string>> pages;
+};
+
+// The job id ("fai-" and a version-4 UUID), or the refusal's sentence.
+Result<std::string> start_pass(const std::filesystem::path& root, std::string_view project_id, const AiOpts& opts);
+// {running, progress, last}.
+json::Value status(const std::filesystem::path& root, std::string_view project_id);
+
+// The first 12 bytes of the text's SHA-256 as 24 hex digits.
+std::string short_hash(std::string_view text);
+// Lower-case ASCII letters and digits, runs of anything else one "-";
+// titles in other scripts get a hash suffix.
+std::string node_slug(std::string_view title);
+// The JSON object of a model's answer, from the first "{" to the last "}".
+Result<json::Value> parse_reply(std::string_view answer);
+
+}  // namespace rez::features_ai

@@ -1,0 +1,53 @@
+#pragma once
+// The text rules of the feature scan: route paths from router files and
+// folders, titles and slugs, import statements, and the bounded walk of a
+// project folder. Pure, except the walk and the import resolution, which
+// look at the file system (never through a link).
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rez::features_scan {
+
+inline constexpr std::size_t WALK_CAP = 20000;
+
+// Regular files below `folder` down to `depth` levels (1: its own files),
+// entries sorted by path, dependency and build folders and dot folders
+// skipped, links never followed; no folder is read once the list holds more
+// than WALK_CAP paths.
+void walk_files(const std::filesystem::path& folder, std::size_t depth, std::vector<std::filesystem::path>& out);
+std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, std::string_view name);
+
+std::string route_to_path(std::string_view route);
+std::string join_route(std::string_view parent, std::string_view child);
+std::string strip_extension_index(std::string_view path);
+std::optional<std::string> route_from_file(std::string_view path);
+std::optional<std::string> next_segment_route(std::string_view folder);
+std::optional<std::string> astro_page_route(std::string_view path);
+std::string layout_title(std::string_view folder);
+std::optional<std::string> route_role(std::string_view route);
+bool is_route_ancestor(std::string_view route, std::string_view candidate);
+
+std::string route_title(std::string_view route);
+std::string slugify(std::string_view text);
+std::string humanize(std::string_view name);
+
+std::optional<std::pair<std::string, std::string>> string_literal(std::string_view text);
+std::optional<std::pair<std::string, std::string>> identifier(std::string_view text);
+std::set<std::string> quoted_identifiers(std::string_view text);
+
+struct Import {
+  std::vector<std::string> names;
+  std::string specifier;
+};
+std::vector<Import> parse_imports(std::string_view source);
+// The project-relative path of the file a relative or "@/" import names.
+std::optional<std::string> resolve_import(const std::filesystem::path& folder, std::string_view importing,
+                                          std::string_view specifier);
+
+}  // namespace rez::features_scan

@@ -1,0 +1,167 @@
+// The feature scan's text rules and its walk of a real folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/testing/testing.hpp"
+#include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/scan.hpp"
+
+namespace rez::features_scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ScanText, TitlesSlugsAndNames) {
+  const std::pair<std::string, std::string> titles[] = {
+      {"/user-settings", "User Settings"}, {"/blog/my_post.intro", "My Post Intro"}, {"/users/$id", "User detail"},
+      {"/orders/[orderId]/[lineId]", "Order detail"}, {"/news/:slug", "New detail"}, {"/bus/:id", "Bus detail"},
+      {"/docs/*", "Doc detail"}, {"/", "Home"}, {"", "Home"}, {"/:a/:b", "Home"}, {"/*foo", "*foo"},
+      {"/is/[id]", "Is detail"}, {"/blog-posts/$id", "Blog Post detail"}, {"/éclair", "Éclair"}};
+  for (const auto& [route, want] : titles) EXPECT_EQ(route_title(route), want) << route;
+  EXPECT_EQ(slugify("Hello, World!"), "hello-world");
+  EXPECT_EQ(slugify("--a--"), "a");
+  EXPECT_EQ(slugify("!!"), "");
+  EXPECT_EQ(slugify("Ünïcode Page"), "ünïcode-page");
+  EXPECT_EQ(humanize("user_profile-page"), "User profile page");
+  EXPECT_EQ(humanize("a.b.c"), "A b c");
+  EXPECT_EQ(humanize("--"), "");
+}
+
+TEST(ScanText, RoutesFromFilesAndFolders) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"a//b/", "/a/b"}, {"", "/"}, {"/users/$id", "/users/:id"}, {"/users/[id]", "/users/:id"},
+      {"/docs/[...slug]", "/docs/*"}, {"/docs/[[...slug]]", "/docs/*"}, {"/files/$", "/files/*"}};
+  for (const auto& [in, want] : paths) EXPECT_EQ(route_to_path(in), want) << in;
+  EXPECT_EQ(join_route("/shop", "cart"), "/shop/cart");
+  EXPECT_EQ(join_route("/shop", "/cart"), "/cart");
+  EXPECT_EQ(join_route("/shop", ""), "/shop");
+  EXPECT_EQ(strip_extension_index("release2.0/about"), "release2");
+  EXPECT_EQ(strip_extension_index("about.page.tsx"), "about.page");
+  EXPECT_EQ(strip_extension_index("users/index.tsx"), "users");
+  EXPECT_EQ(route_from_file("users/[id].tsx"), std::optional<std::string>("/users/:id"));
+  EXPECT_EQ(route_from_file("index.tsx"), std::optional<std::string>("/"));
+  EXPECT_EQ(route_from_file("_private/x.tsx"), std::nullopt);
+  EXPECT_EQ(next_segment_route("(marketing)/about"), std::optional<std::string>("/about"));
+  EXPECT_EQ(next_segment_route("users/[id]"), std::optional<std::string>("/users/:id"));
+  EXPECT_EQ(next_segment_route("@modal/x"), std::nullopt);
+  EXPECT_EQ(next_segment_route(""), std::optional<std::string>("/"));
+  EXPECT_EQ(layout_title("(shop)"), "Shop");
+  EXPECT_EQ(layout_title(""), "Layout");
+  EXPECT_EQ(route_role("/"), std::optional<std::string>("home"));
+  EXPECT_EQ(route_role("/blog/404"), std::optional<std::string>("not-found"));
+  EXPECT_EQ(route_role("/*"), std::optional<std::string>("not-found"));
+  EXPECT_EQ(route_role("/404-help"), std::nullopt);
+  EXPECT_TRUE(is_route_ancestor("/a/b", "/a"));
+  EXPECT_FALSE(is_route_ancestor("/a", "/a"));
+  EXPECT_FALSE(is_route_ancestor("/ab", "/a"));
+}
+
+TEST(ScanText, ImportsLiteralsAndIdentifiers) {
+  auto imports = parse_imports("// head\nimport X, { a, b as c } from './m';\nimport './style.css';\n"
+                               "import type { Props } from \"./types\"\n");
+  ASSERT_EQ(imports.size(), 2u);
+  EXPECT_EQ(imports[0].specifier, "./m");
+  EXPECT_EQ(imports[0].names, (std::vector<std::string>{"X", "a", "b"}));
+  EXPECT_EQ(imports[1].specifier, "./types");
+  EXPECT_EQ(imports[1].names, (std::vector<std::string>{"Props"}));
+  EXPECT_EQ(string_literal("  `a b` rest"), (std::optional<std::pair<std::string, std::string>>{{"a b", " rest"}}));
+  EXPECT_EQ(string_literal("'open"), std::nullopt);
+  EXPECT_EQ(identifier("  $foo_1(x)"), (std::optional<std::pair<std::string, std::string>>{{"$foo_1", "(x)"}}));
+  EXPECT_EQ(identifier(" (x)"), std::nullopt);
+  const auto ids = quoted_identifiers(R"(a "ok_1" b "no-dash" 'fine' ")" + std::string(65, 'x') + "\"");
+  EXPECT_EQ(ids, (std::set<std::string>{"fine", "ok_1"}));
+}
+
+class ScanFolder : public ::testing::Test {
+ protected:
+  void file(const std::string& rel, const std::string& text = "x") { testing::write_file(dir / rel, text); }
+  testing::TempDir tmp;
+  fs::path dir = tmp.path();
+};
+
+TEST_F(ScanFolder, WalkOrderSkipsAndLinks) {
+  file("a/inner.txt");
+  file("a-b.txt");
+  file("a.txt");
+  file(".env");
+  file("node_modules/x/page.tsx");
+  file(".git/config");
+  file("deep/1/2/3/4/5/f.txt");
+  fs::create_directories(dir / "outside");
+  file("outside/secret.txt");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  std::vector<fs::path> out;
+  walk_files(dir, 3, out);
+  std::vector<std::string> rel;
+  for (auto& p : out) rel.push_back(p.lexically_relative(dir).generic_string());
+  EXPECT_EQ(rel, (std::vector<std::string>{".env", "a/inner.txt", "a-b.txt", "a.txt", "outside/secret.txt"}));
+  std::vector<fs::path> none;
+  walk_files(dir, 0, none);
+  EXPECT_TRUE(none.empty());
+  file("x/y/routes.ts");
+  file("p/q/r/s/t/routes.ts");
+  const auto named = files_named(dir, "routes.ts");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], dir / "x/y/routes.ts");
+}
+
+TEST_F(ScanFolder, ImportsResolveToProjectFiles) {
+  file("src/components/Button.tsx");
+  file("src/components/Button/index.tsx");
+  file("src/app/page.tsx");
+  file("src/logo.svg");
+  file("lib/users.ts");
+  EXPECT_EQ(resolve_import(dir, "src/app/page.tsx", "../components/Button"),
+            std::optional<std::string>("src/components/Button.tsx"));
+  EXPECT_EQ(resolve_import(dir, "src/app/page.tsx", "@/logo.svg"), std::optional<std::string>("src/logo.svg"));
+  EXPECT_EQ(resolve_import(dir, "app/users/page.tsx", "../../lib/users"), std::optional<std::string>("lib/users.ts"));
+  EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../../x"), std::nullopt);
+  EXPECT_EQ(resolve_import(dir, "app/page.tsx", "react"), std::nullopt);
+  fs::create_symlink(dir / "lib/users.ts", dir / "lib/linked.ts");
+  EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/linked"), std::nullopt);
+}
+
+TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
+  file("src/routes/__root.tsx");
+  file("src/routes/index.tsx");
+  file("src/routes/posts.$postId.tsx", "import { x } from '../lib/posts'\n");
+  file("src/lib/posts.ts");
+  file("src/routeTree.gen.ts");
+  file("src/pages/about.astro");
+  file("src/pages/_draft.astro");
+  file("src/pages/blog/[slug].md");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack", "astro"}));
+  std::map<std::string, std::string> titles;
+  for (const Node& n : got.nodes) titles[n.key] = n.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/", "Home"},
+                                                        {"route:/posts/:postId", "Post detail"},
+                                                        {"route:/about", "About"},
+                                                        {"route:/blog/:slug", "Blog detail"}}));
+  for (const Node& n : got.nodes)
+    if (n.key == "route:/posts/:postId") {
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/posts.$postId.tsx", "src/lib/posts.ts"}));
+    }
+}
+
+TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
+  file("web/main.tsx", "import { createBrowserRouter } from 'react-router-dom';\n"
+                       "const r = createBrowserRouter([{ path: '/settings' }, { path: \"/users/:id\" }]);\n"
+                       "<Route path={`/help`} />\n");
+  file("web/other.tsx", "const x = { path: '/not-a-route' };\n");
+  file("src-tauri/tauri.conf.json", R"({"app":{"windows":[{"label":"main","title":"Rez"},{"label":"quick_look"}]}})");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"react-router", "tauri"}));
+  std::map<std::string, std::string> titles;
+  for (const Node& n : got.nodes) titles[n.key] = n.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/settings", "Settings"},
+                                                        {"route:/users/:id", "User detail"},
+                                                        {"route:/help", "Help"},
+                                                        {"window:main", "Rez"},
+                                                        {"window:quick-look", "Quick look"}}));
+}
+
+}  // namespace
+}  // namespace rez::features_scan

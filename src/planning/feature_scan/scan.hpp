@@ -1,0 +1,54 @@
+#pragma once
+// The feature scan: the nodes one project folder's router files describe,
+// and their reconciliation with the project's feature tree.
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::features_scan {
+
+inline constexpr std::array<std::string_view, 6> TRIED = {"tanstack", "astro", "next", "react-router", "tauri", "blocks"};
+
+struct NavEdge {
+  std::string target;
+  std::string file;
+  std::string reason;
+};
+
+struct Node {
+  std::string key;
+  std::string title;
+  std::string kind;
+  std::optional<std::string> parent;
+  std::optional<std::string> route;
+  std::optional<std::string> summary;
+  std::vector<std::string> realizes;
+  std::vector<NavEdge> navigates;
+  std::map<std::string, std::vector<std::string>> parts;  // part group -> refs
+  std::optional<json::Object> meta;
+};
+
+struct FolderScan {
+  std::vector<Node> nodes;
+  std::vector<std::string> scanners;
+};
+
+// Never fails: an unreadable folder gives no nodes.
+FolderScan scan_folder(const std::filesystem::path& folder, std::string_view app_label);
+
+// The scan's report, in its answer's key order.
+json::Value report_json(const json::Object& report);
+
+// One scan of a project: {report}, or the refusal's sentence. One scan of a
+// project runs at a time: a second answers "a feature scan of <id> is
+// already running".
+Result<json::Value> run(const std::filesystem::path& root, std::string_view project_id, bool dry_run);
+
+}  // namespace rez::features_scan

@@ -1,0 +1,30 @@
+#pragma once
+// Who works on a feature, never from anything typed: the commits that touch
+// its files or are linked to it, the current blame of its files and the
+// assignees and reviewers of its tasks, every contribution halving every
+// 90 days. The blame report of one feature, and the ranked owners cached on
+// the feature records.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::owners {
+
+std::string identity_key(std::string_view name, std::string_view email);
+bool is_agent(std::string_view name, std::string_view email);
+std::pair<std::string, std::string> parse_person(std::string_view trailer);
+std::optional<std::int64_t> timestamp_secs(std::string_view text);
+
+// GET …/features/:fid/blame; the owners are cached on the record when they
+// moved.
+Result<json::Value> blame(const std::filesystem::path& root, std::string_view project_id, std::string_view feature_id);
+// The owners of every feature of the project from its history and tasks,
+// written where they moved.
+Status refresh_owners(const std::filesystem::path& root, std::string_view project_id);
+
+}  // namespace rez::owners

@@ -1,0 +1,54 @@
+#pragma once
+// The rules every create and patch of a feature record passes before it is
+// written: the ladder of kinds, links that name existing records of a
+// fitting kind, list fields rewritten into their clean form, scan keys that
+// name one node, and the marks of a write that takes a node over from the
+// scan.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "project/collections/fields.hpp"
+
+namespace rez::features {
+
+using collections::RecordResult;
+using IdSet = std::unordered_set<std::string>;
+
+// A list of task or PRD ids: trimmed, known, first occurrences kept.
+Result<std::vector<std::string>> check_id_list(std::string_view field, const json::Value& value,
+                                                            const IdSet& known, std::string_view label);
+// The parts map in its clean form.
+Result<json::Value> normalize_parts(const json::Value& value, const IdSet& known_tasks,
+                                                 const IdSet& known_prd);
+
+struct KnownIds {
+  IdSet tasks;
+  IdSet prd;
+};
+// The project's task and PRD section ids (a store error's text on failure).
+using KnownIdsLoader = std::function<Result<KnownIds>()>;
+
+struct WriteCheck {
+  const std::vector<json::Value>& records;  // the collection as stored
+  const json::Value* stored;                 // the record before a patch; null on create
+  bool title_changes;
+  std::string caller;  // the acting caller's name; the window is "ui"
+  KnownIdsLoader known;
+};
+// Checks and rewrites `fields` (only the fields the write gives).
+RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields);
+
+// The warning a patch that turns a realized place into a non-place gets.
+std::vector<std::string> realizes_warning(const std::vector<json::Value>& after, const json::Value& patched,
+                                          const json::Value& before);
+
+// Registers these rules with the declared-collection writes.
+void install_rules();
+
+}  // namespace rez::features

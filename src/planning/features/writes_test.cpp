@@ -1,0 +1,128 @@
+// The feature write rules inside the record routes of the control plane:
+// every create and patch of /api/projects/:id/c/features passes them, under
+// the collection's lock, and a refusal writes nothing.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/json/write.hpp"
+#include "planning/features/spec.hpp"
+#include "project/project/record_test_json.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::features {
+namespace {
+
+using Plane = control_plane::InProcess;
+using project::testing_json::at;
+using project::testing_json::text;
+
+class FeatureWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    ::setenv("REZ_STORE_IDS", "counter", 1);
+    plane = std::make_unique<Plane>();
+    auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p) << p.error().message;
+    p->collections = {canonical_spec()};
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  }
+  void TearDown() override {
+    plane.reset();
+    ::unsetenv("REZ_STORE_FORMAT");
+    ::unsetenv("REZ_STORE_IDS");
+  }
+  Plane::Answer post(const std::string& body) const { return plane->call("POST", "/api/projects/p1/c/features", body); }
+  Plane::Answer patch(const std::string& id, const std::string& body) const {
+    return plane->call("PATCH", "/api/projects/p1/c/features/" + id, body);
+  }
+  std::string make(const std::string& body) const {
+    auto a = post(body);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return text(at(a.json(), {"record", "id"}));
+  }
+  std::unique_ptr<Plane> plane;
+};
+
+TEST_F(FeatureWrites, RefusalsAnswerTheirSentences) {
+  const std::string cap = make(R"({"title":"Cap","fields":{"kind":"capability"}})");
+  const std::string about = make(R"({"title":"About","fields":{"kind":"page","key":"route:/about"}})");
+  struct Case {
+    std::string method, id, body;
+    unsigned status;
+    std::string want;  // the whole sentence, or its start when it ends in "…"
+  } cases[] = {
+      {"POST", "", R"({"title":"X","fields":{"kind":"feature","parent":"nope"}})", 400,
+       "features.parent names 'nope', which is not a feature record"},
+      {"POST", "", R"({"title":"X","fields":{"kind":"feature","parent":")" + cap + "\"}}", 400,
+       "a feature sits under product or area or application or page or tab or section — '" + cap + "' is a capability"},
+      {"PATCH", about, R"({"fields":{"owners":null}})", 403,
+       "features.owners is derived from git and the tasks (50.26-D01), never typed — rez_feature_blame recomputes it"},
+      {"PATCH", about, R"({"fields":{"owners":{"a":1}}})", 403,
+       "features.owners is derived from git and the tasks (50.26-D01), never typed — rez_feature_blame recomputes it"},
+      {"POST", "", R"({"title":"X","fields":{"commits":["xyz"]}})", 400,
+       "features.commits names 'xyz', which is not a commit sha"},
+      {"POST", "", R"({"title":"Y","fields":{"kind":"page","key":"route:/about"}})", 400,
+       "key 'route:/about' already belongs to " + about + " — a scan key names one node"},
+  };
+  for (const auto& c : cases) {
+    auto a = c.method == "POST" ? post(c.body) : patch(c.id, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
+  }
+  auto list = plane->call("GET", "/api/projects/p1/c/features");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_EQ(at(list.json(), {"records"}).as_array().size(), 2u) << list.body;
+}
+
+TEST_F(FeatureWrites, WritesAreStoredInTheirCleanForm) {
+  auto a = post(R"({"title":"X","fields":{"commits":["ABCDEF1"]}})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(json::write(at(a.json(), {"record", "fields", "commits"})), R"(["abcdef1"])");
+  // An agent's create is the agent's; a window's is the person's.
+  EXPECT_EQ(text(at(a.json(), {"record", "fields", "source"})), "agent");
+  auto ui = plane->call_with("POST", "/api/projects/p1/c/features", R"({"title":"Y"})", {{"x-rez-client", "ui"}});
+  ASSERT_EQ(ui.status, 200u) << ui.body;
+  EXPECT_EQ(text(at(ui.json(), {"record", "fields", "source"})), "person");
+  // A change of what the node is takes it over from the scan.
+  const std::string id = text(at(a.json(), {"record", "id"}));
+  auto p = patch(id, R"({"title":"X2"})");
+  ASSERT_EQ(p.status, 200u) << p.body;
+  EXPECT_EQ(at(p.json(), {"record", "fields", "locked"}), json::Value(true));
+}
+
+TEST_F(FeatureWrites, RacingCreatesNeverShareAKey) {
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      auto a = post(R"({"title":"Same","fields":{"kind":"page","key":"route:/same"}})");
+      if (a.status == 200u) ++made;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+}
+
+TEST_F(FeatureWrites, TurningARealizedPageIntoAFeatureWarns) {
+  const std::string pg = make(R"({"title":"P","fields":{"kind":"page"}})");
+  const std::string f1 = make(R"({"title":"F1","fields":{"kind":"feature","realizes":[")" + pg + "\"]}}");
+  const std::string f2 = make(R"({"title":"F2","fields":{"kind":"feature","realizes":[")" + pg + "\"]}}");
+  auto a = patch(pg, R"({"fields":{"kind":"feature"}})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(json::write(at(a.json(), {"record", "warnings"})).empty(), false) << a.body;
+  const std::string all = a.body;
+  EXPECT_NE(all.find("'" + pg + "' is a feature now, and 2 still name it in realizes (" + f1 + ", " + f2 + ")"),
+            std::string::npos)
+      << all;
+}
+
+}  // namespace
+}  // namespace rez::features

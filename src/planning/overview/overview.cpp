@@ -1,0 +1,334 @@
+// The project overview roll-up.
+#include "planning/overview/overview.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "base/json/record.hpp"
+#include "base/time/time.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/load.hpp"
+#include "project/project_tree/tree.hpp"
+#include "project/tasks/task_states.hpp"
+
+namespace rez::overview {
+
+namespace fs = std::filesystem;
+
+Result<Scope> parse_scope(std::optional<std::string_view> word) {
+  if (!word || *word == "tree") return Scope::Tree;
+  if (*word == "self") return Scope::Self;
+  if (*word == "all") return Scope::All;
+  return fail("scope '" + std::string(*word) + "' must be one of: self, tree, all");
+}
+
+double pct(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0.0;
+  if (done >= total) return 100.0;
+  const double r = std::round(static_cast<double>(done) / static_cast<double>(total) * 1000.0) / 10.0;
+  return r < 99.9 ? r : 99.9;
+}
+
+std::string sortable_time(std::string_view ts) {
+  while (!ts.empty() && ts.back() == 'Z') ts.remove_suffix(1);
+  const std::size_t dot = ts.find('.');
+  if (dot == std::string_view::npos) return std::string(ts) + ".000000";
+  std::string frac(ts.substr(dot + 1));
+  if (frac.size() < 6) frac.append(6 - frac.size(), '0');
+  return std::string(ts.substr(0, dot)) + "." + frac;
+}
+
+std::optional<std::int64_t> parse_day(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<std::int64_t> {
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    return v;
+  };
+  auto y = number(text.substr(0, 4)), m = number(text.substr(5, 2)), d = number(text.substr(8, 2));
+  if (!y || !m || !d) return std::nullopt;
+  // Days from the civil date, March-based years.
+  std::int64_t year = *y - (*m <= 2 ? 1 : 0);
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t mp = (*m + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + *d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+namespace {
+
+struct Summary {
+  std::uint64_t done = 0, total = 0, todo = 0, doing = 0, review = 0, status_done = 0, blocked = 0, ready = 0,
+                open_issues = 0;
+  std::optional<std::string> last_activity;
+  void add(const Summary& o) {
+    done += o.done, total += o.total, todo += o.todo, doing += o.doing, review += o.review,
+        status_done += o.status_done, blocked += o.blocked, ready += o.ready, open_issues += o.open_issues;
+    if (o.last_activity && (!last_activity || sortable_time(*o.last_activity) > sortable_time(*last_activity)))
+      last_activity = o.last_activity;
+  }
+};
+
+struct Loaded {
+  collections::TaskList tasks;
+  std::vector<std::vector<std::string>> blockers;  // per task, when known
+  std::vector<json::Value> activity;
+  Summary summary;
+};
+
+Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
+  Loaded out;
+  auto tasks = collections::load_tasks_cached(root, id);
+  if (!tasks) return fail(std::move(tasks.error()));
+  out.tasks = *tasks;
+  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) out.blockers = (*ov)->blockers;
+  if (auto log = changelog::tail(root, id, 20)) out.activity = std::move(*log);
+  Summary& s = out.summary;
+  for (std::size_t i = 0; i < out.tasks->size(); ++i) {
+    const v2_tasks::Task& t = (*out.tasks)[i]->task;
+    const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
+    if (kind == "task") {
+      ++s.total;
+      if (status == "done") ++s.done, ++s.status_done;
+      else if (status == "doing") ++s.doing;
+      else if (status == "review") ++s.review;
+      else if (status == "blocked") ++s.blocked;
+      else ++s.todo;
+      const bool held = i < out.blockers.size() && !out.blockers[i].empty();
+      if (status == "todo" && !held) ++s.ready;
+    }
+  }
+  for (const json::Value& e : out.activity)
+    if (const json::Value* ts = e.find("ts"); ts && ts->is_string())
+      if (!s.last_activity || sortable_time(ts->as_string()) > sortable_time(*s.last_activity)) s.last_activity = ts->as_string();
+  return out;
+}
+
+json::Value counts_json(const Summary& s) {
+  return json::Value(json::Object{{"todo", s.todo}, {"inProgress", s.doing}, {"review", s.review},
+                                  {"done", s.status_done}, {"blocked", s.blocked}});
+}
+
+json::Value str_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// The project's icon in its JSON form, null when it has none.
+json::Value icon_json(const project::Meta& m) {
+  if (!m.icon) return json::Value();
+  const json::Value whole = json::to_value(m);
+  const json::Value* icon = whole.find("icon");
+  return icon ? *icon : json::Value();
+}
+
+}  // namespace
+
+Result<json::Value> build(const fs::path& root, std::string_view project_id, Scope scope) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<project::Meta> metas = project_tree::list_or_empty(root);
+  auto me = std::find_if(metas.begin(), metas.end(), [&](const project::Meta& m) { return m.id == project_id; });
+  if (me == metas.end()) return fail("no such project: " + std::string(project_id));
+  const project_tree::TreeScope tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own
+                                             : scope == Scope::Tree ? project_tree::TreeScope::Subtree
+                                                                    : project_tree::TreeScope::All;
+  const std::vector<std::string> in_scope = project_tree::collect(metas, project_id, tree_scope);
+  const auto descendants = project_tree::descendants(metas, project_id);
+  std::vector<std::string> warnings;
+  std::unordered_map<std::string, Loaded> loaded;
+  auto load = [&](const std::string& id) -> Status {
+    if (loaded.contains(id)) return {};
+    auto got = load_overview(root, id);
+    if (!got) return fail(std::move(got.error().message));
+    loaded.emplace(id, std::move(*got));
+    return {};
+  };
+  for (const std::string& id : in_scope)
+    if (auto ok = load(id); !ok) {
+      if (id == project_id) return fail(std::move(ok.error().message));
+      warnings.push_back(id + ": " + ok.error().message);
+    }
+  for (const auto& d : descendants)
+    if (auto ok = load(d.meta.id); !ok) warnings.push_back(d.meta.id + ": " + ok.error().message);
+
+  Summary sum;
+  std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
+  json::Array epics, review, ready, questions, activity;
+  std::map<std::int64_t, std::int64_t> created_per_day, done_per_day;
+  struct ReadyEntry {
+    int rank;
+    std::size_t order, position;
+    json::Value entry;
+  };
+  std::vector<ReadyEntry> ready_entries;
+  std::vector<std::pair<std::string, json::Value>> activity_entries;
+  std::size_t order = 0;
+  for (const std::string& id : in_scope) {
+    auto it = loaded.find(id);
+    if (it == loaded.end()) continue;
+    const Loaded& data = it->second;
+    sum.add(data.summary);
+    const auto& list = *data.tasks;
+    // Children counts of epics and stories.
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> below;  // done, total
+    std::unordered_map<std::string, std::uint64_t> started_below;
+    for (const auto& tp : list) {
+      const v2_tasks::Task& t = tp->task;
+      if (tasks::kind_code(t.kind) != "task" || !t.parent) continue;
+      const std::string_view st = tasks::status_code(t.status);
+      // A task counts towards its parent and its parent's parent.
+      std::optional<std::string> up = t.parent;
+      for (int hop = 0; up && hop < 32; ++hop) {
+        auto& [d, n] = below[*up];
+        ++n;
+        if (st == "done") ++d;
+        if (st == "doing" || st == "review" || st == "done") ++started_below[*up];
+        auto parent = std::find_if(list.begin(), list.end(), [&](const v2_tasks::TaskPtr& p) { return p->task.id == *up; });
+        up = parent == list.end() ? std::nullopt : (*parent)->task.parent;
+      }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const v2_tasks::Task& t = list[i]->task;
+      const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
+      const auto [d, n] = below.contains(t.id) ? below.at(t.id) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+      const bool held = i < data.blockers.size() && !data.blockers[i].empty();
+      if (kind == "epic" || kind == "story") {
+        const int k = kind == "epic" ? 0 : 1;
+        ++kind_total[k];
+        if (n > 0 && d == n) ++kind_done[k];
+      }
+      if (kind == "task") {
+        ++kind_total[2];
+        if (status == "done") ++kind_done[2];
+        if (t.created_at.size() >= 10)
+          if (auto day = parse_day(t.created_at)) ++created_per_day[*day];
+        if (status == "done" && t.updated_at && t.updated_at->size() >= 10)
+          if (auto day = parse_day(*t.updated_at)) ++done_per_day[*day];
+      }
+      if (kind == "epic") {
+        const std::uint64_t started_n = started_below.contains(t.id) ? started_below.at(t.id) : 0;
+        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held ? "blocked" : "todo";
+        epics.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", derived},
+                                        {"done", d}, {"total", n}, {"pct", pct(d, n)}});
+      }
+      if (kind == "task" && status == "review" && review.size() < 20)
+        review.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}});
+      if (kind == "task" && status == "todo" && !held) {
+        const int rank = t.priority == "p1" ? 1 : t.priority == "p2" ? 2 : t.priority == "p3" ? 3 : 4;
+        ready_entries.push_back({rank, order, i,
+                                 json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id},
+                                                          {"kind", "task"},
+                                                          {"estimate", t.estimate ? json::Value(*t.estimate) : json::Value()}})});
+      }
+      if (kind == "question" && status != "done" && questions.size() < 20)
+        questions.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", std::string(status)}});
+    }
+    for (const json::Value& e : data.activity) {
+      auto member = [&](std::string_view k) { const json::Value* v = e.find(k); return v ? *v : json::Value(); };
+      const json::Value ts = member("ts");
+      activity_entries.emplace_back(ts.is_string() ? sortable_time(ts.as_string()) : std::string(),
+                                    json::Value(json::Object{{"at", ts}, {"projectId", id}, {"actor", member("actor")},
+                                                             {"tool", member("tool")}, {"summary", member("summary")}}));
+    }
+    ++order;
+  }
+  std::stable_sort(ready_entries.begin(), ready_entries.end(), [](const ReadyEntry& a, const ReadyEntry& b) {
+    return std::tie(a.rank, a.order, a.position) < std::tie(b.rank, b.order, b.position);
+  });
+  const std::uint64_t ready_count = ready_entries.size();
+  for (std::size_t i = 0; i < ready_entries.size() && i < 20; ++i) ready.push_back(std::move(ready_entries[i].entry));
+  std::stable_sort(activity_entries.begin(), activity_entries.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < activity_entries.size() && i < 20; ++i) activity.push_back(std::move(activity_entries[i].second));
+
+  // Burn-up, one point a day, at most a year back.
+  json::Array burnup;
+  const std::int64_t today =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+  auto clamp_days = [&](const std::map<std::int64_t, std::int64_t>& in) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& [d, n] : in) out[std::clamp<std::int64_t>(d, 0, today)] += n;
+    return out;
+  };
+  const auto created = clamp_days(created_per_day), done_days = clamp_days(done_per_day);
+  if (!created.empty() || !done_days.empty()) {
+    std::int64_t start = !created.empty() ? created.begin()->first : done_days.begin()->first;
+    start = std::max(start, today - 365);
+    std::int64_t total = 0, done = 0;
+    for (const auto& [d, n] : created)
+      if (d < start) total += n;
+    for (const auto& [d, n] : done_days)
+      if (d < start) done += n;
+    for (std::int64_t d = start; d <= today; ++d) {
+      if (auto it = created.find(d); it != created.end()) total += it->second;
+      if (auto it = done_days.find(d); it != done_days.end()) done += it->second;
+      burnup.emplace_back(json::Object{{"date", time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(d * 86400)).substr(0, 10)}, {"done", done}, {"total", total}});
+    }
+  }
+
+  json::Array breadcrumb;
+  for (const auto& a : project_tree::ancestors(metas, project_id))
+    breadcrumb.emplace_back(json::Object{{"id", a.id}, {"title", a.title}});
+  // Children: every descendant with its subtree's numbers.
+  json::Array children;
+  for (std::size_t i = 0; i < descendants.size(); ++i) {
+    Summary sub;
+    const int depth = descendants[i].depth;
+    for (std::size_t j = i; j < descendants.size() && (j == i || descendants[j].depth > depth); ++j)
+      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second.summary);
+    const project::Meta& m = descendants[i].meta;
+    children.emplace_back(json::Object{
+        {"id", m.id}, {"title", m.title},
+        {"icon", icon_json(m)},
+        {"depth", std::int64_t(depth)}, {"parentId", str_or_null(m.parent_id)},
+        {"progress", json::Value(json::Object{{"done", sub.done}, {"total", sub.total}, {"pct", pct(sub.done, sub.total)}})},
+        {"counts", counts_json(sub)}, {"ready", sub.ready},
+        {"issues", json::Value(json::Object{{"open", sub.open_issues}})},
+        {"lastActivity", str_or_null(sub.last_activity)}});
+  }
+  json::Array projects;
+  for (const auto& id : in_scope) projects.emplace_back(id);
+  std::sort(warnings.begin(), warnings.end());
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  json::Array warning_list;
+  for (auto& w : warnings) warning_list.emplace_back(std::move(w));
+  auto kind_json = [&](int k) { return json::Value(json::Object{{"done", kind_done[k]}, {"total", kind_total[k]}}); };
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return json::Value(json::Object{
+      {"project", json::Value(json::Object{{"id", me->id}, {"title", me->title},
+                                           {"icon", icon_json(*me)},
+                                           {"summary", str_or_null(me->summary)}, {"parentId", str_or_null(me->parent_id)}})},
+      {"breadcrumb", json::Value(std::move(breadcrumb))},
+      {"scope", scope == Scope::Self ? "self" : scope == Scope::Tree ? "tree" : "all"},
+      {"projects", json::Value(std::move(projects))},
+      {"children", json::Value(std::move(children))},
+      {"progress", json::Value(json::Object{{"done", sum.done}, {"total", sum.total}, {"pct", pct(sum.done, sum.total)},
+                                            {"byStatus", counts_json(sum)},
+                                            {"byKind", json::Value(json::Object{{"epic", kind_json(0)}, {"story", kind_json(1)},
+                                                                                {"task", kind_json(2)}})}})},
+      {"milestones", json::Value(json::Array{})},
+      {"epics", json::Value(std::move(epics))},
+      {"readyCount", ready_count},
+      {"ready", json::Value(std::move(ready))},
+      {"review", json::Value(std::move(review))},
+      {"issues", json::Value(json::Object{{"open", std::uint64_t(0)}, {"resolved", std::uint64_t(0)}, {"recent", json::Value(json::Array{})}})},
+      {"bugs", json::Value(json::Object{{"open", std::uint64_t(0)},
+                                        {"bySeverity", json::Value(json::Object{{"low", std::uint64_t(0)}, {"medium", std::uint64_t(0)},
+                                                                                {"high", std::uint64_t(0)}, {"critical", std::uint64_t(0)}})}})},
+      {"questions", json::Value(json::Object{{"open", std::uint64_t(questions.size())}, {"recent", json::Value(std::move(questions))}})},
+      {"decisions", json::Value(json::Object{{"total", std::uint64_t(0)}, {"recent", json::Value(json::Array{})}})},
+      {"burnup", json::Value(std::move(burnup))},
+      {"activity", json::Value(std::move(activity))},
+      {"artifacts", json::Value(json::Array{})},
+      {"warnings", json::Value(std::move(warning_list))},
+      {"generatedAt", time::now_rfc3339()},
+      {"ms", std::uint64_t(spent.count())},
+  });
+}
+
+}  // namespace rez::overview

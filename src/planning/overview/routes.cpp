@@ -1,0 +1,35 @@
+// The overview route: the scope from the query, the roll-up on the
+// blocking pool, an error text answered 404 when something is not there.
+#include "planning/overview/routes.hpp"
+
+#include "base/json/write.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "planning/overview/overview.hpp"
+
+namespace rez::overview {
+
+namespace {
+
+http::Response error_routes_overview(std::uint16_t status, std::string text) {
+  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+}
+
+http::Response get_overview(api::Context& cx, const api::Param<"id">& id) {
+  const auto word = http::query_value(cx.request().query, "scope");
+  auto scope = parse_scope(word ? std::optional<std::string_view>(*word) : std::nullopt);
+  if (!scope) return error_routes_overview(400, std::move(scope.error().message));
+  auto built = build(cx.state().root, id.value, *scope);
+  if (!built) {
+    const std::string& text = built.error().message;
+    const bool missing = text.find("no such") != std::string::npos || text.find("No such file") != std::string::npos;
+    return error_routes_overview(missing ? 404 : 400, text);
+  }
+  return http::Response::json_text(200, json::write(*built));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) { routes.get("/api/projects/:id/overview", &get_overview); }
+
+}  // namespace rez::overview
