@@ -85,6 +85,7 @@
 #include "agents/seats/routes.hpp"
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
+#include "kg/graphify/routes.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
@@ -373,6 +374,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"task_loop", &task_loop::router},
       {"run_checkpoints", &run_checkpoints::router},
       {"kg_api", &kg_api::router},
+      {"graphify", &graphify::routes::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},
