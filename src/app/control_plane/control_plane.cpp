@@ -86,6 +86,7 @@
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/graphify/routes.hpp"
+#include "kg/history/routes.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
@@ -375,6 +376,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"run_checkpoints", &run_checkpoints::router},
       {"kg_api", &kg_api::router},
       {"graphify", &graphify::routes::router},
+      {"history", &history::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"plans", &plans::router},

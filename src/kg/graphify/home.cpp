@@ -63,19 +63,19 @@ std::optional<std::string> plain_name_failure(std::string_view word, std::string
   return std::string(word) + " '" + std::string(name) + "' is not a plain name (letters, digits, - _ . only)";
 }
 
-Result<fs::path, std::string> app_dir(const fs::path& h, std::string_view app) {
-  if (auto f = plain_name_failure("application", app)) return std::unexpected(*f);
+Result<fs::path> app_dir(const fs::path& h, std::string_view app) {
+  if (auto f = plain_name_failure("application", app)) return std::unexpected(to_error(*f));
   if (is_reserved(app)) {
-    return std::unexpected("'" + std::string(app) + "' is a folder of Graphify's own tools, not an application");
+    return std::unexpected(to_error("'" + std::string(app) + "' is a folder of Graphify's own tools, not an application"));
   }
   return h / std::string(app);
 }
 
-Result<fs::path, std::string> view_dir(const fs::path& h, std::string_view app, std::string_view key) {
+Result<fs::path> view_dir(const fs::path& h, std::string_view app, std::string_view key) {
   auto dir = app_dir(h, app);
   if (!dir) return dir;
   if (key == "merged") return *dir / "merged";
-  if (auto f = plain_name_failure("source", key)) return std::unexpected(*f);
+  if (auto f = plain_name_failure("source", key)) return std::unexpected(to_error(*f));
   return *dir / std::string(key);
 }
 
@@ -125,7 +125,7 @@ Settings read_settings(const fs::path& h) {
   return s ? *s : Settings{};
 }
 
-Result<void, std::string> write_settings(const fs::path& h, const Settings& s) {
+Result<void> write_settings(const fs::path& h, const Settings& s) {
   return write_atomic(settings_path(h), json::write_pretty(json::to_value(s)));
 }
 
@@ -134,19 +134,19 @@ std::mutex& marker_lock() {
   return m;
 }
 
-Result<std::optional<Marker>, std::string> read_marker(const fs::path& h, std::string_view app) {
+Result<std::optional<Marker>> read_marker(const fs::path& h, std::string_view app) {
   auto dir = app_dir(h, app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(to_error(dir.error()));
   const fs::path p = *dir / "graphify.json";
   std::error_code ec;
   const auto st = fs::status(p, ec);
   if (ec || !fs::exists(st)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return std::optional<Marker>{};
-    return std::unexpected(p.string() + ": " + home_os_error(ec));
+    return std::unexpected(to_error(p.string() + ": " + home_os_error(ec)));
   }
-  if (fs::is_directory(st)) return std::unexpected(p.string() + ": Is a directory (os error 21)");
+  if (fs::is_directory(st)) return std::unexpected(to_error(p.string() + ": Is a directory (os error 21)"));
   auto text = read_text(p);
-  if (!text) return std::unexpected(p.string() + ": " + home_os_error(std::error_code(errno, std::generic_category())));
+  if (!text) return std::unexpected(to_error(p.string() + ": " + home_os_error(std::error_code(errno, std::generic_category()))));
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return std::optional<Marker>{};
   auto m = json::from_value<Marker>(*v);
@@ -154,9 +154,9 @@ Result<std::optional<Marker>, std::string> read_marker(const fs::path& h, std::s
   return std::optional<Marker>(std::move(*m));
 }
 
-Result<void, std::string> write_marker(const fs::path& h, std::string_view app, const Marker& m) {
+Result<void> write_marker(const fs::path& h, std::string_view app, const Marker& m) {
   auto dir = app_dir(h, app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(to_error(dir.error()));
   return write_atomic(*dir / "graphify.json", json::write_pretty(json::to_value(m)));
 }
 
@@ -204,12 +204,12 @@ std::string freshness(const fs::path& folder, const std::optional<std::string>& 
 
 // ------------------------------------------------------------------ whole-file write
 
-Result<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(path.parent_path().string() + ": " + home_os_error(ec));
+    if (ec) return std::unexpected(to_error(path.parent_path().string() + ": " + home_os_error(ec)));
   }
   fs::path tmp = path;
   tmp.replace_extension("tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
@@ -217,7 +217,7 @@ Result<void, std::string> write_atomic(const fs::path& path, std::string_view by
   if (!done) {
     const auto& e = done.error();
     const fs::path& where = e.step == filesys::ReplaceError::Step::Replace ? path : tmp;
-    return std::unexpected(where.string() + ": " + filesys::os_error(e.error));
+    return std::unexpected(to_error(where.string() + ": " + filesys::os_error(e.error)));
   }
   return {};
 }
@@ -243,24 +243,24 @@ std::vector<std::pair<std::string, Marker>> list_applications(const fs::path& h)
   return out;
 }
 
-Result<ResolvedGraph, std::string> resolve_graph(const fs::path& h, std::string_view app,
+Result<ResolvedGraph> resolve_graph(const fs::path& h, std::string_view app,
                                                  const std::optional<std::string>& scope) {
   std::error_code ec;
   if (scope && !scope->empty()) {
     auto dir = view_dir(h, app, *scope);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(to_error(dir.error()));
     if (!fs::exists(*dir / "graph.json", ec)) {
-      return std::unexpected("there is no Graphify graph for '" + *scope + "' yet: build it first");
+      return std::unexpected(to_error("there is no Graphify graph for '" + *scope + "' yet: build it first"));
     }
     return ResolvedGraph{*scope, *dir, *dir / "graph.json"};
   }
   auto dir = app_dir(h, app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(to_error(dir.error()));
   if (fs::exists(*dir / "merged" / "graph.json", ec)) {
     return ResolvedGraph{"merged", *dir / "merged", *dir / "merged" / "graph.json"};
   }
   auto m = read_marker(h, app);
-  if (!m) return std::unexpected(m.error());
+  if (!m) return std::unexpected(to_error(m.error()));
   std::optional<ResolvedGraph> best;
   std::uintmax_t best_size = 0;
   if (*m) {
@@ -275,13 +275,13 @@ Result<ResolvedGraph, std::string> resolve_graph(const fs::path& h, std::string_
       if (!best || size > best_size) best = ResolvedGraph{key, *vd, g}, best_size = size;
     }
   }
-  if (!best) return std::unexpected(std::string("there is no Graphify graph for this application yet: build it first"));
+  if (!best) return std::unexpected(to_error(std::string("there is no Graphify graph for this application yet: build it first")));
   return *best;
 }
 
-Result<json::Array, std::string> list_views(const fs::path& h, std::string_view app) {
+Result<json::Array> list_views(const fs::path& h, std::string_view app) {
   auto m = read_marker(h, app);
-  if (!m) return std::unexpected(m.error());
+  if (!m) return std::unexpected(to_error(m.error()));
   json::Array out;
   const auto view = [&](const std::string& key, const std::string& label, const SourceState* st) {
     auto dir = view_dir(h, app, key);
@@ -315,12 +315,12 @@ Result<json::Array, std::string> list_views(const fs::path& h, std::string_view 
 
 // ------------------------------------------------------------------ pointer files
 
-Result<std::size_t, std::string> write_project_pointers(const fs::path& h, std::string_view app,
+Result<std::size_t> write_project_pointers(const fs::path& h, std::string_view app,
                                                         const std::vector<std::string>& projects) {
   auto g = resolve_graph(h, app, std::nullopt);
   if (!g) return std::size_t{0};
   auto dir = app_dir(h, app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(to_error(dir.error()));
   json::Object o;
   o.push_back("application", std::string(app));
   o.push_back("scope", g->scope);
@@ -340,7 +340,7 @@ Result<std::size_t, std::string> write_project_pointers(const fs::path& h, std::
   for (const auto& id : projects) {
     if (plain_name_failure("project", id)) continue;
     for (const auto& f : folders) {
-      if (auto w = write_atomic(f / (id + ".json"), bytes); !w) return std::unexpected(w.error());
+      if (auto w = write_atomic(f / (id + ".json"), bytes); !w) return std::unexpected(to_error(w.error()));
     }
     ++count;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,9 @@ bool is_reserved(std::string_view name);
 std::optional<std::string> plain_name_failure(std::string_view word, std::string_view name);
 // <home>/<application id>, or "application '<id>' is not a plain name ..."
 // / "'<id>' is a folder of Graphify's own tools, not an application".
-Result<fs::path, std::string> app_dir(const fs::path& home, std::string_view app);
+Result<fs::path> app_dir(const fs::path& home, std::string_view app);
 // <app dir>/<key> for a source key or "merged".
-Result<fs::path, std::string> view_dir(const fs::path& home, std::string_view app, std::string_view key);
+Result<fs::path> view_dir(const fs::path& home, std::string_view app, std::string_view key);
 
 // The two global switches.
 struct Settings {
@@ -57,7 +58,7 @@ struct Settings {
   static const json::Record<Settings>& json_record();
 };
 Settings read_settings(const fs::path& home);
-Result<void, std::string> write_settings(const fs::path& home, const Settings& s);
+Result<void> write_settings(const fs::path& home, const Settings& s);
 
 // One built graph of a source.
 struct SourceState {
@@ -84,8 +85,8 @@ struct Marker {
 
 // None: no file, or one that is not a marker. A failure: the application
 // folder's, or "<path>: <error>" when the file is there but unreadable.
-Result<std::optional<Marker>, std::string> read_marker(const fs::path& home, std::string_view app);
-Result<void, std::string> write_marker(const fs::path& home, std::string_view app, const Marker& m);
+Result<std::optional<Marker>> read_marker(const fs::path& home, std::string_view app);
+Result<void> write_marker(const fs::path& home, std::string_view app, const Marker& m);
 // The process-wide lock held across every read-change-write of a marker.
 std::mutex& marker_lock();
 
@@ -105,7 +106,7 @@ std::optional<std::string> head_commit(const fs::path& folder);
 std::string freshness(const fs::path& folder, const std::optional<std::string>& commit);
 
 // Writes the whole file through <stem>.tmp<pid>-<n> and a rename.
-Result<void, std::string> write_atomic(const fs::path& path, std::string_view bytes);
+Result<void> write_atomic(const fs::path& path, std::string_view bytes);
 // The whole file as text, or none when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path);
 
@@ -121,16 +122,16 @@ struct ResolvedGraph {
 // With a scope: that view (built or "there is no Graphify graph for
 // '<scope>' yet: build it first"); without: merged, else the largest
 // built source graph.
-Result<ResolvedGraph, std::string> resolve_graph(const fs::path& home, std::string_view app,
+Result<ResolvedGraph> resolve_graph(const fs::path& home, std::string_view app,
                                                  const std::optional<std::string>& scope);
 
 // The built views of an application: {key, label, nodes, edges,
 // communities, hasPage, hasReport, hasWiki, hasTree, hasCallflow}.
-Result<json::Array, std::string> list_views(const fs::path& home, std::string_view app);
+Result<json::Array> list_views(const fs::path& home, std::string_view app);
 
 // Pointer files by-project/<project>.json for the application's graph:
 // how many project ids got theirs; 0 when it has no graph.
-Result<std::size_t, std::string> write_project_pointers(const fs::path& home, std::string_view app,
+Result<std::size_t> write_project_pointers(const fs::path& home, std::string_view app,
                                                         const std::vector<std::string>& projects);
 void remove_project_pointers(const fs::path& home, std::string_view app);
 

@@ -37,8 +37,8 @@ TEST(GraphifyHome, HomeRuleAndApplicationFolders) {
       {"venv", "'venv' is a folder of Graphify's own tools, not an application"},
       {"by-project", "'by-project' is a folder of Graphify's own tools, not an application"},
   };
-  for (const auto& c : bad) EXPECT_EQ(app_dir(t / "gh", c.id).error(), c.error) << c.id;
-  EXPECT_EQ(view_dir(t / "gh", "web", "a/b").error(), "source 'a/b' is not a plain name (letters, digits, - _ . only)");
+  for (const auto& c : bad) EXPECT_EQ(app_dir(t / "gh", c.id).error().message, c.error) << c.id;
+  EXPECT_EQ(view_dir(t / "gh", "web", "a/b").error().message, "source 'a/b' is not a plain name (letters, digits, - _ . only)");
 }
 
 TEST(GraphifyHome, SettingsReadWithDefaultsAndWrittenWhole) {
@@ -72,7 +72,7 @@ TEST(GraphifyHome, MarkerReadsAndFailures) {
   fs::create_directories(t / "api/graphify.json");
   auto dir = read_marker(t.path(), "api");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_TRUE(dir.error().starts_with((t / "api/graphify.json").string() + ": ")) << dir.error();
+  EXPECT_TRUE(dir.error().message.starts_with((t / "api/graphify.json").string() + ": ")) << dir.error().message;
 
   Marker w;
   w.enabled = true;
@@ -122,7 +122,7 @@ TEST(GraphifyHome, WholeFileWriteMakesFoldersAndReportsFailures) {
   write_file(t / "file", "x");
   auto bad = write_atomic(t / "file/inside.json", "y");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with((t / "file").string() + ": ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with((t / "file").string() + ": ")) << bad.error().message;
 }
 
 TEST(GraphifyHome, ApplicationsListedAndGraphsResolved) {
@@ -141,9 +141,9 @@ TEST(GraphifyHome, ApplicationsListedAndGraphsResolved) {
   EXPECT_EQ(apps[2].second.sources.size(), 3u);
   EXPECT_TRUE(apps[2].second.merged.has_value());
 
-  EXPECT_EQ(resolve_graph(t.path(), "a", std::nullopt).error(),
+  EXPECT_EQ(resolve_graph(t.path(), "a", std::nullopt).error().message,
             "there is no Graphify graph for this application yet: build it first");
-  EXPECT_EQ(resolve_graph(t.path(), "a", std::string("p-q")).error(),
+  EXPECT_EQ(resolve_graph(t.path(), "a", std::string("p-q")).error().message,
             "there is no Graphify graph for 'p-q' yet: build it first");
   write_file(t / "a/graphify.json",
              "{\"sources\":{\"p-one\":{\"lastBuild\":\"t\"},\"p-two\":{\"lastBuild\":\"t\"},\"p-three\":{}}}");

@@ -91,7 +91,7 @@ shell_install::InstallPlan plan(const fs::path& home, bool posix_sh) {
   const auto have = read_text(lock);
   if (!have || *have != lock_text()) {
     if (auto w = write_atomic(lock, lock_text()); !w) {
-      return copy_plan("the lock file could not be written: " + w.error());
+      return copy_plan("the lock file could not be written: " + w.error().message);
     }
   }
   const auto q = [&](const fs::path& p) { return posix_sh ? sh_quote(p.string()) : ps_quote(p.string()); };

@@ -42,7 +42,9 @@ TEST(GraphifyLock, FormOfTheBuiltInText) {
     } else if (line.starts_with("    #")) {
       if (last_name == "graphifyy") graphify_via = true;
     } else {
-      if (!last_name.empty()) EXPECT_GE(in_block, 2u) << last_name;
+      if (!last_name.empty()) {
+        EXPECT_GE(in_block, 2u) << last_name;
+      }
       ASSERT_TRUE(line.ends_with(" \\")) << line;
       const std::string name = line.substr(0, line.find("=="));
       EXPECT_LT(last_name, name);  // alphabetical

@@ -11,7 +11,7 @@ void router(api::Routes& routes);
 
 // A work's failure text as the answer: 404 when it holds "no such" or
 // "No such file", else 400.
-api::ApiError error_from_text(std::string text);
+api::Failure error_from_text(std::string text);
 
 // Passes only for the person in the window (the verified credential and
 // the client "ui"); else 403 "<what> runs only when a person presses it ...".
