@@ -60,7 +60,8 @@ struct BuildServed {
   rez::testing::TempDir dir;
   fs::path gh = dir / "gh";
   fs::path fake = gh / "fake";
-  Served s{std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}}};
+  Served s{std::map<std::string, std::string>{
+      {"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}, {"REZ_GRAPHIFY_PORT", std::to_string(kf::free_port())}}};
   BuildServed() {
     rez::testing::write_file(gh / "venv/bin/graphify", kFakeGraphify);
     ::chmod((gh / "venv/bin/graphify").c_str(), 0755);
@@ -206,6 +207,41 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   EXPECT_EQ(kf::str(html.json(), "error"), "kind is wiki, tree or callflow");
   auto history = s.call("GET", "/api/projects/web/graphify/ask");
   EXPECT_EQ(history.body, R"({"applicationId":"web","history":[],"askBox":true})");
+
+  // The page on its own listener, behind its token.
+  auto page = s.call("GET", "/api/projects/web/graphify/page");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  const std::string url = kf::str(page.json(), "url");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]{48})/web/([^/]+)/graph\.html))"))) << url;
+  EXPECT_EQ(kf::str(page.json(), "sandbox"), "allow-scripts");
+  const auto gp = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string target = m[2], token = m[3], key = m[4];
+  const std::string host = "127.0.0.1:" + std::to_string(gp);
+  auto served = kf::request(gp, "GET", target, host);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_EQ(served->body, "<html><body>graph</body></html>");
+  EXPECT_EQ(served->header("cache-control"), "no-store");
+  EXPECT_EQ(served->header("referrer-policy"), "no-referrer");
+  EXPECT_NE(served->header("content-security-policy").value_or("").find("connect-src 'none'"), std::string::npos);
+  const std::string other = "/g/" + std::string(48, 'a') + "/web/" + key + "/graph.html";
+  for (const auto& [t, h] : std::vector<std::pair<std::string, std::string>>{
+           {other, host}, {target, "LOCALHOST:" + std::to_string(gp)}, {"/g/" + token + "/web/" + key + "/Graph.html", host}}) {
+    auto refused = kf::request(gp, "GET", t, h);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 404u) << t << " " << h;
+    EXPECT_EQ(refused->body, "not found");
+  }
+  auto bad_file = s.call("GET", "/api/projects/web/graphify/page?file=Graph.html");
+  EXPECT_EQ(bad_file.status, 400u);
+  EXPECT_EQ(kf::str(bad_file.json(), "error"), "file is graph.html, GRAPH_TREE.html or callflow.html");
+  const std::string on_disk = rez::testing::read_file(b.gh / "web" / key / "graph.html");
+  auto light = kf::request(gp, "GET", target + "?theme=light", host);
+  ASSERT_TRUE(light.has_value());
+  EXPECT_EQ(light->status, 200u);
+  EXPECT_NE(light->body, served->body);
+  EXPECT_EQ(rez::testing::read_file(b.gh / "web" / key / "graph.html"), on_disk);  // the file is never changed
 }
 
 constexpr const char* kFakeClaude = R"(#!/usr/bin/env python3

@@ -15,6 +15,7 @@
 #include "agents/sidecall/sidecall.hpp"
 #include "kg/graphify/estimate.hpp"
 #include "kg/graphify/read.hpp"
+#include "kg/graphify/serve.hpp"
 #include "kg/graphify/install.hpp"
 #include "kg/graphify/jobs.hpp"
 #include "ai/spend/caps.hpp"
@@ -601,6 +602,35 @@ Answer ask_route(api::Context& cx, const AskBody& b, const api::Param<"id">& id)
   return json::to_value(*asked);
 }
 
+// GET /api/projects/:id/graphify/page: where the sandboxed frame loads the page from.
+Answer page_route(api::Context& cx, const api::Param<"id">& id) {
+  const std::string file = query_param(cx, "file").value_or("graph.html");
+  if (file != "graph.html" && file != "GRAPH_TREE.html" && file != "callflow.html") {
+    return std::unexpected(api::error_body(400, "file is graph.html, GRAPH_TREE.html or callflow.html"));
+  }
+  auto app = app_of(cx, id.value);
+  if (!app) return std::unexpected(app.error());
+  const fs::path h = home();
+  auto g = resolve_graph(h, *app, query_param(cx, "scope"));
+  if (!g) return std::unexpected(text_failure(g.error()));
+  auto listening = serve::ensure_listening();
+  if (!listening) return std::unexpected(text_failure(listening.error()));
+  std::error_code ec;
+  const bool exists = fs::exists(g->dir / file, ec);
+  const bool library = fs::is_regular_file(h / "vendor" / std::string(serve::kLibraryName), ec);
+  std::string url = "http://127.0.0.1:" + std::to_string(listening->port) + "/g/" + listening->token + "/" + *app + "/" +
+                    g->scope + "/" + file;
+  if (auto theme = query_param(cx, "theme"); theme && (*theme == "light" || *theme == "dark")) url += "?theme=" + *theme;
+  json::Object o;
+  o.push_back("url", std::move(url));
+  o.push_back("sandbox", "allow-scripts");
+  o.push_back("exists", exists);
+  o.push_back("smallLayout", query_param(cx, "small") == "1" && read_settings(h).smallViewPresentation);
+  o.push_back("libraryLocal", library);
+  o.push_back("notice", std::string(kNotice));
+  return json::Value(std::move(o));
+}
+
 }  // namespace
 
 api::Failure error_from_text(std::string text) {
@@ -641,8 +671,7 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/graphify/ask", &ask_history_route);
   routes.post("/api/projects/:id/graphify/export", &export_route);
   routes.post("/api/projects/:id/graphify/ask", &ask_route);
-  routes.later({"GET /api/projects/:id/graphify/page"},
-               "Code-graph tool integration");
+  routes.get("/api/projects/:id/graphify/page", &page_route);
 }
 
 }  // namespace rez::graphify::routes
