@@ -61,7 +61,8 @@ struct BuildServed {
   fs::path gh = dir / "gh";
   fs::path fake = gh / "fake";
   Served s{std::map<std::string, std::string>{
-      {"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}, {"REZ_GRAPHIFY_PORT", std::to_string(kf::free_port())}}};
+      {"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}, {"REZ_GRAPHIFY_PORT", std::to_string(kf::free_port())},
+      {"REZ_GATEWAY_PORT", std::to_string(kf::free_port())}}};
   BuildServed() {
     rez::testing::write_file(gh / "venv/bin/graphify", kFakeGraphify);
     ::chmod((gh / "venv/bin/graphify").c_str(), 0755);
@@ -242,6 +243,23 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   EXPECT_EQ(light->status, 200u);
   EXPECT_NE(light->body, served->body);
   EXPECT_EQ(rez::testing::read_file(b.gh / "web" / key / "graph.html"), on_disk);  // the file is never changed
+
+  // A semantic pass runs on the local gateway: its Anthropic route and a token of the run's own.
+  rez::testing::write_file(s.home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
+  const std::size_t before_semantic = b.calls().size();
+  auto semantic = s.call("POST", "/api/projects/web/graphify/build", R"({"mode":"semantic"})");
+  ASSERT_EQ(semantic.status, 202u) << semantic.body;
+  EXPECT_EQ(kf::str(kf::member(semantic.json(), "estimate"), "decision"), "run");
+  EXPECT_EQ(kf::str(kf::member(b.wait_job_end(), "last"), "state"), "done");
+  const auto all = b.calls();
+  ASSERT_GT(all.size(), before_semantic);
+  const auto& sem = all[before_semantic];
+  EXPECT_EQ(argv_of(sem)[0], "extract");
+  const auto& senv = kf::member(sem, "env");
+  EXPECT_TRUE(kf::str(senv, "ANTHROPIC_BASE_URL").starts_with("http://127.0.0.1:")) << kf::str(senv, "ANTHROPIC_BASE_URL");
+  EXPECT_TRUE(kf::str(senv, "ANTHROPIC_API_KEY").starts_with("kgw_"));
+  EXPECT_FALSE(kf::str(senv, "ANTHROPIC_MODEL").empty());
+  EXPECT_TRUE(kf::member(senv, "GRAPHIFY_BACKEND").is_null());
 }
 
 constexpr const char* kFakeClaude = R"(#!/usr/bin/env python3
