@@ -5,6 +5,8 @@
 
 #include "agents/sidecall/envelope.hpp"
 #include "ai/spend/caps.hpp"
+#include "ai/spend/ledger.hpp"
+#include "service/logs/logs.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "base/env/env.hpp"
 #include "base/time/time.hpp"
@@ -195,6 +197,18 @@ Result<Asked> ask_graph(const fs::path& home, const std::string& app, const std:
   a.costUsd = env->total_cost_usd.value_or(0.0);
   a.model = model;
   a.wrote = true;
+  spend::UsageBody usage;
+  usage.key = "graphify-ask-" + a.id;
+  usage.source = "sdk";
+  usage.agent_cli = "graphify";
+  usage.model = model;
+  usage.project = app;
+  usage.purpose = "graphify";
+  usage.cost_usd = env->total_cost_usd;
+  if (auto booked = spend::record_usage(usage); !booked) {
+    logs::write_entry(logs::Level::Warn, logs::kServiceSource, "graphify",
+                      "the cost of an answer could not be booked: " + booked.error().message);
+  }
   return keep(std::move(a));
 }
 
