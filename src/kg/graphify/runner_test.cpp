@@ -32,6 +32,15 @@ if verb == 'query' and sys.argv[2] == 'lines':
         print('out %d' % i)
     print('err line', file=sys.stderr)
     sys.exit(5)
+if verb == 'query' and sys.argv[2] == 'flood':
+    line = 'y' * 1023 + '\n'
+    for i in range(10 * 1024):
+        sys.stdout.write(line)
+    sys.exit(0)
+if verb == 'query' and sys.argv[2] == 'leave':
+    subprocess.Popen(['sleep', '301'])
+    print('left one behind', flush=True)
+    sys.exit(0)
 if verb == 'query' and sys.argv[2] == 'hang':
     subprocess.Popen(['sleep', '300'])
     print('hanging', flush=True)
@@ -123,6 +132,24 @@ TEST(GraphifyRunner, CancelAndTimeLimitEndTheWholeGroup) {
   EXPECT_FALSE(timed->cancelled);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rez::testing::processes_running("sleep 300"), 0);
+}
+
+TEST(GraphifyRunner, OutputIsBoundedAndNothingOutlivesTheRun) {
+  FakeHome f;
+  std::size_t lines = 0;
+  auto flood = runner::run_command(f.home, f.spec({"query", "flood"}), nullptr, [&](const std::string&) { ++lines; });
+  ASSERT_TRUE(flood.has_value());
+  EXPECT_EQ(lines, 10u * 1024u);                       // every line reached the sink
+  EXPECT_LE(flood->stdout_text.size(), 4u * 1024u * 1024u + 1024u);  // but about 4 MiB were kept
+  EXPECT_GE(flood->stdout_text.size(), 4u * 1024u * 1024u - 1024u);
+  EXPECT_EQ(flood->tail.size(), 200u);
+
+  auto left = runner::run_command(f.home, f.spec({"query", "leave"}), nullptr, nullptr);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->exit, 0);
+  EXPECT_LT(left->ms, 2500u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rez::testing::processes_running("sleep 301"), 0);  // the child's group went with it
 }
 
 TEST(GraphifyFingerprint, WhatChangesItAndWhatDoesNot) {
