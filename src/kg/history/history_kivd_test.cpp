@@ -69,6 +69,20 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(missing.body, R"({"error":"no such node mg:run/x","sources":{"local":"ok","cloud":"not_linked"}})");
   EXPECT_EQ(s.call("PUT", "/api/history/layout", "{}").status, 501u);
+
+  // Commits of the project's repository that name the ref.
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"web","title":"Web","repo":true})").status, 200u);
+  const fs::path repo = s.home.root() / "web";
+  auto made = rez::testing::run_shell("cd '" + repo.string() + "' && git init -q 2>/dev/null; git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'fix login for mg:run/abc' && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'other'");
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/abc&projectId=web");
+  ASSERT_EQ(commits.status, 200u) << commits.body;
+  const auto answer = commits.json();
+  const auto& local = kf::member(answer, "local");
+  ASSERT_TRUE(local.is_array()) << commits.body;
+  ASSERT_EQ(local.as_array().size(), 1u) << commits.body;
+  EXPECT_EQ(kf::str(local.as_array()[0], "subject"), "fix login for mg:run/abc");
+  EXPECT_EQ(rez::json::write(kf::member(answer, "cloudLinked")), "[]");
 }
 
 TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
