@@ -1,0 +1,200 @@
+// The watch loop over a channel fed by hand, then the whole watch over a
+// real folder with inotify.
+#include "kg/kg_watch/kg_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::kg_watch {
+namespace {
+
+using Paths = std::optional<std::vector<std::string>>;
+
+Event ev(EventKind kind, std::vector<fs::path> paths) {
+  Event e;
+  e.kind = kind;
+  e.paths = std::move(paths);
+  return e;
+}
+
+TEST(KgWatch, PathFilter) {
+  const fs::path root = "/r";
+  auto scope = kg_scope::make({"app"}, {"app/child"});
+  struct Case {
+    fs::path path;
+    bool passes;
+  } cases[] = {{"/r/app/a.ts", true},        {"/r/app/child/b.ts", false}, {"/r/lib/c.ts", false},
+               {"/r/app/node_modules/x.js", false}, {"/r/app/.hidden/y.md", false}, {"/r/app/.env", false},
+               {"/r", false},                {"/elsewhere/app/a.ts", false}};
+  for (const auto& c : cases) {
+    auto e = ev(EventKind::Modify, {c.path});
+    EXPECT_EQ(event_paths(e, root, scope).size(), c.passes ? 1u : 0u) << c.path;
+    EXPECT_EQ(is_relevant(e, root, scope), c.passes) << c.path;
+  }
+  EXPECT_TRUE(is_relevant(ev(EventKind::Other, {}), root, scope));
+  Event error;
+  error.error = true;
+  EXPECT_FALSE(is_relevant(error, root, scope));
+}
+
+TEST(KgWatch, BatchKeepsDistinctPathsUpToTheLimit) {
+  ChangeBatch b;
+  b.merge({"src/a.ts", "src//a.ts", "src/./a.ts"});
+  EXPECT_EQ(b.paths.size(), 1u);
+  std::vector<fs::path> many;
+  for (std::size_t i = 0; i < kBatchLimit - 1; ++i) many.push_back("f" + std::to_string(i));
+  b.merge(many);
+  EXPECT_FALSE(b.everything);
+  EXPECT_EQ(b.paths.size(), kBatchLimit);
+  b.merge({"one-more"});
+  EXPECT_TRUE(b.everything);
+}
+
+// Runs the loop on a thread of its own; its requests are collected.
+struct LoopRun {
+  Channel channel;
+  std::mutex mu;
+  std::vector<Paths> requests;
+  std::thread thread;
+  explicit LoopRun(const kg_scope::GraphScope& scope = {}) {
+    thread = std::thread([this, scope] {
+      run_loop(channel, "/r", scope, nullptr, [this](Paths p) {
+        std::lock_guard lock(mu);
+        requests.push_back(std::move(p));
+      }, {}, std::chrono::milliseconds(150));
+    });
+  }
+  ~LoopRun() {
+    channel.close();
+    thread.join();
+  }
+  std::vector<Paths> got() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+};
+
+TEST(KgWatch, QuietPeriodsMakeOneRequestEach) {
+  LoopRun run;
+  for (int i = 0; i < 5; ++i) {
+    run.channel.push(ev(EventKind::Modify, {"/r/src/a.ts"}));
+    run.channel.push(ev(EventKind::Create, {"/r/src/b.ts"}));
+    std::this_thread::sleep_for(30ms);
+  }
+  run.channel.push(ev(EventKind::Access, {"/r/src/c.ts"}));
+  std::this_thread::sleep_for(400ms);
+  auto got = run.got();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(*got[0], (std::vector<std::string>{"src/a.ts", "src/b.ts"}));
+
+  // Access events alone, and changes in skipped folders alone, ask nothing.
+  run.channel.push(ev(EventKind::Access, {"/r/src/a.ts"}));
+  run.channel.push(ev(EventKind::Modify, {"/r/node_modules/x.js"}));
+  run.channel.push(ev(EventKind::Modify, {"/r/.hidden/y.md"}));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(run.got().size(), 1u);
+  // An event without paths asks with an empty list.
+  run.channel.push(ev(EventKind::Other, {}));
+  std::this_thread::sleep_for(400ms);
+  got = run.got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], std::vector<std::string>{});
+  // Closing during a quiet period asks nothing.
+  run.channel.push(ev(EventKind::Modify, {"/r/src/z.ts"}));
+}
+
+TEST(KgWatch, LostEventsRegisterTheFoldersAgainAndAskForEverything) {
+  rez::testing::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  fs::create_directories(dir / "node_modules/x");
+  WatchSet set(dir.path());
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.register_tree(dir.path()), 3u);  // the root, a, a/b
+  Channel channel;
+  std::vector<Paths> requests;
+  std::vector<std::string> notes;
+  std::thread loop([&] {
+    run_loop(channel, dir.path(), {}, &set, [&](Paths p) { requests.push_back(std::move(p)); },
+             [&](const std::string& line) { notes.push_back(line); }, 50ms);
+  });
+  Event lost;
+  lost.error = true;
+  lost.lost = true;
+  channel.push(lost);
+  std::this_thread::sleep_for(300ms);
+  // A plain watcher error re-registers too, but asks for nothing.
+  Event error;
+  error.error = true;
+  channel.push(error);
+  std::this_thread::sleep_for(300ms);
+  channel.close();
+  loop.join();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0]);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "watch: events were lost under " + dir.path().string() + "; 3 directories registered again");
+  EXPECT_EQ(set.registered(), 3u);
+}
+
+class RealWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_ / "repo";
+    rez::testing::write_file(repo_ / "src/config.ts", "x\n");
+    fs::create_directories(repo_ / "node_modules/pkg");
+    fs::create_directories(repo_ / ".hidden");
+  }
+  std::vector<Paths> wait_for(std::size_t n, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (requests_.size() >= n) return requests_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::unique_ptr<Watch> watch() {
+    return start(dir_.path(), "watched", repo_, {}, [this](Paths p) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(p));
+    }, 200ms);
+  }
+  rez::testing::TempDir dir_;
+  fs::path repo_;
+  std::mutex mu_;
+  std::vector<Paths> requests_;
+};
+
+TEST_F(RealWatch, FileChangesBecomeOneRequestWithTheirPaths) {
+  auto w = watch();
+  rez::testing::write_file(repo_ / "node_modules/pkg/index.js", "ignored");
+  rez::testing::write_file(repo_ / ".hidden/a.md", "ignored");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(wait_for(1, 10ms).empty());
+  for (int i = 0; i < 50; ++i) rez::testing::write_file(repo_ / "src/new.ts", "v" + std::to_string(i));
+  // A folder made after the start is watched too.
+  fs::create_directories(repo_ / "lib/deep");
+  std::this_thread::sleep_for(100ms);
+  rez::testing::write_file(repo_ / "lib/deep/late.ts", "late");
+  auto got = wait_for(1, 5000ms);
+  ASSERT_GE(got.size(), 1u);
+  std::set<std::string> all;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r);
+    all.insert(r->begin(), r->end());
+  }
+  EXPECT_TRUE(all.contains("src/new.ts"));
+  EXPECT_TRUE(all.contains("lib/deep/late.ts"));
+  for (const auto& p : all) EXPECT_FALSE(p.starts_with("node_modules") || p.starts_with(".hidden")) << p;
+  w->stop();
+}
+
+}  // namespace
+}  // namespace rez::kg_watch

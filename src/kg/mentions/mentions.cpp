@@ -1,0 +1,293 @@
+#include "kg/mentions/mentions.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/text/text.hpp"
+#include "zid/registry/registry.hpp"
+
+namespace rez::mentions {
+
+namespace {
+
+std::string_view mentions_key_of(std::string_view id) {
+  auto colon = id.find(':');
+  return colon == std::string_view::npos ? id : id.substr(colon + 1);
+}
+
+bool mentions_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string mentions_lower(std::string_view s) { return mentions_ascii(s) ? text::ascii_lower(s) : text::to_lower(s); }
+
+bool mentions_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool mentions_is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  auto s = text::encode_utf8(c);
+  return text::is_alphabetic(c) && text::to_upper(s) != s && text::to_lower(s) == s;
+}
+
+bool mentions_is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  auto s = text::encode_utf8(c);
+  return text::is_alphabetic(c) && text::to_lower(s) != s && text::to_upper(s) == s;
+}
+
+bool mentions_token_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '-' ||
+           c == '.' || c == '/' || c == '_';
+  }
+  return text::is_alphanumeric(c);
+}
+
+bool mentions_edge_punct(char c) { return c == '#' || c == '-' || c == '.' || c == '/' || c == '_'; }
+
+const std::unordered_set<std::string_view>& mentions_common_words() {
+  static const std::unordered_set<std::string_view> words = {
+      "open",     "close",    "flag",     "shell",    "request",  "response", "message",  "content",  "context",
+      "session",  "account",  "profile",  "setting",  "options",  "details",  "summary",  "history",  "storage",
+      "network",  "service",  "manager",  "handler",  "adapter",  "wrapper",  "builder",  "factory",  "creator",
+      "checker",  "printer",  "logger",   "monitor",  "watcher",  "listener", "template", "resource", "argument",
+      "variable", "constant", "property", "instance", "function", "keyword",  "example",  "feature",  "version",
+      "install",  "package",  "project",  "process",  "product",  "purpose",  "reason",   "result",   "value",
+      "number",   "string",   "object",   "array",    "field",    "table",    "record",   "column",   "database",
+      "document", "section",  "chapter",  "comment",  "question", "answer",   "problem",  "solution", "warning",
+      "notice",   "welcome"};
+  return words;
+}
+
+}  // namespace
+
+bool is_counter_id(std::string_view t) {
+  auto us = t.rfind('_');
+  if (us == std::string_view::npos || us == 0 || us + 1 == t.size()) return false;
+  auto head = t.substr(0, us), tail = t.substr(us + 1);
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!letter(head[0])) return false;
+  for (char c : head)
+    if (!letter(c) && !digit(c)) return false;
+  for (char c : tail)
+    if (!digit(c)) return false;
+  return true;
+}
+
+std::string_view symbol_name(std::string_view key) {
+  auto hash = key.find('#');
+  if (hash == std::string_view::npos) return key;
+  auto rest = key.substr(hash + 1);
+  return rest.substr(0, rest.find('#'));
+}
+
+bool symbol_name_passes(std::string_view name) {
+  auto chars = text::char_count(name);
+  if (chars < 4) return false;
+  bool shaped = chars >= 8 || name.find_first_of("_.#") != std::string_view::npos ||
+                name.find("::") != std::string_view::npos;
+  if (!shaped) {
+    char32_t prev = 0;
+    for (std::size_t i = 0; i < name.size() && !shaped;) {
+      auto d = text::decode_step(name.substr(i));
+      if (d.len == 0) break;
+      if (prev && mentions_is_lower(prev) && mentions_is_upper(d.cp)) shaped = true;
+      prev = d.cp;
+      i += d.len;
+    }
+  }
+  if (!shaped) return false;
+  return !mentions_common_words().contains(mentions_lower(name));
+}
+
+Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
+  std::unordered_set<std::string> dropped_titles, dropped_symbols;
+  for (const auto& n : nodes) {
+    auto key = mentions_key_of(n.id);
+    std::string lowered = mentions_lower(key);
+    if (is_counter_id(key)) counters_[lowered] = n.id;
+    if (n.kind == "note") notes_[lowered] = n.id;
+    auto title = text::trim(n.title);
+    if (!title.empty()) {
+      auto t = mentions_lower(title);
+      if (!dropped_titles.contains(t)) {
+        auto [it, added] = titles_.try_emplace(t, n.id);
+        if (!added && it->second != n.id) {
+          titles_.erase(it);
+          dropped_titles.insert(t);
+        }
+      }
+    }
+    if (n.kind == "doc" || n.kind == "file") files_[std::string(key)] = n.id;
+    if (n.kind == "symbol") {
+      auto name = std::string(symbol_name(key));
+      if (symbol_name_passes(name) && !dropped_symbols.contains(name)) {
+        auto [it, added] = symbols_.try_emplace(name, n.id);
+        if (!added) {
+          symbols_.erase(it);
+          dropped_symbols.insert(name);
+        }
+      }
+    }
+    if (n.kind == "commit" && lowered.size() >= 7 && mentions_hex(lowered))
+      commits_[lowered.substr(0, 7)].emplace_back(lowered, n.id);
+  }
+}
+
+std::optional<std::string> Indexes::resolve_wiki(const std::string& lowered) const {
+  for (const auto* index : {&notes_, &counters_, &titles_}) {
+    auto it = index->find(lowered);
+    if (it != index->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Indexes::resolve_token(std::string_view t) const {
+  std::string lowered;
+  auto lower = [&]() -> const std::string& {
+    if (lowered.empty()) lowered = mentions_lower(t);
+    return lowered;
+  };
+  if (!counters_.empty() && is_counter_id(t)) {
+    auto it = counters_.find(lower());
+    if (it != counters_.end()) return it->second;
+  }
+  if (!files_.empty() && t.find('/') != std::string_view::npos && t.find('.') != std::string_view::npos) {
+    auto it = files_.find(std::string(t));
+    if (it != files_.end()) return it->second;
+  }
+  if (!symbols_.empty() && text::char_count(t) >= 4) {
+    auto it = symbols_.find(std::string(t));
+    if (it != symbols_.end()) return it->second;
+  }
+  if (!commits_.empty() && t.size() >= 7 && mentions_hex(t)) {
+    const auto& l = lower();
+    auto it = commits_.find(l.substr(0, 7));
+    if (it != commits_.end())
+      for (const auto& [key, id] : it->second)
+        if (key.starts_with(l)) return id;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
+  std::map<std::string, std::uint64_t> counts;
+  auto add = [&](const std::optional<std::string>& target) {
+    if (target && *target != owner) ++counts[*target];
+  };
+  // Wiki links are resolved and blanked out; the rest is tokenised.
+  std::string w;
+  std::size_t at = 0;
+  while (true) {
+    auto open = x.find("[[", at);
+    if (open == std::string_view::npos) {
+      w.append(x.substr(at));
+      break;
+    }
+    w.append(x.substr(at, open - at));
+    auto close = x.find("]]", open + 2);
+    if (close == std::string_view::npos) {
+      w.append(x.substr(open));
+      break;
+    }
+    auto inner = mentions_lower(text::trim(x.substr(open + 2, close - open - 2)));
+    if (!inner.empty()) add(resolve_wiki(inner));
+    w += ' ';
+    at = close + 2;
+  }
+  std::string_view ws(w);
+  std::size_t i = 0;
+  while (i < ws.size()) {
+    std::size_t start = i;
+    while (i < ws.size()) {
+      auto d = text::decode_step(ws.substr(i));
+      if (d.len == 0 || !mentions_token_char(d.cp)) break;
+      i += d.len;
+    }
+    if (i == start) {
+      auto d = text::decode_step(ws.substr(i));
+      i += d.len ? d.len : 1;
+      continue;
+    }
+    auto token = ws.substr(start, i - start);
+    while (!token.empty() && mentions_edge_punct(token.front())) token.remove_prefix(1);
+    while (!token.empty() && mentions_edge_punct(token.back())) token.remove_suffix(1);
+    if (!token.empty()) add(resolve_token(token));
+  }
+  return counts;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> cap_targets(const std::map<std::string, std::uint64_t>& counts) {
+  std::vector<std::pair<std::string, std::uint64_t>> out(counts.begin(), counts.end());
+  if (out.size() > kMaxTargetsPerChunk) {
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    out.resize(kMaxTargetsPerChunk);
+  }
+  return out;
+}
+
+model::Edge mention_edge(std::string from, std::string to, std::uint64_t count) {
+  model::Edge e;
+  e.from = std::move(from);
+  e.to = std::move(to);
+  e.rel = "mentions";
+  e.weight = static_cast<float>(std::min<std::uint64_t>(count, 5)) / 5.0f;
+  e.props.push_back("count", count);
+  e.source = "link";
+  return e;
+}
+
+Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
+                                               const std::optional<std::vector<std::string>>& changed) {
+  if (changed && changed->empty()) return graph_store::ApplyReport{};
+  auto snap = store.snapshot();
+  if (!snap) return std::unexpected(snap.error());
+  Indexes indexes(snap->nodes);
+
+  std::map<std::pair<std::string, std::string>, std::uint64_t> run;
+  auto take = [&](const std::string& owner, std::string_view text) {
+    for (auto& [target, count] : cap_targets(indexes.find(owner, text))) run[{owner, target}] += count;
+  };
+  if (changed) {
+    for (const auto& id : *changed) {
+      auto chunks = store.chunks_of(id);
+      if (!chunks) return std::unexpected(chunks.error());
+      for (const auto& c : *chunks) take(c.node_id, c.text);
+    }
+  } else {
+    auto chunks = store.all_chunks_lite();
+    if (!chunks) return std::unexpected(chunks.error());
+    for (const auto& c : *chunks) take(c.node_id, c.text);
+  }
+
+  model::Batch batch;
+  for (const auto& [pair, count] : run) batch.edges.push_back(mention_edge(pair.first, pair.second, count));
+  if (changed) {
+    std::unordered_set<std::string> from(changed->begin(), changed->end());
+    for (const auto& e : snap->edges) {
+      if (e.rel != "mentions" || e.source != "link" || !from.contains(e.from)) continue;
+      if (run.contains({e.from, e.to})) continue;
+      batch.delete_edges.push_back(e.id.empty() ? model::edge_key(e.from, e.rel, e.to) : e.id);
+    }
+  } else {
+    batch.complete_for_source = "link";
+  }
+  std::unordered_set<std::string> ids;
+  for (const auto& n : snap->nodes) ids.insert(n.id);
+  auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) {
+    return ids.contains(std::string(id));
+  });
+  if (!checked) return std::unexpected(checked.error());
+  return store.apply(batch);
+}
+
+}  // namespace rez::mentions

@@ -1,0 +1,54 @@
+#pragma once
+// Mention links: after the sources have written a project's nodes and
+// chunks, every chunk's text is read for references to other nodes (wiki
+// links, counter ids such as task_7, file paths, symbol names, commit
+// hashes) and one "mentions" edge is written per pair of nodes, weighted by
+// how often the reference occurs. All these edges carry the source "link".
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "zid/graph_store/graph_store.hpp"
+
+namespace rez::mentions {
+
+inline constexpr std::size_t kMaxTargetsPerChunk = 24;
+
+// Head "_" digits, the head a letter then letters and digits (ASCII).
+bool is_counter_id(std::string_view text);
+// The name part of a symbol key and whether it is worth linking.
+std::string_view symbol_name(std::string_view key);
+bool symbol_name_passes(std::string_view name);
+
+// The lookups built once per run from the graph's nodes.
+class Indexes {
+ public:
+  explicit Indexes(const std::vector<model::NodeRow>& nodes);
+  // Target node id -> count for one chunk owned by `owner`, uncapped.
+  std::map<std::string, std::uint64_t> find(std::string_view owner, std::string_view text) const;
+
+ private:
+  std::optional<std::string> resolve_wiki(const std::string& lowered) const;
+  std::optional<std::string> resolve_token(std::string_view token) const;
+
+  std::unordered_map<std::string, std::string> counters_, notes_, titles_, files_, symbols_;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> commits_;
+};
+
+// At most 24 targets: highest count first, ties by target id.
+std::vector<std::pair<std::string, std::uint64_t>> cap_targets(const std::map<std::string, std::uint64_t>& counts);
+
+// The mention edge: weight min(count, 5) / 5, props {"count": count}.
+model::Edge mention_edge(std::string from, std::string to, std::uint64_t count);
+
+// A full run (changed absent) or a run over the chunks of the changed nodes.
+Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
+                                               const std::optional<std::vector<std::string>>& changed);
+
+}  // namespace rez::mentions

@@ -1,0 +1,160 @@
+// Mention links: the recognisers as tables, then full and incremental runs
+// over a real file store.
+#include "kg/mentions/mentions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "zid/file_store/store.hpp"
+#include "zid/registry/registry.hpp"
+
+namespace rez::mentions {
+namespace {
+
+model::NodeRow row(std::string id, std::string kind, std::string title = "") {
+  model::NodeRow n;
+  n.id = std::move(id);
+  n.kind = std::move(kind);
+  n.title = std::move(title);
+  return n;
+}
+
+TEST(Mentions, Recognisers) {
+  struct Case {
+    std::string text;
+    bool want;
+  } counters[] = {{"T_12", true}, {"task_7", true}, {"my_task_7", false}, {"T_", false}, {"_7", false}, {"7a_1", false}};
+  for (const auto& c : counters) EXPECT_EQ(is_counter_id(c.text), c.want) << c.text;
+  Case symbols[] = {{"init", false},     {"initApp", true},  {"app_init", true}, {"database", false},
+                    {"Database", false}, {"parseConfigFile", true}, {"abc", false}, {"a::b", true},
+                    {"longname", true}};
+  for (const auto& c : symbols) EXPECT_EQ(symbol_name_passes(c.text), c.want) << c.text;
+  EXPECT_EQ(symbol_name("src/a.ts#parse"), "parse");
+  EXPECT_EQ(symbol_name("src/a.ts#parse#12"), "parse");
+  EXPECT_EQ(symbol_name("plain"), "plain");
+}
+
+TEST(Mentions, FindsReferencesInOneChunk) {
+  Indexes ix({row("note:ideas", "note", "Ideas"), row("task:T_12", "task", "Twelve"),
+              row("doc:a", "doc", "Overview"), row("doc:b", "doc", "Overview"),
+              row("commit:a1b2c3d4e5", "commit"), row("file:src/app/main.ts", "file"),
+              row("symbol:src/app/main.ts#initApp", "symbol"), row("symbol:src/x.ts#init", "symbol"),
+              row("symbol:src/y.ts#runAll", "symbol"), row("symbol:src/z.ts#runAll", "symbol")});
+  struct Case {
+    std::string text;
+    std::map<std::string, std::uint64_t> want;
+  } cases[] = {
+      {"see [[Ideas]] and [[ ideas ]] but not ideas", {{"note:ideas", 2}}},
+      {"[[overview]] is shared", {}},
+      {"T_12, t_12 and T_12 again", {{"task:T_12", 3}}},
+      {"a1b2c3d A1B2C3D4 a1b2c3", {{"commit:a1b2c3d4e5", 2}}},
+      {"open ./src/app/main.ts, then", {{"file:src/app/main.ts", 1}}},
+      {"call initApp and init and runAll", {{"symbol:src/app/main.ts#initApp", 1}}},
+      {"[[Twelve]] unclosed [[T_12", {{"task:T_12", 2}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ix.find("doc:self", c.text), c.want) << c.text;
+  // A node's mention of itself does not count.
+  EXPECT_TRUE(ix.find("task:T_12", "T_12").empty());
+}
+
+TEST(Mentions, CapsAndWeights) {
+  std::map<std::string, std::uint64_t> counts;
+  for (int i = 0; i < 30; ++i) counts["t" + std::to_string(100 + i)] = i < 2 ? 9 : 1;
+  auto kept = cap_targets(counts);
+  ASSERT_EQ(kept.size(), 24u);
+  EXPECT_EQ(kept[0].first, "t100");
+  EXPECT_EQ(kept[1].first, "t101");
+  EXPECT_EQ(kept[2].first, "t102");
+  EXPECT_EQ(kept.back().first, "t123");
+  struct Case {
+    std::uint64_t count;
+    float weight;
+  } weights[] = {{1, 0.2f}, {3, 0.6f}, {5, 1.0f}, {9, 1.0f}};
+  for (const auto& w : weights) {
+    auto e = mention_edge("a:1", "b:2", w.count);
+    EXPECT_FLOAT_EQ(e.weight, w.weight);
+    EXPECT_EQ(*e.props.find("count"), json::Value(w.count));
+    EXPECT_EQ(e.source, "link");
+  }
+}
+
+model::Node node(std::string id, std::string kind, std::string title) {
+  model::Node n;
+  n.id = std::move(id);
+  n.kind = std::move(kind);
+  n.title = std::move(title);
+  n.source = "docs";
+  n.updated_at = "2026-01-01T00:00:00Z";
+  return n;
+}
+
+model::Chunk chunk(std::string node_id, std::string text) {
+  model::Chunk c;
+  c.node_id = std::move(node_id);
+  c.text = std::move(text);
+  return c;
+}
+
+std::vector<model::Edge> mention_edges(graph_store::GraphStore& s) {
+  std::vector<model::Edge> out;
+  auto snap = s.snapshot();
+  for (auto& e : snap->edges)
+    if (e.rel == "mentions") out.push_back(e);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.from + a.to < b.from + b.to; });
+  return out;
+}
+
+// The batch as the job runner stores it: checked and filled in first.
+void put(graph_store::GraphStore& s, model::Batch b) {
+  auto ok = model::normalize_batch(b, registry::get(), [](std::string_view) { return true; });
+  ASSERT_TRUE(ok) << ok.error().message;
+  auto applied = s.apply(b);
+  ASSERT_TRUE(applied) << applied.error().message;
+}
+
+TEST(Mentions, FullAndIncrementalRunsOverAStore) {
+  rez::testing::TempDir dir;
+  auto store = file_store::FileStore::open(dir.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  model::Batch b;
+  b.nodes = {node("doc:docs/guide.md", "doc", "Guide"), node("file:src/config.ts", "file", "config.ts"),
+             node("symbol:src/config.ts#parseConfigFile", "symbol", "parseConfigFile"),
+             node("doc:docs/other.md", "doc", "Other")};
+  b.chunks = {chunk("doc:docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n"),
+              chunk("doc:docs/other.md", "Read docs/guide.md")};
+  put(s, b);
+
+  auto full = link_mentions(s, std::nullopt);
+  ASSERT_TRUE(full) << full.error().message;
+  auto edges = mention_edges(s);
+  ASSERT_EQ(edges.size(), 3u);
+  EXPECT_EQ(edges[0].from, "doc:docs/guide.md");
+  EXPECT_EQ(edges[0].to, "file:src/config.ts");
+  EXPECT_EQ(edges[1].to, "symbol:src/config.ts#parseConfigFile");
+  EXPECT_EQ(edges[2].from, "doc:docs/other.md");
+  for (const auto& e : edges) {
+    EXPECT_GT(e.weight, 0.0f);
+    EXPECT_LE(e.weight, 1.0f);
+  }
+
+  // The guide no longer names the symbol: an incremental run over it drops
+  // that edge and keeps the other document's edge to it.
+  model::Batch change;
+  change.chunks = {chunk("doc:docs/guide.md", "See src/config.ts only.")};
+  put(s, change);
+  auto inc = link_mentions(s, std::vector<std::string>{"doc:docs/guide.md"});
+  ASSERT_TRUE(inc) << inc.error().message;
+  edges = mention_edges(s);
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0].to, "file:src/config.ts");
+  EXPECT_EQ(edges[1].from, "doc:docs/other.md");
+
+  auto none = link_mentions(s, std::vector<std::string>{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->edges_upserted, 0u);
+  EXPECT_EQ(mention_edges(s).size(), 2u);
+}
+
+}  // namespace
+}  // namespace rez::mentions

@@ -1,0 +1,178 @@
+#include "kg/sources/docs.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "kg/code_source/code_source.hpp"
+#include "kg/kg_scope/project_scope.hpp"
+#include "kg/sources/blocks.hpp"
+#include "zid/chunk/chunk.hpp"
+
+namespace rez::sources {
+
+namespace {
+
+// The file's bytes; links are not followed.
+std::optional<std::string> docs_read(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string docs_path_text(const fs::path& p) { return p.generic_string(); }
+
+}  // namespace
+
+bool DocsSource::applies(const SourceContext& cx) const { return has_repository(cx); }
+
+std::string doc_title(std::string_view text, std::string_view path) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    if (!line.starts_with('#') || (line.size() > 1 && line[1] == '#')) continue;
+    auto rest = text::trim(line.substr(1));
+    while (rest.ends_with('#')) rest.remove_suffix(1);
+    rest = text::trim(rest);
+    if (!rest.empty()) return std::string(rest);
+  }
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::string(name.empty() ? path : name);
+}
+
+std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
+  const fs::path file = repo / entry.path;
+  auto bytes = docs_read(file);
+  if (!bytes) return std::nullopt;
+  const std::string content = text::lossy_utf8(*bytes);
+  const std::string path = docs_path_text(entry.path);
+  const std::string id = "doc:" + path;
+
+  model::Node n;
+  n.id = id;
+  n.kind = "doc";
+  n.title = doc_title(content, path);
+  n.props.push_back("path", path);
+  n.props.push_back("size", entry.size);
+  n.props.push_back("lines", code_source::count_lines(content));
+  json::Object origin;
+  origin.push_back("path", path);
+  n.origin = json::Value(std::move(origin));
+  n.source = "docs";
+  n.updated_at = time::now_rfc3339();
+  batch.nodes.push_back(std::move(n));
+
+  const std::string header = chunk::context_header("doc", path, {{"path", path}});
+  std::uint32_t ord = 0;
+  for (auto& piece : chunk::chunk_markdown(content, 1400)) {
+    auto c = node_chunk(id, ord++, header + piece.text);
+    c.meta.push_back("path", path);
+    if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
+    batch.chunks.push_back(std::move(c));
+  }
+  return walk::file_sha256_hex(file);
+}
+
+void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
+                   std::string_view file_kind, const std::vector<std::string>& files) {
+  const auto plan = walk::folder_plan(project_id, file_kind, files);
+  const std::string at = time::now_rfc3339();
+  for (const auto& folder : plan.folders) {
+    model::Node n;
+    n.id = "dir:" + folder;
+    n.kind = "dir";
+    n.title = walk::folder_title(folder);
+    n.props.push_back("path", folder);
+    json::Object origin;
+    origin.push_back("path", folder);
+    n.origin = json::Value(std::move(origin));
+    n.source = std::string(source);
+    n.updated_at = at;
+    batch.nodes.push_back(std::move(n));
+  }
+  for (const auto& l : plan.links) batch.edges.push_back(plain_edge(l.from, l.to, l.rel, source));
+}
+
+std::map<std::string, std::string> cursor_files(const std::optional<json::Value>& cursor) {
+  std::map<std::string, std::string> out;
+  if (!cursor || !cursor->get_object()) return out;
+  const auto* files = cursor->find("files");
+  if (!files || !files->get_object()) return out;
+  for (const auto& [path, hash] : *files->get_object())
+    if (const auto* s = hash.get_string()) out[path] = *s;
+  return out;
+}
+
+Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
+  if (!cx.repo) return fail("docs: this project has no repository to index");
+  const fs::path& repo = *cx.repo;
+  const auto previous = cursor_files(cx.cursor);
+  auto scope = kg_scope::for_project(cx.root, cx.project_id);
+  if (!scope) return std::unexpected(scope.error());
+
+  SourceOutput out;
+  auto& b = out.batch;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> tree;
+  const bool full = cx.mode == jobs::JobMode::Full;
+  if (!full && cx.changed_paths) {
+    files = previous;
+    for (const auto& changed : *cx.changed_paths) {
+      auto entry = walk::classify_file(repo, changed);
+      if (entry && entry->is_doc && kg_scope::allows(*scope, docs_path_text(entry->path))) {
+        const std::string path = docs_path_text(entry->path);
+        if (auto hash = index_doc(b, repo, *entry)) {
+          files[path] = *hash;
+          tree.push_back(path);
+        } else {
+          out.warnings.push_back("docs: could not read " + path);
+        }
+        continue;
+      }
+      if (previous.contains(changed)) {
+        b.delete_nodes.push_back("doc:" + changed);
+        files.erase(changed);
+      }
+    }
+  } else {
+    for (const auto& entry : walk::walk_scoped(repo, *scope)) {
+      if (!entry.is_doc) continue;
+      const std::string path = docs_path_text(entry.path);
+      std::string hash = walk::file_sha256_hex(repo / entry.path);
+      auto known = previous.find(path);
+      if (full || known == previous.end() || known->second != hash) {
+        auto indexed = index_doc(b, repo, entry);
+        if (!indexed) {
+          out.warnings.push_back("docs: could not read " + path);
+          continue;
+        }
+        hash = *indexed;
+      }
+      files[path] = hash;
+      tree.push_back(path);
+    }
+    for (const auto& [path, hash] : previous)
+      if (!files.contains(path)) b.delete_nodes.push_back("doc:" + path);
+    if (full) b.complete_for_source = "docs";
+  }
+  add_dir_nodes(b, "docs", cx.project_id, "doc", tree);
+  json::Object map;
+  for (const auto& [path, hash] : files) map.push_back(path, hash);
+  json::Object cursor;
+  cursor.push_back("files", json::Value(std::move(map)));
+  out.cursor = json::Value(std::move(cursor));
+  return out;
+}
+
+}  // namespace rez::sources

@@ -1,0 +1,156 @@
+#include "kg/sources/git_read.hpp"
+
+#include <algorithm>
+
+#include "base/text/text.hpp"
+#include "kg/sources/blocks.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
+
+namespace rez::sources {
+
+namespace {
+
+constexpr unsigned kGitSeconds = 20;
+
+Result<std::string, std::string> git_read_run(const std::filesystem::path& repo, std::vector<std::string> args,
+                                              std::string_view label) {
+  std::vector<std::string> full{"-C", repo.string(), "-c", "core.quotepath=off"};
+  full.insert(full.end(), args.begin(), args.end());
+  launch::Command cmd("git", std::move(full));
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  // git's sentences in one language: the empty-history case is told by its text.
+  cmd.set_env("LC_ALL", "C");
+  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+}
+
+std::vector<std::string_view> git_read_split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (true) {
+    auto next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count) {
+  count = std::clamp<std::size_t>(count, 1, 1000);
+  auto out = git_read_run(repo,
+                          {"log", "-" + std::to_string(count), "--no-color",
+                           "--format=%x1e%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%D%x1f%(trailers:only,unfold,separator=%x1d)"},
+                          "git log");
+  if (!out) {
+    if (out.error().find("does not have any commits") != std::string::npos) return std::vector<GitCommit>{};
+    return fail(out.error());
+  }
+  std::vector<GitCommit> commits;
+  for (auto record : git_read_split(*out, '\x1e')) {
+    if (text::trim(record).empty()) continue;
+    auto f = git_read_split(record, '\x1f');
+    if (f.size() < 8) continue;
+    GitCommit c;
+    c.hash = std::string(f[0]);
+    c.short_hash = std::string(f[1]);
+    c.author = std::string(f[2]);
+    c.email = std::string(f[3]);
+    c.when = std::string(f[4]);
+    c.subject = std::string(f[5]);
+    for (auto ref : git_read_split(f[6], ','))
+      if (auto r = text::trim(ref); !r.empty()) c.refs.emplace_back(r);
+    for (auto t : git_read_split(f[7], '\x1d')) {
+      auto line = text::trim(t);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      c.trailers.emplace_back(text::ascii_lower(text::trim(line.substr(0, colon))),
+                              std::string(text::trim(line.substr(colon + 1))));
+    }
+    commits.push_back(std::move(c));
+  }
+  return commits;
+}
+
+Result<std::vector<std::string>> git_commit_files(const std::filesystem::path& repo,
+                                                              const std::string& hash) {
+  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
+  auto out = git_read_run(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "--root", "-z", "--end-of-options", hash},
+                          "git diff-tree");
+  if (!out) return fail(out.error());
+  std::vector<std::string> files;
+  for (auto p : git_read_split(*out, '\0'))
+    if (!p.empty()) files.emplace_back(p);
+  return files;
+}
+
+Result<std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash) {
+  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
+  auto out = git_read_run(repo, {"log", "-1", "--no-color", "--format=%B", "--end-of-options", hash}, "git log");
+  if (!out) return fail(out.error());
+  return std::string(text::trim(*out));
+}
+
+Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo) {
+  auto out = git_read_run(repo,
+                          {"for-each-ref", "--format=%(refname)%1f%(objectname)%1f%(upstream:short)%1f%(HEAD)",
+                           "refs/heads", "refs/remotes"},
+                          "git for-each-ref");
+  if (!out) return fail(out.error());
+  std::vector<GitBranch> branches;
+  for (auto line : git_read_split(*out, '\n')) {
+    auto f = git_read_split(line, '\x1f');
+    if (f.size() < 4) continue;
+    GitBranch b;
+    std::string_view ref = f[0];
+    if (ref.starts_with("refs/heads/")) {
+      b.name = std::string(ref.substr(11));
+    } else if (ref.starts_with("refs/remotes/")) {
+      b.name = std::string(ref.substr(13));
+      b.remote = true;
+      if (b.name.ends_with("/HEAD")) continue;
+    } else {
+      continue;
+    }
+    b.hash = std::string(f[1]);
+    b.upstream = std::string(f[2]);
+    b.current = text::trim(f[3]) == "*";
+    branches.push_back(std::move(b));
+  }
+  return branches;
+}
+
+std::pair<std::string, std::string> parse_name_email(std::string_view t) {
+  auto open = t.find('<');
+  auto close = t.rfind('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return {std::string(text::trim(t)), ""};
+  return {std::string(text::trim(t.substr(0, open))), std::string(text::trim(t.substr(open + 1, close - open - 1)))};
+}
+
+bool is_agent_author(std::string_view name_in, std::string_view email_in) {
+  const std::string name = text::to_lower(name_in), email = text::to_lower(email_in);
+  if (name.starts_with("loop-")) return true;
+  if (email.ends_with("@anthropic.com")) return true;
+  if (email.find("[bot]") != std::string::npos || email.find("noreply@github.com") != std::string::npos) return true;
+  if (name.find("[bot]") != std::string::npos) return true;
+  static const std::string_view words[] = {"claude", "copilot", "codex", "gpt", "gemini", "agent"};
+  std::string run;
+  auto check = [&] { return std::find(std::begin(words), std::end(words), run) != std::end(words); };
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    char c = i < name.size() ? name[i] : ' ';
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+    if (alnum) {
+      run += c;
+    } else {
+      if (check()) return true;
+      run.clear();
+    }
+  }
+  return false;
+}
+
+}  // namespace rez::sources

@@ -1,0 +1,100 @@
+#include "kg/sources/project.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "kg/sources/blocks.hpp"
+#include "planning/plans/read.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::sources {
+
+namespace {
+
+void project_add_related(model::Batch& b, const std::string& other, const std::string& title, std::string from,
+                         std::string to, const std::string& at) {
+  model::Node n;
+  n.id = "project:" + other;
+  n.kind = "project";
+  n.title = title;
+  n.props.push_back("elsewhere", true);
+  n.source = "project";
+  json::Object origin;
+  origin.push_back("project", other);
+  n.origin = json::Value(std::move(origin));
+  n.updated_at = at;
+  b.nodes.push_back(std::move(n));
+  b.edges.push_back(plain_edge(std::move(from), std::move(to), "produces", "project"));
+}
+
+// A regular file's text (no link followed), or none.
+std::optional<std::string> project_read_plain(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string project_briefing(const fs::path& root, const project::Project& p) {
+  const auto dir = root / p.meta.id;
+  for (const auto& candidate : {dir / "briefing.md", dir / "docs" / "briefing.md"}) {
+    if (auto body = project_read_plain(candidate); body && !text::trim(*body).empty()) return *body;
+  }
+  std::string out = "# " + p.meta.title + "\n";
+  if (p.meta.summary && !p.meta.summary->empty()) out += "\n" + *p.meta.summary + "\n";
+  if (!p.meta.domain.empty()) out += "\nDomain: " + p.meta.domain + "\n";
+  if (p.meta.project_type) out += "Type: " + *p.meta.project_type + "\n";
+  for (const auto& step : p.steps) out += "\n## " + step.title + "\n";
+  return out;
+}
+
+Result<SourceOutput> ProjectSource::collect(const SourceContext& cx) const {
+  const std::string at = time::now_rfc3339();
+  const std::string self = "project:" + cx.project_id;
+  model::Batch b;
+  if (!cx.project) return complete_output(std::move(b), "project", at);
+  const auto& meta = cx.project->meta;
+
+  model::Node n;
+  n.id = self;
+  n.kind = "project";
+  n.title = meta.title;
+  n.summary = meta.summary.value_or("");
+  if (!meta.domain.empty()) n.props.push_back("domain", meta.domain);
+  if (meta.project_type) n.props.push_back("typeId", *meta.project_type);
+  if (meta.repo) n.props.push_back("repo", *meta.repo);
+  if (meta.template_ref) n.props.push_back("template", json::to_value(*meta.template_ref));
+  n.props.push_back("version", meta.version);
+  if (meta.preview_url) n.props.push_back("previewUrl", *meta.preview_url);
+  n.source = "project";
+  n.origin = json::Value(json::Object{});
+  n.updated_at = at;
+  b.nodes.push_back(std::move(n));
+  b.chunks.push_back(node_chunk(self, 0, chunk_header("project", meta.title) + project_briefing(cx.root, *cx.project)));
+
+  if (meta.plan && meta.plan->plan_id != cx.project_id) {
+    const auto& plan = meta.plan->plan_id;
+    auto loaded = project::get(cx.root, plan);
+    project_add_related(b, plan, loaded ? loaded->meta.title : plan, "project:" + plan, self, at);
+  }
+  if (meta.project_type && *meta.project_type == "plan") {
+    if (auto links = plans::load_links(cx.root, cx.project_id)) {
+      for (const auto& l : *links) {
+        if (!l.exists || l.project == cx.project_id) continue;
+        project_add_related(b, l.project, l.title, self, "project:" + l.project, at);
+      }
+    }
+  }
+  return complete_output(std::move(b), "project", at);
+}
+
+}  // namespace rez::sources

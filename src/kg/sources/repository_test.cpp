@@ -1,0 +1,322 @@
+// The repository sources over real folders and real git repositories made
+// in the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/testing/testing.hpp"
+#include "kg/sources/blocks.hpp"
+#include "kg/sources/docs.hpp"
+#include "kg/sources/git.hpp"
+#include "kg/sources/git_read.hpp"
+#include "kg/sources/people.hpp"
+#include "kg/sources/runs.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::sources {
+namespace {
+
+class RepositorySources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_ / "p1/repo";
+    fs::create_directories(repo_);
+    project_.meta.id = "p1";
+    project_.meta.title = "P1";
+    project_.meta.domain = "coding";
+    project_.meta.difficulty = "beginner";
+    project_.meta.repo = repo_.string();
+    ASSERT_TRUE(project::save(dir_.path(), project_));
+    cx_.root = dir_.path();
+    cx_.project_id = "p1";
+    cx_.project = &project_;
+    cx_.repo = repo_;
+  }
+  void write(const std::string& rel, const std::string& text) { rez::testing::write_file(repo_ / rel, text); }
+  static const model::Node* node(const model::Batch& b, const std::string& id) {
+    for (const auto& n : b.nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  }
+  static bool has_edge(const model::Batch& b, const std::string& from, const std::string& rel, const std::string& to) {
+    return std::any_of(b.edges.begin(), b.edges.end(),
+                       [&](const auto& e) { return e.from == from && e.rel == rel && e.to == to; });
+  }
+  rez::testing::TempDir dir_;
+  fs::path repo_;
+  project::Project project_;
+  SourceContext cx_;
+};
+
+TEST(DocTitles, FirstLevelOneHeadingElseTheName) {
+  struct Case {
+    std::string text, path, want;
+  } cases[] = {
+      {"# Guide\n\ntext", "docs/guide.md", "Guide"},
+      {"## Deeper\n\n# Top\n", "a.md", "Top"},
+      {"#NoSpace\n", "a.md", "NoSpace"},
+      {"# Closed ##\n", "a.md", "Closed"},
+      {"#\n# \n## two\n", "docs/empty.md", "empty.md"},
+      {"  # Indented\r\n", "a.md", "Indented"},
+      {"", "notes.txt", "notes.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doc_title(c.text, c.path), c.want) << c.text;
+}
+
+TEST_F(RepositorySources, DocsFullThenIncremental) {
+  write("docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n");
+  write("README.md", "one line");
+  write("empty.txt", "");
+  write("src/config.ts", "export const x = 1;\n");
+  write("node_modules/pkg/readme.md", "# Dependency\n");
+  write(".hidden/notes.md", "# Hidden\n");
+  DocsSource docs;
+  EXPECT_TRUE(docs.applies(cx_));
+  auto out = docs.collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  EXPECT_EQ(b.complete_for_source, "docs");
+  const auto* guide = node(b, "doc:docs/guide.md");
+  ASSERT_NE(guide, nullptr);
+  EXPECT_EQ(guide->title, "Guide");
+  EXPECT_EQ(*guide->props.find("lines"), json::Value(3u));
+  EXPECT_EQ(*node(b, "doc:README.md")->props.find("lines"), json::Value(1u));
+  EXPECT_EQ(*node(b, "doc:empty.txt")->props.find("lines"), json::Value(0u));
+  EXPECT_EQ(node(b, "doc:node_modules/pkg/readme.md"), nullptr);
+  EXPECT_EQ(node(b, "doc:.hidden/notes.md"), nullptr);
+  EXPECT_EQ(node(b, "doc:src/config.ts"), nullptr);
+  ASSERT_NE(node(b, "dir:docs"), nullptr);
+  EXPECT_TRUE(has_edge(b, "dir:.", "part_of", "project:p1"));
+  EXPECT_TRUE(has_edge(b, "dir:docs", "contains", "doc:docs/guide.md"));
+  bool guide_chunk = false;
+  for (const auto& c : b.chunks)
+    if (c.node_id == "doc:docs/guide.md") {
+      EXPECT_TRUE(c.text.starts_with("[doc \xC2\xB7 docs/guide.md \xC2\xB7 path=docs/guide.md]\n")) << c.text;
+      guide_chunk = true;
+    }
+  EXPECT_TRUE(guide_chunk);
+  ASSERT_EQ(out->cursor.find("files")->get_object()->size(), 3u);
+
+  // Incremental without changed paths: only what changed is read again.
+  cx_.mode = jobs::JobMode::Incremental;
+  cx_.cursor = out->cursor;
+  write("README.md", "# Readme\n");
+  fs::remove(repo_ / "empty.txt");
+  auto inc = docs.collect(cx_);
+  ASSERT_TRUE(inc) << inc.error().message;
+  EXPECT_FALSE(inc->batch.complete_for_source);
+  EXPECT_EQ(node(inc->batch, "doc:docs/guide.md"), nullptr);
+  ASSERT_NE(node(inc->batch, "doc:README.md"), nullptr);
+  EXPECT_EQ(inc->batch.delete_nodes, std::vector<std::string>{"doc:empty.txt"});
+  EXPECT_NE(node(inc->batch, "dir:docs"), nullptr);
+
+  // Incremental with changed paths: a deleted document listed is dropped.
+  cx_.cursor = inc->cursor;
+  fs::remove(repo_ / "docs/guide.md");
+  write("docs/new.md", "# New\n");
+  cx_.changed_paths = std::vector<std::string>{"docs/guide.md", "docs/new.md", "src/config.ts"};
+  auto changed = docs.collect(cx_);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->batch.delete_nodes, std::vector<std::string>{"doc:docs/guide.md"});
+  ASSERT_NE(node(changed->batch, "doc:docs/new.md"), nullptr);
+  const auto* files = changed->cursor.find("files")->get_object();
+  EXPECT_EQ(files->find("docs/guide.md"), nullptr);
+  EXPECT_NE(files->find("docs/new.md"), nullptr);
+  EXPECT_NE(files->find("README.md"), nullptr);
+
+  // A cursor value that is not a text counts as never indexed.
+  EXPECT_TRUE(cursor_files(*json::parse(R"({"files":{"a.md":1,"b.md":"x"}})")).size() == 1);
+  cx_.repo.reset();
+  EXPECT_FALSE(docs.applies(cx_));
+  EXPECT_EQ(docs.collect(cx_).error().message, "docs: this project has no repository to index");
+}
+
+// Three commits (two by Ann, one by Bob with Ann as co-author) on main,
+// which tracks a branch of a bare remote.
+class GitHistory : public RepositorySources {
+ protected:
+  void SetUp() override {
+    RepositorySources::SetUp();
+    git("init -q -b main");
+    write("src/config.ts", "export function parseConfigFile() {}\n");
+    commit("Ann", "ann@x", "Add config", "2026-01-01T10:00:00+00:00");
+    write("docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n");
+    commit("Ann", "ann@x", "Add guide", "2026-01-02T10:00:00+00:00");
+    write("src/config.ts", "export function parseConfigFile() { return 1; }\n");
+    commit("Bob", "bob@x", "Tune config\n\nReturn one.\n\nCo-authored-by: Ann <ann@x>", "2026-01-03T10:00:00+00:00");
+    auto bare = dir_ / "remote.git";
+    ASSERT_EQ(rez::testing::run_shell("git init -q --bare '" + bare.string() + "'").code, 0);
+    git("remote add origin '" + bare.string() + "'");
+    git("push -q -u origin main");
+    git("branch side HEAD~1");
+  }
+  void git(const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  }
+  void commit(const std::string& name, const std::string& email, const std::string& message, const std::string& when) {
+    rez::testing::write_file(dir_ / "msg.txt", message);
+    git("add -A");
+    git("-c user.name=" + name + " -c user.email=" + email + " -c commit.gpgsign=false commit -q -F '" +
+        (dir_ / "msg.txt").string() + "' --date=" + when);
+  }
+  std::vector<std::string> hashes() {
+    auto log = git_log(repo_, 10);
+    EXPECT_TRUE(log);
+    std::vector<std::string> out;
+    for (const auto& c : *log) out.push_back(c.hash);
+    return out;
+  }
+};
+
+TEST_F(GitHistory, CommitsBranchesAndTouchedFiles) {
+  const auto h = hashes();  // newest first
+  ASSERT_EQ(h.size(), 3u);
+  cx_.has_node = [](std::string_view id) { return id == "file:src/config.ts" || id == "doc:docs/guide.md"; };
+  GitSource git_source;
+  auto out = git_source.collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  EXPECT_EQ(b.complete_for_source, "git");
+  EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
+  const auto* tune = node(b, "commit:" + h[0]);
+  ASSERT_NE(tune, nullptr);
+  EXPECT_EQ(tune->title, "Tune config");
+  EXPECT_EQ(*tune->props.find("author")->get_string(), "Bob");
+  EXPECT_EQ(*tune->props.find("when")->get_string(), "2026-01-03T10:00:00+00:00");
+  const std::string short_hash = *tune->props.find("short")->get_string();
+  EXPECT_TRUE(h[0].starts_with(short_hash));
+  std::string text;
+  for (const auto& c : b.chunks)
+    if (c.node_id == tune->id) text = c.text;
+  EXPECT_TRUE(text.starts_with("[commit \xC2\xB7 Tune config \xC2\xB7 sha=" + short_hash + "]\nTune config\n\nTune config\n\nReturn one."))
+      << text;
+  for (const auto& c : b.chunks)
+    if (c.node_id == "commit:" + h[1]) EXPECT_EQ(c.text, "[commit \xC2\xB7 Add guide \xC2\xB7 sha=" + c.text.substr(c.text.find("sha=") + 4, short_hash.size()) + "]\nAdd guide");
+  EXPECT_TRUE(has_edge(b, "commit:" + h[0], "touched", "file:src/config.ts"));
+  EXPECT_TRUE(has_edge(b, "commit:" + h[1], "touched", "doc:docs/guide.md"));
+  EXPECT_TRUE(has_edge(b, "commit:" + h[2], "touched", "file:src/config.ts"));
+  for (const auto& e : b.edges)
+    if (e.rel == "touched") EXPECT_TRUE(e.to == "file:src/config.ts" || e.to == "doc:docs/guide.md") << e.to;
+  const auto* main = node(b, "branch:main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(json::Value(main->props), *json::parse(R"({"current":true,"upstream":"origin/main"})"));
+  EXPECT_EQ(json::Value(node(b, "branch:side")->props), *json::parse(R"({"current":false})"));
+  EXPECT_EQ(node(b, "branch:origin/main"), nullptr);
+  EXPECT_TRUE(has_edge(b, "branch:main", "part_of", "project:p1"));
+  EXPECT_TRUE(has_edge(b, "branch:main", "head", "commit:" + h[0]));
+  EXPECT_TRUE(has_edge(b, "branch:side", "head", "commit:" + h[1]));
+  EXPECT_EQ(*out->cursor.find("newestSha")->get_string(), h[0]);
+
+  // Incremental from the newest hash: nothing new, branches again.
+  cx_.mode = jobs::JobMode::Incremental;
+  cx_.cursor = out->cursor;
+  auto inc = git_source.collect(cx_);
+  ASSERT_TRUE(inc) << inc.error().message;
+  EXPECT_FALSE(inc->batch.complete_for_source);
+  EXPECT_TRUE(inc->batch.chunks.empty());
+  EXPECT_NE(node(inc->batch, "branch:main"), nullptr);
+  // A cursor hash no longer in the history: every commit again.
+  cx_.cursor = *json::parse(R"({"newestSha":")" + std::string(40, 'f') + R"("})");
+  inc = git_source.collect(cx_);
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(inc->batch.chunks.size(), 3u);
+}
+
+TEST_F(GitHistory, AProjectOfOneFolderSeesOnlyTheCommitsThatTouchedIt) {
+  const auto h = hashes();
+  project_.meta.scope = {"docs"};
+  ASSERT_TRUE(project::save(dir_.path(), project_));
+  auto out = GitSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> commits;
+  for (const auto& n : out->batch.nodes)
+    if (n.kind == "commit") commits.push_back(n.id);
+  EXPECT_EQ(commits, std::vector<std::string>{"commit:" + h[1]});
+  // main's tip touched no file of the folder and the graph does not hold it.
+  EXPECT_FALSE(has_edge(out->batch, "branch:main", "head", "commit:" + h[0]));
+  EXPECT_TRUE(has_edge(out->batch, "branch:side", "head", "commit:" + h[1]));
+  cx_.has_node = [&](std::string_view id) { return id == "commit:" + h[0]; };
+  out = GitSource().collect(cx_);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has_edge(out->batch, "branch:main", "head", "commit:" + h[0]));
+}
+
+TEST_F(GitHistory, PeopleFromCommitsAndTasks) {
+  const auto h = hashes();
+  auto out = PeopleSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  EXPECT_EQ(b.complete_for_source, "people");
+  ASSERT_EQ(b.nodes.size(), 2u);
+  const auto* ann = node(b, "person:ann@x");
+  const auto* bob = node(b, "person:bob@x");
+  ASSERT_NE(ann, nullptr);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(ann->title, "Ann");
+  EXPECT_EQ(*ann->props.find("commits"), json::Value(3u));
+  EXPECT_EQ(*ann->props.find("agent"), json::Value(false));
+  for (const auto& hash : h) EXPECT_TRUE(has_edge(b, "person:ann@x", "authored", "commit:" + hash));
+  EXPECT_TRUE(has_edge(b, "person:bob@x", "authored", "commit:" + h[0]));
+  EXPECT_FALSE(has_edge(b, "person:bob@x", "authored", "commit:" + h[1]));
+  for (const auto& c : b.chunks) {
+    if (c.node_id == ann->id)
+      EXPECT_EQ(c.text, "[person \xC2\xB7 Ann]\nAnn\n3 commits, 0 assigned tasks, last commit 2026-01-03T10:00:00+00:00");
+    if (c.node_id == bob->id) EXPECT_NE(c.text.find("1 commit, 0 assigned tasks"), std::string::npos) << c.text;
+  }
+}
+
+TEST(GitRead, NamesAgentsAndCounts) {
+  EXPECT_EQ(parse_name_email(" Ann Lee <ann@x> "), (std::pair<std::string, std::string>{"Ann Lee", "ann@x"}));
+  EXPECT_EQ(parse_name_email("Just Name"), (std::pair<std::string, std::string>{"Just Name", ""}));
+  struct Case {
+    std::string name, email;
+    bool want;
+  } cases[] = {{"Claude", "x@y", true},           {"loop-runner", "", true},    {"Ann", "ann@anthropic.com", true},
+               {"dependabot[bot]", "d@x", true},  {"Ann", "a[bot]@x", true},    {"Agentic Ann", "a@x", false},
+               {"gpt-4 helper", "h@x", true},     {"Ann", "ann@x", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_agent_author(c.name, c.email), c.want) << c.name;
+  EXPECT_EQ(people_counts(1, 0, ""), "1 commit, 0 assigned tasks");
+  EXPECT_EQ(people_counts(2, 1, "2026"), "2 commits, 1 assigned task, last commit 2026");
+  EXPECT_FALSE(git_commit_files("/nonexistent", "--output=/tmp/x"));
+}
+
+TEST_F(RepositorySources, RunScriptsOfTheManifest) {
+  write("package.json", R"({"name":"app","scripts":{"dev":"vite","test":"vitest run"}})");
+  auto out = RunsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& b = out->batch;
+  ASSERT_EQ(b.nodes.size(), 2u);
+  EXPECT_EQ(b.complete_for_source, "runs");
+  const auto& dev = b.nodes[0];
+  EXPECT_TRUE(dev.id.starts_with("run:package.json:")) << dev.id;
+  EXPECT_EQ(*dev.props.find("kind")->get_string(), "dev");
+  EXPECT_TRUE(b.chunks[0].text.starts_with("[run \xC2\xB7 ")) << b.chunks[0].text;
+  EXPECT_TRUE(b.chunks[0].text.ends_with("\n"));
+  EXPECT_TRUE(has_edge(b, dev.id, "part_of", "project:p1"));
+  fs::remove(repo_ / "package.json");
+  out = RunsSource().collect(cx_);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->batch.nodes.empty());
+  cx_.repo.reset();
+  EXPECT_FALSE(RunsSource().applies(cx_));
+  EXPECT_EQ(RunsSource().collect(cx_).error().message, "the runs source requires a repository (applies() should have skipped it)");
+}
+
+TEST_F(RepositorySources, EmptyRepositoryAndNoRepository) {
+  ASSERT_EQ(rez::testing::run_shell("git -C '" + repo_.string() + "' init -q -b main").code, 0);
+  auto out = GitSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->batch.nodes.empty());
+  EXPECT_TRUE(out->cursor.find("newestSha")->is_null());
+  auto people = PeopleSource().collect(cx_);
+  ASSERT_TRUE(people);
+  EXPECT_TRUE(people->batch.nodes.empty());
+  EXPECT_EQ(people->batch.complete_for_source, "people");
+  cx_.repo.reset();
+  EXPECT_FALSE(GitSource().applies(cx_));
+  EXPECT_EQ(GitSource().collect(cx_).error().message, "git: this project has no repository to index");
+}
+
+}  // namespace
+}  // namespace rez::sources
