@@ -59,6 +59,36 @@ fs::path history_canonical(const fs::path& p) {
 
 }  // namespace
 
+std::optional<std::string> history_mention(std::string_view summary, const SourceContext& cx) {
+  std::size_t at = 0;
+  while (at < summary.size()) {
+    // Words: runs of letters, digits, "_" and the bytes of characters beyond ASCII.
+    const auto in_word = [&](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x80 || std::isalnum(u) || c == '_';
+    };
+    while (at < summary.size() && !in_word(summary[at])) ++at;
+    std::size_t end = at;
+    while (end < summary.size() && in_word(summary[end])) ++end;
+    std::string_view word = summary.substr(at, end - at);
+    at = end;
+    while (!word.empty() && word.front() == '_') word.remove_prefix(1);
+    while (!word.empty() && word.back() == '_') word.remove_suffix(1);
+    const auto cut = word.rfind('_');
+    if (cut == std::string_view::npos) continue;
+    const std::string_view prefix = word.substr(0, cut), number = word.substr(cut + 1);
+    const auto ascii_alnum = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c)); };
+    if (prefix.empty() || !std::isalpha(static_cast<unsigned char>(prefix.front())) ||
+        static_cast<unsigned char>(prefix.front()) >= 0x80 || !std::all_of(prefix.begin(), prefix.end(), ascii_alnum)) {
+      continue;
+    }
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string id = std::string(prefix) + ":" + std::string(word);
+    if (cx.has_node && cx.has_node(id)) return id;
+  }
+  return std::nullopt;
+}
+
 std::string history_event_title(std::string_view tool, const json::Value& args) {
   for (const char* key : {"id", "name", "path", "stage", "collection"}) {
     if (const auto* t = history_text(args, key)) return std::string(tool) + " " + *t;
@@ -212,6 +242,7 @@ Result<SourceOutput> HistorySource::collect(const SourceContext& cx) const {
       n.updated_at = h.at;
       const std::string id = n.id;
       add_node(std::move(n), "[handoff · " + h.id + "]\n" + h.from + " → " + h.to + "\n" + h.summary);
+      if (auto about = history_mention(h.summary, cx)) b.edges.push_back(plain_edge(id, *about, "about", "history"));
       if (latest) b.edges.push_back(plain_edge(id, "session:" + latest->second, "during", "history"));
     }
   }

@@ -18,4 +18,8 @@ std::string history_event_title(std::string_view tool, const json::Value& args);
 // The node an action changed, when the graph holds it.
 std::optional<std::string> history_target(std::string_view tool, const json::Value& args, const SourceContext& cx);
 
+// The first word of a hand-off's summary shaped <prefix>_<number> whose node
+// <prefix>:<word> the graph holds.
+std::optional<std::string> history_mention(std::string_view summary, const SourceContext& cx);
+
 }  // namespace rez::sources

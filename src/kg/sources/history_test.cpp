@@ -76,6 +76,14 @@ TEST(HistorySource, EventsTargetsHandoffsAndTheCursor) {
   EXPECT_NE(json::write(inc->cursor), cursor);
 }
 
+TEST(HistorySource, HandoffMentions) {
+  HistoryProject h;
+  auto cx = h.cx(jobs::JobMode::Full);
+  cx.has_node = [](std::string_view id) { return id == "task:task_12"; };
+  EXPECT_EQ(sources::history_mention("see bug_3, then _task_12_ and task_13", cx), std::optional<std::string>("task:task_12"));
+  EXPECT_EQ(sources::history_mention("nothing_x here 1_2 task_", cx), std::nullopt);
+}
+
 TEST(HistorySource, EventTitles) {
   EXPECT_EQ(sources::history_event_title("x", json::parse(R"({"name":"n","id":5,"path":"p"})").value()), "x n");
   EXPECT_EQ(sources::history_event_title("x", json::parse("{}").value()), "x");
