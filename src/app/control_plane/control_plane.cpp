@@ -88,6 +88,8 @@
 #include "agents/seats/routes.hpp"
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
+#include "kg/graphify/routes.hpp"
+#include "kg/history/routes.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "kg/traverse_api/routes.hpp"
 #include "kg/graph_api/routes.hpp"
@@ -388,6 +390,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"fs_git", &fs_git::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
+      {"graphify", &graphify::routes::router},
+      {"history", &history::router},
       {"interactive_cards", &interactive_cards::router},
       {"decisions", &decisions::router},
       {"feature_routes", &feature_routes::router},

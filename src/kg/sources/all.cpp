@@ -7,6 +7,7 @@
 #include "kg/sources/comments.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
+#include "kg/sources/history.hpp"
 #include "kg/sources/memory.hpp"
 #include "kg/sources/people.hpp"
 #include "kg/sources/planning.hpp"
@@ -30,12 +31,13 @@ std::span<const Source* const> all() {
   static const MemorySource memory;
   static const ProcessSource process;
   static const RunsSource runs;
+  static const HistorySource history;
   static const DocsSource docs;
   static const GitSource git;
   static const PeopleSource people;
   static const AgentsSource agents;
   static const std::vector<const Source*> list{&project, &spec,  &tasks, &planning, &records, &comments,
-                                               &attachments, &memory, &process, &runs,  &docs,  &git,      &people,  &agents};
+                                               &attachments, &memory, &process, &runs,  &history, &docs,  &git,      &people,  &agents};
   return list;
 }
 

@@ -79,9 +79,14 @@ Result<json::Value, std::string> plan_install(std::string_view name, int os, con
   bool update = false;
   bool offered = true;
   if (name == "graphify") {
-    // The code-graph tool has no install line on this system yet.
+    // The code-graph tool's module plans its own install (set at start).
     label = "Graphify";
-    offered = false;
+    if (const auto planner = graphify_planner()) {
+      auto p = planner(probes);
+      action = p.action, reason = p.reason, argv = p.argv, command = p.command;
+    } else {
+      offered = false;
+    }
   } else if (const auto* a = acp_adapter(name)) {
     label = a->label;
     auto p = acp_plan(*a, os, probes);

@@ -5,6 +5,7 @@
 // whose tab runs the ticket's line once. A profile that names no live
 // ticket starts nothing. The registry is process-wide, in memory only.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::optional<FoundAgent> found_agent(const Descriptor& row);
 Result<json::Value, std::string> plan_install(std::string_view name, int os, const Probes& probes,
                                               std::optional<std::string> before,
                                               const std::optional<FoundAgent>& found);
+
+// The planner of the code-graph tool "graphify", which that tool's module
+// sets when its routes are bound; none: it is not offered.
+using ToolPlanner = std::function<InstallPlan(const Probes&)>;
+void set_graphify_planner(ToolPlanner planner);
+ToolPlanner graphify_planner();
 
 // "install:<name>:<nonce>" as its name and nonce.
 std::optional<std::pair<std::string, std::string>> parse_ticket_profile(std::string_view profile);

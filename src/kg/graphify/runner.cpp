@@ -1,0 +1,238 @@
+#include "kg/graphify/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/env/env.hpp"
+#include "kg/graphify/home.hpp"
+#include "proc/launch/spawn.hpp"
+#include "service/runtime_threads/threads.hpp"
+
+namespace rez::graphify::runner {
+
+namespace {
+
+constexpr std::string_view kVerbs[] = {"extract", "update", "query",        "path",   "explain",
+                                       "export",  "tree",   "merge-graphs", "global", "god-nodes"};
+constexpr std::size_t kStdoutCap = 4'194'303;
+constexpr std::size_t kTailLines = 200;
+
+std::atomic<bool>& runner_scope_flag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+// Lines of both pipes in arrival order; `open` counts the readers left.
+struct RunnerChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<bool, std::string>> lines;  // (from stdout, line)
+  int open = 2;
+};
+
+void runner_read(int fd, bool is_stdout, RunnerChannel& ch) {
+  std::string buf;
+  char chunk[65536];
+  const auto push = [&](std::string line) {
+    std::lock_guard lk(ch.mu);
+    ch.lines.emplace_back(is_stdout, std::move(line));
+    ch.cv.notify_one();
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = buf.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      push(std::move(line));
+    }
+    buf.erase(0, at);
+  }
+  if (!buf.empty()) push(std::move(buf));
+  ::close(fd);
+  std::lock_guard lk(ch.mu);
+  --ch.open;
+  ch.cv.notify_one();
+}
+
+std::string runner_systemd_run() {
+  for (const char* p : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "systemd-run";
+}
+
+}  // namespace
+
+std::optional<std::string> check_data_command(const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? std::string() : args.front();
+  for (auto v : kVerbs) {
+    if (verb == v) return std::nullopt;
+  }
+  std::string list;
+  for (auto v : kVerbs) list += (list.empty() ? "" : ", ") + std::string(v);
+  return "'graphify " + verb + "' is not one of the data commands REZ runs (" + list +
+         "); the installers, hooks and platform commands are never run";
+}
+
+std::vector<std::pair<std::string, std::string>> child_env(const fs::path& home, const fs::path& out,
+                                                           const fs::path& query_log,
+                                                           const std::optional<SemanticPass>& semantic) {
+  std::vector<std::pair<std::string, std::string>> env;
+  env.emplace_back("PATH", env::given("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  if (auto lang = env::given("LANG")) env.emplace_back("LANG", *lang);
+  const std::string sandbox = (home / "home").string();
+  env.emplace_back("HOME", sandbox);
+  env.emplace_back("USERPROFILE", sandbox);
+  env.emplace_back("GRAPHIFY_OUT", out.string());
+  env.emplace_back("GRAPHIFY_QUERY_LOG", query_log.string());
+  env.emplace_back("PYTHONIOENCODING", "utf-8");
+  if (semantic) {
+    env.emplace_back("ANTHROPIC_BASE_URL", semantic->gateway);
+    env.emplace_back("ANTHROPIC_API_KEY", semantic->token);
+    env.emplace_back("ANTHROPIC_MODEL", semantic->model);
+  } else {
+    env.emplace_back("GRAPHIFY_BACKEND", "none");
+  }
+  return env;
+}
+
+void set_scope_default(bool on) { runner_scope_flag() = on; }
+bool scope_default() { return runner_scope_flag(); }
+
+bool user_scope_available() {
+  static const bool available = [] {
+    launch::Command c(runner_systemd_run(), {"--user", "--scope", "--quiet", "true"});
+    for (const char* v : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
+      if (auto val = env::given(v)) c.set_env(v, *val);
+    }
+    c.clear_env = true;
+    launch::RunLimits lim;
+    lim.timeout = std::chrono::seconds(5);
+    auto r = launch::run(std::move(c), lim);
+    return r && r->status.success();
+  }();
+  return available;
+}
+
+Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel, const LineSink& sink) {
+  if (auto refused = check_data_command(spec.args)) return std::unexpected(to_error(*refused));
+  const fs::path exe = venv_program(home, "graphify");
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) {
+    return std::unexpected(to_error(
+        std::string("Graphify is not installed (Settings > Tools > Graphify, or the Install button on the Graphify panel)")));
+  }
+  for (const fs::path& dir : {spec.cwd, home / "home"}) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(to_error(dir.string() + ": " + ec.message()));
+  }
+  auto app = app_dir(home, spec.application);
+  if (!app) return std::unexpected(to_error(app.error()));
+  fs::create_directories(*app, ec);
+  const fs::path query_log = *app / "queries.log";
+
+  static std::atomic<std::uint64_t> unit_counter{0};
+  launch::Command cmd;
+  std::optional<std::string> unit;
+  if (spec.scope) {
+    unit = "zid-edadaify-" + std::to_string(::getpid()) + "-" + std::to_string(unit_counter.fetch_add(1));
+    const std::string cap = env::given("REZ_GRAPHIFY_MEM").value_or("4G");
+    cmd.program = runner_systemd_run();
+    cmd.args = {"--user", "--scope", "--quiet", "--unit=" + *unit, "-p", "MemoryMax=" + cap, "-p", "MemorySwapMax=1G",
+                exe.string()};
+  } else {
+    cmd.program = exe.string();
+  }
+  for (const auto& a : spec.args) cmd.args.push_back(a);
+  cmd.clear_env = true;
+  for (auto& [k, v] : child_env(home, spec.cwd, query_log, spec.semantic)) cmd.set_env(k, v);
+  if (spec.scope) {
+    for (const char* v : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      if (auto val = env::given(v)) cmd.set_env(v, *val);
+    }
+  }
+  cmd.cwd = spec.cwd;
+  cmd.in = launch::Stdio::Null;
+  cmd.out = launch::Stdio::Pipe;
+  cmd.err = launch::Stdio::Pipe;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto spawned = launch::spawn_in_job_blocking(cmd);
+  if (!spawned) return std::unexpected(to_error("cannot start " + exe.string() + ": " + spawned.error()));
+  auto& child = spawned->child;
+  // The readers own the channel with the loop: a grandchild in a group of
+  // its own may keep a pipe open after the run, and its reader ends later.
+  auto chp = std::make_shared<RunnerChannel>();
+  RunnerChannel& ch = *chp;
+  runtime_threads::start_thread("graphify-out", [chp, fd = child.take_stdout()] { runner_read(fd, true, *chp); });
+  runtime_threads::start_thread("graphify-err", [chp, fd = child.take_stderr()] { runner_read(fd, false, *chp); });
+
+  RunOutcome o;
+  o.scope = unit;
+  std::deque<std::string> tail;
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+  bool reading_done = false;
+  for (;;) {
+    std::deque<std::pair<bool, std::string>> got;
+    {
+      std::unique_lock lk(ch.mu);
+      ch.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return !ch.lines.empty() || ch.open == 0; });
+      got.swap(ch.lines);
+      reading_done = ch.open == 0 && got.empty();
+    }
+    for (auto& [is_out, line] : got) {
+      if (is_out && o.stdout_text.size() <= kStdoutCap) o.stdout_text.append(line).push_back('\n');
+      if (sink) sink(line);
+      tail.push_back(std::move(line));
+      if (tail.size() > kTailLines) tail.pop_front();
+    }
+    if (reading_done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!exited_at) {
+      if (cancel && cancel->load()) {
+        o.cancelled = true;
+        (void)launch::kill_tree(spawned->job);
+      } else if (std::chrono::steady_clock::now() - start > spec.limit) {
+        o.timed_out = true;
+        (void)launch::kill_tree(spawned->job);
+      }
+      if (auto st = child.try_wait(); st && *st) {
+        o.exit = (*st)->exited ? (*st)->code : -1;
+        exited_at = std::chrono::steady_clock::now();
+        // Whatever the child left behind in its group goes with it.
+        (void)launch::kill_tree(spawned->job);
+      }
+    }
+    if (exited_at && (reading_done || std::chrono::steady_clock::now() - *exited_at > std::chrono::seconds(2))) break;
+  }
+  if (!exited_at) {
+    auto st = child.wait();
+    o.exit = st && st->exited ? st->code : -1;
+  }
+  {
+    std::lock_guard lk(ch.mu);
+    for (auto& [is_out, line] : ch.lines) {
+      if (is_out && o.stdout_text.size() <= kStdoutCap) o.stdout_text.append(line).push_back('\n');
+      if (sink) sink(line);
+      tail.push_back(std::move(line));
+      if (tail.size() > kTailLines) tail.pop_front();
+    }
+  }
+  o.tail.assign(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  o.ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return o;
+}
+
+}  // namespace rez::graphify::runner

@@ -1,0 +1,163 @@
+#include "kg/graphify/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+
+#include "base/env/env.hpp"
+#include "base/fault/fault.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "kg/graphify/home.hpp"
+#include "net/http_server/http_server.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace rez::graphify::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kPages[] = {"graph.html", "GRAPH_TREE.html", "callflow.html"};
+
+class PageService final : public http::Service {
+ public:
+  explicit PageService(Listening s) : state_(std::move(s)) {}
+  Begin begin(const http::Request& head) override {
+    Begin b;
+    b.answer = answer(head, state_);
+    return b;
+  }
+  void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override { respond(answer(req, state_)); }
+
+ private:
+  Listening state_;
+};
+
+std::vector<std::string_view> serve_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    auto slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+// The file, read only when no part of its way from the home is a link.
+std::optional<std::string> serve_read(const fs::path& home, const std::vector<std::string>& parts) {
+  fs::path at = home;
+  std::error_code ec;
+  for (const auto& p : parts) {
+    at /= p;
+    const auto st = fs::symlink_status(at, ec);
+    if (ec || fs::is_symlink(st) || !fs::exists(st)) return std::nullopt;
+  }
+  if (!fs::is_regular_file(fs::symlink_status(at, ec))) return std::nullopt;
+  return read_text(at);
+}
+
+// The served copy in the light theme: the file on disk is never changed.
+std::string serve_theme(std::string html, std::string_view theme) {
+  if (theme != "light") return html;
+  const std::string style = "<style data-rez-theme=\"light\">html,body{background:#ffffff;color:#1f2328}</style>";
+  const auto head = html.find("</head>");
+  if (head != std::string::npos) html.insert(head, style);
+  else html.insert(0, style);
+  return html;
+}
+
+struct ServeSlot {
+  std::mutex mu;
+  std::optional<Listening> state;
+};
+
+ServeSlot& serve_slot() {
+  static ServeSlot s;
+  return s;
+}
+
+}  // namespace
+
+http::Response plain_answer(http::StatusCode status, std::string_view sentence) {
+  auto r = http::Response::text(status, std::string(sentence));
+  r.headers.set("Cache-Control", "no-store");
+  return r;
+}
+
+bool host_is_loopback(const http::Headers& headers, std::uint16_t port) {
+  const auto host = headers.get("host");
+  if (!host) return false;
+  for (unsigned char c : *host) {
+    if (!(c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
+  }
+  const std::string p = std::to_string(port);
+  return *host == "127.0.0.1:" + p || *host == "localhost:" + p;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+http::Response answer(const http::Request& req, const Listening& state) {
+  const auto not_found = [] { return plain_answer(404, "not found"); };
+  if (!host_is_loopback(req.headers, state.port)) return not_found();
+  if (req.method != "GET") return plain_answer(405, "only GET is served here");
+  const auto seg = serve_segments(req.path);
+  if (seg.size() < 3 || seg[0] != "g" || !same_token(seg[1], state.token)) return not_found();
+  const fs::path h = home();
+  http::Response r;
+  if (seg.size() == 4 && seg[2] == "vendor" && seg[3] == "vis-network.min.js") {
+    auto lib = serve_read(h, {"vendor", std::string(kLibraryName)});
+    if (!lib) return not_found();
+    r = http::Response::text(200, std::move(*lib), "text/javascript; charset=utf-8");
+  } else if (seg.size() == 5) {
+    const std::string app(seg[2]), key(seg[3]), file(seg[4]);
+    if (!app_dir(h, app) || !view_dir(h, app, key)) return not_found();
+    if (std::find(std::begin(kPages), std::end(kPages), file) == std::end(kPages)) return not_found();
+    auto page = serve_read(h, {app, key, file});
+    if (!page) return not_found();
+    const auto theme = http::query_value(req.query, "theme").value_or("");
+    r = http::Response::text(200, serve_theme(std::move(*page), theme), "text/html; charset=utf-8");
+    if (theme == "light") r.headers.set("X-Graphify-Presentation", "theme");
+  } else {
+    return not_found();
+  }
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.set("Referrer-Policy", "no-referrer");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+                "font-src data:; connect-src 'none'; frame-ancestors *; base-uri 'none'; form-action 'none'");
+  return r;
+}
+
+Result<Listening> ensure_listening() {
+  auto& slot = serve_slot();
+  std::lock_guard lk(slot.mu);
+  if (slot.state) return *slot.state;
+  std::uint16_t port = env::port("REZ_GRAPHIFY_PORT").value_or(0);
+  asio::ip::tcp::acceptor a(runtime::global().io());
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("the Graphify page listener could not bind: " + ec.message());
+  port = a.local_endpoint(ec).port();
+  Listening st{machine_token::random_hex(24), port};
+  auto server = http_server::Server::create(std::move(a), std::make_shared<PageService>(st), http::Listener::Loopback,
+                                            http_server::Limits::from_env());
+  asio::co_spawn(
+      runtime::global().io(), [server]() -> asio::awaitable<void> { (void)co_await server->run(); },
+      fault::report("graphify page listener"));
+  slot.state = st;
+  return st;
+}
+
+}  // namespace rez::graphify::serve

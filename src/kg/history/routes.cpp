@@ -1,0 +1,369 @@
+#include "kg/history/routes.hpp"
+
+#include <charconv>
+
+#include "agents/agent_grants/store.hpp"
+#include "base/json/write.hpp"
+#include "control/state/state.hpp"
+#include "kg/history_local/history_local.hpp"
+#include "net/http/http.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/projects/projects.hpp"
+
+namespace rez::history {
+
+namespace {
+
+namespace hl = history_local;
+using Answer = Result<http::Response, api::Failure>;
+
+// The query's values, checked: a number that does not parse is refused.
+struct HistoryQuery {
+  const api::Context& cx;
+  std::optional<std::string> text(std::string_view name) const {
+    auto v = http::query_value(cx.request().query, name);
+    return v;
+  }
+  Result<std::optional<std::uint32_t>, api::Failure> number(std::string_view name) const {
+    auto v = text(name);
+    if (!v) return std::optional<std::uint32_t>{};
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) {
+      return std::unexpected(api::error_body(400, "Failed to deserialize query string: " + std::string(name) +
+                                                                 ": invalid digit found in string"));
+    }
+    return std::optional<std::uint32_t>(n);
+  }
+  Result<std::optional<bool>, api::Failure> flag(std::string_view name) const {
+    auto v = text(name);
+    if (!v) return std::optional<bool>{};
+    if (*v == "true") return std::optional<bool>(true);
+    if (*v == "false") return std::optional<bool>(false);
+    return std::unexpected(api::Failure(
+        api::ApiError{400, "Failed to deserialize query string: " + std::string(name) + ": provided string was not `true` or `false`"}));
+  }
+};
+
+json::Value history_opt(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
+json::Value history_opt(const std::optional<std::uint32_t>& n) { return n ? json::Value(*n) : json::Value(); }
+json::Value history_opt(const std::optional<bool>& b) { return b ? json::Value(*b) : json::Value(); }
+json::Value history_opt(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return {};
+  json::Array a;
+  for (const auto& s : *l) a.push_back(s);
+  return json::Value(std::move(a));
+}
+
+std::optional<hl::CallerScope> caller_scope(const api::Context& cx) {
+  const auto& a = cx.call().actor;
+  if (a.credential != actor::Credential::Agent || !a.grant_id) return std::nullopt;
+  auto g = agent_grants::find_grant(*a.grant_id);
+  if (!g) return hl::CallerScope{"", std::vector<std::string>{}};  // an unknown grant sees no project
+  hl::CallerScope s{g->agent, std::nullopt};
+  if (std::find(g->projects.begin(), g->projects.end(), "*") == g->projects.end()) s.projects = g->projects;
+  return s;
+}
+
+std::vector<hl::ProjectEntry> load_projects(const api::Context& cx) {
+  std::vector<hl::ProjectEntry> out;
+  auto metas = projects::list_meta(cx.state().root);
+  if (!metas) return out;
+  for (const auto& m : *metas) out.push_back(hl::ProjectEntry{m.id, std::nullopt, m.title});
+  return out;
+}
+
+std::optional<hl::ProjectEntry> project_ref(const std::vector<hl::ProjectEntry>& projects,
+                                            const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const auto& p : projects) {
+    if (p.id == *id) return p;
+  }
+  for (const auto& p : projects) {
+    if (p.cloud_id == *id) return p;
+  }
+  return hl::ProjectEntry{*id, *id, *id};
+}
+
+// The builder side. This build carries no client of the hosted builder,
+// so a permitted call is answered as a project that is not linked.
+hl::BuilderResult builder_side(const hl::Permission& p) {
+  if (!p.ask) return hl::BuilderResult::skipped(p.reason);
+  return hl::BuilderResult::skipped("not_linked");
+}
+
+http::Response history_json(std::uint16_t status, const json::Value& v) {
+  return http::Response::json_text(status, json::write(v));
+}
+
+// The common end of the list queries.
+using Merge = std::function<json::Value(const json::Value&, const json::Value&)>;
+Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResult& local, const hl::BuilderResult& b,
+              const Merge& merge, json::Value fallback) {
+  const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
+  if (la || ba) {
+    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), ba ? b.answer : json::Value(json::Object{}));
+    hl::label_project_stubs(v, projects);
+    hl::add_sources(v, local, b);
+    return history_json(200, v);
+  }
+  if (auto e = hl::answer_error(local, b)) {
+    auto ea = hl::error_answer(e->first, e->second, local, b);
+    return history_json(ea.status, ea.body);
+  }
+  hl::add_sources(fallback, local, b);
+  return history_json(200, fallback);
+}
+
+std::size_t clamp_limit(const std::optional<std::uint32_t>& l, std::size_t def, std::size_t max) {
+  if (!l) return def;
+  return std::clamp<std::size_t>(*l, 1, max);
+}
+
+Answer search(api::Context& cx) {
+  HistoryQuery q{cx};
+  auto limit = q.number("limit");
+  if (!limit) return std::unexpected(limit.error());
+  auto subtree = q.flag("subtree");
+  if (!subtree) return std::unexpected(subtree.error());
+  auto qtext = q.text("q");
+  if (!qtext) return std::unexpected(api::error_body(400, "Failed to deserialize query string: missing field `q`"));
+  const auto scope = caller_scope(cx);
+  const auto projects = load_projects(cx);
+  const auto project = project_ref(projects, q.text("projectId"));
+  const auto agent = q.text("agent");
+  json::Object args{{"q", *qtext},
+                    {"projectId", project ? json::Value(project->id) : json::Value()},
+                    {"kinds", history_opt(hl::split_list(q.text("kinds")))},
+                    {"limit", history_opt(*limit)},
+                    {"agent", history_opt(agent)},
+                    {"subtree", history_opt(*subtree)}};
+  const auto local = hl::ask_local_graph("graph_search", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
+  const auto b = agent ? hl::BuilderResult::skipped("not_needed") : builder_side(hl::builder_permission(scope, project, true));
+  const std::size_t n = clamp_limit(*limit, 20, 50);
+  return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_hits(l, r, n); },
+                json::Value(json::Object{{"hits", json::Array{}}}));
+}
+
+Answer graph(api::Context& cx) {
+  HistoryQuery q{cx};
+  auto limit = q.number("limit");
+  if (!limit) return std::unexpected(limit.error());
+  const auto scope = caller_scope(cx);
+  const auto projects = load_projects(cx);
+  const auto project = project_ref(projects, q.text("projectId"));
+  const std::string level = q.text("level").value_or("L0");
+  json::Object args{{"level", level},
+                    {"projectId", project ? json::Value(project->id) : json::Value()},
+                    {"expand", history_opt(hl::split_list(q.text("expand")))},
+                    {"limit", history_opt(*limit)}};
+  const auto local = hl::ask_local_graph("graph", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
+  hl::BuilderResult b;
+  if (project) b = builder_side(hl::builder_permission(scope, project, false));
+  else if (level == "L0") b = scope && scope->restricted() ? hl::BuilderResult::skipped("not_allowed") : builder_side({true, {}, ""});
+  else b = hl::BuilderResult::skipped("not_needed");
+  return finish(projects, local, b, &hl::merge_graph_answers,
+                json::Value(json::Object{{"nodes", json::Array{}}, {"edges", json::Array{}}, {"truncated", false}}));
+}
+
+Answer for_file(api::Context& cx) {
+  HistoryQuery q{cx};
+  const auto pid = q.text("projectId"), path = q.text("path");
+  if (!pid || !path) {
+    return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (pid ? "path" : "projectId") + "`"));
+  }
+  const auto scope = caller_scope(cx);
+  const auto projects = load_projects(cx);
+  const auto project = project_ref(projects, pid);
+  json::Object args{{"projectId", project->id}, {"path", *path}};
+  const auto local = hl::ask_local_graph("graph_for_file", hl::add_caller_scope(json::Value(std::move(args)), scope));
+  const auto b = builder_side(hl::builder_permission(scope, project, false));
+  return finish(projects, local, b, &hl::merge_file_items, json::Value(json::Object{{"items", json::Array{}}}));
+}
+
+Answer timeline(api::Context& cx) {
+  HistoryQuery q{cx};
+  auto limit = q.number("limit");
+  if (!limit) return std::unexpected(limit.error());
+  auto subtree = q.flag("subtree");
+  if (!subtree) return std::unexpected(subtree.error());
+  const auto scope = caller_scope(cx);
+  const auto projects = load_projects(cx);
+  const auto project = project_ref(projects, q.text("projectId"));
+  const auto as_int = [&](std::string_view name) -> json::Value {
+    auto t = q.text(name);
+    if (!t) return {};
+    std::int64_t n = 0;
+    std::string_view s = *t;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return {};
+    return json::Value(n);
+  };
+  const auto agent = q.text("agent");
+  json::Object args{{"projectId", project ? json::Value(project->id) : json::Value()},
+                    {"from", as_int("from")},
+                    {"to", as_int("to")},
+                    {"kinds", history_opt(hl::split_list(q.text("kinds")))},
+                    {"cursor", history_opt(q.text("cursor"))},
+                    {"limit", history_opt(*limit)},
+                    {"agent", history_opt(agent)},
+                    {"subtree", history_opt(*subtree)}};
+  const auto local = hl::ask_local_graph("graph_timeline", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
+  const auto b = agent || !project ? hl::BuilderResult::skipped("not_needed")
+                                   : builder_side(hl::builder_permission(scope, project, false));
+  const std::size_t n = clamp_limit(*limit, 50, 200);
+  return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_timeline_items(l, r, n); },
+                json::Value(json::Object{{"items", json::Array{}}}));
+}
+
+// node, neighbors and trace: the local graph first, the builder when needed.
+Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json::Value args,
+                 const std::function<bool(const json::Value&)>& needs_builder, const Merge& merge) {
+  const auto scope = caller_scope(cx);
+  const auto projects = load_projects(cx);
+  const auto local = hl::ask_local_graph(op, hl::add_caller_scope(hl::drop_null_args(std::move(args)), scope));
+  hl::BuilderResult b;
+  const bool needed = local.kind != hl::LocalResult::Kind::Answer || needs_builder(local.answer);
+  if (!needed) b = hl::BuilderResult::skipped("not_needed");
+  else if (scope && scope->restricted()) b = hl::BuilderResult::skipped("not_allowed");
+  else b = builder_side({true, {}, ""});
+  const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
+  if (la || ba) {
+    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), ba ? b.answer : json::Value(json::Object{}));
+    hl::label_project_stubs(v, projects);
+    hl::add_sources(v, local, b);
+    return history_json(200, v);
+  }
+  if (auto e = hl::answer_error(local, b)) {
+    auto ea = hl::error_answer(e->first, e->second, local, b);
+    return history_json(ea.status, ea.body);
+  }
+  const std::string message = local.kind == hl::LocalResult::Kind::Unreachable
+                                  ? "no such node " + ref + " (the local graph is not there: " + local.message + ")"
+                                  : "no such node " + ref;
+  auto ea = hl::error_answer(404, message, local, b);
+  return history_json(ea.status, ea.body);
+}
+
+// The ref of the path's wildcard tail (a ref holds ':' and '/').
+std::string wildcard_ref(const api::Context& cx) { return std::string(cx.param("ref").value_or("")); }
+
+bool history_stub(const json::Value* v) {
+  if (!v) return false;
+  const auto* s = v->find("stub");
+  return s && s->get_bool() && *s->get_bool();
+}
+
+Answer node(api::Context& cx) {
+  const std::string ref = wildcard_ref(cx);
+  return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}}),
+                   [](const json::Value& a) { return history_stub(a.find("node")); }, &hl::merge_node_answers);
+}
+
+Answer neighbors(api::Context& cx) {
+  const std::string ref = wildcard_ref(cx);
+  HistoryQuery q{cx};
+  auto depth = q.number("depth");
+  if (!depth) return std::unexpected(depth.error());
+  json::Object args{{"ref", ref},
+                    {"depth", history_opt(*depth)},
+                    {"edgeKinds", history_opt(hl::split_list(q.text("edgeKinds")))},
+                    {"direction", history_opt(q.text("direction"))}};
+  const std::string asked = ref;
+  return ref_query(cx, ref, "graph_neighbors", json::Value(std::move(args)),
+                   [asked](const json::Value& a) {
+                     if (const auto* nodes = a.find("nodes"); nodes && nodes->get_array()) {
+                       for (const auto& n : *nodes->get_array()) {
+                         if (hl::hit_ref(n) == asked && history_stub(&n)) return true;
+                       }
+                     }
+                     return false;
+                   },
+                   &hl::merge_graph_answers);
+}
+
+Answer trace(api::Context& cx) {
+  const std::string ref = wildcard_ref(cx);
+  return ref_query(cx, ref, "graph_trace", json::Value(json::Object{{"ref", ref}}),
+                   [](const json::Value& a) {
+                     const auto* p = a.find("path");
+                     if (!p || !p->get_array() || p->get_array()->empty()) return true;
+                     return history_stub(&p->get_array()->back());
+                   },
+                   &hl::merge_trace_answers);
+}
+
+// The commits of the project's repository whose message names the ref, and
+// the commits the local graph links to it.
+Answer commits_for_ref(api::Context& cx) {
+  HistoryQuery q{cx};
+  auto limit = q.number("limit");
+  if (!limit) return std::unexpected(limit.error());
+  const auto ref = q.text("ref"), pid = q.text("projectId");
+  if (!ref || !pid) {
+    return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (ref ? "projectId" : "ref") + "`"));
+  }
+  const auto scope = caller_scope(cx);
+  json::Value local = json::Value(json::Array{});
+  if (auto p = api::Project::resolve_in(cx.state(), *pid); p && !p->dir.empty()) {
+    const unsigned n = std::clamp<unsigned>(limit->value_or(20), 1, 200);
+    launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + *ref,
+                              "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
+    auto r = launch::run(std::move(c));
+    if (!r) {
+      local = json::Value(json::Object{{"error", r.error()}});
+    } else if (r->status.success() || r->out.empty()) {
+      json::Array commits;
+      std::size_t at = 0;
+      while (at < r->out.size()) {
+        auto nl = r->out.find('\n', at);
+        if (nl == std::string::npos) nl = r->out.size();
+        std::vector<std::string> f;
+        std::string line = r->out.substr(at, nl - at);
+        for (std::size_t s = 0;;) {
+          const auto sep = line.find('\x1f', s);
+          f.push_back(line.substr(s, sep == std::string::npos ? std::string::npos : sep - s));
+          if (sep == std::string::npos) break;
+          s = sep + 1;
+        }
+        if (f.size() == 9) {
+          commits.push_back(json::Object{{"sha", f[0]}, {"short", f[1]}, {"subject", f[7]}, {"when", f[5]}, {"refs", f[8]}});
+        }
+        at = nl + 1;
+      }
+      local = json::Value(std::move(commits));
+    } else {
+      local = json::Value(json::Object{{"error", r->err}});
+    }
+  }
+  json::Object args{{"ref", *ref}, {"depth", 1}, {"edgeKinds", json::Array{"produced"}}, {"direction", "out"}};
+  const auto answer = hl::ask_local_graph("graph_neighbors", hl::add_caller_scope(json::Value(std::move(args)), scope));
+  json::Array linked;
+  if (answer.kind == hl::LocalResult::Kind::Answer) {
+    if (const auto* nodes = answer.answer.find("nodes"); nodes && nodes->get_array()) {
+      for (const auto& n : *nodes->get_array()) {
+        const auto* kind = n.find("kind");
+        if (hl::hit_ref(n) != *ref && kind && kind->is_string() && kind->as_string() == "commit") linked.push_back(n);
+      }
+    }
+  }
+  return history_json(200, json::Value(json::Object{
+                               {"local", std::move(local)}, {"cloudLinked", json::Array{}}, {"graphLinked", std::move(linked)}}));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/history/graph", &graph);
+  routes.get("/api/history/search", &search);
+  routes.get("/api/history/node/*ref", &node);
+  routes.get("/api/history/neighbors/*ref", &neighbors);
+  routes.get("/api/history/trace/*ref", &trace);
+  routes.get("/api/history/timeline", &timeline);
+  routes.get("/api/history/for-file", &for_file);
+  routes.get("/api/history/commits-for-ref", &commits_for_ref);
+  routes.later({"PUT /api/history/layout", "POST /api/history/commits"}, "the hosted platform's history pushes");
+}
+
+}  // namespace rez::history

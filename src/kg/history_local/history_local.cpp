@@ -1,0 +1,284 @@
+#include "kg/history_local/history_local.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "agents/zuzaro/zuzaro.hpp"
+#include "base/json/write.hpp"
+
+namespace rez::history_local {
+
+namespace {
+
+const json::Array& history_list(const json::Value& v, std::string_view key) {
+  static const json::Array empty;
+  if (const auto* m = v.find(key); m && m->get_array()) return *m->get_array();
+  return empty;
+}
+
+bool history_is_stub(const json::Value& v) {
+  const auto* s = v.find("stub");
+  return s && s->get_bool() && *s->get_bool();
+}
+
+// The items of both, without repeats (by ref, else by the whole value).
+json::Array history_union(const json::Array& a, const json::Array& b) {
+  json::Array out;
+  std::set<std::string> seen;
+  for (const auto* list : {&a, &b}) {
+    for (const auto& item : *list) {
+      std::string key = hit_ref(item);
+      if (key.empty()) key = "\x01" + json::write(item);
+      if (seen.insert(key).second) out.push_back(item);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Value add_caller_scope(json::Value args, const std::optional<CallerScope>& scope) {
+  if (!scope || !args.is_object()) return args;
+  json::Object s;
+  s.push_back("agent", scope->agent);
+  if (scope->projects) {
+    json::Array ids;
+    for (const auto& p : *scope->projects) ids.push_back(p);
+    s.push_back("projects", std::move(ids));
+  } else {
+    s.push_back("projects", "*");
+  }
+  args.as_object().push_back("scope", std::move(s));
+  return args;
+}
+
+json::Value drop_null_args(json::Value args) {
+  if (!args.is_object()) return args;
+  json::Object out;
+  for (auto& [k, v] : args.as_object()) {
+    if (!v.is_null()) out.push_back(k, std::move(v));
+  }
+  return json::Value(std::move(out));
+}
+
+std::optional<std::vector<std::string>> split_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= text->size()) {
+    auto comma = text->find(',', at);
+    if (comma == std::string::npos) comma = text->size();
+    std::string item = text->substr(at, comma - at);
+    const auto b = item.find_first_not_of(" \t\r\n");
+    const auto e = item.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+    at = comma + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Permission builder_permission(const std::optional<CallerScope>& scope, const std::optional<ProjectEntry>& project,
+                              bool ask_without_project) {
+  const bool restricted = scope && scope->restricted();
+  if (project) {
+    if (!project->cloud_id) return {false, std::nullopt, "not_linked"};
+    if (!restricted) return {true, project->cloud_id, ""};
+    const auto& list = *scope->projects;
+    if (std::find(list.begin(), list.end(), project->id) != list.end()) return {true, project->cloud_id, ""};
+    return {false, std::nullopt, "not_allowed"};
+  }
+  if (ask_without_project && !restricted) return {true, std::nullopt, ""};
+  return {false, std::nullopt, "not_allowed"};
+}
+
+std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects) {
+  constexpr std::string_view kProject = "mg:project/";
+  if (!ref.starts_with(kProject)) return std::string(ref);
+  const std::string_view id = ref.substr(kProject.size());
+  for (const auto& p : projects) {
+    if (p.id == id && p.cloud_id) return std::string(kProject) + *p.cloud_id;
+  }
+  return std::string(ref);
+}
+
+std::string hit_ref(const json::Value& element) {
+  if (const auto* r = element.find("ref"); r && r->is_string()) return r->as_string();
+  return {};
+}
+
+json::Value merge_hits(const json::Value& local, const json::Value& builder, std::size_t limit) {
+  const auto& a = history_list(local, "hits");
+  const auto& b = history_list(builder, "hits");
+  json::Array out;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()) && out.size() < limit; ++i) {
+    for (const auto* side : {&a, &b}) {
+      if (i >= side->size() || out.size() >= limit) continue;
+      const auto& hit = (*side)[i];
+      const std::string ref = hit_ref(hit);
+      if (!ref.empty() && !taken.insert(ref).second) continue;
+      out.push_back(hit);
+    }
+  }
+  return json::Value(json::Object{{"hits", std::move(out)}});
+}
+
+json::Value merge_graph_answers(const json::Value& local, const json::Value& builder) {
+  json::Array nodes;
+  std::vector<std::string> refs;
+  for (const auto* side : {&local, &builder}) {
+    for (const auto& n : history_list(*side, "nodes")) {
+      const std::string ref = hit_ref(n);
+      auto at = ref.empty() ? refs.end() : std::find(refs.begin(), refs.end(), ref);
+      if (at == refs.end()) {
+        refs.push_back(ref);
+        nodes.push_back(n);
+      } else if (history_is_stub(nodes[static_cast<std::size_t>(at - refs.begin())]) && !history_is_stub(n)) {
+        nodes[static_cast<std::size_t>(at - refs.begin())] = n;  // a stub gives way to the full node
+      }
+    }
+  }
+  json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"));
+  bool truncated = false;
+  for (const auto* side : {&local, &builder}) {
+    if (const auto* t = side->find("truncated"); t && t->get_bool() && *t->get_bool()) truncated = true;
+  }
+  return json::Value(json::Object{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"truncated", truncated}});
+}
+
+json::Value merge_file_items(const json::Value& local, const json::Value& builder) {
+  return json::Value(json::Object{{"items", history_union(history_list(local, "items"), history_list(builder, "items"))}});
+}
+
+json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit) {
+  json::Array all = history_union(history_list(local, "items"), history_list(builder, "items"));
+  const bool cursor = (local.find("nextCursor") && !local.find("nextCursor")->is_null()) ||
+                      (builder.find("nextCursor") && !builder.find("nextCursor")->is_null());
+  const bool more = all.size() > limit || cursor;
+  if (all.size() > limit) all.resize(limit);
+  json::Object o;
+  json::Value next;
+  if (more && !all.empty()) {
+    const auto& last = all.back();
+    const auto* at = last.find("occurredAt");
+    next = json::Object{{"occurredAt", at ? *at : json::Value()}, {"ref", hit_ref(last)}};
+  }
+  o.push_back("items", std::move(all));
+  if (more) o.push_back("nextCursor", std::move(next));
+  return json::Value(std::move(o));
+}
+
+json::Value merge_node_answers(const json::Value& local, const json::Value& builder) {
+  const json::Value* ln = local.find("node");
+  const json::Value* bn = builder.find("node");
+  json::Value node = ln ? *ln : json::Value();
+  if ((!ln || ln->is_null() || history_is_stub(*ln)) && bn && !bn->is_null()) node = *bn;
+  return json::Value(json::Object{
+      {"node", std::move(node)},
+      {"neighbors", history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))}});
+}
+
+json::Value merge_trace_answers(const json::Value& local, const json::Value& builder) {
+  const auto& lp = history_list(local, "path");
+  const bool use_builder = lp.empty() || history_is_stub(lp.back());
+  const auto& bp = history_list(builder, "path");
+  return json::Value(json::Object{{"path", use_builder && !bp.empty() ? bp : lp}});
+}
+
+void label_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projects) {
+  if (v.is_array()) {
+    for (auto& e : v.as_array()) label_project_stubs(e, projects);
+    return;
+  }
+  auto* o = v.get_object();
+  if (!o) return;
+  const auto* kind = v.find("kind");
+  if (kind && kind->is_string() && kind->as_string() == "project" && history_is_stub(v)) {
+    const std::string ref = hit_ref(v);
+    for (const auto& p : projects) {
+      if (ref == "mg:project/" + p.id) {
+        json::Object next;
+        bool titled = false;
+        for (auto& [k, m] : *o) {
+          if (k == "stub") continue;
+          if (k == "title") {
+            next.push_back("title", p.title);
+            titled = true;
+          } else {
+            next.push_back(k, std::move(m));
+          }
+        }
+        if (!titled) next.push_back("title", p.title);
+        v = json::Value(std::move(next));
+        return;
+      }
+    }
+  }
+  for (auto& [k, m] : *o) label_project_stubs(m, projects);
+}
+
+void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder) {
+  std::string l, c;
+  switch (local.kind) {
+    case LocalResult::Kind::Answer:
+    case LocalResult::Kind::NotFound: l = "ok"; break;
+    case LocalResult::Kind::Unreachable: l = "unavailable: " + local.message; break;
+    case LocalResult::Kind::Failed: l = "error " + std::to_string(local.status) + ": " + local.message; break;
+  }
+  switch (builder.kind) {
+    case BuilderResult::Kind::Answer: c = "ok"; break;
+    case BuilderResult::Kind::Skipped: c = builder.message; break;
+    case BuilderResult::Kind::Failed:
+    case BuilderResult::Kind::Broken: c = "unavailable: " + std::to_string(builder.status) + " " + builder.message; break;
+    case BuilderResult::Kind::Late: c = "unavailable: the builder did not answer in time"; break;
+  }
+  if (!answer.is_object()) answer = json::Value(json::Object{});
+  answer.as_object().push_back("sources", json::Object{{"local", l}, {"cloud", c}});
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> answer_error(const LocalResult& local, const BuilderResult& b) {
+  using L = LocalResult::Kind;
+  using B = BuilderResult::Kind;
+  const auto is4xx = [](std::uint16_t s) { return s >= 400 && s < 500; };
+  if (local.kind == L::Failed && is4xx(local.status)) return std::pair{local.status, local.message};
+  if (b.kind == B::Failed && is4xx(b.status)) return std::pair{b.status, b.message};
+  if (local.kind == L::Failed || local.kind == L::Unreachable) {
+    if (b.kind == B::Failed || b.kind == B::Broken) return std::pair{std::uint16_t{502}, b.message};
+    if (b.kind == B::Late) return std::pair{std::uint16_t{504}, std::string("the builder did not answer in time")};
+    if (local.kind == L::Failed) return std::pair{std::uint16_t{502}, local.message};
+    return std::nullopt;
+  }
+  if (b.kind == B::Failed || b.kind == B::Broken) {
+    return std::pair{std::uint16_t{404}, "not found here; " + b.message + " (the builder could not be asked)"};
+  }
+  if (b.kind == B::Late) {
+    return std::pair{std::uint16_t{404}, std::string("not found here; it did not answer in time (the builder could not be asked)")};
+  }
+  return std::nullopt;
+}
+
+ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalResult& local,
+                         const BuilderResult& builder) {
+  const std::uint16_t sent = status < 100 || status > 999 ? 502 : status;
+  json::Value body;
+  if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message &&
+      builder.answer.is_object()) {
+    body = builder.answer;
+  } else {
+    body = json::Value(json::Object{{"error", std::move(message)}});
+  }
+  add_sources(body, local, builder);
+  return {sent, std::move(body)};
+}
+
+LocalResult ask_local_graph(std::string_view op, const json::Value& args) {
+  auto r = zuzaro::orch_call(op, args);
+  if (r) return {LocalResult::Kind::Answer, std::move(*r), 0, {}};
+  const auto& e = r.error();
+  if (e.unreachable()) return {LocalResult::Kind::Unreachable, {}, 0, e.message};
+  if (e.status == 404) return {LocalResult::Kind::NotFound, {}, 404, e.message};
+  return {LocalResult::Kind::Failed, {}, e.status, e.message};
+}
+
+}  // namespace rez::history_local

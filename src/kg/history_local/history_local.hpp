@@ -1,0 +1,85 @@
+#pragma once
+// The history routes' two sides and how their answers meet: the local
+// history graph of the agent daemon (its RPC) and the hosted builder's
+// history API; the caller's scope, who may reach the builder, and the
+// merges, stub labels, `sources` and error answers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+
+namespace rez::history_local {
+
+// The caller as the history graph sees it: none for the owner.
+struct CallerScope {
+  std::string agent;
+  std::optional<std::vector<std::string>> projects;  // none: "*" (every project)
+  bool restricted() const { return projects.has_value(); }
+};
+
+// What the local graph gave.
+struct LocalResult {
+  enum class Kind : std::uint8_t { Answer, NotFound, Failed, Unreachable } kind = Kind::Unreachable;
+  json::Value answer;
+  std::uint16_t status = 0;
+  std::string message;
+};
+
+// What the builder gave.
+struct BuilderResult {
+  enum class Kind : std::uint8_t { Answer, Failed, Broken, Late, Skipped } kind = Kind::Skipped;
+  json::Value answer;
+  std::uint16_t status = 0;
+  std::string message;  // Skipped: the reason (not_needed, not_linked, not_allowed)
+  static BuilderResult skipped(std::string reason) { return {Kind::Skipped, {}, 0, std::move(reason)}; }
+};
+
+// A project of this machine: its local id, its builder id if linked, its title.
+struct ProjectEntry {
+  std::string id;
+  std::optional<std::string> cloud_id;
+  std::string title;
+};
+
+// The builder's verdict: ask with a cloud id, ask without a project
+// (empty optional inside), or skip with a reason.
+struct Permission {
+  bool ask = false;
+  std::optional<std::string> cloud_id;
+  std::string reason;
+};
+
+json::Value add_caller_scope(json::Value args, const std::optional<CallerScope>& scope);
+json::Value drop_null_args(json::Value args);
+std::optional<std::vector<std::string>> split_list(const std::optional<std::string>& text);
+Permission builder_permission(const std::optional<CallerScope>& scope, const std::optional<ProjectEntry>& project,
+                              bool ask_without_project);
+std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
+std::string hit_ref(const json::Value& element);
+
+json::Value merge_hits(const json::Value& local, const json::Value& builder, std::size_t limit);
+json::Value merge_graph_answers(const json::Value& local, const json::Value& builder);
+json::Value merge_file_items(const json::Value& local, const json::Value& builder);
+json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit);
+json::Value merge_node_answers(const json::Value& local, const json::Value& builder);
+json::Value merge_trace_answers(const json::Value& local, const json::Value& builder);
+void label_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
+void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder);
+
+// The status and body of an answer neither side gave, or none.
+struct ErrorAnswer {
+  std::uint16_t status;
+  json::Value body;
+};
+std::optional<std::pair<std::uint16_t, std::string>> answer_error(const LocalResult& local, const BuilderResult& builder);
+ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalResult& local,
+                         const BuilderResult& builder);
+
+// One call of the daemon's RPC: `op` and `args` posted to its /rpc.
+LocalResult ask_local_graph(std::string_view op, const json::Value& args);
+
+}  // namespace rez::history_local

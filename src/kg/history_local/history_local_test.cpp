@@ -1,0 +1,121 @@
+// The history merges, scopes, permissions, sources and error answers.
+#include "kg/history_local/history_local.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
+namespace {
+
+using namespace rez::history_local;
+using rez::json::Value;
+
+Value j(const char* text) { return rez::json::parse(text).value(); }
+std::string w(const Value& v) { return rez::json::write(v); }
+
+TEST(HistoryLocal, ScopesArgumentsAndLists) {
+  EXPECT_EQ(w(add_caller_scope(j(R"({"q":"x"})"), std::nullopt)), R"({"q":"x"})");
+  EXPECT_EQ(w(add_caller_scope(j(R"({"q":"x"})"), CallerScope{"a1", std::vector<std::string>{"web"}})),
+            R"({"q":"x","scope":{"agent":"a1","projects":["web"]}})");
+  EXPECT_EQ(w(add_caller_scope(j("{}"), CallerScope{"a1", std::nullopt})), R"({"scope":{"agent":"a1","projects":"*"}})");
+  EXPECT_EQ(w(drop_null_args(j(R"({"a":null,"b":1,"c":null})"))), R"({"b":1})");
+  EXPECT_EQ(split_list(std::string(" run , ,wf ")), (std::vector<std::string>{"run", "wf"}));
+  EXPECT_EQ(split_list(std::string(" , ")), std::nullopt);
+  EXPECT_EQ(split_list(std::nullopt), std::nullopt);
+}
+
+TEST(HistoryLocal, BuilderPermission) {
+  const ProjectEntry linked{"web", "c-web", "Web"}, unlinked{"api", std::nullopt, "Api"};
+  const CallerScope restricted{"a1", std::vector<std::string>{"web"}}, other{"a2", std::vector<std::string>{"api"}};
+  const CallerScope star{"a3", std::nullopt};
+  struct Case {
+    std::optional<CallerScope> scope;
+    std::optional<ProjectEntry> project;
+    bool flag;
+    bool ask;
+    std::string reason;
+  } cases[] = {
+      {std::nullopt, unlinked, true, false, "not_linked"},
+      {std::nullopt, linked, false, true, ""},
+      {star, linked, false, true, ""},
+      {restricted, linked, false, true, ""},
+      {other, linked, false, false, "not_allowed"},
+      {std::nullopt, std::nullopt, true, true, ""},
+      {std::nullopt, std::nullopt, false, false, "not_allowed"},
+      {restricted, std::nullopt, true, false, "not_allowed"},
+  };
+  for (const auto& c : cases) {
+    auto p = builder_permission(c.scope, c.project, c.flag);
+    EXPECT_EQ(p.ask, c.ask);
+    EXPECT_EQ(p.reason, c.reason);
+  }
+  EXPECT_EQ(builder_ref("mg:project/web", {linked}), "mg:project/c-web");
+  EXPECT_EQ(builder_ref("mg:project/api", {linked, unlinked}), "mg:project/api");
+  EXPECT_EQ(builder_ref("mg:run/web", {linked}), "mg:run/web");
+}
+
+TEST(HistoryLocal, Merges) {
+  EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})"), j(R"({"hits":[{"ref":"b"},{"ref":"d"}]})"), 10)),
+            R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"d"},{"ref":"c"}]})");
+  EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"}]})"), j(R"({"hits":[{"ref":"x"}]})"), 2)),
+            R"({"hits":[{"ref":"a"},{"ref":"x"}]})");
+  EXPECT_EQ(w(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
+                                  j(R"({"nodes":[{"ref":"a","title":"A"}],"edges":[{"from":"a","to":"b"}],"truncated":true})"))),
+            R"({"nodes":[{"ref":"a","title":"A"},{"ref":"b"}],"edges":[{"from":"a","to":"b"}],"truncated":true})");
+  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a"}]})"), j(R"({"items":[{"ref":"a"},{"ref":"b"}]})"))),
+            R"({"items":[{"ref":"a"},{"ref":"b"}]})");
+  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}]})"),
+                                   j(R"({"items":[{"ref":"c","occurredAt":1}]})"), 2)),
+            R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":{"occurredAt":2,"ref":"b"}})");
+  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
+  EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
+                                 j(R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})"))),
+            R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})");
+  EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a"}})"), j(R"({"node":{"ref":"a","title":"A"}})"))),
+            R"({"node":{"ref":"a"},"neighbors":[]})");
+  EXPECT_EQ(w(merge_trace_answers(j(R"({"path":[{"ref":"a","stub":true}]})"), j(R"({"path":[{"ref":"b"}]})"))),
+            R"({"path":[{"ref":"b"}]})");
+  EXPECT_EQ(w(merge_trace_answers(j(R"({"path":[{"ref":"a"}]})"), j(R"({"path":[{"ref":"b"}]})"))), R"({"path":[{"ref":"a"}]})");
+}
+
+TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
+  Value v = j(R"({"nodes":[{"kind":"project","ref":"mg:project/web","stub":true,"title":"?"},
+                          {"kind":"project","ref":"mg:project/gone","stub":true}]})");
+  label_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
+  EXPECT_EQ(w(v), R"({"nodes":[{"kind":"project","ref":"mg:project/web","title":"Web"},{"kind":"project","ref":"mg:project/gone","stub":true}]})");
+
+  using LK = LocalResult::Kind;
+  using BK = BuilderResult::Kind;
+  Value a = j("{}");
+  add_sources(a, LocalResult{LK::Unreachable, {}, 0, "no daemon"}, BuilderResult{BK::Failed, {}, 503, "down"});
+  EXPECT_EQ(w(a), R"({"sources":{"local":"unavailable: no daemon","cloud":"unavailable: 503 down"}})");
+  Value b = j("{}");
+  add_sources(b, LocalResult{LK::Failed, {}, 500, "boom"}, BuilderResult{BK::Late, {}, 0, ""});
+  EXPECT_EQ(w(b), R"({"sources":{"local":"error 500: boom","cloud":"unavailable: the builder did not answer in time"}})");
+
+  struct Case {
+    LocalResult local;
+    BuilderResult builder;
+    std::optional<std::pair<std::uint16_t, std::string>> error;
+  } cases[] = {
+      {{LK::Failed, {}, 403, "no"}, {BK::Failed, {}, 404, "gone"}, std::pair<std::uint16_t, std::string>{403, "no"}},
+      {{LK::Failed, {}, 500, "x"}, {BK::Failed, {}, 404, "gone"}, std::pair<std::uint16_t, std::string>{404, "gone"}},
+      {{LK::Failed, {}, 500, "x"}, {BK::Broken, {}, 502, "b"}, std::pair<std::uint16_t, std::string>{502, "b"}},
+      {{LK::Failed, {}, 500, "x"}, {BK::Late, {}, 0, ""}, std::pair<std::uint16_t, std::string>{504, "the builder did not answer in time"}},
+      {{LK::Failed, {}, 500, "x"}, BuilderResult::skipped("not_linked"), std::pair<std::uint16_t, std::string>{502, "x"}},
+      {{LK::NotFound, {}, 404, ""}, {BK::Failed, {}, 500, "e"},
+       std::pair<std::uint16_t, std::string>{404, "not found here; e (the builder could not be asked)"}},
+      {{LK::NotFound, {}, 404, ""}, BuilderResult::skipped("not_linked"), std::nullopt},
+      {{LK::Unreachable, {}, 0, "m"}, BuilderResult::skipped("not_allowed"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_error(c.local, c.builder), c.error) << c.local.message;
+  auto e = error_answer(1000, "odd", LocalResult{LK::NotFound, {}, 404, ""}, BuilderResult::skipped("not_needed"));
+  EXPECT_EQ(e.status, 502);
+  EXPECT_EQ(w(e.body), R"({"error":"odd","sources":{"local":"ok","cloud":"not_needed"}})");
+  auto own = error_answer(409, "busy", LocalResult{LK::NotFound, {}, 404, ""},
+                          BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 409, "busy"});
+  EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
+}
+
+}  // namespace
