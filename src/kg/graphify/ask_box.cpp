@@ -189,7 +189,7 @@ Result<Asked> ask_graph(const fs::path& home, const std::string& app, const std:
                 sidecall::with_stderr_tail("claude exited with " + std::to_string(ran->status.code), ran->err));
   }
   auto env = sidecall::parse_envelope(ran->out);
-  if (!env) return fail("the model call failed: " + sidecall::with_stderr_tail(env.error(), ran->err));
+  if (!env) return fail("the model call failed: " + sidecall::with_stderr_tail(env.error().message, ran->err));
   auto [text, names] = parse_answer(env->result, q->nodes);
   a.verdict = "answer";
   a.answer = std::move(text);

@@ -27,6 +27,7 @@
 #include "project/collections/writes.hpp"
 #include "project/collections/load.hpp"
 #include "service/runtime/blocking.hpp"
+#include "project/projects/rez_dir.hpp"
 
 namespace rez::features_ai {
 
@@ -336,17 +337,16 @@ Status save_state_naming(const fs::path& path, const json::Value& state) {
 }
 
 // One model answer through the claude command line in print mode.
-Result<sidecall::ClaudeEnvelope> ask_model_naming(const fs::path& project_dir, const std::string& tier, const std::string& prompt) {
-  const fs::path mcp = project_dir / ".rez" / "ask" / "mcp.json";
-  std::error_code ec;
-  if (!fs::exists(mcp, ec)) {
-    fs::create_directories(mcp.parent_path(), ec);
-    std::ofstream(mcp) << "{\"mcpServers\":{}}\n";
-  }
+Result<sidecall::ClaudeEnvelope> ask_model_naming(const fs::path& root, const std::string& project_id,
+                                                  const std::string& tier, const std::string& prompt) {
+  // The side call's own working folder, with an MCP configuration naming no server.
+  auto dir = projects::rez_dir_of(root, project_id);
+  if (!dir) return fail("the model could not be asked: " + dir.error().message);
+  const auto& [folder, mcp] = *dir;
   launch::Command cmd;
   cmd.program = "claude";
   cmd.args = sidecall::new_session_args(uuid_v4_naming(), mcp.string(), tier);
-  cmd.cwd = project_dir;
+  cmd.cwd = folder;
   cmd.in = launch::Stdio::Pipe;
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(120);
@@ -354,7 +354,7 @@ Result<sidecall::ClaudeEnvelope> ask_model_naming(const fs::path& project_dir, c
   if (!ran) return fail("the model could not be asked: " + ran.error());
   if (ran->timed_out) return fail("the model did not answer within 120 s");
   auto env = sidecall::parse_envelope(ran->out);
-  if (!env) return fail(sidecall::with_stderr_tail(env.error(), ran->err));
+  if (!env) return fail(sidecall::with_stderr_tail(env.error().message, ran->err));
   return std::move(*env);
 }
 
@@ -399,7 +399,7 @@ void run_pass_naming(fs::path root, std::string project_id, AiOpts opts, std::st
         ++skipped;
       } else {
         ++asked;
-        auto answer = ask_model_naming(project_dir, tier, prompt);
+        auto answer = ask_model_naming(root, project_id, tier, prompt);
         if (!answer) {
           errors.push_back(in.id + ": " + answer.error().message);
         } else {
