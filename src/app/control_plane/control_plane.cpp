@@ -44,6 +44,7 @@
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
 #include "agents/memory/routes.hpp"
+#include "memory/dodezidov/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "agents/catalog/routes.hpp"
 #include "storedb/graphql/routes.hpp"
@@ -339,6 +340,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},
       {"memory", &memory::router},
+      {"dodezidov", &dodezidov::router},
       {"templates", &templates::router},
       {"catalog", &catalog::router},
       {"graphql", &graphql::router},
