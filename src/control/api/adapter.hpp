@@ -518,11 +518,6 @@ class Routes {
   void later(std::initializer_list<std::string_view> rows, std::string_view by,
              std::source_location at = std::source_location::current());
 
-  // Installs the layer the route table names around some of this module's
-  // routes (its master switch, say); it runs before their handlers read
-  // anything of the request.
-  void layer(routes::Layer which, router::RouteLayer layer) { router_.set_route_layer(which, std::move(layer)); }
-
   std::string_view module() const { return module_; }
   // The first failure among the bindings, else success.
   const Status& status() const { return status_; }

@@ -71,7 +71,7 @@ inline constexpr const char* kNoBank =
 // bound_bank: the `memoryBank` of a project's document, none when the
 // project does not load or has none.
 using BoundBank = std::function<std::optional<std::string>(const std::string& project_id)>;
-Result<std::string, std::string> resolve_bank(const BoundBank& bound_bank, const std::optional<std::string>& project_id,
+Result<std::string> resolve_bank(const BoundBank& bound_bank, const std::optional<std::string>& project_id,
                                               const std::optional<std::string>& scope,
                                               const std::optional<std::string>& bank);
 
@@ -110,6 +110,19 @@ Reply upload_file(std::string_view path, std::string_view field, const fs::path&
 // Asks the engine to export the bank; zip bytes become an asset of the project.
 Reply export_to_project(const fs::path& root, std::string_view bank, std::string_view project_id, bool history,
                         bool config);
+
+// ---- operations -------------------------------------------------------------
+
+// DELETE of a bank's document; a document that is not there counts as
+// deleted. The error: "delete document <id>: ...".
+Result<void> delete_document(std::string_view bank, std::string_view document_id);
+// Replaces the document: the old copy deleted, the bank's extraction mode
+// set, the item retained; the engine's answer, or the error sentence.
+Result<json::Value> retain_document(std::string_view bank, std::string_view document_id,
+                                                 std::string_view content, std::string_view context,
+                                                 const std::vector<std::string>& tags,
+                                                 const std::optional<std::string>& occurred_at,
+                                                 std::string_view extraction_mode);
 
 // A file a caller who is not the person may send: a regular file whose real
 // path lies inside the projects root and outside every `.rez` folder; else

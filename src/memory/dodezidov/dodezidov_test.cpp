@@ -90,7 +90,7 @@ TEST(DodezidovRules, BankResolution) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), dz::kNoBank);
+      EXPECT_EQ(got.error().message, dz::kNoBank);
     }
   }
   reads = 0;

@@ -59,7 +59,8 @@ struct TransferExportBody {
 };
 
 using Bank = api::Param<"bank">;
-using Rest = api::Param<"rest">;
+// The remainder of a catch-all path (the router decoded it).
+std::string rest_routes(api::Context& cx) { return std::string(cx.param("rest").value_or("")); }
 
 http::Response reply_routes(const Reply& r) { return http::Response::json_text(r.status, json::write(r.body)); }
 
@@ -122,7 +123,7 @@ http::Response resolve_bank_route(api::Context& cx) {
     *slot = v;
   }
   auto got = resolve_bank(bound_bank_routes(cx), project, scope, bank);
-  if (!got) return reply_routes(error_json(400, got.error()));
+  if (!got) return reply_routes(error_json(400, got.error().message));
   json::Object o;
   o.push_back("bankId", *got);
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
@@ -154,22 +155,24 @@ http::Response export_to_project_route(api::Context& cx, const Bank& bank, const
       export_to_project(cx.state().root, bank.value, b.project_id, b.include_history, b.include_config));
 }
 
-http::Response forward_tenant(api::Context& cx, const Rest& rest) {
-  std::string_view trimmed = rest.value;
+http::Response forward_tenant(api::Context& cx) {
+  const std::string rest = rest_routes(cx);
+  std::string_view trimmed = rest;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   if (trimmed.size() >= 6 && trimmed.starts_with("banks/"))
     return reply_routes(
         error_json(400, "bank-scoped paths go through /api/dodezidov/banks/:bank/... (the cost-gated route)"));
   const auto& rq = cx.request();
-  return reply_routes(call(rq.method, with_query("/v1/default/" + rest.value, raw_query_routes(rq)), json_body_routes(rq)));
+  return reply_routes(call(rq.method, with_query("/v1/default/" + rest, raw_query_routes(rq)), json_body_routes(rq)));
 }
 
-http::Response forward_bank_path(api::Context& cx, const Bank& bank, const Rest& rest) {
+http::Response forward_bank_path(api::Context& cx, const Bank& bank) {
+  const std::string rest = rest_routes(cx);
   const auto& rq = cx.request();
-  if (is_cost_gated(rq.method, rest.value)) {
+  if (is_cost_gated(rq.method, rest)) {
     if (auto refused = cost_gate(cx.state().root)) return reply_routes(*refused);
   }
-  std::string_view r = rest.value;
+  std::string_view r = rest;
   while (!r.empty() && r.front() == '/') r.remove_prefix(1);
   const std::string path = "/v1/default/banks/" + percent_encode(bank.value) + "/" + std::string(r);
   return reply_routes(call(rq.method, with_query(path, raw_query_routes(rq)), json_body_routes(rq)));
@@ -181,8 +184,8 @@ http::Response forward_bank(api::Context& cx, const Bank& bank) {
   return reply_routes(call(rq.method, with_query(path, raw_query_routes(rq)), json_body_routes(rq)));
 }
 
-// The master switch: every route but the three that show and steer it
-// answers 412 while the engine is switched off.
+}  // namespace
+
 http::Response require_enabled(router::Call& c, const router::Handler& next) {
   const std::string& p = c.request.path;
   if (p == "/api/dodezidov/resolve-bank" || p == "/api/dodezidov/enabled" || p == "/api/dodezidov/status")
@@ -191,10 +194,7 @@ http::Response require_enabled(router::Call& c, const router::Handler& next) {
   return next(c);
 }
 
-}  // namespace
-
 void router(api::Routes& routes) {
-  routes.layer(routes::Layer::dodezidov_guard, &require_enabled);
   routes.post("/api/dodezidov/enabled", &set_enabled_route);
   routes.get("/api/dodezidov/status", &status_route);
   routes.get("/api/dodezidov/resolve-bank", &resolve_bank_route);

@@ -143,7 +143,7 @@ Status set_enabled_in_workspace(const fs::path& root, bool on) {
   return links::save_workspace(store, *w);
 }
 
-Result<std::string, std::string> resolve_bank(const BoundBank& bound_bank, const std::optional<std::string>& project_id,
+Result<std::string> resolve_bank(const BoundBank& bound_bank, const std::optional<std::string>& project_id,
                                               const std::optional<std::string>& scope,
                                               const std::optional<std::string>& bank) {
   if (bank) {
@@ -157,7 +157,7 @@ Result<std::string, std::string> resolve_bank(const BoundBank& bound_bank, const
     }
     return "rez-" + *project_id;
   }
-  return std::unexpected(std::string(kNoBank));
+  return fail((kNoBank));
 }
 
 }  // namespace rez::dodezidov
