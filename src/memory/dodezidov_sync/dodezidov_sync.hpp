@@ -3,7 +3,9 @@
 // content-hash cache in Postgres: the sources' documents, the plan (one
 // cached hash per document), retains of what changed, deletes of what went,
 // and the report of the run.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,5 +85,29 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
                                              const SyncOptions& options);
 // The cache's status of a project with its switch, the engine and its bank.
 Result<json::Value> status(const fs::path& root, const std::string& project_id);
+
+// The automatic run of one project: the default sources and cap, its
+// outcome logged; nothing is answered.
+void auto_sync_run(const fs::path& root, const std::string& project_id);
+
+// What the `memory-sync` loop remembers between its 30 s ticks: each
+// project's last seen changelog state and when its last automatic run
+// started.
+struct MemorySyncWatch {
+  std::map<std::string, std::string> seen;
+  std::map<std::string, std::chrono::steady_clock::time_point> started;
+};
+// One project of a tick: its id, whether its `memorySync` is on, and its
+// changelog state now.
+struct ProjectState {
+  std::string id;
+  bool memory_sync = false;
+  std::string changelog_state;
+};
+// The projects a tick starts a run for: memorySync on, the state changed
+// since the last tick (a first sighting only records it), and no run of it
+// started in the last 60 s. Records the starts.
+std::vector<std::string> memory_sync_due(MemorySyncWatch& watch, const std::vector<ProjectState>& projects,
+                                         std::chrono::steady_clock::time_point now);
 
 }  // namespace rez::dodezidov_sync

@@ -73,4 +73,19 @@ TEST(DodezidovSyncRules, HtmlToText) {
   for (const auto& c : cases) EXPECT_EQ(ds::html_to_text(c.html), c.text) << c.html;
 }
 
+TEST(DodezidovSyncRules, TheLoopStartsAChangedProjectAtMostOnceAMinute) {
+  ds::MemorySyncWatch w;
+  const auto t0 = std::chrono::steady_clock::now();
+  using S = std::chrono::seconds;
+  auto tick = [&](std::string state, S at, bool on = true) {
+    return ds::memory_sync_due(w, {{"p1", on, std::move(state)}, {"off", false, state}}, t0 + at);
+  };
+  EXPECT_TRUE(tick("a", S(0)).empty());  // the first sighting only records
+  EXPECT_TRUE(tick("a", S(30)).empty());
+  EXPECT_EQ(tick("b", S(60)), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(tick("c", S(90)).empty());  // changed, but the last run started 30 s ago
+  EXPECT_EQ(tick("c", S(120)), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(tick("d", S(300), false).empty());
+}
+
 }  // namespace

@@ -263,6 +263,39 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
   return r;
 }
 
+void auto_sync_run(const fs::path& root, const std::string& project_id) {
+  auto r = sync_project(root, project_id, SyncOptions{});
+  if (!r) {
+    logs::warn("dodezidov", "H3 auto-sync for '" + project_id + "' failed: " + r.error().message);
+    return;
+  }
+  logs::info_with_details("dodezidov", "H3 auto-sync for '" + project_id + "': " + std::to_string(r->retained) +
+                                           " retained, " + std::to_string(r->unchanged) + " unchanged, " +
+                                           std::to_string(r->deleted) + " deleted, " + std::to_string(r->errors) +
+                                           " errors");
+}
+
+std::vector<std::string> memory_sync_due(MemorySyncWatch& watch, const std::vector<ProjectState>& projects,
+                                         std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> due;
+  for (const auto& p : projects) {
+    if (!p.memory_sync) continue;
+    auto seen = watch.seen.find(p.id);
+    if (seen == watch.seen.end()) {
+      watch.seen.emplace(p.id, p.changelog_state);
+      continue;
+    }
+    if (seen->second == p.changelog_state) continue;
+    if (auto last = watch.started.find(p.id);
+        last != watch.started.end() && now - last->second < std::chrono::seconds(60))
+      continue;
+    seen->second = p.changelog_state;
+    watch.started[p.id] = now;
+    due.push_back(p.id);
+  }
+  return due;
+}
+
 Result<json::Value> status(const fs::path& root, const std::string& project_id) {
   if (!db::pool_present()) return fail((kNeedsPostgres));
   auto project = project::get(root, project_id);
