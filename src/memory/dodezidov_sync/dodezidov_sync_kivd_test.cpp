@@ -33,6 +33,18 @@ TEST(DodezidovSyncKivd, WithoutADatabaseTheSyncSaysSo) {
   EXPECT_TRUE(engine.heard().empty());
 }
 
+TEST(DodezidovSyncKivd, SwitchedOffOnlyADryRunGoesOn) {
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  auto run = s.call("POST", "/api/dodezidov/sync/p1", "{}");
+  EXPECT_EQ(run.status, 412u);
+  EXPECT_EQ(rez::json::write(member(run.json(), "disabled")), "true");
+  // A dry run skips the switch and meets the database's absence instead;
+  // a body that is not JSON reads as {}.
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true})").status, 400u);
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", "not json").status, 412u);
+}
+
 TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
   rez::testing::PgCluster pg;
   StubEngine engine;
@@ -105,6 +117,28 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
   EXPECT_EQ(num(st, "documentsTracked"), 2);
   EXPECT_EQ(num(st, "errorCount"), 0);
   EXPECT_EQ(str(st, "bank"), "rez-p1");
+
+  // With a cap of 1 the second task falls outside the run: a dry run shows
+  // its cached document as a delete, a run deletes it from the bank and the
+  // cache.
+  auto capped = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["tasks"],"limit":0})").json();
+  EXPECT_EQ(num(capped, "considered"), 2);
+  EXPECT_EQ(num(capped, "unchanged"), 1);
+  EXPECT_EQ(num(capped, "deleted"), 1);
+  ASSERT_EQ(member(capped, "items").as_array().size(), 2u);
+  EXPECT_EQ(str(member(capped, "items").as_array()[0], "action"), "skip-unchanged");
+  EXPECT_EQ(str(member(capped, "items").as_array()[1], "action"), "delete");
+  EXPECT_TRUE(engine.heard().empty());
+  auto cut = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"],"limit":1})").json();
+  EXPECT_EQ(num(cut, "deleted"), 1);
+  heard = engine.heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(str(heard[0], "method"), "DELETE");
+  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 1);
+  // A run of other sources leaves the tasks' documents alone.
+  auto others = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["records"]})").json();
+  EXPECT_EQ(num(others, "deleted"), 0);
+  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 1);
 }
 
 }  // namespace
