@@ -135,10 +135,20 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(str(heard[0], "method"), "DELETE");
   EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 1);
-  // A run of other sources leaves the tasks' documents alone.
+  // A run of other sources leaves the tasks' documents alone: the records
+  // source gives the project's technology choice.
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/technology", R"({"layer":"data","choice":"SQLite","why":"small"})").status,
+            200u);
+  engine.forget();
   auto others = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["records"]})").json();
   EXPECT_EQ(num(others, "deleted"), 0);
-  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 1);
+  EXPECT_EQ(num(others, "retained"), 1);
+  heard = engine.heard();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_NE(str(heard[2], "body").find(R"("content":"data: SQLite\n\nsmall","context":"tech")"), std::string::npos)
+      << str(heard[2], "body");
+  EXPECT_NE(str(heard[2], "body").find(R"("tags":["type:tech","source:records"])"), std::string::npos);
+  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 2);
 }
 
 }  // namespace

@@ -44,10 +44,21 @@ std::vector<SyncItem> tasks_sources(const fs::path& root, std::string_view proje
   return out;
 }
 
+// The project's technology choices as "tech:" records.
+std::vector<SyncItem> records_sources(const fs::path& root, std::string_view project_id) {
+  std::vector<SyncItem> out;
+  auto project = project::get(root, project_id);
+  if (!project) return out;
+  for (const auto& t : project->technology)
+    out.push_back(item_sources("tech:" + t.id, t.layer + ": " + t.choice, t.why.value_or(""), "tech", "records"));
+  return out;
+}
+
 }  // namespace
 
 std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source) {
   if (source == "tasks") return tasks_sources(root, project_id);
+  if (source == "records") return records_sources(root, project_id);
   return {};
 }
 
