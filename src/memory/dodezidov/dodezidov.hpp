@@ -124,6 +124,11 @@ Result<json::Value> retain_document(std::string_view bank, std::string_view docu
                                                  const std::optional<std::string>& occurred_at,
                                                  std::string_view extraction_mode);
 
+// Adds the engine's MCP server ("dodezidov", the base and "/mcp/", http,
+// its Authorization header a vault reference to the tenant key) to the
+// catalogue: 200 {"registered"}, 400 the catalogue's refusal, 412 no key.
+Reply register_mcp(const fs::path& root);
+
 // A file a caller who is not the person may send: a regular file whose real
 // path lies inside the projects root and outside every `.rez` folder; else
 // the 403 sentence.

@@ -115,6 +115,16 @@ TEST(DodezidovKivd, ProxiesPassTheEngineThroughVerbatim) {
   EXPECT_EQ(str(st, "apiUrl"), engine.base());
   EXPECT_EQ(str(st, "controlPlaneUrl"), "http://127.0.0.1:19999");
   EXPECT_EQ(rez::json::write(rez::kivd_fixture::member(st, "configured")), "true");
+
+  // The engine's MCP server joins the catalogue with a reference to the key,
+  // never the key itself.
+  auto reg = s.call("POST", "/api/dodezidov/mcp/register", "{}");
+  EXPECT_EQ(reg.status, 200u) << reg.body;
+  EXPECT_EQ(rez::json::write(rez::kivd_fixture::member(reg.json(), "registered")),
+            "{\"id\":\"dodezidov\",\"url\":\"" + engine.base() + "/mcp/\",\"transport\":\"http\"}");
+  const std::string catalogue = rez::testing::read_file(s.home.root() / "mcp-servers.json");
+  EXPECT_EQ(catalogue.find("k1"), std::string::npos);
+  EXPECT_NE(catalogue.find("${vault:global/dodezidov/tenant_api_key}"), std::string::npos) << catalogue;
 }
 
 TEST(DodezidovKivd, TheKeyIsNotSentInTheClearAndADeadEngineIs502) {

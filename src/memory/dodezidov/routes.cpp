@@ -129,11 +129,7 @@ http::Response resolve_bank_route(api::Context& cx) {
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
-http::Response register_mcp_route(api::Context&) {
-  if (!tenant_key()) return reply_routes(not_configured());
-  return reply_routes(error_json(400, "the MCP servers catalogue does not take the memory engine's server on this "
-                                      "machine yet"));
-}
+http::Response register_mcp_route(api::Context& cx) { return reply_routes(register_mcp(cx.state().root)); }
 
 http::Response cli_install_route(api::Context&) {
   return reply_routes(error_json(400, "the memory engine's command-line program is not installed by this service "
