@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
@@ -136,7 +137,8 @@ json::Value auto_status(const fs::path& root, const std::optional<std::string>& 
   json::Object o;
   o.push_back("globalAutoCaptureEnabled", s.auto_capture_enabled);
   o.push_back("recallMinScore",
-              std::isfinite(s.recall_min_score) ? json::Value(static_cast<double>(s.recall_min_score)) : json::Value());
+              std::isfinite(s.recall_min_score) ? json::Value(json::detail::float_as_double(s.recall_min_score))
+                                             : json::Value());
   auto& t = telemetry_hooks();
   if (project_id) {
     o.push_back("projectId", *project_id);
