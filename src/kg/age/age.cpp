@@ -1,8 +1,6 @@
 // The scan, the plan and the read-back of the graph mirror's Cypher.
 #include "kg/age/age.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::age {
 
@@ -139,19 +138,6 @@ std::vector<std::string> split_commas_age(std::string_view s) {
   return kept;
 }
 
-std::string sha256_hex_age(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < byte && i < s.size(); ++i)
@@ -189,7 +175,7 @@ std::string identifier_part(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string graph_name(std::string_view project_id) {
-  return "kg_" + identifier_part(project_id, 51) + "_" + sha256_hex_age(project_id).substr(0, 8);
+  return "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
 }
 
 std::string label_name(std::string_view name) {

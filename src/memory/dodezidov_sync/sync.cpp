@@ -1,7 +1,5 @@
 // One content sync of a project into its bank: collect, plan against the
 // cache, retain what changed, delete what went, report.
-#include <openssl/evp.h>
-
 #include <future>
 #include <set>
 
@@ -12,6 +10,7 @@
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
 #include "storedb/db_client/db.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::dodezidov_sync {
 
@@ -131,16 +130,7 @@ std::string content_hash(const SyncItem& item) {
     if (i) bytes.push_back(',');
     bytes += item.tags[i];
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return graph_util::sha256_hex(bytes);
 }
 
 std::string item_bank(const std::string& project_bank, const SyncItem& item) {
