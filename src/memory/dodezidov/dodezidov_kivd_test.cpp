@@ -70,6 +70,20 @@ TEST(DodezidovKivd, SwitchedOffStatusBankLookupAndTheLayer) {
   EXPECT_TRUE(engine.heard().empty());
 }
 
+TEST(DodezidovKivd, TheManagedServiceIsInstalledWhenItsStateRecordReads) {
+  rez::testing::TempDir home;
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_DODEZIDOV_HOME", home.path().string()}});
+  ASSERT_TRUE(s.healthy);
+  auto installed = [&] {
+    return rez::json::write(rez::kivd_fixture::member(s.call("GET", "/api/dodezidov/status").json(), "serviceInstalled"));
+  };
+  EXPECT_EQ(installed(), "false");
+  { std::ofstream(home / "state.json") << "{not json"; }
+  EXPECT_EQ(installed(), "false");
+  { std::ofstream(home / "state.json") << R"({"version":"1.0"})"; }
+  EXPECT_EQ(installed(), "true");
+}
+
 TEST(DodezidovKivd, ProxiesPassTheEngineThroughVerbatim) {
   StubEngine engine;
   engine.rules(R"([{"match":"/missing","status":404,"type":"text/plain","body":"no such thing"},
