@@ -59,7 +59,7 @@ struct FdZavava {
 
 }  // namespace
 
-std::string error_text(const ZavavaError& e) {
+std::string sentence_of(const ZavavaError& e) {
   if (const auto* u = std::get_if<Unreachable>(&e)) return u->sentence;
   const auto& r = std::get<Refused>(e);
   return r.message;

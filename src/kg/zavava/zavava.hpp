@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::zavava {
@@ -52,8 +54,8 @@ struct Refused {
   std::string message;
 };
 using ZavavaError = std::variant<Unreachable, Refused>;
-// The error as one sentence.
-std::string error_text(const ZavavaError& e);
+// The error's own sentence (a refusal's message).
+std::string sentence_of(const ZavavaError& e);
 
 fs::path dir(const ZavavaClient& c);
 std::uint16_t port(const ZavavaClient& c);
@@ -73,5 +75,51 @@ Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, 
 Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& body);
 bool is_up(const ZavavaClient& c);
+
+// ---- project operations ------------------------------------------------------
+
+// A failure a route can answer unchanged.
+struct ZavavaApiError {
+  std::string code;
+  std::string message;
+  std::uint16_t status = 500;
+};
+ZavavaApiError api_error(const ZavavaError& e);
+// The failure as a sentence for a person.
+std::string error_text(const ZavavaError& e);
+
+// POST /v1/projects/<id>/<op> with the bytes; the answer's bytes, or the
+// sentence.
+Result<std::string> post_project_op(ZavavaClient& c, std::string_view project, std::string_view op,
+                                                 std::string_view body);
+Result<json::Value> post_json_op(ZavavaClient& c, std::string_view project, std::string_view op,
+                                              const json::Value& doc);
+Result<json::Value> kg_node(ZavavaClient& c, std::string_view project, std::string_view node_id);
+
+Result<json::Value, ZavavaApiError> request_json(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 const std::optional<json::Value>& doc);
+Result<json::Value, ZavavaApiError> graph_query(ZavavaClient& c, std::string_view project, const json::Value& doc);
+Result<json::Value, ZavavaApiError> neighbours(ZavavaClient& c, std::string_view project, std::string_view node_id,
+                                               const std::optional<std::string>& direction,
+                                               const std::vector<std::string>& relations,
+                                               std::optional<std::uint64_t> limit);
+// The path of a neighbours question (node id, direction and relations
+// percent-encoded).
+std::string neighbours_path(std::string_view project, std::string_view node_id,
+                            const std::optional<std::string>& direction, const std::vector<std::string>& relations,
+                            std::optional<std::uint64_t> limit);
+Result<json::Value, ZavavaApiError> app_request(ZavavaClient& c, std::string_view project, std::string_view method,
+                                                std::string_view suffix, const std::optional<json::Value>& doc);
+Result<json::Value, ZavavaApiError> graph_write(ZavavaClient& c, std::string_view project, std::string_view op,
+                                                std::string_view actor, const json::Value& fields);
+inline Result<json::Value, ZavavaApiError> node(ZavavaClient& c, std::string_view project, std::string_view actor,
+                                                const json::Value& fields) {
+  return graph_write(c, project, "node", actor, fields);
+}
+inline Result<json::Value, ZavavaApiError> link(ZavavaClient& c, std::string_view project, std::string_view actor,
+                                                const json::Value& fields) {
+  return graph_write(c, project, "link", actor, fields);
+}
+Result<json::Value, ZavavaApiError> replay(ZavavaClient& c, std::string_view project);
 
 }  // namespace rez::zavava

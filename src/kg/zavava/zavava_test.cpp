@@ -15,6 +15,7 @@
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/zavava/zavava.hpp"
 
@@ -155,7 +156,7 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
   FalseService svc(t.path());
   zv::ZavavaClient c(t.path());
   auto ok = zv::call(c, "POST", "/v1/projects/p1/graph/node", std::string("{}"));
-  ASSERT_TRUE(ok) << zv::error_text(ok.error());
+  ASSERT_TRUE(ok) << zv::sentence_of(ok.error());
   auto heard = svc.heard();
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_FALSE(has_token(heard[0]));  // the probe
@@ -172,7 +173,7 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
   auto other = zv::call(c, "POST", "/v1/projects/p1/graph/node", std::string("{}"));
   ASSERT_FALSE(other);
   const std::string port = std::to_string(zv::port(c));
-  EXPECT_EQ(zv::error_text(other.error()),
+  EXPECT_EQ(zv::sentence_of(other.error()),
             "something that is not doz-irodaz answers on 127.0.0.1:" + port + ": the token is not sent to it");
   for (const auto& row : svc.heard()) EXPECT_FALSE(has_token(row));
   EXPECT_FALSE(zv::is_up(c));
@@ -180,7 +181,7 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
   svc.mode(R"({"health":{"service":"doz-irodaz","ok":true,"root":"/somewhere/else"},"protocol":1})");
   auto foreign = zv::call(c, "GET", "/v1/x", std::nullopt);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(zv::error_text(foreign.error()), "the daemon on 127.0.0.1:" + port +
+  EXPECT_EQ(zv::sentence_of(foreign.error()), "the daemon on 127.0.0.1:" + port +
                                                  " serves another projects folder (/somewhere/else): the token is not "
                                                  "sent to it");
   for (const auto& row : svc.heard()) EXPECT_FALSE(has_token(row));
@@ -190,7 +191,7 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
   EXPECT_TRUE(zv::is_up(c));
   auto none = zv::call(c, "GET", "/v1/x", std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(zv::error_text(none.error()), "it speaks protocol none and this app speaks 1: restart the daemon");
+  EXPECT_EQ(zv::sentence_of(none.error()), "it speaks protocol none and this app speaks 1: restart the daemon");
   svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":404,)"
            R"("body":"{\"error\":{\"code\":\"no_node\",\"message\":\"no such node\"}}"})");
   auto refused = zv::call(c, "GET", "/v1/x", std::nullopt);
@@ -226,13 +227,75 @@ TEST(ZavavaConnection, AnUnreachableServiceIsStartedOnceIn30Seconds) {
   };
   auto first = zv::call_with_start(c, "GET", "/v1/x", std::nullopt);
   ASSERT_FALSE(first);
-  EXPECT_EQ(zv::error_text(first.error()).rfind("nothing answers on 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(zv::sentence_of(first.error()).rfind("nothing answers on 127.0.0.1:", 0), 0u);
   EXPECT_FALSE(zv::call_with_start(c, "GET", "/v1/x", std::nullopt));
   EXPECT_EQ(starts, 1);
   fs::remove(zv::dir(c) / "token");
   auto no_token = zv::call(c, "GET", "/v1/x", std::nullopt);
   ASSERT_FALSE(no_token);
-  EXPECT_EQ(zv::error_text(no_token.error()), "no token file (No such file or directory)");
+  EXPECT_EQ(zv::sentence_of(no_token.error()), "no token file (No such file or directory)");
+}
+
+TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
+  EXPECT_EQ(zv::neighbours_path("p1", "fn a/b", std::string("out"), {"calls", "imports"}, 20),
+            "/v1/projects/p1/nodes/fn%20a%2Fb/neighbours?dir=out&rel=calls%2Cimports&limit=20");
+  EXPECT_EQ(zv::neighbours_path("p1", "n", std::nullopt, {}, std::nullopt), "/v1/projects/p1/nodes/n/neighbours");
+
+  rez::testing::TempDir t;
+  FalseService svc(t.path());
+  zv::ZavavaClient c(t.path());
+  for (const char* bad : {"P1", "a b"}) {
+    auto r = zv::post_project_op(c, bad, "store", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("'") + bad + "' is not a project id");
+    auto w = zv::node(c, bad, "person:app", rez::json::Value(rez::json::Object{}));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, "bad_project_id");
+    EXPECT_EQ(w.error().status, 400);
+  }
+  auto arr = zv::graph_write(c, "p1", "node", "a", rez::json::Value(rez::json::Array{}));
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().message, "the fields of a write are a JSON object");
+  EXPECT_TRUE(svc.heard().empty());
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"body":"{\"ok\":true,\"protocol\":1}"})");
+  rez::json::Object fields;
+  fields.push_back("id", "task:t1");
+  fields.push_back("actor", "someone else");
+  auto ok = zv::node(c, "p1", "person:app", rez::json::Value(std::move(fields)));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(rez::json::write(*ok), R"({"ok":true})");
+  auto heard = svc.heard();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].find("path")->as_string(), "/v1/projects/p1/graph/node");
+  ASSERT_TRUE(zv::post_project_op(c, "@machine", "store", "{}"));
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":401,)"
+           R"("body":"{\"error\":{\"code\":\"unauthorized\",\"message\":\"bad token\"}}"})");
+  auto denied = zv::graph_query(c, "p1", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, "zavava_unavailable");
+  EXPECT_EQ(denied.error().message, "the daemon refused this app's token (bad token)");
+  EXPECT_EQ(denied.error().status, 503);
+  auto denied_text = zv::kg_node(c, "p1", "n1");
+  ASSERT_FALSE(denied_text);
+  EXPECT_EQ(denied_text.error().message, "the graph daemon is not running: it refused this app's token");
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":409,)"
+           R"("body":"{\"error\":{\"code\":\"stale\",\"message\":\"lost a race\"}}"})");
+  auto race = zv::app_request(c, "p1", "GET", "/generation", std::nullopt);
+  ASSERT_FALSE(race);
+  EXPECT_EQ(race.error().status, 409);
+  EXPECT_EQ(race.error().code, "stale");
+  auto race_text = zv::post_json_op(c, "p1", "kg/subgraph", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(race_text);
+  EXPECT_EQ(race_text.error().message, "the graph daemon failed: lost a race");
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"body":"not json"})");
+  auto garbled = zv::graph_query(c, "p1", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().status, 503);
+  EXPECT_EQ(garbled.error().message.rfind("its answer is not what this app reads (", 0), 0u);
 }
 
 }  // namespace
