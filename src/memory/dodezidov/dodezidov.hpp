@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,25 @@ Result<json::Value> retain_document(std::string_view bank, std::string_view docu
                                                  const std::vector<std::string>& tags,
                                                  const std::optional<std::string>& occurred_at,
                                                  std::string_view extraction_mode);
+
+// Memories of a bank for a question; none when the engine is not usable or
+// the call fails, else the results (possibly none).
+std::optional<json::Array> recall(std::string_view bank, std::string_view query, std::string_view budget,
+                                  std::uint32_t max_tokens, const std::optional<std::vector<std::string>>& types,
+                                  std::optional<float> min_score);
+// REZ_DODEZIDOV_BRIEFING_MODELS_FILE, else dodezidov-briefing-models.json
+// of the configuration folder.
+fs::path briefing_models_path();
+std::map<std::string, std::string> load_briefing_models();
+void save_briefing_model(std::string_view bank, std::string_view model_id);
+// The text of a bank's mental model ("content", else "answer"), or none.
+std::optional<std::string> mental_model_content(std::string_view bank, std::string_view model_id);
+inline constexpr const char* kBriefingQuestion =
+    "What are this project's key decisions, gotchas, preferences, and current state?";
+// The bank's briefing, creating its mental model once (through the cost
+// gate) when none is known.
+std::optional<std::string> briefing(const fs::path& root, std::string_view bank);
+std::optional<std::string> cached_briefing(std::string_view bank);
 
 // Adds the engine's MCP server ("dodezidov", the base and "/mcp/", http,
 // its Authorization header a vault reference to the tenant key) to the

@@ -12,6 +12,7 @@
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/engine_http.hpp"
+#include "memory/dodezidov/stub_engine.hpp"
 
 namespace dz = rez::dodezidov;
 
@@ -144,6 +145,45 @@ TEST(DodezidovRules, CostGateCountsThePassedCallsOfTheDay) {
     ASSERT_TRUE(v);
     EXPECT_EQ(rez::json::write(*v), "{\"day\":\"" + today + "\",\"count\":1}");
   }
+}
+
+TEST(DodezidovOperations, BriefingModelsAndMentalModelTexts) {
+  rez::testing::TempDir t;
+  rez::dodezidov_testing::StubEngine engine;
+  engine.rules(R"([{"match":"/mental-models/m-blank","status":200,"type":"application/json","body":"{\"content\":\"  \"}"},
+                   {"match":"/mental-models/m-answer","status":200,"type":"application/json","body":"{\"answer\":\" kept \"}"},
+                   {"match":"/mental-models/m-gone","status":404,"type":"text/plain","body":"no"},
+                   {"match":"/mental-models/m1","status":200,"type":"application/json","body":"{\"content\":\"the brief\"}"}])");
+  const std::string models = (t / "models" / "b.json").string();
+  rez::env::ScopedLookup env([&](const char* n) -> std::optional<std::string> {
+    const std::string_view name(n);
+    if (name == "REZ_DODEZIDOV_BRIEFING_MODELS_FILE") return models;
+    if (name == "DODEZIDOV_API_URL") return engine.base();
+    if (name == "DODEZIDOV_API_KEY") return std::string("k1");
+    if (name == "HOME") return t.path().string();
+    return std::nullopt;
+  });
+  EXPECT_TRUE(dz::load_briefing_models().empty());
+  dz::save_briefing_model("rez-p2", "m2");
+  dz::save_briefing_model("rez-p1", "m1");
+  EXPECT_EQ(rez::testing::read_file(models), "{\n  \"rez-p1\": \"m1\",\n  \"rez-p2\": \"m2\"\n}");
+  EXPECT_EQ(dz::load_briefing_models().size(), 2u);
+
+  EXPECT_EQ(dz::mental_model_content("rez-p1", "m1"), std::optional<std::string>("the brief"));
+  EXPECT_EQ(dz::mental_model_content("b", "m-answer"), std::optional<std::string>(" kept "));
+  EXPECT_FALSE(dz::mental_model_content("b", "m-blank"));
+  EXPECT_FALSE(dz::mental_model_content("b", "m-gone"));
+  auto heard = engine.heard();
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[0].find("path")->as_string(), "/v1/default/banks/rez-p1/mental-models/m1?detail=content");
+
+  // The managed service is not running here: recall and briefings answer
+  // nothing and call nothing.
+  engine.forget();
+  EXPECT_FALSE(dz::recall("rez-p1", "q", "low", 100, std::nullopt, 0.5f));
+  EXPECT_FALSE(dz::cached_briefing("rez-p1"));
+  EXPECT_FALSE(dz::briefing(t.path(), "rez-p1"));
+  EXPECT_TRUE(engine.heard().empty());
 }
 
 }  // namespace
