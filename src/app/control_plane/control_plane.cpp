@@ -44,6 +44,9 @@
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
 #include "agents/memory/routes.hpp"
+#include "memory/dodezidov/routes.hpp"
+#include "memory/dodezidov_sync/routes.hpp"
+#include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "agents/catalog/routes.hpp"
 #include "storedb/graphql/routes.hpp"
@@ -293,6 +296,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   });
   auto r = router::build_router(std::move(o));
   if (!r) return r;
+  // The memory engine's master switch around its routes.
+  (*r)->set_route_layer(routes::Layer::dodezidov_guard, &dodezidov::require_enabled);
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.
@@ -351,6 +356,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"materialize", &mcp_servers::router},
       {"skill_health", &skill_health::router},
       {"memory", &memory::router},
+      {"dodezidov", &dodezidov::router},
+      {"dodezidov_sync", &dodezidov_sync::router},
+      {"dodezidov_hooks", &dodezidov_hooks::router},
       {"templates", &templates::router},
       {"catalog", &catalog::router},
       {"graphql", &graphql::router},

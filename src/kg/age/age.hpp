@@ -1,0 +1,89 @@
+#pragma once
+// Read-only openCypher over a project's graph mirror in Postgres (Apache
+// AGE): the light scan of a query's top-level words that refuses writes,
+// names the result columns and caps the rows; the SQL that carries the
+// query dollar-quoted under a random tag; the mirror's graph and label
+// names; and the reading of a result value back as JSON.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::age {
+
+struct CypherWord {
+  std::string text;  // ASCII letters upper-cased
+  std::size_t start = 0, end = 0;  // in characters
+  bool after_dot = false;
+};
+std::vector<CypherWord> scan_words(std::string_view text);
+
+std::string identifier_part(std::string_view text, std::size_t max_bytes);
+std::string graph_name(std::string_view project_id);
+std::string label_name(std::string_view name);
+std::string safety_tag();
+bool has_limit(std::string_view query);
+std::string cap_limit(std::string_view query);
+std::string column_name(std::string_view piece);
+
+inline constexpr std::uint64_t kMaxRows = 500;
+inline constexpr const char* kNeedsAge = "Cypher needs the next database with Apache AGE \u2014 Settings \u2192 Database.";
+
+// What a query becomes before it runs.
+struct Plan {
+  std::string graph;
+  std::string sql;
+  std::vector<std::string> columns;
+  bool appended_limit = false;
+  std::uint64_t limit = 0;  // the limit appended (or that would be)
+};
+// Steps 2 to 14 of a run: the checks, the columns, the limit and the SQL.
+Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit,
+                               const std::string& tag);
+Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit);
+
+Result<json::Value> value_to_json(std::string_view value);
+void collect_strings(const json::Value& v, std::set<std::string>& out);
+
+// The graph store as the mirror reads it: nodes by id, and the whole
+// snapshot (nodes, edges) as JSON arrays.
+struct GraphReader {
+  std::function<Result<json::Array>(const std::set<std::string>& ids)> get_nodes;
+  std::function<Result<std::pair<json::Array, json::Array>>()> snapshot;
+};
+
+struct CypherResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<json::Value>> rows;
+  json::Array nodes, edges;
+  std::uint64_t took_ms = 0;
+  bool truncated = false;
+};
+json::Value to_json(const CypherResult& r);
+
+struct MirrorBuildStats {
+  std::uint64_t vertices = 0, edges = 0, ms = 0;
+};
+json::Value to_json(const MirrorBuildStats& s);
+
+// Whether the connected database can run Cypher (a pool and AGE loaded).
+bool graph_store_handle();
+
+// Runs the SQL in a READ ONLY transaction that is always rolled back, with
+// a 5 s statement timeout; the values of each row as text.
+Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, std::size_t columns);
+// Replaces the project's mirror graph with the nodes and edges; the number
+// of edges made.
+Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& nodes,
+                                                const json::Array& edges);
+
+Result<CypherResult> cypher(std::string_view project_id, std::string_view query, std::uint64_t limit,
+                                         const GraphReader& graph);
+Result<MirrorBuildStats> rebuild(std::string_view project_id, const GraphReader& graph);
+
+}  // namespace rez::age

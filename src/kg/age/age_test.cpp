@@ -1,0 +1,127 @@
+// The mirror's Cypher scan and plan, names and read-back, without a
+// database (this machine's Postgres has no Apache AGE).
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "kg/age/age.hpp"
+
+namespace age = rez::age;
+
+namespace {
+
+TEST(AgePlan, ColumnsLimitsAndSql) {
+  auto p = age::plan("p1", "MATCH (n:task) RETURN n.id", 20, "kgT");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->columns, std::vector<std::string>{"n.id"});
+  EXPECT_TRUE(p->appended_limit);
+  EXPECT_EQ(p->sql, "SELECT * FROM cypher('" + age::graph_name("p1") +
+                        "', $kgT$ MATCH (n:task) RETURN n.id LIMIT 20 $kgT$) AS (c0 ag_catalog.agtype)");
+
+  struct Case {
+    const char* query;
+    std::uint64_t limit;
+    std::vector<std::string> columns;
+    const char* sent;  // the query as it goes inside the quotes
+  } cases[] = {
+      {"match (n) return n.id, n.title as title limit 5000", 20, {"n.id", "title"},
+       "match (n) return n.id, n.title as title limit 500"},
+      {"RETURN 1 LIMIT 3", 20, {"1"}, "RETURN 1 LIMIT 3"},
+      {"RETURN 1 LIMIT x", 20, {"1"}, "RETURN 1 LIMIT x"},
+      {"RETURN 1 LIMIT  501", 20, {"1"}, "RETURN 1 LIMIT  500"},
+      {"RETURN 1 LIMIT 500", 20, {"1"}, "RETURN 1 LIMIT 500"},
+      {"MATCH (n) WHERE n.title = 'CREATE' RETURN n", 0, {"n"}, "MATCH (n) WHERE n.title = 'CREATE' RETURN n LIMIT 1"},
+      {"MATCH (n) RETURN n.set", 10000, {"n.set"}, "MATCH (n) RETURN n.set LIMIT 500"},
+      {"MATCH (n) RETURN DISTINCT n.kind AS kind", 5, {"kind"}, "MATCH (n) RETURN DISTINCT n.kind AS kind LIMIT 5"},
+      {"MATCH (n) RETURN count(DISTINCT n)", 5, {"count(DISTINCT n)"}, "MATCH (n) RETURN count(DISTINCT n) LIMIT 5"},
+      {"MATCH (n) RETURN {a: 1, b: 2}, [1, 2]", 5, {"{a: 1, b: 2}", "[1, 2]"},
+       "MATCH (n) RETURN {a: 1, b: 2}, [1, 2] LIMIT 5"},
+      {"MATCH (n) RETURN n ORDER BY n.id SKIP 2", 5, {"n"}, "MATCH (n) RETURN n ORDER BY n.id SKIP 2 LIMIT 5"},
+      {"  MATCH (n) RETURN n.limit  ", 5, {"n.limit"}, "MATCH (n) RETURN n.limit LIMIT 5"},
+  };
+  for (const auto& c : cases) {
+    auto got = age::plan("p1", c.query, c.limit, "kgT");
+    ASSERT_TRUE(got) << c.query << ": " << got.error().message;
+    EXPECT_EQ(got->columns, c.columns) << c.query;
+    EXPECT_NE(got->sql.find("$kgT$ " + std::string(c.sent) + " $kgT$"), std::string::npos) << got->sql;
+  }
+}
+
+TEST(AgePlan, Refusals) {
+  const std::string read_only_tail =
+      "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change data.";
+  struct Case {
+    const char* query;
+    std::string sentence;
+  } cases[] = {
+      {"   ", "type a Cypher query \u2014 an empty one has nothing to run."},
+      {"MATCH (n) RETURN n; MATCH (m) RETURN m", "Cypher queries here may not contain ';' \u2014 one query per call."},
+      {"MATCH (n) WHERE n.t = ';' RETURN n", "Cypher queries here may not contain ';' \u2014 one query per call."},
+      {"RETURN $$x$$",
+       "Cypher queries here may not contain '$$' \u2014 it is reserved for how this endpoint quotes your query before "
+       "sending it to Postgres."},
+      {"MATCH (n) SET n.x = 1 RETURN n", "Cypher queries here are read-only \u2014 'SET" + read_only_tail},
+      {"merge (n) return n", "Cypher queries here are read-only \u2014 'MERGE" + read_only_tail},
+      {"MATCH (n) DETACH DELETE n", "Cypher queries here are read-only \u2014 'DELETE" + read_only_tail},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) RETURN m } WITH n",
+       "the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front."},
+      {"MATCH (n) RETURN ,", "the RETURN clause needs at least one value."},
+      {"RETURN *", "Cypher queries must name their columns \u2014 `RETURN *` is not supported."},
+      {"MATCH (n) RETURN n, *", "Cypher queries must name their columns \u2014 `RETURN *` is not supported."},
+      {"MATCH (n) WHERE n.t = 'kgT' RETURN n",
+       "internal: a random safety tag collided with the query text \u2014 try again."},
+  };
+  for (const auto& c : cases) {
+    auto got = age::plan("p1", c.query, 20, "kgT");
+    ASSERT_FALSE(got) << c.query;
+    EXPECT_EQ(got.error().message, c.sentence) << c.query;
+  }
+  // Words that only look like writes pass.
+  for (const char* q : {"MATCH (n) WHERE n.t = 'x' RETURN n.settings AS reset", "MATCH (n) RETURN n.create"})
+    EXPECT_TRUE(age::plan("p1", q, 20, "kgT")) << q;
+}
+
+TEST(AgePlan, WordsNamesAndReadBack) {
+  auto words = age::scan_words("MATCH (x) RETURN n.limit, 'LIMIT' LIMIT\u00a010");
+  std::vector<std::string> texts;
+  for (const auto& w : words) texts.push_back(w.text + (w.after_dot ? "." : ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"MATCH", "RETURN", "N", "LIMIT.", "LIMIT", "10"}));
+  EXPECT_EQ(words.back().start, 40u);  // characters, not bytes
+  EXPECT_EQ(age::cap_limit("RETURN 1 LIMIT\u00a0900"), "RETURN 1 LIMIT\u00a0500");
+
+  EXPECT_NE(age::graph_name("A/b"), age::graph_name("a_b"));
+  EXPECT_EQ(age::graph_name("My App").substr(0, 10), "kg_my_app_");
+  EXPECT_EQ(age::graph_name("My App").size(), 18u);
+  const std::string long_id(60, 'x');
+  EXPECT_EQ(age::graph_name(long_id).size(), 63u);
+  EXPECT_EQ(age::label_name("depends-on"), "depends_on");
+  EXPECT_EQ(age::label_name("2fa"), "k_2fa");
+  EXPECT_EQ(age::label_name(""), "k_");
+  EXPECT_EQ(age::identifier_part("\u00e9t\u00e9", 10), "_t_");
+  const std::string tag = age::safety_tag();
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_NE(tag, age::safety_tag());
+
+  auto v = age::value_to_json(R"( {"id": 1, "label": "task", "properties": {"id": "task:t1"}}::vertex )");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(rez::json::write(*v), R"({"id":1,"label":"task","properties":{"id":"task:t1"}})");
+  std::set<std::string> ids;
+  age::collect_strings(*v, ids);
+  EXPECT_EQ(ids, (std::set<std::string>{"task", "task:t1"}));
+  auto s = age::value_to_json("\"task:t2\"");
+  ASSERT_TRUE(s);
+  age::collect_strings(*s, ids);
+  EXPECT_TRUE(ids.count("task:t2"));
+  auto nested = age::value_to_json(R"([{"id": 1}::vertex, {"id": 2}::edge]::path)");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message.rfind("could not read a graph result value back as JSON: ", 0), 0u);
+  EXPECT_NE(nested.error().message.find("(raw: [{\"id\": 1}::vertex"), std::string::npos);
+}
+
+TEST(AgePlan, CypherNeedsAge) {
+  age::GraphReader none;
+  auto r = age::cypher("p1", "MATCH (n) RETURN n", 20, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, age::kNeedsAge);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The mirror's side in the connected database: the read-only run, the
+// mirror write, and the two operations over a project's graph store.
+#include <chrono>
+
+#include "base/json/write.hpp"
+#include "kg/age/age.hpp"
+#include "storedb/db_client/client.hpp"
+#include "storedb/db_client/db.hpp"
+
+namespace rez::age {
+
+namespace {
+
+using db::CachedClient;
+using db::Param;
+
+std::uint64_t ms_since_db(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+const char* kSessionDb = "LOAD 'age'; SET LOCAL search_path = ag_catalog, \"$user\", public;";
+
+std::string text_of_db(const json::Value& node, const char* key) {
+  const auto* v = node.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+bool graph_store_handle() { return db::pool_present() && db::age_available(); }
+
+Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, std::size_t columns) {
+  using Rows = std::vector<std::vector<std::string>>;
+  auto r = db::guarded<Rows>([&](CachedClient& c) -> Result<Rows> {
+    if (auto b = c.batch(std::string("BEGIN READ ONLY; SET LOCAL statement_timeout = '5s'; ") + kSessionDb); !b) {
+      (void)c.batch("ROLLBACK");
+      return std::unexpected(db::as_error(b.error()));
+    }
+    auto rows = c.query_once(sql);
+    (void)c.batch("ROLLBACK");
+    if (!rows) return std::unexpected(db::as_error(rows.error()));
+    Rows out;
+    for (int i = 0; i < rows->size(); ++i) {
+      std::vector<std::string> row;
+      for (std::size_t k = 0; k < columns; ++k) {
+        auto v = rows->opt_text_any(i, static_cast<int>(k));
+        if (!v) return std::unexpected(v.error());
+        row.push_back(v->value_or("null"));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r);
+}
+
+Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& nodes,
+                                                const json::Array& edges) {
+  auto r = db::guarded<std::uint64_t>([&](CachedClient& c) -> Result<std::uint64_t> {
+    auto fail_db = [&](const db::PgError& e) -> Result<std::uint64_t> {
+      (void)c.batch("ROLLBACK");
+      return std::unexpected(db::as_error(e));
+    };
+    if (auto b = c.batch(std::string("BEGIN; ") + kSessionDb); !b) return fail_db(b.error());
+    auto had = c.query_opt_once("select 1 from ag_catalog.ag_graph where name = $1", {Param::text(graph)});
+    if (!had) return fail_db(had.error());
+    if (*had) {
+      if (auto d = c.query_once("select ag_catalog.drop_graph($1, true)", {Param::text(graph)}); !d)
+        return fail_db(d.error());
+    }
+    if (auto g = c.query_once("select ag_catalog.create_graph($1)", {Param::text(graph)}); !g) return fail_db(g.error());
+    const std::string tag = safety_tag();
+    for (const auto& n : nodes) {
+      const std::string sql = "select * from cypher('" + graph + "', $" + tag + "$ CREATE (v:" +
+                              label_name(text_of_db(n, "kind")) + ") SET v = $props $" + tag +
+                              "$, $1::ag_catalog.agtype) as (v ag_catalog.agtype)";
+      json::Object props;
+      props.push_back("props", n);
+      if (auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(props))))}); !q)
+        return fail_db(q.error());
+    }
+    std::uint64_t made = 0;
+    for (const auto& e : edges) {
+      const std::string sql = "select * from cypher('" + graph + "', $" + tag +
+                              "$ MATCH (a {id: $from}), (b {id: $to}) CREATE (a)-[r:" +
+                              label_name(text_of_db(e, "kind").empty() ? text_of_db(e, "relation") : text_of_db(e, "kind")) +
+                              "]->(b) RETURN r $" + tag + "$, $1::ag_catalog.agtype) as (r ag_catalog.agtype)";
+      json::Object params;
+      params.push_back("from", text_of_db(e, "from"));
+      params.push_back("to", text_of_db(e, "to"));
+      auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(params))))});
+      if (!q) return fail_db(q.error());
+      made += static_cast<std::uint64_t>(q->size());
+    }
+    if (auto b = c.batch("COMMIT"); !b) return fail_db(b.error());
+    return made;
+  });
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+Result<CypherResult> cypher(std::string_view project_id, std::string_view query, std::uint64_t limit,
+                                         const GraphReader& graph) {
+  if (!graph_store_handle()) return fail((kNeedsAge));
+  auto p = plan(project_id, query, limit);
+  if (!p) return std::unexpected(p.error());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rows = run_query(p->sql, p->columns.size());
+  CypherResult r;
+  r.took_ms = ms_since_db(t0);
+  if (!rows) return std::unexpected(rows.error());
+  r.columns = p->columns;
+  std::set<std::string> ids;
+  for (const auto& row : *rows) {
+    std::vector<json::Value> vals;
+    for (const auto& v : row) {
+      auto j = value_to_json(v);
+      if (!j) return std::unexpected(j.error());
+      collect_strings(*j, ids);
+      vals.push_back(std::move(*j));
+    }
+    r.rows.push_back(std::move(vals));
+  }
+  if (!ids.empty()) {
+    auto nodes = graph.get_nodes(ids);
+    if (!nodes) return std::unexpected(nodes.error());
+    auto snap = graph.snapshot();
+    if (!snap) return std::unexpected(snap.error());
+    std::set<std::string> kept;
+    for (const auto& n : *nodes) kept.insert(text_of_db(n, "id"));
+    for (const auto& e : snap->second)
+      if (kept.count(text_of_db(e, "from")) && kept.count(text_of_db(e, "to"))) r.edges.push_back(e);
+    r.nodes = std::move(*nodes);
+  }
+  r.truncated = p->appended_limit && r.rows.size() >= p->limit;
+  return r;
+}
+
+Result<MirrorBuildStats> rebuild(std::string_view project_id, const GraphReader& graph) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto snap = graph.snapshot();
+  if (!snap) return std::unexpected(snap.error());
+  MirrorBuildStats s;
+  s.vertices = snap->first.size();
+  auto made = write_mirror(graph_name(project_id), snap->first, snap->second);
+  if (!made) return std::unexpected(made.error());
+  s.edges = *made;
+  s.ms = ms_since_db(t0);
+  return s;
+}
+
+}  // namespace rez::age

@@ -1,0 +1,290 @@
+// The graph service's connection: port, head, exchange, answer decoding,
+// the health probe and the calls.
+#include "kg/zavava/zavava.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+
+#include "base/env/env.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::zavava {
+
+namespace {
+
+constexpr std::size_t kAnswerLimitZavava = 536'870'912;
+
+template <class N>
+std::optional<N> number_zavava(std::string_view t, int base = 10) {
+  t = text::trim(t);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  N n{};
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n, base);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint16_t> port_text_zavava(std::string_view t) {
+  auto n = number_zavava<std::uint16_t>(t);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+bool health_accepts_zavava(const ZavavaClient& c, const ZavavaAnswer& a) {
+  if (a.status != 200) return false;
+  auto v = json::parse(a.body);
+  if (!v || !v->is_object()) return false;
+  const auto* s = v->find("service");
+  const auto* ok = v->find("ok");
+  return s && s->is_string() && s->as_string() == "doz-irodaz" && ok && ok->is_bool() && ok->as_bool();
+}
+
+struct FdZavava {
+  int fd = -1;
+  ~FdZavava() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string sentence_of(const ZavavaError& e) {
+  if (const auto* u = std::get_if<Unreachable>(&e)) return u->sentence;
+  const auto& r = std::get<Refused>(e);
+  return r.message;
+}
+
+fs::path dir(const ZavavaClient& c) { return c.root / ".rez" / "zavava"; }
+
+std::uint16_t port(const ZavavaClient& c) {
+  if (auto f = filesys::read_regular(dir(c) / "port", 64, /*no_links=*/true); f.bytes)
+    if (auto p = port_text_zavava(*f.bytes)) return *p;
+  if (auto v = env::text("DOZ_IRODAZ_PORT"))
+    if (auto p = port_text_zavava(*v)) return *p;
+  return kDefaultPort;
+}
+
+std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,
+                       std::optional<std::size_t> body_length) {
+  std::string h = std::string(method) + " " + std::string(path) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n";
+  if (token) h += "X-ZID-Edada-Token: " + *token + "\r\n";
+  if (body_length) h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(*body_length) + "\r\n";
+  h += "\r\n";
+  return h;
+}
+
+std::optional<ZavavaAnswer> decode_answer(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = bytes.substr(0, end);
+  if (text::lossy_utf8(head) != head) return std::nullopt;
+  ZavavaAnswer a;
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= head.size()) {
+    std::size_t nl = head.find("\r\n", at);
+    if (nl == std::string_view::npos) nl = head.size();
+    const std::string_view line = head.substr(at, nl - at);
+    at = nl + 2;
+    if (first) {
+      first = false;
+      std::size_t w = line.find_first_not_of(" \t");
+      w = line.find_first_of(" \t", w);
+      if (w == std::string_view::npos) return std::nullopt;
+      w = line.find_first_not_of(" \t", w);
+      if (w == std::string_view::npos) return std::nullopt;
+      const std::size_t we = line.find_first_of(" \t", w);
+      auto st = number_zavava<std::uint16_t>(line.substr(w, we == std::string_view::npos ? line.npos : we - w));
+      if (!st) return std::nullopt;
+      a.status = *st;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = text::ascii_lower(line.substr(0, colon));
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    if (name == "content-length")
+      length = number_zavava<std::uint64_t>(value);
+    else if (name == "transfer-encoding")
+      chunked = chunked || text::ascii_lower(value).find("chunked") != std::string::npos;
+    else if (name == "x-zid-edada-protocol")
+      a.protocol = number_zavava<std::uint32_t>(value);
+  }
+  std::string_view rest = bytes.substr(end + 4);
+  if (chunked) {
+    for (;;) {
+      if (rest.size() < 2) return std::nullopt;
+      const std::size_t nl = rest.find("\r\n");
+      if (nl == std::string_view::npos) return std::nullopt;
+      std::string_view size_line = rest.substr(0, nl);
+      if (text::lossy_utf8(size_line) != size_line) return std::nullopt;
+      size_line = size_line.substr(0, size_line.find(';'));
+      auto size = number_zavava<std::uint64_t>(size_line, 16);
+      if (!size) return std::nullopt;
+      rest.remove_prefix(nl + 2);
+      if (*size == 0) break;
+      if (rest.size() < *size + 2) return std::nullopt;
+      a.body.append(rest.substr(0, *size));
+      rest.remove_prefix(*size + 2);
+    }
+  } else if (length) {
+    if (rest.size() < *length) return std::nullopt;
+    a.body = std::string(rest.substr(0, *length));
+  } else {
+    a.body = std::string(rest);
+  }
+  return a;
+}
+
+Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head, const std::optional<std::string>& body) {
+  const std::string nothing = "nothing answers on 127.0.0.1:" + std::to_string(p);
+  FdZavava s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return std::unexpected(Unreachable{nothing});
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(p);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(Unreachable{nothing});
+    pollfd pf{s.fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 3000) != 1) return std::unexpected(Unreachable{nothing});
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::unexpected(Unreachable{nothing});
+  }
+  // Blocking from here, with 600 s for each read and write.
+  ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{600, 0};
+  (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto write_all = [&](std::string_view b) {
+    while (!b.empty()) {
+      const ssize_t n = ::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (!write_all(head) || (body && !write_all(*body))) return std::unexpected(Unreachable{"the request was not accepted"});
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
+        return std::unexpected(Unreachable{"it did not answer in time"});
+      return std::unexpected(Unreachable{"its answer was cut off"});
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() >= kAnswerLimitZavava) return std::unexpected(Unreachable{"its answer is larger than this app takes"});
+  }
+  auto a = decode_answer(got);
+  if (!a) return std::unexpected(Unreachable{"its answer was cut off or is not HTTP"});
+  return std::move(*a);
+}
+
+bool same_root(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  auto strip = [](fs::path p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return strip(ea ? a : ca) == strip(eb ? b : cb);
+}
+
+std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body) {
+  auto v = json::parse(health_body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* r = v->find("root");
+  if (!r || !r->is_string()) return std::nullopt;
+  if (same_root(r->as_string(), c.root)) return std::nullopt;
+  return r->as_string();
+}
+
+Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body) {
+  auto token_file = filesys::read_regular(dir(c) / "token", 4096, /*no_links=*/true);
+  if (!token_file.bytes)
+    return std::unexpected(
+        ZavavaError(Unreachable{"no token file (" + std::string(std::strerror(token_file.error)) + ")"}));
+  const std::string token(text::trim(*token_file.bytes));
+  if (token.empty()) return std::unexpected(ZavavaError(Unreachable{"the token file is empty"}));
+  const std::string head = build_head(method, path, token, body ? std::optional(body->size()) : std::nullopt);
+  const std::uint16_t p = port(c);
+  bool fresh = false;
+  {
+    std::lock_guard lk(c.health_mu);
+    fresh = c.health_port == p && c.probed_at &&
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *c.probed_at).count() <= 4;
+  }
+  if (!fresh) {
+    auto h = request(p, build_head("GET", "/health", std::nullopt, std::nullopt), std::nullopt);
+    if (!h) return std::unexpected(ZavavaError(h.error()));
+    const std::string where = "127.0.0.1:" + std::to_string(p);
+    if (!health_accepts_zavava(c, *h))
+      return std::unexpected(
+          ZavavaError(Unreachable{"something that is not doz-irodaz answers on " + where + ": the token is not sent to it"}));
+    if (auto other = foreign_root(c, h->body))
+      return std::unexpected(ZavavaError(Unreachable{"the daemon on " + where + " serves another projects folder (" +
+                                                     *other + "): the token is not sent to it"}));
+    std::lock_guard lk(c.health_mu);
+    c.health_port = p;
+    c.probed_at = std::chrono::steady_clock::now();
+  }
+  auto a = request(p, head, body);
+  if (!a) return std::unexpected(ZavavaError(a.error()));
+  if (a->protocol != kProtocol)
+    return std::unexpected(ZavavaError(Unreachable{
+        "it speaks protocol " + (a->protocol ? std::to_string(*a->protocol) : std::string("none")) +
+        " and this app speaks 1: restart the daemon"}));
+  if (a->status >= 200 && a->status < 300) return std::move(a->body);
+  Refused r{a->status, "", "it refused the request"};
+  if (auto v = json::parse(a->body); v && v->is_object())
+    if (const auto* e = v->find("error"); e && e->is_object()) {
+      if (const auto* m = e->find("message"); m && m->is_string()) r.message = m->as_string();
+      if (const auto* k = e->find("code"); k && k->is_string()) r.code = k->as_string();
+    }
+  return std::unexpected(ZavavaError(std::move(r)));
+}
+
+Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 const std::optional<std::string>& body) {
+  auto first = call(c, method, path, body);
+  if (first || !std::holds_alternative<Unreachable>(first.error()) || !c.starter) return first;
+  {
+    std::lock_guard lk(c.start_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (c.last_start && now - *c.last_start < std::chrono::seconds(30)) return first;
+    c.last_start = now;
+  }
+  if (!c.starter()) return first;
+  return call(c, method, path, body);
+}
+
+bool is_up(const ZavavaClient& c) {
+  const std::uint16_t p = port(c);
+  auto h = request(p, build_head("GET", "/health", std::nullopt, std::nullopt), std::nullopt);
+  return h && health_accepts_zavava(c, *h) && !foreign_root(c, h->body);
+}
+
+}  // namespace rez::zavava

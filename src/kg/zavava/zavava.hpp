@@ -1,0 +1,125 @@
+#pragma once
+// The connection to the code-graph service (doz_irodaz) of a projects
+// folder: its port and token files under `.rez/zavava`, a health probe
+// that must name this folder before the token leaves the process, and one
+// HTTP/1.1 exchange per call on a fresh loopback TCP connection, written
+// and read here by hand.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::zavava {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kProtocol = 1;
+inline constexpr std::uint16_t kDefaultPort = 7481;
+
+struct ZavavaClient {
+  explicit ZavavaClient(fs::path r) : root(std::move(r)) {}
+  fs::path root;
+  // The last port whose health probe passed, and when.
+  std::mutex health_mu;
+  std::uint16_t health_port = 0;
+  std::optional<std::chrono::steady_clock::time_point> probed_at;
+  // Starts the service and says whether it now answers.
+  std::function<bool()> starter;
+  std::mutex start_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_start;
+};
+
+struct ZavavaAnswer {
+  std::uint16_t status = 0;
+  std::string body;
+  std::optional<std::uint32_t> protocol;
+};
+
+struct Unreachable {
+  std::string sentence;
+};
+struct Refused {
+  std::uint16_t status = 0;
+  std::string code;
+  std::string message;
+};
+using ZavavaError = std::variant<Unreachable, Refused>;
+// The error's own sentence (a refusal's message).
+std::string sentence_of(const ZavavaError& e);
+
+fs::path dir(const ZavavaClient& c);
+std::uint16_t port(const ZavavaClient& c);
+std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,
+                       std::optional<std::size_t> body_length);
+// The bytes of an answer decoded; none when they are not HTTP.
+std::optional<ZavavaAnswer> decode_answer(std::string_view bytes);
+Result<ZavavaAnswer, Unreachable> request(std::uint16_t port, std::string_view head,
+                                          const std::optional<std::string>& body);
+// The projects folder a health answer names when it is not the client's.
+std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body);
+// Whether two folder texts name the same folder.
+bool same_root(const fs::path& a, const fs::path& b);
+
+Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body);
+Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 const std::optional<std::string>& body);
+bool is_up(const ZavavaClient& c);
+
+// ---- project operations ------------------------------------------------------
+
+// A failure a route can answer unchanged.
+struct ZavavaApiError {
+  std::string code;
+  std::string message;
+  std::uint16_t status = 500;
+};
+ZavavaApiError api_error(const ZavavaError& e);
+// The failure as a sentence for a person.
+std::string error_text(const ZavavaError& e);
+
+// POST /v1/projects/<id>/<op> with the bytes; the answer's bytes, or the
+// sentence.
+Result<std::string> post_project_op(ZavavaClient& c, std::string_view project, std::string_view op,
+                                                 std::string_view body);
+Result<json::Value> post_json_op(ZavavaClient& c, std::string_view project, std::string_view op,
+                                              const json::Value& doc);
+Result<json::Value> kg_node(ZavavaClient& c, std::string_view project, std::string_view node_id);
+
+Result<json::Value, ZavavaApiError> request_json(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 const std::optional<json::Value>& doc);
+Result<json::Value, ZavavaApiError> graph_query(ZavavaClient& c, std::string_view project, const json::Value& doc);
+Result<json::Value, ZavavaApiError> neighbours(ZavavaClient& c, std::string_view project, std::string_view node_id,
+                                               const std::optional<std::string>& direction,
+                                               const std::vector<std::string>& relations,
+                                               std::optional<std::uint64_t> limit);
+// The path of a neighbours question (node id, direction and relations
+// percent-encoded).
+std::string neighbours_path(std::string_view project, std::string_view node_id,
+                            const std::optional<std::string>& direction, const std::vector<std::string>& relations,
+                            std::optional<std::uint64_t> limit);
+Result<json::Value, ZavavaApiError> app_request(ZavavaClient& c, std::string_view project, std::string_view method,
+                                                std::string_view suffix, const std::optional<json::Value>& doc);
+Result<json::Value, ZavavaApiError> graph_write(ZavavaClient& c, std::string_view project, std::string_view op,
+                                                std::string_view actor, const json::Value& fields);
+inline Result<json::Value, ZavavaApiError> node(ZavavaClient& c, std::string_view project, std::string_view actor,
+                                                const json::Value& fields) {
+  return graph_write(c, project, "node", actor, fields);
+}
+inline Result<json::Value, ZavavaApiError> link(ZavavaClient& c, std::string_view project, std::string_view actor,
+                                                const json::Value& fields) {
+  return graph_write(c, project, "link", actor, fields);
+}
+Result<json::Value, ZavavaApiError> replay(ZavavaClient& c, std::string_view project);
+
+}  // namespace rez::zavava

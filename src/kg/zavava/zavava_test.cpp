@@ -1,0 +1,301 @@
+// The graph service's connection against a false service: a python3
+// listener that writes `.rez/zavava/port` and `token`, answers /health as
+// its mode file says and logs every request head it gets.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "kg/zavava/zavava.hpp"
+
+namespace zv = rez::zavava;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kFalseService = R"PY(
+import http.server, json, os, sys
+root, home = sys.argv[1], sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a): pass
+    def answer(self):
+        n = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(n) if n else b''
+        with open(os.path.join(home, 'log'), 'a') as f:
+            f.write(json.dumps({'path': self.path, 'headers': {k.lower(): v for k, v in self.headers.items()}}) + '\n')
+        mode = json.load(open(os.path.join(home, 'mode.json')))
+        if self.path == '/health':
+            out, proto, status = json.dumps(mode['health']).encode(), None, 200
+        else:
+            out, proto, status = mode.get('body', '{"ok":true}').encode(), mode.get('protocol'), mode.get('status', 200)
+        self.send_response(status)
+        self.send_header('Content-Type', 'application/json')
+        if proto is not None:
+            self.send_header('X-Zid-Edada-Protocol', str(proto))
+        self.send_header('Content-Length', str(len(out)))
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_POST = answer
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+d = os.path.join(root, '.rez', 'zavava')
+os.makedirs(d, exist_ok=True)
+open(os.path.join(d, 'token'), 'w').write('tok-123\n')
+open(os.path.join(d, 'port.tmp'), 'w').write(' %d\n' % s.server_address[1])
+os.rename(os.path.join(d, 'port.tmp'), os.path.join(d, 'port'))
+s.serve_forever()
+)PY";
+
+class FalseService {
+ public:
+  explicit FalseService(const fs::path& root) : root_(root) {
+    mode(R"({"health":{"service":"doz-irodaz","ok":true,"root":")" + root.string() + R"("},"protocol":1})");
+    { std::ofstream(home_ / "svc.py") << kFalseService; }
+    const std::string script = (home_ / "svc.py").string(), r = root.string(), h = home_.path().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), r.c_str(), h.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(root / ".rez/zavava/port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~FalseService() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void mode(const std::string& json) {
+    std::ofstream(home_ / "mode.tmp") << json;
+    fs::rename(home_ / "mode.tmp", home_ / "mode.json");
+  }
+  std::vector<rez::json::Value> heard() const {
+    std::vector<rez::json::Value> rows;
+    std::ifstream in(home_ / "log");
+    for (std::string line; std::getline(in, line);)
+      if (auto v = rez::json::parse(line)) rows.push_back(std::move(*v));
+    return rows;
+  }
+  void forget() { fs::remove(home_ / "log"); }
+
+ private:
+  fs::path root_;
+  rez::testing::TempDir home_;
+  pid_t pid_ = -1;
+};
+
+bool has_token(const rez::json::Value& row) {
+  const auto* h = row.find("headers");
+  return h && h->find("x-zid-edada-token");
+}
+
+TEST(ZavavaConnection, HeadsAndAnswers) {
+  EXPECT_EQ(zv::build_head("GET", "/health", std::nullopt, std::nullopt),
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n\r\n");
+  EXPECT_EQ(zv::build_head("POST", "/v1/x", std::string("t"), 7),
+            "POST /v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: application/json\r\n"
+            "X-ZID-Edada-Token: t\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n");
+  struct Case {
+    std::string bytes;
+    bool http;
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::uint32_t> protocol;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-ZID-EDADA-PROTOCOL: 1\r\n\r\nhello world", true, 200, "hello", 1},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n5;ext=1\r\nefghi\r\n0\r\n\r\n", true, 200,
+       "abcdefghi", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n", false, 0, "", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd", false, 0, "", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "", std::nullopt},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: x\r\nx-zid-edada-protocol: two\r\n\r\nabc", true, 404, "abc",
+       std::nullopt},
+      {"HTTP/1.1\r\n\r\n", false, 0, "", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nX: \xff\r\n\r\n", false, 0, "", std::nullopt},
+      {"abc", false, 0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = zv::decode_answer(c.bytes);
+    ASSERT_EQ(a.has_value(), c.http) << c.bytes;
+    if (!a) continue;
+    EXPECT_EQ(a->status, c.status) << c.bytes;
+    EXPECT_EQ(a->body, c.body) << c.bytes;
+    EXPECT_EQ(a->protocol, c.protocol) << c.bytes;
+  }
+}
+
+TEST(ZavavaConnection, ThePortFileWinsOverTheVariable) {
+  rez::testing::TempDir t;
+  zv::ZavavaClient c(t.path());
+  std::optional<std::string> var = "7500";
+  rez::env::ScopedLookup env([&](const char* n) -> std::optional<std::string> {
+    return std::string_view(n) == "DOZ_IRODAZ_PORT" ? var : std::nullopt;
+  });
+  fs::create_directories(zv::dir(c));
+  for (auto [file, want] : {std::pair<const char*, std::uint16_t>{" 7490 \n", 7490}, {"0", 7500}, {"word", 7500}}) {
+    { std::ofstream(zv::dir(c) / "port") << file; }
+    EXPECT_EQ(zv::port(c), want) << file;
+  }
+  var = std::nullopt;
+  EXPECT_EQ(zv::port(c), zv::kDefaultPort);
+}
+
+TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
+  rez::testing::TempDir t;
+  FalseService svc(t.path());
+  zv::ZavavaClient c(t.path());
+  auto ok = zv::call(c, "POST", "/v1/projects/p1/graph/node", std::string("{}"));
+  ASSERT_TRUE(ok) << zv::sentence_of(ok.error());
+  auto heard = svc.heard();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_FALSE(has_token(heard[0]));  // the probe
+  EXPECT_TRUE(has_token(heard[1]));
+  // A second call within the probe's life probes no more.
+  ASSERT_TRUE(zv::call(c, "GET", "/v1/x", std::nullopt));
+  EXPECT_EQ(svc.heard().size(), 3u);
+
+  // Something else takes the port: once the probe has aged, nothing with
+  // the token goes there.
+  svc.mode(R"({"health":{"service":"other","ok":true},"protocol":1})");
+  svc.forget();
+  c.probed_at = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  auto other = zv::call(c, "POST", "/v1/projects/p1/graph/node", std::string("{}"));
+  ASSERT_FALSE(other);
+  const std::string port = std::to_string(zv::port(c));
+  EXPECT_EQ(zv::sentence_of(other.error()),
+            "something that is not doz-irodaz answers on 127.0.0.1:" + port + ": the token is not sent to it");
+  for (const auto& row : svc.heard()) EXPECT_FALSE(has_token(row));
+  EXPECT_FALSE(zv::is_up(c));
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true,"root":"/somewhere/else"},"protocol":1})");
+  auto foreign = zv::call(c, "GET", "/v1/x", std::nullopt);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(zv::sentence_of(foreign.error()), "the daemon on 127.0.0.1:" + port +
+                                                 " serves another projects folder (/somewhere/else): the token is not "
+                                                 "sent to it");
+  for (const auto& row : svc.heard()) EXPECT_FALSE(has_token(row));
+
+  // The service of this folder again: protocols and refusals.
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true}})");
+  EXPECT_TRUE(zv::is_up(c));
+  auto none = zv::call(c, "GET", "/v1/x", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(zv::sentence_of(none.error()), "it speaks protocol none and this app speaks 1: restart the daemon");
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":404,)"
+           R"("body":"{\"error\":{\"code\":\"no_node\",\"message\":\"no such node\"}}"})");
+  auto refused = zv::call(c, "GET", "/v1/x", std::nullopt);
+  ASSERT_FALSE(refused);
+  const auto* r = std::get_if<zv::Refused>(&refused.error());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->code, "no_node");
+  EXPECT_EQ(r->message, "no such node");
+}
+
+TEST(ZavavaConnection, AnUnreachableServiceIsStartedOnceIn30Seconds) {
+  rez::testing::TempDir t;
+  zv::ZavavaClient c(t.path());
+  fs::create_directories(zv::dir(c));
+  { std::ofstream(zv::dir(c) / "token") << "tok"; }
+  {
+    // A port nothing listens on.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::ofstream(zv::dir(c) / "port") << ntohs(a.sin_port);
+    ::close(fd);
+  }
+  int starts = 0;
+  c.starter = [&] {
+    ++starts;
+    return false;
+  };
+  auto first = zv::call_with_start(c, "GET", "/v1/x", std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(zv::sentence_of(first.error()).rfind("nothing answers on 127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(zv::call_with_start(c, "GET", "/v1/x", std::nullopt));
+  EXPECT_EQ(starts, 1);
+  fs::remove(zv::dir(c) / "token");
+  auto no_token = zv::call(c, "GET", "/v1/x", std::nullopt);
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(zv::sentence_of(no_token.error()), "no token file (No such file or directory)");
+}
+
+TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
+  EXPECT_EQ(zv::neighbours_path("p1", "fn a/b", std::string("out"), {"calls", "imports"}, 20),
+            "/v1/projects/p1/nodes/fn%20a%2Fb/neighbours?dir=out&rel=calls%2Cimports&limit=20");
+  EXPECT_EQ(zv::neighbours_path("p1", "n", std::nullopt, {}, std::nullopt), "/v1/projects/p1/nodes/n/neighbours");
+
+  rez::testing::TempDir t;
+  FalseService svc(t.path());
+  zv::ZavavaClient c(t.path());
+  for (const char* bad : {"P1", "a b"}) {
+    auto r = zv::post_project_op(c, bad, "store", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("'") + bad + "' is not a project id");
+    auto w = zv::node(c, bad, "person:app", rez::json::Value(rez::json::Object{}));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, "bad_project_id");
+    EXPECT_EQ(w.error().status, 400);
+  }
+  auto arr = zv::graph_write(c, "p1", "node", "a", rez::json::Value(rez::json::Array{}));
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().message, "the fields of a write are a JSON object");
+  EXPECT_TRUE(svc.heard().empty());
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"body":"{\"ok\":true,\"protocol\":1}"})");
+  rez::json::Object fields;
+  fields.push_back("id", "task:t1");
+  fields.push_back("actor", "someone else");
+  auto ok = zv::node(c, "p1", "person:app", rez::json::Value(std::move(fields)));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(rez::json::write(*ok), R"({"ok":true})");
+  auto heard = svc.heard();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].find("path")->as_string(), "/v1/projects/p1/graph/node");
+  ASSERT_TRUE(zv::post_project_op(c, "@machine", "store", "{}"));
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":401,)"
+           R"("body":"{\"error\":{\"code\":\"unauthorized\",\"message\":\"bad token\"}}"})");
+  auto denied = zv::graph_query(c, "p1", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, "zavava_unavailable");
+  EXPECT_EQ(denied.error().message, "the daemon refused this app's token (bad token)");
+  EXPECT_EQ(denied.error().status, 503);
+  auto denied_text = zv::kg_node(c, "p1", "n1");
+  ASSERT_FALSE(denied_text);
+  EXPECT_EQ(denied_text.error().message, "the graph daemon is not running: it refused this app's token");
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"status":409,)"
+           R"("body":"{\"error\":{\"code\":\"stale\",\"message\":\"lost a race\"}}"})");
+  auto race = zv::app_request(c, "p1", "GET", "/generation", std::nullopt);
+  ASSERT_FALSE(race);
+  EXPECT_EQ(race.error().status, 409);
+  EXPECT_EQ(race.error().code, "stale");
+  auto race_text = zv::post_json_op(c, "p1", "kg/subgraph", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(race_text);
+  EXPECT_EQ(race_text.error().message, "the graph daemon failed: lost a race");
+
+  svc.mode(R"({"health":{"service":"doz-irodaz","ok":true},"protocol":1,"body":"not json"})");
+  auto garbled = zv::graph_query(c, "p1", rez::json::Value(rez::json::Object{}));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().status, 503);
+  EXPECT_EQ(garbled.error().message.rfind("its answer is not what this app reads (", 0), 0u);
+}
+
+}  // namespace

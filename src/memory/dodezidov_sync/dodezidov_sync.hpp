@@ -1,0 +1,113 @@
+#pragma once
+// A project's own content synced into its memory-engine bank against a
+// content-hash cache in Postgres: the sources' documents, the plan (one
+// cached hash per document), retains of what changed, deletes of what went,
+// and the report of the run.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::dodezidov_sync {
+
+namespace fs = std::filesystem;
+
+struct SyncItem {
+  std::string document_id;
+  std::string content;
+  std::string context;
+  std::vector<std::string> tags;
+  std::optional<std::string> occurred_at;
+  std::optional<std::string> bank;
+  std::string_view extraction_mode = "concise";
+};
+
+struct PlannedItem {
+  SyncItem item;
+  std::string hash;
+  bool changed = true;
+};
+
+struct SyncReport {
+  std::string project_id;
+  std::string bank;
+  bool dry_run = false;
+  std::vector<std::string> sources;
+  std::uint64_t considered = 0, retained = 0, unchanged = 0, deleted = 0, errors = 0, estimated_tokens = 0;
+  json::Array items;
+};
+json::Value report_json(const SyncReport& r);
+
+// The document-id prefixes of a source (none for an unknown name).
+std::vector<std::string_view> source_prefixes(std::string_view source);
+// The request's list checked, or the default list.
+Result<std::vector<std::string>> resolve_sources(const std::optional<std::vector<std::string>>& asked);
+// SHA-256 (lower-case hex) over content, 0, context, 0, the tags joined by ",".
+std::string content_hash(const SyncItem& item);
+std::string html_to_text(std::string_view html);
+// The item's own bank, else the project's.
+std::string item_bank(const std::string& project_bank, const SyncItem& item);
+
+// The items of one source of the project, in the source's order.
+std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source);
+
+// ---- the cache (rez.dodezidov_sync) -----------------------------------------
+Result<std::vector<std::string>> cache_document_ids(const std::string& project);
+// The cached hash and status of a document; none without a row.
+struct CachedRow {
+  std::string hash;
+  std::string status;
+};
+Result<std::optional<CachedRow>> cache_row(const std::string& project, const std::string& document);
+Result<json::Value> cache_status(const std::string& project);
+// Changed unless a row with the same hash and status "ok" is cached: a row
+// whose last retain failed is sent again.
+PlannedItem plan_item(const std::string& project, SyncItem item);
+
+inline constexpr const char* kNeedsPostgres =
+    "075 H3 sync needs Postgres \u2014 the content-hash cache (rez.dodezidov_sync) has no file-backed fallback. "
+    "Connect a database first (Settings \u2192 Database).";
+
+struct SyncOptions {
+  bool dry_run = false;
+  std::optional<std::vector<std::string>> sources;
+  std::optional<std::uint64_t> limit;
+};
+// One run; the report, or the sentence that stopped it before planning.
+Result<SyncReport> sync_project(const fs::path& root, const std::string& project_id,
+                                             const SyncOptions& options);
+// The cache's status of a project with its switch, the engine and its bank.
+Result<json::Value> status(const fs::path& root, const std::string& project_id);
+
+// The automatic run of one project: the default sources and cap, its
+// outcome logged; nothing is answered.
+void auto_sync_run(const fs::path& root, const std::string& project_id);
+
+// What the `memory-sync` loop remembers between its 30 s ticks: each
+// project's last seen changelog state and when its last automatic run
+// started.
+struct MemorySyncWatch {
+  std::map<std::string, std::string> seen;
+  std::map<std::string, std::chrono::steady_clock::time_point> started;
+};
+// One project of a tick: its id, whether its `memorySync` is on, and its
+// changelog state now.
+struct ProjectState {
+  std::string id;
+  bool memory_sync = false;
+  std::string changelog_state;
+};
+// The projects a tick starts a run for: memorySync on, the state changed
+// since the last tick (a first sighting only records it), and no run of it
+// started in the last 60 s. Records the starts.
+std::vector<std::string> memory_sync_due(MemorySyncWatch& watch, const std::vector<ProjectState>& projects,
+                                         std::chrono::steady_clock::time_point now);
+
+}  // namespace rez::dodezidov_sync

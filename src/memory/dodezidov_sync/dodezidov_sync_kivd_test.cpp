@@ -1,0 +1,154 @@
+// The content sync on the real kivd with a real Postgres cluster for its
+// hash cache and a loopback stand-in for the memory engine.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+#include "memory/dodezidov/stub_engine.hpp"
+#include "storedb/db/pg_cluster.hpp"
+
+namespace {
+
+using rez::dodezidov_testing::StubEngine;
+using rez::kivd_fixture::member;
+using rez::kivd_fixture::num;
+using rez::kivd_fixture::Served;
+using rez::kivd_fixture::str;
+
+TEST(DodezidovSyncKivd, WithoutADatabaseTheSyncSaysSo) {
+  StubEngine engine;
+  Served s(std::map<std::string, std::string>{
+      {"DOZ_IRODAZ", "off"}, {"DODEZIDOV_API_URL", engine.base()}, {"DODEZIDOV_API_KEY", "k1"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  for (const char* path : {"/api/dodezidov/sync/p1", "/api/dodezidov/sync/p1/status"}) {
+    auto r = std::string_view(path).ends_with("status") ? s.call("GET", path) : s.call("POST", path, "{\"dryRun\":true}");
+    EXPECT_EQ(r.status, 400u) << path;
+    EXPECT_EQ(str(r.json(), "error"),
+              "075 H3 sync needs Postgres \u2014 the content-hash cache (rez.dodezidov_sync) has no file-backed "
+              "fallback. Connect a database first (Settings \u2192 Database).");
+  }
+  EXPECT_TRUE(engine.heard().empty());
+}
+
+TEST(DodezidovSyncKivd, SwitchedOffOnlyADryRunGoesOn) {
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  auto run = s.call("POST", "/api/dodezidov/sync/p1", "{}");
+  EXPECT_EQ(run.status, 412u);
+  EXPECT_EQ(rez::json::write(member(run.json(), "disabled")), "true");
+  // A dry run skips the switch and meets the database's absence instead;
+  // a body that is not JSON reads as {}.
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true})").status, 400u);
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", "not json").status, 412u);
+}
+
+TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
+  rez::testing::PgCluster pg;
+  StubEngine engine;
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
+                                              {"DATABASE_URL", pg.url()},
+                                              {"DODEZIDOV_API_URL", engine.base()},
+                                              {"DODEZIDOV_API_KEY", "k1"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  for (const char* t : {R"({"title":"First","fields":{"body":"one"}})", R"({"title":"Second"})"})
+    ASSERT_EQ(s.call("POST", "/api/projects/p1/c/tasks", t).status, 200u) << t;
+
+  auto dry = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["tasks"]})");
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  auto d = dry.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"projectId", "bank", "dryRun", "sources", "considered", "retained",
+                                            "unchanged", "deleted", "errors", "estimatedTokens", "items"}));
+  EXPECT_EQ(str(d, "bank"), "rez-p1");
+  EXPECT_EQ(num(d, "considered"), 2);
+  EXPECT_EQ(num(d, "retained"), 2);
+  const auto& items = member(d, "items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& i : items) {
+    EXPECT_EQ(str(i, "action"), "retain");
+    EXPECT_EQ(rez::json::write(member(i, "tags")), "[\"type:task\",\"source:tasks\"]");
+  }
+  EXPECT_TRUE(engine.heard().empty());
+
+  auto unknown = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["nope"]})");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(str(unknown.json(), "error"),
+            "unknown source 'nope' \u2014 one of: records, tasks, planning, handbook, artifacts, canvases, sessions, "
+            "history");
+
+  // The first task's retain fails once: its row is "error" and the next run
+  // sends it again; the other stays unchanged.
+  engine.rules(R"([{"match":"/memories","method":"POST","bodyHas":"First","status":500,"type":"application/json",
+                    "body":"{\"detail\":\"boom\"}"}])");
+  auto run = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"]})");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  EXPECT_EQ(num(run.json(), "retained"), 1);
+  EXPECT_EQ(num(run.json(), "errors"), 1);
+  auto heard = engine.heard();
+  ASSERT_EQ(heard.size(), 6u);
+  std::multiset<std::string> seen;
+  for (const auto& h : heard) seen.insert(str(h, "method") + " " + str(h, "path").substr(0, str(h, "path").find("/", 26)));
+  EXPECT_EQ(seen.count("DELETE /v1/default/banks/rez-p1/documents"), 2u);
+  EXPECT_EQ(seen.count("PATCH /v1/default/banks/rez-p1/config"), 2u);
+  EXPECT_EQ(seen.count("POST /v1/default/banks/rez-p1/memories"), 2u);
+  auto st = s.call("GET", "/api/dodezidov/sync/p1/status").json();
+  EXPECT_EQ(num(st, "documentsTracked"), 2);
+  EXPECT_EQ(num(st, "errorCount"), 1);
+  EXPECT_EQ(member(st, "recentErrors").as_array().size(), 1u);
+
+  engine.rules("[]");
+  engine.forget();
+  auto retry = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"]})");
+  EXPECT_EQ(num(retry.json(), "retained"), 1) << retry.body;
+  EXPECT_EQ(num(retry.json(), "unchanged"), 1);
+  EXPECT_EQ(engine.heard().size(), 3u);
+
+  engine.forget();
+  auto again = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"]})");
+  EXPECT_EQ(num(again.json(), "unchanged"), 2) << again.body;
+  EXPECT_EQ(num(again.json(), "retained"), 0);
+  EXPECT_TRUE(engine.heard().empty());
+  st = s.call("GET", "/api/dodezidov/sync/p1/status").json();
+  EXPECT_EQ(num(st, "documentsTracked"), 2);
+  EXPECT_EQ(num(st, "errorCount"), 0);
+  EXPECT_EQ(str(st, "bank"), "rez-p1");
+
+  // With a cap of 1 the second task falls outside the run: a dry run shows
+  // its cached document as a delete, a run deletes it from the bank and the
+  // cache.
+  auto capped = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["tasks"],"limit":0})").json();
+  EXPECT_EQ(num(capped, "considered"), 2);
+  EXPECT_EQ(num(capped, "unchanged"), 1);
+  EXPECT_EQ(num(capped, "deleted"), 1);
+  ASSERT_EQ(member(capped, "items").as_array().size(), 2u);
+  EXPECT_EQ(str(member(capped, "items").as_array()[0], "action"), "skip-unchanged");
+  EXPECT_EQ(str(member(capped, "items").as_array()[1], "action"), "delete");
+  EXPECT_TRUE(engine.heard().empty());
+  auto cut = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"],"limit":1})").json();
+  EXPECT_EQ(num(cut, "deleted"), 1);
+  heard = engine.heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(str(heard[0], "method"), "DELETE");
+  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 1);
+  // A run of other sources leaves the tasks' documents alone: the records
+  // source gives the project's technology choice.
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/technology", R"({"layer":"data","choice":"SQLite","why":"small"})").status,
+            200u);
+  engine.forget();
+  auto others = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["records"]})").json();
+  EXPECT_EQ(num(others, "deleted"), 0);
+  EXPECT_EQ(num(others, "retained"), 1);
+  heard = engine.heard();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_NE(str(heard[2], "body").find(R"("content":"data: SQLite\n\nsmall","context":"tech")"), std::string::npos)
+      << str(heard[2], "body");
+  EXPECT_NE(str(heard[2], "body").find(R"("tags":["type:tech","source:records"])"), std::string::npos);
+  EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 2);
+}
+
+}  // namespace

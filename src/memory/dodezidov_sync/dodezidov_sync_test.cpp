@@ -1,0 +1,91 @@
+// The sync's pure parts: sources and prefixes, the content hash, the
+// report's keys and the HTML reader.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "memory/dodezidov_sync/dodezidov_sync.hpp"
+
+namespace ds = rez::dodezidov_sync;
+
+namespace {
+
+TEST(DodezidovSyncRules, SourcesAndPrefixes) {
+  auto all = ds::resolve_sources(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"records", "tasks", "planning", "artifacts", "canvases", "sessions",
+                                            "history"}));
+  auto kept = ds::resolve_sources(std::vector<std::string>{"tasks", "handbook", "tasks"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_TRUE(ds::resolve_sources(std::vector<std::string>{}));
+  for (const char* bad : {"nope", "Tasks"}) {
+    auto r = ds::resolve_sources(std::vector<std::string>{"tasks", bad});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("unknown source '") + bad +
+                             "' \u2014 one of: records, tasks, planning, handbook, artifacts, canvases, sessions, "
+                             "history");
+  }
+  EXPECT_EQ(ds::source_prefixes("records"), (std::vector<std::string_view>{"tech:", "record:", "recipe-decision:"}));
+  EXPECT_EQ(ds::source_prefixes("history"), (std::vector<std::string_view>{"event:", "handoff:"}));
+  EXPECT_TRUE(ds::source_prefixes("nope").empty());
+}
+
+TEST(DodezidovSyncRules, HashAndReport) {
+  ds::SyncItem a;
+  a.content = "c";
+  a.context = "x";
+  a.tags = {"t1", "t2"};
+  // sha256("c\0x\0t1,t2")
+  EXPECT_EQ(ds::content_hash(a).size(), 64u);
+  ds::SyncItem b = a;
+  b.tags = {"t1,t2"};
+  EXPECT_EQ(ds::content_hash(a), ds::content_hash(b));  // the tags are joined before hashing
+  b.context = "y";
+  EXPECT_NE(ds::content_hash(a), ds::content_hash(b));
+  ds::SyncItem empty;
+  EXPECT_EQ(ds::content_hash(empty), "96a296d224f285c67bee93c30f8a309157f0daa35dc5b87e410b78630a09cfc7");  // two zero bytes
+  ds::SyncReport r;
+  r.project_id = "p1";
+  r.bank = "rez-p1";
+  EXPECT_EQ(rez::json::write(ds::report_json(r)),
+            "{\"projectId\":\"p1\",\"bank\":\"rez-p1\",\"dryRun\":false,\"sources\":[],\"considered\":0,"
+            "\"retained\":0,\"unchanged\":0,\"deleted\":0,\"errors\":0,\"estimatedTokens\":0,\"items\":[]}");
+  a.bank = "rez-handbook";
+  EXPECT_EQ(ds::item_bank("rez-p1", a), "rez-handbook");
+  EXPECT_EQ(ds::item_bank("rez-p1", empty), "rez-p1");
+}
+
+TEST(DodezidovSyncRules, HtmlToText) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>a &amp;lt; b</p><script>x()</script>c", "a &lt; b\nc"},
+      {"<P>one<SCRIPT type=x>gone</SCRIPT>two", "onetwo"},
+      {"keep<script>no end", "keep"},
+      {"a<br/>b</div>c", "a\nb\nc"},
+      {"<div>\n\n  x  \n\n\n</div>y", "x\ny"},
+      {"&nbsp;&quot;q&quot; &#39;s&#39; &gt;", "\"q\" 's' >"},
+      {"<pre>code</pre>", "code"},
+      {"<style>p{}</style>text<b>bold</b>", "textbold"},
+      {"tail <unclosed", "tail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ds::html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(DodezidovSyncRules, TheLoopStartsAChangedProjectAtMostOnceAMinute) {
+  ds::MemorySyncWatch w;
+  const auto t0 = std::chrono::steady_clock::now();
+  using S = std::chrono::seconds;
+  auto tick = [&](std::string state, S at, bool on = true) {
+    return ds::memory_sync_due(w, {{"p1", on, std::move(state)}, {"off", false, state}}, t0 + at);
+  };
+  EXPECT_TRUE(tick("a", S(0)).empty());  // the first sighting only records
+  EXPECT_TRUE(tick("a", S(30)).empty());
+  EXPECT_EQ(tick("b", S(60)), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(tick("c", S(90)).empty());  // changed, but the last run started 30 s ago
+  EXPECT_EQ(tick("c", S(120)), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(tick("d", S(300), false).empty());
+}
+
+}  // namespace

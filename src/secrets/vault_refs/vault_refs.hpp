@@ -1,0 +1,49 @@
+#pragma once
+// References to vault secrets inside agent configuration: "vault:<path>"
+// as a whole value, or "${vault:<path>}" pieces inside a text. A reference
+// is parsed and checked, named by the environment variable that will carry
+// its secret to the agent, and rewritten into "${NAME:-}"; no secret is
+// read here.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result/result.hpp"
+
+namespace rez::vault_refs {
+
+struct VaultRef {
+  std::string path;  // without a leading "rez/"
+  std::string field = "value";
+  bool operator==(const VaultRef&) const = default;
+};
+
+// The kinds by first segment and the segments each needs at least.
+struct Kind {
+  std::string_view name;
+  std::size_t min_segments;
+};
+std::optional<Kind> kind_of(std::string_view path);
+
+// Not empty, not "." or "..", no "/" and no control character.
+bool valid_segment(std::string_view segment);
+
+// The text after "vault:".
+Result<VaultRef> parse(std::string_view reference);
+// "REZ_VAULT_" and the path (and "_" and the field unless it is "value"),
+// letters upper-cased, digits kept, everything else "_".
+std::string env_name(const VaultRef& r);
+// "vault:<path>", or "vault:<path>#<field>".
+std::string display(const VaultRef& r);
+
+using NameMap = std::map<std::string, VaultRef>;
+// The reference's name, refused when the map holds it for another one.
+Result<std::string> register_ref(NameMap& names, const VaultRef& r);
+// The value with every reference rewritten to "${NAME:-}", each registered.
+Result<std::string> expand(std::string_view value, NameMap& names);
+// Every reference of one MCP server's header and environment values.
+Result<NameMap> collect_server(std::string_view server, const std::map<std::string, std::string>& headers,
+                               const std::map<std::string, std::string>& env);
+
+}  // namespace rez::vault_refs
