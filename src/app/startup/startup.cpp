@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/change_events/loop.hpp"
+#include "memory/dodezidov_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
 #include "agents/driver/run_loop.hpp"
 #include "agents/seat_restart/loop.hpp"
@@ -213,6 +214,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, change_events::change_loop(root));
     } else if (name == "plan-drift") {
       spawn_loop(name, plan_drift::drift_loop(root));
+    } else if (name == "memory-sync") {
+      spawn_loop(name, dodezidov_sync::memory_sync_loop(root));
     } else if (name == "recorder") {
       recorder::start_loop(root);
     } else if (name == "executor-host") {
