@@ -77,6 +77,7 @@
 #include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
+#include "project/application_routes/routes.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -315,6 +316,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"targets", &targets_routes::router},
+      {"application_routes", &application_routes::router},
       {"worktrees", &worktrees::router},
       {"scaffold", &scaffold::router},
       {"config_routes", &config::router},
