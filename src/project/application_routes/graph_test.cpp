@@ -106,10 +106,11 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
             R"({"error":{"code":"application","message":"no such project: zz"}})");
 
   g.start();
+  // Before any generation the service has no graph for the application:
+  // its refusal comes through with its own status and code.
   auto none = g.call("GET", "/api/projects/app/application/graph");
-  ASSERT_EQ(none.status, 200) << none.body;
-  EXPECT_EQ(text(at(none.json(), {"freshness", "state"})), "none");
-  EXPECT_EQ(text(at(none.json(), {"freshness", "head"})), g.head());
+  EXPECT_EQ(none.status, 404) << none.body;
+  EXPECT_EQ(text(at(none.json(), {"error", "code"})), "unknown_project");
 
   const std::string gen = R"J({"commit":")J" + g.head() + R"J(","graph":{"project":{"name":"app","languages":["ts"],
     "frameworks":[],"description":"d","analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"x"},

@@ -18,6 +18,7 @@
 #include "project/application_routes/graph.hpp"
 #include "project/application_routes/source_view.hpp"
 #include "project/projects/projects.hpp"
+#include "repo/github/github.hpp"
 
 namespace rez::application_routes {
 
@@ -290,11 +291,19 @@ Result<http::Response, api::Failure> add_source(api::Context& cx, const SourceBo
     if (!*existing) {
       if (auto room = application::check_source_room(root_of(cx), *app); !room)
         return std::unexpected(from_text(room.error().message));
-      return std::unexpected(refuse(400, "could not start the job: the GitHub import is not wired in this build"));
+      auto job = github::start_clone_import(root_of(cx), *src.full_name);
+      if (!job) return std::unexpected(from_text(job.error().message));
+      src.path = job->dest.string();
+      src.job_id = job->job_id;
+      auto stored = application::add_source(root_of(cx), *app, src);
+      if (!stored) return std::unexpected(from_text(stored.error().message));
+      o.push_back("source", json::to_value(*stored));
+      o.push_back("jobId", job->job_id);
+    } else {
+      o.push_back("source", json::to_value(**existing));
+      o.push_back("jobId", json::Value());
+      o.push_back("existing", true);
     }
-    o.push_back("source", json::to_value(**existing));
-    o.push_back("jobId", json::Value());
-    o.push_back("existing", true);
   } else {
     auto stored = application::add_source(root_of(cx), *app, src);
     if (!stored) return std::unexpected(from_text(stored.error().message));

@@ -3,7 +3,9 @@
 // application), c (a project below it) and lone (in no application).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/control_plane/in_process.hpp"
 #include "base/json/parse.hpp"
@@ -11,7 +13,9 @@
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "project/application/source_change.hpp"
+#include "project/application_routes/routes.hpp"
 #include "project/application_routes/source_view.hpp"
+#include "project/projects/projects.hpp"
 #include "project/changelog/changelog.hpp"
 
 namespace rez {
@@ -189,6 +193,55 @@ TEST(ApplicationRoutes, LinkingFolderSources) {
   EXPECT_EQ(text(at(again.json(), {"error"})), "no such source: " + id);
   auto log = changelog::read_all(a.plane.root(), "app").value();
   EXPECT_EQ(text(at(log.back(), {"tool"})), "application_source_removed");
+}
+
+TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  testing::TempDir hub;
+  const fs::path work = hub.path() / "work", bare = hub.path() / "o" / "r.git";
+  fs::create_directories(work);
+  ASSERT_EQ(testing::run_shell("git init -q '" + work.string() + "' && echo hi > '" + (work / "README").string() +
+                               "' && git -C '" + work.string() + "' add -A && git -C '" + work.string() +
+                               "' -c user.name=t -c user.email=t@t commit -qm one && git clone -q --bare '" +
+                               work.string() + "' '" + bare.string() + "'")
+                .code,
+            0);
+  ::setenv("REZ_GITHUB_CLONE_BASE", ("file://" + hub.path().string()).c_str(), 1);
+  auto linked = a.call("POST", "/api/projects/c/application/sources", R"({"kind":"github","fullName":" o/r "})");
+  ASSERT_EQ(linked.status, 202) << linked.body;
+  const json::Value lj = linked.json();
+  const std::string job = text(at(lj, {"jobId"}));
+  EXPECT_EQ(text(at(lj, {"source", "jobId"})), job);
+  EXPECT_EQ(text(at(lj, {"source", "fullName"})), "o/r");
+  const fs::path dest = text(at(lj, {"source", "path"}));
+  std::string state;
+  for (int i = 0; i < 1000 && state != "done" && state != "failed"; ++i) {
+    state = text(at(a.call("GET", "/api/github/import/" + job).json(), {"state"}));
+    if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(state, "done") << a.call("GET", "/api/github/import/" + job).body;
+  EXPECT_EQ(testing::read_file(dest / "README"), "hi\n");
+  auto again = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"O/R"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(at(again.json(), {"existing"}), json::Value(true));
+  EXPECT_TRUE(at(again.json(), {"jobId"}).is_null());
+  EXPECT_EQ(a.call("GET", "/api/github/import/gh_nope").status, 404);
+  ::unsetenv("REZ_GITHUB_CLONE_BASE");
+}
+
+TEST(ApplicationRoutes, AHeldGrantReachesAnApplicationThroughItsMembers) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  auto metas = projects::list_meta(a.plane.root()).value();
+  agent_grants::AgentGrant held;
+  held.projects = {"c"};
+  EXPECT_TRUE(application_routes::grant_reaches_application(held, metas, "app"));
+  EXPECT_FALSE(application_routes::grant_reaches_application(held, metas, "lone"));
+  held.projects = {};
+  EXPECT_FALSE(application_routes::grant_reaches_application(held, metas, "app"));
+  held.projects = {"app"};
+  EXPECT_TRUE(application_routes::grant_reaches_application(held, metas, "app"));
 }
 
 TEST(ApplicationFolders, WhatAFolderSourceMayBe) {
