@@ -3,7 +3,9 @@
 // application), c (a project below it) and lone (in no application).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -242,6 +244,35 @@ TEST(ApplicationRoutes, AHeldGrantReachesAnApplicationThroughItsMembers) {
   EXPECT_FALSE(application_routes::grant_reaches_application(held, metas, "app"));
   held.projects = {"app"};
   EXPECT_TRUE(application_routes::grant_reaches_application(held, metas, "app"));
+}
+
+TEST(ApplicationRoutes, SixteenClientsLinkingAtOnceLoseNoSource) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  std::vector<std::unique_ptr<testing::TempDir>> folders;
+  for (int i = 0; i < 16; ++i) folders.push_back(std::make_unique<testing::TempDir>());
+  std::atomic<int> server_errors{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&, i] {
+      const std::string body = R"({"kind":"folder","path":")" + folders[i]->path().string() + R"("})";
+      auto r = a.call("POST", "/api/projects/" + std::string(i % 2 ? "c" : "app") + "/application/sources", body);
+      if (r.status >= 500 || r.status != 200) ++server_errors;
+      auto m = a.call(i % 2 ? "DELETE" : "POST",
+                      i % 2 ? "/api/projects/app/application/members/c" : "/api/projects/app/application/members",
+                      i % 2 ? "" : R"({"projectId":"c"})");
+      if (m.status >= 500) ++server_errors;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(server_errors.load(), 0);
+  const json::Value view = a.call("GET", "/api/projects/app/application").json();
+  std::size_t linked = 0;
+  for (const auto& s : at(view, {"sources"}).as_array())
+    if (text(*s.as_object().find("origin")) == "linked") ++linked;
+  EXPECT_EQ(linked, 16u);
+  const auto entries = changelog::read_all(a.plane.root(), "app");
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_TRUE(e.is_object());
 }
 
 TEST(ApplicationFolders, WhatAFolderSourceMayBe) {
