@@ -83,6 +83,8 @@
 #include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
+#include "project/application_routes/routes.hpp"
+#include "repo/github/github.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -332,6 +334,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"targets", &targets_routes::router},
+      {"application_routes", &application_routes::router},
+      {"github", &github::router},
       {"worktrees", &worktrees::router},
       {"scaffold", &scaffold::router},
       {"config_routes", &config::router},

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text/text.hpp"
+#include "project/application/source_change.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::application {
@@ -26,25 +27,6 @@ json::Value Patch::journal_args() const {
 
 bool marker_is_empty(const ApplicationMeta& m) { return m == ApplicationMeta{}; }
 
-namespace {
-
-// owner/name: two parts, neither empty nor dots only, of A-Z a-z 0-9 . _ -
-bool is_owner_name(std::string_view s) {
-  const auto slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  for (std::string_view part : {s.substr(0, slash), s.substr(slash + 1)}) {
-    if (part.empty() || part.find_first_not_of('.') == std::string_view::npos) return false;
-    for (char c : part) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 Status validate_marker(const ApplicationMeta& m) {
   if (m.member_of)
     if (auto ok = project::validate_id(*m.member_of); !ok) return fail("application.memberOf: " + ok.error().message);
@@ -56,7 +38,7 @@ Status validate_marker(const ApplicationMeta& m) {
     const bool path_ok = !text::trim(s.path).empty() && s.path.find('\0') == std::string::npos &&
                          s.path.starts_with('/') && s.path.size() <= 4096;
     if (!path_ok) return fail("source " + s.id + ": the path must be an absolute folder");
-    if (s.kind == SourceKind::Github && (!s.full_name || !is_owner_name(*s.full_name)))
+    if (s.kind == SourceKind::Github && (!s.full_name || !check_full_name(*s.full_name)))
       return fail("source " + s.id + ": a GitHub source needs an owner/name");
     if (s.kind == SourceKind::Folder && s.full_name) return fail("source " + s.id + ": a folder has no fullName");
   }

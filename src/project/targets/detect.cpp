@@ -1,10 +1,14 @@
 #include "project/targets/detect.hpp"
 
 #include "project/spaces/layer.hpp"
+#include "project/targets/detect_apps.hpp"
 
 namespace rez::targets {
 
-RepoScan scan_repository(const std::filesystem::path&) { return {}; }
+RepoScan scan_repository(const std::filesystem::path& root) {
+  AppDetection d = detect_applications(root);
+  return RepoScan{std::move(d.proposals), std::move(d.scripts), std::move(d.limits)};
+}
 
 json::Array detect_commands(const std::filesystem::path&, const std::vector<DetectedScript>&, const std::string&,
                             const std::vector<std::string>&, std::string_view) {

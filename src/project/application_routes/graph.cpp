@@ -1,0 +1,249 @@
+#include "project/application_routes/graph.hpp"
+
+#include <chrono>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "agents/seat_grants/caller.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "kg/zavava_client/zavava_client.hpp"
+#include "net/http/http.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/application/application.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/projects/projects.hpp"
+#include "service/daemon/http_client.hpp"
+
+namespace rez::application_routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGraphMaxAnswer = 256u << 20;
+
+http::Response graph_error(std::uint16_t status, std::string code, std::string message) {
+  json::Object e;
+  e.push_back("code", std::move(code));
+  e.push_back("message", std::move(message));
+  json::Object o;
+  o.push_back("error", json::Value(std::move(e)));
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+}
+
+const daemon::HttpClient* graph_client() {
+  static const std::optional<daemon::HttpClient> c =
+      daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::seconds(120), kGraphMaxAnswer);
+  return c ? &*c : nullptr;
+}
+
+struct Ready {
+  std::string application_id;
+  zavava_client::Service service;
+  std::vector<application::EffectiveSource> sources;
+};
+
+// The application of the project and the running graph service.
+Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_view id) {
+  auto metas = projects::list_meta(cx.state().root);
+  if (!metas) {
+    const std::string& e = metas.error().message;
+    const bool missing = e.find("no such") != std::string::npos || e.find("No such file") != std::string::npos;
+    return std::unexpected(graph_error(missing ? 404 : 400, "application", e));
+  }
+  bool found = false;
+  for (const auto& m : *metas) found = found || m.id == id;
+  if (!found) return std::unexpected(graph_error(404, "application", "no such project: " + std::string(id)));
+  auto m = application::membership(*metas, id);
+  if (!m)
+    return std::unexpected(graph_error(
+        404, "application",
+        "no such application: '" + std::string(id) +
+            "' is not part of an application (mark it, or a project above it, as an application first: "
+            "rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"));
+  auto service = zavava_client::find_service(cx.state().root);
+  if (!service)
+    return std::unexpected(graph_error(
+        503, "zavava_unavailable",
+        "the graph daemon is not running: the application's graph needs it (doz_irodaz_service can start it)"));
+  if (!project::validate_id(m->application_id))
+    return std::unexpected(graph_error(400, "bad_project_id", "'" + m->application_id + "' is not a project id"));
+  return Ready{m->application_id, *service, application::effective_sources(*metas, m->application_id)};
+}
+
+// One request to /v1/projects/<application>/app<path>; the answer without
+// its `protocol` member, or the error answer it maps to.
+Result<json::Value, http::Response> app_call(const Ready& r, std::string_view method, const std::string& path,
+                                             const json::Value* body) {
+  const auto* http = graph_client();
+  if (!http) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's client could not be set up"));
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = "http://127.0.0.1:" + std::to_string(r.service.port) + "/v1/projects/" + r.application_id + "/app" + path;
+  x.headers = {{"X-ZID-Edada-Token", r.service.token}};
+  if (body) {
+    x.headers.push_back({"Content-Type", "application/json"});
+    x.body = json::write(*body);
+  }
+  auto answer = http->send(x);
+  if (!answer) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service does not answer: " + answer.error().text));
+  if (answer->status < 200 || answer->status >= 300) {
+    std::string code, message = "it refused the request";
+    if (auto v = json::parse(answer->body); v && v->is_object())
+      if (const json::Value* e = v->find("error"); e && e->is_object()) {
+        if (const auto* c = e->find("code"); c && c->is_string()) code = c->as_string();
+        if (const auto* m = e->find("message"); m && m->is_string()) message = m->as_string();
+      }
+    const auto status = answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : 502;
+    return std::unexpected(graph_error(status, std::move(code), std::move(message)));
+  }
+  auto parsed = json::parse(answer->body);
+  if (!answer->body_whole || !parsed)
+    return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON"));
+  if (parsed->is_object()) parsed->as_object().erase("protocol");
+  return std::move(*parsed);
+}
+
+http::Response relay(Result<json::Value, http::Response> r) {
+  if (!r) return std::move(r.error());
+  return http::Response::json_text(200, json::write(*r));
+}
+
+http::Response graph_get(const api::Context& cx, std::string_view id, const std::string& suffix, const std::string& query) {
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  return relay(app_call(*ready, "GET", query.empty() ? suffix : suffix + "?" + query, nullptr));
+}
+
+// The writer's name: an agent's grant, the window's person, else the tool.
+std::string graph_request_actor(const api::Context& cx) {
+  if (auto grant = seat_grants::grant_address()) return "agent:" + *grant;
+  const std::string name = actor::current_name();
+  if (name.starts_with("agent:")) return name;
+  if (auto h = cx.request().headers.get("x-rez-agent")) {
+    const std::string v(text::trim(*h));
+    bool plain = !v.empty() && v.size() <= 80;
+    for (char c : v) plain = plain && c >= 0x21 && c < 0x7f;
+    if (plain) return "agent:" + v;
+  }
+  if (name == "ui" && actor::caller_is_person()) return "person:owner";
+  return "person:cli";
+}
+
+http::Response graph_post(const api::Context& cx, std::string_view id, const std::string& suffix, bool with_actor) {
+  auto body = json::parse(cx.request().body);
+  if (!body) return http::Response::text(400, "Failed to parse the request body as JSON: " + body.error().text());
+  const std::string actor = graph_request_actor(cx);
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  if (with_actor && body->is_object()) body->as_object().set("actor", json::Value(actor));
+  return relay(app_call(*ready, "POST", suffix, &*body));
+}
+
+template <const char* Suffix>
+http::Response fixed_read(api::Context& cx, const api::Param<"id">& id) {
+  return graph_get(cx, id.value, Suffix, "");
+}
+template <const char* Suffix>
+http::Response query_read(api::Context& cx, const api::Param<"id">& id) {
+  return graph_get(cx, id.value, Suffix, raw_query(cx.request().target));
+}
+template <const char* Suffix, bool WithActor>
+http::Response write(api::Context& cx, const api::Param<"id">& id) {
+  return graph_post(cx, id.value, Suffix, WithActor);
+}
+
+constexpr char kGenerations[] = "/generations", kLayers[] = "/layers", kFeatures[] = "/features",
+               kFlows[] = "/flows", kTour[] = "/tour", kNodes[] = "/nodes", kMap[] = "/map",
+               kGeneration[] = "/generation", kNode[] = "/node", kNodeRemove[] = "/node/remove", kEdge[] = "/edge",
+               kFocus[] = "/focus";
+
+http::Response one_node(api::Context& cx, const api::Param<"id">& id, const api::Param<"node">& node) {
+  return graph_get(cx, id.value, "/nodes/" + encode_segment(node.value), raw_query(cx.request().target));
+}
+
+http::Response overview(api::Context& cx, const api::Param<"id">& id) {
+  auto ready = graph_ready(cx, id.value);
+  if (!ready) return std::move(ready.error());
+  auto v = app_call(*ready, "GET", "", nullptr);
+  if (!v) return std::move(v.error());
+  std::optional<std::string> commit;
+  if (v->is_object())
+    if (const json::Value* g = v->find("generation"); g && g->is_object())
+      if (const json::Value* c = g->find("commit"); c && c->is_string()) commit = c->as_string();
+  json::Value fresh = freshness_of(ready->sources, commit);
+  if (v->is_object()) v->as_object().set("freshness", std::move(fresh));
+  return http::Response::json_text(200, json::write(*v));
+}
+
+}  // namespace
+
+std::string raw_query(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+std::string encode_segment(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+json::Value freshness_of(std::span<const application::EffectiveSource> sources,
+                         const std::optional<std::string>& generation_commit) {
+  std::optional<std::string> head;
+  for (const auto& s : sources) {
+    if (!s.exists || !s.git) continue;
+    launch::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"rev-parse", "HEAD"};
+    cmd.cwd = fs::path(s.path);
+    launch::RunLimits limits;
+    limits.timeout = std::chrono::seconds(5);
+    auto ran = launch::run(cmd, limits);
+    if (!ran || ran->timed_out || !ran->status.success()) continue;
+    head = std::string(text::trim(text::lossy_utf8(ran->out)));
+    break;
+  }
+  const bool has_commit = generation_commit && !generation_commit->empty();
+  std::string state = !has_commit ? "none" : !head ? "unknown" : *head == *generation_commit ? "fresh" : "stale";
+  json::Object o;
+  o.push_back("state", std::move(state));
+  o.push_back("head", head ? json::Value(*head) : json::Value());
+  o.push_back("generationCommit", generation_commit ? json::Value(*generation_commit) : json::Value());
+  return json::Value(std::move(o));
+}
+
+void graph_routes(api::Routes& routes) {
+  const std::string g = "/api/projects/:id/application/graph";
+  routes.get(g, &overview);
+  routes.get(g + "/generations", &fixed_read<kGenerations>);
+  routes.get(g + "/layers", &fixed_read<kLayers>);
+  routes.get(g + "/features", &fixed_read<kFeatures>);
+  routes.get(g + "/flows", &fixed_read<kFlows>);
+  routes.get(g + "/tour", &fixed_read<kTour>);
+  routes.get(g + "/nodes", &query_read<kNodes>);
+  routes.get(g + "/map", &query_read<kMap>);
+  routes.get(g + "/nodes/:node", &one_node);
+  routes.post(g + "/generation", &write<kGeneration, true>);
+  routes.post(g + "/node", &write<kNode, true>);
+  routes.post(g + "/node/remove", &write<kNodeRemove, true>);
+  routes.post(g + "/edge", &write<kEdge, true>);
+  routes.post(g + "/focus", &write<kFocus, false>);
+}
+
+}  // namespace rez::application_routes

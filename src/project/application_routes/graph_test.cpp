@@ -1,0 +1,178 @@
+// The application graph routes through the real control plane to the real
+// code-graph service, started on port 0 in the same projects root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/application_routes/graph.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+using control_plane::InProcess;
+
+const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  static const json::Value null;
+  const json::Value* cur = &v;
+  for (auto k : keys) {
+    if (!cur->is_object()) return null;
+    cur = cur->as_object().find(k);
+    if (!cur) return null;
+  }
+  return *cur;
+}
+std::string text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
+
+struct Graphs {
+  testing::TempDir code;
+  InProcess plane;
+  std::optional<launch::Spawned> service;
+  Graphs() {
+    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    for (const char* id : {"app", "web", "lone"}) {
+      const fs::path repo = code / id;
+      fs::create_directories(repo / "src");
+      EXPECT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+      auto made = plane.call("POST", "/api/projects",
+                             std::string(R"({"id":")") + id + R"(","title":"","projectType":"coding","folder":")" +
+                                 repo.string() + R"("})");
+      EXPECT_EQ(made.status, 200) << made.body;
+    }
+    testing::write_file(code / "app/src/a.ts", "export const a = 1;\n");
+    commit("one");
+    EXPECT_EQ(plane.call("PUT", "/api/projects/web/parent", R"({"parentId":"app"})").status, 200);
+    EXPECT_EQ(call("PUT", "/api/projects/app/application", R"({"enabled":true})").status, 200);
+  }
+  ~Graphs() {
+    stop();
+    ::unsetenv("REZ_STORE_FORMAT");
+  }
+  void commit(const std::string& m) {
+    const std::string r = (code / "app").string();
+    EXPECT_EQ(testing::run_shell("git -C '" + r + "' add -A && git -C '" + r +
+                                 "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m " + m)
+                  .code,
+              0);
+  }
+  std::string head() const {
+    auto r = testing::run_shell("git -C '" + (code / "app").string() + "' rev-parse HEAD");
+    std::string s = r.out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  InProcess::Answer call(const std::string& m, const std::string& t, const std::string& b = {}) const {
+    return plane.call_with(m, t, b, {{"x-rez-client", "ui"}, {"content-type", "application/json"}});
+  }
+  void start() {
+    launch::Command cmd;
+    cmd.program = (testing::bin_dir() / "doz_irodaz").string();
+    cmd.args = {"--root", plane.root().string(), "--port", "0"};
+    cmd.out = launch::Stdio::Null;
+    cmd.err = launch::Stdio::Null;
+    auto s = launch::spawn_in_job_blocking(cmd);
+    ASSERT_TRUE(s) << s.error();
+    service = std::move(*s);
+    for (int i = 0; i < 1000; ++i) {
+      if (call("GET", "/api/projects/app/application/graph/generations").status != 503) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the graph service did not come up";
+  }
+  void stop() {
+    if (!service) return;
+    (void)launch::kill_tree(service->job);
+    (void)service->child.wait();
+    service.reset();
+  }
+};
+
+TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
+  Graphs g;
+  // Without the service: the application is found first, then 503.
+  auto down = g.call("GET", "/api/projects/web/application/graph/layers");
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(text(at(down.json(), {"error", "code"})), "zavava_unavailable");
+  auto lone = g.call("GET", "/api/projects/lone/application/graph/layers");
+  EXPECT_EQ(lone.status, 404);
+  EXPECT_EQ(text(at(lone.json(), {"error", "code"})), "application");
+  EXPECT_EQ(g.call("GET", "/api/projects/zz/application/graph").body,
+            R"({"error":{"code":"application","message":"no such project: zz"}})");
+
+  g.start();
+  // Before any generation the service has no graph for the application:
+  // its refusal comes through with its own status and code.
+  auto none = g.call("GET", "/api/projects/app/application/graph");
+  EXPECT_EQ(none.status, 404) << none.body;
+  EXPECT_EQ(text(at(none.json(), {"error", "code"})), "unknown_project");
+
+  const std::string gen = R"J({"commit":")J" + g.head() + R"J(","graph":{"project":{"name":"app","languages":["ts"],
+    "frameworks":[],"description":"d","analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"x"},
+    "nodes":[{"id":"file:src/a.ts","type":"file","name":"a.ts","filePath":"src/a.ts","summary":"a","tags":[]}],
+    "edges":[],"layers":[{"id":"app","name":"App","description":"","nodeIds":["file:src/a.ts"]}],"tour":[]}})J";
+  auto wrote = g.call("POST", "/api/projects/web/application/graph/generation", gen);
+  ASSERT_EQ(wrote.status, 200) << wrote.body;
+  EXPECT_EQ(at(wrote.json(), {"protocol"}), json::Value());
+
+  auto layers = g.call("GET", "/api/projects/web/application/graph/layers?limit=5");
+  ASSERT_EQ(layers.status, 200) << layers.body;
+  EXPECT_TRUE(at(layers.json(), {"layers"}).is_array()) << layers.body;
+  EXPECT_EQ(layers.json().as_object().find("protocol"), nullptr);
+  EXPECT_EQ(layers.json(), g.call("GET", "/api/projects/app/application/graph/layers").json());
+
+  auto fresh = g.call("GET", "/api/projects/app/application/graph");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(json::write(at(fresh.json(), {"freshness"})),
+            R"({"state":"fresh","head":")" + g.head() + R"(","generationCommit":")" + g.head() + R"("})");
+  const std::string was = g.head();
+  g.commit("two");
+  auto stale = g.call("GET", "/api/projects/app/application/graph").json();
+  EXPECT_EQ(text(at(stale, {"freshness", "state"})), "stale");
+  EXPECT_EQ(text(at(stale, {"freshness", "generationCommit"})), was);
+
+  // A write carries the caller as its actor, whatever the body says.
+  auto node = g.call("POST", "/api/projects/app/application/graph/node",
+                     R"({"id":"file:src/a.ts","summary":"s","actor":"x"})");
+  ASSERT_EQ(node.status, 200) << node.body;
+  EXPECT_EQ(text(at(node.json(), {"node", "summary"})), "s");
+  auto gone = g.call("POST", "/api/projects/app/application/graph/node/remove", R"({"id":"concept:nope"})");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(text(at(gone.json(), {"error", "code"})), "unknown_node");
+
+  g.stop();
+  auto after = g.call("GET", "/api/projects/app/application/graph/generations");
+  EXPECT_EQ(after.status, 503) << after.body;
+  EXPECT_EQ(text(at(after.json(), {"error", "code"})), "zavava_unavailable");
+}
+
+TEST(ApplicationGraph, QueryAndSegmentForms) {
+  using application_routes::encode_segment;
+  using application_routes::raw_query;
+  EXPECT_EQ(encode_segment("file:src/a.ts"), "file%3Asrc%2Fa.ts");
+  EXPECT_EQ(encode_segment("\xC3\xA9~_ %"), "%C3%A9~_%20%25");
+  EXPECT_EQ(raw_query("/x/nodes?type=file&q=a%20b"), "type=file&q=a%20b");
+  EXPECT_EQ(raw_query("/x/nodes?"), "");
+  EXPECT_EQ(raw_query("/x/nodes"), "");
+}
+
+TEST(ApplicationGraph, FreshnessWithoutGitIsUnknown) {
+  testing::TempDir plain;
+  application::EffectiveSource s;
+  s.path = plain.path().string();
+  s.exists = true;
+  s.git = false;
+  const std::vector<application::EffectiveSource> sources{s};
+  EXPECT_EQ(json::write(application_routes::freshness_of(sources, std::string("abc"))),
+            R"({"state":"unknown","head":null,"generationCommit":"abc"})");
+  EXPECT_EQ(json::write(application_routes::freshness_of(sources, std::nullopt)),
+            R"({"state":"none","head":null,"generationCommit":null})");
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,94 @@
+// Application detection over real folder trees.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "project/targets/detect_apps.hpp"
+
+namespace rez {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const targets::AppDetection& d) {
+  std::string out;
+  for (const auto& p : d.proposals) {
+    const auto& o = p.as_object();
+    out += o.find("id")->as_string() + "@" + o.find("folder")->as_string() + "=" + o.find("kind")->as_string() + " ";
+  }
+  return out;
+}
+
+TEST(AppDetection, ProposesOneApplicationPerFolder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string expected;
+  };
+  const std::string dev = R"({"scripts":{"dev":"vite"}})";
+  const std::string both = R"({"scripts":{"dev":"vite","build":"vite build"}})";
+  for (const Case& c : std::initializer_list<Case>{
+           {{{"package.json", dev}}, "app@.=web "},
+           {{{"package.json", both}, {"src-tauri/tauri.conf.json", "{}"}, {"src-tauri/Cargo.toml", "[package]\n"}},
+            "app@.=tauri "},
+           {{{"m/pubspec.yaml", ""}, {"m/package.json", dev}}, "m@m=flutter "},
+           {{{"w/wrangler.jsonc", ""}, {"w/wrangler.toml", ""}}, "w@w=worker "},
+           {{{"lib/package.json", R"({"scripts":{"test":"x"}})"}}, ""},
+           {{{"lib/package.json", R"({"scripts":{"build":"tsc"}})"}}, "lib@lib=library "},
+           {{{"apps/web/package.json", dev}, {"packages/web/package.json", dev}}, "web@apps/web=web web-2@packages/web=web "},
+           {{{"tools/My App!/Cargo.toml", "  [package]  \nname='x'\n"}}, "my-app@tools/My App!=rust "},
+           {{{"node_modules/x/package.json", dev}, {".cache/package.json", dev}, {"coverage/package.json", dev}}, ""},
+           {{{"a/b/c/package.json", dev}}, "c@a/b/c=web "},
+           {{{"a/b/c/d/package.json", dev}}, ""},
+           {{{"ops/compose.yml", ""}, {"ops/docker-compose.yml", ""}}, "ops@ops=compose "},
+       }) {
+    testing::TempDir t;
+    for (const auto& [rel, body] : c.files) {
+      fs::create_directories((t.path() / rel).parent_path());
+      testing::write_file(t.path() / rel, body);
+    }
+    EXPECT_EQ(shown(targets::detect_applications(t.path())), c.expected) << json::write(json::Value(c.expected));
+  }
+}
+
+TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
+  testing::TempDir t;
+  testing::write_file(t.path() / "package.json", R"({"scripts":{"dev":"x"}})");
+  fs::create_directories(t.path() / "src-tauri");
+  testing::write_file(t.path() / "src-tauri/tauri.conf.json", "{}");
+  auto d = targets::detect_applications(t.path());
+  ASSERT_EQ(d.proposals.size(), 1u);
+  EXPECT_EQ(json::write(d.proposals[0]),
+            R"J({"id":"app","folder":".","kind":"tauri","files":["package.json","src-tauri/tauri.conf.json"],)J"
+            R"J("why":"a Tauri app (src-tauri/tauri.conf.json)","confidence":0.9})J");
+  EXPECT_TRUE(d.limits.empty());
+
+  testing::TempDir wide;
+  for (int i = 0; i < 70; ++i)
+    for (int j = 0; j < 60; ++j) fs::create_directories(wide.path() / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+  fs::create_directories(wide.path() / "a");
+  testing::write_file(wide.path() / "a/package.json", R"({"scripts":{"dev":"x"}})");
+  auto capped = targets::detect_applications(wide.path());
+  ASSERT_EQ(capped.limits.size(), 1u);
+  EXPECT_EQ(capped.limits[0], "the search for applications stopped after 4000 folders; an application deeper in is "
+                              "proposed only when its scripts are found");
+  EXPECT_EQ(shown(capped), "a@a=web ");
+}
+
+TEST(AppDetection, NamesAndNesting) {
+  for (auto [folder, slug] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {".", "app"}, {"tools/My App!", "my-app"}, {"x/!!!", "app"}, {"apps/Web/", "web"}, {"a--b", "a-b"}})
+    EXPECT_EQ(targets::folder_slug(folder), slug) << folder;
+  const std::vector<std::string> folders{".", "apps/web"};
+  EXPECT_TRUE(targets::path_belongs_to_app("apps/web/src", "apps/web", folders));
+  EXPECT_FALSE(targets::path_belongs_to_app("apps/web/src", ".", folders));
+  EXPECT_TRUE(targets::path_belongs_to_app("tools/x", ".", folders));
+  EXPECT_TRUE(targets::path_belongs_to_app("./apps/web", "apps/web", folders));
+  EXPECT_FALSE(targets::path_belongs_to_app("apps/webby", "apps/web", folders));
+  EXPECT_TRUE(targets::path_belongs_to_app("anything", "x", {}) == false);
+  EXPECT_TRUE(targets::path_belongs_to_app("x/y", "x", {}));
+  EXPECT_TRUE(targets::is_skipped_folder(".idea"));
+  EXPECT_FALSE(targets::is_skipped_folder("src"));
+}
+
+}  // namespace
+}  // namespace rez
