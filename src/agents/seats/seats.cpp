@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminals/screen.hpp"
+#include "base/random/random.hpp"
 
 namespace rez::seats {
 
@@ -365,16 +367,9 @@ std::string new_uuid_v4(const std::function<bool(unsigned char*, std::size_t)>& 
     const std::uint64_t c = counter.fetch_add(1);
     for (int i = 0; i < 8; ++i) b[8 + i] ^= static_cast<unsigned char>(c >> (8 * i));
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), b, sizeof b);
+  return random::uuid_text(bytes);
 }
 
 std::string time_counter_id() {

@@ -6,6 +6,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "base/random/random.hpp"
 
 namespace rez::ask {
 
@@ -13,18 +14,7 @@ namespace {
 
 // A random version-4 UUID in its usual text form.
 std::string ask_new_uuid() {
-  std::string b = machine_token::random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto c = static_cast<unsigned char>(b[i]);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return random::uuid_v4();
 }
 
 const json::Value* ask_member(const json::Value& v, std::string_view key) {

@@ -13,6 +13,8 @@
 #include "control/machine_token/machine_token.hpp"
 #include "kg/graphify/home.hpp"
 #include "proc/launch/spawn.hpp"
+#include "base/random/random.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::graphify::ask {
 
@@ -27,26 +29,10 @@ std::string ask_box_trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string ask_box_cut(std::string s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
+std::string ask_box_cut(std::string s, std::size_t n) { return std::string(text::prefix_bytes(s, n)); }
 
 std::string ask_box_uuid() {
-  std::string b = machine_token::random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto c = static_cast<unsigned char>(b[i]);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return random::uuid_v4();
 }
 
 std::string two_places(double v) {

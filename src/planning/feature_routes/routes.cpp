@@ -158,6 +158,7 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/features/:fid/pack", &get_pack);
   routes.post("/api/projects/:id/features/:fid/link", &link);
   routes.get("/api/projects/:id/features/:fid/blame", &get_blame);
+  routes.later({"POST /api/projects/:id/features/:fid/ask"}, "the feature ask on the knowledge graph's ask jobs");
 }
 
 }  // namespace rez::feature_routes

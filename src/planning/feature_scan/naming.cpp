@@ -28,6 +28,7 @@
 #include "project/collections/load.hpp"
 #include "service/runtime/blocking.hpp"
 #include "project/projects/rez_dir.hpp"
+#include "base/random/random.hpp"
 
 namespace rez::features_ai {
 
@@ -58,19 +59,7 @@ std::string registry_key_naming(const fs::path& root, std::string_view id) {
 }
 
 std::string uuid_v4_naming() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1)
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
+  return random::uuid_v4();
 }
 
 void update_naming(const std::string& key, const std::function<void(json::Object&)>& change) {

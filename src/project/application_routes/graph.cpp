@@ -229,21 +229,20 @@ json::Value freshness_of(std::span<const application::EffectiveSource> sources,
 }
 
 void graph_routes(api::Routes& routes) {
-  const std::string g = "/api/projects/:id/application/graph";
-  routes.get(g, &overview);
-  routes.get(g + "/generations", &fixed_read<kGenerations>);
-  routes.get(g + "/layers", &fixed_read<kLayers>);
-  routes.get(g + "/features", &fixed_read<kFeatures>);
-  routes.get(g + "/flows", &fixed_read<kFlows>);
-  routes.get(g + "/tour", &fixed_read<kTour>);
-  routes.get(g + "/nodes", &query_read<kNodes>);
-  routes.get(g + "/map", &query_read<kMap>);
-  routes.get(g + "/nodes/:node", &one_node);
-  routes.post(g + "/generation", &write<kGeneration, true>);
-  routes.post(g + "/node", &write<kNode, true>);
-  routes.post(g + "/node/remove", &write<kNodeRemove, true>);
-  routes.post(g + "/edge", &write<kEdge, true>);
-  routes.post(g + "/focus", &write<kFocus, false>);
+  routes.get("/api/projects/:id/application/graph", &overview);
+  routes.get("/api/projects/:id/application/graph/generations", &fixed_read<kGenerations>);
+  routes.get("/api/projects/:id/application/graph/layers", &fixed_read<kLayers>);
+  routes.get("/api/projects/:id/application/graph/features", &fixed_read<kFeatures>);
+  routes.get("/api/projects/:id/application/graph/flows", &fixed_read<kFlows>);
+  routes.get("/api/projects/:id/application/graph/tour", &fixed_read<kTour>);
+  routes.get("/api/projects/:id/application/graph/nodes", &query_read<kNodes>);
+  routes.get("/api/projects/:id/application/graph/map", &query_read<kMap>);
+  routes.get("/api/projects/:id/application/graph/nodes/:node", &one_node);
+  routes.post("/api/projects/:id/application/graph/generation", &write<kGeneration, true>);
+  routes.post("/api/projects/:id/application/graph/node", &write<kNode, true>);
+  routes.post("/api/projects/:id/application/graph/node/remove", &write<kNodeRemove, true>);
+  routes.post("/api/projects/:id/application/graph/edge", &write<kEdge, true>);
+  routes.post("/api/projects/:id/application/graph/focus", &write<kFocus, false>);
 }
 
 }  // namespace rez::application_routes

@@ -393,6 +393,10 @@ void router(api::Routes& routes) {
   routes.del("/api/projects/:id/application/sources/:sid", &remove_source);
   routes.get("/api/projects/:id/application/source", &get_source);
   graph_routes(routes);
+  routes.later({"POST /api/projects/:id/application/scan/estimate", "GET /api/projects/:id/application/scan",
+                "POST /api/projects/:id/application/scan", "POST /api/projects/:id/application/scan/cancel",
+                "POST /api/projects/:id/application/scan/resume", "GET /api/projects/:id/application/scan/ignore"},
+               "the application scans on the scanner's registry");
 }
 
 }  // namespace rez::application_routes

@@ -36,13 +36,14 @@ TEST(PresetsOnProjects, CollectionsThatApply) {
   project::Project p = fresh();
   auto inherited = resolve_preset(p, "coding");
   EXPECT_TRUE(inherited.inherited);
-  EXPECT_EQ(inherited.collections.size(), 8u);
+  // The coding preset's eight, and the feature tree every coding project declares.
+  EXPECT_EQ(inherited.collections.size(), 9u);
   EXPECT_FALSE(resolve_preset(p, "general").inherited);
   EXPECT_TRUE(resolve_preset(p, "general").collections.empty());
   p.collections.push_back(inherited.collections[0]);
   auto own = resolve_preset(p, "coding");
   EXPECT_FALSE(own.inherited);
-  ASSERT_EQ(own.collections.size(), 1u);
+  ASSERT_EQ(own.collections.size(), 2u) << "its own one, and the feature tree";
 }
 
 TEST(PresetsOnProjects, ReplaceTakesThePresetWhole) {

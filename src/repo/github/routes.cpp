@@ -41,6 +41,9 @@ Result<json::Value, api::Failure> follow_import(api::Context&, const api::Param<
 void router(api::Routes& routes) {
   routes.post("/api/github/import", &start_import);
   routes.get("/api/github/import/:job_id", &follow_import);
+  routes.later({"GET /api/github/status", "GET /api/github/repos", "GET /api/github/repos/:owner/:name",
+                "GET /api/github/matches"},
+               "the GitHub account link");
 }
 
 }  // namespace rez::github

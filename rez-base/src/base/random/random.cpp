@@ -2,7 +2,11 @@
 
 #include <sys/random.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 namespace rez::random {
 
@@ -15,6 +19,37 @@ bool random_bytes(std::span<std::uint8_t> out) noexcept {
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string uuid_text(std::array<std::uint8_t, 16> b) {
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::array<std::uint8_t, 16> b{};
+  if (!random_bytes(b)) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const auto v = static_cast<std::uint64_t>(ns > 0 ? ns : 0);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int i = 0; i < 4; ++i) b[i] ^= static_cast<std::uint8_t>(pid >> (8 * i));
+    const std::uint64_t c = counter.fetch_add(1);
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  }
+  return uuid_text(b);
 }
 
 }  // namespace rez::random

@@ -1,13 +1,22 @@
 #pragma once
 // Bytes from the operating system's random source, for tokens, keys and
 // identifiers.
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace rez::random {
 
 // Fills out, through short reads and interruptions; false when the source
 // failed (out is then left partly filled).
 [[nodiscard]] bool random_bytes(std::span<std::uint8_t> out) noexcept;
+
+// Sixteen bytes as a version 4 UUID's text (version and variant bits set):
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hex.
+std::string uuid_text(std::array<std::uint8_t, 16> bytes);
+// A random version 4 UUID; should the random source fail, the time, the
+// process id and a counter stand in, so ids stay distinct.
+std::string uuid_v4();
 
 }  // namespace rez::random

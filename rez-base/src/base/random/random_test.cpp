@@ -4,6 +4,7 @@
 
 #include <array>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace rez::random {
@@ -20,6 +21,22 @@ TEST(RandomBytes, FillsEveryByteAndTwoDrawsDiffer) {
   ASSERT_TRUE(random_bytes(b));
   EXPECT_NE(a, b);
   EXPECT_TRUE(random_bytes(std::span<std::uint8_t>{}));
+}
+
+TEST(RandomUuid, VersionFourTextAndDistinctDraws) {
+  std::array<std::uint8_t, 16> ff{};
+  ff.fill(0xFF);
+  EXPECT_EQ(uuid_text(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(uuid_text({}), "00000000-0000-4000-8000-000000000000");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace
