@@ -16,6 +16,7 @@
 #include "project/application/source_change.hpp"
 #include "project/application/sources.hpp"
 #include "project/application_routes/graph.hpp"
+#include "project/application_routes/scan.hpp"
 #include "project/application_routes/source_view.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/github/github.hpp"
@@ -393,6 +394,7 @@ void router(api::Routes& routes) {
   routes.del("/api/projects/:id/application/sources/:sid", &remove_source);
   routes.get("/api/projects/:id/application/source", &get_source);
   graph_routes(routes);
+  scan_routes(routes);
 }
 
 }  // namespace rez::application_routes
