@@ -97,13 +97,36 @@ http::Response scan_from_text(const std::string& sentence) {
   return scan_refuse(missing ? 404 : 400, sentence);
 }
 
-// The light tier's model as the workspace names it, else the built-in one.
-std::string scan_light_model(const fs::path& root) {
+// A tier's model as the workspace names it, else the built-in one.
+std::string scan_tier_model(const fs::path& root, std::string_view tier) {
   std::optional<json::Value> stored;
   if (auto ws = config::load_workspace(config::store_for(root)); ws) stored = ws->ai.tiers;
   const auto table = tiers::tiers_in_force(stored);
-  const auto it = table.find("light");
-  return it == table.end() ? std::string("haiku-5.5") : it->second.model;
+  const auto it = table.find(std::string(tier));
+  return it == table.end() ? std::string() : it->second.model;
+}
+
+std::optional<spend::Price> scan_price(const spend::PriceTable& prices, const std::string& model) {
+  if (model.empty()) return std::nullopt;
+  return spend::price_for_model(prices, tiers::claude_id(model));
+}
+
+// The quality budget runs the architecture passes on the medium tier: the
+// difference of its prices over those passes' tokens is added.
+void scan_quality_surcharge(json::Value& estimate, const spend::Price& light, const spend::Price& medium) {
+  std::uint64_t files = 0;
+  double usd = 0;
+  if (const json::Value* f = estimate.find("files")) f->get_u64(files);
+  if (const json::Value* u = estimate.find("usd")) u->get_f64(usd);
+  const double in = static_cast<double>(std::min<std::uint64_t>(40 * files, 60'000)) * 3;
+  const double extra = ((medium.input - light.input) * in + (medium.output - light.output) * 18'000) / 1'000'000;
+  usd = std::round((usd + std::max(extra, 0.0)) * 1000) / 1000;
+  std::string basis;
+  if (const json::Value* b = estimate.find("basis"); b && b->is_string()) basis = b->as_string();
+  auto& o = estimate.as_object();
+  o.set("usd", usd);
+  o.set("decision", std::string(cost_decision(usd)));
+  o.set("basis", basis + "; the quality budget runs the architecture passes on the medium tier");
 }
 
 }  // namespace
@@ -134,10 +157,12 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
                 "' has no sources to scan: give a member project a repository, or link a folder or a GitHub "
                 "repository");
   if (auto ws = config::load_workspace(config::store_for(root)); !ws) return fail(ws.error().message);
-  plan.model = scan_light_model(root);
+  plan.model = scan_tier_model(root, "light");
+  if (plan.model.empty()) plan.model = "haiku-5.5";
+  const auto prices = spend::load_prices();
+  const auto light_price = scan_price(prices, plan.model);
   std::optional<std::pair<double, double>> price;
-  if (auto p = spend::price_for_model(spend::load_prices(), tiers::claude_id(plan.model)))
-    price = std::pair{p->input, p->output};
+  if (light_price) price = std::pair{light_price->input, light_price->output};
   std::vector<app_scan::CensusSource> census;
   for (const auto& s : plan.sources) census.push_back(app_scan::CensusSource{s.path, s.scope, true});
   const auto walk = app_scan::census_sources(census, [](const fs::path&) { return true; });
@@ -146,6 +171,9 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
   std::error_code ec;
   const bool before = fs::exists(dir / "state.json", ec) || fs::exists(dir / "analysis.json", ec);
   plan.incremental = plan.mode == "light" && before && !body.full.value_or(false);
+  if (plan.mode == "light" && plan.budget == "quality")
+    if (const auto medium = scan_price(prices, scan_tier_model(root, "medium")); medium && light_price)
+      scan_quality_surcharge(plan.estimate, *light_price, *medium);
   return plan;
 }
 

@@ -119,6 +119,17 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
   EXPECT_EQ(json::write(scan_at(det, {"estimate", "usd"})), "0.0");
   EXPECT_EQ(scan_text(scan_at(det, {"estimate", "decision"})), "run");
 
+  // The quality budget charges the architecture passes at the medium
+  // tier's dearer prices and says so.
+  auto economy = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"budget":"economy"})").json();
+  auto quality = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"budget":"quality"})").json();
+  double cheap = 0, dear = 0;
+  ASSERT_TRUE(scan_at(economy, {"estimate", "usd"}).get_f64(cheap));
+  ASSERT_TRUE(scan_at(quality, {"estimate", "usd"}).get_f64(dear));
+  EXPECT_GT(dear, cheap);
+  EXPECT_TRUE(scan_text(scan_at(quality, {"estimate", "basis"}))
+                  .ends_with("; the quality budget runs the architecture passes on the medium tier"));
+
   struct Case {
     std::string project, body;
     int status;
