@@ -270,9 +270,13 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
   EXPECT_EQ(scan_text(scan_at(ended, {"state"})), "cancelled") << json::write(ended);
   EXPECT_EQ(scan_text(scan_at(s.status(), {"resumable"})), id);
 
-  auto resumed = s.ui("POST", "/api/projects/app/application/scan/resume", R"({"confirm":true})");
+  // The resume goes through the same gate: unconfirmed it asks again; the
+  // line it is given replaces the stored one.
+  EXPECT_EQ(s.as("claude", "POST", "/api/projects/app/application/scan/resume", R"({"confirm":true})").status, 409);
+  auto resumed = s.ui("POST", "/api/projects/app/application/scan/resume", R"({"confirm":true,"maxCostUsd":5})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), id);
+  EXPECT_EQ(json::write(scan_at(resumed.json(), {"job", "maxCostUsd"})), "5.0");
   ASSERT_EQ(s.ui("POST", "/api/projects/app/application/scan/cancel").status, 200);
   (void)s.settled();
 
