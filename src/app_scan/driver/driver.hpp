@@ -104,6 +104,7 @@ struct ScanJob {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   model::ScanModelPtr model;       // the scan model; none for a deterministic scan
   model::ScanModelPtr pass_model;  // preferred for the architecture passes
+  json::Value estimate;            // the estimate's summary the record keeps
 };
 
 struct Outcome {
@@ -163,8 +164,10 @@ Result<std::vector<scan_files::Source>> application_sources(const fs::path& root
 // application routes do: its folder sources, the save through the root's
 // code-graph service, and for a light scan the model of the tier (the fake
 // model under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key).
+// A given spend gate replaces the machine's daily cap check.
 Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
-                                          const std::string& tier_model, std::string by = "user");
+                                          const std::string& tier_model, std::string by = "user",
+                                          json::Value estimate = {}, SpendGate spend_gate = {});
 
 // The save through the projects root's code-graph service.
 Result<json::Value> save_to_service(const fs::path& root, std::string_view project,

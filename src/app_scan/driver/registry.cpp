@@ -133,6 +133,7 @@ Result<ScanRecord> start(ScanJob job, Opts opts, std::string by) {
     rec.started_at = time::now_rfc3339();
     rec.by = std::move(by);
     rec.resume_of = opts.resume_of;
+    rec.estimate = job.estimate;
     rows.push_back({rec, job.cancel});
     if (rows.size() > kKeptRecordsRegistry) rows.erase(rows.begin(), rows.end() - kKeptRecordsRegistry);
   }

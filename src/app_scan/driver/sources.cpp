@@ -43,24 +43,26 @@ Result<std::vector<scan_files::Source>> application_sources(const fs::path& root
 }
 
 Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
-                                          const std::string& tier_model, std::string by) {
+                                          const std::string& tier_model, std::string by, json::Value estimate,
+                                          SpendGate spend_gate) {
   auto sources = application_sources(root, application_id);
   if (!sources) return fail(sources.error().message);
   ScanJob job;
   job.project_id = std::string(application_id);
   job.application_name = std::string(application_id);
   job.sources = std::move(*sources);
+  job.estimate = std::move(estimate);
   job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
   if (opts.mode == "light") {
     auto m = model::client_for_tier(tier_model, &model::anthropic_client);
     if (!m) return fail(m.error().message);
     job.model = *m;
     // The machine's daily spend cap stops a model scan before its next call.
-    job.spend_gate = []() -> std::optional<std::string> {
+    job.spend_gate = spend_gate ? std::move(spend_gate) : SpendGate([]() -> std::optional<std::string> {
       auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());
       if (refusal && *refusal) return (*refusal)->message;
       return std::nullopt;
-    };
+    });
   }
   return start(std::move(job), std::move(opts), std::move(by));
 }

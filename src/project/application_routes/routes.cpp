@@ -16,6 +16,7 @@
 #include "project/application/source_change.hpp"
 #include "project/application/sources.hpp"
 #include "project/application_routes/graph.hpp"
+#include "project/application_routes/scan.hpp"
 #include "project/application_routes/source_view.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/github/github.hpp"
@@ -393,10 +394,7 @@ void router(api::Routes& routes) {
   routes.del("/api/projects/:id/application/sources/:sid", &remove_source);
   routes.get("/api/projects/:id/application/source", &get_source);
   graph_routes(routes);
-  routes.later({"POST /api/projects/:id/application/scan/estimate", "GET /api/projects/:id/application/scan",
-                "POST /api/projects/:id/application/scan", "POST /api/projects/:id/application/scan/cancel",
-                "POST /api/projects/:id/application/scan/resume", "GET /api/projects/:id/application/scan/ignore"},
-               "the application scans on the scanner's registry");
+  scan_routes(routes);
 }
 
 }  // namespace rez::application_routes
