@@ -11,7 +11,14 @@
 #include "kg/kg_api/settings_patch.hpp"
 #include "kg/traverse_host/host.hpp"
 #include "control/api/param.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
+#include "kg/kg_sources/kg_sources.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "net/http/http.hpp"
+#include "base/json/write.hpp"
+#include "service/runtime/blocking.hpp"
+#include "zid/embed/embed.hpp"
+#include "zid/graph_store/graph_store.hpp"
 
 namespace rez::kg_api {
 
@@ -68,6 +75,64 @@ Result<json::Value, api::Failure> get_job(api::Context& cx, const api::Param<"id
   return json::to_value(*j);
 }
 
+// POST /api/projects/:id/kg/reindex: a new job of the project, answered at
+// once; the job runs in the background.
+Result<http::Response, api::Failure> post_reindex(api::Context& cx, const jobs::ReindexRequest& body,
+                                                  const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  jobs::ReindexRequest req = body;
+  req.trigger = "manual";
+  req.changed_paths.reset();
+  auto job = kg::job_table().start_job(id.value, req);
+  if (!job) {
+    const auto& text = job.error().message;
+    const bool busy = text.find("already running") != std::string::npos || text.find("kg jobs are queued") != std::string::npos;
+    return std::unexpected(busy ? error_reply(409, text) : error_reply_for(text));
+  }
+  runtime::spawn_blocking([root = cx.state().root, started = *job] { kg_jobs::run_job(root, started); });
+  return http::Response::json_text(202, json::write(json::to_value(*job)));
+}
+
+// GET /api/projects/:id/kg/status: the index counts and meta, the sources,
+// the running and the last job, the engines and the settings.
+Result<json::Value, api::Failure> get_status(api::Context& cx, const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  traverse_host::ServiceHost host(cx.state().root);
+  auto handle = host.open_graph(id.value);
+  if (!handle) return std::unexpected(error_reply_for(std::move(handle.error().message)));
+  auto& store = *handle.value().store;
+  auto stats = store.stats();
+  if (!stats) return std::unexpected(error_reply_for(std::move(stats.error().message)));
+  auto meta = store.meta();
+  if (!meta) return std::unexpected(error_reply_for(std::move(meta.error().message)));
+  json::Value meta_v = json::to_value(*meta);
+  if (auto* o = meta_v.get_object()) {
+    o->erase("cursors");
+    if (auto v = store.lexical_version(); v != 0) o->push_back("lexicalVersion", v);
+  }
+  auto running = kg::job_table().find_job(id.value);
+  std::optional<jobs::Job> last;
+  for (auto& j : kg::job_table().list_jobs(id.value))
+    if (!running || j.id != running->id) last = std::move(j);
+  json::Object engine;
+  engine.push_back("lexical", true);
+  engine.push_back("vector", stats->vectors);
+  engine.push_back("embeddings", embed::status_value(embed::active_model_name()));
+  engine.push_back("graph", "none");
+  engine.push_back("code", meta->code_engine.value_or("tree-sitter"));
+  json::Object out;
+  out.push_back("indexed", stats->chunks != 0);
+  out.push_back("stats", json::to_value(*stats));
+  out.push_back("meta", std::move(meta_v));
+  out.push_back("sources", json::Value(kg_sources::descriptors()));
+  out.push_back("running", running ? json::to_value(*running) : json::Value());
+  out.push_back("last", last ? json::to_value(*last) : json::Value());
+  out.push_back("engine", json::Value(std::move(engine)));
+  out.push_back("settings", json::to_value(kg::load_settings(cx.state().root)));
+  out.push_back("age", meta->age ? json::to_value(*meta->age) : json::Value());
+  return json::Value(std::move(out));
+}
+
 // POST /api/projects/:id/kg/context: the context pack of a question.
 Result<json::Value, api::Failure> post_context(api::Context& cx, const context::ContextRequest& req,
                                                const api::Param<"id">& id) {
@@ -108,6 +173,10 @@ Result<json::Value, api::Failure> post_age_rebuild(api::Context& cx, const api::
 }  // namespace
 
 void router(api::Routes& routes) {
+  // Jobs the triggers start run through the same pipeline.
+  triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { kg_jobs::run_job(root, job); });
+  routes.post("/api/projects/:id/kg/reindex", &post_reindex);
+  routes.get("/api/projects/:id/kg/status", &get_status);
   routes.get("/api/projects/:id/kg/jobs", &get_jobs);
   routes.get("/api/projects/:id/kg/jobs/:job_id", &get_job);
   routes.get("/api/kg/settings", &get_settings);
@@ -116,8 +185,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/kg/cypher", &post_cypher);
   routes.post("/api/projects/:id/kg/age/rebuild", &post_age_rebuild);
   ask_routes(routes);
-  routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/status",
-                "POST /api/projects/:id/kg/reindex", "GET /api/projects/:id/kg/nodes/*nid",
+  routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/nodes/*nid",
                 "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
                 "GET /api/kg/registry", "POST /api/kg/reindex-all"},
                "Knowledge-graph API");

@@ -19,6 +19,9 @@
 namespace rez::project {
 struct Project;
 }
+namespace rez::graph_store {
+class GraphStore;
+}
 
 namespace rez::sources {
 
@@ -40,6 +43,9 @@ struct SourceContext {
   jobs::JobMode mode = jobs::JobMode::Full;
   bool razud_done = false;
   std::optional<bool> deep;
+  // The project's graph store, for a source that must read what it wrote
+  // before (null outside a job).
+  graph_store::GraphStore* store = nullptr;
 };
 
 struct SourceOutput {

@@ -1,0 +1,199 @@
+// The reindex and status routes on the real kivd over a real repository:
+// the job a reindex answers, what the finished job leaves in the project's
+// kg folder, the status that reports it, and an incremental job after an
+// edit and a deletion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kf = rez::kivd_fixture;
+using kf::Served;
+
+class ReindexKivd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s_.healthy);
+    repo_ = s_.home.dir / "repo";
+    std::string rs = "// a\n";
+    for (int i = 2; i < 10; ++i) rs += "// line\n";
+    rs += "fn run() {}\n";  // line 10
+    for (int i = 11; i < 40; ++i) rs += "// line\n";
+    rs += "fn run() {}\nfn main() { run(); }\n";  // lines 40, 41
+    write("src/a.rs", rs);
+    write("src/config.ts", "export function parseConfigFile(p: string) { return p; }\n");
+    write("src/app/main.ts", "import {u} from './util';\nimport React from 'react';\nexport const m = u;\n");
+    write("src/app/util.ts", "export const u = 1;\n");
+    write("README.md", "# Readme\n");
+    write("node_modules/x.js", "function x() {}\n");
+    write(".hidden/y.py", "def y():\n    pass\n");
+    auto git = rez::testing::run_shell("git -C '" + repo_.string() + "' init -q -b main && git -C '" + repo_.string() +
+                                       "' add -A && git -C '" + repo_.string() +
+                                       "' -c user.name=T -c user.email=t@x -c commit.gpgsign=false commit -q -m init");
+    ASSERT_EQ(git.code, 0) << git.err;
+    ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+    ASSERT_EQ(s_.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo_.string() + R"("})").status, 200u);
+  }
+  void write(const std::string& rel, const std::string& text) { rez::testing::write_file(repo_ / rel, text); }
+  // Polls the job until it is no longer queued or running.
+  rez::json::Value wait(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      auto r = s_.call("GET", "/api/projects/p1/kg/jobs/" + id);
+      auto v = r.json();
+      auto st = kf::str(v, "status");
+      if (st != "queued" && st != "running") return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "job " << id << " never ended";
+    return {};
+  }
+  std::vector<std::string> lines(const std::string& name) {
+    std::istringstream in(rez::testing::read_file(s_.home.root() / "p1/kg" / name));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> node_ids() {
+    std::vector<std::string> ids;
+    for (const auto& l : lines("nodes.jsonl")) ids.push_back(kf::str(*rez::json::parse(l), "id"));
+    return ids;
+  }
+  std::optional<rez::json::Value> node_line(const std::string& id) {
+    for (const auto& l : lines("nodes.jsonl")) {
+      auto v = *rez::json::parse(l);
+      if (kf::str(v, "id") == id) return v;
+    }
+    return std::nullopt;
+  }
+  static std::string keys(const rez::json::Value& v) {
+    std::string out;
+    for (const auto& [k, _] : *v.get_object()) out += (out.empty() ? "" : ",") + k;
+    return out;
+  }
+
+  Served s_{std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}}};
+  fs::path repo_;
+};
+
+TEST_F(ReindexKivd, AFullReindexFillsTheKgFolderAndTheStatus) {
+  auto started = s_.call("POST", "/api/projects/p1/kg/reindex", R"({"trigger":"x"})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto job = started.json();
+  EXPECT_EQ(keys(job), "id,projectId,mode,status,progress,counts,warnings,startedAt,trigger");
+  EXPECT_EQ(kf::str(job, "id"), "kgjob_000001");
+  EXPECT_EQ(kf::str(job, "projectId"), "p1");
+  EXPECT_EQ(kf::str(job, "mode"), "full");
+  EXPECT_EQ(kf::str(job, "status"), "queued");
+  EXPECT_EQ(kf::str(job, "trigger"), "manual");
+  EXPECT_EQ(rez::json::write(kf::member(job, "progress")), R"({"phase":"","done":0,"total":0})");
+  EXPECT_EQ(rez::json::write(kf::member(job, "counts")), R"({"nodes":0,"edges":0,"chunks":0,"embedded":0,"deleted":0})");
+
+  struct Refused {
+    const char* target;
+    const char* body;
+    unsigned status;
+    const char* error;
+  } refused[] = {
+      {"/api/projects/nope/kg/reindex", "{}", 404, "no such project: nope"},
+      {"/api/projects/p1/kg/reindex", R"({"mode":"partial"})", 422, nullptr},  // the body reader's refusal
+  };
+  for (const auto& c : refused) {
+    auto r = s_.call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
+    if (c.error) EXPECT_EQ(kf::str(r.json(), "error"), c.error);
+  }
+
+  auto done = wait("kgjob_000001");
+  ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  EXPECT_GT(kf::num(kf::member(done, "counts"), "nodes"), 0) << rez::json::write(done);
+  for (const auto& w : *kf::member(done, "warnings").get_array())
+    EXPECT_FALSE(w.as_string().starts_with("code") || w.as_string().starts_with("git")) << w.as_string();
+  auto missing = s_.call("GET", "/api/projects/p1/kg/jobs/kgjob_999999");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(kf::str(missing.json(), "error"), "no such kg job: kgjob_999999");
+  EXPECT_EQ(s_.call("GET", "/api/projects/p1/kg/jobs").json().get_array()->size(), 1u);  // the refusal made no job
+
+  // On disk: nodes in byte order of id, the code and folder nodes, nothing
+  // from skipped folders, no temporaries.
+  auto ids = node_ids();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::string all_ids;
+  for (const auto& id : ids) all_ids += id + " ";
+  SCOPED_TRACE(all_ids);
+  for (const char* want : {"file:src/a.rs", "symbol:src/a.rs#run#10", "symbol:src/a.rs#run#40", "symbol:src/a.rs#main",
+                           "file:src/app/main.ts", "file:src/config.ts", "symbol:src/config.ts#parseConfigFile",
+                           "dir:src"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << want;
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.find("node_modules"), std::string::npos) << id;
+    EXPECT_EQ(id.find(".hidden"), std::string::npos) << id;
+  }
+  auto main_ts = node_line("file:src/app/main.ts");
+  ASSERT_TRUE(main_ts);
+  EXPECT_NE(rez::json::write(*main_ts).find(R"("unresolvedImports":["react"])"), std::string::npos);
+  bool import_edge = false;
+  for (const auto& l : lines("edges.jsonl")) {
+    auto e = *rez::json::parse(l);
+    if (kf::str(e, "from") == "file:src/app/main.ts" && kf::str(e, "rel") == "imports" &&
+        kf::str(e, "to") == "file:src/app/util.ts")
+      import_edge = true;
+  }
+  EXPECT_TRUE(import_edge);
+  auto a_rs = node_line("file:src/a.rs");
+  ASSERT_TRUE(a_rs);
+  auto sha = rez::testing::run_shell("sha256sum '" + (repo_ / "src/a.rs").string() + "'");
+  EXPECT_EQ(kf::str(kf::member(*a_rs, "props"), "hash"), sha.out.substr(0, 64));
+  bool header = false;
+  for (const auto& l : lines("chunks.jsonl"))
+    if (kf::str(*rez::json::parse(l), "text").starts_with("[file \xC2\xB7 src/a.rs \xC2\xB7 path=src/a.rs \xC2\xB7 lang=rust]\n"))
+      header = true;
+  EXPECT_TRUE(header);
+  for (const auto& e : fs::recursive_directory_iterator(s_.home.root() / "p1/kg"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // The status of the built index.
+  auto st = s_.call("GET", "/api/projects/p1/kg/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  auto sv = st.json();
+  EXPECT_EQ(keys(sv), "indexed,stats,meta,sources,running,last,engine,settings,age");
+  EXPECT_EQ(rez::json::write(kf::member(sv, "indexed")), "true");
+  EXPECT_EQ(kf::str(kf::member(sv, "stats"), "backend"), "files");
+  EXPECT_EQ(kf::str(kf::member(sv, "stats"), "vectors"), "none");
+  EXPECT_TRUE(kf::member(sv, "running").is_null());
+  EXPECT_EQ(kf::str(kf::member(sv, "last"), "id"), "kgjob_000001");
+  EXPECT_EQ(kf::str(kf::member(sv, "engine"), "code"), "tree-sitter");
+  EXPECT_EQ(kf::str(kf::member(sv, "engine"), "graph"), "none");
+  EXPECT_EQ(kf::member(sv, "sources").get_array()->size(), 19u);
+  EXPECT_EQ(kf::member(sv, "meta").find("cursors"), nullptr);
+  EXPECT_EQ(s_.call("GET", "/api/projects/nope/kg/status").status, 404u);
+}
+
+TEST_F(ReindexKivd, AnIncrementalJobAfterAnEditAndADeletion) {
+  auto first = s_.call("POST", "/api/projects/p1/kg/reindex", "{}");
+  ASSERT_EQ(first.status, 202u) << first.body;
+  ASSERT_EQ(kf::str(wait(kf::str(first.json(), "id")), "status"), "done");
+
+  write("src/app/util.ts", "export const u = 2;\nexport function helper() { return u; }\n");
+  fs::remove(repo_ / "src/a.rs");
+  auto inc = s_.call("POST", "/api/projects/p1/kg/reindex", R"({"mode":"incremental","sources":["code"]})");
+  ASSERT_EQ(inc.status, 202u) << inc.body;
+  auto done = wait(kf::str(inc.json(), "id"));
+  ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  EXPECT_EQ(kf::str(done, "mode"), "incremental");
+  auto ids = node_ids();
+  for (const auto& id : ids) EXPECT_FALSE(id.starts_with("file:src/a.rs") || id.starts_with("symbol:src/a.rs")) << id;
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "symbol:src/app/util.ts#helper"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "symbol:src/config.ts#parseConfigFile"), ids.end());  // unchanged, kept
+}
+
+}  // namespace

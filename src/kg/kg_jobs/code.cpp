@@ -1,0 +1,151 @@
+// The code source: file, folder and symbol nodes of the parsed languages,
+// their contains, defines and imports links, and the files' chunks.
+#include <map>
+#include <set>
+
+#include "base/time/time.hpp"
+#include "kg/code_source/build_parts.hpp"
+#include "kg/code_source/code_source.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
+#include "kg/kg_scope/project_scope.hpp"
+#include "kg/sources/blocks.hpp"
+#include "kg/sources/docs.hpp"
+#include "kg/walk/walk.hpp"
+#include "zid/graph_store/graph_store.hpp"
+
+namespace rez::kg_jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string code_path_text(const fs::path& p) { return p.generic_string(); }
+
+// Appends the file's nodes, links and chunks.
+void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64_t size, const std::string& at) {
+  const std::string file_id = "file:" + f.path;
+  model::Node n;
+  n.id = file_id;
+  n.kind = "file";
+  n.title = f.path;
+  n.props.push_back("path", f.path);
+  n.props.push_back("size", size);
+  n.props.push_back("lines", f.lines);
+  if (f.language) n.props.push_back("language", std::string(code_source::language_code(*f.language)));
+  n.props.push_back("hash", f.hash);
+  if (!f.unresolved.empty()) {
+    json::Array un;
+    for (const auto& u : f.unresolved) un.push_back(u);
+    n.props.push_back("unresolvedImports", json::Value(std::move(un)));
+  }
+  json::Object origin;
+  origin.push_back("path", f.path);
+  n.origin = json::Value(std::move(origin));
+  n.source = "code";
+  n.hash = f.hash;
+  n.updated_at = at;
+  b.nodes.push_back(std::move(n));
+  for (const auto& target : f.resolved)
+    b.edges.push_back(sources::plain_edge(file_id, "file:" + target, "imports", "code"));
+  for (const auto& s : f.symbols) {
+    model::Node sn;
+    sn.id = "symbol:" + s.id;
+    sn.kind = "symbol";
+    sn.title = s.symbol.name;
+    sn.summary = s.symbol.signature;
+    sn.props.push_back("path", f.path);
+    sn.props.push_back("name", s.symbol.name);
+    sn.props.push_back("symbolKind", s.symbol.kind);
+    sn.props.push_back("line", s.symbol.start_line);
+    sn.props.push_back("endLine", s.symbol.end_line);
+    json::Object so;
+    so.push_back("path", f.path);
+    so.push_back("line", s.symbol.start_line);
+    sn.origin = json::Value(std::move(so));
+    sn.source = "code";
+    sn.updated_at = at;
+    b.nodes.push_back(std::move(sn));
+    b.edges.push_back(sources::plain_edge(file_id, "symbol:" + s.id, "defines", "code"));
+  }
+  std::uint32_t ord = 0;
+  for (const auto& p : f.pieces) {
+    auto c = sources::node_chunk(file_id, ord++, p.text);
+    c.meta.push_back("path", f.path);
+    if (p.line != 0) {
+      c.meta.push_back("line", p.line);
+      c.meta.push_back("endLine", p.end_line);
+    }
+    b.chunks.push_back(std::move(c));
+  }
+}
+
+// The symbol nodes the store holds for a file.
+std::vector<std::string> code_symbols_of(const sources::SourceContext& cx, const std::string& path) {
+  std::vector<std::string> out;
+  if (!cx.store) return out;
+  auto ids = cx.store->node_ids();
+  if (!ids) return out;
+  const std::string prefix = "symbol:" + path + "#";
+  for (auto& id : *ids)
+    if (id.starts_with(prefix)) out.push_back(std::move(id));
+  return out;
+}
+
+class CodeSource final : public sources::RegisteredSource {
+ public:
+  CodeSource() : RegisteredSource("code") {}
+  bool applies(const sources::SourceContext& cx) const override { return cx.repo.has_value() && !cx.razud_done; }
+  Result<sources::SourceOutput> collect(const sources::SourceContext& cx) const override {
+    const fs::path& repo = *cx.repo;
+    auto scope = kg_scope::for_project(cx.root, cx.project_id);
+    if (!scope) return std::unexpected(scope.error());
+    const auto previous = code_source::cursor_files(cx.cursor ? &*cx.cursor : nullptr);
+    const bool full = cx.mode == jobs::JobMode::Full;
+    sources::SourceOutput out;
+    auto& b = out.batch;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> tree;
+    const std::string at = time::now_rfc3339();
+    for (const auto& entry : walk::walk_scoped(repo, *scope)) {
+      if (!entry.language) continue;
+      const std::string path = code_path_text(entry.path);
+      std::string hash = walk::file_sha256_hex(repo / entry.path);
+      tree.push_back(path);
+      auto known = previous.find(path);
+      if (!full && known != previous.end() && known->second == hash) {
+        files[path] = hash;
+        continue;
+      }
+      auto indexed = code_source::index_file(repo, entry);
+      if (!indexed) {
+        out.warnings.push_back(indexed.error().message);
+        continue;
+      }
+      files[path] = indexed->hash;
+      std::set<std::string> kept;
+      for (const auto& s : indexed->symbols) kept.insert("symbol:" + s.id);
+      if (known != previous.end())
+        for (auto& old : code_symbols_of(cx, path))
+          if (!kept.contains(old)) b.delete_nodes.push_back(std::move(old));
+      code_add_file(b, *indexed, entry.size, at);
+    }
+    for (const auto& [path, hash] : previous) {
+      if (files.contains(path)) continue;
+      b.delete_nodes.push_back("file:" + path);
+      for (auto& old : code_symbols_of(cx, path)) b.delete_nodes.push_back(std::move(old));
+    }
+    if (full) b.complete_for_source = "code";
+    sources::add_dir_nodes(b, "code", cx.project_id, "file", tree);
+    out.cursor = code_source::cursor_value(files);
+    return out;
+  }
+};
+
+}  // namespace
+
+const sources::Source& code_source() {
+  static const CodeSource s;
+  return s;
+}
+
+}  // namespace rez::kg_jobs

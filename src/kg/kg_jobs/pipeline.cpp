@@ -1,0 +1,176 @@
+#include "kg/kg_jobs/pipeline.hpp"
+
+#include <exception>
+#include <set>
+#include <system_error>
+
+#include "base/time/time.hpp"
+#include "kg/kg/job_table.hpp"
+#include "kg/kg/settings.hpp"
+#include "kg/kg_jobs/slots.hpp"
+#include "kg/mentions/mentions.hpp"
+#include "kg/sources/all.hpp"
+#include "kg/traverse_host/host.hpp"
+#include "project/project_store/project.hpp"
+#include "zid/graph_store/graph_store.hpp"
+#include "zid/registry/registry.hpp"
+
+namespace rez::kg_jobs {
+
+namespace fs = std::filesystem;
+
+std::vector<const sources::Source*> source_list() {
+  std::vector<const sources::Source*> out;
+  for (const auto* s : sources::all()) {
+    out.push_back(s);
+    if (s->id() == "docs") out.push_back(&code_source());
+  }
+  return out;
+}
+
+namespace {
+
+void pipeline_update(const std::string& id, const std::function<void(jobs::Job&)>& change) {
+  kg::job_table().update_job(id, change);
+}
+
+void pipeline_warn(const std::string& id, std::string text) {
+  pipeline_update(id, [&](jobs::Job& j) { j.warnings.push_back(text); });
+}
+
+void pipeline_add(const std::string& id, const graph_store::ApplyReport& r) {
+  pipeline_update(id, [&](jobs::Job& j) {
+    jobs::add_counts(j, r.nodes_upserted, r.edges_upserted, r.chunks_upserted, r.nodes_deleted);
+  });
+}
+
+// The document's repository path when it names a folder that exists.
+std::optional<fs::path> pipeline_repo(const project::Project& p) {
+  if (!p.meta.repo || p.meta.repo->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path folder(*p.meta.repo);
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+void run_pipeline(const fs::path& root, const std::string& job_id, const std::vector<const sources::Source*>& list) {
+  auto job = kg::job_table().get_job(job_id);
+  if (!job) return;
+  const std::string project_id = job->projectId;
+  auto project = project::get(root, project_id);
+  if (!project) {
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, project.error().message); });
+    return;
+  }
+  traverse_host::ServiceHost host(root);
+  auto handle = host.open_graph(project_id);
+  if (!handle) {
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, handle.error().message); });
+    return;
+  }
+  auto& store = *handle->store;
+  const auto repo = pipeline_repo(*project);
+  const auto settings = kg::load_settings(root);
+  auto meta = store.meta();
+  if (!meta) {
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, meta.error().message); });
+    return;
+  }
+  const std::optional<std::string> old_engine = meta->code_engine;
+
+  std::set<std::string, std::less<>> requested;
+  if (job->sources) requested.insert(job->sources->begin(), job->sources->end());
+  const std::set<std::string, std::less<>> disabled(settings.sourcesDisabled.begin(), settings.sourcesDisabled.end());
+  std::vector<std::string> wrote;
+  std::set<std::string> touched;
+  bool razud_done = false;
+  const auto n = static_cast<std::uint64_t>(list.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto* src = list[i];
+    const std::string id(src->id());
+    if (disabled.contains(id) || (job->sources && !requested.contains(id))) continue;
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_phase(j, "source:" + id, i, n); });
+    sources::SourceContext cx;
+    cx.repo = repo;
+    if (auto it = meta->cursors.find(id); it != meta->cursors.end()) cx.cursor = it->second;
+    cx.root = root;
+    cx.project_id = project_id;
+    cx.project = &*project;
+    cx.has_node = [&store](std::string_view nid) {
+      auto got = store.node(nid);
+      return got && got->has_value();
+    };
+    if (auto again = kg::job_table().get_job(job_id)) cx.changed_paths = again->changed_paths;
+    cx.mode = job->mode;
+    cx.razud_done = razud_done;
+    cx.deep = job->deep;
+    cx.store = &store;
+    if (!src->applies(cx)) continue;
+    auto out = src->collect(cx);
+    if (!out) {
+      pipeline_warn(job_id, id + ": " + out.error().message);
+      continue;
+    }
+    auto checked = model::normalize_batch(out->batch, registry::get(), cx.has_node);
+    if (!checked) {
+      pipeline_warn(job_id, id + ": " + checked.error().message);
+      continue;
+    }
+    for (const auto& node : out->batch.nodes) touched.insert(node.id);
+    for (const auto& gone : out->batch.delete_nodes) touched.insert(gone);
+    pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), checked->begin(), checked->end()); });
+    auto report = store.apply(out->batch);
+    if (!report) {
+      pipeline_warn(job_id, id + ": " + report.error().message);
+      continue;
+    }
+    pipeline_add(job_id, *report);
+    pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), out->warnings.begin(), out->warnings.end()); });
+    meta->cursors[id] = out->cursor;
+    if (id == "razud") razud_done = true;
+    wrote.push_back(id);
+  }
+
+  pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_phase(j, "link", n, n); });
+  std::optional<std::vector<std::string>> changed;
+  if (job->mode == jobs::JobMode::Incremental) changed = std::vector<std::string>(touched.begin(), touched.end());
+  if (auto linked = mentions::link_mentions(store, changed)) pipeline_add(job_id, *linked);
+
+  pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_phase(j, "finalize", n, n); });
+  meta->built_at = time::now_rfc3339();
+  meta->last_job = job_id;
+  meta->model = settings.model;
+  const auto has = [&](std::string_view s) { return std::find(wrote.begin(), wrote.end(), s) != wrote.end(); };
+  if (has("razud")) meta->code_engine = "razud";
+  else if (has("code")) meta->code_engine = "tree-sitter";
+  if (old_engine && meta->code_engine && *old_engine != *meta->code_engine &&
+      (*old_engine == "razud" || *old_engine == "tree-sitter")) {
+    const std::string old_source = *old_engine == "razud" ? "razud" : "code";
+    model::Batch sweep;
+    sweep.complete_for_source = old_source;
+    if (auto r = store.apply(sweep)) pipeline_add(job_id, *r);
+    else pipeline_warn(job_id, old_source + ": engine-flip cleanup sweep failed: " + r.error().message);
+  }
+  meta->sources_enabled = wrote;
+  (void)store.put_meta(*meta);
+  (void)store.flush();
+  if (auto totals = store.stats())
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_totals(j, totals->nodes, totals->edges, totals->chunks); });
+  pipeline_update(job_id, [](jobs::Job& j) { jobs::mark_done(j); });
+}
+
+void run_job(const fs::path& root, const jobs::Job& job) {
+  if (!kg::job_table().get_job(job.id)) return;
+  auto permit = job_slots().acquire();
+  if (!kg::job_table().get_job(job.id)) return;
+  pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_running(j); });
+  try {
+    run_pipeline(root, job.id, source_list());
+  } catch (const std::exception&) {
+    pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_error(j, "kg reindex pipeline task failed: it panicked"); });
+  }
+}
+
+}  // namespace rez::kg_jobs
