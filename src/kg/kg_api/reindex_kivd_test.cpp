@@ -105,7 +105,7 @@ TEST_F(ReindexKivd, AFullReindexFillsTheKgFolderAndTheStatus) {
     const char* error;
   } refused[] = {
       {"/api/projects/nope/kg/reindex", "{}", 404, "no such project: nope"},
-      {"/api/projects/p1/kg/reindex", R"({"mode":"partial"})", 422, nullptr},  // the body reader's refusal
+      {"/api/projects/p1/kg/reindex", R"({"mode":"partial"})", 400, nullptr},
   };
   for (const auto& c : refused) {
     auto r = s_.call("POST", c.target, c.body);

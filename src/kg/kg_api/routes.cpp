@@ -77,10 +77,17 @@ Result<json::Value, api::Failure> get_job(api::Context& cx, const api::Param<"id
 
 // POST /api/projects/:id/kg/reindex: a new job of the project, answered at
 // once; the job runs in the background.
-Result<http::Response, api::Failure> post_reindex(api::Context& cx, const jobs::ReindexRequest& body,
-                                                  const api::Param<"id">& id) {
+// A body the request record refuses (a mode that is not full or incremental,
+// say) is a 400 with the reader's sentence, and no job is made.
+Result<http::Response, api::Failure> post_reindex(api::Context& cx, const api::Param<"id">& id) {
   if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
-  jobs::ReindexRequest req = body;
+  jobs::ReindexRequest req;
+  if (!cx.request().body.empty()) {
+    auto read = json::read_body<jobs::ReindexRequest>(cx.request().headers.get("content-type"), cx.request().body);
+    if (!read && read.error().status != 422) return std::unexpected(api::Failure(api::from_body(read.error())));
+    if (!read) return std::unexpected(error_reply(400, read.error().text));
+    req = std::move(*read);
+  }
   req.trigger = "manual";
   req.changed_paths.reset();
   auto job = kg::job_table().start_job(id.value, req);
