@@ -17,6 +17,7 @@
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
 #include "app_scan/passes/passes.hpp"
+#include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -594,6 +595,18 @@ Outcome run(ScanRun& run) {
       if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
     for (auto& n : fnodes) map.nodes.push_back(std::move(n));
   }
+  // The feature set written into the project's feature tree; each feature
+  // node of the map learns its record.
+  json::Value tree_report = nullptr;
+  if (!job.tree_root.empty()) {
+    auto tw = passes::write_feature_tree(job.tree_root, job.project_id, job.application_name, features,
+                                         passes::file_routes(map.nodes),
+                                         [&](std::string_view p) { return member_path(job.member_prefixes, p); });
+    for (auto& nd : map.nodes)
+      if (nd.type == "feature" && nd.meta && nd.meta->is_object())
+        if (const auto it = tw.links.find(nd.id); it != tw.links.end()) nd.meta->as_object().set("featureId", it->second);
+    tree_report = tw.json();
+  }
 
   // 10. Business logic.
   run.phase("business", "");
@@ -682,7 +695,7 @@ Outcome run(ScanRun& run) {
                                 {"howItRuns", ov.how_it_runs},
                                 {"readmeExcerpt", redact::secrets_in_text(text::truncate_chars(readme, 1500))}}}};
   json::Value report = json::Object{{"assemble", assemble::report_json(map.report)},
-                                    {"features", nullptr},
+                                    {"features", tree_report},
                                     {"layers", layers.size()},
                                     {"tourBy", tour_by},
                                     {"layersBy", layers_by}};
