@@ -16,6 +16,7 @@
 #include "ai/spend/prices.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
+#include "app_scan/parsers/parsers.hpp"
 #include "app_scan/passes/passes.hpp"
 #include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
@@ -234,6 +235,7 @@ Outcome run(ScanRun& run) {
   std::vector<std::string> packages;
   std::string description, readme;
   bool have_readme = false;
+  std::map<std::string, assemble::Parsed> parsed;
   std::size_t unreadable = 0;
   std::vector<const ScanFileEntry*> read_files;
   for (std::size_t k = 0; k < n; ++k) {
@@ -257,13 +259,15 @@ Outcome run(ScanRun& run) {
     prints[f.map_path] = scan_files::file_print(text, st);
     if (st) fresh.files[f.map_path] = {hash, *st};
     read_files.push_back(&f);
-    if (f.rel_path == "package.json") {
-      if (auto v = json::parse(text); v && v->is_object()) {
-        if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
-        for (const char* key : {"dependencies", "devDependencies", "peerDependencies"})
-          if (const auto* deps = v->find(key); deps && deps->is_object())
-            for (const auto& [name, _] : deps->as_object()) packages.push_back(name);
-      }
+    if (!f.lang.empty()) {
+      // The structure parsers describe the file; their dependencies feed the
+      // framework detection, their summary the file's node.
+      parsers::ParsedFile pf = parsers::parse_file(f.rel_path, text);
+      packages.insert(packages.end(), pf.dependencies.begin(), pf.dependencies.end());
+      if (!pf.parser.empty()) parsed[f.map_path] = {.summary = std::move(pf.summary), .format = std::move(pf.parser)};
+      if (f.rel_path == "package.json")
+        if (auto v = json::parse(text); v && v->is_object())
+          if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
     }
     if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
       readme = std::string(text::truncate_chars(text, 8000));
@@ -485,6 +489,7 @@ Outcome run(ScanRun& run) {
   for (const auto& s : pre.sources) in.sources.push_back(s.name.empty() ? std::nullopt : std::optional(s.name));
   for (const auto& [path, c] : fresh.files) in.structures[path] = c.structure;
   in.imports = imports;
+  in.parsed = parsed;
   for (const auto& [path, a] : analysis) in.analyses[path] = a;
   if (!state.symbols.empty()) {
     std::map<std::string, std::vector<std::string>> prev;
