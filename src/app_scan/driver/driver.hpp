@@ -105,7 +105,20 @@ struct ScanJob {
   model::ScanModelPtr model;       // the scan model; none for a deterministic scan
   model::ScanModelPtr pass_model;  // preferred for the architecture passes
   json::Value estimate;            // the estimate's summary the record keeps
+  // The projects root whose feature tree of the project the scan writes
+  // into (empty: no write-back), and the project's folder prefixes among
+  // the application's file paths.
+  fs::path tree_root;
+  std::vector<std::string> member_prefixes;
 };
+
+// The path inside the project of an application's file: the first prefix
+// that is empty or that the path begins with (then "/") decides; none when
+// none does.
+std::optional<std::string> member_path(const std::vector<std::string>& prefixes, std::string_view path);
+// Points the job at the feature tree of its application's project, with
+// the prefixes of the project's own folders among its sources.
+void attach_feature_tree(ScanJob& job, const fs::path& root);
 
 struct Outcome {
   enum class State { Done, Cancelled, Stopped, Failed };

@@ -1,7 +1,9 @@
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/parsers/parsers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -62,6 +64,38 @@ std::vector<std::string> node_ids(const json::Value& gen) {
 }
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Configuration and document files are summarised by the structure parsers;
+// a code file keeps the map's own summary.
+TEST(ScanDriver, ConfigurationSummariesFromTheParsers) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  write_file(t / "app/repo/config.toml", "a = 1\n[b]\nc = 2\n");
+  ASSERT_EQ(testing::run_shell("cd '" + (t / "app/repo").string() +
+                               "' && git add -A && git -c user.email=t@t -c user.name=t commit -qm toml")
+                .code,
+            0);
+  Store store;
+  Opts opts;
+  opts.mode = "deterministic";
+  auto r = run_job(job_for(t, store), opts);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  ASSERT_EQ(store.saved.size(), 1u);
+  std::map<std::string, std::string> summary;
+  for (const auto& n : store.saved[0].find("graph")->find("nodes")->as_array())
+    if (const auto* p = n.find("filePath"); p && p->is_string() && n.find("type")->as_string() != "function")
+      summary[p->as_string()] = n.find("summary")->as_string();
+  EXPECT_EQ(summary["config.toml"], "TOML config with top-level keys a, b.");
+  for (const char* path : {"docker-compose.yml", "package.json", "README.md"}) {
+    const auto want = parsers::parse_file(path, testing::read_file(t / "app/repo" / path)).summary;
+    EXPECT_FALSE(want.empty()) << path;
+    EXPECT_EQ(summary[path], want) << path;
+  }
+  ASSERT_TRUE(summary.contains("src/ui/card.tsx"));
+  EXPECT_NE(summary["src/ui/card.tsx"], "No parser applies to this file.");
+  // The package.json parser's dependencies still name the frameworks.
+  EXPECT_EQ(json::write(*store.saved[0].find("graph")->find("project")->find("frameworks")), R"(["React","Docker"])");
+}
 
 TEST(ScanDriver, DeterministicScanThenNothingChanged) {
   TempDir t;

@@ -63,6 +63,7 @@ int run_app_scan_run(const rezdev::Args& args) {
   job.dir = scan_files::state_dir(job.project_id);
   job.scan_id = scan_files::new_scan_id();
   job.save = [root, app = args[1]](const json::Value& g) { return driver::save_to_service(root, app, g); };
+  driver::attach_feature_tree(job, root);
   if (opts.mode == "light") {
     auto m = model::client_for_tier(tier_model, &model::anthropic_client);
     if (!m) {

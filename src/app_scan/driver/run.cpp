@@ -16,7 +16,9 @@
 #include "ai/spend/prices.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
+#include "app_scan/parsers/parsers.hpp"
 #include "app_scan/passes/passes.hpp"
+#include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -233,6 +235,7 @@ Outcome run(ScanRun& run) {
   std::vector<std::string> packages;
   std::string description, readme;
   bool have_readme = false;
+  std::map<std::string, assemble::Parsed> parsed;
   std::size_t unreadable = 0;
   std::vector<const ScanFileEntry*> read_files;
   for (std::size_t k = 0; k < n; ++k) {
@@ -256,13 +259,15 @@ Outcome run(ScanRun& run) {
     prints[f.map_path] = scan_files::file_print(text, st);
     if (st) fresh.files[f.map_path] = {hash, *st};
     read_files.push_back(&f);
-    if (f.rel_path == "package.json") {
-      if (auto v = json::parse(text); v && v->is_object()) {
-        if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
-        for (const char* key : {"dependencies", "devDependencies", "peerDependencies"})
-          if (const auto* deps = v->find(key); deps && deps->is_object())
-            for (const auto& [name, _] : deps->as_object()) packages.push_back(name);
-      }
+    if (!f.lang.empty()) {
+      // The structure parsers describe the file; their dependencies feed the
+      // framework detection, their summary the file's node.
+      parsers::ParsedFile pf = parsers::parse_file(f.rel_path, text);
+      packages.insert(packages.end(), pf.dependencies.begin(), pf.dependencies.end());
+      if (!pf.parser.empty()) parsed[f.map_path] = {.summary = std::move(pf.summary), .format = std::move(pf.parser)};
+      if (f.rel_path == "package.json")
+        if (auto v = json::parse(text); v && v->is_object())
+          if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
     }
     if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
       readme = std::string(text::truncate_chars(text, 8000));
@@ -484,6 +489,7 @@ Outcome run(ScanRun& run) {
   for (const auto& s : pre.sources) in.sources.push_back(s.name.empty() ? std::nullopt : std::optional(s.name));
   for (const auto& [path, c] : fresh.files) in.structures[path] = c.structure;
   in.imports = imports;
+  in.parsed = parsed;
   for (const auto& [path, a] : analysis) in.analyses[path] = a;
   if (!state.symbols.empty()) {
     std::map<std::string, std::vector<std::string>> prev;
@@ -594,6 +600,18 @@ Outcome run(ScanRun& run) {
       if (node_ids.contains(e.source) && node_ids.contains(e.target)) map.edges.push_back(std::move(e));
     for (auto& n : fnodes) map.nodes.push_back(std::move(n));
   }
+  // The feature set written into the project's feature tree; each feature
+  // node of the map learns its record.
+  json::Value tree_report = nullptr;
+  if (!job.tree_root.empty()) {
+    auto tw = passes::write_feature_tree(job.tree_root, job.project_id, job.application_name, features,
+                                         passes::file_routes(map.nodes),
+                                         [&](std::string_view p) { return member_path(job.member_prefixes, p); });
+    for (auto& nd : map.nodes)
+      if (nd.type == "feature" && nd.meta && nd.meta->is_object())
+        if (const auto it = tw.links.find(nd.id); it != tw.links.end()) nd.meta->as_object().set("featureId", it->second);
+    tree_report = tw.json();
+  }
 
   // 10. Business logic.
   run.phase("business", "");
@@ -682,7 +700,7 @@ Outcome run(ScanRun& run) {
                                 {"howItRuns", ov.how_it_runs},
                                 {"readmeExcerpt", redact::secrets_in_text(text::truncate_chars(readme, 1500))}}}};
   json::Value report = json::Object{{"assemble", assemble::report_json(map.report)},
-                                    {"features", nullptr},
+                                    {"features", tree_report},
                                     {"layers", layers.size()},
                                     {"tourBy", tour_by},
                                     {"layersBy", layers_by}};

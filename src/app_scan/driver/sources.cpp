@@ -53,6 +53,7 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
   job.sources = std::move(*sources);
   job.estimate = std::move(estimate);
   job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
+  attach_feature_tree(job, root);
   if (opts.mode == "light") {
     auto m = model::client_for_tier(tier_model, &model::anthropic_client);
     if (!m) return fail(m.error().message);
