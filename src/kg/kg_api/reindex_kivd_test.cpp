@@ -197,3 +197,39 @@ TEST_F(ReindexKivd, AnIncrementalJobAfterAnEditAndADeletion) {
 }
 
 }  // namespace
+
+// Every project that is not archived gets one new job, one turn after
+// another; a manual reindex meanwhile answers with its own project's job.
+TEST_F(ReindexKivd, ReindexAllStartsEveryLiveProjectOnce) {
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p2","title":"P2","repo":false})").status, 200u);
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p3","title":"P3","repo":false})").status, 200u);
+  ASSERT_EQ(s_.call("POST", "/api/projects/p3/archive", R"({"archived":true})").status, 200u);
+  auto all = s_.call("POST", "/api/kg/reindex-all", "{}");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  EXPECT_EQ(all.body, R"({"started":["p1","p2"],"skipped":[]})");
+  auto manual = s_.call("POST", "/api/projects/p2/kg/reindex", "{}");
+  EXPECT_TRUE(manual.status == 202u || manual.status == 409u) << manual.body;
+  if (manual.status == 409u) EXPECT_NE(manual.body.find("p2"), std::string::npos) << manual.body;
+  auto mode = s_.call("POST", "/api/kg/reindex-all", R"({"mode":"partial"})");
+  EXPECT_EQ(mode.status, 422u) << mode.body;
+  // Each live project ends with one job (and the archived one with none).
+  for (const char* p : {"p1", "p2"}) {
+    rez::json::Value jobs;
+    for (int i = 0; i < 400; ++i) {
+      jobs = s_.call("GET", std::string("/api/projects/") + p + "/kg/jobs").json();
+      bool busy = !jobs.is_array() || jobs.as_array().empty();
+      if (jobs.is_array())
+        for (const auto& j : jobs.as_array()) {
+          const auto st = kf::str(j, "status");
+          busy = busy || st == "queued" || st == "running";
+        }
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(jobs.is_array()) << rez::json::write(jobs);
+    EXPECT_GE(jobs.as_array().size(), 1u) << p;
+    EXPECT_LE(jobs.as_array().size(), 2u) << p << ": the turn passes over a manual job, never adds a second";
+  }
+  auto none = s_.call("GET", "/api/projects/p3/kg/jobs").json();
+  EXPECT_TRUE(none.is_array() && none.as_array().empty()) << rez::json::write(none);
+}

@@ -8,6 +8,8 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "project/projects/projects.hpp"
+#include "kg/kg_api/reindex_all.hpp"
 #include "kg/kg_api/settings_patch.hpp"
 #include "kg/traverse_host/host.hpp"
 #include "control/api/param.hpp"
@@ -179,10 +181,31 @@ Result<json::Value, api::Failure> post_age_rebuild(api::Context& cx, const api::
 
 }  // namespace
 
+// POST /api/kg/reindex-all: a full (or the body's) reindex of every project
+// that is not archived, one turn after another in the background.
+struct ReindexAllBody {
+  std::optional<jobs::JobMode> mode;
+  static const json::Record<ReindexAllBody>& json_record() {
+    static const auto r = json::record<ReindexAllBody>("ReindexAllBody", json::field("mode", &ReindexAllBody::mode));
+    return r;
+  }
+};
+
+Result<ReindexAllOut, api::Failure> post_reindex_all(api::Context& cx, const ReindexAllBody& body) {
+  const auto root = cx.state().root;
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::unexpected(error_reply_for(metas.error().message));
+  return reindex_all(
+      kg::job_table(), *metas, body.mode.value_or(jobs::JobMode::Full),
+      [root](const jobs::Job& job) { kg_jobs::run_job(root, job); },
+      [](std::function<void()> turns) { runtime::spawn_blocking(std::move(turns)); });
+}
+
 void router(api::Routes& routes) {
   // Jobs the triggers start run through the same pipeline.
   triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { kg_jobs::run_job(root, job); });
   routes.post("/api/projects/:id/kg/reindex", &post_reindex);
+  routes.post("/api/kg/reindex-all", &post_reindex_all);
   routes.get("/api/projects/:id/kg/status", &get_status);
   routes.get("/api/projects/:id/kg/jobs", &get_jobs);
   routes.get("/api/projects/:id/kg/jobs/:job_id", &get_job);
@@ -194,7 +217,7 @@ void router(api::Routes& routes) {
   ask_routes(routes);
   routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/nodes/*nid",
                 "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
-                "GET /api/kg/registry", "POST /api/kg/reindex-all"},
+                "GET /api/kg/registry"},
                "Knowledge-graph API");
 }
 
