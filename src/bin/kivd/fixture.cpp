@@ -187,8 +187,11 @@ std::uint16_t free_port() {
   return 0;
 }
 
+// The start-up's bounds are wall-clock ones, longer in the sanitizer build
+// (the service's start-up jobs run several times slower there).
 std::optional<json::Value> wait_info(const fs::path& data) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5) * rez::testing::kTimeScale;
+  while (std::chrono::steady_clock::now() < until) {
     auto text = rez::testing::read_file(data / "kivd.json");
     if (!text.empty()) {
       if (auto v = json::parse(text)) return std::move(*v);
@@ -202,7 +205,8 @@ std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_
 
 std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok) {
   std::optional<json::Value> last;
-  for (int i = 0; i < 1000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * rez::testing::kTimeScale;
+  while (std::chrono::steady_clock::now() < until) {
     if (auto r = get(port, "/api/health"); r && r->status == 200) {
       if (auto v = json::parse(r->body)) {
         last = std::move(*v);
