@@ -1,4 +1,6 @@
 // The fifteen knowledge-graph routes under /v1/projects/:id.
+#include <functional>
+
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "log/log.hpp"
@@ -58,12 +60,21 @@ void routes_add_epoch(json::Object& o, ZavavaState& s, const std::string& id) {
   }
 }
 
-Answer routes_get_node(const StatePtr& s, Request& req) {
-  const std::string id = req.param("id"), ref = req.param("node_ref");
+// Runs a route's work as a job on the project's store (its open failure
+// answered as the store's error).
+Answer routes_on_store(const StatePtr& s, const std::string& id,
+                const std::function<Outcome<Answer>(sqlite_store::GraphStore&)>& work) {
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
     auto store = zavava_server::read_store(*s, id);
     if (!store) return fail_with(store.error());
-    auto row = (*store)->with_conn([&](sqlite::Conn& c) { return sqlite::get_node(c, ref); });
+    return work(**store);
+  });
+}
+
+Answer routes_get_node(const StatePtr& s, Request& req) {
+  const std::string id = req.param("id"), ref = req.param("node_ref");
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    auto row = store.with_conn([&](sqlite::Conn& c) { return sqlite::get_node(c, ref); });
     if (!row) return fail_with(ApiError::internal(row.error().message));
     if (!*row) return fail_with(ApiError{404, "unknown_node", "no node '" + ref + "' in project '" + id + "'"});
     return zavava_server::json_answer(json::Value(json::Object{{"node", zavava_server::node_view(**row)}}));
@@ -74,10 +85,8 @@ Answer routes_neighbours(const StatePtr& s, Request& req) {
   const std::string id = req.param("id"), ref = req.param("node_ref");
   auto q = neighbours_query(req.query);
   if (!q) return zavava_server::render(q.error());
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
-    return (*store)->with_conn([&](sqlite::Conn& c) -> Outcome<Answer> {
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    return store.with_conn([&](sqlite::Conn& c) -> Outcome<Answer> {
       auto row = sqlite::get_node(c, ref);
       if (!row) return fail_with(ApiError::internal(row.error().message));
       if (!*row) return fail_with(ApiError{404, "unknown_node", "no node '" + ref + "' in project '" + id + "'"});
@@ -197,10 +206,8 @@ Answer routes_history(const StatePtr& s, Request& req) {
   if (id != zavava_server::kMachineScope)
     return zavava_server::render(ApiError::bad_request(
         "the history questions are asked of the machine scope: use the project '@machine'"));
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
-    auto r = agent_history::ask(**store, *op, *body);
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    auto r = agent_history::ask(store, *op, *body);
     if (!r) {
       const std::string& t = r.error().message;
       const bool callers = t.starts_with("no such history") || t.find("needs ") != std::string::npos ||
@@ -244,11 +251,9 @@ Answer routes_search(const StatePtr& s, Request& req) {
     return zavava_server::render(
         ApiError{400, "empty_query", "type something to search: the knowledge graph needs a query"});
   const std::string id = req.param("id");
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
-    search::Reader reader(**store);
-    auto r = search::run(**store, reader, *body, std::nullopt);
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    search::Reader reader(store);
+    auto r = search::run(store, reader, *body, std::nullopt);
     if (auto kept = reader.take_error()) return fail_with(ApiError::internal(*kept));
     if (!r) return fail_with(ApiError::internal(r.error().message));
     return zavava_server::record_answer(*r);
@@ -261,11 +266,9 @@ Answer routes_walk(const StatePtr& s, Request& req) {
   auto plan = shape_walk(std::move(*body));
   if (!plan) return zavava_server::render(plan.error());
   const std::string id = req.param("id");
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
     const std::set<std::string> rels(plan->rels.begin(), plan->rels.end());
-    auto r = sql_graph::walk(**store, plan->seeds, plan->out, rels, plan->depth, plan->cap, plan->include_inferred,
+    auto r = sql_graph::walk(store, plan->seeds, plan->out, rels, plan->depth, plan->cap, plan->include_inferred,
                              plan->include_ambiguous);
     if (!r) return fail_with(ApiError::internal(r.error().message));
     return zavava_server::record_answer(*r);
@@ -278,10 +281,8 @@ Answer routes_subgraph(const StatePtr& s, Request& req) {
   auto plan = shape_subgraph(std::move(*body));
   if (!plan) return zavava_server::render(plan.error());
   const std::string id = req.param("id");
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
-    auto r = sql_graph::subgraph(**store, *plan);
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    auto r = sql_graph::subgraph(store, *plan);
     if (!r) return fail_with(ApiError::internal(r.error().message));
     return zavava_server::record_answer(*r);
   });
@@ -293,15 +294,13 @@ Answer routes_kg_node(const StatePtr& s, Request& req) {
   auto node_id = store_ops::required_field<std::string>(*body, "id");
   if (!node_id) return zavava_server::render(ApiError::bad_request(node_id.error().message));
   const std::string id = req.param("id");
-  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::read_store(*s, id);
-    if (!store) return fail_with(store.error());
-    auto node = sqlite_store::node(**store, *node_id);
+  return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
+    auto node = sqlite_store::node(store, *node_id);
     if (!node) return fail_with(ApiError::internal(node.error().message));
     if (!*node) return fail_with(ApiError{404, "unknown_node", "no such kg node: " + *node_id});
-    auto chunks = (*store)->chunks_of(*node_id);
+    auto chunks = store.chunks_of(*node_id);
     if (!chunks) return fail_with(ApiError::internal(chunks.error().message));
-    search::Reader reader(**store);
+    search::Reader reader(store);
     json::Array items;
     for (const auto& n : reader.neighbors({*node_id}, 1, sql_graph::NeighbourFilter{}, 200)) {
       auto row = reader.node(n.id);

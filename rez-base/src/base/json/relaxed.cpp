@@ -12,63 +12,60 @@ namespace {
 constexpr std::size_t kRelaxedMaxBytes = 2000000;
 constexpr long kRelaxedMaxNesting = 100;
 
-std::string relaxed_strip_comments(std::string_view s) {
+// Copies string literals through unchanged and hands every other position
+// to `step`, which appends what it keeps and gives the last index it read.
+template <class Step>
+std::string relaxed_outside_strings(std::string_view s, Step step) {
   std::string out;
   out.reserve(s.size());
-  bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < s.size()) out += s[++i];
-      else if (c == '"') in_string = false;
+    if (s[i] == '"') {
+      out += '"';
+      for (++i; i < s.size(); ++i) {
+        out += s[i];
+        if (s[i] == '\\' && i + 1 < s.size()) out += s[++i];
+        else if (s[i] == '"') break;
+      }
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      std::size_t nl = s.find('\n', i);
-      i = (nl == std::string_view::npos ? s.size() : nl) - 1;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      std::size_t end = s.find("*/", i + 2);
-      std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
-      for (std::size_t j = i; j < stop; ++j)
-        if (s[j] == '\n') out += '\n';
-      out += ' ';
-      i = stop - 1;
-    } else {
-      out += c;
-    }
+    i = step(i, out);
   }
   return out;
 }
 
-std::string relaxed_drop_trailing_commas(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < s.size()) out += s[++i];
-      else if (c == '"') in_string = false;
-      continue;
+std::string relaxed_strip_comments(std::string_view s) {
+  return relaxed_outside_strings(s, [s](std::size_t i, std::string& out) {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      const std::size_t nl = s.find('\n', i);
+      return (nl == std::string_view::npos ? s.size() : nl) - 1;
     }
-    if (c == '"') in_string = true;
-    if (c == ',') {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      const std::size_t stop = end == std::string_view::npos ? s.size() : end + 2;
+      for (std::size_t j = i; j < stop; ++j)
+        if (s[j] == '\n') out += '\n';
+      out += ' ';
+      return stop - 1;
+    }
+    out += s[i];
+    return i;
+  });
+}
+
+std::string relaxed_drop_trailing_commas(std::string_view s) {
+  return relaxed_outside_strings(s, [s](std::size_t i, std::string& out) {
+    if (s[i] == ',') {
       std::size_t j = i + 1;
       while (j < s.size()) {
         text::Decoded d = text::decode_step(s.substr(j));
         if (!d.valid || !text::is_whitespace(d.cp)) break;
         j += d.len;
       }
-      if (j < s.size() && (s[j] == '}' || s[j] == ']')) continue;
+      if (j < s.size() && (s[j] == '}' || s[j] == ']')) return i;
     }
-    out += c;
-  }
-  return out;
+    out += s[i];
+    return i;
+  });
 }
 
 }  // namespace
