@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
@@ -30,8 +31,8 @@ struct FakeClaude {
   }
   ~FakeClaude() {
     for (auto& [k, v] : saved)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) env::set_process(k, *v);
+      else env::unset_process(k);
     sidecall::resume();
   }
   void set(const std::string& k, const std::string& v) {
@@ -39,7 +40,7 @@ struct FakeClaude {
       const char* was = std::getenv(k.c_str());
       saved[k] = was ? std::optional<std::string>(was) : std::nullopt;
     }
-    ::setenv(k.c_str(), v.c_str(), 1);
+    env::set_process(k, v);
   }
   void answer(const std::string& json) { testing::write_file(t / "fake-claude.json", json); }
   json::Value last_start() {

@@ -19,6 +19,12 @@ std::shared_mutex& lookup_mu() {
   return mu;
 }
 
+// Held shared around getenv, exclusive around setenv and unsetenv.
+std::shared_mutex& process_env_mu() {
+  static auto* mu = new std::shared_mutex;  // threads may still read while the process ends
+  return *mu;
+}
+
 Lookup& replaced_lookup() {
   static Lookup lookup;
   return lookup;
@@ -64,9 +70,20 @@ std::optional<std::string> raw(const char* name) {
     for (const auto& [n, v] : in.values)
       if (n == name) return v;
   }
+  std::shared_lock lk(process_env_mu());
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+void set_process(const std::string& name, const std::string& value) {
+  std::unique_lock lk(process_env_mu());
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_process(const std::string& name) {
+  std::unique_lock lk(process_env_mu());
+  ::unsetenv(name.c_str());
 }
 
 std::optional<std::string> text(const char* name) {

@@ -26,6 +26,12 @@ std::optional<std::string> raw(const char* name);
 // race every other thread's read). A later call for a name wins.
 void set_inherited(std::string name, std::string value);
 std::vector<std::pair<std::string, std::string>> inherited_overrides();
+// Writes the process environment itself (tests, and a program's set-up before
+// its threads start). The writes and raw()'s read of the environment take one
+// lock, so a thread reading a variable never meets the variable table while
+// setenv moves it; a bare setenv beside running threads can crash their reads.
+void set_process(const std::string& name, const std::string& value);
+void unset_process(const std::string& name);
 // A variable read as text: missing when unset or not valid UTF-8.
 std::optional<std::string> text(const char* name);
 // A variable that says something: set and not empty (any bytes).

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/env/env.hpp"
+
 namespace rez::testing {
 
 class ScopedEnv {
@@ -12,15 +14,15 @@ class ScopedEnv {
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* o = std::getenv(name_.c_str())) old_ = o;
     if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      env::set_process(name_, *value);
     else
-      ::unsetenv(name_.c_str());
+      env::unset_process(name_);
   }
   ~ScopedEnv() {
     if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      env::set_process(name_, *old_);
     else
-      ::unsetenv(name_.c_str());
+      env::unset_process(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
