@@ -182,6 +182,11 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
                                           const std::string& tier_model, std::string by = "user",
                                           json::Value estimate = {}, SpendGate spend_gate = {});
 
+// Whether a light scan could make its model client for the tier's model (the
+// same refusals as the start: not a Claude model, the API key missing or
+// still the vault's placeholder), before anything else is asked of the scan.
+Status check_scan_model(const std::string& tier_model);
+
 // The save through the projects root's code-graph service.
 Result<json::Value> save_to_service(const fs::path& root, std::string_view project,
                                                  const json::Value& generation);

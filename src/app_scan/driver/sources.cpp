@@ -42,6 +42,12 @@ Result<std::vector<scan_files::Source>> application_sources(const fs::path& root
   return named_sources_sources(application::effective_sources(*metas, application_id));
 }
 
+Status check_scan_model(const std::string& tier_model) {
+  auto m = model::client_for_tier(tier_model, &model::anthropic_client);
+  if (!m) return fail(m.error().message);
+  return {};
+}
+
 Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
                                           const std::string& tier_model, std::string by, json::Value estimate,
                                           SpendGate spend_gate) {

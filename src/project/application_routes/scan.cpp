@@ -214,6 +214,19 @@ http::Response start_scan(const fs::path& root, std::string_view id, const ScanB
   double usd = 0;
   if (const json::Value* u = plan->estimate.find("usd")) u->get_f64(usd);
   if (auto refused = cost_gate(usd, plan->estimate, confirmed)) return scan_json(refused->status, refused->body);
+  // A light scan's models are checked before the graph service: a missing
+  // key is the owner's to mend whether or not the service runs.
+  if (plan->mode == "light") {
+    std::vector<std::string> tiers{"light"};
+    if (plan->budget == "quality") tiers.push_back("medium");
+    for (const auto& tier : tiers)
+      if (auto checked = driver::check_scan_model(tiers::claude_id(scan_tier_model(root, tier))); !checked) {
+        const std::string& e = checked.error().message;
+        if (e.find("placeholder") != std::string::npos || e.find("API key") != std::string::npos)
+          return scan_refuse(412, e);
+        return scan_from_text(e);
+      }
+  }
   if (!zavava_client::find_service(root))
     return scan_refuse(503,
                        "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");

@@ -167,6 +167,13 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   EXPECT_EQ(down.status, 503) << down.body;
   EXPECT_EQ(scan_text(scan_at(down.json(), {"error"})),
             "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");
+  // A light scan's missing key is said before the missing service: the
+  // owner mends the key either way. (No fake model, no key in the vault.)
+  ::unsetenv("REZ_APP_SCAN_MODEL");
+  auto keyless = s.ui("POST", "/api/projects/app/application/scan");
+  EXPECT_EQ(keyless.status, 412) << keyless.body;
+  EXPECT_NE(scan_text(scan_at(keyless.json(), {"error"})).find("API key"), std::string::npos) << keyless.body;
+  ::setenv("REZ_APP_SCAN_MODEL", "fake", 1);
   auto never = s.status();
   EXPECT_EQ(json::write(never), R"({"applicationId":"app","jobs":[],"last":null,"running":false,"resumable":null,"history":[]})");
 
