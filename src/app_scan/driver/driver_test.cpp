@@ -1,4 +1,5 @@
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/driver/preflight.hpp"
 #include "app_scan/parsers/parsers.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,57 @@ TEST(ScanDriver, KivignoreScopesThePreflight) {
   EXPECT_FALSE(has(ids, "file:src/ui/card.tsx"));
   EXPECT_FALSE(has(ids, "document:README.md"));
   EXPECT_TRUE(has(ids, "file:src/db/store.ts"));
+}
+
+// The listing's gate: nothing up to 3,000 files, a warning above, a refusal
+// above 30,000 or when the count stopped; the biggest folders first.
+TEST(ScanDriver, ListingGateByTheFilesFound) {
+  auto files_in = [](std::size_t n, std::size_t in_src) {
+    std::vector<ScanFileEntry> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+      v[i].map_path = (i < in_src ? "src/f" : i % 2 ? "lib/a/f" : "top") + std::to_string(i);
+    return v;
+  };
+  struct Case {
+    std::size_t files;
+    bool stopped;
+    bool gate, refused;
+    std::string message;
+  } cases[] = {
+      {3000, false, false, false, ""},
+      {3001, false, true, false,
+       "3001 files: a large application; a model scan may be worth scoping first (the biggest folders are listed)"},
+      {30000, false, true, false,
+       "30000 files: a large application; a model scan may be worth scoping first (the biggest folders are listed)"},
+      {30001, false, true, true,
+       "30001 files: a model scan of all of it is refused; scope the application (a member's scope, or a "
+       ".kivignore) or run a deterministic scan"},
+      {10, true, true, true,
+       "10 files (the count stopped at its limit): a model scan of all of it is refused; scope the application (a "
+       "member's scope, or a .kivignore) or run a deterministic scan"},
+  };
+  for (const auto& c : cases) {
+    const auto g = listing_gate(files_in(c.files, c.files / 2), c.stopped);
+    ASSERT_EQ(g.has_value(), c.gate) << c.files;
+    if (!g) continue;
+    EXPECT_EQ(g->refused, c.refused) << c.files;
+    EXPECT_EQ(g->message, c.message);
+    EXPECT_EQ(g->files, c.files);
+  }
+  const auto g = listing_gate(files_in(3001, 2000), false);
+  EXPECT_EQ(json::write(json::to_value(*g).as_object().find("folders")->as_array().front()),
+            R"({"folder":"src","files":2000})");
+  EXPECT_EQ(json::write(json::to_value(*g)).substr(0, 35), R"({"files":3001,"refused":false,"mess)");
+  // A real folder: the listing honours the scan's own leave-outs.
+  TempDir t;
+  make_repo(t / "app/repo");
+  for (int i = 0; i < 3001; ++i) write_file(t / "app/repo/gen" / ("g" + std::to_string(i) + ".ts"), "export {};\n");
+  write_file(t / "app/repo/node_modules/x/index.js", "x\n");
+  const auto listed = list_files({scan_files::Source{"", t / "app/repo", {}, std::nullopt}});
+  ASSERT_TRUE(listed.gate);
+  EXPECT_FALSE(listed.gate->refused);
+  EXPECT_GT(listed.gate->files, 3001u);
+  for (const auto& f : listed.files) EXPECT_EQ(f.rel_path.find("node_modules"), std::string::npos);
 }
 
 TEST(ScanDriver, FailuresAndModelScanWithoutModel) {

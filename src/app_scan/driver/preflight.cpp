@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "kg/walk/ignore.hpp"
@@ -70,7 +71,7 @@ json::Value Preflight::counts() const {
                       {"secretLike", secret_like}, {"large", large},                {"sources", sources.size()}};
 }
 
-Preflight preflight(const std::vector<scan_files::Source>& in) {
+Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
   std::set<fs::path> seen;
@@ -81,7 +82,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in) {
     scan_files::Source s = src;
     s.root = fs::canonical(src.root, ec);
     if (ec) continue;
-    if (!s.commit) s.commit = head_commit_preflight(s.root);
+    if (!s.commit && commits) s.commit = head_commit_preflight(s.root);
     const std::size_t index = p.sources.size();
     p.sources.push_back(s);
     // The source's .kivignore (git's pattern rules) scopes what a scan reads.
@@ -110,7 +111,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in) {
         }
         std::error_code fec;
         if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
-        if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(20)) {
+        if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
           p.truncated = true;
           break;
         }
@@ -155,6 +156,50 @@ Preflight preflight(const std::vector<scan_files::Source>& in) {
                 " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
   }
   return p;
+}
+
+const json::Record<ScanGate>& ScanGate::json_record() {
+  static const auto r = json::record<ScanGate>("ScanGate", json::field("files", &ScanGate::files),
+                                               json::field("refused", &ScanGate::refused),
+                                               json::field("message", &ScanGate::message),
+                                               json::field("folders", &ScanGate::folders));
+  return r;
+}
+
+std::optional<ScanGate> listing_gate(const std::vector<ScanFileEntry>& files, bool stopped) {
+  const auto n = files.size();
+  if (n <= kGateLargeListing && !stopped) return std::nullopt;
+  std::map<std::string, std::uint64_t> per_folder;
+  for (const auto& f : files) {
+    const auto slash = f.map_path.rfind('/');
+    ++per_folder[slash == std::string::npos ? std::string(".") : f.map_path.substr(0, slash)];
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> ranked(per_folder.begin(), per_folder.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > 12) ranked.resize(12);
+  json::Array folders;
+  for (const auto& [folder, count] : ranked) folders.push_back(json::Object{{"folder", folder}, {"files", count}});
+  ScanGate g;
+  g.files = n;
+  g.folders = json::Value(std::move(folders));
+  if (n <= kGateRefusedListing && !stopped) {
+    g.message = std::to_string(n) +
+                " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
+  } else {
+    g.refused = true;
+    g.message = std::to_string(n) + " files" + (stopped ? " (the count stopped at its limit)" : "") +
+                ": a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
+                "or run a deterministic scan";
+  }
+  return g;
+}
+
+FileListing list_files(const std::vector<scan_files::Source>& sources) {
+  Preflight p = preflight(sources, 60, /*commits=*/false);
+  FileListing out;
+  out.gate = listing_gate(p.files, p.truncated);
+  out.files = std::move(p.files);
+  return out;
 }
 
 std::vector<std::string> detect_frameworks(const std::vector<std::string>& packages,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_scan/scan_files/scan_files.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::driver {
@@ -37,8 +38,32 @@ struct Preflight {
 inline constexpr std::size_t kLargeApplication = 5'000;
 inline constexpr std::size_t kRefusedApplication = 25'000;
 
-// Sources that do not exist are left out; each file is listed once.
-Preflight preflight(const std::vector<scan_files::Source>& sources);
+// Sources that do not exist are left out; each file is listed once. The walk
+// stops at 400,000 files or after `seconds`; a listing (`commits` false)
+// asks git nothing.
+Preflight preflight(const std::vector<scan_files::Source>& sources, unsigned seconds = 20, bool commits = true);
+
+// What a listing of a large application says before a model scan: the files
+// found, whether a model scan is refused and why, and the 12 folders holding
+// the most files (by map path, with their counts).
+struct ScanGate {
+  std::uint64_t files = 0;
+  bool refused = false;
+  std::string message;
+  json::Value folders;
+  static const json::Record<ScanGate>& json_record();
+};
+inline constexpr std::size_t kGateLargeListing = 3'000;
+inline constexpr std::size_t kGateRefusedListing = 30'000;
+struct FileListing {
+  std::vector<ScanFileEntry> files;
+  std::optional<ScanGate> gate;
+};
+// The files a light scan reads (the preflight's walk, at most 60 seconds)
+// and the gate when more than 3,000 were found or the count stopped.
+FileListing list_files(const std::vector<scan_files::Source>& sources);
+// The gate of a listing's files; none below the large-listing mark.
+std::optional<ScanGate> listing_gate(const std::vector<ScanFileEntry>& files, bool stopped);
 // The category and language (or kind) of a file name; none for a file the
 // scan does not read.
 std::optional<std::pair<std::string, std::string>> classify_file(const std::string& name);

@@ -8,6 +8,7 @@
 #include "ai/tiers/tiers.hpp"
 #include "app_scan/batches/batches.hpp"
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/driver/preflight.hpp"
 #include "app_scan/scan_files/scan_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -174,6 +175,14 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
   if (plan.mode == "light" && plan.budget == "quality")
     if (const auto medium = scan_price(prices, scan_tier_model(root, "medium")); medium && light_price)
       scan_quality_surcharge(plan.estimate, *light_price, *medium);
+  if (plan.mode == "light") {
+    // A listing too large for a model scan refuses it whatever it costs.
+    if (auto folders = driver::application_sources(root, app); folders) {
+      plan.gate = driver::list_files(*folders).gate;
+      if (plan.gate && plan.gate->refused && plan.estimate.is_object())
+        plan.estimate.as_object().set("decision", std::string("refuse"));
+    }
+  }
   return plan;
 }
 
@@ -213,7 +222,10 @@ http::Response start_scan(const fs::path& root, std::string_view id, const ScanB
   if (!plan) return scan_from_text(plan.error().message);
   double usd = 0;
   if (const json::Value* u = plan->estimate.find("usd")) u->get_f64(usd);
-  if (auto refused = cost_gate(usd, plan->estimate, confirmed)) return scan_json(refused->status, refused->body);
+  std::optional<std::string> listing_refusal;
+  if (plan->gate && plan->gate->refused) listing_refusal = plan->gate->message;
+  if (auto refused = cost_gate(usd, plan->estimate, confirmed, listing_refusal))
+    return scan_json(refused->status, refused->body);
   // A light scan's models are checked before the graph service: a missing
   // key is the owner's to mend whether or not the service runs.
   if (plan->mode == "light") {
@@ -263,7 +275,7 @@ ScanAnswer post_estimate(api::Context& cx, const api::Param<"id">& id) {
                                                  {"estimate", plan->estimate},
                                                  {"sources", json::Value(std::move(sources))},
                                                  {"incremental", plan->incremental},
-                                                 {"gate", json::Value()}}));
+                                                 {"gate", plan->gate ? json::to_value(*plan->gate) : json::Value()}}));
 }
 
 ScanAnswer post_scan(api::Context& cx, const api::Param<"id">& id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/driver/preflight.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -35,6 +36,8 @@ struct ScanPlan {
   std::string application_id, title, mode, budget, model;
   std::vector<application::EffectiveSource> sources;
   bool incremental = false;
+  // Light mode: the listing's gate when the application is large.
+  std::optional<driver::ScanGate> gate;
 };
 
 // The plan of a scan of the application of project `id`, or the sentence
