@@ -71,6 +71,15 @@ json::Value Preflight::counts() const {
                       {"secretLike", secret_like}, {"large", large},                {"sources", sources.size()}};
 }
 
+std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
+  if (!refused)
+    return std::to_string(files) +
+           " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
+  return std::to_string(files) + " files" + (stopped ? " (the count stopped at its limit)" : "") +
+         ": a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) or run "
+         "a deterministic scan";
+}
+
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
@@ -148,12 +157,9 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
   const auto n = p.files.size();
   if (n > kRefusedApplication) {
     p.refuse_model_scan = true;
-    p.warning = std::to_string(n) + " files" + (p.truncated ? " (the count stopped at its limit)" : "") +
-                ": a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
-                "or run a deterministic scan";
+    p.warning = large_listing_text(n, p.truncated, true);
   } else if (n > kLargeApplication) {
-    p.warning = std::to_string(n) +
-                " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
+    p.warning = large_listing_text(n, false, false);
   }
   return p;
 }
@@ -182,15 +188,8 @@ std::optional<ScanGate> listing_gate(const std::vector<ScanFileEntry>& files, bo
   ScanGate g;
   g.files = n;
   g.folders = json::Value(std::move(folders));
-  if (n <= kGateRefusedListing && !stopped) {
-    g.message = std::to_string(n) +
-                " files: a large application; a model scan may be worth scoping first (the biggest folders are listed)";
-  } else {
-    g.refused = true;
-    g.message = std::to_string(n) + " files" + (stopped ? " (the count stopped at its limit)" : "") +
-                ": a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
-                "or run a deterministic scan";
-  }
+  g.refused = n > kGateRefusedListing || stopped;
+  g.message = large_listing_text(n, stopped, g.refused);
   return g;
 }
 

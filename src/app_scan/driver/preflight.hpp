@@ -62,6 +62,8 @@ struct FileListing {
 // The files a light scan reads (the preflight's walk, at most 60 seconds)
 // and the gate when more than 3,000 were found or the count stopped.
 FileListing list_files(const std::vector<scan_files::Source>& sources);
+// What a large listing says: a warning, or why a model scan is refused.
+std::string large_listing_text(std::size_t files, bool stopped, bool refused);
 // The gate of a listing's files; none below the large-listing mark.
 std::optional<ScanGate> listing_gate(const std::vector<ScanFileEntry>& files, bool stopped);
 // The category and language (or kind) of a file name; none for a file the
