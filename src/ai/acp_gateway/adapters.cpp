@@ -48,9 +48,13 @@ GatewayRoute& gateway_route() {
 
 void set_gateway_route(GatewayRoute route) { gateway_route() = std::move(route); }
 
+std::optional<json::Value> gateway_route_of(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
+  if (const auto& through = gateway_route()) return through(p, meta);
+  return std::nullopt;
+}
+
 Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
-  if (const auto& through = gateway_route())
-    if (auto routed = through(p, meta)) return std::move(*routed);
+  if (auto routed = gateway_route_of(p, meta)) return std::move(*routed);
   const KeyChoice c = key_state(p);
   if (!c.entry)
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +

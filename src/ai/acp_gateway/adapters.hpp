@@ -27,5 +27,7 @@ Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std
 // in by the composition, which knows the gateways.
 using GatewayRoute = std::function<std::optional<json::Value>(const ProviderPreset&, const std::optional<RouteMeta>&)>;
 void set_gateway_route(GatewayRoute route);
+// The installed gateway's route for the preset, or none.
+std::optional<json::Value> gateway_route_of(const ProviderPreset& p, const std::optional<RouteMeta>& meta);
 
 }  // namespace rez::acp_gateway

@@ -61,7 +61,9 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
   job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
   attach_feature_tree(job, root);
   if (opts.mode == "light") {
-    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
+    auto m = model::client_for_tier(tier_model, [app = std::string(application_id)](const std::string& id) {
+      return model::anthropic_client_for(id, app);
+    });
     if (!m) return fail(m.error().message);
     job.model = *m;
     // The machine's daily spend cap stops a model scan before its next call.

@@ -44,10 +44,13 @@ using ScanModelPtr = std::shared_ptr<const ScanModel>;
 using RealClient = std::function<Result<ScanModelPtr>(const std::string& model_id)>;
 Result<ScanModelPtr> client_for_tier(const std::string& model_id, const RealClient& real);
 ScanModelPtr fake_model(const std::string& model_id, std::uint64_t delay_ms);
-// The client of Anthropic's messages API with the vault's key (acp/anthropic),
-// sent straight to the provider's base address; refused while the key is a
-// placeholder or shorter than 12 characters.
+// The client of Anthropic's messages API with the vault's key (acp/anthropic):
+// through the active gateway when one is set in (a token of the gateway's
+// own in place of the key), else straight to the provider's base address;
+// refused while the key is a placeholder or shorter than 12 characters. The
+// gateway's token names the scan's application when one is given.
 Result<ScanModelPtr> anthropic_client(const std::string& model_id);
+Result<ScanModelPtr> anthropic_client_for(const std::string& model_id, const std::string& project);
 // "opus|sonnet|haiku|fable-<a>.<b>" becomes "claude-<family>-<a>-<b>".
 std::string family_of(std::string_view id);
 // An unsigned decimal with one optional "+"; 0 for anything else.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/acp_gateway/call_config.hpp"
 #include "ai/acp_gateway/keys.hpp"
 #include "app_scan/model/model.hpp"
 #include "base/json/parse.hpp"
@@ -16,8 +17,11 @@ namespace {
 
 class AnthropicModel final : public ScanModel {
  public:
-  AnthropicModel(std::string id, std::string key, std::string base, daemon::HttpClient client)
-      : id_(std::move(id)), key_(std::move(key)), base_(std::move(base)), client_(std::move(client)) {}
+  AnthropicModel(std::string id, std::string key, acp_gateway::CallConfig config, daemon::HttpClient client)
+      : id_(std::move(id)), key_(std::move(key)), config_(std::move(config)), client_(std::move(client)) {
+    base_ = config_.base_url;
+    while (base_.ends_with("/")) base_.pop_back();
+  }
 
   Result<ScanModelAnswer> complete(const ScanModelRequest& r) const override {
     daemon::HttpExchange x;
@@ -29,7 +33,7 @@ class AnthropicModel final : public ScanModel {
         {"max_tokens", r.max_tokens},
         {"system", r.system},
         {"messages", json::Array{json::Object{{"role", "user"}, {"content", r.prompt}}}}}));
-    const std::string route = "Anthropic directly (no gateway connected)";
+    const std::string& route = config_.description;
     auto answer = client_.send(x);
     if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529)) {
       std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -69,16 +73,20 @@ class AnthropicModel final : public ScanModel {
   }
   std::string model_id() const override { return id_; }
   std::string provider() const override { return "anthropic"; }
-  std::string gateway() const override { return "direct"; }
+  std::string gateway() const override { return config_.route; }
 
  private:
-  std::string id_, key_, base_;
+  std::string id_, key_;
+  acp_gateway::CallConfig config_;
+  std::string base_;
   daemon::HttpClient client_;
 };
 
 }  // namespace
 
-Result<ScanModelPtr> anthropic_client(const std::string& model_id) {
+Result<ScanModelPtr> anthropic_client(const std::string& model_id) { return anthropic_client_for(model_id, {}); }
+
+Result<ScanModelPtr> anthropic_client_for(const std::string& model_id, const std::string& project) {
   const auto* p = acp_gateway::provider_preset("anthropic");
   if (!p) return fail("no Anthropic provider preset");
   const auto choice = acp_gateway::key_state(*p);
@@ -92,13 +100,17 @@ Result<ScanModelPtr> anthropic_client(const std::string& model_id) {
     return fail("the " + std::string(p->label) + " API key in the vault (acp/" + std::string(p->id) +
                 ") is still a placeholder: a model scan waits for the real key (Settings > API keys); a deterministic "
                 "scan (structure and imports, no model) is free and runs now");
-  std::string base = acp_gateway::api_base(*p);
-  while (base.ends_with("/")) base.pop_back();
+  // Through the active gateway when one is set in (it puts the key in
+  // itself), else straight to the provider with the key.
+  auto config = acp_gateway::call_config(
+      *p, acp_gateway::Caller{"application-scan", project.empty() ? std::nullopt : std::optional<std::string>(project)});
+  const std::string sent = acp_gateway::credential(config, trimmed);
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(180), 16u << 20,
-                                         base.starts_with("https://") ? std::optional<daemon::TlsSettings>(daemon::TlsSettings{})
-                                                                      : std::nullopt);
+                                         config.base_url.starts_with("https://")
+                                             ? std::optional<daemon::TlsSettings>(daemon::TlsSettings{})
+                                             : std::nullopt);
   if (!client) return fail("the HTTP client could not be built");
-  return ScanModelPtr(std::make_shared<AnthropicModel>(family_of(model_id), trimmed, std::move(base), std::move(*client)));
+  return ScanModelPtr(std::make_shared<AnthropicModel>(family_of(model_id), sent, std::move(config), std::move(*client)));
 }
 
 }  // namespace rez::model

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/acp_gateway/adapters.hpp"
 #include "ai/acp_gateway/keys.hpp"
 #include "app_scan/model/model.hpp"
 #include "base/json/parse.hpp"
@@ -89,6 +90,46 @@ TEST(AnthropicClient, SendsWithTheVaultKeyAndRefusesAPlaceholder) {
   EXPECT_EQ(*req->find("version"), json::Value("2023-06-01"));
   EXPECT_EQ(*req->find("body")->find("model"), json::Value("claude-sonnet-4-5"));
   EXPECT_EQ(*req->find("body")->find("system"), json::Value("sys"));
+}
+
+// With a gateway set in, the call goes to the gateway's address for the
+// provider with the gateway's own token; the key stays in the vault. The
+// stub stands in for the gateway; a short key is still refused first.
+TEST(AnthropicClient, GoesThroughTheActiveGatewayWithItsToken) {
+  StubReal stub;
+  ASSERT_FALSE(stub.port.empty());
+  testing::TempDir home;
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv chain("REZ_KEYCHAIN", "memory");
+  const auto* p = acp_gateway::provider_preset("anthropic");
+  ASSERT_TRUE(p);
+  std::optional<acp_gateway::RouteMeta> asked;
+  acp_gateway::set_gateway_route([&](const acp_gateway::ProviderPreset&, const std::optional<acp_gateway::RouteMeta>& m) {
+    asked = m;
+    return std::optional<json::Value>(json::Object{{"gateway", "builtin"},
+                                                   {"label", "Rez's gateway on 127.0.0.1:" + stub.port},
+                                                   {"baseUrl", "http://127.0.0.1:" + stub.port + "/anthropic"},
+                                                   {"key", "kgw_token"}});
+  });
+  ASSERT_TRUE(acp_gateway::store_key(*p, "short"));
+  auto refused = anthropic_client_for("sonnet-4.5", "app");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("is still a placeholder"), std::string::npos);
+  ASSERT_TRUE(acp_gateway::store_key(*p, "sk-ant-test-0123456789abcdef"));
+  auto m = anthropic_client_for("sonnet-4.5", "app");
+  acp_gateway::set_gateway_route({});
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ((*m)->gateway(), "builtin");
+  ASSERT_TRUE(asked && asked->project);
+  EXPECT_EQ(*asked->project, "app");
+  EXPECT_EQ(asked->session.value_or(""), "application-scan-app");
+  ASSERT_TRUE((*m)->complete({"sys", "the prompt", "tour", 100}));
+  const auto lines = testing::read_lines(stub.t / "log");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto req = json::parse(lines[0]);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req->find("path"), json::Value("/anthropic/v1/messages"));
+  EXPECT_EQ(*req->find("key"), json::Value("kgw_token"));
 }
 
 }  // namespace

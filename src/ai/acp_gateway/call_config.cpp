@@ -1,0 +1,40 @@
+#include "ai/acp_gateway/call_config.hpp"
+
+#include "ai/acp_gateway/adapters.hpp"
+
+namespace rez::acp_gateway {
+
+namespace {
+
+std::string call_config_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+}  // namespace
+
+CallConfig call_config(const ProviderPreset& p, const Caller& caller) {
+  // The gateway's token names the caller (and the project) as its subject.
+  RouteMeta meta;
+  meta.session = caller.name + (caller.project && !caller.project->empty() ? "-" + *caller.project : std::string());
+  meta.project = caller.project;
+  if (auto routed = gateway_route_of(p, meta)) {
+    CallConfig c;
+    c.description = call_config_text(*routed, "label");
+    c.route = call_config_text(*routed, "gateway");
+    c.base_url = call_config_text(*routed, "baseUrl");
+    c.gateway_credential = call_config_text(*routed, "key");
+    if (!c.base_url.empty() && !c.gateway_credential->empty()) return c;
+  }
+  CallConfig direct;
+  direct.description = std::string(p.label) + " directly (no gateway connected)";
+  direct.route = "direct";
+  direct.base_url = api_base(p);
+  return direct;
+}
+
+std::string credential(const CallConfig& config, const std::string& key) {
+  return config.gateway_credential ? *config.gateway_credential : key;
+}
+
+}  // namespace rez::acp_gateway
