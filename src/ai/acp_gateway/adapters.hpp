@@ -18,6 +18,9 @@ Result<json::Value, KeyFailure> install_adapter(const std::string& catalogue_id)
 
 struct RouteMeta {
   std::optional<std::string> adapter, session, project, orchestration, node;
+  // The service's own call (it meters the call itself): the gateway's
+  // service credential, which the gateway does not book again.
+  bool service = false;
 };
 // The session's route: through the active gateway when one is set in, else
 // the provider directly on the key in the vault.

@@ -14,10 +14,12 @@ std::string call_config_text(const json::Value& v, std::string_view key) {
 }  // namespace
 
 CallConfig call_config(const ProviderPreset& p, const Caller& caller) {
-  // The gateway's token names the caller (and the project) as its subject.
+  // The caller's name (and project) for the route; the credential is the
+  // service's own, so the gateway logs the call without booking it twice.
   RouteMeta meta;
   meta.session = caller.name + (caller.project && !caller.project->empty() ? "-" + *caller.project : std::string());
   meta.project = caller.project;
+  meta.service = true;  // the caller meters its own calls
   if (auto routed = gateway_route_of(p, meta)) {
     CallConfig c;
     c.description = call_config_text(*routed, "label");

@@ -402,7 +402,7 @@ std::optional<json::Value> acp_route(std::string_view provider, const AcpOptions
   o.push_back("label", "Rez's gateway on " + *address);
   o.push_back("baseUrl", "http://" + *address + "/" + std::string(p->id) + std::string(p->base_suffix));
   o.push_back("headers", json::Value(json::Object{}));
-  o.push_back("key", acp_token(provider, options));
+  o.push_back("key", options.service ? tokens::service_token() : acp_token(provider, options));
   o.push_back("placeholder", false);
   return json::Value(std::move(o));
 }

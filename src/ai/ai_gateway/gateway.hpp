@@ -122,6 +122,8 @@ std::vector<GatewayCall> recent_requests(std::size_t n);
 
 struct AcpOptions {
   std::optional<std::string> adapter, session, project, orchestration, node;
+  // The service's own call: the route carries the service credential.
+  bool service = false;
 };
 std::string acp_token(std::string_view provider, const AcpOptions& options = {});
 // An ACP session's route through this gateway while it is the active one

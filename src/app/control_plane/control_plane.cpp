@@ -438,7 +438,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   spend::set_gateway_sync({&spend_gateway::connected, &spend_gateway::sync_now});
   acp_gateway::set_gateway_route([](const acp_gateway::ProviderPreset& p, const std::optional<acp_gateway::RouteMeta>& m) {
     ai_gateway::AcpOptions o;
-    if (m) o = ai_gateway::AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node};
+    if (m) o = ai_gateway::AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node, m->service};
     return ai_gateway::acp_route(p.id, o);
   });
   spend_gateway::start();

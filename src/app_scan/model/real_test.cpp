@@ -123,6 +123,7 @@ TEST(AnthropicClient, GoesThroughTheActiveGatewayWithItsToken) {
   ASSERT_TRUE(asked && asked->project);
   EXPECT_EQ(*asked->project, "app");
   EXPECT_EQ(asked->session.value_or(""), "application-scan-app");
+  EXPECT_TRUE(asked->service);  // metered by the scan itself, not booked again
   ASSERT_TRUE((*m)->complete({"sys", "the prompt", "tour", 100}));
   const auto lines = testing::read_lines(stub.t / "log");
   ASSERT_EQ(lines.size(), 1u);
