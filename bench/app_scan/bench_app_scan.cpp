@@ -1,0 +1,105 @@
+// A deterministic application scan of a generated repository of 3,000 files
+// (TypeScript, Python, Rust, Go and configuration), committed, beside the
+// floor of reading and hashing the same files (git ls-files | xargs
+// sha256sum): the cold scan at most 25 times the floor, an unchanged second
+// scan at most 3 times.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "aim.hpp"
+#include "app_scan/driver/driver.hpp"
+#include "base/json/value.hpp"
+#include "base/testing/testing.hpp"
+#include "rounds.hpp"
+
+namespace fs = std::filesystem;
+using namespace rez;
+
+namespace {
+
+std::string ts_file(int i) {
+  return "import { helper" + std::to_string((i + 1) % 1000) + " } from './m" + std::to_string((i + 1) % 1000) +
+         "';\nexport interface Shape" + std::to_string(i) + " { id: number; name: string }\nexport function helper" +
+         std::to_string(i) + "(x: number): number {\n  return x * 2 + " + std::to_string(i) +
+         ";\n}\nexport class Service" + std::to_string(i) + " {\n  run(): number { return helper" +
+         std::to_string(i) + "(1); }\n}\n";
+}
+std::string py_file(int i) {
+  return "import os\nfrom pkg import m" + std::to_string((i + 1) % 700) + "\n\nclass Model" + std::to_string(i) +
+         ":\n    def value(self):\n        return " + std::to_string(i) + "\n\ndef compute" + std::to_string(i) +
+         "(x):\n    return x + 1\n";
+}
+std::string rs_file(int i) {
+  return "use std::collections::HashMap;\npub struct Item" + std::to_string(i) +
+         " { id: u32 }\npub fn build" + std::to_string(i) + "() -> HashMap<u32, u32> {\n    HashMap::new()\n}\n";
+}
+std::string go_file(int i) {
+  return "package pkg\n\nimport \"fmt\"\n\ntype Thing" + std::to_string(i) + " struct{ ID int }\n\nfunc Run" +
+         std::to_string(i) + "() { fmt.Println(" + std::to_string(i) + ") }\n";
+}
+
+void make_repository(const fs::path& repo) {
+  for (int i = 0; i < 1000; ++i) testing::write_file(repo / "web/src" / ("m" + std::to_string(i) + ".ts"), ts_file(i));
+  for (int i = 0; i < 700; ++i) testing::write_file(repo / "api/pkg" / ("m" + std::to_string(i) + ".py"), py_file(i));
+  for (int i = 0; i < 500; ++i) testing::write_file(repo / "core/src" / ("m" + std::to_string(i) + ".rs"), rs_file(i));
+  for (int i = 0; i < 500; ++i) testing::write_file(repo / "svc/pkg" / ("m" + std::to_string(i) + ".go"), go_file(i));
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    testing::write_file(repo / "config" / ("c" + n + ".json"), R"({"name":"c)" + n + R"(","port":)" + n + "}\n");
+    testing::write_file(repo / "config" / ("c" + n + ".yaml"), "name: c" + n + "\nreplicas: 2\n");
+    testing::write_file(repo / "config" / ("c" + n + ".toml"), "[service]\nname = \"c" + n + "\"\n");
+  }
+  testing::write_file(repo / "package.json", R"({"name":"bench","dependencies":{"react":"19"}})");
+  testing::run_shell("cd '" + repo.string() +
+                     "' && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm init");
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir t;
+  const fs::path repo = t / "repo";
+  make_repository(repo);
+  bench::Aims aims;
+
+  const std::string floor_cmd = "cd '" + repo.string() + "' && git ls-files -z | xargs -0 sha256sum > /dev/null";
+  const double floor = bench::best_ms([&] { testing::run_shell(floor_cmd); }, [] {}, 5);
+
+  std::size_t saved = 0;
+  auto job = [&](const fs::path& dir) {
+    driver::ScanJob j;
+    j.project_id = "bench";
+    j.application_name = "bench";
+    j.sources = {{"", repo, {}, std::nullopt}};
+    j.dir = dir;
+    j.scan_id = "scan_000000000001";
+    j.save = [&](const json::Value&) -> Result<json::Value> {
+      ++saved;
+      return json::Value(json::Object{{"generation", json::Object{{"id", saved}, {"current", true}}}});
+    };
+    return j;
+  };
+  driver::Opts det;
+  det.mode = "deterministic";
+  bool done = true;
+  int round = 0;
+  fs::path cold_dir;
+  const double cold = bench::best_ms(
+      [&] { done = done && driver::run_job(job(cold_dir), det).outcome.state == driver::Outcome::State::Done; },
+      [&] { cold_dir = t / ("state" + std::to_string(round++)); }, 3);
+  aims.holds("every cold scan is done", done);
+  const fs::path warm = t / "warm";
+  done = driver::run_job(job(warm), det).outcome.state == driver::Outcome::State::Done;
+  const double unchanged =
+      bench::best_ms([&] { done = done && driver::run_job(job(warm), det).outcome.state == driver::Outcome::State::Done; },
+                     [] {}, 3);
+  aims.holds("every unchanged scan is done", done);
+
+  std::printf("app scan, 3,000 files: floor (ls-files | sha256sum) %.1f ms, cold deterministic scan %.1f ms (%.2fx), "
+              "unchanged rescan %.1f ms (%.2fx)\n",
+              floor, cold, cold / floor, unchanged, unchanged / floor);
+  aims.at_most("cold deterministic scan / hashing the files", cold / floor, 25.0);
+  aims.at_most("unchanged rescan / hashing the files", unchanged / floor, 3.0);
+  return aims.exit_code();
+}
