@@ -7,6 +7,7 @@
 #include "agents/agent_grants/store.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/grants/grants.hpp"
 #include "net/http/http.hpp"
 
@@ -149,6 +150,20 @@ TerminalHolder terminal_holder(const std::optional<GrantCaller>& grant, const ht
 std::string holder_text(const TerminalHolder& h) {
   if (!h.agent) return "person:" + h.name;
   return "seat:" + h.name + (h.grant ? " (grant)" : "");
+}
+
+std::string request_author(const http::Headers& headers) {
+  if (auto grant = grant_address()) return "agent:" + *grant;
+  const std::string name = actor::current_name();
+  if (name.starts_with("agent:")) return name;
+  if (auto h = headers.get("x-rez-agent")) {
+    const std::string v(text::trim(*h));
+    bool plain = !v.empty() && v.size() <= 80;
+    for (char c : v) plain = plain && c >= 0x21 && c < 0x7f;
+    if (plain) return "agent:" + v;
+  }
+  if (name == "ui" && actor::caller_is_person()) return "person:owner";
+  return "person:cli";
 }
 
 }  // namespace rez::seat_grants

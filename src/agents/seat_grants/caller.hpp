@@ -37,6 +37,11 @@ std::optional<std::string> clean_id(std::optional<std::string_view> text);
 // request's slots are installed (the handler's own thread).
 std::optional<std::string> grant_address();
 
+// Who writes, as a record's author: the agent of the request's grant, an
+// agent actor, a caller naming an agent in `x-rez-agent` (visible ASCII, at
+// most 80 bytes), "person:owner" for the window's person, else "person:cli".
+std::string request_author(const http::Headers& headers);
+
 // The seat a request names in `x-rez-agent` (visible ASCII, clean, and a
 // usable agent name), else none.
 std::optional<std::string> header_seat(const http::Headers& headers);

@@ -51,19 +51,7 @@ struct RoleBody {
 // Who changes: the window is the person, the command line and the
 // terminal credential the person at a terminal, a grant or a caller naming
 // an agent that agent.
-std::string tiers_author(const http::Request& req) {
-  if (auto grant = seat_grants::grant_address()) return "agent:" + *grant;
-  const std::string name = actor::current_name();
-  if (name.starts_with("agent:")) return name;
-  if (auto h = req.headers.get("x-rez-agent")) {
-    const std::string v(text::trim(*h));
-    bool plain = !v.empty() && v.size() <= 80;
-    for (char c : v) plain = plain && c >= 0x21 && c < 0x7f;
-    if (plain) return "agent:" + v;
-  }
-  if (name == "ui" && actor::caller_is_person()) return "person:owner";
-  return "person:cli";
-}
+std::string tiers_author(const http::Request& req) { return seat_grants::request_author(req.headers); }
 
 Result<std::string, std::string> check_reason(const std::optional<std::string>& reason, const std::string& by) {
   const std::string r = reason ? std::string(text::trim(*reason)) : std::string();

@@ -119,19 +119,7 @@ http::Response graph_get(const api::Context& cx, std::string_view id, const std:
 }
 
 // The writer's name: an agent's grant, the window's person, else the tool.
-std::string graph_request_actor(const api::Context& cx) {
-  if (auto grant = seat_grants::grant_address()) return "agent:" + *grant;
-  const std::string name = actor::current_name();
-  if (name.starts_with("agent:")) return name;
-  if (auto h = cx.request().headers.get("x-rez-agent")) {
-    const std::string v(text::trim(*h));
-    bool plain = !v.empty() && v.size() <= 80;
-    for (char c : v) plain = plain && c >= 0x21 && c < 0x7f;
-    if (plain) return "agent:" + v;
-  }
-  if (name == "ui" && actor::caller_is_person()) return "person:owner";
-  return "person:cli";
-}
+std::string graph_request_actor(const api::Context& cx) { return seat_grants::request_author(cx.request().headers); }
 
 http::Response graph_post(const api::Context& cx, std::string_view id, const std::string& suffix, bool with_actor) {
   auto body = json::parse(cx.request().body);
