@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/store.hpp"
 #include "base/text/text.hpp"
 #include "project/application/source_change.hpp"
 #include "project/application_routes/routes.hpp"
@@ -229,6 +230,15 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   EXPECT_EQ(at(again.json(), {"existing"}), json::Value(true));
   EXPECT_TRUE(at(again.json(), {"jobId"}).is_null());
   EXPECT_EQ(a.call("GET", "/api/github/import/gh_nope").status, 404);
+
+  // The workspace's clone folder, when it names one, takes the clones.
+  testing::TempDir elsewhere;
+  auto ws = config::load_workspace(config::store_for(a.plane.root())).value();
+  ws.github.clone_root = elsewhere.path().string();
+  ASSERT_TRUE(links::save_workspace(config::store_for(a.plane.root()), ws));
+  auto second = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r2"})");
+  ASSERT_EQ(second.status, 202) << second.body;
+  EXPECT_EQ(fs::path(text(at(second.json(), {"source", "path"}))).parent_path(), elsewhere.path()) << second.body;
   ::unsetenv("REZ_GITHUB_CLONE_BASE");
 }
 

@@ -8,6 +8,7 @@
 #include "base/env/env.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
+#include "project/config/store.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/application/source_change.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -81,7 +82,15 @@ Result<ImportStart> start_clone_import(const fs::path& projects_root, std::strin
   const std::string full_name(text::trim(raw));
   if (!application::check_full_name(full_name))
     return fail("'" + full_name + "' does not look like an owner/repo full name");
-  const fs::path clones = projects_root / "clones";
+  // The workspace's clone folder when it names one (a relative one sits
+  // under the projects root), else the root's "clones".
+  auto ws = config::load_workspace(config::store_for(projects_root));
+  if (!ws) return fail(ws.error().message);
+  fs::path clones = projects_root / "clones";
+  if (const auto& set = ws->github.clone_root; set && !text::trim(*set).empty()) {
+    const fs::path chosen(std::string(text::trim(*set)));
+    clones = chosen.is_absolute() ? chosen : projects_root / chosen;
+  }
   std::error_code ec;
   fs::create_directories(clones, ec);
   if (ec) return fail("could not start the job: " + clones.string() + ": " + ec.message());
