@@ -1,6 +1,7 @@
 #include "kg/kg_api/shapes.hpp"
 
 #include <map>
+#include <set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -51,6 +52,29 @@ SearchMode search_mode(const std::optional<std::string>& raw) {
   if (raw && *raw == "lexical") return SearchMode::Lexical;
   if (raw && *raw == "vector") return SearchMode::Vector;
   return SearchMode::Hybrid;
+}
+
+Result<NodeGroups> group_nodes(graph_store::GraphStore& store, const std::vector<graph::NodeLite>& nodes,
+                               std::string_view by) {
+  NodeGroups out;
+  std::set<std::string> names;
+  auto put = [&](const std::string& id, std::string group) {
+    names.insert(group);
+    out.node_groups.push_back(id, std::move(group));
+  };
+  if (by == "dir") {
+    for (const auto& n : nodes)
+      if (auto path = graph::origin_text(n.origin, "path")) put(n.id, graph::dir_of(*path));
+  } else if (by == "scope") {
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n.id);
+    auto full = store.nodes(ids);
+    if (!full) return std::unexpected(std::move(full.error()));
+    for (const auto& n : *full)
+      if (const json::Value* scope = n.props.find("scope"); scope && scope->is_string()) put(n.id, scope->as_string());
+  }
+  for (const auto& name : names) out.groups.push_back(json::Object{{"id", name}, {"label", name}});
+  return out;
 }
 
 }  // namespace rez::kg_api

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "zid/graph_store/graph_store.hpp"
 #include "zid/traverse/traverse.hpp"
 
 namespace rez::kg_api {
@@ -24,5 +26,17 @@ std::vector<std::string> comma_list(const std::optional<std::string>& raw);
 enum class SearchMode { Lexical, Vector, Hybrid };
 // Exactly "lexical" or "vector"; anything else hybrid.
 SearchMode search_mode(const std::optional<std::string>& raw);
+
+// A subgraph's nodes grouped: "dir" by the folder of each node's origin
+// path (the text before its last "/", "." without one), "scope" by the
+// text `scope` of each node's props as the store holds them; nodes without
+// one get no group; any other word gives none. `groups` lists each group
+// once as {id, label} in byte order; `nodeGroups` maps node ids to groups.
+struct NodeGroups {
+  json::Array groups;
+  json::Object node_groups;
+};
+Result<NodeGroups> group_nodes(graph_store::GraphStore& store, const std::vector<graph::NodeLite>& nodes,
+                               std::string_view by);
 
 }  // namespace rez::kg_api

@@ -1,0 +1,135 @@
+// The graph view's and the search's query readers: defaults, clamps, lists
+// and the refusals of numbers; the node groups of the graph view.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "kg/kg_api/read_query.hpp"
+#include "kg/kg_api/shapes.hpp"
+#include "zid/traverse/test_graph.hpp"
+
+namespace {
+
+using namespace rez;
+
+std::string read_query_text(const api::Failure& f) {
+  const auto* e = std::get_if<api::ApiError>(&f.form());
+  return e ? std::to_string(e->status) + " " + e->message : "<another form>";
+}
+
+TEST(KgReadQuery, GraphDefaultsAndClamps) {
+  struct Case {
+    const char* query;
+    std::uint64_t limit;
+    unsigned depth, impact_depth;
+  } cases[] = {
+      {"", 400, 1, 2},
+      {"lens=code", 250, 1, 2},
+      {"limit=0&depth=0", 1, 0, 1},
+      {"limit=99999&depth=7", 1500, 3, 3},
+      {"lens=code&limit=%2B12&depth=2", 12, 2, 2},
+  };
+  for (const auto& c : cases) {
+    auto p = kg_api::graph_params(c.query);
+    ASSERT_TRUE(p) << c.query;
+    EXPECT_EQ(p->view.limit, c.limit) << c.query;
+    EXPECT_EQ(p->view.depth, c.depth) << c.query;
+    EXPECT_EQ(p->impact_depth, c.impact_depth) << c.query;
+  }
+  auto p = kg_api::graph_params(
+      "kinds=task,%20,step,&source=code&direction=sideways&groupBy=none&mode=Impact&center=file:src/a.rs&path=src/");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->view.kinds, (std::vector<std::string>{"task", "step"}));
+  EXPECT_EQ(p->view.sources, std::vector<std::string>{"code"});
+  EXPECT_EQ(p->view.direction, graph::Direction::Both);
+  EXPECT_FALSE(p->group_by);
+  EXPECT_FALSE(p->impact);  // only exactly "impact"
+  EXPECT_EQ(p->view.center, "file:src/a.rs");
+  EXPECT_EQ(p->view.path, "src/");
+  p = kg_api::graph_params("groupBy=folder&mode=impact&paths=src/a.rs,%20src/b.rs&base=main&direction=in");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->group_by, "folder");
+  EXPECT_TRUE(p->impact);
+  EXPECT_EQ(p->paths, (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  EXPECT_EQ(p->base, "main");
+  EXPECT_EQ(p->view.direction, graph::Direction::In);
+  EXPECT_FALSE(kg_api::graph_params("groupBy=").value().group_by);
+}
+
+TEST(KgReadQuery, SearchDefaultsClampsAndModes) {
+  struct Case {
+    const char* query;
+    std::uint64_t limit;
+    unsigned expand, per_node;
+    search::Mode mode;
+  } cases[] = {
+      {"q=x", 20, 1, 1, search::Mode::Hybrid},
+      {"q=x&lens=code", 20, 1, 2, search::Mode::Hybrid},
+      {"q=x&lens=code&perNode=9&limit=0&expand=0&mode=lexical", 1, 0, 5, search::Mode::Lexical},
+      {"q=x&limit=99999&expand=255&perNode=0&mode=vector", 100, 2, 1, search::Mode::Vector},
+      {"q=x&mode=vectors", 20, 1, 1, search::Mode::Hybrid},
+  };
+  for (const auto& c : cases) {
+    auto r = kg_api::search_params(c.query);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->limit, c.limit) << c.query;
+    EXPECT_EQ(r->expand, c.expand) << c.query;
+    EXPECT_EQ(r->per_node, c.per_node) << c.query;
+    EXPECT_EQ(r->mode, c.mode) << c.query;
+  }
+  auto r = kg_api::search_params("q=%20%20&families=code,&kinds=file&status=done&path=src/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->q, "  ");  // passed on; the search refuses it
+  EXPECT_EQ(r->lens, "all");
+  EXPECT_EQ(r->families, std::vector<std::string>{"code"});
+  EXPECT_EQ(r->status, "done");
+}
+
+TEST(KgReadQuery, NumbersOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* query;
+    const char* text;
+  } cases[] = {
+      {"depth=256", "400 Failed to deserialize query string: number too large to fit in target type"},
+      {"limit=-1", "400 Failed to deserialize query string: invalid digit found in string"},
+      {"limit=", "400 Failed to deserialize query string: cannot parse integer from empty string"},
+      {"limit=99999999999999999999", "400 Failed to deserialize query string: number too large to fit in target type"},
+      {"depth=1.5", "400 Failed to deserialize query string: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto p = kg_api::graph_params(c.query);
+    ASSERT_FALSE(p) << c.query;
+    EXPECT_EQ(read_query_text(p.error()), c.text) << c.query;
+  }
+  auto r = kg_api::search_params("q=a&perNode=300");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_query_text(r.error()), "400 Failed to deserialize query string: number too large to fit in target type");
+  EXPECT_TRUE(kg_api::graph_params("depth=255&limit=18446744073709551615"));
+}
+
+TEST(KgReadQuery, NodeGroupsByFolderAndByScope) {
+  using traverse_test::file;
+  using traverse_test::sym;
+  traverse_test::Project p(
+      {file("src/kg/api.rs", "rust"), file("src/kg/mod.rs", "rust"), file("README.md", "markdown"),
+       R"({"id":"task:t","kind":"task","title":"T","source":"tasks","updatedAt":"2026-01-01T00:00:00Z",
+           "props":{"scope":"web"}})"},
+      {});
+  auto g = p.host.open_graph("p1");
+  ASSERT_TRUE(g);
+  std::vector<graph::NodeLite> nodes;
+  for (const auto& [id, n] : g->graph->nodes()) nodes.push_back(n);
+  auto text = [](const kg_api::NodeGroups& ng) {
+    return json::write(json::Value(ng.groups)) + " " + json::write(json::Value(ng.node_groups));
+  };
+  auto dir = kg_api::group_nodes(*g->store, nodes, "dir");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(text(*dir),
+            R"([{"id":".","label":"."},{"id":"src/kg","label":"src/kg"}] )"
+            R"({"file:README.md":".","file:src/kg/api.rs":"src/kg","file:src/kg/mod.rs":"src/kg"})");
+  auto scope = kg_api::group_nodes(*g->store, nodes, "scope");
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(text(*scope), R"([{"id":"web","label":"web"}] {"task:t":"web"})");
+  EXPECT_EQ(text(kg_api::group_nodes(*g->store, nodes, "folder").value()), "[] {}");
+}
+
+}  // namespace
