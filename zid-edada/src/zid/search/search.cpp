@@ -206,18 +206,56 @@ std::string snippet(std::string_view raw, const std::vector<std::string>& tokens
   return std::string(start > 0 ? "\xE2\x80\xA6" : "") + search_join(cs, start, end) + (end < n ? "\xE2\x80\xA6" : "");
 }
 
+std::optional<Location> locator_from_json(const json::Object* first, const json::Value& second) {
+  const json::Object* other = second.get_object();
+  auto member = [&](std::string_view key) -> const json::Value* {
+    if (first && first->contains(key)) return first->find(key);
+    return other ? other->find(key) : nullptr;
+  };
+  const json::Value* path = member("path");
+  if (!path || !path->is_string()) return std::nullopt;
+  auto count = [](const json::Value* v) -> std::optional<std::uint64_t> {
+    std::uint64_t u = 0;
+    if (v && v->is_integer() && v->get_u64(u)) return u;
+    return std::nullopt;
+  };
+  return Location{path->as_string(), count(member("line")), count(member("endLine"))};
+}
+
+std::string format_location(std::string_view path, std::optional<std::uint64_t> line,
+                            std::optional<std::uint64_t> end) {
+  std::string out(path);
+  if (!line) return out;
+  out += ":L" + std::to_string(*line);
+  if (end && *end > *line) out += "-L" + std::to_string(*end);
+  return out;
+}
+
+float name_match_score(std::string_view query, const std::vector<std::string>& names) {
+  const std::string q = text::to_lower(query);
+  if (q.empty()) return 0;
+  float best = 0;
+  for (const std::string& name : names) {
+    float s = 0;
+    if (q == name)
+      s = 1.0f;
+    else if (std::string_view(q).starts_with(name))
+      s = 0.7f;
+    else if (text::char_count(name) >= 4 && q.find(name) != std::string::npos)
+      s = 0.4f;
+    best = std::max(best, s);
+  }
+  return best;
+}
+
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator) {
   json::Object meta = ch.meta;
   if (meta.contains("path")) return meta;
-  const json::Object* loc = locator.get_object();
-  const std::string* path = search_text_member(locator, "path");
-  if (!loc || !path) return meta;
-  meta.push_back("path", json::Value(*path));
-  for (const char* key : {"line", "endLine"}) {
-    const json::Value* v = loc->find(key);
-    std::uint64_t u;
-    if (v && v->is_integer() && v->get_u64(u)) meta.push_back(key, json::Value(static_cast<unsigned long long>(u)));
-  }
+  const auto loc = locator_from_json(nullptr, locator);
+  if (!loc) return meta;
+  meta.push_back("path", json::Value(loc->path));
+  if (loc->line) meta.push_back("line", json::Value(static_cast<unsigned long long>(*loc->line)));
+  if (loc->end_line) meta.push_back("endLine", json::Value(static_cast<unsigned long long>(*loc->end_line)));
   return meta;
 }
 

@@ -148,7 +148,28 @@ std::vector<Fused> fuse(const std::vector<RankList>& lists);
 // The chunk text's window of `most` characters around the densest run of
 // the tokens, "…" marking cut ends.
 std::string snippet(std::string_view text, const std::vector<std::string>& tokens, std::size_t most);
+// A copy of the chunk's meta; without a "path" of its own it takes the
+// location of the node's origin (path, then line and endLine when present).
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator);
+
+// A code location: a path with an optional line span.
+struct Location {
+  std::string path;
+  std::optional<std::uint64_t> line, end_line;
+  bool operator==(const Location&) const = default;
+};
+// "path", "line" and "endLine" each from the first object when it has the
+// key, else from the second value when that is an object; a location only
+// with a text path; a line only when it is a non-negative integer.
+std::optional<Location> locator_from_json(const json::Object* first, const json::Value& second);
+// "path:L10-L12", "path:L10" (no end, or an end not after the line), or the
+// path alone.
+std::string format_location(std::string_view path, std::optional<std::uint64_t> line,
+                            std::optional<std::uint64_t> end);
+// The best of the names against the lower-cased query: 1 when it equals a
+// name, 0.7 when it starts with one, 0.4 when it holds one of at least 4
+// characters, else 0 (names compared as they are).
+float name_match_score(std::string_view query, const std::vector<std::string>& names);
 bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kinds, const model::NodeRow& n);
 
 // A node's live edges one step away, out, in or both, of the relations when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/file_store/store.hpp"
 #include "zid/sqlite/rows.hpp"
@@ -181,6 +182,37 @@ TEST(GraphSearch, FusionSnippetsAndFilters) {
   EXPECT_EQ(query_names("where is `Parse` in parseConfigFile, app.ts and the parse_config loader? parse_config"),
             (std::vector<std::string>{"parse", "parseconfigfile", "app.ts", "parse_config"}));
   EXPECT_TRUE(query_names("how are users found").empty());
+}
+
+TEST(GraphSearch, LocationsAndNameScores) {
+  auto obj = [](const char* text) { return json::parse(text).value(); };
+  struct Case {
+    const char* first;
+    const char* second;
+    std::optional<Location> want;
+  } cases[] = {
+      {nullptr, R"({"path":"src/a.rs","line":10,"endLine":12})", Location{"src/a.rs", 10, 12}},
+      {R"({"path":"doc.md"})", R"({"path":"src/a.rs","line":10})", Location{"doc.md", 10, std::nullopt}},
+      {R"({"line":-3,"endLine":2.5})", R"({"path":"src/a.rs","line":10,"endLine":12})",
+       Location{"src/a.rs", std::nullopt, std::nullopt}},  // a key of the first is not looked up again
+      {R"({"path":7})", R"({"path":"src/a.rs"})", std::nullopt},
+      {nullptr, R"("src/a.rs")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json::Value first = c.first ? obj(c.first) : json::Value();
+    EXPECT_EQ(locator_from_json(c.first ? first.get_object() : nullptr, obj(c.second)), c.want)
+        << (c.first ? c.first : "-") << " " << c.second;
+  }
+  EXPECT_EQ(format_location("src/a.rs", 10, 12), "src/a.rs:L10-L12");
+  EXPECT_EQ(format_location("src/a.rs", 10, 10), "src/a.rs:L10");
+  EXPECT_EQ(format_location("src/a.rs", 10, std::nullopt), "src/a.rs:L10");
+  EXPECT_EQ(format_location("src/a.rs", std::nullopt, 12), "src/a.rs");
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"parse_config"}), 0.7f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"loader"}), 0.4f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"con"}), 0.0f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"par", "loader"}), 0.7f);
+  EXPECT_FLOAT_EQ(name_match_score("Main", {"main"}), 1.0f);
+  EXPECT_FLOAT_EQ(name_match_score("", {""}), 0.0f);
 }
 
 }  // namespace
