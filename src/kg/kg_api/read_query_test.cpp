@@ -132,4 +132,46 @@ TEST(KgReadQuery, NodeGroupsByFolderAndByScope) {
   EXPECT_EQ(text(kg_api::group_nodes(*g->store, nodes, "folder").value()), "[] {}");
 }
 
+TEST(KgReadQuery, NodeViewOfAHubIsCutAt200Entries) {
+  using traverse_test::edge;
+  using traverse_test::file;
+  using traverse_test::sym;
+  std::vector<std::string> nodes{file("src/hub.ts", "typescript")}, edges;
+  for (int i = 0; i < 250; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "s%03d", i);
+    nodes.push_back(sym("src/hub.ts", name, i + 1, i + 1));
+    edges.push_back(edge("file:src/hub.ts", "contains", std::string("symbol:src/hub.ts#") + name));
+  }
+  edges.push_back(edge("file:src/hub.ts", "defines", "symbol:src/hub.ts#s000"));
+  edges.push_back(edge("symbol:src/hub.ts#s001", "calls", "file:src/hub.ts"));
+  traverse_test::Project p(nodes, edges);
+  auto g = p.host.open_graph("p1");
+  ASSERT_TRUE(g);
+  auto view = kg_api::node_view(*g->store, *g->graph, "file:src/hub.ts");
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->node.id, "file:src/hub.ts");
+  EXPECT_TRUE(view->chunks.empty());
+  ASSERT_EQ(view->neighbors.size(), 200u);
+  auto entry = [&](std::size_t k) {
+    const auto& n = view->neighbors[k];
+    return n.rel + " " + n.dir + " " + n.node.id;
+  };
+  // One entry per linking edge: out links of the walk first, then in links.
+  EXPECT_EQ(entry(0), "contains out symbol:src/hub.ts#s000");
+  EXPECT_EQ(entry(1), "defines out symbol:src/hub.ts#s000");
+  EXPECT_EQ(entry(2), "contains out symbol:src/hub.ts#s001");
+  EXPECT_EQ(entry(3), "calls in symbol:src/hub.ts#s001");
+  EXPECT_EQ(entry(199), "contains out symbol:src/hub.ts#s197");
+  EXPECT_EQ(json::write(json::to_value(*view)).substr(0, 30), R"({"node":{"id":"file:src/hub.ts)");
+
+  auto leaf = kg_api::node_view(*g->store, *g->graph, "symbol:src/hub.ts#s249");
+  ASSERT_TRUE(leaf);
+  ASSERT_EQ(leaf->neighbors.size(), 1u);
+  EXPECT_EQ(leaf->neighbors[0].dir, "in");
+  auto none = kg_api::node_view(*g->store, *g->graph, "nope:x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no such kg node: nope:x");
+}
+
 }  // namespace

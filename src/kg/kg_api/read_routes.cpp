@@ -23,35 +23,7 @@
 
 namespace rez::kg_api {
 
-// One neighbour of the node view: the edge's relation, "out" when the edge
-// leaves the asked node, else "in", and the node at its other end.
-struct NodeNeighbor {
-  std::string rel, dir;
-  graph::NodeLite node;
-  static const json::Record<NodeNeighbor>& json_record() {
-    static const auto r = json::record<NodeNeighbor>("NodeNeighbor", json::field("rel", &NodeNeighbor::rel),
-                                                     json::field("dir", &NodeNeighbor::dir),
-                                                     json::field("node", &NodeNeighbor::node));
-    return r;
-  }
-};
-
-struct NodeView {
-  model::Node node;
-  std::vector<model::Chunk> chunks;
-  std::vector<NodeNeighbor> neighbors;
-  static const json::Record<NodeView>& json_record() {
-    static const auto r = json::record<NodeView>("NodeView", json::field("node", &NodeView::node),
-                                                 json::field("chunks", &NodeView::chunks),
-                                                 json::field("neighbors", &NodeView::neighbors));
-    return r;
-  }
-};
-
 namespace {
-
-// At most this many neighbour entries, so a hub node stays a small answer.
-constexpr std::size_t kNodeNeighbors = 200;
 
 // GET /api/kg/registry: the registry built into the program, as JSON (the
 // document is parsed once per process; each answer is a copy).
@@ -78,24 +50,9 @@ Result<NodeView, api::Failure> get_node(api::Context& cx, const api::Param<"id">
   traverse_host::ServiceHost host(cx.state().root);
   auto handle = host.open_graph(id.value);
   if (!handle) return std::unexpected(error_reply_for(std::move(handle.error().message)));
-  auto& store = *handle->store;
-  auto node = store.node(nid);
-  if (!node) return std::unexpected(error_reply_for(std::move(node.error().message)));
-  if (!*node) return std::unexpected(error_reply_for("no such kg node: " + nid));
-  auto chunks = store.chunks_of(nid);
-  if (!chunks) return std::unexpected(error_reply_for(std::move(chunks.error().message)));
-  NodeView view{std::move(**node), std::move(*chunks), {}};
-  const graph::Graph& g = *handle->graph;
-  for (const graph::Reached& r : g.neighbourhood({nid}, 1, {}, kNodeNeighbors)) {
-    const graph::NodeLite* other = g.node(r.id);
-    if (!other) continue;
-    for (const graph::ReachedVia& via : r.via) {
-      if (view.neighbors.size() >= kNodeNeighbors) break;
-      view.neighbors.push_back(NodeNeighbor{via.rel, via.outgoing ? "out" : "in", *other});
-    }
-    if (view.neighbors.size() >= kNodeNeighbors) break;
-  }
-  return view;
+  auto view = node_view(*handle->store, *handle->graph, nid);
+  if (!view) return std::unexpected(error_reply_for(std::move(view.error().message)));
+  return std::move(*view);
 }
 
 // GET /api/projects/:id/kg/graph: the subgraph view (grouped when asked),
@@ -176,5 +133,3 @@ void read_routes(api::Routes& routes) {
 
 }  // namespace rez::kg_api
 
-REZ_JSON_RECORD(rez::kg_api::NodeNeighbor);
-REZ_JSON_RECORD(rez::kg_api::NodeView);

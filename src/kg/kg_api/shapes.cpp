@@ -54,6 +54,39 @@ SearchMode search_mode(const std::optional<std::string>& raw) {
   return SearchMode::Hybrid;
 }
 
+const json::Record<NodeNeighbor>& NodeNeighbor::json_record() {
+  static const auto r = json::record<NodeNeighbor>("NodeNeighbor", json::field("rel", &NodeNeighbor::rel),
+                                                   json::field("dir", &NodeNeighbor::dir),
+                                                   json::field("node", &NodeNeighbor::node));
+  return r;
+}
+
+const json::Record<NodeView>& NodeView::json_record() {
+  static const auto r = json::record<NodeView>("NodeView", json::field("node", &NodeView::node),
+                                               json::field("chunks", &NodeView::chunks),
+                                               json::field("neighbors", &NodeView::neighbors));
+  return r;
+}
+
+Result<NodeView> node_view(graph_store::GraphStore& store, const graph::Graph& g, const std::string& id) {
+  constexpr std::size_t kNeighbors = 200;
+  auto node = store.node(id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return fail("no such kg node: " + id);
+  auto chunks = store.chunks_of(id);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  NodeView view{std::move(**node), std::move(*chunks), {}};
+  for (const graph::Reached& r : g.neighbourhood({id}, 1, {}, kNeighbors)) {
+    const graph::NodeLite* other = g.node(r.id);
+    if (!other) continue;
+    for (const graph::ReachedVia& via : r.via) {
+      if (view.neighbors.size() >= kNeighbors) return view;
+      view.neighbors.push_back(NodeNeighbor{via.rel, via.outgoing ? "out" : "in", *other});
+    }
+  }
+  return view;
+}
+
 Result<NodeGroups> group_nodes(graph_store::GraphStore& store, const std::vector<graph::NodeLite>& nodes,
                                std::string_view by) {
   NodeGroups out;
@@ -78,3 +111,6 @@ Result<NodeGroups> group_nodes(graph_store::GraphStore& store, const std::vector
 }
 
 }  // namespace rez::kg_api
+
+REZ_JSON_RECORD(rez::kg_api::NodeNeighbor);
+REZ_JSON_RECORD(rez::kg_api::NodeView);

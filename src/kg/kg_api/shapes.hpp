@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "zid/graph_store/graph_store.hpp"
@@ -26,6 +27,26 @@ std::vector<std::string> comma_list(const std::optional<std::string>& raw);
 enum class SearchMode { Lexical, Vector, Hybrid };
 // Exactly "lexical" or "vector"; anything else hybrid.
 SearchMode search_mode(const std::optional<std::string>& raw);
+
+// One neighbour of the node view: the edge's relation, "out" when the edge
+// leaves the asked node, else "in", and the node at its other end.
+struct NodeNeighbor {
+  std::string rel, dir;
+  graph::NodeLite node;
+  static const json::Record<NodeNeighbor>& json_record();
+};
+
+struct NodeView {
+  model::Node node;
+  std::vector<model::Chunk> chunks;
+  std::vector<NodeNeighbor> neighbors;
+  static const json::Record<NodeView>& json_record();
+};
+
+// The node, its chunks and the nodes one link away, once per linking edge,
+// at most 200 entries (a hub stays a small answer); "no such kg node: <id>"
+// when the store lacks it.
+Result<NodeView> node_view(graph_store::GraphStore& store, const graph::Graph& g, const std::string& id);
 
 // A subgraph's nodes grouped: "dir" by the folder of each node's origin
 // path (the text before its last "/", "." without one), "scope" by the
