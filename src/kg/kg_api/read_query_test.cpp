@@ -2,7 +2,11 @@
 // and the refusals of numbers; the node groups of the graph view.
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "zid/embed/embed.hpp"
+#include "zid/file_store/store.hpp"
 #include "kg/kg_api/read_query.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "zid/traverse/test_graph.hpp"
@@ -172,6 +176,66 @@ TEST(KgReadQuery, NodeViewOfAHubIsCutAt200Entries) {
   auto none = kg_api::node_view(*g->store, *g->graph, "nope:x");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no such kg node: nope:x");
+}
+
+// The search's query vector: asked of the embedder only when the store
+// holds vectors of the configured model, named by the embedder's model and
+// matched against the configured model's table.
+TEST(KgReadQuery, QueryVectorForTheConfiguredModelsVectors) {
+  rez::testing::TempDir tmp;
+  auto store = file_store::FileStore::open(tmp.path() / "kg", "p1");
+  ASSERT_TRUE(store);
+  auto batch = json::read<model::Batch>(R"({"nodes":[{"id":"doc:a","kind":"doc","title":"A","source":"docs","updatedAt":"t"}],
+      "chunks":[{"id":"doc:a#0","nodeId":"doc:a","ord":0,"text":"how users are found"}]})");
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE((*store)->apply(*batch));
+  const auto hash = (*store)->chunks({"doc:a#0"}).value().at(0).hash;
+  ASSERT_TRUE((*store)->put_embeddings("bge-small-en-v1.5", {{"doc:a#0", hash, {1.0f, 0.0f}}}));
+  auto meta = (*store)->meta().value();
+  meta.model = "bge-small-en-v1.5";  // the reindex records the model its vectors are kept under
+  ASSERT_TRUE((*store)->put_meta(meta));
+
+  embed::reset_for_tests();
+  std::vector<std::string> asked;
+  long status = 200;
+  embed::set_host_hooks(embed::HostHooks{
+      [](const std::string& name) -> Result<std::string> { return fail("no secret " + name); },
+      [&](const embed::HttpPost& p) -> Result<embed::HttpReply> {
+        asked.push_back(p.url);
+        return embed::HttpReply{status, R"({"data":[{"embedding":[1.0,0.0]}]})"};
+      }});
+  embed::KgSettings settings;
+  settings.remote = embed::RemoteEmbedConfig{"http://127.0.0.1:9/v1/", "stub-embed", ""};
+  search::SearchRequest req;
+  req.q = "who finds users";
+
+  req.mode = search::Mode::Lexical;
+  EXPECT_FALSE(kg_api::query_vector_for(settings, **store, req));
+  embed::KgSettings other = settings;
+  other.model = "bge-base-en-v1.5";  // the store holds no vectors of it
+  req.mode = search::Mode::Hybrid;
+  EXPECT_FALSE(kg_api::query_vector_for(other, **store, req));
+  EXPECT_TRUE(asked.empty());
+
+  req.mode = search::Mode::Vector;
+  auto vec = kg_api::query_vector_for(settings, **store, req);
+  ASSERT_TRUE(vec);
+  EXPECT_EQ(vec->model, "stub-embed");
+  EXPECT_EQ(vec->table, "bge-small-en-v1.5");
+  EXPECT_EQ(asked, std::vector<std::string>{"http://127.0.0.1:9/v1/embeddings"});
+  auto g = graph::Graph::build((*store)->snapshot().value().nodes, {});
+  search::MemoryReader reader(*g);
+  auto found = search::run(**store, reader, req, vec, search::file_store_names());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(json::to_json(found->engine), R"({"lexical":true,"vector":true,"model":"stub-embed"})");
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].why, std::vector<std::string>{"vector"});
+
+  status = 500;  // an embedder that fails leaves the search without vectors
+  req.q = "another question";
+  EXPECT_FALSE(kg_api::query_vector_for(settings, **store, req));
+  embed::reset_for_tests();
+  embed::set_host_hooks({});
 }
 
 }  // namespace

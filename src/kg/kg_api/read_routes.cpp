@@ -10,12 +10,12 @@
 #include "base/text/text.hpp"
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
+#include "kg/kg/graph_hooks.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/kg_api/read_query.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "kg/traverse_host/host.hpp"
-#include "zid/embed/embed.hpp"
 #include "zid/graph/subgraph.hpp"
 #include "zid/registry/registry.hpp"
 #include "zid/search/search.hpp"
@@ -87,24 +87,6 @@ Result<json::Value, api::Failure> get_graph(api::Context& cx, const api::Param<"
   return v;
 }
 
-// The query's embedding when the mode is not lexical and the store holds
-// vectors of the configured model: the embedder's model names the answer,
-// the configured one the store's vector table. An embedding that cannot be
-// had leaves the search without its vector list.
-std::optional<search::VectorIn> read_query_vector(const std::filesystem::path& root, graph_store::GraphStore& store,
-                                                  const search::SearchRequest& req) {
-  if (req.mode == search::Mode::Lexical) return std::nullopt;
-  if (embed::active_model_name().state != embed::EmbedderStatus::State::Ready) return std::nullopt;
-  const embed::KgSettings settings = kg::load_settings(root);
-  auto present = store.presence(settings.model);
-  if (!present || !present->vectors) return std::nullopt;
-  auto embedder = embed::embed_texts_local(settings);
-  if (!embedder) return std::nullopt;
-  auto vec = embed::query_vector(**embedder, req.q);
-  if (!vec) return std::nullopt;
-  return search::VectorIn{(*embedder)->model(), std::move(*vec), std::nullopt, settings.model};
-}
-
 // GET /api/projects/:id/kg/search: ranked hits of the project's graph.
 Result<search::SearchAnswer, api::Failure> get_search(api::Context& cx, const api::Param<"id">& id) {
   if (auto refused = read_project_refusal(cx, id.value)) return std::unexpected(std::move(*refused));
@@ -115,7 +97,11 @@ Result<search::SearchAnswer, api::Failure> get_search(api::Context& cx, const ap
   traverse_host::ServiceHost host(cx.state().root);
   auto handle = host.open_graph(id.value);
   if (!handle) return std::unexpected(error_reply_for(std::move(handle.error().message)));
-  const auto vec = read_query_vector(cx.state().root, *handle->store, *req);
+  std::optional<search::VectorIn> vec;
+  if (req->mode != search::Mode::Lexical) {
+    kg::install_graph_hooks();  // the embedder's HTTP client and key reader
+    vec = query_vector_for(kg::load_settings(cx.state().root), *handle->store, *req);
+  }
   search::MemoryReader reader(*handle->graph);
   auto answer = search::run(*handle->store, reader, *req, vec, search::file_store_names());
   if (!answer) return std::unexpected(error_reply_for(std::move(answer.error().message)));

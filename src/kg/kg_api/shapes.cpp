@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "zid/embed/embed.hpp"
 
 namespace rez::kg_api {
 
@@ -85,6 +86,18 @@ Result<NodeView> node_view(graph_store::GraphStore& store, const graph::Graph& g
     }
   }
   return view;
+}
+
+std::optional<search::VectorIn> query_vector_for(const embed::KgSettings& settings, graph_store::GraphStore& store,
+                                                 const search::SearchRequest& req) {
+  if (req.mode == search::Mode::Lexical) return std::nullopt;
+  auto present = store.presence(settings.model);
+  if (!present || !present->vectors) return std::nullopt;
+  auto embedder = embed::embed_texts_local(settings);
+  if (!embedder) return std::nullopt;
+  auto vec = embed::query_vector(**embedder, req.q);
+  if (!vec) return std::nullopt;
+  return search::VectorIn{(*embedder)->model(), std::move(*vec), std::nullopt, settings.model};
 }
 
 Result<NodeGroups> group_nodes(graph_store::GraphStore& store, const std::vector<graph::NodeLite>& nodes,

@@ -9,7 +9,9 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "zid/embed/settings.hpp"
 #include "zid/graph_store/graph_store.hpp"
+#include "zid/search/search.hpp"
 #include "zid/traverse/traverse.hpp"
 
 namespace rez::kg_api {
@@ -47,6 +49,13 @@ struct NodeView {
 // at most 200 entries (a hub stays a small answer); "no such kg node: <id>"
 // when the store lacks it.
 Result<NodeView> node_view(graph_store::GraphStore& store, const graph::Graph& g, const std::string& id);
+
+// The query's embedding for a search that is not lexical, when the store
+// holds vectors of the configured model and the embedder answers: named by
+// the embedder's model, matched against the configured model's vectors.
+// None otherwise; the search then runs without its vector list.
+std::optional<search::VectorIn> query_vector_for(const embed::KgSettings& settings, graph_store::GraphStore& store,
+                                                 const search::SearchRequest& req);
 
 // A subgraph's nodes grouped: "dir" by the folder of each node's origin
 // path (the text before its last "/", "." without one), "scope" by the
