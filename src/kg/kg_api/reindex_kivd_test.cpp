@@ -247,6 +247,8 @@ TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
       {"/api/projects/nope/kg/graph", 404, "no such project: nope"},
       {"/api/projects/nope/kg/nodes/file:x", 404, "no such project: nope"},
       {"/api/projects/p1/kg/graph?limit=many", 400, nullptr},
+      {"/api/projects/p1/kg/graph?mode=impact&paths=src/a.rs&base=--output=x", 400,
+       "'--output=x' looks like a flag, not a value \u2014 refused"},
   };
   for (const auto& c : refused) {
     auto r = s_.call("GET", c.target);
