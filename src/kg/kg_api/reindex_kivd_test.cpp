@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +177,114 @@ TEST_F(ReindexKivd, AFullReindexFillsTheKgFolderAndTheStatus) {
   EXPECT_EQ(kf::member(sv, "sources").get_array()->size(), 19u);
   EXPECT_EQ(kf::member(sv, "meta").find("cursors"), nullptr);
   EXPECT_EQ(s_.call("GET", "/api/projects/nope/kg/status").status, 404u);
+}
+
+// The read routes over the built index: a lexical search with its reasons
+// and snippets, the node view with its neighbours, the graph view cut to a
+// limit, centred, grouped and as an impact.
+TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
+  auto started = s_.call("POST", "/api/projects/p1/kg/reindex", "{}");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  ASSERT_EQ(kf::str(wait(kf::str(started.json(), "id")), "status"), "done");
+  auto has = [](const rez::json::Value& list, const std::string& want) {
+    if (!list.is_array()) return false;
+    for (const auto& v : list.as_array())
+      if (v.is_string() && v.as_string() == want) return true;
+    return false;
+  };
+
+  auto found = s_.call("GET", "/api/projects/p1/kg/search?q=parseConfigFile&mode=lexical");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  auto fv = found.json();
+  EXPECT_EQ(keys(fv), "hits,candidates,tookMs,engine,lens");
+  const auto& hits = kf::member(fv, "hits");
+  ASSERT_TRUE(hits.is_array() && !hits.as_array().empty()) << found.body;
+  const auto& first = hits.as_array()[0];
+  EXPECT_EQ(keys(first), "node,score,chunk,chunks,why,related");
+  EXPECT_EQ(kf::str(kf::member(first, "node"), "id"), "symbol:src/config.ts#parseConfigFile") << found.body;
+  EXPECT_TRUE(has(kf::member(first, "why"), "name")) << rez::json::write(first);
+  bool file_hit = false;
+  for (const auto& h : hits.as_array()) {
+    if (kf::str(kf::member(h, "node"), "id") != "file:src/config.ts") continue;
+    file_hit = true;
+    EXPECT_TRUE(has(kf::member(h, "why"), "lexical")) << rez::json::write(h);
+    EXPECT_NE(kf::str(kf::member(h, "chunk"), "snippet").find("parseConfigFile"), std::string::npos)
+        << rez::json::write(h);
+  }
+  EXPECT_TRUE(file_hit) << found.body;
+  EXPECT_GT(kf::num(fv, "candidates"), 0);
+  EXPECT_EQ(rez::json::write(kf::member(fv, "engine")), R"({"lexical":true,"vector":false,"model":null})");
+  EXPECT_EQ(kf::str(fv, "lens"), "all");
+
+  auto node = s_.call("GET", "/api/projects/p1/kg/nodes/file:src/a.rs");
+  ASSERT_EQ(node.status, 200u) << node.body;
+  auto nv = node.json();
+  EXPECT_EQ(keys(nv), "node,chunks,neighbors");
+  EXPECT_EQ(kf::str(kf::member(nv, "node"), "id"), "file:src/a.rs");
+  ASSERT_TRUE(kf::member(nv, "chunks").is_array());
+  EXPECT_FALSE(kf::member(nv, "chunks").as_array().empty());
+  std::multiset<std::string> links;
+  for (const auto& n : kf::member(nv, "neighbors").as_array()) {
+    EXPECT_EQ(keys(n), "rel,dir,node");
+    links.insert(kf::str(n, "rel") + " " + kf::str(n, "dir") + " " + kf::str(kf::member(n, "node"), "id"));
+  }
+  SCOPED_TRACE(node.body);
+  for (const char* sym : {"symbol:src/a.rs#run#10", "symbol:src/a.rs#run#40", "symbol:src/a.rs#main"})
+    EXPECT_EQ(links.count(std::string("defines out ") + sym), 1u) << sym;
+  EXPECT_EQ(links.count("contains in dir:src"), 1u);
+  auto whole = s_.call("GET", "/api/projects/p1/kg/nodes/symbol:src/a.rs%23main");  // "/" and ":" kept in the tail
+  EXPECT_EQ(whole.status, 200u) << whole.body;
+  EXPECT_EQ(kf::str(kf::member(whole.json(), "node"), "id"), "symbol:src/a.rs#main");
+
+  struct Refused {
+    const char* target;
+    unsigned status;
+    const char* error;
+  } refused[] = {
+      {"/api/projects/p1/kg/nodes/nope:x", 404, "no such kg node: nope:x"},
+      {"/api/projects/p1/kg/search?q=%20%20", 400, "type something to search \u2014 the knowledge graph needs a query"},
+      {"/api/projects/nope/kg/search?q=x", 404, "no such project: nope"},
+      {"/api/projects/nope/kg/graph", 404, "no such project: nope"},
+      {"/api/projects/nope/kg/nodes/file:x", 404, "no such project: nope"},
+      {"/api/projects/p1/kg/graph?limit=many", 400, nullptr},
+      {"/api/projects/p1/kg/graph?mode=impact&paths=src/a.rs&base=--output=x", 400,
+       "'--output=x' looks like a flag, not a value \u2014 refused"},
+  };
+  for (const auto& c : refused) {
+    auto r = s_.call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.error) {
+      EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + "\"}") << c.target;
+    }
+  }
+
+  auto top = s_.call("GET", "/api/projects/p1/kg/graph?limit=2");
+  ASSERT_EQ(top.status, 200u) << top.body;
+  auto tv = top.json();
+  EXPECT_EQ(keys(tv), "nodes,edges,truncated,totalNodes");
+  ASSERT_EQ(kf::member(tv, "nodes").as_array().size(), 2u);
+  std::set<std::string> two;
+  for (const auto& n : kf::member(tv, "nodes").as_array()) two.insert(kf::str(n, "id"));
+  for (const auto& e : kf::member(tv, "edges").as_array())
+    EXPECT_TRUE(two.contains(kf::str(e, "from")) && two.contains(kf::str(e, "to"))) << rez::json::write(e);
+  EXPECT_EQ(rez::json::write(kf::member(tv, "truncated")), "true");
+  EXPECT_GT(kf::num(tv, "totalNodes"), 2);
+
+  auto around = s_.call("GET", "/api/projects/p1/kg/graph?center=file:src/app/main.ts&direction=out&groupBy=dir");
+  ASSERT_EQ(around.status, 200u) << around.body;
+  auto av = around.json();
+  EXPECT_EQ(keys(av), "nodes,edges,truncated,totalNodes,groups,nodeGroups");
+  EXPECT_EQ(kf::str(kf::member(av, "nodes").as_array()[0], "id"), "file:src/app/main.ts");
+  EXPECT_EQ(kf::str(kf::member(av, "nodeGroups"), "file:src/app/util.ts"), "src/app") << around.body;
+
+  auto impact = s_.call("GET", "/api/projects/p1/kg/graph?mode=impact&paths=src/config.ts");
+  ASSERT_EQ(impact.status, 200u) << impact.body;
+  auto iv = impact.json();
+  EXPECT_EQ(keys(iv), "nodes,edges,truncated,totalNodes,seeds,byDir,byScope");
+  bool seeded = false;
+  for (const auto& n : kf::member(iv, "seeds").as_array())
+    seeded = seeded || kf::str(n, "id") == "symbol:src/config.ts#parseConfigFile";
+  EXPECT_TRUE(seeded) << impact.body;
 }
 
 TEST_F(ReindexKivd, AnIncrementalJobAfterAnEditAndADeletion) {

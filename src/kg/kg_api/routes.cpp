@@ -8,6 +8,7 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "kg/kg_api/read_routes.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/kg_api/reindex_all.hpp"
 #include "kg/kg_api/settings_patch.hpp"
@@ -215,10 +216,8 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/kg/cypher", &post_cypher);
   routes.post("/api/projects/:id/kg/age/rebuild", &post_age_rebuild);
   ask_routes(routes);
-  routes.later({"GET /api/projects/:id/knowledge", "GET /api/projects/:id/kg/nodes/*nid",
-                "GET /api/projects/:id/kg/graph", "GET /api/projects/:id/kg/search",
-                "GET /api/kg/registry"},
-               "Knowledge-graph API");
+  read_routes(routes);
+  routes.later({"GET /api/projects/:id/knowledge"}, "Knowledge-graph API");
 }
 
 }  // namespace rez::kg_api

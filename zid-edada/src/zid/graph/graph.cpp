@@ -93,6 +93,7 @@ std::vector<Reached> Graph::neighbourhood(const std::vector<std::string>& seeds,
             if (visited.size() >= limit) continue;
             const auto* n = node(l.other);
             if (!n || !holds(filter.kinds, n->kind)) continue;
+            if (filter.status && status_class(n->status) != filter.status) continue;
             it = visited.emplace(l.other, Reached{l.other, {}, static_cast<std::uint8_t>(h)}).first;
             next.insert(l.other);
           }
@@ -148,6 +149,11 @@ std::string_view id_kind(std::string_view id) {
 }
 
 bool is_inferred(const std::optional<std::string>& confidence) { return confidence && *confidence == "inferred"; }
+
+std::optional<registry::StatusGroup> status_class(const std::optional<std::string>& status) {
+  if (!status) return std::nullopt;
+  return registry::status_group(std::string_view(*status));
+}
 
 bool status_closed(const std::optional<std::string>& status) {
   if (!status) return false;

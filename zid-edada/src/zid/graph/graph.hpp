@@ -17,6 +17,7 @@
 
 #include "base/json/value.hpp"
 #include "zid/model/model.hpp"
+#include "zid/registry/registry.hpp"
 
 namespace rez::graph {
 
@@ -40,9 +41,11 @@ struct Reached {
   std::vector<ReachedVia> via;
   std::uint8_t depth = 1;
 };
-// Which reached nodes count: relations (empty: all), kinds (empty: all).
+// Which reached nodes count: relations (empty: all), kinds (empty: all),
+// and when a status class is wanted, nodes whose status falls in it.
 struct NodeFilter {
   std::vector<std::string> rels, kinds;
+  std::optional<registry::StatusGroup> status;
 };
 
 class Graph {
@@ -90,6 +93,10 @@ std::string dir_of(std::string_view path);
 // The part of an id before its first ":", the whole id without one.
 std::string_view id_kind(std::string_view id);
 bool is_inferred(const std::optional<std::string>& confidence);
+// The class of a status: done, pending or closed by the registry's lists
+// (looked up in that order, after lower-casing); none for no status and
+// for a word in no list.
+std::optional<registry::StatusGroup> status_class(const std::optional<std::string>& status);
 // Whether a status is in the registry's closed list, after lower-casing.
 bool status_closed(const std::optional<std::string>& status);
 

@@ -101,6 +101,27 @@ std::optional<std::string> Reader::take_error() {
   return std::exchange(first_error_, std::nullopt);
 }
 
+std::optional<model::NodeRow> MemoryReader::node(std::string_view id) {
+  const graph::NodeLite* n = g_.node(id);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+std::vector<sql_graph::Neighbour> MemoryReader::neighbors(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                                          const sql_graph::NeighbourFilter& f, std::uint64_t limit) {
+  graph::NodeFilter filter;
+  filter.rels.assign(f.rels.begin(), f.rels.end());
+  filter.kinds.assign(f.kinds.begin(), f.kinds.end());
+  filter.status = f.status;
+  std::vector<sql_graph::Neighbour> out;
+  for (graph::Reached& r : g_.neighbourhood(seeds, depth, filter, static_cast<std::size_t>(limit))) {
+    sql_graph::Neighbour nb{std::move(r.id), r.depth, {}};
+    for (graph::ReachedVia& v : r.via) nb.vias.push_back(sql_graph::ViaEdge{std::move(v.rel), std::move(v.from), v.outgoing});
+    out.push_back(std::move(nb));
+  }
+  return out;
+}
+
 namespace {
 
 bool search_hit_before(float sa, std::string_view ia, float sb, std::string_view ib) {
@@ -185,18 +206,56 @@ std::string snippet(std::string_view raw, const std::vector<std::string>& tokens
   return std::string(start > 0 ? "\xE2\x80\xA6" : "") + search_join(cs, start, end) + (end < n ? "\xE2\x80\xA6" : "");
 }
 
+std::optional<Location> locator_from_json(const json::Object* first, const json::Value& second) {
+  const json::Object* other = second.get_object();
+  auto member = [&](std::string_view key) -> const json::Value* {
+    if (first && first->contains(key)) return first->find(key);
+    return other ? other->find(key) : nullptr;
+  };
+  const json::Value* path = member("path");
+  if (!path || !path->is_string()) return std::nullopt;
+  auto count = [](const json::Value* v) -> std::optional<std::uint64_t> {
+    std::uint64_t u = 0;
+    if (v && v->is_integer() && v->get_u64(u)) return u;
+    return std::nullopt;
+  };
+  return Location{path->as_string(), count(member("line")), count(member("endLine"))};
+}
+
+std::string format_location(std::string_view path, std::optional<std::uint64_t> line,
+                            std::optional<std::uint64_t> end) {
+  std::string out(path);
+  if (!line) return out;
+  out += ":L" + std::to_string(*line);
+  if (end && *end > *line) out += "-L" + std::to_string(*end);
+  return out;
+}
+
+float name_match_score(std::string_view query, const std::vector<std::string>& names) {
+  const std::string q = text::to_lower(query);
+  if (q.empty()) return 0;
+  float best = 0;
+  for (const std::string& name : names) {
+    float s = 0;
+    if (q == name)
+      s = 1.0f;
+    else if (std::string_view(q).starts_with(name))
+      s = 0.7f;
+    else if (text::char_count(name) >= 4 && q.find(name) != std::string::npos)
+      s = 0.4f;
+    best = std::max(best, s);
+  }
+  return best;
+}
+
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator) {
   json::Object meta = ch.meta;
   if (meta.contains("path")) return meta;
-  const json::Object* loc = locator.get_object();
-  const std::string* path = search_text_member(locator, "path");
-  if (!loc || !path) return meta;
-  meta.push_back("path", json::Value(*path));
-  for (const char* key : {"line", "endLine"}) {
-    const json::Value* v = loc->find(key);
-    std::uint64_t u;
-    if (v && v->is_integer() && v->get_u64(u)) meta.push_back(key, json::Value(static_cast<unsigned long long>(u)));
-  }
+  const auto loc = locator_from_json(nullptr, locator);
+  if (!loc) return meta;
+  meta.push_back("path", json::Value(loc->path));
+  if (loc->line) meta.push_back("line", json::Value(static_cast<unsigned long long>(*loc->line)));
+  if (loc->end_line) meta.push_back("endLine", json::Value(static_cast<unsigned long long>(*loc->end_line)));
   return meta;
 }
 
@@ -244,8 +303,53 @@ Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_vi
   return out;
 }
 
-Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
-                                      const std::optional<VectorIn>& vec) {
+namespace {
+
+// The query's white-space separated words, each with whether it was quoted
+// (backticks or double quotes) and its trimmed text.
+std::vector<std::pair<bool, std::string_view>> search_words(std::string_view query) {
+  std::vector<std::pair<bool, std::string_view>> out;
+  std::size_t at = 0;
+  while (at < query.size()) {
+    std::size_t end = query.find_first_of(" \t\r\n", at);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view raw = query.substr(at, end - at);
+    const bool quoted = raw.find('`') != std::string_view::npos || raw.find('"') != std::string_view::npos;
+    if (const std::string_view word = lexical::trim_word(raw); !word.empty()) out.emplace_back(quoted, word);
+    at = end + 1;
+  }
+  return out;
+}
+
+bool search_identifier_shape(std::string_view word) {
+  return word.find('_') != std::string_view::npos || !lexical::split_camel(word).empty();
+}
+
+bool search_code_word(std::string_view word) {
+  return lexical::joined_by(word, "::") || lexical::joined_by(word, "#") || lexical::joined_by(word, ".") ||
+         lexical::ends_with_line_number(word) || search_identifier_shape(word);
+}
+
+}  // namespace
+
+bool has_code_term(std::string_view query) {
+  for (const auto& [quoted, word] : search_words(query))
+    if (search_code_word(word)) return true;
+  return false;
+}
+
+std::vector<std::string> query_names(std::string_view query) {
+  std::vector<std::string> out;
+  for (const auto& [quoted, word] : search_words(query)) {
+    if (!quoted && !search_code_word(word)) continue;
+    std::string name = text::to_lower(word);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+Result<SearchAnswer> run(graph_store::GraphStore& store, GraphReader& reader, const SearchRequest& req,
+                         const std::optional<VectorIn>& vec, const NameRule& rule) {
   const auto started = std::chrono::steady_clock::now();
   if (text::trim(req.q).empty())
     return fail(std::string("type something to search \xE2\x80\x94 the knowledge graph needs a query"));
@@ -265,14 +369,16 @@ Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const S
     full = std::move(*l);
   }
   if (req.mode != Mode::Lexical && vec) {
-    auto v = store.vector(vec->model, vec->vector, n);
+    auto v = store.vector(vec->table.empty() ? vec->model : vec->table, vec->vector, n);
     if (!v) return fail_with(std::move(v.error()));
     vector = std::move(*v);
+    if (vec->min_score)
+      std::erase_if(vector, [&](const auto& hit) { return !(hit.second >= *vec->min_score); });
     ans.engine.vector = true;
     ans.engine.model = vec->model;
   }
   if (req.mode != Mode::Vector) {
-    const auto terms = lexical::name_terms(req.q);
+    const auto terms = rule.terms(req.q);
     if (!terms.empty()) {
       auto m = store.name_match(terms, n);
       if (!m) return fail_with(std::move(m.error()));
@@ -303,7 +409,7 @@ Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const S
     for (const auto& [id, _] : names) name_ids.push_back(id);
     const auto fused = fuse({{"lexical", node_list(full), 1.0f},
                              {"vector", node_list(vector), 1.0f},
-                             {"name", name_ids, lexical::looks_like_code(req.q) ? 2.0f : 1.0f}});
+                             {"name", name_ids, rule.weighs_double(req.q) ? 2.0f : 1.0f}});
     std::map<std::string, std::vector<std::pair<const model::Chunk*, float>>> per_node;
     for (const auto* list : {&full, &vector})
       for (const auto& [cid, score] : *list)

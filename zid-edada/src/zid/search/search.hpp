@@ -14,6 +14,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
+#include "zid/graph/graph.hpp"
 #include "zid/graph_store/graph_store.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/model/model.hpp"
@@ -41,9 +42,15 @@ struct SearchRequest {
   static const json::Record<SearchRequest>& json_record();
 };
 
+// The query's embedding by `model`; with a minimum similarity, vector hits
+// scoring below it are left out (one scoring exactly the minimum stays).
+// `table` names the store's vectors to match when they are kept under
+// another name than the model's (empty: the model's).
 struct VectorIn {
   std::string model;
   std::vector<float> vector;
+  std::optional<float> min_score;
+  std::string table;
 };
 
 struct ChunkView {
@@ -83,14 +90,25 @@ struct SearchAnswer {
   static const json::Record<SearchAnswer>& json_record();
 };
 
-// What the search reads of the graph: a node and its neighbours. A failure
-// answers empty and is kept (the first one) for the caller to report.
-class Reader {
+// What the search reads of the graph: a node and the neighbours of seeds
+// (seeds left out, by depth then id, each with the links that reached it
+// from one step nearer, out links before in links).
+class GraphReader {
+ public:
+  virtual ~GraphReader() = default;
+  virtual std::optional<model::NodeRow> node(std::string_view id) = 0;
+  virtual std::vector<sql_graph::Neighbour> neighbors(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                                      const sql_graph::NeighbourFilter& f, std::uint64_t limit) = 0;
+};
+
+// The SQLite store's reads. A failure answers empty and is kept (the first
+// one) for the caller to report.
+class Reader final : public GraphReader {
  public:
   explicit Reader(sqlite_store::GraphStore& s) : s_(s) {}
-  std::optional<model::NodeRow> node(std::string_view id);
+  std::optional<model::NodeRow> node(std::string_view id) override;
   std::vector<sql_graph::Neighbour> neighbors(const std::vector<std::string>& seeds, std::uint8_t depth,
-                                              const sql_graph::NeighbourFilter& f, std::uint64_t limit);
+                                              const sql_graph::NeighbourFilter& f, std::uint64_t limit) override;
   std::optional<std::string> take_error();
 
  private:
@@ -98,6 +116,19 @@ class Reader {
   sqlite_store::GraphStore& s_;
   std::mutex mu_;
   std::optional<std::string> first_error_;
+};
+
+// The reads of a project's in-memory graph (the file store's); they never
+// fail. The graph outlives the reader.
+class MemoryReader final : public GraphReader {
+ public:
+  explicit MemoryReader(const graph::Graph& g) : g_(g) {}
+  std::optional<model::NodeRow> node(std::string_view id) override;
+  std::vector<sql_graph::Neighbour> neighbors(const std::vector<std::string>& seeds, std::uint8_t depth,
+                                              const sql_graph::NeighbourFilter& f, std::uint64_t limit) override;
+
+ private:
+  const graph::Graph& g_;
 };
 
 struct Fused {
@@ -117,7 +148,28 @@ std::vector<Fused> fuse(const std::vector<RankList>& lists);
 // The chunk text's window of `most` characters around the densest run of
 // the tokens, "…" marking cut ends.
 std::string snippet(std::string_view text, const std::vector<std::string>& tokens, std::size_t most);
+// A copy of the chunk's meta; without a "path" of its own it takes the
+// location of the node's origin (path, then line and endLine when present).
 json::Object chunk_meta(const model::Chunk& ch, const json::Value& locator);
+
+// A code location: a path with an optional line span.
+struct Location {
+  std::string path;
+  std::optional<std::uint64_t> line, end_line;
+  bool operator==(const Location&) const = default;
+};
+// "path", "line" and "endLine" each from the first object when it has the
+// key, else from the second value when that is an object; a location only
+// with a text path; a line only when it is a non-negative integer.
+std::optional<Location> locator_from_json(const json::Object* first, const json::Value& second);
+// "path:L10-L12", "path:L10" (no end, or an end not after the line), or the
+// path alone.
+std::string format_location(std::string_view path, std::optional<std::uint64_t> line,
+                            std::optional<std::uint64_t> end);
+// The best of the names against the lower-cased query: 1 when it equals a
+// name, 0.7 when it starts with one, 0.4 when it holds one of at least 4
+// characters, else 0 (names compared as they are).
+float name_match_score(std::string_view query, const std::vector<std::string>& names);
 bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kinds, const model::NodeRow& n);
 
 // A node's live edges one step away, out, in or both, of the relations when
@@ -126,7 +178,28 @@ bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kind
 Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_view id, std::string_view direction,
                                                  const std::vector<std::string>& rels, std::uint64_t limit);
 
-Result<SearchAnswer> run(graph_store::GraphStore& store, Reader& reader, const SearchRequest& req,
-                                      const std::optional<VectorIn>& vec);
+// Whether some word of the query names code: a::b, a#b, a.b, file:line,
+// or an identifier's shape (an underscore, or camelCase and letter-digit
+// pieces).
+bool has_code_term(std::string_view query);
+// The query's words that name symbols (quoted in backticks or double
+// quotes, or code as has_code_term says), trimmed and lower-cased, each
+// once: what the file store's name list is matched against.
+std::vector<std::string> query_names(std::string_view query);
+
+// How the query's name list is made: the terms matched against node names,
+// and whether the list weighs double for this query.
+struct NameRule {
+  std::vector<std::string> (*terms)(std::string_view) = &lexical::name_terms;
+  bool (*weighs_double)(std::string_view) = &lexical::looks_like_code;
+};
+// The file store's rule: whole symbol-like words, and identifier-shaped
+// words count as code too.
+inline NameRule file_store_names() { return NameRule{&query_names, &has_code_term}; }
+
+// The search: the store's rankings for the candidates, the reader's graph
+// for the widening and the related nodes.
+Result<SearchAnswer> run(graph_store::GraphStore& store, GraphReader& reader, const SearchRequest& req,
+                         const std::optional<VectorIn>& vec, const NameRule& names = {});
 
 }  // namespace rez::search

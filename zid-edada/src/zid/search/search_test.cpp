@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "zid/file_store/store.hpp"
 #include "zid/sqlite/rows.hpp"
 
 namespace rez::search {
@@ -65,6 +67,67 @@ TEST(GraphSearch, RanksFusesAndWidensThroughTheGraph) {
   EXPECT_EQ(json::to_json(v->engine), R"({"lexical":true,"vector":false,"model":null})");
 }
 
+// The file store's search: its rankings, the in-memory graph for the
+// widening and the related nodes, vectors kept under the configured model's
+// name and matched with a query vector of another model's name.
+TEST(GraphSearch, OverTheFileStoreAndItsInMemoryGraph) {
+  rez::testing::TempDir tmp;
+  auto store = file_store::FileStore::open(tmp.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto batch = json::read<model::Batch>(R"J({
+    "nodes": [{"id":"symbol:getUserById","kind":"symbol","title":"getUserById","source":"code","updatedAt":"t",
+               "origin":{"path":"src/users.ts","line":3,"endLine":9}},
+              {"id":"task:1","kind":"task","title":"Fix lookups","source":"tasks","updatedAt":"t","status":"doing"},
+              {"id":"doc:guide","kind":"doc","title":"Guide","source":"docs","updatedAt":"t"}],
+    "edges": [{"id":"task:1|touched|symbol:getUserById","from":"task:1","rel":"touched","to":"symbol:getUserById","source":"tasks"}],
+    "chunks": [{"id":"c1","nodeId":"symbol:getUserById","ord":0,"text":"export function getUserById(id) { return find(id) }"},
+               {"id":"c2","nodeId":"doc:guide","ord":0,"text":"how users are looked up"}]})J");
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE((*store)->apply(*batch));
+  auto chunks = (*store)->chunks({"c1", "c2"}).value();
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_TRUE((*store)->put_embeddings("bge-small-en-v1.5", {{"c1", chunks[0].hash, {1.0f, 0.0f}},
+                                                             {"c2", chunks[1].hash, {0.6f, 0.8f}}}));
+  auto snap = (*store)->snapshot().value();
+  auto g = graph::Graph::build(std::move(snap.nodes), std::move(snap.edges));
+  MemoryReader reader(*g);
+
+  SearchRequest req;
+  req.q = "getUserById";
+  auto a = run(**store, reader, req, std::nullopt, file_store_names());
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->hits.size(), 2u);
+  EXPECT_FLOAT_EQ(a->hits[0].score, 1.0f / 61 + 2.0f / 61);  // an identifier: the name list weighs double
+  EXPECT_EQ(a->hits[0].node.id, "symbol:getUserById");
+  EXPECT_EQ(a->hits[0].why, (std::vector<std::string>{"lexical", "name"}));
+  EXPECT_EQ(json::write(json::Value(a->hits[0].chunk->meta)), R"({"path":"src/users.ts","line":3,"endLine":9})");
+  EXPECT_EQ(a->hits[1].node.id, "task:1");
+  EXPECT_EQ(a->hits[1].why, std::vector<std::string>{"graph:touched:symbol:getUserById"});
+  EXPECT_FLOAT_EQ(a->hits[1].score, a->hits[0].score * 0.35f);
+  ASSERT_EQ(a->hits[0].related.size(), 1u);
+  EXPECT_EQ(json::to_json(a->hits[0].related[0]),
+            R"({"id":"task:1","kind":"task","title":"Fix lookups","status":"doing","rel":"touched","dir":"in"})");
+
+  // A vector under another name than the store's table; the minimum
+  // similarity drops the guide (0.6) and keeps the exact match.
+  SearchRequest vec_req;
+  vec_req.q = "who looks users up";
+  vec_req.mode = Mode::Vector;
+  vec_req.expand = 0;
+  VectorIn vec{"stub-embed", {1.0f, 0.0f}, std::nullopt, "bge-small-en-v1.5"};
+  auto v = run(**store, reader, vec_req, vec);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(json::to_json(v->engine), R"({"lexical":true,"vector":true,"model":"stub-embed"})");
+  ASSERT_EQ(v->hits.size(), 2u);
+  EXPECT_EQ(v->candidates, 2u);
+  EXPECT_EQ(v->hits[0].why, std::vector<std::string>{"vector"});
+  vec.min_score = 0.7f;
+  v = run(**store, reader, vec_req, vec);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->hits.size(), 1u);
+  EXPECT_EQ(v->hits[0].node.id, "symbol:getUserById");
+}
+
 TEST(GraphSearch, NeighbourEdgesByDirectionAndRelation) {
   SearchGraph g;
   auto batch = json::read<model::Batch>(R"({"nodes":[{"id":"a:1","kind":"task","title":"A","source":"code","updatedAt":"t"},
@@ -108,6 +171,48 @@ TEST(GraphSearch, FusionSnippetsAndFilters) {
   EXPECT_TRUE(matches(req, {}, n));
   EXPECT_FALSE(matches(req, {"file"}, n));
   EXPECT_EQ(filter_terms({"how", "parser"}), std::vector<std::string>{"parser"});
+
+  struct Code {
+    const char* query;
+    bool code;
+  } codes[] = {{"parseConfigFile", true}, {"where is load_config", true}, {"sha256 digest", true},
+               {"a::b", true},            {"app.ts", true},               {"how are users found", false},
+               {"2024 plans", false},     {"(`parse`)", false}};
+  for (const auto& c : codes) EXPECT_EQ(has_code_term(c.query), c.code) << c.query;
+  EXPECT_EQ(query_names("where is `Parse` in parseConfigFile, app.ts and the parse_config loader? parse_config"),
+            (std::vector<std::string>{"parse", "parseconfigfile", "app.ts", "parse_config"}));
+  EXPECT_TRUE(query_names("how are users found").empty());
+}
+
+TEST(GraphSearch, LocationsAndNameScores) {
+  auto obj = [](const char* text) { return json::parse(text).value(); };
+  struct Case {
+    const char* first;
+    const char* second;
+    std::optional<Location> want;
+  } cases[] = {
+      {nullptr, R"({"path":"src/a.rs","line":10,"endLine":12})", Location{"src/a.rs", 10, 12}},
+      {R"({"path":"doc.md"})", R"({"path":"src/a.rs","line":10})", Location{"doc.md", 10, std::nullopt}},
+      {R"({"line":-3,"endLine":2.5})", R"({"path":"src/a.rs","line":10,"endLine":12})",
+       Location{"src/a.rs", std::nullopt, std::nullopt}},  // a key of the first is not looked up again
+      {R"({"path":7})", R"({"path":"src/a.rs"})", std::nullopt},
+      {nullptr, R"("src/a.rs")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json::Value first = c.first ? obj(c.first) : json::Value();
+    EXPECT_EQ(locator_from_json(c.first ? first.get_object() : nullptr, obj(c.second)), c.want)
+        << (c.first ? c.first : "-") << " " << c.second;
+  }
+  EXPECT_EQ(format_location("src/a.rs", 10, 12), "src/a.rs:L10-L12");
+  EXPECT_EQ(format_location("src/a.rs", 10, 10), "src/a.rs:L10");
+  EXPECT_EQ(format_location("src/a.rs", 10, std::nullopt), "src/a.rs:L10");
+  EXPECT_EQ(format_location("src/a.rs", std::nullopt, 12), "src/a.rs");
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"parse_config"}), 0.7f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"loader"}), 0.4f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"con"}), 0.0f);
+  EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"par", "loader"}), 0.7f);
+  EXPECT_FLOAT_EQ(name_match_score("Main", {"main"}), 1.0f);
+  EXPECT_FLOAT_EQ(name_match_score("", {""}), 0.0f);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The query strings of the graph view and the search route, read and
+// normalised: defaults, clamps and comma lists. A number that is not a
+// whole number of its range is refused with the query reader's 400.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "control/errors/errors.hpp"
+#include "zid/graph/subgraph.hpp"
+#include "zid/search/search.hpp"
+
+namespace rez::kg_api {
+
+struct GraphParams {
+  // lens "all"; limit 400 (250 for the lens "code") within 1..1500; depth 1,
+  // at most 3.
+  graph::SubgraphQuery view;
+  // None when absent, empty or "none".
+  std::optional<std::string> group_by;
+  // Exactly "impact": the impact view of `paths` against `base`, depth 2
+  // (0 acts as 1, at most 3).
+  bool impact = false;
+  std::vector<std::string> paths;
+  std::optional<std::string> base;
+  std::uint8_t impact_depth = 2;
+};
+Result<GraphParams, api::Failure> graph_params(std::string_view query);
+
+// lens "all"; limit 20 within 1..100; expand 1, at most 2; perNode 1 (2 for
+// the lens "code") within 1..5; the mode word, hybrid unless exactly
+// "lexical" or "vector".
+Result<search::SearchRequest, api::Failure> search_params(std::string_view query);
+
+}  // namespace rez::kg_api
