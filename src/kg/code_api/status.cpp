@@ -238,7 +238,9 @@ Result<std::string> resolve_map_target(const fs::path& project_dir, const std::s
         break;
       }
   if (!hit) return fail("no symbol named '" + name + "' in this project's code graph");
-  if (const json::Value* p = hit->props.find("path"); p && p->is_string() && scope) {
+  const json::Value* p = hit->props.find("path");
+  if (!p) p = hit->origin.find("path");  // the code source keeps a symbol's path in its origin
+  if (p && p->is_string() && scope) {
     const std::string& path = p->as_string();
     const bool inside = path == *scope || (path.size() > scope->size() && path.starts_with(*scope) && path[scope->size()] == '/');
     if (!inside) {

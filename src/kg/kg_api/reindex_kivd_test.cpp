@@ -229,8 +229,10 @@ TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
     links.insert(kf::str(n, "rel") + " " + kf::str(n, "dir") + " " + kf::str(kf::member(n, "node"), "id"));
   }
   SCOPED_TRACE(node.body);
-  for (const char* sym : {"symbol:src/a.rs#run#10", "symbol:src/a.rs#run#40", "symbol:src/a.rs#main"})
+  for (const char* sym : {"symbol:src/a.rs#run#10", "symbol:src/a.rs#run#40", "symbol:src/a.rs#main"}) {
+    EXPECT_EQ(links.count(std::string("contains out ") + sym), 1u) << sym;
     EXPECT_EQ(links.count(std::string("defines out ") + sym), 1u) << sym;
+  }
   EXPECT_EQ(links.count("contains in dir:src"), 1u);
   auto whole = s_.call("GET", "/api/projects/p1/kg/nodes/symbol:src/a.rs%23main");  // "/" and ":" kept in the tail
   EXPECT_EQ(whole.status, 200u) << whole.body;

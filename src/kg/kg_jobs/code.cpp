@@ -31,7 +31,7 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
   n.props.push_back("path", f.path);
   n.props.push_back("size", size);
   n.props.push_back("lines", f.lines);
-  if (f.language) n.props.push_back("language", std::string(code_source::language_code(*f.language)));
+  if (f.language) n.props.push_back("lang", std::string(code_source::language_code(*f.language)));
   n.props.push_back("hash", f.hash);
   if (!f.unresolved.empty()) {
     json::Array un;
@@ -47,35 +47,37 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
   b.nodes.push_back(std::move(n));
   for (const auto& target : f.resolved)
     b.edges.push_back(sources::plain_edge(file_id, "file:" + target, "imports", "code"));
-  for (const auto& s : f.symbols) {
-    model::Node sn;
-    sn.id = "symbol:" + s.id;
-    sn.kind = "symbol";
-    sn.title = s.symbol.name;
-    sn.summary = s.symbol.signature;
-    sn.props.push_back("path", f.path);
-    sn.props.push_back("name", s.symbol.name);
-    sn.props.push_back("symbolKind", s.symbol.kind);
-    sn.props.push_back("line", s.symbol.start_line);
-    sn.props.push_back("endLine", s.symbol.end_line);
-    json::Object so;
-    so.push_back("path", f.path);
-    so.push_back("line", s.symbol.start_line);
-    sn.origin = json::Value(std::move(so));
-    sn.source = "code";
-    sn.updated_at = at;
-    b.nodes.push_back(std::move(sn));
-    b.edges.push_back(sources::plain_edge(file_id, "symbol:" + s.id, "defines", "code"));
-  }
   std::uint32_t ord = 0;
   for (const auto& p : f.pieces) {
     auto c = sources::node_chunk(file_id, ord++, p.text);
     c.meta.push_back("path", f.path);
+    if (f.language) c.meta.push_back("lang", std::string(code_source::language_code(*f.language)));
     if (p.line != 0) {
       c.meta.push_back("line", p.line);
       c.meta.push_back("endLine", p.end_line);
     }
     b.chunks.push_back(std::move(c));
+  }
+  for (const auto& s : f.symbols) {
+    model::Node sn;
+    sn.id = "symbol:" + s.id;
+    sn.kind = "symbol";
+    sn.title = s.symbol.name + " (" + s.symbol.kind + ")";
+    sn.props.push_back("name", s.symbol.name);
+    sn.props.push_back("kind", s.symbol.kind);
+    sn.props.push_back("line", s.symbol.start_line);
+    sn.props.push_back("endLine", s.symbol.end_line);
+    sn.props.push_back("signature", s.symbol.signature);
+    json::Object so;
+    so.push_back("path", f.path);
+    so.push_back("line", s.symbol.start_line);
+    so.push_back("endLine", s.symbol.end_line);
+    sn.origin = json::Value(std::move(so));
+    sn.source = "code";
+    sn.updated_at = at;
+    b.nodes.push_back(std::move(sn));
+    b.edges.push_back(sources::plain_edge(file_id, "symbol:" + s.id, "contains", "code"));
+    b.edges.push_back(sources::plain_edge(file_id, "symbol:" + s.id, "defines", "code"));
   }
 }
 
