@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -229,6 +231,46 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
   EXPECT_TRUE(sentence.ends_with("Everything it had made was taken back: nothing changed.")) << sentence;
   EXPECT_EQ(svc.call("GET", "/api/projects/a1").status, 404u);
   EXPECT_EQ(last_tool("pl"), "plan_convert_rolled_back");
+}
+
+// Sixteen conversions at once: eight of disjoint items into new projects,
+// eight of one item into one existing project. Each answers; no item gets
+// two tasks in one project; the plan links exactly the projects made.
+TEST_F(PlanConvertOverHttp, ConversionsAtOnceStayWhole) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Many","id":"pl"})").status, 200u);
+  for (int i = 1; i <= 10; ++i)
+    item(R"({"title":"T)" + std::to_string(i) + R"("})", "task_" + std::string(i < 10 ? "00" : "0") + std::to_string(i));
+  ok("POST", "/api/plans/pl/convert", R"({"items":["task_010"],"id":"hub"})");
+  std::vector<Answer> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      const std::string body = i < 8 ? R"({"items":["task_00)" + std::to_string(i + 1) + R"("]})"
+                                     : std::string(R"({"items":["task_009"],"existing":"hub","docs":[]})");
+      answers[i] = svc.call("POST", "/api/plans/pl/convert", body);
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> made{"hub"};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(answers[i].status, 200u) << i << " " << answers[i].body;
+    const json::Value v = answers[i].json();
+    for (const auto& p : member(member(v, "made"), "projects").as_array()) made.insert(str(p, "id"));
+  }
+  EXPECT_EQ(made.size(), 9u);
+  std::set<std::string> linked;
+  const json::Value listed = ok("GET", "/api/plans/pl/links");
+  for (const auto& l : member(listed, "links").as_array()) linked.insert(str(l, "project"));
+  EXPECT_EQ(linked, made);
+  for (const auto& id : made) {
+    const json::Value tasks = ok("GET", "/api/projects/" + id + "/c/tasks");
+    std::set<std::string> from;
+    for (const auto& r : member(tasks, "records").as_array()) {
+      const json::Value& links = member(member(r, "fields"), "links");
+      for (const auto& l : links.as_array()) EXPECT_TRUE(from.insert(str(l, "id")).second) << id << " " << json::write(r);
+    }
+  }
+  EXPECT_EQ(member(ok("GET", "/api/projects/hub/c/tasks"), "records").as_array().size(), 2u);
 }
 
 }  // namespace

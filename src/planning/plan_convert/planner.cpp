@@ -132,7 +132,7 @@ const json::Record<ConvertPlan>& ConvertPlan::json_record() {
 std::vector<std::string> union_texts(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   std::vector<std::string> out = first;
   for (const auto& s : second)
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    if (std::find(first.begin(), first.end(), s) == first.end()) out.push_back(s);
   return out;
 }
 
