@@ -233,6 +233,34 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
   EXPECT_EQ(last_tool("pl"), "plan_convert_rolled_back");
 }
 
+// Target workspace: a new parent above the project, both in a new space,
+// whose name a second space may not take.
+TEST_F(PlanConvertOverHttp, AParentAndAWorkspace) {
+  make_plan();
+  const json::Value made = ok("POST", "/api/plans/pl/convert",
+                              R"({"target":"workspace","items":["task_004"],"id":"t-app","workspace":{"name":"Shop space"}})");
+  const json::Value& m = member(made, "made");
+  EXPECT_EQ(json::write(member(m, "parent")), R"({"id":"shop","title":"Shop","existing":false})");
+  EXPECT_EQ(str(member(m, "workspace"), "name"), "Shop space");
+  EXPECT_FALSE(flag(member(m, "workspace"), "existing"));
+  EXPECT_EQ(json::write(member(made, "journal")),
+            R"([{"step":"parent","writes":1},{"step":"projects","writes":1},{"step":"tree","writes":1},)"
+            R"({"step":"links","writes":2},{"step":"docs","writes":1},{"step":"tasks","writes":1},)"
+            R"({"step":"workspace","writes":1}])");
+  const json::Value child = member(ok("GET", "/api/projects/t-app"), "project");
+  EXPECT_EQ(str(member(child, "meta"), "parentId"), "shop");
+  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/pl/convert",
+                              R"({"target":"workspace","items":["task_003"],"workspace":{"name":" shop SPACE "}})")),
+            "409 a workspace is already called 'shop SPACE': give the new one another name, or add to that one");
+  // The space takes the next parent in as a member.
+  const std::string space = str(member(m, "workspace"), "id");
+  const json::Value more = ok("POST", "/api/plans/pl/convert",
+                              R"({"target":"workspace","items":["task_003"],"parent":{"title":"Other"},)"
+                              R"("workspace":{"existing":")" + space + R"("}})");
+  EXPECT_TRUE(flag(member(member(more, "made"), "workspace"), "existing"));
+  EXPECT_EQ(json::write(member(more, "journal")).find(R"({"step":"workspace","writes":1})") != std::string::npos, true);
+}
+
 // Sixteen conversions at once: eight of disjoint items into new projects,
 // eight of one item into one existing project. Each answers; no item gets
 // two tasks in one project; the plan links exactly the projects made.
