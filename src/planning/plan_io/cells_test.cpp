@@ -62,6 +62,22 @@ TEST(PlanCells, DependencyLabels) {
   EXPECT_EQ(charter::parse_dependency_label("FS+2w").error().message, "'FS+2w': the lag is a whole number of days, like +2d or -1d");
 }
 
+TEST(PlanCells, NearestStoryOrEpic) {
+  auto item = [](std::string id, std::string kind, std::optional<std::string> parent) {
+    v2_tasks::Task t;
+    t.id = std::move(id);
+    t.kind = std::move(kind);
+    t.parent = std::move(parent);
+    return t;
+  };
+  std::vector<v2_tasks::Task> items{item("e", "epic", std::nullopt), item("s", "story", "e"), item("t", "task", "s"),
+                                    item("x", "task", "y"), item("y", "task", "x")};
+  EXPECT_EQ(story_or_epic_of(items, "t"), "s");
+  EXPECT_EQ(story_or_epic_of(items, "e"), "e");
+  EXPECT_EQ(story_or_epic_of(items, "x"), std::nullopt) << "a loop of tasks ends after 32 steps";
+  EXPECT_EQ(story_or_epic_of(items, "gone"), std::nullopt);
+}
+
 TEST(PlanCsv, ReadsRowsCellsAndDependencies) {
   {
     auto p = read_csv("\xEF\xBB\xBFid,title\r\nt1,Hello\r\n", std::nullopt);

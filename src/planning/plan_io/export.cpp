@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "base/json/record.hpp"
@@ -164,6 +165,19 @@ Io<json::Value> export_csv(const fs::path& root, std::string_view plan_id) {
       {"leavesOut",
        "the projects made from the plan, saved views, documents, stamps, and an item's checklist, reviews and links: "
        "export JSON to keep those"}});
+}
+
+std::optional<std::string> story_or_epic_of(const std::vector<v2_tasks::Task>& items, std::string_view id) {
+  auto find = [&](std::string_view want) -> const v2_tasks::Task* {
+    auto it = std::find_if(items.begin(), items.end(), [&](const v2_tasks::Task& t) { return t.id == want; });
+    return it == items.end() ? nullptr : &*it;
+  };
+  const v2_tasks::Task* at = find(id);
+  for (int step = 0; at && step < 32; ++step) {
+    if (at->kind == "story" || at->kind == "epic") return at->id;
+    at = at->parent ? find(*at->parent) : nullptr;
+  }
+  return std::nullopt;
 }
 
 Io<json::Value> export_plan(const fs::path& root, std::string_view plan_id, const std::optional<std::string>& format) {

@@ -76,6 +76,9 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
 // code reviews).
 Io<json::Value> import_plan(const fs::path& root, const ImportBody& body, bool agent);
 
+// The nearest story or epic at or above the item (32 steps up at most).
+std::optional<std::string> story_or_epic_of(const std::vector<v2_tasks::Task>& items, std::string_view id);
+
 // Replaces the new plan's dependency list with these, their `from` carried
 // over to renumbered items and ids given to those without one.
 Status write_dependencies(const fs::path& root, std::string_view plan_id, std::vector<edges::Edge> deps,
