@@ -179,6 +179,19 @@ TEST_F(PlanFilesOverHttp, ImportRefusals) {
     }
     EXPECT_TRUE(error_of(a).starts_with(c.out)) << c.body << ": " << a.status << " " << a.body;
   }
+  // A making step that fails takes the new plan away again: a document
+  // whose name no folder can hold.
+  {
+    const std::string doc = R"({"path":")" + std::string(300, 'a') + R"(.md","text":"x"})";
+    Answer a = svc.call("POST", "/api/plans/import",
+                        R"({"id":"qq","data":{"format":"rez-plan","version":1,"plan":{"title":"Q"},"items":[)" + t1 +
+                            R"(],"docs":[)" + doc + "]}}");
+    const std::string sentence = str(a.json(), "error");
+    EXPECT_EQ(a.status, 500u) << a.body;
+    EXPECT_TRUE(sentence.starts_with("the import stopped at the documents step: ")) << sentence;
+    EXPECT_TRUE(sentence.ends_with(". the new plan was taken away again, and nothing else changed")) << sentence;
+    EXPECT_EQ(svc.call("GET", "/api/projects/qq").status, 404u);
+  }
   // The body limit of the route: 64 MiB and one byte more is refused.
   const std::string answer = post_sized(svc.port, "/api/plans/import", 64u * 1024 * 1024 + 1);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
