@@ -217,7 +217,7 @@ Built<json::Object> build_projects(const fs::path& root, const ConvertPlan& plan
   std::optional<std::string> preset;
   for (const auto& t : ws->project_types)
     if (t.id == plan.project_type) {
-      preset = t.layout ? t.layout : t.family;
+      preset = t.family;  // the layout preset a type seeds its projects from
       break;
     }
 

@@ -121,6 +121,11 @@ TEST_F(PlanConvertOverHttp, DryRunThenConvertMakesTheProjectInStepWithItsPlan) {
 
   const json::Value meta = member(ok("GET", "/api/projects/shop"), "project");
   EXPECT_EQ(json::write(member(member(meta, "meta"), "plan")), R"({"planId":"pl","linkId":")" + link + R"("})");
+  // A coding project gets its repository, on main.
+  const std::string repo = str(member(meta, "meta"), "repo");
+  ASSERT_FALSE(repo.empty()) << json::write(meta);
+  auto head = testing::run_shell("git -C '" + repo + "' symbolic-ref HEAD");
+  EXPECT_EQ(head.out, "refs/heads/main\n") << head.err;
   // Every leaf a task spawned from its item, its trail in its description.
   const json::Value tasks = ok("GET", "/api/projects/shop/c/tasks");
   const json::Value& records = member(tasks, "records");
