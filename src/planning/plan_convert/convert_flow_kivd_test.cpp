@@ -238,6 +238,33 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
   EXPECT_EQ(last_tool("pl"), "plan_convert_rolled_back");
 }
 
+// A failure late in the build takes back the link, the plan reference and
+// the copy it had written into an existing project: one task there already
+// stands for both ends of S2 -> T, so the edge between them would wait on
+// itself.
+TEST_F(PlanConvertOverHttp, ALateFailureTakesBackLinksReferencesAndCopies) {
+  make_plan();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"shop","title":"Shop","repo":false})").status, 200u);
+  Answer both = svc.call("POST", "/api/projects/shop/c/tasks",
+                         R"({"title":"Both","fields":{"links":[{"rel":"spawnedFrom","id":"task_003","projectId":"pl"},)"
+                         R"({"rel":"spawnedFrom","id":"task_004","projectId":"pl"}]}})");
+  ASSERT_EQ(both.status, 200u) << both.body;
+  Answer failed = svc.call("POST", "/api/plans/pl/convert", R"({"items":["task_001"],"existing":"shop"})");
+  const std::string sentence = str(failed.json(), "error");
+  EXPECT_EQ(failed.status, 400u) << failed.body;
+  EXPECT_TRUE(sentence.starts_with("The convert stopped at its dependencies step: ")) << sentence;
+  EXPECT_TRUE(sentence.ends_with("Everything it had made was taken back: nothing changed.")) << sentence;
+  const json::Value meta = member(ok("GET", "/api/projects/shop"), "project");
+  EXPECT_TRUE(member(member(meta, "meta"), "plan").is_null()) << json::write(meta);
+  EXPECT_EQ(member(ok("GET", "/api/plans/pl/links"), "links").as_array().size(), 0u);
+  EXPECT_EQ(svc.call("GET", "/api/projects/shop/plan/doc?path=plan/spec.md").status, 404u) << "the copy is gone";
+  const json::Value log = ok("GET", "/api/projects/pl/changelog?tool=plan_convert_rolled_back");
+  const json::Value& entry = member(log, "entries").as_array().at(0);
+  EXPECT_EQ(json::write(member(member(entry, "args"), "undone")),
+            R"([{"step":"links","writes":2},{"step":"docs","writes":1}])");
+  EXPECT_EQ(str(member(entry, "args"), "failedAt"), "dependencies");
+}
+
 // Target workspace: a new parent above the project, both in a new space,
 // whose name a second space may not take.
 TEST_F(PlanConvertOverHttp, AParentAndAWorkspace) {
