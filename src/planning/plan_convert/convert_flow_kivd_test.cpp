@@ -265,6 +265,31 @@ TEST_F(PlanConvertOverHttp, ALateFailureTakesBackLinksReferencesAndCopies) {
   EXPECT_EQ(str(member(entry, "args"), "failedAt"), "dependencies");
 }
 
+// The dependent item first: its edge points into the plan until the item it
+// waits on becomes a task elsewhere, and then follows that task.
+TEST_F(PlanConvertOverHttp, AnEdgeIntoThePlanFollowsItsItemIntoAProject) {
+  make_plan();
+  ok("POST", "/api/plans/pl/convert", R"({"items":["task_003"],"id":"a"})");
+  auto only_edge = [&](const std::string& project) {
+    const json::Value edges = ok("GET", "/api/projects/" + project + "/c/outline_edges");
+    const json::Value& records = member(edges, "records");
+    EXPECT_EQ(records.as_array().size(), 1u) << json::write(edges);
+    return records.as_array().empty() ? json::Value() : member(records.as_array()[0], "fields");
+  };
+  {
+    const json::Value e = only_edge("a");
+    EXPECT_EQ(str(e, "to"), "task_004");
+    EXPECT_EQ(str(e, "toProject"), "pl");
+  }
+  const json::Value made = ok("POST", "/api/plans/pl/convert", R"({"items":["task_004"],"id":"b"})");
+  EXPECT_EQ(json::write(member(member(made, "made"), "dependenciesElsewhere")), R"({"a":1})");
+  const json::Value b_tasks = ok("GET", "/api/projects/b/c/tasks");
+  const std::string t = str(member(b_tasks, "records").as_array().at(0), "id");
+  const json::Value e = only_edge("a");
+  EXPECT_EQ(str(e, "to"), t);
+  EXPECT_EQ(str(e, "toProject"), "b");
+}
+
 // Target workspace: a new parent above the project, both in a new space,
 // whose name a second space may not take.
 TEST_F(PlanConvertOverHttp, AParentAndAWorkspace) {
