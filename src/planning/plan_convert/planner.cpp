@@ -263,7 +263,7 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
     return refuse(K::BadRequest, "layout '" + layout + "' must be one, several or parentWithChildren");
   if (body.target && *body.target != "new" && *body.target != "existing" && *body.target != "workspace")
     return refuse(K::BadRequest, "target '" + *body.target + "' must be new, existing or workspace");
-  // 4. The specs.
+  // 4. The projects the request names.
   std::vector<ProjectSpec> specs;
   if (!body.projects.empty()) {
     if (!body.items.empty())
@@ -323,7 +323,7 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
   TakenIds taken;
   std::map<std::string, std::size_t, std::less<>> item_spec;  // task item -> spec number
   std::set<std::string, std::less<>> existing_named;
-  // 10. Each spec.
+  // 10. Each project the request names.
   for (std::size_t n = 1; n <= specs.size(); ++n) {
     const ProjectSpec& s = specs[n - 1];
     const std::string num = std::to_string(n);
