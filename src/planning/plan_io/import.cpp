@@ -275,6 +275,29 @@ std::vector<std::string> import_value_warnings(const ImportedPlan& p) {
 
 }  // namespace
 
+Result<std::map<std::string, std::string>> renumber_items(tasks::TaskList& list, const fs::path& root,
+                                                          std::string_view plan_id,
+                                                          const std::vector<v2_tasks::Task>& items,
+                                                          const std::set<std::string, std::less<>>& generated) {
+  std::uint64_t top = 0;
+  for (const auto& t : items)
+    if (auto k = id_number(t.id); k && !generated.contains(t.id)) top = std::max(top, *k);
+  list.next = std::max(list.next, top);
+  list.tasks = items;
+  std::map<std::string, std::string> renamed;
+  for (auto& t : list.tasks) {
+    if (!generated.contains(t.id)) continue;
+    auto fresh = tasks::next_task_id(list, root, plan_id);
+    if (!fresh) return fail(fresh.error());
+    renamed.emplace(t.id, *fresh);
+    t.id = *fresh;
+  }
+  for (auto& t : list.tasks)
+    if (t.parent)
+      if (auto it = renamed.find(*t.parent); it != renamed.end()) t.parent = it->second;
+  return renamed;
+}
+
 Status write_dependencies(const fs::path& root, std::string_view plan_id, std::vector<edges::Edge> deps,
                           const std::map<std::string, std::string>& renamed) {
   auto lock = locks::write_lock_waiting(root, plan_id, "outline_edges");
@@ -290,6 +313,9 @@ Status write_dependencies(const fs::path& root, std::string_view plan_id, std::v
     if (auto k = id_number(d.id)) n = std::max(n, *k);
   for (auto& d : deps) {
     if (auto it = renamed.find(d.from); it != renamed.end()) d.from = it->second;
+    // An item of this plan that was renumbered is waited on under its new id.
+    if (!d.to_project)
+      if (auto it = renamed.find(d.to); it != renamed.end()) d.to = it->second;
     if (d.id.empty()) d.id = "edge_" + std::to_string(++n);
     d.type = "depends_on";
   }
@@ -446,21 +472,9 @@ Io<json::Value> import_plan(const fs::path& root, const ImportBody& body, bool a
   std::map<std::string, std::string> renamed;
   {
     auto done = tasks::change_raw(root, id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
-      std::uint64_t top = 0;
-      for (const auto& t : p.items)
-        if (auto k = id_number(t.id); k && !p.generated.contains(t.id)) top = std::max(top, *k);
-      list.next = std::max(list.next, top);
-      list.tasks = p.items;
-      for (auto& t : list.tasks) {
-        if (!p.generated.contains(t.id)) continue;
-        auto fresh = tasks::next_task_id(list, root, id);
-        if (!fresh) return std::unexpected(fresh.error());
-        renamed.emplace(t.id, *fresh);
-        t.id = *fresh;
-      }
-      for (auto& t : list.tasks)
-        if (t.parent)
-          if (auto it = renamed.find(*t.parent); it != renamed.end()) t.parent = it->second;
+      auto r = renumber_items(list, root, id, p.items, p.generated);
+      if (!r) return std::unexpected(r.error().message);
+      renamed = std::move(*r);
       return true;
     });
     if (!done) return stopped(done.error());

@@ -18,6 +18,10 @@
 #include "v2/edges/records.hpp"
 #include "v2/tasks/task.hpp"
 
+namespace rez::tasks {
+struct TaskList;
+}
+
 namespace rez::plan_io {
 
 namespace fs = std::filesystem;
@@ -70,16 +74,35 @@ struct ImportedPlan {
 };
 
 Io<ImportedPlan> read_plan_file(const json::Value& file);
+
+// A CSV row's cells by the header's column names.
+using Columns = std::map<std::string, std::size_t, std::less<>>;
+// The cell as it stands; none when the column or the cell is missing or
+// the cell is empty.
+std::optional<std::string> column_text(const std::vector<std::string>& row, const Columns& columns,
+                                       std::string_view name);
+// The trimmed cell as a number (none when empty), or "row n (id): name
+// '<cell>' is not a number".
+Io<std::optional<double>> column_number(const std::vector<std::string>& row, const Columns& columns, std::size_t n,
+                                        std::string_view id, std::string_view name);
 Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string>& title);
 
 // The whole import; `agent` when an agent is acting (its file cannot bring
 // code reviews).
 Io<json::Value> import_plan(const fs::path& root, const ImportBody& body, bool agent);
 
+// Puts the items into the list with the counter past the highest id
+// number among them; each generated id gets a fresh item id, parents
+// following. The map from each replaced id to its new one.
+Result<std::map<std::string, std::string>> renumber_items(tasks::TaskList& list, const fs::path& root,
+                                                          std::string_view plan_id,
+                                                          const std::vector<v2_tasks::Task>& items,
+                                                          const std::set<std::string, std::less<>>& generated);
+
 // The nearest story or epic at or above the item (32 steps up at most).
 std::optional<std::string> story_or_epic_of(const std::vector<v2_tasks::Task>& items, std::string_view id);
 
-// Replaces the new plan's dependency list with these, their `from` carried
+// Replaces the new plan's dependency list with these, both ends carried
 // over to renumbered items and ids given to those without one.
 Status write_dependencies(const fs::path& root, std::string_view plan_id, std::vector<edges::Edge> deps,
                           const std::map<std::string, std::string>& renamed);

@@ -145,6 +145,20 @@ TEST_F(PlanFilesOverHttp, ImportRefusals) {
             "400 title is required: a CSV does not hold the plan's name, so say what the new plan is called");
   const json::Value one = ok("POST", "/api/plans/import", R"({"content":"id,title\r\nt1,Hello\r\n","title":"X"})");
   EXPECT_EQ(num(member(one, "imported"), "items"), 1);
+  {
+    // Rows without ids get fresh item ids; parents and dependencies follow.
+    const json::Value gen = ok("POST", "/api/plans/import",
+                               R"({"title":"Gen","content":"title,kind,parent,dependsOn\r\nA,story,,\r\nB,task,~row2,~row2\r\n"})");
+    const json::Value plan = ok("GET", "/api/plans/" + str(gen, "id"));
+    const auto ids = item_ids(plan);
+    ASSERT_EQ(ids.size(), 2u) << json::write(plan);
+    EXPECT_FALSE(ids[0].starts_with("~")) << ids[0];
+    EXPECT_EQ(str(member(plan, "items").as_array().at(1), "parent"), ids[0]);
+    const json::Value& deps = member(plan, "deps");
+    ASSERT_EQ(deps.as_array().size(), 1u) << json::write(plan);
+    EXPECT_EQ(str(deps.as_array()[0], "from"), ids[1]);
+    EXPECT_EQ(str(deps.as_array()[0], "to"), ids[0]);
+  }
   auto file = [](const std::string& items, const std::string& deps = "[]") {
     return R"({"data":{"format":"rez-plan","version":1,"plan":{"id":"q","title":"Q"},"items":)" + items +
            R"(,"deps":)" + deps + "}}";

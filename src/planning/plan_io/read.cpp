@@ -219,6 +219,25 @@ std::optional<double> read_float(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> column_text(const std::vector<std::string>& row, const Columns& columns,
+                                       std::string_view name) {
+  auto it = columns.find(name);
+  if (it == columns.end() || it->second >= row.size() || row[it->second].empty()) return std::nullopt;
+  return row[it->second];
+}
+
+Io<std::optional<double>> column_number(const std::vector<std::string>& row, const Columns& columns, std::size_t n,
+                                        std::string_view id, std::string_view name) {
+  auto c = column_text(row, columns, name);
+  const std::string t(c ? text::trim(*c) : std::string_view());
+  if (t.empty()) return std::optional<double>();
+  auto d = read_float(t);
+  if (!d)
+    return read_refused("row " + std::to_string(n) + " (" + std::string(id) + "): " + std::string(name) + " '" + t +
+                        "' is not a number");
+  return std::optional<double>(*d);
+}
+
 Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string>& title) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto rows = read_tokenize(text);
@@ -226,7 +245,7 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
     return read_refused("the CSV ends inside a quoted cell (it opened before line " + std::to_string(rows.error()) +
                         "): a closing \" is missing");
   if (rows->empty()) return read_refused("the CSV is empty: it needs a header row with at least a title column.");
-  std::map<std::string, std::size_t, std::less<>> col;
+  Columns col;
   std::vector<CustomColumn> custom;
   ImportedPlan out;
   out.title = title.value_or("");
@@ -274,28 +293,13 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
   for (std::size_t r = 1; r < rows->size(); ++r) {
     const auto& cells = (*rows)[r].cells;
     const std::size_t n = r + 1;
-    auto cell_at = [&](std::size_t i) -> std::optional<std::string> {
-      if (i >= cells.size() || cells[i].empty()) return std::nullopt;
-      return cells[i];
-    };
-    auto cell = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = col.find(name);
-      return it == col.end() ? std::nullopt : cell_at(it->second);
-    };
+    auto cell = [&](std::string_view name) { return column_text(cells, col, name); };
     std::string id = cell("id").value_or("");
     if (id.empty()) {
       id = "~row" + std::to_string(n);
       out.generated.insert(id);
     }
     auto row_refused = [&](const std::string& why) { return read_refused("row " + std::to_string(n) + " (" + id + "): " + why); };
-    auto number = [&](std::string_view name) -> Result<std::optional<double>, std::string> {
-      auto c = cell(name);
-      const std::string t(c ? text::trim(*c) : std::string_view());
-      if (t.empty()) return std::optional<double>();
-      auto d = read_float(t);
-      if (!d) return std::unexpected(std::string(name) + " '" + t + "' is not a number");
-      return std::optional<double>(*d);
-    };
     json::Object o{{"id", id},
                    {"title", unguard_cell(cell("title").value_or(""))},
                    {"status", cell("status").value_or("todo")},
@@ -308,12 +312,12 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
     v2_tasks::Task& t = *item;
     t.plan.start = cell("start");
     t.plan.end = cell("end");
-    auto duration = number("duration");
-    if (!duration) return row_refused(duration.error());
+    auto duration = column_number(cells, col, n, id, "duration");
+    if (!duration) return std::unexpected(duration.error());
     t.plan.duration = *duration;
     if (cell("baselineStart") || cell("baselineEnd")) t.plan.baseline = schedule::Baseline{cell("baselineStart"), cell("baselineEnd")};
     for (const auto& c : custom) {
-      auto v = cell_at(c.at);
+      auto v = c.at < cells.size() && !cells[c.at].empty() ? std::optional<std::string>(cells[c.at]) : std::nullopt;
       if (!v) continue;
       json::Value value;
       const std::string trimmed(text::trim(*v));
@@ -340,8 +344,8 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
     t.parent = cell("parent");
     if (auto a = cell("assignee")) t.assignee = unguard_cell(*a);
     t.priority = cell("priority");
-    auto estimate = number("estimate");
-    if (!estimate) return row_refused(estimate.error());
+    auto estimate = column_number(cells, col, n, id, "estimate");
+    if (!estimate) return std::unexpected(estimate.error());
     t.estimate = *estimate;
     auto labels = list_from_cell(cell("labels").value_or(""));
     if (!labels) return row_refused(labels.error().message);
