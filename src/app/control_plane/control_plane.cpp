@@ -102,6 +102,7 @@
 #include "kg/share/routes.hpp"
 #include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
+#include "planning/plan_io/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -410,6 +411,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"overview", &overview::router},
       {"plans", &plans::router},
       {"plan_convert", &plan_convert::router},
+      {"plan_io", &plan_io::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
       {"plan_pick", &plan_pick::router},

@@ -122,6 +122,16 @@ TEST_F(PlanLinksOverHttp, Refusals) {
   make_linked_plan();
   auto wrote = testing::rezdev("project artifact write '" + root() + "' shop notes.md", "no front matter\n");
   ASSERT_EQ(wrote.code, 0) << wrote.err;
+  // A copy of a document the project was not given, and one that names
+  // another plan than the project's.
+  for (const auto& [path, origin] : {std::pair<std::string, std::string>{"plan/other.md", "pl other.md"},
+                                     {"plan/spec2.md", "elsewhere spec2.md"}}) {
+    auto stamped = testing::rezdev("plans origin stamp " + origin + " sha256:0000000000000000", "# Other\n");
+    ASSERT_EQ(stamped.code, 0) << stamped.err;
+    auto v = json::parse(stamped.out);
+    ASSERT_TRUE(v) << stamped.out;
+    ASSERT_EQ(testing::rezdev("project artifact write '" + root() + "' shop " + path, str(*v, "text")).code, 0);
+  }
   struct Case {
     const char* method;
     std::string target;
@@ -137,11 +147,19 @@ TEST_F(PlanLinksOverHttp, Refusals) {
        "matter)"},
       {"POST", "/api/projects/shop/plan/doc/refresh", R"({"path":"notes.md"})",
        "400 'notes.md' is not a linked copy of a plan document"},
+      {"GET", "/api/projects/shop/plan/doc?path=plan/other.md", "",
+       "400 'plan/other.md' names 'other.md' of plan 'pl', which is not a document this project was given from the "
+       "plan (spec.md): convert again to copy it"},
+      {"POST", "/api/projects/shop/plan/doc/refresh", R"({"path":"plan/spec2.md"})",
+       "400 this copy names plan 'elsewhere' as its origin, and project 'shop' was made from plan 'pl': a copy is "
+       "read against the plan its project was made from"},
   };
   for (const auto& c : cases) {
     Answer a = svc.call(c.method, c.target, c.body);
     EXPECT_TRUE(error_of(a).starts_with(c.out)) << c.target << ": " << a.status << " " << a.body;
   }
+  // Copies that do not belong to the project's plan are not among its docs.
+  EXPECT_EQ(member(ok("GET", "/api/projects/shop/plan"), "docs").as_array().size(), 1u);
   // A project not made from a plan (the plan itself) has no plan and no copies.
   EXPECT_EQ(json::write(ok("GET", "/api/projects/pl/plan")), R"({"plan":null,"link":null,"docs":[],"drifted":0})");
   // The original gone: the refresh refuses and the copy stays.
@@ -153,7 +171,9 @@ TEST_F(PlanLinksOverHttp, Refusals) {
   EXPECT_TRUE(error_of(gone).ends_with("); the copy stays as it is")) << gone.body;
   EXPECT_EQ(read_copy(), before);
   const json::Value doc = ok("GET", "/api/projects/shop/plan/doc?path=plan/spec.md");
-  EXPECT_TRUE(flag(doc, "originalMissing") && flag(doc, "drifted")) << json::write(doc);
+  EXPECT_TRUE(flag(doc, "originalMissing")) << json::write(doc);
+  EXPECT_FALSE(flag(doc, "drifted")) << "a copy whose original is gone has nothing to drift from";
+  EXPECT_TRUE(member(doc, "diff").is_null()) << json::write(doc);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "planning/plan_convert/build.hpp"
 #include "planning/plan_convert/views.hpp"
+#include "repo/worktrees/scan.hpp"
 
 namespace rez::plan_convert {
 
@@ -37,6 +39,12 @@ Answer convert_routes_answer(View<T> r) {
   return json::Value(std::move(*r));
 }
 
+Answer convert_route(api::Context& cx, const api::Param<"project">& id, const ConvertBody& body) {
+  auto done = convert(cx.state().root, id.value, body);
+  if (done && !body.dry_run && cx.state().worktrees) worktrees::nudge(*cx.state().worktrees);
+  return convert_routes_answer(std::move(done));
+}
+
 Answer links_route(api::Context& cx, const api::Param<"project">& id) {
   return convert_routes_answer(links(cx.state().root, id.value));
 }
@@ -60,12 +68,11 @@ Answer refresh_route(api::Context& cx, const api::Param<"id">& id, const DocPath
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.post("/api/plans/:project/convert", &convert_route);
   routes.get("/api/plans/:project/links", &links_route);
   routes.get("/api/projects/:id/plan", &project_plan_route);
   routes.get("/api/projects/:id/plan/doc", &doc_route);
   routes.post("/api/projects/:id/plan/doc/refresh", &refresh_route);
-  // The conversion itself comes with its planner and builder.
-  routes.later({"POST /api/plans/:project/convert"}, "Plan files, picks and find");
 }
 
 }  // namespace rez::plan_convert

@@ -1,5 +1,6 @@
 #include "planning/plan_convert/views.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/json/record.hpp"
@@ -33,6 +34,44 @@ View<std::vector<std::string>> views_readable_docs(const fs::path& root, std::st
 
 }  // namespace
 
+Result<void, api::RecordError> check_copy_plan(const fs::path& root, std::string_view project_id,
+                                               std::string_view copy_path, const plan_copies::Origin& origin) {
+  auto p = project::get(root, project_id);
+  if (!p) return views_error(api::RecordError::Kind::Store, p.error().message);
+  const std::optional<project::PlanRef>& ref = p->meta.plan;
+  if (ref && ref->plan_id == origin.plan) {
+    auto ls = plans::load_links(root, origin.plan);
+    if (!ls) return std::unexpected(std::move(ls.error()));
+    const plans::PlanLink* l = plans::link_by_id(*ls, ref->link_id);
+    const std::vector<std::string> docs = l ? l->docs : std::vector<std::string>{};
+    if (std::find(docs.begin(), docs.end(), origin.path) != docs.end() && copy_path == "plan/" + origin.path) return {};
+    std::string listed;
+    for (const auto& d : docs) listed += (listed.empty() ? "" : ", ") + d;
+    return views_error(api::RecordError::Kind::BadRequest,
+                       "'" + std::string(copy_path) + "' names '" + origin.path + "' of plan '" + origin.plan +
+                           "', which is not a document this project was given from the plan (" +
+                           (listed.empty() ? std::string("none") : listed) + "): convert again to copy it");
+  }
+  const std::string provenance =
+      ref ? "was made from plan '" + ref->plan_id + "'" : std::string("was not made from a plan");
+  return views_error(api::RecordError::Kind::BadRequest,
+                     "this copy names plan '" + origin.plan + "' as its origin, and project '" +
+                         std::string(project_id) + "' " + provenance +
+                         ": a copy is read against the plan its project was made from");
+}
+
+View<std::vector<std::string>> linked_copy_paths(const fs::path& root, std::string_view project_id) {
+  auto p = project::get(root, project_id);
+  if (!p) return views_error(api::RecordError::Kind::Store, p.error().message);
+  std::vector<std::string> out;
+  for (const auto& a : p->artifacts) {
+    if (!a.path.starts_with("plan/")) continue;
+    auto text = project::read_artifact(root, project_id, a.path);
+    if (text && plan_copies::parse_origin(*text)) out.push_back(a.path);
+  }
+  return out;
+}
+
 View<json::Object> doc_status(const fs::path& root, std::string_view project_id, std::string_view path, bool full) {
   const std::string id(project_id);
   auto copy = project::read_artifact(root, project_id, path);
@@ -46,6 +85,7 @@ View<json::Object> doc_status(const fs::path& root, std::string_view project_id,
                        "'" + std::string(path) + "' in project '" + id +
                            "' is not a linked copy of a plan document (it has no origin in its front matter)");
   const plan_copies::Origin& o = parsed->origin;
+  if (auto fits = check_copy_plan(root, project_id, path, o); !fits) return std::unexpected(std::move(fits.error()));
   auto original = project::read_artifact(root, o.plan, o.path);
   const std::optional<std::string> original_rev =
       original ? std::optional<std::string>(plan_copies::text_rev(*original)) : std::nullopt;
@@ -53,13 +93,14 @@ View<json::Object> doc_status(const fs::path& root, std::string_view project_id,
                    {"origin", json::Object{{"plan", o.plan}, {"path", o.path}, {"rev", o.rev}}},
                    {"originalRev", original_rev ? json::Value(*original_rev) : json::Value()},
                    {"originalMissing", !original},
-                   {"drifted", original_rev != o.rev},
+                   {"drifted", original_rev && *original_rev != o.rev},
                    {"edited", plan_copies::text_rev(parsed->text) != o.rev}};
   if (full) {
     out.push_back("original", original ? json::Value(*original) : json::Value());
-    out.push_back("diff", plan_copies::unified_diff(parsed->text, original ? *original : std::string(),
-                                                    std::string(path) + " (your copy, from " + o.rev + ")",
-                                                    o.path + " in plan " + o.plan + " (now)"));
+    out.push_back("diff", original ? json::Value(plan_copies::unified_diff(
+                                         parsed->text, *original, std::string(path) + " (your copy, from " + o.rev + ")",
+                                         o.path + " in plan " + o.plan + " (now)"))
+                                   : json::Value());
   }
   return out;
 }
@@ -75,6 +116,7 @@ View<json::Object> refresh_doc(const fs::path& root, std::string_view project_id
     return views_error(api::RecordError::Kind::BadRequest,
                        "'" + std::string(path) + "' is not a linked copy of a plan document");
   const plan_copies::Origin& o = parsed->origin;
+  if (auto fits = check_copy_plan(root, project_id, path, o); !fits) return std::unexpected(std::move(fits.error()));
   auto original = project::read_artifact(root, o.plan, o.path);
   if (!original)
     return views_error(api::RecordError::Kind::NotFound, "the original '" + o.path + "' is no longer in plan '" +
@@ -127,13 +169,14 @@ View<json::Value> project_plan(const fs::path& root, std::string_view project_id
   }
   json::Array docs;
   std::uint64_t drifted = 0;
-  if (auto copies = linked_copies(root, project_id))
-    for (const auto& path : *copies)
-      if (auto st = doc_status(root, project_id, path, false)) {
-        const json::Value* d = st->find("drifted");
-        if (d && d->is_bool() && d->as_bool()) ++drifted;
-        docs.emplace_back(std::move(*st));
-      }
+  auto copies = linked_copy_paths(root, project_id);
+  if (!copies) return std::unexpected(std::move(copies.error()));
+  for (const auto& path : *copies)
+    if (auto st = doc_status(root, project_id, path, false)) {
+      const json::Value* d = st->find("drifted");
+      if (d && d->is_bool() && d->as_bool()) ++drifted;
+      docs.emplace_back(std::move(*st));
+    }
   return json::Value(json::Object{
       {"plan", std::move(plan)}, {"link", std::move(link)}, {"docs", std::move(docs)}, {"drifted", drifted}});
 }

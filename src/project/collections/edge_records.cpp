@@ -2,6 +2,7 @@
 // "outline_edges". A folder store keeps an edge as an entry of the waiting
 // task's needs list; other projects keep outline_edges.json, written whole
 // under the "outline_edges" lock with its layout passed through.
+#include "project/collections/edge_writes.hpp"
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -283,6 +284,27 @@ RecordResult<void> check_plan_edge(const fs::path& root, std::string_view projec
 }
 
 }  // namespace
+
+Status replace_edges(const fs::path& root, std::string_view project_id, const std::vector<edges::Edge>& list,
+                     std::uint64_t next) {
+  auto h = v2_project::open_folder(root, project_id);
+  if (!h) return fail(h.error().message);
+  if (*h) {
+    for (const auto& e : list)
+      if (auto put = edges::put_edge(***h, e.from, e.to, e.to_project, e.dep_type, e.lag, false); !put)
+        return fail(put.error());
+  } else {
+    auto loaded = load_edges(root, project_id);
+    if (!loaded) return fail(loaded.error());
+    if (loaded->fault) return fail(*loaded->fault);
+    EdgeDoc doc = std::move(loaded->doc);
+    doc.edges = list;
+    doc.next = next;
+    if (auto ok = save_plain_edges(root, project_id, doc); !ok) return fail(ok.error());
+  }
+  note_project_write(root, project_id, "outline_edges");
+  return {};
+}
 
 RecordResult<json::Value> edge_create(const fs::path& root, std::string_view project_id, const json::Value& request) {
   auto fields = fields_of(request);
