@@ -14,8 +14,8 @@
 #include "kg/traverse_host/host.hpp"
 #include "control/api/param.hpp"
 #include "kg/kg_jobs/pipeline.hpp"
+#include "kg/kg_jobs/wiring.hpp"
 #include "kg/kg_sources/kg_sources.hpp"
-#include "kg/triggers/triggers.hpp"
 #include "net/http/http.hpp"
 #include "base/json/write.hpp"
 #include "service/runtime/blocking.hpp"
@@ -202,8 +202,9 @@ Result<ReindexAllOut, api::Failure> post_reindex_all(api::Context& cx, const Rei
 }
 
 void router(api::Routes& routes) {
-  // Jobs the triggers start run through the same pipeline.
-  triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { kg_jobs::run_job(root, job); });
+  // Jobs the triggers start run through the same pipeline; a graph's open
+  // sets up its watch and its first index.
+  kg_jobs::install();
   routes.post("/api/projects/:id/kg/reindex", &post_reindex);
   routes.post("/api/kg/reindex-all", &post_reindex_all);
   routes.get("/api/projects/:id/kg/status", &get_status);
