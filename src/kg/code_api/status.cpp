@@ -337,6 +337,8 @@ void run_code_build(const fs::path& root, const std::string& job_id, const std::
     (void)(*store)->put_meta(next);
   }
   (void)(*store)->flush();
+  // The next traversal builds the project's graph again from what was written.
+  if (auto cached = kg_engine::cached_handle(project_id)) (*cached)->release_graph();
   const auto report = *applied;
   const auto warnings = built->warnings;
   table.update_job(job_id, [&](jobs::Job& j) {
