@@ -46,6 +46,8 @@ Result<json::Value, api::Failure> put_settings(api::Context& cx) {
     return std::unexpected(error_reply_for(std::move(saved.error().message)));
   }
   kg::load_settings(cx.state().root);
+  // The open projects' watches follow the new settings.
+  kg_jobs::restart_watches(cx.state().root);
   return json::to_value(patched->settings);
 }
 

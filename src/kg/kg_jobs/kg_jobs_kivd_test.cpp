@@ -147,6 +147,13 @@ TEST_F(KgJobsKivd, FilesWrittenUnderAWatchedRepositoryStartOneWatchJob) {
   EXPECT_GE(after.size(), 2u);
   EXPECT_LE(after.size(), 3u);
   EXPECT_TRUE(has_node("file:src/burst4.ts"));
+
+  // The watch switch turned off stops the watch at once.
+  const auto before = jobs().size();
+  settings(R"({"watch":false})");
+  write("src/unwatched.ts", "export const u = 1;\n");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(jobs().size(), before);
 }
 
 TEST_F(KgJobsKivd, AMoveInTheProjectTreeReindexesTheGraphsItConcerns) {

@@ -20,6 +20,13 @@ void on_graph_open(const std::filesystem::path& root, const std::string& project
   (void)triggers::boot_index(root, project_id, never);
 }
 
+void restart_watches(const std::filesystem::path& root) {
+  for (const auto& id : kg_engine::open_project_ids()) {
+    kg_watch::stop_watch(id);
+    (void)kg_watch::ensure_watch(root, id);
+  }
+}
+
 void install() {
   triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { run_job(root, job); });
   kg_engine::set_open_hook(&on_graph_open);

@@ -12,6 +12,10 @@ namespace rez::kg_jobs {
 
 void install();
 
+// The workspace's knowledge-graph settings changed: every open project's
+// watch is set up again by the new settings (stopped when `watch` is off).
+void restart_watches(const std::filesystem::path& root);
+
 // The open hook: the watch set-up after every open; when this open opened
 // the store, with autoIndex on, the boot index of a graph with no chunk
 // and no build time.
