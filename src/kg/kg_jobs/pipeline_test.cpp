@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/testing/testing.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
@@ -31,7 +34,18 @@ TEST(KgPipeline, FoldedRequestsGiveOneFollowUpJob) {
     ASSERT_TRUE(folded) << folded.error().message;
     EXPECT_EQ(folded->id, first->id);
   }
+  // The pipeline runs on a thread of its own named "kg-index".
+  std::atomic<bool> running{true}, seen{false};
+  std::thread looker([&] {
+    std::error_code ec;
+    while (running && !seen)
+      for (std::filesystem::directory_iterator t("/proc/self/task", ec), end; !ec && t != end; t.increment(ec))
+        if (rez::testing::read_file(t->path() / "comm") == "kg-index\n") seen = true;
+  });
   run_job(root.path(), *first);
+  running = false;
+  looker.join();
+  EXPECT_TRUE(seen);
   auto jobs = kg::job_table().list_jobs("rr1");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].status, jobs::JobStatus::Done) << (jobs[0].error ? *jobs[0].error : "");
