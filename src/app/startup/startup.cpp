@@ -35,6 +35,8 @@
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
+#include "kg/kg_watch/watches.hpp"
+#include "kg/triggers/rev_poller.hpp"
 #include "secrets/vault/vault.hpp"
 #include "agents/pool_watch/pool_watch.hpp"
 #include "agents/recorder/pass.hpp"
@@ -74,6 +76,8 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
 void stop_services(const state::ControlPlaneState&) {
   // The hook tables as they are at stop.
   hooks::stop();
+  // The repository watches' threads end with the service.
+  kg_watch::stop_all();
   data_sync::stop(std::chrono::seconds(10));
   // The audio engine this service started goes with it.
   audiocpp::stop();
@@ -149,6 +153,24 @@ Body card_expiry(std::filesystem::path root) {
   };
 }
 
+// The document-revision poller: at its start and then every 20 s the idle
+// graphs evicted and the open projects' revisions read, a change asking
+// for a "rev" job; the stop signal is looked at every half second.
+Body kg_doc_rev_poller(std::filesystem::path root) {
+  return [root]() -> asio::awaitable<void> {
+    const auto stopped = [] { return runtime::global().stop_signal().is_set(); };
+    auto poller = std::make_shared<triggers::RevPoller>(triggers::rev_poller(root));
+    for (;;) {
+      auto pass = [root, poller] { triggers::rev_poll_pass(root, *poller, clock::monotonic_ms()); };
+      co_await runtime::run_blocking(std::move(pass));
+      for (int half = 0; half < 40; ++half) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(500));
+        if (stopped()) co_return;
+      }
+    }
+  };
+}
+
 struct Step {
   const char* name;
   enum { Loop, Job } form;
@@ -208,6 +230,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [] { vault::open_backend(); });
     } else if (name == "card-expiry") {
       spawn_loop(name, card_expiry(root));
+    } else if (name == "kg-doc-rev-poller") {
+      spawn_loop(name, kg_doc_rev_poller(root));
     } else if (name == "handoff-watch") {
       spawn_loop(name, handoff_watch(st));
     } else if (name == "change-events") {

@@ -19,6 +19,8 @@ TEST(KgAskKivd, StartsAJobAndRefusesASecondWhileItRuns) {
   const char* path = ::getenv("PATH");
   kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", fake.path().string() + ":" + (path ? path : "")}});
   ASSERT_TRUE(s.healthy);
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   struct Case {
     std::string target, body;

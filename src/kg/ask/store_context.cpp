@@ -1,7 +1,8 @@
 #include "kg/ask/store_context.hpp"
 
+#include "base/json/value.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
 #include "project/project_records/ids.hpp"
-#include "zid/file_store/store.hpp"
 
 namespace rez::ask {
 
@@ -10,7 +11,8 @@ std::vector<ContextPiece> store_context(const std::filesystem::path& root, const
   auto dir = project::project_dir(root, job.projectId);
   std::error_code ec;
   if (!dir || !std::filesystem::is_directory(*dir / "kg", ec)) return {};
-  auto store = file_store::FileStore::open(*dir / "kg", job.projectId);
+  // The project's one open store, shared with its jobs and routes.
+  auto store = kg_engine::shared_store(root, job.projectId);
   if (!store) return {};
   auto hits = (*store)->lexical(question, k);
   if (!hits) return {};

@@ -59,6 +59,8 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
   ASSERT_TRUE(s.healthy);
   const fs::path repo = s.home.dir / "repo";
   rez::testing::write_file(repo / "src/a.rs", "fn run() {}\nfn main() { run(); }\n");
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects",
                    R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})").status, 200u);
@@ -153,6 +155,8 @@ TEST(CodeApiKivd, TheCodeMapWithoutAWindowAndItsRefusals) {
   Fakes fake;
   kf::Served s(fake.env());
   ASSERT_TRUE(s.healthy);
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   const auto t0 = std::chrono::steady_clock::now();
   auto none = s.call("POST", "/api/projects/p1/kg/code-map/control", R"({"action":"focus","nodeId":"x"})");

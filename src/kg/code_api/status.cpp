@@ -14,7 +14,7 @@
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/razud/source.hpp"
-#include "zid/file_store/store.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
 #include "zid/registry/registry.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/razud/razud.hpp"
@@ -210,7 +210,7 @@ Result<std::string> resolve_map_target(const fs::path& project_dir, const std::s
   std::vector<model::Node> symbols;
   std::error_code ec;
   if (link::old_store_reason() && fs::is_directory(project_dir / "kg", ec)) {
-    auto store = file_store::FileStore::open(project_dir / "kg", project_id);
+    auto store = kg_engine::shared_store(project_dir.parent_path(), project_id);
     if (!store) return fail(store.error().message);
     auto ids = (*store)->node_ids();
     if (!ids) return fail(ids.error().message);
@@ -267,7 +267,8 @@ void run_code_build(const fs::path& root, const std::string& job_id, const std::
     jobs::mark_running(j);
     jobs::set_phase(j, "razud", 0, 1);
   });
-  auto store = file_store::FileStore::open(project_dir / "kg", project_id);
+  // The project's one open store, shared with its reindex jobs and routes.
+  auto store = kg_engine::shared_store(root, project_id);
   if (!store) {
     failed(store.error().message);
     return;
@@ -338,6 +339,8 @@ void run_code_build(const fs::path& root, const std::string& job_id, const std::
     (void)(*store)->put_meta(next);
   }
   (void)(*store)->flush();
+  // The next traversal builds the project's graph again from what was written.
+  if (auto cached = kg_engine::cached_handle(project_id)) (*cached)->release_graph();
   const auto report = *applied;
   const auto warnings = built->warnings;
   table.update_job(job_id, [&](jobs::Job& j) {

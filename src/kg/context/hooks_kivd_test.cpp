@@ -22,6 +22,8 @@ TEST(KgHooksKivd, AnEditOfAKnownFileGetsItsImpact) {
   fs::create_directories(repo / ".git");
   fs::create_directories(repo / "src");
   rez::testing::write_file(repo / "src/config.ts", "x\n");
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
             200u);

@@ -52,6 +52,8 @@ TEST(KgSettingsKivd, DefaultsRefusalsAndAPatchThatSticks) {
 TEST(KgJobsKivd, JobRoutesOfAProject) {
   Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   auto none = s.call("GET", "/api/projects/p1/kg/jobs");
   ASSERT_EQ(none.status, 200u) << none.body;

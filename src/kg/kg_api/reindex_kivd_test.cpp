@@ -41,6 +41,8 @@ class ReindexKivd : public ::testing::Test {
                                        "' add -A && git -C '" + repo_.string() +
                                        "' -c user.name=T -c user.email=t@x -c commit.gpgsign=false commit -q -m init");
     ASSERT_EQ(git.code, 0) << git.err;
+    // Jobs here are the test's own, never an index a creation starts.
+    ASSERT_EQ(s_.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
     ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
     ASSERT_EQ(s_.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo_.string() + R"("})").status, 200u);
   }

@@ -15,8 +15,8 @@
 #include "kg/traverse_host/host.hpp"
 #include "control/api/param.hpp"
 #include "kg/kg_jobs/pipeline.hpp"
+#include "kg/kg_jobs/wiring.hpp"
 #include "kg/kg_sources/kg_sources.hpp"
-#include "kg/triggers/triggers.hpp"
 #include "net/http/http.hpp"
 #include "base/json/write.hpp"
 #include "service/runtime/blocking.hpp"
@@ -47,6 +47,8 @@ Result<json::Value, api::Failure> put_settings(api::Context& cx) {
     return std::unexpected(error_reply_for(std::move(saved.error().message)));
   }
   kg::load_settings(cx.state().root);
+  // The open projects' watches follow the new settings.
+  kg_jobs::restart_watches(cx.state().root);
   return json::to_value(patched->settings);
 }
 
@@ -203,8 +205,9 @@ Result<ReindexAllOut, api::Failure> post_reindex_all(api::Context& cx, const Rei
 }
 
 void router(api::Routes& routes) {
-  // Jobs the triggers start run through the same pipeline.
-  triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { kg_jobs::run_job(root, job); });
+  // Jobs the triggers start run through the same pipeline; a graph's open
+  // sets up its watch and its first index.
+  kg_jobs::install();
   routes.post("/api/projects/:id/kg/reindex", &post_reindex);
   routes.post("/api/kg/reindex-all", &post_reindex_all);
   routes.get("/api/projects/:id/kg/status", &get_status);

@@ -1,6 +1,8 @@
 #include "kg/kg_jobs/pipeline.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -10,7 +12,9 @@
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
-#include "kg/traverse_host/host.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
+#include "kg/triggers/triggers.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "project/project_store/project.hpp"
 #include "zid/graph_store/graph_store.hpp"
 #include "zid/registry/registry.hpp"
@@ -64,13 +68,13 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, project.error().message); });
     return;
   }
-  traverse_host::ServiceHost host(root);
-  auto handle = host.open_graph(project_id);
-  if (!handle) {
-    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, handle.error().message); });
+  auto opened = kg_engine::cached_graph(root, project_id);
+  if (!opened) {
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, opened.error().message); });
     return;
   }
-  auto& store = *handle->store;
+  const kg_engine::Handle handle = std::move(*opened);
+  auto& store = handle->store();
   const auto repo = pipeline_repo(*project);
   const auto settings = kg::load_settings(root);
   auto meta = store.meta();
@@ -156,9 +160,19 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   meta->sources_enabled = wrote;
   (void)store.put_meta(*meta);
   (void)store.flush();
+  // The next traversal builds the graph again from what was written.
+  handle->release_graph();
   if (auto totals = store.stats())
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_totals(j, totals->nodes, totals->edges, totals->chunks); });
-  pipeline_update(job_id, [](jobs::Job& j) { jobs::mark_done(j); });
+  // Done and the rerun flag in one step under the table's lock: the flag is
+  // only ever set on an active job, so none set for this job is left behind
+  // to make a later job run twice.
+  bool rerun = false;
+  pipeline_update(job_id, [&](jobs::Job& j) {
+    jobs::mark_done(j);
+    rerun = handle->take_rerun();
+  });
+  if (rerun) (void)triggers::start_unless_running(root, project_id, std::nullopt, "watch");
 }
 
 void run_job(const fs::path& root, const jobs::Job& job) {
@@ -166,11 +180,28 @@ void run_job(const fs::path& root, const jobs::Job& job) {
   auto permit = job_slots().acquire();
   if (!kg::job_table().get_job(job.id)) return;
   pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_running(j); });
+  // The pipeline runs on a thread of its own, "kg-index", for as long as
+  // it takes; this caller waits for it and holds the slot meanwhile.
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  runtime_threads::Threads thread;
   try {
-    run_pipeline(root, job.id, source_list());
-  } catch (const std::exception&) {
-    pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_error(j, "kg reindex pipeline task failed: it panicked"); });
+    thread.start("kg-index", [root, id = job.id, panicked] {
+      try {
+        run_pipeline(root, id, source_list());
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    pipeline_update(job.id, [&](jobs::Job& j) {
+      jobs::mark_error(j, std::string("kg reindex pipeline could not start: ") + e.what());
+    });
+    return;
   }
+  while (thread.join(std::chrono::hours(1)) != 0) {
+  }
+  if (panicked->load())
+    pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_error(j, "kg reindex pipeline task failed: it panicked"); });
 }
 
 }  // namespace rez::kg_jobs

@@ -8,14 +8,18 @@ std::size_t max_jobs() { return static_cast<std::size_t>(env::count("REZ_KG_JOBS
 
 JobSlots::Permit JobSlots::acquire() {
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return free_ > 0; });
+  const std::uint64_t mine = next_ticket_++;
+  freed_.wait(lock, [&] { return free_ > 0 && serving_ == mine; });
   --free_;
+  ++serving_;
+  lock.unlock();
+  freed_.notify_all();  // the next in line may find a slot too
   return Permit(*this);
 }
 
 bool JobSlots::try_acquire() {
   std::lock_guard lock(mu_);
-  if (free_ == 0) return false;
+  if (free_ == 0 || serving_ != next_ticket_) return false;  // none free, or others wait
   --free_;
   return true;
 }
@@ -25,7 +29,7 @@ void JobSlots::release() {
     std::lock_guard lock(mu_);
     ++free_;
   }
-  freed_.notify_one();
+  freed_.notify_all();
 }
 
 std::size_t JobSlots::free_now() {

@@ -32,7 +32,7 @@ class JobSlots {
     JobSlots* slots_;
   };
 
-  // Waits for a free slot.
+  // Waits for a free slot; waiters get theirs in the order they asked.
   Permit acquire();
   // Whether a slot was free, taking it when it was (a permit only then).
   bool try_acquire();
@@ -43,6 +43,8 @@ class JobSlots {
   std::mutex mu_;
   std::condition_variable freed_;
   std::size_t free_;
+  std::uint64_t next_ticket_ = 0;  // the next asker's place in line
+  std::uint64_t serving_ = 0;      // the place whose turn it is
 };
 
 // The process's slots, made with max_jobs() permits when first needed.

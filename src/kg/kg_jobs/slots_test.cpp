@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,26 @@ TEST(KgJobSlots, AFourthJobWaitsUntilOneOfThreeEnds) {
   EXPECT_EQ(slots.free_now(), 3u);
   EXPECT_TRUE(slots.try_acquire());
   slots.release();
+}
+
+TEST(KgJobSlots, WaitersGetTheirSlotsInTheOrderTheyAsked) {
+  JobSlots slots(1);
+  auto first = std::make_unique<JobSlots::Permit>(slots.acquire());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto p = slots.acquire();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // each in line before the next asks
+  }
+  EXPECT_FALSE(slots.try_acquire());
+  first.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

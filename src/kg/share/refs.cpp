@@ -5,7 +5,7 @@
 
 #include "kg/link/store_choice.hpp"
 #include "project/project_records/ids.hpp"
-#include "zid/file_store/store.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
 
 namespace rez::share {
 
@@ -32,9 +32,10 @@ std::optional<NodeProps> refs_file_store(const std::filesystem::path& root, cons
   auto dir = project::project_dir(root, project_id);
   std::error_code ec;
   if (!dir || !std::filesystem::is_directory(*dir / "kg", ec)) return std::nullopt;
-  auto opened = file_store::FileStore::open(*dir / "kg", project_id);
+  // The project's one open store, shared with its jobs and routes.
+  auto opened = kg_engine::open_graph(root, project_id);
   if (!opened) return std::nullopt;
-  std::shared_ptr<file_store::FileStore> store(std::move(*opened));
+  std::shared_ptr<graph_store::GraphStore> store = (*opened)->shared_store();
   return NodeProps([store](const std::string& id) -> std::optional<json::Object> {
     auto n = store->node(id);
     if (!n || !*n) return std::nullopt;

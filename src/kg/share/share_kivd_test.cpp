@@ -64,6 +64,8 @@ TEST(SharesKivd, OwnerRoutesMintListChangeAndRevoke) {
   FakeClaude fake;
   kf::Served s(fake.env());
   ASSERT_TRUE(s.healthy);
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   auto empty = s.call("GET", "/api/projects/p1/kg/shares");
   EXPECT_EQ(empty.body, R"({"shares":[]})");
@@ -125,6 +127,8 @@ TEST(SharesKivd, APublicQuestionRunsSealedAndTheTokenStaysOutOfEveryLog) {
   FakeClaude fake;
   kf::Served s(fake.env());
   ASSERT_TRUE(s.healthy);
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   auto made = s.call("POST", "/api/projects/p1/kg/shares", R"({"name":"Docs","lens":"code"})");
   ASSERT_EQ(made.status, 201u) << made.body;
@@ -226,6 +230,8 @@ TEST(SharesKivd, AnswersCarryTheProjectsContextAndWhereItsNodesAre) {
   ASSERT_TRUE(s.healthy);
   const fs::path repo = s.home.dir / "repo";
   rez::testing::write_file(repo / "src/config.ts", "// config\nexport function parseConfigFile(path: string) {\n  return path;\n}\n");
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})").status, 200u);
   auto build = s.call("POST", "/api/projects/p1/kg/code/build", "{}");

@@ -26,6 +26,8 @@ void git(const fs::path& repo, std::vector<std::string> args) {
 
 // p1 with a repository (src/a.rs, src/config.ts committed) and its graph.
 void make_p1(const kf::Served& s) {
+  // The graph is filled by this test, never by an index of its own.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   const fs::path repo = s.home.dir.path() / "repos/p1";
   fs::create_directories(repo / "src");

@@ -1,6 +1,8 @@
 #include "kg/triggers/rev_poller.hpp"
 
+#include "kg/kg_engine/kg_engine.hpp"
 #include "kg/triggers/triggers.hpp"
+#include "project/changelog/changelog.hpp"
 
 namespace rez::triggers {
 
@@ -29,6 +31,16 @@ RevPoller rev_poller(const std::filesystem::path& root) {
   return RevPoller([root](const std::string& project_id, std::vector<std::string> sources) {
     rev_reindex(root, project_id, std::move(sources), "rev");
   });
+}
+
+void rev_poll_pass(const std::filesystem::path& root, RevPoller& poller, std::int64_t now_ms) {
+  (void)kg_engine::evict_idle();
+  std::vector<RevReading> readings;
+  for (const auto& id : kg_engine::open_project_ids()) {
+    auto n = changelog::count(root, id);
+    if (n) readings.push_back({id, *n, false});
+  }
+  poller.poll(readings, now_ms);
 }
 
 }  // namespace rez::triggers

@@ -47,4 +47,10 @@ class RevPoller {
 // A poller whose asks are rev_reindex calls with the trigger "rev".
 RevPoller rev_poller(const std::filesystem::path& root);
 
+// One tick of the loop "kg-doc-rev-poller": the idle graphs evicted, then
+// the open projects read (the revision is the number of entries of the
+// project's changelog, which every change of its documents adds to) and
+// handed to the poller.
+void rev_poll_pass(const std::filesystem::path& root, RevPoller& poller, std::int64_t now_ms);
+
 }  // namespace rez::triggers

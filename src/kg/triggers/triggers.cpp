@@ -1,12 +1,15 @@
 #include "kg/triggers/triggers.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/clock/clock.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/timer.hpp"
@@ -103,6 +106,23 @@ void auto_index(const fs::path& root, const std::string& project_id, std::string
   trigger_run(root, *started);
 }
 
+void auto_index_created(const fs::path& root, const std::vector<std::string>& project_ids) {
+  for (const auto& id : project_ids) auto_index(root, id, "create");
+}
+
+void tree_changed(const fs::path& root, const std::vector<std::string>& project_ids) {
+  for (const auto& id : project_ids) {
+    bool present = false;
+    if (auto cached = kg_engine::cached_handle(id)) {
+      (*cached)->release_graph();
+      present = true;
+    }
+    std::error_code ec;
+    present = present || fs::is_regular_file(root / id / "kg" / "nodes.jsonl", ec);
+    if (present) scope_reindex(root, id);
+  }
+}
+
 bool boot_index(const fs::path& root, const std::string& project_id, bool never_indexed) {
   {
     std::lock_guard lock(trigger_state().mu);
@@ -143,22 +163,39 @@ Result<jobs::Job> start_unless_running(const fs::path& root, const std::string& 
                                        std::optional<std::vector<std::string>> changed_paths,
                                        std::string_view trigger) {
   auto& table = kg::job_table();
-  if (auto active = table.find_job(project_id))
-    return fail("a kg reindex job (" + active->id + ") is already running for this project");
   auto request = trigger_request(jobs::JobMode::Incremental, repository_sources(), trigger);
   request.changed_paths = std::move(changed_paths);
   auto started = table.start_job(project_id, request);
-  if (!started) return std::unexpected(started.error());
-  trigger_run(root, *started);
-  return started;
+  if (started) {
+    trigger_run(root, *started);
+    return started;
+  }
+  if (started.error().message.find("already running") == std::string::npos) return std::unexpected(started.error());
+  // Folded into the active job: one follow-up runs when it ends. The flag
+  // is set under the table's lock and only while that job is still active,
+  // so a job that ended meanwhile leaves no flag for the next one.
+  auto active = table.find_job(project_id);
+  if (!active) return std::unexpected(started.error());
+  if (auto handle = kg_engine::cached_graph(root, project_id)) {
+    table.update_job(active->id, [&](jobs::Job& j) {
+      if (j.status == jobs::JobStatus::Queued || j.status == jobs::JobStatus::Running) (*handle)->set_rerun();
+    });
+  }
+  if (auto still = table.find_job(project_id)) return *still;
+  return std::unexpected(started.error());
 }
 
 void reconcile_loop(const fs::path& root, const std::string& project_id, std::shared_ptr<std::atomic<bool>> stop) {
   while (true) {
     const Timing t = timing();
+    // Each step is slept in slices of at most 100 ms, so the service's stop
+    // does not wait out a step.
+    const auto slice = std::min(t.reconcile_step, std::chrono::milliseconds(100));
     for (unsigned step = 0; step < t.reconcile_steps; ++step) {
-      if (stop->load()) return;
-      std::this_thread::sleep_for(t.reconcile_step);
+      for (auto left = t.reconcile_step; left.count() > 0; left -= slice) {
+        if (stop->load()) return;
+        std::this_thread::sleep_for(std::min(left, slice));
+      }
     }
     if (stop->load()) return;
     (void)start_unless_running(root, project_id, std::nullopt, "watch");

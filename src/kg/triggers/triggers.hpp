@@ -35,6 +35,9 @@ const std::vector<std::string>& repository_sources();
 // A full job of every source with the caller's trigger ("create", "import",
 // "github", "boot"), when the workspace's autoIndex is on.
 void auto_index(const fs::path& root, const std::string& project_id, std::string_view trigger);
+// The projects a plan conversion (or any other maker of several projects)
+// made: a "create" job for each.
+void auto_index_created(const fs::path& root, const std::vector<std::string>& project_ids);
 // The first open of a project's graph in this process: a "boot" job when
 // the graph was never built (its store holds nothing), at most once per
 // project per process; whether a job was asked for.
@@ -45,9 +48,14 @@ void rev_reindex(const fs::path& root, const std::string& project_id,
 // A full job with the trigger "scope" after the deferred wait; a second
 // request while one waits joins it.
 void scope_reindex(const fs::path& root, const std::string& project_id);
-// An incremental job of the repository sources with the trigger, unless a
-// job of the project is queued or running; the started job, or the table's
-// sentence.
+// The projects whose place in the project tree changed: each cached graph
+// drops its in-memory graph, and each project with a graph (cached, or
+// built on disk) gets its deferred scope job.
+void tree_changed(const fs::path& root, const std::vector<std::string>& project_ids);
+// An incremental job of the repository sources with the trigger; while a
+// job of the project is queued or running, that job, with one follow-up
+// asked for when it ends (however many requests come meanwhile); else the
+// table's sentence.
 Result<jobs::Job> start_unless_running(const fs::path& root, const std::string& project_id,
                                        std::optional<std::vector<std::string>> changed_paths,
                                        std::string_view trigger);

@@ -11,6 +11,8 @@
 #include "base/testing/testing.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
+#include "project/changelog/changelog.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::triggers {
@@ -119,9 +121,31 @@ TEST_F(Triggers, ReconcileAsksForWatchJobsAndStops) {
   // While that job is active the loop's further asks come to nothing.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(kg::job_table().list_jobs("recon-a").size(), 1u);
-  EXPECT_FALSE(start_unless_running(root_.path(), "recon-a", std::nullopt, "watch"));
+  auto folded = start_unless_running(root_.path(), "recon-a", std::nullopt, "watch");
+  ASSERT_TRUE(folded) << folded.error().message;
+  EXPECT_EQ(folded->id, listed[0].id);  // the active job answers
   stop->store(true);
   EXPECT_EQ(threads.join(1000ms), 0u);
+}
+
+// The loop's tick over a real projects root: an open project's changelog
+// moving between two ticks is one "rev" job of the project-data sources.
+TEST_F(Triggers, APollTickAsksForTheOpenProjectsWhoseChangelogMoved) {
+  std::filesystem::create_directories(root_ / "rev-a");
+  std::filesystem::create_directories(root_ / "rev-b");
+  ASSERT_TRUE(kg_engine::cached_graph(root_.path(), "rev-a"));
+  auto poller = rev_poller(root_.path());
+  rev_poll_pass(root_.path(), poller, 0);
+  ASSERT_TRUE(changelog::append(root_.path(), "rev-a", "task_create", json::Value(json::Object{})));
+  ASSERT_TRUE(changelog::append(root_.path(), "rev-b", "task_create", json::Value(json::Object{})));  // not open
+  rev_poll_pass(root_.path(), poller, 20000);
+  auto listed = jobs_of("rev-a", 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].trigger, "rev");
+  EXPECT_EQ(listed[0].mode, jobs::JobMode::Incremental);
+  EXPECT_EQ(listed[0].sources, rev_sources());
+  EXPECT_TRUE(kg::job_table().list_jobs("rev-b").empty());
+  kg_engine::forget("rev-a");
 }
 
 TEST(RevPoller, FirstReadingRememberedThenRevisionOrHistoryAsks) {

@@ -13,6 +13,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
 #include "project/project/create.hpp"
@@ -229,8 +230,8 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
     mark.enabled = true;
     if (auto marked = application::set(root, id, mark); !marked) return refused_routes_lifecycle(marked.error().message);
   }
-  // The family's layout preset and the background work that follows a new
-  // project (indexing, the checkpoint pusher) are not part of this build.
+  // The family's layout preset and the checkpoint pusher that follow a new
+  // project are not part of this build.
   std::optional<std::string> family;
   {
     auto now = get(root, id);
@@ -257,6 +258,9 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   }
   // The worktree registry takes in the new project's repository.
   worktrees::nudge(*cx.state().worktrees);
+  // Its knowledge graph is built in the background when the workspace
+  // indexes by itself.
+  triggers::auto_index(root, id, "create");
   json::Object o;
   o.push_back("project", project_to_value(project));
   return answer_routes_lifecycle(std::move(o));

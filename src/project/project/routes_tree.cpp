@@ -7,6 +7,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/project_tree/tree.hpp"
@@ -89,8 +90,14 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body, const api::Pa
       return std::unexpected(api::Failure(api::bad_request("parentId must be a string or null, got " + json::write(v))));
     parent = v.as_string();
   }
+  // The projects whose graph scope the move changes: this one and its old
+  // and new parents.
+  std::vector<std::string> moved{path_id.value};
+  if (auto before = get_meta(cx.state().root, path_id.value); before && before->parent_id) moved.push_back(*before->parent_id);
+  if (parent) moved.push_back(*parent);
   auto meta = project_tree::set_parent(cx.state().root, path_id.value, std::move(parent));
   if (!meta) return std::unexpected(api::Failure(api::from_text(meta.error().message)));
+  triggers::tree_changed(cx.state().root, moved);
   json::Object out;
   out.push_back("ok", true);
   out.push_back("meta", meta_to_value(*meta));

@@ -1,0 +1,178 @@
+// The reindex jobs the real kivd starts by itself and the ones it refuses:
+// a project's creation, the first open of a graph never built, files
+// written under a watched repository, and two reindex requests at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kf = rez::kivd_fixture;
+using namespace std::chrono_literals;
+
+class KgJobsKivd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(s_.healthy); }
+  void settings(const std::string& body) {
+    auto r = s_.call("PUT", "/api/kg/settings", body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+  // p1 with a committed repository of `files` files beside its sources.
+  void project_with_repo(int files = 0) {
+    repo_ = s_.home.dir / "repo";
+    write("src/config.ts", "export function parseConfigFile(p: string) { return p; }\n");
+    write("docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n");
+    for (int i = 0; i < files; ++i)
+      write("src/gen/f" + std::to_string(i) + ".ts", "export function f" + std::to_string(i) + "() { return " +
+                                                         std::to_string(i) + "; }\n");
+    auto git = rez::testing::run_shell("git -C '" + repo_.string() + "' init -q -b main && git -C '" + repo_.string() +
+                                       "' add -A && git -C '" + repo_.string() +
+                                       "' -c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q -m init");
+    ASSERT_EQ(git.code, 0) << git.err;
+    ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+    ASSERT_EQ(s_.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo_.string() + R"("})").status, 200u);
+  }
+  void write(const std::string& rel, const std::string& text) { rez::testing::write_file(repo_ / rel, text); }
+  std::vector<rez::json::Value> jobs(const std::string& project = "p1") {
+    auto v = s_.call("GET", "/api/projects/" + project + "/kg/jobs").json();
+    std::vector<rez::json::Value> out;
+    if (v.is_array())
+      for (const auto& j : v.as_array()) out.push_back(j);
+    return out;
+  }
+  // Waits until the project has `n` jobs, none queued or running; its jobs.
+  std::vector<rez::json::Value> settled(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::vector<rez::json::Value> got;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      got = jobs();
+      bool busy = got.size() < n;
+      for (const auto& j : got) busy = busy || kf::str(j, "status") == "queued" || kf::str(j, "status") == "running";
+      if (!busy) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  }
+  bool has_node(const std::string& id) {
+    std::istringstream in(rez::testing::read_file(s_.home.root() / "p1/kg/nodes.jsonl"));
+    for (std::string l; std::getline(in, l);)
+      if (auto v = rez::json::parse(l); v && kf::str(*v, "id") == id) return true;
+    return false;
+  }
+
+  kf::Served s_{std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}}};
+  fs::path repo_;
+};
+
+TEST_F(KgJobsKivd, ACreatedProjectIsIndexedUnlessAutoIndexIsOff) {
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto listed = s_.poll("/api/projects/p1/kg/jobs", [](const rez::json::Value& v) { return v.is_array() && !v.as_array().empty(); },
+                        2s);
+  ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1u) << rez::json::write(listed);
+  EXPECT_EQ(kf::str(listed.as_array()[0], "trigger"), "create");
+  EXPECT_EQ(kf::str(listed.as_array()[0], "mode"), "full");
+
+  settings(R"({"autoIndex":false})");
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200u);
+  // The first open of its never-built graph starts nothing either.
+  ASSERT_EQ(s_.call("GET", "/api/projects/p2/kg/status").status, 200u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(jobs("p2").empty());
+
+  // A graph first opened with autoIndex on and never built: one "boot" job;
+  // opening it again starts no other.
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p4","title":"P4"})").status, 200u);
+  settings(R"({"autoIndex":true})");
+  ASSERT_EQ(s_.call("GET", "/api/projects/p4/kg/status").status, 200u);
+  ASSERT_EQ(s_.call("GET", "/api/projects/p4/kg/status").status, 200u);
+  auto boot = s_.poll("/api/projects/p4/kg/jobs", [](const rez::json::Value& v) { return v.is_array() && !v.as_array().empty(); },
+                      5s);
+  ASSERT_TRUE(boot.is_array() && boot.as_array().size() == 1u) << rez::json::write(boot);
+  EXPECT_EQ(kf::str(boot.as_array()[0], "trigger"), "boot");
+}
+
+TEST_F(KgJobsKivd, TwoReindexRequestsAtOnceStartOneJob) {
+  settings(R"({"autoIndex":false})");
+  project_with_repo(400);
+  std::vector<kf::Answer> answers(2);
+  std::vector<std::thread> callers;
+  for (auto& a : answers) callers.emplace_back([&] { a = s_.call("POST", "/api/projects/p1/kg/reindex", "{}"); });
+  for (auto& t : callers) t.join();
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.status < b.status; });
+  ASSERT_EQ(answers[0].status, 202u) << answers[0].body;
+  ASSERT_EQ(answers[1].status, 409u) << answers[1].body;
+  const auto id = kf::str(answers[0].json(), "id");
+  EXPECT_EQ(kf::str(answers[1].json(), "error"),
+            "a kg reindex job (" + id + ") is already running for this project \u2014 wait for it to finish or poll it");
+  auto done = settled(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(kf::str(done[0], "status"), "done") << rez::json::write(done[0]);
+}
+
+TEST_F(KgJobsKivd, FilesWrittenUnderAWatchedRepositoryStartOneWatchJob) {
+  settings(R"({"autoIndex":false})");
+  project_with_repo();
+  // The graph's first open sets up the watch.
+  ASSERT_EQ(s_.call("GET", "/api/projects/p1/kg/status").status, 200u);
+  std::this_thread::sleep_for(300ms);
+  write("src/new.ts", "export const fresh = 1;\n");
+  auto first = settled(1, 8s);
+  ASSERT_EQ(first.size(), 1u) << "no watch job";
+  EXPECT_EQ(kf::str(first[0], "trigger"), "watch");
+  EXPECT_EQ(kf::str(first[0], "mode"), "incremental");
+  EXPECT_EQ(rez::json::write(kf::member(first[0], "sources")), R"(["docs","razud","code","git"])");
+  EXPECT_EQ(kf::str(first[0], "status"), "done") << rez::json::write(first[0]);
+  EXPECT_TRUE(has_node("file:src/new.ts"));
+
+  // Writes only under skipped or hidden folders ask for nothing.
+  write("node_modules/z.js", "function z() {}\n");
+  write(".hidden/q.py", "def q():\n    pass\n");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(jobs().size(), 1u);
+
+  // A burst of writes: one job, or one job and its one follow-up.
+  for (int i = 0; i < 50; ++i) {
+    write("src/burst" + std::to_string(i % 5) + ".ts", "export const b = " + std::to_string(i) + ";\n");
+    std::this_thread::sleep_for(15ms);
+  }
+  std::this_thread::sleep_for(3s);
+  auto after = settled(2, 15s);
+  EXPECT_GE(after.size(), 2u);
+  EXPECT_LE(after.size(), 3u);
+  EXPECT_TRUE(has_node("file:src/burst4.ts"));
+
+  // The watch switch turned off stops the watch at once.
+  const auto before = jobs().size();
+  settings(R"({"watch":false})");
+  write("src/unwatched.ts", "export const u = 1;\n");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(jobs().size(), before);
+}
+
+TEST_F(KgJobsKivd, AMoveInTheProjectTreeReindexesTheGraphsItConcerns) {
+  settings(R"({"autoIndex":false})");
+  project_with_repo();
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p2","title":"P2","repo":false})").status, 200u);
+  auto first = s_.call("POST", "/api/projects/p1/kg/reindex", "{}");
+  ASSERT_EQ(first.status, 202u) << first.body;
+  ASSERT_EQ(settled(1).size(), 1u);
+  settings(R"({"autoIndex":true})");
+  auto moved = s_.call("PUT", "/api/projects/p1/parent", R"({"parentId":"p2"})");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  // 3 s later one full "scope" job for p1, the one of the two with a graph.
+  auto after = settled(2, 10s);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(kf::str(after[1], "trigger"), "scope");
+  EXPECT_EQ(kf::str(after[1], "mode"), "full");
+  EXPECT_EQ(kf::str(after[1], "status"), "done") << rez::json::write(after[1]);
+  EXPECT_TRUE(jobs("p2").empty());
+}
+
+}  // namespace
