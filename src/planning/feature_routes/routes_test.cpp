@@ -331,10 +331,10 @@ TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   // A feature scan after it retires none of them.
   const json::Value after = scan("{}");
   EXPECT_TRUE(list(after, "retired").empty()) << json::write(after);
-  // Again: the same records, updated in place.
+  // Again: the same records, and nothing to write.
   const auto again = features_scan::write_planned(plane->root(), "p1", plan);
   EXPECT_TRUE(again.created.empty());
-  EXPECT_EQ(again.updated.size(), 3u);
+  EXPECT_TRUE(again.updated.empty()) << json::write(again.json());
 
   // While another writer holds the tree a scan is refused and the
   // write-back gives up after its wait.
@@ -343,7 +343,7 @@ TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   auto busy = plane->call("POST", "/api/projects/p1/features/scan", "{}");
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(text(at(busy.json(), {"error"})), "a feature scan of p1 is already running");
-  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, std::chrono::milliseconds(50));
+  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, {}, std::chrono::milliseconds(50));
   EXPECT_EQ(waited.skipped, std::optional<std::string>("a feature scan of p1 is already running"));
 }
 
