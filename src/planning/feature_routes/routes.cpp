@@ -107,7 +107,8 @@ http::Response find(api::Context& cx, const FindBody& body, const api::Project& 
 }
 
 http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& p) {
-  auto report = features_scan::run(cx.state().root, p.id, body.dry_run.value_or(false));
+  features_scan::Selection selection{body.all.value_or(false), body.app};
+  auto report = features_scan::run(cx.state().root, p.id, selection, body.dry_run.value_or(false));
   if (!report) return text_reply_routes(std::move(report.error().message));
   // A naming pass after the scan: its refusal is no failure of the scan.
   json::Value ai;

@@ -310,6 +310,96 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   EXPECT_EQ(text(at(at(rec_after, {"record", "fields", "owners"}).as_array().at(0), {"id"})), "a@x");
 }
 
+// The feature blocks the project records as installed become features
+// under the page their client route serves.
+TEST_F(FeatureScan, DeclaredBlocksBecomeFeatures) {
+  testing::write_file(repo / ".mossgate/blocks.json", R"({"blocks":[
+    {"id":"team","title":{"en":"Team invites"},"agents":"Invites people.\n\nMore text.",
+     "files":[{"path":"lib/users.ts"},{"path":"lib/users.test.ts","kind":"test"}],
+     "wiring":{"worker-routes":[{"file":"app/invite.tsx"}],"worker-queues":[{"file":"jobs/mail.ts"}],
+               "client-routes":[{"path":"/about"}]}},
+    {"title":"no id"}]})");
+  const json::Value r = scan("{}");
+  EXPECT_EQ(list(r, "scanners"), (std::vector<std::string>{"next", "blocks"}));
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::string about;
+  const json::Value* block = nullptr;
+  for (const auto& n : at(tree, {"nodes"}).as_array()) {
+    if (text(at(n, {"key"})) == "route:/about") about = text(at(n, {"id"}));
+    if (text(at(n, {"key"})) == "block:team") block = &n;
+  }
+  ASSERT_TRUE(block) << json::write(tree);
+  const json::Value rec = at(plane->call("GET", "/api/projects/p1/c/features/" + text(at(*block, {"id"}))).json(), {"record"});
+  EXPECT_EQ(text(at(rec, {"title"})), "Team invites");
+  EXPECT_EQ(text(at(rec, {"fields", "kind"})), "feature");
+  EXPECT_EQ(text(at(rec, {"fields", "parent"})), about);
+  EXPECT_EQ(text(at(rec, {"fields", "summary"})), "Invites people.");
+  EXPECT_EQ(json::write(at(rec, {"fields", "parts"})),
+            R"({"backend":[{"ref":"app/invite.tsx"}],"frontend":[{"ref":"lib/users.ts"}],"jobs":[{"ref":"jobs/mail.ts"}]})");
+}
+
+// Applications of the project: the one asked for, every one, the default,
+// and the refusals; keys carry the application when there are several.
+TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
+  testing::write_file(repo / "apps/web/app/page.tsx", "export default function Home() {}\n");
+  testing::write_file(repo / "apps/web/app/team/page.tsx", "export default function Team() {}\n");
+  testing::write_file(repo / "apps/api/app/health/page.tsx", "export default function Health() {}\n");
+  testing::write_file(repo / "apps/admin/app/page.tsx", "export default function Admin() {}\n");
+  git("add -A && git commit -q -m apps");
+  auto set_apps = [&](std::vector<project::targets::App> apps) {
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p);
+    project::targets::Local local;
+    local.apps = std::move(apps);
+    p->meta.targets = std::move(local);
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  };
+  set_apps({{"web", "", "apps/web"}, {"api", "API", "apps/api"}});
+  auto refused = [&](const std::string& body) { return text(at(scan(body, 400), {"error"})); };
+  EXPECT_TRUE(refused("{}").starts_with("this project has 2 applications and none is chosen")) << refused("{}");
+  EXPECT_EQ(refused(R"({"app":"nope"})"), "no application 'nope' in this project — it has web, api");
+
+  const json::Value web = scan(R"({"app":"web"})");
+  EXPECT_EQ(list(web, "folders"), std::vector<std::string>{"apps/web"});
+  EXPECT_EQ(text(at(web, {"report", "app"})), "web");
+  EXPECT_EQ(text(at(web, {"report", "root"})), (repo / "apps/web").string());
+  EXPECT_EQ(list(web, "created").size(), 2u) << json::write(web);
+  auto keys = [&] {
+    std::map<std::string, std::string> out;  // key -> status
+    const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+    for (const auto& n : at(tree, {"nodes"}).as_array())
+      out[text(at(n, {"key"}))] = text(at(n, {"storedStatus"}));
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"@web/route:/", "done"}, {"@web/route:/team", "done"}}));
+
+  // Every application; the api's label is its own.
+  const json::Value all = scan(R"({"all":true})");
+  EXPECT_EQ(list(all, "folders"), (std::vector<std::string>{"apps/web", "apps/api"}));
+  EXPECT_EQ(text(at(all, {"report", "app"})), "web");
+  EXPECT_EQ(at(all, {"report", "unchanged"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(list(all, "created").size(), 1u) << json::write(all);
+  EXPECT_TRUE(list(all, "retired").empty());
+  EXPECT_EQ(scan_entries(), 3u);
+
+  // The api leaves the project: the last target of a full scan retires it.
+  set_apps({{"web", "", "apps/web"}, {"admin", "", "apps/admin"}});
+  const json::Value after = scan(R"({"all":true})");
+  EXPECT_EQ(list(after, "retired").size(), 1u) << json::write(after);
+  const auto now = keys();
+  EXPECT_EQ(now.at("@api/route:/health"), "retired");
+  EXPECT_EQ(now.at("@admin/route:/"), "done");
+  EXPECT_EQ(now.at("@web/route:/"), "done");
+
+  // No scan while the project's graph is off.
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  p->meta.graph_enabled = false;
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  EXPECT_EQ(refused(R"({"all":true})"), "the graph is off for this project (graph.enabled is false: This project). Turn it "
+                                        "on in Settings, or in the workspace's settings, and run it again; nothing was changed.");
+}
+
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   scan("{}");
   const std::vector<features_scan::PlannedNode> plan = {
