@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "planning/feature_routes/ask.hpp"
 #include "planning/feature_routes/find.hpp"
 #include "planning/feature_routes/link.hpp"
 #include "control/errors/errors.hpp"
@@ -64,6 +65,18 @@ const json::Record<LinkBody>& LinkBody::json_record() {
       "LinkBody", json::field("type", &LinkBody::type).defaulted(), json::field("ref", &LinkBody::ref).defaulted(),
       json::field("part", &LinkBody::part), json::field("on", &LinkBody::on), json::field("remove", &LinkBody::remove),
       json::field("by", &LinkBody::by), json::field("confidence", &LinkBody::confidence));
+  return r;
+}
+
+struct AskBody {
+  std::optional<std::string> q;
+  std::optional<std::string> question;
+  static const json::Record<AskBody>& json_record();
+};
+
+const json::Record<AskBody>& AskBody::json_record() {
+  static const auto r = json::record<AskBody>("AskBody", json::field("q", &AskBody::q),
+                                              json::field("question", &AskBody::question));
   return r;
 }
 
@@ -136,6 +149,10 @@ http::Response get_blame(api::Context& cx, const api::Project& p, const api::Par
   return answer_routes(owners::blame(cx.state().root, p.id, fid.value));
 }
 
+http::Response ask_feature(api::Context& cx, const AskBody& body, const api::Project& p, const api::Param<"fid">& fid) {
+  return answer_routes(start_ask(cx.state().root, p.id, fid.value, body.q ? *body.q : body.question.value_or("")));
+}
+
 http::Response ai_start(api::Context& cx, const AiBody& body, const api::Project& p) {
   auto job = features_ai::start_pass(cx.state().root, p.id,
                                      features_ai::AiOpts{body.force.value_or(false), body.model, body.pages});
@@ -159,7 +176,7 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/features/:fid/pack", &get_pack);
   routes.post("/api/projects/:id/features/:fid/link", &link);
   routes.get("/api/projects/:id/features/:fid/blame", &get_blame);
-  routes.later({"POST /api/projects/:id/features/:fid/ask"}, "the feature ask on the knowledge graph's ask jobs");
+  routes.post("/api/projects/:id/features/:fid/ask", &ask_feature);
 }
 
 }  // namespace rez::feature_routes

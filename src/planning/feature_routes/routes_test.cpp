@@ -12,6 +12,9 @@
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
+#include "base/json/record.hpp"
+#include "kg/ask/ask.hpp"
+#include "planning/cards/adr_spec.hpp"
 #include "planning/feature_scan/write_back.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
@@ -61,6 +64,8 @@ TEST_F(FeatureRoutes, TreeRollsStatusUpFromChildren) {
   ASSERT_EQ(empty.status, 200u) << empty.body;
   EXPECT_EQ(json::write(at(empty.json(), {"counts"})), R"({"total":0,"byKind":{},"byStatus":{}})");
   EXPECT_EQ(at(empty.json(), {"kinds"}).as_array().size(), 11u);
+  EXPECT_EQ(json::write(at(empty.json(), {"kinds"}).as_array().at(2)),
+            R"({"id":"page","label":"Page","icon":"layout-grid","family":"product"})");
   EXPECT_EQ(text(at(empty.json(), {"scanRootProblem"})), "nothing to scan");
 
   const std::string page = make(R"({"title":"Home","fields":{"kind":"page"}})");
@@ -107,6 +112,44 @@ TEST_F(FeatureRoutes, DetailAndItsRefusals) {
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
     EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.path;
   }
+}
+
+// The decisions whose links name the feature or one of its tasks, and the
+// change history of the record, newest first.
+TEST_F(FeatureRoutes, DetailListsDecisionsAndHistory) {
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  auto adr = json::from_value<project::CollectionSpec>(decisions::canonical_spec());
+  ASSERT_TRUE(adr);
+  p->collections.push_back(*adr);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"Pay"})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const std::string t9 = text(at(task.json(), {"record", "id"}));
+  const std::string f = make(R"({"title":"Checkout","fields":{"kind":"feature","tasks":[")" + t9 + R"("]}})");
+  auto patched = plane->call("PATCH", "/api/projects/p1/c/features/" + f, R"({"fields":{"summary":"Pay."}})");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  auto decide = [&](const std::string& links) {
+    auto a = plane->call("POST", "/api/projects/p1/c/adr", R"({"title":"Use cards","fields":{"links":)" + links + "}}");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return text(at(a.json(), {"record", "id"}));
+  };
+  const std::string by_task = decide(R"([{"id":")" + t9 + R"("},"loose",{"id":"x"}])");
+  const std::string direct = decide(R"([{"id":")" + f + R"("}])");
+  decide(R"("loose")");
+  decide(R"([{"id":"other"}])");
+  auto got = plane->call("GET", "/api/projects/p1/features/" + f);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value d = got.json();
+  const json::Array& ds = at(d, {"decisions"}).as_array();
+  ASSERT_EQ(ds.size(), 2u) << got.body;
+  EXPECT_EQ(text(at(ds[0], {"id"})), by_task);
+  EXPECT_EQ(json::write(at(ds[0], {"about"})), "[\"" + t9 + "\"]");
+  EXPECT_EQ(text(at(ds[1], {"id"})), direct);
+  EXPECT_EQ(json::write(at(ds[1], {"about"})), "[\"" + f + "\"]");
+  std::vector<std::string> tools;
+  for (const auto& e : at(d, {"history"}).as_array()) tools.push_back(text(at(e, {"tool"})));
+  EXPECT_EQ(tools, (std::vector<std::string>{"record_patch", "record_create"})) << got.body;
 }
 
 TEST_F(FeatureRoutes, FindByWords) {
@@ -308,6 +351,52 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   // The owners are cached on the record, where no write may set them.
   const json::Value rec_after = plane->call("GET", "/api/projects/p1/c/features/" + users).json();
   EXPECT_EQ(text(at(at(rec_after, {"record", "fields", "owners"}).as_array().at(0), {"id"})), "a@x");
+}
+
+// The feature ask: the pack is the model's whole context, the job is polled
+// through the ask registry, and the citations are the pack's.
+TEST_F(FeatureScan, AskAnswersFromThePack) {
+  scan("{}");
+  std::string users;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"key"})) == "route:/users/:id") users = text(at(n, {"id"}));
+  ASSERT_FALSE(users.empty());
+  auto prompts = std::make_shared<std::vector<std::string>>();
+  ask::state().set_engine([prompts](const ask::EngineRequest& r) -> Result<ask::AskAnswer> {
+    prompts->push_back(r.prompt);
+    return ask::AskAnswer{"It loads one user [2].", std::nullopt, std::nullopt};
+  });
+  auto settle = [](const std::string& job) {
+    for (int i = 0; i < 500; ++i) {
+      auto snap = ask::state().session_snapshot(job);
+      if (snap && !ask::is_running(snap->status)) return *snap;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return *ask::state().session_snapshot(job);
+  };
+  const std::string path = "/api/projects/p1/features/" + users + "/ask";
+  auto blank = plane->call("POST", path, R"({"q":"  "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(text(at(blank.json(), {"error"})), "the question is empty — nothing to ask");
+  auto missing = plane->call("POST", "/api/projects/p1/features/nope/ask", R"({"q":"why?"})");
+  EXPECT_EQ(missing.status, 404u) << missing.body;
+  EXPECT_EQ(text(at(missing.json(), {"error"})), "no such feature: nope");
+
+  auto started = plane->call("POST", path, R"({"question":"What does it load?"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string job = text(at(started.json(), {"jobId"}));
+  EXPECT_FALSE(text(at(started.json(), {"sessionId"})).empty());
+  const ask::AskJob done = settle(job);
+  ASSERT_EQ(done.status, ask::AskStatus::Done) << done.error.value_or("");
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(text(at(*done.result, {"answer"})), "It loads one user [2].");
+  const json::Value pack = plane->call("GET", "/api/projects/p1/features/" + users + "/pack").json();
+  EXPECT_EQ(at(*done.result, {"citations"}), at(pack, {"citations"}));
+  ASSERT_EQ(prompts->size(), 1u);
+  EXPECT_NE(prompts->front().find(text(at(pack, {"markdown"}))), std::string::npos);
+  EXPECT_TRUE(prompts->front().ends_with("Question: What does it load?\n")) << prompts->front();
+  ask::state().set_engine(ask::default_engine("claude", 60));
 }
 
 // The feature blocks the project records as installed become features
