@@ -92,5 +92,42 @@ TEST_F(Overview, ScopeKeysAndProgress) {
   EXPECT_EQ(at(get(""), {"readyCount"}), json::Value(std::uint64_t(1000)));
 }
 
+// Milestones from the tasks' labels in their order, issues and questions
+// newest first with their open and resolved counts.
+TEST_F(Overview, MilestonesIssuesAndQuestions) {
+  auto task = [](std::string id, std::string status, std::string labels, std::string updated, std::string kind = "task") {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","kind":")" + kind + R"(","status":")" + status +
+           R"(","labels":)" + labels + R"(,"createdAt":"2026-01-01T00:00:00Z","updatedAt":")" + updated + R"("})";
+  };
+  const std::string list = task("a", "done", R"(["M10"])", "2026-01-02T00:00:00Z") + "," +
+                           task("b", "todo", R"(["x","M2"])", "2026-01-02T00:00:00Z") + "," +
+                           task("c", "todo", R"(["later"])", "2026-01-02T00:00:00Z") + "," +
+                           task("d", "todo", R"(["R1","issue"])", "2026-01-03T00:00:00.5Z") + "," +
+                           task("e", "todo", R"(["M2.1","issue"])", "2026-01-03T00:00:00Z") + "," +
+                           task("f", "done", R"(["issue"])", "2026-01-04T00:00:00Z") + "," +
+                           task("g", "todo", R"(["Q"])", "2026-01-01T00:00:00Z") + "," +
+                           task("h", "todo", R"([])", "2026-01-05T00:00:00Z", "question") + "," +
+                           task("i", "todo", R"(["M1x"])", "2026-01-02T00:00:00Z");
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[)" + list + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json::Value o = get("?scope=self");
+  std::vector<std::string> labels;
+  for (const auto& m : at(o, {"milestones"}).as_array()) labels.push_back(text(at(m, {"label"})));
+  EXPECT_EQ(labels, (std::vector<std::string>{"M2", "M2.1", "M10", "R1", "later"})) << json::write(at(o, {"milestones"}));
+  EXPECT_EQ(json::write(at(o, {"milestones"}).as_array().at(2)), R"({"label":"M10","done":1,"total":1})");
+  EXPECT_EQ(at(o, {"issues", "open"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(at(o, {"issues", "resolved"}), json::Value(std::uint64_t(1)));
+  std::vector<std::string> recent;
+  for (const auto& i : at(o, {"issues", "recent"}).as_array()) recent.push_back(text(at(i, {"id"})));
+  EXPECT_EQ(recent, (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(json::write(at(o, {"issues", "recent"}).as_array().at(0)),
+            R"({"id":"d","title":"d","projectId":"p1","status":"todo"})");
+  std::vector<std::string> questions;
+  for (const auto& q : at(o, {"questions", "recent"}).as_array()) questions.push_back(text(at(q, {"id"})));
+  EXPECT_EQ(questions, (std::vector<std::string>{"h", "g"}));
+  EXPECT_EQ(at(o, {"questions", "open"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(at(o, {"children"}).as_array().size(), 0u);
+}
+
 }  // namespace
 }  // namespace rez::overview
