@@ -10,6 +10,7 @@
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
+#include "kg/sources/features.hpp"
 #include "kg/traverse_host/host.hpp"
 #include "project/project_store/project.hpp"
 #include "zid/graph_store/graph_store.hpp"
@@ -24,6 +25,7 @@ std::vector<const sources::Source*> source_list() {
   for (const auto* s : sources::all()) {
     out.push_back(s);
     if (s->id() == "docs") out.push_back(&code_source());
+    if (s->id() == "people") out.push_back(&sources::features_source());
   }
   return out;
 }
