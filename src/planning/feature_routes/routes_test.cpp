@@ -485,8 +485,13 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
   ASSERT_TRUE(p);
   p->meta.graph_enabled = false;
   ASSERT_TRUE(project::save(plane->root(), *p));
-  EXPECT_EQ(refused(R"({"all":true})"), "the graph is off for this project (graph.enabled is false: This project). Turn it "
-                                        "on in Settings, or in the workspace's settings, and run it again; nothing was changed.");
+  const std::string off = "the graph is off for this project (graph.enabled is false: This project). Turn it on in "
+                          "Settings, or in the workspace's settings, and run it again; nothing was changed.";
+  EXPECT_EQ(refused(R"({"all":true})"), off);
+  // Nor a naming pass.
+  auto pass = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  EXPECT_EQ(pass.status, 400u) << pass.body;
+  EXPECT_EQ(text(at(pass.json(), {"error"})), off);
 }
 
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
