@@ -108,7 +108,15 @@ http::Response answer_routes(Result<json::Value> got) {
 }
 
 http::Response list(api::Context& cx, const api::Project& p) {
-  return answer_routes(features::tree_view(cx.state().root, p.id));
+  auto tree = features::tree_view(cx.state().root, p.id);
+  // Where a scan with no application named would start: the project's
+  // default application's folder, or why there is none.
+  if (tree && tree->is_object()) {
+    auto start = features_scan::scan_root(cx.state().root, p.id, features_scan::Selection{});
+    tree->as_object().set("scanRoot", start ? json::Value(start->string()) : json::Value());
+    tree->as_object().set("scanRootProblem", start ? json::Value() : json::Value(start.error().message));
+  }
+  return answer_routes(std::move(tree));
 }
 
 http::Response get(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {

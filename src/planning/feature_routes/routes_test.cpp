@@ -444,6 +444,9 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
     ASSERT_TRUE(project::save(plane->root(), *p));
   };
   set_apps({{"web", "", "apps/web"}, {"api", "API", "apps/api"}});
+  const json::Value undecided = plane->call("GET", "/api/projects/p1/features").json();
+  EXPECT_TRUE(at(undecided, {"scanRoot"}).is_null());
+  EXPECT_TRUE(text(at(undecided, {"scanRootProblem"})).starts_with("this project has 2 applications"));
   auto refused = [&](const std::string& body) { return text(at(scan(body, 400), {"error"})); };
   EXPECT_TRUE(refused("{}").starts_with("this project has 2 applications and none is chosen")) << refused("{}");
   EXPECT_EQ(refused(R"({"app":"nope"})"), "no application 'nope' in this project — it has web, api");
