@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
@@ -495,6 +496,28 @@ TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
   auto pass = plane->call("POST", "/api/projects/p1/features/ai", "{}");
   EXPECT_EQ(pass.status, 400u) << pass.body;
   EXPECT_EQ(text(at(pass.json(), {"error"})), off);
+}
+
+// A project that gains a second application: the records of its scans as
+// one application move to the application whose folder holds their files.
+TEST_F(FeatureScan, AnApplicationAdoptsTheRecordsOfItsFolder) {
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  testing::write_file(repo / "apps/admin/app/page.tsx", "export default function Admin() {}\n");
+  git("add -A && git commit -q -m admin");
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  project::targets::Local local;
+  local.apps = {{"site", "", "."}, {"admin", "", "apps/admin"}};
+  p->meta.targets = std::move(local);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  const json::Value site = scan(R"({"app":"site"})");
+  EXPECT_TRUE(list(site, "created").empty()) << json::write(site);
+  EXPECT_EQ(list(site, "updated"), list(first, "created"));
+  std::set<std::string> keys;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array()) keys.insert(text(at(n, {"key"})));
+  EXPECT_EQ(keys, (std::set<std::string>{"@site/route:/", "@site/route:/about", "@site/route:/users/:id"}));
 }
 
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
