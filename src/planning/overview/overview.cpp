@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/json/record.hpp"
@@ -14,6 +16,7 @@
 #include "project/collections/load.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/tasks/task_states.hpp"
+#include "storedb/razud/razud.hpp"
 
 namespace rez::overview {
 
@@ -225,6 +228,51 @@ Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
   return out;
 }
 
+// One project's loaded data, kept for a short while and shared read only.
+// An entry is good while it is younger than 30 seconds, no writer of the
+// project has reported a change since its load began, and the project's
+// task list is still the one it was built from (an edit on disk).
+struct CachedOverview {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Loaded> data;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct OverviewCache {
+  std::shared_mutex lock;
+  std::map<std::pair<std::string, std::string>, CachedOverview> entries;
+};
+
+OverviewCache& cache_overview() {
+  static OverviewCache cache;
+  return cache;
+}
+
+Result<std::shared_ptr<const Loaded>> project_data(const fs::path& root, std::string_view id) {
+  const std::pair<std::string, std::string> key{root.string(), std::string(id)};
+  const std::uint64_t generation = razud::file_activity(root, id);
+  auto tasks = collections::load_tasks_cached(root, id);
+  if (!tasks) return fail(std::move(tasks.error()));
+  OverviewCache& cache = cache_overview();
+  {
+    std::shared_lock held(cache.lock);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      const CachedOverview& e = it->second;
+      if (e.data && e.generation == generation && e.data->tasks == *tasks &&
+          std::chrono::steady_clock::now() - e.at < std::chrono::seconds(30))
+        return e.data;
+    }
+  }
+  auto loaded = load_overview(root, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto data = std::make_shared<const Loaded>(std::move(*loaded));
+  std::unique_lock held(cache.lock);
+  // A change reported while loading leaves the entry to the next load.
+  if (razud::file_activity(root, id) == generation)
+    cache.entries[key] = CachedOverview{generation, data, std::chrono::steady_clock::now()};
+  return data;
+}
+
 json::Value counts_json(const Summary& s) {
   return json::Value(json::Object{{"todo", s.todo}, {"inProgress", s.doing}, {"review", s.review},
                                   {"done", s.status_done}, {"blocked", s.blocked}});
@@ -253,10 +301,10 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   const std::vector<std::string> in_scope = project_tree::collect(metas, project_id, tree_scope);
   const auto descendants = project_tree::descendants(metas, project_id);
   std::vector<std::string> warnings;
-  std::unordered_map<std::string, Loaded> loaded;
+  std::unordered_map<std::string, std::shared_ptr<const Loaded>> loaded;
   auto load = [&](const std::string& id) -> Status {
     if (loaded.contains(id)) return {};
-    auto got = load_overview(root, id);
+    auto got = project_data(root, id);
     if (!got) return fail(std::move(got.error().message));
     loaded.emplace(id, std::move(*got));
     return {};
@@ -268,7 +316,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     }
   for (const auto& d : descendants)
     if (auto ok = load(d.meta.id); !ok) warnings.push_back(d.meta.id + ": " + ok.error().message);
-  for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data.warnings.begin(), data.warnings.end());
+  for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data->warnings.begin(), data->warnings.end());
 
   Summary sum;
   std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
@@ -293,7 +341,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   for (const std::string& id : in_scope) {
     auto it = loaded.find(id);
     if (it == loaded.end()) continue;
-    const Loaded& data = it->second;
+    const Loaded& data = *it->second;
     sum.add(data.summary);
     for (int k = 0; k < 4; ++k) bugs[k] += data.bugs[k];
     for (const json::Value& d : data.decisions) {
@@ -445,7 +493,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     Summary sub;
     const int depth = descendants[i].depth;
     for (std::size_t j = i; j < descendants.size() && (j == i || descendants[j].depth > depth); ++j)
-      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second.summary);
+      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second->summary);
     const project::Meta& m = descendants[i].meta;
     children.emplace_back(json::Object{
         {"id", m.id}, {"title", m.title},

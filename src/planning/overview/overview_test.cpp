@@ -9,7 +9,10 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/json/record.hpp"
+#include "planning/cards/adr_spec.hpp"
 #include "planning/overview/overview.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project/record_test_json.hpp"
 
 namespace rez::overview {
@@ -127,6 +130,29 @@ TEST_F(Overview, MilestonesIssuesAndQuestions) {
   EXPECT_EQ(questions, (std::vector<std::string>{"h", "g"}));
   EXPECT_EQ(at(o, {"questions", "open"}), json::Value(std::uint64_t(2)));
   EXPECT_EQ(at(o, {"children"}).as_array().size(), 0u);
+}
+
+// A decision written through the records reaches the next overview at once;
+// the project's data is read again only when something changed.
+TEST_F(Overview, WritesReachTheNextRead) {
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  auto adr = json::from_value<project::CollectionSpec>(decisions::canonical_spec());
+  ASSERT_TRUE(adr);
+  p->collections.push_back(*adr);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  tasks(3, 1);
+  const json::Value before = get("?scope=self");
+  EXPECT_EQ(at(before, {"decisions", "total"}), json::Value(std::uint64_t(0)));
+  EXPECT_EQ(get("?scope=self").as_object().find("progress")->find("done")->as_uint(), 1u);
+  auto made = plane->call("POST", "/api/projects/p1/c/adr", R"({"title":"Use SQLite"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value after = get("?scope=self");
+  EXPECT_EQ(at(after, {"decisions", "total"}), json::Value(std::uint64_t(1)));
+  EXPECT_EQ(text(at(at(after, {"decisions", "recent"}).as_array().at(0), {"title"})), "Use SQLite");
+  tasks(3, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"progress", "pct"})), "100.0");
 }
 
 }  // namespace
