@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/json/record.hpp"
@@ -273,6 +274,34 @@ Result<std::shared_ptr<const Loaded>> project_data(const fs::path& root, std::st
   return data;
 }
 
+// Loads the projects whose cached data is missing or old, in up to four
+// threads of its own that each fill the cache and are joined here.
+void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids) {
+  std::vector<std::string> cold;
+  {
+    OverviewCache& cache = cache_overview();
+    std::shared_lock held(cache.lock);
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& id : ids) {
+      auto it = cache.entries.find({root.string(), id});
+      if (it == cache.entries.end() || !it->second.data || now - it->second.at >= std::chrono::seconds(30)) cold.push_back(id);
+    }
+  }
+  std::sort(cold.begin(), cold.end());
+  cold.erase(std::unique(cold.begin(), cold.end()), cold.end());
+  if (cold.size() < 2) return;
+  const std::size_t chunk = (cold.size() + 3) / 4;
+  std::vector<std::jthread> workers;
+  for (std::size_t from = 0; from < cold.size(); from += chunk)
+    workers.emplace_back([&root, &cold, from, to = std::min(cold.size(), from + chunk)] {
+      // A load that fails is left to the caller's own load, which reports it.
+      for (std::size_t i = from; i < to; ++i) try {
+          (void)project_data(root, cold[i]);
+        } catch (const std::exception&) {
+        }
+    });
+}
+
 json::Value counts_json(const Summary& s) {
   return json::Value(json::Object{{"todo", s.todo}, {"inProgress", s.doing}, {"review", s.review},
                                   {"done", s.status_done}, {"blocked", s.blocked}});
@@ -309,6 +338,11 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     loaded.emplace(id, std::move(*got));
     return {};
   };
+  {
+    std::vector<std::string> needed = in_scope;
+    for (const auto& d : descendants) needed.push_back(d.meta.id);
+    prefetch_overview(root, needed);
+  }
   for (const std::string& id : in_scope)
     if (auto ok = load(id); !ok) {
       if (id == project_id) return fail(std::move(ok.error().message));

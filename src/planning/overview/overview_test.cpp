@@ -155,5 +155,30 @@ TEST_F(Overview, WritesReachTheNextRead) {
   EXPECT_EQ(json::write(at(get("?scope=self"), {"progress", "pct"})), "100.0");
 }
 
+// A tree of projects, its data loaded side by side: the sums, and every
+// child with its own subtree's numbers.
+TEST_F(Overview, TreeSumsItsChildren) {
+  tasks(2, 1);
+  for (const std::string id : {"c1", "c2", "c3"}) {
+    auto made = plane->call("POST", "/api/projects", R"({"id":")" + id + R"(","title":")" + id + R"(","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto p = project::get(plane->root(), id);
+    ASSERT_TRUE(p);
+    p->meta.parent_id = id == "c3" ? "c1" : "p1";
+    ASSERT_TRUE(project::save(plane->root(), *p));
+    testing::write_file(plane->root() / id / "tasks.json",
+                        R"({"tasks":[{"id":"x","title":"X","status":"done","createdAt":"2026-01-01T00:00:00Z"}],"next":0,"migrated":[]})");
+  }
+  const json::Value o = get("?scope=tree");
+  EXPECT_EQ(json::write(at(o, {"projects"})), R"(["p1","c1","c3","c2"])");
+  EXPECT_EQ(at(o, {"progress", "done"}), json::Value(std::uint64_t(4)));
+  EXPECT_EQ(at(o, {"progress", "total"}), json::Value(std::uint64_t(5)));
+  std::vector<std::string> children;
+  for (const auto& c : at(o, {"children"}).as_array())
+    children.push_back(text(at(c, {"id"})) + ":" + std::to_string(at(c, {"progress", "total"}).as_uint()));
+  EXPECT_EQ(children, (std::vector<std::string>{"c1:2", "c3:1", "c2:1"}));
+  EXPECT_EQ(at(get("?scope=self"), {"progress", "total"}), json::Value(std::uint64_t(2)));
+}
+
 }  // namespace
 }  // namespace rez::overview
