@@ -104,21 +104,18 @@ features_scan::TreeWrite write_feature_tree(const std::filesystem::path& root, s
                                             std::string_view name, const json::Value& areas,
                                             const std::vector<std::pair<std::string, std::string>>& routes,
                                             const MemberResolver& resolver) {
-  // The records as they stood before this write, for the route pages' links.
-  auto before = features::load_records(root, project);
   features_scan::TreeWrite out;
+  const auto route_nodes = routes.empty() ? std::map<std::string, std::string>{} : node_keys_write_tree(json::Array{}, routes);
   const auto* list = areas.get_array();
-  if (!list || list->empty()) {
-    out.skipped = "no feature set yet (a model scan writes one): nothing written";
-  } else {
-    out = features_scan::write_planned(root, project, plan_feature_tree(name, areas, resolver));
-  }
-  if (before && !routes.empty()) {
+  if (list && !list->empty()) return features_scan::write_planned(root, project, plan_feature_tree(name, areas, resolver), route_nodes);
+  // Nothing to write; the route pages still learn the records they stand for.
+  out.skipped = "no feature set yet (a model scan writes one): nothing written";
+  if (auto before = features::load_records(root, project)) {
     std::map<std::string, std::string> by_key;
     for (const auto& r : *before)
       if (const auto* k = features::field(r, "key"); k && k->is_string())
         by_key[k->as_string()] = std::string(features::record_id(r));
-    for (const auto& [key, node_id] : node_keys_write_tree(json::Array{}, routes))
+    for (const auto& [key, node_id] : route_nodes)
       if (const auto it = by_key.find(key); it != by_key.end()) out.links[node_id] = it->second;
   }
   return out;

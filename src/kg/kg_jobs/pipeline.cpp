@@ -13,6 +13,7 @@
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
+#include "kg/sources/features.hpp"
 #include "kg/triggers/triggers.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "project/project_store/project.hpp"
@@ -28,6 +29,7 @@ std::vector<const sources::Source*> source_list() {
   for (const auto* s : sources::all()) {
     out.push_back(s);
     if (s->id() == "docs") out.push_back(&code_source());
+    if (s->id() == "people") out.push_back(&sources::features_source());
   }
   return out;
 }

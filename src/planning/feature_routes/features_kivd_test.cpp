@@ -53,6 +53,13 @@ TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
   ASSERT_EQ(link.status, 200u) << link.body;
   EXPECT_NE(link.body.find(head), std::string::npos);
   EXPECT_EQ(s.call("GET", "/api/projects/p1/features/nope").status, 404u);
+  // The feature ask is served: its refusals come before any model runs.
+  auto blank = s.call("POST", "/api/projects/p1/features/" + users + "/ask", R"({"q":" "})");
+  EXPECT_EQ(blank.status, 400u) << blank.body;
+  EXPECT_EQ(rez::kivd_fixture::str(blank.json(), "error"), "the question is empty — nothing to ask");
+  auto gone = s.call("POST", "/api/projects/p1/features/nope/ask", R"({"q":"why?"})");
+  EXPECT_EQ(gone.status, 404u) << gone.body;
+  EXPECT_EQ(rez::kivd_fixture::str(gone.json(), "error"), "no such feature: nope");
   auto overview = s.call("GET", "/api/projects/p1/overview?scope=bad");
   EXPECT_EQ(overview.status, 400u);
   EXPECT_EQ(rez::kivd_fixture::str(overview.json(), "error"), "scope 'bad' must be one of: self, tree, all");

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "planning/feature_routes/ask.hpp"
 #include "planning/feature_routes/find.hpp"
 #include "planning/feature_routes/link.hpp"
 #include "control/errors/errors.hpp"
@@ -67,6 +68,18 @@ const json::Record<LinkBody>& LinkBody::json_record() {
   return r;
 }
 
+struct AskBody {
+  std::optional<std::string> q;
+  std::optional<std::string> question;
+  static const json::Record<AskBody>& json_record();
+};
+
+const json::Record<AskBody>& AskBody::json_record() {
+  static const auto r = json::record<AskBody>("AskBody", json::field("q", &AskBody::q),
+                                              json::field("question", &AskBody::question));
+  return r;
+}
+
 struct AiBody {
   std::optional<bool> force;
   std::optional<std::string> model;
@@ -95,7 +108,15 @@ http::Response answer_routes(Result<json::Value> got) {
 }
 
 http::Response list(api::Context& cx, const api::Project& p) {
-  return answer_routes(features::tree_view(cx.state().root, p.id));
+  auto tree = features::tree_view(cx.state().root, p.id);
+  // Where a scan with no application named would start: the project's
+  // default application's folder, or why there is none.
+  if (tree && tree->is_object()) {
+    auto start = features_scan::scan_root(cx.state().root, p.id, features_scan::Selection{});
+    tree->as_object().set("scanRoot", start ? json::Value(start->string()) : json::Value());
+    tree->as_object().set("scanRootProblem", start ? json::Value() : json::Value(start.error().message));
+  }
+  return answer_routes(std::move(tree));
 }
 
 http::Response get(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {
@@ -107,7 +128,8 @@ http::Response find(api::Context& cx, const FindBody& body, const api::Project& 
 }
 
 http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& p) {
-  auto report = features_scan::run(cx.state().root, p.id, body.dry_run.value_or(false));
+  features_scan::Selection selection{body.all.value_or(false), body.app};
+  auto report = features_scan::run(cx.state().root, p.id, selection, body.dry_run.value_or(false));
   if (!report) return text_reply_routes(std::move(report.error().message));
   // A naming pass after the scan: its refusal is no failure of the scan.
   json::Value ai;
@@ -135,6 +157,10 @@ http::Response get_blame(api::Context& cx, const api::Project& p, const api::Par
   return answer_routes(owners::blame(cx.state().root, p.id, fid.value));
 }
 
+http::Response ask_feature(api::Context& cx, const AskBody& body, const api::Project& p, const api::Param<"fid">& fid) {
+  return answer_routes(start_ask(cx.state().root, p.id, fid.value, body.q ? *body.q : body.question.value_or("")));
+}
+
 http::Response ai_start(api::Context& cx, const AiBody& body, const api::Project& p) {
   auto job = features_ai::start_pass(cx.state().root, p.id,
                                      features_ai::AiOpts{body.force.value_or(false), body.model, body.pages});
@@ -158,7 +184,7 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/features/:fid/pack", &get_pack);
   routes.post("/api/projects/:id/features/:fid/link", &link);
   routes.get("/api/projects/:id/features/:fid/blame", &get_blame);
-  routes.later({"POST /api/projects/:id/features/:fid/ask"}, "the feature ask on the knowledge graph's ask jobs");
+  routes.post("/api/projects/:id/features/:fid/ask", &ask_feature);
 }
 
 }  // namespace rez::feature_routes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
@@ -12,6 +13,9 @@
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
+#include "base/json/record.hpp"
+#include "kg/ask/ask.hpp"
+#include "planning/cards/adr_spec.hpp"
 #include "planning/feature_scan/write_back.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
@@ -61,6 +65,8 @@ TEST_F(FeatureRoutes, TreeRollsStatusUpFromChildren) {
   ASSERT_EQ(empty.status, 200u) << empty.body;
   EXPECT_EQ(json::write(at(empty.json(), {"counts"})), R"({"total":0,"byKind":{},"byStatus":{}})");
   EXPECT_EQ(at(empty.json(), {"kinds"}).as_array().size(), 11u);
+  EXPECT_EQ(json::write(at(empty.json(), {"kinds"}).as_array().at(2)),
+            R"({"id":"page","label":"Page","icon":"layout-grid","family":"product"})");
   EXPECT_EQ(text(at(empty.json(), {"scanRootProblem"})), "nothing to scan");
 
   const std::string page = make(R"({"title":"Home","fields":{"kind":"page"}})");
@@ -107,6 +113,44 @@ TEST_F(FeatureRoutes, DetailAndItsRefusals) {
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
     EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.path;
   }
+}
+
+// The decisions whose links name the feature or one of its tasks, and the
+// change history of the record, newest first.
+TEST_F(FeatureRoutes, DetailListsDecisionsAndHistory) {
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  auto adr = json::from_value<project::CollectionSpec>(decisions::canonical_spec());
+  ASSERT_TRUE(adr);
+  p->collections.push_back(*adr);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"Pay"})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const std::string t9 = text(at(task.json(), {"record", "id"}));
+  const std::string f = make(R"({"title":"Checkout","fields":{"kind":"feature","tasks":[")" + t9 + R"("]}})");
+  auto patched = plane->call("PATCH", "/api/projects/p1/c/features/" + f, R"({"fields":{"summary":"Pay."}})");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  auto decide = [&](const std::string& links) {
+    auto a = plane->call("POST", "/api/projects/p1/c/adr", R"({"title":"Use cards","fields":{"links":)" + links + "}}");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return text(at(a.json(), {"record", "id"}));
+  };
+  const std::string by_task = decide(R"([{"id":")" + t9 + R"("},"loose",{"id":"x"}])");
+  const std::string direct = decide(R"([{"id":")" + f + R"("}])");
+  decide(R"("loose")");
+  decide(R"([{"id":"other"}])");
+  auto got = plane->call("GET", "/api/projects/p1/features/" + f);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value d = got.json();
+  const json::Array& ds = at(d, {"decisions"}).as_array();
+  ASSERT_EQ(ds.size(), 2u) << got.body;
+  EXPECT_EQ(text(at(ds[0], {"id"})), by_task);
+  EXPECT_EQ(json::write(at(ds[0], {"about"})), "[\"" + t9 + "\"]");
+  EXPECT_EQ(text(at(ds[1], {"id"})), direct);
+  EXPECT_EQ(json::write(at(ds[1], {"about"})), "[\"" + f + "\"]");
+  std::vector<std::string> tools;
+  for (const auto& e : at(d, {"history"}).as_array()) tools.push_back(text(at(e, {"tool"})));
+  EXPECT_EQ(tools, (std::vector<std::string>{"record_patch", "record_create"})) << got.body;
 }
 
 TEST_F(FeatureRoutes, FindByWords) {
@@ -310,6 +354,172 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   EXPECT_EQ(text(at(at(rec_after, {"record", "fields", "owners"}).as_array().at(0), {"id"})), "a@x");
 }
 
+// The feature ask: the pack is the model's whole context, the job is polled
+// through the ask registry, and the citations are the pack's.
+TEST_F(FeatureScan, AskAnswersFromThePack) {
+  scan("{}");
+  std::string users;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array())
+    if (text(at(n, {"key"})) == "route:/users/:id") users = text(at(n, {"id"}));
+  ASSERT_FALSE(users.empty());
+  auto prompts = std::make_shared<std::vector<std::string>>();
+  ask::state().set_engine([prompts](const ask::EngineRequest& r) -> Result<ask::AskAnswer> {
+    prompts->push_back(r.prompt);
+    return ask::AskAnswer{"It loads one user [2].", std::nullopt, std::nullopt};
+  });
+  auto settle = [](const std::string& job) {
+    for (int i = 0; i < 500; ++i) {
+      auto snap = ask::state().session_snapshot(job);
+      if (snap && !ask::is_running(snap->status)) return *snap;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return *ask::state().session_snapshot(job);
+  };
+  const std::string path = "/api/projects/p1/features/" + users + "/ask";
+  auto blank = plane->call("POST", path, R"({"q":"  "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(text(at(blank.json(), {"error"})), "the question is empty — nothing to ask");
+  auto missing = plane->call("POST", "/api/projects/p1/features/nope/ask", R"({"q":"why?"})");
+  EXPECT_EQ(missing.status, 404u) << missing.body;
+  EXPECT_EQ(text(at(missing.json(), {"error"})), "no such feature: nope");
+
+  auto started = plane->call("POST", path, R"({"question":"What does it load?"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string job = text(at(started.json(), {"jobId"}));
+  EXPECT_FALSE(text(at(started.json(), {"sessionId"})).empty());
+  const ask::AskJob done = settle(job);
+  ASSERT_EQ(done.status, ask::AskStatus::Done) << done.error.value_or("");
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(text(at(*done.result, {"answer"})), "It loads one user [2].");
+  const json::Value pack = plane->call("GET", "/api/projects/p1/features/" + users + "/pack").json();
+  EXPECT_EQ(at(*done.result, {"citations"}), at(pack, {"citations"}));
+  ASSERT_EQ(prompts->size(), 1u);
+  EXPECT_NE(prompts->front().find(text(at(pack, {"markdown"}))), std::string::npos);
+  EXPECT_TRUE(prompts->front().ends_with("Question: What does it load?\n")) << prompts->front();
+  ask::state().set_engine(ask::default_engine("claude", 60));
+}
+
+// The feature blocks the project records as installed become features
+// under the page their client route serves.
+TEST_F(FeatureScan, DeclaredBlocksBecomeFeatures) {
+  testing::write_file(repo / ".mossgate/blocks.json", R"({"blocks":[
+    {"id":"team","title":{"en":"Team invites"},"agents":"Invites people.\n\nMore text.",
+     "files":[{"path":"lib/users.ts"},{"path":"lib/users.test.ts","kind":"test"}],
+     "wiring":{"worker-routes":[{"file":"app/invite.tsx"}],"worker-queues":[{"file":"jobs/mail.ts"}],
+               "client-routes":[{"path":"/about"}]}},
+    {"title":"no id"}]})");
+  const json::Value r = scan("{}");
+  EXPECT_EQ(list(r, "scanners"), (std::vector<std::string>{"next", "blocks"}));
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  std::string about;
+  const json::Value* block = nullptr;
+  for (const auto& n : at(tree, {"nodes"}).as_array()) {
+    if (text(at(n, {"key"})) == "route:/about") about = text(at(n, {"id"}));
+    if (text(at(n, {"key"})) == "block:team") block = &n;
+  }
+  ASSERT_TRUE(block) << json::write(tree);
+  const json::Value rec = at(plane->call("GET", "/api/projects/p1/c/features/" + text(at(*block, {"id"}))).json(), {"record"});
+  EXPECT_EQ(text(at(rec, {"title"})), "Team invites");
+  EXPECT_EQ(text(at(rec, {"fields", "kind"})), "feature");
+  EXPECT_EQ(text(at(rec, {"fields", "parent"})), about);
+  EXPECT_EQ(text(at(rec, {"fields", "summary"})), "Invites people.");
+  EXPECT_EQ(json::write(at(rec, {"fields", "parts"})),
+            R"({"backend":[{"ref":"app/invite.tsx"}],"frontend":[{"ref":"lib/users.ts"}],"jobs":[{"ref":"jobs/mail.ts"}]})");
+}
+
+// Applications of the project: the one asked for, every one, the default,
+// and the refusals; keys carry the application when there are several.
+TEST_F(FeatureScan, ApplicationsChooseWhatIsScanned) {
+  testing::write_file(repo / "apps/web/app/page.tsx", "export default function Home() {}\n");
+  testing::write_file(repo / "apps/web/app/team/page.tsx", "export default function Team() {}\n");
+  testing::write_file(repo / "apps/api/app/health/page.tsx", "export default function Health() {}\n");
+  testing::write_file(repo / "apps/admin/app/page.tsx", "export default function Admin() {}\n");
+  git("add -A && git commit -q -m apps");
+  auto set_apps = [&](std::vector<project::targets::App> apps) {
+    auto p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p);
+    project::targets::Local local;
+    local.apps = std::move(apps);
+    p->meta.targets = std::move(local);
+    ASSERT_TRUE(project::save(plane->root(), *p));
+  };
+  set_apps({{"web", "", "apps/web"}, {"api", "API", "apps/api"}});
+  const json::Value undecided = plane->call("GET", "/api/projects/p1/features").json();
+  EXPECT_TRUE(at(undecided, {"scanRoot"}).is_null());
+  EXPECT_TRUE(text(at(undecided, {"scanRootProblem"})).starts_with("this project has 2 applications"));
+  auto refused = [&](const std::string& body) { return text(at(scan(body, 400), {"error"})); };
+  EXPECT_TRUE(refused("{}").starts_with("this project has 2 applications and none is chosen")) << refused("{}");
+  EXPECT_EQ(refused(R"({"app":"nope"})"), "no application 'nope' in this project — it has web, api");
+
+  const json::Value web = scan(R"({"app":"web"})");
+  EXPECT_EQ(list(web, "folders"), std::vector<std::string>{"apps/web"});
+  EXPECT_EQ(text(at(web, {"report", "app"})), "web");
+  EXPECT_EQ(text(at(web, {"report", "root"})), (repo / "apps/web").string());
+  EXPECT_EQ(list(web, "created").size(), 2u) << json::write(web);
+  auto keys = [&] {
+    std::map<std::string, std::string> out;  // key -> status
+    const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+    for (const auto& n : at(tree, {"nodes"}).as_array())
+      out[text(at(n, {"key"}))] = text(at(n, {"storedStatus"}));
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"@web/route:/", "done"}, {"@web/route:/team", "done"}}));
+
+  // Every application; the api's label is its own.
+  const json::Value all = scan(R"({"all":true})");
+  EXPECT_EQ(list(all, "folders"), (std::vector<std::string>{"apps/web", "apps/api"}));
+  EXPECT_EQ(text(at(all, {"report", "app"})), "web");
+  EXPECT_EQ(at(all, {"report", "unchanged"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(list(all, "created").size(), 1u) << json::write(all);
+  EXPECT_TRUE(list(all, "retired").empty());
+  EXPECT_EQ(scan_entries(), 3u);
+
+  // The api leaves the project: the last target of a full scan retires it.
+  set_apps({{"web", "", "apps/web"}, {"admin", "", "apps/admin"}});
+  const json::Value after = scan(R"({"all":true})");
+  EXPECT_EQ(list(after, "retired").size(), 1u) << json::write(after);
+  const auto now = keys();
+  EXPECT_EQ(now.at("@api/route:/health"), "retired");
+  EXPECT_EQ(now.at("@admin/route:/"), "done");
+  EXPECT_EQ(now.at("@web/route:/"), "done");
+
+  // No scan while the project's graph is off.
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  p->meta.graph_enabled = false;
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  const std::string off = "the graph is off for this project (graph.enabled is false: This project). Turn it on in "
+                          "Settings, or in the workspace's settings, and run it again; nothing was changed.";
+  EXPECT_EQ(refused(R"({"all":true})"), off);
+  // Nor a naming pass.
+  auto pass = plane->call("POST", "/api/projects/p1/features/ai", "{}");
+  EXPECT_EQ(pass.status, 400u) << pass.body;
+  EXPECT_EQ(text(at(pass.json(), {"error"})), off);
+}
+
+// A project that gains a second application: the records of its scans as
+// one application move to the application whose folder holds their files.
+TEST_F(FeatureScan, AnApplicationAdoptsTheRecordsOfItsFolder) {
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  testing::write_file(repo / "apps/admin/app/page.tsx", "export default function Admin() {}\n");
+  git("add -A && git commit -q -m admin");
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  project::targets::Local local;
+  local.apps = {{"site", "", "."}, {"admin", "", "apps/admin"}};
+  p->meta.targets = std::move(local);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  const json::Value site = scan(R"({"app":"site"})");
+  EXPECT_TRUE(list(site, "created").empty()) << json::write(site);
+  EXPECT_EQ(list(site, "updated"), list(first, "created"));
+  std::set<std::string> keys;
+  const json::Value tree = plane->call("GET", "/api/projects/p1/features").json();
+  for (const auto& n : at(tree, {"nodes"}).as_array()) keys.insert(text(at(n, {"key"})));
+  EXPECT_EQ(keys, (std::set<std::string>{"@site/route:/", "@site/route:/about", "@site/route:/users/:id"}));
+}
+
 TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   scan("{}");
   const std::vector<features_scan::PlannedNode> plan = {
@@ -331,10 +541,10 @@ TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   // A feature scan after it retires none of them.
   const json::Value after = scan("{}");
   EXPECT_TRUE(list(after, "retired").empty()) << json::write(after);
-  // Again: the same records, updated in place.
+  // Again: the same records, and nothing to write.
   const auto again = features_scan::write_planned(plane->root(), "p1", plan);
   EXPECT_TRUE(again.created.empty());
-  EXPECT_EQ(again.updated.size(), 3u);
+  EXPECT_TRUE(again.updated.empty()) << json::write(again.json());
 
   // While another writer holds the tree a scan is refused and the
   // write-back gives up after its wait.
@@ -343,7 +553,7 @@ TEST_F(FeatureScan, ApplicationWriteBackAndOneWriterAtATime) {
   auto busy = plane->call("POST", "/api/projects/p1/features/scan", "{}");
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(text(at(busy.json(), {"error"})), "a feature scan of p1 is already running");
-  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, std::chrono::milliseconds(50));
+  const auto waited = features_scan::write_planned(plane->root(), "p1", plan, {}, std::chrono::milliseconds(50));
   EXPECT_EQ(waited.skipped, std::optional<std::string>("a feature scan of p1 is already running"));
 }
 

@@ -19,6 +19,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
@@ -557,6 +558,7 @@ Result<json::Value> parse_reply(std::string_view answer) {
 Result<std::string> start_pass(const fs::path& root, std::string_view project_id, const AiOpts& opts) {
   auto records = features::load_records(root, project_id);
   if (!records && records.error().message.starts_with("no such project")) return fail(records.error().message);
+  if (auto off = features::graph_off_reason(root, project_id)) return fail(std::move(*off));
   std::string tier = "haiku";
   if (opts.model) {
     if (std::find(TIERS_NAMING.begin(), TIERS_NAMING.end(), *opts.model) == TIERS_NAMING.end())

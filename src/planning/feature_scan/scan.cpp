@@ -13,8 +13,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/features/graph_off.hpp"
 #include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
@@ -26,6 +28,8 @@
 #include "project/collections/writes.hpp"
 #include "project/project_records/records.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/resolve/targets.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::features_scan {
 
@@ -218,6 +222,65 @@ bool detect_tauri_scan(const fs::path& folder, std::vector<Node>& out) {
   return found;
 }
 
+// The feature blocks the project records as installed: each a feature node
+// with its files, its worker wiring and its client route, under the page
+// that route serves.
+bool detect_blocks_scan(const fs::path& folder, std::vector<Node>& out) {
+  auto doc = json::parse(read_source_scan(folder / ".mossgate" / "blocks.json"));
+  if (!doc || !doc->is_object()) return false;
+  const json::Value* blocks = doc->find("blocks");
+  if (!blocks || !blocks->is_array()) return false;
+  auto text_of = [](const json::Value* v) -> const std::string* { return v && v->is_string() ? &v->as_string() : nullptr; };
+  auto array_of = [](const json::Value* v) -> const json::Array* { return v && v->is_array() ? &v->as_array() : nullptr; };
+  std::unordered_map<std::string, std::string> page_of_route;
+  for (const Node& n : out)
+    if (n.kind == "page" && n.route) page_of_route[*n.route] = n.key;
+  bool found = false;
+  for (const json::Value& b : blocks->as_array()) {
+    const std::string* id = b.is_object() ? text_of(b.find("id")) : nullptr;
+    if (!id) continue;
+    Node n;
+    n.key = "block:" + *id;
+    n.kind = "feature";
+    const json::Value* title = b.find("title");
+    if (const std::string* en = title && title->is_object() ? text_of(title->find("en")) : nullptr) n.title = *en;
+    else if (const std::string* t = text_of(title)) n.title = *t;
+    else n.title = *id;
+    if (const std::string* agents = text_of(b.find("agents"))) {
+      const std::string first(text::trim(std::string_view(*agents).substr(0, agents->find("\n\n"))));
+      if (!first.empty()) n.summary = first;
+    }
+    auto add = [&](const std::string& group, const std::string& ref) {
+      if (!features::is_code_ref(ref)) return;
+      auto& list = n.parts[group];
+      if (std::find(list.begin(), list.end(), ref) == list.end()) list.push_back(ref);
+    };
+    if (const json::Array* files = array_of(b.find("files")))
+      for (const json::Value& f : *files) {
+        if (!f.is_object()) continue;
+        if (const std::string* kind = text_of(f.find("kind")); kind && *kind == "test") continue;
+        if (const std::string* path = text_of(f.find("path"))) add(features::file_layer(*path), *path);
+      }
+    const json::Value* wiring = b.find("wiring");
+    if (wiring && wiring->is_object()) {
+      for (const auto& [key, group] : {std::pair<std::string_view, std::string>{"worker-routes", "backend"},
+                                       {"worker-queues", "jobs"},
+                                       {"worker-scheduled", "jobs"}})
+        if (const json::Array* list = array_of(wiring->find(key)))
+          for (const json::Value& w : *list)
+            if (const std::string* file = w.is_object() ? text_of(w.find("file")) : nullptr) add(group, *file);
+      if (const json::Array* routes = array_of(wiring->find("client-routes")); routes && !routes->empty())
+        if (const std::string* path = routes->front().is_object() ? text_of(routes->front().find("path")) : nullptr)
+          n.route = route_to_path(*path);
+    }
+    const auto page = n.route ? page_of_route.find(*n.route) : page_of_route.end();
+    n.parent = page != page_of_route.end() ? page->second : std::string("app");
+    out.push_back(std::move(n));
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
@@ -229,6 +292,7 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes)) out.scanners.emplace_back("react-router");
   if (detect_tauri_scan(folder, out.nodes)) out.scanners.emplace_back("tauri");
+  if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;
 }
 
@@ -247,10 +311,6 @@ bool is_system_key_scan(std::string_view key) {
   return false;
 }
 
-std::string change_message_scan(const api::RecordError& e) {
-  if (e.kind == api::RecordError::Kind::Conflict) return "a feature changed during the scan: " + json::write(e.record);
-  return e.text;
-}
 
 // The parts a matched record keeps and gains: person-linked parts stay,
 // scan-added parts stay while their file exists, the node's refs join
@@ -307,33 +367,151 @@ bool same_parts_scan(const json::Value& a, const json::Value& b) {
 
 json::Value report_json(const json::Object& report) { return json::Value(report); }
 
-Result<json::Value> run(const fs::path& root, std::string_view project_id, bool dry_run) {
-  auto exists = project::exists(root, project_id);
-  if (!exists) return std::unexpected(to_error(exists.error().message));
-  if (!*exists) return std::unexpected(to_error("no such project: " + std::string(project_id)));
-  auto writer = features::TreeWriter::try_take(project_id);
-  if (!writer) return fail(features::scan_running(project_id));
-  auto folder = features::repo_root(root, project_id);
-  if (!folder) return std::unexpected(to_error(std::move(folder.error())));
+namespace {
 
-  // The nodes, merged by key.
-  FolderScan scanned = scan_folder(*folder, "");
+// One target's report, merged over the targets of a run.
+struct ReportScan {
+  std::string root;
+  std::vector<std::string> folders;
+  std::optional<std::string> app;
+  std::vector<std::string> scanners;
+  std::uint64_t candidates = 0;
+  std::vector<std::string> created, updated, retired, kept, errors, joined;
+  std::uint64_t unchanged = 0;
+  std::optional<json::Value> links;
+  std::uint64_t navigates_added = 0, navigates_retired = 0;
+  bool dry_run = false;
+  std::string at;
+
+  json::Value json() const {
+    json::Array tried;
+    for (std::string_view t : TRIED) tried.emplace_back(t);
+    json::Object report{{"root", root},
+                        {"folders", texts_scan(folders)},
+                        {"app", app ? json::Value(*app) : json::Value()},
+                        {"tried", json::Value(std::move(tried))},
+                        {"scanners", texts_scan(scanners)},
+                        {"candidates", candidates},
+                        {"created", texts_scan(created)},
+                        {"updated", texts_scan(updated)},
+                        {"retired", texts_scan(retired)},
+                        {"kept", texts_scan(kept)},
+                        {"unchanged", unchanged}};
+    if (!errors.empty()) report.push_back("errors", texts_scan(errors));
+    if (links) report.push_back("links", *links);
+    if (!joined.empty()) report.push_back("joined", texts_scan(joined));
+    report.push_back("navigatesAdded", navigates_added);
+    report.push_back("navigatesRetired", navigates_retired);
+    report.push_back("dryRun", dry_run);
+    report.push_back("at", at);
+    return json::Value(std::move(report));
+  }
+};
+
+void merge_scan(ReportScan& into, ReportScan&& next) {
+  auto append = [](std::vector<std::string>& a, std::vector<std::string>& b) {
+    a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  };
+  append(into.created, next.created);
+  append(into.updated, next.updated);
+  append(into.retired, next.retired);
+  append(into.kept, next.kept);
+  append(into.errors, next.errors);
+  append(into.folders, next.folders);
+  append(into.joined, next.joined);
+  for (auto& s : next.scanners)
+    if (std::find(into.scanners.begin(), into.scanners.end(), s) == into.scanners.end()) into.scanners.push_back(std::move(s));
+  into.candidates += next.candidates;
+  into.unchanged += next.unchanged;
+  into.navigates_added += next.navigates_added;
+  into.navigates_retired += next.navigates_retired;
+  if (next.links) into.links = std::move(next.links);
+  into.at = std::move(next.at);
+}
+
+// The key without an application's "@name/" in front, and that name.
+std::pair<std::optional<std::string>, std::string_view> split_app_scan(std::string_view key) {
+  if (!key.starts_with('@')) return {std::nullopt, key};
+  const std::size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return {std::nullopt, key};
+  return {std::string(key.substr(1, slash - 1)), key.substr(slash + 1)};
+}
+
+// Whether a project-relative ref lies in the folder ("." holds them all).
+bool in_folder_scan(std::string_view ref, std::string_view folder) {
+  return folder == "." || ref.starts_with(std::string(folder) + "/");
+}
+
+// The scan of one target written into the feature tree. The report is
+// filled as records are written, so that a failure part-way still tells
+// what was written before it.
+Status apply_target(const fs::path& root, std::string_view project_id, const ScanTarget& target, bool dry_run,
+                    bool last_of_full, ReportScan& rep) {
+  const fs::path& project_folder = target.project_folder;
+  const std::string& prefix = target.prefix;
+  rep.folders = target.folders;
+  rep.app = target.label;
+  rep.dry_run = dry_run;
+  rep.root = resolve::join_unless_dot(project_folder, target.folders.empty() ? "." : target.folders.front()).string();
+
+  // The nodes of every folder, project-relative and merged by key.
   std::vector<Node> nodes;
   std::unordered_map<std::string, std::size_t> at_key;
-  for (Node& n : scanned.nodes) {
-    if (auto it = at_key.find(n.key); it != at_key.end()) {
-      Node& earlier = nodes[it->second];
-      for (auto& [group, refs] : n.parts)
-        for (auto& ref : refs)
-          if (std::find(earlier.parts[group].begin(), earlier.parts[group].end(), ref) == earlier.parts[group].end())
-            earlier.parts[group].push_back(ref);
-      continue;
+  for (const std::string& folder : target.folders) {
+    FolderScan scanned = scan_folder(resolve::join_unless_dot(project_folder, folder), target.label.value_or(""));
+    for (auto& sc : scanned.scanners)
+      if (std::find(rep.scanners.begin(), rep.scanners.end(), sc) == rep.scanners.end()) rep.scanners.push_back(sc);
+    // Another application's folder inside this one keeps its files.
+    std::vector<std::string> nested;
+    for (const std::string& other : target.app_folders)
+      if (other != "." && other != folder && in_folder_scan(other, folder)) nested.push_back(other);
+    for (Node& n : scanned.nodes) {
+      bool had_refs = false, has_refs = false;
+      for (auto& [group, refs] : n.parts) {
+        std::vector<std::string> kept_refs;
+        for (std::string& ref : refs) {
+          had_refs = true;
+          std::string full = folder == "." ? std::move(ref) : folder + "/" + ref;
+          const std::string file = features::split_hash(full).first;
+          const bool elsewhere =
+              std::any_of(nested.begin(), nested.end(), [&](const std::string& o) { return in_folder_scan(file, o); });
+          if (!in_folder_scan(file, folder) || elsewhere) continue;
+          kept_refs.push_back(std::move(full));
+        }
+        refs = std::move(kept_refs);
+        has_refs = has_refs || !refs.empty();
+      }
+      if (folder != ".") {
+        for (NavEdge& e : n.navigates) e.file = folder + "/" + e.file;
+        if (n.meta)
+          if (json::Value* f = n.meta->find("folder"); f && f->is_string()) *f = json::Value(folder + "/" + f->as_string());
+      }
+      if (had_refs && !has_refs && n.kind != "application" && n.kind != "section") continue;
+      if (auto it = at_key.find(n.key); it != at_key.end()) {
+        Node& earlier = nodes[it->second];
+        for (auto& [group, refs] : n.parts)
+          for (auto& ref : refs)
+            if (std::find(earlier.parts[group].begin(), earlier.parts[group].end(), ref) == earlier.parts[group].end())
+              earlier.parts[group].push_back(ref);
+        continue;
+      }
+      at_key.emplace(n.key, nodes.size());
+      nodes.push_back(std::move(n));
     }
-    at_key.emplace(n.key, nodes.size());
-    nodes.push_back(std::move(n));
   }
-  std::vector<std::string> created, updated, retired, kept, errors;
-  std::uint64_t unchanged = 0;
+  if (!prefix.empty()) {
+    at_key.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      Node& n = nodes[i];
+      n.key = prefix + n.key;
+      if (n.parent) n.parent = prefix + *n.parent;
+      for (auto& r : n.realizes) r = prefix + r;
+      for (auto& e : n.navigates) e.target = prefix + e.target;
+      at_key.emplace(n.key, i);
+    }
+  }
+  rep.candidates = nodes.size();
+  rep.at = time::now_rfc3339();
 
   std::vector<json::Value> records;
   if (!dry_run) {
@@ -341,7 +519,7 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
       const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
       return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
     });
-    if (!declared) return std::unexpected(to_error(declared.error().message));
+    if (!declared) return fail(declared.error().message);
     auto loaded = features::load_records(root, project_id);
     if (!loaded) return std::unexpected(to_error(std::move(loaded.error())));
     records = std::move(*loaded);
@@ -350,7 +528,33 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
   }
   std::unordered_map<std::string, const json::Value*> by_key;
   for (const json::Value& r : records)
-    if (const json::Value* k = features::field(r, "key"); k && k->is_string()) by_key.emplace(k->as_string(), &r);
+    if (auto k = features::node_key(r)) by_key.emplace(*k, &r);
+  // A record of the project as one application, adopted by its application.
+  std::set<std::string> rekeyed;
+  if (!prefix.empty())
+    for (const Node& n : nodes) {
+      if (by_key.contains(n.key)) continue;
+      const std::string bare = n.key.substr(prefix.size());
+      auto it = by_key.find(bare);
+      if (it == by_key.end()) continue;
+      bool adopt = bare == "app";
+      if (!adopt) {
+        std::size_t refs = 0, inside = 0;
+        for (std::string_view group : features::PART_GROUPS)
+          for (const json::Object& part : features::node_parts_of(*it->second, group))
+            if (const json::Value* ref = part.find("ref"); ref && ref->is_string()) {
+              ++refs;
+              const std::string file = features::split_hash(ref->as_string()).first;
+              if (std::any_of(target.folders.begin(), target.folders.end(),
+                              [&](const std::string& f) { return in_folder_scan(file, f); }))
+                ++inside;
+            }
+        adopt = refs > 0 && refs == inside;
+      }
+      if (!adopt) continue;
+      rekeyed.insert(std::string(features::record_id(*it->second)));
+      by_key[n.key] = it->second;
+    }
   std::unordered_map<std::string, std::string> id_of_key;
   for (const auto& [k, r] : by_key) id_of_key.emplace(k, std::string(features::record_id(*r)));
 
@@ -370,7 +574,7 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
   for (const Node& n : nodes) order.push_back(&n);
   std::stable_sort(order.begin(), order.end(), [&](const Node* a, const Node* b) {
     auto rank = [&](const Node* n) {
-      return std::tuple(n->key.starts_with("det:"), depth_of(*n), n->kind != "application", n->key);
+      return std::tuple(split_app_scan(n->key).second.starts_with("det:"), depth_of(*n), n->kind != "application", n->key);
     };
     return rank(a) < rank(b);
   });
@@ -385,13 +589,14 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
     if (auto matched = by_key.find(n->key); matched != by_key.end()) {
       const json::Value& r = *matched->second;
       const std::string id(features::record_id(r));
-      const json::Value* locked = features::field(r, "locked");
-      if (locked && locked->is_bool() && locked->as_bool()) {
-        kept.push_back(id);
+      if (features::is_locked(r)) {
+        rep.kept.push_back(id);
         continue;
       }
       json::Object changes{{"source", "scan"}};
-      json::Value parts = rebuilt_parts_scan(r, *n, *folder);
+      const bool moved = rekeyed.contains(id);
+      if (moved) changes.push_back("key", n->key);
+      json::Value parts = rebuilt_parts_scan(r, *n, project_folder);
       if (const json::Value* stored = features::field(r, "parts"); !stored || !same_parts_scan(*stored, parts))
         changes.push_back("parts", std::move(parts));
       if (n->route)
@@ -417,20 +622,20 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
       const json::Value* stored_source = features::field(r, "source");
       const bool source_same = stored_source && stored_source->is_string() && stored_source->as_string() == "scan";
       if (changes.size() == 1 && !title && source_same) {
-        ++unchanged;
+        ++rep.unchanged;
         continue;
       }
       if (dry_run) {
-        updated.push_back(id);
+        rep.updated.push_back(id);
         continue;
       }
       json::Object patch{{"fields", json::Value(std::move(changes))}};
       if (title) patch.push_back("title", *title);
       auto done = features::patch_feature(root, project_id, r, std::move(patch));
       if (done)
-        updated.push_back(id);
+        rep.updated.push_back(id);
       else
-        errors.push_back(id + ": " + change_message_scan(done.error()));
+        rep.errors.push_back(id + ": " + features::scan_change_message(done.error()));
       continue;
     }
     json::Object fields{{"kind", n->kind},
@@ -452,159 +657,245 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, bool 
     if (n->meta) fields.push_back("meta", json::Value(*n->meta));
     if (!realizes.empty()) fields.push_back("realizes", json::Value(std::move(realizes)));
     if (dry_run) {
-      created.push_back(n->key);
+      rep.created.push_back(n->key);
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
     auto made = collections::create(root, project_id, features::COLLECTION,
                                     json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
     if (!made) {
-      errors.push_back(n->key + ": " + change_message_scan(made.error()));
+      rep.errors.push_back(n->key + ": " + features::scan_change_message(made.error()));
       continue;
     }
     const json::Value* rec = made->find("record");
     const std::string id(features::record_id(rec ? *rec : *made));
-    created.push_back(id);
+    rep.created.push_back(id);
     id_of_key[n->key] = id;
   }
 
-  // Records of nodes the code no longer has.
+  // Records of nodes the code no longer has, as far as this target speaks
+  // for them.
   for (const json::Value& r : records) {
-    const json::Value* k = features::field(r, "key");
-    if (!k || !k->is_string() || !is_system_key_scan(k->as_string()) || at_key.contains(k->as_string())) continue;
-    if (features::node_status(r) == "retired") continue;
+    const auto k = features::node_key(r);
+    if (!k) continue;
+    const auto [app, bare] = split_app_scan(*k);
+    bool ours = prefix.empty();
+    if (!ours && app) {
+      if ("@" + *app + "/" == prefix) ours = true;
+      else
+        ours = last_of_full &&
+               std::find(target.app_names.begin(), target.app_names.end(), *app) == target.app_names.end();
+    } else if (!ours) {
+      ours = last_of_full;
+    }
+    if (!ours || !is_system_key_scan(bare) || at_key.contains(*k)) continue;
     const std::string id(features::record_id(r));
-    const json::Value* locked = features::field(r, "locked");
-    if (locked && locked->is_bool() && locked->as_bool()) {
-      kept.push_back(id);
+    if (rekeyed.contains(id) || features::node_status(r) == "retired") continue;
+    if (features::is_locked(r)) {
+      rep.kept.push_back(id);
       continue;
     }
     if (dry_run) {
-      retired.push_back(id);
+      rep.retired.push_back(id);
       continue;
     }
     auto done = features::patch_feature(root, project_id, r,
                                         json::Object{{"fields", json::Value(json::Object{{"status", "retired"}, {"source", "scan"}})}});
     if (done)
-      retired.push_back(id);
+      rep.retired.push_back(id);
     else
-      errors.push_back(id + ": " + change_message_scan(done.error()));
+      rep.errors.push_back(id + ": " + features::scan_change_message(done.error()));
   }
+  if (dry_run) return {};
 
-  std::uint64_t navigates_added = 0, navigates_retired = 0;
-  std::optional<json::Value> links;
-  if (!dry_run) {
-    // Navigation links of pages and sections, with why each holds.
-    auto now = features::load_records(root, project_id);
-    if (!now) {
-      errors.emplace_back("the feature tree could not be read for its links");
-    } else {
-      std::unordered_map<std::string, const json::Value*> by_id;
-      for (const json::Value& r : *now) by_id.emplace(std::string(features::record_id(r)), &r);
-      for (const Node& n : nodes) {
-        if (n.kind != "page" && n.kind != "section") continue;
-        auto idit = id_of_key.find(n.key);
-        if (idit == id_of_key.end() || !by_id.contains(idit->second)) continue;
-        const json::Value& r = *by_id.at(idit->second);
-        const json::Value* locked = features::field(r, "locked");
-        if (locked && locked->is_bool() && locked->as_bool()) continue;
-        std::vector<std::pair<std::string, std::string>> derived;
-        for (const NavEdge& e : n.navigates)
-          if (auto t = id_of_key.find(e.target); t != id_of_key.end() && t->second != idit->second) derived.emplace_back(t->second, e.reason);
-        const json::Value* stored_nav = features::field(r, "navigatesTo");
-        const json::Value* stored_via = features::field(r, "via");
-        std::vector<std::string> nav = features::string_list(stored_nav);
-        json::Value via = stored_via && stored_via->is_object() ? *stored_via : json::Value(json::Object{});
-        const std::string at = time::now_rfc3339();
-        auto has = [&](const std::string& id) { return std::find(nav.begin(), nav.end(), id) != nav.end(); };
-        std::set<std::string> derived_ids;
-        for (const auto& [target, reason] : derived) {
-          derived_ids.insert(target);
-          json::Value* entry = via.as_object().find("navigates_to:" + target);
-          const json::Object* e = entry ? entry->get_object() : nullptr;
-          auto member = [&](std::string_view k) -> const json::Value* { return e ? e->find(k) : nullptr; };
-          const json::Value* removed = member("removed");
-          const json::Value* by = member("by");
-          const bool by_scan = by && by->is_string() && by->as_string() == "scan";
-          auto add = [&] {
-            nav.push_back(target);
-            via.as_object().set("navigates_to:" + target, json::Value(json::Object{{"by", "scan"}, {"reason", reason}, {"confidence", 1.0}, {"at", at}}));
-            ++navigates_added;
-          };
-          if (!e) {
-            if (!has(target)) add();
-          } else if (removed && removed->is_bool() && removed->as_bool()) {
-          } else if (has(target)) {
-            if (by_scan) {
-              const json::Value* old_reason = member("reason");
-              if (!old_reason || !old_reason->is_string() || old_reason->as_string() != reason) entry->as_object().set("reason", reason);
-            }
-          } else if (by_scan) {
-            *entry = json::Value(json::Object{{"removed", true}, {"by", "person"}, {"at", at}});
-          } else {
-            add();
+  // Navigation links of pages and sections, with why each holds.
+  auto now = features::load_records(root, project_id);
+  if (!now) {
+    rep.errors.emplace_back("the feature tree could not be read for its links");
+  } else {
+    std::unordered_map<std::string, const json::Value*> by_id;
+    for (const json::Value& r : *now) by_id.emplace(std::string(features::record_id(r)), &r);
+    for (const Node& n : nodes) {
+      if (n.kind != "page" && n.kind != "section") continue;
+      auto idit = id_of_key.find(n.key);
+      if (idit == id_of_key.end() || !by_id.contains(idit->second)) continue;
+      const json::Value& r = *by_id.at(idit->second);
+      if (features::is_locked(r)) continue;
+      std::vector<std::pair<std::string, std::string>> derived;
+      for (const NavEdge& e : n.navigates)
+        if (auto t = id_of_key.find(e.target); t != id_of_key.end() && t->second != idit->second) derived.emplace_back(t->second, e.reason);
+      const json::Value* stored_nav = features::field(r, "navigatesTo");
+      const json::Value* stored_via = features::field(r, "via");
+      std::vector<std::string> nav = features::string_list(stored_nav);
+      json::Value via = stored_via && stored_via->is_object() ? *stored_via : json::Value(json::Object{});
+      const std::string at = time::now_rfc3339();
+      auto has = [&](const std::string& id) { return std::find(nav.begin(), nav.end(), id) != nav.end(); };
+      std::set<std::string> derived_ids;
+      for (const auto& [target_id, reason] : derived) {
+        derived_ids.insert(target_id);
+        json::Value* entry = via.as_object().find("navigates_to:" + target_id);
+        const json::Object* e = entry ? entry->get_object() : nullptr;
+        auto member = [&](std::string_view k) -> const json::Value* { return e ? e->find(k) : nullptr; };
+        const json::Value* removed = member("removed");
+        const json::Value* by = member("by");
+        const bool by_scan = by && by->is_string() && by->as_string() == "scan";
+        auto add = [&] {
+          nav.push_back(target_id);
+          via.as_object().set("navigates_to:" + target_id,
+                              json::Value(json::Object{{"by", "scan"}, {"reason", reason}, {"confidence", 1.0}, {"at", at}}));
+          ++rep.navigates_added;
+        };
+        if (!e) {
+          if (!has(target_id)) add();
+        } else if (removed && removed->is_bool() && removed->as_bool()) {
+        } else if (has(target_id)) {
+          if (by_scan) {
+            const json::Value* old_reason = member("reason");
+            if (!old_reason || !old_reason->is_string() || old_reason->as_string() != reason) entry->as_object().set("reason", reason);
           }
+        } else if (by_scan) {
+          *entry = json::Value(json::Object{{"removed", true}, {"by", "person"}, {"at", at}});
+        } else {
+          add();
         }
-        for (auto it = nav.begin(); it != nav.end();) {
-          const json::Value* entry = via.as_object().find("navigates_to:" + *it);
-          const json::Value* by = entry && entry->is_object() ? entry->find("by") : nullptr;
-          if (!derived_ids.contains(*it) && by && by->is_string() && by->as_string() == "scan") {
-            via.as_object().erase("navigates_to:" + *it);
-            it = nav.erase(it);
-            ++navigates_retired;
-          } else {
-            ++it;
-          }
-        }
-        const json::Value nav_value = texts_scan(nav);
-        const bool same_nav = stored_nav ? *stored_nav == nav_value : nav.empty();
-        const bool same_via = stored_via ? *stored_via == via : via.as_object().empty();
-        if (same_nav && same_via) continue;
-        const json::Value* src = features::field(r, "source");
-        auto w = features::patch_feature(
-            root, project_id, r,
-            json::Object{{"fields", json::Value(json::Object{{"navigatesTo", nav_value}, {"via", via},
-                                                             {"source", src && src->is_string() ? *src : json::Value("scan")},
-                                                             {"locked", false}})}});
-        if (!w) errors.push_back(idit->second + ": " + change_message_scan(w.error()));
       }
+      for (auto it = nav.begin(); it != nav.end();) {
+        const json::Value* entry = via.as_object().find("navigates_to:" + *it);
+        const json::Value* by = entry && entry->is_object() ? entry->find("by") : nullptr;
+        if (!derived_ids.contains(*it) && by && by->is_string() && by->as_string() == "scan") {
+          via.as_object().erase("navigates_to:" + *it);
+          it = nav.erase(it);
+          ++rep.navigates_retired;
+        } else {
+          ++it;
+        }
+      }
+      const json::Value nav_value = texts_scan(nav);
+      const bool same_nav = stored_nav ? *stored_nav == nav_value : nav.empty();
+      const bool same_via = stored_via ? *stored_via == via : via.as_object().empty();
+      if (same_nav && same_via) continue;
+      const json::Value* src = features::field(r, "source");
+      auto w = features::patch_feature(
+          root, project_id, r,
+          json::Object{{"fields", json::Value(json::Object{{"navigatesTo", nav_value}, {"via", via},
+                                                           {"source", src && src->is_string() ? *src : json::Value("scan")},
+                                                           {"locked", false}})}});
+      if (!w) rep.errors.push_back(idit->second + ": " + features::scan_change_message(w.error()));
     }
-    // The tasks and PRD sections that belong to each feature.
-    auto linked = linker::link_features(root, project_id);
-    if (!linked) return fail(std::move(linked.error().message));
-    links = std::move(*linked);
-    // The owners of every feature from the history and the tasks.
-    if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
-    json::Array scanners;
-    for (const auto& s : scanned.scanners) scanners.emplace_back(s);
-    auto logged = changelog::append(root, project_id, "feature_scan",
-                                    json::Value(json::Object{{"created", std::uint64_t(created.size())},
-                                                             {"updated", std::uint64_t(updated.size())},
-                                                             {"retired", std::uint64_t(retired.size())},
-                                                             {"kept", std::uint64_t(kept.size())},
-                                                             {"scanners", json::Value(std::move(scanners))}}));
-    if (!logged) return std::unexpected(to_error(logged.error().message));
   }
-  json::Array tried;
-  for (std::string_view t : TRIED) tried.emplace_back(t);
-  json::Object report{{"root", folder->string()},
-                      {"folders", texts_scan({"."})},
-                      {"app", json::Value()},
-                      {"tried", json::Value(std::move(tried))},
-                      {"scanners", texts_scan(scanned.scanners)},
-                      {"candidates", std::uint64_t(nodes.size())},
-                      {"created", texts_scan(created)},
-                      {"updated", texts_scan(updated)},
-                      {"retired", texts_scan(retired)},
-                      {"kept", texts_scan(kept)},
-                      {"unchanged", unchanged}};
-  if (!errors.empty()) report.push_back("errors", texts_scan(errors));
-  if (links) report.push_back("links", std::move(*links));
-  report.push_back("navigatesAdded", navigates_added);
-  report.push_back("navigatesRetired", navigates_retired);
-  report.push_back("dryRun", dry_run);
-  report.push_back("at", time::now_rfc3339());
-  return json::Value(std::move(report));
+  // The tasks and PRD sections that belong to each feature.
+  auto linked = linker::link_features(root, project_id);
+  if (!linked) return fail(std::move(linked.error().message));
+  rep.links = std::move(*linked);
+  // The owners of every feature from the history and the tasks.
+  if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
+  auto logged = changelog::append(root, project_id, "feature_scan",
+                                  json::Value(json::Object{{"created", std::uint64_t(rep.created.size())},
+                                                           {"updated", std::uint64_t(rep.updated.size())},
+                                                           {"retired", std::uint64_t(rep.retired.size())},
+                                                           {"kept", std::uint64_t(rep.kept.size())},
+                                                           {"scanners", texts_scan(rep.scanners)}}));
+  if (!logged) return fail(logged.error().message);
+  return {};
+}
+
+// The application's label: its own, "The repository's root" for ".", else
+// its folder's last segment.
+std::string app_label_scan(const project::targets::App& app, const std::string& folder) {
+  if (!text::trim(app.label).empty()) return app.label;
+  if (folder == ".") return "The repository's root";
+  const std::size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+
+std::vector<std::string> app_folders_scan(const project::targets::App& app) {
+  if (!app.scan.features.empty()) return app.scan.features;
+  return {app.folder.empty() ? std::string(".") : app.folder};
+}
+
+}  // namespace
+
+Result<std::vector<ScanTarget>> scan_targets(const fs::path& root, std::string_view project_id, const Selection& selection) {
+  auto folder = features::repo_root(root, project_id);
+  if (!folder) return std::unexpected(to_error(std::move(folder.error())));
+  std::vector<ScanTarget> out;
+  auto meta = project::get_meta(root, project_id);
+  std::optional<resolve::ResolvedTargets> listed;
+  if (meta) listed = resolve::resolve_targets(*meta, resolve::Root{*folder, "repository"});
+  if (!listed || listed->file.error || listed->apps.empty() ||
+      std::all_of(listed->apps.begin(), listed->apps.end(), [](const resolve::ResolvedApp& a) { return a.from == "implicit"; })) {
+    out.push_back(ScanTarget{*folder, {"."}, std::nullopt, {}, {}, ""});
+    return out;
+  }
+  const auto& apps = listed->apps;
+  const bool several = apps.size() > 1;
+  std::vector<std::string> names, all_folders;
+  for (const auto& a : apps) {
+    names.push_back(a.app.id);
+    for (auto& f : app_folders_scan(a.app)) all_folders.push_back(std::move(f));
+  }
+  auto target_of = [&](const resolve::ResolvedApp& a) {
+    const auto folders = app_folders_scan(a.app);
+    return ScanTarget{*folder, folders, app_label_scan(a.app, folders.front()), all_folders, names,
+                      several ? "@" + a.app.id + "/" : std::string()};
+  };
+  if (selection.all) {
+    for (const auto& a : apps) out.push_back(target_of(a));
+    return out;
+  }
+  if (selection.app) {
+    for (const auto& a : apps)
+      if (a.app.id == *selection.app) return std::vector<ScanTarget>{target_of(a)};
+    return fail("no application '" + *selection.app + "' in this project — it has " + text::join(names, ", "));
+  }
+  if (listed->current)
+    if (const resolve::ResolvedApp* a = listed->find(*listed->current)) return std::vector<ScanTarget>{target_of(*a)};
+  if (listed->current_problem) return fail(*listed->current_problem);
+  return fail("choose the application to scan");
+}
+
+Result<fs::path> scan_root(const fs::path& root, std::string_view project_id, const Selection& selection) {
+  auto targets = scan_targets(root, project_id, selection);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  if (targets->empty()) return fail("nothing to scan");
+  return resolve::join_unless_dot(targets->front().project_folder, targets->front().folders.front());
+}
+
+Result<json::Value> run(const fs::path& root, std::string_view project_id, const Selection& selection, bool dry_run) {
+  auto exists = project::exists(root, project_id);
+  if (!exists) return std::unexpected(to_error(exists.error().message));
+  if (!*exists) return std::unexpected(to_error("no such project: " + std::string(project_id)));
+  if (auto off = features::graph_off_reason(root, project_id)) return fail(std::move(*off));
+  auto writer = features::TreeWriter::try_take(project_id);
+  if (!writer) return fail(features::scan_running(project_id));
+  auto targets = scan_targets(root, project_id, selection);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  if (targets->empty()) return fail("nothing to scan");
+  const bool full = selection.all && std::any_of(targets->begin(), targets->end(),
+                                                 [](const ScanTarget& t) { return !t.prefix.empty(); });
+  std::optional<ReportScan> merged;
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    ReportScan rep;
+    auto applied = apply_target(root, project_id, (*targets)[i], dry_run, full && i + 1 == targets->size(), rep);
+    if (!applied) {
+      // What the run wrote before it stopped stays written: the service log
+      // names it, the caller gets the failure.
+      if (!dry_run) {
+        if (merged) merge_scan(*merged, std::move(rep));
+        else merged = std::move(rep);
+        std::string written;
+        for (const auto* list : {&merged->created, &merged->updated, &merged->retired})
+          for (const std::string& id : *list) written += (written.empty() ? "" : ", ") + id;
+        if (!written.empty())
+          logs::warn("features", "the feature scan of " + std::string(project_id) + " stopped (" + applied.error().message +
+                                     ") after writing " + written);
+      }
+      return std::unexpected(std::move(applied.error()));
+    }
+    if (merged) merge_scan(*merged, std::move(rep));
+    else merged = std::move(rep);
+  }
+  return merged->json();
 }
 
 }  // namespace rez::features_scan

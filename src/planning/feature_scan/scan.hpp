@@ -46,9 +46,37 @@ FolderScan scan_folder(const std::filesystem::path& folder, std::string_view app
 // The scan's report, in its answer's key order.
 json::Value report_json(const json::Object& report);
 
-// One scan of a project: {report}, or the refusal's sentence. One scan of a
-// project runs at a time: a second answers "a feature scan of <id> is
-// already running".
-Result<json::Value> run(const std::filesystem::path& root, std::string_view project_id, bool dry_run);
+// Which applications of the project a scan takes: every one, one by name,
+// or (neither) the project's default.
+struct Selection {
+  bool all = false;
+  std::optional<std::string> app;
+};
+
+// One application to scan: its folders relative to the project folder, its
+// label, the folders and names of all the project's applications, and the
+// "@name/" in front of its keys when the project has several.
+struct ScanTarget {
+  std::filesystem::path project_folder;
+  std::vector<std::string> folders;
+  std::optional<std::string> label;
+  std::vector<std::string> app_folders;
+  std::vector<std::string> app_names;
+  std::string prefix;
+};
+
+// A project without an application list is one target at ".".
+Result<std::vector<ScanTarget>> scan_targets(const std::filesystem::path& root, std::string_view project_id,
+                                             const Selection& selection);
+// The folder the first target's scan starts from.
+Result<std::filesystem::path> scan_root(const std::filesystem::path& root, std::string_view project_id,
+                                        const Selection& selection);
+
+// One scan of a project: its report merged over the targets, or the
+// refusal's sentence. Nothing runs for a project whose graph is off. One
+// scan of a project runs at a time: a second answers "a feature scan of
+// <id> is already running".
+Result<json::Value> run(const std::filesystem::path& root, std::string_view project_id, const Selection& selection,
+                        bool dry_run);
 
 }  // namespace rez::features_scan

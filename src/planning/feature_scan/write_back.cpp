@@ -6,11 +6,15 @@
 #include <unordered_map>
 
 #include "base/text/text.hpp"
+#include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
 #include "planning/features/tree.hpp"
 #include "project/collections/writes.hpp"
+#include "project/layout/presets_apply.hpp"
+#include "project/project_records/records.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::features_scan {
 
@@ -22,26 +26,6 @@ json::Value texts_write_back(const std::vector<std::string>& list) {
   json::Array a;
   for (const auto& s : list) a.emplace_back(s);
   return json::Value(std::move(a));
-}
-
-std::string normal_title_write_back(std::string_view t) {
-  std::string out;
-  for (std::string_view w : [&] {
-         std::vector<std::string_view> words;
-         std::size_t i = 0;
-         while (i < t.size()) {
-           while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-           std::size_t j = i;
-           while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-           if (j > i) words.push_back(t.substr(i, j - i));
-           i = j;
-         }
-         return words;
-       }()) {
-    if (!out.empty()) out += ' ';
-    out += text::to_lower(w);
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,34 +49,86 @@ std::string write_back_layer(std::string_view path) {
 }
 
 TreeWrite write_planned(const fs::path& root, std::string_view project_id, const std::vector<PlannedNode>& plan,
-                        std::chrono::milliseconds wait) {
+                        const std::map<std::string, std::string>& route_nodes, std::chrono::milliseconds wait) {
   TreeWrite out;
+  if (auto off = features::graph_off_reason(root, project_id)) {
+    out.skipped = std::move(*off);
+    return out;
+  }
   auto writer = features::TreeWriter::take_within(project_id, wait);
   if (!writer) {
     out.skipped = features::scan_running(project_id);
     return out;
   }
+  // The project declares the collection; a document that cannot be read or
+  // saved leaves the load below to tell.
+  (void)project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
+    const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
+    return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
+  });
   auto records = features::load_records(root, project_id);
   if (!records) {
     out.errors.push_back(records.error().message);
-    out.skipped = "the feature tree could not be read";
     return out;
   }
   std::unordered_map<std::string, const json::Value*> by_key;
-  for (const json::Value& r : *records)
-    if (const json::Value* k = features::field(r, "key"); k && k->is_string()) by_key.emplace(k->as_string(), &r);
+  std::map<std::pair<std::string, std::string>, const json::Value*> by_title;
+  for (const json::Value& r : *records) {
+    if (auto k = features::node_key(r)) by_key[*k] = &r;
+    if (features::node_status(r) == "retired") continue;
+    const json::Value* t = r.find("title");
+    by_title[{features::node_kind(r), features::normal_title(t && t->is_string() ? t->as_string() : "")}] = &r;
+  }
   std::unordered_map<std::string, std::string> id_of;
   std::set<std::string> planned, joined;
+  auto remember = [&](const PlannedNode& n, const std::string& id) {
+    id_of[n.key] = id;
+    if (!n.map_node_id.empty()) out.links[n.map_node_id] = id;
+  };
   for (const PlannedNode& n : plan) {
     planned.insert(n.key);
-    const std::optional<std::string> parent =
-        n.parent_key && id_of.contains(*n.parent_key) ? std::optional<std::string>(id_of.at(*n.parent_key)) : std::nullopt;
+    std::optional<std::string> parent;
+    if (n.parent_key)
+      if (auto it = id_of.find(*n.parent_key); it != id_of.end()) parent = it->second;
     json::Object parts;
     for (std::string_view layer : {"backend", "data", "frontend", "jobs"}) {
       json::Array list;
       for (const std::string& f : n.files)
         if (write_back_layer(f) == layer) list.emplace_back(json::Object{{"ref", f}});
       if (!list.empty()) parts.push_back(std::string(layer), json::Value(std::move(list)));
+    }
+    if (auto found = by_key.find(n.key); found != by_key.end()) {
+      const json::Value& r = *found->second;
+      const std::string id(features::record_id(r));
+      remember(n, id);
+      if (features::is_locked(r) || features::is_person_made(r)) {
+        out.kept.push_back(id);
+        continue;
+      }
+      auto differs = [&](std::string_view name, const json::Value& value) {
+        const json::Value* stored = features::field(r, name);
+        return !stored || !(*stored == value);
+      };
+      json::Object patch{{"source", "scan"}};
+      if (differs("summary", json::Value(n.summary))) patch.push_back("summary", n.summary);
+      if (parent && differs("parent", json::Value(*parent))) patch.push_back("parent", *parent);
+      if (!parts.empty() && differs("parts", json::Value(parts))) patch.push_back("parts", json::Value(parts));
+      if (features::node_status(r) == "retired") patch.push_back("status", "done");
+      const json::Value* title = r.find("title");
+      const bool same_title = title && title->is_string() && title->as_string() == n.title;
+      if (patch.size() == 1 && same_title) continue;
+      auto w = features::patch_feature(root, project_id, r,
+                                       json::Object{{"fields", json::Value(std::move(patch))}, {"title", n.title}});
+      if (w) out.updated.push_back(id);
+      else out.errors.push_back(id + ": " + features::scan_change_message(w.error()));
+      continue;
+    }
+    if (auto same = by_title.find({n.kind, features::normal_title(n.title)}); same != by_title.end()) {
+      const std::string id(features::record_id(*same->second));
+      out.joined.push_back(id);
+      joined.insert(id);
+      remember(n, id);
+      continue;
     }
     json::Object fields{{"kind", n.kind},
                         {"parent", parent ? json::Value(*parent) : json::Value()},
@@ -102,70 +138,37 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
                         {"confidence", 0.7},
                         {"summary", n.summary}};
     if (!parts.empty()) fields.push_back("parts", json::Value(std::move(parts)));
-    const json::Value* existing = by_key.contains(n.key) ? by_key.at(n.key) : nullptr;
-    if (!existing)
-      for (const json::Value& r : *records) {
-        const std::string id(features::record_id(r));
-        const json::Value* t = r.find("title");
-        if (features::node_kind(r) == n.kind && t && t->is_string() &&
-            normal_title_write_back(t->as_string()) == normal_title_write_back(n.title) && !joined.contains(id) &&
-            features::node_status(r) != "retired" && !features::field(r, "key")) {
-          joined.insert(id);
-          out.joined.push_back(id);
-          id_of[n.key] = id;
-          if (!n.map_node_id.empty()) out.links[n.map_node_id] = id;
-          existing = nullptr;
-          break;
-        }
-      }
-    if (id_of.contains(n.key)) continue;
-    if (existing) {
-      const std::string id(features::record_id(*existing));
-      id_of[n.key] = id;
-      if (!n.map_node_id.empty()) out.links[n.map_node_id] = id;
-      const json::Value* locked = features::field(*existing, "locked");
-      const json::Value* src = features::field(*existing, "source");
-      if ((locked && locked->is_bool() && locked->as_bool()) || (src && src->is_string() && src->as_string() != "scan")) {
-        out.kept.push_back(id);
-        continue;
-      }
-      auto w = features::patch_feature(root, project_id, *existing,
-                                       json::Object{{"title", n.title}, {"fields", json::Value(std::move(fields))}});
-      if (w) out.updated.push_back(id);
-      else out.errors.push_back(id + ": " + w.error().text);
-      continue;
-    }
     auto made = collections::create(root, project_id, features::COLLECTION,
                                     json::Object{{"title", n.title}, {"fields", json::Value(std::move(fields))}});
     if (!made) {
-      out.errors.push_back(n.key + ": " + made.error().text);
+      out.errors.push_back(n.key + ": " + features::scan_change_message(made.error()));
       continue;
     }
     const json::Value* rec = made->find("record");
     const std::string id(features::record_id(rec ? *rec : *made));
-    id_of[n.key] = id;
     out.created.push_back(id);
-    if (!n.map_node_id.empty()) out.links[n.map_node_id] = id;
+    remember(n, id);
   }
+  // The route pages of the map learn the records that already stand for them.
+  for (const auto& [key, node_id] : route_nodes)
+    if (auto it = by_key.find(key); it != by_key.end()) out.links[node_id] = std::string(features::record_id(*it->second));
+  // Records of earlier answers that this one no longer names; one this run
+  // joined to a planned node stands for that node and stays.
   for (const json::Value& r : *records) {
-    const json::Value* k = features::field(r, "key");
-    if (!k || !k->is_string() || !k->as_string().starts_with("ua:") || planned.contains(k->as_string()) ||
-        features::node_status(r) == "retired")
+    const auto k = features::node_key(r);
+    if (!k || k->size() < 3 || !k->starts_with("ua:") || planned.contains(*k) || features::node_status(r) == "retired")
       continue;
     const std::string id(features::record_id(r));
-    const json::Value* locked = features::field(r, "locked");
-    const json::Value* src = features::field(r, "source");
-    if ((locked && locked->is_bool() && locked->as_bool()) || (src && src->is_string() && src->as_string() != "scan")) {
+    if (joined.contains(id)) continue;
+    if (features::is_locked(r) || features::is_person_made(r)) {
       out.kept.push_back(id);
       continue;
     }
     auto w = features::patch_feature(root, project_id, r,
                                      json::Object{{"fields", json::Value(json::Object{{"status", "retired"}, {"source", "scan"}})}});
     if (w) out.retired.push_back(id);
-    else out.errors.push_back(id + ": " + w.error().text);
+    else out.errors.push_back(id + ": " + features::scan_change_message(w.error()));
   }
-  if (out.created.empty() && out.updated.empty() && out.retired.empty() && out.joined.empty() && !out.skipped && plan.empty())
-    out.skipped = "the features pass named nothing";
   return out;
 }
 

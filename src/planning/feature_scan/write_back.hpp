@@ -4,6 +4,7 @@
 // written into the project's feature tree, records of earlier scans that
 // the new answer no longer names retired, a person's own or locked records
 // left alone.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,9 +36,15 @@ struct TreeWrite {
 // The layer of a file the application scan names, from its project path.
 std::string write_back_layer(std::string_view path);
 
-// Waits for the project's other feature-tree writer at most `wait`; when it
-// is still busy nothing is written and `skipped` says why.
+// Writes the plan into the project's feature tree: a node found by its key
+// is patched only where its record differs, one found by kind and title is
+// joined as it stands, any other is created; earlier "ua:" records the plan
+// no longer names are retired. `route_nodes` (key -> map node id) links the
+// map's route pages to the records that hold those keys. Nothing is written
+// when the project's graph is off; the project's other feature-tree writer
+// is waited for at most `wait`, after which `skipped` says why.
 TreeWrite write_planned(const std::filesystem::path& root, std::string_view project_id, const std::vector<PlannedNode>& plan,
+                        const std::map<std::string, std::string>& route_nodes = {},
                         std::chrono::milliseconds wait = std::chrono::seconds(60));
 
 }  // namespace rez::features_scan

@@ -246,6 +246,34 @@ std::optional<std::string> node_key(const json::Value& record) {
   return std::nullopt;
 }
 
+bool is_locked(const json::Value& record) {
+  const json::Value* l = field(record, "locked");
+  return l && l->is_bool() && l->as_bool();
+}
+
+bool is_person_made(const json::Value& record) {
+  const json::Value* s = field(record, "source");
+  return s && s->is_string() && s->as_string() != "scan";
+}
+
+std::string normal_title(std::string_view title) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t at = 0; at < title.size();) {
+    const text::Decoded d = text::decode_step(title.substr(at));
+    const std::string_view ch = title.substr(at, d.len);
+    at += d.len;
+    if (text::is_whitespace(d.cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += ch;
+  }
+  return text::to_lower(out);
+}
+
 Result<json::Object, api::ApiError> json_object_body(std::string_view body) {
   if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return json::Object{};
   auto parsed = json::parse(body);

@@ -62,6 +62,14 @@ namespace rez::features {
 
 // The record's `key` when it is a text.
 std::optional<std::string> node_key(const json::Value& record);
+// A record whose `locked` is the value true.
+bool is_locked(const json::Value& record);
+// A record whose `source` is a text other than "scan" (no source, or one
+// that is no text, counts as the scan's).
+bool is_person_made(const json::Value& record);
+// A title as the scans compare it: lower case, runs of white space made one
+// space, trimmed.
+std::string normal_title(std::string_view title);
 // An optional JSON-object request body: blank gives an empty object; text
 // that is no JSON, or JSON that is no object, a 400 with its sentence.
 Result<json::Object, api::ApiError> json_object_body(std::string_view body);

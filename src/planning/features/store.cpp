@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/json/write.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "project/collections/writes.hpp"
@@ -23,6 +24,11 @@ collections::RecordResult<json::Value> patch_feature(const std::filesystem::path
   const json::Value* updated = record.find("updatedAt");
   patch.set("baseUpdatedAt", updated && updated->is_string() ? updated->as_string() : std::string());
   return collections::patch(root, project_id, COLLECTION, record_id(record), patch);
+}
+
+std::string scan_change_message(const api::RecordError& error) {
+  if (error.kind == api::RecordError::Kind::Conflict) return "a feature changed during the scan: " + json::write(error.record);
+  return error.text;
 }
 
 }  // namespace rez::features

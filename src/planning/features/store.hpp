@@ -25,6 +25,11 @@ bool ensure_declared(project::Project& project, std::vector<project::CollectionS
 collections::RecordResult<json::Value> patch_feature(const std::filesystem::path& root, std::string_view project_id,
                                                      const json::Value& record, json::Object patch);
 
+// The text a writer of the tree reports for a failed write: a record changed
+// by someone else since it was read is "a feature changed during the scan: "
+// and the record as it stands; any other failure its own text.
+std::string scan_change_message(const api::RecordError& error);
+
 }  // namespace rez::features
 
 #include <chrono>

@@ -8,10 +8,12 @@
 #include "base/time/time.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_records/records.hpp"
 #include "project/project_store/project.hpp"
 #include "v2/tasks/task.hpp"
+#include "zid/registry/registry.hpp"
 
 namespace rez::features {
 
@@ -25,12 +27,6 @@ json::Value texts_tree(const std::vector<std::string>& list) {
   json::Array out;
   for (const auto& s : list) out.emplace_back(s);
   return json::Value(std::move(out));
-}
-
-std::string label_tree(std::string_view kind) {
-  std::string out(kind);
-  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
 }
 
 using TaskIndex = std::unordered_map<std::string, const v2_tasks::Task*>;
@@ -172,8 +168,8 @@ Result<json::Value> tree_view(const fs::path& root, std::string_view project_id)
   }
   json::Array kinds;
   for (std::string_view k : KINDS)
-    kinds.emplace_back(json::Object{{"id", k}, {"label", label_tree(k)}, {"icon", k},
-                                    {"family", is_place(k) ? "navigation" : "features"}});
+    if (const registry::Kind* entry = registry::kind(k))
+      kinds.emplace_back(json::Object{{"id", entry->id}, {"label", entry->label}, {"icon", entry->icon}, {"family", entry->family}});
   json::Array navigation_ladder, feature_ladder;
   for (std::string_view k : PLACE_KINDS) navigation_ladder.emplace_back(k);
   for (std::string_view k : FEATURE_LADDER) feature_ladder.emplace_back(k);
@@ -291,6 +287,39 @@ Result<json::Value> feature_detail(const fs::path& root, std::string_view projec
   json::Array commits;
   for (const std::string& c : string_list(field(record, "commits")))
     commits.emplace_back(json::Object{{"hash", c}, {"short", c.substr(0, 7)}, {"via", via_entry("commit:" + c)}});
+  // Decisions whose links name this feature or one of its tasks.
+  json::Array decisions;
+  if (auto adr = collections::load_records(root, project_id, "adr")) {
+    std::unordered_set<std::string> about_ids{std::string(feature_id)};
+    for (auto& t : node_tasks(record)) about_ids.insert(std::move(t));
+    for (const json::Value& d : adr->doc.records) {
+      const json::Value* links = field(d, "links");
+      if (!links || !links->is_array()) continue;
+      json::Array about;
+      for (const json::Value& l : links->as_array())
+        if (const json::Value* lid = l.is_object() ? l.find("id") : nullptr; lid && lid->is_string() && about_ids.contains(lid->as_string()))
+          about.emplace_back(lid->as_string());
+      if (about.empty()) continue;
+      decisions.emplace_back(json::Object{{"id", std::string(record_id(d))},
+                                          {"title", copy_or_null_tree(d.find("title"))},
+                                          {"status", copy_or_null_tree(field(d, "status"))},
+                                          {"decision", copy_or_null_tree(field(d, "decision"))},
+                                          {"decidedBy", copy_or_null_tree(field(d, "decidedBy"))},
+                                          {"decidedAt", copy_or_null_tree(field(d, "decidedAt"))},
+                                          {"about", json::Value(std::move(about))}});
+    }
+  }
+  // The project's change history about this record, newest first.
+  json::Array history;
+  if (auto entries = changelog::read_all(root, project_id))
+    for (auto it = entries->rbegin(); it != entries->rend() && history.size() < 40; ++it) {
+      const json::Value* args = it->find("args");
+      const json::Value* collection = args ? args->find("collection") : nullptr;
+      const json::Value* id = args ? args->find("id") : nullptr;
+      if (collection && collection->is_string() && collection->as_string() == COLLECTION && id && id->is_string() &&
+          id->as_string() == feature_id)
+        history.push_back(*it);
+    }
   const json::Value* owners = field(record, "owners");
   return json::Value(json::Object{
       {"feature", record},
@@ -304,9 +333,9 @@ Result<json::Value> feature_detail(const fs::path& root, std::string_view projec
       {"tasks", json::Value(std::move(task_entries))},
       {"prd", json::Value(std::move(prd_entries))},
       {"commits", json::Value(std::move(commits))},
-      {"decisions", json::Value(json::Array{})},
+      {"decisions", json::Value(std::move(decisions))},
       {"owners", owners && !owners->is_null() ? *owners : json::Value(json::Array{})},
-      {"history", json::Value(json::Array{})},
+      {"history", json::Value(std::move(history))},
       {"repo", bool(repo)},
   });
 }

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/json/record.hpp"
@@ -14,6 +17,7 @@
 #include "project/collections/load.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/tasks/task_states.hpp"
+#include "storedb/razud/razud.hpp"
 
 namespace rez::overview {
 
@@ -81,8 +85,85 @@ struct Loaded {
   collections::TaskList tasks;
   std::vector<std::vector<std::string>> blockers;  // per task, when known
   std::vector<json::Value> activity;
+  std::vector<json::Value> decisions;  // {id, title, status, at}
+  std::uint64_t bugs[4] = {0, 0, 0, 0};  // low, medium, high, critical
+  std::vector<std::string> warnings;
   Summary summary;
 };
+
+bool has_label_overview(const v2_tasks::Task& t, std::string_view label) {
+  return std::find(t.labels.begin(), t.labels.end(), label) != t.labels.end();
+}
+
+bool is_issue_overview(const v2_tasks::Task& t) { return has_label_overview(t, "issue"); }
+
+bool is_question_overview(const v2_tasks::Task& t) {
+  return tasks::kind_code(t.kind) == "question" || has_label_overview(t, "question") || has_label_overview(t, "Q");
+}
+
+// A task's milestone: its first label that is "later", or "M" or "R" and
+// dot-separated groups of digits.
+std::optional<std::string> milestone_overview(const v2_tasks::Task& t) {
+  for (const std::string& l : t.labels) {
+    if (l == "later") return l;
+    if (l.size() < 2 || (l[0] != 'M' && l[0] != 'R')) continue;
+    bool ok = true, digit = false;
+    for (std::size_t i = 1; i < l.size() && ok; ++i) {
+      if (l[i] >= '0' && l[i] <= '9') digit = true;
+      else if (l[i] == '.' && digit) digit = false;
+      else ok = false;
+    }
+    if (ok && digit) return l;
+  }
+  return std::nullopt;
+}
+
+// The milestone order: "M" labels, then the others, "later" last; within a
+// class by the numbers after the first character.
+std::pair<int, std::vector<std::uint32_t>> milestone_key(std::string_view label) {
+  std::pair<int, std::vector<std::uint32_t>> key{label == "later" ? 2 : label.starts_with('M') ? 0 : 1, {}};
+  if (label.empty()) return key;
+  std::string_view rest = label.substr(1);
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec == std::errc() && end == part.data() + part.size() && !part.empty()) key.second.push_back(v);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return key;
+}
+
+json::Value field_or_null_overview(const json::Value& record, std::string_view name) {
+  const json::Value* f = record.find("fields");
+  const json::Value* v = f && f->is_object() ? f->find(name) : nullptr;
+  return v ? *v : json::Value();
+}
+
+std::string text_overview(const json::Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+// What one changelog entry did, in a few words.
+std::string activity_summary_overview(const json::Value& e, const collections::TaskList& tasks) {
+  const std::string tool = text_overview(e.find("tool") ? *e.find("tool") : json::Value());
+  for (auto [name, verb] : {std::pair<std::string_view, std::string_view>{"record_move", "moved"},
+                            {"record_patch", "updated"},
+                            {"record_create", "created"},
+                            {"record_delete", "deleted"}}) {
+    if (tool != name) continue;
+    const json::Value* args = e.find("args");
+    const std::string collection = args ? text_overview(args->find("collection") ? *args->find("collection") : json::Value()) : "";
+    const std::string id = args ? text_overview(args->find("id") ? *args->find("id") : json::Value()) : "";
+    if (tasks)
+      for (const auto& t : *tasks)
+        if (t->task.id == id) return std::string(verb) + " " + id + " \u00b7 " + t->task.title;
+    return std::string(verb) + " " + collection + "/" + id;
+  }
+  std::string out = tool;
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
 
 Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
   Loaded out;
@@ -90,7 +171,42 @@ Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
   if (!tasks) return fail(std::move(tasks.error()));
   out.tasks = *tasks;
   if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) out.blockers = (*ov)->blockers;
-  if (auto log = changelog::tail(root, id, 20)) out.activity = std::move(*log);
+  if (auto log = changelog::tail(root, id, 20)) {
+    for (json::Value& e : *log) {
+      json::Object a;
+      a.push_back("ts", e.find("ts") ? *e.find("ts") : json::Value());
+      a.push_back("actor", e.find("actor") ? *e.find("actor") : json::Value());
+      a.push_back("tool", e.find("tool") ? *e.find("tool") : json::Value());
+      a.push_back("summary", activity_summary_overview(e, out.tasks));
+      out.activity.emplace_back(std::move(a));
+    }
+  } else {
+    out.warnings.push_back("changelog: " + log.error().message);
+  }
+  // Open bugs by severity; decisions with when they were taken.
+  if (auto bugs = collections::load_records(root, id, "bugs")) {
+    for (const json::Value& b : bugs->doc.records) {
+      const std::string status = text_overview(field_or_null_overview(b, "status"));
+      if (status == "done" || status == "fixed" || status == "closed" || status == "wontfix" || status == "resolved") continue;
+      const std::string severity = text_overview(field_or_null_overview(b, "severity"));
+      ++out.bugs[severity == "low" ? 0 : severity == "high" ? 2 : severity == "critical" ? 3 : 1];
+    }
+  } else {
+    out.warnings.push_back("bugs: " + bugs.error());
+  }
+  if (auto adr = collections::load_records(root, id, "adr")) {
+    for (const json::Value& d : adr->doc.records) {
+      json::Value at = field_or_null_overview(d, "decidedAt");
+      if (!at.is_string())
+        if (const json::Value* u = d.find("updatedAt")) at = *u;
+      out.decisions.emplace_back(json::Object{{"id", d.find("id") ? *d.find("id") : json::Value()},
+                                              {"title", d.find("title") ? *d.find("title") : json::Value()},
+                                              {"status", field_or_null_overview(d, "status")},
+                                              {"at", at}});
+    }
+  } else {
+    out.warnings.push_back("adr: " + adr.error());
+  }
   Summary& s = out.summary;
   for (std::size_t i = 0; i < out.tasks->size(); ++i) {
     const v2_tasks::Task& t = (*out.tasks)[i]->task;
@@ -105,11 +221,85 @@ Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
       const bool held = i < out.blockers.size() && !out.blockers[i].empty();
       if (status == "todo" && !held) ++s.ready;
     }
+    if (is_issue_overview(t) && status != "done") ++s.open_issues;
   }
   for (const json::Value& e : out.activity)
     if (const json::Value* ts = e.find("ts"); ts && ts->is_string())
       if (!s.last_activity || sortable_time(ts->as_string()) > sortable_time(*s.last_activity)) s.last_activity = ts->as_string();
   return out;
+}
+
+// One project's loaded data, kept for a short while and shared read only.
+// An entry is good while it is younger than 30 seconds, no writer of the
+// project has reported a change since its load began, and the project's
+// task list is still the one it was built from (an edit on disk).
+struct CachedOverview {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Loaded> data;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct OverviewCache {
+  std::shared_mutex lock;
+  std::map<std::pair<std::string, std::string>, CachedOverview> entries;
+};
+
+OverviewCache& cache_overview() {
+  static OverviewCache cache;
+  return cache;
+}
+
+Result<std::shared_ptr<const Loaded>> project_data(const fs::path& root, std::string_view id) {
+  const std::pair<std::string, std::string> key{root.string(), std::string(id)};
+  const std::uint64_t generation = razud::file_activity(root, id);
+  auto tasks = collections::load_tasks_cached(root, id);
+  if (!tasks) return fail(std::move(tasks.error()));
+  OverviewCache& cache = cache_overview();
+  {
+    std::shared_lock held(cache.lock);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      const CachedOverview& e = it->second;
+      if (e.data && e.generation == generation && e.data->tasks == *tasks &&
+          std::chrono::steady_clock::now() - e.at < std::chrono::seconds(30))
+        return e.data;
+    }
+  }
+  auto loaded = load_overview(root, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto data = std::make_shared<const Loaded>(std::move(*loaded));
+  std::unique_lock held(cache.lock);
+  // A change reported while loading leaves the entry to the next load.
+  if (razud::file_activity(root, id) == generation)
+    cache.entries[key] = CachedOverview{generation, data, std::chrono::steady_clock::now()};
+  return data;
+}
+
+// Loads the projects whose cached data is missing or old, in up to four
+// threads of its own that each fill the cache and are joined here.
+void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids) {
+  std::vector<std::string> cold;
+  {
+    OverviewCache& cache = cache_overview();
+    std::shared_lock held(cache.lock);
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& id : ids) {
+      auto it = cache.entries.find({root.string(), id});
+      if (it == cache.entries.end() || !it->second.data || now - it->second.at >= std::chrono::seconds(30)) cold.push_back(id);
+    }
+  }
+  std::sort(cold.begin(), cold.end());
+  cold.erase(std::unique(cold.begin(), cold.end()), cold.end());
+  if (cold.size() < 2) return;
+  const std::size_t chunk = (cold.size() + 3) / 4;
+  std::vector<std::jthread> workers;
+  for (std::size_t from = 0; from < cold.size(); from += chunk)
+    workers.emplace_back([&root, &cold, from, to = std::min(cold.size(), from + chunk)] {
+      // A load that fails is left to the caller's own load, which reports it.
+      for (std::size_t i = from; i < to; ++i) try {
+          (void)project_data(root, cold[i]);
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 json::Value counts_json(const Summary& s) {
@@ -140,14 +330,19 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   const std::vector<std::string> in_scope = project_tree::collect(metas, project_id, tree_scope);
   const auto descendants = project_tree::descendants(metas, project_id);
   std::vector<std::string> warnings;
-  std::unordered_map<std::string, Loaded> loaded;
+  std::unordered_map<std::string, std::shared_ptr<const Loaded>> loaded;
   auto load = [&](const std::string& id) -> Status {
     if (loaded.contains(id)) return {};
-    auto got = load_overview(root, id);
+    auto got = project_data(root, id);
     if (!got) return fail(std::move(got.error().message));
     loaded.emplace(id, std::move(*got));
     return {};
   };
+  {
+    std::vector<std::string> needed = in_scope;
+    for (const auto& d : descendants) needed.push_back(d.meta.id);
+    prefetch_overview(root, needed);
+  }
   for (const std::string& id : in_scope)
     if (auto ok = load(id); !ok) {
       if (id == project_id) return fail(std::move(ok.error().message));
@@ -155,6 +350,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     }
   for (const auto& d : descendants)
     if (auto ok = load(d.meta.id); !ok) warnings.push_back(d.meta.id + ": " + ok.error().message);
+  for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data->warnings.begin(), data->warnings.end());
 
   Summary sum;
   std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
@@ -166,13 +362,33 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     json::Value entry;
   };
   std::vector<ReadyEntry> ready_entries;
-  std::vector<std::pair<std::string, json::Value>> activity_entries;
+  std::vector<std::pair<std::string, json::Value>> activity_entries, issue_entries, question_entries, decision_entries;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> milestones;  // label -> done, total
+  std::uint64_t issues_open = 0, issues_resolved = 0, questions_open = 0, decisions_total = 0;
+  std::uint64_t bugs[4] = {0, 0, 0, 0};
+  auto work_item = [](const v2_tasks::Task& t, const std::string& project) {
+    return std::pair(sortable_time(t.updated_at ? *t.updated_at : t.created_at),
+                     json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", project},
+                                              {"status", std::string(tasks::status_code(t.status))}}));
+  };
   std::size_t order = 0;
   for (const std::string& id : in_scope) {
     auto it = loaded.find(id);
     if (it == loaded.end()) continue;
-    const Loaded& data = it->second;
+    const Loaded& data = *it->second;
     sum.add(data.summary);
+    for (int k = 0; k < 4; ++k) bugs[k] += data.bugs[k];
+    for (const json::Value& d : data.decisions) {
+      ++decisions_total;
+      json::Object entry = d.as_object();
+      json::Object out{{"id", entry.find("id") ? *entry.find("id") : json::Value()},
+                       {"title", entry.find("title") ? *entry.find("title") : json::Value()},
+                       {"projectId", id},
+                       {"status", entry.find("status") ? *entry.find("status") : json::Value()},
+                       {"at", entry.find("at") ? *entry.find("at") : json::Value()}};
+      const json::Value* at = entry.find("at");
+      decision_entries.emplace_back(at && at->is_string() ? sortable_time(at->as_string()) : std::string(), json::Value(std::move(out)));
+    }
     const auto& list = *data.tasks;
     // Children counts of epics and stories.
     std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> below;  // done, total
@@ -207,8 +423,11 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
         if (status == "done") ++kind_done[2];
         if (t.created_at.size() >= 10)
           if (auto day = parse_day(t.created_at)) ++created_per_day[*day];
-        if (status == "done" && t.updated_at && t.updated_at->size() >= 10)
-          if (auto day = parse_day(*t.updated_at)) ++done_per_day[*day];
+        if (status == "done") {
+          const std::string& when = t.updated_at && sortable_time(*t.updated_at) > sortable_time(t.created_at) ? *t.updated_at : t.created_at;
+          if (when.size() >= 10)
+            if (auto day = parse_day(when)) ++done_per_day[*day];
+        }
       }
       if (kind == "epic") {
         const std::uint64_t started_n = started_below.contains(t.id) ? started_below.at(t.id) : 0;
@@ -225,8 +444,24 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
                                                           {"kind", "task"},
                                                           {"estimate", t.estimate ? json::Value(*t.estimate) : json::Value()}})});
       }
-      if (kind == "question" && status != "done" && questions.size() < 20)
-        questions.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", std::string(status)}});
+      if (kind == "task")
+        if (auto m = milestone_overview(t)) {
+          auto& [md, mt] = milestones[*m];
+          ++mt;
+          if (status == "done") ++md;
+        }
+      if (is_issue_overview(t)) {
+        if (status == "done") {
+          ++issues_resolved;
+        } else {
+          ++issues_open;
+          issue_entries.push_back(work_item(t, id));
+        }
+      }
+      if (is_question_overview(t) && status != "done") {
+        ++questions_open;
+        question_entries.push_back(work_item(t, id));
+      }
     }
     for (const json::Value& e : data.activity) {
       auto member = [&](std::string_view k) { const json::Value* v = e.find(k); return v ? *v : json::Value(); };
@@ -242,9 +477,21 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   });
   const std::uint64_t ready_count = ready_entries.size();
   for (std::size_t i = 0; i < ready_entries.size() && i < 20; ++i) ready.push_back(std::move(ready_entries[i].entry));
-  std::stable_sort(activity_entries.begin(), activity_entries.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < activity_entries.size() && i < 20; ++i) activity.push_back(std::move(activity_entries[i].second));
+  auto newest = [](std::vector<std::pair<std::string, json::Value>>& entries, std::size_t keep) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    json::Array out;
+    for (std::size_t i = 0; i < entries.size() && i < keep; ++i) out.push_back(std::move(entries[i].second));
+    return out;
+  };
+  activity = newest(activity_entries, 20);
+  questions = newest(question_entries, 20);
+  json::Array issues_recent = newest(issue_entries, 20), decisions_recent = newest(decision_entries, 5);
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> milestone_list(milestones.begin(), milestones.end());
+  std::stable_sort(milestone_list.begin(), milestone_list.end(),
+                   [](const auto& a, const auto& b) { return milestone_key(a.first) < milestone_key(b.first); });
+  json::Array milestone_entries;
+  for (const auto& [label, counts] : milestone_list)
+    milestone_entries.emplace_back(json::Object{{"label", label}, {"done", counts.first}, {"total", counts.second}});
 
   // Burn-up, one point a day, at most a year back.
   json::Array burnup;
@@ -280,7 +527,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     Summary sub;
     const int depth = descendants[i].depth;
     for (std::size_t j = i; j < descendants.size() && (j == i || descendants[j].depth > depth); ++j)
-      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second.summary);
+      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second->summary);
     const project::Meta& m = descendants[i].meta;
     children.emplace_back(json::Object{
         {"id", m.id}, {"title", m.title},
@@ -311,17 +558,17 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
                                             {"byStatus", counts_json(sum)},
                                             {"byKind", json::Value(json::Object{{"epic", kind_json(0)}, {"story", kind_json(1)},
                                                                                 {"task", kind_json(2)}})}})},
-      {"milestones", json::Value(json::Array{})},
+      {"milestones", json::Value(std::move(milestone_entries))},
       {"epics", json::Value(std::move(epics))},
       {"readyCount", ready_count},
       {"ready", json::Value(std::move(ready))},
       {"review", json::Value(std::move(review))},
-      {"issues", json::Value(json::Object{{"open", std::uint64_t(0)}, {"resolved", std::uint64_t(0)}, {"recent", json::Value(json::Array{})}})},
-      {"bugs", json::Value(json::Object{{"open", std::uint64_t(0)},
-                                        {"bySeverity", json::Value(json::Object{{"low", std::uint64_t(0)}, {"medium", std::uint64_t(0)},
-                                                                                {"high", std::uint64_t(0)}, {"critical", std::uint64_t(0)}})}})},
-      {"questions", json::Value(json::Object{{"open", std::uint64_t(questions.size())}, {"recent", json::Value(std::move(questions))}})},
-      {"decisions", json::Value(json::Object{{"total", std::uint64_t(0)}, {"recent", json::Value(json::Array{})}})},
+      {"issues", json::Value(json::Object{{"open", issues_open}, {"resolved", issues_resolved}, {"recent", json::Value(std::move(issues_recent))}})},
+      {"bugs", json::Value(json::Object{{"open", bugs[0] + bugs[1] + bugs[2] + bugs[3]},
+                                        {"bySeverity", json::Value(json::Object{{"low", bugs[0]}, {"medium", bugs[1]},
+                                                                                {"high", bugs[2]}, {"critical", bugs[3]}})}})},
+      {"questions", json::Value(json::Object{{"open", questions_open}, {"recent", json::Value(std::move(questions))}})},
+      {"decisions", json::Value(json::Object{{"total", decisions_total}, {"recent", json::Value(std::move(decisions_recent))}})},
       {"burnup", json::Value(std::move(burnup))},
       {"activity", json::Value(std::move(activity))},
       {"artifacts", json::Value(json::Array{})},

@@ -9,7 +9,10 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/json/record.hpp"
+#include "planning/cards/adr_spec.hpp"
 #include "planning/overview/overview.hpp"
+#include "project/project_store/project.hpp"
 #include "project/project/record_test_json.hpp"
 
 namespace rez::overview {
@@ -90,6 +93,91 @@ TEST_F(Overview, ScopeKeysAndProgress) {
     EXPECT_EQ(at(o, {"progress", "total"}), json::Value(std::uint64_t(c.total)));
   }
   EXPECT_EQ(at(get(""), {"readyCount"}), json::Value(std::uint64_t(1000)));
+}
+
+// Milestones from the tasks' labels in their order, issues and questions
+// newest first with their open and resolved counts.
+TEST_F(Overview, MilestonesIssuesAndQuestions) {
+  auto task = [](std::string id, std::string status, std::string labels, std::string updated, std::string kind = "task") {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","kind":")" + kind + R"(","status":")" + status +
+           R"(","labels":)" + labels + R"(,"createdAt":"2026-01-01T00:00:00Z","updatedAt":")" + updated + R"("})";
+  };
+  const std::string list = task("a", "done", R"(["M10"])", "2026-01-02T00:00:00Z") + "," +
+                           task("b", "todo", R"(["x","M2"])", "2026-01-02T00:00:00Z") + "," +
+                           task("c", "todo", R"(["later"])", "2026-01-02T00:00:00Z") + "," +
+                           task("d", "todo", R"(["R1","issue"])", "2026-01-03T00:00:00.5Z") + "," +
+                           task("e", "todo", R"(["M2.1","issue"])", "2026-01-03T00:00:00Z") + "," +
+                           task("f", "done", R"(["issue"])", "2026-01-04T00:00:00Z") + "," +
+                           task("g", "todo", R"(["Q"])", "2026-01-01T00:00:00Z") + "," +
+                           task("h", "todo", R"([])", "2026-01-05T00:00:00Z", "question") + "," +
+                           task("i", "todo", R"(["M1x"])", "2026-01-02T00:00:00Z");
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[)" + list + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json::Value o = get("?scope=self");
+  std::vector<std::string> labels;
+  for (const auto& m : at(o, {"milestones"}).as_array()) labels.push_back(text(at(m, {"label"})));
+  EXPECT_EQ(labels, (std::vector<std::string>{"M2", "M2.1", "M10", "R1", "later"})) << json::write(at(o, {"milestones"}));
+  EXPECT_EQ(json::write(at(o, {"milestones"}).as_array().at(2)), R"({"label":"M10","done":1,"total":1})");
+  EXPECT_EQ(at(o, {"issues", "open"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(at(o, {"issues", "resolved"}), json::Value(std::uint64_t(1)));
+  std::vector<std::string> recent;
+  for (const auto& i : at(o, {"issues", "recent"}).as_array()) recent.push_back(text(at(i, {"id"})));
+  EXPECT_EQ(recent, (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(json::write(at(o, {"issues", "recent"}).as_array().at(0)),
+            R"({"id":"d","title":"d","projectId":"p1","status":"todo"})");
+  std::vector<std::string> questions;
+  for (const auto& q : at(o, {"questions", "recent"}).as_array()) questions.push_back(text(at(q, {"id"})));
+  EXPECT_EQ(questions, (std::vector<std::string>{"h", "g"}));
+  EXPECT_EQ(at(o, {"questions", "open"}), json::Value(std::uint64_t(2)));
+  EXPECT_EQ(at(o, {"children"}).as_array().size(), 0u);
+}
+
+// A decision written through the records reaches the next overview at once;
+// the project's data is read again only when something changed.
+TEST_F(Overview, WritesReachTheNextRead) {
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  auto adr = json::from_value<project::CollectionSpec>(decisions::canonical_spec());
+  ASSERT_TRUE(adr);
+  p->collections.push_back(*adr);
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  tasks(3, 1);
+  const json::Value before = get("?scope=self");
+  EXPECT_EQ(at(before, {"decisions", "total"}), json::Value(std::uint64_t(0)));
+  EXPECT_EQ(get("?scope=self").as_object().find("progress")->find("done")->as_uint(), 1u);
+  auto made = plane->call("POST", "/api/projects/p1/c/adr", R"({"title":"Use SQLite"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value after = get("?scope=self");
+  EXPECT_EQ(at(after, {"decisions", "total"}), json::Value(std::uint64_t(1)));
+  EXPECT_EQ(text(at(at(after, {"decisions", "recent"}).as_array().at(0), {"title"})), "Use SQLite");
+  tasks(3, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"progress", "pct"})), "100.0");
+}
+
+// A tree of projects, its data loaded side by side: the sums, and every
+// child with its own subtree's numbers.
+TEST_F(Overview, TreeSumsItsChildren) {
+  tasks(2, 1);
+  for (const std::string id : {"c1", "c2", "c3"}) {
+    auto made = plane->call("POST", "/api/projects", R"({"id":")" + id + R"(","title":")" + id + R"(","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto p = project::get(plane->root(), id);
+    ASSERT_TRUE(p);
+    p->meta.parent_id = id == "c3" ? "c1" : "p1";
+    ASSERT_TRUE(project::save(plane->root(), *p));
+    testing::write_file(plane->root() / id / "tasks.json",
+                        R"({"tasks":[{"id":"x","title":"X","status":"done","createdAt":"2026-01-01T00:00:00Z"}],"next":0,"migrated":[]})");
+  }
+  const json::Value o = get("?scope=tree");
+  EXPECT_EQ(json::write(at(o, {"projects"})), R"(["p1","c1","c3","c2"])");
+  EXPECT_EQ(at(o, {"progress", "done"}), json::Value(std::uint64_t(4)));
+  EXPECT_EQ(at(o, {"progress", "total"}), json::Value(std::uint64_t(5)));
+  std::vector<std::string> children;
+  for (const auto& c : at(o, {"children"}).as_array())
+    children.push_back(text(at(c, {"id"})) + ":" + std::to_string(at(c, {"progress", "total"}).as_uint()));
+  EXPECT_EQ(children, (std::vector<std::string>{"c1:2", "c3:1", "c2:1"}));
+  EXPECT_EQ(at(get("?scope=self"), {"progress", "total"}), json::Value(std::uint64_t(2)));
 }
 
 }  // namespace

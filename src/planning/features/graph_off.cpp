@@ -1,0 +1,36 @@
+// The graph switch of one project.
+#include "planning/features/graph_off.hpp"
+
+#include "project/config/store.hpp"
+#include "project/config/workspace.hpp"
+#include "project/config/types.hpp"
+#include "project/project_store/project.hpp"
+
+namespace rez::features {
+
+namespace {
+
+std::string off_sentence_graph_off(std::string_view label) {
+  return "the graph is off for this project (graph.enabled is false: " + std::string(label) +
+         "). Turn it on in Settings, or in the workspace's settings, and run it again; nothing was changed.";
+}
+
+}  // namespace
+
+std::optional<std::string> graph_off_reason(const std::filesystem::path& root, std::string_view project_id) {
+  auto meta = project::get_meta(root, project_id);
+  if (!meta) return std::nullopt;
+  if (meta->graph_enabled) {
+    if (*meta->graph_enabled) return std::nullopt;
+    return off_sentence_graph_off("This project");
+  }
+  auto workspace = config::load_workspace(config::store_for(root));
+  if (!workspace) return std::nullopt;
+  const std::string type_id = meta->project_type ? *meta->project_type : config::canonical_project_type(meta->domain);
+  for (const config::ProjectType& t : workspace->project_types)
+    if (t.id == type_id && t.graph_enabled && !*t.graph_enabled)
+      return off_sentence_graph_off("Project type \u201c" + (t.label.empty() ? t.id : t.label) + "\u201d");
+  return std::nullopt;
+}
+
+}  // namespace rez::features
