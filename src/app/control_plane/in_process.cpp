@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "app/control_plane/control_plane.hpp"
 #include "control/state/state.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
 #include "net/http/http.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -35,6 +36,9 @@ InProcess::InProcess(std::filesystem::path root) : root_(std::move(root)) {
 // and their session threads joined, so none is still ending while the
 // process's statics go.
 InProcess::~InProcess() {
+  // The index jobs its project writes started end with the plane, before
+  // its folders go.
+  (void)kg_jobs::drain(std::chrono::seconds(60));
   pty::close_all();
   unsetenv("MACHINE_TOKEN");
 }

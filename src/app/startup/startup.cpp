@@ -35,6 +35,7 @@
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
 #include "kg/kg_watch/watches.hpp"
 #include "kg/triggers/rev_poller.hpp"
 #include "secrets/vault/vault.hpp"
@@ -78,6 +79,8 @@ void stop_services(const state::ControlPlaneState&) {
   hooks::stop();
   // The repository watches' threads end with the service.
   kg_watch::stop_all();
+  // An index job still running ends before the process tears down.
+  (void)kg_jobs::drain(std::chrono::seconds(10));
   data_sync::stop(std::chrono::seconds(10));
   // The audio engine this service started goes with it.
   audiocpp::stop();

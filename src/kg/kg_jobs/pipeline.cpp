@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/time/time.hpp"
 #include "kg/kg/job_table.hpp"
@@ -204,6 +205,15 @@ void run_job(const fs::path& root, const jobs::Job& job) {
   }
   if (panicked->load())
     pipeline_update(job.id, [](jobs::Job& j) { jobs::mark_error(j, "kg reindex pipeline task failed: it panicked"); });
+}
+
+bool drain(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (kg::job_table().active_count() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace rez::kg_jobs

@@ -3,6 +3,7 @@
 // for, checked and written into the project's graph store, then the
 // mention links, the index metadata and the job's totals; and the runner
 // that waits for a job slot before it runs one.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ void run_pipeline(const std::filesystem::path& root, const std::string& job_id,
 // Waits for a job slot (in the order asked), marks the job running and runs
 // the pipeline on the calling thread; a job no longer on record is not run.
 void run_job(const std::filesystem::path& root, const jobs::Job& job);
+
+// Waits until no index job of any project is queued or running, at most
+// `limit`; true when none is. The service's stop (and an in-process
+// plane's end) waits here so that no index thread outlives what it uses.
+bool drain(std::chrono::milliseconds limit);
 
 }  // namespace rez::kg_jobs

@@ -126,6 +126,13 @@ std::optional<Job> JobRegistry::find_job(const std::string& project_id) {
   return std::nullopt;
 }
 
+std::size_t JobRegistry::active_count() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, j] : jobs_) n += jobs_active(j) ? 1 : 0;
+  return n;
+}
+
 std::vector<Job> JobRegistry::list_jobs(const std::string& project_id) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;

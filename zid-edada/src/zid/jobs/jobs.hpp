@@ -84,6 +84,8 @@ class JobRegistry {
   std::optional<Job> get_job(const std::string& id);
   // The project's queued or running job.
   std::optional<Job> find_job(const std::string& project_id);
+  // How many jobs of any project are queued or running.
+  std::size_t active_count();
   // The project's jobs on record, least recently used first.
   std::vector<Job> list_jobs(const std::string& project_id);
   // Applies the change under the lock; dropped when the job is gone.
