@@ -131,6 +131,22 @@ TEST_F(EmbedStep, AShortAnswerIsAWarningAndStoresNothing) {
   EXPECT_EQ(s->chunks_missing_embedding("bge-small-en-v1.5", 10)->size(), 3u);
 }
 
+TEST_F(EmbedStep, VectorsOfAnotherWidthThanTheTablesAreAWarningAndStoreNothing) {
+  auto s = store("e4");
+  auto c0 = s->chunks({"file:a#0"});
+  ASSERT_EQ(c0->size(), 1u);
+  ASSERT_TRUE(s->put_embeddings("bge-small-en-v1.5", {{"file:a#0", c0->front().hash, std::vector<float>(4, 0.5f)}}));
+  auto j = job("e4");
+  model::IndexMeta meta;
+  embed_step(j.id, j, remote("v1"), *s, meta);
+  auto after = record(j.id);
+  ASSERT_EQ(after.warnings.size(), 1u);
+  EXPECT_EQ(after.warnings[0],
+            "embed: the embedder returned 8-dimension vectors but the bge-small-en-v1.5 table holds 4: nothing was "
+            "stored");
+  EXPECT_EQ(s->chunks_missing_embedding("bge-small-en-v1.5", 10)->size(), 2u);
+}
+
 TEST_F(EmbedStep, TheJobTheSettingsOrTheSizeCanSkipThePass) {
   rez::testing::ScopedEnv limit("REZ_EMBED_AUTO_MAX", "2");
   auto s = store("e3");
