@@ -63,6 +63,47 @@ Status commit_all(std::vector<StagedFile> staged) {
   return {};
 }
 
+namespace {
+
+// A temporary's target name and the id of the process that staged it.
+std::optional<std::pair<std::string, std::string>> folder_temp_parts(const std::string& name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const auto dot = stem.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string tag = stem.substr(dot + 1);
+  const auto dash = tag.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == tag.size()) return std::nullopt;
+  return std::make_pair(stem.substr(0, dot), tag.substr(0, dash));
+}
+
+}  // namespace
+
+void finish_vector_renames(const fs::path& vectors_folder) {
+  auto names = filesys::current().list(vectors_folder);
+  if (!names) return;
+  struct Staged {
+    std::string model, pid, name;
+  };
+  std::set<std::pair<std::string, std::string>> staged_idx;  // (model, pid)
+  std::vector<Staged> staged_bin;
+  for (const auto& n : *names) {
+    auto parts = folder_temp_parts(n);
+    if (!parts) continue;
+    const auto& [target, pid] = *parts;
+    if (target.ends_with(".idx.json")) staged_idx.insert({target.substr(0, target.size() - 9), pid});
+    else if (target.ends_with(".bin")) staged_bin.push_back({target.substr(0, target.size() - 4), pid, n});
+  }
+  bool moved = false;
+  for (const auto& b : staged_bin) {
+    if (staged_idx.contains({b.model, b.pid})) continue;  // nothing of that write was renamed
+    struct stat st {};
+    if (filesys::current().stat(vectors_folder / (b.model + ".idx.json"), st, false) != 0) continue;
+    moved = commit_rename(vectors_folder / b.name, vectors_folder / (b.model + ".bin")).has_value() || moved;
+  }
+  if (moved) filesys::sync_folder(vectors_folder);
+}
+
 void sweep_temp_files(const fs::path& folder) {
   auto names = filesys::current().list(folder);
   if (!names) return;

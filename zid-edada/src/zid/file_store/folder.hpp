@@ -36,6 +36,13 @@ struct StagedFile {
 };
 Status commit_all(std::vector<StagedFile> staged);
 
+// A model's two vector files are renamed one after the other, the index
+// first: a writer killed between the renames leaves the new index beside
+// the old vectors and the new vectors staged. Their staged vectors go into
+// place for every model whose index staging file is gone (so it was
+// renamed), which makes the pair one write again; never fails.
+void finish_vector_renames(const fs::path& vectors_folder);
+
 // Removes every "*.tmp" file below the folder; never fails.
 void sweep_temp_files(const fs::path& folder);
 // Bytes below the folder; links are counted as links, never followed.

@@ -91,5 +91,29 @@ TEST(FileStoreFolder, SweepAndSize) {
   EXPECT_EQ(folder_size(dir / "missing"), 0u);
 }
 
+// What a writer killed between the renames of a model's vector files left:
+// the staged vectors go into place only when their index was renamed.
+TEST(FileStoreFolder, AHalfRenamedVectorPairIsFinishedAtOpen) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name in vectors/, content
+    std::string bin;                                         // m.bin afterwards
+  } cases[] = {
+      {"the index renamed, the vectors still staged",
+       {{"m.idx.json", "new"}, {"m.bin", "old"}, {"m.bin.77-4.tmp", "new"}}, "new"},
+      {"nothing renamed yet",
+       {{"m.idx.json", "old"}, {"m.bin", "old"}, {"m.idx.json.77-3.tmp", "new"}, {"m.bin.77-4.tmp", "new"}}, "old"},
+      {"no index at all", {{"m.bin.77-4.tmp", "new"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path v = dir.path() / "vectors";
+    for (const auto& [name, text] : c.files) write_file(v / name, text);
+    finish_vector_renames(v);
+    EXPECT_EQ(fs::exists(v / "m.bin") ? read_file(v / "m.bin") : std::string(), c.bin) << c.what;
+    EXPECT_FALSE(fs::exists(v / "m.bin.77-4.tmp") && c.bin == "new") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rez::file_store

@@ -110,6 +110,7 @@ FileStore::FileStore(fs::path folder, std::string project_id)
 
 Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
   if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
+  finish_vector_renames(folder / "vectors");
   sweep_temp_files(folder);
   std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));
   s->load();
