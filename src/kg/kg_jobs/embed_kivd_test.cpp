@@ -2,6 +2,7 @@
 // embedder: what the embedder is sent, what the status reports, the vector
 // file left on disk, and an embedder that answers one vector short.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -101,6 +102,26 @@ TEST_F(EmbedKivd, AReindexEmbedsEveryChunkThroughTheRemoteEmbedder) {
   // A second reindex has nothing new to embed and asks nothing.
   ASSERT_EQ(kf::str(reindex("p1"), "status"), "done");
   EXPECT_EQ(stub_.requests().size(), 1u);
+}
+
+// After a restart the first status already reports the configured embedder.
+TEST_F(EmbedKivd, TheStatusAfterARestartReportsTheConfiguredEmbedder) {
+  project("p3");
+  remote(stub_.url("v1/"));
+  s_.stop();
+  fs::remove(s_.home.data() / "kivd.json");
+  kf::Child again(s_.home, {"--data-dir", s_.home.data().string(), "--root", s_.home.root().string(), "--port", "0"},
+                  {{"DOZ_IRODAZ", "off"}, {"MACHINE_TOKEN", kf::kToken}});
+  auto info = kf::wait_info(s_.home.data());
+  ASSERT_TRUE(info) << again.err();
+  const auto port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port));
+  auto st = kf::call(port, "GET", "/api/projects/p3/kg/status");
+  ASSERT_TRUE(st && st->status == 200u) << (st ? st->body : "no answer");
+  EXPECT_EQ(rez::json::write(kf::member(kf::member(st->json(), "engine"), "embeddings")),
+            R"({"state":"ready","model":"stub-embed","dims":0})");
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(EmbedKivd, AnAnswerOneVectorShortIsAWarningNotAnError) {
