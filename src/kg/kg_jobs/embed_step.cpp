@@ -45,7 +45,11 @@ void embed_step(const std::string& job_id, const jobs::Job& job, const embed::Kg
   // The vault's secret reader and the HTTP client the embedder sends through.
   kg::install_graph_hooks();
   embed::remember_settings(settings);
-  if (embed::active_model_name().state != embed::EmbedderStatus::State::Ready) return;
+  // Off, or no remote to try: nothing can make vectors. An earlier failure
+  // with a remote configured is tried again (its key may be readable now).
+  const auto state = embed::active_model_name().state;
+  if (state == embed::EmbedderStatus::State::Off) return;
+  if (state != embed::EmbedderStatus::State::Ready && !settings.remote) return;
 
   auto& table = kg::job_table();
   table.update_job(job_id, [](jobs::Job& j) { jobs::set_phase(j, "embed", 0, 0); });

@@ -147,6 +147,29 @@ TEST_F(EmbedStep, VectorsOfAnotherWidthThanTheTablesAreAWarningAndStoreNothing) 
   EXPECT_EQ(s->chunks_missing_embedding("bge-small-en-v1.5", 10)->size(), 2u);
 }
 
+// A key that cannot be read is each job's warning, never a silent skip: the
+// job after the key (or the settings) is mended embeds.
+TEST_F(EmbedStep, AFailedEmbedderIsTriedAgainByTheNextJob) {
+  auto s = store("e5");
+  model::IndexMeta meta;
+  auto keyed = remote("v1");
+  keyed.remote->keyRef = "missing-key";
+  for (const char* p : {"e5a", "e5b"}) {
+    auto j = job(p);
+    embed_step(j.id, j, keyed, *s, meta);
+    auto after = record(j.id);
+    ASSERT_EQ(after.warnings.size(), 1u) << p;
+    EXPECT_TRUE(after.warnings[0].starts_with("embed: remote embedder key 'missing-key' could not be read: "))
+        << after.warnings[0];
+  }
+  EXPECT_EQ(embed::active_model_name().state, embed::EmbedderStatus::State::Unavailable);
+  auto mended = job("e5c");
+  embed_step(mended.id, mended, remote("v1"), *s, meta);
+  EXPECT_TRUE(record(mended.id).warnings.empty());
+  EXPECT_EQ(record(mended.id).counts.embedded, 3u);
+  EXPECT_TRUE(stub_.requests().size() == 1u);
+}
+
 TEST_F(EmbedStep, TheJobTheSettingsOrTheSizeCanSkipThePass) {
   rez::testing::ScopedEnv limit("REZ_EMBED_AUTO_MAX", "2");
   auto s = store("e3");
