@@ -136,6 +136,17 @@ TEST_F(EmbedTest, TheRequestCarriesModelThenInputAndNoKeyWhenNoneIsNamed) {
             "{\"state\":\"unavailable\",\"reason\":\"why\"}");
 }
 
+TEST_F(EmbedTest, TheStatusNamesTheEmbedderTheSettingsNameNow) {
+  for (const char* m : {"zeta-embed", "alpha-embed"}) {
+    auto e = embed_texts_local(remote_settings(stub_.url("v1"), m));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE((*e)->embed({"x"}));
+    EXPECT_EQ(active_model_name().model, m);
+  }
+  remember_settings(remote_settings(stub_.url("v1"), "zeta-embed"));
+  EXPECT_EQ(active_model_name().model, "zeta-embed");
+}
+
 TEST_F(EmbedTest, AKeyGoesAsBearerToLoopbackAndNeverInTheClearElsewhere) {
   auto e = embed_texts_local(remote_settings(stub_.url("v1"), "m", "embed-key"));
   ASSERT_TRUE(e);
