@@ -6,7 +6,10 @@
 #include <set>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::file_store {
@@ -49,59 +52,59 @@ Status commit_rename(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
-Status commit_all(std::vector<StagedFile> staged) {
+namespace {
+
+// A path below the plan's folder as the plan names it.
+std::string folder_relative(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).string(); }
+
+}  // namespace
+
+Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan) {
+  const bool planned = plan && staged.size() > 1;
+  if (planned) {
+    const fs::path base = plan->parent_path();
+    json::Array pairs;
+    for (const auto& f : staged)
+      pairs.push_back(json::Array{json::Value(folder_relative(f.tmp, base)), json::Value(folder_relative(f.target, base))});
+    if (auto failed = graph_util::write_atomic(*plan, json::write(json::Value(std::move(pairs))))) {
+      for (const auto& f : staged) (void)filesys::current().remove(f.tmp);
+      return fail(*failed);
+    }
+  }
   std::set<fs::path> folders;
+  Status out;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (auto r = commit_rename(staged[i].tmp, staged[i].target); !r) {
       for (std::size_t k = i + 1; k < staged.size(); ++k) (void)filesys::current().remove(staged[k].tmp);
-      for (const auto& f : folders) filesys::sync_folder(f);
-      return r;
+      out = r;
+      break;
     }
     folders.insert(staged[i].target.parent_path());
   }
   for (const auto& f : folders) filesys::sync_folder(f);
-  return {};
+  // Kept after a crash only: then its renames are finished at the next open.
+  if (planned) (void)filesys::current().remove(*plan);
+  return out;
 }
 
-namespace {
-
-// A temporary's target name and the id of the process that staged it.
-std::optional<std::pair<std::string, std::string>> folder_temp_parts(const std::string& name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
-  const std::string stem = name.substr(0, name.size() - 4);
-  const auto dot = stem.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  const std::string tag = stem.substr(dot + 1);
-  const auto dash = tag.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == tag.size()) return std::nullopt;
-  return std::make_pair(stem.substr(0, dot), tag.substr(0, dash));
-}
-
-}  // namespace
-
-void finish_vector_renames(const fs::path& vectors_folder) {
-  auto names = filesys::current().list(vectors_folder);
-  if (!names) return;
-  struct Staged {
-    std::string model, pid, name;
-  };
-  std::set<std::pair<std::string, std::string>> staged_idx;  // (model, pid)
-  std::vector<Staged> staged_bin;
-  for (const auto& n : *names) {
-    auto parts = folder_temp_parts(n);
-    if (!parts) continue;
-    const auto& [target, pid] = *parts;
-    if (target.ends_with(".idx.json")) staged_idx.insert({target.substr(0, target.size() - 9), pid});
-    else if (target.ends_with(".bin")) staged_bin.push_back({target.substr(0, target.size() - 4), pid, n});
+void finish_renames(const fs::path& plan) {
+  auto text = filesys::read_from(plan, 0);
+  if (!text) return;
+  const fs::path base = plan.parent_path();
+  std::set<fs::path> folders;
+  if (auto v = json::parse(*text); v && v->get_array()) {
+    for (const auto& pair : *v->get_array()) {
+      const auto* two = pair.get_array();
+      if (!two || two->size() != 2 || !(*two)[0].get_string() || !(*two)[1].get_string()) continue;
+      const fs::path tmp = base / *(*two)[0].get_string(), target = base / *(*two)[1].get_string();
+      struct stat st {};
+      if (filesys::current().stat(tmp, st, false) != 0) continue;  // renamed before the writer died
+      if (commit_rename(tmp, target)) folders.insert(target.parent_path());
+    }
   }
-  bool moved = false;
-  for (const auto& b : staged_bin) {
-    if (staged_idx.contains({b.model, b.pid})) continue;  // nothing of that write was renamed
-    struct stat st {};
-    if (filesys::current().stat(vectors_folder / (b.model + ".idx.json"), st, false) != 0) continue;
-    moved = commit_rename(vectors_folder / b.name, vectors_folder / (b.model + ".bin")).has_value() || moved;
-  }
-  if (moved) filesys::sync_folder(vectors_folder);
+  for (const auto& f : folders) filesys::sync_folder(f);
+  (void)filesys::current().remove(plan);
+  filesys::sync_folder(base);
 }
 
 void sweep_temp_files(const fs::path& folder) {

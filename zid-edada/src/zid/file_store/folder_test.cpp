@@ -91,28 +91,34 @@ TEST(FileStoreFolder, SweepAndSize) {
   EXPECT_EQ(folder_size(dir / "missing"), 0u);
 }
 
-// What a writer killed between the renames of a model's vector files left:
-// the staged vectors go into place only when their index was renamed.
-TEST(FileStoreFolder, AHalfRenamedVectorPairIsFinishedAtOpen) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> files;  // name in vectors/, content
-    std::string bin;                                         // m.bin afterwards
-  } cases[] = {
-      {"the index renamed, the vectors still staged",
-       {{"m.idx.json", "new"}, {"m.bin", "old"}, {"m.bin.77-4.tmp", "new"}}, "new"},
-      {"nothing renamed yet",
-       {{"m.idx.json", "old"}, {"m.bin", "old"}, {"m.idx.json.77-3.tmp", "new"}, {"m.bin.77-4.tmp", "new"}}, "old"},
-      {"no index at all", {{"m.bin.77-4.tmp", "new"}}, ""},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const fs::path v = dir.path() / "vectors";
-    for (const auto& [name, text] : c.files) write_file(v / name, text);
-    finish_vector_renames(v);
-    EXPECT_EQ(fs::exists(v / "m.bin") ? read_file(v / "m.bin") : std::string(), c.bin) << c.what;
-    EXPECT_FALSE(fs::exists(v / "m.bin.77-4.tmp") && c.bin == "new") << c.what;
-  }
+// A write of several files killed between its renames: the next open
+// makes the renames the plan still lists, and a write that ends leaves no plan.
+TEST(FileStoreFolder, APlannedWriteIsFinishedAfterAKill) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  write_file(kg / "nodes.jsonl", "new nodes\n");  // renamed before the kill
+  write_file(kg / "edges.jsonl", "old edges\n");
+  write_file(kg / "vectors/m.bin", "old");
+  write_file(kg / "edges.jsonl.9-2.tmp", "new edges\n");
+  write_file(kg / "vectors/m.bin.9-4.tmp", "new");
+  write_file(kg / "renames.json",
+             R"([["nodes.jsonl.9-1.tmp","nodes.jsonl"],["edges.jsonl.9-2.tmp","edges.jsonl"],)"
+             R"(["vectors/m.bin.9-4.tmp","vectors/m.bin"]])");
+  finish_renames(kg / "renames.json");
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "new nodes\n");
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "new edges\n");
+  EXPECT_EQ(read_file(kg / "vectors/m.bin"), "new");
+  EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  EXPECT_TRUE(tmp_files(dir.path()).empty());
+
+  auto a = write_temp(kg / "nodes.jsonl", "n2\n");
+  auto b = write_temp(kg / "edges.jsonl", "e2\n");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(commit_all({{*a, kg / "nodes.jsonl"}, {*b, kg / "edges.jsonl"}}, kg / "renames.json"));
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "e2\n");
+  EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  finish_renames(kg / "renames.json");  // no plan: nothing to do
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "n2\n");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A writer process killed at random moments while it applies batches and
 // stores and flushes vectors: after each kill every line of the line files
 // reads as its record in id order, the next open leaves no temporary file
-// behind, and one completed batch brings the store to what a clean store
-// holds after the same batch.
+// behind and the vector files agreeing, and one completed batch brings the
+// store to what a clean store holds after the same batch (no chunk of a
+// removed node left behind by a write cut between its renames).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "base/filesys/filesys.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/file_store/store.hpp"
@@ -71,10 +74,40 @@ bool reliability_round(FileStore& s, int round) {
   return true;
 }
 
-// A child writing rounds from `first` on, forever (until killed) or `rounds`.
-pid_t reliability_writer(const fs::path& kg, int first, int rounds) {
+// The real file system, except that the process kills itself just before
+// its nth rename: a kill between two renames of one write, every time.
+class ReliabilityKillAtRename final : public filesys::FileSystem {
+ public:
+  explicit ReliabilityKillAtRename(unsigned nth) : nth_(nth) {}
+  Result<int, int> open(const fs::path& p, int flags, unsigned mode) override { return real().open(p, flags, mode); }
+  void close(int fd) override { real().close(fd); }
+  int write_all(int fd, std::string_view bytes) override { return real().write_all(fd, bytes); }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (++renames_ == nth_) ::raise(SIGKILL);
+    return real().rename(from, to);
+  }
+  int remove(const fs::path& p) override { return real().remove(p); }
+  int make_dir(const fs::path& p, unsigned mode) override { return real().make_dir(p, mode); }
+  Result<std::vector<std::string>, int> list(const fs::path& dir) override { return real().list(dir); }
+  int stat(const fs::path& p, struct stat& out, bool follow) override { return real().stat(p, out, follow); }
+  int fstat(int fd, struct stat& out) override { return real().fstat(fd, out); }
+  int lock(int fd, int how) override { return real().lock(fd, how); }
+
+ private:
+  static filesys::FileSystem& real() { return filesys::real(); }
+  unsigned nth_;
+  unsigned renames_ = 0;
+};
+
+// A child writing rounds from `first` on, forever (until killed) or
+// `rounds`; with kill_at_rename, killing itself before that rename.
+pid_t reliability_writer(const fs::path& kg, int first, int rounds, unsigned kill_at_rename = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ReliabilityKillAtRename killer(kill_at_rename);
+    std::optional<filesys::Installed> installed;
+    if (kill_at_rename) installed.emplace(killer);
     auto s = FileStore::open(kg, "p1");
     if (!s) ::_exit(2);
     for (int r = first; rounds < 0 || r < first + rounds; ++r)
@@ -117,18 +150,20 @@ TEST(FileStoreReliability, KilledWritersLeaveWholeFilesAndACompletedBatchRepairs
   SCOPED_TRACE("seed " + std::to_string(seed));
   int killed = 0, mismatched = 0;
   for (int round = 1; round <= 30; ++round) {
-    const pid_t w = reliability_writer(kg, round * 1000, -1);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + gen() % 40000));
-    ::kill(w, SIGKILL);
+    // Odd rounds die at a random moment, even ones just before a random rename.
+    const pid_t w = reliability_writer(kg, round * 1000, -1, round % 2 ? 0 : 1 + gen() % 40);
+    if (round % 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + gen() % 40000));
+      ::kill(w, SIGKILL);
+    }
     int status = 0;
     ::waitpid(w, &status, 0);
     if (WIFSIGNALED(status)) ++killed;
     reliability_lines_read<model::Node>(kg / "nodes.jsonl");
     reliability_lines_read<model::Edge>(kg / "edges.jsonl");
     reliability_lines_read<model::Chunk>(kg / "chunks.jsonl");
-    // The two vector files are renamed one after the other: a kill between
-    // the renames leaves them apart until the next open puts the staged
-    // vectors in place.
+    // The files of one write are renamed one after the other: a kill between
+    // the renames leaves them apart until the next open finishes the write.
     const fs::path idx = kg / "vectors" / (std::string(kReliabilityModel) + ".idx.json");
     const fs::path bin = kg / "vectors" / (std::string(kReliabilityModel) + ".bin");
     const auto apart = [&] {
@@ -157,36 +192,21 @@ TEST(FileStoreReliability, KilledWritersLeaveWholeFilesAndACompletedBatchRepairs
   auto want = FileStore::open(clean_kg, "p1");
   ASSERT_TRUE(got && want);
   EXPECT_EQ(*(*got)->node_ids(), *(*want)->node_ids());
-  for (const char* f : {"nodes.jsonl", "edges.jsonl"})
+  for (const char* f : {"nodes.jsonl", "edges.jsonl", "chunks.jsonl"})
     EXPECT_EQ(rez::testing::read_file(kg / f), rez::testing::read_file(clean_kg / f)) << f;
-  // The chunks of the store's nodes and their vectors (a chunk whose node a
-  // cut-off batch removed from the node file alone stays behind it).
-  const auto of_nodes = [](FileStore& s) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto ids = s.node_ids();
-    for (const auto& id : *ids) {
-      const auto chunks = s.chunks_of(id);
-      for (const auto& c : *chunks) out.emplace_back(c.id, c.text);
-    }
-    return out;
-  };
-  EXPECT_EQ(of_nodes(**got), of_nodes(**want));
-  const auto pairs = [](const fs::path& k, FileStore& s) {
+  // The vectors follow their history's order; the same chunks hold them.
+  const auto pairs = [](const fs::path& k) {
     auto t = VectorIndex::load(rez::testing::read_file(k / "vectors/bge-small-en-v1.5.idx.json"),
                                rez::testing::read_file(k / "vectors/bge-small-en-v1.5.bin"));
     std::vector<std::pair<std::string, std::string>> out;
     if (t)
-      for (const auto& e : t->entries())
-        if (auto c = s.chunks({e.chunk_id}); c && !c->empty()) {
-          const auto node = s.node(c->front().node_id);
-          if (node && node->has_value()) out.emplace_back(e.chunk_id, e.hash);
-        }
+      for (const auto& e : t->entries()) out.emplace_back(e.chunk_id, e.hash);
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(pairs(kg, **got), pairs(clean_kg, **want));
-  EXPECT_EQ(pairs(kg, **got).size(), of_nodes(**want).size());
-
+  EXPECT_EQ(pairs(kg), pairs(clean_kg));
+  EXPECT_FALSE(pairs(kg).empty());
+  EXPECT_TRUE((*got)->chunks_missing_embedding(kReliabilityModel, 100)->empty());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kStorePoisoned = "kg file store lock poisoned by an earlier panic";
 constexpr auto kStoreFlushEvery = std::chrono::seconds(30);
 constexpr std::string_view kStoreIdx = ".idx.json";
+// The renames of a write of several files, while they are made.
+constexpr std::string_view kStorePlan = "renames.json";
 
 bool store_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
@@ -110,7 +112,7 @@ FileStore::FileStore(fs::path folder, std::string project_id)
 
 Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
   if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
-  finish_vector_renames(folder / "vectors");
+  finish_renames(folder / std::string(kStorePlan));
   sweep_temp_files(folder);
   std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));
   s->load();
@@ -210,7 +212,7 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   meta_ = m;
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
-  return commit_all(std::move(staged));
+  return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
 }
 
 Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
@@ -301,7 +303,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   const std::vector<std::string> touched(touched_.begin(), touched_.end());
   for (const auto& m : touched)
     if (auto r = stage_model(m, staged); !r) return fail(r.error().message);
-  if (auto r = commit_all(std::move(staged)); !r) return fail(r.error().message);
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return fail(r.error().message);
   for (const auto& m : touched) dirty_.erase(m);
   return rep;
 }
@@ -384,7 +386,7 @@ Answer<void> FileStore::flush_locked() {
   for (const auto& m : models) {
     std::vector<StagedFile> staged;
     if (auto r = stage_model(m, staged); !r) return r;
-    if (auto r = commit_all(std::move(staged)); !r) return r;
+    if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
     dirty_.erase(m);
   }
   last_flush_ = now_();
