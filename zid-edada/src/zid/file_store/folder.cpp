@@ -57,6 +57,14 @@ namespace {
 // A path below the plan's folder as the plan names it.
 std::string folder_relative(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).string(); }
 
+// Whether a path the plan names stays below its folder.
+bool folder_inside(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute()) return false;
+  for (const auto& part : rel)
+    if (part == "..") return false;
+  return true;
+}
+
 }  // namespace
 
 Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan) {
@@ -96,7 +104,9 @@ void finish_renames(const fs::path& plan) {
     for (const auto& pair : *v->get_array()) {
       const auto* two = pair.get_array();
       if (!two || two->size() != 2 || !(*two)[0].get_string() || !(*two)[1].get_string()) continue;
-      const fs::path tmp = base / *(*two)[0].get_string(), target = base / *(*two)[1].get_string();
+      const fs::path rel_tmp = *(*two)[0].get_string(), rel_target = *(*two)[1].get_string();
+      if (!folder_inside(rel_tmp) || !folder_inside(rel_target)) continue;  // only ever names files below its folder
+      const fs::path tmp = base / rel_tmp, target = base / rel_target;
       struct stat st {};
       if (filesys::current().stat(tmp, st, false) != 0) continue;  // renamed before the writer died
       if (commit_rename(tmp, target)) folders.insert(target.parent_path());
