@@ -126,6 +126,8 @@ Result<json::Value, api::Failure> get_status(api::Context& cx, const api::Param<
   std::optional<jobs::Job> last;
   for (auto& j : kg::job_table().list_jobs(id.value))
     if (!running || j.id != running->id) last = std::move(j);
+  // Read first: the settings copy is what tells the embedder's state after a start.
+  const auto settings = kg::load_settings(cx.state().root);
   json::Object engine;
   engine.push_back("lexical", true);
   engine.push_back("vector", stats->vectors);
@@ -140,7 +142,7 @@ Result<json::Value, api::Failure> get_status(api::Context& cx, const api::Param<
   out.push_back("running", running ? json::to_value(*running) : json::Value());
   out.push_back("last", last ? json::to_value(*last) : json::Value());
   out.push_back("engine", json::Value(std::move(engine)));
-  out.push_back("settings", json::to_value(kg::load_settings(cx.state().root)));
+  out.push_back("settings", json::to_value(settings));
   out.push_back("age", meta->age ? json::to_value(*meta->age) : json::Value());
   return json::Value(std::move(out));
 }

@@ -10,6 +10,7 @@
 #include "base/time/time.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
+#include "kg/kg_jobs/embed_step.hpp"
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
@@ -144,6 +145,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   std::optional<std::vector<std::string>> changed;
   if (job->mode == jobs::JobMode::Incremental) changed = std::vector<std::string>(touched.begin(), touched.end());
   if (auto linked = mentions::link_mentions(store, changed)) pipeline_add(job_id, *linked);
+  embed_step(job_id, *job, settings, store, *meta);
 
   pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_phase(j, "finalize", n, n); });
   meta->built_at = time::now_rfc3339();

@@ -147,12 +147,24 @@ std::optional<std::chrono::milliseconds> millis(const char* name) {
   return millis_word(*v);
 }
 
-std::optional<std::uint64_t> count_word(std::string_view value) {
+std::optional<std::uint64_t> number_word(std::string_view value) {
   std::string_view s = rez::text::trim(value);
   if (s.starts_with('+')) s.remove_prefix(1);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n == 0) return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> number(const char* name) {
+  auto v = raw(name);
+  if (!v) return std::nullopt;
+  return number_word(*v);
+}
+
+std::optional<std::uint64_t> count_word(std::string_view value) {
+  auto n = number_word(value);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

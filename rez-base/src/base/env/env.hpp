@@ -62,9 +62,12 @@ std::uint16_t api_port();
 std::optional<std::chrono::milliseconds> millis_word(std::string_view value);
 std::optional<std::chrono::milliseconds> millis(const char* name);
 
-// A count of things (batch sizes, slots): the value trimmed, at most one
-// leading '+', then decimal digits that fit 64 bits and are not all zero;
-// none otherwise, so the caller's default stands.
+// A number (limits where 0 means something): the value trimmed, at most one
+// leading '+', then decimal digits that fit 64 bits; none otherwise, so the
+// caller's default stands.
+std::optional<std::uint64_t> number_word(std::string_view value);
+std::optional<std::uint64_t> number(const char* name);
+// A count of things (batch sizes, slots): a number that is not 0.
 std::optional<std::uint64_t> count_word(std::string_view value);
 std::optional<std::uint64_t> count(const char* name);
 

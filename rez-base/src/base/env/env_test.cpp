@@ -39,6 +39,11 @@ TEST(Env, PortsAndMillis) {
       {"-8", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"18446744073709551616", std::nullopt},
   };
   for (const auto& [word, want] : counts) EXPECT_EQ(count_word(word), want) << '"' << word << '"';
+  // A number takes 0; everything else as a count.
+  EXPECT_EQ(number_word(" 0 "), 0u);
+  EXPECT_EQ(number_word("+0"), 0u);
+  for (const auto& [word, want] : counts)
+    if (std::string_view(word) != "0") EXPECT_EQ(number_word(word), want) << '"' << word << '"';
 }
 
 TEST(Env, ReadersGoThroughTheOneLookupTestsReplace) {

@@ -246,10 +246,13 @@ Result<std::shared_ptr<Embedder>> embed_texts_local(const KgSettings& settings) 
 
 EmbedderStatus active_model_name() {
   auto& s = embed_state();
+  const KgSettings cur = current_settings();
   {
     std::lock_guard lock(s.cache_lock);
     if (!s.cache.empty()) {
-      const auto& e = s.cache.begin()->second;
+      // Of several, the one the settings name now.
+      auto it = cur.remote ? s.cache.find(cur.remote->url + "|" + cur.remote->model) : s.cache.end();
+      const auto& e = (it != s.cache.end() ? it : s.cache.begin())->second;
       return {EmbedderStatus::State::Ready, e->model(), e->dims().value_or(0), {}};
     }
   }
@@ -257,7 +260,6 @@ EmbedderStatus active_model_name() {
     std::shared_lock lock(s.status_lock);
     if (s.status.state != EmbedderStatus::State::Off) return s.status;
   }
-  KgSettings cur = current_settings();
   if (cur.remote) return {EmbedderStatus::State::Ready, cur.remote->model, 0, {}};
   return {};
 }

@@ -1,9 +1,7 @@
 #include "zid/embed/embed.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "service/daemon/http_client.hpp"
+#include "zid/embed/embed_stub.hpp"
 #include "zid/embed/graph_vectors.hpp"
 #include "zid/file_store/store.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -21,36 +20,6 @@ namespace rez::embed {
 namespace {
 
 using rez::testing::TempDir;
-
-// The python stub of embed_stub.py on a loopback port; its requests in a log.
-class EmbedStub {
- public:
-  EmbedStub() {
-    const std::string cmd = "exec python3 '" +
-                            (rez::testing::source_dir() / "zid-edada/src/zid/embed/embed_stub.py").string() + "' '" +
-                            log().string() + "'";
-    pipe_ = ::popen(cmd.c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~EmbedStub() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_) ::pclose(pipe_);
-  }
-  std::string url(const std::string& mode) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode; }
-  std::filesystem::path log() const { return dir_.path() / "requests.jsonl"; }
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    for (const auto& line : rez::testing::read_lines(log())) out.push_back(*json::parse(line));
-    return out;
-  }
-  int port() const { return port_; }
-
- private:
-  TempDir dir_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-  int pid_ = 0;
-};
 
 // The host side as the service installs it: a real libcurl client.
 HostHooks real_hooks(std::map<std::string, std::string> secrets = {}) {
@@ -165,6 +134,17 @@ TEST_F(EmbedTest, TheRequestCarriesModelThenInputAndNoKeyWhenNoneIsNamed) {
   EXPECT_EQ(json::write(status_value({})), "{\"state\":\"off\"}");
   EXPECT_EQ(json::write(status_value({EmbedderStatus::State::Unavailable, {}, 0, "why"})),
             "{\"state\":\"unavailable\",\"reason\":\"why\"}");
+}
+
+TEST_F(EmbedTest, TheStatusNamesTheEmbedderTheSettingsNameNow) {
+  for (const char* m : {"zeta-embed", "alpha-embed"}) {
+    auto e = embed_texts_local(remote_settings(stub_.url("v1"), m));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE((*e)->embed({"x"}));
+    EXPECT_EQ(active_model_name().model, m);
+  }
+  remember_settings(remote_settings(stub_.url("v1"), "zeta-embed"));
+  EXPECT_EQ(active_model_name().model, "zeta-embed");
 }
 
 TEST_F(EmbedTest, AKeyGoesAsBearerToLoopbackAndNeverInTheClearElsewhere) {

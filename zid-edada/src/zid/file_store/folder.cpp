@@ -6,7 +6,10 @@
 #include <set>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::file_store {
@@ -49,18 +52,69 @@ Status commit_rename(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
-Status commit_all(std::vector<StagedFile> staged) {
+namespace {
+
+// A path below the plan's folder as the plan names it.
+std::string folder_relative(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).string(); }
+
+// Whether a path the plan names stays below its folder.
+bool folder_inside(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute()) return false;
+  for (const auto& part : rel)
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan) {
+  const bool planned = plan && staged.size() > 1;
+  if (planned) {
+    const fs::path base = plan->parent_path();
+    json::Array pairs;
+    for (const auto& f : staged)
+      pairs.push_back(json::Array{json::Value(folder_relative(f.tmp, base)), json::Value(folder_relative(f.target, base))});
+    if (auto failed = graph_util::write_atomic(*plan, json::write(json::Value(std::move(pairs))))) {
+      for (const auto& f : staged) (void)filesys::current().remove(f.tmp);
+      return fail(*failed);
+    }
+  }
   std::set<fs::path> folders;
+  Status out;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (auto r = commit_rename(staged[i].tmp, staged[i].target); !r) {
       for (std::size_t k = i + 1; k < staged.size(); ++k) (void)filesys::current().remove(staged[k].tmp);
-      for (const auto& f : folders) filesys::sync_folder(f);
-      return r;
+      out = r;
+      break;
     }
     folders.insert(staged[i].target.parent_path());
   }
   for (const auto& f : folders) filesys::sync_folder(f);
-  return {};
+  // Kept after a crash only: then its renames are finished at the next open.
+  if (planned) (void)filesys::current().remove(*plan);
+  return out;
+}
+
+void finish_renames(const fs::path& plan) {
+  auto text = filesys::read_from(plan, 0);
+  if (!text) return;
+  const fs::path base = plan.parent_path();
+  std::set<fs::path> folders;
+  if (auto v = json::parse(*text); v && v->get_array()) {
+    for (const auto& pair : *v->get_array()) {
+      const auto* two = pair.get_array();
+      if (!two || two->size() != 2 || !(*two)[0].get_string() || !(*two)[1].get_string()) continue;
+      const fs::path rel_tmp = *(*two)[0].get_string(), rel_target = *(*two)[1].get_string();
+      if (!folder_inside(rel_tmp) || !folder_inside(rel_target)) continue;  // only ever names files below its folder
+      const fs::path tmp = base / rel_tmp, target = base / rel_target;
+      struct stat st {};
+      if (filesys::current().stat(tmp, st, false) != 0) continue;  // renamed before the writer died
+      if (commit_rename(tmp, target)) folders.insert(target.parent_path());
+    }
+  }
+  for (const auto& f : folders) filesys::sync_folder(f);
+  (void)filesys::current().remove(plan);
+  filesys::sync_folder(base);
 }
 
 void sweep_temp_files(const fs::path& folder) {

@@ -29,12 +29,20 @@ Status commit_rename(const fs::path& tmp, const fs::path& target);
 
 // Files staged together and renamed in their order, then their folders
 // flushed; the first failure is the answer (staged files not yet renamed are
-// removed).
+// removed). With a plan file, several files are one write: the list of
+// renames is written whole to the plan before the first rename and removed
+// after the last, so a writer killed between two renames leaves the plan,
+// and finish_renames completes the write at the next open.
 struct StagedFile {
   fs::path tmp;
   fs::path target;
 };
-Status commit_all(std::vector<StagedFile> staged);
+Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan = std::nullopt);
+
+// The renames a plan file left (a JSON array of [temporary, target] pairs,
+// relative to the plan's folder) made for every temporary still there, in
+// order; then the plan goes. Never fails.
+void finish_renames(const fs::path& plan);
 
 // Removes every "*.tmp" file below the folder; never fails.
 void sweep_temp_files(const fs::path& folder);

@@ -91,5 +91,38 @@ TEST(FileStoreFolder, SweepAndSize) {
   EXPECT_EQ(folder_size(dir / "missing"), 0u);
 }
 
+// A write of several files killed between its renames: the next open
+// makes the renames the plan still lists, and a write that ends leaves no plan.
+TEST(FileStoreFolder, APlannedWriteIsFinishedAfterAKill) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  write_file(kg / "nodes.jsonl", "new nodes\n");  // renamed before the kill
+  write_file(kg / "edges.jsonl", "old edges\n");
+  write_file(kg / "vectors/m.bin", "old");
+  write_file(kg / "edges.jsonl.9-2.tmp", "new edges\n");
+  write_file(kg / "vectors/m.bin.9-4.tmp", "new");
+  write_file(kg / "x.9-5.tmp", "never outside the folder");
+  write_file(kg / "renames.json",
+             R"([["nodes.jsonl.9-1.tmp","nodes.jsonl"],["edges.jsonl.9-2.tmp","edges.jsonl"],)"
+             R"(["vectors/m.bin.9-4.tmp","vectors/m.bin"],["x.9-5.tmp","../outside"]])");
+  finish_renames(kg / "renames.json");
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "new nodes\n");
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "new edges\n");
+  EXPECT_EQ(read_file(kg / "vectors/m.bin"), "new");
+  EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  EXPECT_FALSE(fs::exists(dir / "p1/outside"));
+  sweep_temp_files(kg);  // as the open does next
+  EXPECT_TRUE(tmp_files(dir.path()).empty());
+
+  auto a = write_temp(kg / "nodes.jsonl", "n2\n");
+  auto b = write_temp(kg / "edges.jsonl", "e2\n");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(commit_all({{*a, kg / "nodes.jsonl"}, {*b, kg / "edges.jsonl"}}, kg / "renames.json"));
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "e2\n");
+  EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  finish_renames(kg / "renames.json");  // no plan: nothing to do
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "n2\n");
+}
+
 }  // namespace
 }  // namespace rez::file_store

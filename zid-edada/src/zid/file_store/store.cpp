@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kStorePoisoned = "kg file store lock poisoned by an earlier panic";
 constexpr auto kStoreFlushEvery = std::chrono::seconds(30);
 constexpr std::string_view kStoreIdx = ".idx.json";
+// The renames of a write of several files, while they are made.
+constexpr std::string_view kStorePlan = "renames.json";
 
 bool store_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
@@ -73,6 +75,16 @@ std::uint64_t store_file_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Puts the record under its id; whether that changed what the map held.
+template <class Map, class T>
+bool store_upsert(Map& m, const T& rec) {
+  auto [it, fresh] = m.try_emplace(rec.id, rec);
+  if (fresh) return true;
+  if (it->second == rec) return false;
+  it->second = rec;
+  return true;
+}
+
 // Stages the file's bytes, or gives the failure text.
 Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std::string_view bytes) {
   auto tmp = write_temp(target, bytes);
@@ -100,6 +112,7 @@ FileStore::FileStore(fs::path folder, std::string project_id)
 
 Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
   if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
+  finish_renames(folder / std::string(kStorePlan));
   sweep_temp_files(folder);
   std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));
   s->load();
@@ -199,7 +212,7 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   meta_ = m;
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
-  return commit_all(std::move(staged));
+  return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
 }
 
 Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
@@ -211,9 +224,13 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   if (poisoned_) return fail(std::string(kStorePoisoned));
   graph_store::ApplyReport rep;
   touched_.clear();
+  // Which line files this batch changed (a record upserted as it already
+  // stands changes nothing): the others are left as they are.
+  bool nodes_changed = false, edges_changed = false, chunks_changed = false;
+  const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (const auto& n : b.nodes) {
-      nodes_.insert_or_assign(n.id, n);
+      nodes_changed = store_upsert(nodes_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<const model::Chunk*>> groups;
@@ -224,7 +241,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       auto& list = node_chunks_[node_id];
       for (const auto& old : list) {
         if (ids.contains(old)) continue;
-        chunks_.erase(old);
+        chunks_changed = chunks_.erase(old) > 0 || chunks_changed;
         drop_vectors_of(old);
       }
       std::vector<std::string> next;
@@ -233,20 +250,21 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
           if (it->second.hash == c->hash) ++rep.chunks_kept_embedding;
           else drop_vectors_of(c->id);
         }
-        chunks_.insert_or_assign(c->id, *c);
+        chunks_changed = store_upsert(chunks_, *c) || chunks_changed;
         ++rep.chunks_upserted;
         if (std::find(next.begin(), next.end(), c->id) == next.end()) next.push_back(c->id);
       }
       list = std::move(next);
     }
     for (const auto& e : b.edges) {
-      edges_.insert_or_assign(e.id, e);
+      edges_changed = store_upsert(edges_, e) || edges_changed;
       ++rep.edges_upserted;
     }
     for (const auto& id : b.delete_nodes) {
       if (!nodes_.contains(id)) continue;
       delete_node(id);
       ++rep.nodes_deleted;
+      everything_changed();
     }
     if (b.complete_for_source) {
       const std::string& src = *b.complete_for_source;
@@ -258,23 +276,34 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
         if (n.source == src && !keep_nodes.contains(id)) gone.push_back(id);
       for (const auto& id : gone) delete_node(id);
       rep.nodes_deleted += gone.size();
-      std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); });
+      if (!gone.empty()) everything_changed();
+      if (std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); }))
+        edges_changed = true;
     }
-    for (const auto& id : b.delete_edges) edges_.erase(id);
+    for (const auto& id : b.delete_edges)
+      if (edges_.erase(id)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;
     return fail(std::string(e.what()));
   }
 
+  // A file the batch did not change is written only when it is missing: a
+  // source with nothing new costs no rewrite of the whole graph.
   std::vector<StagedFile> staged;
-  if (auto r = store_stage(staged, folder_ / "nodes.jsonl", store_lines(nodes_)); !r) return fail(r.error().message);
-  if (auto r = store_stage(staged, folder_ / "edges.jsonl", store_lines(edges_)); !r) return fail(r.error().message);
-  if (auto r = store_stage(staged, folder_ / "chunks.jsonl", store_lines(chunks_)); !r) return fail(r.error().message);
+  const auto stage_lines = [&](const char* name, bool changed, const auto& records) -> Status {
+    const fs::path target = folder_ / name;
+    struct stat st {};
+    if (!changed && filesys::current().stat(target, st, false) == 0) return {};
+    return store_stage(staged, target, store_lines(records));
+  };
+  if (auto r = stage_lines("nodes.jsonl", nodes_changed, nodes_); !r) return fail(r.error().message);
+  if (auto r = stage_lines("edges.jsonl", edges_changed, edges_); !r) return fail(r.error().message);
+  if (auto r = stage_lines("chunks.jsonl", chunks_changed, chunks_); !r) return fail(r.error().message);
   const std::vector<std::string> touched(touched_.begin(), touched_.end());
   for (const auto& m : touched)
     if (auto r = stage_model(m, staged); !r) return fail(r.error().message);
-  if (auto r = commit_all(std::move(staged)); !r) return fail(r.error().message);
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return fail(r.error().message);
   for (const auto& m : touched) dirty_.erase(m);
   return rep;
 }
@@ -357,7 +386,7 @@ Answer<void> FileStore::flush_locked() {
   for (const auto& m : models) {
     std::vector<StagedFile> staged;
     if (auto r = stage_model(m, staged); !r) return r;
-    if (auto r = commit_all(std::move(staged)); !r) return r;
+    if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
     dirty_.erase(m);
   }
   last_flush_ = now_();

@@ -1,6 +1,7 @@
 #include "zid/file_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -109,6 +110,65 @@ TEST(FileStore, ApplyWritesSortedLinesAndReopensTheSameGraph) {
   EXPECT_EQ(st.per_kind["file"], 3u);
   EXPECT_GT(st.bytes, 0u);
   EXPECT_GT(again->footprint(), 0u);
+}
+
+// A batch rewrites only the line files it changed (a rename gives the file a
+// new inode); a missing file is written whatever the batch holds.
+TEST(FileStore, ABatchRewritesOnlyTheFilesItChanged) {
+  TempDir dir;
+  const fs::path kg = dir.path() / "p1/kg";
+  auto s = st_open(kg);
+  ASSERT_TRUE(s->apply(model::Batch{}));
+  for (const char* f : {"nodes.jsonl", "edges.jsonl", "chunks.jsonl"}) EXPECT_EQ(read_file(kg / f), "") << f;
+  const auto inode = [&](const char* f) {
+    struct stat st {};
+    return ::stat((kg / f).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  model::Batch first;
+  first.nodes = {st_node("file:a"), st_node("file:b")};
+  first.edges = {st_edge("file:a", "file:b")};
+  first.chunks = {st_chunk("file:a", 0, "alpha")};
+  ASSERT_TRUE(s->apply(first));
+  struct Step {
+    const char* what;
+    model::Batch batch;
+    bool nodes, edges, chunks;  // rewritten
+  };
+  model::Batch node_only;
+  node_only.nodes = {st_node("file:c")};
+  model::Batch unlink;
+  unlink.delete_edges = {model::edge_key("file:a", "imports", "file:b")};
+  model::Batch unlink_again = unlink;
+  model::Batch drop;
+  drop.delete_nodes = {"file:a"};
+  model::Batch sweep_nothing;
+  sweep_nothing.complete_for_source = "elsewhere";
+  model::Batch same = first;
+  model::Batch retitled = first;
+  retitled.nodes[1].title = "B again";
+  Step steps[] = {{"an empty batch", {}, false, false, false},
+                  {"the same records again", same, false, false, false},
+                  {"one node retitled", retitled, true, false, false},
+                  {"a new node", node_only, true, false, false},
+                  {"a removed link", unlink, false, true, false},
+                  {"a link already gone", unlink_again, false, false, false},
+                  {"a source with nothing stored", sweep_nothing, false, false, false},
+                  {"a removed node with its chunk", drop, true, true, true}};
+  for (auto& st : steps) {
+    const auto n0 = inode("nodes.jsonl"), e0 = inode("edges.jsonl"), c0 = inode("chunks.jsonl");
+    ASSERT_TRUE(s->apply(st.batch)) << st.what;
+    EXPECT_EQ(inode("nodes.jsonl") != n0, st.nodes) << st.what;
+    EXPECT_EQ(inode("edges.jsonl") != e0, st.edges) << st.what;
+    EXPECT_EQ(inode("chunks.jsonl") != c0, st.chunks) << st.what;
+  }
+  fs::remove(kg / "edges.jsonl");
+  ASSERT_TRUE(s->apply(model::Batch{}));
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "");
+  // What the files hold is the graph, as a reopened store sees it.
+  s.reset();
+  auto again = st_open(kg);
+  EXPECT_EQ(*again->node_ids(), (std::vector<std::string>{"file:b", "file:c"}));
+  EXPECT_TRUE(again->chunks_of("file:a")->empty());
 }
 
 TEST(FileStore, ChunksKeepTheirVectorsOnlyWhileTheirTextStays) {

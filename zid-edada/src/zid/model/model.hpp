@@ -30,6 +30,7 @@ struct Node {
   json::Value origin;  // a locator object, or null
   std::string hash, updated_at;
   std::optional<std::string> valid_from, valid_to;  // left out when absent
+  bool operator==(const Node&) const = default;
   static const json::Record<Node>& json_record();
 };
 
@@ -49,6 +50,7 @@ struct Edge {
   json::Object props;
   std::string source;
   std::optional<std::string> valid_from, valid_to;
+  bool operator==(const Edge&) const = default;
   static const json::Record<Edge>& json_record();
 };
 
@@ -57,6 +59,7 @@ struct Chunk {
   std::uint32_t ord = 0;
   std::string text, hash;
   json::Object meta;  // "authored": true marks a chunk of an authored write
+  bool operator==(const Chunk&) const = default;
   static const json::Record<Chunk>& json_record();
 };
 
