@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/text/text.hpp"
 #include "zid/app_graph/map.hpp"
@@ -165,8 +166,13 @@ std::vector<MapItem> dir_items(const std::optional<std::string>& layer, std::str
     } else {
       it.kind = "file";
     }
-    item_segs.push_back(segments(*it.path));
+    item_segs.push_back(segments(e.path));  // views into `entries`, which stay put
     items.push_back(std::move(it));
+  }
+  std::unordered_map<std::string_view, std::size_t> dir_of_child, file_of_path;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind == "dir") dir_of_child.emplace(item_segs[i][k], i);
+    else file_of_path.emplace(entries[i].path, i);
   }
   std::vector<const MapNode*> unfiled;
   for (const MapNode* n : nodes) {
@@ -176,13 +182,14 @@ std::vector<MapItem> dir_items(const std::optional<std::string>& layer, std::str
     }
     const Segs s = segments(*n->file_path);
     if (s.size() <= k || !dirs_leading(d, s)) continue;
+    // A deeper path goes to the sub-directory named by its next piece, a
+    // path one piece down to the file of exactly its text.
     std::size_t at = items.size();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const bool is_dir = items[i].kind == "dir";
-      if (s.size() > k + 1 ? (is_dir && dirs_leading(item_segs[i], s)) : (!is_dir && *items[i].path == *n->file_path)) {
-        at = i;
-        break;
-      }
+    if (s.size() > k + 1) {
+      if (auto it = dir_of_child.find(s[k]); it != dir_of_child.end() && dirs_leading(item_segs[it->second], s))
+        at = it->second;
+    } else if (auto it = file_of_path.find(*n->file_path); it != file_of_path.end()) {
+      at = it->second;
     }
     if (at == items.size()) continue;
     MapItem& it = items[at];
