@@ -1,4 +1,6 @@
 // The application-graph routes under /v1/projects/:id/app.
+#include <initializer_list>
+
 #include "app_ops/app_ops.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -74,13 +76,11 @@ Answer routes_put_generation(const StatePtr& s, Request& req) {
   });
 }
 
-// GenerationQuery: `generation`, a signed 64-bit integer, or the current one.
-Outcome<std::optional<std::int64_t>> routes_generation_query(std::string_view query) {
-  auto fields = ops::query_fields(query, {"generation"});
-  if (!fields) return fail_with(fields.error());
-  const std::optional<std::string>& g = (*fields)[0];
-  if (!g) return std::optional<std::int64_t>();
-  std::string_view t = *g;
+// The query string's value kinds: signed and unsigned 64-bit decimals (a
+// leading '+', and '-' for the signed) and the switch "true" / "false".
+Outcome<std::optional<std::int64_t>> routes_signed(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return std::optional<std::int64_t>();
+  std::string_view t = *value;
   const bool negative = !t.empty() && t[0] == '-';
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
   bool ok = !t.empty();
@@ -93,8 +93,120 @@ Outcome<std::optional<std::int64_t>> routes_generation_query(std::string_view qu
     }
     v = v * 10 + static_cast<std::uint64_t>(ch - '0');
   }
-  if (!ok) return fail_with(ops::bad_query("generation: invalid digit found in string"));
+  if (!ok) return fail_with(ops::bad_query(std::string(key) + ": invalid digit found in string"));
   return std::optional<std::int64_t>(negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v));
+}
+
+Outcome<std::optional<std::uint64_t>> routes_unsigned(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return std::optional<std::uint64_t>();
+  std::string_view t = *value;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  bool ok = !t.empty();
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9' || v > (~0ull - static_cast<std::uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (!ok) return fail_with(ops::bad_query(std::string(key) + ": invalid digit found in string"));
+  return std::optional<std::uint64_t>(v);
+}
+
+Outcome<std::optional<bool>> routes_switch(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return std::optional<bool>();
+  if (*value == "true") return std::optional<bool>(true);
+  if (*value == "false") return std::optional<bool>(false);
+  return fail_with(ops::bad_query(std::string(key) + ": provided string was not `true` or `false`"));
+}
+
+// GenerationQuery: `generation`, a signed 64-bit integer, or the current one.
+Outcome<std::optional<std::int64_t>> routes_generation_query(std::string_view query) {
+  auto fields = ops::query_fields(query, {"generation"});
+  if (!fields) return fail_with(fields.error());
+  return routes_signed("generation", (*fields)[0]);
+}
+
+Outcome<app_graph::NodesQuery> routes_nodes_query(std::string_view query) {
+  auto f = ops::query_fields(query, {"generation", "type", "q", "layer", "complexity", "sourceProject", "filePath",
+                                     "pathPrefix", "source", "includeRetired", "limit", "offset"});
+  if (!f) return fail_with(f.error());
+  app_graph::NodesQuery q;
+  auto g = routes_signed("generation", (*f)[0]);
+  if (!g) return fail_with(g.error());
+  q.generation = *g;
+  q.type = (*f)[1];
+  q.q = (*f)[2];
+  q.layer = (*f)[3];
+  q.complexity = (*f)[4];
+  q.source_project = (*f)[5];
+  q.file_path = (*f)[6];
+  q.path_prefix = (*f)[7];
+  q.source = (*f)[8];
+  auto retired = routes_switch("includeRetired", (*f)[9]);
+  if (!retired) return fail_with(retired.error());
+  q.include_retired = *retired;
+  auto limit = routes_unsigned("limit", (*f)[10]);
+  if (!limit) return fail_with(limit.error());
+  q.limit = *limit;
+  auto offset = routes_unsigned("offset", (*f)[11]);
+  if (!offset) return fail_with(offset.error());
+  q.offset = *offset;
+  return q;
+}
+
+Outcome<app_graph::NeighboursQuery> routes_node_query(std::string_view query) {
+  auto f = ops::query_fields(query, {"generation", "hops", "limit", "dir"});
+  if (!f) return fail_with(f.error());
+  app_graph::NeighboursQuery q;
+  auto g = routes_signed("generation", (*f)[0]);
+  if (!g) return fail_with(g.error());
+  q.generation = *g;
+  auto hops = routes_unsigned("hops", (*f)[1]);
+  if (!hops) return fail_with(hops.error());
+  q.hops = *hops;
+  auto limit = routes_unsigned("limit", (*f)[2]);
+  if (!limit) return fail_with(limit.error());
+  q.limit = *limit;
+  q.dir = (*f)[3];
+  return q;
+}
+
+// MapQuery: `parent` is the level to open, `reveal` a node to show.
+Outcome<app_graph::MapQuery> routes_map_query(std::string_view query) {
+  auto f = ops::query_fields(query, {"generation", "parent", "reveal", "limit"});
+  if (!f) return fail_with(f.error());
+  app_graph::MapQuery q;
+  auto g = routes_signed("generation", (*f)[0]);
+  if (!g) return fail_with(g.error());
+  q.generation = *g;
+  q.path = (*f)[1];
+  q.node = (*f)[2];
+  auto limit = routes_unsigned("limit", (*f)[3]);
+  if (!limit) return fail_with(limit.error());
+  q.limit = *limit;
+  return q;
+}
+
+// A read whose input was read from the request first.
+template <class In, class View>
+Answer routes_view(const StatePtr& s, Request& req, Outcome<In> in, View view) {
+  if (!in) return zavava_server::render(in.error());
+  const std::string id = req.param("id");
+  return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto r = routes_read(*s, id, [&](sqlite::Conn& c) { return view(c, *in); });
+    if (!r) return fail_with(r.error());
+    return zavava_server::json_answer(*r);
+  });
+}
+
+Answer routes_focus(const StatePtr& s, Request& req) {
+  auto v = zavava_server::body_value(req);
+  if (!v) return zavava_server::render(v.error());
+  auto body = json::from_value<app_graph::FocusQuery>(*v);
+  if (!body) return zavava_server::render(ApiError::bad_request(body.error().message));
+  return routes_view(s, req, Outcome<app_graph::FocusQuery>(std::move(*body)), &app_graph::focus_view);
 }
 
 // A read of one generation: overview or layers.
@@ -139,6 +251,8 @@ Answer routes_generations(const StatePtr& s, Request& req) {
   });
 }
 
+using GenerationView = app_graph::Answer<json::Value> (*)(sqlite::Conn&, std::optional<std::int64_t>);
+
 }  // namespace
 
 std::vector<Route> routes() {
@@ -149,9 +263,28 @@ std::vector<Route> routes() {
                  }});
   out.push_back({"POST", p + "/generation", &routes_put_generation});
   out.push_back({"GET", p + "/generations", &routes_generations});
-  out.push_back({"GET", p + "/layers", [](const StatePtr& s, Request& r) {
-                   return routes_generation_view(s, r, &app_graph::layers_view);
+  out.push_back({"GET", p + "/nodes", [](const StatePtr& s, Request& r) {
+                   return routes_view(s, r, routes_nodes_query(r.query), &app_graph::list_nodes);
                  }});
+  out.push_back({"GET", p + "/nodes/:node_ref", [](const StatePtr& s, Request& r) {
+                   const std::string node = r.param("node_ref");
+                   return routes_view(s, r, routes_node_query(r.query),
+                                      [&](sqlite::Conn& c, const app_graph::NeighboursQuery& q) {
+                                        return app_graph::node_view(c, node, q);
+                                      });
+                 }});
+  for (const auto& [path, view] : std::initializer_list<std::pair<std::string_view, GenerationView>>{
+           {"/layers", &app_graph::layers_view},
+           {"/features", &app_graph::features_view},
+           {"/flows", &app_graph::flows_view},
+           {"/tour", &app_graph::tour_view}})
+    out.push_back({"GET", p + std::string(path), [view](const StatePtr& s, Request& r) {
+                     return routes_generation_view(s, r, view);
+                   }});
+  out.push_back({"GET", p + "/map", [](const StatePtr& s, Request& r) {
+                   return routes_view(s, r, routes_map_query(r.query), &app_graph::map_view);
+                 }});
+  out.push_back({"POST", p + "/focus", &routes_focus});
   out.push_back({"POST", p + "/node", [](const StatePtr& s, Request& r) {
                    return routes_edit<app_graph::NodePut>(s, r, "node", &app_graph::set_node);
                  }});

@@ -684,10 +684,10 @@ TEST(DozIrodazProgram, ApplicationEditsAndViews) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.json.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"protocol", "generation", "layers", "edges", "unassigned"}));
-  EXPECT_EQ(r.json.find("generation")->find("id")->as_uint(), 1u);
+  EXPECT_EQ(json::write(*r.json.find("generation")), "1");
   EXPECT_EQ(r.json.find("layers")->as_array().size(), 2u);
   // main.rs (app) imports db.rs (data); main itself has no layer.
-  EXPECT_EQ(json::write(*r.json.find("edges")), R"([{"from":"app","to":"data","count":1,"types":{"imports":1}}])");
+  EXPECT_EQ(json::write(*r.json.find("edges")), R"([{"from":"app","to":"data","count":1,"types":["imports"]}])");
   EXPECT_EQ(r.json.find("unassigned")->as_uint(), 1u);
   r = z.call("GET", "/v1/projects/p1/app?generation=1");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -708,6 +708,119 @@ TEST(DozIrodazProgram, ApplicationEditsAndViews) {
   EXPECT_EQ(r.json.find("removed")->find("mode")->as_string(), "deleted");
   EXPECT_EQ(r.json.find("removed")->find("edgesDropped")->as_uint(), 1u);
   EXPECT_EQ(z.call("GET", "/v1/projects/p1/app/layers").json.find("edges")->as_array().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> views_keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.as_object()) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> views_ids(const json::Value* list, const char* key = "id") {
+  std::vector<std::string> out;
+  if (list && list->get_array())
+    for (const auto& v : *list->get_array()) out.push_back(v.find(key) ? json::write(*v.find(key)) : "?");
+  return out;
+}
+
+TEST(DozIrodazProgram, ApplicationReadViews) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  const std::string gen = R"J({"graph":{
+    "nodes":[{"id":"file:src/main.rs","type":"file","name":"main.rs","filePath":"src/main.rs","meta":{"featureId":"start"}},
+             {"id":"function:src/main.rs:main","type":"function","name":"main","filePath":"src/main.rs"},
+             {"id":"file:src/db.rs","type":"file","name":"db.rs","filePath":"src/db.rs"},
+             {"id":"flow:boot","type":"flow","name":"Boot"},{"id":"step:open","type":"step","name":"Open"}],
+    "edges":[{"source":"file:src/main.rs","target":"function:src/main.rs:main","type":"contains"},
+             {"source":"function:src/main.rs:main","target":"file:src/db.rs","type":"calls"},
+             {"source":"flow:boot","target":"step:open","type":"flow_step"}],
+    "layers":[{"id":"app","name":"App","nodeIds":["file:src/main.rs"]},{"id":"data","name":"Data","nodeIds":["file:src/db.rs"]}],
+    "tour":[{"title":"Start here","nodeIds":["file:src/main.rs","file:gone"]}]}})J";
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/app/generation", gen).status, 200);
+  const std::string app = "/v1/projects/p1/app";
+
+  // Every view answers its members in order, after the protocol stamp.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> shapes = {
+      {"/nodes", {"protocol", "generation", "nodes", "total", "truncated", "limit", "offset"}},
+      {"/nodes/file:src%2Fmain.rs", {"protocol", "generation", "node", "layer", "neighbours", "truncated"}},
+      {"/features", {"protocol", "generation", "layers", "unassigned", "featureNodes"}},
+      {"/flows", {"protocol", "generation", "domains", "unassignedFlows", "crossDomain", "counts"}},
+      {"/tour", {"protocol", "generation", "steps", "count"}},
+      {"/map", {"protocol", "generation", "parent", "breadcrumb", "items", "edges", "totalItems", "truncated"}},
+  };
+  for (const auto& [path, keys] : shapes) {
+    Reply r = z.call("GET", app + path);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+    EXPECT_EQ(views_keys(r.json), keys) << path;
+  }
+
+  Reply r = z.call("GET", app + "/nodes?type=file&q=MAIN");
+  EXPECT_EQ(views_ids(r.json.find("nodes")), std::vector<std::string>{R"("file:src/main.rs")"}) << r.body;
+  r = z.call("GET", app + "/nodes/function:src%2Fmain.rs:main?hops=2&dir=out");
+  EXPECT_EQ(json::write(*r.json.find("layer")), "null") << r.body;
+  EXPECT_EQ(views_ids(r.json.find("neighbours"), "from"), std::vector<std::string>{R"("function:src/main.rs:main")"});
+  r = z.call("GET", app + "/nodes/file:src%2Fmain.rs");
+  EXPECT_EQ(json::write(*r.json.find("layer")), R"({"id":"app","name":"App"})") << r.body;
+  r = z.call("GET", app + "/features");
+  EXPECT_EQ(views_ids(r.json.find("featureNodes")), std::vector<std::string>{R"("file:src/main.rs")"}) << r.body;
+  r = z.call("GET", app + "/flows");
+  EXPECT_EQ(json::write(*r.json.find("counts")), R"({"domains":0,"flows":1,"steps":1})") << r.body;
+  r = z.call("GET", app + "/tour");
+  EXPECT_EQ(views_ids(r.json.find("steps")->as_array().at(0).find("nodes")),
+            std::vector<std::string>{R"("file:src/main.rs")"})
+      << r.body;
+  r = z.call("GET", app + "/map");
+  EXPECT_EQ(views_ids(r.json.find("items")), (std::vector<std::string>{R"("L:app")", R"("L:data")", R"("L:")"})) << r.body;
+  EXPECT_EQ(json::write(*r.json.find("edges")), R"([{"from":"L:app","to":"L:data","count":1,"types":["calls"]}])");
+  r = z.call("GET", app + "/map?reveal=function:src/main.rs:main&limit=0");
+  EXPECT_EQ(json::write(*r.json.find("parent")->find("id")), R"("file:src/main.rs")") << r.body;
+  EXPECT_EQ(json::write(*r.json.find("revealed")), R"("function:src/main.rs:main")");
+  r = z.call("POST", app + "/focus", R"({"id":"file:src/db.rs","dir":"in","hops":2})");
+  EXPECT_EQ(views_ids(r.json.find("nodes")),
+            (std::vector<std::string>{R"("file:src/db.rs")", R"("function:src/main.rs:main")", R"("file:src/main.rs")"}))
+      << r.body;
+  EXPECT_EQ(r.json.find("edges")->as_array().size(), 2u) << r.body;
+
+  struct Case {
+    std::string method, path, body, extra;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"GET", app + "/nodes?limit=abc", "", "", 400, "bad_query", "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"GET", app + "/nodes?limit=5&limit=6", "", "", 400, "bad_query",
+       "Failed to deserialize query string: duplicate field `limit`"},
+      {"GET", app + "/nodes?limit=-1", "", "", 400, "bad_query", ""},
+      {"GET", app + "/nodes?includeRetired=yes", "", "", 400, "bad_query", ""},
+      {"GET", app + "/nodes?generation=", "", "", 400, "bad_query", ""},
+      {"GET", app + "/nodes?type=File", "", "", 400, "bad_request", ""},
+      {"GET", app + "/nodes?generation=-3", "", "", 404, "unknown_generation", "no generation -3"},
+      {"GET", app + "/nodes/file:x", "", "", 404, "unknown_node", "no node 'file:x' in generation 1"},
+      {"GET", app + "/nodes/file:x?dir=IN", "", "", 400, "bad_request", "dir must be out, in or both, not 'IN'"},
+      {"GET", app + "/map?parent=Root", "", "", 404, "unknown_node", "no node 'Root' in this generation"},
+      {"GET", app + "/tour?generation=2", "", "", 404, "unknown_generation", "no generation 2"},
+      {"POST", app + "/focus", R"({"ids":null})", "", 400, "bad_request", ""},
+      {"POST", app + "/focus", R"({"id":"file:src/db.rs","hops":9})", "", 400, "bad_request", "hops must be 1 to 4, not 9"},
+      {"POST", app + "/focus", R"({"id":"file:src/db.rs"})", "Content-Type: text/plain\r\n", 400, "bad_request", ""},
+      {"GET", app + "/focus", "", "", 405, "method_not_allowed", ""},
+      {"GET", "/v1/projects/p2/app/map", "", "", 404, "unknown_project", "no graph database for project 'p2'"},
+      {"POST", "/v1/projects/p2/app/focus", R"({"id":"file:a"})", "", 404, "unknown_project", ""},
+  };
+  for (const auto& c : cases) {
+    r = z.call(c.method, c.path, c.body, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << " " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.path << " " << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.path;
+    }
+  }
+  // Reads never make a database.
+  EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "index" / "p2"));
 }
 
 }  // namespace

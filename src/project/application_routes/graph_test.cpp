@@ -126,6 +126,30 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   EXPECT_EQ(layers.json().as_object().find("protocol"), nullptr);
   EXPECT_EQ(layers.json(), g.call("GET", "/api/projects/app/application/graph/layers").json());
 
+  // One view of each kind: a fixed read, a read with a query, one node,
+  // the focus body, and a refusal of the service relayed as it is.
+  auto tour = g.call("GET", "/api/projects/app/application/graph/tour");
+  ASSERT_EQ(tour.status, 200) << tour.body;
+  EXPECT_EQ(text(at(tour.json(), {"count"})), "0");
+  auto map = g.call("GET", "/api/projects/web/application/graph/map?parent=L%3Aapp");
+  ASSERT_EQ(map.status, 200) << map.body;
+  EXPECT_EQ(text(at(map.json(), {"parent", "id"})), "L:app");
+  EXPECT_EQ(text(at(map.json(), {"totalItems"})), "1");
+  auto listed = g.call("GET", "/api/projects/app/application/graph/nodes?q=A.TS&type=file");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(text(at(listed.json(), {"total"})), "1");
+  auto one = g.call("GET", "/api/projects/app/application/graph/nodes/file:src%2Fa.ts");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(text(at(one.json(), {"node", "id"})), "file:src/a.ts");
+  EXPECT_EQ(text(at(one.json(), {"layer", "name"})), "App");
+  auto focus = g.call("POST", "/api/projects/app/application/graph/focus", R"({"ids":["file:src/a.ts","file:nope"]})");
+  ASSERT_EQ(focus.status, 200) << focus.body;
+  EXPECT_EQ(json::write(at(focus.json(), {"missing"})), R"(["file:nope"])");
+  EXPECT_EQ(text(at(focus.json(), {"totalNodes"})), "1");
+  auto root = g.call("GET", "/api/projects/app/application/graph/map?parent=Root");
+  EXPECT_EQ(root.status, 404) << root.body;
+  EXPECT_EQ(text(at(root.json(), {"error", "message"})), "no node 'Root' in this generation");
+
   auto fresh = g.call("GET", "/api/projects/app/application/graph");
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(json::write(at(fresh.json(), {"freshness"})),

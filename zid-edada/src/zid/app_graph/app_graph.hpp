@@ -230,4 +230,73 @@ Answer<json::Value> overview(Conn& c, std::optional<std::int64_t> asked);
 // {"generation": ..., "report": ...}.
 json::Value write_answer(const AppGeneration& g, const WriteReport& r);
 
+// Rows of whole nodes and edges: the column lists every such statement
+// selects, and their readers.
+inline constexpr std::string_view kNodeColumns =
+    "n.id, n.type, n.name, n.file_path, n.line_start, n.line_end, n.summary, n.tags, n.complexity, n.language_notes, "
+    "n.meta, n.source, n.source_project, n.layer, n.locked, n.retired, n.updated_at";
+inline constexpr std::string_view kEdgeColumns =
+    "e.src, e.dst, e.type, e.direction, e.weight, e.description, e.source, e.source_project, s.source_project, "
+    "d.source_project";
+inline constexpr std::string_view kEdgeJoins =
+    "FROM app_edge e JOIN app_node s ON s.generation = e.generation AND s.id = e.src JOIN app_node d ON d.generation = "
+    "e.generation AND d.id = e.dst";
+AppNode node_from_row(store::store_db::Stmt& st);
+AppEdge edge_from_row(store::store_db::Stmt& st);
+// The live nodes of one type, by id.
+Answer<std::vector<AppNode>> nodes_of_type(Conn& c, std::int64_t generation, std::string_view type);
+
+// The read views' inputs. Every member may be left out; texts are trimmed
+// and a blank one counts as left out.
+struct NodesQuery {
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> type, q, layer, complexity, source_project, file_path, path_prefix, source;
+  std::optional<bool> include_retired;
+  std::optional<std::uint64_t> limit, offset;
+  static const json::Record<NodesQuery>& json_record();
+};
+struct NeighboursQuery {
+  std::optional<std::int64_t> generation;
+  std::optional<std::uint64_t> hops, limit;
+  std::optional<std::string> dir;
+  static const json::Record<NeighboursQuery>& json_record();
+};
+struct FocusQuery {
+  std::optional<std::int64_t> generation;
+  std::vector<std::string> ids;
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> hops, limit;
+  std::vector<std::string> types, edge_types;
+  std::optional<std::string> dir;
+  static const json::Record<FocusQuery>& json_record();
+};
+struct MapQuery {
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> path;  // the level to open
+  std::optional<std::string> node;  // a node to reveal
+  std::optional<std::uint64_t> limit;
+  static const json::Record<MapQuery>& json_record();
+};
+
+enum class WalkDirection : std::uint8_t { Out, In, Both };
+// Trimmed; absent or blank is both; else out, in or both exactly.
+Answer<WalkDirection> parse_direction(const std::optional<std::string>& dir);
+// Split at commas, pieces trimmed, blank pieces dropped.
+std::vector<std::string> split_list(std::string_view text);
+
+// The node list: filters, a ranked text match and a page.
+Answer<json::Value> list_nodes(Conn& c, const NodesQuery& q);
+// One node, its layer and the edges a walk of up to four hops follows.
+Answer<json::Value> node_view(Conn& c, std::string_view id, const NeighboursQuery& q);
+// A set of nodes with the graph around them, cut to a drawable size.
+Answer<json::Value> focus_view(Conn& c, const FocusQuery& q);
+// Domains with their flows and each flow's ordered steps.
+Answer<json::Value> flows_view(Conn& c, std::optional<std::int64_t> asked);
+// The guided tour, each step with its live nodes and its missing ids.
+Answer<json::Value> tour_view(Conn& c, std::optional<std::int64_t> asked);
+// The file-like nodes of each layer by folder, and the nodes naming a feature.
+Answer<json::Value> features_view(Conn& c, std::optional<std::int64_t> asked);
+// One level of the code map tree: root, layer, directory or file.
+Answer<json::Value> map_view(Conn& c, const MapQuery& q);
+
 }  // namespace rez::app_graph

@@ -188,36 +188,60 @@ Answer<std::pair<std::string, std::string>> actor_source(const std::optional<std
   return std::pair{*a, source};
 }
 
+AppNode node_from_row(Stmt& st) {
+  AppNode n;
+  n.id = st.text(0);
+  n.type = st.text(1);
+  n.name = st.text(2);
+  n.file_path = st.opt_text(3);
+  if (!st.is_null(4) && !st.is_null(5)) n.line_range = std::pair{st.int64(4), st.int64(5)};
+  n.summary = st.text(6);
+  if (auto tags = json::from_value<std::vector<std::string>>(json::parse(st.text(7)).value_or(json::Value()))) n.tags = *tags;
+  if (auto meta = json::parse(st.text(10)); meta && meta->is_object()) n.meta = *meta->get_object();
+  if (const json::Value* d = n.meta.find("domainMeta"); d && !d->is_null()) n.domain_meta = *d;
+  if (const json::Value* f = n.meta.find("featureId"); f && f->is_string()) n.feature_id = *f->get_string();
+  n.complexity = st.opt_text(8);
+  n.language_notes = st.opt_text(9);
+  n.source = st.text(11);
+  n.source_project = st.opt_text(12);
+  n.layer = st.opt_text(13);
+  n.locked = st.int64(14) != 0;
+  n.retired = st.int64(15) != 0;
+  n.updated_at = st.text(16);
+  return n;
+}
+
+AppEdge edge_from_row(Stmt& st) {
+  const bool cross = st.opt_text(8).value_or("") != st.opt_text(9).value_or("");
+  return AppEdge{st.text(0),     st.text(1), st.text(2),      st.text(3), st.real(4),
+                 st.opt_text(5), st.text(6), st.opt_text(7), cross};
+}
+
 Answer<std::optional<AppNode>> node_by_id(Conn& c, std::int64_t generation, std::string_view id) {
-  auto st = c.prepare(
-      "SELECT n.id, n.type, n.name, n.file_path, n.line_start, n.line_end, n.summary, n.tags, n.complexity, "
-      "n.language_notes, n.meta, n.source, n.source_project, n.layer, n.locked, n.retired, n.updated_at FROM app_node n "
-      "WHERE n.generation = ?1 AND n.id = ?2");
+  // Once per node a walk reaches: kept prepared on the connection.
+  static const std::string sql =
+      "SELECT " + std::string(kNodeColumns) + " FROM app_node n WHERE n.generation = ?1 AND n.id = ?2";
+  auto st = c.cached(sql);
   if (!st) return fail_with(ApiError::from_sqlite(st.error()));
   st->bind(1, generation).bind(2, id);
   auto row = st->step();
   if (!row) return fail_with(ApiError::from_sqlite(row.error()));
   if (!*row) return std::optional<AppNode>();
-  AppNode n;
-  n.id = st->text(0);
-  n.type = st->text(1);
-  n.name = st->text(2);
-  n.file_path = st->opt_text(3);
-  if (!st->is_null(4) && !st->is_null(5)) n.line_range = std::pair{st->int64(4), st->int64(5)};
-  n.summary = st->text(6);
-  if (auto tags = json::from_value<std::vector<std::string>>(json::parse(st->text(7)).value_or(json::Value()))) n.tags = *tags;
-  if (auto meta = json::parse(st->text(10)); meta && meta->is_object()) n.meta = *meta->get_object();
-  if (const json::Value* d = n.meta.find("domainMeta"); d && !d->is_null()) n.domain_meta = *d;
-  if (const json::Value* f = n.meta.find("featureId"); f && f->is_string()) n.feature_id = *f->get_string();
-  n.complexity = st->opt_text(8);
-  n.language_notes = st->opt_text(9);
-  n.source = st->text(11);
-  n.source_project = st->opt_text(12);
-  n.layer = st->opt_text(13);
-  n.locked = st->int64(14) != 0;
-  n.retired = st->int64(15) != 0;
-  n.updated_at = st->text(16);
-  return std::optional<AppNode>(std::move(n));
+  return std::optional<AppNode>(node_from_row(*st));
+}
+
+Answer<std::vector<AppNode>> nodes_of_type(Conn& c, std::int64_t generation, std::string_view type) {
+  auto st = c.prepare("SELECT " + std::string(kNodeColumns) +
+                      " FROM app_node n WHERE n.generation = ?1 AND n.type = ?2 AND n.retired = 0 ORDER BY n.id");
+  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
+  st->bind(1, generation).bind(2, type);
+  std::vector<AppNode> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail_with(ApiError::from_sqlite(row.error()));
+    if (!*row) return out;
+    out.push_back(node_from_row(*st));
+  }
 }
 
 Answer<AppNode> set_node(Conn& c, const NodePut& put) {
@@ -331,18 +355,15 @@ Answer<AppNode> set_node(Conn& c, const NodePut& put) {
 
 Answer<std::optional<AppEdge>> edge_by_key(Conn& c, std::int64_t generation, std::string_view src, std::string_view type,
                                            std::string_view dst) {
-  auto st = c.prepare(
-      "SELECT e.src, e.dst, e.type, e.direction, e.weight, e.description, e.source, e.source_project, s.source_project, "
-      "d.source_project FROM app_edge e JOIN app_node s ON s.generation = e.generation AND s.id = e.src JOIN app_node d ON "
-      "d.generation = e.generation AND d.id = e.dst WHERE e.generation = ?1 AND e.src = ?2 AND e.type = ?3 AND e.dst = ?4");
+  static const std::string sql = "SELECT " + std::string(kEdgeColumns) + " " + std::string(kEdgeJoins) +
+                                 " WHERE e.generation = ?1 AND e.src = ?2 AND e.type = ?3 AND e.dst = ?4";
+  auto st = c.cached(sql);
   if (!st) return fail_with(ApiError::from_sqlite(st.error()));
   st->bind(1, generation).bind(2, src).bind(3, type).bind(4, dst);
   auto row = st->step();
   if (!row) return fail_with(ApiError::from_sqlite(row.error()));
   if (!*row) return std::optional<AppEdge>();
-  AppEdge e{st->text(0), st->text(1), st->text(2), st->text(3), st->real(4), st->opt_text(5), st->text(6), st->opt_text(7),
-            st->opt_text(8).value_or("") != st->opt_text(9).value_or("")};
-  return std::optional<AppEdge>(std::move(e));
+  return std::optional<AppEdge>(edge_from_row(*st));
 }
 
 Answer<AppEdge> set_edge(Conn& c, const EdgePut& put) {

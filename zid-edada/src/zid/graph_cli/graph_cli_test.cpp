@@ -173,6 +173,22 @@ TEST(GraphCli, ApplicationGenerations) {
   EXPECT_EQ(r.g("p3", "app-generation", R"({"graph":{}})").err,
             "422 invalid_graph: the graph was refused, nothing was stored; 1 problem: the graph has no nodes: a "
             "generation with nothing in it would retire the whole application\n");
+
+  // The read views, their query as JSON on stdin.
+  const auto map = out_of(r.g("p3", "app-view map"));
+  EXPECT_EQ(member(*map.get_object()->find("items")->get_array()->begin(), "id"), R"("L:core")");
+  EXPECT_EQ(map.get_object()->find("items")->get_array()->size(), 1u);
+  EXPECT_EQ(r.g("p3", "app-view map", R"({"path":"Root"})").err,
+            "404 unknown_node: no node 'Root' in this generation\n");
+  const auto file = out_of(r.g("p3", "app-view map", R"({"node":"function:src/a.ts:main"})"));
+  EXPECT_EQ(member(*file.get_object()->find("parent"), "id"), R"("file:src/a.ts")");
+  const auto nodes = out_of(r.g("p3", "app-view nodes", R"({"q":"MAIN"})"));
+  EXPECT_EQ(member(nodes, "total"), "1");
+  const auto node = out_of(r.g("p3", "app-view node", R"({"id":"file:src/a.ts"})"));
+  EXPECT_EQ(member(*node.get_object()->find("layer"), "id"), R"("core")");
+  EXPECT_EQ(member(out_of(r.g("p3", "app-view tour")), "count"), "1");
+  EXPECT_EQ(r.g("p3", "app-view focus", R"({"ids":[]})").err,
+            "400 bad_request: give 1 to 500 node ids in 'ids' (or one 'id')\n");
 }
 
 }  // namespace

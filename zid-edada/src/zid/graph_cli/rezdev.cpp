@@ -5,7 +5,9 @@
 // answer and closes. A coded failure prints "<status> <code>: <message>".
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
+#include <type_traits>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -173,11 +175,50 @@ int run_graph(const rezdev::Args& a) {
     auto r = s.with_conn([&](sqlite::Conn& c) -> app_graph::Answer<json::Value> {
       if (view == "generations") return app_graph::generations(c);
       if (view == "overview") return app_graph::overview(c, std::nullopt);
-      if (view == "layers") {
-        auto g = app_graph::current_generation(c);
-        if (!g) return fail_with(std::move(g.error()));
-        if (!*g) return json::Value(json::Array());
-        return app_graph::layer_list(c, **g);
+      // The other views take their query as JSON on stdin.
+      auto query = [&]<class Q>(std::type_identity<Q>) -> app_graph::Answer<Q> {
+        auto q = graph_body<Q>(input);
+        if (!q) return fail_with(app_graph::ApiError::make(400, "bad_request", q.error().message));
+        return std::move(*q);
+      };
+      auto generation = [&]() -> app_graph::Answer<std::optional<std::int64_t>> {
+        auto q = query(std::type_identity<app_graph::NeighboursQuery>());
+        if (!q) return fail_with(std::move(q.error()));
+        return q->generation;
+      };
+      using ViewFn = app_graph::Answer<json::Value> (*)(sqlite::Conn&, std::optional<std::int64_t>);
+      for (const auto& [name, fn] : std::initializer_list<std::pair<std::string_view, ViewFn>>{
+               {"layers", &app_graph::layers_view}, {"features", &app_graph::features_view},
+               {"flows", &app_graph::flows_view}, {"tour", &app_graph::tour_view}})
+        if (view == name) {
+          auto g = generation();
+          if (!g) return fail_with(std::move(g.error()));
+          return fn(c, *g);
+        }
+      if (view == "nodes") {
+        auto q = query(std::type_identity<app_graph::NodesQuery>());
+        if (!q) return fail_with(std::move(q.error()));
+        return app_graph::list_nodes(c, *q);
+      }
+      if (view == "node") {
+        // {"id": ..., then the neighbour walk's members}.
+        auto q = query(std::type_identity<app_graph::NeighboursQuery>());
+        if (!q) return fail_with(std::move(q.error()));
+        auto v = json::parse(input.empty() ? std::string("{}") : input);
+        const json::Value* id = v && v->get_object() ? v->get_object()->find("id") : nullptr;
+        if (!id || !id->get_string())
+          return fail_with(app_graph::ApiError::make(400, "bad_request", "give the node as \"id\""));
+        return app_graph::node_view(c, *id->get_string(), *q);
+      }
+      if (view == "focus") {
+        auto q = query(std::type_identity<app_graph::FocusQuery>());
+        if (!q) return fail_with(std::move(q.error()));
+        return app_graph::focus_view(c, *q);
+      }
+      if (view == "map") {
+        auto q = query(std::type_identity<app_graph::MapQuery>());
+        if (!q) return fail_with(std::move(q.error()));
+        return app_graph::map_view(c, *q);
       }
       return fail_with(app_graph::ApiError::make(400, "bad_request", "no application view '" + view + "'"));
     });
