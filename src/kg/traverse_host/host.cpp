@@ -7,12 +7,11 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "kg/kg/open_store.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
-#include "zid/file_store/folder.hpp"
-#include "zid/file_store/store.hpp"
 
 namespace rez::traverse_host {
 
@@ -41,49 +40,16 @@ Result<std::string> check_repo_path(std::string_view value) {
   return std::string(value);
 }
 
-namespace {
-
-// The process's open file stores, one per kg folder: a store owns its
-// folder's files (opening one sweeps the folder's temporaries), so every
-// reader of a project shares the one opened first.
-struct HostStores {
-  std::mutex mu;
-  std::map<fs::path, std::shared_ptr<graph_store::GraphStore>> open;
-};
-
-HostStores& host_stores() {
-  static HostStores s;
-  return s;
-}
-
-}  // namespace
-
 Result<traverse::GraphHandle> ServiceHost::open_graph(std::string_view project) {
-  // Opening makes the kg folder when it is missing: never for a project
-  // whose folder went away meanwhile.
   const fs::path project_dir = root_ / std::string(project);
-  const fs::path folder = project_dir / "kg";
-  auto& stores = host_stores();
   std::error_code ec;
-  if (!fs::is_directory(project_dir, ec)) {
-    std::lock_guard lock(stores.mu);
-    stores.open.erase(folder);
-    return fail("no such project: " + std::string(project));
-  }
-  if (auto gone = file_store::project_gone(folder)) return fail(*gone);
-  std::shared_ptr<graph_store::GraphStore> shared;
-  {
-    std::lock_guard lock(stores.mu);
-    auto it = stores.open.find(folder);
-    if (it != stores.open.end()) {
-      shared = it->second;
-    } else {
-      auto store = file_store::FileStore::open(folder, std::string(project));
-      if (!store) return std::unexpected(store.error());
-      shared = std::shared_ptr<graph_store::GraphStore>(std::move(*store));
-      stores.open.emplace(folder, shared);
-    }
-  }
+  // The graph service's store once its client is installed, else the
+  // project's file store (one per kg folder for the whole process; the
+  // opener lets go of it once the project's folder is gone).
+  auto opened = kg::open_store(root_, project);
+  if (!fs::is_directory(project_dir, ec)) return fail("no such project: " + std::string(project));
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<graph_store::GraphStore> shared = std::move(*opened);
   auto snap = shared->snapshot();
   if (!snap) return std::unexpected(snap.error());
   return traverse::GraphHandle{shared, graph::Graph::build(std::move(snap->nodes), std::move(snap->edges))};
