@@ -8,7 +8,7 @@
 #include "kg/zavava/import.hpp"
 #include "kg/zavava/store.hpp"
 #include "service/logs/logs.hpp"
-#include "store/text/names.hpp"
+#include "project/project_records/ids.hpp"
 #include "zid/file_store/folder.hpp"
 #include "zid/file_store/store.hpp"
 
@@ -73,8 +73,7 @@ void import_files_open(const fs::path& folder, std::string_view project, graph_s
 }  // namespace
 
 Result<std::shared_ptr<graph_store::GraphStore>> open_store(const fs::path& root, std::string_view project_id) {
-  if (!store::layout::is_graph_scope(project_id) || project_id == "@machine")
-    return fail("'" + std::string(project_id) + "' is not a project id");
+  if (!project::validate_id(project_id)) return fail("'" + std::string(project_id) + "' is not a project id");
   const fs::path project_dir = root / std::string(project_id);
   const fs::path folder = project_dir / "kg";
   if (auto waited = wait_started(std::chrono::seconds(10)); !waited) return std::unexpected(waited.error());
