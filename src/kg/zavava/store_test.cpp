@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/zavava/store.hpp"
 #include "kg/zavava/test_service.hpp"
@@ -320,6 +322,50 @@ TEST_F(ZavavaStoreService, FailuresAreTheConnectionsSentences) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message.rfind("the graph daemon is not running: nothing answers on 127.0.0.1:", 0), 0u)
       << down.error().message;
+}
+
+// A service from before the presence question, and one whose answers are
+// not what a store operation reads.
+TEST(ZavavaStoreOlderService, PresenceFromTheCountsAndAnswersOfTheWrongShape) {
+  rez::testing::TempDir d;
+  const fs::path root = d.path();
+  std::string stats_answer = R"({"result":{"nodes":2,"edges":0,"chunks":3,"embedded":3,"perKind":{},"perSource":{},)"
+                             R"("builtAt":null,"backend":"sqlite","vectors":"brute","model":"m-old","dims":2,"bytes":1}})";
+  rez::testing::HttpStub service([&](const rez::testing::HttpStub::Seen& r) {
+    rez::testing::HttpStub::Reply a;
+    a.headers = {{"X-Zid-Edada-Protocol", "1"}};
+    if (r.target == "/health") {
+      a.body = R"({"service":"doz-irodaz","ok":true,"root":)" + rez::json::write(rez::json::Value(root.string())) + "}";
+    } else if (r.body.find(R"("op":"presence")") != std::string::npos) {
+      a.status = 400;
+      a.reason = "Bad Request";
+      a.body = R"({"error":{"code":"bad_request","message":"no such store operation 'presence'"}})";
+    } else if (r.body.find(R"("op":"stats")") != std::string::npos) {
+      a.body = stats_answer;
+    } else {
+      a.body = R"({"result":{"nodes":"many"}})";
+    }
+    return a;
+  });
+  rez::testing::write_file(root / ".rez/zavava/port", std::to_string(service.port()));
+  rez::testing::write_file(root / ".rez/zavava/token", "t\n");
+  zv::ZavavaStore store("p1", std::make_shared<zv::ZavavaClient>(root));
+  auto other = store.presence("m-new");
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_TRUE(other->chunks);
+  EXPECT_FALSE(other->vectors);
+  auto same = store.presence("m-old");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->vectors);
+
+  auto odd = store.apply(model::Batch{});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message.rfind("the graph daemon is not running: its answer is not what this app reads (", 0), 0u)
+      << odd.error().message;
+  // The file store's own operation never reaches the service.
+  const auto before = service.seen().size();
+  EXPECT_TRUE(store.flush());
+  EXPECT_EQ(service.seen().size(), before);
 }
 
 }  // namespace
