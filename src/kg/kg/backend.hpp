@@ -22,7 +22,8 @@ std::shared_ptr<zavava::ZavavaClient> zavava_client();
 // given one is dropped); runs the follow-up work under the same lock.
 bool install_zavava(std::shared_ptr<zavava::ZavavaClient> client);
 // What to do right after a client is installed (dropping cached handles of
-// projects opened on the older stores); one hook, the last set wins.
+// projects opened on the older stores); one hook, the last set wins. It runs
+// under the slot's write lock, so it must not ask the slot itself.
 void on_zavava_installed(std::function<void()> follow_up);
 
 // Set by the loop starter before it starts the loops; never cleared.
