@@ -9,6 +9,7 @@
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "kg/context/hooks.hpp"
+#include "memory/dodezidov_hooks/dodezidov_hooks.hpp"
 #include "agents/hooks/stall_step.hpp"
 #include "agents/lead_seat/view.hpp"
 #include "agents/seat_grants/caller.hpp"
@@ -28,6 +29,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
+#include "service/runtime/blocking.hpp"
 #include "terminals/terminals/query.hpp"
 
 namespace rez::hooks {
@@ -181,6 +183,12 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   // A retired session's hooks get the lead lease's answer alone.
   if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))
     return std::move(*answer);
+  // A session's end (or a stop, or a compaction the person asked for) may be
+  // captured into the memory engine; the capture runs detached.
+  if (dodezidov_hooks::capture_event(*payload))
+    runtime::spawn_blocking([root = cx.state().root, captured = *payload] {
+      dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
+    });
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();

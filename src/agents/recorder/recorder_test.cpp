@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agents/agent_changes/snapshot.hpp"
@@ -15,6 +16,7 @@
 #include "agents/recorder/tables.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -492,16 +494,22 @@ TEST(Recorder, ASeatsRecordCountsWhatItsWorkingTreeChanged) {
 }
 
 TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
-  // A loopback stub stands in for the code-graph service, which is not built here.
-  rt::HttpStub service([](const rt::HttpStub::Seen& r) {
+  // A loopback stub stands in for the code-graph service of the root: its
+  // health answer names the root before the token is sent to it.
+  rt::TempDir d;
+  const fs::path root = d / "root";
+  rt::HttpStub service([&root](const rt::HttpStub::Seen& r) {
     rt::HttpStub::Reply a;
+    a.headers = {{"X-Zid-Edada-Protocol", "1"}};
+    if (r.target == "/health") {
+      a.body = R"({"service":"doz-irodaz","ok":true,"root":)" + rez::json::write(rez::json::Value(root.string())) + "}";
+      return a;
+    }
     a.body = r.target.ends_with("/link") && r.body.find("task:") != std::string::npos
                  ? R"({"protocol":1,"dangling":["task:50.63-T09"]})"
                  : R"({"protocol":1,"ok":true})";
     return a;
   });
-  rt::TempDir d;
-  const fs::path root = d / "root";
   project(root, "p1");
   EXPECT_FALSE(make_context(root).graph);  // no service: "no graph daemon is attached"
   rt::write_file(root / ".rez/zavava/port", std::to_string(service.port()));
@@ -515,7 +523,11 @@ TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
   EXPECT_FALSE(w.index.reason);
   EXPECT_GE(w.index.nodes, 1u);
   EXPECT_EQ(w.index.dangling, (std::vector<std::string>{"task:50.63-T09"}));
-  const auto seen = service.seen();
+  auto seen = service.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].target, "/health");
+  EXPECT_EQ(seen[0].header("x-zid-edada-token"), "");
+  seen.erase(std::remove_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/health"; }), seen.end());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].target, "/v1/projects/p1/graph/node");
   EXPECT_EQ(seen[0].header("x-zid-edada-token"), "svc-token");

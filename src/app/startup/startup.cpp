@@ -24,6 +24,8 @@
 #include "agents/executor_host/session.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/zuzaro_service/zuzaro_service.hpp"
+#include "kg/kg/backend.hpp"
+#include "kg/link/store_choice.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "planning/question_bank/bank.hpp"
@@ -204,6 +206,10 @@ const std::vector<std::string>& start_order() {
 
 void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesystem::path& root) {
   pool_watch::start();
+  // The zavava loop makes the graph service's switch; openers of a project's
+  // graph wait for its decision.
+  kg::set_loops_own_switch();
+  kg::arm_decision();
   for (const auto& step : kSteps) {
     std::string name = step.name;
     if (name == "remote-boot") {
@@ -219,9 +225,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
           logs::warn("questions", "the Brainstorm records sweep stopped: " + lifted.error().message);
       });
     } else if (name == "zavava") {
-      // The knowledge graph keeps its stores; the agent daemon's unit learns
-      // where the graph daemon's folder is.
+      // Where the knowledge graph reads and writes from here on, decided
+      // once; then the agent daemon's unit learns where the graph daemon's
+      // folder is.
       spawn_once(name, [root] {
+        link::connect_at_start(root);
         zuzaro_service::refresh_unit_at_start(root);
         // The source reader's grammars and its twelve queries, checked once.
         if (auto ok = tree::self_test(); !ok)

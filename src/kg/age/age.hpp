@@ -14,6 +14,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::graph_store {
+class GraphStore;
+}
+
 namespace rez::age {
 
 struct CypherWord {
@@ -56,6 +60,9 @@ struct GraphReader {
   std::function<Result<json::Array>(const std::set<std::string>& ids)> get_nodes;
   std::function<Result<std::pair<json::Array, json::Array>>()> snapshot;
 };
+
+// The reader over a project's graph store (which outlives it).
+GraphReader reader_of(graph_store::GraphStore& store);
 
 struct CypherResult {
   std::vector<std::string> columns;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "kg/age/age.hpp"
+#include "zid/file_store/store.hpp"
 
 namespace age = rez::age;
 
@@ -122,6 +124,44 @@ TEST(AgePlan, CypherNeedsAge) {
   auto r = age::cypher("p1", "MATCH (n) RETURN n", 20, none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, age::kNeedsAge);
+}
+
+// The mirror reads a project's store as JSON: nodes by id, and the whole
+// graph with each edge's relation under `rel`.
+TEST(AgeReader, ReadsAStoreAsJson) {
+  rez::testing::TempDir d;
+  auto store = rez::file_store::FileStore::open(d.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  rez::model::Batch b;
+  for (const char* id : {"task:a", "task:b"}) {
+    rez::model::Node n;
+    n.id = id;
+    n.kind = "task";
+    n.title = id;
+    n.source = "tasks";
+    n.updated_at = "2026-01-01T00:00:00Z";
+    b.nodes.push_back(n);
+  }
+  rez::model::Edge e;
+  e.from = "task:a";
+  e.to = "task:b";
+  e.rel = "depends_on";
+  e.id = rez::model::edge_key(e.from, e.rel, e.to);
+  e.source = "tasks";
+  b.edges.push_back(e);
+  ASSERT_TRUE((*store)->apply(b));
+  auto reader = age::reader_of(**store);
+  auto nodes = reader.get_nodes({"task:b", "task:none"});
+  ASSERT_TRUE(nodes) << nodes.error().message;
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].find("id")->as_string(), "task:b");
+  EXPECT_EQ((*nodes)[0].find("kind")->as_string(), "task");
+  auto snap = reader.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->first.size(), 2u);
+  ASSERT_EQ(snap->second.size(), 1u);
+  EXPECT_EQ(snap->second[0].find("rel")->as_string(), "depends_on");
+  EXPECT_EQ(snap->second[0].find("from")->as_string(), "task:a");
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ std::string text_of_db(const json::Value& node, const char* key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+// An edge's relation: the store's `rel`, else what an older form named it.
+std::string relation_of_db(const json::Value& edge) {
+  for (const char* key : {"rel", "kind", "relation"})
+    if (auto r = text_of_db(edge, key); !r.empty()) return r;
+  return {};
+}
+
 }  // namespace
 
 bool graph_store_handle() { return db::pool_present() && db::age_available(); }
@@ -85,7 +92,7 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
     for (const auto& e : edges) {
       const std::string sql = "select * from cypher('" + graph + "', $" + tag +
                               "$ MATCH (a {id: $from}), (b {id: $to}) CREATE (a)-[r:" +
-                              label_name(text_of_db(e, "kind").empty() ? text_of_db(e, "relation") : text_of_db(e, "kind")) +
+                              label_name(relation_of_db(e)) +
                               "]->(b) RETURN r $" + tag + "$, $1::ag_catalog.agtype) as (r ag_catalog.agtype)";
       json::Object params;
       params.push_back("from", text_of_db(e, "from"));

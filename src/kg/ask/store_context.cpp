@@ -1,16 +1,21 @@
 #include "kg/ask/store_context.hpp"
 
 #include "base/json/value.hpp"
+#include "kg/kg/backend.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
 #include "project/project_records/ids.hpp"
+#include "zid/graph_store/graph_store.hpp"
 
 namespace rez::ask {
 
 std::vector<ContextPiece> store_context(const std::filesystem::path& root, const AskJob& job,
                                         const std::string& question, std::uint32_t k) {
+  // The project's store wherever this process keeps it; on the file store
+  // a project without a kg folder has nothing to give (none is made here).
   auto dir = project::project_dir(root, job.projectId);
   std::error_code ec;
-  if (!dir || !std::filesystem::is_directory(*dir / "kg", ec)) return {};
+  if (!dir) return {};
+  if (!kg::zavava_client() && !std::filesystem::is_directory(*dir / "kg", ec)) return {};
   // The project's one open store, shared with its jobs and routes.
   auto store = kg_engine::shared_store(root, job.projectId);
   if (!store) return {};

@@ -2,9 +2,12 @@
 
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
+#include "base/time/time.hpp"
 #include "control/state/state.hpp"
 #include "kg/context/pack.hpp"
+#include "kg/age/age.hpp"
 #include "kg/kg/job_table.hpp"
+#include "kg/kg/open_store.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
@@ -158,8 +161,8 @@ Result<json::Value, api::Failure> post_context(api::Context& cx, const context::
 }
 
 // The sentence of every Cypher and mirror route where the service has no
-// Postgres database with Apache AGE (this build connects none).
-constexpr const char* kNoAge = "Cypher needs the next database with Apache AGE — Settings → Database.";
+// Postgres database with Apache AGE.
+constexpr const char* kNoAge = age::kNeedsAge;
 
 struct CypherBody {
   std::string query;
@@ -173,15 +176,35 @@ struct CypherBody {
 
 // POST /api/projects/:id/kg/cypher: the project first, then the database
 // check, which no connected mirror passes yet.
-Result<json::Value, api::Failure> post_cypher(api::Context& cx, const CypherBody&, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> post_cypher(api::Context& cx, const CypherBody& body, const api::Param<"id">& id) {
   if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
-  return std::unexpected(error_reply(404, kNoAge));
+  if (!age::graph_store_handle()) return std::unexpected(error_reply(404, kNoAge));
+  auto store = kg::open_store(cx.state().root, id.value);
+  if (!store) return std::unexpected(error_reply_for(std::move(store.error().message)));
+  auto result = age::cypher(id.value, body.query, body.limit, age::reader_of(**store));
+  if (!result) {
+    auto& text = result.error().message;
+    if (text.find("Apache AGE") != std::string::npos) return std::unexpected(error_reply(404, std::move(text)));
+    return std::unexpected(error_reply_for(std::move(text)));
+  }
+  return age::to_json(*result);
 }
 
 // POST /api/projects/:id/kg/age/rebuild: the same check before a rebuild.
 Result<json::Value, api::Failure> post_age_rebuild(api::Context& cx, const api::Param<"id">& id) {
   if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
-  return std::unexpected(error_reply(404, kNoAge));
+  if (!age::graph_store_handle()) return std::unexpected(error_reply(404, kNoAge));
+  auto store = kg::open_store(cx.state().root, id.value);
+  if (!store) return std::unexpected(error_reply_for(std::move(store.error().message)));
+  auto built = age::rebuild(id.value, age::reader_of(**store));
+  if (!built) return std::unexpected(error_reply_for(std::move(built.error().message)));
+  // The mirror's size goes into the index meta; a meta that cannot be read
+  // or written leaves the rebuild counted all the same.
+  if (auto meta = (*store)->meta()) {
+    meta->age = model::AgeMeta{built->vertices, built->edges, time::now_rfc3339()};
+    (void)(*store)->put_meta(*meta);
+  }
+  return age::to_json(*built);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kg/kg_jobs/wiring.hpp"
 
+#include "kg/kg/backend.hpp"
+#include "kg/kg/open_store.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/kg_watch/watches.hpp"
@@ -30,6 +32,16 @@ void restart_watches(const std::filesystem::path& root) {
 void install() {
   triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { run_job(root, job); });
   kg_engine::set_open_hook(&on_graph_open);
+  // Handles open their store through the process's opener: the graph
+  // service's store once its client is installed, else the file store.
+  // An install drops the handles opened on the older stores.
+  kg_engine::set_opener([](const std::filesystem::path& root, const std::string& project_id)
+                            -> Result<std::shared_ptr<graph_store::GraphStore>> {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root / project_id, ec)) return fail("no such project: " + project_id);
+    return kg::open_store(root, project_id);
+  });
+  kg::on_zavava_installed([] { kg_engine::drop_idle_engines(); });
 }
 
 }  // namespace rez::kg_jobs

@@ -1,6 +1,7 @@
 // The graph service's connection: port, head, exchange, answer decoding,
 // the health probe and the calls.
 #include "kg/zavava/zavava.hpp"
+#include "local/zavava_service/zavava_service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -201,23 +202,12 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
   return std::move(*a);
 }
 
-bool same_root(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  auto strip = [](fs::path p) {
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  return strip(ea ? a : ca) == strip(eb ? b : cb);
-}
-
 std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body) {
   auto v = json::parse(health_body);
   if (!v || !v->is_object()) return std::nullopt;
   const auto* r = v->find("root");
   if (!r || !r->is_string()) return std::nullopt;
-  if (same_root(r->as_string(), c.root)) return std::nullopt;
+  if (zavava_service::same_root(r->as_string(), c.root.string(), true)) return std::nullopt;
   return r->as_string();
 }
 

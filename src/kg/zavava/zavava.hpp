@@ -67,8 +67,6 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t port, std::string_view h
                                           const std::optional<std::string>& body);
 // The projects folder a health answer names when it is not the client's.
 std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body);
-// Whether two folder texts name the same folder.
-bool same_root(const fs::path& a, const fs::path& b);
 
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body);

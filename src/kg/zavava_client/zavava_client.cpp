@@ -2,11 +2,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "kg/kg/backend.hpp"
+#include "kg/zavava/zavava.hpp"
 #include "project/project_records/ids.hpp"
 #include "service/daemon/http_client.hpp"
 
@@ -44,6 +49,40 @@ CallError refusal(long status, const std::string& body) {
   return error(std::move(code), static_cast<std::uint16_t>(status), std::move(message));
 }
 
+// The answer's JSON without an object's `protocol` member.
+Result<json::Value, CallError> answer_json_client(std::string_view body, bool whole) {
+  auto parsed = json::parse(body);
+  if (!whole || !parsed) return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not JSON)"));
+  if (!parsed->is_object()) return std::move(*parsed);
+  json::Object out;
+  for (const auto& [k, v] : parsed->as_object())
+    if (k != "protocol") out.push_back(k, v);
+  return json::Value(std::move(out));
+}
+
+// The connection of a projects root: the installed one when it serves this
+// root (it can start the service), else one kept per root for the process,
+// so a burst of calls probes the service's health once.
+std::shared_ptr<zavava::ZavavaClient> connection_client(const fs::path& root) {
+  if (auto installed = kg::zavava_client(); installed && installed->root == root) return installed;
+  static std::mutex mu;
+  static std::map<fs::path, std::shared_ptr<zavava::ZavavaClient>> kept;
+  std::lock_guard lock(mu);
+  auto& c = kept[root];
+  if (!c) c = std::make_shared<zavava::ZavavaClient>(root);
+  return c;
+}
+
+Result<json::Value, CallError> through_connection_client(const Service& service, std::string_view method,
+                                                          std::string_view target, std::optional<std::string> body) {
+  auto got = zavava::call_with_start(*connection_client(service.root), method, target, body);
+  if (!got) {
+    auto e = zavava::api_error(got.error());
+    return fail_with(error(std::move(e.code), e.status, std::move(e.message)));
+  }
+  return answer_json_client(*got, true);
+}
+
 }  // namespace
 
 std::optional<Service> find_service(const fs::path& root) {
@@ -60,11 +99,12 @@ std::optional<Service> find_service(const fs::path& root) {
   if (!token.bytes) return std::nullopt;
   const std::string t(text::trim(*token.bytes));
   if (t.empty()) return std::nullopt;
-  return Service{static_cast<std::uint16_t>(n), t};
+  return Service{static_cast<std::uint16_t>(n), t, root};
 }
 
 Result<json::Value, CallError> exchange(const Service& service, std::string_view method, std::string_view target,
                                         std::optional<std::string> body) {
+  if (!service.root.empty()) return through_connection_client(service, method, target, std::move(body));
   const auto* http = client();
   if (!http) return fail_with(error("zavava_unavailable", 503, "the graph service's client could not be set up"));
   daemon::HttpExchange x;
@@ -82,14 +122,7 @@ Result<json::Value, CallError> exchange(const Service& service, std::string_view
     return fail_with(error("zavava_failed", 502, answer.error().text));
   }
   if (answer->status < 200 || answer->status >= 300) return fail_with(refusal(answer->status, answer->body));
-  auto parsed = json::parse(answer->body);
-  if (!answer->body_whole || !parsed)
-    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not JSON)"));
-  if (!parsed->is_object()) return std::move(*parsed);
-  json::Object out;
-  for (const auto& [k, v] : parsed->as_object())
-    if (k != "protocol") out.push_back(k, v);
-  return json::Value(std::move(out));
+  return answer_json_client(answer->body, answer->body_whole);
 }
 
 Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,

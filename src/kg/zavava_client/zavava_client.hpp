@@ -16,6 +16,11 @@ namespace rez::zavava_client {
 struct Service {
   std::uint16_t port = 0;
   std::string token;
+  // The projects root the files were found under. A service found there is
+  // called through the connection that checks its health answer names this
+  // root before the token leaves; one given only a port and a token is
+  // called as it is.
+  std::filesystem::path root = {};
 };
 // The service of the projects root: its port file and a non-empty token
 // file (regular files, not links); none when either is missing.

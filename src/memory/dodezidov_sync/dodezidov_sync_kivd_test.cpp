@@ -149,6 +149,19 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
       << str(heard[2], "body");
   EXPECT_NE(str(heard[2], "body").find(R"("tags":["type:tech","source:records"])"), std::string::npos);
   EXPECT_EQ(num(s.call("GET", "/api/dodezidov/sync/p1/status").json(), "documentsTracked"), 2);
+
+  // The history: the project's changelog events, kept verbatim with their
+  // own tags.
+  auto history = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["history"]})");
+  ASSERT_EQ(history.status, 200u) << history.body;
+  std::size_t events = 0;
+  const auto report = history.json();
+  for (const auto& i : member(report, "items").as_array()) {
+    EXPECT_TRUE(str(i, "documentId").starts_with("event:")) << str(i, "documentId");
+    EXPECT_EQ(rez::json::write(member(i, "tags")), "[\"type:event\",\"source:history\"]");
+    ++events;
+  }
+  EXPECT_GE(events, 3u) << history.body;  // the project, its two tasks, its technology choice
 }
 
 }  // namespace

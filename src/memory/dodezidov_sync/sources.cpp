@@ -1,7 +1,13 @@
 // The documents each source offers the sync, and the HTML reader of the
 // artifact texts.
+#include "agents/hook_channel/registry.hpp"
+#include "agents/tab_handoffs/handoffs.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/load.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
 
@@ -54,11 +60,95 @@ std::vector<SyncItem> records_sources(const fs::path& root, std::string_view pro
   return out;
 }
 
+// The title a record gives, else its id.
+std::string title_sources(const std::string& title, const std::string& id) {
+  return text::trim(title).empty() ? id : title;
+}
+
+// The planning documents: scope cards, PRD sections, brainstorm questions.
+std::vector<SyncItem> planning_sources(const fs::path& root, std::string_view project_id) {
+  std::vector<SyncItem> out;
+  if (auto scope = collections::load_scope(root, project_id))
+    for (const auto& c : scope->doc.cards)
+      out.push_back(item_sources("scope:" + c.id, title_sources(c.title, c.id), c.body.value_or(""), "scope",
+                                 "planning"));
+  if (auto prd = collections::load_prd(root, project_id))
+    for (const auto& sec : prd->doc.sections)
+      out.push_back(item_sources("prd:" + sec.id, title_sources(sec.title, sec.id), sec.body.value_or(""), "prd",
+                                 "planning"));
+  if (auto brainstorm = collections::load_brainstorm(root, project_id))
+    for (const auto& q : brainstorm->doc.questions)
+      out.push_back(item_sources("brainstorm:" + q.id, title_sources(q.title, q.id), q.body.value_or(""),
+                                 "brainstorm", "planning"));
+  return out;
+}
+
+// Whether a folder is one of the folders or lies below one.
+bool under_sources(std::string_view folder, const std::vector<std::string>& roots) {
+  for (const auto& r : roots) {
+    if (r.empty()) continue;
+    if (folder == r) return true;
+    if (folder.size() > r.size() && folder.starts_with(r) && (r.back() == '/' || folder[r.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// The agent sessions that ran in the project's folder or its repository.
+std::vector<SyncItem> sessions_sources(const fs::path& root, std::string_view project_id) {
+  std::vector<SyncItem> out;
+  std::vector<std::string> roots;
+  if (auto dir = project::project_dir(root, project_id)) roots.push_back(hooks::normal_folder(dir->string()));
+  if (auto meta = project::get_meta(root, project_id); meta && meta->repo && !meta->repo->empty())
+    roots.push_back(hooks::normal_folder(*meta->repo));
+  for (const auto& s : hooks::known_sessions()) {
+    if (!under_sources(s.cwd, roots)) continue;
+    const std::string title = s.title ? *s.title : s.prompt ? *s.prompt : s.session_id;
+    std::string body = "cwd: " + s.cwd + "\nstatus: " + (s.ended ? "ended" : "active");
+    if (s.prompt && s.title) body += "\nprompt: " + *s.prompt;
+    out.push_back(item_sources("session:" + s.session_id, title, body, "session", "sessions"));
+  }
+  return out;
+}
+
+// The project's changelog events, newest last, and its hand-offs.
+std::vector<SyncItem> history_sources(const fs::path& root, std::string_view project_id) {
+  std::vector<SyncItem> out;
+  if (auto log = changelog::read_all(root, project_id)) {
+    for (const auto& e : *log) {
+      const auto* seq = e.find("seq");
+      std::uint64_t n = 0;
+      if (!seq || !seq->get_u64(n)) continue;
+      const auto* tool = e.find("tool");
+      const auto* actor = e.find("actor");
+      const auto* args = e.find("args");
+      const std::string name = tool && tool->is_string() ? tool->as_string() : "?";
+      std::string body = "actor: " + (actor && actor->is_string() ? actor->as_string() : std::string());
+      if (args) body += "\nargs: " + json::write(*args);
+      SyncItem item = item_sources("event:" + std::to_string(n), name, body, "event", "history");
+      if (const auto* ts = e.find("ts"); ts && ts->is_string() && !ts->as_string().empty())
+        item.occurred_at = ts->as_string();
+      out.push_back(std::move(item));
+    }
+  }
+  if (auto handoffs = handoffs::load(root, project_id)) {
+    for (const auto& h : handoffs->items) {
+      SyncItem item = item_sources("handoff:" + h.id, h.from + " \u2192 " + h.to, h.summary, "handoff", "history");
+      if (!h.at.empty()) item.occurred_at = h.at;
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source) {
   if (source == "tasks") return tasks_sources(root, project_id);
   if (source == "records") return records_sources(root, project_id);
+  if (source == "planning") return planning_sources(root, project_id);
+  if (source == "sessions") return sessions_sources(root, project_id);
+  if (source == "history") return history_sources(root, project_id);
   return {};
 }
 

@@ -45,6 +45,8 @@ class HttpStub {
     std::string content_type = "application/json";
     std::string body = "{}";
     std::string reason = "OK";
+    // Further header lines, written as given.
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   using Handler = std::function<Reply(const Seen&)>;
 
@@ -140,6 +142,7 @@ class HttpStub {
     const Reply r = handler_(s);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
