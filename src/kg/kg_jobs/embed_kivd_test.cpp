@@ -33,6 +33,8 @@ class EmbedKivd : public ::testing::Test {
     ASSERT_EQ(git.code, 0) << git.err;
   }
   void project(const std::string& id) {
+    // The test asks for each reindex itself: no job at creation.
+    ASSERT_EQ(s_.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
     ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":")" + id + R"(","title":"P","repo":false})").status, 200u);
     ASSERT_EQ(s_.call("POST", "/api/projects/" + id + "/meta", R"({"repo":")" + repo_.string() + R"("})").status, 200u);
   }

@@ -78,6 +78,8 @@ TEST(SwitchKivd, AFileStoreGraphIsCopiedIntoTheServiceOnce) {
     // The first run keeps the graph on the file store.
     Kivd first(home, {{"DOZ_IRODAZ", "off"}});
     ASSERT_TRUE(first.healthy) << first.child.err();
+    // The test asks for its one reindex itself: no job at creation.
+    ASSERT_EQ(first.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
     ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
     auto job = first.call("POST", "/api/projects/p1/kg/reindex", "{}");
     ASSERT_EQ(job.status, 202u) << job.body;
