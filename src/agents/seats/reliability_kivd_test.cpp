@@ -89,6 +89,9 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   const auto home = s.home.dir / "home";
   // The fake works 300 ms on each task, so prompts find seats at work too.
   fa::set_options(home, json::Value(json::Object{{"workMs", json::Value(300)}}));
+  // The project's knowledge graph (its index job and its watch) holds
+  // descriptors of its own that come and go: not this test's business.
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false,"watch":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   const auto proc = std::filesystem::path("/proc") / std::to_string(s.k.pid());
   const std::size_t threads_before = entries(proc / "task");
