@@ -198,7 +198,6 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
       tail.push_back(std::move(line));
       if (tail.size() > kTailLines) tail.pop_front();
     }
-    if (reading_done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!exited_at) {
       if (cancel && cancel->load()) {
         o.cancelled = true;
@@ -214,6 +213,9 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
         (void)launch::kill_tree(spawned->job);
       }
     }
+    // Both streams are shut but the child has not exited yet: wait a little
+    // before asking again rather than spin.
+    if (reading_done && !exited_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exited_at && (reading_done || std::chrono::steady_clock::now() - *exited_at > std::chrono::seconds(2))) break;
   }
   if (!exited_at) {
