@@ -40,9 +40,14 @@ struct RunnerChannel {
 void runner_read(int fd, bool is_stdout, RunnerChannel& ch) {
   std::string buf;
   char chunk[65536];
-  const auto push = [&](std::string line) {
+  // The lines of one read are handed over together: one lock and one wake
+  // for a read, not for every line.
+  std::deque<std::pair<bool, std::string>> batch;
+  const auto hand_over = [&] {
+    if (batch.empty()) return;
     std::lock_guard lk(ch.mu);
-    ch.lines.emplace_back(is_stdout, std::move(line));
+    for (auto& l : batch) ch.lines.push_back(std::move(l));
+    batch.clear();
     ch.cv.notify_one();
   };
   for (;;) {
@@ -54,11 +59,13 @@ void runner_read(int fd, bool is_stdout, RunnerChannel& ch) {
     for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
       std::string line = buf.substr(at, nl - at);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      push(std::move(line));
+      batch.emplace_back(is_stdout, std::move(line));
     }
     buf.erase(0, at);
+    hand_over();
   }
-  if (!buf.empty()) push(std::move(buf));
+  if (!buf.empty()) batch.emplace_back(is_stdout, std::move(buf));
+  hand_over();
   ::close(fd);
   std::lock_guard lk(ch.mu);
   --ch.open;
@@ -198,7 +205,6 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
       tail.push_back(std::move(line));
       if (tail.size() > kTailLines) tail.pop_front();
     }
-    if (reading_done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!exited_at) {
       if (cancel && cancel->load()) {
         o.cancelled = true;
@@ -214,6 +220,9 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
         (void)launch::kill_tree(spawned->job);
       }
     }
+    // Both streams are shut but the child has not exited yet: wait a little
+    // before asking again rather than spin.
+    if (reading_done && !exited_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exited_at && (reading_done || std::chrono::steady_clock::now() - *exited_at > std::chrono::seconds(2))) break;
   }
   if (!exited_at) {

@@ -6,6 +6,7 @@
 
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "kg/graphify/home.hpp"
 #include "net/http_server/http_server.hpp"
@@ -55,7 +56,7 @@ std::optional<std::string> serve_read(const fs::path& home, const std::vector<st
     if (ec || fs::is_symlink(st) || !fs::exists(st)) return std::nullopt;
   }
   if (!fs::is_regular_file(fs::symlink_status(at, ec))) return std::nullopt;
-  return read_text(at);
+  return filesys::read_from(at, 0);  // one read of the file's size, never through a link
 }
 
 // The served copy in the light theme: the file on disk is never changed.

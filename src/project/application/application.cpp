@@ -1,6 +1,7 @@
 #include "project/application/application.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
@@ -69,12 +70,27 @@ std::vector<Meta> member_projects(std::span<const Meta> metas, std::string_view 
 
 std::vector<ApplicationSummary> list(std::span<const Meta> metas) {
   const Projects p(metas);
+  // Each project's application found once: an application's members are
+  // the projects whose application it is (itself among them).
+  std::unordered_map<std::string_view, std::size_t> member_count;
+  std::unordered_set<std::string_view> counted;
+  for (const auto& m : metas) {
+    if (!counted.insert(m.id).second) continue;
+    if (auto ms = p.table().membership(m.id)) {
+      if (const Meta* app = p.find(ms->application_id)) ++member_count[app->id];
+    }
+  }
+  auto members_of = [&](std::string_view id) -> std::size_t {
+    if (!p.table().is_application(id)) return 0;
+    auto it = member_count.find(id);
+    return it == member_count.end() ? 0 : it->second;
+  };
   std::vector<std::pair<std::string, ApplicationSummary>> rows;
   for (std::size_t i = 0; i < metas.size(); ++i) {
     const auto& mark = p.mark(i);
     if (!mark || !mark->enabled) continue;
-    ApplicationSummary s{metas[i].id, metas[i].title, metas[i].archived,
-                         p.table().members(metas[i].id).size(), mark->sources.size(), mark->scan};
+    ApplicationSummary s{metas[i].id, metas[i].title, metas[i].archived, members_of(metas[i].id),
+                         mark->sources.size(), mark->scan};
     rows.emplace_back(text::to_lower(metas[i].title), std::move(s));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {

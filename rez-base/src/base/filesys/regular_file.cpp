@@ -42,6 +42,7 @@ RegularFile::~RegularFile() {
 
 Result<std::string, int> RegularFile::read_at(std::uint64_t offset, std::uint64_t len) const {
   std::string out;
+  if (offset < size_) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset)));
   char buf[65536];
   auto at = static_cast<off_t>(offset);
   while (out.size() < len) {
