@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "zid/app_graph/app_graph.hpp"
+#include "zid/app_graph/rows.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::app_graph {
@@ -262,19 +263,6 @@ Answer<std::int64_t> gen_exec(Conn& c, std::string_view sql, Bind&& bind) {
   return c.changes();
 }
 
-template <class Bind, class Row>
-Answer<void> gen_rows(Conn& c, std::string_view sql, Bind&& bind, Row&& row) {
-  auto st = c.prepare(sql);
-  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
-  bind(*st);
-  for (;;) {
-    auto r = st->step();
-    if (!r) return fail_with(ApiError::from_sqlite(r.error()));
-    if (!*r) return {};
-    row(*st);
-  }
-}
-
 const char* const kNodeCols =
     "id, type, name, file_path, line_start, line_end, summary, tags, complexity, language_notes, meta, source, "
     "source_project, layer, locked";
@@ -324,7 +312,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
       bool locked, retired;
     };
     std::vector<Old> olds;
-    auto read = gen_rows(c,
+    auto read = statement_rows(c,
                          "SELECT p.id, p.name, p.summary, p.tags, p.locked, p.source, p.retired, p.meta FROM app_node p\n"
                          "WHERE p.generation = ?1 AND (p.source != 'scan' OR p.locked = 1)\n"
                          "AND EXISTS (SELECT 1 FROM app_node q WHERE q.generation = ?2 AND q.id = p.id AND q.source = 'scan')",
@@ -336,7 +324,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
     if (!read) return fail_with(std::move(read.error()));
     for (const Old& o : olds) {
       std::string fresh_meta = "{}";
-      auto m = gen_rows(c, "SELECT meta FROM app_node WHERE generation = ?1 AND id = ?2",
+      auto m = statement_rows(c, "SELECT meta FROM app_node WHERE generation = ?1 AND id = ?2",
                         [&](Stmt& st) { st.bind(1, g).bind(2, o.id); }, [&](Stmt& st) { fresh_meta = st.text(0); });
       if (!m) return fail_with(std::move(m.error()));
       auto as_object = [](const std::string& t) {
@@ -357,7 +345,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
       if (!up) return fail_with(std::move(up.error()));
       ++rep.kept_authored_text;
     }
-    auto revived = gen_rows(
+    auto revived = statement_rows(
         c,
         "SELECT count(*) FROM app_node p JOIN app_node q ON q.generation = ?2 AND q.id = p.id WHERE p.generation = ?1 "
         "AND p.retired = 1 AND q.retired = 0",
@@ -378,7 +366,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
     if (!still) return fail_with(std::move(still.error()));
   }
   std::unordered_set<std::string> live;
-  if (auto r = gen_rows(c, "SELECT id FROM app_node WHERE generation = ?1 AND retired = 0", [&](Stmt& st) { st.bind(1, g); },
+  if (auto r = statement_rows(c, "SELECT id FROM app_node WHERE generation = ?1 AND retired = 0", [&](Stmt& st) { st.bind(1, g); },
                         [&](Stmt& st) { live.insert(st.text(0)); });
       !r)
     return fail_with(std::move(r.error()));
@@ -403,7 +391,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
   }
   if (p) {
     std::uint64_t before = 0;
-    if (auto r = gen_rows(c, "SELECT count(*) FROM app_edge WHERE generation = ?1 AND source != 'scan'",
+    if (auto r = statement_rows(c, "SELECT count(*) FROM app_edge WHERE generation = ?1 AND source != 'scan'",
                           [&](Stmt& st) { st.bind(1, *p); }, [&](Stmt& st) { before = static_cast<std::uint64_t>(st.int64(0)); });
         !r)
       return fail_with(std::move(r.error()));
@@ -440,7 +428,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
     }
   for (const auto& [k, id] : pending) {
     std::optional<std::int64_t> retired;
-    if (auto r = gen_rows(c, "SELECT retired FROM app_node WHERE generation = ?1 AND id = ?2",
+    if (auto r = statement_rows(c, "SELECT retired FROM app_node WHERE generation = ?1 AND id = ?2",
                           [&](Stmt& st) { st.bind(1, g).bind(2, id); }, [&](Stmt& st) { retired = st.int64(0); });
         !r)
       return fail_with(std::move(r.error()));
@@ -456,7 +444,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
   }
   {
     std::vector<std::tuple<std::string, std::string, bool>> carried_layers;
-    if (auto r = gen_rows(c,
+    if (auto r = statement_rows(c,
                           "SELECT id, layer, retired FROM app_node WHERE generation = ?1 AND layer IS NOT NULL AND (source "
                           "!= 'scan' OR retired = 1)",
                           [&](Stmt& st) { st.bind(1, g); },
@@ -491,7 +479,7 @@ Answer<std::pair<AppGeneration, WriteReport>> gen_store(Conn& c, const Generatio
     std::vector<std::string> kept;
     for (const std::string& id : t.node_ids) {
       bool there = false;
-      if (auto r = gen_rows(c, "SELECT 1 FROM app_node WHERE generation = ?1 AND id = ?2 AND retired = 0",
+      if (auto r = statement_rows(c, "SELECT 1 FROM app_node WHERE generation = ?1 AND id = ?2 AND retired = 0",
                             [&](Stmt& st) { st.bind(1, g).bind(2, id); }, [&](Stmt&) { there = true; });
           !r)
         return fail_with(std::move(r.error()));
@@ -533,7 +521,7 @@ Answer<std::uint64_t> prune_generations(Conn& c, std::int64_t keep) {
   if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail_with(ApiError::from_sqlite(b.error()));
   auto body = [&]() -> Answer<std::uint64_t> {
     std::vector<std::int64_t> ids;
-    auto r = gen_rows(c, "SELECT id FROM app_generation WHERE status = 'ready' AND pruned = 0 AND id != ?1 ORDER BY id DESC",
+    auto r = statement_rows(c, "SELECT id FROM app_generation WHERE status = 'ready' AND pruned = 0 AND id != ?1 ORDER BY id DESC",
                       [&](Stmt& st) { st.bind(1, keep); }, [&](Stmt& st) { ids.push_back(st.int64(0)); });
     if (!r) return fail_with(std::move(r.error()));
     std::uint64_t pruned = 0;

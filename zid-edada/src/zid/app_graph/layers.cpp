@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "zid/app_graph/app_graph.hpp"
+#include "zid/app_graph/rows.hpp"
 
 namespace rez::app_graph {
 
@@ -27,20 +28,6 @@ json::Value layers_tags(const std::vector<std::string>& tags) {
   json::Array a;
   for (const auto& t : tags) a.push_back(json::Value(t));
   return json::Value(std::move(a));
-}
-
-// Runs a statement with the generation as ?1, one call per row.
-template <class Row>
-Answer<void> layers_rows(Conn& c, const std::string& sql, std::int64_t g, Row&& row) {
-  auto st = c.prepare(sql);
-  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
-  st->bind(1, g);
-  for (;;) {
-    auto r = st->step();
-    if (!r) return fail_with(ApiError::from_sqlite(r.error()));
-    if (!*r) return {};
-    if (auto ok = row(*st); !ok) return ok;
-  }
 }
 
 struct TypedEdge {
@@ -135,7 +122,7 @@ Answer<json::Value> layers_view(Conn& c, std::optional<std::int64_t> asked) {
   if (!layers) return fail_with(std::move(layers.error()));
   // Edges whose two ends sit in different layers, per layer pair.
   json::Array edges;
-  auto st = layers_rows(
+  auto st = generation_rows(
       c,
       "SELECT s.layer, d.layer, count(*), group_concat(DISTINCT e.type) FROM app_edge e JOIN app_node s ON s.generation "
       "= e.generation AND s.id = e.src JOIN app_node d ON d.generation = e.generation AND d.id = e.dst WHERE "
@@ -161,7 +148,7 @@ Answer<json::Value> layers_view(Conn& c, std::optional<std::int64_t> asked) {
       });
   if (!st) return fail_with(std::move(st.error()));
   long long unassigned = 0;
-  auto un = layers_rows(c, "SELECT count(*) FROM app_node WHERE generation = ?1 AND retired = 0 AND layer IS NULL", g,
+  auto un = generation_rows(c, "SELECT count(*) FROM app_node WHERE generation = ?1 AND retired = 0 AND layer IS NULL", g,
                         [&](Stmt& s) -> Answer<void> {
                           unassigned = static_cast<long long>(s.int64(0));
                           return {};
@@ -314,7 +301,7 @@ Answer<json::Value> tour_view(Conn& c, std::optional<std::int64_t> asked) {
     std::optional<std::string> lesson;
   };
   std::vector<Step> rows;
-  auto r = layers_rows(c, "SELECT ord, title, description, node_ids, language_lesson FROM app_tour WHERE generation = ?1 ORDER BY ord",
+  auto r = generation_rows(c, "SELECT ord, title, description, node_ids, language_lesson FROM app_tour WHERE generation = ?1 ORDER BY ord",
                        g, [&](Stmt& s) -> Answer<void> {
                          rows.push_back({s.int64(0), s.text(1), s.text(2), s.text(3), s.opt_text(4)});
                          return {};
@@ -377,7 +364,7 @@ Answer<json::Value> features_view(Conn& c, std::optional<std::int64_t> asked) {
   };
   // Layer (none: the layer-less group) -> folder -> files, folders in byte order.
   std::map<std::optional<std::string>, std::map<std::string, Folder>> groups;
-  auto r = layers_rows(
+  auto r = generation_rows(
       c,
       "SELECT id, name, type, file_path, layer, complexity, summary, source_project FROM app_node WHERE generation = ?1 "
       "AND retired = 0 AND file_path IS NOT NULL AND type IN "
@@ -427,7 +414,7 @@ Answer<json::Value> features_view(Conn& c, std::optional<std::int64_t> asked) {
   json::Array unassigned;
   for (auto& [_, folders] : groups) folder_items(folders, unassigned);
   json::Array feature_nodes;
-  auto fr = layers_rows(
+  auto fr = generation_rows(
       c,
       "SELECT id, name, type, layer, file_path, json_extract(meta, '$.featureId') FROM app_node WHERE generation = ?1 AND "
       "retired = 0 AND json_extract(meta, '$.featureId') IS NOT NULL ORDER BY json_extract(meta, '$.featureId'), id",

@@ -9,6 +9,7 @@
 #include "base/text/text.hpp"
 #include "zid/app_graph/app_graph.hpp"
 #include "zid/app_graph/map.hpp"
+#include "zid/app_graph/rows.hpp"
 
 namespace rez::app_graph {
 
@@ -257,19 +258,6 @@ json::Value tree_item_json(const MapItem& it, std::uint64_t in, std::uint64_t ou
   return json::Value(std::move(o));
 }
 
-template <class Row>
-Answer<void> tree_rows(Conn& c, const char* sql, std::int64_t g, Row&& row) {
-  auto st = c.prepare(sql);
-  if (!st) return fail_with(ApiError::from_sqlite(st.error()));
-  st->bind(1, g);
-  for (;;) {
-    auto r = st->step();
-    if (!r) return fail_with(ApiError::from_sqlite(r.error()));
-    if (!*r) return {};
-    row(*st);
-  }
-}
-
 }  // namespace
 
 Answer<json::Value> map_view(Conn& c, const MapQuery& q) {
@@ -290,7 +278,7 @@ Answer<json::Value> map_view(Conn& c, const MapQuery& q) {
   const std::size_t page_size = !q.limit ? 200 : *q.limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*q.limit, 500));
 
   std::vector<MapNode> nodes;
-  auto nr = tree_rows(c,
+  auto nr = generation_rows(c,
                       "SELECT id, type, name, file_path, line_start, line_end, complexity, layer, source_project, source "
                       "FROM app_node WHERE generation = ?1 AND retired = 0 ORDER BY id",
                       g, [&](Stmt& s) {
@@ -308,7 +296,7 @@ Answer<json::Value> map_view(Conn& c, const MapQuery& q) {
                       });
   if (!nr) return fail_with(std::move(nr.error()));
   MapLayers layers;
-  auto lr = tree_rows(c, "SELECT id, name, description FROM app_layer WHERE generation = ?1 ORDER BY ord, id", g,
+  auto lr = generation_rows(c, "SELECT id, name, description FROM app_layer WHERE generation = ?1 ORDER BY ord, id", g,
                       [&](Stmt& s) {
                         layers.ids.push_back(s.text(0));
                         layers.table.emplace(s.text(0), std::pair{s.text(1), s.text(2)});
@@ -360,7 +348,7 @@ Answer<json::Value> map_view(Conn& c, const MapQuery& q) {
     for (const auto& m : items[i].members) item_of.emplace(m, i);
   std::vector<std::uint64_t> ext_in(items.size()), ext_out(items.size());
   std::map<std::pair<std::size_t, std::size_t>, std::pair<std::uint64_t, std::set<std::string>>> gathered;
-  auto er = tree_rows(c, "SELECT src, dst, type FROM app_edge WHERE generation = ?1 AND type != 'contains'", g,
+  auto er = generation_rows(c, "SELECT src, dst, type FROM app_edge WHERE generation = ?1 AND type != 'contains'", g,
                       [&](Stmt& s) {
                         auto si = item_of.find(s.text(0));
                         auto di = item_of.find(s.text(1));
