@@ -83,7 +83,7 @@ int main() {
   bool ok = true;
   const double first = bench::best_ms(
       [&] {
-        auto r = features_scan::run(root, id, false);
+        auto r = features_scan::run(root, id, features_scan::Selection{}, false);
         if (!r) std::fprintf(stderr, "scan: %s\n", r.error().message.c_str());
         ok = ok && r.has_value();
         created = r ? report_count(*r, "created") : 0;
@@ -97,7 +97,7 @@ int main() {
   std::uint64_t unchanged = 0, changed = 0;
   const double rescan = bench::best_ms(
       [&] {
-        auto r = features_scan::run(root, id, false);
+        auto r = features_scan::run(root, id, features_scan::Selection{}, false);
         ok = ok && r.has_value();
         unchanged = r ? report_count(*r, "unchanged") : 0;
         changed = r ? report_count(*r, "created") + report_count(*r, "updated") + report_count(*r, "retired") : 1;

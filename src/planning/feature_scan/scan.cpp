@@ -771,8 +771,12 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         }
       }
       const json::Value nav_value = texts_scan(nav);
-      const bool same_nav = stored_nav ? *stored_nav == nav_value : nav.empty();
-      const bool same_via = stored_via ? *stored_via == via : via.as_object().empty();
+      // A record that keeps null for a list it has none of holds the same
+      // as one without the field: no write for it.
+      const bool nav_absent = !stored_nav || stored_nav->is_null();
+      const bool via_absent = !stored_via || stored_via->is_null();
+      const bool same_nav = nav_absent ? nav.empty() : *stored_nav == nav_value;
+      const bool same_via = via_absent ? via.as_object().empty() : *stored_via == via;
       if (same_nav && same_via) continue;
       const json::Value* src = features::field(r, "source");
       auto w = features::patch_feature(
