@@ -17,6 +17,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "kg/kg/backend.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
 #include "net/http/http.hpp"
 #include "project/app_scan/census.hpp"
@@ -239,6 +240,10 @@ http::Response start_scan(const fs::path& root, std::string_view id, const ScanB
         return scan_from_text(e);
       }
   }
+  // The graph service: waited for while it is still starting (10 s), then
+  // it must answer on the root.
+  if (auto started = kg::wait_started(std::chrono::seconds(10)); !started)
+    return scan_refuse(503, started.error().message);
   if (!zavava_client::find_service(root))
     return scan_refuse(503,
                        "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");

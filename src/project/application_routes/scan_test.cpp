@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "kg/kg/backend.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez {
@@ -174,6 +175,21 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   EXPECT_EQ(keyless.status, 412) << keyless.body;
   EXPECT_NE(scan_text(scan_at(keyless.json(), {"error"})).find("API key"), std::string::npos) << keyless.body;
   ::setenv("REZ_APP_SCAN_MODEL", "fake", 1);
+  // While the service is still starting (the start-up decision pending)
+  // the start waits for it, then asks the root's service.
+  kg::arm_decision();
+  std::thread decide([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kg::mark_decided();
+  });
+  const auto asked_at = std::chrono::steady_clock::now();
+  auto waited = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
+  const auto took = std::chrono::steady_clock::now() - asked_at;
+  decide.join();
+  EXPECT_EQ(waited.status, 503) << waited.body;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_EQ(scan_text(scan_at(waited.json(), {"error"})),
+            "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");
   auto never = s.status();
   EXPECT_EQ(json::write(never), R"({"applicationId":"app","jobs":[],"last":null,"running":false,"resumable":null,"history":[]})");
 
