@@ -149,7 +149,8 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
     for (const auto& entry : walk::walk_scoped(repo, *scope)) {
       if (!entry.is_doc) continue;
       const std::string path = docs_path_text(entry.path);
-      std::string hash = walk::file_sha256_hex(repo / entry.path);
+      // A full run indexes every document, which hashes it: no hash first.
+      std::string hash = full ? std::string() : walk::file_sha256_hex(repo / entry.path);
       auto known = previous.find(path);
       if (full || known == previous.end() || known->second != hash) {
         auto indexed = index_doc(b, repo, entry);
