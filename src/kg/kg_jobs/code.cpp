@@ -108,20 +108,13 @@ class CodeSource final : public sources::RegisteredSource {
     std::map<std::string, std::string> files;
     std::vector<std::string> tree;
     const std::string at = time::now_rfc3339();
-    for (const auto& entry : walk::walk_scoped(repo, *scope)) {
-      if (!entry.language) continue;
-      const std::string path = code_path_text(entry.path);
-      std::string hash = walk::file_sha256_hex(repo / entry.path);
-      tree.push_back(path);
+    // Indexes one file of the repository; its symbols that are gone go.
+    auto index_one = [&](const walk::FileEntry& entry, const std::string& path) {
       auto known = previous.find(path);
-      if (!full && known != previous.end() && known->second == hash) {
-        files[path] = hash;
-        continue;
-      }
       auto indexed = code_source::index_file(repo, entry);
       if (!indexed) {
         out.warnings.push_back(indexed.error().message);
-        continue;
+        return;
       }
       files[path] = indexed->hash;
       std::set<std::string> kept;
@@ -130,6 +123,35 @@ class CodeSource final : public sources::RegisteredSource {
         for (auto& old : code_symbols_of(cx, path))
           if (!kept.contains(old)) b.delete_nodes.push_back(std::move(old));
       code_add_file(b, *indexed, entry.size, at);
+    };
+    if (!full && cx.changed_paths) {
+      // An incremental job that names its changed paths looks at those
+      // only; a path that is no longer a parsed file of the scope goes.
+      files = previous;
+      for (const auto& changed : *cx.changed_paths) {
+        auto entry = walk::classify_file(repo, changed);
+        if (entry && entry->language && kg_scope::allows(*scope, code_path_text(entry->path))) {
+          const std::string path = code_path_text(entry->path);
+          index_one(*entry, path);  // an unreadable one keeps what the cursor had
+          tree.push_back(path);
+          continue;
+        }
+        files.erase(changed);
+      }
+    } else {
+      for (const auto& entry : walk::walk_scoped(repo, *scope)) {
+        if (!entry.language) continue;
+        const std::string path = code_path_text(entry.path);
+        tree.push_back(path);
+        if (!full) {
+          std::string hash = walk::file_sha256_hex(repo / entry.path);
+          if (auto known = previous.find(path); known != previous.end() && known->second == hash) {
+            files[path] = hash;
+            continue;
+          }
+        }
+        index_one(entry, path);
+      }
     }
     for (const auto& [path, hash] : previous) {
       if (files.contains(path)) continue;

@@ -148,6 +148,15 @@ TEST_F(KgJobsKivd, FilesWrittenUnderAWatchedRepositoryStartOneWatchJob) {
   EXPECT_LE(after.size(), 3u);
   EXPECT_TRUE(has_node("file:src/burst4.ts"));
 
+  // A file removed under the watch: its job (which names the changed paths
+  // and looks at those only) takes the file's node away, the others stay.
+  const auto count = jobs().size();
+  std::filesystem::remove(repo_ / "src/new.ts");
+  auto removed = settled(count + 1, 15s);
+  EXPECT_GE(removed.size(), count + 1);
+  EXPECT_FALSE(has_node("file:src/new.ts"));
+  EXPECT_TRUE(has_node("file:src/burst4.ts"));
+
   // The watch switch turned off stops the watch at once.
   const auto before = jobs().size();
   settings(R"({"watch":false})");
