@@ -18,6 +18,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "zid/model/model.hpp"
 
 namespace {
@@ -89,7 +90,11 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
   const fs::path db = root / ".rez" / "index" / "p1" / "graph.sqlite";
   const fs::path files = root / "p1" / ".rez" / "graph";
   int generations_seen = 0;
-  for (int round = 0; round < 50; ++round) {
+  // Fewer rounds in the sanitizer build, where each writer start costs
+  // seconds (its modules are shared libraries to bind): the rounds, not the
+  // checks, are what it cannot afford.
+  const int rounds = rez::testing::kTimeScale > 1 ? 12 : 50;
+  for (int round = 0; round < rounds; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -141,7 +146,7 @@ TEST(GraphReliability, KilledWritersLeaveAConsistentGraph) {
     EXPECT_EQ(rez::json::write(*v->get_object()->find("changed")), "0") << "round " << round << ": " << second.out;
   }
   // The writer got far enough, often enough, for the checks to mean something.
-  EXPECT_GT(generations_seen, 10);
+  EXPECT_GT(generations_seen, rounds / 5);
 }
 
 }  // namespace
