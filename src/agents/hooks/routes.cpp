@@ -184,8 +184,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))
     return std::move(*answer);
   // A session's end (or a stop, or a compaction the person asked for) may be
-  // captured into the memory engine; the capture runs detached.
-  if (dodezidov_hooks::capture_event(*payload))
+  // captured into the memory engine; the capture runs detached, and only
+  // when the engine's auto capture is on (asked here, not in the task).
+  if (dodezidov_hooks::capture_event(*payload) && dodezidov_hooks::auto_capture_enabled(cx.state().root))
     runtime::spawn_blocking([root = cx.state().root, captured = *payload] {
       dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
     });
