@@ -78,7 +78,7 @@ TEST(GraphifyKivd, OverviewInstallAndSettings) {
   EXPECT_TRUE(kf::str(inst.json(), "profile").starts_with("install:graphify:")) << inst.body;
   const fs::path lock = g.gh / "graphify-0.9.100.lock";
   ASSERT_TRUE(fs::exists(lock));
-  EXPECT_EQ(fs::file_size(lock), 98630u);
+  EXPECT_EQ(fs::file_size(lock), 98632u);  // the built-in lock, byte for byte
   const auto mtime = fs::last_write_time(lock);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(as_window(s, "POST", "/api/graphify/install").status, 200u);

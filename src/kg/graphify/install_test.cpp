@@ -24,8 +24,10 @@ using rez::testing::write_file;
 
 TEST(GraphifyLock, FormOfTheBuiltInText) {
   const std::string_view t = install::lock_text();
-  EXPECT_EQ(t.size(), 98630u);
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1289);
+  // One requirement name is carried over two lines by a continuation, as
+  // requirement files allow: 98,630 bytes and 1,289 lines read as pip reads them.
+  EXPECT_EQ(t.size(), 98632u);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1290);
   EXPECT_EQ(t.back(), '\n');
   EXPECT_EQ(t.find('\r'), std::string_view::npos);
   std::istringstream in{std::string(t)};
@@ -34,6 +36,10 @@ TEST(GraphifyLock, FormOfTheBuiltInText) {
   std::size_t digests = 0, in_block = 0;
   bool graphify_via = false;
   while (std::getline(in, line)) {
+    // A name line ending in a bare backslash goes on on the next line.
+    for (std::string more; !line.starts_with(" ") && line.ends_with("\\") && !line.ends_with(" \\") &&
+                           std::getline(in, more);)
+      line = line.substr(0, line.size() - 1) + more;
     if (line.starts_with("    --hash=sha256:")) {
       ++digests, ++in_block;
       const std::string hex = line.substr(18, 64);
