@@ -47,8 +47,6 @@ std::optional<std::string> acp_base_setting(const ProviderPreset& p) {
   return base;
 }
 
-vault::VaultEntry acp_entry_or(const KeyChoice& c) { return c.entry ? *c.entry : vault::VaultEntry{}; }
-
 }  // namespace
 
 const std::vector<ProviderPreset>& providers() {
