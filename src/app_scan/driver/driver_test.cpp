@@ -66,14 +66,43 @@ std::vector<std::string> node_ids(const json::Value& gen) {
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-// Configuration and document files are summarised by the structure parsers;
+const json::Value* node_of(const json::Value& gen, std::string_view id) {
+  for (const auto& n : gen.find("graph")->find("nodes")->as_array())
+    if (n.find("id")->as_string() == id) return &n;
+  return nullptr;
+}
+
+bool has_edge(const json::Value& gen, std::string_view from, std::string_view to, std::string_view type, double weight) {
+  for (const auto& e : gen.find("graph")->find("edges")->as_array())
+    if (e.find("source")->as_string() == from && e.find("target")->as_string() == to &&
+        e.find("type")->as_string() == type)
+    {
+      double w = -1;
+      return e.find("weight")->get_f64(w) && w == weight;
+    }
+  return false;
+}
+
+// Configuration and document files are described by the structure parsers:
+// their summary, the name they declare, their items as nodes of their own,
+// the edges between those items and the files they name all reach the map;
 // a code file keeps the map's own summary.
-TEST(ScanDriver, ConfigurationSummariesFromTheParsers) {
+TEST(ScanDriver, ParserRecordsReachTheMap) {
   TempDir t;
   make_repo(t / "app/repo");
-  write_file(t / "app/repo/config.toml", "a = 1\n[b]\nc = 2\n");
-  ASSERT_EQ(testing::run_shell("cd '" + (t / "app/repo").string() +
-                               "' && git add -A && git -c user.email=t@t -c user.name=t commit -qm toml")
+  const fs::path repo = t / "app/repo";
+  write_file(repo / "config.toml", "a = 1\n[b]\nc = 2\n");
+  write_file(repo / "docker-compose.yml",
+             "name: shop\nservices:\n  web:\n    build:\n      context: ./web\n      dockerfile: Dockerfile\n"
+             "    depends_on:\n      - db\n      - cache\n  db:\n    image: postgres:16\n");
+  write_file(repo / "web/Dockerfile", "FROM node:20\nCOPY package.json ./\n");
+  write_file(repo / "web/package.json", R"({"name":"web"})");
+  write_file(repo / "README.md", "# App\n\nIt shows cards. See [the store](src/db/store.ts) and [x](https://x.org).\n");
+  write_file(repo / "docs/guide.md", "# Guide\n\nRead [more](more.md#top), or go [home](../README.md).\n");
+  write_file(repo / "docs/more.md", "Nothing.\n");
+  write_file(repo / "db/schema.sql", "create table users (\n  id int primary key\n);\n");
+  ASSERT_EQ(testing::run_shell("cd '" + repo.string() +
+                               "' && git add -A && git -c user.email=t@t -c user.name=t commit -qm more")
                 .code,
             0);
   Store store;
@@ -82,20 +111,70 @@ TEST(ScanDriver, ConfigurationSummariesFromTheParsers) {
   auto r = run_job(job_for(t, store), opts);
   ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
   ASSERT_EQ(store.saved.size(), 1u);
+  const auto& gen = store.saved[0];
+
+  // Every file node's summary: the parser's for the files it reads.
   std::map<std::string, std::string> summary;
-  for (const auto& n : store.saved[0].find("graph")->find("nodes")->as_array())
-    if (const auto* p = n.find("filePath"); p && p->is_string() && n.find("type")->as_string() != "function")
-      summary[p->as_string()] = n.find("summary")->as_string();
+  for (const auto& n : gen.find("graph")->find("nodes")->as_array())
+    if (const auto* m = n.find("meta"); m && m->find("category"))
+      summary[n.find("filePath")->as_string()] = n.find("summary")->as_string();
   EXPECT_EQ(summary["config.toml"], "TOML config with top-level keys a, b.");
-  for (const char* path : {"docker-compose.yml", "package.json", "README.md"}) {
-    const auto want = parsers::parse_file(path, testing::read_file(t / "app/repo" / path)).summary;
+  for (const char* path : {"docker-compose.yml", "package.json", "README.md", "web/Dockerfile", "db/schema.sql"}) {
+    const auto want = parsers::parse_file(path, testing::read_file(repo / path)).summary;
     EXPECT_FALSE(want.empty()) << path;
     EXPECT_EQ(summary[path], want) << path;
   }
   ASSERT_TRUE(summary.contains("src/ui/card.tsx"));
   EXPECT_NE(summary["src/ui/card.tsx"], "No parser applies to this file.");
   // The package.json parser's dependencies still name the frameworks.
-  EXPECT_EQ(json::write(*store.saved[0].find("graph")->find("project")->find("frameworks")), R"(["React","Docker"])");
+  EXPECT_EQ(json::write(*gen.find("graph")->find("project")->find("frameworks")), R"(["React","Docker"])");
+
+  // File nodes: typed by the parser's category, named with the name the
+  // file declares (a document keeps its file name).
+  struct FileNode {
+    const char* id;
+    const char* name;
+  } files[] = {
+      {"service:docker-compose.yml", "docker-compose.yml (shop)"},
+      {"config:package.json", "package.json (app)"},
+      {"config:web/package.json", "package.json (web)"},
+      {"document:README.md", "README.md"},
+      {"service:web/Dockerfile", "Dockerfile"},
+      {"schema:db/schema.sql", "schema.sql"},
+  };
+  for (const auto& f : files) {
+    const auto* n = node_of(gen, f.id);
+    ASSERT_TRUE(n) << f.id;
+    EXPECT_EQ(n->find("name")->as_string(), f.name) << f.id;
+  }
+  const auto* compose = node_of(gen, "service:docker-compose.yml");
+  EXPECT_EQ(json::write(*compose->find("meta")), R"({"category":"infra","format":"compose"})");
+  EXPECT_EQ(json::write(*compose->find("tags")), R"(["infra","service"])");
+
+  // The items: nodes of their own with their lines, held by their file,
+  // and the edges between them; an edge to a service that is not there is gone.
+  const auto* web = node_of(gen, "service:docker-compose.yml:web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->find("name")->as_string(), "web");
+  EXPECT_EQ(web->find("filePath")->as_string(), "docker-compose.yml");
+  EXPECT_EQ(json::write(*web->find("lineRange")), "[3,9]");
+  EXPECT_EQ(web->find("summary")->as_string(), "Docker Compose service built from ./web.");
+  EXPECT_EQ(json::write(*web->find("meta")), R"({"format":"compose"})");
+  ASSERT_TRUE(node_of(gen, "service:docker-compose.yml:db"));
+  ASSERT_TRUE(node_of(gen, "table:db/schema.sql:users"));
+  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml", "service:docker-compose.yml:web", "contains", 1.0));
+  EXPECT_TRUE(has_edge(gen, "schema:db/schema.sql", "table:db/schema.sql:users", "contains", 1.0));
+  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml:web", "service:docker-compose.yml:db", "depends_on", 0.6));
+  EXPECT_EQ(*r.outcome.report.find("assemble")->find("subNodes"), json::Value(3u));
+
+  // The files they name: links of the format's type to the files the map has.
+  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml", "service:web/Dockerfile", "deploys", 0.5));
+  EXPECT_TRUE(has_edge(gen, "service:web/Dockerfile", "config:web/package.json", "deploys", 0.5));
+  EXPECT_TRUE(has_edge(gen, "document:README.md", "file:src/db/store.ts", "documents", 0.5));
+  EXPECT_TRUE(has_edge(gen, "document:docs/guide.md", "document:docs/more.md", "documents", 0.5));
+  // A link is joined to the file's own folder as written, so a file above
+  // that folder is not reached.
+  EXPECT_FALSE(has_edge(gen, "document:docs/guide.md", "document:README.md", "documents", 0.5));
 }
 
 TEST(ScanDriver, DeterministicScanThenNothingChanged) {
@@ -370,6 +449,80 @@ TEST(ScanDriver, ModelScanWithTheFakeModel) {
   plan = plan_of(job.dir, job3.scan_id);
   EXPECT_EQ(*plan.find("structuralFiles"), json::Value(1u));
   EXPECT_EQ(*plan.find("toAnalyse"), json::Value(1u));
+}
+
+std::vector<std::string> cross_domain_edges(const json::Value& gen) {
+  std::vector<std::string> out;
+  for (const auto& e : gen.find("graph")->find("edges")->as_array())
+    if (e.find("type")->as_string() == "cross_domain") {
+      const auto* d = e.find("description");
+      out.push_back(e.find("source")->as_string() + " -> " + e.find("target")->as_string() + " " +
+                    (d && d->is_string() ? d->as_string() : ""));
+    }
+  return out;
+}
+
+// The business answer's links between domains travel with its domains: a
+// later scan that keeps the stored domains keeps their links (and the map
+// shows them), one that asks the pass again takes the new answer's links.
+TEST(ScanDriver, CrossDomainLinksGoWithTheirBusinessAnswer) {
+  TempDir t;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  make_repo(t / "app/repo");
+  Store store;
+  Opts light;
+  light.mode = "light";
+  const auto model = model::fake_model("claude-haiku-4-5", 0);
+  auto job = job_for(t, store, "scan_0000000000d1");
+  job.model = model;
+  ASSERT_EQ(run_job(job, light).outcome.state, Outcome::State::Done);
+
+  // The stored answer as a model with two domains would have left it.
+  auto passes = scan_files::read_object_file(job.dir / "passes.json");
+  ASSERT_TRUE(passes.find("business") && passes.find("business")->is_array());
+  auto business = *passes.find("business");
+  ASSERT_EQ(business.as_array().size(), 1u);
+  EXPECT_EQ(*business.as_array()[0].find("name"), json::Value("Core work"));
+  EXPECT_EQ(json::write(*passes.find("crossDomain")), "[]");
+  business.as_array().push_back(*json::parse(R"({"name":"Billing","summary":"Charges.","flows":[{"name":"Charge",
+      "summary":"Takes the money.","entryPoint":"POST /pay","entryType":"http","steps":[
+      {"name":"Store it","summary":"Writes the charge.","nodeId":"file:src/db/store.ts"}]}]})"));
+  passes.set("business", std::move(business));
+  passes.set("crossDomain", *json::parse(R"([{"from":"Core work","to":"Billing","description":"asks for a charge"},
+      {"from":"Core work","to":"Nowhere","description":"names no domain"},
+      {"from":"Billing","to":"Billing","description":"the same domain"}])"));
+  ASSERT_TRUE(scan_files::write_json_atomic(job.dir / "passes.json", json::Value(passes)));
+  const std::string kept_link = "domain:core-work -> domain:billing asks for a charge";
+
+  struct Case {
+    const char* scan_id;
+    bool rerun_passes;
+    std::vector<std::string> edges;  // the saved map's cross_domain edges
+    std::size_t stored_links;        // crossDomain entries in passes.json afterwards
+  } cases[] = {
+      // A comment changes one file: the architecture passes are not asked again.
+      {"scan_0000000000d2", false, {kept_link}, 3},
+      // Asked again: the fake model's answer has one domain and no links.
+      {"scan_0000000000d3", true, {}, 0},
+  };
+  const fs::path store_ts = t / "app/repo/src/db/store.ts";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scan_id);
+    testing::write_file(store_ts, "// " + std::string(c.scan_id) + "\n" + testing::read_file(store_ts));
+    auto next = job_for(t, store, c.scan_id);
+    next.model = model;
+    Opts o = light;
+    o.rerun_passes = c.rerun_passes;
+    const auto r = run_job(next, o);
+    ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    EXPECT_EQ(*plan_of(job.dir, c.scan_id).find("rerunArchitecture"), json::Value(c.rerun_passes));
+    ASSERT_TRUE(r.outcome.saved);
+    EXPECT_EQ(cross_domain_edges(store.saved.back()), c.edges);
+    const auto after = scan_files::read_object_file(job.dir / "passes.json");
+    ASSERT_TRUE(after.find("crossDomain") && after.find("crossDomain")->is_array());
+    EXPECT_EQ(after.find("crossDomain")->as_array().size(), c.stored_links);
+    EXPECT_EQ(*r.outcome.counts.find("domains"), json::Value(c.rerun_passes ? 1u : 2u));
+  }
 }
 
 TEST(ScanDriver, AdmissionRegistryAndResume) {

@@ -42,6 +42,7 @@ struct PassesFile {
   std::string layers_by;
   json::Value features = json::Array{};
   json::Value business = json::Array{};
+  json::Value cross_domain = json::Array{};  // the business answer's links between two domains, by name
   std::optional<passes::Overview> overview;
   std::vector<passes::TourStep> tour;
   std::string tour_by;
@@ -51,8 +52,9 @@ struct PassesFile {
     static const auto r = json::record<P>(
         "Passes", json::field("layers", &P::layers).defaulted(), json::field("layersBy", &P::layers_by).defaulted(),
         json::field("features", &P::features).defaulted(), json::field("business", &P::business).defaulted(),
-        json::field("overview", &P::overview), json::field("tour", &P::tour).defaulted(),
-        json::field("tourBy", &P::tour_by).defaulted(), json::field("model", &P::model).defaulted());
+        json::field("crossDomain", &P::cross_domain).defaulted(), json::field("overview", &P::overview),
+        json::field("tour", &P::tour).defaulted(), json::field("tourBy", &P::tour_by).defaulted(),
+        json::field("model", &P::model).defaulted());
     return r;
   }
 };
@@ -200,6 +202,33 @@ std::string file_part_run(const std::string& id) {
   return b == std::string::npos ? std::string() : id.substr(a + 1, b - a - 1);
 }
 
+// What the map takes of a file's parsed record: its items become sub-item
+// nodes, its edges the references between them, the name it declares its
+// title, its category its node type, and the files it names links written
+// from its own folder (the map joins them to that folder as they are, so a
+// file outside the folder cannot be named that way and is left out).
+assemble::Parsed map_parsed_run(std::string_view rel_path, parsers::ParsedFile pf) {
+  assemble::Parsed p;
+  p.summary = std::move(pf.summary);
+  p.title = std::move(pf.declared_name);
+  p.node_type = std::move(pf.category);
+  p.format = std::move(pf.parser);
+  p.items.reserve(pf.items.size());
+  for (auto& it : pf.items) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lines;
+    if (it.lines) lines = std::pair<std::uint64_t, std::uint64_t>{it.lines->first, it.lines->second};
+    p.items.push_back({std::move(it.id), std::move(it.name), std::move(it.kind), std::move(it.description),
+                       std::move(it.tags), lines});
+  }
+  p.refs.reserve(pf.edges.size());
+  for (auto& e : pf.edges) p.refs.push_back({std::move(e.to), std::move(e.from), std::move(e.relation)});
+  const auto slash = rel_path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash + 1);
+  for (auto& r : pf.references)
+    if (r.size() > folder.size() && r.starts_with(folder)) p.links.push_back(r.substr(folder.size()));
+  return p;
+}
+
 Outcome run(ScanRun& run) {
   const ScanJob& job = run.job;
   const Opts& opts = run.opts;
@@ -261,13 +290,13 @@ Outcome run(ScanRun& run) {
     read_files.push_back(&f);
     if (!f.lang.empty()) {
       // The structure parsers describe the file; their dependencies feed the
-      // framework detection, their summary the file's node.
+      // framework detection, their record the file's node and its sub-items.
       parsers::ParsedFile pf = parsers::parse_file(f.rel_path, text);
       packages.insert(packages.end(), pf.dependencies.begin(), pf.dependencies.end());
-      if (!pf.parser.empty()) parsed[f.map_path] = {.summary = std::move(pf.summary), .format = std::move(pf.parser)};
       if (f.rel_path == "package.json")
         if (auto v = json::parse(text); v && v->is_object())
           if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
+      if (!pf.parser.empty()) parsed[f.map_path] = map_parsed_run(parsers::normalise_path(f.rel_path), std::move(pf));
     }
     if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
       readme = std::string(text::truncate_chars(text, 8000));
@@ -616,7 +645,9 @@ Outcome run(ScanRun& run) {
   // 10. Business logic.
   run.phase("business", "");
   json::Value business = stored.business.is_array() ? stored.business : json::Value(json::Array{});
-  json::Value cross_domain = json::Array{};
+  // The links between domains go with the answer they came with: kept with
+  // the stored domains, replaced with a new answer.
+  json::Value cross_domain = stored.cross_domain.is_array() ? stored.cross_domain : json::Value(json::Array{});
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
     auto bp = passes::domains_pass(pctx, map.nodes, map.edges);
@@ -748,6 +779,7 @@ Outcome run(ScanRun& run) {
   PassesFile out_passes = stored;
   out_passes.features = features;
   out_passes.business = business;
+  out_passes.cross_domain = cross_domain;
   out_passes.layers = layers;
   out_passes.layers_by = layers_by;
   out_passes.tour = tour;
