@@ -15,6 +15,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/edge_writes.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/targets.hpp"
 #include "project/collections/task_fields.hpp"
 #include "project/collections/transactions.hpp"
 #include "project/locks/locks.hpp"
@@ -54,10 +55,11 @@ bool import_item_id_ok(std::string_view id) {
   });
 }
 
+// ASCII letters of either case, digits, "-" and "_", whatever the locale.
 bool import_record_id_ok(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
@@ -311,6 +313,8 @@ Status write_dependencies(const fs::path& root, std::string_view plan_id, std::v
   std::uint64_t n = 0;
   for (const auto& d : deps)
     if (auto k = id_number(d.id)) n = std::max(n, *k);
+  // A file's dependencies keep their ids as they are, spaces and all; only
+  // one without an id is numbered, after the highest number.
   for (auto& d : deps) {
     if (auto it = renamed.find(d.from); it != renamed.end()) d.from = it->second;
     // An item of this plan that was renumbered is waited on under its new id.
@@ -377,13 +381,19 @@ Io<json::Value> import_plan(const fs::path& root, const ImportBody& body, bool a
       t.review.reset();
       warnings.push_back("item " + t.id + ": its code reviews are not carried: an agent's file cannot bring them");
     }
+    // A link into another project must find its target there, as a
+    // record's write checks it; one that does not is left out. A link into
+    // the plan itself travels with it unchecked.
     std::vector<project::Link> kept;
     for (auto& l : t.links) {
       if (l.project_id && (!p.plan_id || *l.project_id != *p.plan_id)) {
-        auto there = project::exists(root, *l.project_id);
-        if (!there || !*there) {
-          warnings.push_back("item " + t.id + ": a link was left out: link " + l.rel + " \u2192 '" + l.id +
-                             "': no project '" + *l.project_id + "' \u2014 projectId names the project the target lives in");
+        auto ok = collections::check_link(root, id, std::nullopt, l);
+        if (!ok && ok.error().kind != api::RecordError::Kind::BadRequest) {
+          const api::ApiError e = api::store_error_response(std::move(ok.error()));
+          return import_refused(e.message, e.status);
+        }
+        if (!ok) {
+          warnings.push_back("item " + t.id + ": a link was left out: " + ok.error().text);
           continue;
         }
       }

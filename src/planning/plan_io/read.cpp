@@ -45,8 +45,9 @@ Result<edges::Edge, std::string> read_dependency(const json::Value& v, const std
   e.id = read_text(v, "id").value_or("");
   auto from = read_text(v, "from");
   auto to = read_text(v, "to");
-  if (!from || from->empty()) return std::unexpected("`from` must be a non-empty text");
-  if (!to || to->empty()) return std::unexpected("`to` must be a non-empty text");
+  // An end of white space alone names no item: refused as an empty one is.
+  if (!from || text::trim(*from).empty()) return std::unexpected("`from` must be a non-empty text");
+  if (!to || text::trim(*to).empty()) return std::unexpected("`to` must be a non-empty text");
   e.from = *from;
   e.to = *to;
   if (auto tp = read_text(v, "toProject"); tp && !tp->empty()) e.to_project = *tp;

@@ -147,6 +147,8 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
          "nothing recognisable to change — accepted: fields.{from, to, type, toProject, depType, lag} (baseUpdatedAt "
          "guards against concurrent edits)"},
         {R"({"fields":{"lag":1,"weight":2}})", 400, "unknown field 'weight' — accepted: from, to, type, toProject, depType, lag"},
+        {R"({"fields":{"from":"   ","note":1}})", 400, "unknown field 'note' — accepted: from, to, type, toProject, depType, lag"},
+        {R"({"fields":{"from":5}})", 400, "from must be a string, got 5"},
         {R"({"fields":{"to":"task_002"}})", 400, "a task cannot depend on itself (from == to)"},
         {R"({"fields":{"to":"task_404"}})", 400, "fields.to 'task_404' is not a task in this project"},
         {R"({"fields":{"depType":"XX"}})", 400, "depType must be one of FS, SS, FF, SF, got \"XX\""},
@@ -166,7 +168,8 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
     EXPECT_EQ(text(at(a.json(), {"record", "fields", "depType"})), "SS");
     EXPECT_EQ(at(a.json(), {"record", "fields", "lag"}), json::Value(-2));
     // A blank or null end is not given: the stored one stays.
-    for (const char* blank : {R"({"fields":{"from":"   "}})", R"({"fields":{"to":null,"lag":3}})"}) {
+    for (const char* blank : {R"({"fields":{"from":"   "}})", R"({"fields":{"to":null,"lag":3}})",
+                              R"({"fields":{"from":"","to":"\t"}})"}) {
       a = patch(blank);
       ASSERT_EQ(a.status, 200u) << blank << ": " << a.body;
       EXPECT_EQ(text(at(a.json(), {"record", "title"})), "task_002 → task_001") << blank;

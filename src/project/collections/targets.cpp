@@ -29,37 +29,41 @@ std::optional<std::string> collection_for_record_id(const std::vector<project::C
   return best->id;
 }
 
+RecordResult<void> check_link(const std::filesystem::path& root, std::string_view pid,
+                              std::optional<std::string_view> own_id, const project::Link& l) {
+  const std::string where = "link " + l.rel + " → '" + l.id + "': ";
+  const std::string project = l.project_id.value_or(std::string(pid));
+  if (l.project_id) {
+    auto there = project::exists(root, project);
+    if (!there) return std::unexpected(store_error(there.error().message));
+    if (!*there)
+      return std::unexpected(
+          bad_request(where + "no project '" + project + "' — projectId names the project the target lives in"));
+  }
+  if (!l.project_id && own_id && l.id == *own_id)
+    return std::unexpected(bad_request(where + "a record does not link to itself"));
+  if (l.path || l.id == project) return {};
+  auto p = project::get(root, project);
+  if (!p) return std::unexpected(store_error(p.error().message));
+  const Served served = served_specs(root, *p);
+  auto col = collection_for_record_id(served.specs, l.id);
+  if (!col)
+    return std::unexpected(bad_request(where + "'" + l.id + "' is not a record id of project '" + project +
+                                       "' — a link names a record (task_001, prd_001, <collection>_NNN), the "
+                                       "project itself, or a document by its path"));
+  auto found = get(root, project, *col, l.id);
+  if (found) return {};
+  if (found.error().kind == RecordError::Kind::NotFound)
+    return std::unexpected(bad_request(where + "no record '" + l.id + "' in " + *col + " of project '" + project + "'"));
+  return std::unexpected(std::move(found.error()));
+}
+
 RecordResult<std::vector<project::Link>> read_links(const std::filesystem::path& root, std::string_view pid,
                                                     std::optional<std::string_view> own_id, const json::Value& value) {
   auto links = parse_links(value, pid);
   if (!links) return links;
-  for (const project::Link& l : *links) {
-    const std::string where = "link " + l.rel + " → '" + l.id + "': ";
-    const std::string project = l.project_id.value_or(std::string(pid));
-    if (l.project_id) {
-      auto there = project::exists(root, project);
-      if (!there) return std::unexpected(store_error(there.error().message));
-      if (!*there)
-        return std::unexpected(
-            bad_request(where + "no project '" + project + "' — projectId names the project the target lives in"));
-    }
-    if (!l.project_id && own_id && l.id == *own_id)
-      return std::unexpected(bad_request(where + "a record does not link to itself"));
-    if (l.path || l.id == project) continue;
-    auto p = project::get(root, project);
-    if (!p) return std::unexpected(store_error(p.error().message));
-    const Served served = served_specs(root, *p);
-    auto col = collection_for_record_id(served.specs, l.id);
-    if (!col)
-      return std::unexpected(bad_request(where + "'" + l.id + "' is not a record id of project '" + project +
-                                         "' — a link names a record (task_001, prd_001, <collection>_NNN), the "
-                                         "project itself, or a document by its path"));
-    auto found = get(root, project, *col, l.id);
-    if (found) continue;
-    if (found.error().kind == RecordError::Kind::NotFound)
-      return std::unexpected(bad_request(where + "no record '" + l.id + "' in " + *col + " of project '" + project + "'"));
-    return std::unexpected(std::move(found.error()));
-  }
+  for (const project::Link& l : *links)
+    if (auto ok = check_link(root, pid, own_id, l); !ok) return std::unexpected(std::move(ok.error()));
   return links;
 }
 

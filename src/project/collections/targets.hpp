@@ -25,11 +25,16 @@ namespace rez::collections {
 std::optional<std::string> collection_for_record_id(const std::vector<project::CollectionSpec>& declared,
                                                     std::string_view id);
 
-// A record's links as a write gives them (links::parse_links), each target
-// looked up: the project it names must exist, and its id must be that
-// project itself or a record there ("link <rel> → '<id>': ..."). A link to
-// a document path names the path only; the path is never opened. own_id:
-// the linking record's id, which its own links may not name.
+// One link's target looked up, as a write checks it: the project it names
+// must exist, and its id must be that project itself or a record there; a
+// link to a document path names the path only, never opened. A refusal is a bad request
+// ("link <rel> → '<id>': ..."); a store that cannot be read is its own
+// error. own_id: the linking record's id, which its own links may not name.
+RecordResult<void> check_link(const std::filesystem::path& root, std::string_view project_id,
+                              std::optional<std::string_view> own_id, const project::Link& link);
+
+// A record's links as a write gives them (links::parse_links), each one
+// through check_link; the first refusal is the answer.
 RecordResult<std::vector<project::Link>> read_links(const std::filesystem::path& root, std::string_view project_id,
                                                     std::optional<std::string_view> own_id, const json::Value& value);
 
