@@ -4,6 +4,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "kg/triggers/triggers.hpp"
 #include "kg/walk/walk.hpp"
 #include "service/logs/logs.hpp"
@@ -84,7 +87,9 @@ void ChangeBatch::merge(const std::vector<fs::path>& more) {
 }
 
 WatchSet::WatchSet(fs::path root, std::size_t budget)
-    : root_(std::move(root)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), remaining_(budget), total_(budget) {}
+    : root_(std::move(root)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), remaining_(budget), total_(budget) {
+  if (fd_ < 0) open_error_ = errno;
+}
 
 WatchSet::~WatchSet() {
   if (fd_ >= 0) ::close(fd_);
@@ -95,28 +100,42 @@ std::size_t WatchSet::registered() {
   return folders_.size();
 }
 
-std::size_t WatchSet::register_one(const fs::path& folder) {
+WatchSet::Added WatchSet::register_one(const fs::path& folder) {
   std::lock_guard lock(mu_);
-  if (remaining_ == 0) return 0;
+  if (remaining_ == 0) return Added::OutOfBudget;
   int wd = inotify_add_watch(fd_, folder.c_str(), kWatchMask);
-  if (wd < 0) return 0;
+  if (wd < 0) return Added::No;
   auto [it, added] = folders_.insert_or_assign(wd, folder);
-  if (!added) return 0;
+  if (!added) return Added::No;
   --remaining_;
-  return 1;
+  return Added::Yes;
+}
+
+std::size_t WatchSet::walk(const fs::path& folder, bool& out_of_budget) {
+  const Added added = register_one(folder);
+  if (added == Added::OutOfBudget) {
+    out_of_budget = true;
+    return 0;
+  }
+  std::size_t n = added == Added::Yes ? 1 : 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && !out_of_budget && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    if (watch_skipped_name(it->path().filename().string())) continue;
+    n += walk(it->path(), out_of_budget);
+  }
+  return n;
 }
 
 std::size_t WatchSet::register_tree(const fs::path& folder) {
   if (fd_ < 0) return 0;
-  std::size_t n = register_one(folder);
-  std::error_code ec;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    if (watch_skipped_name(it->path().filename().string())) continue;
-    n += register_tree(it->path());
-  }
+  bool out_of_budget = false;
+  const std::size_t n = walk(folder, out_of_budget);
+  if (out_of_budget)
+    logs::warn("kg", "watch: " + folder.string() + " has more than " + std::to_string(total_) +
+                         " directories to watch \xE2\x80\x94 the rest are left to the reconcile pass");
   return n;
 }
 
@@ -158,7 +177,7 @@ std::size_t WatchSet::register_again() {
     for (const auto& [wd, path] : folders_) again.insert(path);
   }
   for (const auto& [wd, path] : taken)
-    if (!again.contains(path)) (void)register_one(path);
+    if (!again.contains(path) && register_one(path) == Added::OutOfBudget) break;
   return n;
 }
 
@@ -270,28 +289,43 @@ void Watch::stop() {
   (void)threads_.join(10s);
 }
 
-std::unique_ptr<Watch> start(const fs::path& root, const std::string& project_id, const fs::path& repo,
-                             const kg_scope::GraphScope& scope, Request request, std::chrono::milliseconds quiet) {
+Result<std::unique_ptr<Watch>> start(const fs::path& root, const std::string& project_id, const fs::path& repo,
+                                     const kg_scope::GraphScope& scope, Request request,
+                                     std::chrono::milliseconds quiet) {
   auto w = std::make_unique<Watch>();
   w->set_ = std::make_shared<WatchSet>(repo);
   w->channel_ = std::make_shared<Channel>();
+  if (!w->set_->ok())
+    return fail("creating the file watcher failed: " + std::generic_category().message(w->set_->open_error()));
+  if (w->set_->register_tree(repo) == 0)
+    return fail("none of the paths [" + repo.string() + "] could be watched under " + repo.string());
   if (!request) {
     request = [root, project_id](std::optional<std::vector<std::string>> paths) {
       (void)triggers::start_unless_running(root, project_id, std::move(paths), "watch");
     };
   }
-  if (w->set_->ok()) w->set_->register_tree(repo);
   auto set = w->set_;
   auto channel = w->channel_;
   auto stop = w->stop_;
-  w->threads_.start("rez-kg-inotify", [set, channel, stop] {
-    if (set->ok()) set->read_into(*channel, [stop] { return stop->load(); });
-    channel->close();
-  });
-  w->threads_.start("rez-kg-watch", [set, channel, repo, scope, request, quiet] {
-    run_loop(*channel, repo, scope, set.get(), request, {}, quiet);
-  });
-  w->threads_.start("rez-kg-reconcile", [root, project_id, stop] { triggers::reconcile_loop(root, project_id, stop); });
+  // A thread that cannot start leaves nothing running: the watch's stop
+  // ends and joins those that did.
+  try {
+    w->threads_.start("rez-kg-inotify", [set, channel, stop] {
+      set->read_into(*channel, [stop] { return stop->load(); });
+      channel->close();
+    });
+    w->threads_.start("rez-kg-watch", [set, channel, repo, scope, request, quiet] {
+      run_loop(*channel, repo, scope, set.get(), request, {}, quiet);
+    });
+  } catch (const std::system_error&) {
+    return fail(std::string("failed to spawn the debounce thread"));
+  }
+  // The reconcile pass is a help beside the watch: a watch goes on without it.
+  try {
+    w->threads_.start("rez-kg-reconcile",
+                      [root, project_id, stop] { triggers::reconcile_loop(root, project_id, stop); });
+  } catch (const std::system_error&) {
+  }
   return w;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result/result.hpp"
 #include "kg/kg_scope/kg_scope.hpp"
 #include "service/runtime_threads/threads.hpp"
 
@@ -81,9 +82,13 @@ class WatchSet {
 
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Why the descriptor could not be made (an errno), when it could not.
+  int open_error() const { return open_error_; }
   const fs::path& root() const { return root_; }
   // Registers the folder and those below it (skipped and hidden folders
   // left out, no link followed) within the budget; how many it registered.
+  // A walk that runs out of budget stops and warns once that the rest is
+  // left to the reconcile pass.
   std::size_t register_tree(const fs::path& folder);
   // Follows what an event says of folders; raises the lost flag for an
   // error or lost events.
@@ -97,9 +102,12 @@ class WatchSet {
   std::size_t registered();
 
  private:
-  std::size_t register_one(const fs::path& folder);
+  enum class Added : std::uint8_t { Yes, No, OutOfBudget };
+  Added register_one(const fs::path& folder);
+  std::size_t walk(const fs::path& folder, bool& out_of_budget);
   fs::path root_;
   int fd_ = -1;
+  int open_error_ = 0;
   std::mutex mu_;
   std::map<int, fs::path> folders_;  // under mu_
   std::size_t remaining_, total_;
@@ -123,8 +131,8 @@ class Watch {
   void stop();
 
  private:
-  friend std::unique_ptr<Watch> start(const fs::path&, const std::string&, const fs::path&,
-                                      const kg_scope::GraphScope&, Request, std::chrono::milliseconds);
+  friend Result<std::unique_ptr<Watch>> start(const fs::path&, const std::string&, const fs::path&,
+                                              const kg_scope::GraphScope&, Request, std::chrono::milliseconds);
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WatchSet> set_;
   std::shared_ptr<Channel> channel_;
@@ -132,9 +140,12 @@ class Watch {
 };
 
 // Starts the watch of a project's repository. Without a request the
-// project's "watch" job of the repository sources is asked for.
-std::unique_ptr<Watch> start(const fs::path& root, const std::string& project_id, const fs::path& repo,
-                             const kg_scope::GraphScope& scope, Request request = {},
-                             std::chrono::milliseconds quiet = 2000ms);
+// project's "watch" job of the repository sources is asked for. Fails, with
+// nothing left running, when the watcher cannot be made, not one folder of
+// the repository can be registered, or a thread cannot be started; the
+// error says which.
+Result<std::unique_ptr<Watch>> start(const fs::path& root, const std::string& project_id, const fs::path& repo,
+                                     const kg_scope::GraphScope& scope, Request request = {},
+                                     std::chrono::milliseconds quiet = 2000ms);
 
 }  // namespace rez::kg_watch

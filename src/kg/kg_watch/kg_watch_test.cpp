@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::kg_watch {
 namespace {
@@ -160,17 +161,53 @@ class RealWatch : public ::testing::Test {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::unique_ptr<Watch> watch() {
-    return start(dir_.path(), "watched", repo_, {}, [this](Paths p) {
+  Result<std::unique_ptr<Watch>> watch_of(const fs::path& repo) {
+    return start(dir_.path(), "watched", repo, {}, [this](Paths p) {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(p));
     }, 200ms);
+  }
+  std::unique_ptr<Watch> watch() {
+    auto w = watch_of(repo_);
+    EXPECT_TRUE(w) << w.error().message;
+    return w ? std::move(*w) : std::make_unique<Watch>();
   }
   rez::testing::TempDir dir_;
   fs::path repo_;
   std::mutex mu_;
   std::vector<Paths> requests_;
 };
+
+TEST(KgWatch, AWalkPastTheBudgetStopsAndWarnsOnce) {
+  rez::testing::TempDir dir;
+  for (const char* f : {"a/b", "a/c", "d", "e/f"}) fs::create_directories(dir / f);
+  logs::clear_ring();
+  WatchSet set(dir.path(), 3);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.register_tree(dir.path()), 3u);
+  EXPECT_EQ(set.registered(), 3u);
+  const std::string line = "watch: " + dir.path().string() +
+                           " has more than 3 directories to watch \xE2\x80\x94 the rest are left to the reconcile pass";
+  std::size_t warned = 0;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.message == line && e.scope == "kg" && e.level == logs::Level::Warn) ++warned;
+  EXPECT_EQ(warned, 1u);
+  // Within the budget nothing is said.
+  logs::clear_ring();
+  WatchSet roomy(dir.path(), 7);
+  EXPECT_EQ(roomy.register_tree(dir.path()), 7u);
+  for (const auto& e : logs::ring_snapshot()) EXPECT_EQ(e.message.find("directories to watch"), std::string::npos);
+}
+
+TEST_F(RealWatch, AStartThatCannotRegisterAFolderWatchesNothing) {
+  rez::testing::write_file(dir_ / "plain-file", "not a folder");
+  for (const fs::path& repo : {dir_ / "plain-file", dir_ / "missing"}) {
+    auto w = watch_of(repo);
+    ASSERT_FALSE(w) << repo;
+    EXPECT_EQ(w.error().message,
+              "none of the paths [" + repo.string() + "] could be watched under " + repo.string());
+  }
+}
 
 TEST_F(RealWatch, FileChangesBecomeOneRequestWithTheirPaths) {
   auto w = watch();

@@ -1,13 +1,16 @@
 #include "kg/kg_watch/watches.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "kg/kg/settings.hpp"
 #include "kg/kg_scope/project_scope.hpp"
 #include "kg/kg_watch/kg_watch.hpp"
 #include "project/project_store/project.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::kg_watch {
 
@@ -15,7 +18,9 @@ namespace {
 
 struct Watches {
   std::mutex mu;
+  std::condition_variable started;  // a start of `starting` ended
   std::map<std::string, std::unique_ptr<Watch>> by_project;
+  std::set<std::string> starting;  // being started, outside the lock
 };
 
 Watches& watches_state() {
@@ -39,9 +44,24 @@ bool ensure_watch(const std::filesystem::path& root, const std::string& project_
   if (!std::filesystem::is_directory(repo, ec)) return false;
   auto scope = kg_scope::for_project(root, project_id);
   if (!scope) return false;
-  std::lock_guard lock(w.mu);
+  // The start walks the repository's folders: it runs outside the lock, so
+  // no other project's open waits for it, and one start of a project at a
+  // time, so two opens never leave two watches.
+  std::unique_lock lock(w.mu);
+  w.started.wait(lock, [&] { return !w.starting.contains(project_id); });
   if (w.by_project.contains(project_id)) return true;
-  w.by_project.emplace(project_id, start(root, project_id, repo, *scope));
+  w.starting.insert(project_id);
+  lock.unlock();
+  auto watch = start(root, project_id, repo, *scope);
+  lock.lock();
+  w.starting.erase(project_id);
+  if (watch) w.by_project.emplace(project_id, std::move(*watch));
+  lock.unlock();
+  w.started.notify_all();
+  if (!watch) {
+    logs::warn("kg", "watch(" + project_id + "): " + watch.error().message + " \xE2\x80\x94 not watched");
+    return false;
+  }
   return true;
 }
 

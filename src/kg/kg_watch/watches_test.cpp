@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/testing/testing.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
 #include "project/project_store/project.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::kg_watch {
 namespace {
@@ -36,7 +39,13 @@ TEST(KgWatches, AWriteUnderTheRepositoryStartsOneWatchJob) {
   make_project(dir.path(), "w1", repo.string());
   make_project(dir.path(), "w2", std::nullopt);
   make_project(dir.path(), "w3", repo.string(), false);
-  EXPECT_TRUE(ensure_watch(dir.path(), "w1"));
+  // Opens at once start one watch between them, each told it is watched.
+  std::vector<std::thread> opens;
+  std::atomic<int> watched{0};
+  for (int i = 0; i < 8; ++i)
+    opens.emplace_back([&] { watched += ensure_watch(dir.path(), "w1") ? 1 : 0; });
+  for (auto& t : opens) t.join();
+  EXPECT_EQ(watched.load(), 8);
   EXPECT_TRUE(ensure_watch(dir.path(), "w1"));
   EXPECT_FALSE(ensure_watch(dir.path(), "w2"));
   EXPECT_FALSE(ensure_watch(dir.path(), "w3"));
@@ -58,6 +67,24 @@ TEST(KgWatches, AWriteUnderTheRepositoryStartsOneWatchJob) {
   EXPECT_EQ(listed[0].mode, jobs::JobMode::Incremental);
   EXPECT_EQ(listed[0].sources, (std::vector<std::string>{"docs", "razud", "code", "git"}));
   EXPECT_EQ(listed[0].changed_paths, std::vector<std::string>{"src/new.ts"});
+
+  // A repository whose one folder cannot be registered (a link in its
+  // place, which the watcher does not follow) is not watched, says why,
+  // and a later open tries again.
+  const auto linked = dir / "w4/repo";
+  rez::testing::write_file(dir / "w4/real/only-a-file.ts", "x\n");
+  std::filesystem::create_directory_symlink(dir / "w4/real", linked);
+  make_project(dir.path(), "w4", linked.string());
+  logs::clear_ring();
+  EXPECT_FALSE(ensure_watch(dir.path(), "w4"));
+  EXPECT_FALSE(ensure_watch(dir.path(), "w4"));
+  EXPECT_FALSE(is_watched("w4"));
+  const std::string line = "watch(w4): none of the paths [" + linked.string() + "] could be watched under " +
+                           linked.string() + " \xE2\x80\x94 not watched";
+  std::size_t said = 0;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.message == line && e.scope == "kg" && e.level == logs::Level::Warn) ++said;
+  EXPECT_EQ(said, 2u);
 
   stop_watch("w1");
   EXPECT_FALSE(is_watched("w1"));

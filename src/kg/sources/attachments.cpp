@@ -130,15 +130,16 @@ Result<SourceOutput> AttachmentsSource::collect(const SourceContext& cx) const {
       n.origin = json::Value(std::move(origin));
       n.source = "attachments";
       n.updated_at = at;
-      auto body = project::read_artifact(cx.root, cx.project_id, art.path);
+      // Read with no link followed and no more than one byte past the cap.
+      auto body = project::read_artifact_capped(cx.root, cx.project_id, art.path, kAttachmentBodyCap);
       if (!body) {
         out.warnings.push_back("artifacts: " + art.path + " unreadable (" + body.error().message + ")");
         b.chunks.push_back(node_chunk(id, 0, chunk_header("artifact", n.title)));
-      } else if (body->size() > kAttachmentBodyCap) {
+      } else if (!*body) {
         out.warnings.push_back("artifacts: " + art.path + " body over the 256KB cap \xE2\x80\x94 path indexed, text not");
         b.chunks.push_back(node_chunk(id, 0, chunk_header("artifact", n.title)));
       } else {
-        add_chunks(id, attachment_chunks("artifact", n.title, *body));
+        add_chunks(id, attachment_chunks("artifact", n.title, **body));
       }
       b.edges.push_back(plain_edge(id, project_node, "part_of", "attachments"));
       b.nodes.push_back(std::move(n));

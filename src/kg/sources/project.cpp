@@ -1,13 +1,12 @@
 #include "kg/sources/project.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
 #include "planning/plans/read.hpp"
+#include "project/project_store/artifacts.hpp"
+#include "project/project_store/artifacts_files.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::sources {
@@ -30,24 +29,24 @@ void project_add_related(model::Batch& b, const std::string& other, const std::s
   b.edges.push_back(plain_edge(std::move(from), std::move(to), "produces", "project"));
 }
 
-// A regular file's text (no link followed), or none.
-std::optional<std::string> project_read_plain(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The briefing document at `rel` under the project's folder: a regular
+// file read as every artifact is (no link followed, at most the artifact
+// read cap), or none.
+std::optional<std::string> project_read_plain(const fs::path& root, const std::string& id,
+                                              std::vector<std::string> rel) {
+  std::string shown;
+  for (const auto& part : rel) shown += (shown.empty() ? "" : "/") + part;
+  auto body = project::artifact_files::read_capped(
+      project::artifact_files::Place{root, root / id, std::move(rel), std::move(shown)}, project::kArtifactReadCap);
+  if (!body || !*body) return std::nullopt;
+  return std::move(**body);
 }
 
 }  // namespace
 
 std::string project_briefing(const fs::path& root, const project::Project& p) {
-  const auto dir = root / p.meta.id;
-  for (const auto& candidate : {dir / "briefing.md", dir / "docs" / "briefing.md"}) {
-    if (auto body = project_read_plain(candidate); body && !text::trim(*body).empty()) return *body;
+  for (const auto& rel : {std::vector<std::string>{"briefing.md"}, std::vector<std::string>{"docs", "briefing.md"}}) {
+    if (auto body = project_read_plain(root, p.meta.id, rel); body && !text::trim(*body).empty()) return *body;
   }
   std::string out = "# " + p.meta.title + "\n";
   if (p.meta.summary && !p.meta.summary->empty()) out += "\n" + *p.meta.summary + "\n";

@@ -150,6 +150,19 @@ TEST_F(ProjectDataSources, ProjectNodeWithBriefingAndPlanRelative) {
   EXPECT_EQ(out->batch.complete_for_source, "project");
   EXPECT_TRUE(out->batch.edges.empty());
 
+  // A briefing that is a link, or lies in a linked folder, is not read:
+  // the project is described from its record.
+  rez::testing::TempDir outside;
+  rez::testing::write_file(outside / "briefing.md", "Words from outside the project.\n");
+  std::filesystem::create_symlink(outside / "briefing.md", dir_ / "p1/briefing.md");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "p1/docs");
+  out = ProjectSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->batch.chunks.size(), 1u);
+  EXPECT_EQ(out->batch.chunks[0].text.find("outside"), std::string::npos) << out->batch.chunks[0].text;
+  EXPECT_TRUE(out->batch.chunks[0].text.starts_with("[project \xC2\xB7 P1]\n# P1\n")) << out->batch.chunks[0].text;
+  std::filesystem::remove(dir_ / "p1/briefing.md");
+
   rez::testing::write_file(dir_ / "p1/briefing.md", "Our briefing.\n");
   project_.meta.plan = project::PlanRef{"gone", "link_1"};
   out = ProjectSource().collect(cx_);

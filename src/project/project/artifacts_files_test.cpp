@@ -3,6 +3,9 @@
 #include "project/project_store/artifacts_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "base/testing/testing.hpp"
 
@@ -98,13 +101,33 @@ TEST(ArtifactFiles, WritesStayInsideTheRootAndNeverFollowTheFileItself) {
 TEST(ArtifactFiles, ReadsAndRemovalsAreConfinedToo) {
   Folders f;
   write_file(f.root / "p/notes/a.md", "hello");
-  auto r = af::read(f.at("notes/a.md"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "hello");
-  for (std::string_view path : {"link.md", "out/victim.md"})
-    EXPECT_EQ(f.error_of(af::read(f.at(path))), "artifact path escapes the project root")
-        << path;
-  EXPECT_EQ(f.error_of(af::read(f.at("gone.md"))), "read gone.md: No such file or directory");
+  write_file(f.root / "q/x.md", "q's");
+  ASSERT_EQ(::mkfifo((f.root / "p/pipe").c_str(), 0600), 0);
+  // Reads follow no link at all, and take at most the cap.
+  struct Case {
+    std::string_view path;
+    std::uint64_t cap;
+    std::optional<std::string> text;  // none: over the cap
+    std::string error;
+  };
+  const std::string kLink = "a symbolic link is in the way; links are not followed";
+  const Case cases[] = {
+      {"notes/a.md", 5, "hello", ""},
+      {"notes/a.md", 4, std::nullopt, ""},
+      {"link.md", 64, {}, "artifact path escapes the project root"},
+      {"out/victim.md", 64, {}, "artifact path escapes the project root"},
+      {"dangling.md", 64, {}, "artifact path escapes the project root"},
+      {"shared/x.md", 64, {}, "read shared/x.md: " + kLink},
+      {"gone.md", 64, {}, "read gone.md: No such file or directory"},
+      {"no/such.md", 64, {}, "read no/such.md: No such file or directory"},
+      {"notes", 64, {}, "read notes: Is a directory"},
+      {"pipe", 64, {}, "read pipe: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = af::read_capped(f.at(c.path), c.cap);
+    EXPECT_EQ(f.error_of(r), c.error) << c.path;
+    if (r) EXPECT_EQ(*r, c.text) << c.path;
+  }
 
   EXPECT_EQ(f.error_of(af::remove(f.at("out/victim.md"))), "artifact path escapes the project root");
   EXPECT_TRUE(fs::exists(f.outside / "victim.md"));

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "base/filesys/filesys.hpp"
 #include "base/text/text.hpp"
 #include "project/project_store/artifacts_files.hpp"
@@ -107,17 +110,26 @@ Result<std::string> write_artifact(const fs::path& root, std::string_view id, st
   return where;
 }
 
-Result<std::string> read_artifact(const fs::path& root, std::string_view id, std::string_view path) {
+Result<std::optional<std::string>> read_artifact_capped(const fs::path& root, std::string_view id,
+                                                        std::string_view path, std::uint64_t max_bytes) {
   auto home = home_of(root, id, path, kStayInside);
   if (!home) return std::unexpected(home.error());
   if (home->database) {
     auto body = db::pg_artifact_bytes(std::string(id), home->listed);
     if (!body) return fail("read " + std::string(path) + ": " + body.error().message);
     if (!*body) return fail("read " + std::string(path) + ": No such file or directory");
-    return std::move(**body);
+    if ((*body)->size() > max_bytes) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(**body));
   }
   home->place.shown = std::string(path);
-  return af::read(home->place);
+  return af::read_capped(home->place, max_bytes);
+}
+
+Result<std::string> read_artifact(const fs::path& root, std::string_view id, std::string_view path) {
+  auto body = read_artifact_capped(root, id, path, kArtifactReadCap);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return fail("read " + std::string(path) + ": " + std::generic_category().message(EFBIG));
+  return std::move(**body);
 }
 
 Status remove_artifact(const fs::path& root, std::string_view id, std::string_view path) {

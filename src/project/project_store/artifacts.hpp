@@ -7,7 +7,9 @@
 // An artifact path has '/' or '\' between its parts. It may not hold two
 // dots in a row anywhere (a..b too), start with '/' or '\', or carry a drive
 // or other prefix ("C:", "\\server\share").
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,18 @@ Result<std::filesystem::path> resolve_inside(const std::filesystem::path& root, 
 // {path, bytes}; gives where the content went (the file's full path).
 Result<std::string> write_artifact(const std::filesystem::path& root, std::string_view id, std::string_view path,
                                    std::string_view content);
-// The content; nothing is locked or journalled.
+// The most an artifact read takes: a plan file, which carries its
+// documents, is at most this large too.
+inline constexpr std::uint64_t kArtifactReadCap = 67108864;
+
+// The content, read without following any link (a link on the way is
+// refused); "read <path>: File too large" past kArtifactReadCap. Nothing is
+// locked or journalled.
 Result<std::string> read_artifact(const std::filesystem::path& root, std::string_view id, std::string_view path);
+// The same with the caller's cap: none when the content is larger, and then
+// no more than one byte past the cap is read from a file.
+Result<std::optional<std::string>> read_artifact_capped(const std::filesystem::path& root, std::string_view id,
+                                                        std::string_view path, std::uint64_t max_bytes);
 // Removes the file when there is one, drops the path from the artifacts,
 // journals "artifact_remove" {path}.
 Status remove_artifact(const std::filesystem::path& root, std::string_view id, std::string_view path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -110,30 +111,80 @@ Result<fs::path> write(const Place& at, std::string_view bytes) {
   return target;
 }
 
-Result<std::string> read(const Place& at) {
-  fs::path target = at.dir;
-  for (const std::string& p : at.parts) target /= p;
-  std::error_code ec;
-  const fs::path real = fs::canonical(target, ec);
-  if (ec) return fail("read " + at.shown + ": " + ec.message());
-  if (!paths::is_within(real, resolved_root(at.root))) return fail(std::string(kEscapes));
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read " + at.shown + ": " + reason(errno));
+Result<std::optional<std::string>> read_capped(const Place& at, std::uint64_t max_bytes) {
+  if (at.parts.empty()) return fail("read " + at.shown + ": " + reason(EISDIR));
+  const auto rel = at.dir.lexically_relative(at.root);
+  if (rel.empty() || *rel.begin() == "..") return fail(std::string(kEscapes));
+  const fs::path root = resolved_root(at.root);
+  const std::vector<std::string> folders = folders_of(at);
+  // The path from the root down to step `upto` (counted in folders, the file last).
+  auto walked = [&](std::size_t upto) {
+    fs::path p = root;
+    for (std::size_t i = 0; i <= upto && i < folders.size(); ++i) p /= folders[i];
+    if (upto >= folders.size()) p /= at.parts.back();
+    return p;
+  };
+  // A link met on the way: one that leads out of the root is named so; any
+  // other is refused too, as no link is followed.
+  auto link_met = [&](std::size_t step) -> Result<std::optional<std::string>> {
+    // Where the link points, by its own text: a dangling link is judged by
+    // where it would lead too.
+    const fs::path link = walked(step);
+    std::error_code ec;
+    fs::path to = fs::read_symlink(link, ec);
+    if (!ec && to.is_relative()) to = link.parent_path() / to;
+    if (!ec) to = fs::weakly_canonical(to, ec);
+    if (ec || !paths::is_within(to, root)) return fail(std::string(kEscapes));
+    return fail("read " + at.shown + ": a symbolic link is in the way; links are not followed");
+  };
+  auto failed = [&](int e) -> Result<std::optional<std::string>> {
+    return fail("read " + at.shown + ": " + reason(e));
+  };
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failed(errno);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const int next = ::openat(dir, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int e = errno;
+      // O_NOFOLLOW with O_DIRECTORY reports a link in a folder's place as
+      // ENOTDIR (or ELOOP): look at the name itself.
+      struct stat st {};
+      const bool link = ::fstatat(dir, folders[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(dir);
+      if (link) return link_met(i);
+      return failed(e);
+    }
+    ::close(dir);
+    dir = next;
+  }
+  // Non-blocking, so a FIFO in the file's place never holds the reader.
+  const int fd = ::openat(dir, at.parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int open_errno = errno;
+  ::close(dir);
+  if (fd < 0) return open_errno == ELOOP ? link_met(folders.size()) : failed(open_errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("read " + at.shown + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::optional<std::string>();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // At most one byte past the cap: that byte tells a file that grew since the fstat.
+    const std::uint64_t room = max_bytes + 1 - out.size();
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail("read " + at.shown + ": " + reason(e));
-    }
+    if (n < 0) return failed(errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::optional<std::string>();
   }
-  ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 Result<std::optional<fs::path>> locate(const Place& at) {

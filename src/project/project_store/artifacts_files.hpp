@@ -1,6 +1,7 @@
 #pragma once
 // The file side of artifacts: a relative path under a folder, confined to
 // the projects root whatever links the folders hold.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ Result<fs::path> settle(const Place& at);
 // settle, then the file replaced through a staging file in that folder.
 // Gives the file's full path.
 Result<fs::path> write(const Place& at, std::string_view bytes);
-// The file's bytes, when the file (its links followed) lies inside the root.
-Result<std::string> read(const Place& at);
+// The file's bytes, read without following any link: each folder from the
+// projects root down and the file itself are opened with O_NOFOLLOW, and
+// the file must be a regular one. A link on the way is refused ("artifact
+// path escapes the project root" when it leads out of the root). Larger
+// than max_bytes (by the open file's size, or by what a growing file gives):
+// none, and at most one byte past the cap is read.
+Result<std::optional<std::string>> read_capped(const Place& at, std::uint64_t max_bytes);
 // The file's path in its checked, resolved folder, for a removal: none when
 // that folder is missing; nothing is made.
 Result<std::optional<fs::path>> locate(const Place& at);
