@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "base/testing/testing.hpp"
 
-int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Runs the tests in a private home, removed when they are done.
+int run(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   rez::testing::TempDir home;
   auto set = [&](const char* name, const char* sub) {
@@ -31,4 +40,20 @@ int main(int argc, char** argv) {
   // the service's 10 s; the test of the full wait sets its own.
   setenv("REZ_DB_CONNECT_WAIT_MS", "300", 1);
   return RUN_ALL_TESTS();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The program ends as the service does: threads a test left running (the
+  // runtime's io threads finishing a request, a pool job) are not waited for,
+  // and the process's statics are never destroyed under them. The leak check
+  // of the end of the process runs here, since that end is skipped.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }
