@@ -21,6 +21,7 @@
 #include "kg/zavava_client/zavava_client.hpp"
 #include "net/http/http.hpp"
 #include "project/app_scan/census.hpp"
+#include "project/app_scan/starter.hpp"
 #include "project/application/application.hpp"
 #include "project/application/sources.hpp"
 #include "project/application_routes/scan.hpp"
@@ -363,7 +364,7 @@ ScanAnswer get_ignore(api::Context& cx, const api::Param<"id">& id) {
     if (!fs::is_directory(s.path, ec)) continue;
     sources.push_back(json::Value(json::Object{{"path", s.path},
                                                {"hasKivignore", fs::exists(fs::path(s.path) / ".kivignore", ec)},
-                                               {"starter", starter_ignore(s.path)}}));
+                                               {"starter", app_scan::starter_ignore(s.path)}}));
   }
   return scan_json(200, json::Value(json::Object{
                             {"applicationId", found->second},
@@ -373,20 +374,6 @@ ScanAnswer get_ignore(api::Context& cx, const api::Param<"id">& id) {
 }
 
 }  // namespace
-
-std::string starter_ignore(const fs::path& folder) {
-  // Folders the scan never enters need no line; these are the usual bulky
-  // or generated ones a project keeps beside its code.
-  std::string out =
-      "# Lines in .gitignore's syntax: what the scan of this source leaves out.\n"
-      "# generated and vendored code\n";
-  std::error_code ec;
-  for (const char* d : {"generated", "gen", "vendor", "third_party", "fixtures", "testdata", "docs", "assets",
-                        "public", "static", "migrations"})
-    if (fs::is_directory(folder / d, ec)) out += std::string(d) + "/\n";
-  out += "*.min.js\n*.map\n*.snap\n*.lock\n";
-  return out;
-}
 
 void scan_routes(api::Routes& routes) {
   routes.post("/api/projects/:id/application/scan/estimate", &post_estimate);
