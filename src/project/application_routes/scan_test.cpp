@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "app_scan/scan_files/scan_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -325,7 +327,7 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
 TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
   Scans s;
   s.start();
-  const fs::path scan_dir = s.data / "rez-zevireru/app-scan/app";
+  const fs::path scan_dir = scan_files::state_dir("app");
   ASSERT_EQ(s.ui("PUT", "/api/spend/caps", R"({"dailyUsd":20})").status, 200);
   // The spend gate reads the ledger afresh for every call, so each case
   // names a ledger of its own: one that cannot be opened and a day already
@@ -534,5 +536,83 @@ TEST(ApplicationScan, ALargeListingGatesAModelScan) {
   EXPECT_EQ(scan_at(scoped, {"gate", "refused"}), json::Value(false));
 }
 
+
+// After a scan the estimate prices only what a rescan reads again: the
+// files whose content changed since the last analysis, by the pipeline's
+// shape, or by the profile learned from past scans once there is one; a
+// full scan reads everything again.
+TEST(ApplicationScan, ARescanEstimatesTheChangedFilesAndLearnsFromPastScans) {
+  Scans s;
+  s.start();
+  const fs::path app = s.code / "app";
+  const fs::path scan_dir = scan_files::state_dir("app");
+  auto go = s.ui("POST", "/api/projects/app/application/scan");
+  ASSERT_EQ(go.status, 202) << go.body;
+  ASSERT_EQ(scan_text(scan_at(s.settled(), {"state"})), "done");
+  fs::remove(scan_dir / "profile.json");
+  const std::string shape =
+      "estimate from the pipeline's shape (batches of 25 files, 0.6 of the source read, 220 tokens written per file, "
+      "three single calls); the scan learns its own profile from past scans (50.77-T21)";
+  const std::string profile =
+      R"({"scans":2,"inputPerByte":0.5,"outputPerFile":100,"passesInput":1000,"passesOutput":500})";
+  const std::string learned =
+      "learned from 2 past scan(s) of this application: 0.500 input tokens a byte, 100 output tokens a file, the "
+      "architecture passes 1000/500";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string body;
+    bool incremental;
+    std::string basis;
+    // The learned figures: tokens, or none to leave them to the shape.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [] {}, "", true, "a rescan: 0 file(s) to read again; " + shape, std::nullopt},
+      {"one new file", [&] { testing::write_file(app / "src/b.ts", std::string(40, 'b')); }, "", true,
+       "a rescan: 1 file(s) to read again; " + shape, std::nullopt},
+      {"a full scan", [] {}, R"({"full":true})", false, shape, std::nullopt},
+      // Within the folders the last scan knew and at most 10 files: no
+      // architecture passes.
+      {"learned, one new file", [&] { testing::write_file(scan_dir / "profile.json", profile); }, "", true, learned,
+       std::pair<std::uint64_t, std::uint64_t>{20, 100}},
+      // The quality budget charges the medium tier for the architecture
+      // passes only when they run.
+      {"learned, quality without the passes", [] {}, R"({"budget":"quality"})", true, learned,
+       std::pair<std::uint64_t, std::uint64_t>{20, 100}},
+      {"learned, a changed file", [&] { testing::write_file(app / "src/a.ts", std::string(20, 'a')); }, "", true,
+       learned, std::pair<std::uint64_t, std::uint64_t>{30, 200}},
+      // A top folder the last scan did not know brings the passes back.
+      {"learned, a new top folder", [&] { testing::write_file(app / "lib/c.ts", std::string(60, 'c')); }, "", true,
+       learned, std::pair<std::uint64_t, std::uint64_t>{1060, 800}},
+      {"learned, quality with the passes", [] {}, R"({"budget":"quality"})", true,
+       learned + "; the quality budget runs the architecture passes on the medium tier", std::nullopt},
+      {"learned, full", [] {}, R"({"full":true})", false, learned, std::pair<std::uint64_t, std::uint64_t>{1060, 800}},
+      // A profile that counts no past scan is none.
+      {"no past scan counted", [&] { testing::write_file(scan_dir / "profile.json", R"({"scans":0})"); }, "", true,
+       "a rescan: 3 file(s) to read again; " + shape, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto a = s.ui("POST", "/api/projects/app/application/scan/estimate", c.body);
+    ASSERT_EQ(a.status, 200) << c.what << " " << a.body;
+    const json::Value plan = a.json();
+    const json::Value& e = scan_at(plan, {"estimate"});
+    EXPECT_EQ(scan_at(plan, {"incremental"}), json::Value(c.incremental)) << c.what;
+    EXPECT_EQ(scan_text(scan_at(e, {"basis"})), c.basis) << c.what;
+    if (!c.tokens) continue;
+    EXPECT_EQ(scan_at(e, {"inputTokens"}), json::Value(c.tokens->first)) << c.what << " " << json::write(e);
+    EXPECT_EQ(scan_at(e, {"outputTokens"}), json::Value(c.tokens->second)) << c.what;
+    double in_price = 5, out_price = 25;
+    if (const auto& p = scan_at(e, {"price"}); p.is_array()) {
+      ASSERT_TRUE(p.as_array()[0].get_f64(in_price) && p.as_array()[1].get_f64(out_price));
+    }
+    const double in = static_cast<double>(c.tokens->first), out = static_cast<double>(c.tokens->second);
+    double usd = -1;
+    EXPECT_TRUE(scan_at(e, {"usd"}).get_f64(usd));
+    EXPECT_DOUBLE_EQ(usd, std::round((out_price * out + in_price * in) / 1'000'000 * 1000) / 1000) << c.what;
+    EXPECT_EQ(scan_text(scan_at(e, {"decision"})), "run") << c.what;
+  }
+}
 }  // namespace
 }  // namespace rez
