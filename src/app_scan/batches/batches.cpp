@@ -260,6 +260,12 @@ std::vector<Batch> plan(std::vector<std::string> code, std::vector<std::string> 
   return out;
 }
 
+std::string_view cost_decision(double usd) {
+  if (usd > 10.0) return "refuse";
+  if (usd > 2.0) return "ask";
+  return "run";
+}
+
 json::Value estimate_cost(const json::Value& walk, std::string_view mode, std::string_view model,
                           std::optional<std::pair<double, double>> price) {
   std::uint64_t files = 0, bytes = 0;
@@ -287,7 +293,7 @@ json::Value estimate_cost(const json::Value& walk, std::string_view mode, std::s
     }
     usd = std::round((static_cast<double>(in) * p.first + static_cast<double>(out) * p.second) / 1'000'000 * 1000) / 1000;
   }
-  const char* decision = usd > 10.0 ? "refuse" : usd > 2.0 ? "ask" : "run";
+  const std::string decision(cost_decision(usd));
   return json::Object{
       {"mode", std::string(mode)},
       {"tier", "light"},

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ using PathMap = std::map<std::string, std::vector<std::string>>;
 
 std::vector<Batch> plan(std::vector<std::string> code_files, std::vector<std::string> other_files,
                         const PathMap& imports, const PathMap& exports);
+
+// A scan's cost turned into what may happen: more than 10 USD "refuse",
+// more than 2 "ask", else "run".
+std::string_view cost_decision(double usd);
 
 // The estimate of a scan before it runs: `walk` holds at least files and
 // bytes; `price` is [input, output] USD per million tokens, else the

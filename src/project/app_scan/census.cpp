@@ -66,10 +66,12 @@ bool is_secret_file(std::string_view raw) {
   return false;
 }
 
+bool never_entered(std::string_view folder_name) { return in_census(kNeverEntered, folder_name); }
+
 bool enters_folder(const fs::directory_entry& e) {
   std::error_code ec;
   if (e.is_symlink(ec) || !e.is_directory(ec)) return true;
-  return !in_census(kNeverEntered, e.path().filename().string());
+  return !never_entered(e.path().filename().string());
 }
 
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed) {

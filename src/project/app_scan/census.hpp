@@ -38,6 +38,8 @@ using FolderGuard = std::function<bool(const fs::path&)>;
 bool is_secret_file(std::string_view name);
 // False for a folder (not a link) that is never entered.
 bool enters_folder(const fs::directory_entry& e);
+// Whether a folder of this name is one a scan never enters.
+bool never_entered(std::string_view folder_name);
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed);
 
 }  // namespace rez::app_scan

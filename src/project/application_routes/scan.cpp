@@ -9,6 +9,7 @@
 #include "app_scan/batches/batches.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
+#include "app_scan/driver/rescan.hpp"
 #include "app_scan/scan_files/scan_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -21,6 +22,7 @@
 #include "kg/zavava_client/zavava_client.hpp"
 #include "net/http/http.hpp"
 #include "project/app_scan/census.hpp"
+#include "project/app_scan/starter.hpp"
 #include "project/application/application.hpp"
 #include "project/application/sources.hpp"
 #include "project/application_routes/scan.hpp"
@@ -131,6 +133,58 @@ void scan_quality_surcharge(json::Value& estimate, const spend::Price& light, co
   o.set("basis", basis + "; the quality budget runs the architecture passes on the medium tier");
 }
 
+// What a light scan reads and what that costs: the listing and its gate;
+// for a rescan only the files whose content changed, priced by the profile
+// learned from past scans when there is one; the quality budget's
+// surcharge; and a listing too large for a model scan refuses it whatever
+// it costs.
+void scan_light_estimate(const fs::path& root, ScanPlan& plan, const fs::path& dir,
+                         const std::optional<spend::Price>& light_price, const spend::PriceTable& prices) {
+  std::vector<scan_files::Source> folders;
+  if (auto f = driver::application_sources(root, plan.application_id); f) folders = std::move(*f);
+  const driver::FileListing listing = driver::list_files(folders);
+  plan.gate = listing.gate;
+  driver::ChangedFiles changed;
+  if (plan.incremental) {
+    changed = driver::changed_files(dir, listing.files, folders);
+  } else {
+    changed.files = listing.files.size();
+    for (const auto& f : listing.files) changed.bytes += f.size;
+    changed.architecture = true;
+  }
+  if (const auto profile = driver::learned_profile(dir)) {
+    driver::learned_estimate(plan.estimate, *profile, light_price ? light_price->input : 5.0,
+                             light_price ? light_price->output : 25.0, changed.files, changed.bytes,
+                             changed.architecture);
+  } else if (plan.incremental) {
+    // A second estimate over a walk of the changed files alone.
+    const json::Value reduced(json::Object{{"files", changed.files},
+                                           {"bytes", changed.bytes},
+                                           {"codeFiles", changed.files},
+                                           {"codeBytes", changed.bytes},
+                                           {"large", 0},
+                                           {"secretLike", 0},
+                                           {"languages", json::Object{}},
+                                           {"truncated", false},
+                                           {"missingSources", 0},
+                                           {"refusedSources", 0}});
+    std::optional<std::pair<double, double>> price;
+    if (light_price) price = std::pair{light_price->input, light_price->output};
+    const json::Value again = batches::estimate_cost(reduced, "light", plan.model, price);
+    auto& o = plan.estimate.as_object();
+    for (const char* k : {"inputTokens", "outputTokens", "usd", "decision"})
+      if (const json::Value* v = again.find(k)) o.set(k, *v);
+    std::string basis;
+    if (const json::Value* b = again.find("basis"); b && b->is_string()) basis = b->as_string();
+    o.set("basis", "a rescan: " + std::to_string(changed.files) + " file(s) to read again; " + basis);
+  }
+  if (plan.budget == "quality" && changed.architecture)
+    if (const auto medium = scan_price(prices, scan_tier_model(root, "medium")); medium && light_price)
+      scan_quality_surcharge(plan.estimate, *light_price, *medium);
+  if (plan.gate && plan.gate->refused && plan.estimate.is_object())
+    plan.estimate.as_object().set("decision", std::string("refuse"));
+}
+
 }  // namespace
 
 Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const ScanBody& body) {
@@ -173,17 +227,7 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
   std::error_code ec;
   const bool before = fs::exists(dir / "state.json", ec) || fs::exists(dir / "analysis.json", ec);
   plan.incremental = plan.mode == "light" && before && !body.full.value_or(false);
-  if (plan.mode == "light" && plan.budget == "quality")
-    if (const auto medium = scan_price(prices, scan_tier_model(root, "medium")); medium && light_price)
-      scan_quality_surcharge(plan.estimate, *light_price, *medium);
-  if (plan.mode == "light") {
-    // A listing too large for a model scan refuses it whatever it costs.
-    if (auto folders = driver::application_sources(root, app); folders) {
-      plan.gate = driver::list_files(*folders).gate;
-      if (plan.gate && plan.gate->refused && plan.estimate.is_object())
-        plan.estimate.as_object().set("decision", std::string("refuse"));
-    }
-  }
+  if (plan.mode == "light") scan_light_estimate(root, plan, dir, light_price, prices);
   return plan;
 }
 
@@ -363,7 +407,7 @@ ScanAnswer get_ignore(api::Context& cx, const api::Param<"id">& id) {
     if (!fs::is_directory(s.path, ec)) continue;
     sources.push_back(json::Value(json::Object{{"path", s.path},
                                                {"hasKivignore", fs::exists(fs::path(s.path) / ".kivignore", ec)},
-                                               {"starter", starter_ignore(s.path)}}));
+                                               {"starter", app_scan::starter_ignore(s.path)}}));
   }
   return scan_json(200, json::Value(json::Object{
                             {"applicationId", found->second},
@@ -373,20 +417,6 @@ ScanAnswer get_ignore(api::Context& cx, const api::Param<"id">& id) {
 }
 
 }  // namespace
-
-std::string starter_ignore(const fs::path& folder) {
-  // Folders the scan never enters need no line; these are the usual bulky
-  // or generated ones a project keeps beside its code.
-  std::string out =
-      "# Lines in .gitignore's syntax: what the scan of this source leaves out.\n"
-      "# generated and vendored code\n";
-  std::error_code ec;
-  for (const char* d : {"generated", "gen", "vendor", "third_party", "fixtures", "testdata", "docs", "assets",
-                        "public", "static", "migrations"})
-    if (fs::is_directory(folder / d, ec)) out += std::string(d) + "/\n";
-  out += "*.min.js\n*.map\n*.snap\n*.lock\n";
-  return out;
-}
 
 void scan_routes(api::Routes& routes) {
   routes.post("/api/projects/:id/application/scan/estimate", &post_estimate);

@@ -51,9 +51,6 @@ std::optional<std::string> spend_gate();
 // spending line, then the scanner's job; 202 {job} or the refusal.
 http::Response start_scan(const std::filesystem::path& root, std::string_view id, const ScanBody& body,
                           const std::optional<driver::Opts>& resume);
-// The suggested .kivignore text of a source folder.
-std::string starter_ignore(const std::filesystem::path& folder);
-
 void scan_routes(api::Routes& routes);
 
 }  // namespace rez::application_routes

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app_scan/batches/batches.hpp"
+
 namespace rez::application_routes {
 
 namespace {
@@ -21,11 +23,7 @@ json::Value scan_gate_error(std::string sentence) {
 
 }  // namespace
 
-std::string_view cost_decision(double usd) {
-  if (usd > 10.0) return "refuse";
-  if (usd > 2.0) return "ask";
-  return "run";
-}
+std::string_view cost_decision(double usd) { return batches::cost_decision(usd); }
 
 Status check_max_cost(std::optional<double> max_cost_usd) {
   if (max_cost_usd && !(*max_cost_usd > 0.0 && *max_cost_usd <= 10.0))

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "app_scan/scan_files/scan_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -34,12 +37,14 @@ std::string scan_text(const json::Value& v) { return v.is_string() ? v.as_string
 struct Scans {
   testing::TempDir code;
   testing::TempDir data;
+  testing::TempDir config;  // the spend ledger and caps
   InProcess plane;
   std::optional<launch::Spawned> service;
   Scans() {
     ::setenv("REZ_STORE_FORMAT", "1", 1);
     ::setenv("REZ_APP_SCAN_MODEL", "fake", 1);
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     // e has no folder of its own, so no repository to scan.
     EXPECT_EQ(plane.call("POST", "/api/projects", R"({"id":"e","title":"","projectType":"coding","repo":false})").status, 200);
     for (const char* id : {"app"}) {
@@ -63,7 +68,8 @@ struct Scans {
     // A scan still running must not outlive the folders it writes into.
     for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop();
-    for (const char* k : {"REZ_STORE_FORMAT", "REZ_APP_SCAN_MODEL", "XDG_DATA_HOME", "REZ_APP_SCAN_FAKE_DELAY_MS"})
+    for (const char* k : {"REZ_STORE_FORMAT", "REZ_APP_SCAN_MODEL", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "REZ_SPEND_DB",
+                          "REZ_APP_SCAN_FAKE_DELAY_MS"})
       ::unsetenv(k);
   }
   InProcess::Answer ui(const std::string& m, const std::string& t, const std::string& b = {}) const {
@@ -318,5 +324,295 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
                   .ends_with(". A deterministic scan (structure and imports, no model) is free"));
 }
 
+TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
+  Scans s;
+  s.start();
+  const fs::path scan_dir = scan_files::state_dir("app");
+  ASSERT_EQ(s.ui("PUT", "/api/spend/caps", R"({"dailyUsd":20})").status, 200);
+  // The spend gate reads the ledger afresh for every call, so each case
+  // names a ledger of its own: one that cannot be opened and a day already
+  // spent stop the scan before any model call, with the gate's sentence,
+  // and nothing analysed or written to the graph; a cent below the cap runs.
+  const fs::path not_a_ledger = s.config / "ledger-is-a-folder";
+  fs::create_directories(not_a_ledger);
+  auto spent = [&](const std::string& ledger, const std::string& usd) {
+    ::setenv("REZ_SPEND_DB", (s.config / ledger).c_str(), 1);
+    auto booked = s.plane.call("POST", "/api/spend/usage",
+                               R"({"key":")" + ledger + R"(","source":"acp","costUsd":)" + usd + "}");
+    EXPECT_EQ(booked.status, 200) << booked.body;
+  };
+  const std::string resume_note = "; the scan stopped and can be resumed once there is room";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string state, note_start, note_end;
+  };
+  const std::vector<Case> cases{
+      {"unreadable ledger", [&] { ::setenv("REZ_SPEND_DB", not_a_ledger.c_str(), 1); }, "stopped",
+       "the API spend could not be read (", "); nothing runs on the API budget until it can" + resume_note},
+      {"19.99 of 20 spent", [&] { spent("below.sqlite", "19.99"); }, "done", "", ""},
+      {"20.00 of 20 spent", [&] { spent("reached.sqlite", "20"); }, "stopped",
+       "the daily API spend cap is reached (20.00 of 20.00 USD today); the owner can raise it in Settings > Spend" +
+           resume_note,
+       ""},
+  };
+  bool analysed = false;
+  std::string last_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    c.arrange();
+    // A new file each time, so that the scan has a file to read with the model.
+    const std::string n = std::to_string(i);
+    testing::write_file(s.code / ("app/src/n" + n + ".ts"), "export const n = " + n + ";\n");
+    auto go = s.ui("POST", "/api/projects/app/application/scan");
+    ASSERT_EQ(go.status, 202) << c.what << " " << go.body;
+    last_id = scan_text(scan_at(go.json(), {"job", "id"}));
+    const json::Value job = s.settled();
+    EXPECT_EQ(scan_text(scan_at(job, {"state"})), c.state) << c.what << " " << json::write(job);
+    if (c.state == "done") {
+      EXPECT_FALSE(scan_at(job, {"generation"}).is_null()) << c.what << " " << json::write(job);
+      analysed = true;
+      continue;
+    }
+    const std::string note = scan_text(scan_at(job, {"note"}));
+    EXPECT_TRUE(note.starts_with(c.note_start) && note.ends_with(c.note_end)) << c.what << " " << note;
+    EXPECT_EQ(scan_at(job, {"spend", "calls"}), json::Value(std::uint64_t{0})) << c.what;
+    EXPECT_TRUE(scan_at(job, {"generation"}).is_null()) << c.what;
+    if (!analysed) {
+      EXPECT_FALSE(fs::exists(scan_dir / "analysis.json")) << c.what;
+      EXPECT_FALSE(fs::exists(scan_dir / "state.json")) << c.what;
+    }
+    EXPECT_EQ(scan_text(scan_at(s.status(), {"resumable"})), last_id) << c.what;
+  }
+  // The owner's raise for today makes room over what was spent, and the
+  // stopped scan resumes and finishes.
+  auto raised = s.ui("POST", "/api/spend/raise", R"({"scope":"daily","usd":0.01})");
+  ASSERT_EQ(raised.status, 200) << raised.body;
+  auto resumed = s.ui("POST", "/api/projects/app/application/scan/resume");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), last_id);
+  const json::Value done = s.settled();
+  EXPECT_EQ(scan_text(scan_at(done, {"state"})), "done") << json::write(done);
+  EXPECT_FALSE(scan_at(done, {"generation"}).is_null()) << json::write(done);
+}
+
+// The starter .kivignore of each source that exists, as written for it:
+// a header, the folder's own .gitignore rules that a scan does not already
+// pass over, its folders that look like tests, examples or docs, and the
+// test-file globs by language; every line commented out, nothing written.
+TEST(ApplicationScan, TheIgnoreRouteSuggestsAStarterForEachSource) {
+  Scans s;
+  const fs::path app = s.code / "app";
+  testing::write_file(app / ".gitignore",
+                      "node_modules/\n# a comment\n\n  /out  \r\n*.log\n!keep.txt\ncoverage\ndist\nCargo.lock\n.env*\n");
+  fs::create_directories(app / "e2e");
+  const fs::path extra = s.code / "extra";
+  testing::write_file(extra / ".gitignore", "node_modules/\ndist\n*.log\n");
+  for (const char* d : {"Tests", "docs", "unit_tests", "src", "integration-specs"}) fs::create_directories(extra / d);
+  fs::create_directories(s.code / "elsewhere/examples");
+  fs::create_directory_symlink(s.code / "elsewhere/examples", extra / "examples");
+  const fs::path big = s.code / "big";
+  testing::write_file(big / ".gitignore", "/kept\n" + std::string(262'145 - 6, '#'));
+  fs::create_directories(big / "test");
+  const fs::path gone = s.code / "gone";
+  fs::create_directories(gone);
+  for (const auto& folder : {extra, big, gone}) {
+    auto linked = s.ui("POST", "/api/projects/app/application/sources",
+                       R"({"kind":"folder","path":")" + folder.string() + R"("})");
+    ASSERT_EQ(linked.status, 200) << linked.body;
+  }
+  fs::remove_all(gone);
+
+  const std::vector<std::string> header{
+      "# .kivignore: files and folders a Rez Application scan leaves out",
+      "# Syntax: as .gitignore (globs, # comments, ! negation, a trailing / for folders)",
+      "# The lines below are suggestions: uncomment one to use it.",
+      "#",
+      "# Always left out: node_modules/, .git/, target/, dist/, build/, lock files, binaries, minified and generated "
+      "files, and anything that looks like a key or a secret.",
+      ""};
+  const std::vector<std::string> by_language{
+      "# --- Test files, by language ---", "# JS / TS", "# *.test.*", "# *.spec.*", "# *.snap", "# Go",
+      "# **/*_test.go", "# Python", "# **/test_*.py", "# **/*_test.py", "# **/tests.py", "# **/conftest.py", "# Rust",
+      "# **/tests.rs", "# **/test_*.rs", "# **/*_test.rs", "# **/*_tests.rs", "# **/bench_*.rs", "# **/*_bench.rs",
+      "# Java / Kotlin", "# **/src/test/**", "# **/*Test.java", "# **/*IT.java", "# **/*Spec.kt", "# C# / .NET",
+      "# **/*Tests.cs", "# **/*Test.cs", "# Ruby", "# **/*_spec.rb", "# **/*_test.rb"};
+  auto starter = [&](const std::vector<std::string>& middle) {
+    std::string out;
+    for (const auto* part : {&header, &middle, &by_language})
+      for (const auto& line : *part) out += line + "\n";
+    return out;
+  };
+  struct Case {
+    fs::path folder;
+    std::string starter;
+  };
+  const std::vector<Case> cases{
+      {app, starter({"# --- From .gitignore (already left out; listed so a .kivignore copy can keep them) ---",
+                     "# /out", "# !keep.txt", "# .env*", "", "# --- Folders that look like tests, examples or docs ---",
+                     "# e2e/", ""})},
+      // Only rules a scan already applies: no .gitignore part; a link to a
+      // folder named examples is not followed.
+      {extra, starter({"# --- Folders that look like tests, examples or docs ---", "# Tests/", "# docs/",
+                       "# integration-specs/", "# unit_tests/", ""})},
+      // A .gitignore over 256 KiB is left out.
+      {big, starter({"# --- Folders that look like tests, examples or docs ---", "# test/", ""})},
+  };
+  auto ignore = s.ui("GET", "/api/projects/app/application/scan/ignore");
+  ASSERT_EQ(ignore.status, 200) << ignore.body;
+  const json::Value answer = ignore.json();
+  EXPECT_EQ(scan_text(scan_at(answer, {"note"})),
+            "nothing is written into a source: copy the lines you want into a .kivignore at the source's root");
+  const auto& sources = scan_at(answer, {"sources"});
+  ASSERT_TRUE(sources.is_array());
+  ASSERT_EQ(sources.as_array().size(), cases.size()) << ignore.body;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& got = sources.as_array()[i];
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(scan_text(scan_at(got, {"path"})), cases[i].folder, ec)) << json::write(got);
+    EXPECT_EQ(scan_text(scan_at(got, {"starter"})), cases[i].starter) << cases[i].folder;
+    EXPECT_EQ(scan_at(got, {"hasKivignore"}), json::Value(false));
+  }
+  for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.folder / ".kivignore"));
+  testing::write_file(extra / ".kivignore", "docs/\n");
+  auto again = s.ui("GET", "/api/projects/app/application/scan/ignore").json();
+  EXPECT_EQ(scan_at(scan_at(again, {"sources"}).as_array()[1], {"hasKivignore"}), json::Value(true));
+}
+
+// A listing over 3,000 files gives the estimate a gate with the biggest
+// folders; over 30,000 the gate refuses a model scan whatever it costs,
+// and a .kivignore that leaves the bulk out lifts the refusal.
+TEST(ApplicationScan, ALargeListingGatesAModelScan) {
+  Scans s;
+  const fs::path app = s.code / "app";
+  for (int k = 0; k < 14; ++k)
+    for (int i = 0; i < 210 + k; ++i)
+      testing::write_file(app / ("gen/f" + std::to_string(k)) / ("m" + std::to_string(i) + ".ts"), "x\n");
+  auto estimate = [&](const std::string& body = {}) {
+    auto a = s.ui("POST", "/api/projects/app/application/scan/estimate", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json();
+  };
+  const json::Value large = estimate();
+  const json::Value& gate = scan_at(large, {"gate"});
+  ASSERT_TRUE(gate.is_object()) << json::write(large);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : gate.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "refused", "message", "folders"}));
+  EXPECT_EQ(scan_at(gate, {"files"}), json::Value(std::uint64_t{3032}));
+  EXPECT_EQ(scan_at(gate, {"refused"}), json::Value(false));
+  EXPECT_EQ(scan_text(scan_at(gate, {"message"})),
+            "3032 files: a large application; a model scan may be worth scoping first (the biggest folders are listed)");
+  const auto& folders = scan_at(gate, {"folders"});
+  ASSERT_TRUE(folders.is_array());
+  ASSERT_EQ(folders.as_array().size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(scan_text(scan_at(folders.as_array()[i], {"folder"})), "gen/f" + std::to_string(13 - i));
+    EXPECT_EQ(scan_at(folders.as_array()[i], {"files"}), json::Value(std::uint64_t(223 - i)));
+  }
+  // No gate for a deterministic scan, which reads no file into a model.
+  EXPECT_TRUE(scan_at(estimate(R"({"mode":"deterministic"})"), {"gate"}).is_null());
+
+  for (int i = 0; i < 27'000; ++i)
+    testing::write_file(app / ("bulk/b" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".ts"), "y\n");
+  const std::string refusal =
+      "30032 files: a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
+      "or run a deterministic scan";
+  const json::Value huge = estimate();
+  EXPECT_EQ(scan_at(huge, {"gate", "refused"}), json::Value(true)) << json::write(scan_at(huge, {"gate"}));
+  EXPECT_EQ(scan_text(scan_at(huge, {"gate", "message"})), refusal);
+  EXPECT_EQ(scan_text(scan_at(huge, {"estimate", "decision"})), "refuse");
+  // The start says the gate's reason, not the cost, even confirmed.
+  s.start();
+  auto refused = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUsd":0.5})");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(scan_text(scan_at(refused.json(), {"error"})),
+            refusal + ". A deterministic scan (structure and imports, no model) is free");
+  EXPECT_TRUE(scan_at(s.status(), {"jobs"}).as_array().empty());
+
+  testing::write_file(app / ".kivignore", "bulk/\n");
+  const json::Value scoped = estimate();
+  EXPECT_EQ(scan_at(scoped, {"gate", "files"}), json::Value(std::uint64_t{3032}));
+  EXPECT_EQ(scan_at(scoped, {"gate", "refused"}), json::Value(false));
+}
+
+
+// After a scan the estimate prices only what a rescan reads again: the
+// files whose content changed since the last analysis, by the pipeline's
+// shape, or by the profile learned from past scans once there is one; a
+// full scan reads everything again.
+TEST(ApplicationScan, ARescanEstimatesTheChangedFilesAndLearnsFromPastScans) {
+  Scans s;
+  s.start();
+  const fs::path app = s.code / "app";
+  const fs::path scan_dir = scan_files::state_dir("app");
+  auto go = s.ui("POST", "/api/projects/app/application/scan");
+  ASSERT_EQ(go.status, 202) << go.body;
+  ASSERT_EQ(scan_text(scan_at(s.settled(), {"state"})), "done");
+  fs::remove(scan_dir / "profile.json");
+  const std::string shape =
+      "estimate from the pipeline's shape (batches of 25 files, 0.6 of the source read, 220 tokens written per file, "
+      "three single calls); the scan learns its own profile from past scans (50.77-T21)";
+  const std::string profile =
+      R"({"scans":2,"inputPerByte":0.5,"outputPerFile":100,"passesInput":1000,"passesOutput":500})";
+  const std::string learned =
+      "learned from 2 past scan(s) of this application: 0.500 input tokens a byte, 100 output tokens a file, the "
+      "architecture passes 1000/500";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string body;
+    bool incremental;
+    std::string basis;
+    // The learned figures: tokens, or none to leave them to the shape.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [] {}, "", true, "a rescan: 0 file(s) to read again; " + shape, std::nullopt},
+      {"one new file", [&] { testing::write_file(app / "src/b.ts", std::string(40, 'b')); }, "", true,
+       "a rescan: 1 file(s) to read again; " + shape, std::nullopt},
+      {"a full scan", [] {}, R"({"full":true})", false, shape, std::nullopt},
+      // Within the folders the last scan knew and at most 10 files: no
+      // architecture passes.
+      {"learned, one new file", [&] { testing::write_file(scan_dir / "profile.json", profile); }, "", true, learned,
+       std::pair<std::uint64_t, std::uint64_t>{20, 100}},
+      // The quality budget charges the medium tier for the architecture
+      // passes only when they run.
+      {"learned, quality without the passes", [] {}, R"({"budget":"quality"})", true, learned,
+       std::pair<std::uint64_t, std::uint64_t>{20, 100}},
+      {"learned, a changed file", [&] { testing::write_file(app / "src/a.ts", std::string(20, 'a')); }, "", true,
+       learned, std::pair<std::uint64_t, std::uint64_t>{30, 200}},
+      // A top folder the last scan did not know brings the passes back.
+      {"learned, a new top folder", [&] { testing::write_file(app / "lib/c.ts", std::string(60, 'c')); }, "", true,
+       learned, std::pair<std::uint64_t, std::uint64_t>{1060, 800}},
+      {"learned, quality with the passes", [] {}, R"({"budget":"quality"})", true,
+       learned + "; the quality budget runs the architecture passes on the medium tier", std::nullopt},
+      {"learned, full", [] {}, R"({"full":true})", false, learned, std::pair<std::uint64_t, std::uint64_t>{1060, 800}},
+      // A profile that counts no past scan is none.
+      {"no past scan counted", [&] { testing::write_file(scan_dir / "profile.json", R"({"scans":0})"); }, "", true,
+       "a rescan: 3 file(s) to read again; " + shape, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto a = s.ui("POST", "/api/projects/app/application/scan/estimate", c.body);
+    ASSERT_EQ(a.status, 200) << c.what << " " << a.body;
+    const json::Value plan = a.json();
+    const json::Value& e = scan_at(plan, {"estimate"});
+    EXPECT_EQ(scan_at(plan, {"incremental"}), json::Value(c.incremental)) << c.what;
+    EXPECT_EQ(scan_text(scan_at(e, {"basis"})), c.basis) << c.what;
+    if (!c.tokens) continue;
+    EXPECT_EQ(scan_at(e, {"inputTokens"}), json::Value(c.tokens->first)) << c.what << " " << json::write(e);
+    EXPECT_EQ(scan_at(e, {"outputTokens"}), json::Value(c.tokens->second)) << c.what;
+    double in_price = 5, out_price = 25;
+    if (const auto& p = scan_at(e, {"price"}); p.is_array()) {
+      ASSERT_TRUE(p.as_array()[0].get_f64(in_price) && p.as_array()[1].get_f64(out_price));
+    }
+    const double in = static_cast<double>(c.tokens->first), out = static_cast<double>(c.tokens->second);
+    double usd = -1;
+    EXPECT_TRUE(scan_at(e, {"usd"}).get_f64(usd));
+    EXPECT_DOUBLE_EQ(usd, std::round((out_price * out + in_price * in) / 1'000'000 * 1000) / 1000) << c.what;
+    EXPECT_EQ(scan_text(scan_at(e, {"decision"})), "run") << c.what;
+  }
+}
 }  // namespace
 }  // namespace rez

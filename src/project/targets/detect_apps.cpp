@@ -42,7 +42,13 @@ struct DetectProposal {
   std::string folder, kind, why;
   std::vector<std::string> files;
   double confidence = 0;
+  std::optional<std::string> pipeline;
 };
+
+bool detect_apps_parses(const fs::path& p) {
+  auto text = detect_apps_read(p);
+  return text && json::parse(*text).has_value();
+}
 
 std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
   std::optional<std::string> worker;
@@ -89,6 +95,16 @@ std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<std::string> pipeline_template(const fs::path& folder) {
+  if (detect_apps_exists(folder / "src-tauri/gen/android") || detect_apps_exists(folder / "scripts/android-apk.mjs"))
+    return "tauri-android";
+  if (detect_apps_parses(folder / "src-tauri/tauri.conf.json")) return "tauri-desktop";
+  for (const char* w : {"wrangler.jsonc", "wrangler.toml", "wrangler.json"})
+    if (detect_apps_exists(folder / w)) return "worker-web";
+  if (detect_apps_parses(folder / "package.json")) return "library";
+  return std::nullopt;
+}
 
 bool is_skipped_folder(std::string_view name) {
   if (name.starts_with('.')) return true;
@@ -178,6 +194,7 @@ AppDetection detect_applications(const fs::path& project) {
   for (const auto& dir : list)
     if (auto p = detect_apps_one(dir)) {
       p->folder = relative_folder(project, dir);
+      p->pipeline = pipeline_template(dir);
       found.push_back(std::move(*p));
     }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.folder < b.folder; });
@@ -196,6 +213,7 @@ AppDetection detect_applications(const fs::path& project) {
     o.push_back("files", json::Value(std::move(files)));
     o.push_back("why", p.why);
     o.push_back("confidence", p.confidence);
+    if (p.pipeline) o.push_back("pipeline", *p.pipeline);
     d.proposals.push_back(json::Value(std::move(o)));
   }
   return d;

@@ -14,7 +14,9 @@ std::string shown(const targets::AppDetection& d) {
   std::string out;
   for (const auto& p : d.proposals) {
     const auto& o = p.as_object();
-    out += o.find("id")->as_string() + "@" + o.find("folder")->as_string() + "=" + o.find("kind")->as_string() + " ";
+    out += o.find("id")->as_string() + "@" + o.find("folder")->as_string() + "=" + o.find("kind")->as_string();
+    if (const json::Value* pipeline = o.find("pipeline")) out += "/" + pipeline->as_string();
+    out += " ";
   }
   return out;
 }
@@ -27,17 +29,17 @@ TEST(AppDetection, ProposesOneApplicationPerFolder) {
   const std::string dev = R"({"scripts":{"dev":"vite"}})";
   const std::string both = R"({"scripts":{"dev":"vite","build":"vite build"}})";
   for (const Case& c : std::initializer_list<Case>{
-           {{{"package.json", dev}}, "app@.=web "},
+           {{{"package.json", dev}}, "app@.=web/library "},
            {{{"package.json", both}, {"src-tauri/tauri.conf.json", "{}"}, {"src-tauri/Cargo.toml", "[package]\n"}},
-            "app@.=tauri "},
-           {{{"m/pubspec.yaml", ""}, {"m/package.json", dev}}, "m@m=flutter "},
-           {{{"w/wrangler.jsonc", ""}, {"w/wrangler.toml", ""}}, "w@w=worker "},
+            "app@.=tauri/tauri-desktop "},
+           {{{"m/pubspec.yaml", ""}, {"m/package.json", dev}}, "m@m=flutter/library "},
+           {{{"w/wrangler.jsonc", ""}, {"w/wrangler.toml", ""}}, "w@w=worker/worker-web "},
            {{{"lib/package.json", R"({"scripts":{"test":"x"}})"}}, ""},
-           {{{"lib/package.json", R"({"scripts":{"build":"tsc"}})"}}, "lib@lib=library "},
-           {{{"apps/web/package.json", dev}, {"packages/web/package.json", dev}}, "web@apps/web=web web-2@packages/web=web "},
+           {{{"lib/package.json", R"({"scripts":{"build":"tsc"}})"}}, "lib@lib=library/library "},
+           {{{"apps/web/package.json", dev}, {"packages/web/package.json", dev}}, "web@apps/web=web/library web-2@packages/web=web/library "},
            {{{"tools/My App!/Cargo.toml", "  [package]  \nname='x'\n"}}, "my-app@tools/My App!=rust "},
            {{{"node_modules/x/package.json", dev}, {".cache/package.json", dev}, {"coverage/package.json", dev}}, ""},
-           {{{"a/b/c/package.json", dev}}, "c@a/b/c=web "},
+           {{{"a/b/c/package.json", dev}}, "c@a/b/c=web/library "},
            {{{"a/b/c/d/package.json", dev}}, ""},
            {{{"ops/compose.yml", ""}, {"ops/docker-compose.yml", ""}}, "ops@ops=compose "},
        }) {
@@ -59,7 +61,7 @@ TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
   ASSERT_EQ(d.proposals.size(), 1u);
   EXPECT_EQ(json::write(d.proposals[0]),
             R"J({"id":"app","folder":".","kind":"tauri","files":["package.json","src-tauri/tauri.conf.json"],)J"
-            R"J("why":"a Tauri app (src-tauri/tauri.conf.json)","confidence":0.9})J");
+            R"J("why":"a Tauri app (src-tauri/tauri.conf.json)","confidence":0.9,"pipeline":"tauri-desktop"})J");
   EXPECT_TRUE(d.limits.empty());
 
   testing::TempDir wide;
@@ -71,7 +73,42 @@ TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
   ASSERT_EQ(capped.limits.size(), 1u);
   EXPECT_EQ(capped.limits[0], "the search for applications stopped after 4000 folders; an application deeper in is "
                               "proposed only when its scripts are found");
-  EXPECT_EQ(shown(capped), "a@a=web ");
+  EXPECT_EQ(shown(capped), "a@a=web/library ");
+}
+
+// The release pipeline's template for a folder, first match wins: an
+// Android build, a Tauri configuration that parses, a Wrangler manifest, a
+// package.json that parses.
+TEST(AppDetection, ThePipelineTemplateOfAFolder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> pipeline;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{{"src-tauri/gen/android/x", ""}, {"src-tauri/tauri.conf.json", "{}"}}, "tauri-android"},
+           {{{"scripts/android-apk.mjs", ""}}, "tauri-android"},
+           {{{"src-tauri/tauri.conf.json", "{}"}, {"wrangler.toml", ""}, {"package.json", "{}"}}, "tauri-desktop"},
+           {{{"src-tauri/tauri.conf.json", "{not json"}, {"wrangler.toml", ""}}, "worker-web"},
+           {{{"wrangler.json", ""}, {"package.json", "{}"}}, "worker-web"},
+           {{{"src-tauri/tauri.conf.json", "{not json"}, {"package.json", R"({"name":"x"})"}}, "library"},
+           {{{"package.json", "{not json"}}, std::nullopt},
+           {{{"Cargo.toml", "[package]\n"}}, std::nullopt},
+       }) {
+    testing::TempDir t;
+    std::string what;
+    for (const auto& [rel, body] : c.files) {
+      fs::create_directories((t.path() / rel).parent_path());
+      testing::write_file(t.path() / rel, body);
+      what += rel + " ";
+    }
+    EXPECT_EQ(targets::pipeline_template(t.path()), c.pipeline) << what;
+  }
+  // A proposal without a template carries no pipeline field.
+  testing::TempDir t;
+  testing::write_file(t.path() / "ops/compose.yml", "");
+  auto d = targets::detect_applications(t.path());
+  ASSERT_EQ(d.proposals.size(), 1u);
+  EXPECT_EQ(d.proposals[0].find("pipeline"), nullptr) << json::write(d.proposals[0]);
 }
 
 TEST(AppDetection, NamesAndNesting) {
