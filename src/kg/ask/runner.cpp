@@ -25,6 +25,11 @@ Retriever& runner_retriever() {
   return r;
 }
 
+// Whether the job has an answer: its next turn continues the session.
+bool runner_answered(const AskJob& job) {
+  return std::any_of(job.turns.begin(), job.turns.end(), [](const AskTurn& t) { return t.role == "assistant"; });
+}
+
 }  // namespace
 
 void set_retriever(Retriever r) {
@@ -33,9 +38,7 @@ void set_retriever(Retriever r) {
 }
 
 std::vector<std::string> engine_args(const AskJob& job, const std::string& model) {
-  const bool answered = std::any_of(job.turns.begin(), job.turns.end(),
-                                    [](const AskTurn& t) { return t.role == "assistant"; });
-  if (!answered) return sidecall::new_session_args(job.sessionId, kRunnerNoMcp, model);
+  if (!runner_answered(job)) return sidecall::new_session_args(job.sessionId, kRunnerNoMcp, model);
   auto args = sidecall::base_args("--resume", job.sessionId, kRunnerNoMcp);
   args.emplace_back("--model");
   args.emplace_back(model);
@@ -63,7 +66,9 @@ void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job,
   st.add_refs(job.id, refs);
   EngineRequest req;
   req.args = engine_args(job, sidecall::light_tier_model(root).second);
-  req.prompt = build_prompt(question, chunks);
+  // A job that has an answer continues its session, which already holds
+  // the first turn's context: only the follow-up's own chunks go along.
+  req.prompt = runner_answered(job) ? follow_up_prompt(question, chunks) : build_prompt(question, chunks);
   req.sealed = job.shareId.has_value();
   auto engine = st.current_engine();
   auto answer = (*engine)(req);
