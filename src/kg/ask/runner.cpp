@@ -5,8 +5,7 @@
 
 #include "agents/sidecall/envelope.hpp"
 #include "agents/sidecall/sidecall.hpp"
-#include "kg/ask/store_context.hpp"
-#include "kg/link/store_choice.hpp"
+#include "kg/ask/graph_context.hpp"
 #include "service/runtime/blocking.hpp"
 
 namespace rez::ask {
@@ -52,15 +51,13 @@ void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job,
     std::lock_guard hold(runner_mu());
     retrieve = runner_retriever();
   }
-  // Without a retrieval of its own the service reads its own store while
-  // the graph service is off.
-  if (!retrieve && link::old_store_reason()) retrieve = &store_context;
-  std::vector<ContextPiece> pieces;
-  if (retrieve) pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
+  // Without a retrieval of its own the service asks the project's graph.
+  if (!retrieve) retrieve = &graph_context;
+  std::vector<ContextPiece> pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
   std::vector<json::Value> refs;
   std::vector<std::string> chunks;
   for (auto& p : pieces) {
-    refs.push_back(std::move(p.ref));
+    if (!p.ref.is_null()) refs.push_back(std::move(p.ref));
     chunks.push_back(std::move(p.text));
   }
   st.add_refs(job.id, refs);
