@@ -10,6 +10,7 @@
 
 #include "base/json/write.hpp"
 #include "fixture.hpp"
+#include "zid/traverse/test_graph.hpp"
 
 namespace {
 
@@ -75,9 +76,10 @@ const rez::json::Value& turn(const rez::json::Value& job, std::size_t i) {
   return turns.is_array() && i < turns.as_array().size() ? turns.as_array()[i] : none;
 }
 
-// The fake answers once `gate` exists, so a job can be held in "asking".
-TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
-  rez::testing::TempDir fake;
+// A fake agent program in `fake` that logs its arguments to argv, keeps the
+// prompt it was given and answers once `gate` exists there, so a job can be
+// held in "asking". The PATH that finds it first.
+std::string gated_fake(const rez::testing::TempDir& fake) {
   const std::string dir = fake.path().string();
   rez::testing::write_file(fake / "claude", "#!/bin/sh\n"
                                             "printf '%s\\n' \"$*\" >> '" + dir + "/argv'\n"
@@ -88,7 +90,13 @@ TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
                                             "\"session_id\":\"sess-fake\",\"total_cost_usd\":0.25}'\n");
   ::chmod((fake / "claude").c_str(), 0755);
   const char* path = ::getenv("PATH");
-  kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", dir + ":" + (path ? path : "")}});
+  return dir + ":" + (path ? path : "");
+}
+
+TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
+  rez::testing::TempDir fake;
+  const std::string dir = fake.path().string();
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", gated_fake(fake)}});
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
@@ -198,6 +206,49 @@ TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
   EXPECT_EQ(rez::json::write(kf::member(kf::member(routed, "result"), "routedTo")),
             rez::json::write(kf::member(routed, "routedTo")));
   EXPECT_TRUE(read_all(fake / "prompt").starts_with("Answer the question from the numbered passages below"));
+}
+
+// What a knowledge-graph ask puts to the program and records: the passages
+// with where they come from, the open work near a file, the nodes as refs.
+TEST(KgAskKivd, AnAskRetrievesThePassagesAndTheWorkNearAFile) {
+  namespace tt = rez::traverse_test;
+  rez::testing::TempDir fake;
+  rez::testing::write_file(fake / "gate", "");
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", gated_fake(fake)}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  {
+    auto store = tt::fill_store(
+        s.home.root() / "p1/kg",
+        {tt::file("src/config.ts", "typescript"), tt::sym("src/config.ts", "parseConfigFile", 3, 9),
+         R"({"id":"task:t1","kind":"task","title":"Fix parsing","status":"doing","source":"tasks","updatedAt":"2026-01-03T00:00:00Z"})",
+         R"({"id":"task:t2","kind":"task","title":"Old idea","status":"rejected","source":"tasks","updatedAt":"2026-01-03T00:00:00Z"})"},
+        {tt::edge("task:t1", "touched", "file:src/config.ts"), tt::edge("task:t2", "about", "file:src/config.ts")});
+    ASSERT_TRUE(store);
+    rez::model::Batch b;
+    rez::model::Chunk c;
+    c.id = "file:src/config.ts#c0";
+    c.node_id = "file:src/config.ts";
+    c.text = "the settings file, with parse helpers";
+    b.chunks = {c};
+    ASSERT_TRUE(store->apply(b));
+  }
+  auto started = s.call("POST", "/api/projects/p1/kg/ask", R"({"q":"the settings file helpers"})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto done = s.poll("/api/ask/" + kf::str(started.json(), "jobId"),
+                     [](const rez::json::Value& v) { return kf::str(v, "status") == "done"; });
+  ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  EXPECT_EQ(rez::json::write(kf::member(done, "refs")),
+            R"([{"source":"kg","id":"file:src/config.ts","nodeId":"file:src/config.ts","kind":"file","status":null,)"
+            R"("title":"src/config.ts","path":"src/config.ts","line":null,"endLine":null}])");
+  const std::string prompt = read_all(fake / "prompt");
+  // The rejected task is closed work: it is not named.
+  EXPECT_NE(prompt.find("guessing.\n\n[1] (kg: src/config.ts src/config.ts)\nthe settings file, with parse helpers\n\n"
+                        "[2] (kg: Graph facts)\n- src/config.ts has open work nearby: Fix parsing (task)\n\n"
+                        "Question: the settings file helpers\n"),
+            std::string::npos)
+      << prompt;
 }
 
 }  // namespace
