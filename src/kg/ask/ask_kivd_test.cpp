@@ -18,8 +18,9 @@ namespace kf = rez::kivd_fixture;
 
 TEST(KgAskKivd, StartsAJobAndRefusesASecondWhileItRuns) {
   rez::testing::TempDir fake;
-  rez::testing::write_file(fake / "claude", "#!/bin/sh\ncat > /dev/null\nsleep 2\n"
-                                            "printf '{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s\"}'\n");
+  rez::testing::write_file(fake / "claude",
+                           "#!/bin/sh\ncat > /dev/null\nsleep 2\n"
+                           "printf '{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"s\"}'\n");
   ::chmod((fake / "claude").c_str(), 0755);
   const char* path = ::getenv("PATH");
   kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", fake.path().string() + ":" + (path ? path : "")}});
@@ -81,13 +82,20 @@ const rez::json::Value& turn(const rez::json::Value& job, std::size_t i) {
 // held in "asking". The PATH that finds it first.
 std::string gated_fake(const rez::testing::TempDir& fake) {
   const std::string dir = fake.path().string();
-  rez::testing::write_file(fake / "claude", "#!/bin/sh\n"
-                                            "printf '%s\\n' \"$*\" >> '" + dir + "/argv'\n"
-                                            "cat > '" + dir + "/prompt'\n"
-                                            "n=0\n"
-                                            "while [ ! -e '" + dir + "/gate' ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
-                                            "printf '{\"type\":\"result\",\"result\":\"main is in src/main.rs\","
-                                            "\"session_id\":\"sess-fake\",\"total_cost_usd\":0.25}'\n");
+  rez::testing::write_file(fake / "claude",
+                           "#!/bin/sh\n"
+                           "printf '%s\\n' \"$*\" >> '" +
+                               dir +
+                               "/argv'\n"
+                               "cat > '" +
+                               dir +
+                               "/prompt'\n"
+                               "n=0\n"
+                               "while [ ! -e '" +
+                               dir +
+                               "/gate' ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
+                               "printf '{\"type\":\"result\",\"result\":\"main is in src/main.rs\","
+                               "\"session_id\":\"sess-fake\",\"total_cost_usd\":0.25}'\n");
   ::chmod((fake / "claude").c_str(), 0755);
   const char* path = ::getenv("PATH");
   return dir + ":" + (path ? path : "");
@@ -200,7 +208,8 @@ TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
   EXPECT_EQ(kf::str(scoped.json(), "scope"), "self");
   auto routed = s.poll("/api/ask/ask_000003", [](const rez::json::Value& v) { return kf::str(v, "status") == "done"; });
   ASSERT_EQ(kf::str(routed, "status"), "done") << rez::json::write(routed);
-  EXPECT_EQ(key_list(routed), "id,projectId,sessionId,status,turns,refs,costUsd,startedAt,engine,scope,routedTo,result,");
+  EXPECT_EQ(key_list(routed),
+            "id,projectId,sessionId,status,turns,refs,costUsd,startedAt,engine,scope,routedTo,result,");
   EXPECT_EQ(kf::str(routed, "engine"), "scoped");
   EXPECT_EQ(kf::str(kf::member(routed, "result"), "answer"), "main is in src/main.rs");
   EXPECT_EQ(rez::json::write(kf::member(kf::member(routed, "result"), "routedTo")),

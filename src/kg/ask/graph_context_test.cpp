@@ -37,9 +37,10 @@ struct AskProject : traverse_test::Project {
              edge("task:t1", "touched", "file:src/config.ts"), edge("task:t9", "touched", "file:src/config.ts"),
              edge("task:t0", "about", "file:src/config.ts")}) {
     model::Batch b;
-    b.chunks = {chunk("symbol:src/config.ts#parseConfigFile", "  function parseConfigFile(text) { return read(text) }\n"),
-                chunk("symbol:src/config.ts#loadDefaults", "function loadDefaults() { return defaults }"),
-                chunk("file:src/config.ts", "the settings file, with parse helpers")};
+    b.chunks = {
+        chunk("symbol:src/config.ts#parseConfigFile", "  function parseConfigFile(text) { return read(text) }\n"),
+        chunk("symbol:src/config.ts#loadDefaults", "function loadDefaults() { return defaults }"),
+        chunk("file:src/config.ts", "the settings file, with parse helpers")};
     auto applied = host.store->apply(b);
     EXPECT_TRUE(applied) << (applied ? "" : applied.error().message);
   }
@@ -74,7 +75,8 @@ TEST(AskGraphContext, PassagesAsChunksWithTheirNodesThenTheFacts) {
       {"what does parseConfigFile do?", 12, std::nullopt, symbol + file_piece + facts + callers + work + "--\n"},
       {"the settings file helpers", 12, std::nullopt, file_piece + symbol + facts + work + callers + "--\n"},
       {"what does parseConfigFile do?", 1, std::nullopt, symbol + facts + callers + "--\n"},
-      {"the settings file helpers", 12, std::string("no-such-lens"), file_piece + symbol + facts + work + callers + "--\n"},
+      {"the settings file helpers", 12, std::string("no-such-lens"),
+       file_piece + symbol + facts + work + callers + "--\n"},
       {"   ", 12, std::nullopt, ""},
   };
   for (const auto& c : cases)
@@ -90,8 +92,8 @@ TEST(AskGraphContext, NoGraphNoContext) {
       return fail("no repository");
     }
     Result<std::string> normalise_path(std::string_view, std::string_view p) override { return std::string(p); }
-    std::optional<json::Value> run_razud(std::string_view, const std::filesystem::path&, const std::vector<std::string>&,
-                                         unsigned) override {
+    std::optional<json::Value> run_razud(std::string_view, const std::filesystem::path&,
+                                         const std::vector<std::string>&, unsigned) override {
       return std::nullopt;
     }
   } broken;

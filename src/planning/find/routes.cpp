@@ -20,7 +20,9 @@ namespace {
 // answers the find's own sentence.
 Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& body, api::Param<"id"> id) {
   auto a = run_find(cx.state().root, id.value, body);
-  if (!a) return std::unexpected(api::Failure(api::Refusal{a.error().status, json::Object{{"error", std::move(a.error().message)}}}));
+  if (!a)
+    return std::unexpected(
+        api::Failure(api::Refusal{a.error().status, json::Object{{"error", std::move(a.error().message)}}}));
   return std::move(*a);
 }
 
@@ -30,9 +32,10 @@ struct AskBody {
   std::optional<std::string> question, q, scope, sources;
   std::optional<std::uint64_t> k;
   static const json::Record<AskBody>& json_record() {
-    static const auto r = json::record<AskBody>(
-        "AskBody", json::field("question", &AskBody::question), json::field("q", &AskBody::q),
-        json::field("scope", &AskBody::scope), json::field("sources", &AskBody::sources), json::field("k", &AskBody::k));
+    static const auto r =
+        json::record<AskBody>("AskBody", json::field("question", &AskBody::question), json::field("q", &AskBody::q),
+                              json::field("scope", &AskBody::scope), json::field("sources", &AskBody::sources),
+                              json::field("k", &AskBody::k));
     return r;
   }
 };
@@ -67,16 +70,19 @@ Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"i
   std::uint64_t k = kAskChunks;
   if (body.scope) {
     scope = parse_scope(*body.scope);
-    if (!scope) return std::unexpected(api::error_body(400, "scope '" + *body.scope + "' must be one of: self, tree, all"));
+    if (!scope)
+      return std::unexpected(api::error_body(400, "scope '" + *body.scope + "' must be one of: self, tree, all"));
   } else {
     k = std::clamp<std::uint64_t>(body.k.value_or(kAskChunks), 1, kAskChunks);
     // The list is checked here; the knowledge graph the runner retrieves
     // from has no such sources to narrow.
     if (body.sources && !text::trim(*body.sources).empty())
-      if (auto s = parse_sources(*body.sources); !s) return std::unexpected(api::error_body(400, std::move(s.error().message)));
+      if (auto s = parse_sources(*body.sources); !s)
+        return std::unexpected(api::error_body(400, std::move(s.error().message)));
   }
   if (auto p = api::Project::resolve(cx, id.value); !p) {
-    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return std::unexpected(api::error_body(e->status, e->message));
+    if (const auto* e = std::get_if<api::ApiError>(&p.error().form()))
+      return std::unexpected(api::error_body(e->status, e->message));
     return std::unexpected(std::move(p.error()));
   }
   const std::string question = body.question ? *body.question : body.q.value_or("");
@@ -87,8 +93,10 @@ Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"i
     const bool running = job.error().message.find("running") != std::string::npos;
     return std::unexpected(api::error_body(running ? 409 : 400, std::move(job.error().message)));
   }
-  if (scope) spawn_scoped_job(st, cx.state().root, *job, kScopedPassages);
-  else ask::spawn_job(st, cx.state().root, *job, static_cast<std::uint32_t>(k));
+  if (scope)
+    spawn_scoped_job(st, cx.state().root, *job, kScopedPassages);
+  else
+    ask::spawn_job(st, cx.state().root, *job, static_cast<std::uint32_t>(k));
   return AskStarted{job->id, job->sessionId, job->scope};
 }
 
@@ -111,8 +119,10 @@ Result<AskStarted, api::Failure> ask_message_route(api::Context& cx, const api::
     const std::uint16_t status = m.starts_with("no such") ? 404 : m.find("empty") != std::string::npos ? 400 : 409;
     return std::unexpected(api::error_body(status, std::move(m)));
   }
-  if (job->engine == "scoped") spawn_scoped_job(st, cx.state().root, *job, kFollowUpPassages);
-  else ask::spawn_job(st, cx.state().root, *job, kFollowUpPassages);
+  if (job->engine == "scoped")
+    spawn_scoped_job(st, cx.state().root, *job, kFollowUpPassages);
+  else
+    ask::spawn_job(st, cx.state().root, *job, kFollowUpPassages);
   return AskStarted{job->id, job->sessionId, std::nullopt};
 }
 
