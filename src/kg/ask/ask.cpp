@@ -78,6 +78,11 @@ std::string job_id(std::uint64_t n) {
   return buf;
 }
 
+std::string no_such_job(std::string_view id) {
+  return "no such ask job: " + std::string(id) + " \u2014 jobs live in memory (" + std::to_string(kMaxJobs) +
+         " at most) and do not survive a restart";
+}
+
 AskState::AskState() : engine_(std::make_shared<const AskEngine>(default_engine("claude", 180))) {}
 
 std::shared_ptr<const AskEngine> AskState::current_engine() {
@@ -150,8 +155,7 @@ Result<AskJob> AskState::follow_up(const std::string& id, std::string_view text)
   touch(id);
   auto it = jobs_.find(id);
   if (it == jobs_.end())
-    return fail("no such ask job: " + id + " \u2014 jobs live in memory (" + std::to_string(kMaxJobs) +
-                           " at most) and do not survive a restart");
+    return fail(no_such_job(id));
   AskJob& job = it->second;
   if (job.status == AskStatus::Error)
     return fail("job " + id + " ended in an error \u2014 start a new ask instead of continuing it");
@@ -249,18 +253,37 @@ void build_result(AskJob& job) {
   job.result = json::Value(std::move(r));
 }
 
+namespace {
+void ask_numbered_chunks(std::string& p, const std::vector<std::string>& chunks) {
+  if (chunks.empty()) {
+    p += "(no matching project context was found for this question)\n\n";
+    return;
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) p += "[" + std::to_string(i + 1) + "] " + chunks[i] + "\n\n";
+}
+}  // namespace
+
 std::string build_prompt(std::string_view question, const std::vector<std::string>& chunks) {
   std::string p =
       "Answer the question from the numbered project-context chunks below, and from nothing else. Cite chunk "
       "numbers like [2] for anything you take from them. If the context does not contain the answer, say so "
       "plainly instead of guessing.\n\n";
-  if (chunks.empty()) {
-    p += "(no matching project context was found for this question)\n\n";
-  } else {
-    for (std::size_t i = 0; i < chunks.size(); ++i) p += "[" + std::to_string(i + 1) + "] " + chunks[i] + "\n\n";
-  }
+  ask_numbered_chunks(p, chunks);
   p += "Question: ";
   p += question;
+  p += "\n";
+  return p;
+}
+
+std::string follow_up_prompt(std::string_view text, const std::vector<std::string>& chunks) {
+  // Without chunks the text goes alone: the resumed session keeps the rules.
+  std::string p;
+  if (!chunks.empty()) {
+    p = "Additional context, retrieved for this follow-up (same rules: answer from context, cite chunk numbers, "
+        "admit gaps):\n\n";
+    ask_numbered_chunks(p, chunks);
+  }
+  p += text;
   p += "\n";
   return p;
 }

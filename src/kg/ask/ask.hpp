@@ -117,6 +117,8 @@ class AskState {
 
 // "ask_" and the counter, at least six digits.
 std::string job_id(std::uint64_t n);
+// The sentence for an id the registry does not hold.
+std::string no_such_job(std::string_view id);
 
 // The engine that runs `program` in print mode with a time limit.
 AskEngine default_engine(std::string program, std::uint64_t limit_secs);
@@ -127,6 +129,11 @@ void build_result(AskJob& job);
 // The instruction, the numbered chunks (or the note that none were found),
 // then "Question: " and the question.
 std::string build_prompt(std::string_view question, const std::vector<std::string>& chunks);
+// A continued job's prompt: the note that these chunks were retrieved for
+// the follow-up (same rules as the first turn), the numbered chunks, then
+// the follow-up's text; without chunks the text alone. The session already
+// holds the first turn's instruction and context.
+std::string follow_up_prompt(std::string_view text, const std::vector<std::string>& chunks);
 
 // The process's registry, made when first needed.
 AskState& state();

@@ -93,6 +93,15 @@ TEST(AskPrompt, InstructionChunksAndQuestion) {
             std::string::npos);
   const std::string two = ask::build_prompt("q", {"alpha", "beta"});
   EXPECT_NE(two.find("[1] alpha\n\n[2] beta\n\nQuestion: q\n"), std::string::npos);
+  // A follow-up's chunks are numbered from 1 again and its text closes the
+  // prompt as it was sent, without the first turn's instruction; with no
+  // chunks the text goes alone.
+  const std::string note =
+      "Additional context, retrieved for this follow-up (same rules: answer from context, cite chunk numbers, "
+      "admit gaps):\n\n";
+  EXPECT_EQ(note.size(), 117u);
+  EXPECT_EQ(ask::follow_up_prompt("and tests?", {"gamma"}), note + "[1] gamma\n\nand tests?\n");
+  EXPECT_EQ(ask::follow_up_prompt("and?", {}), "and?\n");
 }
 
 // A fake agent program: logs its arguments, folder and environment, reads

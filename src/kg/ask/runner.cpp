@@ -5,8 +5,7 @@
 
 #include "agents/sidecall/envelope.hpp"
 #include "agents/sidecall/sidecall.hpp"
-#include "kg/ask/store_context.hpp"
-#include "kg/link/store_choice.hpp"
+#include "kg/ask/graph_context.hpp"
 #include "service/runtime/blocking.hpp"
 
 namespace rez::ask {
@@ -25,6 +24,11 @@ Retriever& runner_retriever() {
   return r;
 }
 
+// Whether the job has an answer: its next turn continues the session.
+bool runner_answered(const AskJob& job) {
+  return std::any_of(job.turns.begin(), job.turns.end(), [](const AskTurn& t) { return t.role == "assistant"; });
+}
+
 }  // namespace
 
 void set_retriever(Retriever r) {
@@ -33,9 +37,7 @@ void set_retriever(Retriever r) {
 }
 
 std::vector<std::string> engine_args(const AskJob& job, const std::string& model) {
-  const bool answered = std::any_of(job.turns.begin(), job.turns.end(),
-                                    [](const AskTurn& t) { return t.role == "assistant"; });
-  if (!answered) return sidecall::new_session_args(job.sessionId, kRunnerNoMcp, model);
+  if (!runner_answered(job)) return sidecall::new_session_args(job.sessionId, kRunnerNoMcp, model);
   auto args = sidecall::base_args("--resume", job.sessionId, kRunnerNoMcp);
   args.emplace_back("--model");
   args.emplace_back(model);
@@ -49,21 +51,21 @@ void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job,
     std::lock_guard hold(runner_mu());
     retrieve = runner_retriever();
   }
-  // Without a retrieval of its own the service reads its own store while
-  // the graph service is off.
-  if (!retrieve && link::old_store_reason()) retrieve = &store_context;
-  std::vector<ContextPiece> pieces;
-  if (retrieve) pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
+  // Without a retrieval of its own the service asks the project's graph.
+  if (!retrieve) retrieve = &graph_context;
+  std::vector<ContextPiece> pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
   std::vector<json::Value> refs;
   std::vector<std::string> chunks;
   for (auto& p : pieces) {
-    refs.push_back(std::move(p.ref));
+    if (!p.ref.is_null()) refs.push_back(std::move(p.ref));
     chunks.push_back(std::move(p.text));
   }
   st.add_refs(job.id, refs);
   EngineRequest req;
   req.args = engine_args(job, sidecall::light_tier_model(root).second);
-  req.prompt = build_prompt(question, chunks);
+  // A job that has an answer continues its session, which already holds
+  // the first turn's context: only the follow-up's own chunks go along.
+  req.prompt = runner_answered(job) ? follow_up_prompt(question, chunks) : build_prompt(question, chunks);
   req.sealed = job.shareId.has_value();
   auto engine = st.current_engine();
   auto answer = (*engine)(req);

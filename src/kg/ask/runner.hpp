@@ -13,7 +13,8 @@
 namespace rez::ask {
 
 // One piece of context: the reference the job records (its members
-// "source" and "id" name it) and the text the prompt numbers.
+// "source" and "id" name it; null records none) and the text the prompt
+// numbers.
 struct ContextPiece {
   json::Value ref;
   std::string text;
@@ -22,7 +23,7 @@ struct ContextPiece {
 // Finds at most `k` pieces for a question of the project under the lens.
 using Retriever = std::function<std::vector<ContextPiece>(const std::filesystem::path& root, const AskJob& job,
                                                           const std::string& question, std::uint32_t k)>;
-// The retrieval the runner uses; none set: no context (the prompt says so).
+// The retrieval the runner uses; none set: the project's knowledge graph.
 void set_retriever(Retriever r);
 
 // Runs the job's newest question to its end (blocks for the engine's run):

@@ -202,7 +202,8 @@ api::Async<http::Response> ask_route(api::Context& cx, const api::Param<"sid">& 
   co_await std::move(recording);
   logs::write_entry(logs::Level::Info, "kg.share", "kg.share",
                     "ask started share=" + id + " project=" + found->project_id + " job=" + job->id);
-  ask::spawn_job(st, root, *job, 12);
+  // A follow-up takes three fresh chunks; its session holds the first's.
+  ask::spawn_job(st, root, *job, body.jobId ? 3 : 12);
   auto waiting = public_wait(root, job->id, found->share.maxAnswerChars);
   http::Response answer = co_await std::move(waiting);
   co_return answer;

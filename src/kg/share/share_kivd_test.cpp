@@ -252,7 +252,10 @@ TEST(SharesKivd, AnswersCarryTheProjectsContextAndWhereItsNodesAre) {
       << refs;
   EXPECT_EQ(refs.find("return path"), std::string::npos);  // no chunk text goes out
   const std::string prompt = rez::testing::read_file(fake.dir / "prompt.txt");
-  EXPECT_NE(prompt.find("[1] [symbol \u00b7 parseConfigFile"), std::string::npos) << prompt;
+  // Each passage is headed by where it comes from, then its chunk's text.
+  EXPECT_NE(prompt.find("[1] (kg: parseConfigFile (function) src/config.ts:L2-L4)\n[symbol \u00b7 parseConfigFile"),
+            std::string::npos)
+      << prompt;
   EXPECT_NE(prompt.find("Question: where is parseConfigFile?"), std::string::npos);
 }
 

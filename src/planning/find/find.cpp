@@ -43,6 +43,12 @@ const json::Record<FindAnswer>& FindAnswer::json_record() {
   return r;
 }
 
+std::optional<FindScope> parse_scope(std::string_view text) {
+  for (FindScope s : {FindScope::Self, FindScope::Tree, FindScope::All})
+    if (text == scope_name(s)) return s;
+  return std::nullopt;
+}
+
 Result<FindRequest> parse_request(const FindBody& body) {
   FindRequest r;
   if (body.q && body.q->is_string()) r.q = std::string(text::trim(*body.q->get_string()));
@@ -50,10 +56,9 @@ Result<FindRequest> parse_request(const FindBody& body) {
   if (body.scope) {
     const std::string* s = body.scope->get_string();
     const std::string given = s ? *s : json::write(*body.scope);
-    if (given == "self") r.scope = FindScope::Self;
-    else if (given == "tree") r.scope = FindScope::Tree;
-    else if (given == "all") r.scope = FindScope::All;
-    else return std::unexpected(Error("scope '" + given + "' must be one of: self, tree, all"));
+    auto scope = parse_scope(given);
+    if (!scope) return std::unexpected(Error("scope '" + given + "' must be one of: self, tree, all"));
+    r.scope = *scope;
   }
   if (body.kinds && body.kinds->get_array())
     for (const auto& k : *body.kinds->get_array())

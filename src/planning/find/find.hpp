@@ -24,6 +24,8 @@ namespace rez::find {
 
 enum class FindScope : std::uint8_t { Self, Tree, All };
 std::string_view scope_name(FindScope s);
+// "self", "tree" or "all" exactly; none for any other text.
+std::optional<FindScope> parse_scope(std::string_view text);
 
 // The body as sent: every member is read leniently by parse_request.
 struct FindBody {

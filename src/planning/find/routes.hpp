@@ -1,5 +1,7 @@
 #pragma once
-// POST /api/projects/:id/find.
+// POST /api/projects/:id/find; the project ask (POST /api/projects/:id/ask)
+// and the ask jobs' read and follow-up routes under /api/ask/, whichever
+// route started the job.
 namespace rez::api {
 class Routes;
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Context for an ask job from the project's knowledge graph: the question's
+// passages within the ask's byte budget under the job's lens, then the graph
+// facts around the first of them (who calls a symbol, the open work near a
+// file). Each passage goes to the model as "(kg: title location)" and its
+// text; each node passage is recorded as the job's reference to that node.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kg/ask/runner.hpp"
+#include "zid/traverse/traverse.hpp"
+
+namespace rez::ask {
+
+// Bytes the passages' texts may take together.
+inline constexpr std::size_t kAskBudget = 24576;
+
+// At most `k` passages of `question` examined through `host`; the graph
+// facts come last with no reference of their own. A failed search gives
+// nothing (the prompt then says no context was found).
+std::vector<ContextPiece> graph_pieces(traverse::TraverseHost& host, std::string_view project,
+                                       const std::string& question, std::uint32_t k,
+                                       const std::optional<std::string>& lens);
+
+// The same over the service's graph of the job's project. Nothing when the
+// project has no kg folder yet on the file store (it is never made here).
+std::vector<ContextPiece> graph_context(const std::filesystem::path& root, const AskJob& job,
+                                        const std::string& question, std::uint32_t k);
+
+}  // namespace rez::ask

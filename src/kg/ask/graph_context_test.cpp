@@ -1,0 +1,103 @@
+// An ask job's context from a real file store: the passages as numbered
+// chunks with their node references, then the graph facts with none.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "kg/ask/graph_context.hpp"
+#include "zid/traverse/test_graph.hpp"
+
+namespace {
+
+using namespace rez;
+using traverse_test::edge;
+using traverse_test::file;
+using traverse_test::sym;
+
+model::Chunk chunk(const std::string& node, const std::string& text) {
+  model::Chunk c;
+  c.id = node + "#c0";
+  c.node_id = node;
+  c.text = text;
+  return c;
+}
+
+// A file with two symbols, open work on each and finished work on one.
+struct AskProject : traverse_test::Project {
+  AskProject()
+      : traverse_test::Project(
+            {file("src/config.ts", "typescript"), sym("src/config.ts", "parseConfigFile", 3, 9),
+             sym("src/config.ts", "loadDefaults", 11, 14),
+             R"({"id":"task:t1","kind":"task","title":"Fix parsing","status":"doing","source":"tasks","updatedAt":"2026-01-03T00:00:00Z"})",
+             R"({"id":"task:t0","kind":"task","title":"Also","status":"todo","source":"tasks","updatedAt":"2026-01-03T00:00:00Z"})",
+             R"({"id":"task:t9","kind":"task","title":"Done","status":"done","source":"tasks","updatedAt":"2026-01-04T00:00:00Z"})"},
+            {edge("symbol:src/config.ts#loadDefaults", "calls", "symbol:src/config.ts#parseConfigFile"),
+             edge("task:t1", "touched", "symbol:src/config.ts#parseConfigFile"),
+             edge("task:t0", "touched", "symbol:src/config.ts#loadDefaults"),
+             edge("task:t9", "touched", "symbol:src/config.ts#loadDefaults"),
+             edge("task:t1", "touched", "file:src/config.ts"), edge("task:t9", "touched", "file:src/config.ts"),
+             edge("task:t0", "about", "file:src/config.ts")}) {
+    model::Batch b;
+    b.chunks = {
+        chunk("symbol:src/config.ts#parseConfigFile", "  function parseConfigFile(text) { return read(text) }\n"),
+        chunk("symbol:src/config.ts#loadDefaults", "function loadDefaults() { return defaults }"),
+        chunk("file:src/config.ts", "the settings file, with parse helpers")};
+    auto applied = host.store->apply(b);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message);
+  }
+};
+
+std::string dump(const std::vector<ask::ContextPiece>& pieces) {
+  std::string s;
+  for (const auto& p : pieces) s += json::write(p.ref) + "\n" + p.text + "\n--\n";
+  return s;
+}
+
+TEST(AskGraphContext, PassagesAsChunksWithTheirNodesThenTheFacts) {
+  AskProject p;
+  const std::string symbol =
+      R"({"source":"kg","id":"symbol:src/config.ts#parseConfigFile","nodeId":"symbol:src/config.ts#parseConfigFile",)"
+      R"("kind":"symbol","status":null,"title":"parseConfigFile","path":"src/config.ts","line":3,"endLine":9})"
+      "\n(kg: parseConfigFile src/config.ts:L3-L9)\nfunction parseConfigFile(text) { return read(text) }\n--\n";
+  const std::string file_piece =
+      R"({"source":"kg","id":"file:src/config.ts","nodeId":"file:src/config.ts","kind":"file","status":null,)"
+      R"("title":"src/config.ts","path":"src/config.ts","line":null,"endLine":null})"
+      "\n(kg: src/config.ts src/config.ts)\nthe settings file, with parse helpers\n--\n";
+  const std::string callers = "- parseConfigFile is called by: loadDefaults (src/config.ts:11)\n";
+  // Only closed work is left out: the finished task still counts as nearby.
+  const std::string work = "- src/config.ts has open work nearby: Also (task), Fix parsing (task), Done (task)\n";
+  const std::string facts = "null\n(kg: Graph facts)\n";
+  struct Case {
+    std::string question;
+    std::uint32_t k;
+    std::optional<std::string> lens;
+    std::string pieces;
+  } cases[] = {
+      {"what does parseConfigFile do?", 12, std::nullopt, symbol + file_piece + facts + callers + work + "--\n"},
+      {"the settings file helpers", 12, std::nullopt, file_piece + symbol + facts + work + callers + "--\n"},
+      {"what does parseConfigFile do?", 1, std::nullopt, symbol + facts + callers + "--\n"},
+      {"the settings file helpers", 12, std::string("no-such-lens"),
+       file_piece + symbol + facts + work + callers + "--\n"},
+      {"   ", 12, std::nullopt, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dump(ask::graph_pieces(p.host, "p1", c.question, c.k, c.lens)), c.pieces) << c.question << " k=" << c.k;
+}
+
+// A project whose graph cannot be opened gives no context and no failure.
+TEST(AskGraphContext, NoGraphNoContext) {
+  struct Broken final : traverse::TraverseHost {
+    Result<traverse::GraphHandle> open_graph(std::string_view) override { return fail("the graph is gone"); }
+    std::optional<std::filesystem::path> repo_folder(std::string_view) override { return std::nullopt; }
+    Result<std::string> git_diff(const std::filesystem::path&, const std::optional<std::string>&) override {
+      return fail("no repository");
+    }
+    Result<std::string> normalise_path(std::string_view, std::string_view p) override { return std::string(p); }
+    std::optional<json::Value> run_razud(std::string_view, const std::filesystem::path&,
+                                         const std::vector<std::string>&, unsigned) override {
+      return std::nullopt;
+    }
+  } broken;
+  EXPECT_TRUE(ask::graph_pieces(broken, "p1", "what does parseConfigFile do?", 12, std::nullopt).empty());
+}
+
+}  // namespace
