@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "base/time/time.hpp"
 #include "kg/kg/job_table.hpp"
@@ -61,6 +63,64 @@ std::optional<fs::path> pipeline_repo(const project::Project& p) {
   return folder;
 }
 
+// What the sources of one run have written so far: the nodes by id and the
+// edges as written.
+struct RunWrites {
+  std::set<std::string, std::less<>> nodes;
+  std::unordered_map<std::string, model::Edge> edges;
+};
+
+// Whether two records are the same but for the members `blank` clears.
+template <class T, class Blank>
+bool pipeline_same_but(T a, T b, Blank blank) {
+  blank(a);
+  blank(b);
+  return a == b;
+}
+
+// Compares the batch with what is stored, so that a run that changed
+// nothing writes nothing:
+// - a node stored just as the source gives it again, but for its stamp,
+//   keeps the stored stamp (`updatedAt` tells when the node last changed);
+// - a node or edge an earlier source of this run wrote, and that this
+//   source gives again the same but for its source (and stamp), stays the
+//   earlier source's: two sources sharing a record (the repository's root
+//   folder, say) would otherwise hand it to and fro, rewriting the graph's
+//   files on every run for nothing.
+void pipeline_settle(graph_store::GraphStore& store, model::Batch& b, RunWrites& run) {
+  if (!b.nodes.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(b.nodes.size());
+    for (const auto& n : b.nodes) ids.push_back(n.id);
+    // Without the stored nodes the batch is written as it came.
+    if (auto stored = store.nodes(ids)) {
+      std::unordered_map<std::string_view, const model::Node*> by_id;
+      for (const auto& s : *stored) by_id.emplace(s.id, &s);
+      std::erase_if(b.nodes, [&](model::Node& n) {
+        auto it = by_id.find(n.id);
+        if (it == by_id.end()) return false;
+        const model::Node& s = *it->second;
+        if (n.source != s.source)
+          return run.nodes.contains(n.id) && pipeline_same_but(n, s, [](model::Node& x) {
+                   x.source.clear();
+                   x.updated_at.clear();
+                 });
+        if (n.updated_at != s.updated_at &&
+            pipeline_same_but(n, s, [](model::Node& x) { x.updated_at.clear(); }))
+          n.updated_at = s.updated_at;
+        return false;
+      });
+    }
+  }
+  std::erase_if(b.edges, [&](const model::Edge& e) {
+    auto it = run.edges.find(e.id);
+    return it != run.edges.end() && it->second.source != e.source &&
+           pipeline_same_but(e, it->second, [](model::Edge& x) { x.source.clear(); });
+  });
+  for (const auto& n : b.nodes) run.nodes.insert(n.id);
+  for (const auto& e : b.edges) run.edges.insert_or_assign(e.id, e);
+}
+
 }  // namespace
 
 void run_pipeline(const fs::path& root, const std::string& job_id, const std::vector<const sources::Source*>& list) {
@@ -93,6 +153,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   const std::set<std::string, std::less<>> disabled(settings.sourcesDisabled.begin(), settings.sourcesDisabled.end());
   std::vector<std::string> wrote;
   std::set<std::string> touched;
+  RunWrites run_writes;
   bool razud_done = false;
   const auto n = static_cast<std::uint64_t>(list.size());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -129,6 +190,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     for (const auto& node : out->batch.nodes) touched.insert(node.id);
     for (const auto& gone : out->batch.delete_nodes) touched.insert(gone);
     pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), checked->begin(), checked->end()); });
+    pipeline_settle(store, out->batch, run_writes);
     auto report = store.apply(out->batch);
     if (!report) {
       pipeline_warn(job_id, id + ": " + report.error().message);

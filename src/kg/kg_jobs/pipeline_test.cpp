@@ -1,11 +1,14 @@
-// The pipeline's follow-up job over a real projects root and file store:
-// requests folded into an active job give one "watch" job after it, however
-// many came, and a job nobody asked again for leaves no follow-up.
+// The pipeline over a real projects root and file store: requests folded
+// into an active job give one "watch" job after it, however many came, and
+// a job nobody asked again for leaves no follow-up; a reindex of a real git
+// repository that changed nothing leaves the graph's files alone.
 #include "kg/kg_jobs/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -62,6 +65,112 @@ TEST(KgPipeline, FoldedRequestsGiveOneFollowUpJob) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1].status, jobs::JobStatus::Done);
   kg_engine::forget("rr1");
+}
+
+
+// What a line file of the graph is on disk: its bytes and the file itself.
+struct LineFile {
+  std::string bytes;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::map<std::string, LineFile> line_files(const std::filesystem::path& kg) {
+  std::map<std::string, LineFile> out;
+  for (const char* name : {"nodes.jsonl", "edges.jsonl", "chunks.jsonl"}) {
+    struct stat st {};
+    if (::stat((kg / name).c_str(), &st) != 0) continue;
+    out[name] = {rez::testing::read_file(kg / name), st.st_ino,
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The line of nodes.jsonl that holds the node.
+std::string node_line(const std::string& nodes, const std::string& id) {
+  const std::string key = "{\"id\":\"" + id + "\"";
+  for (std::size_t at = 0; at < nodes.size();) {
+    const auto nl = nodes.find('\n', at);
+    std::string line = nodes.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.starts_with(key)) return line;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return "";
+}
+
+TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr2/repo", kg = root.path() / "rr2/kg";
+  std::filesystem::create_directories(repo);
+  const auto git = [&](const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo.string() + "' -c user.name=Ann -c user.email=ann@x " +
+                                     "-c commit.gpgsign=false " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  };
+  git("init -q -b main");
+  rez::testing::write_file(repo / "src/config.ts", "export function parseConfigFile() {}\n");
+  rez::testing::write_file(repo / "docs/guide.md", "# Guide\n\nSee parseConfigFile.\n");
+  git("add -A");
+  git("commit -q -m 'Add config'");
+  rez::testing::write_file(repo / "src/a.rs", "fn run() {}\n");
+  git("add -A");
+  git("commit -q -m 'Add a' -m 'With a body.'");
+  git("branch side HEAD~1");
+  project::Project p;
+  p.meta.id = "rr2";
+  p.meta.title = "RR2";
+  p.meta.domain = "coding";
+  p.meta.difficulty = "beginner";
+  p.meta.repo = repo.string();
+  ASSERT_TRUE(project::save(root.path(), p));
+  triggers::set_job_runner({});
+  const auto reindex = [&] {
+    jobs::ReindexRequest req;
+    req.embed = false;
+    auto job = kg::job_table().start_job("rr2", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+  };
+
+  reindex();
+  const auto first = line_files(kg);
+  ASSERT_EQ(first.size(), 3u);
+  const std::string project_line = node_line(first.at("nodes.jsonl").bytes, "project:rr2");
+  ASSERT_FALSE(project_line.empty());
+  for (const char* id : {"commit:", "branch:side", "file:src/a.rs", "doc:docs/guide.md", "dir:src"})
+    EXPECT_NE(first.at("nodes.jsonl").bytes.find("\"id\":\"" + std::string(id)), std::string::npos) << id;
+
+  // Stamps tick in whole seconds: the second run starts in a later one, so
+  // a node given a new stamp would show.
+  const auto second_start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::system_clock::now() < second_start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reindex();
+  const auto second = line_files(kg);
+  for (const auto& [name, was] : first) {
+    const auto& now = second.at(name);
+    EXPECT_EQ(now.bytes, was.bytes) << name;
+    EXPECT_EQ(now.inode, was.inode) << name << " was replaced";
+    EXPECT_EQ(now.mtime_ns, was.mtime_ns) << name << " was written";
+  }
+
+  // A changed file and a new commit: the files are written again, whole,
+  // while the unchanged project node keeps its stamp.
+  rez::testing::write_file(repo / "src/config.ts", "export function parseConfigFile() { return 1; }\n");
+  git("commit -q -am 'Tune config'");
+  reindex();
+  const auto third = line_files(kg);
+  for (const char* name : {"nodes.jsonl", "chunks.jsonl", "edges.jsonl"}) {
+    EXPECT_NE(third.at(name).inode, first.at(name).inode) << name << " was not rewritten";
+    EXPECT_NE(third.at(name).bytes, first.at(name).bytes) << name;
+  }
+  EXPECT_NE(third.at("chunks.jsonl").bytes.find("return 1;"), std::string::npos);
+  EXPECT_NE(third.at("nodes.jsonl").bytes.find("Tune config"), std::string::npos);
+  EXPECT_EQ(node_line(third.at("nodes.jsonl").bytes, "project:rr2"), project_line);
+  kg_engine::forget("rr2");
 }
 
 }  // namespace

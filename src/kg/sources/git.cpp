@@ -18,8 +18,9 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
   if (!cx.repo) return fail("git: this project has no repository to index");
   const fs::path& repo = *cx.repo;
   // The page is asked for as it is used: no cap kept elsewhere decides how
-  // many commit details one job reads.
-  auto listed = git_log(repo, kGitPage);
+  // many commits one job reads. One git process reads them all, each with
+  // its message and files.
+  auto listed = git_log(repo, kGitPage, GitDetail::MessageAndFiles);
   if (!listed) return std::unexpected(listed.error());
   std::optional<std::string> previous;
   if (cx.cursor && cx.cursor->get_object())
@@ -42,18 +43,12 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
   std::unordered_set<std::string> emitted;
   for (std::size_t i = 0; i < emit; ++i) {
     const auto& c = (*listed)[i];
-    auto files = git_commit_files(repo, c.hash);
     if (restricted) {
-      if (!files) {
-        out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error().message);
-        continue;
-      }
       bool any = false;
-      for (const auto& f : *files) any = any || kg_scope::allows(*scope, f);
+      for (const auto& f : c.files) any = any || kg_scope::allows(*scope, f);
       if (!any) continue;
     }
     emitted.insert(c.hash);
-    auto message = git_commit_message(repo, c.hash);
     const std::string id = "commit:" + c.hash;
     model::Node n;
     n.id = id;
@@ -72,14 +67,10 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
     n.source = "git";
     n.updated_at = time::now_rfc3339();
     std::string text = chunk::context_header("commit", c.subject, {{"sha", c.short_hash}}) + c.subject;
-    if (message && !message->empty() && *message != text::trim(c.subject)) text += "\n\n" + *message;
+    if (!c.message.empty() && c.message != text::trim(c.subject)) text += "\n\n" + c.message;
     b.nodes.push_back(std::move(n));
     b.chunks.push_back(node_chunk(id, 0, std::move(text)));
-    if (!files) {
-      out.warnings.push_back("git: commit_detail " + c.short_hash + ": " + files.error().message);
-      continue;
-    }
-    for (const auto& f : *files) {
+    for (const auto& f : c.files) {
       if (!kg_scope::allows(*scope, f)) continue;
       auto entry = walk::classify_file(repo, f);
       const std::string target = (entry && entry->is_doc ? "doc:" : "file:") + f;

@@ -1,9 +1,9 @@
 #include "kg/sources/git_read.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text/text.hpp"
-#include "kg/sources/blocks.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 
@@ -37,61 +37,86 @@ std::vector<std::string_view> git_read_split(std::string_view s, char sep) {
   return out;
 }
 
+// A full object name, SHA-1 or SHA-256: what every record begins with.
+bool git_read_object_name(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A commit's header as the log prints it: \x1e, its full name, then its
+// fields, each ended by \x1f (the message's last, with the detail); none
+// for other text.
+std::optional<GitCommit> git_read_header(std::string_view record, bool full) {
+  if (!record.starts_with('\x1e')) return std::nullopt;
+  record.remove_prefix(1);
+  if (full) {
+    // The message may hold any text but a NUL: it runs up to the last \x1f.
+    const auto end = record.rfind('\x1f');
+    if (end == std::string_view::npos) return std::nullopt;
+    record = record.substr(0, end);
+  }
+  auto f = git_read_split(record, '\x1f');
+  if (f.size() < (full ? 9u : 8u) || !git_read_object_name(f[0])) return std::nullopt;
+  GitCommit c;
+  c.hash = std::string(f[0]);
+  c.short_hash = std::string(f[1]);
+  c.author = std::string(f[2]);
+  c.email = std::string(f[3]);
+  c.when = std::string(f[4]);
+  c.subject = std::string(f[5]);
+  for (auto ref : git_read_split(f[6], ','))
+    if (auto r = text::trim(ref); !r.empty()) c.refs.emplace_back(r);
+  for (auto t : git_read_split(f[7], '\x1d')) {
+    auto line = text::trim(t);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    c.trailers.emplace_back(text::ascii_lower(text::trim(line.substr(0, colon))),
+                            std::string(text::trim(line.substr(colon + 1))));
+  }
+  if (full) {
+    // Everything after the eighth field: the message, \x1f and all.
+    const auto from = static_cast<std::size_t>(f[8].data() - record.data());
+    c.message = std::string(text::trim(record.substr(from)));
+  }
+  return c;
+}
+
 }  // namespace
 
-Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count) {
+Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count, GitDetail detail) {
   count = std::clamp<std::size_t>(count, 1, 1000);
-  auto out = git_read_run(repo,
-                          {"log", "-" + std::to_string(count), "--no-color",
-                           "--format=%x1e%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%D%x1f%(trailers:only,unfold,separator=%x1d)"},
-                          "git log");
+  const bool full = detail == GitDetail::MessageAndFiles;
+  // -z ends each commit's header with a NUL, and each changed path after
+  // it (no quoting): a NUL is the one byte no message or path holds. The
+  // first path comes after a line feed. --root lists a first commit's files
+  // and --no-renames gives a rename's two paths, whatever the repository's
+  // settings say.
+  std::string format = "--format=%x1e%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%D%x1f%(trailers:only,unfold,separator=%x1d)";
+  std::vector<std::string> args{"log", "-" + std::to_string(count), "--no-color", "-z"};
+  if (full) {
+    format += "%x1f%B%x1f";
+    args.insert(args.end(), {"--name-only", "--root", "--no-renames"});
+  }
+  args.push_back(std::move(format));
+  auto out = git_read_run(repo, std::move(args), "git log");
   if (!out) {
     if (out.error().find("does not have any commits") != std::string::npos) return std::vector<GitCommit>{};
     return fail(out.error());
   }
   std::vector<GitCommit> commits;
-  for (auto record : git_read_split(*out, '\x1e')) {
-    if (text::trim(record).empty()) continue;
-    auto f = git_read_split(record, '\x1f');
-    if (f.size() < 8) continue;
-    GitCommit c;
-    c.hash = std::string(f[0]);
-    c.short_hash = std::string(f[1]);
-    c.author = std::string(f[2]);
-    c.email = std::string(f[3]);
-    c.when = std::string(f[4]);
-    c.subject = std::string(f[5]);
-    for (auto ref : git_read_split(f[6], ','))
-      if (auto r = text::trim(ref); !r.empty()) c.refs.emplace_back(r);
-    for (auto t : git_read_split(f[7], '\x1d')) {
-      auto line = text::trim(t);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      c.trailers.emplace_back(text::ascii_lower(text::trim(line.substr(0, colon))),
-                              std::string(text::trim(line.substr(colon + 1))));
+  bool in_commit = false;
+  for (auto record : git_read_split(*out, '\0')) {
+    if (auto header = git_read_header(record, full)) {
+      commits.push_back(std::move(*header));
+      in_commit = true;
+      continue;
     }
-    commits.push_back(std::move(c));
+    if (!full || !in_commit) continue;
+    auto& files = commits.back().files;
+    if (files.empty() && record.starts_with('\n')) record.remove_prefix(1);
+    if (!record.empty()) files.emplace_back(record);
   }
   return commits;
-}
-
-Result<std::vector<std::string>> git_commit_files(const std::filesystem::path& repo,
-                                                              const std::string& hash) {
-  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
-  auto out = git_read_run(repo, {"diff-tree", "--no-commit-id", "--name-only", "-r", "--root", "-z", "--end-of-options", hash},
-                          "git diff-tree");
-  if (!out) return fail(out.error());
-  std::vector<std::string> files;
-  for (auto p : git_read_split(*out, '\0'))
-    if (!p.empty()) files.emplace_back(p);
-  return files;
-}
-
-Result<std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash) {
-  if (!is_commit_hash(hash)) return fail("not a commit hash: " + hash);
-  auto out = git_read_run(repo, {"log", "-1", "--no-color", "--format=%B", "--end-of-options", hash}, "git log");
-  if (!out) return fail(out.error());
-  return std::string(text::trim(*out));
 }
 
 Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo) {

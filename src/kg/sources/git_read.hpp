@@ -1,8 +1,8 @@
 #pragma once
 // What the repository sources read of git: the newest commits of the
-// checked-out history, one commit's file list and message, and the local
-// and remote branches. Every revision handed to git is a full hash checked
-// first and comes after --end-of-options.
+// checked-out history, with their messages and changed files when asked,
+// and the local and remote branches. Both are read by one git process
+// each, whatever the number of commits.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -16,7 +16,14 @@ struct GitCommit {
   std::string hash, short_hash, author, email, when, subject;
   std::vector<std::string> refs;
   std::vector<std::pair<std::string, std::string>> trailers;  // key lower-cased
+  // Read only with GitDetail::MessageAndFiles: the whole message, trimmed,
+  // and the paths the commit changed as git prints them (renames as a
+  // removal and an addition; none for a merge).
+  std::string message;
+  std::vector<std::string> files;
 };
+
+enum class GitDetail { Summary, MessageAndFiles };
 
 struct GitBranch {
   std::string name, hash, upstream;
@@ -26,12 +33,8 @@ struct GitBranch {
 
 // At most `count` commits (1..1000) reachable from HEAD, newest first; none
 // for a repository without commits.
-Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count);
-// The paths a commit changed, as git prints them.
-Result<std::vector<std::string>> git_commit_files(const std::filesystem::path& repo,
-                                                              const std::string& hash);
-// The whole message, trimmed.
-Result<std::string> git_commit_message(const std::filesystem::path& repo, const std::string& hash);
+Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::size_t count,
+                                       GitDetail detail = GitDetail::Summary);
 Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo);
 
 // The "name <e-mail>" of a trailer split in two; without brackets the whole

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/docs.hpp"
@@ -278,7 +279,89 @@ TEST(GitRead, NamesAgentsAndCounts) {
   for (const auto& c : cases) EXPECT_EQ(is_agent_author(c.name, c.email), c.want) << c.name;
   EXPECT_EQ(people_counts(1, 0, ""), "1 commit, 0 assigned tasks");
   EXPECT_EQ(people_counts(2, 1, "2026"), "2 commits, 1 assigned task, last commit 2026");
-  EXPECT_FALSE(git_commit_files("/nonexistent", "--output=/tmp/x"));
+}
+
+// The page of commits, with each message and the files each changed, comes
+// from one git process however many commits there are: a wrapper first on
+// PATH notes every git it runs. A rename, a path with a space and a
+// non-ASCII letter, a message holding the output's separators, a merge and
+// an empty commit are read as git tells them.
+TEST_F(GitHistory, OneGitProcessReadsThePageWithMessagesAndFiles) {
+  git("checkout -q -b topic");
+  git("mv docs/guide.md docs/manual.md");
+  write("src/w\xC3\xA9ird name.ts", "export const w = 1;\n");
+  // Its message holds the byte that leads each record of the log's output.
+  commit("Ann", "ann@x", "Rename the guide\n\nAnd add a file.\x1e" "0123456789012345678901234567890123456789\x1f",
+         "2026-01-04T10:00:00+00:00");
+  git("checkout -q main");
+  git("-c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false merge -q --no-ff --no-edit topic");
+  git("-c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q --allow-empty -m Empty");
+  const auto h = hashes();
+  ASSERT_EQ(h.size(), 6u);
+
+  const fs::path bin = dir_ / "bin", calls = dir_ / "git-calls.txt";
+  const std::string real = rez::testing::run_shell("command -v git").out;
+  ASSERT_FALSE(real.empty());
+  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                            real.substr(0, real.find('\n')) + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  rez::testing::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+
+  auto log = git_log(repo_, 10, GitDetail::MessageAndFiles);
+  ASSERT_TRUE(log) << log.error().message;
+  ASSERT_EQ(log->size(), 6u);
+  // Commits made within one second have no order of their own: each is
+  // found by its subject.
+  const auto find = [&](const std::vector<GitCommit>& in, std::string_view subject) -> const GitCommit* {
+    for (const auto& c : in)
+      if (c.subject == subject) return &c;
+    return nullptr;
+  };
+  struct Case {
+    std::string subject, message;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"Empty", "Empty", {}},
+      {"Merge branch 'topic'", "Merge branch 'topic'", {}},
+      {"Rename the guide", "Rename the guide\n\nAnd add a file.\x1e" "0123456789012345678901234567890123456789\x1f",
+       {"docs/guide.md", "docs/manual.md", "src/w\xC3\xA9ird name.ts"}},
+      {"Tune config", "Tune config\n\nReturn one.\n\nCo-authored-by: Ann <ann@x>", {"src/config.ts"}},
+      {"Add guide", "Add guide", {"docs/guide.md"}},
+      {"Add config", "Add config", {"src/config.ts"}},
+  };
+  for (const auto& c : cases) {
+    const auto* got = find(*log, c.subject);
+    ASSERT_NE(got, nullptr) << c.subject;
+    EXPECT_NE(std::find(h.begin(), h.end(), got->hash), h.end()) << c.subject;
+    EXPECT_EQ(got->message, c.message) << c.subject;
+    EXPECT_EQ(got->files, c.files) << c.subject;
+  }
+  EXPECT_EQ(find(*log, "Tune config")->trailers,
+            (std::vector<std::pair<std::string, std::string>>{{"co-authored-by", "Ann <ann@x>"}}));
+  // Without the detail: the same commits, no message or files.
+  auto summary = git_log(repo_, 10);
+  ASSERT_TRUE(summary);
+  ASSERT_EQ(summary->size(), 6u);
+  const auto* tune = find(*summary, "Tune config");
+  ASSERT_NE(tune, nullptr);
+  EXPECT_EQ(tune->trailers.size(), 1u);
+  EXPECT_TRUE(tune->message.empty() && tune->files.empty());
+  const std::string renamed = "commit:" + find(*log, "Rename the guide")->hash;
+
+  // The git source: one log and one branch listing for its whole run.
+  fs::remove(calls);
+  cx_.has_node = [](std::string_view id) { return id.starts_with("file:") || id.starts_with("doc:"); };
+  auto out = GitSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
+  const std::string ran = rez::testing::read_file(calls);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 2) << ran;
+  EXPECT_NE(ran.find(" log -200 "), std::string::npos) << ran;
+  EXPECT_NE(ran.find(" for-each-ref "), std::string::npos) << ran;
+  EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "doc:docs/manual.md"));
+  EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "file:src/w\xC3\xA9ird name.ts"));
+  EXPECT_EQ(out->batch.chunks.size(), 6u);
 }
 
 TEST_F(RepositorySources, RunScriptsOfTheManifest) {

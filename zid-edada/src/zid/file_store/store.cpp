@@ -11,9 +11,10 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/provenance/provenance.hpp"
-#include "zid/sqlite_store/sqlite_store.hpp"
+#include "zid/search/search.hpp"
 
 namespace rez::file_store {
 
@@ -465,15 +466,27 @@ Answer<graph_store::Hits> FileStore::name_match(const std::vector<std::string>& 
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   graph_store::Hits out;
+  std::vector<std::string> names;
   for (const auto& [id, n] : nodes_) {
-    float s = sqlite_store::name_score(n.title, tokens);
-    if (const json::Value* name = n.props.find("name"); name && name->get_string())
-      s = std::max(s, sqlite_store::name_score(*name->get_string(), tokens));
+    // A node's names: its title, its name and the file name of its path,
+    // lower-cased, for the score compares them with the lower-cased term;
+    // an empty one names nothing (every term would begin with it).
+    names.clear();
+    const auto add = [&](std::string_view name) {
+      if (!name.empty()) names.push_back(text::to_lower(name));
+    };
+    add(n.title);
+    if (const json::Value* name = n.props.find("name"); name && name->get_string()) add(*name->get_string());
     if (const json::Value* path = n.props.find("path"); path && path->get_string()) {
       const std::string& p = *path->get_string();
       const auto slash = p.rfind('/');
-      s = std::max(s, sqlite_store::name_score(slash == std::string::npos ? p : p.substr(slash + 1), tokens));
+      add(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1));
     }
+    if (names.empty()) continue;
+    // A term finds a node when the term is one of its names, begins with
+    // one, or holds one of four characters or more.
+    float s = 0;
+    for (const auto& term : tokens) s = std::max(s, search::name_match_score(term, names));
     if (s > 0) out.emplace_back(id, s);
   }
   // Ids are already in ascending order: a stable sort by score keeps ties by id.

@@ -171,6 +171,65 @@ TEST(FileStore, ABatchRewritesOnlyTheFilesItChanged) {
   EXPECT_TRUE(again->chunks_of("file:a")->empty());
 }
 
+// A term finds a node by the node's title, its name or the file name of its
+// path: equal (1), the term beginning with the name (0.7), the term holding
+// a name of four characters or more (0.4); never the other way round, and
+// the node's names count whatever their case.
+TEST(FileStore, NameMatchScoresTheTermsAgainstTheNodesNames) {
+  TempDir dir;
+  auto s = st_open(dir / "p1/kg");
+  struct Named {
+    const char* id;
+    const char* title;
+    json::Value name, path;
+  };
+  const Named named[] = {
+      {"symbol:src/config.ts#parseConfigFile", "parseConfigFile (function)", json::Value("parseConfigFile"),
+       json::Value("src/config.ts")},
+      {"symbol:src/p.ts#parse", "parse (function)", json::Value("parse"), json::Value()},
+      {"symbol:src/c.ts#Config", "Config (class)", json::Value("Config"), json::Value()},
+      {"symbol:src/c.ts#con", "con (const)", json::Value("con"), json::Value()},
+      {"file:src/app/util.ts", "src/app/util.ts", json::Value(), json::Value("src/app/util.ts")},
+      {"dir:src/app", "", json::Value(), json::Value("src/app/")},
+      {"symbol:src/n.ts#7", "", json::Value(7), json::Value(8)},
+  };
+  model::Batch b;
+  for (const auto& n : named) {
+    auto node = st_node(n.id);
+    node.title = n.title;
+    if (!n.name.is_null()) node.props.push_back("name", n.name);
+    if (!n.path.is_null()) node.props.push_back("path", n.path);
+    b.nodes.push_back(std::move(node));
+  }
+  ASSERT_TRUE(s->apply(b));
+  using Hits = graph_store::Hits;
+  struct Case {
+    const char* what;
+    std::vector<std::string> terms;
+    std::size_t limit;
+    Hits want;
+  } cases[] = {
+      {"the name itself whatever its case, and the names it begins with or holds", {"parseconfigfile"}, 10,
+       {{"symbol:src/config.ts#parseConfigFile", 1.0f}, {"symbol:src/p.ts#parse", 0.7f}, {"symbol:src/c.ts#Config", 0.4f}}},
+      {"a term beginning with a name, or holding one of 4+ characters", {"parse_config"}, 10,
+       {{"symbol:src/p.ts#parse", 0.7f}, {"symbol:src/c.ts#Config", 0.4f}}},
+      {"a name longer than the term is not found", {"pars"}, 10, {}},
+      {"the file name of a path", {"util.ts"}, 10, {{"file:src/app/util.ts", 1.0f}}},
+      {"a term holding a file name", {"src/app/util.ts"}, 10, {{"file:src/app/util.ts", 1.0f}}},
+      {"a name of 3 characters counts only as a prefix", {"xcon"}, 10, {}},
+      {"...and does as a prefix", {"conduit"}, 10, {{"symbol:src/c.ts#con", 0.7f}}},
+      {"the best term wins; ties by id; cut to the limit", {"config", "parse"}, 2,
+       {{"symbol:src/c.ts#Config", 1.0f}, {"symbol:src/p.ts#parse", 1.0f}}},
+      {"no terms", {}, 10, {}},
+      {"a limit of 0", {"parse"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = s->name_match(c.terms, c.limit);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
 TEST(FileStore, ChunksKeepTheirVectorsOnlyWhileTheirTextStays) {
   TempDir dir;
   const fs::path kg = dir / "p1/kg";
