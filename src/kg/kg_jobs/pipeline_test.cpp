@@ -158,13 +158,14 @@ TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
   }
 
   // A changed file and a new commit: the files are written again, whole,
-  // while the unchanged project node keeps its stamp.
+  // while the unchanged project node keeps its stamp. (Not told by the
+  // inode: a file replaced twice in one run may get its first inode back.)
   rez::testing::write_file(repo / "src/config.ts", "export function parseConfigFile() { return 1; }\n");
   git("commit -q -am 'Tune config'");
   reindex();
   const auto third = line_files(kg);
   for (const char* name : {"nodes.jsonl", "chunks.jsonl", "edges.jsonl"}) {
-    EXPECT_NE(third.at(name).inode, first.at(name).inode) << name << " was not rewritten";
+    EXPECT_NE(third.at(name).mtime_ns, second.at(name).mtime_ns) << name << " was not rewritten";
     EXPECT_NE(third.at(name).bytes, first.at(name).bytes) << name;
   }
   EXPECT_NE(third.at("chunks.jsonl").bytes.find("return 1;"), std::string::npos);
