@@ -174,6 +174,10 @@ std::string identifier_part(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string mirror_failure(std::string_view step, std::string_view cause) {
+  return "age: " + std::string(step) + ": " + std::string(cause);
+}
+
 std::string graph_name(std::string_view project_id) {
   return "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
 }

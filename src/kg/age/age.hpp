@@ -81,11 +81,18 @@ json::Value to_json(const MirrorBuildStats& s);
 // Whether the connected database can run Cypher (a pool and AGE loaded).
 bool graph_store_handle();
 
+// The sentence of a failed step of the database's side: "age: {step}:
+// {cause}" (the session setup, looking up, dropping or creating the graph,
+// a vertex, an edge, the commit).
+std::string mirror_failure(std::string_view step, std::string_view cause);
+
 // Runs the SQL in a READ ONLY transaction that is always rolled back, with
-// a 5 s statement timeout; the values of each row as text.
+// a 5 s statement timeout; the values of each row as text. A failed setup
+// is "age: session setup: ...", a failed query "Cypher query failed: ...".
 Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, std::size_t columns);
 // Replaces the project's mirror graph with the nodes and edges; the number
-// of edges made.
+// of edges made. Its failures are mirror_failure's sentences, besides the
+// database's own refusals (none connected, a migration under way).
 Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& nodes,
                                                 const json::Array& edges);
 

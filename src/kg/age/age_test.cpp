@@ -119,6 +119,19 @@ TEST(AgePlan, WordsNamesAndReadBack) {
   EXPECT_NE(nested.error().message.find("(raw: [{\"id\": 1}::vertex"), std::string::npos);
 }
 
+TEST(AgePlan, TheDatabaseSidesSentencesNameTheirStep) {
+  struct Case {
+    const char* step;
+    const char* cause;
+    const char* sentence;
+  } cases[] = {
+      {"session setup", "could not access file \"age\"", "age: session setup: could not access file \"age\""},
+      {"creating the graph 'g'", "boom", "age: creating the graph 'g': boom"},
+      {"commit", "", "age: commit: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(age::mirror_failure(c.step, c.cause), c.sentence);
+}
+
 TEST(AgePlan, CypherNeedsAge) {
   age::GraphReader none;
   auto r = age::cypher("p1", "MATCH (n) RETURN n", 20, none);

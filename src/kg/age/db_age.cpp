@@ -42,17 +42,17 @@ Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, 
   auto r = db::guarded<Rows>([&](CachedClient& c) -> Result<Rows> {
     if (auto b = c.batch(std::string("BEGIN READ ONLY; SET LOCAL statement_timeout = '5s'; ") + kSessionDb); !b) {
       (void)c.batch("ROLLBACK");
-      return std::unexpected(db::as_error(b.error()));
+      return fail(mirror_failure("session setup", db::error_text(b.error())));
     }
     auto rows = c.query_once(sql);
     (void)c.batch("ROLLBACK");
-    if (!rows) return std::unexpected(db::as_error(rows.error()));
+    if (!rows) return fail("Cypher query failed: " + db::error_text(rows.error()));
     Rows out;
     for (int i = 0; i < rows->size(); ++i) {
       std::vector<std::string> row;
       for (std::size_t k = 0; k < columns; ++k) {
         auto v = rows->opt_text_any(i, static_cast<int>(k));
-        if (!v) return std::unexpected(v.error());
+        if (!v) return fail("Cypher query failed: " + v.error().message);
         row.push_back(v->value_or("null"));
       }
       out.push_back(std::move(row));
@@ -66,18 +66,21 @@ Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, 
 Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& nodes,
                                                 const json::Array& edges) {
   auto r = db::guarded<std::uint64_t>([&](CachedClient& c) -> Result<std::uint64_t> {
-    auto fail_db = [&](const db::PgError& e) -> Result<std::uint64_t> {
+    // Every failure rolls the mirror's transaction back and says which step
+    // it was.
+    auto fail_db = [&](std::string step, const db::PgError& e) -> Result<std::uint64_t> {
       (void)c.batch("ROLLBACK");
-      return std::unexpected(db::as_error(e));
+      return fail(mirror_failure(step, db::error_text(e)));
     };
-    if (auto b = c.batch(std::string("BEGIN; ") + kSessionDb); !b) return fail_db(b.error());
+    if (auto b = c.batch(std::string("BEGIN; ") + kSessionDb); !b) return fail_db("session setup", b.error());
     auto had = c.query_opt_once("select 1 from ag_catalog.ag_graph where name = $1", {Param::text(graph)});
-    if (!had) return fail_db(had.error());
+    if (!had) return fail_db("looking up the graph '" + graph + "'", had.error());
     if (*had) {
       if (auto d = c.query_once("select ag_catalog.drop_graph($1, true)", {Param::text(graph)}); !d)
-        return fail_db(d.error());
+        return fail_db("dropping the graph '" + graph + "'", d.error());
     }
-    if (auto g = c.query_once("select ag_catalog.create_graph($1)", {Param::text(graph)}); !g) return fail_db(g.error());
+    if (auto g = c.query_once("select ag_catalog.create_graph($1)", {Param::text(graph)}); !g)
+      return fail_db("creating the graph '" + graph + "'", g.error());
     const std::string tag = safety_tag();
     for (const auto& n : nodes) {
       const std::string sql = "select * from cypher('" + graph + "', $" + tag + "$ CREATE (v:" +
@@ -86,7 +89,7 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
       json::Object props;
       props.push_back("props", n);
       if (auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(props))))}); !q)
-        return fail_db(q.error());
+        return fail_db("the vertex '" + text_of_db(n, "id") + "'", q.error());
     }
     std::uint64_t made = 0;
     for (const auto& e : edges) {
@@ -98,10 +101,10 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
       params.push_back("from", text_of_db(e, "from"));
       params.push_back("to", text_of_db(e, "to"));
       auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(params))))});
-      if (!q) return fail_db(q.error());
+      if (!q) return fail_db("the edge '" + text_of_db(e, "from") + "' -> '" + text_of_db(e, "to") + "'", q.error());
       made += static_cast<std::uint64_t>(q->size());
     }
-    if (auto b = c.batch("COMMIT"); !b) return fail_db(b.error());
+    if (auto b = c.batch("COMMIT"); !b) return fail_db("commit", b.error());
     return made;
   });
   if (!r) return std::unexpected(r.error());

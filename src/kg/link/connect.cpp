@@ -13,10 +13,9 @@ namespace {
 constexpr const char* kStaysConnect = "the knowledge graph stays on its old stores until the daemon answers: ";
 
 Result<json::Value> ensure_connect(const fs::path& root) {
-  return zavava_service::ensure(root, true, [&root] {
-    zavava::ZavavaClient probe(root);
-    return zavava::is_up(probe);
-  });
+  auto client = std::make_shared<zavava::ZavavaClient>(root);
+  zavava_service::Probe probe{[client] { return zavava::is_up(*client); }, [client] { return zavava::port(*client); }};
+  return zavava_service::ensure(root, true, probe);
 }
 
 }  // namespace

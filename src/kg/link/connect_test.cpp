@@ -2,7 +2,15 @@
 // the real doz_irodaz of a temporary projects root (and against none).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "agents/pool_watch/hold.hpp"
 #include "base/env/env.hpp"
@@ -122,6 +130,99 @@ TEST_F(Connect, TheSwitchOutsideTheLoopsAndTheStarterOfAClient) {
   rez::pool_watch::release("zavava");
   service.stop();
   EXPECT_FALSE(client->starter());
+}
+
+// The program installed under a test home: the build's doz_irodaz.
+class Installed : public Connect {
+ protected:
+  rez::testing::TempDir home;
+  void SetUp() override {
+    Connect::SetUp();
+    fs::create_directories(home.path() / ".local/bin");
+    fs::create_symlink(rez::testing::bin_dir() / "doz_irodaz", home.path() / ".local/bin/doz-irodaz");
+    vars["HOME"] = home.path().string();
+  }
+  void TearDown() override {
+    stop_started();
+    Connect::TearDown();
+  }
+  fs::path zavava_dir() const { return root.path() / ".rez/zavava"; }
+  // Ends the service this test started, by the id in its pid file, and
+  // waits until it has gone.
+  void stop_started() {
+    std::ifstream in(zavava_dir() / "pid");
+    long pid = 0;
+    if (!(in >> pid) || pid < 2) return;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    rez::zavava::ZavavaClient probe(root.path());
+    for (int i = 0; i < 300 && (::kill(static_cast<pid_t>(pid), 0) == 0 || rez::zavava::is_up(probe)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::remove(zavava_dir() / "pid");
+  }
+  std::uint16_t port_in_file() const {
+    std::ifstream in(zavava_dir() / "port");
+    unsigned p = 0;
+    in >> p;
+    return static_cast<std::uint16_t>(p);
+  }
+};
+
+// A port nothing listens on now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST_F(Installed, TheDecisionAtStartStartsTheServiceOnThePortItIsGiven) {
+  // The service is started with this process's DOZ_IRODAZ_PORT, and the
+  // client asks the port file it writes.
+  const std::uint16_t given = free_port();
+  ASSERT_NE(given, 0u);
+  vars["DOZ_IRODAZ_PORT"] = std::to_string(given);
+  rez::kg::arm_decision();
+  rez::link::connect_at_start(root.path());
+  EXPECT_TRUE(rez::kg::wait_started(std::chrono::milliseconds(0)));
+  EXPECT_EQ(zavava_lines(), std::vector<std::string>{"the knowledge graph reads and writes through doz-irodaz"});
+  auto client = rez::kg::zavava_client();
+  ASSERT_TRUE(client);
+  const std::uint16_t port = port_in_file();
+  EXPECT_EQ(port, given);
+  EXPECT_EQ(rez::zavava::port(*client), port);
+  EXPECT_TRUE(rez::zavava::is_up(*client));
+  // The service writes its own log beside its files.
+  EXPECT_TRUE(fs::exists(zavava_dir() / "started-by-rez.log"));
+}
+
+TEST_F(Installed, AClientStartsTheServiceOnceIn30Seconds) {
+  auto client = rez::link::client_for_root(root.path());
+  EXPECT_FALSE(rez::zavava::is_up(*client));
+  auto first = rez::zavava::call_with_start(*client, "GET", "/v1/projects", std::nullopt);
+  EXPECT_TRUE(first || !std::holds_alternative<rez::zavava::Unreachable>(first.error()));
+  EXPECT_TRUE(rez::zavava::is_up(*client));
+  stop_started();
+  ASSERT_FALSE(rez::zavava::is_up(*client));
+  // Within 30 s of the start the call gives its error and starts nothing:
+  // a start would have waited for the answer.
+  auto second = rez::zavava::call_with_start(*client, "GET", "/v1/projects", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(std::holds_alternative<rez::zavava::Unreachable>(second.error()));
+  EXPECT_FALSE(rez::zavava::is_up(*client));
+  EXPECT_FALSE(fs::exists(zavava_dir() / "pid"));
+  // A person's hold keeps the starter from starting it at all.
+  auto held = rez::link::client_for_root(root.path());
+  rez::pool_watch::hold("zavava");
+  EXPECT_FALSE(rez::zavava::call_with_start(*held, "GET", "/v1/projects", std::nullopt));
+  rez::pool_watch::release("zavava");
+  EXPECT_FALSE(rez::zavava::is_up(*client));
 }
 
 }  // namespace

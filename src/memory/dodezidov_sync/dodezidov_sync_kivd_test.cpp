@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "memory/dodezidov/stub_engine.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -162,6 +164,117 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
     ++events;
   }
   EXPECT_GE(events, 3u) << history.body;  // the project, its two tasks, its technology choice
+}
+
+// The planning, sessions and history sources over the project's own files
+// and the agent sessions that ran in its folder: each item's key, text,
+// context and tags as the engine gets them.
+TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
+  rez::testing::PgCluster pg;
+  StubEngine engine;
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
+                                              {"DATABASE_URL", pg.url()},
+                                              {"DODEZIDOV_API_URL", engine.base()},
+                                              {"DODEZIDOV_API_KEY", "k1"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  struct Made {
+    const char* collection;
+    const char* body;
+  } made[] = {
+      {"scope", R"({"title":"Offline mode","body":"works without a network"})"},
+      {"prd", R"({"title":"Goals","body":"ship it"})"},
+      {"brainstorm", R"({"title":"Who pays?","fields":{"round":"users-workflows"}})"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& m : made) {
+    auto r = s.call("POST", std::string("/api/projects/p1/c/") + m.collection, m.body);
+    ASSERT_EQ(r.status, 200u) << m.collection << ": " << r.body;
+    const auto v = r.json();
+    const auto* rec = v.find("record");
+    const auto* id = (rec ? *rec : v).find("id");
+    ASSERT_TRUE(id && id->is_string()) << r.body;
+    ids.push_back(std::string(m.collection) + ":" + id->as_string());
+  }
+  // A hand-off to the project's triage view (an agent panel of its layout).
+  ASSERT_EQ(s.call("PUT", "/api/projects/p1/layout",
+                   R"({"overlay":{"views":{"add":[{"id":"triage","label":"Triage","widgets":[{"id":"w1",)"
+                   R"("component":"agent-panel","props":{"role":"triager"}}]}]}}})")
+                .status,
+            200u);
+  auto handoff = s.call("POST", "/api/projects/p1/handoffs", R"({"to":"triage","summary":"pick up the build"})");
+  ASSERT_EQ(handoff.status, 200u) << handoff.body;
+
+  // A session that ran below the project's folder, and one elsewhere.
+  const auto endpoint = rez::json::parse(
+      rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+  ASSERT_TRUE(endpoint);
+  const std::string hook_token = str(*endpoint, "token");
+  const std::string inside = (s.home.root() / "p1" / "src").string();
+  for (auto [cwd, session] : {std::pair<std::string, std::string>{inside, "11111111-2222-3333-4444-555555555555"},
+                              {"/tmp/elsewhere", "66666666-2222-3333-4444-555555555555"}}) {
+    const std::string body = R"({"hook_event_name":"UserPromptSubmit","cwd":")" + cwd + R"(","session_id":")" +
+                             session + R"(","prompt":"fix the build"})";
+    auto a = rez::kivd_fixture::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1",
+                                        {{"x-rez-hook-token", hook_token}}, body);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200u) << a->body;
+  }
+
+  auto dry = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["planning","sessions"]})");
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  std::vector<std::string> seen;
+  const auto preview = dry.json();
+  for (const auto& i : member(preview, "items").as_array()) seen.push_back(str(i, "documentId"));
+  ids.push_back("session:11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(seen, ids) << dry.body;
+
+  // A run sends each with its title, a blank line and its text, the kind as
+  // context; planning and sessions concise, the history verbatim.
+  struct Want {
+    const char* piece;
+    const char* context;
+    const char* tags;
+  };
+  auto run_and_check = [&](const char* sources, const char* mode, std::initializer_list<Want> wants) {
+    engine.forget();
+    auto run = s.call("POST", "/api/dodezidov/sync/p1", std::string(R"({"sources":)") + sources + "}");
+    ASSERT_EQ(run.status, 200u) << run.body;
+    EXPECT_EQ(num(run.json(), "errors"), 0) << run.body;
+    std::vector<std::string> posts;
+    std::size_t patches = 0;
+    for (const auto& h : engine.heard()) {
+      if (str(h, "method") == "POST" && str(h, "path") == "/v1/default/banks/rez-p1/memories")
+        posts.push_back(str(h, "body"));
+      if (str(h, "method") == "PATCH") {
+        ++patches;
+        EXPECT_EQ(str(h, "body"), std::string(R"({"updates":{"retain_extraction_mode":")") + mode + "\"}}");
+      }
+    }
+    EXPECT_EQ(patches, posts.size());
+    for (const auto& w : wants) {
+      std::string b;
+      for (const auto& p : posts)
+        if (p.find(w.piece) != std::string::npos) b = p;
+      ASSERT_FALSE(b.empty()) << w.piece << " in none of " << posts.size() << " retains";
+      EXPECT_NE(b.find(w.context), std::string::npos) << b;
+      EXPECT_NE(b.find(w.tags), std::string::npos) << b;
+      if (std::string_view(w.context).find("handoff") != std::string_view::npos)
+        EXPECT_NE(b.find("\"occurred_at\":\""), std::string::npos) << "a hand-off carries when it was made: " << b;
+    }
+    for (const auto& p : posts) EXPECT_EQ(p.find("/tmp/elsewhere"), std::string::npos) << p;
+  };
+  run_and_check(R"(["planning","sessions"])", "concise",
+                {{R"("content":"Offline mode\n\nworks without a network")", R"("context":"scope")",
+                  R"("tags":["type:scope","source:planning"])"},
+                 {R"("content":"Goals\n\nship it")", R"("context":"prd")", R"("tags":["type:prd","source:planning"])"},
+                 {R"("content":"Who pays?")", R"("context":"brainstorm")",
+                  R"("tags":["type:brainstorm","source:planning"])"},
+                 {R"("content":"fix the build\n\ncwd: )", R"("context":"session")",
+                  R"("tags":["type:session","source:sessions"])"}});
+  run_and_check(R"(["history"])", "verbatim",
+                {{R"(\n\npick up the build")", R"("context":"handoff")", R"("tags":["type:handoff","source:history"])"},
+                 {R"("document_id":"event:)", R"("context":"event")", R"("tags":["type:event","source:history"])"}});
 }
 
 }  // namespace
