@@ -1,9 +1,9 @@
 // The reindex jobs the real kivd starts by itself and the ones it refuses:
 // a project's creation (as a project, a plan or an import), the first open
 // of a graph never built, files written under a watched repository, a move
-// in the project tree (a parent's deletion among them), and two reindex
-// requests at once; the watch threads a deleted project and the service's
-// stop end.
+// in the project tree (a parent's deletion among them), a document change
+// the document poller sees, and two reindex requests at once; the watch
+// threads a deleted project and the service's stop end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -281,6 +281,44 @@ TEST_F(KgJobsKivd, ADeletedProjectAndTheServicesStopLeaveNoWatchThread) {
   ASSERT_TRUE(watch_threads(1));
   s_.stop();  // Ctrl-C; the exit status must be 0
   EXPECT_EQ(s_.k.err().find("terminate"), std::string::npos) << s_.k.err().substr(0, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// The document poller's 20 s rounds: a suite of its own, as it waits on
+// them.
+class KgRevPollKivd : public KgJobsKivd {};
+
+TEST_F(KgRevPollKivd, ATaskAddedToAnOpenGraphsProjectAsksForOneRevJob) {
+  settings(R"({"autoIndex":false})");
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  // A built graph, open in the service: the poller reads its project.
+  ASSERT_EQ(s_.call("POST", "/api/projects/p1/kg/reindex", "{}").status, 202u);
+  ASSERT_EQ(settled(1).size(), 1u);
+  // The poller's first reading of the project is only remembered, so tasks
+  // are added until a round sees the revision move.
+  std::vector<rez::json::Value> got;
+  int added = 0;
+  for (auto end = std::chrono::steady_clock::now() + 70s; std::chrono::steady_clock::now() < end && got.size() < 2;) {
+    auto made = s_.call("POST", "/api/projects/p1/c/tasks",
+                        R"({"title":"T)" + std::to_string(++added) + R"(","fields":{"kind":"task"}})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    for (int i = 0; i < 50 && got.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      got = jobs();
+    }
+  }
+  ASSERT_EQ(got.size(), 2u) << added << " tasks added, no rev job";
+  const auto& rev = got[1];
+  EXPECT_EQ(kf::str(rev, "trigger"), "rev");
+  EXPECT_EQ(kf::str(rev, "mode"), "incremental");
+  EXPECT_EQ(rez::json::write(kf::member(rev, "sources")),
+            R"(["spec","tasks","planning","records","comments","attachments","memory","process","runs","history","people","features"])");
+  auto done = settled(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(kf::str(done[1], "status"), "done") << rez::json::write(done[1]);
 }
 
 }  // namespace
