@@ -168,8 +168,9 @@ Body kg_doc_rev_poller(std::filesystem::path root) {
     for (;;) {
       auto pass = [root, poller] { triggers::rev_poll_pass(root, *poller, clock::monotonic_ms()); };
       co_await runtime::run_blocking(std::move(pass));
-      for (int half = 0; half < 40; ++half) {
-        co_await runtime::sleep_for(std::chrono::milliseconds(500));
+      for (auto left = std::chrono::milliseconds(triggers::kRevPollEvery); left.count() > 0;
+           left -= std::chrono::milliseconds(500)) {
+        co_await runtime::sleep_for(std::min(left, std::chrono::milliseconds(500)));
         if (stopped()) co_return;
       }
     }

@@ -1,6 +1,9 @@
 // The reindex jobs the real kivd starts by itself and the ones it refuses:
-// a project's creation, the first open of a graph never built, files
-// written under a watched repository, and two reindex requests at once.
+// a project's creation (as a project, a plan or an import), the first open
+// of a graph never built, files written under a watched repository, a move
+// in the project tree (a parent's deletion among them), a document change
+// the document poller sees, and two reindex requests at once; the watch
+// threads a deleted project and the service's stop end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +63,35 @@ class KgJobsKivd : public ::testing::Test {
     }
     return got;
   }
+  // The one job of a project that its maker started, waited for.
+  std::vector<rez::json::Value> first_jobs(const std::string& project) {
+    auto v = s_.poll("/api/projects/" + project + "/kg/jobs",
+                     [](const rez::json::Value& j) { return j.is_array() && !j.as_array().empty(); }, 5s);
+    std::vector<rez::json::Value> out;
+    if (v.is_array())
+      for (const auto& j : v.as_array()) out.push_back(j);
+    return out;
+  }
+  // How many of kivd's threads carry a name starting with `prefix` (the
+  // kernel keeps 15 characters of a thread's name).
+  std::size_t threads_named(const std::string& prefix) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(s_.k.pid()) / "task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string comm = rez::testing::read_file(it->path() / "comm");
+      if (comm.starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+  // Waits until kivd has `n` watch threads and `n` reconcile threads.
+  bool watch_threads(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (threads_named("rez-kg-watch") == n && threads_named("rez-kg-reconc") == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   bool has_node(const std::string& id) {
     std::istringstream in(rez::testing::read_file(s_.home.root() / "p1/kg/nodes.jsonl"));
     for (std::string l; std::getline(in, l);)
@@ -96,6 +128,44 @@ TEST_F(KgJobsKivd, ACreatedProjectIsIndexedUnlessAutoIndexIsOff) {
                       5s);
   ASSERT_TRUE(boot.is_array() && boot.as_array().size() == 1u) << rez::json::write(boot);
   EXPECT_EQ(kf::str(boot.as_array()[0], "trigger"), "boot");
+}
+
+TEST_F(KgJobsKivd, PlansTheirImportsAndConversionsAndImportedArchivesAreIndexedAsNewProjects) {
+  // A plan made through the plan routes.
+  auto plan = s_.call("POST", "/api/plans", R"({"id":"pl1","title":"Road map"})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  // A plan imported from another plan's export.
+  auto csv = s_.call("GET", "/api/plans/pl1/export?format=csv");
+  ASSERT_EQ(csv.status, 200u) << csv.body;
+  auto imported = s_.call("POST", "/api/plans/import",
+                          rez::json::write(rez::json::Value(rez::json::Object{
+                              {"content", kf::str(csv.json(), "content")}, {"title", "Copy"}, {"id", "pl2"}})));
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  // A project made by a plan's conversion.
+  auto epic = s_.call("POST", "/api/projects/pl1/c/tasks", R"({"title":"E","fields":{"kind":"epic"}})");
+  ASSERT_EQ(epic.status, 200u) << epic.body;
+  const auto epic_id = kf::str(kf::member(epic.json(), "record"), "id");
+  auto converted = s_.call("POST", "/api/plans/pl1/convert", R"({"items":[")" + epic_id + R"("],"id":"shop"})");
+  ASSERT_EQ(converted.status, 200u) << converted.body;
+  // A project archive exported and imported under another id.
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  const auto zip = s_.home.dir / "p1.zip";
+  auto exported = s_.call("POST", "/api/projects/p1/export-zip", R"({"to":")" + zip.string() + R"("})");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  auto unzipped = s_.call("POST", "/api/projects/import-zip", R"({"from":")" + zip.string() + R"(","as":"p3"})");
+  ASSERT_EQ(unzipped.status, 200u) << unzipped.body;
+
+  struct Case {
+    const char* project;
+    const char* trigger;
+  };
+  for (const Case& c : {Case{"pl1", "create"}, Case{"pl2", "create"}, Case{"shop", "create"},
+                       Case{"p1", "create"}, Case{"p3", "import"}}) {
+    auto got = first_jobs(c.project);
+    ASSERT_EQ(got.size(), 1u) << c.project;
+    EXPECT_EQ(kf::str(got[0], "trigger"), c.trigger) << c.project;
+    EXPECT_EQ(kf::str(got[0], "mode"), "full") << c.project;
+  }
 }
 
 TEST_F(KgJobsKivd, TwoReindexRequestsAtOnceStartOneJob) {
@@ -182,6 +252,73 @@ TEST_F(KgJobsKivd, AMoveInTheProjectTreeReindexesTheGraphsItConcerns) {
   EXPECT_EQ(kf::str(after[1], "mode"), "full");
   EXPECT_EQ(kf::str(after[1], "status"), "done") << rez::json::write(after[1]);
   EXPECT_TRUE(jobs("p2").empty());
+
+  // The parent's deletion moves p1 up to the root: another "scope" job.
+  auto gone = s_.call("DELETE", "/api/projects/p2");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  auto later = settled(3, 10s);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(kf::str(later[2], "trigger"), "scope");
+  EXPECT_EQ(kf::str(later[2], "status"), "done") << rez::json::write(later[2]);
+}
+
+TEST_F(KgJobsKivd, ADeletedProjectAndTheServicesStopLeaveNoWatchThread) {
+  settings(R"({"autoIndex":false})");
+  project_with_repo();
+  ASSERT_EQ(s_.call("GET", "/api/projects/p1/kg/status").status, 200u);
+  ASSERT_TRUE(watch_threads(1)) << threads_named("rez-kg-watch") << " watch threads";
+  // The repository lives outside the project's folder and stays when the
+  // project goes; its watch goes with the project.
+  auto gone = s_.call("DELETE", "/api/projects/p1");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_TRUE(watch_threads(0)) << threads_named("rez-kg-watch") << " watch threads";
+
+  // Another project on the same repository is watched afresh; the
+  // service's stop ends its threads and the process exits cleanly.
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p2","title":"P2","repo":false})").status, 200u);
+  ASSERT_EQ(s_.call("POST", "/api/projects/p2/meta", R"({"repo":")" + repo_.string() + R"("})").status, 200u);
+  ASSERT_EQ(s_.call("GET", "/api/projects/p2/kg/status").status, 200u);
+  ASSERT_TRUE(watch_threads(1));
+  s_.stop();  // Ctrl-C; the exit status must be 0
+  EXPECT_EQ(s_.k.err().find("terminate"), std::string::npos) << s_.k.err().substr(0, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// The document poller's 20 s rounds: a suite of its own, as it waits on
+// them.
+class KgRevPollKivd : public KgJobsKivd {};
+
+TEST_F(KgRevPollKivd, ATaskAddedToAnOpenGraphsProjectAsksForOneRevJob) {
+  settings(R"({"autoIndex":false})");
+  ASSERT_EQ(s_.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  // A built graph, open in the service: the poller reads its project.
+  ASSERT_EQ(s_.call("POST", "/api/projects/p1/kg/reindex", "{}").status, 202u);
+  ASSERT_EQ(settled(1).size(), 1u);
+  // The poller's first reading of the project is only remembered, so tasks
+  // are added until a round sees the revision move.
+  std::vector<rez::json::Value> got;
+  int added = 0;
+  for (auto end = std::chrono::steady_clock::now() + 70s; std::chrono::steady_clock::now() < end && got.size() < 2;) {
+    auto made = s_.call("POST", "/api/projects/p1/c/tasks",
+                        R"({"title":"T)" + std::to_string(++added) + R"(","fields":{"kind":"task"}})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    for (int i = 0; i < 50 && got.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      got = jobs();
+    }
+  }
+  ASSERT_EQ(got.size(), 2u) << added << " tasks added, no rev job";
+  const auto& rev = got[1];
+  EXPECT_EQ(kf::str(rev, "trigger"), "rev");
+  EXPECT_EQ(kf::str(rev, "mode"), "incremental");
+  EXPECT_EQ(rez::json::write(kf::member(rev, "sources")),
+            R"(["spec","tasks","planning","records","comments","attachments","memory","process","runs","history","people","features"])");
+  auto done = settled(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(kf::str(done[1], "status"), "done") << rez::json::write(done[1]);
 }
 
 }  // namespace

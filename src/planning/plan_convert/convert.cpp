@@ -57,9 +57,12 @@ Built<json::Value> convert(const fs::path& root, std::string_view plan_id, const
                                        {"parent", convert_member(*made, "parent")},
                                        {"workspace", convert_member(*made, "workspace")},
                                        {"journal", summary}});
+  // Each project the conversion made gets its knowledge graph's "create" job.
+  std::vector<std::string> created;
   for (const auto& pp : plan->projects)
-    if (!pp.existing) triggers::auto_index(root, pp.id, "create");
-  if (plan->parent && !plan->parent->existing) triggers::auto_index(root, plan->parent->id, "create");
+    if (!pp.existing) created.push_back(pp.id);
+  if (plan->parent && !plan->parent->existing) created.push_back(plan->parent->id);
+  triggers::auto_index_created(root, created);
   bus::publish_projects_changed();
   json::Object answer{{"made", json::Value(std::move(*made))}, {"journal", std::move(summary)}};
   auto read = plans::read_plan(root, plan_id);

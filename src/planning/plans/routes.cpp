@@ -6,9 +6,9 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "planning/plans/read.hpp"
 #include "planning/plans/write.hpp"
-#include "service/logs/logs.hpp"
 
 namespace rez::plans {
 
@@ -24,13 +24,6 @@ api::Failure plan_store_failure(api::RecordError e) {
     if (auto v = json::parse(plain.message); v && v->is_object())
       return api::Failure(api::Refusal{plain.status, std::move(v->as_object())});
   return api::error_body(plain.status, std::move(plain.message));
-}
-
-// The knowledge graph's index of a new project is started here once the
-// graph indexes projects; until then the start is noted in the log.
-void auto_index(std::string_view project_id, std::string_view reason) {
-  logs::write_entry(logs::Level::Info, "kg", "auto_index",
-                    "index of '" + std::string(project_id) + "' asked (" + std::string(reason) + ")");
 }
 
 Answer list_plans_route(api::Context& cx) {
@@ -50,7 +43,9 @@ Answer create_plan_route(api::Context& cx, const CreateBody& body) {
     return std::unexpected(api::error_body(400, "title is required — what the plan is for, in a few words"));
   auto id = create_plan(cx.state().root, body);
   if (!id) return std::unexpected(api::error_body(id.error().status, std::move(id.error().message)));
-  auto_index(*id, "create");
+  // A plan is a project: its knowledge graph is built in the background
+  // when the workspace indexes by itself.
+  triggers::auto_index(cx.state().root, *id, "create");
   auto plan = read_plan(cx.state().root, *id);
   if (!plan) return std::unexpected(plan_store_failure(std::move(plan.error())));
   return std::move(*plan);

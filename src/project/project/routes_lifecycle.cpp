@@ -13,6 +13,8 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
+#include "kg/kg_watch/watches.hpp"
 #include "kg/triggers/triggers.hpp"
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
@@ -118,10 +120,28 @@ http::Response view_route(api::Context& cx, const api::Param<"id">& path_id) {
 
 http::Response delete_route(api::Context& cx, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
-  auto moved = delete_project(cx.state().root, id);
+  const fs::path& root = cx.state().root;
+  // The projects whose place in the tree the deletion changes: its children
+  // move up to its parent.
+  std::vector<std::string> moved_up;
+  if (auto metas = projects::list_meta(root))
+    for (const Meta& m : *metas)
+      if (m.parent_id == id && m.id != id) moved_up.push_back(m.id);
+  std::optional<std::string> parent;
+  if (auto meta = get_meta(root, id)) parent = meta->parent_id;
+  auto moved = delete_project(root, id);
   if (!moved) return refused_routes_lifecycle(moved.error().message);
   // The project and the worktrees its clean-up removed leave the registry.
   worktrees::nudge(*cx.state().worktrees);
+  // Its repository (which may live outside the project's folder and stay)
+  // is watched no more, and its cached graph goes: a change there has no
+  // project to reindex.
+  kg_watch::stop_watch(id);
+  kg_engine::forget(id);
+  if (!moved_up.empty()) {
+    if (parent && *parent != id) moved_up.push_back(*parent);
+    triggers::tree_changed(root, moved_up);
+  }
   json::Object o;
   o.push_back("ok", true);
   o.push_back("id", id);
