@@ -90,11 +90,14 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
     std::optional<std::string> parent;
     if (n.parent_key)
       if (auto it = id_of.find(*n.parent_key); it != id_of.end()) parent = it->second;
+    // The parts as the collection keeps them (a file named twice is kept
+    // once), so that a rescan compares like with like.
     json::Object parts;
     for (std::string_view layer : {"backend", "data", "frontend", "jobs"}) {
       json::Array list;
+      std::set<std::string_view> listed;
       for (const std::string& f : n.files)
-        if (write_back_layer(f) == layer) list.emplace_back(json::Object{{"ref", f}});
+        if (write_back_layer(f) == layer && listed.insert(f).second) list.emplace_back(json::Object{{"ref", f}});
       if (!list.empty()) parts.push_back(std::string(layer), json::Value(std::move(list)));
     }
     if (auto found = by_key.find(n.key); found != by_key.end()) {
@@ -114,8 +117,9 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
       if (parent && differs("parent", json::Value(*parent))) patch.push_back("parent", *parent);
       if (!parts.empty() && differs("parts", json::Value(parts))) patch.push_back("parts", json::Value(parts));
       if (features::node_status(r) == "retired") patch.push_back("status", "done");
+      // The collection keeps titles trimmed.
       const json::Value* title = r.find("title");
-      const bool same_title = title && title->is_string() && title->as_string() == n.title;
+      const bool same_title = title && title->is_string() && title->as_string() == text::trim(n.title);
       if (patch.size() == 1 && same_title) continue;
       auto w = features::patch_feature(root, project_id, r,
                                        json::Object{{"fields", json::Value(std::move(patch))}, {"title", n.title}});
