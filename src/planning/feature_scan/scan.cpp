@@ -579,7 +579,35 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
     return rank(a) < rank(b);
   });
 
+  // New records are made in batches, each one write of the collection; a
+  // node that names a record still waiting in the batch (its parent, what
+  // it realizes) has the batch written first, so that it knows the ids.
+  std::vector<std::pair<std::string, json::Object>> pending;  // key, create request
+  std::set<std::string> pending_keys;
+  auto write_pending = [&] {
+    if (pending.empty()) return;
+    std::vector<json::Object> requests;
+    requests.reserve(pending.size());
+    for (auto& [key, request] : pending) requests.push_back(std::move(request));
+    auto made = collections::create_many(root, project_id, features::COLLECTION, requests);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const std::string& key = pending[i].first;
+      if (!made[i]) {
+        rep.errors.push_back(key + ": " + features::scan_change_message(made[i].error()));
+        continue;
+      }
+      const json::Value* rec = made[i]->find("record");
+      const std::string id(features::record_id(rec ? *rec : *made[i]));
+      rep.created.push_back(id);
+      id_of_key[key] = id;
+    }
+    pending.clear();
+    pending_keys.clear();
+  };
   for (const Node* n : order) {
+    if ((n->parent && pending_keys.contains(*n->parent)) ||
+        std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return pending_keys.contains(k); }))
+      write_pending();
     std::optional<std::string> parent;
     if (n->parent)
       if (auto it = id_of_key.find(*n->parent); it != id_of_key.end()) parent = it->second;
@@ -661,17 +689,10 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    auto made = collections::create(root, project_id, features::COLLECTION,
-                                    json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
-    if (!made) {
-      rep.errors.push_back(n->key + ": " + features::scan_change_message(made.error()));
-      continue;
-    }
-    const json::Value* rec = made->find("record");
-    const std::string id(features::record_id(rec ? *rec : *made));
-    rep.created.push_back(id);
-    id_of_key[n->key] = id;
+    pending.emplace_back(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
+    pending_keys.insert(n->key);
   }
+  write_pending();
 
   // Records of nodes the code no longer has, as far as this target speaks
   // for them.
