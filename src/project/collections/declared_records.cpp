@@ -457,7 +457,8 @@ RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid
   return r;
 }
 
-// After the save: the changelog entry, the hooks' step and the view.
+// After the save: the changelog entry, the hooks' step and the view (its
+// body's format not yet marked).
 RecordResult<json::Value> finish_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
                                          const json::Value& made, const json::Object& written) {
   const std::string id = *string_member(made, "id");
@@ -465,7 +466,7 @@ RecordResult<json::Value> finish_created(const fs::path& root, std::string_view 
     return std::unexpected(ok.error());
   if (const auto& hooks = collections::record_hooks(); hooks.after)
     if (auto failed = hooks.after(root, pid, spec.id, made)) return std::unexpected(store_error(*failed));
-  return marked(root, pid, spec.id, collections::record_view(spec.id, made));
+  return collections::record_view(spec.id, made);
 }
 
 }  // namespace
@@ -479,7 +480,9 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
     return add_created(root, pid, spec, *d, doc, from_store);
   });
   if (!made) return made;
-  return finish_created(root, pid, spec, *made, d->written);
+  auto view = finish_created(root, pid, spec, *made, d->written);
+  if (!view) return view;
+  return marked(root, pid, spec.id, std::move(*view));
 }
 
 std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
@@ -520,8 +523,18 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
         if (drafts[i] && out[i]) out[i] = std::unexpected(saved.error());
     return out;
   }
-  for (std::size_t i = 0; i < drafts.size(); ++i)
-    if (drafts[i] && out[i]) out[i] = finish_created(root, pid, spec, *out[i], drafts[i]->written);
+  // The views' body formats from one look at the record folder.
+  json::Array views;
+  std::vector<std::size_t> viewed;
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (!drafts[i] || !out[i]) continue;
+    out[i] = finish_created(root, pid, spec, *out[i], drafts[i]->written);
+    if (!out[i]) continue;
+    views.push_back(std::move(*out[i]));
+    viewed.push_back(i);
+  }
+  collections::mark_mdx_bodies(root, pid, spec.id, views);
+  for (std::size_t k = 0; k < viewed.size(); ++k) out[viewed[k]] = std::move(views[k]);
   return out;
 }
 
