@@ -196,9 +196,21 @@ bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path
 }
 
 // Tauri: each window of the desktop application's configuration.
-bool detect_tauri_scan(const fs::path& folder, std::vector<Node>& out) {
+bool detect_tauri_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+  // The configurations within five levels: out of the scan's own walk when
+  // that walk stopped at no cap, else from a walk of their own.
+  std::vector<fs::path> confs;
+  if (files.size() <= WALK_CAP) {
+    for (const fs::path& f : files)
+      if (f.filename() == "tauri.conf.json") {
+        const fs::path rel = f.lexically_relative(folder);
+        if (std::distance(rel.begin(), rel.end()) <= 5) confs.push_back(f);
+      }
+  } else {
+    confs = files_named(folder, "tauri.conf.json");
+  }
   bool found = false;
-  for (const fs::path& conf : files_named(folder, "tauri.conf.json")) {
+  for (const fs::path& conf : confs) {
     auto doc = json::parse(read_source_scan(conf));
     if (!doc) continue;
     const json::Value* windows = nullptr;
@@ -291,7 +303,7 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   if (detect_astro_scan(folder, files, out.nodes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes)) out.scanners.emplace_back("react-router");
-  if (detect_tauri_scan(folder, out.nodes)) out.scanners.emplace_back("tauri");
+  if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;
 }
@@ -730,7 +742,9 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   if (dry_run) return {};
 
   // Navigation links of pages and sections, with why each holds.
-  auto now = features::load_records(root, project_id);
+  // The records as loaded serve when the run wrote none of them.
+  const bool wrote = !rep.created.empty() || !rep.updated.empty() || !rep.retired.empty();
+  auto now = wrote ? features::load_records(root, project_id) : Result<std::vector<json::Value>>(std::move(records));
   if (!now) {
     rep.errors.emplace_back("the feature tree could not be read for its links");
   } else {
