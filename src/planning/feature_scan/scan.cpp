@@ -295,6 +295,15 @@ bool detect_blocks_scan(const fs::path& folder, std::vector<Node>& out) {
 
 }  // namespace
 
+Result<void> ensure_collection(const fs::path& root, std::string_view project_id) {
+  auto declared = project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
+    const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
+    return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
+  });
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  return {};
+}
+
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
   FolderScan out;
   std::vector<fs::path> files;
@@ -527,11 +536,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
 
   std::vector<json::Value> records;
   if (!dry_run) {
-    auto declared = project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
-      const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
-      return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
-    });
-    if (!declared) return fail(declared.error().message);
+    if (auto declared = ensure_collection(root, project_id); !declared) return fail(declared.error().message);
     auto loaded = features::load_records(root, project_id);
     if (!loaded) return std::unexpected(to_error(std::move(loaded.error())));
     records = std::move(*loaded);

@@ -6,15 +6,13 @@
 #include <unordered_map>
 
 #include "base/text/text.hpp"
+#include "planning/feature_scan/scan.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
 #include "planning/features/tree.hpp"
 #include "project/collections/writes.hpp"
-#include "project/layout/presets_apply.hpp"
-#include "project/project_records/records.hpp"
-#include "project/project_store/project.hpp"
 
 namespace rez::features_scan {
 
@@ -62,10 +60,7 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
   }
   // The project declares the collection; a document that cannot be read or
   // saved leaves the load below to tell.
-  (void)project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
-    const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
-    return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
-  });
+  (void)ensure_collection(root, project_id);
   auto records = features::load_records(root, project_id);
   if (!records) {
     out.errors.push_back(records.error().message);

@@ -103,7 +103,15 @@ std::string changed_files(const Snapshot& before, const Snapshot& after) {
 // The project had no "features" declaration: the write-back declares it and
 // creates the plan in order under its new parents.
 TEST_F(WriteBack, CreatesThePlanInOrder) {
+  auto declares = [&] {
+    auto p = project::get(plane->root(), "p1");
+    EXPECT_TRUE(p);
+    return p && std::any_of(p->collections.begin(), p->collections.end(),
+                            [](const project::CollectionSpec& c) { return c.id == "features"; });
+  };
+  ASSERT_FALSE(declares());
   const auto first = write(plan_with(true));
+  EXPECT_TRUE(declares());
   ASSERT_EQ(first.created.size(), 4u) << json::write(first.json());
   EXPECT_TRUE(first.errors.empty());
   EXPECT_EQ(first.links.size(), 3u);
