@@ -12,6 +12,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "planning/features/spec.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/writes.hpp"
@@ -172,6 +173,23 @@ TEST_F(FeatureWrites, ManyCreatesInOneWriteAnswerEachInItsPlace) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_FALSE(refused[0]);
   EXPECT_EQ(at(plane->call("GET", "/api/projects/p1/c/features").json(), {"records"}).as_array().size(), 3u);
+  EXPECT_EQ(entries(), before + 2);
+
+  // A collection that does not load is every record's error, and stays as
+  // it stands.
+  const std::filesystem::path file = plane->root() / "p1/records/features.json";
+  testing::write_file(file, R"({"records":5})");
+  const auto unread = collections::create_many(plane->root(), "p1", COLLECTION,
+                                               {req(R"({"title":"Z","fields":{"kind":"page"}})"), req(R"({"fields":{}})"),
+                                                req(R"({"title":"W","fields":{"kind":"page"}})")});
+  ASSERT_EQ(unread.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_FALSE(unread[i]) << i;
+    EXPECT_NE(unread[i].error().text.find("records must be an array"), std::string::npos) << unread[i].error().text;
+  }
+  ASSERT_FALSE(unread[1]);
+  EXPECT_EQ(unread[1].error().text.substr(0, 17), "title is required");
+  EXPECT_EQ(testing::read_file(file), R"({"records":5})");
   EXPECT_EQ(entries(), before + 2);
 }
 

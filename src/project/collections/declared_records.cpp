@@ -517,10 +517,10 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
     return true;
   });
   if (!saved) {
-    // Nothing was saved: a failure of the write itself is every record's.
-    if (added > 0)
-      for (std::size_t i = 0; i < drafts.size(); ++i)
-        if (drafts[i] && out[i]) out[i] = std::unexpected(saved.error());
+    // Nothing was saved: a failure of the write itself (the lock, the load,
+    // the save) is the answer of every record not refused on its own.
+    for (std::size_t i = 0; i < drafts.size(); ++i)
+      if (drafts[i] && out[i]) out[i] = std::unexpected(saved.error());
     return out;
   }
   // The views' body formats from one look at the record folder.
