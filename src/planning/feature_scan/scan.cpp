@@ -1,6 +1,7 @@
 // The folder scan's router detectors and the reconciliation of a scan with
 // the project's feature tree.
 #include "planning/feature_scan/scan.hpp"
+#include "planning/feature_scan/batch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,6 @@
 #include "planning/features/tree.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/layout/presets_apply.hpp"
-#include "project/collections/writes.hpp"
 #include "project/project_records/records.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/resolve/targets.hpp"
@@ -599,32 +599,17 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   // New records are made in batches, each one write of the collection; a
   // node that names a record still waiting in the batch (its parent, what
   // it realizes) has the batch written first, so that it knows the ids.
-  std::vector<std::pair<std::string, json::Object>> pending;  // key, create request
-  std::set<std::string> pending_keys;
-  auto write_pending = [&] {
-    if (pending.empty()) return;
-    std::vector<json::Object> requests;
-    requests.reserve(pending.size());
-    for (auto& [key, request] : pending) requests.push_back(std::move(request));
-    auto made = collections::create_many(root, project_id, features::COLLECTION, requests);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const std::string& key = pending[i].first;
-      if (!made[i]) {
-        rep.errors.push_back(key + ": " + features::scan_change_message(made[i].error()));
-        continue;
-      }
-      const json::Value* rec = made[i]->find("record");
-      const std::string id(features::record_id(rec ? *rec : *made[i]));
-      rep.created.push_back(id);
-      id_of_key[key] = id;
-    }
-    pending.clear();
-    pending_keys.clear();
-  };
+  CreateBatch batch(
+      root, project_id,
+      [&](const std::string& key, const std::string& id) {
+        rep.created.push_back(id);
+        id_of_key[key] = id;
+      },
+      [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
   for (const Node* n : order) {
-    if ((n->parent && pending_keys.contains(*n->parent)) ||
-        std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return pending_keys.contains(k); }))
-      write_pending();
+    if ((n->parent && batch.waits(*n->parent)) ||
+        std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return batch.waits(k); }))
+      batch.write();
     std::optional<std::string> parent;
     if (n->parent)
       if (auto it = id_of_key.find(*n->parent); it != id_of_key.end()) parent = it->second;
@@ -706,10 +691,9 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    pending.emplace_back(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
-    pending_keys.insert(n->key);
+    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
   }
-  write_pending();
+  batch.write();
 
   // Records of nodes the code no longer has, as far as this target speaks
   // for them.

@@ -122,6 +122,20 @@ TEST_F(WriteBack, CreatesThePlanInOrder) {
             R"({"data":[{"ref":"db/migrations/001.sql"}],"frontend":[{"ref":"src/Pages/List.ts"}],"jobs":[{"ref":"src/jobs/send.ts"}]})");
 }
 
+// An area whose record cannot be made is named under errors by its key; its
+// features are made all the same, under no parent.
+TEST_F(WriteBack, AFailedParentLeavesItsChildrenAtTheTop) {
+  auto plan = plan_with(false);
+  plan[1].title = "  ";
+  const auto w = write(plan);
+  ASSERT_EQ(w.errors.size(), 1u) << json::write(w.json());
+  EXPECT_EQ(w.errors[0].rfind("ua:area:billing: title is required", 0), 0u) << w.errors[0];
+  ASSERT_EQ(w.created.size(), 2u) << json::write(w.json());
+  EXPECT_TRUE(at(record(w.created[1]), {"fields", "parent"}).is_null());
+  EXPECT_EQ(w.links.count("m:area"), 0u);
+  EXPECT_EQ(w.links.at("m:feature"), w.created[1]);
+}
+
 // A second run with the same answer writes nothing at all: no record file,
 // project document or changelog is touched and no change is announced. The
 // answer holds what the collection stores in another form (a title with
