@@ -136,15 +136,22 @@ TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
   }
   EXPECT_EQ(stamped + 1, first.size());  // every record but the product's has its node
 
-  // A second scan with the same answer keeps the same records.
+  // A second scan with the same answer keeps the same records and writes
+  // none of them.
+  const fs::path records_file = root / "p1/records/features.json";
+  const std::string bytes = testing::read_file(records_file);
+  const auto written = fs::last_write_time(records_file);
   job.scan_id = scan_files::new_scan_id();
   r = run_job(job, light);
   ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
   report = r.outcome.report.find("features");
   ASSERT_TRUE(report && report->is_object());
   EXPECT_TRUE(report->find("created")->as_array().empty()) << json::write(*report);
+  EXPECT_TRUE(report->find("updated")->as_array().empty()) << json::write(*report);
   EXPECT_TRUE(report->find("retired")->as_array().empty()) << json::write(*report);
   EXPECT_TRUE(report->find("errors")->as_array().empty()) << json::write(*report);
+  EXPECT_EQ(testing::read_file(records_file), bytes);
+  EXPECT_EQ(fs::last_write_time(records_file), written);
   records = features::load_records(root, "p1");
   ASSERT_TRUE(records);
   EXPECT_EQ(ids_by_key(*records), first);

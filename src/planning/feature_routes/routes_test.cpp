@@ -263,12 +263,20 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
       EXPECT_EQ(text(at(nav.as_array().at(0), {"reason"})), "links to /about");
     }
 
+  // The same code again: every record unchanged, and none written (its
+  // owners and links as they were).
+  const std::filesystem::path records_file = plane->root() / "p1/records/features.json";
+  ASSERT_TRUE(std::filesystem::exists(records_file));
+  const std::string bytes = testing::read_file(records_file);
+  const auto written = std::filesystem::last_write_time(records_file);
   const json::Value again = scan("{}");
   EXPECT_TRUE(list(again, "created").empty());
   EXPECT_TRUE(list(again, "updated").empty()) << json::write(again);
   EXPECT_TRUE(list(again, "retired").empty());
   EXPECT_EQ(at(again, {"report", "unchanged"}), at(again, {"report", "candidates"}));
   EXPECT_EQ(scan_entries(), 2u);
+  EXPECT_EQ(testing::read_file(records_file), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(records_file), written);
 
   // The about page goes: its record is retired. A locked record whose page
   // went is kept as it is.

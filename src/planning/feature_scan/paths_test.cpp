@@ -152,6 +152,8 @@ TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
                        "<Route path={`/help`} />\n");
   file("web/other.tsx", "const x = { path: '/not-a-route' };\n");
   file("src-tauri/tauri.conf.json", R"({"app":{"windows":[{"label":"main","title":"Rez"},{"label":"quick_look"}]}})");
+  // A configuration deeper than five levels is none of the application's.
+  file("a/b/c/d/e/tauri.conf.json", R"({"app":{"windows":[{"label":"deep"}]}})");
   const FolderScan got = scan_folder(dir, "");
   EXPECT_EQ(got.scanners, (std::vector<std::string>{"react-router", "tauri"}));
   std::map<std::string, std::string> titles;

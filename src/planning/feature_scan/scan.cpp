@@ -1,6 +1,7 @@
 // The folder scan's router detectors and the reconciliation of a scan with
 // the project's feature tree.
 #include "planning/feature_scan/scan.hpp"
+#include "planning/feature_scan/batch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,6 @@
 #include "planning/features/tree.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/layout/presets_apply.hpp"
-#include "project/collections/writes.hpp"
 #include "project/project_records/records.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/resolve/targets.hpp"
@@ -196,9 +196,21 @@ bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path
 }
 
 // Tauri: each window of the desktop application's configuration.
-bool detect_tauri_scan(const fs::path& folder, std::vector<Node>& out) {
+bool detect_tauri_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+  // The configurations within five levels: out of the scan's own walk when
+  // that walk stopped at no cap, else from a walk of their own.
+  std::vector<fs::path> confs;
+  if (files.size() <= WALK_CAP) {
+    for (const fs::path& f : files)
+      if (f.filename() == "tauri.conf.json") {
+        const fs::path rel = f.lexically_relative(folder);
+        if (std::distance(rel.begin(), rel.end()) <= 5) confs.push_back(f);
+      }
+  } else {
+    confs = files_named(folder, "tauri.conf.json");
+  }
   bool found = false;
-  for (const fs::path& conf : files_named(folder, "tauri.conf.json")) {
+  for (const fs::path& conf : confs) {
     auto doc = json::parse(read_source_scan(conf));
     if (!doc) continue;
     const json::Value* windows = nullptr;
@@ -283,6 +295,15 @@ bool detect_blocks_scan(const fs::path& folder, std::vector<Node>& out) {
 
 }  // namespace
 
+Result<void> ensure_collection(const fs::path& root, std::string_view project_id) {
+  auto declared = project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
+    const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
+    return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
+  });
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  return {};
+}
+
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
   FolderScan out;
   std::vector<fs::path> files;
@@ -291,7 +312,7 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   if (detect_astro_scan(folder, files, out.nodes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes)) out.scanners.emplace_back("react-router");
-  if (detect_tauri_scan(folder, out.nodes)) out.scanners.emplace_back("tauri");
+  if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;
 }
@@ -515,11 +536,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
 
   std::vector<json::Value> records;
   if (!dry_run) {
-    auto declared = project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
-      const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
-      return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
-    });
-    if (!declared) return fail(declared.error().message);
+    if (auto declared = ensure_collection(root, project_id); !declared) return fail(declared.error().message);
     auto loaded = features::load_records(root, project_id);
     if (!loaded) return std::unexpected(to_error(std::move(loaded.error())));
     records = std::move(*loaded);
@@ -579,7 +596,20 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
     return rank(a) < rank(b);
   });
 
+  // New records are made in batches, each one write of the collection; a
+  // node that names a record still waiting in the batch (its parent, what
+  // it realizes) has the batch written first, so that it knows the ids.
+  CreateBatch batch(
+      root, project_id,
+      [&](const std::string& key, const std::string& id) {
+        rep.created.push_back(id);
+        id_of_key[key] = id;
+      },
+      [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
   for (const Node* n : order) {
+    if ((n->parent && batch.waits(*n->parent)) ||
+        std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return batch.waits(k); }))
+      batch.write();
     std::optional<std::string> parent;
     if (n->parent)
       if (auto it = id_of_key.find(*n->parent); it != id_of_key.end()) parent = it->second;
@@ -661,17 +691,9 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    auto made = collections::create(root, project_id, features::COLLECTION,
-                                    json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
-    if (!made) {
-      rep.errors.push_back(n->key + ": " + features::scan_change_message(made.error()));
-      continue;
-    }
-    const json::Value* rec = made->find("record");
-    const std::string id(features::record_id(rec ? *rec : *made));
-    rep.created.push_back(id);
-    id_of_key[n->key] = id;
+    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
   }
+  batch.write();
 
   // Records of nodes the code no longer has, as far as this target speaks
   // for them.
@@ -709,7 +731,9 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   if (dry_run) return {};
 
   // Navigation links of pages and sections, with why each holds.
-  auto now = features::load_records(root, project_id);
+  // The records as loaded serve when the run wrote none of them.
+  const bool wrote = !rep.created.empty() || !rep.updated.empty() || !rep.retired.empty();
+  auto now = wrote ? features::load_records(root, project_id) : Result<std::vector<json::Value>>(std::move(records));
   if (!now) {
     rep.errors.emplace_back("the feature tree could not be read for its links");
   } else {

@@ -72,6 +72,12 @@ Result<std::vector<ScanTarget>> scan_targets(const std::filesystem::path& root, 
 Result<std::filesystem::path> scan_root(const std::filesystem::path& root, std::string_view project_id,
                                         const Selection& selection);
 
+// Makes the project declare the "features" collection when none of the
+// collections that apply to it is that one (an empty own list takes its
+// layout preset's first), saved and journalled features_declare; a project
+// that declares it already is not written.
+Result<void> ensure_collection(const std::filesystem::path& root, std::string_view project_id);
+
 // One scan of a project: its report merged over the targets, or the
 // refusal's sentence. Nothing runs for a project whose graph is off. One
 // scan of a project runs at a time: a second answers "a feature scan of

@@ -6,15 +6,13 @@
 #include <unordered_map>
 
 #include "base/text/text.hpp"
+#include "planning/feature_scan/batch.hpp"
+#include "planning/feature_scan/scan.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
 #include "planning/features/tree.hpp"
-#include "project/collections/writes.hpp"
-#include "project/layout/presets_apply.hpp"
-#include "project/project_records/records.hpp"
-#include "project/project_store/project.hpp"
 
 namespace rez::features_scan {
 
@@ -62,10 +60,7 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
   }
   // The project declares the collection; a document that cannot be read or
   // saved leaves the load below to tell.
-  (void)project::edit_maybe(root, project_id, "features_declare", [](project::Project& p) -> Result<project::Edit> {
-    const bool added = features::ensure_declared(p, layout::resolve_preset(p, p.meta.project_type).collections);
-    return project::Edit{json::Value(json::Object{{"collection", "features"}}), added, added};
-  });
+  (void)ensure_collection(root, project_id);
   auto records = features::load_records(root, project_id);
   if (!records) {
     out.errors.push_back(records.error().message);
@@ -80,21 +75,36 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
     by_title[{features::node_kind(r), features::normal_title(t && t->is_string() ? t->as_string() : "")}] = &r;
   }
   std::unordered_map<std::string, std::string> id_of;
+  std::unordered_map<std::string, std::string> map_node_of;  // key -> map node id, of the records still to make
   std::set<std::string> planned, joined;
   auto remember = [&](const PlannedNode& n, const std::string& id) {
     id_of[n.key] = id;
     if (!n.map_node_id.empty()) out.links[n.map_node_id] = id;
   };
+  // New records are made in batches; a node whose parent still waits in
+  // the batch has it written first, to learn the parent's id.
+  CreateBatch batch(
+      root, project_id,
+      [&](const std::string& key, const std::string& id) {
+        out.created.push_back(id);
+        id_of[key] = id;
+        if (auto it = map_node_of.find(key); it != map_node_of.end()) out.links[it->second] = id;
+      },
+      [&](const std::string& key, const std::string& message) { out.errors.push_back(key + ": " + message); });
   for (const PlannedNode& n : plan) {
+    if (n.parent_key && batch.waits(*n.parent_key)) batch.write();
     planned.insert(n.key);
     std::optional<std::string> parent;
     if (n.parent_key)
       if (auto it = id_of.find(*n.parent_key); it != id_of.end()) parent = it->second;
+    // The parts as the collection keeps them (a file named twice is kept
+    // once), so that a rescan compares like with like.
     json::Object parts;
     for (std::string_view layer : {"backend", "data", "frontend", "jobs"}) {
       json::Array list;
+      std::set<std::string_view> listed;
       for (const std::string& f : n.files)
-        if (write_back_layer(f) == layer) list.emplace_back(json::Object{{"ref", f}});
+        if (write_back_layer(f) == layer && listed.insert(f).second) list.emplace_back(json::Object{{"ref", f}});
       if (!list.empty()) parts.push_back(std::string(layer), json::Value(std::move(list)));
     }
     if (auto found = by_key.find(n.key); found != by_key.end()) {
@@ -114,8 +124,9 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
       if (parent && differs("parent", json::Value(*parent))) patch.push_back("parent", *parent);
       if (!parts.empty() && differs("parts", json::Value(parts))) patch.push_back("parts", json::Value(parts));
       if (features::node_status(r) == "retired") patch.push_back("status", "done");
+      // The collection keeps titles trimmed.
       const json::Value* title = r.find("title");
-      const bool same_title = title && title->is_string() && title->as_string() == n.title;
+      const bool same_title = title && title->is_string() && title->as_string() == text::trim(n.title);
       if (patch.size() == 1 && same_title) continue;
       auto w = features::patch_feature(root, project_id, r,
                                        json::Object{{"fields", json::Value(std::move(patch))}, {"title", n.title}});
@@ -138,17 +149,10 @@ TreeWrite write_planned(const fs::path& root, std::string_view project_id, const
                         {"confidence", 0.7},
                         {"summary", n.summary}};
     if (!parts.empty()) fields.push_back("parts", json::Value(std::move(parts)));
-    auto made = collections::create(root, project_id, features::COLLECTION,
-                                    json::Object{{"title", n.title}, {"fields", json::Value(std::move(fields))}});
-    if (!made) {
-      out.errors.push_back(n.key + ": " + features::scan_change_message(made.error()));
-      continue;
-    }
-    const json::Value* rec = made->find("record");
-    const std::string id(features::record_id(rec ? *rec : *made));
-    out.created.push_back(id);
-    remember(n, id);
+    if (!n.map_node_id.empty()) map_node_of[n.key] = n.map_node_id;
+    batch.add(n.key, json::Object{{"title", n.title}, {"fields", json::Value(std::move(fields))}});
   }
+  batch.write();
   // The route pages of the map learn the records that already stand for them.
   for (const auto& [key, node_id] : route_nodes)
     if (auto it = by_key.find(key); it != by_key.end()) out.links[node_id] = std::string(features::record_id(*it->second));

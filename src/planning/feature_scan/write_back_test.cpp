@@ -4,15 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <variant>
+
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "planning/feature_scan/write_back.hpp"
 #include "planning/features/spec.hpp"
+#include "planning/features/tree.hpp"
+#include "project/config/store.hpp"
+#include "project/config/workspace.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/project_store/project.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::features_scan {
 namespace {
+
+namespace fs = std::filesystem;
 
 using project::testing_json::at;
 using project::testing_json::text;
@@ -59,11 +71,47 @@ std::vector<PlannedNode> plan_with(bool with_capability) {
   return plan;
 }
 
-// The project had no "features" declaration: the write-back declares it,
-// creates the plan in order under its new parents, and a second run with the
-// same answer writes nothing at all.
-TEST_F(WriteBack, CreatesOnceThenWritesOnlyWhatDiffers) {
+// The member at a dotted path, or null.
+json::Value at_path(const json::Value& v, std::string_view path) {
+  const json::Value* p = &v;
+  while (p) {
+    const std::size_t dot = path.find('.');
+    p = p->is_object() ? p->find(path.substr(0, dot)) : nullptr;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return p ? *p : json::Value();
+}
+
+// Every file under a folder: its bytes and when it was last written.
+using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = {testing::read_file(e.path()), e.last_write_time()};
+  return out;
+}
+std::string changed_files(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [name, was] : before)
+    if (!after.contains(name) || after.at(name) != was) out += name + " ";
+  for (const auto& [name, now] : after)
+    if (!before.contains(name)) out += name + " ";
+  return out;
+}
+
+// The project had no "features" declaration: the write-back declares it and
+// creates the plan in order under its new parents.
+TEST_F(WriteBack, CreatesThePlanInOrder) {
+  auto declares = [&] {
+    auto p = project::get(plane->root(), "p1");
+    EXPECT_TRUE(p);
+    return p && std::any_of(p->collections.begin(), p->collections.end(),
+                            [](const project::CollectionSpec& c) { return c.id == "features"; });
+  };
+  ASSERT_FALSE(declares());
   const auto first = write(plan_with(true));
+  EXPECT_TRUE(declares());
   ASSERT_EQ(first.created.size(), 4u) << json::write(first.json());
   EXPECT_TRUE(first.errors.empty());
   EXPECT_EQ(first.links.size(), 3u);
@@ -72,21 +120,94 @@ TEST_F(WriteBack, CreatesOnceThenWritesOnlyWhatDiffers) {
   EXPECT_EQ(at(feature, {"fields", "confidence"}), json::Value(0.7));
   EXPECT_EQ(json::write(at(feature, {"fields", "parts"})),
             R"({"data":[{"ref":"db/migrations/001.sql"}],"frontend":[{"ref":"src/Pages/List.ts"}],"jobs":[{"ref":"src/jobs/send.ts"}]})");
+}
 
-  const auto second = write(plan_with(true));
+// An area whose record cannot be made is named under errors by its key; its
+// features are made all the same, under no parent.
+TEST_F(WriteBack, AFailedParentLeavesItsChildrenAtTheTop) {
+  auto plan = plan_with(false);
+  plan[1].title = "  ";
+  const auto w = write(plan);
+  ASSERT_EQ(w.errors.size(), 1u) << json::write(w.json());
+  EXPECT_EQ(w.errors[0].rfind("ua:area:billing: title is required", 0), 0u) << w.errors[0];
+  ASSERT_EQ(w.created.size(), 2u) << json::write(w.json());
+  EXPECT_TRUE(at(record(w.created[1]), {"fields", "parent"}).is_null());
+  EXPECT_EQ(w.links.count("m:area"), 0u);
+  EXPECT_EQ(w.links.at("m:feature"), w.created[1]);
+}
+
+// A second run with the same answer writes nothing at all: no record file,
+// project document or changelog is touched and no change is announced. The
+// answer holds what the collection stores in another form (a title with
+// spaces around it, a file named twice), which must not read as a change.
+TEST_F(WriteBack, AnUnchangedRescanWritesNothing) {
+  auto plan = plan_with(true);
+  plan[1].title = " Billing  ";
+  plan[2].files.push_back("src/jobs/send.ts");
+  const auto first = write(plan);
+  ASSERT_EQ(first.created.size(), 4u) << json::write(first.json());
+  EXPECT_EQ(json::write(at(record(first.created[2]), {"fields", "parts", "jobs"})), R"([{"ref":"src/jobs/send.ts"}])");
+
+  const fs::path folder = plane->root() / "p1";
+  const Snapshot before = snapshot(folder);
+  ASSERT_TRUE(before.contains("records/features.json"));
+  const std::uint64_t cursor = bus::head();
+  const auto second = write(plan);
   EXPECT_EQ(json::write(second.json()),
             R"({"created":[],"updated":[],"retired":[],"kept":[],"joined":[],"errors":[],"skipped":null})");
   EXPECT_EQ(second.links, first.links);
-  EXPECT_EQ(text(at(record(first.created[2]), {"updatedAt"})), text(at(feature, {"updatedAt"})));
+  EXPECT_EQ(changed_files(before, snapshot(folder)), "");
+  const auto since = bus::events_since(cursor, 10000);
+  ASSERT_TRUE(std::holds_alternative<std::vector<bus::ChangeNotice>>(since));
+  for (const auto& e : std::get<std::vector<bus::ChangeNotice>>(since))
+    EXPECT_NE(e.project, std::optional<std::string>("p1")) << json::write(bus::event_json(e));
+}
 
-  // A title changed since gets the scan's back; a locked record is left.
-  patch(first.created[1], R"({"title":"Payments","fields":{"source":"scan"}})");
-  patch(first.created[2], R"({"fields":{"summary":"Other.","locked":true,"source":"scan"}})");
-  const auto third = write(plan_with(true));
-  EXPECT_EQ(third.updated, std::vector<std::string>{first.created[1]}) << json::write(third.json());
-  EXPECT_EQ(third.kept, std::vector<std::string>{first.created[2]});
-  EXPECT_EQ(text(at(record(first.created[1]), {"title"})), "Billing");
-  EXPECT_EQ(text(at(record(first.created[2]), {"fields", "summary"})), "Other.");
+// A record the scan made gets back what the answer says, one difference at a
+// time, and only that record is written; a locked record or a person's is
+// left as it is.
+TEST_F(WriteBack, PatchesOnlyWhatDiffers) {
+  const auto first = write(plan_with(true));
+  ASSERT_EQ(first.created.size(), 4u) << json::write(first.json());
+  const std::string product = first.created[0], area = first.created[1], feature = first.created[2],
+                    cap = first.created[3];
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string change;  // PATCH body
+    std::string path;  // dotted
+    std::string want;  // the value after the rescan, as text
+    bool kept;
+    std::string undo;  // PATCH body that hands the record back to the scan
+  } cases[] = {
+      {"title", area, R"({"title":"Payments","fields":{"source":"scan"}})", "title", "Billing", false, ""},
+      {"summary", feature, R"({"fields":{"summary":"Other.","source":"scan"}})", "fields.summary", "Bills sent.", false, ""},
+      {"parts", feature, R"({"fields":{"parts":{"backend":["src/other.ts"]},"source":"scan"}})", "fields.parts.backend", "null", false, ""},
+      {"parent", feature, R"({"fields":{"parent":")" + product + R"(","source":"scan"}})", "fields.parent", area, false, ""},
+      {"retired by hand", cap, R"({"fields":{"status":"retired","source":"scan"}})", "fields.status", "done", false, ""},
+      {"locked", feature, R"({"fields":{"summary":"Mine.","locked":true,"source":"scan"}})", "fields.summary", "Mine.", true,
+       R"({"fields":{"locked":false,"source":"scan"}})"},
+      {"a person's", area, R"({"title":"Payments","fields":{"source":"person"}})", "title", "Payments", true,
+       R"({"fields":{"source":"scan","locked":false}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    patch(c.id, c.change);
+    const json::Value other_before = record(c.id == area ? feature : area);
+    const auto w = write(plan_with(true));
+    EXPECT_EQ(c.kept ? w.kept : w.updated, std::vector<std::string>{c.id}) << json::write(w.json());
+    EXPECT_TRUE((c.kept ? w.updated : w.kept).empty()) << json::write(w.json());
+    EXPECT_TRUE(w.errors.empty() && w.created.empty() && w.retired.empty()) << json::write(w.json());
+    const json::Value got = record(c.id);
+    EXPECT_EQ(text(at_path(got, c.path)), c.want);
+    EXPECT_EQ(record(c.id == area ? feature : area), other_before);
+    if (!c.undo.empty()) {
+      patch(c.id, c.undo);
+      const auto back = write(plan_with(true));
+      EXPECT_EQ(back.updated, std::vector<std::string>{c.id}) << json::write(back.json());
+    }
+  }
+  EXPECT_TRUE(write(plan_with(true)).updated.empty());
 }
 
 // A capability the answer drops is retired; named again it is the same
@@ -104,45 +225,129 @@ TEST_F(WriteBack, RetiresWhatTheAnswerDropsAndRevivesItLater) {
   EXPECT_EQ(text(at(record(cap), {"fields", "status"})), "done");
 }
 
-// A person's own record of the same kind and title (case and spacing aside)
-// stands for the planned node, whatever key it holds: no second record, and
-// the person's record is not written.
-TEST_F(WriteBack, JoinsAPersonsRecordByKindAndTitle) {
-  const auto seed = write(plan_with(false));
-  ASSERT_EQ(seed.created.size(), 3u);
-  auto made = plane->call("POST", "/api/projects/p1/c/features",
-                          R"({"title":"  pdf ","fields":{"kind":"capability","parent":")" + seed.created[2] +
-                              R"(","key":"mine"}})");
-  ASSERT_EQ(made.status, 200u) << made.body;
-  const json::Value mine = at(made.json(), {"record"});
-  const std::string id = text(at(mine, {"id"}));
-  for (int run = 0; run < 2; ++run) {
-    const auto w = write(plan_with(true));
-    EXPECT_EQ(w.joined, std::vector<std::string>{id}) << json::write(w.json());
-    EXPECT_TRUE(w.created.empty());
-    EXPECT_EQ(w.links.at("m:cap"), id);
+// Any record of the same kind and title (case and spacing aside) that is not
+// retired stands for the planned node, whatever key it holds or whoever made
+// it: no second record, nothing written to it, again on the next run. A
+// retired one does not.
+TEST_F(WriteBack, AdoptsARecordOfTheSameKindAndTitle) {
+  struct Case {
+    const char* what;
+    std::string fields;  // besides kind and parent
+    bool joined;
+  } cases[] = {
+      {"no key", R"("source":"person")", true},
+      {"a person's key", R"("key":"mine")", true},
+      {"a feature scan's key", R"("key":"route:/pdf","source":"scan")", true},
+      {"an earlier answer's key", R"("key":"ua:capability:billing/invoices/pdf-export","source":"scan")", true},
+      {"retired", R"("key":"old","status":"retired","source":"scan")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plane.reset();
+    plane = std::make_unique<control_plane::InProcess>();
+    ASSERT_EQ(plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
+    const auto seed = write(plan_with(false));
+    ASSERT_EQ(seed.created.size(), 3u) << json::write(seed.json());
+    auto made = plane->call("POST", "/api/projects/p1/c/features",
+                            R"({"title":"  pdf ","fields":{"kind":"capability","parent":")" + seed.created[2] + R"(",)" +
+                                c.fields + "}}");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const json::Value mine = at(made.json(), {"record"});
+    const std::string id = text(at(mine, {"id"}));
+    for (int run = 0; run < 2; ++run) {
+      const auto w = write(plan_with(true));
+      EXPECT_TRUE(w.errors.empty() && w.retired.empty() && w.updated.empty()) << json::write(w.json());
+      if (c.joined) {
+        EXPECT_EQ(w.joined, std::vector<std::string>{id}) << json::write(w.json());
+        EXPECT_TRUE(w.created.empty());
+        EXPECT_EQ(w.links.at("m:cap"), id);
+      } else {
+        EXPECT_TRUE(w.joined.empty()) << json::write(w.json());
+        EXPECT_EQ(w.created.size(), run == 0 ? 1u : 0u) << json::write(w.json());
+        EXPECT_NE(w.links.at("m:cap"), id);
+      }
+    }
+    EXPECT_EQ(count(), c.joined ? 4u : 5u);
+    EXPECT_EQ(record(id), mine);
   }
-  EXPECT_EQ(count(), 4u);
-  EXPECT_EQ(record(id), mine);
 }
 
-// Nothing is written for a project whose graph is off; a tree that cannot be
-// read is an error, not a reason for nothing.
-TEST_F(WriteBack, GraphOffAndUnreadableTree) {
+// Nothing is written, not even the collection's declaration, while the
+// project's graph is off: its own switch decides first, then its project
+// type's in the workspace; a project's own "on" writes under a type that is
+// off.
+TEST_F(WriteBack, NothingIsWrittenWhileTheGraphIsOff) {
+  auto& store = config::store_for(plane->root());
+  auto workspace = config::load_workspace(store);
+  ASSERT_TRUE(workspace) << workspace.error().message;
   auto p = project::get(plane->root(), "p1");
   ASSERT_TRUE(p);
-  p->meta.graph_enabled = false;
-  ASSERT_TRUE(project::save(plane->root(), *p));
-  const auto off = write(plan_with(true));
-  EXPECT_EQ(off.skipped, std::optional<std::string>("the graph is off for this project (graph.enabled is false: This project). "
-                                                    "Turn it on in Settings, or in the workspace's settings, and run it "
-                                                    "again; nothing was changed."));
-  EXPECT_TRUE(off.created.empty());
-  EXPECT_TRUE(off.links.empty());
+  ASSERT_TRUE(p->meta.project_type);
+  const std::string type_id = *p->meta.project_type;
+  auto type = std::find_if(workspace->project_types.begin(), workspace->project_types.end(),
+                           [&](const config::ProjectType& t) { return t.id == type_id; });
+  if (type == workspace->project_types.end()) {
+    workspace->project_types.push_back(config::ProjectType{.id = type_id, .label = "General"});
+    type = std::prev(workspace->project_types.end());
+  }
+  type->graph_enabled = false;
+  const std::string label = type->label.empty() ? type->id : type->label;
+  ASSERT_TRUE(links::save_workspace(store, *workspace));
 
+  auto off = [](const std::string& where) {
+    return "the graph is off for this project (graph.enabled is false: " + where +
+           "). Turn it on in Settings, or in the workspace's settings, and run it again; nothing was changed.";
+  };
+  struct Case {
+    const char* what;
+    std::optional<bool> own;
+    std::optional<std::string> skipped;
+  } cases[] = {
+      {"its own switch off", false, off("This project")},
+      {"its type's switch off", std::nullopt, off("Project type \u201c" + label + "\u201d")},
+      {"its own switch on under a type that is off", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p = project::get(plane->root(), "p1");
+    ASSERT_TRUE(p);
+    p->meta.graph_enabled = c.own;
+    ASSERT_TRUE(project::save(plane->root(), *p));
+    const std::string document = testing::read_file(plane->root() / "p1/project.json");
+    const auto w = write(plan_with(true));
+    EXPECT_EQ(w.skipped, c.skipped);
+    if (c.skipped) {
+      EXPECT_EQ(json::write(w.json()), R"({"created":[],"updated":[],"retired":[],"kept":[],"joined":[],"errors":[],"skipped":)" +
+                                            json::write(json::Value(*c.skipped)) + "}");
+      EXPECT_TRUE(w.links.empty());
+      EXPECT_EQ(testing::read_file(plane->root() / "p1/project.json"), document);
+      EXPECT_FALSE(fs::exists(plane->root() / "p1/records/features.json"));
+    } else {
+      EXPECT_EQ(w.created.size(), 4u) << json::write(w.json());
+    }
+  }
+}
+
+// A project that is not there is an error, not a reason for nothing.
+TEST_F(WriteBack, NoSuchProject) {
   const auto missing = write_planned(plane->root(), "zz", plan_with(true));
   EXPECT_EQ(missing.errors, std::vector<std::string>{"no such project: zz"});
   EXPECT_EQ(missing.skipped, std::nullopt);
+}
+
+// A collection that cannot be loaded is the one error, and the file is left
+// as it stands.
+TEST_F(WriteBack, ACollectionThatDoesNotLoadIsAnError) {
+  const fs::path file = plane->root() / "p1/records/features.json";
+  testing::write_file(file, R"({"records":5})");
+  const auto loader = features::load_records(plane->root(), "p1");
+  ASSERT_FALSE(loader);
+  const auto w = write(plan_with(true));
+  EXPECT_EQ(w.errors, std::vector<std::string>{loader.error().message}) << json::write(w.json());
+  EXPECT_NE(w.errors.at(0).find("records must be an array"), std::string::npos) << w.errors.at(0);
+  EXPECT_EQ(w.skipped, std::nullopt);
+  EXPECT_TRUE(w.created.empty() && w.updated.empty() && w.links.empty());
+  EXPECT_EQ(testing::read_file(file), R"({"records":5})");
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "planning/features/spec.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/project_store/project.hpp"
 
@@ -109,6 +113,84 @@ TEST_F(FeatureWrites, RacingCreatesNeverShareAKey) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
+}
+
+// Many creates in one write of the collection: each passes the rules against
+// the records made before it in the same list, a refused one answers its own
+// sentence in its place and the others are written, each with its changelog
+// entry; a list of refusals alone writes nothing.
+TEST_F(FeatureWrites, ManyCreatesInOneWriteAnswerEachInItsPlace) {
+  const std::string app = make(R"({"title":"App","fields":{"kind":"application","key":"app"}})");
+  const auto entries = [&] {
+    auto all = changelog::read_all(plane->root(), "p1");
+    EXPECT_TRUE(all) << all.error().message;
+    std::size_t n = 0;
+    for (const json::Value& e : all ? *all : std::vector<json::Value>{})
+      if (e.is_object() && json::write(e).find("record_create") != std::string::npos) ++n;
+    return n;
+  };
+  const std::size_t before = entries();
+  auto req = [](const std::string& body) { return json::parse(body)->as_object(); };
+  struct Want {
+    const char* what;
+    std::string request;
+    std::string error;  // empty: made
+  } wants[] = {
+      {"a page under the application", R"({"title":"Home","fields":{"kind":"page","key":"route:/","parent":")" + app + R"("}})", ""},
+      {"a parent that is not there", R"({"title":"X","fields":{"kind":"feature","parent":"nope"}})",
+       "features.parent names 'nope', which is not a feature record"},
+      {"a key the first one took", R"({"title":"Home again","fields":{"kind":"page","key":"route:/"}})", "key 'route:/' already belongs to "},
+      {"no title", R"({"fields":{"kind":"page"}})", "title is required"},
+      {"a second page", R"({"title":"About","fields":{"kind":"page","key":"route:/about","parent":")" + app + R"("}})", ""},
+  };
+  std::vector<json::Object> requests;
+  for (const Want& w : wants) requests.push_back(req(w.request));
+  const auto made = collections::create_many(plane->root(), "p1", COLLECTION, requests);
+  ASSERT_EQ(made.size(), std::size(wants));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(wants[i].what);
+    if (wants[i].error.empty()) {
+      ASSERT_TRUE(made[i]) << made[i].error().text;
+      const json::Value* rec = made[i]->find("record");
+      ids.push_back(text(at(rec ? *rec : *made[i], {"id"})));
+    } else {
+      ASSERT_FALSE(made[i]) << json::write(*made[i]);
+      EXPECT_EQ(made[i].error().text.substr(0, wants[i].error.size()), wants[i].error) << made[i].error().text;
+    }
+  }
+  EXPECT_NE(made[2].error().text.find(ids.at(0)), std::string::npos) << made[2].error().text;
+  auto listed = plane->call("GET", "/api/projects/p1/c/features");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::vector<std::string> titles;
+  const json::Value listing = at(listed.json(), {"records"});
+  for (const json::Value& r : listing.as_array()) titles.push_back(text(at(r, {"title"})));
+  EXPECT_EQ(titles, (std::vector<std::string>{"App", "Home", "About"})) << listed.body;
+  EXPECT_EQ(entries(), before + 2);
+
+  const auto refused = collections::create_many(plane->root(), "p1", COLLECTION,
+                                                {req(R"({"title":"Y","fields":{"kind":"page","key":"route:/about"}})")});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0]);
+  EXPECT_EQ(at(plane->call("GET", "/api/projects/p1/c/features").json(), {"records"}).as_array().size(), 3u);
+  EXPECT_EQ(entries(), before + 2);
+
+  // A collection that does not load is every record's error, and stays as
+  // it stands.
+  const std::filesystem::path file = plane->root() / "p1/records/features.json";
+  testing::write_file(file, R"({"records":5})");
+  const auto unread = collections::create_many(plane->root(), "p1", COLLECTION,
+                                               {req(R"({"title":"Z","fields":{"kind":"page"}})"), req(R"({"fields":{}})"),
+                                                req(R"({"title":"W","fields":{"kind":"page"}})")});
+  ASSERT_EQ(unread.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_FALSE(unread[i]) << i;
+    EXPECT_NE(unread[i].error().text.find("records must be an array"), std::string::npos) << unread[i].error().text;
+  }
+  ASSERT_FALSE(unread[1]);
+  EXPECT_EQ(unread[1].error().text.substr(0, 17), "title is required");
+  EXPECT_EQ(testing::read_file(file), R"({"records":5})");
+  EXPECT_EQ(entries(), before + 2);
 }
 
 TEST_F(FeatureWrites, TurningARealizedPageIntoAFeatureWarns) {

@@ -61,6 +61,18 @@ Result<void> save_records_moving(const fs::path& root, std::string_view pid, std
 RecordResult<json::Value> create_record(const fs::path& root, std::string_view project_id,
                                         const project::CollectionSpec& spec, std::optional<std::string> title,
                                         std::optional<std::string> body, const json::Object& fields);
+// Many records made in one write of the collection, each checked as
+// create_record checks it against the records as they stand with the ones
+// made before it in the list: one answer per record in the same order, a
+// refused record its own error while the others are written.
+struct NewRecord {
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+  json::Object fields;
+};
+std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view project_id,
+                                                      const project::CollectionSpec& spec,
+                                                      const std::vector<NewRecord>& records);
 // request: {title?, body?, fields?, baseUpdatedAt?}; a stale baseUpdatedAt
 // is a Conflict with the record as it is.
 RecordResult<json::Value> patch_record(const fs::path& root, std::string_view project_id,

@@ -369,78 +369,173 @@ RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid
   return value;
 }
 
-RecordResult<json::Value> create_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                        std::optional<std::string> title, std::optional<std::string> body,
-                                        const json::Object& given) {
-  std::string trimmed = title ? std::string(text::trim(*title)) : std::string();
-  if (trimmed.empty()) return std::unexpected(bad_request("title is required — the " + spec.item + " in one line"));
-  json::Object fields = given;
-  if (auto ok = merge_body(spec, body, fields); !ok) return std::unexpected(ok.error());
-  if (auto ok = refuse_unknown_fields(spec, fields); !ok) return std::unexpected(ok.error());
-  if (const auto& hooks = collections::record_hooks(); hooks.check)
-    if (auto refused = hooks.check(spec.id, fields, nullptr, std::nullopt)) return std::unexpected(bad_request(*refused));
+namespace {
+
+// One record to create, checked as far as it can be before the collection's
+// lock: its title, its fields against the declaration and the hooks, and,
+// for a collection without rules of its own, the values it will store.
+struct CreateDraft {
+  std::string title;
+  json::Object fields;   // as given, with the body merged in
+  json::Object written;  // every declared field as it is stored
+};
+
+// Every given field against its declaration, then the defaults and the
+// required fields.
+RecordResult<json::Object> stored_fields(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                         const json::Object& fields) {
   const FieldReader reader = [&](std::string_view name) { return fields.find(name); };
   json::Object written;
-  // Every given field against its declaration, then the defaults and the
-  // required fields; a collection with rules of its own runs them first,
-  // under the lock, against the records as they are then.
-  auto check_fields = [&]() -> RecordResult<void> {
-    written = json::Object();
-    std::vector<std::string> missing;
-    for (const auto& f : spec.fields) {
-      if (const json::Value* v = fields.find(f.name)) {
-        auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        written.push_back(f.name, std::move(*checked));
-      } else if (f.default_value) {
-        written.push_back(f.name, *f.default_value);
-      } else {
-        written.push_back(f.name, json::Value());
-        if (f.required) missing.push_back(f.name);
-      }
+  std::vector<std::string> missing;
+  for (const auto& f : spec.fields) {
+    if (const json::Value* v = fields.find(f.name)) {
+      auto checked = check_value(root, pid, spec, f, *v, nullptr, reader);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      written.push_back(f.name, std::move(*checked));
+    } else if (f.default_value) {
+      written.push_back(f.name, *f.default_value);
+    } else {
+      written.push_back(f.name, json::Value());
+      if (f.required) missing.push_back(f.name);
     }
-    if (!missing.empty())
-      return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
-    return {};
-  };
+  }
+  if (!missing.empty()) return std::unexpected(bad_request("collection '" + spec.id + "' requires: " + joined(missing)));
+  return written;
+}
+
+RecordResult<CreateDraft> draft_create(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                       const std::optional<std::string>& title, const std::optional<std::string>& body,
+                                       const json::Object& given) {
+  CreateDraft d;
+  d.title = title ? std::string(text::trim(*title)) : std::string();
+  if (d.title.empty()) return std::unexpected(bad_request("title is required — the " + spec.item + " in one line"));
+  d.fields = given;
+  if (auto ok = merge_body(spec, body, d.fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_unknown_fields(spec, d.fields); !ok) return std::unexpected(ok.error());
+  if (const auto& hooks = collections::record_hooks(); hooks.check)
+    if (auto refused = hooks.check(spec.id, d.fields, nullptr, std::nullopt)) return std::unexpected(bad_request(*refused));
   const collections::CollectionRules* rules = collections::collection_rules(spec.id);
-  if (!rules || !rules->check)
-    if (auto ok = check_fields(); !ok) return std::unexpected(std::move(ok.error()));
-  auto made = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<json::Value> {
-    if (rules && rules->check) {
-      if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false}, fields); !ok)
-        return std::unexpected(std::move(ok.error()));
-      if (auto ok = check_fields(); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    auto taken = [&](const std::string& candidate) {
-      return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
-             std::any_of(doc.tombstones.begin(), doc.tombstones.end(), [&](const json::Value& t) {
-               return t.is_string() && t.as_string() == candidate;
-             });
-    };
-    std::string id;
-    do {
-      id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, [](const json::Value& r) {
-        const std::string* s = string_member(r, "id");
-        return s ? *s : std::string();
-      });
-    } while (taken(id) && !from_store);
-    json::Value r(json::Object{{"id", id},
-                               {"title", trimmed},
-                               {"fields", json::Value(written)},
-                               {"origin", "authored"},
-                               {"createdAt", time::now_rfc3339()},
-                               {"updatedAt", collections::now_rfc3339_micros()}});
-    doc.records.push_back(r);
-    return r;
-  });
-  if (!made) return made;
-  const std::string id = *string_member(*made, "id");
+  if (!rules || !rules->check) {
+    auto written = stored_fields(root, pid, spec, d.fields);
+    if (!written) return std::unexpected(std::move(written.error()));
+    d.written = std::move(*written);
+  }
+  return d;
+}
+
+// Under the lock: a collection with rules of its own runs them first,
+// against the records as they are then, and the draft's record joins the
+// document under a new id.
+RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                      CreateDraft& d, DeclaredDoc& doc, bool from_store) {
+  if (const collections::CollectionRules* rules = collections::collection_rules(spec.id); rules && rules->check) {
+    if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false}, d.fields); !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto written = stored_fields(root, pid, spec, d.fields);
+    if (!written) return std::unexpected(std::move(written.error()));
+    d.written = std::move(*written);
+  }
+  auto taken = [&](const std::string& candidate) {
+    return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
+           std::any_of(doc.tombstones.begin(), doc.tombstones.end(),
+                       [&](const json::Value& t) { return t.is_string() && t.as_string() == candidate; });
+  };
+  std::string id;
+  do {
+    id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, [](const json::Value& r) {
+      const std::string* s = string_member(r, "id");
+      return s ? *s : std::string();
+    });
+  } while (taken(id) && !from_store);
+  json::Value r(json::Object{{"id", id},
+                             {"title", d.title},
+                             {"fields", json::Value(d.written)},
+                             {"origin", "authored"},
+                             {"createdAt", time::now_rfc3339()},
+                             {"updatedAt", collections::now_rfc3339_micros()}});
+  doc.records.push_back(r);
+  return r;
+}
+
+// After the save: the changelog entry, the hooks' step and the view (its
+// body's format not yet marked).
+RecordResult<json::Value> finish_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                         const json::Value& made, const json::Object& written) {
+  const std::string id = *string_member(made, "id");
   if (auto ok = collections::doc_store::journal(root, pid, "record_create", details(spec, id, written)); !ok)
     return std::unexpected(ok.error());
   if (const auto& hooks = collections::record_hooks(); hooks.after)
-    if (auto failed = hooks.after(root, pid, spec.id, *made)) return std::unexpected(store_error(*failed));
-  return marked(root, pid, spec.id, collections::record_view(spec.id, *made));
+    if (auto failed = hooks.after(root, pid, spec.id, made)) return std::unexpected(store_error(*failed));
+  return collections::record_view(spec.id, made);
+}
+
+}  // namespace
+
+RecordResult<json::Value> create_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                        std::optional<std::string> title, std::optional<std::string> body,
+                                        const json::Object& given) {
+  auto d = draft_create(root, pid, spec, title, body, given);
+  if (!d) return std::unexpected(std::move(d.error()));
+  auto made = write_records<json::Value>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) {
+    return add_created(root, pid, spec, *d, doc, from_store);
+  });
+  if (!made) return made;
+  auto view = finish_created(root, pid, spec, *made, d->written);
+  if (!view) return view;
+  return marked(root, pid, spec.id, std::move(*view));
+}
+
+std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                                      const std::vector<NewRecord>& wanted) {
+  std::vector<RecordResult<json::Value>> out;
+  std::vector<std::optional<CreateDraft>> drafts;
+  out.reserve(wanted.size());
+  drafts.reserve(wanted.size());
+  bool any = false;
+  for (const NewRecord& w : wanted) {
+    auto d = draft_create(root, pid, spec, w.title, w.body, w.fields);
+    if (d) {
+      drafts.emplace_back(std::move(*d));
+      out.emplace_back(json::Value());
+      any = true;
+    } else {
+      drafts.emplace_back();
+      out.emplace_back(std::unexpected(std::move(d.error())));
+    }
+  }
+  if (!any) return out;
+  // One load and one save of the collection; a record its checks refuse is
+  // its own error and the others are written.
+  std::size_t added = 0;
+  auto saved = write_records<bool>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<bool> {
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+      if (!drafts[i]) continue;
+      out[i] = add_created(root, pid, spec, *drafts[i], doc, from_store);
+      if (out[i]) ++added;
+    }
+    if (added == 0) return std::unexpected(bad_request("nothing to create"));
+    return true;
+  });
+  if (!saved) {
+    // Nothing was saved: a failure of the write itself (the lock, the load,
+    // the save) is the answer of every record not refused on its own.
+    for (std::size_t i = 0; i < drafts.size(); ++i)
+      if (drafts[i] && out[i]) out[i] = std::unexpected(saved.error());
+    return out;
+  }
+  // The views' body formats from one look at the record folder.
+  json::Array views;
+  std::vector<std::size_t> viewed;
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (!drafts[i] || !out[i]) continue;
+    out[i] = finish_created(root, pid, spec, *out[i], drafts[i]->written);
+    if (!out[i]) continue;
+    views.push_back(std::move(*out[i]));
+    viewed.push_back(i);
+  }
+  collections::mark_mdx_bodies(root, pid, spec.id, views);
+  for (std::size_t k = 0; k < viewed.size(); ++k) out[viewed[k]] = std::move(views[k]);
+  return out;
 }
 
 RecordResult<json::Value> patch_record(const fs::path& root, std::string_view pid, const CollectionSpec& spec,

@@ -132,6 +132,33 @@ Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::strin
   return edge_create(root, pid, json::Value(request));
 }
 
+std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view pid, std::string_view collection,
+                                            const std::vector<json::Object>& requests) {
+  std::vector<Wrote<json::Value>> out;
+  auto resolved = resolve(root, pid, collection);
+  const auto* spec = resolved ? declared(*resolved) : nullptr;
+  if (!spec || spec->id == "plan_links" || spec->id == "plan_fields") {
+    for (const json::Object& r : requests) out.push_back(create(root, pid, collection, r));
+    return out;
+  }
+  // A request that does not parse keeps its place with its own error.
+  std::vector<records::NewRecord> wanted;
+  std::vector<std::size_t> at;
+  out.resize(requests.size(), json::Value());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto in = create_input(requests[i]);
+    if (!in) {
+      out[i] = std::unexpected(in.error());
+      continue;
+    }
+    wanted.push_back({std::move(in->title), std::move(in->body), std::move(in->fields)});
+    at.push_back(i);
+  }
+  auto made = records::create_records(root, pid, *spec, wanted);
+  for (std::size_t k = 0; k < made.size(); ++k) out[at[k]] = std::move(made[k]);
+  return out;
+}
+
 Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string_view collection,
                          std::string_view rid, const json::Object& request, json::Value* checkpoint) {
   auto resolved = resolve(root, pid, collection);

@@ -24,6 +24,11 @@ using Wrote = Result<T, api::RecordError>;
 // request: {title?, body?, fields?}.
 Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std::string_view collection,
                           const json::Object& request);
+// Many creates of one collection, one answer each in the order asked: a
+// collection the project declares takes them in one write (each checked
+// against the records made before it), any other one by one.
+std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view project_id, std::string_view collection,
+                                            const std::vector<json::Object>& requests);
 // request: {title?, body?, fields?, baseUpdatedAt?}. A task moved to done
 // runs its step commit; its outcome goes to `checkpoint` when given.
 Wrote<json::Value> patch(const fs::path& root, std::string_view project_id, std::string_view collection,

@@ -1,0 +1,43 @@
+#pragma once
+// New feature records that the tree's writers make in batches: each batch
+// is one load and one save of the "features" collection, so a scan of
+// thousands of nodes does not rewrite the collection once per record.
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+
+namespace rez::features_scan {
+
+class CreateBatch {
+ public:
+  // made(key, id) for a record made; failed(key, message) for one refused.
+  using Made = std::function<void(const std::string& key, const std::string& id)>;
+  using Failed = std::function<void(const std::string& key, const std::string& message)>;
+
+  CreateBatch(std::filesystem::path root, std::string_view project_id, Made made, Failed failed)
+      : root_(std::move(root)), project_(project_id), made_(std::move(made)), failed_(std::move(failed)) {}
+
+  // request: {title, fields}, made under `key` when the batch is written.
+  void add(std::string key, json::Object request);
+  // Whether the record of `key` still waits to be made: a node that names
+  // it (as its parent, say) writes the batch first to learn its id.
+  bool waits(const std::string& key) const { return keys_.contains(key); }
+  // Makes what waits, in the order added.
+  void write();
+
+ private:
+  std::filesystem::path root_;
+  std::string project_;
+  Made made_;
+  Failed failed_;
+  std::vector<std::pair<std::string, json::Object>> pending_;
+  std::set<std::string, std::less<>> keys_;
+};
+
+}  // namespace rez::features_scan
