@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <mutex>
+#include <openssl/evp.h>
 
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "base/text/text.hpp"
 #include "kg/graphify/home.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/runtime/runtime.hpp"
@@ -59,14 +62,23 @@ std::optional<std::string> serve_read(const fs::path& home, const std::vector<st
   return filesys::read_from(at, 0);  // one read of the file's size, never through a link
 }
 
-// The served copy in the light theme: the file on disk is never changed.
-std::string serve_theme(std::string html, std::string_view theme) {
-  if (theme != "light") return html;
-  const std::string style = "<style data-rez-theme=\"light\">html,body{background:#ffffff;color:#1f2328}</style>";
-  const auto head = html.find("</head>");
-  if (head != std::string::npos) html.insert(head, style);
-  else html.insert(0, style);
-  return html;
+// Where the scripts of each page come from.
+std::string_view page_origin(std::string_view file) {
+  if (file == "graph.html") return "https://unpkg.com";
+  if (file == "GRAPH_TREE.html") return "https://cdn.jsdelivr.net";
+  return "https://cdnjs.cloudflare.com";
+}
+
+std::string page_policy(std::string_view file, std::uint16_t port) {
+  return "default-src 'none'; script-src 'unsafe-inline' " + std::string(page_origin(file)) + " http://127.0.0.1:" +
+         std::to_string(port) +
+         "; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'; base-uri 'none'; "
+         "form-action 'none'; frame-src 'none'; object-src 'none'; sandbox allow-scripts";
+}
+
+// A header value may hold no control character but a tab.
+bool header_value_ok(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 struct ServeSlot {
@@ -122,19 +134,97 @@ http::Response answer(const http::Request& req, const Listening& state) {
     if (std::find(std::begin(kPages), std::end(kPages), file) == std::end(kPages)) return not_found();
     auto page = serve_read(h, {app, key, file});
     if (!page) return not_found();
-    const auto theme = http::query_value(req.query, "theme").value_or("");
-    r = http::Response::text(200, serve_theme(std::move(*page), theme), "text/html; charset=utf-8");
-    if (theme == "light") r.headers.set("X-Graphify-Presentation", "theme");
+    const std::string theme = http::query_value(req.query, "theme").value_or("") == "light" ? "light" : "dark";
+    const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
+    std::optional<std::string> library;
+    if (file == "graph.html") library = serve_read(h, {"vendor", std::string(kLibraryName)});
+    auto shown = present(text::lossy_utf8(*page), state.port, state.token, theme, small, library);
+    r = http::Response::text(200, std::move(shown.page), "text/html; charset=utf-8");
+    r.headers.set("Cache-Control", "no-store");
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    r.headers.set("Referrer-Policy", "no-referrer");
+    r.headers.set("Content-Security-Policy", page_policy(file, state.port));
+    std::string notes;
+    for (const auto& n : shown.notes) notes += (notes.empty() ? "" : "; ") + n;
+    if (header_value_ok(notes)) r.headers.set("X-Graphify-Presentation", notes);
+    return r;
   } else {
     return not_found();
   }
   r.headers.set("Cache-Control", "no-store");
   r.headers.set("Referrer-Policy", "no-referrer");
   r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("Content-Security-Policy",
-                "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
-                "font-src data:; connect-src 'none'; frame-ancestors *; base-uri 'none'; form-action 'none'");
   return r;
+}
+
+std::string sri_sha384(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha384(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return "sha384-" + b64;
+}
+
+std::optional<std::string> page_integrity(std::string_view page) {
+  const auto at = page.find(kLibraryAddress);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto open = page.rfind("<script", at);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = page.find('>', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = page.substr(open, close - open);
+  const auto attr = tag.find("integrity=");
+  if (attr == std::string_view::npos) return std::nullopt;
+  const auto q = attr + std::string_view("integrity=").size();
+  if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return std::nullopt;
+  const auto end = tag.find(tag[q], q + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(tag.substr(q + 1, end - q - 1));
+}
+
+std::string insert_in_head(std::string page, std::string_view text, HeadSpot where) {
+  std::size_t at = 0;
+  if (where == HeadSpot::AfterOpen) {
+    if (auto h = page.find("<head>"); h != std::string::npos) {
+      at = h + 6;
+    } else if (auto ha = page.find("<head "); ha != std::string::npos) {
+      if (auto gt = page.find('>', ha); gt != std::string::npos) at = gt + 1;
+    }
+  } else if (auto c = page.find("</head>"); c != std::string::npos) {
+    at = c;
+  }
+  page.insert(at, text);
+  return page;
+}
+
+Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                  const std::optional<std::string>& library) {
+  Presented out;
+  if (library) {
+    const auto at = page.find(kLibraryAddress);
+    const auto named = page_integrity(page);
+    if (at != std::string::npos && named && sri_sha384(*library) == *named) {
+      page.replace(at, kLibraryAddress.size(),
+                   "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) + "/vendor/vis-network.min.js");
+      out.notes.emplace_back("library from the local copy");
+    }
+  }
+  const std::string script = "<script id=\"rez-theme\">try{var t='" + std::string(theme) +
+                             "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k)"
+                             "{return k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}"
+                             "catch(e){}</script>";
+  page = insert_in_head(std::move(page), script, HeadSpot::AfterOpen);
+  out.notes.push_back("theme=" + std::string(theme));
+  if (small) {
+    page = insert_in_head(std::move(page),
+                          "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>",
+                          HeadSpot::BeforeClose);
+    out.notes.emplace_back("smaller layout (the sidebar is hidden below 760 px)");
+  }
+  out.page = std::move(page);
+  return out;
 }
 
 Result<Listening> ensure_listening() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
@@ -13,6 +14,17 @@
 namespace rez::graphify::serve {
 
 inline constexpr std::string_view kLibraryName = "vis-network@9.1.6.min.js";
+// The one address of the viewer library Graphify's graph.html loads, matched
+// exactly inside a page.
+inline constexpr std::string_view kLibraryAddress = "https://unpkg.com/vis-network@9.1.6/standalone/umd/vis-network.min.js";
+
+// A served page, as rewritten at serve time, and what was changed in it.
+struct Presented {
+  std::string page;
+  std::vector<std::string> notes;
+};
+
+enum class HeadSpot { AfterOpen, BeforeClose };
 
 struct Listening {
   std::string token;  // 48 lower-case hex digits
@@ -30,6 +42,16 @@ http::Response plain_answer(http::StatusCode status, std::string_view sentence);
 bool host_is_loopback(const http::Headers& headers, std::uint16_t port);
 // Equal tokens, compared in constant time once the lengths agree.
 bool same_token(std::string_view a, std::string_view b);
+// "sha384-" and the standard Base64 of the SHA-384 digest of the bytes.
+std::string sri_sha384(std::string_view bytes);
+// The integrity value of the script tag that loads the library's address.
+std::optional<std::string> page_integrity(std::string_view page);
+std::string insert_in_head(std::string page, std::string_view text, HeadSpot where);
+// The copy served: the library from the kept copy (`library`, when given and
+// its digest is the one the page names), the theme ("light" or "dark"), and
+// the smaller layout when `small`. The page on disk is never changed.
+Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                  const std::optional<std::string>& library);
 // The page a request is answered with (tests drive it without a socket).
 http::Response answer(const http::Request& req, const Listening& state);
 
