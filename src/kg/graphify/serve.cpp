@@ -138,7 +138,8 @@ http::Response answer(const http::Request& req, const Listening& state) {
     const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
     std::optional<std::string> library;
     if (file == "graph.html") library = serve_read(h, {"vendor", std::string(kLibraryName)});
-    auto shown = present(text::lossy_utf8(*page), state.port, state.token, theme, small, library);
+    std::string text = text::valid_utf8(*page) ? std::move(*page) : text::lossy_utf8(*page);
+    auto shown = present(std::move(text), state.port, state.token, theme, small, library);
     r = http::Response::text(200, std::move(shown.page), "text/html; charset=utf-8");
     r.headers.set("Cache-Control", "no-store");
     r.headers.set("X-Content-Type-Options", "nosniff");
@@ -184,46 +185,78 @@ std::optional<std::string> page_integrity(std::string_view page) {
   return std::string(tag.substr(q + 1, end - q - 1));
 }
 
-std::string insert_in_head(std::string page, std::string_view text, HeadSpot where) {
-  std::size_t at = 0;
+namespace {
+
+// Where insert_in_head puts its text, and whether that is the fallback at the
+// very start of the page.
+std::pair<std::size_t, bool> head_spot(std::string_view page, HeadSpot where) {
   if (where == HeadSpot::AfterOpen) {
-    if (auto h = page.find("<head>"); h != std::string::npos) {
-      at = h + 6;
-    } else if (auto ha = page.find("<head "); ha != std::string::npos) {
-      if (auto gt = page.find('>', ha); gt != std::string::npos) at = gt + 1;
+    if (auto h = page.find("<head>"); h != std::string_view::npos) return {h + 6, false};
+    if (auto ha = page.find("<head "); ha != std::string_view::npos) {
+      if (auto gt = page.find('>', ha); gt != std::string_view::npos) return {gt + 1, false};
     }
-  } else if (auto c = page.find("</head>"); c != std::string::npos) {
-    at = c;
+    return {0, true};
   }
-  page.insert(at, text);
+  if (auto c = page.find("</head>"); c != std::string_view::npos) return {c, false};
+  return {0, true};
+}
+
+}  // namespace
+
+std::string insert_in_head(std::string page, std::string_view text, HeadSpot where) {
+  page.insert(head_spot(page, where).first, text);
   return page;
 }
 
 Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
                   const std::optional<std::string>& library) {
+  // The changes are placed on the page as read and the copy is made in one
+  // pass; at one spot they land in the order a change after another would
+  // give: a style that falls back to the very start goes before everything,
+  // the theme before a later style, the library's address last.
+  struct Change {
+    std::size_t at, erase;
+    int rank;
+    std::string text;
+  };
+  std::vector<Change> changes;
   Presented out;
   if (library) {
     const auto at = page.find(kLibraryAddress);
     const auto named = page_integrity(page);
     if (at != std::string::npos && named && sri_sha384(*library) == *named) {
-      page.replace(at, kLibraryAddress.size(),
-                   "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) + "/vendor/vis-network.min.js");
+      changes.push_back({at, kLibraryAddress.size(), 3,
+                         "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) +
+                             "/vendor/vis-network.min.js"});
       out.notes.emplace_back("library from the local copy");
     }
   }
-  const std::string script = "<script id=\"rez-theme\">try{var t='" + std::string(theme) +
-                             "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k)"
-                             "{return k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}"
-                             "catch(e){}</script>";
-  page = insert_in_head(std::move(page), script, HeadSpot::AfterOpen);
+  changes.push_back({head_spot(page, HeadSpot::AfterOpen).first, 0, 1,
+                     "<script id=\"rez-theme\">try{var t='" + std::string(theme) +
+                         "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k)"
+                         "{return k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}"
+                         "catch(e){}</script>"});
   out.notes.push_back("theme=" + std::string(theme));
   if (small) {
-    page = insert_in_head(std::move(page),
-                          "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>",
-                          HeadSpot::BeforeClose);
+    const auto [at, fallback] = head_spot(page, HeadSpot::BeforeClose);
+    changes.push_back({at, 0, fallback ? 0 : 2,
+                       "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>"});
     out.notes.emplace_back("smaller layout (the sidebar is hidden below 760 px)");
   }
-  out.page = std::move(page);
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at != b.at ? a.at < b.at : a.rank < b.rank; });
+  std::size_t extra = 0;
+  for (const auto& c : changes) extra += c.text.size();
+  std::string copy;
+  copy.reserve(page.size() + extra);
+  std::size_t from = 0;
+  for (const auto& c : changes) {
+    copy.append(page, from, c.at - from);
+    copy += c.text;
+    from = c.at + c.erase;
+  }
+  copy.append(page, from, std::string::npos);
+  out.page = std::move(copy);
   return out;
 }
 
