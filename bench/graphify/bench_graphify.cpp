@@ -128,7 +128,7 @@ int main() {
       auto a = json::parse(local);
       auto b = json::parse(builder);
       if (!a || !b) continue;
-      const json::Value m = history_local::merge_hits(*a, *b, 100);
+      const json::Value m = history_local::merge_hits(std::move(*a), std::move(*b), 100);
       const json::Value* hits = m.find("hits");
       merged = hits && hits->is_array() ? hits->as_array().size() : 0;
     }
