@@ -13,6 +13,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -64,13 +65,21 @@ else:
 sys.exit(int(ctl('exit') or 0))
 )";
 
+// The viewer library's stand-in: "abc", whose SHA-384 a page can name.
+constexpr const char* kLibraryBytes = "abc";
+constexpr const char* kLibrarySri = "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn";
+
 struct BuildServed {
   rez::testing::TempDir dir;
   fs::path gh = dir / "gh";
   fs::path fake = gh / "fake";
+  rez::testing::HttpStub library{[](const rez::testing::HttpStub::Seen&) {
+    return rez::testing::HttpStub::Reply{200, "text/javascript", kLibraryBytes};
+  }};
   Served s{std::map<std::string, std::string>{
       {"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}, {"REZ_GRAPHIFY_PORT", std::to_string(kf::free_port())},
-      {"REZ_GATEWAY_PORT", std::to_string(kf::free_port())}}};
+      {"REZ_GATEWAY_PORT", std::to_string(kf::free_port())},
+      {"REZ_GRAPHIFY_LIBRARY_URL", "http://127.0.0.1:" + std::to_string(library.port()) + "/vis.js"}}};
   BuildServed() {
     rez::testing::write_file(gh / "venv/bin/graphify", kFakeGraphify);
     ::chmod((gh / "venv/bin/graphify").c_str(), 0755);
@@ -216,6 +225,25 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   EXPECT_EQ(kf::str(html.json(), "error"), "kind is wiki, tree or callflow");
   auto history = s.call("GET", "/api/projects/web/graphify/ask");
   EXPECT_EQ(history.body, R"({"applicationId":"web","history":[],"askBox":true})");
+
+  // The first page request keeps the viewer library a built page names,
+  // fetched from the library's address and checked against that page.
+  fs::path built;
+  for (const auto& e : fs::directory_iterator(b.gh / "web")) {
+    if (fs::exists(e.path() / "graph.html")) built = e.path() / "graph.html";
+  }
+  ASSERT_FALSE(built.empty());
+  const std::string fake_page = rez::testing::read_file(built);
+  rez::testing::write_file(built, std::string("<html><head><script src=\"https://unpkg.com/vis-network@9.1.6/standalone/umd/"
+                                              "vis-network.min.js\" integrity=\"") + kLibrarySri + "\"></script></head></html>");
+  auto first_page = s.call("GET", "/api/projects/web/graphify/page");
+  ASSERT_EQ(first_page.status, 200u) << first_page.body;
+  EXPECT_EQ(rez::json::write(kf::member(first_page.json(), "libraryLocal")), "true");
+  EXPECT_EQ(rez::testing::read_file(b.gh / "vendor/vis-network@9.1.6.min.js"), kLibraryBytes);
+  ASSERT_EQ(b.library.seen().size(), 1u);
+  EXPECT_EQ(b.library.seen()[0].target, "/vis.js");
+  rez::testing::write_file(built, fake_page);
+  fs::remove(b.gh / "vendor/vis-network@9.1.6.min.js");
 
   // The page on its own listener, behind its token.
   auto page = s.call("GET", "/api/projects/web/graphify/page");

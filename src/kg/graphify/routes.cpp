@@ -628,6 +628,10 @@ Answer page_route(api::Context& cx, const api::Param<"id">& id) {
   if (!listening) return std::unexpected(api::error_body(503, listening.error().message));
   std::error_code ec;
   const bool exists = fs::exists(g->dir / file, ec);
+  // The kept library, fetched once when a built page names its hash; a page
+  // without it is still served, with the CDN's address (its failure waits
+  // out its pause and is not the page's).
+  static_cast<void>(serve::ensure_library(h, *app));
   const bool library = fs::is_regular_file(h / "vendor" / std::string(serve::kLibraryName), ec);
   std::string url = "http://127.0.0.1:" + std::to_string(listening->port) + "/g/" + listening->token + "/" + *app + "/" +
                     g->scope + "/" + file;

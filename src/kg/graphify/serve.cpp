@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "base/text/text.hpp"
 #include "kg/graphify/home.hpp"
+#include "service/daemon/http_client.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -79,6 +81,59 @@ std::string page_policy(std::string_view file, std::uint16_t port) {
 // A header value may hold no control character but a tab.
 bool header_value_ok(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+// When the last fetch of the library failed, for the whole process.
+struct FetchFailure {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+FetchFailure& fetch_failure() {
+  static FetchFailure f;
+  return f;
+}
+
+constexpr auto kFetchPause = std::chrono::seconds(600);
+
+// The integrity value the first built page of the application names.
+Result<std::optional<std::string>> named_integrity(const fs::path& h, std::string_view app) {
+  auto marker = read_marker(h, app);
+  if (!marker) return std::unexpected(marker.error());
+  if (!*marker) return std::optional<std::string>();
+  for (const auto& [key, _] : (*marker)->sources) {
+    auto dir = view_dir(h, app, key);
+    if (!dir) continue;
+    auto page = serve_read(h, {std::string(app), key, "graph.html"});
+    if (!page) continue;
+    if (auto named = page_integrity(*page)) return named;
+  }
+  return std::optional<std::string>();
+}
+
+// Fetches and keeps the library; every failure is a sentence.
+Result<void> fetch_library(const fs::path& h, std::string_view app) {
+  auto named = named_integrity(h, app);
+  if (!named) return std::unexpected(named.error());
+  if (!*named) return fail("no built page names the library's hash yet");
+  auto client = daemon::HttpClient::make(std::chrono::seconds(20), std::chrono::seconds(20), 16u << 20,
+                                         daemon::TlsSettings{});
+  if (!client) return fail("the library could not be fetched: the HTTP client could not be set up");
+  daemon::HttpExchange x;
+  x.url = library_source();
+  auto got = client->environment_proxy().send(x);
+  if (!got) return fail("the library could not be fetched: " + got.error().text);
+  if (got->status != 200 || !got->body_whole) {
+    return fail("the library could not be fetched: the server answered " + std::to_string(got->status));
+  }
+  if (sri_sha384(got->body) != **named) {
+    return fail("the fetched library is not the one the page's integrity hash names; it is not kept");
+  }
+  std::error_code ec;
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  fs::create_directories(kept.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return write_atomic(kept, got->body);
 }
 
 struct ServeSlot {
@@ -258,6 +313,29 @@ Presented present(std::string page, std::uint16_t port, std::string_view token, 
   copy.append(page, from, std::string::npos);
   out.page = std::move(copy);
   return out;
+}
+
+std::string library_source() {
+  auto given = env::given("REZ_GRAPHIFY_LIBRARY_URL");
+  return given && !given->empty() ? *given : std::string(kLibraryAddress);
+}
+
+Result<void> ensure_library(const fs::path& h, std::string_view app) {
+  std::error_code ec;
+  if (fs::is_regular_file(h / "vendor" / std::string(kLibraryName), ec)) return {};
+  auto& f = fetch_failure();
+  {
+    std::lock_guard lk(f.mu);
+    if (f.at && std::chrono::steady_clock::now() - *f.at < kFetchPause) {
+      return fail("the library could not be fetched a moment ago; not tried again yet");
+    }
+  }
+  auto done = fetch_library(h, app);
+  if (!done) {
+    std::lock_guard lk(f.mu);
+    f.at = std::chrono::steady_clock::now();
+  }
+  return done;
 }
 
 Result<Listening> ensure_listening() {

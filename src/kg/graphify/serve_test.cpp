@@ -4,6 +4,11 @@
 #include "kg/graphify/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/testing/http_stub.hpp"
+#include "base/testing/testing.hpp"
+#include "kg/graphify/home.hpp"
 
 namespace {
 
@@ -96,6 +101,68 @@ TEST(GraphifyServe, KeptLibraryOnlyWhenItsDigestIsNamed) {
     EXPECT_EQ(shown.page, want) << c.what;
     EXPECT_EQ(shown.notes.front() == "library from the local copy", c.local) << c.what;
   }
+}
+
+// The kept copy is fetched from the library's address (a loopback stub here)
+// only when a built page names it, kept only when its digest is the named
+// one, and after a failure not fetched again for a while. One test: the
+// pause after a failure lasts for the whole process.
+TEST(GraphifyServe, KeepingTheLibrary) {
+  namespace fs = std::filesystem;
+  using rez::testing::HttpStub;
+  const std::string bytes = "abc";  // its digest is kAbc
+  HttpStub stub([&](const HttpStub::Seen&) { return HttpStub::Reply{200, "text/javascript", bytes}; });
+  const std::string source = "http://127.0.0.1:" + std::to_string(stub.port()) + "/vis-network.min.js";
+  ASSERT_EQ(::setenv("REZ_GRAPHIFY_LIBRARY_URL", source.c_str(), 1), 0);
+  EXPECT_EQ(library_source(), source);
+  rez::testing::TempDir t;
+  const fs::path h = t / "gh";
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["a-first"] = {};  // built, but no page
+  m.sources["b-second"] = {};
+  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  const auto page_naming = [&](const std::string& integrity) {
+    rez::testing::write_file(h / "web/b-second/graph.html",
+                             "<html><head><script src=\"" + kCdn + "\" integrity=\"" + integrity + "\"></script></head></html>");
+  };
+
+  // A kept copy already there: nothing is fetched.
+  rez::testing::write_file(kept, "kept before");
+  EXPECT_TRUE(ensure_library(h, "web").has_value());
+  EXPECT_EQ(stub.seen().size(), 0u);
+  fs::remove(kept);
+
+  // The page names the fetched bytes' digest: they are kept, whole.
+  page_naming(kAbc);
+  auto got = ensure_library(h, "web");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(stub.seen().size(), 1u);
+  EXPECT_EQ(stub.seen()[0].method, "GET");
+  EXPECT_EQ(stub.seen()[0].target, "/vis-network.min.js");
+  EXPECT_EQ(rez::testing::read_file(kept), bytes);
+  fs::remove(kept);
+
+  // Another digest: the fetched bytes are not kept.
+  page_naming("sha384-" + std::string(64, 'A'));
+  auto other = ensure_library(h, "web");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message,
+            "the fetched library is not the one the page's integrity hash names; it is not kept");
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(stub.seen().size(), 2u);
+
+  // Right after a failure nothing is fetched, even for a page that now
+  // names the right digest.
+  page_naming(kAbc);
+  auto paused = ensure_library(h, "web");
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error().message, "the library could not be fetched a moment ago; not tried again yet");
+  EXPECT_EQ(stub.seen().size(), 2u);
+  EXPECT_FALSE(fs::exists(kept));
+  ::unsetenv("REZ_GRAPHIFY_LIBRARY_URL");
+  EXPECT_EQ(library_source(), kCdn);
 }
 
 }  // namespace
