@@ -359,6 +359,28 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   ASSERT_TRUE(lib.has_value());
   EXPECT_EQ(lib->status, 200u);
   EXPECT_EQ(lib->body, "window.vis={kept:1};");
+  EXPECT_EQ(lib->header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(lib->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(lib->header("cache-control"), "max-age=3600");
+  EXPECT_EQ(lib->header("x-content-type-options"), "nosniff");
+  auto lib_localhost = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", "localhost:" + std::to_string(gp));
+  ASSERT_TRUE(lib_localhost.has_value());
+  EXPECT_EQ(lib_localhost->status, 200u);
+  for (const auto& h : {std::string("127.0.0.1:1"), std::string("example.com:") + std::to_string(gp)}) {
+    auto foreign_host = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", h);
+    ASSERT_TRUE(foreign_host.has_value());
+    EXPECT_EQ(foreign_host->status, 404u) << h;
+    EXPECT_EQ(foreign_host->body, "not found") << h;
+  }
+  auto lib_prefix = kf::request(gp, "GET", "/g/" + token.substr(0, 47) + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib_prefix.has_value());
+  EXPECT_EQ(lib_prefix->body, "not found");
+  fs::remove(b.gh / "vendor/vis-network@9.1.6.min.js");
+  auto lib_gone = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib_gone.has_value());
+  EXPECT_EQ(lib_gone->status, 404u);
+  EXPECT_EQ(lib_gone->body, "the library is not kept");
+  EXPECT_EQ(lib_gone->header("cache-control"), "no-store");
   auto lib_other = kf::request(gp, "GET", "/g/" + std::string(48, 'b') + "/vendor/vis-network.min.js", host);
   ASSERT_TRUE(lib_other.has_value());
   EXPECT_EQ(lib_other->status, 404u);

@@ -181,8 +181,12 @@ http::Response answer(const http::Request& req, const Listening& state) {
   http::Response r;
   if (seg.size() == 4 && seg[2] == "vendor" && seg[3] == "vis-network.min.js") {
     auto lib = serve_read(h, {"vendor", std::string(kLibraryName)});
-    if (!lib) return not_found();
+    if (!lib) return plain_answer(404, "the library is not kept");
     r = http::Response::text(200, std::move(*lib), "text/javascript; charset=utf-8");
+    r.headers.set("Access-Control-Allow-Origin", "*");
+    r.headers.set("Cache-Control", "max-age=3600");
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    return r;
   } else if (seg.size() == 5) {
     const std::string app(seg[2]), key(seg[3]), file(seg[4]);
     if (!app_dir(h, app) || !view_dir(h, app, key)) return not_found();
@@ -204,13 +208,8 @@ http::Response answer(const http::Request& req, const Listening& state) {
     for (const auto& n : shown.notes) notes += (notes.empty() ? "" : "; ") + n;
     if (header_value_ok(notes)) r.headers.set("X-Graphify-Presentation", notes);
     return r;
-  } else {
-    return not_found();
   }
-  r.headers.set("Cache-Control", "no-store");
-  r.headers.set("Referrer-Policy", "no-referrer");
-  r.headers.set("X-Content-Type-Options", "nosniff");
-  return r;
+  return not_found();
 }
 
 std::string sri_sha384(std::string_view bytes) {
