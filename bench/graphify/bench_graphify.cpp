@@ -1,7 +1,8 @@
 // rez_bench_graphify, each figure beside its floor in the same run:
 // - the page listener's answer for a 2 MB graph.html in the light theme
-//   (the rewrite of a served copy), its body written out, against a plain
-//   read of the file and a write of the same bytes (<= 3x);
+//   with the viewer library from the kept copy (the rewrite of a served copy
+//   and the kept copy's SHA-384), its body written out, against a plain read
+//   of the file and a write of the same bytes (<= 3x);
 // - a history search merging 50 local and 50 builder hits (10 shared),
 //   both answers parsed then merged, against parsing both alone (<= 1.5x);
 // - the runner on a fake graphify printing 100,000 lines, each line handed
@@ -44,12 +45,12 @@ std::string read_in(const fs::path& p) {
   return bytes;
 }
 
-// A page of Graphify's shape: a head, a script tag and about 2 MB of node data.
-std::string graph_page() {
-  std::string html =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>graph</title>\n<script "
-      "src=\"https://unpkg.com/vis-network@9.1.6/standalone/umd/vis-network.min.js\"></script>\n</head>\n<body><div "
-      "id=\"g\"></div><script>\nconst nodes = [\n";
+// A page of Graphify's shape: a head, the library's script tag with its
+// integrity and about 2 MB of node data.
+std::string graph_page(const std::string& integrity) {
+  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>graph</title>\n<script src=\"" +
+                     std::string(graphify::serve::kLibraryAddress) + "\" integrity=\"" + integrity +
+                     "\" crossorigin=\"anonymous\"></script>\n</head>\n<body><div id=\"g\"></div><script>\nconst nodes = [\n";
   for (int i = 0; html.size() < 2 * 1024 * 1024; ++i)
     html += "  {\"id\": " + std::to_string(i) + ", \"label\": \"module_" + std::to_string(i) +
             ".handler\", \"title\": \"src/pkg" + std::to_string(i % 97) + "/module_" + std::to_string(i) +
@@ -81,7 +82,11 @@ int main() {
 
   // The page serve against a plain read and write.
   const fs::path page = home / "web" / "main" / "graph.html";
-  testing::write_file(page, graph_page());
+  // A kept copy of the size of the viewer library's minified build (about half a megabyte).
+  std::string library = "/* vis-network */\n";
+  while (library.size() < 500 * 1024) library += "function f" + std::to_string(library.size()) + "(a){return a+1}\n";
+  testing::write_file(home / "vendor" / std::string(graphify::serve::kLibraryName), library);
+  testing::write_file(page, graph_page(graphify::serve::sri_sha384(library)));
   const graphify::serve::Listening state{std::string(48, 'a'), 40123};
   http::Request req;
   req.method = "GET";
@@ -95,13 +100,14 @@ int main() {
   const double serve_ms = bench::best_ms(
       [&] {
         auto r = graphify::serve::answer(req, state);
-        themed = themed && r.status == 200 && r.body.find("data-rez-theme=\"light\"") != std::string::npos;
+        themed = themed && r.status == 200 && r.body.find("<script id=\"rez-theme\">try{var t='light'") != std::string::npos &&
+                 r.headers.get("x-graphify-presentation").value_or("") == "library from the local copy; theme=light";
         served = r.body.size();
         write_out(out, r.body);
       },
       [] {}, 20);
-  aims.holds("the page is served in the light theme", themed);
-  std::printf("page serve of a %.1f MB graph.html (light theme): plain read and write %.2f ms, the answer written "
+  aims.holds("the page is served in the light theme with the kept library", themed);
+  std::printf("page serve of a %.1f MB graph.html (light theme, kept library): plain read and write %.2f ms, the answer written "
               "%.2f ms (%.2fx)\n",
               static_cast<double>(served) / (1024.0 * 1024.0), plain_ms, serve_ms, serve_ms / plain_ms);
   aims.at_most("page serve / plain read and write", serve_ms / plain_ms, 3.0);
@@ -122,7 +128,7 @@ int main() {
       auto a = json::parse(local);
       auto b = json::parse(builder);
       if (!a || !b) continue;
-      const json::Value m = history_local::merge_hits(*a, *b, 100);
+      const json::Value m = history_local::merge_hits(std::move(*a), std::move(*b), 100);
       const json::Value* hits = m.find("hits");
       merged = hits && hits->is_array() ? hits->as_array().size() : 0;
     }

@@ -13,10 +13,19 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 namespace {
+
+// The script the served copy starts its head with: the page's stored-theme
+// lookup sees the chosen theme.
+std::string theme_script(const std::string& theme) {
+  return "<script id=\"rez-theme\">try{var t='" + theme +
+         "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k){return "
+         "k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}catch(e){}</script>";
+}
 
 namespace fs = std::filesystem;
 namespace kf = rez::kivd_fixture;
@@ -56,13 +65,21 @@ else:
 sys.exit(int(ctl('exit') or 0))
 )";
 
+// The viewer library's stand-in: "abc", whose SHA-384 a page can name.
+constexpr const char* kLibraryBytes = "abc";
+constexpr const char* kLibrarySri = "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn";
+
 struct BuildServed {
   rez::testing::TempDir dir;
   fs::path gh = dir / "gh";
   fs::path fake = gh / "fake";
+  rez::testing::HttpStub library{[](const rez::testing::HttpStub::Seen&) {
+    return rez::testing::HttpStub::Reply{200, "text/javascript", kLibraryBytes};
+  }};
   Served s{std::map<std::string, std::string>{
       {"DOZ_IRODAZ", "off"}, {"REZ_GRAPHIFY_HOME", gh.string()}, {"REZ_GRAPHIFY_PORT", std::to_string(kf::free_port())},
-      {"REZ_GATEWAY_PORT", std::to_string(kf::free_port())}}};
+      {"REZ_GATEWAY_PORT", std::to_string(kf::free_port())},
+      {"REZ_GRAPHIFY_LIBRARY_URL", "http://127.0.0.1:" + std::to_string(library.port()) + "/vis.js"}}};
   BuildServed() {
     rez::testing::write_file(gh / "venv/bin/graphify", kFakeGraphify);
     ::chmod((gh / "venv/bin/graphify").c_str(), 0755);
@@ -209,12 +226,33 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   auto history = s.call("GET", "/api/projects/web/graphify/ask");
   EXPECT_EQ(history.body, R"({"applicationId":"web","history":[],"askBox":true})");
 
+  // The first page request keeps the viewer library a built page names,
+  // fetched from the library's address and checked against that page.
+  fs::path built;
+  for (const auto& e : fs::directory_iterator(b.gh / "web")) {
+    if (fs::exists(e.path() / "graph.html")) built = e.path() / "graph.html";
+  }
+  ASSERT_FALSE(built.empty());
+  const std::string fake_page = rez::testing::read_file(built);
+  rez::testing::write_file(built, std::string("<html><head><script src=\"https://unpkg.com/vis-network@9.1.6/standalone/umd/"
+                                              "vis-network.min.js\" integrity=\"") + kLibrarySri + "\"></script></head></html>");
+  auto first_page = s.call("GET", "/api/projects/web/graphify/page");
+  ASSERT_EQ(first_page.status, 200u) << first_page.body;
+  EXPECT_EQ(rez::json::write(kf::member(first_page.json(), "libraryLocal")), "true");
+  EXPECT_EQ(rez::testing::read_file(b.gh / "vendor/vis-network@9.1.6.min.js"), kLibraryBytes);
+  ASSERT_EQ(b.library.seen().size(), 1u);
+  EXPECT_EQ(b.library.seen()[0].target, "/vis.js");
+  rez::testing::write_file(built, fake_page);
+  fs::remove(b.gh / "vendor/vis-network@9.1.6.min.js");
+
   // The page on its own listener, behind its token.
   auto page = s.call("GET", "/api/projects/web/graphify/page");
   ASSERT_EQ(page.status, 200u) << page.body;
   const std::string url = kf::str(page.json(), "url");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]{48})/web/([^/]+)/graph\.html))"))) << url;
+  ASSERT_TRUE(std::regex_match(
+      url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]{48})/web/([^/]+)/graph\.html)\?theme=dark&small=0)")))
+      << url;
   EXPECT_EQ(kf::str(page.json(), "sandbox"), "allow-scripts");
   const auto gp = static_cast<std::uint16_t>(std::stoi(m[1]));
   const std::string target = m[2], token = m[3], key = m[4];
@@ -222,10 +260,17 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   auto served = kf::request(gp, "GET", target, host);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200u);
-  EXPECT_EQ(served->body, "<html><body>graph</body></html>");
+  // A page without a head tag gets the theme script at its very start.
+  EXPECT_EQ(served->body, theme_script("dark") + "<html><body>graph</body></html>");
+  EXPECT_EQ(served->header("x-graphify-presentation"), "theme=dark");
+  EXPECT_EQ(served->header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(served->header("cache-control"), "no-store");
+  EXPECT_EQ(served->header("x-content-type-options"), "nosniff");
   EXPECT_EQ(served->header("referrer-policy"), "no-referrer");
-  EXPECT_NE(served->header("content-security-policy").value_or("").find("connect-src 'none'"), std::string::npos);
+  EXPECT_EQ(served->header("content-security-policy"),
+            "default-src 'none'; script-src 'unsafe-inline' https://unpkg.com http://127.0.0.1:" + std::to_string(gp) +
+                "; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'; base-uri 'none'; "
+                "form-action 'none'; frame-src 'none'; object-src 'none'; sandbox allow-scripts");
   const std::string other = "/g/" + std::string(48, 'a') + "/web/" + key + "/graph.html";
   for (const auto& [t, h] : std::vector<std::pair<std::string, std::string>>{
            {other, host}, {target, "LOCALHOST:" + std::to_string(gp)}, {"/g/" + token + "/web/" + key + "/Graph.html", host}}) {
@@ -243,6 +288,102 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   EXPECT_EQ(light->status, 200u);
   EXPECT_NE(light->body, served->body);
   EXPECT_EQ(rez::testing::read_file(b.gh / "web" / key / "graph.html"), on_disk);  // the file is never changed
+
+  // The small view and the kept viewer library, over the listener, for a page
+  // with a head: each change the served copy makes is named in the header.
+  const std::string cdn = "https://unpkg.com/vis-network@9.1.6/standalone/umd/vis-network.min.js";
+  const std::string kept_sri = "sha384-4M4jrT1g9ARTfnRP4sXlZlkzwU6Z+I7e8iXQYKbntXCnDijl316x62bEyxkw9GcN";
+  const std::string local = "http://127.0.0.1:" + std::to_string(gp) + "/g/" + token + "/vendor/vis-network.min.js";
+  const std::string small_style =
+      "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>";
+  const std::string small_note = "smaller layout (the sidebar is hidden below 760 px)";
+  const auto page_with = [&](const std::string& integrity) {
+    return "<html><head lang=\"en\"><script src=\"" + cdn + "\" integrity=\"" + integrity +
+           "\" crossorigin=\"anonymous\"></script></head><body><div id=\"sidebar\"></div></body></html>";
+  };
+  const auto served_of = [&](const std::string& html, const std::string& script, const std::string& style) {
+    auto out = html;
+    out.insert(out.find('>', out.find("<head")) + 1, script);
+    out.insert(out.find("</head>"), style);
+    return out;
+  };
+  struct PageCase {
+    const char* what;
+    std::string on_disk, query;
+    bool small_setting, kept;
+    std::string body, notes;
+  };
+  const std::string matching = page_with(kept_sri), foreign = page_with("sha384-" + std::string(64, 'A'));
+  std::string local_page = matching;
+  local_page.replace(local_page.find(cdn), cdn.size(), local);
+  const std::vector<PageCase> cases = {
+      {"small view, switch on", matching, "?small=1&theme=light", true, false,
+       served_of(matching, theme_script("light"), small_style), "theme=light; " + small_note},
+      {"small view, switch off", matching, "?small=1", false, false, served_of(matching, theme_script("dark"), ""),
+       "theme=dark"},
+      {"small other than 1", matching, "?small=yes&theme=Light", true, false,
+       served_of(matching, theme_script("dark"), ""), "theme=dark"},
+      {"kept library matching the page", matching, "?small=1", true, true,
+       served_of(local_page, theme_script("dark"), small_style), "library from the local copy; theme=dark; " + small_note},
+      {"kept library of another hash", foreign, "", true, true, served_of(foreign, theme_script("dark"), ""), "theme=dark"},
+  };
+  for (const auto& c : cases) {
+    rez::testing::write_file(b.gh / "web" / key / "graph.html", c.on_disk);
+    if (c.kept) rez::testing::write_file(b.gh / "vendor/vis-network@9.1.6.min.js", "window.vis={kept:1};");
+    else fs::remove(b.gh / "vendor/vis-network@9.1.6.min.js");
+    ASSERT_EQ(s.call("PUT", "/api/graphify/settings",
+                     std::string(R"({"smallViewPresentation":)") + (c.small_setting ? "true}" : "false}")).status,
+              200u);
+    auto got = kf::request(gp, "GET", target + c.query, host);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(got->status, 200u) << c.what;
+    EXPECT_EQ(got->body, c.body) << c.what;
+    EXPECT_EQ(got->header("x-graphify-presentation"), c.notes) << c.what;
+    EXPECT_EQ(rez::testing::read_file(b.gh / "web" / key / "graph.html"), c.on_disk) << c.what;
+  }
+  // The page route's answer: its address carries the asked switch, its
+  // smallLayout the switch and the setting together.
+  for (const bool setting : {true, false}) {
+    ASSERT_EQ(s.call("PUT", "/api/graphify/settings",
+                     std::string(R"({"smallViewPresentation":)") + (setting ? "true}" : "false}")).status,
+              200u);
+    auto asked = s.call("GET", "/api/projects/web/graphify/page?small=1&theme=light");
+    ASSERT_EQ(asked.status, 200u) << asked.body;
+    EXPECT_TRUE(kf::str(asked.json(), "url").ends_with("/graph.html?theme=light&small=1")) << asked.body;
+    EXPECT_EQ(rez::json::write(kf::member(asked.json(), "smallLayout")), setting ? "true" : "false");
+    EXPECT_EQ(rez::json::write(kf::member(asked.json(), "libraryLocal")), "true");
+  }
+  ASSERT_EQ(s.call("PUT", "/api/graphify/settings", R"({"smallViewPresentation":true})").status, 200u);
+  // The kept library itself, under the token only.
+  auto lib = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib.has_value());
+  EXPECT_EQ(lib->status, 200u);
+  EXPECT_EQ(lib->body, "window.vis={kept:1};");
+  EXPECT_EQ(lib->header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(lib->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(lib->header("cache-control"), "max-age=3600");
+  EXPECT_EQ(lib->header("x-content-type-options"), "nosniff");
+  auto lib_localhost = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", "localhost:" + std::to_string(gp));
+  ASSERT_TRUE(lib_localhost.has_value());
+  EXPECT_EQ(lib_localhost->status, 200u);
+  for (const auto& h : {std::string("127.0.0.1:1"), std::string("example.com:") + std::to_string(gp)}) {
+    auto foreign_host = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", h);
+    ASSERT_TRUE(foreign_host.has_value());
+    EXPECT_EQ(foreign_host->status, 404u) << h;
+    EXPECT_EQ(foreign_host->body, "not found") << h;
+  }
+  auto lib_prefix = kf::request(gp, "GET", "/g/" + token.substr(0, 47) + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib_prefix.has_value());
+  EXPECT_EQ(lib_prefix->body, "not found");
+  fs::remove(b.gh / "vendor/vis-network@9.1.6.min.js");
+  auto lib_gone = kf::request(gp, "GET", "/g/" + token + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib_gone.has_value());
+  EXPECT_EQ(lib_gone->status, 404u);
+  EXPECT_EQ(lib_gone->body, "the library is not kept");
+  EXPECT_EQ(lib_gone->header("cache-control"), "no-store");
+  auto lib_other = kf::request(gp, "GET", "/g/" + std::string(48, 'b') + "/vendor/vis-network.min.js", host);
+  ASSERT_TRUE(lib_other.has_value());
+  EXPECT_EQ(lib_other->status, 404u);
 
   // A semantic pass runs on the local gateway: its Anthropic route and a token of the run's own.
   rez::testing::write_file(s.home.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");

@@ -140,6 +140,44 @@ TEST(GraphifyKivd, ApplicationDocumentAndSwitch) {
   auto listed = s.call("GET", "/api/graphify").json();
   EXPECT_EQ(rez::json::write(kf::member(listed, "applications")),
             R"([{"applicationId":"web","enabled":true,"sources":0,"merged":false}])");
+  // Each source says why its folder may not be scanned: a folder that now
+  // resolves into the home's keys is refused, a plain one and a missing one
+  // are not.
+  rez::testing::TempDir linked;
+  const fs::path keys = s.home.dir / "home/.ssh";
+  fs::create_directories(keys);
+  for (const char* name : {"plain", "keys", "gone"}) {
+    fs::create_directories(linked / name);
+    auto added = s.call("POST", "/api/projects/web/application/sources",
+                        R"({"kind":"folder","path":")" + (linked / name).string() + R"("})");
+    ASSERT_EQ(added.status, 200u) << added.body;
+  }
+  fs::remove(linked / "keys");
+  fs::create_directory_symlink(keys, linked / "keys");
+  fs::remove(linked / "gone");
+  struct Want {
+    std::string path;
+    bool exists;
+    std::string refused;  // "null" when it may be scanned
+  };
+  const std::vector<Want> wants = {{(linked / "plain").string(), true, "null"},
+                                   {fs::canonical(keys).string(), true, "\"holds keys or settings\""},
+                                   {(linked / "gone").string(), false, "null"}};
+  const auto with_links = s.call("GET", "/api/projects/web/graphify").json();
+  for (const auto& w : wants) {
+    bool seen = false;
+    for (const auto& src : kf::member(with_links, "sources").as_array()) {
+      if (kf::str(src, "path") != w.path) continue;
+      seen = true;
+      EXPECT_EQ(rez::json::write(kf::member(src, "exists")), w.exists ? "true" : "false") << w.path;
+      EXPECT_EQ(rez::json::write(kf::member(src, "refused")), w.refused) << w.path;
+    }
+    EXPECT_TRUE(seen) << w.path << " in " << rez::json::write(kf::member(with_links, "sources"));
+  }
+  for (const auto& src : kf::member(with_links, "sources").as_array()) {
+    if (kf::str(src, "origin") == "project") EXPECT_EQ(rez::json::write(kf::member(src, "refused")), "null");
+  }
+
   // A damaged marker is replaced by the next switch.
   rez::testing::write_file(g.gh / "web/graphify.json", "{broken");
   ASSERT_EQ(s.call("PUT", "/api/projects/web/graphify", R"({"enabled":false})").status, 200u);

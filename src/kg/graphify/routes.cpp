@@ -24,6 +24,7 @@
 #include "base/time/time.hpp"
 #include "project/application/application.hpp"
 #include "project/application/sources.hpp"
+#include "project/application/source_change.hpp"
 #include "project/projects/projects.hpp"
 #include "terminals/shell_install/tickets.hpp"
 
@@ -147,6 +148,16 @@ std::string not_in_application(std::string_view id) {
   return "'" + std::string(id) + "' is not part of an application (mark it, or a project above it, as an application first)";
 }
 
+// Why the folder may not be scanned, when its canonical path resolves: null
+// for a folder the check allows and for one that cannot be resolved.
+json::Value folder_refusal(const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return json::Value();
+  auto why = application::check_folder_allowed(canonical);
+  return why ? json::Value(*why) : json::Value();
+}
+
 Result<json::Value> build_application_document(const fs::path& h, const std::vector<project::Meta>& metas,
                                                             const std::string& app) {
   auto marker = read_marker(h, app);
@@ -161,7 +172,7 @@ Result<json::Value> build_application_document(const fs::path& h, const std::vec
     e.push_back("key", key);
     e.push_back("path", s.path);
     e.push_back("exists", s.exists);
-    e.push_back("refused", json::Value());
+    e.push_back("refused", folder_refusal(s.path));
     e.push_back("kind", s.kind);
     e.push_back("origin", s.origin);
     e.push_back("built", st && st->lastBuild.has_value());
@@ -614,18 +625,23 @@ Answer page_route(api::Context& cx, const api::Param<"id">& id) {
   auto g = resolve_graph(h, *app, query_param(cx, "scope"));
   if (!g) return std::unexpected(text_failure(g.error()));
   auto listening = serve::ensure_listening();
-  if (!listening) return std::unexpected(text_failure(listening.error()));
+  if (!listening) return std::unexpected(api::error_body(503, listening.error().message));
   std::error_code ec;
   const bool exists = fs::exists(g->dir / file, ec);
+  // The kept library, fetched once when a built page names its hash; a page
+  // without it is still served, with the CDN's address (its failure waits
+  // out its pause and is not the page's).
+  static_cast<void>(serve::ensure_library(h, *app));
   const bool library = fs::is_regular_file(h / "vendor" / std::string(serve::kLibraryName), ec);
   std::string url = "http://127.0.0.1:" + std::to_string(listening->port) + "/g/" + listening->token + "/" + *app + "/" +
                     g->scope + "/" + file;
-  if (auto theme = query_param(cx, "theme"); theme && (*theme == "light" || *theme == "dark")) url += "?theme=" + *theme;
+  const bool small = query_param(cx, "small") == "1";
+  url += std::string("?theme=") + (query_param(cx, "theme") == "light" ? "light" : "dark") + "&small=" + (small ? "1" : "0");
   json::Object o;
   o.push_back("url", std::move(url));
   o.push_back("sandbox", "allow-scripts");
   o.push_back("exists", exists);
-  o.push_back("smallLayout", query_param(cx, "small") == "1" && read_settings(h).smallViewPresentation);
+  o.push_back("smallLayout", small && read_settings(h).smallViewPresentation);
   o.push_back("libraryLocal", library);
   o.push_back("notice", std::string(kNotice));
   return json::Value(std::move(o));

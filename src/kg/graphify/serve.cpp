@@ -2,13 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <openssl/evp.h>
 
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "base/text/text.hpp"
 #include "kg/graphify/home.hpp"
+#include "service/daemon/http_client.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -59,14 +64,76 @@ std::optional<std::string> serve_read(const fs::path& home, const std::vector<st
   return filesys::read_from(at, 0);  // one read of the file's size, never through a link
 }
 
-// The served copy in the light theme: the file on disk is never changed.
-std::string serve_theme(std::string html, std::string_view theme) {
-  if (theme != "light") return html;
-  const std::string style = "<style data-rez-theme=\"light\">html,body{background:#ffffff;color:#1f2328}</style>";
-  const auto head = html.find("</head>");
-  if (head != std::string::npos) html.insert(head, style);
-  else html.insert(0, style);
-  return html;
+// Where the scripts of each page come from.
+std::string_view page_origin(std::string_view file) {
+  if (file == "graph.html") return "https://unpkg.com";
+  if (file == "GRAPH_TREE.html") return "https://cdn.jsdelivr.net";
+  return "https://cdnjs.cloudflare.com";
+}
+
+std::string page_policy(std::string_view file, std::uint16_t port) {
+  return "default-src 'none'; script-src 'unsafe-inline' " + std::string(page_origin(file)) + " http://127.0.0.1:" +
+         std::to_string(port) +
+         "; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'; base-uri 'none'; "
+         "form-action 'none'; frame-src 'none'; object-src 'none'; sandbox allow-scripts";
+}
+
+// A header value may hold no control character but a tab.
+bool header_value_ok(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+// When the last fetch of the library failed, for the whole process.
+struct FetchFailure {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+FetchFailure& fetch_failure() {
+  static FetchFailure f;
+  return f;
+}
+
+constexpr auto kFetchPause = std::chrono::seconds(600);
+
+// The integrity value the first built page of the application names.
+Result<std::optional<std::string>> named_integrity(const fs::path& h, std::string_view app) {
+  auto marker = read_marker(h, app);
+  if (!marker) return std::unexpected(marker.error());
+  if (!*marker) return std::optional<std::string>();
+  for (const auto& [key, _] : (*marker)->sources) {
+    auto dir = view_dir(h, app, key);
+    if (!dir) continue;
+    auto page = serve_read(h, {std::string(app), key, "graph.html"});
+    if (!page) continue;
+    if (auto named = page_integrity(*page)) return named;
+  }
+  return std::optional<std::string>();
+}
+
+// Fetches and keeps the library; every failure is a sentence.
+Result<void> fetch_library(const fs::path& h, std::string_view app) {
+  auto named = named_integrity(h, app);
+  if (!named) return std::unexpected(named.error());
+  if (!*named) return fail("no built page names the library's hash yet");
+  auto client = daemon::HttpClient::make(std::chrono::seconds(20), std::chrono::seconds(20), 16u << 20,
+                                         daemon::TlsSettings{});
+  if (!client) return fail("the library could not be fetched: the HTTP client could not be set up");
+  daemon::HttpExchange x;
+  x.url = library_source();
+  auto got = client->environment_proxy().send(x);
+  if (!got) return fail("the library could not be fetched: " + got.error().text);
+  if (got->status != 200 || !got->body_whole) {
+    return fail("the library could not be fetched: the server answered " + std::to_string(got->status));
+  }
+  if (sri_sha384(got->body) != **named) {
+    return fail("the fetched library is not the one the page's integrity hash names; it is not kept");
+  }
+  std::error_code ec;
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  fs::create_directories(kept.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return write_atomic(kept, got->body);
 }
 
 struct ServeSlot {
@@ -114,27 +181,160 @@ http::Response answer(const http::Request& req, const Listening& state) {
   http::Response r;
   if (seg.size() == 4 && seg[2] == "vendor" && seg[3] == "vis-network.min.js") {
     auto lib = serve_read(h, {"vendor", std::string(kLibraryName)});
-    if (!lib) return not_found();
+    if (!lib) return plain_answer(404, "the library is not kept");
     r = http::Response::text(200, std::move(*lib), "text/javascript; charset=utf-8");
+    r.headers.set("Access-Control-Allow-Origin", "*");
+    r.headers.set("Cache-Control", "max-age=3600");
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    return r;
   } else if (seg.size() == 5) {
     const std::string app(seg[2]), key(seg[3]), file(seg[4]);
     if (!app_dir(h, app) || !view_dir(h, app, key)) return not_found();
     if (std::find(std::begin(kPages), std::end(kPages), file) == std::end(kPages)) return not_found();
     auto page = serve_read(h, {app, key, file});
     if (!page) return not_found();
-    const auto theme = http::query_value(req.query, "theme").value_or("");
-    r = http::Response::text(200, serve_theme(std::move(*page), theme), "text/html; charset=utf-8");
-    if (theme == "light") r.headers.set("X-Graphify-Presentation", "theme");
-  } else {
-    return not_found();
+    const std::string theme = http::query_value(req.query, "theme").value_or("") == "light" ? "light" : "dark";
+    const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
+    std::optional<std::string> library;
+    if (file == "graph.html") library = serve_read(h, {"vendor", std::string(kLibraryName)});
+    std::string text = text::valid_utf8(*page) ? std::move(*page) : text::lossy_utf8(*page);
+    auto shown = present(std::move(text), state.port, state.token, theme, small, library);
+    r = http::Response::text(200, std::move(shown.page), "text/html; charset=utf-8");
+    r.headers.set("Cache-Control", "no-store");
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    r.headers.set("Referrer-Policy", "no-referrer");
+    r.headers.set("Content-Security-Policy", page_policy(file, state.port));
+    std::string notes;
+    for (const auto& n : shown.notes) notes += (notes.empty() ? "" : "; ") + n;
+    if (header_value_ok(notes)) r.headers.set("X-Graphify-Presentation", notes);
+    return r;
   }
-  r.headers.set("Cache-Control", "no-store");
-  r.headers.set("Referrer-Policy", "no-referrer");
-  r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("Content-Security-Policy",
-                "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
-                "font-src data:; connect-src 'none'; frame-ancestors *; base-uri 'none'; form-action 'none'");
-  return r;
+  return not_found();
+}
+
+std::string sri_sha384(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha384(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return "sha384-" + b64;
+}
+
+std::optional<std::string> page_integrity(std::string_view page) {
+  const auto at = page.find(kLibraryAddress);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto open = page.rfind("<script", at);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = page.find('>', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = page.substr(open, close - open);
+  const auto attr = tag.find("integrity=");
+  if (attr == std::string_view::npos) return std::nullopt;
+  const auto q = attr + std::string_view("integrity=").size();
+  if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return std::nullopt;
+  const auto end = tag.find(tag[q], q + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(tag.substr(q + 1, end - q - 1));
+}
+
+namespace {
+
+// Where insert_in_head puts its text, and whether that is the fallback at the
+// very start of the page.
+std::pair<std::size_t, bool> head_spot(std::string_view page, HeadSpot where) {
+  if (where == HeadSpot::AfterOpen) {
+    if (auto h = page.find("<head>"); h != std::string_view::npos) return {h + 6, false};
+    if (auto ha = page.find("<head "); ha != std::string_view::npos) {
+      if (auto gt = page.find('>', ha); gt != std::string_view::npos) return {gt + 1, false};
+    }
+    return {0, true};
+  }
+  if (auto c = page.find("</head>"); c != std::string_view::npos) return {c, false};
+  return {0, true};
+}
+
+}  // namespace
+
+std::string insert_in_head(std::string page, std::string_view text, HeadSpot where) {
+  page.insert(head_spot(page, where).first, text);
+  return page;
+}
+
+Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                  const std::optional<std::string>& library) {
+  // The changes are placed on the page as read and the copy is made in one
+  // pass; at one spot they land in the order a change after another would
+  // give: a style that falls back to the very start goes before everything,
+  // the theme before a later style, the library's address last.
+  struct Change {
+    std::size_t at, erase;
+    int rank;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  Presented out;
+  if (library) {
+    const auto at = page.find(kLibraryAddress);
+    const auto named = page_integrity(page);
+    if (at != std::string::npos && named && sri_sha384(*library) == *named) {
+      changes.push_back({at, kLibraryAddress.size(), 3,
+                         "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) +
+                             "/vendor/vis-network.min.js"});
+      out.notes.emplace_back("library from the local copy");
+    }
+  }
+  changes.push_back({head_spot(page, HeadSpot::AfterOpen).first, 0, 1,
+                     "<script id=\"rez-theme\">try{var t='" + std::string(theme) +
+                         "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k)"
+                         "{return k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}"
+                         "catch(e){}</script>"});
+  out.notes.push_back("theme=" + std::string(theme));
+  if (small) {
+    const auto [at, fallback] = head_spot(page, HeadSpot::BeforeClose);
+    changes.push_back({at, 0, fallback ? 0 : 2,
+                       "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>"});
+    out.notes.emplace_back("smaller layout (the sidebar is hidden below 760 px)");
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at != b.at ? a.at < b.at : a.rank < b.rank; });
+  std::size_t extra = 0;
+  for (const auto& c : changes) extra += c.text.size();
+  std::string copy;
+  copy.reserve(page.size() + extra);
+  std::size_t from = 0;
+  for (const auto& c : changes) {
+    copy.append(page, from, c.at - from);
+    copy += c.text;
+    from = c.at + c.erase;
+  }
+  copy.append(page, from, std::string::npos);
+  out.page = std::move(copy);
+  return out;
+}
+
+std::string library_source() {
+  auto given = env::given("REZ_GRAPHIFY_LIBRARY_URL");
+  return given && !given->empty() ? *given : std::string(kLibraryAddress);
+}
+
+Result<void> ensure_library(const fs::path& h, std::string_view app) {
+  std::error_code ec;
+  if (fs::is_regular_file(h / "vendor" / std::string(kLibraryName), ec)) return {};
+  auto& f = fetch_failure();
+  {
+    std::lock_guard lk(f.mu);
+    if (f.at && std::chrono::steady_clock::now() - *f.at < kFetchPause) {
+      return fail("the library could not be fetched a moment ago; not tried again yet");
+    }
+  }
+  auto done = fetch_library(h, app);
+  if (!done) {
+    std::lock_guard lk(f.mu);
+    f.at = std::chrono::steady_clock::now();
+  }
+  return done;
 }
 
 Result<Listening> ensure_listening() {

@@ -3,9 +3,11 @@
 // random token in the path, that serves the pages Graphify wrote in the
 // Graphify home (and the viewer library kept there) and nothing else.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
@@ -13,6 +15,20 @@
 namespace rez::graphify::serve {
 
 inline constexpr std::string_view kLibraryName = "vis-network@9.1.6.min.js";
+// The one address of the viewer library Graphify's graph.html loads, matched
+// exactly inside a page.
+inline constexpr std::string_view kLibraryAddress = "https://unpkg.com/vis-network@9.1.6/standalone/umd/vis-network.min.js";
+// Where the kept copy is fetched from: REZ_GRAPHIFY_LIBRARY_URL when set,
+// else that address (a test's loopback stub stands in for the CDN).
+std::string library_source();
+
+// A served page, as rewritten at serve time, and what was changed in it.
+struct Presented {
+  std::string page;
+  std::vector<std::string> notes;
+};
+
+enum class HeadSpot { AfterOpen, BeforeClose };
 
 struct Listening {
   std::string token;  // 48 lower-case hex digits
@@ -30,6 +46,21 @@ http::Response plain_answer(http::StatusCode status, std::string_view sentence);
 bool host_is_loopback(const http::Headers& headers, std::uint16_t port);
 // Equal tokens, compared in constant time once the lengths agree.
 bool same_token(std::string_view a, std::string_view b);
+// "sha384-" and the standard Base64 of the SHA-384 digest of the bytes.
+std::string sri_sha384(std::string_view bytes);
+// The integrity value of the script tag that loads the library's address.
+std::optional<std::string> page_integrity(std::string_view page);
+std::string insert_in_head(std::string page, std::string_view text, HeadSpot where);
+// The copy served: the library from the kept copy (`library`, when given and
+// its digest is the one the page names), the theme ("light" or "dark"), and
+// the smaller layout when `small`. The page on disk is never changed.
+Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                  const std::optional<std::string>& library);
+// Makes sure the kept copy of the viewer library is in the Graphify home:
+// fetched once (20 s at most) and kept only when its SHA-384 is the one a
+// built page of the application names; after a failure nothing is fetched
+// again for 600 s, in the whole process. Blocks.
+Result<void> ensure_library(const std::filesystem::path& home, std::string_view app);
 // The page a request is answered with (tests drive it without a socket).
 http::Response answer(const http::Request& req, const Listening& state);
 

@@ -97,7 +97,8 @@ http::Response history_json(std::uint16_t status, const json::Value& v) {
 }
 
 // The common end of the list queries.
-using Merge = std::function<json::Value(const json::Value&, const json::Value&)>;
+// Each side's answer is handed over whole (a copy the merge may move from).
+using Merge = std::function<json::Value(json::Value, json::Value)>;
 Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResult& local, const hl::BuilderResult& b,
               const Merge& merge, json::Value fallback) {
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
@@ -141,7 +142,7 @@ Answer search(api::Context& cx) {
   const auto local = hl::ask_local_graph("graph_search", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
   const auto b = agent ? hl::BuilderResult::skipped("not_needed") : builder_side(hl::builder_permission(scope, project, true));
   const std::size_t n = clamp_limit(*limit, 20, 50);
-  return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_hits(l, r, n); },
+  return finish(projects, local, b, [n](json::Value l, json::Value r) { return hl::merge_hits(std::move(l), std::move(r), n); },
                 json::Value(json::Object{{"hits", json::Array{}}}));
 }
 

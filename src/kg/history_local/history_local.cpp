@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "agents/zuzaro/zuzaro.hpp"
 #include "base/json/write.hpp"
@@ -107,18 +108,25 @@ std::string hit_ref(const json::Value& element) {
   return {};
 }
 
-json::Value merge_hits(const json::Value& local, const json::Value& builder, std::size_t limit) {
-  const auto& a = history_list(local, "hits");
-  const auto& b = history_list(builder, "hits");
+json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit) {
+  json::Array none_a, none_b;
+  const auto hits_of = [](json::Value& v, json::Array& none) -> json::Array& {
+    auto* o = v.get_object();
+    auto* m = o ? o->find("hits") : nullptr;
+    return m && m->is_array() ? m->as_array() : none;
+  };
+  json::Array& a = hits_of(local, none_a);
+  json::Array& b = hits_of(builder, none_b);
   json::Array out;
-  std::set<std::string> taken;
+  out.reserve(std::min(limit, a.size() + b.size()));  // the refs below view into the kept hits: no reallocation
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(out.capacity());
   for (std::size_t i = 0; i < std::max(a.size(), b.size()) && out.size() < limit; ++i) {
-    for (const auto* side : {&a, &b}) {
+    for (auto* side : {&a, &b}) {
       if (i >= side->size() || out.size() >= limit) continue;
-      const auto& hit = (*side)[i];
-      const std::string ref = hit_ref(hit);
-      if (!ref.empty() && !taken.insert(ref).second) continue;
-      out.push_back(hit);
+      out.push_back(std::move((*side)[i]));
+      const auto* r = out.back().find("ref");
+      if (r && r->is_string() && !r->as_string().empty() && !taken.insert(r->as_string()).second) out.pop_back();
     }
   }
   return json::Value(json::Object{{"hits", std::move(out)}});

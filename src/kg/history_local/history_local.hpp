@@ -61,7 +61,9 @@ Permission builder_permission(const std::optional<CallerScope>& scope, const std
 std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
 std::string hit_ref(const json::Value& element);
 
-json::Value merge_hits(const json::Value& local, const json::Value& builder, std::size_t limit);
+// The hits of both answers in turns, each ref once, at most `limit`; the
+// answers are taken so that the kept hits move rather than copy.
+json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit);
 json::Value merge_graph_answers(const json::Value& local, const json::Value& builder);
 json::Value merge_file_items(const json::Value& local, const json::Value& builder);
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit);

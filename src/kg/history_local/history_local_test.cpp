@@ -60,6 +60,25 @@ TEST(HistoryLocal, Merges) {
             R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"d"},{"ref":"c"}]})");
   EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"}]})"), j(R"({"hits":[{"ref":"x"}]})"), 2)),
             R"({"hits":[{"ref":"a"},{"ref":"x"}]})");
+  // Hits without a ref are all kept; a side without hits gives none; a
+  // repeated ref on one side is kept once; a duplicate does not count
+  // towards the limit.
+  struct MergeCase {
+    const char* local;
+    const char* builder;
+    std::size_t limit;
+    const char* want;
+  };
+  for (const auto& c : std::vector<MergeCase>{
+           {R"({"hits":[{"t":1},{"ref":""}]})", R"({"hits":[{"t":2},{"ref":""}]})", 10,
+            R"({"hits":[{"t":1},{"t":2},{"ref":""},{"ref":""}]})"},
+           {R"({"nodes":[]})", R"({"hits":[{"ref":"a"},{"ref":"a"}]})", 10, R"({"hits":[{"ref":"a"}]})"},
+           {R"([1])", R"({"hits":"x"})", 10, R"({"hits":[]})"},
+           {R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})", R"({"hits":[{"ref":"a"},{"ref":"b"}]})", 3,
+            R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})"},
+       }) {
+    EXPECT_EQ(w(merge_hits(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
+  }
   EXPECT_EQ(w(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
                                   j(R"({"nodes":[{"ref":"a","title":"A"}],"edges":[{"from":"a","to":"b"}],"truncated":true})"))),
             R"({"nodes":[{"ref":"a","title":"A"},{"ref":"b"}],"edges":[{"from":"a","to":"b"}],"truncated":true})");

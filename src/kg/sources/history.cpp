@@ -7,6 +7,8 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
+#include "repo/worktrees/registry.hpp"
+#include "zid/graph_store/graph_store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_records/ids.hpp"
 #include "project/project_records/records.hpp"
@@ -55,6 +57,36 @@ fs::path history_canonical(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   return ec ? p : c;
+}
+
+// The number of an event node's id: "event:" and a decimal number within 64
+// bits, led by one "+" at most.
+std::optional<std::uint64_t> history_event_number(std::string_view id) {
+  if (!id.starts_with("event:")) return std::nullopt;
+  std::string_view digits = id.substr(6);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The events this source wrote before whose number fell below the window.
+std::vector<std::string> history_fallen_out(graph_store::GraphStore* store, std::uint64_t first) {
+  std::vector<std::string> gone;
+  if (!store) return gone;
+  auto rows = store->nodes_of_source("history");
+  if (!rows) return gone;
+  for (const auto& r : *rows) {
+    if (r.kind != "event") continue;
+    if (auto n = history_event_number(r.id); n && *n < first) gone.push_back(r.id);
+  }
+  return gone;
 }
 
 }  // namespace
@@ -186,7 +218,13 @@ Result<SourceOutput> HistorySource::collect(const SourceContext& cx) const {
   }
 
   std::vector<fs::path> roots;
-  if (cx.repo) roots.push_back(history_canonical(*cx.repo));
+  if (cx.repo) {
+    roots.push_back(history_canonical(*cx.repo));
+    // The repository's other worktrees belong to the project too.
+    if (auto trees = worktrees::list_worktrees(*cx.repo)) {
+      for (const auto& t : *trees) roots.push_back(history_canonical(t.path));
+    }
+  }
   if (auto dir = project::project_dir(cx.root, cx.project_id)) roots.push_back(history_canonical(*dir));
   std::optional<std::pair<std::int64_t, std::string>> latest;
   if (!roots.empty()) {
@@ -247,6 +285,7 @@ Result<SourceOutput> HistorySource::collect(const SourceContext& cx) const {
     }
   }
   if (!incremental) b.complete_for_source = "history";
+  else if (start < log->size()) b.delete_nodes = history_fallen_out(cx.store, history_seq((*log)[start]));
   out.cursor = json::Value(json::Object{{"seq", high}});
   return out;
 }

@@ -1,0 +1,168 @@
+// The served copy of a Graphify page: where the theme script and the small
+// view's style go, when the kept viewer library replaces the CDN address, and
+// the integrity value a page names.
+#include "kg/graphify/serve.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/testing/http_stub.hpp"
+#include "base/testing/testing.hpp"
+#include "kg/graphify/home.hpp"
+
+namespace {
+
+using namespace rez::graphify::serve;
+
+const std::string kCdn(kLibraryAddress);
+// SHA-384 of "abc" (FIPS 180-2's example), as an integrity value.
+const std::string kAbc = "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn";
+
+std::string theme_script(const std::string& theme) {
+  return "<script id=\"rez-theme\">try{var t='" + theme +
+         "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k){return "
+         "k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}catch(e){}</script>";
+}
+const std::string kSmall = "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>";
+
+TEST(GraphifyServe, DigestAndIntegrity) {
+  EXPECT_EQ(sri_sha384("abc"), kAbc);
+  EXPECT_EQ(sri_sha384("").substr(0, 7), "sha384-");
+  struct Case {
+    std::string page;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"<script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script>", kAbc},
+      {"<script integrity='sha384-x' src=\"" + kCdn + "\"></script>", "sha384-x"},
+      {"<script src=\"" + kCdn + "\"></script>", std::nullopt},                      // no integrity
+      {"<script src=\"" + kCdn + "\" integrity=sha384-x></script>", std::nullopt},   // not quoted
+      {"<script src=\"" + kCdn + "\" integrity=\"sha384-x></script>", std::nullopt},  // not closed
+      {"<link href=\"" + kCdn + "\" integrity=\"a\">", std::nullopt},                // no script tag before it
+      {"<script src=\"" + kCdn + "\" integrity=\"a\"", std::nullopt},                // the tag never ends
+      {"<script src=\"https://example.com/x.js\" integrity=\"a\"></script>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_integrity(c.page), c.want) << c.page;
+}
+
+TEST(GraphifyServe, HeadPlacesAndPresentation) {
+  struct Case {
+    std::string page, theme;
+    bool small;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><title>g</title></head><body></body></html>", "light", true,
+       "<html><head>" + theme_script("light") + "<title>g</title>" + kSmall + "</head><body></body></html>"},
+      {"<html><head lang=\"en\"></head></html>", "dark", true,
+       "<html><head lang=\"en\">" + theme_script("dark") + kSmall + "</head></html>"},
+      {"<html><head></head></html>", "dark", false, "<html><head>" + theme_script("dark") + "</head></html>"},
+      // No head tag at all: the style and the script both at the very start,
+      // the style put there last.
+      {"<html><body>graph</body></html>", "dark", true, kSmall + theme_script("dark") + "<html><body>graph</body></html>"},
+      // A closing tag alone: the script at the start, the style before it.
+      {"<p></head>", "light", true, theme_script("light") + "<p>" + kSmall + "</head>"},
+  };
+  for (const auto& c : cases) {
+    auto shown = present(c.page, 8123, "tok", c.theme, c.small, std::nullopt);
+    EXPECT_EQ(shown.page, c.want) << c.page;
+    std::vector<std::string> notes = {"theme=" + c.theme};
+    if (c.small) notes.push_back("smaller layout (the sidebar is hidden below 760 px)");
+    EXPECT_EQ(shown.notes, notes) << c.page;
+    // One change after another gives the same copy.
+    auto step = insert_in_head(c.page, theme_script(c.theme), HeadSpot::AfterOpen);
+    if (c.small) step = insert_in_head(step, kSmall, HeadSpot::BeforeClose);
+    EXPECT_EQ(shown.page, step) << c.page;
+  }
+}
+
+TEST(GraphifyServe, KeptLibraryOnlyWhenItsDigestIsNamed) {
+  const std::string local = "http://127.0.0.1:8123/g/tok/vendor/vis-network.min.js";
+  const auto page = [&](const std::string& integrity) {
+    return "<html><head><script src=\"" + kCdn + "\" integrity=\"" + integrity + "\"></script></head><body>" + kCdn +
+           "</body></html>";
+  };
+  struct Case {
+    const char* what;
+    std::string page;
+    std::optional<std::string> kept;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"digest named", page(kAbc), "abc", true},
+      {"another digest", page(kAbc), "abd", false},
+      {"no kept copy", page(kAbc), std::nullopt, false},
+      {"no integrity", "<html><head><script src=\"" + kCdn + "\"></script></head></html>", "abc", false},
+  };
+  for (const auto& c : cases) {
+    auto shown = present(c.page, 8123, "tok", "dark", false, c.kept);
+    std::string want = insert_in_head(c.page, theme_script("dark"), HeadSpot::AfterOpen);
+    if (c.local) want.replace(want.find(kCdn), kCdn.size(), local);  // the first address only
+    EXPECT_EQ(shown.page, want) << c.what;
+    EXPECT_EQ(shown.notes.front() == "library from the local copy", c.local) << c.what;
+  }
+}
+
+// The kept copy is fetched from the library's address (a loopback stub here)
+// only when a built page names it, kept only when its digest is the named
+// one, and after a failure not fetched again for a while. One test: the
+// pause after a failure lasts for the whole process.
+TEST(GraphifyServe, KeepingTheLibrary) {
+  namespace fs = std::filesystem;
+  using rez::testing::HttpStub;
+  const std::string bytes = "abc";  // its digest is kAbc
+  HttpStub stub([&](const HttpStub::Seen&) { return HttpStub::Reply{200, "text/javascript", bytes}; });
+  const std::string source = "http://127.0.0.1:" + std::to_string(stub.port()) + "/vis-network.min.js";
+  ASSERT_EQ(::setenv("REZ_GRAPHIFY_LIBRARY_URL", source.c_str(), 1), 0);
+  EXPECT_EQ(library_source(), source);
+  rez::testing::TempDir t;
+  const fs::path h = t / "gh";
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["a-first"] = {};  // built, but no page
+  m.sources["b-second"] = {};
+  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  const auto page_naming = [&](const std::string& integrity) {
+    rez::testing::write_file(h / "web/b-second/graph.html",
+                             "<html><head><script src=\"" + kCdn + "\" integrity=\"" + integrity + "\"></script></head></html>");
+  };
+
+  // A kept copy already there: nothing is fetched.
+  rez::testing::write_file(kept, "kept before");
+  EXPECT_TRUE(ensure_library(h, "web").has_value());
+  EXPECT_EQ(stub.seen().size(), 0u);
+  fs::remove(kept);
+
+  // The page names the fetched bytes' digest: they are kept, whole.
+  page_naming(kAbc);
+  auto got = ensure_library(h, "web");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(stub.seen().size(), 1u);
+  EXPECT_EQ(stub.seen()[0].method, "GET");
+  EXPECT_EQ(stub.seen()[0].target, "/vis-network.min.js");
+  EXPECT_EQ(rez::testing::read_file(kept), bytes);
+  fs::remove(kept);
+
+  // Another digest: the fetched bytes are not kept.
+  page_naming("sha384-" + std::string(64, 'A'));
+  auto other = ensure_library(h, "web");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message,
+            "the fetched library is not the one the page's integrity hash names; it is not kept");
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(stub.seen().size(), 2u);
+
+  // Right after a failure nothing is fetched, even for a page that now
+  // names the right digest.
+  page_naming(kAbc);
+  auto paused = ensure_library(h, "web");
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error().message, "the library could not be fetched a moment ago; not tried again yet");
+  EXPECT_EQ(stub.seen().size(), 2u);
+  EXPECT_FALSE(fs::exists(kept));
+  ::unsetenv("REZ_GRAPHIFY_LIBRARY_URL");
+  EXPECT_EQ(library_source(), kCdn);
+}
+
+}  // namespace
