@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "artifacts/page/page.hpp"
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
@@ -362,7 +363,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     json::Value entry;
   };
   std::vector<ReadyEntry> ready_entries;
-  std::vector<std::pair<std::string, json::Value>> activity_entries, issue_entries, question_entries, decision_entries;
+  std::vector<std::pair<std::string, json::Value>> activity_entries, issue_entries, question_entries, decision_entries,
+      artifact_entries;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> milestones;  // label -> done, total
   std::uint64_t issues_open = 0, issues_resolved = 0, questions_open = 0, decisions_total = 0;
   std::uint64_t bugs[4] = {0, 0, 0, 0};
@@ -470,6 +472,18 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
                                     json::Value(json::Object{{"at", ts}, {"projectId", id}, {"actor", member("actor")},
                                                              {"tool", member("tool")}, {"summary", member("summary")}}));
     }
+    // The project's artifacts, read fresh on every call: their writers do
+    // not report to the data cache.
+    if (auto pages = artifacts::list_project(root, id)) {
+      for (artifacts::Listed& a : *pages)
+        artifact_entries.emplace_back(sortable_time(a.updated_at),
+                                      json::Value(json::Object{{"id", std::move(a.id)}, {"title", std::move(a.title)},
+                                                               {"kind", std::move(a.kind)}, {"projectId", id},
+                                                               {"updatedAt", a.updated_at}, {"live", a.live},
+                                                               {"superseded", a.superseded}}));
+    } else {
+      warnings.push_back("artifacts: " + pages.error().message);
+    }
     ++order;
   }
   std::stable_sort(ready_entries.begin(), ready_entries.end(), [](const ReadyEntry& a, const ReadyEntry& b) {
@@ -485,7 +499,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   };
   activity = newest(activity_entries, 20);
   questions = newest(question_entries, 20);
-  json::Array issues_recent = newest(issue_entries, 20), decisions_recent = newest(decision_entries, 5);
+  json::Array issues_recent = newest(issue_entries, 20), decisions_recent = newest(decision_entries, 5),
+              artifact_list = newest(artifact_entries, 100);
   std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> milestone_list(milestones.begin(), milestones.end());
   std::stable_sort(milestone_list.begin(), milestone_list.end(),
                    [](const auto& a, const auto& b) { return milestone_key(a.first) < milestone_key(b.first); });
@@ -571,7 +586,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       {"decisions", json::Value(json::Object{{"total", decisions_total}, {"recent", json::Value(std::move(decisions_recent))}})},
       {"burnup", json::Value(std::move(burnup))},
       {"activity", json::Value(std::move(activity))},
-      {"artifacts", json::Value(json::Array{})},
+      {"artifacts", json::Value(std::move(artifact_list))},
       {"warnings", json::Value(std::move(warning_list))},
       {"generatedAt", time::now_rfc3339()},
       {"ms", std::uint64_t(spent.count())},

@@ -180,5 +180,49 @@ TEST_F(Overview, TreeSumsItsChildren) {
   EXPECT_EQ(at(get("?scope=self"), {"progress", "total"}), json::Value(std::uint64_t(2)));
 }
 
+// The artifacts of the projects in scope, newest first, as their sidecars
+// describe them; a new page shows at the next read.
+TEST_F(Overview, ArtifactsNewestFirst) {
+  auto page = [&](const std::string& project, const std::string& id, const std::string& updated, const std::string& html,
+                  const std::string& extra = "") {
+    const auto folder = plane->root() / project / "artifacts";
+    testing::write_file(folder / (id + ".html"), html);
+    testing::write_file(folder / (id + ".json"),
+                        R"({"id":")" + id + R"(","publicId":")" + id + R"(-abcdefgh","shortId":"abcdefgh","title":"Page )" +
+                            id + R"(","createdAt":"2026-01-01T00:00:00Z","updatedAt":")" + updated + "\"" + extra + "}");
+  };
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"artifacts"})), "[]");
+  page("p1", "old", "2026-01-02T00:00:00Z", "<p>x</p>", R"(,"kind":"plan","superseded":true)");
+  page("p1", "live", "2026-01-03T00:00:00.5Z", R"(<meta name="rez:live" content="overview">)");
+  page("p1", "mid", "2026-01-03T00:00:00Z", "<p>x</p>");
+  auto made = plane->call("POST", "/api/projects", R"({"id":"c1","title":"C1","typeId":"general"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  auto child = project::get(plane->root(), "c1");
+  ASSERT_TRUE(child);
+  child->meta.parent_id = "p1";
+  ASSERT_TRUE(project::save(plane->root(), *child));
+  page("c1", "kid", "2026-01-04T00:00:00Z", "<p>x</p>");
+  auto ids = [](const json::Value& o) {
+    std::vector<std::string> out;
+    for (const auto& a : at(o, {"artifacts"}).as_array()) out.push_back(text(at(a, {"projectId"})) + "/" + text(at(a, {"id"})));
+    return out;
+  };
+  const json::Value self = get("?scope=self");
+  EXPECT_EQ(ids(self), (std::vector<std::string>{"p1/live", "p1/mid", "p1/old"}));
+  EXPECT_EQ(json::write(at(self, {"artifacts"}).as_array().at(0)),
+            R"({"id":"live","title":"Page live","kind":"page","projectId":"p1","updatedAt":"2026-01-03T00:00:00.5Z","live":true,"superseded":false})");
+  EXPECT_EQ(json::write(at(self, {"artifacts"}).as_array().at(2)),
+            R"({"id":"old","title":"Page old","kind":"plan","projectId":"p1","updatedAt":"2026-01-02T00:00:00Z","live":false,"superseded":true})");
+  EXPECT_EQ(ids(get("?scope=tree")), (std::vector<std::string>{"c1/kid", "p1/live", "p1/mid", "p1/old"}));
+  // At most a hundred, the newest kept.
+  for (int i = 0; i < 100; ++i) {
+    const std::string day = std::to_string(10 + i % 18);
+    page("c1", "n" + std::to_string(i), "2026-02-" + day + "T00:00:00Z", "<p>x</p>");
+  }
+  const json::Value tree = get("?scope=tree");
+  EXPECT_EQ(at(tree, {"artifacts"}).as_array().size(), 100u);
+  for (const auto& a : at(tree, {"artifacts"}).as_array()) EXPECT_EQ(text(at(a, {"projectId"})), "c1");
+}
+
 }  // namespace
 }  // namespace rez::overview
