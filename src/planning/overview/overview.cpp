@@ -85,6 +85,7 @@ struct Summary {
 struct Loaded {
   collections::TaskList tasks;
   std::vector<std::vector<std::string>> blockers;  // per task, when known
+  std::vector<tasks::Overview::Elsewhere> needs;    // on other projects' tasks, when known
   std::vector<json::Value> activity;
   std::vector<json::Value> decisions;  // {id, title, status, at}
   std::uint64_t bugs[4] = {0, 0, 0, 0};  // low, medium, high, critical
@@ -171,7 +172,10 @@ Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
   auto tasks = collections::load_tasks_cached(root, id);
   if (!tasks) return fail(std::move(tasks.error()));
   out.tasks = *tasks;
-  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) out.blockers = (*ov)->blockers;
+  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) {
+    out.blockers = (*ov)->blockers;
+    out.needs = (*ov)->elsewhere;
+  }
   if (auto log = changelog::tail(root, id, 20)) {
     for (json::Value& e : *log) {
       json::Object a;
@@ -352,6 +356,24 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   for (const auto& d : descendants)
     if (auto ok = load(d.meta.id); !ok) warnings.push_back(d.meta.id + ": " + ok.error().message);
   for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data->warnings.begin(), data->warnings.end());
+  // Needs on other projects' tasks, each other project read once for this
+  // call: an item waiting on one is neither ready nor counted so.
+  tasks::Needs needs(root);
+  std::unordered_map<std::string, std::vector<bool>> waiting;
+  std::unordered_map<std::string, Summary> summaries;
+  for (const auto& [id, data] : loaded) {
+    std::vector<bool>& wait = waiting[id];
+    wait.assign(data->tasks->size(), false);
+    for (const auto& need : data->needs)
+      if (need.from < wait.size() && !wait[need.from] && needs.unmet(need)) wait[need.from] = true;
+    Summary s = data->summary;
+    for (std::size_t i = 0; i < wait.size(); ++i) {
+      const v2_tasks::Task& t = (*data->tasks)[i]->task;
+      const bool held = i < data->blockers.size() && !data->blockers[i].empty();
+      if (wait[i] && !held && tasks::kind_code(t.kind) == "task" && tasks::status_code(t.status) == "todo") --s.ready;
+    }
+    summaries.emplace(id, s);
+  }
 
   Summary sum;
   std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
@@ -378,7 +400,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     auto it = loaded.find(id);
     if (it == loaded.end()) continue;
     const Loaded& data = *it->second;
-    sum.add(data.summary);
+    const std::vector<bool>& wait = waiting.at(id);
+    sum.add(summaries.at(id));
     for (int k = 0; k < 4; ++k) bugs[k] += data.bugs[k];
     for (const json::Value& d : data.decisions) {
       ++decisions_total;
@@ -415,6 +438,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
       const auto [d, n] = below.contains(t.id) ? below.at(t.id) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
       const bool held = i < data.blockers.size() && !data.blockers[i].empty();
+      const bool waits = wait[i];
       if (kind == "epic" || kind == "story") {
         const int k = kind == "epic" ? 0 : 1;
         ++kind_total[k];
@@ -433,13 +457,13 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       }
       if (kind == "epic") {
         const std::uint64_t started_n = started_below.contains(t.id) ? started_below.at(t.id) : 0;
-        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held ? "blocked" : "todo";
+        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held || waits ? "blocked" : "todo";
         epics.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", derived},
                                         {"done", d}, {"total", n}, {"pct", pct(d, n)}});
       }
       if (kind == "task" && status == "review" && review.size() < 20)
         review.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}});
-      if (kind == "task" && status == "todo" && !held) {
+      if (kind == "task" && status == "todo" && !held && !waits) {
         const int rank = t.priority == "p1" ? 1 : t.priority == "p2" ? 2 : t.priority == "p3" ? 3 : 4;
         ready_entries.push_back({rank, order, i,
                                  json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id},
@@ -542,7 +566,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     Summary sub;
     const int depth = descendants[i].depth;
     for (std::size_t j = i; j < descendants.size() && (j == i || descendants[j].depth > depth); ++j)
-      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second->summary);
+      if (auto it = summaries.find(descendants[j].meta.id); it != summaries.end()) sub.add(it->second);
     const project::Meta& m = descendants[i].meta;
     children.emplace_back(json::Object{
         {"id", m.id}, {"title", m.title},

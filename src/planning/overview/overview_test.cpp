@@ -224,5 +224,53 @@ TEST_F(Overview, ArtifactsNewestFirst) {
   for (const auto& a : at(tree, {"artifacts"}).as_array()) EXPECT_EQ(text(at(a, {"projectId"})), "c1");
 }
 
+// A task that waits on another project's task is not ready, and an epic
+// waiting so is blocked, until that task is done there; a need on a task
+// the other project lacks, or on a text that is no project id, is met.
+TEST_F(Overview, NeedsOnOtherProjects) {
+  for (const std::string id : {"c1", "p2"}) {
+    auto made = plane->call("POST", "/api/projects", R"({"id":")" + id + R"(","title":")" + id + R"(","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+  }
+  auto child = project::get(plane->root(), "c1");
+  ASSERT_TRUE(child);
+  child->meta.parent_id = "p1";
+  ASSERT_TRUE(project::save(plane->root(), *child));
+  auto item = [](std::string id, std::string kind, std::string status, std::string parent = "") {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","kind":")" + kind + R"(","status":")" + status + "\"" +
+           (parent.empty() ? "" : R"(,"parent":")" + parent + "\"") + R"(,"createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  auto other = [&](std::string status) {
+    testing::write_file(plane->root() / "p2" / "tasks.json",
+                        R"({"tasks":[)" + item("x", "task", status) + R"(],"next":0,"migrated":[]})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  testing::write_file(plane->root() / "c1" / "tasks.json",
+                      R"({"tasks":[)" + item("e1", "epic", "todo") + "," + item("t1", "task", "todo", "e1") + "," +
+                          item("t2", "task", "todo") + "," + item("t3", "task", "todo") + R"(],"next":0,"migrated":[]})");
+  auto edge = [](std::string id, std::string from, std::string project, std::string to) {
+    return R"({"id":")" + id + R"(","from":")" + from + R"(","to":")" + to + R"(","toProject":")" + project +
+           R"(","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(plane->root() / "c1" / "outline_edges.json",
+                      R"({"edges":[)" + edge("d1", "t1", "p2", "x") + "," + edge("d2", "e1", "p2", "x") + "," +
+                          edge("d3", "t2", "p2", "nothing") + "," + edge("d4", "t3", "Not An Id", "x") + R"(],"next":4})");
+  struct Case {
+    std::string status, ready, epic;
+    std::uint64_t count;
+  } cases[] = {{"todo", R"(["t2","t3"])", "blocked", 2}, {"done", R"(["t1","t2","t3"])", "todo", 3}};
+  for (const Case& c : cases) {
+    other(c.status);
+    const json::Value o = get("?scope=tree");
+    std::string ready;
+    for (const auto& r : at(o, {"ready"}).as_array()) ready += (ready.empty() ? "" : ",") + ("\"" + text(at(r, {"id"})) + "\"");
+    EXPECT_EQ("[" + ready + "]", c.ready) << c.status;
+    EXPECT_EQ(at(o, {"readyCount"}), json::Value(c.count)) << c.status;
+    EXPECT_EQ(text(at(at(o, {"epics"}).as_array().at(0), {"status"})), c.epic) << c.status;
+    ASSERT_EQ(at(o, {"children"}).as_array().size(), 1u);
+    EXPECT_EQ(at(at(o, {"children"}).as_array().at(0), {"ready"}), json::Value(c.count)) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace rez::overview
