@@ -307,6 +307,13 @@ void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids
     });
 }
 
+// The day of a time that starts with a date written YYYY-MM-DD; a text
+// without its dashes in place is no date.
+std::optional<std::int64_t> dated_day(std::string_view ts) {
+  if (ts.size() < 10 || ts[4] != '-' || ts[7] != '-') return std::nullopt;
+  return parse_day(ts);
+}
+
 json::Value counts_json(const Summary& s) {
   return json::Value(json::Object{{"todo", s.todo}, {"inProgress", s.doing}, {"review", s.review},
                                   {"done", s.status_done}, {"blocked", s.blocked}});
@@ -447,12 +454,10 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       if (kind == "task") {
         ++kind_total[2];
         if (status == "done") ++kind_done[2];
-        if (t.created_at.size() >= 10)
-          if (auto day = parse_day(t.created_at)) ++created_per_day[*day];
+        if (auto day = dated_day(t.created_at)) ++created_per_day[*day];
         if (status == "done") {
           const std::string& when = t.updated_at && sortable_time(*t.updated_at) > sortable_time(t.created_at) ? *t.updated_at : t.created_at;
-          if (when.size() >= 10)
-            if (auto day = parse_day(when)) ++done_per_day[*day];
+          if (auto day = dated_day(when)) ++done_per_day[*day];
         }
       }
       if (kind == "epic") {

@@ -9,6 +9,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/time/time.hpp"
 #include "base/json/record.hpp"
 #include "planning/cards/adr_spec.hpp"
 #include "planning/overview/overview.hpp"
@@ -270,6 +271,59 @@ TEST_F(Overview, NeedsOnOtherProjects) {
     ASSERT_EQ(at(o, {"children"}).as_array().size(), 1u);
     EXPECT_EQ(at(at(o, {"children"}).as_array().at(0), {"ready"}), json::Value(c.count)) << c.status;
   }
+}
+
+// The burn-up covers at most the last year, with what came before in its
+// first point; a date in the future counts as today and a time whose date
+// is not written YYYY-MM-DD counts on no day.
+TEST_F(Overview, BurnUpOverTheLastYear) {
+  const std::uint64_t today =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+  auto date = [](std::uint64_t day) { return time::rfc3339_from_unix_secs(day * 86400).substr(0, 10); };
+  auto task = [](std::string id, std::string status, std::string created, std::string updated) {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","status":")" + status + R"(","createdAt":")" + created +
+           R"(","updatedAt":")" + updated + R"("})";
+  };
+  const std::string list = task("old", "done", "2020-01-01T00:00:00Z", "2020-02-01T00:00:00Z") + "," +
+                           task("slash", "done", "2026/01/01T00:00:00Z", "2026/01/02T00:00:00Z") + "," +
+                           task("now", "todo", date(today) + "T00:00:00Z", date(today) + "T00:00:00Z") + "," +
+                           task("late", "done", "2999-01-01T00:00:00Z", "2999-01-02T00:00:00Z");
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[)" + list + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json::Value o = get("?scope=self");
+  const json::Array& points = at(o, {"burnup"}).as_array();
+  ASSERT_EQ(points.size(), 366u);
+  EXPECT_EQ(json::write(points.front()), R"({"date":")" + date(today - 365) + R"(","done":1,"total":1})");
+  EXPECT_EQ(json::write(points.at(200)), R"({"date":")" + date(today - 165) + R"(","done":1,"total":1})");
+  EXPECT_EQ(json::write(points.back()), R"({"date":")" + date(today) + R"(","done":2,"total":3})");
+  EXPECT_EQ(at(o, {"progress", "total"}), json::Value(std::uint64_t(4)));
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"burnup"})), "[]");
+}
+
+// A dependency inside the project holds its task after the task list was
+// edited on disk, as it did before.
+TEST_F(Overview, BlockersSurviveAnEditOnDisk) {
+  auto item = [](std::string id) {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","status":"todo","createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(plane->root() / "p1" / "outline_edges.json",
+                      R"({"edges":[{"id":"d1","from":"t2","to":"t1","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"}],"next":1})");
+  auto ready = [&] {
+    std::string out;
+    const json::Value o = get("?scope=self");
+    for (const auto& r : at(o, {"ready"}).as_array()) out += text(at(r, {"id"})) + " ";
+    return out;
+  };
+  testing::write_file(plane->root() / "p1" / "tasks.json",
+                      R"({"tasks":[)" + item("t1") + "," + item("t2") + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ready(), "t1 ");
+  testing::write_file(plane->root() / "p1" / "tasks.json",
+                      R"({"tasks":[)" + item("t1") + "," + item("t2") + "," + item("t3") + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ready(), "t1 t3 ");
 }
 
 }  // namespace
