@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "artifacts/page/page.hpp"
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
@@ -84,6 +85,7 @@ struct Summary {
 struct Loaded {
   collections::TaskList tasks;
   std::vector<std::vector<std::string>> blockers;  // per task, when known
+  std::vector<tasks::Overview::Elsewhere> needs;    // on other projects' tasks, when known
   std::vector<json::Value> activity;
   std::vector<json::Value> decisions;  // {id, title, status, at}
   std::uint64_t bugs[4] = {0, 0, 0, 0};  // low, medium, high, critical
@@ -170,7 +172,10 @@ Result<Loaded> load_overview(const fs::path& root, std::string_view id) {
   auto tasks = collections::load_tasks_cached(root, id);
   if (!tasks) return fail(std::move(tasks.error()));
   out.tasks = *tasks;
-  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) out.blockers = (*ov)->blockers;
+  if (auto ov = tasks::load_overview_cached(root, id); ov && (*ov)->tasks == out.tasks) {
+    out.blockers = (*ov)->blockers;
+    out.needs = (*ov)->elsewhere;
+  }
   if (auto log = changelog::tail(root, id, 20)) {
     for (json::Value& e : *log) {
       json::Object a;
@@ -302,6 +307,13 @@ void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids
     });
 }
 
+// The day of a time that starts with a date written YYYY-MM-DD; a text
+// without its dashes in place is no date.
+std::optional<std::int64_t> dated_day(std::string_view ts) {
+  if (ts.size() < 10 || ts[4] != '-' || ts[7] != '-') return std::nullopt;
+  return parse_day(ts);
+}
+
 json::Value counts_json(const Summary& s) {
   return json::Value(json::Object{{"todo", s.todo}, {"inProgress", s.doing}, {"review", s.review},
                                   {"done", s.status_done}, {"blocked", s.blocked}});
@@ -351,6 +363,24 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   for (const auto& d : descendants)
     if (auto ok = load(d.meta.id); !ok) warnings.push_back(d.meta.id + ": " + ok.error().message);
   for (const auto& [id, data] : loaded) warnings.insert(warnings.end(), data->warnings.begin(), data->warnings.end());
+  // Needs on other projects' tasks, each other project read once for this
+  // call: an item waiting on one is neither ready nor counted so.
+  tasks::Needs needs(root);
+  std::unordered_map<std::string, std::vector<bool>> waiting;
+  std::unordered_map<std::string, Summary> summaries;
+  for (const auto& [id, data] : loaded) {
+    std::vector<bool>& wait = waiting[id];
+    wait.assign(data->tasks->size(), false);
+    for (const auto& need : data->needs)
+      if (need.from < wait.size() && !wait[need.from] && needs.unmet(need)) wait[need.from] = true;
+    Summary s = data->summary;
+    for (std::size_t i = 0; i < wait.size(); ++i) {
+      const v2_tasks::Task& t = (*data->tasks)[i]->task;
+      const bool held = i < data->blockers.size() && !data->blockers[i].empty();
+      if (wait[i] && !held && tasks::kind_code(t.kind) == "task" && tasks::status_code(t.status) == "todo") --s.ready;
+    }
+    summaries.emplace(id, s);
+  }
 
   Summary sum;
   std::uint64_t kind_done[3] = {0, 0, 0}, kind_total[3] = {0, 0, 0};  // epic, story, task
@@ -362,7 +392,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     json::Value entry;
   };
   std::vector<ReadyEntry> ready_entries;
-  std::vector<std::pair<std::string, json::Value>> activity_entries, issue_entries, question_entries, decision_entries;
+  std::vector<std::pair<std::string, json::Value>> activity_entries, issue_entries, question_entries, decision_entries,
+      artifact_entries;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> milestones;  // label -> done, total
   std::uint64_t issues_open = 0, issues_resolved = 0, questions_open = 0, decisions_total = 0;
   std::uint64_t bugs[4] = {0, 0, 0, 0};
@@ -376,7 +407,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     auto it = loaded.find(id);
     if (it == loaded.end()) continue;
     const Loaded& data = *it->second;
-    sum.add(data.summary);
+    const std::vector<bool>& wait = waiting.at(id);
+    sum.add(summaries.at(id));
     for (int k = 0; k < 4; ++k) bugs[k] += data.bugs[k];
     for (const json::Value& d : data.decisions) {
       ++decisions_total;
@@ -413,6 +445,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       const std::string_view kind = tasks::kind_code(t.kind), status = tasks::status_code(t.status);
       const auto [d, n] = below.contains(t.id) ? below.at(t.id) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
       const bool held = i < data.blockers.size() && !data.blockers[i].empty();
+      const bool waits = wait[i];
       if (kind == "epic" || kind == "story") {
         const int k = kind == "epic" ? 0 : 1;
         ++kind_total[k];
@@ -421,23 +454,21 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       if (kind == "task") {
         ++kind_total[2];
         if (status == "done") ++kind_done[2];
-        if (t.created_at.size() >= 10)
-          if (auto day = parse_day(t.created_at)) ++created_per_day[*day];
+        if (auto day = dated_day(t.created_at)) ++created_per_day[*day];
         if (status == "done") {
           const std::string& when = t.updated_at && sortable_time(*t.updated_at) > sortable_time(t.created_at) ? *t.updated_at : t.created_at;
-          if (when.size() >= 10)
-            if (auto day = parse_day(when)) ++done_per_day[*day];
+          if (auto day = dated_day(when)) ++done_per_day[*day];
         }
       }
       if (kind == "epic") {
         const std::uint64_t started_n = started_below.contains(t.id) ? started_below.at(t.id) : 0;
-        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held ? "blocked" : "todo";
+        const std::string derived = n > 0 && d == n ? "done" : started_n > 0 ? "doing" : held || waits ? "blocked" : "todo";
         epics.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}, {"status", derived},
                                         {"done", d}, {"total", n}, {"pct", pct(d, n)}});
       }
       if (kind == "task" && status == "review" && review.size() < 20)
         review.emplace_back(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id}});
-      if (kind == "task" && status == "todo" && !held) {
+      if (kind == "task" && status == "todo" && !held && !waits) {
         const int rank = t.priority == "p1" ? 1 : t.priority == "p2" ? 2 : t.priority == "p3" ? 3 : 4;
         ready_entries.push_back({rank, order, i,
                                  json::Value(json::Object{{"id", t.id}, {"title", t.title}, {"projectId", id},
@@ -470,6 +501,18 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
                                     json::Value(json::Object{{"at", ts}, {"projectId", id}, {"actor", member("actor")},
                                                              {"tool", member("tool")}, {"summary", member("summary")}}));
     }
+    // The project's artifacts, read fresh on every call: their writers do
+    // not report to the data cache.
+    if (auto pages = artifacts::list_project(root, id)) {
+      for (artifacts::Listed& a : *pages)
+        artifact_entries.emplace_back(sortable_time(a.updated_at),
+                                      json::Value(json::Object{{"id", std::move(a.id)}, {"title", std::move(a.title)},
+                                                               {"kind", std::move(a.kind)}, {"projectId", id},
+                                                               {"updatedAt", a.updated_at}, {"live", a.live},
+                                                               {"superseded", a.superseded}}));
+    } else {
+      warnings.push_back("artifacts: " + pages.error().message);
+    }
     ++order;
   }
   std::stable_sort(ready_entries.begin(), ready_entries.end(), [](const ReadyEntry& a, const ReadyEntry& b) {
@@ -485,7 +528,8 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
   };
   activity = newest(activity_entries, 20);
   questions = newest(question_entries, 20);
-  json::Array issues_recent = newest(issue_entries, 20), decisions_recent = newest(decision_entries, 5);
+  json::Array issues_recent = newest(issue_entries, 20), decisions_recent = newest(decision_entries, 5),
+              artifact_list = newest(artifact_entries, 100);
   std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> milestone_list(milestones.begin(), milestones.end());
   std::stable_sort(milestone_list.begin(), milestone_list.end(),
                    [](const auto& a, const auto& b) { return milestone_key(a.first) < milestone_key(b.first); });
@@ -527,7 +571,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
     Summary sub;
     const int depth = descendants[i].depth;
     for (std::size_t j = i; j < descendants.size() && (j == i || descendants[j].depth > depth); ++j)
-      if (auto it = loaded.find(descendants[j].meta.id); it != loaded.end()) sub.add(it->second->summary);
+      if (auto it = summaries.find(descendants[j].meta.id); it != summaries.end()) sub.add(it->second);
     const project::Meta& m = descendants[i].meta;
     children.emplace_back(json::Object{
         {"id", m.id}, {"title", m.title},
@@ -571,7 +615,7 @@ Result<json::Value> build(const fs::path& root, std::string_view project_id, Sco
       {"decisions", json::Value(json::Object{{"total", decisions_total}, {"recent", json::Value(std::move(decisions_recent))}})},
       {"burnup", json::Value(std::move(burnup))},
       {"activity", json::Value(std::move(activity))},
-      {"artifacts", json::Value(json::Array{})},
+      {"artifacts", json::Value(std::move(artifact_list))},
       {"warnings", json::Value(std::move(warning_list))},
       {"generatedAt", time::now_rfc3339()},
       {"ms", std::uint64_t(spent.count())},

@@ -9,6 +9,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/time/time.hpp"
 #include "base/json/record.hpp"
 #include "planning/cards/adr_spec.hpp"
 #include "planning/overview/overview.hpp"
@@ -178,6 +179,151 @@ TEST_F(Overview, TreeSumsItsChildren) {
     children.push_back(text(at(c, {"id"})) + ":" + std::to_string(at(c, {"progress", "total"}).as_uint()));
   EXPECT_EQ(children, (std::vector<std::string>{"c1:2", "c3:1", "c2:1"}));
   EXPECT_EQ(at(get("?scope=self"), {"progress", "total"}), json::Value(std::uint64_t(2)));
+}
+
+// The artifacts of the projects in scope, newest first, as their sidecars
+// describe them; a new page shows at the next read.
+TEST_F(Overview, ArtifactsNewestFirst) {
+  auto page = [&](const std::string& project, const std::string& id, const std::string& updated, const std::string& html,
+                  const std::string& extra = "") {
+    const auto folder = plane->root() / project / "artifacts";
+    testing::write_file(folder / (id + ".html"), html);
+    testing::write_file(folder / (id + ".json"),
+                        R"({"id":")" + id + R"(","publicId":")" + id + R"(-abcdefgh","shortId":"abcdefgh","title":"Page )" +
+                            id + R"(","createdAt":"2026-01-01T00:00:00Z","updatedAt":")" + updated + "\"" + extra + "}");
+  };
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"artifacts"})), "[]");
+  page("p1", "old", "2026-01-02T00:00:00Z", "<p>x</p>", R"(,"kind":"plan","superseded":true)");
+  page("p1", "live", "2026-01-03T00:00:00.5Z", R"(<meta name="rez:live" content="overview">)");
+  page("p1", "mid", "2026-01-03T00:00:00Z", "<p>x</p>");
+  auto made = plane->call("POST", "/api/projects", R"({"id":"c1","title":"C1","typeId":"general"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  auto child = project::get(plane->root(), "c1");
+  ASSERT_TRUE(child);
+  child->meta.parent_id = "p1";
+  ASSERT_TRUE(project::save(plane->root(), *child));
+  page("c1", "kid", "2026-01-04T00:00:00Z", "<p>x</p>");
+  auto ids = [](const json::Value& o) {
+    std::vector<std::string> out;
+    for (const auto& a : at(o, {"artifacts"}).as_array()) out.push_back(text(at(a, {"projectId"})) + "/" + text(at(a, {"id"})));
+    return out;
+  };
+  const json::Value self = get("?scope=self");
+  EXPECT_EQ(ids(self), (std::vector<std::string>{"p1/live", "p1/mid", "p1/old"}));
+  EXPECT_EQ(json::write(at(self, {"artifacts"}).as_array().at(0)),
+            R"({"id":"live","title":"Page live","kind":"page","projectId":"p1","updatedAt":"2026-01-03T00:00:00.5Z","live":true,"superseded":false})");
+  EXPECT_EQ(json::write(at(self, {"artifacts"}).as_array().at(2)),
+            R"({"id":"old","title":"Page old","kind":"plan","projectId":"p1","updatedAt":"2026-01-02T00:00:00Z","live":false,"superseded":true})");
+  EXPECT_EQ(ids(get("?scope=tree")), (std::vector<std::string>{"c1/kid", "p1/live", "p1/mid", "p1/old"}));
+  // At most a hundred, the newest kept.
+  for (int i = 0; i < 100; ++i) {
+    const std::string day = std::to_string(10 + i % 18);
+    page("c1", "n" + std::to_string(i), "2026-02-" + day + "T00:00:00Z", "<p>x</p>");
+  }
+  const json::Value tree = get("?scope=tree");
+  EXPECT_EQ(at(tree, {"artifacts"}).as_array().size(), 100u);
+  for (const auto& a : at(tree, {"artifacts"}).as_array()) EXPECT_EQ(text(at(a, {"projectId"})), "c1");
+}
+
+// A task that waits on another project's task is not ready, and an epic
+// waiting so is blocked, until that task is done there; a need on a task
+// the other project lacks, or on a text that is no project id, is met.
+TEST_F(Overview, NeedsOnOtherProjects) {
+  for (const std::string id : {"c1", "p2"}) {
+    auto made = plane->call("POST", "/api/projects", R"({"id":")" + id + R"(","title":")" + id + R"(","typeId":"general"})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+  }
+  auto child = project::get(plane->root(), "c1");
+  ASSERT_TRUE(child);
+  child->meta.parent_id = "p1";
+  ASSERT_TRUE(project::save(plane->root(), *child));
+  auto item = [](std::string id, std::string kind, std::string status, std::string parent = "") {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","kind":")" + kind + R"(","status":")" + status + "\"" +
+           (parent.empty() ? "" : R"(,"parent":")" + parent + "\"") + R"(,"createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  auto other = [&](std::string status) {
+    testing::write_file(plane->root() / "p2" / "tasks.json",
+                        R"({"tasks":[)" + item("x", "task", status) + R"(],"next":0,"migrated":[]})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  testing::write_file(plane->root() / "c1" / "tasks.json",
+                      R"({"tasks":[)" + item("e1", "epic", "todo") + "," + item("t1", "task", "todo", "e1") + "," +
+                          item("t2", "task", "todo") + "," + item("t3", "task", "todo") + R"(],"next":0,"migrated":[]})");
+  auto edge = [](std::string id, std::string from, std::string project, std::string to) {
+    return R"({"id":")" + id + R"(","from":")" + from + R"(","to":")" + to + R"(","toProject":")" + project +
+           R"(","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(plane->root() / "c1" / "outline_edges.json",
+                      R"({"edges":[)" + edge("d1", "t1", "p2", "x") + "," + edge("d2", "e1", "p2", "x") + "," +
+                          edge("d3", "t2", "p2", "nothing") + "," + edge("d4", "t3", "Not An Id", "x") + R"(],"next":4})");
+  struct Case {
+    std::string status, ready, epic;
+    std::uint64_t count;
+  } cases[] = {{"todo", R"(["t2","t3"])", "blocked", 2}, {"done", R"(["t1","t2","t3"])", "todo", 3}};
+  for (const Case& c : cases) {
+    other(c.status);
+    const json::Value o = get("?scope=tree");
+    std::string ready;
+    for (const auto& r : at(o, {"ready"}).as_array()) ready += (ready.empty() ? "" : ",") + ("\"" + text(at(r, {"id"})) + "\"");
+    EXPECT_EQ("[" + ready + "]", c.ready) << c.status;
+    EXPECT_EQ(at(o, {"readyCount"}), json::Value(c.count)) << c.status;
+    EXPECT_EQ(text(at(at(o, {"epics"}).as_array().at(0), {"status"})), c.epic) << c.status;
+    ASSERT_EQ(at(o, {"children"}).as_array().size(), 1u);
+    EXPECT_EQ(at(at(o, {"children"}).as_array().at(0), {"ready"}), json::Value(c.count)) << c.status;
+  }
+}
+
+// The burn-up covers at most the last year, with what came before in its
+// first point; a date in the future counts as today and a time whose date
+// is not written YYYY-MM-DD counts on no day.
+TEST_F(Overview, BurnUpOverTheLastYear) {
+  const std::uint64_t today =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400;
+  auto date = [](std::uint64_t day) { return time::rfc3339_from_unix_secs(day * 86400).substr(0, 10); };
+  auto task = [](std::string id, std::string status, std::string created, std::string updated) {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","status":")" + status + R"(","createdAt":")" + created +
+           R"(","updatedAt":")" + updated + R"("})";
+  };
+  const std::string list = task("old", "done", "2020-01-01T00:00:00Z", "2020-02-01T00:00:00Z") + "," +
+                           task("slash", "done", "2026/01/01T00:00:00Z", "2026/01/02T00:00:00Z") + "," +
+                           task("now", "todo", date(today) + "T00:00:00Z", date(today) + "T00:00:00Z") + "," +
+                           task("late", "done", "2999-01-01T00:00:00Z", "2999-01-02T00:00:00Z");
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[)" + list + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json::Value o = get("?scope=self");
+  const json::Array& points = at(o, {"burnup"}).as_array();
+  ASSERT_EQ(points.size(), 366u);
+  EXPECT_EQ(json::write(points.front()), R"({"date":")" + date(today - 365) + R"(","done":1,"total":1})");
+  EXPECT_EQ(json::write(points.at(200)), R"({"date":")" + date(today - 165) + R"(","done":1,"total":1})");
+  EXPECT_EQ(json::write(points.back()), R"({"date":")" + date(today) + R"(","done":2,"total":3})");
+  EXPECT_EQ(at(o, {"progress", "total"}), json::Value(std::uint64_t(4)));
+  testing::write_file(plane->root() / "p1" / "tasks.json", R"({"tasks":[],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(json::write(at(get("?scope=self"), {"burnup"})), "[]");
+}
+
+// A dependency inside the project holds its task after the task list was
+// edited on disk, as it did before.
+TEST_F(Overview, BlockersSurviveAnEditOnDisk) {
+  auto item = [](std::string id) {
+    return R"({"id":")" + id + R"(","title":")" + id + R"(","status":"todo","createdAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(plane->root() / "p1" / "outline_edges.json",
+                      R"({"edges":[{"id":"d1","from":"t2","to":"t1","type":"depends_on","createdAt":"2026-01-01T00:00:00Z"}],"next":1})");
+  auto ready = [&] {
+    std::string out;
+    const json::Value o = get("?scope=self");
+    for (const auto& r : at(o, {"ready"}).as_array()) out += text(at(r, {"id"})) + " ";
+    return out;
+  };
+  testing::write_file(plane->root() / "p1" / "tasks.json",
+                      R"({"tasks":[)" + item("t1") + "," + item("t2") + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ready(), "t1 ");
+  testing::write_file(plane->root() / "p1" / "tasks.json",
+                      R"({"tasks":[)" + item("t1") + "," + item("t2") + "," + item("t3") + R"(],"next":0,"migrated":[]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ready(), "t1 t3 ");
 }
 
 }  // namespace

@@ -108,21 +108,46 @@ Result<std::shared_ptr<const Overview>> load_overview_cached(const fs::path& roo
   const std::string key = root.string() + '\n' + std::string(id);
   const std::uint64_t marks = write_marks_task_states(root, id);
   const auto now = std::chrono::steady_clock::now();
+  // The task list as it stands now: an edit made on disk, which no writer
+  // reports, makes a new list and so a new overview.
+  auto tasks = collections::load_tasks_cached(root, id);
+  if (!tasks) return std::unexpected(to_error(tasks.error()));
   auto& cache = overview_cache();
   {
     std::shared_lock lk(cache.m);
-    if (auto it = cache.entries.find(key);
-        it != cache.entries.end() && it->second.marks == marks && now - it->second.at < kOverviewAge)
+    if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.marks == marks &&
+                                           now - it->second.at < kOverviewAge && it->second.overview->tasks == *tasks)
       return it->second.overview;
   }
-  auto tasks = collections::load_tasks_cached(root, id);
-  if (!tasks) return std::unexpected(to_error(tasks.error()));
   auto edges = collections::load_edges(root, id);
   if (!edges) return std::unexpected(to_error(edges.error()));
   auto ov = build_overview(std::move(*tasks), edges->doc.edges, id);
   std::unique_lock lk(cache.m);
   cache.entries[key] = OverviewEntry{ov, marks, now};
   return ov;
+}
+
+const Overview* Needs::other(const std::string& project) {
+  auto it = others_.find(project);
+  if (it == others_.end()) {
+    auto loaded = load_overview_cached(root_, project);
+    it = others_.emplace(project, loaded ? *loaded : nullptr).first;
+  }
+  return it->second.get();
+}
+
+std::optional<std::string> Needs::unmet(const Overview::Elsewhere& need) {
+  if (!project::validate_id(need.project)) return std::nullopt;
+  const Overview* o = other(need.project);
+  std::string written = need.project + ":" + need.to;
+  if (!o) return written;
+  auto at = o->tree.at.find(need.to);
+  if (at == o->tree.at.end()) return std::nullopt;
+  const auto& t = (*o->tasks)[at->second]->task;
+  const bool met = collections::is_container_kind(t.kind) ? all_done_task_states(o->tree.counts[at->second])
+                                                          : status_code(t.status) == "done";
+  if (met) return std::nullopt;
+  return written;
 }
 
 Result<json::Value> task_states(const fs::path& root, std::string_view id) {
@@ -134,35 +159,10 @@ Result<json::Value> task_states(const fs::path& root, std::string_view id) {
   const Overview& ov = **got;
   const auto& all = *ov.tasks;
 
-  // Other projects' overviews, each loaded once for this request; null when
-  // it cannot be loaded.
-  std::map<std::string, std::shared_ptr<const Overview>, std::less<>> others;
-  auto other = [&](const std::string& pid) -> const Overview* {
-    auto it = others.find(pid);
-    if (it == others.end()) {
-      auto loaded = load_overview_cached(root, pid);
-      it = others.emplace(pid, loaded ? *loaded : nullptr).first;
-    }
-    return it->second.get();
-  };
-  // The blocker a dependency on another project's task gives, if any.
-  auto elsewhere_blocker = [&](const Overview::Elsewhere& d) -> std::optional<std::string> {
-    if (!project::validate_id(d.project)) return std::nullopt;
-    const Overview* o = other(d.project);
-    const std::string written = d.project + ":" + d.to;
-    if (!o) return written;
-    auto at = o->tree.at.find(d.to);
-    if (at == o->tree.at.end()) return std::nullopt;
-    const auto& t = (*o->tasks)[at->second]->task;
-    const bool met = collections::is_container_kind(t.kind) ? all_done_task_states(o->tree.counts[at->second])
-                                                            : status_code(t.status) == "done";
-    if (met) return std::nullopt;
-    return written;
-  };
-
+  Needs needs(root);
   std::vector<std::vector<std::string>> cross(all.size());
   for (const auto& d : ov.elsewhere)
-    if (auto b = elsewhere_blocker(d)) cross[d.from].push_back(std::move(*b));
+    if (auto b = needs.unmet(d)) cross[d.from].push_back(std::move(*b));
 
   json::Object states;
   for (std::size_t i = 0; i < all.size(); ++i) {
