@@ -85,10 +85,18 @@ json::Value at_path(const json::Value& v, std::string_view path) {
 
 // Every file under a folder: its bytes and when it was last written.
 using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+// The project's files but its knowledge graph's: the index job its creation
+// started writes `kg/` on its own time.
 Snapshot snapshot(const fs::path& dir) {
   Snapshot out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = {testing::read_file(e.path()), e.last_write_time()};
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path() == dir / "kg") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), dir).string()] = {testing::read_file(it->path()), it->last_write_time()};
+  }
   return out;
 }
 std::string changed_files(const Snapshot& before, const Snapshot& after) {
