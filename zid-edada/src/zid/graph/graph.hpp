@@ -7,8 +7,10 @@
 // key "from|rel|to".
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "zid/model/model.hpp"
 #include "zid/registry/registry.hpp"
 
@@ -25,9 +28,16 @@ namespace rez::graph {
 // source, origin, updatedAt.
 using NodeLite = model::NodeRow;
 
+// A link carries what a walk asks of its edge (the edge found by the key
+// "from|rel|to"), so a walk never looks the edge up again.
 struct Link {
   std::string rel, other;
   float weight = 1.0f;
+  bool ambiguous = false;  // the edge's props say `ambiguous` is true
+  // The edge's props member `confidence` when it is a text; none when it
+  // is not, or no edge has the link's key.
+  const std::string* confidence = nullptr;
+  const NodeLite* node = nullptr;  // the node at `other`
 };
 
 // One step that reached a node: the relation, the node of the previous
@@ -68,6 +78,18 @@ class Graph {
                                      const NodeFilter& filter, std::size_t limit) const;
   std::pair<std::size_t, std::size_t> counts() const { return {nodes_.size(), edges_.size()}; }
 
+  // The symbol nodes by name (their props `name`, else their title) and by
+  // that name lower-cased, each list in id order. Names are not part of the
+  // node as the graph holds it: the first ask loads them with `load` (the
+  // full nodes of the given ids, in any order) and the graph keeps them
+  // for its life, a load failure aside (answered, and asked again next
+  // time).
+  struct SymbolNames {
+    std::map<std::string, std::vector<std::string_view>, std::less<>> exact, lower;
+  };
+  using NameLoader = std::function<Result<std::vector<model::Node>>(const std::vector<std::string>& ids)>;
+  Result<const SymbolNames*> symbol_names(const NameLoader& load) const;
+
   const std::map<std::string, NodeLite, std::less<>>& nodes() const { return nodes_; }
   const std::vector<model::Edge>& edges() const { return edges_; }
 
@@ -78,6 +100,8 @@ class Graph {
   std::map<std::string, std::vector<Link>, std::less<>> out_, in_;
   std::map<std::string, std::size_t, std::less<>> edge_index_;
   std::vector<model::Edge> edges_;
+  mutable std::mutex names_mu_;
+  mutable std::unique_ptr<SymbolNames> names_;  // under names_mu_
 };
 
 // The origin member under `key` when origin is an object and the member a

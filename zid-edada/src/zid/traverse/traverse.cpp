@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -29,10 +30,6 @@ bool traverse_holds(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::optional<std::string> traverse_confidence(const graph::Graph& g, std::string_view via, std::string_view rel,
-                                               std::string_view id, bool outgoing) {
-  return outgoing ? g.edge_confidence(via, rel, id) : g.edge_confidence(id, rel, via);
-}
 
 }  // namespace
 
@@ -42,45 +39,45 @@ WalkOut walk(const graph::Graph& g, std::vector<std::string> starts, bool outgoi
   WalkOut out;
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  std::set<std::string, std::less<>> seen(starts.begin(), starts.end());
-  std::set<std::string, std::less<>> ambiguous_ends;
-  std::vector<std::string> frontier = starts;
+  // Views into `starts` and into the graph's own links, both left alone
+  // while the walk runs.
+  std::unordered_set<std::string_view> seen(starts.begin(), starts.end());
+  std::set<std::string_view> ambiguous_ends;
+  std::vector<std::string_view> frontier(starts.begin(), starts.end()), next;
+  std::vector<bool> inferred;
   bool stop = false;
   for (unsigned level = 1; !frontier.empty() && !stop && (!depth_limited || level <= depth); ++level) {
-    std::set<std::string> next;
-    for (const auto& f : frontier) {
+    next.clear();
+    for (auto f : frontier) {
+      // A link's two ends are nodes of the graph: it is built so.
       for (const auto& l : g.links(f, outgoing)) {
         if (!traverse_holds(rels, l.rel) || seen.contains(l.other)) continue;
-        bool amb = outgoing ? g.edge_ambiguous(f, l.rel, l.other) : g.edge_ambiguous(l.other, l.rel, f);
-        if (amb && !include_ambiguous) {
+        if (l.ambiguous && !include_ambiguous) {
           ambiguous_ends.insert(l.other);
           continue;
         }
-        if (level >= 2 && !include_inferred && graph::is_inferred(traverse_confidence(g, f, l.rel, l.other, outgoing)))
-          continue;
-        if (!g.node(l.other)) continue;
+        const bool guessed = l.confidence && graph::is_inferred(*l.confidence);
+        if (level >= 2 && !include_inferred && guessed) continue;
         if (out.hits.size() >= limit) {
           out.truncated = true;
           stop = true;
           break;
         }
         seen.insert(l.other);
-        out.hits.push_back(WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), f});
-        next.insert(l.other);
+        out.hits.push_back(
+            WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), std::string(f), l.confidence, l.node});
+        inferred.push_back(guessed);
+        next.push_back(l.other);
       }
       if (stop) break;
     }
-    frontier.assign(next.begin(), next.end());
+    // The next level is walked in id order.
+    std::sort(next.begin(), next.end());
+    std::swap(frontier, next);
     if (level == 255) break;
   }
   for (const auto& a : ambiguous_ends)
     if (!seen.contains(a)) ++out.ambiguous;
-  std::vector<std::pair<bool, std::size_t>> order;  // (inferred, index)
-  std::vector<bool> inferred(out.hits.size());
-  for (std::size_t i = 0; i < out.hits.size(); ++i) {
-    const auto& h = out.hits[i];
-    inferred[i] = graph::is_inferred(traverse_confidence(g, h.via, h.rel, h.id, outgoing));
-  }
   std::vector<std::size_t> idx(out.hits.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
@@ -144,10 +141,13 @@ const json::Record<ImpactOut>& ImpactOut::json_record() {
   return r;
 }
 
-std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool outgoing) {
-  const auto* n = g.node(h.id);
+std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool) { return hit(g, WalkHit(h)); }
+
+std::optional<Hit> hit(const graph::Graph& g, WalkHit&& h) {
+  const auto* n = h.node ? h.node : g.node(h.id);
   if (!n) return std::nullopt;
-  return Hit{*n, h.rel, h.depth, traverse_confidence(g, h.via, h.rel, h.id, outgoing), h.via};
+  return Hit{*n, std::move(h.rel), h.depth, h.confidence ? std::optional<std::string>(*h.confidence) : std::nullopt,
+             std::move(h.via)};
 }
 
 namespace {
@@ -157,18 +157,6 @@ Result<GraphHandle> traverse_open(std::string_view project, TraverseHost& host) 
   if (!h) return std::unexpected(h.error());
   if (!h->graph || !h->store) return fail("kg engine graph lock poisoned");
   return h;
-}
-
-std::string traverse_node_name(const model::Node& n) {
-  const auto* v = n.props.find("name");
-  return v && v->is_string() ? v->as_string() : n.title;
-}
-
-std::vector<std::string> traverse_ids_of_kind(const graph::Graph& g, std::string_view kind) {
-  std::vector<std::string> ids;
-  for (const auto& [id, n] : g.nodes())
-    if (n.kind == kind) ids.push_back(id);
-  return ids;
 }
 
 json::Value traverse_symbol_ref(const graph::NodeLite& n) {
@@ -197,27 +185,30 @@ std::optional<std::uint64_t> traverse_range_part(std::string_view s) {
 
 Result<std::vector<std::string>> resolve_symbol(const GraphHandle& h, const std::string& name,
                                                 const std::optional<std::string>& prefix) {
-  auto full = h.store->nodes(traverse_ids_of_kind(*h.graph, "symbol"));
-  if (!full) return std::unexpected(full.error());
-  std::vector<const model::Node*> kept;
-  for (const auto& n : *full) {
-    if (prefix) {
-      auto p = graph::origin_text(n.origin, "path");
-      if (!p || !p->starts_with(*prefix)) continue;
+  auto names = h.graph->symbol_names(
+      [&](const std::vector<std::string>& ids) -> Result<std::vector<model::Node>> {
+        auto full = h.store->nodes(ids);
+        if (!full) return std::unexpected(full.error());
+        return std::move(*full);
+      });
+  if (!names) return std::unexpected(names.error());
+  const auto pick = [&](const auto& index, std::string_view key) {
+    std::vector<std::string> ids;
+    auto it = index.find(key);
+    if (it == index.end()) return ids;
+    for (auto id : it->second) {
+      if (prefix) {
+        const auto* n = h.graph->node(id);
+        auto p = n ? graph::origin_text(n->origin, "path") : std::nullopt;
+        if (!p || !p->starts_with(*prefix)) continue;
+      }
+      ids.emplace_back(id);
+      if (ids.size() == 5) break;  // the lists are in id order
     }
-    kept.push_back(&n);
-  }
-  std::vector<std::string> ids;
-  for (const auto* n : kept)
-    if (traverse_node_name(*n) == name) ids.push_back(n->id);
-  if (ids.empty()) {
-    std::string lower = text::to_lower(name);
-    for (const auto* n : kept)
-      if (text::to_lower(traverse_node_name(*n)) == lower) ids.push_back(n->id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > 5) ids.resize(5);
+    return ids;
+  };
+  auto ids = pick((*names)->exact, name);
+  if (ids.empty()) ids = pick((*names)->lower, text::to_lower(name));
   return ids;
 }
 
@@ -248,8 +239,9 @@ Result<CallersOut> callers(std::string_view project, TraverseHost& host, const C
                   req.include_ambiguous);
     out.omitted.ambiguous += w.ambiguous;
     CallerMatch m{traverse_symbol_ref(*n), {}};
-    for (const auto& wh : w.hits)
-      if (auto x = hit(g, wh, req.outgoing)) m.hits.push_back(std::move(*x));
+    m.hits.reserve(w.hits.size());
+    for (auto& wh : w.hits)
+      if (auto x = hit(g, std::move(wh))) m.hits.push_back(std::move(*x));
     out.matches.push_back(std::move(m));
   }
   return out;

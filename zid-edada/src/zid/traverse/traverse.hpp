@@ -58,6 +58,10 @@ struct WalkHit {
   std::string id, rel;
   std::uint8_t depth = 1;
   std::string via;
+  // The confidence text of the link that reached it, owned by the walked
+  // graph (none: the link's edge has none).
+  const std::string* confidence = nullptr;
+  const graph::NodeLite* node = nullptr;  // the node reached, in that graph
 };
 struct WalkOut {
   std::vector<WalkHit> hits;
@@ -81,6 +85,8 @@ struct Hit {
 };
 // One walk entry as a hit; none when its id is no longer a node.
 std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool outgoing);
+// The same, taking the entry's texts.
+std::optional<Hit> hit(const graph::Graph& g, WalkHit&& h);
 
 struct Omitted {
   std::uint64_t ambiguous = 0;
