@@ -39,7 +39,8 @@ std::shared_ptr<const Graph> Graph::build(std::vector<NodeLite> nodes, std::vect
   }
   g->edges_ = std::move(edges);
   // Each link takes its flags from the edge its key names, once every edge
-  // is indexed (a later edge of an id replaces the earlier one).
+  // is indexed (a later edge of an id replaces the earlier one); entries of
+  // both maps stay where they are, so links point at their far ends.
   for (std::size_t i : linked) {
     const auto& e = g->edges_[i];
     Link out{e.rel, e.to, e.weight};
@@ -51,11 +52,17 @@ std::shared_ptr<const Graph> Graph::build(std::vector<NodeLite> nodes, std::vect
     }
     Link in = out;
     in.other = e.from;
+    auto& from = g->links_[e.from];
+    auto& to = g->links_[e.to];
     out.node = &g->nodes_.find(e.to)->second;
+    out.far = &to;
     in.node = &g->nodes_.find(e.from)->second;
-    g->out_[e.from].push_back(std::move(out));
-    g->in_[e.to].push_back(std::move(in));
+    in.far = &from;
+    from.out.push_back(std::move(out));
+    to.in.push_back(std::move(in));
   }
+  std::uint32_t place = 0;
+  for (auto& [id, adj] : g->links_) adj.index = place++;
   return g;
 }
 
@@ -92,9 +99,19 @@ const NodeLite* Graph::node(std::string_view id) const {
 }
 
 const std::vector<Link>& Graph::links(std::string_view id, bool outgoing) const {
-  const auto& m = outgoing ? out_ : in_;
-  auto it = m.find(id);
-  return it == m.end() ? graph_no_links() : it->second;
+  auto it = links_.find(id);
+  if (it == links_.end()) return graph_no_links();
+  return outgoing ? it->second.out : it->second.in;
+}
+
+const Adjacent* Graph::adjacent(std::string_view id) const {
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+const std::vector<Link>& Graph::links(const Link& to, bool outgoing) {
+  if (!to.far) return graph_no_links();
+  return outgoing ? to.far->out : to.far->in;
 }
 
 const model::Edge* Graph::edge(std::string_view from, std::string_view rel, std::string_view to) const {

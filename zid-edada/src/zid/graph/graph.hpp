@@ -28,6 +28,14 @@ namespace rez::graph {
 // source, origin, updatedAt.
 using NodeLite = model::NodeRow;
 
+struct Link;
+// The links of one node, leaving it and entering it, and the node's place
+// among the nodes that have links (0 .. linked_count() - 1).
+struct Adjacent {
+  std::vector<Link> out, in;
+  std::uint32_t index = 0;
+};
+
 // A link carries what a walk asks of its edge (the edge found by the key
 // "from|rel|to"), so a walk never looks the edge up again.
 struct Link {
@@ -38,6 +46,7 @@ struct Link {
   // is not, or no edge has the link's key.
   const std::string* confidence = nullptr;
   const NodeLite* node = nullptr;  // the node at `other`
+  const Adjacent* far = nullptr;   // the links of the node at `other`
 };
 
 // One step that reached a node: the relation, the node of the previous
@@ -66,6 +75,11 @@ class Graph {
   // The node's links leaving it (outgoing) or entering it; empty for an id
   // that has none.
   const std::vector<Link>& links(std::string_view id, bool outgoing) const;
+  // The links of a node and its place; none for a node without links.
+  const Adjacent* adjacent(std::string_view id) const;
+  std::size_t linked_count() const { return links_.size(); }
+  // The links of the node a link leads to, without looking its id up.
+  static const std::vector<Link>& links(const Link& to, bool outgoing);
   // True only when the edge exists and its props say `ambiguous` is the
   // boolean true.
   bool edge_ambiguous(std::string_view from, std::string_view rel, std::string_view to) const;
@@ -97,7 +111,7 @@ class Graph {
   const model::Edge* edge(std::string_view from, std::string_view rel, std::string_view to) const;
 
   std::map<std::string, NodeLite, std::less<>> nodes_;
-  std::map<std::string, std::vector<Link>, std::less<>> out_, in_;
+  std::map<std::string, Adjacent, std::less<>> links_;
   std::map<std::string, std::size_t, std::less<>> edge_index_;
   std::vector<model::Edge> edges_;
   mutable std::mutex names_mu_;

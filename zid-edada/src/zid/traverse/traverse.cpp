@@ -8,6 +8,31 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 
+// A hit's node: written as the node, read into a node of its own.
+namespace rez::json {
+template <>
+struct Codec<std::shared_ptr<const graph::NodeLite>> {
+  using Node = Codec<graph::NodeLite>;
+  static bool read(TextIn& in, std::shared_ptr<const graph::NodeLite>& out) {
+    auto n = std::make_shared<graph::NodeLite>();
+    if (!Node::read(in, *n)) return false;
+    out = std::move(n);
+    return true;
+  }
+  static bool read(ValueIn& in, const Value& v, std::shared_ptr<const graph::NodeLite>& out) {
+    auto n = std::make_shared<graph::NodeLite>();
+    if (!Node::read(in, v, *n)) return false;
+    out = std::move(n);
+    return true;
+  }
+  static Value write(const std::shared_ptr<const graph::NodeLite>& n) { return n ? Node::write(*n) : Value(); }
+  static void write_text(TextOut& out, const std::shared_ptr<const graph::NodeLite>& n) {
+    if (n) detail::write_text<Node>(out, *n);
+    else out.null();
+  }
+};
+}  // namespace rez::json
+
 namespace rez::traverse {
 
 const std::vector<std::string>& code_relations() {
@@ -39,21 +64,33 @@ WalkOut walk(const graph::Graph& g, std::vector<std::string> starts, bool outgoi
   WalkOut out;
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  // Views into `starts` and into the graph's own links, both left alone
-  // while the walk runs.
-  std::unordered_set<std::string_view> seen(starts.begin(), starts.end());
-  std::set<std::string_view> ambiguous_ends;
-  std::vector<std::string_view> frontier(starts.begin(), starts.end()), next;
-  std::vector<bool> inferred;
+  // Nodes are marked seen by their place among the linked nodes (a node
+  // without links is never reached); the frontier's ids and links are the
+  // graph's own.
+  std::vector<bool> seen(g.linked_count());
+  std::set<std::uint32_t> ambiguous_ends;
+  struct Step {
+    std::string_view id;
+    const std::vector<graph::Link>* links;
+  };
+  std::vector<Step> frontier;
+  for (const auto& s : starts)
+    if (const auto* a = g.adjacent(s)) {
+      seen[a->index] = true;
+      frontier.push_back(Step{g.node(s)->id, outgoing ? &a->out : &a->in});
+    }
   bool stop = false;
   for (unsigned level = 1; !frontier.empty() && !stop && (!depth_limited || level <= depth); ++level) {
-    next.clear();
-    for (auto f : frontier) {
+    const std::size_t level_start = out.hits.size();
+    bool any_inferred = false;
+    for (const auto& [f, links] : frontier) {
       // A link's two ends are nodes of the graph: it is built so.
-      for (const auto& l : g.links(f, outgoing)) {
-        if (!traverse_holds(rels, l.rel) || seen.contains(l.other)) continue;
+      for (const auto& l : *links) {
+        if (!traverse_holds(rels, l.rel)) continue;
+        const std::uint32_t at = l.far->index;
+        if (seen[at]) continue;
         if (l.ambiguous && !include_ambiguous) {
-          ambiguous_ends.insert(l.other);
+          ambiguous_ends.insert(at);
           continue;
         }
         const bool guessed = l.confidence && graph::is_inferred(*l.confidence);
@@ -63,35 +100,25 @@ WalkOut walk(const graph::Graph& g, std::vector<std::string> starts, bool outgoi
           stop = true;
           break;
         }
-        seen.insert(l.other);
-        out.hits.push_back(
-            WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), std::string(f), l.confidence, l.node});
-        inferred.push_back(guessed);
-        next.push_back(l.other);
+        seen[at] = true;
+        any_inferred = any_inferred || guessed;
+        out.hits.push_back(WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), f, l.confidence,
+                                   l.node, guessed, &graph::Graph::links(l, outgoing)});
       }
       if (stop) break;
     }
-    // The next level is walked in id order.
-    std::sort(next.begin(), next.end());
-    std::swap(frontier, next);
+    // The next level is walked in id order (ids are never reached twice);
+    // the hits come level by level and, within one, the followed links
+    // before the inferred ones, each part in id order.
+    const auto first = out.hits.begin() + static_cast<std::ptrdiff_t>(level_start);
+    std::sort(first, out.hits.end(), [](const WalkHit& x, const WalkHit& y) { return x.id < y.id; });
+    frontier.clear();
+    for (auto it = first; it != out.hits.end(); ++it) frontier.push_back(Step{it->id, it->links});
+    if (any_inferred) std::stable_partition(first, out.hits.end(), [](const WalkHit& h) { return !h.inferred; });
     if (level == 255) break;
   }
-  for (const auto& a : ambiguous_ends)
-    if (!seen.contains(a)) ++out.ambiguous;
-  std::vector<std::size_t> idx(out.hits.size());
-  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = out.hits[a];
-    const auto& y = out.hits[b];
-    if (x.depth != y.depth) return x.depth < y.depth;
-    if (inferred[a] != inferred[b]) return !inferred[a];
-    return x.id < y.id;
-  });
-  std::vector<WalkHit> sorted;
-  sorted.reserve(idx.size());
-  for (auto i : idx) sorted.push_back(std::move(out.hits[i]));
-  if (sorted.size() > limit) sorted.resize(limit);
-  out.hits = std::move(sorted);
+  for (auto a : ambiguous_ends)
+    if (!seen[a]) ++out.ambiguous;
   return out;
 }
 
@@ -141,13 +168,11 @@ const json::Record<ImpactOut>& ImpactOut::json_record() {
   return r;
 }
 
-std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool) { return hit(g, WalkHit(h)); }
-
-std::optional<Hit> hit(const graph::Graph& g, WalkHit&& h) {
-  const auto* n = h.node ? h.node : g.node(h.id);
+std::optional<Hit> hit(const std::shared_ptr<const graph::Graph>& g, const WalkHit& h, bool) {
+  const auto* n = h.node ? h.node : g->node(h.id);
   if (!n) return std::nullopt;
-  return Hit{*n, std::move(h.rel), h.depth, h.confidence ? std::optional<std::string>(*h.confidence) : std::nullopt,
-             std::move(h.via)};
+  return Hit{std::shared_ptr<const graph::NodeLite>(g, n), std::string(h.rel), h.depth,
+             h.confidence ? std::optional<std::string>(*h.confidence) : std::nullopt, std::string(h.via)};
 }
 
 namespace {
@@ -240,8 +265,8 @@ Result<CallersOut> callers(std::string_view project, TraverseHost& host, const C
     out.omitted.ambiguous += w.ambiguous;
     CallerMatch m{traverse_symbol_ref(*n), {}};
     m.hits.reserve(w.hits.size());
-    for (auto& wh : w.hits)
-      if (auto x = hit(g, std::move(wh))) m.hits.push_back(std::move(*x));
+    for (const auto& wh : w.hits)
+      if (auto x = hit(h->graph, wh, req.outgoing)) m.hits.push_back(std::move(*x));
     out.matches.push_back(std::move(m));
   }
   return out;
@@ -341,16 +366,16 @@ Result<ImpactOut> impact(std::string_view project, TraverseHost& host, const Imp
   std::uint8_t depth = std::clamp<std::uint8_t>(req.depth, 1, 3);
   auto w = walk(g, starts, false, code_relations(), true, depth, 2000, req.include_inferred, req.include_ambiguous);
   for (const auto& wh : w.hits)
-    if (auto x = hit(g, wh, false)) out.affected.push_back(std::move(*x));
+    if (auto x = hit(h->graph, wh, false)) out.affected.push_back(std::move(*x));
   out.omitted.ambiguous = w.ambiguous;
 
   std::map<std::string, std::uint64_t> dirs;
   for (const auto& a : out.affected)
-    if (auto p = graph::origin_text(a.node.origin, "path")) ++dirs[graph::dir_of(*p)];
+    if (auto p = graph::origin_text(a.node->origin, "path")) ++dirs[graph::dir_of(*p)];
   for (auto& [d, c] : dirs) out.by_dir.push_back(DirCount{d, c});
 
   std::vector<std::string> hit_ids;
-  for (const auto& a : out.affected) hit_ids.push_back(a.node.id);
+  for (const auto& a : out.affected) hit_ids.push_back(a.node->id);
   if (auto full = h->store->nodes(hit_ids)) {
     std::map<std::string, std::uint64_t> scopes;
     for (const auto& n : *full) {
@@ -366,7 +391,7 @@ Result<ImpactOut> impact(std::string_view project, TraverseHost& host, const Imp
       if (auto p = graph::origin_text(n.origin, "path")) files.insert("file:" + *p);
     };
     for (const auto& s : out.seeds) add_file(s);
-    for (const auto& a : out.affected) add_file(a.node);
+    for (const auto& a : out.affected) add_file(*a.node);
     std::set<std::string> taken;
     for (const auto& fid : files) {
       if (out.work.size() >= 500) break;

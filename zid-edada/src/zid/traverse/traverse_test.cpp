@@ -30,7 +30,7 @@ traverse_test::Project calls_project() {
 
 std::string hits_text(const traverse::CallerMatch& m) {
   std::string s;
-  for (const auto& h : m.hits) s += h.node.id + "@" + std::to_string(h.depth) + "<" + h.via + " ";
+  for (const auto& h : m.hits) s += h.node->id + "@" + std::to_string(h.depth) + "<" + h.via + " ";
   return s;
 }
 
@@ -46,7 +46,7 @@ TEST(TraverseCallers, SymbolsResolvedExactlyThenIgnoringCaseEachWalkedToItsCalle
   EXPECT_EQ(traverse_test::str_of(*got->matches[1].symbol.find("path")), "src/a.rs");
   for (const auto& m : got->matches) {
     ASSERT_EQ(m.hits.size(), 1u);
-    EXPECT_EQ(m.hits[0].node.id, "symbol:src/a.rs#main");
+    EXPECT_EQ(m.hits[0].node->id, "symbol:src/a.rs#main");
     EXPECT_EQ(m.hits[0].depth, 1u);
     EXPECT_EQ(m.hits[0].rel, "calls");
   }
@@ -161,7 +161,7 @@ TEST(TraverseImpact, SeedsFromPathsAndDiffsWalkedBackWithOpenWork) {
   EXPECT_TRUE(p.host.diffs_asked.empty());  // paths without a base take no diff
   ASSERT_EQ(got->seeds.size(), 2u);
   ASSERT_EQ(got->affected.size(), 1u);
-  EXPECT_EQ(got->affected[0].node.id, "symbol:src/app/main.ts#boot");
+  EXPECT_EQ(got->affected[0].node->id, "symbol:src/app/main.ts#boot");
   auto text = json::write(json::to_value(*got));
   EXPECT_NE(text.find(R"("byDir":[{"dir":"src/app","count":1}],"byScope":[{"scope":"app","count":1}])"),
             std::string::npos)
