@@ -197,3 +197,42 @@ TEST(TraverseImpact, SeedsFromPathsAndDiffsWalkedBackWithOpenWork) {
 }
 
 }  // namespace
+
+namespace {
+
+graph::NodeLite walk_node(const std::string& id) {
+  graph::NodeLite n;
+  n.id = id;
+  n.kind = "symbol";
+  return n;
+}
+
+// The walk's order and its stops: level by level, followed links before
+// inferred ones and each part by id; the next level walked in id order
+// (so the first parent in id order names a node reached twice); a start
+// that is no node reaches nothing; the limit truncates.
+TEST(TraverseWalk, LevelsOrderAndLimit) {
+  auto g = graph::Graph::build(
+      {walk_node("symbol:s"), walk_node("symbol:b"), walk_node("symbol:a"),
+       walk_node("symbol:c"), walk_node("symbol:d")},
+      {*json::read<model::Edge>(edge("symbol:a", "calls", "symbol:s", R"({"confidence":"inferred"})")),
+       *json::read<model::Edge>(edge("symbol:c", "calls", "symbol:s")),
+       *json::read<model::Edge>(edge("symbol:b", "calls", "symbol:s")),
+       *json::read<model::Edge>(edge("symbol:d", "calls", "symbol:c")),
+       *json::read<model::Edge>(edge("symbol:d", "calls", "symbol:b"))});
+  auto text = [](const traverse::WalkOut& w) {
+    std::string s;
+    for (const auto& h : w.hits) s += std::string(h.id) + "@" + std::to_string(h.depth) + "<" + std::string(h.via) + " ";
+    return s + (w.truncated ? "truncated" : "whole");
+  };
+  const auto& rels = traverse::code_relations();
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s", "symbol:gone"}, false, rels, true, 3, 10, true, false)),
+            "symbol:b@1<symbol:s symbol:c@1<symbol:s symbol:a@1<symbol:s symbol:d@2<symbol:b whole");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s"}, false, rels, true, 1, 10, true, false)),
+            "symbol:b@1<symbol:s symbol:c@1<symbol:s symbol:a@1<symbol:s whole");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s"}, false, rels, true, 3, 2, true, false)),
+            "symbol:c@1<symbol:s symbol:a@1<symbol:s truncated");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:gone"}, false, rels, true, 3, 10, true, false)), "whole");
+}
+
+}  // namespace
