@@ -234,7 +234,7 @@ int main() {
     return n;
   };
   const double by_id_ms = bench::best_ms([&] { by_id_found = run_callers(false); });
-  const double by_name_ms = bench::best_ms([&] { by_name_found = run_callers(true); }, [] {}, 3);
+  const double by_name_ms = bench::best_ms([&] { by_name_found = run_callers(true); });
   aims.holds("callers by id find what the bare walk finds", by_id_found == bare_found);
   aims.holds("callers by name find what the bare walk finds", by_name_found == bare_found);
   std::printf("callers of 200 symbols, depth 3 (21,000 symbols): bare BFS %.2f ms (%zu hits), by id %.2f ms (%.2fx), "

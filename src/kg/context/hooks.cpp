@@ -177,7 +177,7 @@ std::optional<std::string> hooks_edit(traverse::TraverseHost& host, std::string_
       ++inferred;
       continue;
     }
-    if (callers.size() < 8) callers.push_back(a.node.title + " (" + a.rel + ")");
+    if (callers.size() < 8) callers.push_back(a.node->title + " (" + a.rel + ")");
   }
   std::vector<std::string> pieces;
   if (inferred > 0) pieces.push_back("+" + std::to_string(inferred) + " inferred");

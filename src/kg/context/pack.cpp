@@ -293,7 +293,7 @@ Result<std::vector<AskPassage>> ask_passages(traverse::TraverseHost& host, std::
         auto got = traverse::callers(project, host, cr);
         if (!got || got->matches.empty() || got->matches.front().hits.empty()) continue;
         std::vector<std::string> labels;
-        for (const auto& hit : got->matches.front().hits) labels.push_back(node_label(hit.node));
+        for (const auto& hit : got->matches.front().hits) labels.push_back(node_label(*hit.node));
         facts += "- " + a.title + (outgoing ? " calls" : " is called by") + ": " + text::join(labels, ", ") + "\n";
       }
     } else if (a.kind == "file" && a.location) {

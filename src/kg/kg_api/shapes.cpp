@@ -12,7 +12,7 @@ namespace rez::kg_api {
 json::Value impact_subgraph(const graph::Graph& g, const traverse::ImpactOut& out) {
   std::map<std::string, graph::NodeLite> nodes;
   for (const auto& s : out.seeds) nodes.insert_or_assign(s.id, s);
-  for (const auto& h : out.affected) nodes.insert_or_assign(h.node.id, h.node);
+  for (const auto& h : out.affected) nodes.insert_or_assign(h.node->id, *h.node);
   for (const auto& w : out.work) nodes.insert_or_assign(w.node.id, w.node);
   json::Array node_list, edges;
   for (const auto& [id, n] : nodes) node_list.push_back(json::to_value(n));

@@ -18,20 +18,22 @@ using Clock = std::chrono::steady_clock;
 // ------------------------------------------------------------ the handle
 
 Result<std::shared_ptr<const graph::Graph>> GraphHandle::graph() {
-  {
+  const auto current = [&] {
     std::shared_lock read(graph_mu_);
-    if (graph_) return graph_;
-  }
+    return graph_ && graph_generation_ == store_->generation() ? graph_ : nullptr;
+  };
+  if (auto g = current()) return g;
   std::lock_guard build(build_mu_);
-  {
-    std::shared_lock read(graph_mu_);
-    if (graph_) return graph_;
-  }
+  if (auto g = current()) return g;
+  // The count before the read: a write while it runs makes the next ask
+  // read again.
+  const std::uint64_t generation = store_->generation();
   auto snap = store_->snapshot();
   if (!snap) return std::unexpected(snap.error());
   auto built = graph::Graph::build(std::move(snap->nodes), std::move(snap->edges));
   std::unique_lock write(graph_mu_);
   graph_ = built;
+  graph_generation_ = generation;
   return built;
 }
 

@@ -44,9 +44,10 @@ class GraphHandle {
   graph_store::GraphStore& store() { return *store_; }
   const std::shared_ptr<graph_store::GraphStore>& shared_store() const { return store_; }
 
-  // The in-memory graph: the cached one, else built from the store once
-  // however many callers ask at the same moment (the build lock); a load
-  // failure leaves the cache empty and is answered.
+  // The in-memory graph: the cached one while the store has not been
+  // written since it was read, else built from the store once however many
+  // callers ask at the same moment (the build lock); a load failure leaves
+  // the cache as it was and is answered.
   Result<std::shared_ptr<const graph::Graph>> graph();
   // Drops the cached graph; holders keep their copy, the next ask rebuilds.
   void release_graph();
@@ -65,6 +66,7 @@ class GraphHandle {
   std::shared_ptr<graph_store::GraphStore> store_;
   std::shared_mutex graph_mu_;
   std::shared_ptr<const graph::Graph> graph_;  // under graph_mu_
+  std::uint64_t graph_generation_ = 0;          // the store's, when graph_ was read; under graph_mu_
   std::mutex build_mu_;
   std::atomic<bool> rerun_{false};
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/testing/scoped_env.hpp"
@@ -86,6 +87,74 @@ TEST_F(KgEngine, OneHandleAProjectAndItsGraphBuiltOnce) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "no such project: e1");
   EXPECT_EQ(open_project_ids(), std::vector<std::string>{"e2"});
+}
+
+TEST_F(KgEngine, AGraphLastsUntilItsStoreIsWritten) {
+  project("w1");
+  auto h = *cached_graph(root_.path(), "w1");
+  auto first = *h->graph();
+  // No write: every ask, through this handle or the cache again, reuses it.
+  EXPECT_EQ(h->graph()->get(), first.get());
+  EXPECT_EQ((*cached_graph(root_.path(), "w1"))->graph()->get(), first.get());
+
+  // Each write through the project's store makes the next ask read it
+  // again; a holder keeps the graph it had.
+  struct Write {
+    const char* what;
+    std::function<bool(graph_store::GraphStore&)> write;
+    std::pair<std::size_t, std::size_t> counts;
+  } writes[] = {
+      {"a caller added",
+       [](graph_store::GraphStore& s) {
+         model::Batch b;
+         b.nodes.push_back(*json::read<model::Node>(tg::sym("src/a.ts", "main", 5, 9)));
+         b.edges.push_back(*json::read<model::Edge>(tg::edge("symbol:src/a.ts#main", "calls", "symbol:src/a.ts#run")));
+         return s.apply(b).has_value();
+       },
+       {3, 2}},
+      {"a write refused (an edge without an id)",
+       [](graph_store::GraphStore& s) {
+         model::Batch b;
+         b.edges.emplace_back();
+         return !s.apply(b).has_value();
+       },
+       {3, 2}},
+      {"the store cleared", [](graph_store::GraphStore& s) { return s.clear().has_value(); }, {0, 0}},
+  };
+  auto held = first;
+  for (const auto& w : writes) {
+    ASSERT_TRUE(w.write(h->store())) << w.what;
+    auto fresh = h->graph();
+    ASSERT_TRUE(fresh) << w.what;
+    EXPECT_NE(fresh->get(), held.get()) << w.what;
+    EXPECT_EQ((*fresh)->counts(), w.counts) << w.what;
+    EXPECT_EQ(h->graph()->get(), fresh->get()) << w.what << ": read once";
+    held = *fresh;
+  }
+  EXPECT_EQ(first->counts(), (std::pair<std::size_t, std::size_t>{2, 1}));
+}
+
+TEST_F(KgEngine, TheBudgetCountsTheInMemoryGraphs) {
+  for (const char* id : {"b1", "b2"}) {
+    project(id);
+    ASSERT_TRUE((*cached_graph(root_.path(), id))->graph());
+  }
+  auto b1 = *cached_handle("b1");
+  auto b2 = *cached_handle("b2");
+  const std::uint64_t b1_store = b1->shared_store()->footprint();
+  const std::uint64_t b2_whole = b2->footprint();
+  ASSERT_GT(b1->footprint(), b1_store);
+  b1.reset();
+  b2.reset();
+  const auto later = std::chrono::steady_clock::now() + 1s;
+  const Limits room{std::chrono::hours(1), b1_store + b2_whole};
+
+  // b1 without its graph fits beside b2; with it, the least recent goes.
+  (*cached_handle("b1"))->release_graph();
+  EXPECT_TRUE(evict_idle(room, later).empty());
+  ASSERT_TRUE((*cached_handle("b1"))->graph());
+  EXPECT_EQ(evict_idle(room, later), std::vector<std::string>{"b1"});
+  EXPECT_EQ(open_project_ids(), std::vector<std::string>{"b2"});
 }
 
 TEST_F(KgEngine, EvictionSparesHandlesInUseAndProjectsWithAJob) {

@@ -9,6 +9,7 @@
 #include "base/env/env.hpp"
 #include "kg/traverse_host/host.hpp"
 #include "proc/launch/spawn.hpp"
+#include "zid/traverse/test_graph.hpp"
 
 namespace {
 
@@ -86,6 +87,47 @@ TEST(TraverseHost, AGraphIsNeverOpenedForAProjectWhoseFolderIsGone) {
   ASSERT_TRUE(open) << open.error().message;
   EXPECT_EQ(open->graph->counts().first, 0u);
   EXPECT_TRUE(fs::is_directory(dir / "p1/kg"));
+}
+
+// Callers through the service's host: the second question reuses the
+// project's graph; a write to the project's store is seen by the next one,
+// by id and by name alike.
+TEST(TraverseHost, CallersSeeAWriteToTheProjectsStore) {
+  namespace tg = traverse_test;
+  rez::testing::TempDir dir;
+  tg::fill_store(dir / "c1/kg", {tg::sym("src/a.ts", "run", 1, 2), tg::sym("src/a.ts", "main", 4, 8)},
+                 {tg::edge("symbol:src/a.ts#main", "calls", "symbol:src/a.ts#run")});
+  traverse_host::ServiceHost host(dir.path());
+  auto callers_of_run = [&](bool by_name) {
+    traverse::CallersRequest r;
+    if (by_name) r.symbol = "run";
+    else r.id = "symbol:src/a.ts#run";
+    auto got = traverse::callers("c1", host, r);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message);
+    std::vector<std::string> ids;
+    if (got)
+      for (const auto& m : got->matches)
+        for (const auto& h : m.hits) ids.push_back(h.node->id);
+    return ids;
+  };
+  const std::vector<std::string> before{"symbol:src/a.ts#main"};
+  EXPECT_EQ(callers_of_run(false), before);
+  auto a = host.open_graph("c1");
+  auto b = host.open_graph("c1");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->graph.get(), b->graph.get());
+  EXPECT_EQ(callers_of_run(true), before);
+
+  model::Batch write;
+  write.nodes.push_back(*json::read<model::Node>(tg::sym("src/b.ts", "boot", 1, 3)));
+  write.edges.push_back(*json::read<model::Edge>(tg::edge("symbol:src/b.ts#boot", "calls", "symbol:src/a.ts#run")));
+  ASSERT_TRUE(a->store->apply(write));
+  const std::vector<std::string> after{"symbol:src/a.ts#main", "symbol:src/b.ts#boot"};
+  for (bool by_name : {false, true}) EXPECT_EQ(callers_of_run(by_name), after) << (by_name ? "by name" : "by id");
+  auto c = host.open_graph("c1");
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->graph.get(), a->graph.get());
+  EXPECT_EQ(a->graph->counts().first, 2u);  // the earlier holder keeps its graph
 }
 
 TEST(TraverseHost, RazudAnswersOnlyAtItsPinWithItsWiringFile) {

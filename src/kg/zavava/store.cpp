@@ -332,6 +332,7 @@ graph_store::Answer<void> ZavavaStore::put_meta(const model::IndexMeta& m) {
 }
 
 graph_store::Answer<graph_store::ApplyReport> ZavavaStore::apply(const model::Batch& b) {
+  Writing writing{*this};
   const TextsStore texts = texts_store(b);
   // The whole batch in one request when it fits.
   BatchPart whole;
@@ -520,6 +521,7 @@ graph_store::Answer<graph_store::Presence> ZavavaStore::presence(std::string_vie
 }
 
 graph_store::Answer<void> ZavavaStore::clear() {
+  Writing writing{*this};
   auto r = send("{\"op\":\"clear\"}");
   if (!r) return std::unexpected(r.error());
   return {};

@@ -217,6 +217,7 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
 }
 
 Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
+  Writing writing{*this};
   for (const auto& c : b.chunks)
     if (c.id.empty()) return fail(std::string("a chunk without an id reached the store: nothing was written"));
   for (const auto& e : b.edges)
@@ -527,6 +528,7 @@ Answer<graph_store::Presence> FileStore::presence(std::string_view model) {
 }
 
 Answer<void> FileStore::clear() {
+  Writing writing{*this};
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   // Only the store's own files go: the folder's other files (shares) stay.

@@ -30,15 +30,67 @@ std::shared_ptr<const Graph> Graph::build(std::vector<NodeLite> nodes, std::vect
     std::string id = n.id;
     g->nodes_.insert_or_assign(std::move(id), std::move(n));
   }
+  std::vector<std::size_t> linked;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const auto& e = edges[i];
     if (!g->nodes_.contains(e.from) || !g->nodes_.contains(e.to)) continue;
-    g->out_[e.from].push_back(Link{e.rel, e.to, e.weight});
-    g->in_[e.to].push_back(Link{e.rel, e.from, e.weight});
+    linked.push_back(i);
     g->edge_index_.insert_or_assign(e.id, i);
   }
   g->edges_ = std::move(edges);
+  // Each link takes its flags from the edge its key names, once every edge
+  // is indexed (a later edge of an id replaces the earlier one); entries of
+  // both maps stay where they are, so links point at their far ends.
+  for (std::size_t i : linked) {
+    const auto& e = g->edges_[i];
+    Link out{e.rel, e.to, e.weight};
+    if (const auto* keyed = g->edge(e.from, e.rel, e.to)) {
+      const auto* amb = keyed->props.find("ambiguous");
+      out.ambiguous = amb && amb->is_bool() && amb->as_bool();
+      const auto* conf = keyed->props.find("confidence");
+      if (conf && conf->is_string()) out.confidence = &conf->as_string();
+    }
+    Link in = out;
+    in.other = e.from;
+    auto& from = g->links_[e.from];
+    auto& to = g->links_[e.to];
+    out.node = &g->nodes_.find(e.to)->second;
+    out.far = &to;
+    in.node = &g->nodes_.find(e.from)->second;
+    in.far = &from;
+    from.out.push_back(std::move(out));
+    to.in.push_back(std::move(in));
+  }
+  std::uint32_t place = 0;
+  for (auto& [id, adj] : g->links_) adj.index = place++;
   return g;
+}
+
+Result<const Graph::SymbolNames*> Graph::symbol_names(const NameLoader& load) const {
+  std::lock_guard lock(names_mu_);
+  if (names_) return names_.get();
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : nodes_)
+    if (n.kind == "symbol") ids.push_back(id);
+  auto full = load(ids);
+  if (!full) return std::unexpected(full.error());
+  auto names = std::make_unique<SymbolNames>();
+  for (const auto& n : *full) {
+    auto it = nodes_.find(n.id);
+    if (it == nodes_.end() || it->second.kind != "symbol") continue;
+    const auto* v = n.props.find("name");
+    std::string name = v && v->is_string() ? v->as_string() : n.title;
+    std::string lower = text::to_lower(name);
+    names->exact[std::move(name)].push_back(it->first);
+    names->lower[std::move(lower)].push_back(it->first);
+  }
+  for (auto* m : {&names->exact, &names->lower})
+    for (auto& [name, list] : *m) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  names_ = std::move(names);
+  return names_.get();
 }
 
 const NodeLite* Graph::node(std::string_view id) const {
@@ -47,9 +99,19 @@ const NodeLite* Graph::node(std::string_view id) const {
 }
 
 const std::vector<Link>& Graph::links(std::string_view id, bool outgoing) const {
-  const auto& m = outgoing ? out_ : in_;
-  auto it = m.find(id);
-  return it == m.end() ? graph_no_links() : it->second;
+  auto it = links_.find(id);
+  if (it == links_.end()) return graph_no_links();
+  return outgoing ? it->second.out : it->second.in;
+}
+
+const Adjacent* Graph::adjacent(std::string_view id) const {
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+const std::vector<Link>& Graph::links(const Link& to, bool outgoing) {
+  if (!to.far) return graph_no_links();
+  return outgoing ? to.far->out : to.far->in;
 }
 
 const model::Edge* Graph::edge(std::string_view from, std::string_view rel, std::string_view to) const {

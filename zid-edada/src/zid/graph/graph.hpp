@@ -7,8 +7,10 @@
 // key "from|rel|to".
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "zid/model/model.hpp"
 #include "zid/registry/registry.hpp"
 
@@ -25,9 +28,25 @@ namespace rez::graph {
 // source, origin, updatedAt.
 using NodeLite = model::NodeRow;
 
+struct Link;
+// The links of one node, leaving it and entering it, and the node's place
+// among the nodes that have links (0 .. linked_count() - 1).
+struct Adjacent {
+  std::vector<Link> out, in;
+  std::uint32_t index = 0;
+};
+
+// A link carries what a walk asks of its edge (the edge found by the key
+// "from|rel|to"), so a walk never looks the edge up again.
 struct Link {
   std::string rel, other;
   float weight = 1.0f;
+  bool ambiguous = false;  // the edge's props say `ambiguous` is true
+  // The edge's props member `confidence` when it is a text; none when it
+  // is not, or no edge has the link's key.
+  const std::string* confidence = nullptr;
+  const NodeLite* node = nullptr;  // the node at `other`
+  const Adjacent* far = nullptr;   // the links of the node at `other`
 };
 
 // One step that reached a node: the relation, the node of the previous
@@ -56,6 +75,11 @@ class Graph {
   // The node's links leaving it (outgoing) or entering it; empty for an id
   // that has none.
   const std::vector<Link>& links(std::string_view id, bool outgoing) const;
+  // The links of a node and its place; none for a node without links.
+  const Adjacent* adjacent(std::string_view id) const;
+  std::size_t linked_count() const { return links_.size(); }
+  // The links of the node a link leads to, without looking its id up.
+  static const std::vector<Link>& links(const Link& to, bool outgoing);
   // True only when the edge exists and its props say `ambiguous` is the
   // boolean true.
   bool edge_ambiguous(std::string_view from, std::string_view rel, std::string_view to) const;
@@ -68,6 +92,18 @@ class Graph {
                                      const NodeFilter& filter, std::size_t limit) const;
   std::pair<std::size_t, std::size_t> counts() const { return {nodes_.size(), edges_.size()}; }
 
+  // The symbol nodes by name (their props `name`, else their title) and by
+  // that name lower-cased, each list in id order. Names are not part of the
+  // node as the graph holds it: the first ask loads them with `load` (the
+  // full nodes of the given ids, in any order) and the graph keeps them
+  // for its life, a load failure aside (answered, and asked again next
+  // time).
+  struct SymbolNames {
+    std::map<std::string, std::vector<std::string_view>, std::less<>> exact, lower;
+  };
+  using NameLoader = std::function<Result<std::vector<model::Node>>(const std::vector<std::string>& ids)>;
+  Result<const SymbolNames*> symbol_names(const NameLoader& load) const;
+
   const std::map<std::string, NodeLite, std::less<>>& nodes() const { return nodes_; }
   const std::vector<model::Edge>& edges() const { return edges_; }
 
@@ -75,9 +111,11 @@ class Graph {
   const model::Edge* edge(std::string_view from, std::string_view rel, std::string_view to) const;
 
   std::map<std::string, NodeLite, std::less<>> nodes_;
-  std::map<std::string, std::vector<Link>, std::less<>> out_, in_;
+  std::map<std::string, Adjacent, std::less<>> links_;
   std::map<std::string, std::size_t, std::less<>> edge_index_;
   std::vector<model::Edge> edges_;
+  mutable std::mutex names_mu_;
+  mutable std::unique_ptr<SymbolNames> names_;  // under names_mu_
 };
 
 // The origin member under `key` when origin is an object and the member a

@@ -43,6 +43,48 @@ TEST(Graph, BuildLinksFlagsAndDanglingEdges) {
   EXPECT_FALSE(g->edge_ambiguous("symbol:b", "calls", "symbol:gone"));
   EXPECT_FALSE(g->edge_ambiguous("symbol:b", "uses", "symbol:a"));
   EXPECT_EQ(g->edge_confidence("symbol:b", "uses", "symbol:a"), std::nullopt);
+  // Each link carries its edge's flags and its far node, both ways.
+  const auto& out = g->links("symbol:a", true)[0];
+  const auto& in = g->links("symbol:b", false)[0];
+  for (const auto* l : {&out, &in}) {
+    EXPECT_TRUE(l->ambiguous);
+    ASSERT_NE(l->confidence, nullptr);
+    EXPECT_EQ(*l->confidence, "inferred");
+  }
+  EXPECT_EQ(out.node, g->node("symbol:b"));
+  EXPECT_EQ(in.node, g->node("symbol:a"));
+  const auto& plain = g->links("symbol:b", true)[0];
+  EXPECT_FALSE(plain.ambiguous);
+  EXPECT_EQ(plain.confidence, nullptr);
+}
+
+TEST(Graph, SymbolNamesLoadOnceAndKeepAFailureUnkept) {
+  auto g = graph::Graph::build({lite("symbol:a.ts#Run", "Run"), lite("symbol:b.ts#x", "x"), lite("file:a.ts")}, {});
+  int loads = 0;
+  bool broken = true;
+  auto load = [&](const std::vector<std::string>& ids) -> Result<std::vector<model::Node>> {
+    ++loads;
+    if (broken) return fail("the store is closed");
+    EXPECT_EQ(ids, (std::vector<std::string>{"symbol:a.ts#Run", "symbol:b.ts#x"}));
+    std::vector<model::Node> out(2);
+    out[0].id = "symbol:b.ts#x";
+    out[0].title = "x";
+    out[0].props = json::parse(R"({"name":"Run"})").value().as_object();  // props name wins over the title
+    out[1].id = "symbol:a.ts#Run";
+    out[1].title = "Run";
+    return out;
+  };
+  auto failed = g->symbol_names(load);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "the store is closed");
+  broken = false;
+  auto names = g->symbol_names(load);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ((*names)->exact.at("Run"), (std::vector<std::string_view>{"symbol:a.ts#Run", "symbol:b.ts#x"}));
+  EXPECT_EQ((*names)->lower.at("run").size(), 2u);
+  EXPECT_FALSE((*names)->exact.contains("x"));
+  ASSERT_TRUE(g->symbol_names(load).has_value());
+  EXPECT_EQ(loads, 2);
 }
 
 TEST(Graph, NeighbourhoodLevelsFiltersAndLimits) {

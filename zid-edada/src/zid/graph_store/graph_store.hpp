@@ -2,6 +2,7 @@
 // GraphStore: the operations every knowledge-graph store answers, in slot
 // order. Each gives its value or an error text. The graph search is handed
 // a store through it.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,23 @@ class GraphStore {
   virtual Answer<void> clear() = 0;
   // The memory the open store costs, estimated.
   virtual std::uint64_t footprint() { return 16777216; }
+
+  // A count that moves on with every write of nodes or links through this
+  // store (apply and clear, whether or not they succeed), so what was built
+  // from an earlier read can tell it is stale.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ protected:
+  // Declared first in a write, it moves the generation on once the write
+  // is over (its lock released, its files written), so a reader never
+  // takes the new count with the old contents.
+  struct Writing {
+    GraphStore& store;
+    ~Writing() { store.generation_.fetch_add(1, std::memory_order_acq_rel); }
+  };
+
+ private:
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace rez::graph_store

@@ -115,7 +115,10 @@ Answer<void> GraphStore::put_meta(const model::IndexMeta& m) {
   return with_conn([&](Conn& c) { return put_index_meta(c, m); });
 }
 
-Answer<ApplyReport> GraphStore::apply(const model::Batch& b) { return sqlite_store::apply(*this, b); }
+Answer<ApplyReport> GraphStore::apply(const model::Batch& b) {
+  Writing writing{*this};
+  return sqlite_store::apply(*this, b);
+}
 Answer<std::optional<model::Node>> GraphStore::node(std::string_view id) { return sqlite_store::node(*this, id); }
 Answer<std::vector<model::Node>> GraphStore::nodes(const std::vector<std::string>& ids) {
   return sqlite_store::nodes(*this, ids);
@@ -123,7 +126,10 @@ Answer<std::vector<model::Node>> GraphStore::nodes(const std::vector<std::string
 Answer<void> GraphStore::put_embeddings(std::string_view model, const std::vector<Embedding>& items) {
   return sqlite_store::put_embeddings(*this, model, items);
 }
-Answer<void> GraphStore::clear() { return sqlite_store::clear(*this); }
+Answer<void> GraphStore::clear() {
+  Writing writing{*this};
+  return sqlite_store::clear(*this);
+}
 
 Answer<std::vector<std::string>> GraphStore::node_ids() {
   return with_conn([&](Conn& c) -> Answer<std::vector<std::string>> {

@@ -3,9 +3,35 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+
+// A hit's node: written as the node, read into a node of its own.
+namespace rez::json {
+template <>
+struct Codec<std::shared_ptr<const graph::NodeLite>> {
+  using Node = Codec<graph::NodeLite>;
+  static bool read(TextIn& in, std::shared_ptr<const graph::NodeLite>& out) {
+    auto n = std::make_shared<graph::NodeLite>();
+    if (!Node::read(in, *n)) return false;
+    out = std::move(n);
+    return true;
+  }
+  static bool read(ValueIn& in, const Value& v, std::shared_ptr<const graph::NodeLite>& out) {
+    auto n = std::make_shared<graph::NodeLite>();
+    if (!Node::read(in, v, *n)) return false;
+    out = std::move(n);
+    return true;
+  }
+  static Value write(const std::shared_ptr<const graph::NodeLite>& n) { return n ? Node::write(*n) : Value(); }
+  static void write_text(TextOut& out, const std::shared_ptr<const graph::NodeLite>& n) {
+    if (n) detail::write_text<Node>(out, *n);
+    else out.null();
+  }
+};
+}  // namespace rez::json
 
 namespace rez::traverse {
 
@@ -29,10 +55,6 @@ bool traverse_holds(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::optional<std::string> traverse_confidence(const graph::Graph& g, std::string_view via, std::string_view rel,
-                                               std::string_view id, bool outgoing) {
-  return outgoing ? g.edge_confidence(via, rel, id) : g.edge_confidence(id, rel, via);
-}
 
 }  // namespace
 
@@ -42,59 +64,61 @@ WalkOut walk(const graph::Graph& g, std::vector<std::string> starts, bool outgoi
   WalkOut out;
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  std::set<std::string, std::less<>> seen(starts.begin(), starts.end());
-  std::set<std::string, std::less<>> ambiguous_ends;
-  std::vector<std::string> frontier = starts;
+  // Nodes are marked seen by their place among the linked nodes (a node
+  // without links is never reached); the frontier's ids and links are the
+  // graph's own.
+  std::vector<bool> seen(g.linked_count());
+  std::set<std::uint32_t> ambiguous_ends;
+  struct Step {
+    std::string_view id;
+    const std::vector<graph::Link>* links;
+  };
+  std::vector<Step> frontier;
+  for (const auto& s : starts)
+    if (const auto* a = g.adjacent(s)) {
+      seen[a->index] = true;
+      frontier.push_back(Step{g.node(s)->id, outgoing ? &a->out : &a->in});
+    }
   bool stop = false;
   for (unsigned level = 1; !frontier.empty() && !stop && (!depth_limited || level <= depth); ++level) {
-    std::set<std::string> next;
-    for (const auto& f : frontier) {
-      for (const auto& l : g.links(f, outgoing)) {
-        if (!traverse_holds(rels, l.rel) || seen.contains(l.other)) continue;
-        bool amb = outgoing ? g.edge_ambiguous(f, l.rel, l.other) : g.edge_ambiguous(l.other, l.rel, f);
-        if (amb && !include_ambiguous) {
-          ambiguous_ends.insert(l.other);
+    const std::size_t level_start = out.hits.size();
+    bool any_inferred = false;
+    for (const auto& [f, links] : frontier) {
+      // A link's two ends are nodes of the graph: it is built so.
+      for (const auto& l : *links) {
+        if (!traverse_holds(rels, l.rel)) continue;
+        const std::uint32_t at = l.far->index;
+        if (seen[at]) continue;
+        if (l.ambiguous && !include_ambiguous) {
+          ambiguous_ends.insert(at);
           continue;
         }
-        if (level >= 2 && !include_inferred && graph::is_inferred(traverse_confidence(g, f, l.rel, l.other, outgoing)))
-          continue;
-        if (!g.node(l.other)) continue;
+        const bool guessed = l.confidence && graph::is_inferred(*l.confidence);
+        if (level >= 2 && !include_inferred && guessed) continue;
         if (out.hits.size() >= limit) {
           out.truncated = true;
           stop = true;
           break;
         }
-        seen.insert(l.other);
-        out.hits.push_back(WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), f});
-        next.insert(l.other);
+        seen[at] = true;
+        any_inferred = any_inferred || guessed;
+        out.hits.push_back(WalkHit{l.other, l.rel, static_cast<std::uint8_t>(std::min(level, 255u)), f, l.confidence,
+                                   l.node, guessed, &graph::Graph::links(l, outgoing)});
       }
       if (stop) break;
     }
-    frontier.assign(next.begin(), next.end());
+    // The next level is walked in id order (ids are never reached twice);
+    // the hits come level by level and, within one, the followed links
+    // before the inferred ones, each part in id order.
+    const auto first = out.hits.begin() + static_cast<std::ptrdiff_t>(level_start);
+    std::sort(first, out.hits.end(), [](const WalkHit& x, const WalkHit& y) { return x.id < y.id; });
+    frontier.clear();
+    for (auto it = first; it != out.hits.end(); ++it) frontier.push_back(Step{it->id, it->links});
+    if (any_inferred) std::stable_partition(first, out.hits.end(), [](const WalkHit& h) { return !h.inferred; });
     if (level == 255) break;
   }
-  for (const auto& a : ambiguous_ends)
-    if (!seen.contains(a)) ++out.ambiguous;
-  std::vector<std::pair<bool, std::size_t>> order;  // (inferred, index)
-  std::vector<bool> inferred(out.hits.size());
-  for (std::size_t i = 0; i < out.hits.size(); ++i) {
-    const auto& h = out.hits[i];
-    inferred[i] = graph::is_inferred(traverse_confidence(g, h.via, h.rel, h.id, outgoing));
-  }
-  std::vector<std::size_t> idx(out.hits.size());
-  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = out.hits[a];
-    const auto& y = out.hits[b];
-    if (x.depth != y.depth) return x.depth < y.depth;
-    if (inferred[a] != inferred[b]) return !inferred[a];
-    return x.id < y.id;
-  });
-  std::vector<WalkHit> sorted;
-  sorted.reserve(idx.size());
-  for (auto i : idx) sorted.push_back(std::move(out.hits[i]));
-  if (sorted.size() > limit) sorted.resize(limit);
-  out.hits = std::move(sorted);
+  for (auto a : ambiguous_ends)
+    if (!seen[a]) ++out.ambiguous;
   return out;
 }
 
@@ -144,10 +168,11 @@ const json::Record<ImpactOut>& ImpactOut::json_record() {
   return r;
 }
 
-std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool outgoing) {
-  const auto* n = g.node(h.id);
+std::optional<Hit> hit(const std::shared_ptr<const graph::Graph>& g, const WalkHit& h, bool) {
+  const auto* n = h.node ? h.node : g->node(h.id);
   if (!n) return std::nullopt;
-  return Hit{*n, h.rel, h.depth, traverse_confidence(g, h.via, h.rel, h.id, outgoing), h.via};
+  return Hit{std::shared_ptr<const graph::NodeLite>(g, n), std::string(h.rel), h.depth,
+             h.confidence ? std::optional<std::string>(*h.confidence) : std::nullopt, std::string(h.via)};
 }
 
 namespace {
@@ -157,18 +182,6 @@ Result<GraphHandle> traverse_open(std::string_view project, TraverseHost& host) 
   if (!h) return std::unexpected(h.error());
   if (!h->graph || !h->store) return fail("kg engine graph lock poisoned");
   return h;
-}
-
-std::string traverse_node_name(const model::Node& n) {
-  const auto* v = n.props.find("name");
-  return v && v->is_string() ? v->as_string() : n.title;
-}
-
-std::vector<std::string> traverse_ids_of_kind(const graph::Graph& g, std::string_view kind) {
-  std::vector<std::string> ids;
-  for (const auto& [id, n] : g.nodes())
-    if (n.kind == kind) ids.push_back(id);
-  return ids;
 }
 
 json::Value traverse_symbol_ref(const graph::NodeLite& n) {
@@ -197,27 +210,30 @@ std::optional<std::uint64_t> traverse_range_part(std::string_view s) {
 
 Result<std::vector<std::string>> resolve_symbol(const GraphHandle& h, const std::string& name,
                                                 const std::optional<std::string>& prefix) {
-  auto full = h.store->nodes(traverse_ids_of_kind(*h.graph, "symbol"));
-  if (!full) return std::unexpected(full.error());
-  std::vector<const model::Node*> kept;
-  for (const auto& n : *full) {
-    if (prefix) {
-      auto p = graph::origin_text(n.origin, "path");
-      if (!p || !p->starts_with(*prefix)) continue;
+  auto names = h.graph->symbol_names(
+      [&](const std::vector<std::string>& ids) -> Result<std::vector<model::Node>> {
+        auto full = h.store->nodes(ids);
+        if (!full) return std::unexpected(full.error());
+        return std::move(*full);
+      });
+  if (!names) return std::unexpected(names.error());
+  const auto pick = [&](const auto& index, std::string_view key) {
+    std::vector<std::string> ids;
+    auto it = index.find(key);
+    if (it == index.end()) return ids;
+    for (auto id : it->second) {
+      if (prefix) {
+        const auto* n = h.graph->node(id);
+        auto p = n ? graph::origin_text(n->origin, "path") : std::nullopt;
+        if (!p || !p->starts_with(*prefix)) continue;
+      }
+      ids.emplace_back(id);
+      if (ids.size() == 5) break;  // the lists are in id order
     }
-    kept.push_back(&n);
-  }
-  std::vector<std::string> ids;
-  for (const auto* n : kept)
-    if (traverse_node_name(*n) == name) ids.push_back(n->id);
-  if (ids.empty()) {
-    std::string lower = text::to_lower(name);
-    for (const auto* n : kept)
-      if (text::to_lower(traverse_node_name(*n)) == lower) ids.push_back(n->id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > 5) ids.resize(5);
+    return ids;
+  };
+  auto ids = pick((*names)->exact, name);
+  if (ids.empty()) ids = pick((*names)->lower, text::to_lower(name));
   return ids;
 }
 
@@ -248,8 +264,9 @@ Result<CallersOut> callers(std::string_view project, TraverseHost& host, const C
                   req.include_ambiguous);
     out.omitted.ambiguous += w.ambiguous;
     CallerMatch m{traverse_symbol_ref(*n), {}};
+    m.hits.reserve(w.hits.size());
     for (const auto& wh : w.hits)
-      if (auto x = hit(g, wh, req.outgoing)) m.hits.push_back(std::move(*x));
+      if (auto x = hit(h->graph, wh, req.outgoing)) m.hits.push_back(std::move(*x));
     out.matches.push_back(std::move(m));
   }
   return out;
@@ -349,16 +366,16 @@ Result<ImpactOut> impact(std::string_view project, TraverseHost& host, const Imp
   std::uint8_t depth = std::clamp<std::uint8_t>(req.depth, 1, 3);
   auto w = walk(g, starts, false, code_relations(), true, depth, 2000, req.include_inferred, req.include_ambiguous);
   for (const auto& wh : w.hits)
-    if (auto x = hit(g, wh, false)) out.affected.push_back(std::move(*x));
+    if (auto x = hit(h->graph, wh, false)) out.affected.push_back(std::move(*x));
   out.omitted.ambiguous = w.ambiguous;
 
   std::map<std::string, std::uint64_t> dirs;
   for (const auto& a : out.affected)
-    if (auto p = graph::origin_text(a.node.origin, "path")) ++dirs[graph::dir_of(*p)];
+    if (auto p = graph::origin_text(a.node->origin, "path")) ++dirs[graph::dir_of(*p)];
   for (auto& [d, c] : dirs) out.by_dir.push_back(DirCount{d, c});
 
   std::vector<std::string> hit_ids;
-  for (const auto& a : out.affected) hit_ids.push_back(a.node.id);
+  for (const auto& a : out.affected) hit_ids.push_back(a.node->id);
   if (auto full = h->store->nodes(hit_ids)) {
     std::map<std::string, std::uint64_t> scopes;
     for (const auto& n : *full) {
@@ -374,7 +391,7 @@ Result<ImpactOut> impact(std::string_view project, TraverseHost& host, const Imp
       if (auto p = graph::origin_text(n.origin, "path")) files.insert("file:" + *p);
     };
     for (const auto& s : out.seeds) add_file(s);
-    for (const auto& a : out.affected) add_file(a.node);
+    for (const auto& a : out.affected) add_file(*a.node);
     std::set<std::string> taken;
     for (const auto& fid : files) {
       if (out.work.size() >= 500) break;

@@ -54,10 +54,17 @@ class TraverseHost {
 
 // ------------------------------------------------------------------- walk
 
+// Its texts and pointers are the walked graph's own: valid while it lives.
 struct WalkHit {
-  std::string id, rel;
+  std::string_view id, rel;
   std::uint8_t depth = 1;
-  std::string via;
+  std::string_view via;
+  // The confidence text of the link that reached it (none: its edge has
+  // none) and the node reached.
+  const std::string* confidence = nullptr;
+  const graph::NodeLite* node = nullptr;
+  bool inferred = false;  // that confidence says the link is inferred
+  const std::vector<graph::Link>* links = nullptr;  // the node's links the walk's way
 };
 struct WalkOut {
   std::vector<WalkHit> hits;
@@ -72,7 +79,9 @@ WalkOut walk(const graph::Graph& g, std::vector<std::string> starts, bool outgoi
 // ---------------------------------------------------------------- records
 
 struct Hit {
-  graph::NodeLite node;
+  // The graph's own node, shared with the graph it was found in (which the
+  // hit keeps alive): a walk's thousands of hits copy no node.
+  std::shared_ptr<const graph::NodeLite> node;
   std::string rel;
   std::uint64_t depth = 1;
   std::optional<std::string> confidence;
@@ -80,7 +89,7 @@ struct Hit {
   static const json::Record<Hit>& json_record();
 };
 // One walk entry as a hit; none when its id is no longer a node.
-std::optional<Hit> hit(const graph::Graph& g, const WalkHit& h, bool outgoing);
+std::optional<Hit> hit(const std::shared_ptr<const graph::Graph>& g, const WalkHit& h, bool outgoing);
 
 struct Omitted {
   std::uint64_t ambiguous = 0;

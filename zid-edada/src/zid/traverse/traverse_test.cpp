@@ -30,7 +30,7 @@ traverse_test::Project calls_project() {
 
 std::string hits_text(const traverse::CallerMatch& m) {
   std::string s;
-  for (const auto& h : m.hits) s += h.node.id + "@" + std::to_string(h.depth) + "<" + h.via + " ";
+  for (const auto& h : m.hits) s += h.node->id + "@" + std::to_string(h.depth) + "<" + h.via + " ";
   return s;
 }
 
@@ -46,7 +46,7 @@ TEST(TraverseCallers, SymbolsResolvedExactlyThenIgnoringCaseEachWalkedToItsCalle
   EXPECT_EQ(traverse_test::str_of(*got->matches[1].symbol.find("path")), "src/a.rs");
   for (const auto& m : got->matches) {
     ASSERT_EQ(m.hits.size(), 1u);
-    EXPECT_EQ(m.hits[0].node.id, "symbol:src/a.rs#main");
+    EXPECT_EQ(m.hits[0].node->id, "symbol:src/a.rs#main");
     EXPECT_EQ(m.hits[0].depth, 1u);
     EXPECT_EQ(m.hits[0].rel, "calls");
   }
@@ -161,7 +161,7 @@ TEST(TraverseImpact, SeedsFromPathsAndDiffsWalkedBackWithOpenWork) {
   EXPECT_TRUE(p.host.diffs_asked.empty());  // paths without a base take no diff
   ASSERT_EQ(got->seeds.size(), 2u);
   ASSERT_EQ(got->affected.size(), 1u);
-  EXPECT_EQ(got->affected[0].node.id, "symbol:src/app/main.ts#boot");
+  EXPECT_EQ(got->affected[0].node->id, "symbol:src/app/main.ts#boot");
   auto text = json::write(json::to_value(*got));
   EXPECT_NE(text.find(R"("byDir":[{"dir":"src/app","count":1}],"byScope":[{"scope":"app","count":1}])"),
             std::string::npos)
@@ -194,6 +194,45 @@ TEST(TraverseImpact, SeedsFromPathsAndDiffsWalkedBackWithOpenWork) {
   got = traverse::impact("p1", p.host, diff);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->seeds.empty());
+}
+
+}  // namespace
+
+namespace {
+
+graph::NodeLite walk_node(const std::string& id) {
+  graph::NodeLite n;
+  n.id = id;
+  n.kind = "symbol";
+  return n;
+}
+
+// The walk's order and its stops: level by level, followed links before
+// inferred ones and each part by id; the next level walked in id order
+// (so the first parent in id order names a node reached twice); a start
+// that is no node reaches nothing; the limit truncates.
+TEST(TraverseWalk, LevelsOrderAndLimit) {
+  auto g = graph::Graph::build(
+      {walk_node("symbol:s"), walk_node("symbol:b"), walk_node("symbol:a"),
+       walk_node("symbol:c"), walk_node("symbol:d")},
+      {*json::read<model::Edge>(edge("symbol:a", "calls", "symbol:s", R"({"confidence":"inferred"})")),
+       *json::read<model::Edge>(edge("symbol:c", "calls", "symbol:s")),
+       *json::read<model::Edge>(edge("symbol:b", "calls", "symbol:s")),
+       *json::read<model::Edge>(edge("symbol:d", "calls", "symbol:c")),
+       *json::read<model::Edge>(edge("symbol:d", "calls", "symbol:b"))});
+  auto text = [](const traverse::WalkOut& w) {
+    std::string s;
+    for (const auto& h : w.hits) s += std::string(h.id) + "@" + std::to_string(h.depth) + "<" + std::string(h.via) + " ";
+    return s + (w.truncated ? "truncated" : "whole");
+  };
+  const auto& rels = traverse::code_relations();
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s", "symbol:gone"}, false, rels, true, 3, 10, true, false)),
+            "symbol:b@1<symbol:s symbol:c@1<symbol:s symbol:a@1<symbol:s symbol:d@2<symbol:b whole");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s"}, false, rels, true, 1, 10, true, false)),
+            "symbol:b@1<symbol:s symbol:c@1<symbol:s symbol:a@1<symbol:s whole");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:s"}, false, rels, true, 3, 2, true, false)),
+            "symbol:c@1<symbol:s symbol:a@1<symbol:s truncated");
+  EXPECT_EQ(text(traverse::walk(*g, {"symbol:gone"}, false, rels, true, 3, 10, true, false)), "whole");
 }
 
 }  // namespace
