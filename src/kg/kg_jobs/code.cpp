@@ -184,8 +184,12 @@ class CodeSource final : public sources::RegisteredSource {
         r.indexed = code_source::index_file(repo, r.entry);
       });
       for (auto& r : reads) {
-        if (r.same_hash) files[r.path] = std::move(*r.same_hash);
-        else add_one(r.entry, r.path, *r.indexed);
+        if (r.same_hash) {
+          files[r.path] = std::move(*r.same_hash);
+          continue;
+        }
+        add_one(r.entry, r.path, *r.indexed);
+        r.indexed.reset();  // the batch holds it now
       }
     }
     for (const auto& [path, hash] : previous) {
