@@ -1,10 +1,14 @@
 #include "kg/code_source/code_source.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/text/text.hpp"
 #include "zid/chunk/chunk.hpp"
@@ -130,6 +134,48 @@ Result<FileIndex> index_file(const fs::path& repo, const walk::FileEntry& entry)
     return fs::is_regular_file(repo / candidate, ec);
   };
   return index_text(rel, text, entry.language, walk::file_sha256_hex(full), exists);
+}
+
+namespace {
+std::atomic<std::size_t> code_readers{0};
+}  // namespace
+
+std::size_t reader_count() {
+  if (auto n = code_readers.load()) return n;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+void set_reader_count(std::size_t n) { code_readers.store(n); }
+
+void for_each_file(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto drain = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(failed_mu);
+        if (!failed) failed = std::current_exception();
+        next.store(n);
+      }
+    }
+  };
+  const std::size_t extra = std::min(workers, n) > 1 ? std::min(workers, n) - 1 : 0;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(extra);
+    for (std::size_t t = 0; t < extra; ++t) {
+      try {
+        pool.emplace_back(drain);
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the calling one still takes every file left
+      }
+    }
+    drain();
+  }  // joined
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::pair<std::uint32_t, std::uint32_t> parse_line_range(std::string_view text) {

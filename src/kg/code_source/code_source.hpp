@@ -7,6 +7,7 @@
 // Turning this into graph nodes, links and chunks is the caller's.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,20 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
 // The file of a walk entry under the repository: read, hashed and indexed.
 // "code: could not read <path>" when it cannot be read.
 Result<FileIndex> index_file(const std::filesystem::path& repo, const walk::FileEntry& entry);
+
+// How many files a reindex reads and parses at once: the machine's cores,
+// at most 8 (two jobs may run side by side), unless set_reader_count chose.
+std::size_t reader_count();
+// Sets how many files a reindex reads at once (1: one after another); 0
+// gives back the machine's choice.
+void set_reader_count(std::size_t n);
+
+// Calls work(i) for every i below n on at most `workers` threads (the
+// calling one among them) and returns once every call has ended. Each i is
+// taken once, in no set order: a caller that keeps its results by i gets
+// them in its own order whatever the timing. An exception a call throws is
+// thrown again here once the others have ended.
+void for_each_file(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& work);
 
 // "L12-L34" (12, 34), "12" (12, 12), "L7-x" (7, 7), "x-9" (0, 9), "x" (0, 0).
 std::pair<std::uint32_t, std::uint32_t> parse_line_range(std::string_view text);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 #include "base/testing/testing.hpp"
 
 namespace rez::code_source {
@@ -76,6 +82,99 @@ TEST(CodeSource, LineRangeAnchors) {
   EXPECT_EQ(count_lines("a\nb"), 2u);
   EXPECT_EQ(count_lines("a\nb\n"), 2u);
   EXPECT_EQ(count_lines(""), 0u);
+}
+
+TEST(CodeSource, ForEachFileTakesEveryIndexOnceOnAtMostItsWorkers) {
+  struct Case {
+    std::size_t n, workers, most_threads;
+  } cases[] = {{0, 8, 0}, {1, 8, 1}, {5, 1, 1}, {500, 4, 4}, {3, 8, 3}, {200, 0, 1}};
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> taken(c.n);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    for_each_file(c.n, c.workers, [&](std::size_t i) {
+      taken[i].fetch_add(1);
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(taken[i].load(), 1) << c.n << "/" << c.workers << " #" << i;
+    EXPECT_LE(threads.size(), c.most_threads) << c.n << "/" << c.workers;
+    if (c.workers <= 1 && c.n > 0) EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+  }
+  // A call that throws: the others end, then the first failure comes back.
+  std::atomic<int> running{0}, most{0};
+  EXPECT_THROW(for_each_file(100, 4,
+                             [&](std::size_t i) {
+                               int now = running.fetch_add(1) + 1;
+                               for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                               }
+                               running.fetch_sub(1);
+                               if (i == 7) throw std::runtime_error("bad file");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LE(most.load(), 4);
+}
+
+// Every file of a real repository read on many threads gives just what
+// reading them one by one gives.
+TEST(CodeSource, FilesReadOnManyThreadsIndexAsReadOneByOne) {
+  TempDir repo;
+  const char* exts[] = {"rs", "go", "py", "ts", "js", "tsx", "md"};
+  for (int i = 0; i < 140; ++i) {
+    const std::string n = std::to_string(i), ext = exts[i % 7];
+    std::string text;
+    if (ext == "rs") text = "use crate::m" + n + ";\nfn run" + n + "() { helper(1); }\nfn run" + n + "() {}\n";
+    else if (ext == "go") text = "package m\n\nimport \"fmt\"\n\nfunc Run" + n + "() { fmt.Println(1) }\n";
+    else if (ext == "py") text = "import os\n\nclass Item" + n + ":\n    def run(self):\n        return os.sep\n";
+    else if (ext == "md") text = "# Note " + n + "\n\nSee run" + n + ".\n";
+    else text = "import { u } from './util';\nexport function run" + n + "() { return u(); }\n";
+    write_file(repo / ("src/m" + std::to_string(i / 20)) / ("f" + n + "." + ext), text);
+  }
+  write_file(repo / "src/m0/util.ts", "export const u = () => 1;\n");
+  auto git = rez::testing::run_shell("git -C '" + repo.path().string() + "' init -q -b main");
+  ASSERT_EQ(git.code, 0) << git.err;
+  const auto entries = walk::walk_files(repo.path());
+  ASSERT_GT(entries.size(), 140u);
+
+  std::vector<FileIndex> one_by_one;
+  for (const auto& e : entries) {
+    auto ix = index_file(repo.path(), e);
+    ASSERT_TRUE(ix) << ix.error().message;
+    one_by_one.push_back(std::move(*ix));
+  }
+  for (std::size_t workers : {2u, 8u}) {
+    std::vector<std::optional<Result<FileIndex>>> slots(entries.size());
+    for_each_file(entries.size(), workers, [&](std::size_t i) { slots[i] = index_file(repo.path(), entries[i]); });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_TRUE(slots[i] && *slots[i]) << entries[i].path;
+      const FileIndex &got = **slots[i], &want = one_by_one[i];
+      const std::string at = std::to_string(workers) + " workers, " + want.path;
+      EXPECT_EQ(got.path, want.path) << at;
+      EXPECT_EQ(got.lines, want.lines) << at;
+      EXPECT_EQ(got.hash, want.hash) << at;
+      EXPECT_EQ(got.language, want.language) << at;
+      EXPECT_EQ(got.resolved, want.resolved) << at;
+      EXPECT_EQ(got.unresolved, want.unresolved) << at;
+      EXPECT_EQ(got.calls, want.calls) << at;
+      ASSERT_EQ(got.symbols.size(), want.symbols.size()) << at;
+      for (std::size_t k = 0; k < got.symbols.size(); ++k) {
+        EXPECT_EQ(got.symbols[k].id, want.symbols[k].id) << at;
+        EXPECT_EQ(got.symbols[k].symbol, want.symbols[k].symbol) << at;
+      }
+      ASSERT_EQ(got.pieces.size(), want.pieces.size()) << at;
+      for (std::size_t k = 0; k < got.pieces.size(); ++k) {
+        EXPECT_EQ(got.pieces[k].text, want.pieces[k].text) << at;
+        EXPECT_EQ(got.pieces[k].line, want.pieces[k].line) << at;
+        EXPECT_EQ(got.pieces[k].end_line, want.pieces[k].end_line) << at;
+      }
+    }
+  }
+  // Some files gave symbols, imports and pieces, so the comparison saw them.
+  std::size_t symbols = 0, resolved = 0;
+  for (const auto& f : one_by_one) symbols += f.symbols.size(), resolved += f.resolved.size();
+  EXPECT_GT(symbols, 100u);
+  EXPECT_GT(resolved, 0u);
 }
 
 }  // namespace

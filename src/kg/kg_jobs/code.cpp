@@ -1,6 +1,8 @@
 // The code source: file, folder and symbol nodes of the parsed languages,
 // their contains, defines and imports links, and the files' chunks.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/time/time.hpp"
@@ -81,17 +83,32 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
   }
 }
 
-// The symbol nodes the store holds for a file.
-std::vector<std::string> code_symbols_of(const sources::SourceContext& cx, const std::string& path) {
-  std::vector<std::string> out;
-  if (!cx.store) return out;
-  auto ids = cx.store->node_ids();
-  if (!ids) return out;
-  const std::string prefix = "symbol:" + path + "#";
-  for (auto& id : *ids)
-    if (id.starts_with(prefix)) out.push_back(std::move(id));
-  return out;
-}
+// The symbol nodes the store holds, read once per run and asked per file.
+class StoredSymbols {
+ public:
+  explicit StoredSymbols(const sources::SourceContext& cx) : cx_(cx) {}
+  // The stored symbol ids of a file, in id order.
+  std::vector<std::string> of(const std::string& path) {
+    if (!ids_) {
+      ids_.emplace();
+      if (cx_.store)
+        if (auto got = cx_.store->node_ids())
+          for (auto& id : *got)
+            if (id.starts_with("symbol:")) ids_->push_back(std::move(id));
+      std::sort(ids_->begin(), ids_->end());
+    }
+    const std::string prefix = "symbol:" + path + "#";
+    std::vector<std::string> out;
+    for (auto it = std::lower_bound(ids_->begin(), ids_->end(), prefix); it != ids_->end() && it->starts_with(prefix);
+         ++it)
+      out.push_back(*it);
+    return out;
+  }
+
+ private:
+  const sources::SourceContext& cx_;
+  std::optional<std::vector<std::string>> ids_;
+};
 
 class CodeSource final : public sources::RegisteredSource {
  public:
@@ -108,10 +125,9 @@ class CodeSource final : public sources::RegisteredSource {
     std::map<std::string, std::string> files;
     std::vector<std::string> tree;
     const std::string at = time::now_rfc3339();
-    // Indexes one file of the repository; its symbols that are gone go.
-    auto index_one = [&](const walk::FileEntry& entry, const std::string& path) {
-      auto known = previous.find(path);
-      auto indexed = code_source::index_file(repo, entry);
+    StoredSymbols stored(cx);
+    // Adds one indexed file of the repository; its symbols that are gone go.
+    auto add_one = [&](const walk::FileEntry& entry, const std::string& path, Result<code_source::FileIndex>& indexed) {
       if (!indexed) {
         out.warnings.push_back(indexed.error().message);
         return;
@@ -119,8 +135,8 @@ class CodeSource final : public sources::RegisteredSource {
       files[path] = indexed->hash;
       std::set<std::string> kept;
       for (const auto& s : indexed->symbols) kept.insert("symbol:" + s.id);
-      if (known != previous.end())
-        for (auto& old : code_symbols_of(cx, path))
+      if (previous.contains(path))
+        for (auto& old : stored.of(path))
           if (!kept.contains(old)) b.delete_nodes.push_back(std::move(old));
       code_add_file(b, *indexed, entry.size, at);
     };
@@ -132,31 +148,54 @@ class CodeSource final : public sources::RegisteredSource {
         auto entry = walk::classify_file(repo, changed);
         if (entry && entry->language && kg_scope::allows(*scope, code_path_text(entry->path))) {
           const std::string path = code_path_text(entry->path);
-          index_one(*entry, path);  // an unreadable one keeps what the cursor had
+          auto indexed = code_source::index_file(repo, *entry);
+          add_one(*entry, path, indexed);  // an unreadable one keeps what the cursor had
           tree.push_back(path);
           continue;
         }
         files.erase(changed);
       }
     } else {
-      for (const auto& entry : walk::walk_scoped(repo, *scope)) {
+      // The files are read, hashed and parsed on a few threads, each into
+      // its own slot; the batch is then built in the walk's order, so it is
+      // the same whatever thread read what.
+      struct Read {
+        walk::FileEntry entry;
+        std::string path;
+        std::optional<std::string> same_hash;  // an incremental job's unchanged file
+        std::optional<Result<code_source::FileIndex>> indexed;
+      };
+      std::vector<Read> reads;
+      for (auto& entry : walk::walk_scoped(repo, *scope)) {
         if (!entry.language) continue;
-        const std::string path = code_path_text(entry.path);
+        std::string path = code_path_text(entry.path);
         tree.push_back(path);
+        reads.push_back(Read{std::move(entry), std::move(path), std::nullopt, std::nullopt});
+      }
+      code_source::for_each_file(reads.size(), code_source::reader_count(), [&](std::size_t i) {
+        Read& r = reads[i];
         if (!full) {
-          std::string hash = walk::file_sha256_hex(repo / entry.path);
-          if (auto known = previous.find(path); known != previous.end() && known->second == hash) {
-            files[path] = hash;
-            continue;
+          std::string hash = walk::file_sha256_hex(repo / r.entry.path);
+          if (auto known = previous.find(r.path); known != previous.end() && known->second == hash) {
+            r.same_hash = std::move(hash);
+            return;
           }
         }
-        index_one(entry, path);
+        r.indexed = code_source::index_file(repo, r.entry);
+      });
+      for (auto& r : reads) {
+        if (r.same_hash) {
+          files[r.path] = std::move(*r.same_hash);
+          continue;
+        }
+        add_one(r.entry, r.path, *r.indexed);
+        r.indexed.reset();  // the batch holds it now
       }
     }
     for (const auto& [path, hash] : previous) {
       if (files.contains(path)) continue;
       b.delete_nodes.push_back("file:" + path);
-      for (auto& old : code_symbols_of(cx, path)) b.delete_nodes.push_back(std::move(old));
+      for (auto& old : stored.of(path)) b.delete_nodes.push_back(std::move(old));
     }
     if (full) b.complete_for_source = "code";
     sources::add_dir_nodes(b, "code", cx.project_id, "file", tree);

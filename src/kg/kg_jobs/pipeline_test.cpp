@@ -1,7 +1,9 @@
 // The pipeline over a real projects root and file store: requests folded
 // into an active job give one "watch" job after it, however many came, and
 // a job nobody asked again for leaves no follow-up; a reindex of a real git
-// repository that changed nothing leaves the graph's files alone.
+// repository that changed nothing leaves the graph's files alone, and one
+// whose files are parsed on many threads writes the graph that parsing them
+// one by one writes.
 #include "kg/kg_jobs/pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "kg/code_source/code_source.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
 #include "kg/triggers/triggers.hpp"
@@ -172,6 +175,69 @@ TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
   EXPECT_NE(third.at("nodes.jsonl").bytes.find("Tune config"), std::string::npos);
   EXPECT_EQ(node_line(third.at("nodes.jsonl").bytes, "project:rr2"), project_line);
   kg_engine::forget("rr2");
+}
+
+
+TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr3/repo", kg = root.path() / "rr3/kg";
+  const char* exts[] = {"rs", "go", "py", "ts", "js"};
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i), ext = exts[i % 5];
+    std::string text;
+    // Names shared across files (run, helper) so that links and symbol ids
+    // depend on more than one file.
+    if (ext == "rs") text = "fn run() { helper(); }\nfn helper() {}\npub fn work_" + n + "() { run(); }\n";
+    else if (ext == "go") text = "package m\n\nimport \"fmt\"\n\nfunc Work" + n + "() { fmt.Println(run) }\n";
+    else if (ext == "py") text = "import os\n\ndef helper():\n    return work_" + std::to_string(i + 1) + "()\n";
+    else text = "import { u } from '../m0/util';\nexport function work_" + n + "() { return u(); }\n";
+    rez::testing::write_file(repo / ("src/m" + std::to_string(i / 25)) / ("f" + n + "." + ext), text);
+  }
+  rez::testing::write_file(repo / "src/m0/util.ts", "export const u = () => 1;\n");
+  rez::testing::write_file(repo / "docs/notes.md", "# Notes\n\nSee work_12 and src/m0/util.ts.\n");
+  auto init = rez::testing::run_shell("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
+                                      "' add -A && git -C '" + repo.string() +
+                                      "' -c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q -m init");
+  ASSERT_EQ(init.code, 0) << init.err;
+  project::Project p;
+  p.meta.id = "rr3";
+  p.meta.title = "RR3";
+  p.meta.domain = "coding";
+  p.meta.difficulty = "beginner";
+  p.meta.repo = repo.string();
+  ASSERT_TRUE(project::save(root.path(), p));
+  triggers::set_job_runner({});
+  const auto reindex = [&](std::size_t readers) {
+    code_source::set_reader_count(readers);
+    jobs::ReindexRequest req;
+    req.embed = false;
+    auto job = kg::job_table().start_job("rr3", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    code_source::set_reader_count(0);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    for (const auto& w : done->warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
+  };
+
+  reindex(1);
+  const auto one_by_one = line_files(kg);
+  ASSERT_EQ(one_by_one.size(), 3u);
+  for (const char* id : {"symbol:src/m0/f0.rs#run", "symbol:src/m5/f149.js#work_149", "file:src/m0/util.ts"})
+    EXPECT_NE(one_by_one.at("nodes.jsonl").bytes.find("\"id\":\"" + std::string(id) + "\""), std::string::npos) << id;
+  EXPECT_NE(one_by_one.at("edges.jsonl").bytes.find("\"rel\":\"mentions\""), std::string::npos);
+  // Full reindexes on 8 and then 3 threads: a graph that differs in any
+  // node, link or chunk would be written again.
+  for (std::size_t readers : {8u, 3u}) {
+    reindex(readers);
+    const auto many = line_files(kg);
+    for (const auto& [name, was] : one_by_one) {
+      EXPECT_EQ(many.at(name).bytes, was.bytes) << name << " on " << readers << " threads";
+      EXPECT_EQ(many.at(name).inode, was.inode) << name << " was replaced on " << readers << " threads";
+    }
+  }
+  kg_engine::forget("rr3");
 }
 
 }  // namespace

@@ -110,9 +110,12 @@ Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
   std::unordered_set<std::string> dropped_titles, dropped_symbols;
   for (const auto& n : nodes) {
     auto key = mentions_key_of(n.id);
-    std::string lowered = mentions_lower(key);
-    if (is_counter_id(key)) counters_[lowered] = n.id;
-    if (n.kind == "note") notes_[lowered] = n.id;
+    // Only counters, notes and commits are looked up by the lowered key.
+    const bool counter = is_counter_id(key), commit = n.kind == "commit";
+    const bool note = n.kind == "note";
+    std::string lowered = counter || note || commit ? mentions_lower(key) : std::string();
+    if (counter) counters_[lowered] = n.id;
+    if (note) notes_[lowered] = n.id;
     auto title = text::trim(n.title);
     if (!title.empty()) {
       auto t = mentions_lower(title);
@@ -120,99 +123,119 @@ Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
         auto [it, added] = titles_.try_emplace(t, n.id);
         if (!added && it->second != n.id) {
           titles_.erase(it);
-          dropped_titles.insert(t);
+          dropped_titles.insert(std::move(t));
         }
       }
     }
     if (n.kind == "doc" || n.kind == "file") files_[std::string(key)] = n.id;
     if (n.kind == "symbol") {
-      auto name = std::string(symbol_name(key));
-      if (symbol_name_passes(name) && !dropped_symbols.contains(name)) {
-        auto [it, added] = symbols_.try_emplace(name, n.id);
-        if (!added) {
-          symbols_.erase(it);
-          dropped_symbols.insert(name);
+      auto name = symbol_name(key);
+      if (symbol_name_passes(name)) {
+        std::string named(name);
+        if (!dropped_symbols.contains(named)) {
+          auto [it, added] = symbols_.try_emplace(named, n.id);
+          if (!added) {
+            symbols_.erase(it);
+            dropped_symbols.insert(std::move(named));
+          }
         }
       }
     }
-    if (n.kind == "commit" && lowered.size() >= 7 && mentions_hex(lowered))
+    if (commit && lowered.size() >= 7 && mentions_hex(lowered))
       commits_[lowered.substr(0, 7)].emplace_back(lowered, n.id);
   }
 }
 
-std::optional<std::string> Indexes::resolve_wiki(const std::string& lowered) const {
+const std::string* Indexes::resolve_wiki(std::string_view lowered) const {
   for (const auto* index : {&notes_, &counters_, &titles_}) {
     auto it = index->find(lowered);
-    if (it != index->end()) return it->second;
+    if (it != index->end()) return &it->second;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<std::string> Indexes::resolve_token(std::string_view t) const {
+const std::string* Indexes::resolve_token(std::string_view t) const {
   std::string lowered;
   auto lower = [&]() -> const std::string& {
     if (lowered.empty()) lowered = mentions_lower(t);
     return lowered;
   };
   if (!counters_.empty() && is_counter_id(t)) {
-    auto it = counters_.find(lower());
-    if (it != counters_.end()) return it->second;
+    auto it = counters_.find(std::string_view(lower()));
+    if (it != counters_.end()) return &it->second;
   }
   if (!files_.empty() && t.find('/') != std::string_view::npos && t.find('.') != std::string_view::npos) {
-    auto it = files_.find(std::string(t));
-    if (it != files_.end()) return it->second;
+    auto it = files_.find(t);
+    if (it != files_.end()) return &it->second;
   }
-  if (!symbols_.empty() && text::char_count(t) >= 4) {
-    auto it = symbols_.find(std::string(t));
-    if (it != symbols_.end()) return it->second;
+  if (!symbols_.empty() && t.size() >= 4 && text::char_count(t) >= 4) {
+    auto it = symbols_.find(t);
+    if (it != symbols_.end()) return &it->second;
   }
   if (!commits_.empty() && t.size() >= 7 && mentions_hex(t)) {
     const auto& l = lower();
-    auto it = commits_.find(l.substr(0, 7));
+    auto it = commits_.find(std::string_view(l).substr(0, 7));
     if (it != commits_.end())
       for (const auto& [key, id] : it->second)
-        if (key.starts_with(l)) return id;
+        if (key.starts_with(l)) return &id;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
   std::map<std::string, std::uint64_t> counts;
-  auto add = [&](const std::optional<std::string>& target) {
+  auto add = [&](const std::string* target) {
     if (target && *target != owner) ++counts[*target];
   };
   // Wiki links are resolved and blanked out; the rest is tokenised.
   std::string w;
-  std::size_t at = 0;
-  while (true) {
-    auto open = x.find("[[", at);
-    if (open == std::string_view::npos) {
-      w.append(x.substr(at));
-      break;
+  std::string_view ws = x;
+  if (x.find("[[") != std::string_view::npos) {
+    std::size_t at = 0;
+    while (true) {
+      auto open = x.find("[[", at);
+      if (open == std::string_view::npos) {
+        w.append(x.substr(at));
+        break;
+      }
+      w.append(x.substr(at, open - at));
+      auto close = x.find("]]", open + 2);
+      if (close == std::string_view::npos) {
+        w.append(x.substr(open));
+        break;
+      }
+      auto inner = mentions_lower(text::trim(x.substr(open + 2, close - open - 2)));
+      if (!inner.empty()) add(resolve_wiki(inner));
+      w += ' ';
+      at = close + 2;
     }
-    w.append(x.substr(at, open - at));
-    auto close = x.find("]]", open + 2);
-    if (close == std::string_view::npos) {
-      w.append(x.substr(open));
-      break;
-    }
-    auto inner = mentions_lower(text::trim(x.substr(open + 2, close - open - 2)));
-    if (!inner.empty()) add(resolve_wiki(inner));
-    w += ' ';
-    at = close + 2;
+    ws = w;
   }
-  std::string_view ws(w);
+  // One character: its length (0 for a byte that starts none) and whether
+  // it belongs to a token; ASCII is told without decoding.
+  auto step = [&](std::size_t at, bool& token_char) -> std::size_t {
+    const auto c = static_cast<unsigned char>(ws[at]);
+    if (c < 0x80) {
+      token_char = mentions_token_char(c);
+      return 1;
+    }
+    auto d = text::decode_step(ws.substr(at));
+    token_char = d.len != 0 && mentions_token_char(d.cp);
+    return d.len;
+  };
   std::size_t i = 0;
   while (i < ws.size()) {
     std::size_t start = i;
     while (i < ws.size()) {
-      auto d = text::decode_step(ws.substr(i));
-      if (d.len == 0 || !mentions_token_char(d.cp)) break;
-      i += d.len;
+      bool token_char = false;
+      auto len = step(i, token_char);
+      if (!token_char) break;
+      i += len;
     }
     if (i == start) {
-      auto d = text::decode_step(ws.substr(i));
-      i += d.len ? d.len : 1;
+      bool token_char = false;
+      auto len = step(i, token_char);
+      i += len ? len : 1;
       continue;
     }
     auto token = ws.substr(start, i - start);
@@ -281,11 +304,10 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
   } else {
     batch.complete_for_source = "link";
   }
-  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(snap->nodes.size());
   for (const auto& n : snap->nodes) ids.insert(n.id);
-  auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) {
-    return ids.contains(std::string(id));
-  });
+  auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) { return ids.contains(id); });
   if (!checked) return std::unexpected(checked.error());
   return store.apply(batch);
 }

@@ -5,6 +5,7 @@
 // hashes) and one "mentions" edge is written per pair of nodes, weighted by
 // how often the reference occurs. All these edges carry the source "link".
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,11 +35,20 @@ class Indexes {
   std::map<std::string, std::uint64_t> find(std::string_view owner, std::string_view text) const;
 
  private:
-  std::optional<std::string> resolve_wiki(const std::string& lowered) const;
-  std::optional<std::string> resolve_token(std::string_view token) const;
+  // Looked up by a view of the chunk's text, without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
-  std::unordered_map<std::string, std::string> counters_, notes_, titles_, files_, symbols_;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> commits_;
+  // The target's node id, or null.
+  const std::string* resolve_wiki(std::string_view lowered) const;
+  const std::string* resolve_token(std::string_view token) const;
+
+  KeyMap<std::string> counters_, notes_, titles_, files_, symbols_;
+  KeyMap<std::vector<std::pair<std::string, std::string>>> commits_;
 };
 
 // At most 24 targets: highest count first, ties by target id.

@@ -39,7 +39,8 @@ TEST(Mentions, FindsReferencesInOneChunk) {
               row("doc:a", "doc", "Overview"), row("doc:b", "doc", "Overview"),
               row("commit:a1b2c3d4e5", "commit"), row("file:src/app/main.ts", "file"),
               row("symbol:src/app/main.ts#initApp", "symbol"), row("symbol:src/x.ts#init", "symbol"),
-              row("symbol:src/y.ts#runAll", "symbol"), row("symbol:src/z.ts#runAll", "symbol")});
+              row("symbol:src/y.ts#runAll", "symbol"), row("symbol:src/z.ts#runAll", "symbol"),
+              row("symbol:src/de.ts#gr\u00f6\u00dfeWert", "symbol")});
   struct Case {
     std::string text;
     std::map<std::string, std::uint64_t> want;
@@ -51,6 +52,12 @@ TEST(Mentions, FindsReferencesInOneChunk) {
       {"open ./src/app/main.ts, then", {{"file:src/app/main.ts", 1}}},
       {"call initApp and init and runAll", {{"symbol:src/app/main.ts#initApp", 1}}},
       {"[[Twelve]] unclosed [[T_12", {{"task:T_12", 2}}},
+      // Letters beyond ASCII belong to tokens; other characters and bytes
+      // that are no UTF-8 end them.
+      {"nutze gr\u00f6\u00dfeWert\u00b7initApp", {{"symbol:src/de.ts#gr\u00f6\u00dfeWert", 1},
+                                                  {"symbol:src/app/main.ts#initApp", 1}}},
+      {"\xffinitApp\xfe T_12\xc3", {{"symbol:src/app/main.ts#initApp", 1}, {"task:T_12", 1}}},
+      {"\u00e9initApp initApp\u00e9 gr\u00f6\u00dfeWerte", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ix.find("doc:self", c.text), c.want) << c.text;
   // A node's mention of itself does not count.
