@@ -30,11 +30,6 @@ constexpr zip_uint32_t kFileMode = 0100644u << 16;
 
 std::unexpected<Error> export_refusal(std::string s) { return std::unexpected(Error{std::move(s)}); }
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
 // A pointer file's blob: the hash when the text is a pointer of format 1
 // whose sha256 is 64 lower-case hexadecimal digits.
 std::optional<std::string> pointed_blob(std::string_view text) {
@@ -152,28 +147,43 @@ bool is_machine_local_path(std::string_view rel) {
   return false;
 }
 
-void collect_files(const fs::path& walk_root, const fs::path& folder, std::vector<std::string>& out) {
+namespace {
+
+// `prefix` is the folder's path from the walk's root, "" or ending in '/':
+// each entry's path comes from it and the entry's name, and each entry's
+// type from the directory listing, so a walk of thousands of files asks the
+// system nothing per file.
+void collect_under(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path& p = it->path();
-    std::string rel = fs::relative(p, walk_root, ec).generic_string();
-    if (ec) continue;
+    const std::string name = p.filename().string();
+    std::string rel = prefix + name;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     const std::string first = rel.substr(0, rel.find('/'));
     if (is_never_exported_dir(first)) continue;
     if (is_machine_local_path(rel)) continue;
-    if (store::watch::is_ignored_name(p.filename().string())) continue;
-    if (is_link(p)) continue;
+    if (store::watch::is_ignored_name(name)) continue;
     std::error_code tec;
+    if (it->is_symlink(tec)) continue;
     if (it->is_directory(tec)) {
-      collect_files(walk_root, p, out);
+      collect_under(p, rel + "/", out);
     } else if (it->is_regular_file(tec)) {
       out.push_back(std::move(rel));
     }
   }
+}
+
+}  // namespace
+
+void collect_files(const fs::path& walk_root, const fs::path& folder, std::vector<std::string>& out) {
+  std::string prefix = folder.lexically_relative(walk_root).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  collect_under(folder, prefix, out);
 }
 
 Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, std::string_view to_text) {
