@@ -134,6 +134,8 @@ Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id) {
   std::uint64_t order = 0;
   for (const auto& t : **tasks) {
     json::Value row = json::to_value(plans::item_json(t->task, order++));
+    // Room for the two members below, so the row is not moved to append them.
+    row.as_object().members().reserve(row.as_object().size() + 2);
     json::Array list;
     if (auto it = deps.find(t->task.id); it != deps.end()) {
       std::sort(it->second.begin(), it->second.end());
