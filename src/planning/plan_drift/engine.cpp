@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -42,10 +44,6 @@ json::Value header_of(const json::Value& item) {
   return json::Value(std::move(h));
 }
 
-json::Value tasks_of(const json::Object& index, std::string_view key) {
-  if (const json::Value* t = index.find(key)) return *t;
-  return json::Value(json::Array{});
-}
 
 bool has_text(std::string_view s) {
   while (!s.empty()) {
@@ -136,6 +134,8 @@ Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id) {
   std::uint64_t order = 0;
   for (const auto& t : **tasks) {
     json::Value row = json::to_value(plans::item_json(t->task, order++));
+    // Room for the two members below, so the row is not moved to append them.
+    row.as_object().members().reserve(row.as_object().size() + 2);
     json::Array list;
     if (auto it = deps.find(t->task.id); it != deps.end()) {
       std::sort(it->second.begin(), it->second.end());
@@ -151,38 +151,75 @@ Read<json::Object> plan_items(const fs::path& root, std::string_view plan_id) {
 
 namespace {
 
+// The items by id: a plan holds thousands, and a member search of the
+// object is a scan.
+using ItemIndex = std::unordered_map<std::string_view, const json::Value*>;
+
+ItemIndex index_items(const json::Object& items) {
+  ItemIndex out;
+  out.reserve(items.size());
+  for (const auto& [id, item] : items) out.emplace(id, &item);
+  return out;
+}
+
+json::Value tasks_of(const ItemIndex& index, std::string_view key) {
+  if (auto it = index.find(key); it != index.end()) return *it->second;
+  return json::Value(json::Array{});
+}
+
+const json::Value* member_of(const ItemIndex& index, std::string_view key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// One followed item: its id and its row (null when the id is no item).
+struct FollowedRow {
+  std::string_view id;
+  const json::Value* item;
+};
+
 // Walks the roots as a stack (the last root first), each id followed by its
 // children; an id is expanded once.
 template <class Visit>
-void walk_followed(const json::Object& items, const std::vector<std::string>& roots, Visit&& visit) {
-  std::map<std::string, std::vector<std::string>, std::less<>> children;
+void walk_followed(const json::Object& items, const ItemIndex& index, const std::vector<std::string>& roots,
+                   Visit&& visit) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
   for (const auto& [id, item] : items)
     if (const json::Value* p = item.find("parent"); p && p->is_string()) children[p->as_string()].push_back(id);
-  std::vector<std::string> stack(roots.begin(), roots.end());
-  std::set<std::string, std::less<>> seen;
+  std::vector<std::string_view> stack(roots.begin(), roots.end());
+  std::unordered_set<std::string_view> seen;
   while (!stack.empty()) {
-    std::string id = std::move(stack.back());
+    const std::string_view id = stack.back();
     stack.pop_back();
     if (!seen.insert(id).second) continue;
-    visit(id);
+    const auto at = index.find(id);
+    visit(FollowedRow{id, at == index.end() ? nullptr : at->second});
     if (auto it = children.find(id); it != children.end())
       for (const auto& c : it->second) stack.push_back(c);
   }
+}
+
+// The followed rows that are items, in report order.
+std::vector<FollowedRow> followed_rows(const json::Object& items, const ItemIndex& index,
+                                       const std::vector<std::string>& roots) {
+  std::vector<FollowedRow> out;
+  walk_followed(items, index, roots, [&](const FollowedRow& r) {
+    if (r.item) out.push_back(r);
+  });
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> followed_order(const json::Object& items, const std::vector<std::string>& roots) {
   std::vector<std::string> out;
-  walk_followed(items, roots, [&](const std::string& id) {
-    if (items.contains(id)) out.push_back(id);
-  });
+  for (const auto& r : followed_rows(items, index_items(items), roots)) out.emplace_back(r.id);
   return out;
 }
 
 std::set<std::string, std::less<>> followed_items(const json::Object& items, const std::vector<std::string>& roots) {
   std::set<std::string, std::less<>> out;
-  walk_followed(items, roots, [&](const std::string& id) { out.insert(id); });
+  walk_followed(items, index_items(items), roots, [&](const FollowedRow& r) { out.emplace(r.id); });
   return out;
 }
 
@@ -218,11 +255,10 @@ Read<json::Object> followed_state(const fs::path& root, std::string_view plan_id
 
 Read<json::Object> followed_state_over(const fs::path& root, std::string_view plan_id, const json::Object& snapshot,
                                        const std::vector<std::string>& roots, const std::vector<std::string>& docs) {
-  const json::Object* items = &snapshot;
-  std::vector<std::string> ids = followed_order(*items, roots);
-  std::sort(ids.begin(), ids.end());
+  std::vector<FollowedRow> rows = followed_rows(snapshot, index_items(snapshot), roots);
+  std::sort(rows.begin(), rows.end(), [](const FollowedRow& a, const FollowedRow& b) { return a.id < b.id; });
   json::Object state_items;
-  for (const auto& id : ids) state_items.push_back(id, item_snapshot(*items->find(id)));
+  for (const auto& r : rows) state_items.push_back(std::string(r.id), item_snapshot(*r.item));
   json::Object state_docs;
   for (const auto& path : docs) {
     auto text = project::read_artifact(root, plan_id, path);
@@ -251,7 +287,9 @@ Read<std::optional<json::Object>> acked_state(const fs::path& root, std::string_
 Read<json::Object> spawned_index(const fs::path& root, std::string_view project_id, std::string_view plan_id) {
   auto tasks = collections::load_tasks_cached(root, project_id);
   if (!tasks) return drift_text_error(tasks.error());
-  json::Object out;
+  // Keys in first-seen order, each with its tasks.
+  std::vector<std::pair<std::string, json::Array>> keyed;
+  std::unordered_map<std::string, std::size_t> at;
   for (const auto& t : **tasks)
     for (const auto& l : t->task.links) {
       if (l.rel != "spawnedFrom" || !l.project_id || *l.project_id != plan_id) continue;
@@ -259,10 +297,12 @@ Read<json::Object> spawned_index(const fs::path& root, std::string_view project_
                                        {"title", t->task.title},
                                        {"status", t->task.status},
                                        {"rev", l.rev ? json::Value(*l.rev) : json::Value()}});
-      json::Value* list = out.find(l.id);
-      if (!list) list = &out.set(l.id, json::Array{});
-      list->as_array().push_back(std::move(summary));
+      auto [it, fresh] = at.try_emplace(l.id, keyed.size());
+      if (fresh) keyed.emplace_back(l.id, json::Array{});
+      keyed[it->second].second.push_back(std::move(summary));
     }
+  json::Object out;
+  for (auto& [key, list] : keyed) out.push_back(std::move(key), std::move(list));
   return out;
 }
 
@@ -282,25 +322,29 @@ Read<json::Object> compute(const fs::path& root, std::string_view plan_id, const
 
 Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, const json::Object& snapshot,
                                 const plans::PlanLink& link, const std::optional<json::Object>& acked, bool detail) {
-  const json::Object* items = &snapshot;
-  const std::vector<std::string> followed = followed_order(*items, link.items);
-  const std::set<std::string, std::less<>> followed_set(followed.begin(), followed.end());
+  const ItemIndex by_id = index_items(snapshot);
+  const std::vector<FollowedRow> followed = followed_rows(snapshot, by_id, link.items);
+  std::unordered_set<std::string_view> followed_set;
+  followed_set.reserve(followed.size());
+  for (const auto& r : followed) followed_set.insert(r.id);
   auto defs = field_definitions(root, plan_id);
   if (!defs) return std::unexpected(defs.error());
-  json::Object index;
+  json::Object spawned_by_key;
   if (link.exists) {
     auto spawned = spawned_index(root, link.project, plan_id);
     if (!spawned) return std::unexpected(spawned.error());
-    index = std::move(*spawned);
+    spawned_by_key = std::move(*spawned);
   }
+  const ItemIndex index = index_items(spawned_by_key);
   json::Array added, changed, removed;
   const bool exact = acked.has_value();
   if (exact) {
     const json::Object& known = object_member(acked, "items");
-    for (const auto& id : followed) {
-      const json::Value& item = *items->find(id);
+    const ItemIndex known_by_id = index_items(known);
+    for (const auto& [id, row] : followed) {
+      const json::Value& item = *row;
       const json::Value snap = item_snapshot(item);
-      const json::Value* was = known.find(id);
+      const json::Value* was = member_of(known_by_id, id);
       if (!was) {
         json::Value entry = header_of(item);
         if (detail) {
@@ -352,7 +396,7 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
           {"id", id},
           {"title", member_or_null(was, "title")},
           {"kind", member_or_null(was, "kind")},
-          {"why", items->contains(id) ? "moved out from under the items this project follows" : "deleted from the plan"},
+          {"why", by_id.contains(id) ? "moved out from under the items this project follows" : "deleted from the plan"},
           {"tasks", tasks_of(index, id)}});
     }
   } else {
@@ -374,8 +418,8 @@ Read<json::Object> compute_over(const fs::path& root, std::string_view plan_id, 
         touched.insert(id->as_string());
       }
     }
-    for (const auto& id : followed) {
-      const json::Value& item = *items->find(id);
+    for (const auto& [id, row] : followed) {
+      const json::Value& item = *row;
       if (created.contains(id)) {
         added.push_back(header_of(item));
       } else if (touched.contains(id)) {

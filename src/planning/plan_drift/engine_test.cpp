@@ -4,7 +4,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "planning/plan_drift/notices.hpp"
+#include "project/project/create.hpp"
+#include "project/tasks/write.hpp"
 
 namespace rez::plan_drift {
 namespace {
@@ -72,6 +75,94 @@ TEST(PlanDriftEngine, ChangesThatMatter) {
                {"records", "ask_questions", false}, {"records", "plan_fields", true},
                {"project", std::nullopt, false},    {"outline", std::nullopt, true}};
   for (const auto& c : cases) EXPECT_EQ(change_matters(c.kind, c.collection), c.matters) << c.kind;
+}
+
+// A plan on disk against the state acknowledged before it moved: each item is
+// found as added, changed, moved out or deleted, with the follower's tasks
+// spawned from it.
+TEST(PlanDriftEngine, AnExactReportOverAPlanOnDisk) {
+  testing::TempDir dir;
+  const auto& root = dir.path();
+  ASSERT_TRUE(project::create(root, "plan", "Plan", std::string("plan")).has_value());
+  ASSERT_TRUE(project::create(root, "app", "App", std::nullopt).has_value());
+  struct Item {
+    const char* id;
+    const char* kind;
+    const char* parent;
+    const char* title;
+  };
+  auto write_items = [&](std::vector<Item> items) {
+    auto wrote = tasks::change_raw(root, "plan", [&](tasks::TaskList& list) -> Result<bool, std::string> {
+      list.tasks.clear();
+      for (const auto& i : items) {
+        v2_tasks::Task t;
+        t.id = i.id;
+        t.title = i.title;
+        t.status = "todo";
+        t.kind = i.kind;
+        t.created_at = "2025-01-01T00:00:00Z";
+        if (i.parent) t.parent = i.parent;
+        list.tasks.push_back(std::move(t));
+      }
+      return true;
+    });
+    ASSERT_TRUE(wrote.has_value()) << wrote.error();
+  };
+  write_items({{"task_001", "epic", nullptr, "E1"},
+               {"task_002", "story", "task_001", "S1"},
+               {"task_003", "story", "task_001", "S2"},
+               {"task_004", "epic", nullptr, "E2"},
+               {"task_005", "story", "task_004", "S3"}});
+  auto spawned = tasks::change_raw(root, "app", [&](tasks::TaskList& list) -> Result<bool, std::string> {
+    for (const char* from : {"task_002", "task_003"}) {
+      v2_tasks::Task t;
+      t.id = std::string(from) == "task_002" ? "task_001" : "task_002";
+      t.title = std::string("do ") + from;
+      t.status = "todo";
+      t.created_at = "2025-01-01T00:00:00Z";
+      t.links.push_back(project::Link{"spawnedFrom", from, std::string("plan"), std::nullopt, std::nullopt, "1"});
+      list.tasks.push_back(std::move(t));
+    }
+    return true;
+  });
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto state = followed_state(root, "plan", {"task_001"}, {});
+  ASSERT_TRUE(state.has_value()) << state.error().text;
+  EXPECT_EQ(json::write(json::Value((*state)["items"])).find("task_005"), std::string::npos);
+  (*state)["items"].as_object().push_back("task_099", json::Object{{"title", "Gone"}, {"kind", "story"}});
+
+  // S1 retitled, S2 moved under E2, S4 new under E1.
+  write_items({{"task_001", "epic", nullptr, "E1"},
+               {"task_002", "story", "task_001", "S1b"},
+               {"task_003", "story", "task_004", "S2"},
+               {"task_004", "epic", nullptr, "E2"},
+               {"task_005", "story", "task_004", "S3"},
+               {"task_006", "story", "task_001", "S4"}});
+  plans::PlanLink link;
+  link.id = "plan_links_001";
+  link.project = "app";
+  link.items = {"task_001"};
+  link.exists = true;
+  auto report = compute(root, "plan", link, *state, false);
+  ASSERT_TRUE(report.has_value()) << report.error().text;
+  const json::Value& items = (*report)["items"];
+  auto ids = [&](std::string_view which) {
+    std::vector<std::string> out;
+    for (const auto& e : items.find(which)->as_array()) out.push_back(e.find("id")->as_string());
+    return out;
+  };
+  EXPECT_EQ(ids("added"), (std::vector<std::string>{"task_006"}));
+  EXPECT_EQ(ids("changed"), (std::vector<std::string>{"task_002"}));
+  EXPECT_EQ(ids("removed"), (std::vector<std::string>{"task_003", "task_099"}));
+  const json::Value& changed = items.find("changed")->as_array()[0];
+  EXPECT_EQ(json::write(*changed.find("changes")),
+            R"([{"field":"title","label":"title","was":"S1","now":"S1b"}])");
+  EXPECT_EQ(changed.find("tasks")->as_array().at(0).find("id")->as_string(), "task_001");
+  const json::Array& removed = items.find("removed")->as_array();
+  EXPECT_EQ(removed[0].find("why")->as_string(), "moved out from under the items this project follows");
+  EXPECT_EQ(removed[0].find("tasks")->as_array().at(0).find("id")->as_string(), "task_002");
+  EXPECT_EQ(removed[1].find("why")->as_string(), "deleted from the plan");
+  EXPECT_TRUE(removed[1].find("tasks")->as_array().empty());
 }
 
 }  // namespace

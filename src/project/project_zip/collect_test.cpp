@@ -24,6 +24,16 @@ TEST(ProjectZipFiles, WhatAnExportLeavesOut) {
   std::vector<std::string> want(std::begin(kept), std::end(kept));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files, want);
+  // A walk begun below the root names files from the root, never follows a
+  // linked folder, and still leaves out what lies under a left-out folder.
+  std::filesystem::create_directory_symlink(dir / "tasks", dir / "docs" / "linked");
+  std::vector<std::string> under;
+  collect_files(dir.path(), dir / "docs", under);
+  std::sort(under.begin(), under.end());
+  EXPECT_EQ(under, (std::vector<std::string>{"docs/.git/config", "docs/repo/x"}));
+  std::vector<std::string> deeper;
+  collect_files(dir.path(), dir / ".rez" / "history", deeper);
+  EXPECT_EQ(deeper, (std::vector<std::string>{".rez/history/2025.jsonl"}));
   EXPECT_TRUE(is_machine_local_path("app/"));
   EXPECT_FALSE(is_machine_local_path("apps/x"));
 }

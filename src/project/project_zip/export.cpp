@@ -30,11 +30,6 @@ constexpr zip_uint32_t kFileMode = 0100644u << 16;
 
 std::unexpected<Error> export_refusal(std::string s) { return std::unexpected(Error{std::move(s)}); }
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
-
 // A pointer file's blob: the hash when the text is a pointer of format 1
 // whose sha256 is 64 lower-case hexadecimal digits.
 std::optional<std::string> pointed_blob(std::string_view text) {
@@ -82,6 +77,74 @@ std::optional<std::string> read_whole(const fs::path& p, std::string& out) {
   }
   ::close(fd);
   return std::nullopt;
+}
+
+// A file read when the archive is written, opened then without following a
+// link (a file swapped for a link after the walk is refused, not read
+// through), with the size the walk saw: the archive asks the file system
+// nothing more.
+struct FileSource {
+  std::string path;
+  std::uint64_t size = 0;
+  int fd = -1;
+  zip_error_t error;
+};
+
+zip_int64_t file_source_op(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* f = static_cast<FileSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (f->fd >= 0) ::close(f->fd);
+      f->fd = ::open(f->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (f->fd < 0) {
+        zip_error_set(&f->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      return 0;
+    case ZIP_SOURCE_READ:
+      for (;;) {
+        const ssize_t n = ::read(f->fd, data, static_cast<std::size_t>(len));
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        zip_error_set(&f->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+    case ZIP_SOURCE_CLOSE:
+      if (f->fd >= 0) ::close(f->fd);
+      f->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = f->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&f->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (f->fd >= 0) ::close(f->fd);
+      zip_error_fini(&f->error);
+      delete f;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* file_source(zip_t* za, const fs::path& p, std::uint64_t size) {
+  auto* f = new FileSource{p.string(), size, -1, {}};
+  zip_error_init(&f->error);
+  zip_source_t* src = zip_source_function(za, file_source_op, f);
+  if (!src) {
+    zip_error_fini(&f->error);
+    delete f;
+  }
+  return src;
 }
 
 std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
@@ -152,28 +215,43 @@ bool is_machine_local_path(std::string_view rel) {
   return false;
 }
 
-void collect_files(const fs::path& walk_root, const fs::path& folder, std::vector<std::string>& out) {
+namespace {
+
+// `prefix` is the folder's path from the walk's root, "" or ending in '/':
+// each entry's path comes from it and the entry's name, and each entry's
+// type from the directory listing, so a walk of thousands of files asks the
+// system nothing per file.
+void collect_under(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path& p = it->path();
-    std::string rel = fs::relative(p, walk_root, ec).generic_string();
-    if (ec) continue;
+    const std::string name = p.filename().string();
+    std::string rel = prefix + name;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     const std::string first = rel.substr(0, rel.find('/'));
     if (is_never_exported_dir(first)) continue;
     if (is_machine_local_path(rel)) continue;
-    if (store::watch::is_ignored_name(p.filename().string())) continue;
-    if (is_link(p)) continue;
+    if (store::watch::is_ignored_name(name)) continue;
     std::error_code tec;
+    if (it->is_symlink(tec)) continue;
     if (it->is_directory(tec)) {
-      collect_files(walk_root, p, out);
+      collect_under(p, rel + "/", out);
     } else if (it->is_regular_file(tec)) {
       out.push_back(std::move(rel));
     }
   }
+}
+
+}  // namespace
+
+void collect_files(const fs::path& walk_root, const fs::path& folder, std::vector<std::string>& out) {
+  std::string prefix = folder.lexically_relative(walk_root).generic_string();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  collect_under(folder, prefix, out);
 }
 
 Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, std::string_view to_text) {
@@ -237,7 +315,7 @@ Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, s
       if (::lstat(p.c_str(), &st) != 0 || ::access(p.c_str(), R_OK) != 0)
         return failed("read " + rel + ": " + std::strerror(errno));
       size = static_cast<std::uint64_t>(st.st_size);
-      src = zip_source_file(za, p.c_str(), 0, -1);
+      src = file_source(za, p, size);
     }
     if (auto why = add_entry(za, pid + "/" + rel, src)) return failed(*why);
     ++summary.files;
@@ -253,7 +331,7 @@ Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, s
       manifest.blobs_not_on_this_machine.push_back(h);
       continue;
     }
-    if (auto why = add_entry(za, pid + "/.rez-blobs/" + h.substr(0, 2) + "/" + h, zip_source_file(za, b.c_str(), 0, -1)))
+    if (auto why = add_entry(za, pid + "/.rez-blobs/" + h.substr(0, 2) + "/" + h, file_source(za, b, size)))
       return failed(*why);
     ++summary.blobs;
     summary.bytes += size;
