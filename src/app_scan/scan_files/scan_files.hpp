@@ -85,6 +85,8 @@ json::Object read_object_file(const fs::path& path);
 
 std::string sha256_hex(std::string_view bytes);
 Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s);
+// The same print for a text whose content hash (sha256_hex of it) the caller already has.
+Fingerprint print_with_hash(std::string content_hash, const std::optional<structure::FileStructure>& s);
 
 // One folder of the sources, as the reader and the walk see it.
 struct Source {
