@@ -334,7 +334,7 @@ Outcome run(ScanRun& run) {
   // The cache is written again only when it would say something new: every
   // entry taken from it unchanged and none gone means the same file.
   if (structures_changed || fresh.files.size() != cache.files.size())
-    (void)scan_files::write_json_atomic(job.dir / "structures.json", json::to_value(fresh));
+    (void)scan_files::write_text_atomic(job.dir / "structures.json", json::to_json(fresh));
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -805,7 +805,7 @@ Outcome run(ScanRun& run) {
   state.saved_at = time::now_rfc3339();
   if (saved)
     if (auto g = saved_generation(*saved)) state.generation = g;
-  if (auto w = scan_files::write_json_atomic(job.dir / "state.json", json::to_value(state)); !w)
+  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", json::to_json(state)); !w)
     return failed_run(w.error().message);
   PassesFile out_passes = stored;
   out_passes.features = features;
@@ -817,7 +817,7 @@ Outcome run(ScanRun& run) {
   out_passes.tour_by = tour_by;
   out_passes.overview = overview;
   out_passes.model = model_name;
-  if (auto w = scan_files::write_json_atomic(job.dir / "passes.json", json::to_value(out_passes)); !w)
+  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", json::to_json(out_passes)); !w)
     return failed_run(w.error().message);
 
   if (spend.calls > 0) {

@@ -141,7 +141,9 @@ std::string new_scan_id() {
   return out;
 }
 
-Status write_json_atomic(const fs::path& path, const json::Value& value) {
+Status write_json_atomic(const fs::path& path, const json::Value& value) { return write_text_atomic(path, json::write(value)); }
+
+Status write_text_atomic(const fs::path& path, std::string_view text) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -149,7 +151,6 @@ Status write_json_atomic(const fs::path& path, const json::Value& value) {
   }
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  const std::string text = json::write(value);
   {
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return fail("cannot write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());

@@ -27,6 +27,8 @@ std::string new_scan_id();
 
 // Compact JSON written to <path with extension "tmp">, then renamed over path.
 Status write_json_atomic(const fs::path& path, const json::Value& value);
+// The same for a text already written (a record's JSON straight from it).
+Status write_text_atomic(const fs::path& path, std::string_view text);
 // One compact line appended to <dir>/journal.jsonl; failures are dropped.
 void append_journal(const fs::path& dir, const json::Value& event);
 // The last n "end" events of the journal, oldest first.
