@@ -277,6 +277,7 @@ Outcome run(ScanRun& run) {
     std::string text, hash;
     std::optional<structure::FileStructure> st;
     std::optional<parsers::ParsedFile> pf;
+    scan_files::Fingerprint print;
   };
   constexpr std::size_t kBlock = 200;
   std::vector<FileRead> reads;
@@ -300,6 +301,7 @@ Outcome run(ScanRun& run) {
         r.st = structure::file_structure(f.rel_path, r.text);
         r.described = true;
       }
+      r.print = scan_files::print_with_hash(r.hash, r.st);
       // The structure parsers describe the file; their dependencies feed the
       // framework detection, their record the file's node and its sub-items.
       if (!f.lang.empty()) r.pf = parsers::parse_file(f.rel_path, r.text);
@@ -313,7 +315,7 @@ Outcome run(ScanRun& run) {
       }
       const std::string& text = r.text;
       structures_changed = structures_changed || r.described;
-      prints[f.map_path] = scan_files::print_with_hash(r.hash, r.st);
+      prints[f.map_path] = std::move(r.print);
       if (r.st) fresh.files[f.map_path] = {std::move(r.hash), std::move(*r.st)};
       read_files.push_back(&f);
       if (r.pf) {
