@@ -222,7 +222,7 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      std::unordered_map<std::string, std::uint64_t> counter;
+      std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
       std::vector<std::string> mine;
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
       for (const auto& sym : s->symbols) {
