@@ -2,13 +2,17 @@
 // (TypeScript, Python, Rust, Go and configuration), committed, beside the
 // floor of reading and hashing the same files (git ls-files | xargs
 // sha256sum): the cold scan at most 25 times the floor, an unchanged second
-// scan at most 3 times.
+// scan at most 3 times. And the map of 5,000 files built with its checks
+// (unique ids, dangling and repeated edges, lost symbols) beside building the
+// same node and edge vectors without them: at most 2 times.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "aim.hpp"
+#include "app_scan/assemble/assemble.hpp"
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/structure/structure.hpp"
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
 #include "rounds.hpp"
@@ -55,6 +59,37 @@ void make_repository(const fs::path& repo) {
                      "' && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm init");
 }
 
+// The map's input for `n` TypeScript files: each declares three exported
+// symbols, imports the next file and calls that file's helper.
+assemble::Input map_input(int n) {
+  assemble::Input in;
+  in.sources = {std::nullopt};
+  auto path_of = [](int i) { return "web/src/m" + std::to_string(i) + ".ts"; };
+  for (int i = 0; i < n; ++i) {
+    const std::string p = path_of(i), k = std::to_string(i), next = std::to_string((i + 1) % n);
+    in.files.push_back({p, "m" + k + ".ts", std::string("typescript"), "code", 0});
+    structure::FileStructure st;
+    st.lang = "typescript";
+    st.lines = 9;
+    st.symbols = {{"class", "interface", "Shape" + k, 2, 2, "export interface Shape" + k, true},
+                  {"function", "function", "helper" + k, 3, 5, "export function helper" + k + "(x: number)", true},
+                  {"class", "class", "Service" + k, 6, 8, "export class Service" + k, true}};
+    st.exports = {"Service" + k, "Shape" + k, "helper" + k};
+    st.imports = {"./m" + next};
+    st.calls = {{"helper" + next, 4}, {"helper" + k, 7}};
+    in.structures[p] = std::move(st);
+    in.imports[p] = {path_of((i + 1) % n)};
+  }
+  std::map<std::string, std::vector<std::string>> prev;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = path_of(i), k = std::to_string(i);
+    prev[p] = {"class:" + p + ":Shape" + k, "function:" + p + ":helper" + k, "class:" + p + ":Service" + k};
+  }
+  in.previous_symbols = std::move(prev);
+  in.still_declared = [](const std::string&, const std::string&) { return true; };
+  return in;
+}
+
 }  // namespace
 
 int main() {
@@ -99,7 +134,26 @@ int main() {
   std::printf("app scan, 3,000 files: floor (ls-files | sha256sum) %.1f ms, cold deterministic scan %.1f ms (%.2fx), "
               "unchanged rescan %.1f ms (%.2fx)\n",
               floor, cold, cold / floor, unchanged, unchanged / floor);
+  // The map: the same vectors built without the checks are the floor.
+  const assemble::Input in = map_input(5000);
+  const assemble::AssembledMap shape = assemble::build_map(in);
+  aims.holds("the map of 5,000 files has every file and symbol node", shape.nodes.size() == 20000);
+  std::size_t kept = 0;
+  const double map_ms = bench::best_ms([&] { kept += assemble::build_map(in).edges.size(); }, [] {}, 5);
+  const double vectors_ms = bench::best_ms(
+      [&] {
+        std::vector<assemble::MapNode> nodes;
+        std::vector<assemble::MapEdge> edges;
+        for (const auto& n : shape.nodes) nodes.push_back(n);
+        for (const auto& e : shape.edges) edges.push_back(assemble::new_edge(e.source, e.target, e.type, e.weight));
+        kept += nodes.size() + edges.size();
+      },
+      [] {}, 5);
+  std::printf("map of 5,000 files: build_map %.1f ms, the same vectors without checks %.1f ms (%.2fx; %zu)\n", map_ms,
+              vectors_ms, map_ms / vectors_ms, kept > 0 ? shape.edges.size() : 0);
+
   aims.at_most("cold deterministic scan / hashing the files", cold / floor, 25.0);
   aims.at_most("unchanged rescan / hashing the files", unchanged / floor, 3.0);
+  aims.at_most("build_map on 5,000 files / the same vectors without checks", map_ms / vectors_ms, 2.0);
   return aims.exit_code();
 }

@@ -96,8 +96,21 @@ std::string heuristic_summary_assemble(const InputFile& f, const structure::File
 }
 
 struct PairHashAssemble {
-  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
-    return std::hash<std::string>()(p.first) * 31 + std::hash<std::string>()(p.second);
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    return std::hash<std::string_view>()(p.first) * 31 + std::hash<std::string_view>()(p.second);
+  }
+};
+
+// An edge's source, target and type, seen in place.
+struct EdgeKeyAssemble {
+  std::string_view source, target, type;
+  bool operator==(const EdgeKeyAssemble&) const = default;
+};
+
+struct EdgeKeyHashAssemble {
+  std::size_t operator()(const EdgeKeyAssemble& k) const {
+    const std::hash<std::string_view> h;
+    return (h(k.source) * 31 + h(k.target)) * 31 + h(k.type);
   }
 };
 
@@ -142,9 +155,14 @@ AssembledMap build_map(const Input& in) {
   AssembledMap out;
   auto& rep = out.report;
   rep.files = in.files.size();
+  // The ids own their text (a set's elements stay where they are); the
+  // lookups by file and by (file, symbol name) look into them and into the input.
   std::unordered_set<std::string> ids;
-  std::unordered_map<std::string, std::string> file_id;
-  std::unordered_map<std::pair<std::string, std::string>, std::string, PairHashAssemble> sym_id;
+  std::unordered_map<std::string_view, std::string_view> file_id;
+  ids.reserve(in.files.size() * 4);
+  file_id.reserve(in.files.size());
+  out.nodes.reserve(in.files.size() * 4);
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id;
   std::vector<MapEdge> edges;
 
   auto find_in = [](const auto& m, const std::string& k) -> const auto* {
@@ -161,7 +179,7 @@ AssembledMap build_map(const Input& in) {
     MapNode n;
     n.type = file_node_type(f, p);
     n.id = n.type + ":" + f.path;
-    file_id.emplace(f.path, n.id);
+    file_id.emplace(f.path, *ids.insert(n.id).first);
     (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
@@ -200,12 +218,11 @@ AssembledMap build_map(const Input& in) {
     if (f.source < in.sources.size() && in.sources[f.source]) n.source_project = *in.sources[f.source];
     const std::string fid = n.id;
     const auto source_project = n.source_project;
-    ids.insert(fid);
     out.nodes.push_back(std::move(n));
     ++rep.file_nodes;
 
     if (s) {
-      std::unordered_map<std::string, std::uint64_t> counter;
+      std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
       std::vector<std::string> mine;
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
       for (const auto& sym : s->symbols) {
@@ -213,9 +230,9 @@ AssembledMap build_map(const Input& in) {
         const auto k = ++counter[sym.name];
         std::string id = sym.node_type + ":" + f.path + ":" + sym.name;
         if (k > 1) id += "~" + std::to_string(k);
-        if (ids.contains(id)) continue;
-        ids.insert(id);
-        sym_id.emplace(std::pair{f.path, sym.name}, id);
+        const auto placed = ids.insert(id);
+        if (!placed.second) continue;
+        sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, *placed.first);
         const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
         MapNode sn;
         sn.id = id;
@@ -243,8 +260,7 @@ AssembledMap build_map(const Input& in) {
       std::unordered_map<std::string, std::string> by_key;
       for (const auto& it : p->items) {
         std::string id = it.node_type + ":" + f.path + ":" + it.key;
-        if (ids.contains(id)) continue;
-        ids.insert(id);
+        if (!ids.insert(id).second) continue;
         by_key.emplace(it.key, id);
         MapNode in_node;
         in_node.id = id;
@@ -276,14 +292,14 @@ AssembledMap build_map(const Input& in) {
 
   // 2. Imports and links.
   for (const auto& f : in.files) {
-    const std::string& fid = file_id.at(f.path);
+    const std::string fid(file_id.at(f.path));
     if (const auto* imps = find_in(in.imports, f.path)) {
       const bool test = is_test_file(f.path);
       for (const auto& t : *imps) {
         auto it = file_id.find(t);
         if (it == file_id.end()) continue;
-        edges.push_back(new_edge(fid, it->second, "imports", 0.7));
-        if (test && !is_test_file(t)) edges.push_back(new_edge(it->second, fid, "tested_by", 0.5));
+        edges.push_back(new_edge(fid, std::string(it->second), "imports", 0.7));
+        if (test && !is_test_file(t)) edges.push_back(new_edge(std::string(it->second), fid, "tested_by", 0.5));
       }
     }
     if (const auto* p = find_in(in.parsed, f.path)) {
@@ -292,7 +308,7 @@ AssembledMap build_map(const Input& in) {
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
       for (const auto& l : p->links) {
         auto it = file_id.find(folder + l);
-        if (it != file_id.end() && it->second != fid) edges.push_back(new_edge(fid, it->second, type, 0.5));
+        if (it != file_id.end() && it->second != fid) edges.push_back(new_edge(fid, std::string(it->second), type, 0.5));
       }
     }
   }
@@ -313,7 +329,7 @@ AssembledMap build_map(const Input& in) {
       if (!best) continue;
       auto caller = sym_id.find({f.path, best->name});
       if (caller == sym_id.end()) continue;
-      std::vector<std::string> targets;
+      std::vector<std::string_view> targets;
       auto local = sym_id.find({f.path, callee});
       if (local != sym_id.end() && local->second != caller->second) {
         targets.push_back(local->second);
@@ -326,7 +342,7 @@ AssembledMap build_map(const Input& in) {
           if (it != sym_id.end()) targets.push_back(it->second);
         }
       }
-      for (auto& t : targets) edges.push_back(new_edge(caller->second, t, "calls", 0.8));
+      for (const auto t : targets) edges.push_back(new_edge(std::string(caller->second), std::string(t), "calls", 0.8));
     }
   }
 
@@ -345,23 +361,24 @@ AssembledMap build_map(const Input& in) {
       const std::string* src = str_member_assemble(&e, "source");
       if (src && !text::trim(*src).empty()) {
         if (auto it = sym_id.find({f.path, *src}); it != sym_id.end())
-          from = it->second;
+          from = std::string(it->second);
         else if (ids.contains(*src))
           from = *src;
       } else {
-        from = file_id.at(f.path);
+        from = std::string(file_id.at(f.path));
       }
       const std::string* tgt_raw = str_member_assemble(&e, "target");
       const std::string tgt = tgt_raw ? std::string(text::trim(*tgt_raw)) : std::string();
       if (ids.contains(tgt)) {
         to = tgt;
       } else if (auto it = file_id.find(tgt); it != file_id.end()) {
-        to = it->second;
+        to = std::string(it->second);
       } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
         const std::string head = tgt.substr(0, c1);
         if (head == "class" || head == "function")
-          if (auto it = sym_id.find({tgt.substr(c1 + 1, c2 - c1 - 1), tgt.substr(c2 + 1)}); it != sym_id.end())
-            to = it->second;
+          if (auto it = sym_id.find({std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)});
+              it != sym_id.end())
+            to = std::string(it->second);
       }
       if (!from || !to || *from == *to) {
         ++rep.unresolved_model_edges;
@@ -374,24 +391,28 @@ AssembledMap build_map(const Input& in) {
     }
   }
 
-  // 5. Edge check.
-  std::unordered_set<std::string> kept;
-  for (auto& e : edges) {
+  // 5. Edge check: the edges are judged where they lie (the set's keys look
+  // into them), then the kept ones are moved out.
+  std::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept;
+  kept.reserve(edges.size());
+  std::vector<char> keep(edges.size(), 0);
+  std::size_t kept_count = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const MapEdge& e = edges[i];
     if (!ids.contains(e.source) || !ids.contains(e.target)) {
       ++rep.dangling_edges;
       continue;
     }
-    std::string key = e.source;
-    key.push_back('\0');
-    key += e.target;
-    key.push_back('\0');
-    key += e.type;
-    if (!kept.insert(std::move(key)).second) {
+    if (!kept.insert({e.source, e.target, e.type}).second) {
       ++rep.duplicate_edges;
       continue;
     }
-    out.edges.push_back(std::move(e));
+    keep[i] = 1;
+    ++kept_count;
   }
+  out.edges.reserve(kept_count);
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    if (keep[i]) out.edges.push_back(std::move(edges[i]));
   rep.edges = out.edges.size();
 
   // 6. Symbols the last map had that are still declared but missing now.

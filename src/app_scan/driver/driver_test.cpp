@@ -291,6 +291,39 @@ TEST(ScanDriver, KivignoreScopesThePreflight) {
   EXPECT_TRUE(has(ids, "file:src/db/store.ts"));
 }
 
+// A source's scopes, however spelled and however they overlap, list each
+// file once, by its path from the source's root.
+TEST(ScanDriver, ScopesListEachFileOnceByItsRelativePath) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  const fs::path root = fs::canonical(t / "app/repo");
+  struct Case {
+    std::vector<std::string> scope;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {{"src"}, {"src/db/store.ts", "src/routes/home.tsx", "src/ui/card.tsx"}},
+      {{"src/"}, {"src/db/store.ts", "src/routes/home.tsx", "src/ui/card.tsx"}},
+      {{"./src/ui"}, {"src/ui/card.tsx"}},
+      {{"src", "src/ui", "src//db/../ui"}, {"src/db/store.ts", "src/routes/home.tsx", "src/ui/card.tsx"}},
+      {{"src/db", "package.json"}, {"src/db/store.ts"}},
+      {{}, {"README.md", "docker-compose.yml", "package.json", "src/db/store.ts", "src/routes/home.tsx",
+            "src/ui/card.tsx"}},
+  };
+  for (const auto& c : cases) {
+    scan_files::Source s;
+    s.root = root;
+    s.scope = c.scope;
+    const auto p = preflight({s}, 60, /*commits=*/false);
+    std::vector<std::string> got;
+    for (const auto& f : p.files) {
+      got.push_back(f.rel_path);
+      EXPECT_EQ(f.abs.lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
+    }
+    EXPECT_EQ(got, c.files) << (c.scope.empty() ? std::string("(whole source)") : c.scope[0]);
+  }
+}
+
 // The listing's gate: nothing up to 3,000 files, a warning above, a refusal
 // above 30,000 or when the count stopped; the biggest folders first.
 TEST(ScanDriver, ListingGateByTheFilesFound) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -83,7 +84,7 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
-  std::set<fs::path> seen;
+  std::unordered_set<std::string> seen;  // spellings of the walked files, each start made lexically normal
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
     std::error_code ec;
@@ -100,7 +101,17 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       kivignore = walk::IgnoreFile(s.root, *text.bytes);
     std::vector<fs::path> starts;
     if (s.scope.empty()) starts.push_back(s.root);
-    for (const auto& f : s.scope) starts.push_back(s.root / f);
+    for (const auto& f : s.scope) starts.push_back((s.root / f).lexically_normal());
+    // Every walked path is the root, a separator and the file's relative
+    // path, so that is cut off the string; anything else takes the path rules.
+    const std::string root_text = s.root.native() + (s.root.native().ends_with('/') ? "" : "/");
+    auto relative = [&](const fs::path& path) {
+      const std::string& text = path.native();
+      if (text.starts_with(root_text) && text.find("/./") == std::string::npos &&
+          text.find("/../") == std::string::npos && text.find("//", root_text.size() - 1) == std::string::npos)
+        return text.substr(root_text.size());
+      return path.lexically_relative(s.root).generic_string();
+    };
     for (const auto& from : starts) {
       std::error_code wec;
       if (fs::is_symlink(from, wec)) continue;
@@ -113,7 +124,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
         if (!kivignore.empty()) {
           std::error_code dec;
           const bool dir = it->is_directory(dec) && !it->is_symlink(dec);
-          if (kivignore.match(it->path().lexically_relative(s.root).generic_string(), dir) == 1) {
+          if (kivignore.match(relative(it->path()), dir) == 1) {
             if (dir) it.disable_recursion_pending();
             continue;
           }
@@ -124,7 +135,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
           p.truncated = true;
           break;
         }
-        if (!seen.insert(it->path()).second) continue;
+        if (!seen.insert(it->path().native()).second) continue;
         const std::string name = it->path().filename().string();
         if (app_scan::is_secret_file(name)) {
           ++p.secret_like;
@@ -139,7 +150,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
           continue;
         }
         ScanFileEntry e;
-        e.rel_path = it->path().lexically_relative(s.root).generic_string();
+        e.rel_path = relative(it->path());
         e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
         e.abs = it->path();
         e.category = kind->first;

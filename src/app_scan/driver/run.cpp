@@ -22,6 +22,7 @@
 #include "app_scan/structure/structure.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "planning/links_scan/links_scan.hpp"
@@ -267,44 +268,75 @@ Outcome run(ScanRun& run) {
   std::map<std::string, assemble::Parsed> parsed;
   std::size_t unreadable = 0;
   std::vector<const ScanFileEntry*> read_files;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k % 200 == 0) {
-      run.progress(k, n);
-      if (run.cancelled()) return cancelled_run();
-    }
-    const auto& f = pre.files[k];
-    auto bytes = scan_files::read_source_file(pre.sources, f.abs);
-    if (!bytes) {
-      ++unreadable;
-      continue;
-    }
-    const std::string text = text::lossy_utf8(*bytes);
-    const std::string hash = scan_files::sha256_hex(text);
+  // Each file is read, hashed and described on its own (spread over a few
+  // threads, a block at a time, so progress and cancel are seen between
+  // blocks); what the scan gathers from them is taken in the files' order.
+  struct FileRead {
+    bool ok = false;
+    bool described = false;  // the structure was worked out again, not taken from the cache
+    std::string text, hash;
     std::optional<structure::FileStructure> st;
-    if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == hash)
-      st = it->second.structure;
-    else
-      st = structure::file_structure(f.rel_path, text);
-    prints[f.map_path] = scan_files::file_print(text, st);
-    if (st) fresh.files[f.map_path] = {hash, *st};
-    read_files.push_back(&f);
-    if (!f.lang.empty()) {
+    std::optional<parsers::ParsedFile> pf;
+    scan_files::Fingerprint print;
+  };
+  constexpr std::size_t kBlock = 200;
+  std::vector<FileRead> reads;
+  bool structures_changed = false;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    run.progress(from, n);
+    if (run.cancelled()) return cancelled_run();
+    const std::size_t count = std::min(kBlock, n - from);
+    reads.assign(count, FileRead{});
+    parallel::for_each_index(count, [&](std::size_t i) {
+      const auto& f = pre.files[from + i];
+      FileRead& r = reads[i];
+      auto bytes = scan_files::read_source_file(pre.sources, f.abs);
+      if (!bytes) return;
+      r.ok = true;
+      r.text = text::lossy_utf8(*bytes);
+      r.hash = scan_files::sha256_hex(r.text);
+      if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == r.hash)
+        r.st = std::move(it->second.structure);  // each entry is read once
+      else {
+        r.st = structure::file_structure(f.rel_path, r.text);
+        r.described = true;
+      }
+      r.print = scan_files::print_with_hash(r.hash, r.st);
       // The structure parsers describe the file; their dependencies feed the
       // framework detection, their record the file's node and its sub-items.
-      parsers::ParsedFile pf = parsers::parse_file(f.rel_path, text);
-      packages.insert(packages.end(), pf.dependencies.begin(), pf.dependencies.end());
-      if (f.rel_path == "package.json")
-        if (auto v = json::parse(text); v && v->is_object())
-          if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
-      if (!pf.parser.empty()) parsed[f.map_path] = map_parsed_run(parsers::normalise_path(f.rel_path), std::move(pf));
-    }
-    if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
-      readme = std::string(text::truncate_chars(text, 8000));
-      have_readme = true;
+      if (!f.lang.empty()) r.pf = parsers::parse_file(f.rel_path, r.text);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& f = pre.files[from + i];
+      FileRead& r = reads[i];
+      if (!r.ok) {
+        ++unreadable;
+        continue;
+      }
+      const std::string& text = r.text;
+      structures_changed = structures_changed || r.described;
+      prints[f.map_path] = std::move(r.print);
+      if (r.st) fresh.files[f.map_path] = {std::move(r.hash), std::move(*r.st)};
+      read_files.push_back(&f);
+      if (r.pf) {
+        parsers::ParsedFile& pf = *r.pf;
+        packages.insert(packages.end(), pf.dependencies.begin(), pf.dependencies.end());
+        if (f.rel_path == "package.json")
+          if (auto v = json::parse(text); v && v->is_object())
+            if (const auto* d = v->find("description"); d && d->is_string()) description = d->as_string();
+        if (!pf.parser.empty()) parsed[f.map_path] = map_parsed_run(parsers::normalise_path(f.rel_path), std::move(pf));
+      }
+      if (!have_readme && text::ascii_lower(f.rel_path) == "readme.md") {
+        readme = std::string(text::truncate_chars(text, 8000));
+        have_readme = true;
+      }
     }
   }
   run.progress(n, n);
-  (void)scan_files::write_json_atomic(job.dir / "structures.json", json::to_value(fresh));
+  // The cache is written again only when it would say something new: every
+  // entry taken from it unchanged and none gone means the same file.
+  if (structures_changed || fresh.files.size() != cache.files.size())
+    (void)scan_files::write_text_atomic(job.dir / "structures.json", json::to_json(fresh));
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -516,10 +548,11 @@ Outcome run(ScanRun& run) {
                         f->category, f->source});
   }
   for (const auto& s : pre.sources) in.sources.push_back(s.name.empty() ? std::nullopt : std::optional(s.name));
-  for (const auto& [path, c] : fresh.files) in.structures[path] = c.structure;
-  in.imports = imports;
-  in.parsed = parsed;
-  for (const auto& [path, a] : analysis) in.analyses[path] = a;
+  // What the map is built from is handed over, not copied: nothing after it reads these again.
+  for (auto& [path, c] : fresh.files) in.structures.emplace_hint(in.structures.end(), path, std::move(c.structure));
+  in.imports = std::move(imports);
+  in.parsed = std::move(parsed);
+  for (auto& [path, a] : analysis) in.analyses[path] = std::move(a);
   if (!state.symbols.empty()) {
     std::map<std::string, std::vector<std::string>> prev;
     for (const auto& id : state.symbols) prev[file_part_run(id)].push_back(id);
@@ -774,7 +807,7 @@ Outcome run(ScanRun& run) {
   state.saved_at = time::now_rfc3339();
   if (saved)
     if (auto g = saved_generation(*saved)) state.generation = g;
-  if (auto w = scan_files::write_json_atomic(job.dir / "state.json", json::to_value(state)); !w)
+  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", json::to_json(state)); !w)
     return failed_run(w.error().message);
   PassesFile out_passes = stored;
   out_passes.features = features;
@@ -786,7 +819,7 @@ Outcome run(ScanRun& run) {
   out_passes.tour_by = tour_by;
   out_passes.overview = overview;
   out_passes.model = model_name;
-  if (auto w = scan_files::write_json_atomic(job.dir / "passes.json", json::to_value(out_passes)); !w)
+  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", json::to_json(out_passes)); !w)
     return failed_run(w.error().message);
 
   if (spend.calls > 0) {

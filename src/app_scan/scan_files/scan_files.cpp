@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
@@ -97,6 +100,21 @@ bool in_scope_scan_files(const Source& s, const fs::path& rel) {
   return false;
 }
 
+// The file open on `fd` is the one at `lexical` (an absolute path free of
+// "." and ".."), reached through no link: the kernel's name for the open
+// file is that path. Where the kernel does not tell, the folder is resolved
+// instead.
+bool opened_at_scan_files(int fd, const fs::path& lexical) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string_view(buf, static_cast<std::size_t>(n)) == lexical.native();
+  std::error_code ec;
+  const fs::path parent = fs::canonical(lexical.parent_path(), ec);
+  return !ec && parent == lexical.parent_path();
+}
+
 }  // namespace
 
 fs::path state_dir(std::string_view project_id) {
@@ -123,7 +141,9 @@ std::string new_scan_id() {
   return out;
 }
 
-Status write_json_atomic(const fs::path& path, const json::Value& value) {
+Status write_json_atomic(const fs::path& path, const json::Value& value) { return write_text_atomic(path, json::write(value)); }
+
+Status write_text_atomic(const fs::path& path, std::string_view text) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -131,7 +151,6 @@ Status write_json_atomic(const fs::path& path, const json::Value& value) {
   }
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  const std::string text = json::write(value);
   {
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return fail("cannot write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
@@ -206,8 +225,12 @@ json::Object read_object_file(const fs::path& path) {
 std::string sha256_hex(std::string_view bytes) { return graph_util::sha256_hex(bytes); }
 
 Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s) {
+  return print_with_hash(sha256_hex(text), s);
+}
+
+Fingerprint print_with_hash(std::string content_hash, const std::optional<structure::FileStructure>& s) {
   Fingerprint f;
-  f.content_hash = sha256_hex(text);
+  f.content_hash = std::move(content_hash);
   if (!s) return f;
   f.structural = true;
   for (const auto& sym : s->symbols)
@@ -230,11 +253,9 @@ std::optional<std::string> read_source_file(const std::vector<Source>& sources, 
     // Every folder on the way is a real folder of the source: its canonical
     // form is the lexical one, so no link leads elsewhere.
     const fs::path lexical = (s.root / *rel).lexically_normal();
-    std::error_code ec;
-    const fs::path parent = fs::canonical(lexical.parent_path(), ec);
-    if (ec || parent != lexical.parent_path()) return std::nullopt;
     auto f = filesys::RegularFile::open(lexical, /*no_links=*/true);
     if (!f) return std::nullopt;
+    if (!opened_at_scan_files(f->fd(), lexical)) return std::nullopt;
     if (f->size() > kMaxFileBytes) return std::nullopt;
     auto bytes = f->read_at(0, kMaxFileBytes + 1);
     if (!bytes || bytes->size() > kMaxFileBytes) return std::nullopt;

@@ -27,6 +27,8 @@ std::string new_scan_id();
 
 // Compact JSON written to <path with extension "tmp">, then renamed over path.
 Status write_json_atomic(const fs::path& path, const json::Value& value);
+// The same for a text already written (a record's JSON straight from it).
+Status write_text_atomic(const fs::path& path, std::string_view text);
 // One compact line appended to <dir>/journal.jsonl; failures are dropped.
 void append_journal(const fs::path& dir, const json::Value& event);
 // The last n "end" events of the journal, oldest first.
@@ -85,6 +87,8 @@ json::Object read_object_file(const fs::path& path);
 
 std::string sha256_hex(std::string_view bytes);
 Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s);
+// The same print for a text whose content hash (sha256_hex of it) the caller already has.
+Fingerprint print_with_hash(std::string content_hash, const std::optional<structure::FileStructure>& s);
 
 // One folder of the sources, as the reader and the walk see it.
 struct Source {

@@ -95,7 +95,10 @@ std::optional<FileStructure> file_structure(std::string_view path, std::string_v
                   *lang == tree::Language::JavaScript;
   const auto lines = split_lines_structure(text);
   std::vector<std::string> exports;
-  auto found = tree::extract_symbols(*lang, text);
+  // One parse serves the symbols and the imports.
+  auto parsed = tree::SourceTree::parse(*lang, text);
+  Result<tree::FileSymbols> found =
+      parsed ? tree::extract_symbols(*parsed) : Result<tree::FileSymbols>(std::unexpected(parsed.error()));
   if (found) {
     for (const auto& c : found->symbols) {
       const auto nt = node_type_structure(c.kind);
@@ -151,7 +154,7 @@ std::optional<FileStructure> file_structure(std::string_view path, std::string_v
   std::sort(exports.begin(), exports.end());
   exports.erase(std::unique(exports.begin(), exports.end()), exports.end());
   fs.exports = std::move(exports);
-  fs.imports = tree::extract_imports(*lang, text);
+  if (parsed) fs.imports = tree::extract_imports(*parsed);
   return fs;
 }
 
