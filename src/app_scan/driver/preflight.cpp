@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -83,7 +83,7 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
-  std::set<fs::path> seen;
+  std::unordered_set<std::string> seen;
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
     std::error_code ec;
@@ -101,55 +101,51 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
     std::vector<fs::path> starts;
     if (s.scope.empty()) starts.push_back(s.root);
     for (const auto& f : s.scope) starts.push_back(s.root / f);
+    // Paths below the root are named by what follows it.
+    std::string prefix = s.root.native();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    auto relative = [&](std::string_view path) {
+      if (path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
+      return fs::path(path).lexically_relative(s.root).generic_string();
+    };
     for (const auto& from : starts) {
+      if (p.truncated) break;
       std::error_code wec;
       if (fs::is_symlink(from, wec)) continue;
-      for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, wec), end;
-           !wec && it != end; it.increment(wec)) {
-        if (!app_scan::enters_folder(*it)) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (!kivignore.empty()) {
-          std::error_code dec;
-          const bool dir = it->is_directory(dec) && !it->is_symlink(dec);
-          if (kivignore.match(it->path().lexically_relative(s.root).generic_string(), dir) == 1) {
-            if (dir) it.disable_recursion_pending();
-            continue;
-          }
-        }
-        std::error_code fec;
-        if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+      app_scan::walk_source(from, [&](const app_scan::WalkEntry& it) {
+        if (!kivignore.empty() && kivignore.match(relative(it.path), it.folder) == 1) return app_scan::WalkStep::skip;
+        if (!it.regular) return app_scan::WalkStep::go_on;
         if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
           p.truncated = true;
-          break;
+          return app_scan::WalkStep::stop;
         }
-        if (!seen.insert(it->path()).second) continue;
-        const std::string name = it->path().filename().string();
+        if (!seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
+        const std::string name(it.name);
         if (app_scan::is_secret_file(name)) {
           ++p.secret_like;
-          continue;
+          return app_scan::WalkStep::go_on;
         }
         const auto kind = classify_file(name);
-        if (!kind) continue;
-        const auto size = it->file_size(fec);
-        if (fec) continue;
-        if (size > scan_files::kMaxFileBytes) {
+        if (!kind) return app_scan::WalkStep::go_on;
+        const auto size = it.size();
+        if (!size) return app_scan::WalkStep::go_on;
+        if (*size > scan_files::kMaxFileBytes) {
           ++p.large;
-          continue;
+          return app_scan::WalkStep::go_on;
         }
         ScanFileEntry e;
-        e.rel_path = it->path().lexically_relative(s.root).generic_string();
+        e.rel_path = relative(it.path);
         e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
-        e.abs = it->path();
+        e.abs = fs::path(it.path);
         e.category = kind->first;
         e.lang = kind->second;
-        e.size = size;
+        e.size = *size;
         e.source = index;
         ++p.categories[e.category];
         ++p.languages[e.lang];
         p.files.push_back(std::move(e));
-      }
+        return app_scan::WalkStep::go_on;
+      });
     }
   }
   std::sort(p.files.begin(), p.files.end(),
