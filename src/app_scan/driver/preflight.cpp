@@ -83,6 +83,10 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
+  // A file can only be met twice when more than one folder is walked.
+  std::size_t walks = 0;
+  for (const auto& src : in) walks += std::max<std::size_t>(src.scope.size(), 1);
+  const bool once = walks <= 1;
   std::unordered_set<std::string> seen;
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
@@ -119,7 +123,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
           p.truncated = true;
           return app_scan::WalkStep::stop;
         }
-        if (!seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
+        if (!once && !seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
         const std::string name(it.name);
         if (app_scan::is_secret_file(name)) {
           ++p.secret_like;
@@ -148,8 +152,15 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       });
     }
   }
-  std::sort(p.files.begin(), p.files.end(),
-            [](const ScanFileEntry& a, const ScanFileEntry& b) { return a.map_path < b.map_path; });
+  // Sorted by map path through their places, so each entry moves once.
+  std::vector<std::uint32_t> order(p.files.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return p.files[a].map_path < p.files[b].map_path; });
+  std::vector<ScanFileEntry> sorted;
+  sorted.reserve(order.size());
+  for (const auto i : order) sorted.push_back(std::move(p.files[i]));
+  p.files = std::move(sorted);
   const auto n = p.files.size();
   if (n > kRefusedApplication) {
     p.refuse_model_scan = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -147,6 +148,10 @@ void walk_source(const fs::path& from, const std::function<WalkStep(const WalkEn
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed) {
   const auto start = std::chrono::steady_clock::now();
   SourceCensus c;
+  // A file can only be met twice when more than one folder is walked.
+  std::size_t walks = 0;
+  for (const auto& s : sources) walks += std::max<std::size_t>(s.folders.size(), 1);
+  const bool once = walks <= 1;
   std::unordered_set<std::string> seen;
   for (const auto& s : sources) {
     std::error_code ec;
@@ -170,7 +175,7 @@ SourceCensus census_sources(const std::vector<CensusSource>& sources, const Fold
           c.truncated = true;
           return WalkStep::stop;
         }
-        if (!seen.emplace(e.path).second) return WalkStep::go_on;
+        if (!once && !seen.emplace(e.path).second) return WalkStep::go_on;
         if (is_secret_file(e.name)) {
           ++c.secret_like;
           return WalkStep::go_on;
