@@ -21,6 +21,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::application {
+struct EffectiveSource;
+}
+
 namespace rez::driver {
 
 namespace fs = std::filesystem;
@@ -172,6 +176,8 @@ Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m);
 // The folder sources of an application over the projects root's projects
 // (several sources are named by their folder's last part).
 Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id);
+// The same over an application's effective sources already worked out.
+std::vector<scan_files::Source> named_sources(const std::vector<application::EffectiveSource>& effective);
 
 // Admits a scan of the application over the projects root, as the
 // application routes do: its folder sources, the save through the root's

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
@@ -84,7 +83,11 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
-  std::unordered_set<std::string> seen;  // spellings of the walked files, each start made lexically normal
+  // A file can only be met twice when more than one folder is walked.
+  std::size_t walks = 0;
+  for (const auto& src : in) walks += std::max<std::size_t>(src.scope.size(), 1);
+  const bool once = walks <= 1;
+  std::unordered_set<std::string> seen;
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
     std::error_code ec;
@@ -101,70 +104,70 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       kivignore = walk::IgnoreFile(s.root, *text.bytes);
     std::vector<fs::path> starts;
     if (s.scope.empty()) starts.push_back(s.root);
-    for (const auto& f : s.scope) starts.push_back((s.root / f).lexically_normal());
+    for (const auto& f : s.scope) {
+      fs::path start = (s.root / f).lexically_normal();
+      if (start.has_parent_path() && start.filename().empty()) start = start.parent_path();
+      starts.push_back(std::move(start));
+    }
     // Every walked path is the root, a separator and the file's relative
     // path, so that is cut off the string; anything else takes the path rules.
     const std::string root_text = s.root.native() + (s.root.native().ends_with('/') ? "" : "/");
-    auto relative = [&](const fs::path& path) {
-      const std::string& text = path.native();
-      if (text.starts_with(root_text) && text.find("/./") == std::string::npos &&
-          text.find("/../") == std::string::npos && text.find("//", root_text.size() - 1) == std::string::npos)
-        return text.substr(root_text.size());
-      return path.lexically_relative(s.root).generic_string();
+    auto relative = [&](std::string_view text) {
+      if (text.starts_with(root_text) && text.find("/./") == std::string_view::npos &&
+          text.find("/../") == std::string_view::npos &&
+          text.find("//", root_text.size() - 1) == std::string_view::npos)
+        return std::string(text.substr(root_text.size()));
+      return fs::path(text).lexically_relative(s.root).generic_string();
     };
     for (const auto& from : starts) {
+      if (p.truncated) break;
       std::error_code wec;
       if (fs::is_symlink(from, wec)) continue;
-      for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, wec), end;
-           !wec && it != end; it.increment(wec)) {
-        if (!app_scan::enters_folder(*it)) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (!kivignore.empty()) {
-          std::error_code dec;
-          const bool dir = it->is_directory(dec) && !it->is_symlink(dec);
-          if (kivignore.match(relative(it->path()), dir) == 1) {
-            if (dir) it.disable_recursion_pending();
-            continue;
-          }
-        }
-        std::error_code fec;
-        if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+      app_scan::walk_source(from, [&](const app_scan::WalkEntry& it) {
+        if (!kivignore.empty() && kivignore.match(relative(it.path), it.folder) == 1) return app_scan::WalkStep::skip;
+        if (!it.regular) return app_scan::WalkStep::go_on;
         if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
           p.truncated = true;
-          break;
+          return app_scan::WalkStep::stop;
         }
-        if (!seen.insert(it->path().native()).second) continue;
-        const std::string name = it->path().filename().string();
+        if (!once && !seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
+        const std::string name(it.name);
         if (app_scan::is_secret_file(name)) {
           ++p.secret_like;
-          continue;
+          return app_scan::WalkStep::go_on;
         }
         const auto kind = classify_file(name);
-        if (!kind) continue;
-        const auto size = it->file_size(fec);
-        if (fec) continue;
-        if (size > scan_files::kMaxFileBytes) {
+        if (!kind) return app_scan::WalkStep::go_on;
+        const auto size = it.size();
+        if (!size) return app_scan::WalkStep::go_on;
+        if (*size > scan_files::kMaxFileBytes) {
           ++p.large;
-          continue;
+          return app_scan::WalkStep::go_on;
         }
         ScanFileEntry e;
-        e.rel_path = relative(it->path());
+        e.rel_path = relative(it.path);
         e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
-        e.abs = it->path();
+        e.abs = fs::path(it.path);
         e.category = kind->first;
         e.lang = kind->second;
-        e.size = size;
+        e.size = *size;
         e.source = index;
         ++p.categories[e.category];
         ++p.languages[e.lang];
         p.files.push_back(std::move(e));
-      }
+        return app_scan::WalkStep::go_on;
+      });
     }
   }
-  std::sort(p.files.begin(), p.files.end(),
-            [](const ScanFileEntry& a, const ScanFileEntry& b) { return a.map_path < b.map_path; });
+  // Sorted by map path through their places, so each entry moves once.
+  std::vector<std::uint32_t> order(p.files.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return p.files[a].map_path < p.files[b].map_path; });
+  std::vector<ScanFileEntry> sorted;
+  sorted.reserve(order.size());
+  for (const auto i : order) sorted.push_back(std::move(p.files[i]));
+  p.files = std::move(sorted);
   const auto n = p.files.size();
   if (n > kRefusedApplication) {
     p.refuse_model_scan = true;

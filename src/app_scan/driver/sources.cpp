@@ -8,9 +8,7 @@
 
 namespace rez::driver {
 
-namespace {
-
-std::vector<scan_files::Source> named_sources_sources(const std::vector<application::EffectiveSource>& effective) {
+std::vector<scan_files::Source> named_sources(const std::vector<application::EffectiveSource>& effective) {
   std::vector<scan_files::Source> out;
   for (const auto& e : effective) {
     if (e.kind != "folder") continue;
@@ -34,12 +32,10 @@ std::vector<scan_files::Source> named_sources_sources(const std::vector<applicat
   return out;
 }
 
-}  // namespace
-
 Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id) {
   auto metas = projects::list(root);
   if (!metas) return fail(metas.error().message);
-  return named_sources_sources(application::effective_sources(*metas, application_id));
+  return named_sources(application::effective_sources(*metas, application_id));
 }
 
 Status check_scan_model(const std::string& tier_model) {

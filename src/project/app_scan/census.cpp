@@ -1,7 +1,13 @@
 #include "project/app_scan/census.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 
 #include "base/text/text.hpp"
 
@@ -74,10 +80,79 @@ bool enters_folder(const fs::directory_entry& e) {
   return !never_entered(e.path().filename().string());
 }
 
+std::optional<std::uint64_t> WalkEntry::size() const {
+  // The name ends the walk's path text, so it ends with its NUL.
+  struct stat st{};
+  if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+// One open folder: its entries visited, and the folders among them
+// entered depth first. `path` holds the folder's path and grows by each
+// name in turn. False when the visit stopped the walk.
+bool walk_folder(int fd, std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return true;
+  }
+  const std::size_t base = path.size();
+  bool going = true;
+  while (going) {
+    const dirent* d = ::readdir(dir);
+    if (!d) break;
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    const bool folder = type == DT_DIR;
+    if (folder && never_entered(name)) continue;
+    path.resize(base);
+    if (path.empty() || path.back() != '/') path += '/';
+    const std::size_t at = path.size();
+    path += name;
+    WalkEntry e;
+    e.path = path;
+    e.name = std::string_view(path).substr(at);
+    e.folder = folder;
+    e.regular = type == DT_REG;
+    e.dir_fd = ::dirfd(dir);
+    const WalkStep step = visit(e);
+    if (step == WalkStep::stop) {
+      going = false;
+    } else if (folder && step == WalkStep::go_on) {
+      const int sub = ::openat(::dirfd(dir), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) going = walk_folder(sub, path, visit);
+    }
+  }
+  ::closedir(dir);
+  path.resize(base);
+  return going;
+}
+
+}  // namespace
+
+void walk_source(const fs::path& from, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = from.native();
+  walk_folder(fd, path, visit);
+}
+
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed) {
   const auto start = std::chrono::steady_clock::now();
   SourceCensus c;
-  std::set<fs::path> seen;
+  // A file can only be met twice when more than one folder is walked.
+  std::size_t walks = 0;
+  for (const auto& s : sources) walks += std::max<std::size_t>(s.folders.size(), 1);
+  const bool once = walks <= 1;
+  std::unordered_set<std::string> seen;
   for (const auto& s : sources) {
     std::error_code ec;
     if (!s.enabled || !fs::is_directory(s.root, ec)) {
@@ -94,34 +169,26 @@ SourceCensus census_sources(const std::vector<CensusSource>& sources, const Fold
     if (s.folders.empty()) starts.push_back(root);
     for (const auto& f : s.folders) starts.push_back(root / f);
     for (const auto& from : starts) {
-      std::error_code wec;
-      for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, wec), end;
-           !wec && it != end; it.increment(wec)) {
-        if (!enters_folder(*it)) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        std::error_code fec;
-        if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+      walk_source(from, [&](const WalkEntry& e) {
+        if (!e.regular) return WalkStep::go_on;
         if (c.files >= kMaxFilesCensus || std::chrono::steady_clock::now() - start > kMaxTimeCensus) {
           c.truncated = true;
-          return c;
+          return WalkStep::stop;
         }
-        if (!seen.insert(it->path()).second) continue;
-        const std::string name = it->path().filename().string();
-        if (is_secret_file(name)) {
+        if (!once && !seen.emplace(e.path).second) return WalkStep::go_on;
+        if (is_secret_file(e.name)) {
           ++c.secret_like;
-          continue;
+          return WalkStep::go_on;
         }
-        std::string ext = it->path().extension().string();
-        const std::string key = text::ascii_lower(ext.empty() ? name : ext.substr(1));
+        const auto dot = e.name.rfind('.');
+        const bool has_ext = dot != std::string_view::npos && dot != 0;
+        const std::string key = text::ascii_lower(has_ext ? e.name.substr(dot + 1) : e.name);
         const bool code = in_census(kCode, key);
-        if (!code && !in_census(kOther, key)) continue;
-        const auto size = it->file_size(fec);
-        const std::uint64_t bytes = fec ? 0 : size;
+        if (!code && !in_census(kOther, key)) return WalkStep::go_on;
+        const std::uint64_t bytes = e.size().value_or(0);
         if (bytes > kLargeCensus) {
           ++c.large;
-          continue;
+          return WalkStep::go_on;
         }
         ++c.files;
         c.bytes += bytes;
@@ -130,7 +197,9 @@ SourceCensus census_sources(const std::vector<CensusSource>& sources, const Fold
           c.code_bytes += bytes;
         }
         ++c.languages[key];
-      }
+        return WalkStep::go_on;
+      });
+      if (c.truncated) return c;
     }
   }
   return c;

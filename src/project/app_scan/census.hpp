@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,26 @@ bool is_secret_file(std::string_view name);
 bool enters_folder(const fs::directory_entry& e);
 // Whether a folder of this name is one a scan never enters.
 bool never_entered(std::string_view folder_name);
+
+// One entry met by walk_source: a real folder, a regular file, or anything
+// else (a link, a device, a socket), named by its path below the start.
+struct WalkEntry {
+  std::string_view path;  // the start, then "/" and the names below it
+  std::string_view name;
+  bool folder = false;   // a folder that is not a link
+  bool regular = false;  // a regular file that is not a link
+  int dir_fd = -1;       // the open folder holding it
+  // The file's size without following a link; none when it cannot be read.
+  std::optional<std::uint64_t> size() const;
+};
+enum class WalkStep { go_on, skip, stop };
+// Every entry below `from` (a link to a folder at `from` itself is
+// followed), folder by folder: a folder is entered when the visit says
+// go_on and it is not one a scan never enters (those are not visited); a
+// link is never followed; stop ends the walk. Folders that cannot be read
+// are left out. Each folder is read once with its own descriptor, and
+// sizes are asked of it by name, so no full path is looked up again.
+void walk_source(const fs::path& from, const std::function<WalkStep(const WalkEntry&)>& visit);
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed);
 
 }  // namespace rez::app_scan

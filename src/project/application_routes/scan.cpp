@@ -2,6 +2,7 @@
 // its cost gate and the owner's confirmation, and the status, cancel,
 // resume and ignore routes over the scanner's registry and journal.
 #include <cmath>
+#include <future>
 
 #include "ai/spend/caps.hpp"
 #include "ai/spend/prices.hpp"
@@ -139,10 +140,8 @@ void scan_quality_surcharge(json::Value& estimate, const spend::Price& light, co
 // surcharge; and a listing too large for a model scan refuses it whatever
 // it costs.
 void scan_light_estimate(const fs::path& root, ScanPlan& plan, const fs::path& dir,
+                         const std::vector<scan_files::Source>& folders, const driver::FileListing& listing,
                          const std::optional<spend::Price>& light_price, const spend::PriceTable& prices) {
-  std::vector<scan_files::Source> folders;
-  if (auto f = driver::application_sources(root, plan.application_id); f) folders = std::move(*f);
-  const driver::FileListing listing = driver::list_files(folders);
   plan.gate = listing.gate;
   driver::ChangedFiles changed;
   if (plan.incremental) {
@@ -219,6 +218,19 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
   const auto light_price = scan_price(prices, plan.model);
   std::optional<std::pair<double, double>> price;
   if (light_price) price = std::pair{light_price->input, light_price->output};
+  // A light scan's listing walks the folders while the census counts them:
+  // the two only read the tree, so neither waits for the other.
+  const std::vector<scan_files::Source> folders =
+      plan.mode == "light" ? driver::named_sources(plan.sources) : std::vector<scan_files::Source>{};
+  std::future<driver::FileListing> listing;
+  if (plan.mode == "light") {
+    auto list = [&folders] { return driver::list_files(folders); };
+    try {
+      listing = std::async(std::launch::async, list);
+    } catch (const std::system_error&) {  // no thread to spare: the listing follows the census
+      listing = std::async(std::launch::deferred, list);
+    }
+  }
   std::vector<app_scan::CensusSource> census;
   for (const auto& s : plan.sources) census.push_back(app_scan::CensusSource{s.path, s.scope, true});
   const auto walk = app_scan::census_sources(census, [](const fs::path&) { return true; });
@@ -227,7 +239,7 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
   std::error_code ec;
   const bool before = fs::exists(dir / "state.json", ec) || fs::exists(dir / "analysis.json", ec);
   plan.incremental = plan.mode == "light" && before && !body.full.value_or(false);
-  if (plan.mode == "light") scan_light_estimate(root, plan, dir, light_price, prices);
+  if (plan.mode == "light") scan_light_estimate(root, plan, dir, folders, listing.get(), light_price, prices);
   return plan;
 }
 
