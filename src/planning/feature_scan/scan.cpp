@@ -606,6 +606,10 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         id_of_key[key] = id;
       },
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
+  // A new record is made with its owners, read once when the first one is
+  // made; the owners step after the links writes only those that moved.
+  std::optional<owners::OwnersOf> owners_of;
+  bool owners_read = false;
   for (const Node* n : order) {
     if ((n->parent && batch.waits(*n->parent)) ||
         std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return batch.waits(k); }))
@@ -691,7 +695,13 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
+    if (!owners_read) {
+      owners_read = true;
+      if (auto of = owners::owners_of(root, project_id)) owners_of = std::move(*of);
+    }
+    json::Object derived;
+    if (owners_of) derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", json::Value(fields)}})));
+    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}}, std::move(derived));
   }
   batch.write();
 

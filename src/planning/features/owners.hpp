@@ -5,6 +5,7 @@
 // 90 days. The blame report of one feature, and the ranked owners cached on
 // the feature records.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ std::optional<std::int64_t> timestamp_secs(std::string_view text);
 // GET …/features/:fid/blame; the owners are cached on the record when they
 // moved.
 Result<json::Value> blame(const std::filesystem::path& root, std::string_view project_id, std::string_view feature_id);
+// The ranked owners of the project's features, from its history and tasks
+// read once: the function gives a record's owners as they are stored.
+using OwnersOf = std::function<json::Value(const json::Value& record)>;
+Result<OwnersOf> owners_of(const std::filesystem::path& root, std::string_view project_id);
+
 // The owners of every feature of the project from its history and tasks,
 // written where they moved.
 Status refresh_owners(const std::filesystem::path& root, std::string_view project_id);
