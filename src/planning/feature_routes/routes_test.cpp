@@ -298,6 +298,10 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
 // owners step then has nothing to write), and they follow the history when
 // a later commit touches its files.
 TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
+  // A task the linker ties to the user page in the same run: its assignee
+  // is among that page's owners at once.
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail","fields":{"assignee":"Zed"}})");
+  ASSERT_EQ(task.status, 200u) << task.body;
   const json::Value first = scan("{}");
   ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
   auto owner_ids = [&](const std::string& id) {
@@ -306,13 +310,20 @@ TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
     for (const auto& o : at(rec, {"record", "fields", "owners"}).as_array()) ids.push_back(text(at(o, {"id"})));
     return ids;
   };
-  std::string about;
+  std::string about, users;
   for (const std::string& id : list(first, "created")) {
-    EXPECT_EQ(owner_ids(id), std::vector<std::string>{"a@x"}) << id;
     auto rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
-    if (text(at(rec, {"record", "title"})) == "About") about = id;
+    const std::string title = text(at(rec, {"record", "title"}));
+    if (title == "About") about = id;
+    if (title == "User detail") {
+      users = id;
+      EXPECT_EQ(owner_ids(id), (std::vector<std::string>{"name:zed", "a@x"})) << json::write(rec);
+    } else {
+      EXPECT_EQ(owner_ids(id), std::vector<std::string>{"a@x"}) << id;
+    }
   }
   ASSERT_FALSE(about.empty());
+  ASSERT_FALSE(users.empty());
   const std::filesystem::path records_file = plane->root() / "p1/records/features.json";
   const std::string bytes = testing::read_file(records_file);
   ASSERT_TRUE(owners::refresh_owners(plane->root(), "p1"));

@@ -744,6 +744,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   // The records as loaded serve when the run wrote none of them.
   const bool wrote = !rep.created.empty() || !rep.updated.empty() || !rep.retired.empty();
   auto now = wrote ? features::load_records(root, project_id) : Result<std::vector<json::Value>>(std::move(records));
+  bool nav_wrote = false;
   if (!now) {
     rep.errors.emplace_back("the feature tree could not be read for its links");
   } else {
@@ -819,14 +820,23 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
                                                            {"source", src && src->is_string() ? *src : json::Value("scan")},
                                                            {"locked", false}})}});
       if (!w) rep.errors.push_back(idit->second + ": " + features::scan_change_message(w.error()));
+      else nav_wrote = true;
     }
   }
+  // The records as they now stand serve the linker and then the owners,
+  // read again only after a step wrote some of them.
+  std::optional<std::vector<json::Value>> current;
+  if (now && !nav_wrote) current = std::move(*now);
+  else if (auto again = features::load_records(root, project_id)) current = std::move(*again);
   // The tasks and PRD sections that belong to each feature.
-  auto linked = linker::link_features(root, project_id);
+  auto linked = linker::link_features(root, project_id, current ? &*current : nullptr);
   if (!linked) return fail(std::move(linked.error().message));
+  if (const json::Value* written = linked->find("nodes"); written && written->is_array() && !written->as_array().empty())
+    current.reset();
   rep.links = std::move(*linked);
   // The owners of every feature from the history and the tasks.
-  if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
+  if (auto owned = owners::refresh_owners(root, project_id, current ? &*current : nullptr); !owned)
+    return fail(std::move(owned.error().message));
   auto logged = changelog::append(root, project_id, "feature_scan",
                                   json::Value(json::Object{{"created", std::uint64_t(rep.created.size())},
                                                            {"updated", std::uint64_t(rep.updated.size())},

@@ -508,9 +508,14 @@ Result<OwnersOf> owners_of(const fs::path& root, std::string_view project_id) {
   });
 }
 
-Status refresh_owners(const fs::path& root, std::string_view project_id) {
-  auto records = features::load_records(root, project_id);
-  if (!records) return fail(std::move(records.error().message));
+Status refresh_owners(const fs::path& root, std::string_view project_id, const std::vector<json::Value>* given) {
+  std::vector<json::Value> read;
+  if (!given) {
+    auto loaded = features::load_records(root, project_id);
+    if (!loaded) return fail(std::move(loaded.error().message));
+    read = std::move(*loaded);
+  }
+  const std::vector<json::Value>* records = given ? given : &read;
   auto of = owners_of(root, project_id);
   if (!of) return fail(std::move(of.error().message));
   std::map<std::string, json::Value> moved;

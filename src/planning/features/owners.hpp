@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -30,7 +31,9 @@ using OwnersOf = std::function<json::Value(const json::Value& record)>;
 Result<OwnersOf> owners_of(const std::filesystem::path& root, std::string_view project_id);
 
 // The owners of every feature of the project from its history and tasks,
-// written where they moved.
-Status refresh_owners(const std::filesystem::path& root, std::string_view project_id);
+// written where they moved. records: the feature records as they stand,
+// when the caller has them at hand (else they are read).
+Status refresh_owners(const std::filesystem::path& root, std::string_view project_id,
+                      const std::vector<json::Value>* records = nullptr);
 
 }  // namespace rez::owners
