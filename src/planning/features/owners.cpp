@@ -198,11 +198,19 @@ Touching touching_owners(const json::Value& record) {
 
 // One commit's share of a record's owners, when it touches the record's
 // files or is linked to it; its timeline entry when asked for.
+using Touched = std::vector<std::pair<std::string, std::uint64_t>>;  // the record's files a commit changed, lines
+void score_touched_owners(Scored& s, const Commit& c, const Touched& touched, bool is_linked, Touching& t,
+                          std::int64_t today, bool timeline);
+
 void score_commit_owners(Scored& s, const Commit& c, Touching& t, std::int64_t today, bool timeline) {
-  std::vector<std::pair<std::string, std::uint64_t>> touched;
+  Touched touched;
   for (const auto& f : c.files)
     if (t.files.contains(f.first)) touched.push_back(f);
-  const bool is_linked = t.linked.contains(c.hash);
+  score_touched_owners(s, c, touched, t.linked.contains(c.hash), t, today, timeline);
+}
+
+void score_touched_owners(Scored& s, const Commit& c, const Touched& touched, bool is_linked, Touching& t,
+                          std::int64_t today, bool timeline) {
   if (touched.empty() && !is_linked) return;
   std::map<std::string, std::uint64_t> per_part;
   std::uint64_t total = 0;
@@ -251,7 +259,7 @@ Scored score_commits_owners(const json::Value& record, const std::vector<Commit>
 // against the commits that concern it alone, in log order.
 struct History {
   std::vector<Commit> commits;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_file;
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> by_file;  // commit, lines
   std::unordered_map<std::string, std::size_t> by_hash;
   std::unordered_map<std::string, std::string> email_of;  // author name -> e-mail (its first commit)
 };
@@ -262,10 +270,7 @@ History history_owners(std::vector<Commit> commits) {
     const Commit& c = h.commits[i];
     h.email_of.emplace(c.name, c.email);
     h.by_hash.emplace(c.hash, i);
-    for (const auto& f : c.files) {
-      auto& at = h.by_file[f.first];
-      if (at.empty() || at.back() != i) at.push_back(i);
-    }
+    for (const auto& [path, lines] : c.files) h.by_file[path].emplace_back(i, lines);
   }
   return h;
 }
@@ -295,14 +300,17 @@ std::shared_ptr<const History> history_at_head(const fs::path& repo) {
 Acc commit_owners(const json::Value& record, const History& h, std::int64_t today) {
   Scored s;
   Touching t = touching_owners(record);
-  std::vector<std::size_t> concern;
+  // Each concerning commit with the record's files it changed, in log order.
+  std::map<std::size_t, Touched> concern;
   for (const std::string& f : t.files)
-    if (auto it = h.by_file.find(f); it != h.by_file.end()) concern.insert(concern.end(), it->second.begin(), it->second.end());
+    if (auto it = h.by_file.find(f); it != h.by_file.end())
+      for (const auto& [i, lines] : it->second) concern[i].emplace_back(f, lines);
   for (const std::string& hash : t.linked)
-    if (auto it = h.by_hash.find(hash); it != h.by_hash.end()) concern.push_back(it->second);
-  std::sort(concern.begin(), concern.end());
-  concern.erase(std::unique(concern.begin(), concern.end()), concern.end());
-  for (std::size_t i : concern) score_commit_owners(s, h.commits[i], t, today, false);
+    if (auto it = h.by_hash.find(hash); it != h.by_hash.end()) concern[it->second];
+  for (const auto& [i, touched] : concern) {
+    const Commit& c = h.commits[i];
+    score_touched_owners(s, c, touched, t.linked.contains(c.hash), t, today, false);
+  }
   return std::move(s.owners);
 }
 
