@@ -305,6 +305,8 @@ Result<void> ensure_collection(const fs::path& root, std::string_view project_id
 }
 
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
+  // The files of one folder stand still for its scan.
+  const ImportProbes probes;
   FolderScan out;
   std::vector<fs::path> files;
   walk_files(folder, 10, files);
