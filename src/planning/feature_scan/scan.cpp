@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -41,15 +40,13 @@ constexpr std::size_t READ_CAP_SCAN = 1 << 20;
 
 // A file's text, read only when it is a plain file (never through a link)
 // and not larger than the cap.
+// Opened once, never through a link and never blocking on what is not a
+// plain file; empty for a file past the cap or one that cannot be read.
 std::string read_source_scan(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return {};
-  if (fs::file_size(file, ec) > READ_CAP_SCAN || ec) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto f = filesys::RegularFile::open(file, /*no_links=*/true);
+  if (!f || f->size() > READ_CAP_SCAN) return {};
+  auto text = f->read_at(0, f->size());
+  return text ? std::move(*text) : std::string();
 }
 
 bool is_page_file_scan(std::string_view name) {
