@@ -17,6 +17,7 @@
 #include "kg/ask/ask.hpp"
 #include "planning/cards/adr_spec.hpp"
 #include "planning/feature_scan/write_back.hpp"
+#include "planning/features/owners.hpp"
 #include "planning/features/spec.hpp"
 #include "planning/features/store.hpp"
 #include "project/project/record_test_json.hpp"
@@ -291,6 +292,52 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   EXPECT_EQ(text(at(about, {"record", "fields", "status"})), "retired");
   auto home = plane->call("GET", "/api/projects/p1/c/features/" + by_title["Home"]).json();
   EXPECT_EQ(text(at(home, {"record", "fields", "status"})), "done");
+}
+
+// A record the scan makes carries its owners from the history at once (the
+// owners step then has nothing to write), and they follow the history when
+// a later commit touches its files.
+TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
+  // A task the linker ties to the user page in the same run: its assignee
+  // is among that page's owners at once.
+  auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail","fields":{"assignee":"Zed"}})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  auto owner_ids = [&](const std::string& id) {
+    std::vector<std::string> ids;
+    auto rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
+    for (const auto& o : at(rec, {"record", "fields", "owners"}).as_array()) ids.push_back(text(at(o, {"id"})));
+    return ids;
+  };
+  std::string about, users;
+  for (const std::string& id : list(first, "created")) {
+    auto rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
+    const std::string title = text(at(rec, {"record", "title"}));
+    if (title == "About") about = id;
+    if (title == "User detail") {
+      users = id;
+      EXPECT_EQ(owner_ids(id), (std::vector<std::string>{"name:zed", "a@x"})) << json::write(rec);
+    } else {
+      EXPECT_EQ(owner_ids(id), std::vector<std::string>{"a@x"}) << id;
+    }
+  }
+  ASSERT_FALSE(about.empty());
+  ASSERT_FALSE(users.empty());
+  const std::filesystem::path records_file = plane->root() / "p1/records/features.json";
+  const std::string bytes = testing::read_file(records_file);
+  ASSERT_TRUE(owners::refresh_owners(plane->root(), "p1"));
+  EXPECT_EQ(testing::read_file(records_file), bytes) << "the owners were stored as the records were made";
+
+  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() { return 1; }\n");
+  auto r = testing::run_shell("cd '" + repo.string() +
+                              "' && export GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@x GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@x "
+                              "GIT_CONFIG_NOSYSTEM=1 && git commit -q -am 'about by b'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  scan("{}");
+  const auto after = owner_ids(about);
+  EXPECT_NE(std::find(after.begin(), after.end(), "b@x"), after.end()) << after.size();
+  EXPECT_NE(std::find(after.begin(), after.end(), "a@x"), after.end());
 }
 
 TEST_F(FeatureScan, LinksPackAndBlame) {

@@ -8,22 +8,26 @@
 
 namespace rez::features_scan {
 
-void CreateBatch::add(std::string key, json::Object request) {
+void CreateBatch::add(std::string key, json::Object request, json::Object derived) {
   keys_.insert(key);
-  pending_.emplace_back(std::move(key), std::move(request));
+  pending_.push_back(Pending{std::move(key), std::move(request), std::move(derived)});
 }
 
 void CreateBatch::write() {
   if (pending_.empty()) return;
-  std::vector<json::Object> requests;
+  std::vector<json::Object> requests, derived;
   requests.reserve(pending_.size());
-  for (auto& [key, request] : pending_) requests.push_back(std::move(request));
+  derived.reserve(pending_.size());
+  for (auto& p : pending_) {
+    requests.push_back(std::move(p.request));
+    derived.push_back(std::move(p.derived));
+  }
   auto pending = std::move(pending_);
   pending_.clear();
   keys_.clear();
-  auto made = collections::create_many(root_, project_, features::COLLECTION, requests);
+  auto made = collections::create_many(root_, project_, features::COLLECTION, requests, derived);
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    const std::string& key = pending[i].first;
+    const std::string& key = pending[i].key;
     if (!made[i]) {
       failed_(key, features::scan_change_message(made[i].error()));
       continue;

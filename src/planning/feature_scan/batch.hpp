@@ -23,8 +23,10 @@ class CreateBatch {
   CreateBatch(std::filesystem::path root, std::string_view project_id, Made made, Failed failed)
       : root_(std::move(root)), project_(project_id), made_(std::move(made)), failed_(std::move(failed)) {}
 
-  // request: {title, fields}, made under `key` when the batch is written.
-  void add(std::string key, json::Object request);
+  // request: {title, fields}, made under `key` when the batch is written;
+  // derived: the values the system computes for it (its owners), stored in
+  // the same write.
+  void add(std::string key, json::Object request, json::Object derived = {});
   // Whether the record of `key` still waits to be made: a node that names
   // it (as its parent, say) writes the batch first to learn its id.
   bool waits(const std::string& key) const { return keys_.contains(key); }
@@ -36,7 +38,11 @@ class CreateBatch {
   std::string project_;
   Made made_;
   Failed failed_;
-  std::vector<std::pair<std::string, json::Object>> pending_;
+  struct Pending {
+    std::string key;
+    json::Object request, derived;
+  };
+  std::vector<Pending> pending_;
   std::set<std::string, std::less<>> keys_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "base/text/text.hpp"
 
@@ -291,6 +292,31 @@ std::vector<Import> parse_imports(std::string_view source) {
   return out;
 }
 
+namespace {
+// The probes of the ImportProbes living on this thread (full path -> plain
+// file), and how many live.
+thread_local std::unordered_map<std::string, bool> probes_paths;
+thread_local int probes_live_paths = 0;
+
+bool plain_file_paths(const fs::path& full) {
+  const bool remember = probes_live_paths > 0;
+  if (remember)
+    if (auto it = probes_paths.find(full.native()); it != probes_paths.end()) return it->second;
+  std::error_code ec;
+  // A link is never followed out of the repository: only plain files count.
+  const fs::file_status st = fs::symlink_status(full, ec);
+  const bool plain = !ec && fs::is_regular_file(st);
+  if (remember) probes_paths.emplace(full.native(), plain);
+  return plain;
+}
+}  // namespace
+
+ImportProbes::ImportProbes() { ++probes_live_paths; }
+
+ImportProbes::~ImportProbes() {
+  if (--probes_live_paths == 0) probes_paths.clear();
+}
+
 std::optional<std::string> resolve_import(const fs::path& folder, std::string_view importing, std::string_view specifier) {
   if (specifier.size() < 2) return std::nullopt;
   std::vector<std::string> base;
@@ -333,11 +359,7 @@ std::optional<std::string> resolve_import(const fs::path& folder, std::string_vi
                                                                 "/index.ts", "/index.jsx", "/index.js"};
   for (std::string_view suffix : SUFFIXES) {
     const std::string candidate = joined + std::string(suffix);
-    std::error_code ec;
-    const fs::path full = folder / candidate;
-    // A link is never followed out of the repository: only plain files count.
-    const fs::file_status st = fs::symlink_status(full, ec);
-    if (!ec && fs::is_regular_file(st)) return candidate;
+    if (plain_file_paths(folder / candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -50,4 +50,16 @@ std::vector<Import> parse_imports(std::string_view source);
 std::optional<std::string> resolve_import(const std::filesystem::path& folder, std::string_view importing,
                                           std::string_view specifier);
 
+// While one lives on a thread, resolve_import there remembers which
+// candidate paths are plain files, so that a scan of many pages naming the
+// same modules asks the file system once per candidate; the memory goes
+// with the last of them on the thread.
+class ImportProbes {
+ public:
+  ImportProbes();
+  ~ImportProbes();
+  ImportProbes(const ImportProbes&) = delete;
+  ImportProbes& operator=(const ImportProbes&) = delete;
+};
+
 }  // namespace rez::features_scan

@@ -123,6 +123,28 @@ TEST_F(ScanFolder, ImportsResolveToProjectFiles) {
   EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/linked"), std::nullopt);
 }
 
+// Within one scan the answers of the file system are remembered (a file
+// made meanwhile is not seen, a link stays refused); once the scan's
+// probes are gone the next lookup asks again.
+TEST_F(ScanFolder, ImportProbesLastForOneScan) {
+  file("lib/users.ts");
+  {
+    const ImportProbes outer;
+    EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/later"), std::nullopt);
+    EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/users"), std::optional<std::string>("lib/users.ts"));
+    file("lib/later.ts");
+    fs::create_symlink(dir / "lib/users.ts", dir / "lib/linked.ts");
+    {
+      const ImportProbes inner;
+      EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/later"), std::nullopt);
+    }
+    EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/later"), std::nullopt) << "an inner scope keeps the memory";
+    EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/linked"), std::nullopt);
+  }
+  EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/later"), std::optional<std::string>("lib/later.ts"));
+  EXPECT_EQ(resolve_import(dir, "app/page.tsx", "../lib/linked"), std::nullopt);
+}
+
 TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
   file("src/routes/__root.tsx");
   file("src/routes/index.tsx");

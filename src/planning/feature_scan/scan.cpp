@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -41,15 +40,13 @@ constexpr std::size_t READ_CAP_SCAN = 1 << 20;
 
 // A file's text, read only when it is a plain file (never through a link)
 // and not larger than the cap.
+// Opened once, never through a link and never blocking on what is not a
+// plain file; empty for a file past the cap or one that cannot be read.
 std::string read_source_scan(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return {};
-  if (fs::file_size(file, ec) > READ_CAP_SCAN || ec) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto f = filesys::RegularFile::open(file, /*no_links=*/true);
+  if (!f || f->size() > READ_CAP_SCAN) return {};
+  auto text = f->read_at(0, f->size());
+  return text ? std::move(*text) : std::string();
 }
 
 bool is_page_file_scan(std::string_view name) {
@@ -305,6 +302,8 @@ Result<void> ensure_collection(const fs::path& root, std::string_view project_id
 }
 
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
+  // The files of one folder stand still for its scan.
+  const ImportProbes probes;
   FolderScan out;
   std::vector<fs::path> files;
   walk_files(folder, 10, files);
@@ -606,6 +605,10 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         id_of_key[key] = id;
       },
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
+  // A new record is made with its owners, read once when the first one is
+  // made; the owners step after the links writes only those that moved.
+  std::optional<owners::OwnersOf> owners_of;
+  bool owners_read = false;
   for (const Node* n : order) {
     if ((n->parent && batch.waits(*n->parent)) ||
         std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return batch.waits(k); }))
@@ -691,7 +694,13 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
+    if (!owners_read) {
+      owners_read = true;
+      if (auto of = owners::owners_of(root, project_id)) owners_of = std::move(*of);
+    }
+    json::Object derived;
+    if (owners_of) derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", json::Value(fields)}})));
+    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}}, std::move(derived));
   }
   batch.write();
 
@@ -734,6 +743,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   // The records as loaded serve when the run wrote none of them.
   const bool wrote = !rep.created.empty() || !rep.updated.empty() || !rep.retired.empty();
   auto now = wrote ? features::load_records(root, project_id) : Result<std::vector<json::Value>>(std::move(records));
+  bool nav_wrote = false;
   if (!now) {
     rep.errors.emplace_back("the feature tree could not be read for its links");
   } else {
@@ -809,14 +819,23 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
                                                            {"source", src && src->is_string() ? *src : json::Value("scan")},
                                                            {"locked", false}})}});
       if (!w) rep.errors.push_back(idit->second + ": " + features::scan_change_message(w.error()));
+      else nav_wrote = true;
     }
   }
+  // The records as they now stand serve the linker and then the owners,
+  // read again only after a step wrote some of them.
+  std::optional<std::vector<json::Value>> current;
+  if (now && !nav_wrote) current = std::move(*now);
+  else if (auto again = features::load_records(root, project_id)) current = std::move(*again);
   // The tasks and PRD sections that belong to each feature.
-  auto linked = linker::link_features(root, project_id);
+  auto linked = linker::link_features(root, project_id, current ? &*current : nullptr);
   if (!linked) return fail(std::move(linked.error().message));
+  if (const json::Value* written = linked->find("nodes"); written && written->is_array() && !written->as_array().empty())
+    current.reset();
   rep.links = std::move(*linked);
   // The owners of every feature from the history and the tasks.
-  if (auto owned = owners::refresh_owners(root, project_id); !owned) return fail(std::move(owned.error().message));
+  if (auto owned = owners::refresh_owners(root, project_id, current ? &*current : nullptr); !owned)
+    return fail(std::move(owned.error().message));
   auto logged = changelog::append(root, project_id, "feature_scan",
                                   json::Value(json::Object{{"created", std::uint64_t(rep.created.size())},
                                                            {"updated", std::uint64_t(rep.updated.size())},

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -19,7 +20,10 @@ std::set<std::string> word_set(std::string_view text);
 // (|A ∩ B| / |A ∪ B|, |A ∩ B|); (0, 0) when either is empty.
 std::pair<double, std::size_t> jaccard(const std::set<std::string>& a, const std::set<std::string>& b);
 
-// {tasks, prd, commits, nodes, skipped?}.
-Result<json::Value> link_features(const std::filesystem::path& root, std::string_view project_id);
+// {tasks, prd, commits, nodes, skipped?}; `nodes` names the records
+// written. records: the feature records as they stand, when the caller has
+// them at hand (else they are read).
+Result<json::Value> link_features(const std::filesystem::path& root, std::string_view project_id,
+                                  const std::vector<json::Value>* records = nullptr);
 
 }  // namespace rez::linker

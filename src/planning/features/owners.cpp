@@ -5,8 +5,11 @@
 #include <cmath>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -176,50 +179,139 @@ std::pair<std::vector<std::string>, std::unordered_map<std::string, std::string>
   return {files, part};
 }
 
+// The record's files and the commits linked to it, as a commit is scored
+// against them.
+struct Touching {
+  std::unordered_set<std::string> files;
+  std::unordered_map<std::string, std::string> part_of;
+  std::unordered_set<std::string> linked;
+};
+Touching touching_owners(const json::Value& record) {
+  Touching t;
+  auto [files, part_of] = files_of_owners(record);
+  t.files = std::unordered_set<std::string>(files.begin(), files.end());
+  t.part_of = std::move(part_of);
+  const auto linked_list = features::string_list(features::field(record, "commits"));
+  t.linked = std::unordered_set<std::string>(linked_list.begin(), linked_list.end());
+  return t;
+}
+
+// One commit's share of a record's owners, when it touches the record's
+// files or is linked to it; its timeline entry when asked for.
+using Touched = std::vector<std::pair<std::string, std::uint64_t>>;  // the record's files a commit changed, lines
+void score_touched_owners(Scored& s, const Commit& c, const Touched& touched, bool is_linked, Touching& t,
+                          std::int64_t today, bool timeline);
+
+void score_commit_owners(Scored& s, const Commit& c, Touching& t, std::int64_t today, bool timeline) {
+  Touched touched;
+  for (const auto& f : c.files)
+    if (t.files.contains(f.first)) touched.push_back(f);
+  score_touched_owners(s, c, touched, t.linked.contains(c.hash), t, today, timeline);
+}
+
+void score_touched_owners(Scored& s, const Commit& c, const Touched& touched, bool is_linked, Touching& t,
+                          std::int64_t today, bool timeline) {
+  if (touched.empty() && !is_linked) return;
+  std::map<std::string, std::uint64_t> per_part;
+  std::uint64_t total = 0;
+  for (const auto& [p, n] : touched) per_part[t.part_of[p]] += n, total += n;
+  const double decay = decay_owners(c.date, today);
+  const double weight = std::sqrt(std::max<double>(static_cast<double>(total), 5.0)) * decay;
+  std::vector<std::tuple<std::string, std::string, std::string>> people{{c.name, c.email, "author"}};
+  json::Array co;
+  for (const auto& person : c.co_authors) {
+    auto [n, e] = parse_person(person);
+    people.emplace_back(n, e, "co-author");
+    if (timeline) co.emplace_back(json::Object{{"name", n}, {"email", e}, {"agent", is_agent(n, e)}});
+  }
+  for (const auto& [n, e, role] : people) {
+    Entry& entry = add_owners(s.owners, n, e, weight, role);
+    ++entry.commits;
+    auto mine = timestamp_secs(c.date), theirs = timestamp_secs(entry.last);
+    if (mine && (!theirs || *mine > *theirs)) entry.last = c.date;
+    for (const auto& [p, lines] : per_part) {
+      if (lines == 0) continue;
+      ++add_owners(s.parts[p], n, e, std::sqrt(std::max<double>(static_cast<double>(lines), 1.0)) * decay, role).commits;
+    }
+  }
+  if (!timeline) return;
+  json::Array cfiles;
+  for (const auto& [p, n] : touched) cfiles.emplace_back(json::Object{{"path", p}, {"lines", n}});
+  s.timeline.emplace_back(json::Object{{"hash", c.hash}, {"short", c.short_hash}, {"subject", c.subject},
+                                       {"author", c.name}, {"email", c.email}, {"when", c.date},
+                                       {"coAuthors", json::Value(std::move(co))}, {"files", json::Value(std::move(cfiles))},
+                                       {"linked", is_linked}});
+}
+
 Scored score_commits_owners(const json::Value& record, const std::vector<Commit>& commits, std::int64_t today) {
   Scored s;
-  auto [files, part_of] = files_of_owners(record);
-  const std::unordered_set<std::string> file_set(files.begin(), files.end());
-  const auto linked_list = features::string_list(features::field(record, "commits"));
-  const std::unordered_set<std::string> linked(linked_list.begin(), linked_list.end());
+  Touching t = touching_owners(record);
   for (const Commit& c : commits) {
     s.email_of.emplace(c.name, c.email);
     s.date_of.emplace(c.hash, c.date);
-    std::vector<std::pair<std::string, std::uint64_t>> touched;
-    for (const auto& f : c.files)
-      if (file_set.contains(f.first)) touched.push_back(f);
-    const bool is_linked = linked.contains(c.hash);
-    if (touched.empty() && !is_linked) continue;
-    std::map<std::string, std::uint64_t> per_part;
-    std::uint64_t total = 0;
-    for (const auto& [p, n] : touched) per_part[part_of[p]] += n, total += n;
-    const double decay = decay_owners(c.date, today);
-    const double weight = std::sqrt(std::max<double>(static_cast<double>(total), 5.0)) * decay;
-    std::vector<std::tuple<std::string, std::string, std::string>> people{{c.name, c.email, "author"}};
-    json::Array co;
-    for (const auto& t : c.co_authors) {
-      auto [n, e] = parse_person(t);
-      people.emplace_back(n, e, "co-author");
-      co.emplace_back(json::Object{{"name", n}, {"email", e}, {"agent", is_agent(n, e)}});
-    }
-    for (const auto& [n, e, role] : people) {
-      Entry& entry = add_owners(s.owners, n, e, weight, role);
-      ++entry.commits;
-      auto mine = timestamp_secs(c.date), theirs = timestamp_secs(entry.last);
-      if (mine && (!theirs || *mine > *theirs)) entry.last = c.date;
-      for (const auto& [p, lines] : per_part) {
-        if (lines == 0) continue;
-        ++add_owners(s.parts[p], n, e, std::sqrt(std::max<double>(static_cast<double>(lines), 1.0)) * decay, role).commits;
-      }
-    }
-    json::Array cfiles;
-    for (const auto& [p, n] : touched) cfiles.emplace_back(json::Object{{"path", p}, {"lines", n}});
-    s.timeline.emplace_back(json::Object{{"hash", c.hash}, {"short", c.short_hash}, {"subject", c.subject},
-                                         {"author", c.name}, {"email", c.email}, {"when", c.date},
-                                         {"coAuthors", json::Value(std::move(co))}, {"files", json::Value(std::move(cfiles))},
-                                         {"linked", is_linked}});
+    score_commit_owners(s, c, t, today, true);
   }
   return s;
+}
+
+// The history read once for the owners of many records: which commits
+// touch each file and which commit each hash is, so that a record is scored
+// against the commits that concern it alone, in log order.
+struct History {
+  std::vector<Commit> commits;
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> by_file;  // commit, lines
+  std::unordered_map<std::string, std::size_t> by_hash;
+  std::unordered_map<std::string, std::string> email_of;  // author name -> e-mail (its first commit)
+};
+History history_owners(std::vector<Commit> commits) {
+  History h;
+  h.commits = std::move(commits);
+  for (std::size_t i = 0; i < h.commits.size(); ++i) {
+    const Commit& c = h.commits[i];
+    h.email_of.emplace(c.name, c.email);
+    h.by_hash.emplace(c.hash, i);
+    for (const auto& [path, lines] : c.files) h.by_file[path].emplace_back(i, lines);
+  }
+  return h;
+}
+
+// The history of the repository at its HEAD, read again only when HEAD
+// moved: the log of one commit never changes, and a rescan of an unchanged
+// repository then asks git for its HEAD alone. A few repositories are kept.
+std::shared_ptr<const History> history_at_head(const fs::path& repo) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::shared_ptr<const History>>> kept;
+  auto head = git_owners(repo, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  const std::string at = head ? std::string(text::trim(*head)) : std::string();
+  if (!at.empty()) {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(repo.string()); it != kept.end() && it->second.first == at) return it->second.second;
+  }
+  auto h = std::make_shared<const History>(history_owners(log_numstat_owners(repo, 500)));
+  if (!at.empty()) {
+    std::lock_guard lock(mu);
+    if (kept.size() >= 8) kept.clear();
+    kept[repo.string()] = {at, h};
+  }
+  return h;
+}
+
+// The owners the record's commits give it (no timeline).
+Acc commit_owners(const json::Value& record, const History& h, std::int64_t today) {
+  Scored s;
+  Touching t = touching_owners(record);
+  // Each concerning commit with the record's files it changed, in log order.
+  std::map<std::size_t, Touched> concern;
+  for (const std::string& f : t.files)
+    if (auto it = h.by_file.find(f); it != h.by_file.end())
+      for (const auto& [i, lines] : it->second) concern[i].emplace_back(f, lines);
+  for (const std::string& hash : t.linked)
+    if (auto it = h.by_hash.find(hash); it != h.by_hash.end()) concern[it->second];
+  for (const auto& [i, touched] : concern) {
+    const Commit& c = h.commits[i];
+    score_touched_owners(s, c, touched, t.linked.contains(c.hash), t, today, false);
+  }
+  return std::move(s.owners);
 }
 
 void add_task_roles_owners(Acc& acc, const json::Value& record, const collections::TaskList& tasks,
@@ -411,19 +503,32 @@ Result<json::Value> blame(const fs::path& root, std::string_view project_id, std
                                   {"parts", json::Value(std::move(parts))}, {"repo", bool(repo)}});
 }
 
-Status refresh_owners(const fs::path& root, std::string_view project_id) {
-  auto records = features::load_records(root, project_id);
-  if (!records) return fail(std::move(records.error().message));
+Result<OwnersOf> owners_of(const fs::path& root, std::string_view project_id) {
   auto tasks = collections::load_tasks_cached(root, project_id);
   if (!tasks) return fail(std::move(tasks.error()));
   auto repo = features::repo_root(root, project_id);
-  const std::vector<Commit> commits = repo ? log_numstat_owners(*repo, 500) : std::vector<Commit>{};
+  std::shared_ptr<const History> history = repo ? history_at_head(*repo) : std::make_shared<const History>();
   const std::int64_t today = today_owners();
+  return OwnersOf([history = std::move(history), tasks = std::move(*tasks), today](const json::Value& record) {
+    Acc owners = commit_owners(record, *history, today);
+    add_task_roles_owners(owners, record, tasks, history->email_of, today);
+    return ranked_owners(owners, 8);
+  });
+}
+
+Status refresh_owners(const fs::path& root, std::string_view project_id, const std::vector<json::Value>* given) {
+  std::vector<json::Value> read;
+  if (!given) {
+    auto loaded = features::load_records(root, project_id);
+    if (!loaded) return fail(std::move(loaded.error().message));
+    read = std::move(*loaded);
+  }
+  const std::vector<json::Value>* records = given ? given : &read;
+  auto of = owners_of(root, project_id);
+  if (!of) return fail(std::move(of.error().message));
   std::map<std::string, json::Value> moved;
   for (const json::Value& r : *records) {
-    Scored s = score_commits_owners(r, commits, today);
-    add_task_roles_owners(s.owners, r, *tasks, s.email_of, today);
-    json::Value ranked = ranked_owners(s.owners, 8);
+    json::Value ranked = (*of)(r);
     const json::Value* stored = features::field(r, "owners");
     if (!stored || !(*stored == ranked)) moved.emplace(std::string(features::record_id(r)), std::move(ranked));
   }

@@ -5,10 +5,12 @@
 // 90 days. The blame report of one feature, and the ranked owners cached on
 // the feature records.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -23,8 +25,15 @@ std::optional<std::int64_t> timestamp_secs(std::string_view text);
 // GET …/features/:fid/blame; the owners are cached on the record when they
 // moved.
 Result<json::Value> blame(const std::filesystem::path& root, std::string_view project_id, std::string_view feature_id);
+// The ranked owners of the project's features, from its history and tasks
+// read once: the function gives a record's owners as they are stored.
+using OwnersOf = std::function<json::Value(const json::Value& record)>;
+Result<OwnersOf> owners_of(const std::filesystem::path& root, std::string_view project_id);
+
 // The owners of every feature of the project from its history and tasks,
-// written where they moved.
-Status refresh_owners(const std::filesystem::path& root, std::string_view project_id);
+// written where they moved. records: the feature records as they stand,
+// when the caller has them at hand (else they are read).
+Status refresh_owners(const std::filesystem::path& root, std::string_view project_id,
+                      const std::vector<json::Value>* records = nullptr);
 
 }  // namespace rez::owners

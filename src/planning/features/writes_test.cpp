@@ -193,6 +193,38 @@ TEST_F(FeatureWrites, ManyCreatesInOneWriteAnswerEachInItsPlace) {
   EXPECT_EQ(entries(), before + 2);
 }
 
+// What the system derives for a new record (its owners) is stored in the
+// same write as the record, past the rule that refuses a typed one; a
+// request that types owners is still refused, and a derived value for a
+// field the collection does not declare is not stored.
+TEST_F(FeatureWrites, ManyCreatesStoreTheOwnersTheSystemDerives) {
+  auto req = [](const std::string& body) { return json::parse(body)->as_object(); };
+  const json::Value owners = *json::parse(R"([{"id":"ann@x.io","name":"Ann","score":1.0}])");
+  const auto made = collections::create_many(
+      plane->root(), "p1", COLLECTION,
+      {req(R"({"title":"Home","fields":{"kind":"page","key":"route:/"}})"),
+       req(R"({"title":"Typed","fields":{"kind":"page","owners":[{"id":"me"}]}})"),
+       req(R"({"title":"Plain","fields":{"kind":"page"}})")},
+      {json::Object{{"owners", owners}, {"nope", json::Value(1u)}}, json::Object{{"owners", owners}}});
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_TRUE(made[0]) << made[0].error().text;
+  ASSERT_FALSE(made[1]);
+  EXPECT_EQ(made[1].error().text.substr(0, 32), "features.owners is derived from ") << made[1].error().text;
+  ASSERT_TRUE(made[2]) << made[2].error().text;
+  auto fields_of = [&](const json::Value& answer) {
+    const json::Value* rec = answer.find("record");
+    const std::string id = text(at(rec ? *rec : answer, {"id"}));
+    auto got = plane->call("GET", "/api/projects/p1/c/features/" + id);
+    EXPECT_EQ(got.status, 200u) << got.body;
+    return at(got.json(), {"record", "fields"});
+  };
+  const json::Value home = fields_of(*made[0]);
+  EXPECT_EQ(at(home, {"owners"}), owners) << json::write(home);
+  EXPECT_EQ(home.find("nope"), nullptr) << json::write(home);
+  const json::Value plain = fields_of(*made[2]);
+  EXPECT_TRUE(!plain.find("owners") || plain.find("owners")->is_null()) << json::write(plain);
+}
+
 TEST_F(FeatureWrites, TurningARealizedPageIntoAFeatureWarns) {
   const std::string pg = make(R"({"title":"P","fields":{"kind":"page"}})");
   const std::string f1 = make(R"({"title":"F1","fields":{"kind":"feature","realizes":[")" + pg + "\"]}}");

@@ -65,10 +65,14 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
 // create_record checks it against the records as they stand with the ones
 // made before it in the list: one answer per record in the same order, a
 // refused record its own error while the others are written.
+// `derived` holds values the system computes and no writer types (a
+// feature's owners): stored as given once the record's checks have passed,
+// for the fields the collection declares.
 struct NewRecord {
   std::optional<std::string> title;
   std::optional<std::string> body;
   json::Object fields;
+  json::Object derived;
 };
 std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view project_id,
                                                       const project::CollectionSpec& spec,

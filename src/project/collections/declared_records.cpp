@@ -378,6 +378,7 @@ struct CreateDraft {
   std::string title;
   json::Object fields;   // as given, with the body merged in
   json::Object written;  // every declared field as it is stored
+  json::Object derived;  // computed by the system, set once the checks passed
 };
 
 // Every given field against its declaration, then the defaults and the
@@ -435,6 +436,8 @@ RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid
     if (!written) return std::unexpected(std::move(written.error()));
     d.written = std::move(*written);
   }
+  for (const auto& [k, v] : d.derived)
+    if (d.written.contains(k)) d.written.set(k, v);
   auto taken = [&](const std::string& candidate) {
     return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
            std::any_of(doc.tombstones.begin(), doc.tombstones.end(),
@@ -495,6 +498,7 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
   for (const NewRecord& w : wanted) {
     auto d = draft_create(root, pid, spec, w.title, w.body, w.fields);
     if (d) {
+      d->derived = w.derived;
       drafts.emplace_back(std::move(*d));
       out.emplace_back(json::Value());
       any = true;

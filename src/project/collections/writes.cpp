@@ -133,7 +133,8 @@ Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::strin
 }
 
 std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view pid, std::string_view collection,
-                                            const std::vector<json::Object>& requests) {
+                                            const std::vector<json::Object>& requests,
+                                            const std::vector<json::Object>& derived) {
   std::vector<Wrote<json::Value>> out;
   auto resolved = resolve(root, pid, collection);
   const auto* spec = resolved ? declared(*resolved) : nullptr;
@@ -151,7 +152,8 @@ std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_vi
       out[i] = std::unexpected(in.error());
       continue;
     }
-    wanted.push_back({std::move(in->title), std::move(in->body), std::move(in->fields)});
+    wanted.push_back({std::move(in->title), std::move(in->body), std::move(in->fields),
+                      i < derived.size() ? derived[i] : json::Object{}});
     at.push_back(i);
   }
   auto made = records::create_records(root, pid, *spec, wanted);

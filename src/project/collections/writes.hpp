@@ -26,9 +26,14 @@ Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std
                           const json::Object& request);
 // Many creates of one collection, one answer each in the order asked: a
 // collection the project declares takes them in one write (each checked
-// against the records made before it), any other one by one.
+// against the records made before it), any other one by one. derived[i],
+// when given, holds the values the system computes for the i-th record
+// (fields no request may type, as a feature's owners), stored with it in
+// the same write once its checks pass; a collection taking them one by one
+// stores none.
 std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view project_id, std::string_view collection,
-                                            const std::vector<json::Object>& requests);
+                                            const std::vector<json::Object>& requests,
+                                            const std::vector<json::Object>& derived = {});
 // request: {title?, body?, fields?, baseUpdatedAt?}. A task moved to done
 // runs its step commit; its outcome goes to `checkpoint` when given.
 Wrote<json::Value> patch(const fs::path& root, std::string_view project_id, std::string_view collection,

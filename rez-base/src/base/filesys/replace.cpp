@@ -12,8 +12,10 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view by
   return stage(tmp, std::span<const std::string_view>(&bytes, 1), o);
 }
 
-Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
-                                        const StageOptions& o) {
+namespace {
+
+Result<Staged, ReplaceError> stage_parts(const fs::path& tmp, std::span<const std::string_view> parts,
+                                         const StageOptions& o) {
   using Step = ReplaceError::Step;
   auto& f = current();
   auto fd = f.open(tmp, O_WRONLY | O_CREAT | O_EXCL, o.mode);
@@ -32,8 +34,33 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std
     if (int e = f.fsync(*fd)) return abandon(e);
   struct stat st {};
   if (int e = f.fstat(*fd, st)) return abandon(e);
-  f.close(*fd);
-  return st;
+  return Staged{*fd, st};
+}
+
+}  // namespace
+
+Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
+                                        const StageOptions& o) {
+  auto s = stage_parts(tmp, parts, o);
+  if (!s) return std::unexpected(s.error());
+  current().close(s->fd);
+  return s->st;
+}
+
+Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::string_view bytes, const StageOptions& o) {
+  return stage_parts(tmp, std::span<const std::string_view>(&bytes, 1), o);
+}
+
+int flush_files(std::span<const int> fds) {
+  auto& f = current();
+  // Only a hint: a file whose write-back did not start is flushed below all the same.
+  for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  int first = 0;
+  for (int fd : fds) {
+    if (!first) first = f.fsync(fd);
+    f.close(fd);
+  }
+  return first;
 }
 
 Result<void, ReplaceError> commit(const fs::path& tmp, const fs::path& target, bool retry_busy) {

@@ -37,6 +37,21 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::string_view by
 Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std::string_view> parts,
                                         const StageOptions& o = {});
 
+// The same, leaving the staged file open (its flush as `o` says): the
+// descriptor, for flush_files, and the stat.
+struct Staged {
+  int fd;
+  struct stat st;
+};
+Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::string_view bytes, const StageOptions& o = {});
+
+// Flushes files staged open without their flush, all together: the
+// write-back of every one is started first, then each is waited for
+// (fsync), so that one journal commit of the file system serves many files
+// rather than one each. Closes every descriptor; 0 once every file is on
+// disk, else the errno of the first that could not be flushed.
+int flush_files(std::span<const int> fds);
+
 // Renames the staged tmp over target. With retry_busy, a rename refused
 // with EACCES, EPERM or EBUSY (a reader holding the target on some file
 // systems) is tried again for about a second. On failure tmp is removed.

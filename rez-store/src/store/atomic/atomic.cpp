@@ -194,15 +194,27 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   outcomes.reserve(writes);
 
   const bool flush = flush_enabled();
+  // Staged files of a batch are flushed together, a run of them at a time,
+  // so that the file system commits them at once; one alone as it is staged.
+  const bool flush_together = flush && writes > 1;
+  constexpr std::size_t kFlushRun = 128;
   std::vector<Staged> staged;
   staged.reserve(writes);
+  std::vector<int> unflushed;
   std::vector<fs::path> created, touched, seen;
   struct Cleanup {
     std::vector<Staged>& s;
+    std::vector<int>& open;
     ~Cleanup() {
+      for (int fd : open) filesys::current().close(fd);
       for (auto& x : s) drop_staging(x);
     }
-  } cleanup{staged};
+  } cleanup{staged, unflushed};
+  auto flush_run = [&]() -> int {
+    const int e = filesys::flush_files(unflushed);
+    unflushed.clear();
+    return e;
+  };
   const std::string pid = std::to_string(::getpid());
 
   // Stage every write in full before any target is touched.
@@ -235,7 +247,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
     }
     staged.push_back(Staged{tmp, {}, true});
     // Staged beside its target, with the umask's say over the mode.
-    auto sb = filesys::stage(tmp, op.bytes, filesys::StageOptions{0644, false, flush});
+    auto sb = filesys::stage_open(tmp, op.bytes, filesys::StageOptions{0644, false, flush && !flush_together});
     if (!sb) {
       // The stage removed what it made, and never a file it did not create.
       {
@@ -247,9 +259,18 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
       return std::unexpected(os_error(sb.error().error));
     }
     staged.back().stamp =
-        watch::stamp_of_stat(sb->st_mtim.tv_sec, sb->st_mtim.tv_nsec, static_cast<std::uint64_t>(sb->st_size));
+        watch::stamp_of_stat(sb->st.st_mtim.tv_sec, sb->st.st_mtim.tv_nsec, static_cast<std::uint64_t>(sb->st.st_size));
     add_unique(touched, folder);
+    if (!flush_together) {
+      filesys::current().close(sb->fd);
+    } else {
+      unflushed.push_back(sb->fd);
+      if (unflushed.size() == kFlushRun)
+        if (int e = flush_run()) return std::unexpected(os_error(e));
+    }
   }
+  if (!unflushed.empty())
+    if (int e = flush_run()) return std::unexpected(os_error(e));
 
   // Commit in batch order.
   std::size_t next = 0;

@@ -197,6 +197,39 @@ TEST(AtomicBatch, RunningOutOfSpaceWhileStagingTouchesNoTargetAndLeavesNoStaging
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
 }
 
+// A large batch flushes its staged files together, a run at a time: every
+// file is flushed before any rename, and a flush that fails in a later run
+// leaves every target as it was and no staging file.
+TEST(AtomicBatch, ManyFilesAreAllFlushedBeforeAnyRenameAndAFailedFlushCommitsNothing) {
+  if (!flush_enabled()) GTEST_SKIP() << "the store's flush is off in this environment";
+  rez::testing::TempDir t;
+  constexpr int kFiles = 300;
+  auto batch = [&](const char* text) {
+    std::vector<FileOp> ops;
+    for (int i = 0; i < kFiles; ++i) ops.push_back(FileOp::write(t / ("r" + std::to_string(i) + ".md"), text));
+    return ops;
+  };
+  ASSERT_TRUE(apply_batch_ok(batch("old")));
+  {
+    rez::filesys::FaultyFileSystem faulty;
+    rez::filesys::Installed in(faulty);
+    ASSERT_TRUE(apply_batch_ok(batch("mid")));
+    EXPECT_GE(faulty.calls(rez::filesys::Op::Fsync), static_cast<unsigned>(kFiles)) << "every staged file is flushed";
+  }
+  for (const auto& line : names_in(t.path())) ASSERT_TRUE(is_not_staging_name(line)) << line;
+  rez::filesys::FaultyFileSystem faulty;
+  rez::filesys::Installed in(faulty);
+  faulty.fail(rez::filesys::Op::Fsync, 200, EIO);
+  auto r = apply_batch(batch("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::io_error);
+  EXPECT_EQ(faulty.calls(rez::filesys::Op::Rename), 0u) << "nothing is committed before every file is flushed";
+  const auto names = names_in(t.path());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& name : names) EXPECT_TRUE(is_not_staging_name(name)) << name;
+  for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(read_file(t / ("r" + std::to_string(i) + ".md")), "mid");
+}
+
 TEST(AtomicBatch, StagesInTheTargetsFolderAndAFailedRenameLeavesTheOldFile) {
   rez::testing::TempDir t;
   write_file(t / "one/a.md", "old a");
