@@ -17,8 +17,6 @@
 #include "proc/launch/spawn.hpp"
 #include "secrets/known_values/known_values.hpp"
 
-extern char** environ;
-
 namespace rez::sidecall {
 
 namespace {
@@ -93,10 +91,8 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
                                  "--setting-sources", "user", "--system-prompt-file", system.string(), "--model", model});
   cmd.cwd = folder;
   cmd.remove_env("CLAUDE_CODE_CHILD_SESSION");
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("REZ_")) cmd.remove_env(std::string(kv.substr(0, kv.find('='))));
-  }
+  for (const std::string& kv : env::process_entries())
+    if (kv.starts_with("REZ_")) cmd.remove_env(kv.substr(0, kv.find('=')));
   for (const auto& [k, _] : launch::inherited_overrides())
     if (k.starts_with("REZ_")) cmd.remove_env(k);
   cmd.set_env("REZ_SIDECALL", "1");

@@ -11,8 +11,6 @@
 #include "base/env/env.hpp"
 #include "proc/launch/spawn.hpp"
 
-extern char** environ;
-
 namespace rez::guards {
 
 namespace fs = std::filesystem;
@@ -123,8 +121,8 @@ StepOutcome run_turn_step(std::chrono::milliseconds limit, const std::vector<std
   c.program = command[0];
   c.args.assign(command.begin() + 1, command.end());
   c.cwd = folder;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& entry : env::process_entries()) {
+    std::string_view kv(entry);
     const auto eq = kv.find('=');
     if (eq != std::string_view::npos && typecheck_secret_env(kv.substr(0, eq))) c.remove_env(std::string(kv.substr(0, eq)));
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "kg/walk/walk.hpp"
@@ -14,8 +15,6 @@
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
-
-extern char** environ;
 
 namespace rez::razud {
 
@@ -117,8 +116,8 @@ bool is_pinned_version(std::string_view version) { return text::trim(version) ==
 
 void prepare_env(launch::Command& cmd) {
   std::vector<std::string> names;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& entry : env::process_entries()) {
+    std::string_view kv(entry);
     names.emplace_back(kv.substr(0, kv.find('=')));
   }
   for (const auto& [k, _] : cmd.env) names.push_back(k);

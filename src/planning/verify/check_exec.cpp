@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "terminals/child_env/env_rules.hpp"
 #include "terminals/terminal_scope/scope.hpp"
-
-extern char** environ;
 
 namespace rez::checks {
 
@@ -76,8 +75,8 @@ bool exec_never_passed(std::string_view name) {
 void exec_compose_env(launch::Command& cmd, const std::map<std::string, std::string>& env, bool plain) {
   if (plain) cmd.clear_env = true;
   const auto rules = plain ? terminal_scope::EnvRules{} : terminal_scope::env_rules();
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
+  for (const std::string& entry : env::process_entries()) {
+    std::string_view kv(entry);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(kv.substr(0, eq));

@@ -11,8 +11,6 @@
 #include "base/text/text.hpp"
 #include "v2/workspace/workspace.hpp"
 
-extern char** environ;
-
 namespace rez::terminal_scope {
 
 namespace fs = std::filesystem;
@@ -62,8 +60,8 @@ void sort_unique(std::vector<std::string>& list) {
 // The service's own variables whose name and value are valid text.
 std::vector<std::pair<std::string, std::string>> own_environment() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
+  for (const std::string& entry : env::process_entries()) {
+    std::string_view kv(entry);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);

@@ -45,8 +45,6 @@
 #include "terminals/shell_integration/shell_integration.hpp"
 #include "terminals/child_env/env_rules.hpp"
 
-extern char** environ;
-
 namespace rez::pty {
 namespace {
 
@@ -525,8 +523,8 @@ std::map<std::string, std::string> child_env(const std::string& id, const SpawnS
                                              std::vector<std::string>& removed) {
   std::map<std::string, std::string> env;
   static constexpr std::string_view kNeverInherited[] = {"CLAUDE_CODE_CHILD_SESSION", "REZ_N8N_API_KEY", "MACHINE_TOKEN"};
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& entry : env::process_entries()) {
+    std::string_view kv(entry);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(kv.substr(0, eq));

@@ -21,8 +21,6 @@
 #include "terminals/child_env/env_rules.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
-extern char** environ;
-
 namespace rez::external_terminal {
 
 namespace fs = std::filesystem;
@@ -341,8 +339,8 @@ Result<OpenedTerminal> open(const SystemProbe& probe, TerminalLauncher& launcher
 
 std::map<std::string, std::string> launch_environment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view kv(*e);
+  for (const std::string& entry : env::process_entries()) {
+    const std::string_view kv(entry);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(kv.substr(0, eq));

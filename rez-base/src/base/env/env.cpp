@@ -10,6 +10,8 @@
 
 #include "base/text/text.hpp"
 
+extern char** environ;
+
 namespace rez::env {
 
 namespace {
@@ -84,6 +86,13 @@ void set_process(const std::string& name, const std::string& value) {
 void unset_process(const std::string& name) {
   std::unique_lock lk(process_env_mu());
   ::unsetenv(name.c_str());
+}
+
+std::vector<std::string> process_entries() {
+  std::vector<std::string> out;
+  std::shared_lock lk(process_env_mu());
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 std::optional<std::string> text(const char* name) {

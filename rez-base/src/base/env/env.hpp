@@ -32,6 +32,11 @@ std::vector<std::pair<std::string, std::string>> inherited_overrides();
 // setenv moves it; a bare setenv beside running threads can crash their reads.
 void set_process(const std::string& name, const std::string& value);
 void unset_process(const std::string& name);
+// The process environment's NAME=value entries, copied under that lock. A
+// walk of `environ` itself beside a write on another thread can read the
+// table setenv has just moved and freed; whoever lists the environment (a
+// child's, names by prefix) reads this copy.
+std::vector<std::string> process_entries();
 // A variable read as text: missing when unset or not valid UTF-8.
 std::optional<std::string> text(const char* name);
 // A variable that says something: set and not empty (any bytes).

@@ -18,8 +18,6 @@
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
 
-extern char** environ;
-
 namespace rez::launch {
 
 namespace {
@@ -126,11 +124,8 @@ std::optional<std::string> inherited(std::string_view name) { return env::raw(st
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string entry(*e);
-      if (env_name_is(entry, kMachineTokenVar)) continue;
-      env.push_back(std::move(entry));
-    }
+    env = env::process_entries();
+    std::erase_if(env, [](const std::string& e) { return env_name_is(e, kMachineTokenVar); });
     for (auto& [name, value] : inherited_overrides()) {
       std::erase_if(env, [&](const std::string& e) { return env_name_is(e, name); });
       env.push_back(name + "=" + value);

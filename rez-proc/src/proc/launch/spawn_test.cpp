@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 using namespace rez::launch;
@@ -145,6 +148,32 @@ TEST(Spawn, InheritedValuesReachChildrenWithoutWritingTheEnvironment) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "");
   ::unsetenv("H3_PORT");
+}
+
+// A child's environment is copied while another thread writes variables
+// through the seam (a test's set-up beside a running service): each write
+// that adds a name may move the variable table, and a copy that walked the
+// old one would read freed memory.
+TEST(Spawn, EnvironmentCopyStandsBesideWritesOfOtherThreads) {
+  ::setenv("H4_SEEN", "yes", 1);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); i = (i + 1) % 400) {
+      const std::string name = "H4_GROW_" + std::to_string(i);
+      rez::env::set_process(name, std::string(64, 'x'));
+      if (i % 7 == 0) rez::env::unset_process(name);
+    }
+  });
+  int missing = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const auto env = child_environment(Command("true"));
+    if (std::find(env.begin(), env.end(), "H4_SEEN=yes") == env.end()) ++missing;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(missing, 0);
+  for (int i = 0; i < 400; ++i) rez::env::unset_process("H4_GROW_" + std::to_string(i));
+  ::unsetenv("H4_SEEN");
 }
 
 TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
