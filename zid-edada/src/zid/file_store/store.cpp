@@ -134,6 +134,8 @@ void FileStore::reset() {
   node_chunks_.clear();
   vectors_.clear();
   dirty_.clear();
+  held_models_.clear();
+  nodes_pending_ = edges_pending_ = chunks_pending_ = false;
   lexical_.reset();
   last_flush_ = now_();
 }
@@ -290,7 +292,18 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
     return fail(std::string(e.what()));
   }
 
-  // A file the batch did not change is written only when it is missing: a
+  nodes_pending_ = nodes_pending_ || nodes_changed;
+  edges_pending_ = edges_pending_ || edges_changed;
+  chunks_pending_ = chunks_pending_ || chunks_changed;
+  held_models_.insert(touched_.begin(), touched_.end());
+  if (in_run_) return rep;
+  const std::vector<std::string> models(held_models_.begin(), held_models_.end());
+  if (auto r = write_files_locked(models); !r) return fail(r.error().message);
+  return rep;
+}
+
+Status FileStore::write_files_locked(const std::vector<std::string>& models) {
+  // A line file nothing changed is written only when it is missing: a
   // source with nothing new costs no rewrite of the whole graph.
   std::vector<StagedFile> staged;
   const auto stage_lines = [&](const char* name, bool changed, const auto& records) -> Status {
@@ -299,15 +312,43 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
     if (!changed && filesys::current().stat(target, st, false) == 0) return {};
     return store_stage(staged, target, store_lines(records));
   };
-  if (auto r = stage_lines("nodes.jsonl", nodes_changed, nodes_); !r) return fail(r.error().message);
-  if (auto r = stage_lines("edges.jsonl", edges_changed, edges_); !r) return fail(r.error().message);
-  if (auto r = stage_lines("chunks.jsonl", chunks_changed, chunks_); !r) return fail(r.error().message);
-  const std::vector<std::string> touched(touched_.begin(), touched_.end());
-  for (const auto& m : touched)
-    if (auto r = stage_model(m, staged); !r) return fail(r.error().message);
-  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return fail(r.error().message);
-  for (const auto& m : touched) dirty_.erase(m);
-  return rep;
+  if (auto r = stage_lines("nodes.jsonl", nodes_pending_, nodes_); !r) return r;
+  if (auto r = stage_lines("edges.jsonl", edges_pending_, edges_); !r) return r;
+  if (auto r = stage_lines("chunks.jsonl", chunks_pending_, chunks_); !r) return r;
+  for (const auto& m : models)
+    if (auto r = stage_model(m, staged); !r) return r;
+  // A failed rename may leave some files old: they stay pending, so the
+  // next write puts them right.
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  for (const auto& m : models) {
+    dirty_.erase(m);
+    held_models_.erase(m);
+  }
+  return {};
+}
+
+void FileStore::begin_run() {
+  std::unique_lock lock(mu_);
+  in_run_ = true;
+}
+
+Answer<void> FileStore::commit_run() {
+  std::unique_lock lock(mu_);
+  if (!in_run_) return {};
+  in_run_ = false;
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  // The vectors held back meanwhile go too, after the chunks they belong to.
+  std::set<std::string, std::less<>> models = held_models_;
+  models.insert(dirty_.begin(), dirty_.end());
+  return write_files_locked(std::vector<std::string>(models.begin(), models.end()));
+}
+
+void FileStore::abandon_run() {
+  std::unique_lock lock(mu_);
+  // What the run applied stays in memory and pending: the next write puts
+  // it on disk, the held vector files with it.
+  in_run_ = false;
 }
 
 Answer<std::optional<model::Node>> FileStore::node(std::string_view id) {
@@ -386,6 +427,8 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
 Answer<void> FileStore::flush_locked() {
   const std::vector<std::string> models(dirty_.begin(), dirty_.end());
   for (const auto& m : models) {
+    // A run's models go with its line files, at its end.
+    if (in_run_ && held_models_.contains(m)) continue;
     std::vector<StagedFile> staged;
     if (auto r = stage_model(m, staged); !r) return r;
     if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
@@ -434,7 +477,8 @@ Answer<void> FileStore::put_embeddings(std::string_view model, const std::vector
   }
   for (const auto* it : keep) table->second.put({it->chunk_id, it->hash, it->vec});
   dirty_.insert(std::string(model));
-  if (now_() - last_flush_ >= kStoreFlushEvery) return flush_locked();
+  // Within a run the vectors wait for its chunks to be written first.
+  if (!in_run_ && now_() - last_flush_ >= kStoreFlushEvery) return flush_locked();
   return {};
 }
 
