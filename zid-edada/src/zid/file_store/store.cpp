@@ -183,16 +183,23 @@ void FileStore::drop_vectors_of(const std::string& chunk_id) {
     }
 }
 
-void FileStore::delete_node(const std::string& id) {
-  nodes_.erase(id);
-  if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
-    for (const auto& c : it->second) {
-      chunks_.erase(c);
-      drop_vectors_of(c);
+void FileStore::delete_nodes(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::unordered_set<std::string_view> gone;
+  for (const auto& id : ids) {
+    gone.insert(id);
+    nodes_.erase(id);
+    if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
+      for (const auto& c : it->second) {
+        chunks_.erase(c);
+        drop_vectors_of(c);
+      }
+      node_chunks_.erase(it);
     }
-    node_chunks_.erase(it);
   }
-  std::erase_if(edges_, [&](const auto& kv) { return kv.second.from == id || kv.second.to == id; });
+  // One pass over the links for all of them: a pass per node made a source
+  // that drops many nodes cost nodes × links.
+  std::erase_if(edges_, [&](const auto& kv) { return gone.contains(kv.second.from) || gone.contains(kv.second.to); });
 }
 
 Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
@@ -264,11 +271,14 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       edges_changed = store_upsert(edges_, e) || edges_changed;
       ++rep.edges_upserted;
     }
-    for (const auto& id : b.delete_nodes) {
-      if (!nodes_.contains(id)) continue;
-      delete_node(id);
-      ++rep.nodes_deleted;
-      everything_changed();
+    {
+      std::vector<std::string> gone;
+      std::unordered_set<std::string_view> seen;
+      for (const auto& id : b.delete_nodes)
+        if (nodes_.contains(id) && seen.insert(id).second) gone.push_back(id);
+      delete_nodes(gone);
+      rep.nodes_deleted += gone.size();
+      if (!gone.empty()) everything_changed();
     }
     if (b.complete_for_source) {
       const std::string& src = *b.complete_for_source;
@@ -278,7 +288,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       std::vector<std::string> gone;
       for (const auto& [id, n] : nodes_)
         if (n.source == src && !keep_nodes.contains(id)) gone.push_back(id);
-      for (const auto& id : gone) delete_node(id);
+      delete_nodes(gone);
       rep.nodes_deleted += gone.size();
       if (!gone.empty()) everything_changed();
       if (std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); }))

@@ -73,7 +73,8 @@ class FileStore final : public graph_store::GraphStore {
   void load();
   void reset();
   void drop_vectors_of(const std::string& chunk_id);
-  void delete_node(const std::string& id);
+  // Removes the nodes with their chunks, vectors and links.
+  void delete_nodes(const std::vector<std::string>& ids);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();

@@ -451,6 +451,27 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   EXPECT_EQ(r->nodes_deleted, 1u);
   EXPECT_TRUE(s->snapshot().value().edges.empty());
 
+  // Several nodes at once, one named twice: each counts once and takes
+  // every link that touches it, from either end, and no other.
+  model::Batch many;
+  many.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c"), st_node("file:d")};
+  many.edges = {st_edge("file:a", "file:b"), st_edge("file:c", "file:a"), st_edge("file:c", "file:d"),
+                st_edge("file:keep", "file:d")};
+  ASSERT_TRUE(s->apply(many));
+  model::Batch drop;
+  drop.delete_nodes = {"file:a", "file:d", "file:a"};
+  r = s->apply(drop);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 2u);
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:b", "file:c", "file:keep"}));
+  EXPECT_TRUE(s->snapshot().value().edges.empty());
+  ASSERT_TRUE(s->apply(many));
+  drop.delete_nodes = {"file:b"};
+  ASSERT_TRUE(s->apply(drop));
+  std::vector<std::string> left;
+  for (const auto& e : s->snapshot().value().edges) left.push_back(e.from + ">" + e.to);
+  EXPECT_EQ(left, (std::vector<std::string>{"file:c>file:a", "file:c>file:d", "file:keep>file:d"}));
+
   write_file(kg / "shares.json", "{}");
   ASSERT_TRUE(s->clear());
   auto st = s->stats().value();
