@@ -76,6 +76,13 @@ std::uint64_t store_file_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void store_unindex(SourceIndex& by_source, const std::string& source, std::string_view id) {
+  auto it = by_source.find(source);
+  if (it == by_source.end()) return;
+  if (auto at = it->second.find(id); at != it->second.end()) it->second.erase(at);
+  if (it->second.empty()) by_source.erase(it);
+}
+
 // Puts the record under its id; whether that changed what the map held.
 template <class Map, class T>
 bool store_upsert(Map& m, const T& rec) {
@@ -83,6 +90,25 @@ bool store_upsert(Map& m, const T& rec) {
   if (fresh) return true;
   if (it->second == rec) return false;
   it->second = rec;
+  return true;
+}
+
+// The same, keeping the index of ids by source.
+template <class Map, class T>
+bool store_upsert(Map& m, SourceIndex& by_source, const T& rec) {
+  if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
+    store_unindex(by_source, it->second.source, rec.id);
+  by_source[rec.source].insert(rec.id);
+  return store_upsert(m, rec);
+}
+
+// Removes the record with that id, and its index entry.
+template <class Map>
+bool store_erase(Map& m, SourceIndex& by_source, std::string_view id) {
+  auto it = m.find(id);
+  if (it == m.end()) return false;
+  store_unindex(by_source, it->second.source, it->second.id);
+  m.erase(it);
   return true;
 }
 
@@ -130,6 +156,8 @@ void FileStore::reset() {
   meta_.project_id = project_id_;
   nodes_.clear();
   edges_.clear();
+  node_sources_.clear();
+  edge_sources_.clear();
   chunks_.clear();
   node_chunks_.clear();
   vectors_.clear();
@@ -146,11 +174,11 @@ void FileStore::load() {
   }
   store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
     const std::string id = n.id;
-    nodes_.insert_or_assign(id, std::move(n));
+    store_upsert(nodes_, node_sources_, n);
   });
   store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
     const std::string id = e.id;
-    edges_.insert_or_assign(id, std::move(e));
+    store_upsert(edges_, edge_sources_, e);
   });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
@@ -188,7 +216,7 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone;
   for (const auto& id : ids) {
     gone.insert(id);
-    nodes_.erase(id);
+    store_erase(nodes_, node_sources_, id);
     if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
       for (const auto& c : it->second) {
         chunks_.erase(c);
@@ -199,7 +227,14 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   }
   // One pass over the links for all of them: a pass per node made a source
   // that drops many nodes cost nodes × links.
-  std::erase_if(edges_, [&](const auto& kv) { return gone.contains(kv.second.from) || gone.contains(kv.second.to); });
+  for (auto it = edges_.begin(); it != edges_.end();) {
+    if (gone.contains(it->second.from) || gone.contains(it->second.to)) {
+      store_unindex(edge_sources_, it->second.source, it->first);
+      it = edges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
@@ -241,7 +276,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (const auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, n) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_sources_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<const model::Chunk*>> groups;
@@ -268,7 +303,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       list = std::move(next);
     }
     for (const auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, e) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_sources_, e) || edges_changed;
       ++rep.edges_upserted;
     }
     {
@@ -285,17 +320,23 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       std::unordered_set<std::string_view> keep_nodes, keep_edges;
       for (const auto& n : b.nodes) keep_nodes.insert(n.id);
       for (const auto& e : b.edges) keep_edges.insert(e.id);
+      // The source's own ids, not a walk over the whole graph.
       std::vector<std::string> gone;
-      for (const auto& [id, n] : nodes_)
-        if (n.source == src && !keep_nodes.contains(id)) gone.push_back(id);
+      if (auto it = node_sources_.find(src); it != node_sources_.end())
+        for (const auto& id : it->second)
+          if (!keep_nodes.contains(id)) gone.push_back(id);
       delete_nodes(gone);
       rep.nodes_deleted += gone.size();
       if (!gone.empty()) everything_changed();
-      if (std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); }))
-        edges_changed = true;
+      std::vector<std::string> unlinked;
+      if (auto it = edge_sources_.find(src); it != edge_sources_.end())
+        for (const auto& id : it->second)
+          if (!keep_edges.contains(id)) unlinked.push_back(id);
+      for (const auto& id : unlinked) store_erase(edges_, edge_sources_, id);
+      if (!unlinked.empty()) edges_changed = true;
     }
     for (const auto& id : b.delete_edges)
-      if (edges_.erase(id)) edges_changed = true;
+      if (store_erase(edges_, edge_sources_, id)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;

@@ -28,6 +28,8 @@ class Bm25Index;
 namespace rez::file_store {
 
 using graph_store::Answer;
+// Record ids by the source that wrote them.
+using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 class FileStore final : public graph_store::GraphStore {
  public:
@@ -92,6 +94,7 @@ class FileStore final : public graph_store::GraphStore {
   std::map<std::string, model::Node, std::less<>> nodes_;
   std::map<std::string, model::Edge, std::less<>> edges_;
   std::map<std::string, model::Chunk, std::less<>> chunks_;
+  SourceIndex node_sources_, edge_sources_;
   std::map<std::string, std::vector<std::string>, std::less<>> node_chunks_;
   std::map<std::string, VectorIndex, std::less<>> vectors_;
   std::set<std::string, std::less<>> dirty_;

@@ -472,6 +472,32 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   for (const auto& e : s->snapshot().value().edges) left.push_back(e.from + ">" + e.to);
   EXPECT_EQ(left, (std::vector<std::string>{"file:c>file:a", "file:c>file:d", "file:keep>file:d"}));
 
+  // A record another source gives again is that source's from then on,
+  // and after a reopen: sweeping its old source leaves it, its new one
+  // takes it.
+  model::Batch moved;
+  moved.nodes = {st_node("file:c", "docs")};
+  moved.edges = {st_edge("file:c", "file:keep", "docs"), st_edge("file:c", "file:a", "docs")};
+  ASSERT_TRUE(s->apply(moved));
+  model::Batch sweep_code;
+  sweep_code.nodes = {st_node("file:keep")};
+  sweep_code.complete_for_source = "code";
+  r = s->apply(sweep_code);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 2u);  // file:a, file:d
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:c", "file:keep"}));
+  EXPECT_EQ(s->snapshot().value().edges.size(), 1u);  // file:c > file:keep
+  s.reset();
+  s = st_open(kg);
+  model::Batch sweep_docs;
+  sweep_docs.edges = {st_edge("file:c", "file:keep", "docs")};
+  sweep_docs.complete_for_source = "docs";
+  r = s->apply(sweep_docs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 1u);
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:keep"}));
+  EXPECT_TRUE(s->snapshot().value().edges.empty());
+
   write_file(kg / "shares.json", "{}");
   ASSERT_TRUE(s->clear());
   auto st = s->stats().value();
