@@ -147,6 +147,10 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     return;
   }
   const std::optional<std::string> old_engine = meta->code_engine;
+  // The run's batches stay in memory and reach the files once, before the
+  // cursors are saved: saved cursors never get ahead of the graph on disk,
+  // and a run that ends early writes nothing.
+  graph_store::HeldRun held(store);
 
   std::set<std::string, std::less<>> requested;
   if (job->sources) requested.insert(job->sources->begin(), job->sources->end());
@@ -225,6 +229,11 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     else pipeline_warn(job_id, old_source + ": engine-flip cleanup sweep failed: " + r.error().message);
   }
   meta->sources_enabled = wrote;
+  if (auto written = held.commit(); !written) {
+    handle->release_graph();
+    pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, written.error().message); });
+    return;
+  }
   (void)store.put_meta(*meta);
   (void)store.flush();
   // The next traversal builds the graph again from what was written.

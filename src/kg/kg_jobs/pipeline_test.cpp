@@ -3,16 +3,20 @@
 // a job nobody asked again for leaves no follow-up; a reindex of a real git
 // repository that changed nothing leaves the graph's files alone, and one
 // whose files are parsed on many threads writes the graph that parsing them
-// one by one writes.
+// one by one writes; a run of many sources writes each line file once,
+// and one whose write fails leaves the files and the saved cursors as they
+// were.
 #include "kg/kg_jobs/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
+#include "base/filesys/faulty.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/code_source/code_source.hpp"
 #include "kg/kg/job_table.hpp"
@@ -177,6 +181,87 @@ TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
   kg_engine::forget("rr2");
 }
 
+
+TEST(KgPipeline, ARunWritesEachLineFileOnceAndAFailedOneNothing) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr4/repo", kg = root.path() / "rr4/kg";
+  std::filesystem::create_directories(repo);
+  const auto git = [&](const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo.string() + "' -c user.name=Ann -c user.email=ann@x " +
+                                     "-c commit.gpgsign=false " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  };
+  git("init -q -b main");
+  for (int i = 0; i < 6; ++i)
+    rez::testing::write_file(repo / ("src/m" + std::to_string(i) + ".ts"),
+                             "export function f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  rez::testing::write_file(repo / "docs/guide.md", "# Guide\n\nSee f1.\n");
+  git("add -A");
+  git("commit -q -m 'Add modules'");
+  project::Project p;
+  p.meta.id = "rr4";
+  p.meta.title = "RR4";
+  p.meta.domain = "coding";
+  p.meta.difficulty = "beginner";
+  p.meta.repo = repo.string();
+  ASSERT_TRUE(project::save(root.path(), p));
+  triggers::set_job_runner({});
+  const auto reindex = [&] {
+    jobs::ReindexRequest req;
+    req.embed = false;
+    auto job = kg::job_table().start_job("rr4", req);
+    EXPECT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    return *kg::job_table().get_job(job->id);
+  };
+  // Renames onto each line file, from the log of the file system.
+  const auto renames = [&](const rez::filesys::FaultyFileSystem& fs) {
+    std::map<std::string, int> out;
+    for (const auto& line : fs.log())
+      for (const char* name : {"nodes.jsonl", "edges.jsonl", "chunks.jsonl"})
+        if (line.starts_with("rename ") && line.ends_with("/kg/" + std::string(name))) ++out[name];
+    return out;
+  };
+
+  {
+    rez::filesys::FaultyFileSystem counting;
+    rez::filesys::Installed installed(counting);
+    const auto job = reindex();
+    ASSERT_EQ(job.status, jobs::JobStatus::Done) << (job.error ? *job.error : "");
+    EXPECT_EQ(renames(counting), (std::map<std::string, int>{{"chunks.jsonl", 1}, {"edges.jsonl", 1}, {"nodes.jsonl", 1}}));
+  }
+  const auto before = line_files(kg);
+  ASSERT_EQ(before.size(), 3u);
+  // Several sources wrote in that run.
+  for (const char* id : {"commit:", "doc:docs/guide.md", "file:src/m0.ts"})
+    EXPECT_NE(before.at("nodes.jsonl").bytes.find("\"id\":\"" + std::string(id)), std::string::npos) << id;
+  const std::string meta_before = rez::testing::read_file(kg / "meta.json");
+
+  // A change, and a write that fails: the job fails and nothing on disk
+  // moves, the cursors of meta.json included.
+  rez::testing::write_file(repo / "src/m1.ts", "export function f1() { return 11; }\n");
+  git("commit -q -am 'Tune m1'");
+  {
+    rez::filesys::FaultyFileSystem failing;
+    failing.fail_all(rez::filesys::Op::Rename, EIO);
+    rez::filesys::Installed installed(failing);
+    const auto job = reindex();
+    EXPECT_EQ(job.status, jobs::JobStatus::Error);
+  }
+  const auto after = line_files(kg);
+  for (const auto& [name, was] : before) {
+    EXPECT_EQ(after.at(name).bytes, was.bytes) << name;
+    EXPECT_EQ(after.at(name).inode, was.inode) << name << " was replaced";
+  }
+  EXPECT_EQ(rez::testing::read_file(kg / "meta.json"), meta_before);
+
+  // The next run writes the change.
+  const auto job = reindex();
+  ASSERT_EQ(job.status, jobs::JobStatus::Done) << (job.error ? *job.error : "");
+  EXPECT_NE(line_files(kg).at("chunks.jsonl").bytes.find("return 11;"), std::string::npos);
+  EXPECT_NE(rez::testing::read_file(kg / "meta.json"), meta_before);
+  kg_engine::forget("rr4");
+}
 
 TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
   rez::testing::TempDir root;

@@ -76,6 +76,13 @@ std::uint64_t store_file_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void store_unindex(SourceIndex& by_source, const std::string& source, std::string_view id) {
+  auto it = by_source.find(source);
+  if (it == by_source.end()) return;
+  if (auto at = it->second.find(id); at != it->second.end()) it->second.erase(at);
+  if (it->second.empty()) by_source.erase(it);
+}
+
 // Puts the record under its id; whether that changed what the map held.
 template <class Map, class T>
 bool store_upsert(Map& m, const T& rec) {
@@ -83,6 +90,25 @@ bool store_upsert(Map& m, const T& rec) {
   if (fresh) return true;
   if (it->second == rec) return false;
   it->second = rec;
+  return true;
+}
+
+// The same, keeping the index of ids by source.
+template <class Map, class T>
+bool store_upsert(Map& m, SourceIndex& by_source, const T& rec) {
+  if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
+    store_unindex(by_source, it->second.source, rec.id);
+  by_source[rec.source].insert(rec.id);
+  return store_upsert(m, rec);
+}
+
+// Removes the record with that id, and its index entry.
+template <class Map>
+bool store_erase(Map& m, SourceIndex& by_source, std::string_view id) {
+  auto it = m.find(id);
+  if (it == m.end()) return false;
+  store_unindex(by_source, it->second.source, it->second.id);
+  m.erase(it);
   return true;
 }
 
@@ -130,10 +156,14 @@ void FileStore::reset() {
   meta_.project_id = project_id_;
   nodes_.clear();
   edges_.clear();
+  node_sources_.clear();
+  edge_sources_.clear();
   chunks_.clear();
   node_chunks_.clear();
   vectors_.clear();
   dirty_.clear();
+  held_models_.clear();
+  nodes_pending_ = edges_pending_ = chunks_pending_ = false;
   lexical_.reset();
   last_flush_ = now_();
 }
@@ -144,11 +174,11 @@ void FileStore::load() {
   }
   store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
     const std::string id = n.id;
-    nodes_.insert_or_assign(id, std::move(n));
+    store_upsert(nodes_, node_sources_, n);
   });
   store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
     const std::string id = e.id;
-    edges_.insert_or_assign(id, std::move(e));
+    store_upsert(edges_, edge_sources_, e);
   });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
@@ -181,16 +211,30 @@ void FileStore::drop_vectors_of(const std::string& chunk_id) {
     }
 }
 
-void FileStore::delete_node(const std::string& id) {
-  nodes_.erase(id);
-  if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
-    for (const auto& c : it->second) {
-      chunks_.erase(c);
-      drop_vectors_of(c);
+void FileStore::delete_nodes(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::unordered_set<std::string_view> gone;
+  for (const auto& id : ids) {
+    gone.insert(id);
+    store_erase(nodes_, node_sources_, id);
+    if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
+      for (const auto& c : it->second) {
+        chunks_.erase(c);
+        drop_vectors_of(c);
+      }
+      node_chunks_.erase(it);
     }
-    node_chunks_.erase(it);
   }
-  std::erase_if(edges_, [&](const auto& kv) { return kv.second.from == id || kv.second.to == id; });
+  // One pass over the links for all of them: a pass per node made a source
+  // that drops many nodes cost nodes × links.
+  for (auto it = edges_.begin(); it != edges_.end();) {
+    if (gone.contains(it->second.from) || gone.contains(it->second.to)) {
+      store_unindex(edge_sources_, it->second.source, it->first);
+      it = edges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
@@ -232,7 +276,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (const auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, n) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_sources_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<const model::Chunk*>> groups;
@@ -259,38 +303,58 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       list = std::move(next);
     }
     for (const auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, e) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_sources_, e) || edges_changed;
       ++rep.edges_upserted;
     }
-    for (const auto& id : b.delete_nodes) {
-      if (!nodes_.contains(id)) continue;
-      delete_node(id);
-      ++rep.nodes_deleted;
-      everything_changed();
+    {
+      std::vector<std::string> gone;
+      std::unordered_set<std::string_view> seen;
+      for (const auto& id : b.delete_nodes)
+        if (nodes_.contains(id) && seen.insert(id).second) gone.push_back(id);
+      delete_nodes(gone);
+      rep.nodes_deleted += gone.size();
+      if (!gone.empty()) everything_changed();
     }
     if (b.complete_for_source) {
       const std::string& src = *b.complete_for_source;
       std::unordered_set<std::string_view> keep_nodes, keep_edges;
       for (const auto& n : b.nodes) keep_nodes.insert(n.id);
       for (const auto& e : b.edges) keep_edges.insert(e.id);
+      // The source's own ids, not a walk over the whole graph.
       std::vector<std::string> gone;
-      for (const auto& [id, n] : nodes_)
-        if (n.source == src && !keep_nodes.contains(id)) gone.push_back(id);
-      for (const auto& id : gone) delete_node(id);
+      if (auto it = node_sources_.find(src); it != node_sources_.end())
+        for (const auto& id : it->second)
+          if (!keep_nodes.contains(id)) gone.push_back(id);
+      delete_nodes(gone);
       rep.nodes_deleted += gone.size();
       if (!gone.empty()) everything_changed();
-      if (std::erase_if(edges_, [&](const auto& kv) { return kv.second.source == src && !keep_edges.contains(kv.first); }))
-        edges_changed = true;
+      std::vector<std::string> unlinked;
+      if (auto it = edge_sources_.find(src); it != edge_sources_.end())
+        for (const auto& id : it->second)
+          if (!keep_edges.contains(id)) unlinked.push_back(id);
+      for (const auto& id : unlinked) store_erase(edges_, edge_sources_, id);
+      if (!unlinked.empty()) edges_changed = true;
     }
     for (const auto& id : b.delete_edges)
-      if (edges_.erase(id)) edges_changed = true;
+      if (store_erase(edges_, edge_sources_, id)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;
     return fail(std::string(e.what()));
   }
 
-  // A file the batch did not change is written only when it is missing: a
+  nodes_pending_ = nodes_pending_ || nodes_changed;
+  edges_pending_ = edges_pending_ || edges_changed;
+  chunks_pending_ = chunks_pending_ || chunks_changed;
+  held_models_.insert(touched_.begin(), touched_.end());
+  if (in_run_) return rep;
+  const std::vector<std::string> models(held_models_.begin(), held_models_.end());
+  if (auto r = write_files_locked(models); !r) return fail(r.error().message);
+  return rep;
+}
+
+Status FileStore::write_files_locked(const std::vector<std::string>& models) {
+  // A line file nothing changed is written only when it is missing: a
   // source with nothing new costs no rewrite of the whole graph.
   std::vector<StagedFile> staged;
   const auto stage_lines = [&](const char* name, bool changed, const auto& records) -> Status {
@@ -299,15 +363,43 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
     if (!changed && filesys::current().stat(target, st, false) == 0) return {};
     return store_stage(staged, target, store_lines(records));
   };
-  if (auto r = stage_lines("nodes.jsonl", nodes_changed, nodes_); !r) return fail(r.error().message);
-  if (auto r = stage_lines("edges.jsonl", edges_changed, edges_); !r) return fail(r.error().message);
-  if (auto r = stage_lines("chunks.jsonl", chunks_changed, chunks_); !r) return fail(r.error().message);
-  const std::vector<std::string> touched(touched_.begin(), touched_.end());
-  for (const auto& m : touched)
-    if (auto r = stage_model(m, staged); !r) return fail(r.error().message);
-  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return fail(r.error().message);
-  for (const auto& m : touched) dirty_.erase(m);
-  return rep;
+  if (auto r = stage_lines("nodes.jsonl", nodes_pending_, nodes_); !r) return r;
+  if (auto r = stage_lines("edges.jsonl", edges_pending_, edges_); !r) return r;
+  if (auto r = stage_lines("chunks.jsonl", chunks_pending_, chunks_); !r) return r;
+  for (const auto& m : models)
+    if (auto r = stage_model(m, staged); !r) return r;
+  // A failed rename may leave some files old: they stay pending, so the
+  // next write puts them right.
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  for (const auto& m : models) {
+    dirty_.erase(m);
+    held_models_.erase(m);
+  }
+  return {};
+}
+
+void FileStore::begin_run() {
+  std::unique_lock lock(mu_);
+  in_run_ = true;
+}
+
+Answer<void> FileStore::commit_run() {
+  std::unique_lock lock(mu_);
+  if (!in_run_) return {};
+  in_run_ = false;
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  // The vectors held back meanwhile go too, after the chunks they belong to.
+  std::set<std::string, std::less<>> models = held_models_;
+  models.insert(dirty_.begin(), dirty_.end());
+  return write_files_locked(std::vector<std::string>(models.begin(), models.end()));
+}
+
+void FileStore::abandon_run() {
+  std::unique_lock lock(mu_);
+  // What the run applied stays in memory and pending: the next write puts
+  // it on disk, the held vector files with it.
+  in_run_ = false;
 }
 
 Answer<std::optional<model::Node>> FileStore::node(std::string_view id) {
@@ -386,6 +478,8 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
 Answer<void> FileStore::flush_locked() {
   const std::vector<std::string> models(dirty_.begin(), dirty_.end());
   for (const auto& m : models) {
+    // A run's models go with its line files, at its end.
+    if (in_run_ && held_models_.contains(m)) continue;
     std::vector<StagedFile> staged;
     if (auto r = stage_model(m, staged); !r) return r;
     if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
@@ -434,7 +528,8 @@ Answer<void> FileStore::put_embeddings(std::string_view model, const std::vector
   }
   for (const auto* it : keep) table->second.put({it->chunk_id, it->hash, it->vec});
   dirty_.insert(std::string(model));
-  if (now_() - last_flush_ >= kStoreFlushEvery) return flush_locked();
+  // Within a run the vectors wait for its chunks to be written first.
+  if (!in_run_ && now_() - last_flush_ >= kStoreFlushEvery) return flush_locked();
   return {};
 }
 

@@ -28,6 +28,8 @@ class Bm25Index;
 namespace rez::file_store {
 
 using graph_store::Answer;
+// Record ids by the source that wrote them.
+using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 class FileStore final : public graph_store::GraphStore {
  public:
@@ -58,6 +60,11 @@ class FileStore final : public graph_store::GraphStore {
   Answer<graph_store::Presence> presence(std::string_view model) override;
   Answer<void> clear() override;
   std::uint64_t footprint() override;
+  // Within a run the line files and the vector files of the models the
+  // run's batches touched are written once, at commit_run.
+  void begin_run() override;
+  Answer<void> commit_run() override;
+  void abandon_run() override;
 
   const fs::path& folder() const { return folder_; }
   // Tests move the clock of the 30-second vector flush.
@@ -68,10 +75,14 @@ class FileStore final : public graph_store::GraphStore {
   void load();
   void reset();
   void drop_vectors_of(const std::string& chunk_id);
-  void delete_node(const std::string& id);
+  // Removes the nodes with their chunks, vectors and links.
+  void delete_nodes(const std::vector<std::string>& ids);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();
+  // Writes the line files that changed since they were last written (or
+  // are missing) and the vector files of `models`, then renames them all.
+  Status write_files_locked(const std::vector<std::string>& models);
 
   fs::path folder_;
   std::string project_id_;
@@ -83,10 +94,16 @@ class FileStore final : public graph_store::GraphStore {
   std::map<std::string, model::Node, std::less<>> nodes_;
   std::map<std::string, model::Edge, std::less<>> edges_;
   std::map<std::string, model::Chunk, std::less<>> chunks_;
+  SourceIndex node_sources_, edge_sources_;
   std::map<std::string, std::vector<std::string>, std::less<>> node_chunks_;
   std::map<std::string, VectorIndex, std::less<>> vectors_;
   std::set<std::string, std::less<>> dirty_;
   std::set<std::string, std::less<>> touched_;  // models an apply changed
+  // Line files whose records changed since the file was last written.
+  bool nodes_pending_ = false, edges_pending_ = false, chunks_pending_ = false;
+  bool in_run_ = false;
+  // Models whose vector files wait for the line files (a run's batches).
+  std::set<std::string, std::less<>> held_models_;
   std::shared_ptr<const lexical::Bm25Index> lexical_;
 };
 

@@ -1,6 +1,7 @@
 #include "zid/file_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 #include "base/testing/testing.hpp"
@@ -169,6 +170,102 @@ TEST(FileStore, ABatchRewritesOnlyTheFilesItChanged) {
   auto again = st_open(kg);
   EXPECT_EQ(*again->node_ids(), (std::vector<std::string>{"file:b", "file:c"}));
   EXPECT_TRUE(again->chunks_of("file:a")->empty());
+}
+
+// Within a run the batches stay in memory (reads see them) and the files
+// are written once, at its end, with the bytes batch-by-batch writing
+// gives; a run abandoned half-way leaves every file as it was, and the
+// next write outside a run puts what it applied on disk.
+TEST(FileStore, ARunWritesItsBatchesOnceAndAnAbandonedOneNothing) {
+  TempDir dir;
+  const std::vector<const char*> files = {"nodes.jsonl", "edges.jsonl", "chunks.jsonl", "vectors/m.idx.json",
+                                          "vectors/m.bin"};
+  const auto seed = st_chunk("file:a", 0, "alpha");
+  model::Batch first;
+  first.nodes = {st_node("file:a"), st_node("file:b")};
+  first.chunks = {seed};
+  model::Batch second;
+  second.nodes = {st_node("file:c", "docs")};
+  second.edges = {st_edge("file:c", "file:a", "docs")};
+  model::Batch third;
+  third.chunks = {st_chunk("file:a", 0, "alpha changed"), st_chunk("file:b", 0, "beta")};
+  model::Batch fourth;
+  fourth.delete_nodes = {"file:b"};
+  const std::vector<model::Batch> batches = {second, third, fourth};
+  // Each store starts from the same written graph with a vector of `m`.
+  const auto start = [&](const fs::path& kg) {
+    auto s = st_open(kg);
+    EXPECT_TRUE(s->apply(first));
+    EXPECT_TRUE(s->put_embeddings("m", {st_vec(seed, {1, 2})}));
+    EXPECT_TRUE(s->flush());
+    return s;
+  };
+  struct Files {
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, ino_t> inodes;
+  };
+  const auto look = [&](const fs::path& kg) {
+    Files f;
+    for (const char* name : files) {
+      struct stat st {};
+      f.inodes[name] = ::stat((kg / name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+      f.bytes[name] = f.inodes[name] ? read_file(kg / name) : "";
+    }
+    return f;
+  };
+
+  const fs::path plain = dir.path() / "plain/kg";
+  {
+    auto s = start(plain);
+    for (const auto& b : batches) ASSERT_TRUE(s->apply(b));
+  }
+  const Files want = look(plain);
+
+  const fs::path held = dir.path() / "held/kg";
+  auto s = start(held);
+  const Files before = look(held);
+  s->begin_run();
+  for (const auto& b : batches) {
+    ASSERT_TRUE(s->apply(b));
+    EXPECT_EQ(look(held).inodes, before.inodes) << "a file was written within the run";
+  }
+  EXPECT_TRUE(s->put_embeddings("m", {}));
+  EXPECT_TRUE(s->flush());
+  EXPECT_EQ(look(held).inodes, before.inodes) << "flush wrote a model the run holds";
+  EXPECT_EQ(*s->node_ids(), (std::vector<std::string>{"file:a", "file:c"}));
+  EXPECT_EQ(s->chunks_of("file:a")->at(0).text, "alpha changed");
+  ASSERT_TRUE(s->commit_run());
+  const Files after = look(held);
+  EXPECT_EQ(after.bytes, want.bytes);
+  for (const char* name : files) EXPECT_NE(after.inodes.at(name), before.inodes.at(name)) << name;
+  EXPECT_TRUE(st_tmp_files(held).empty());
+  // Outside a run each apply writes again.
+  model::Batch more;
+  more.nodes = {st_node("file:d")};
+  ASSERT_TRUE(s->apply(more));
+  EXPECT_NE(look(held).inodes.at("nodes.jsonl"), after.inodes.at("nodes.jsonl"));
+  s.reset();
+
+  const fs::path broken = dir.path() / "broken/kg";
+  auto b = start(broken);
+  const Files untouched = look(broken);
+  {
+    graph_store::HeldRun run(*b);
+    ASSERT_TRUE(b->apply(second));
+    ASSERT_TRUE(b->apply(third));
+    // The run ends here without its commit, as a failed one does.
+  }
+  EXPECT_EQ(look(broken).bytes, untouched.bytes);
+  EXPECT_EQ(look(broken).inodes, untouched.inodes);
+  // A batch that changes nothing still writes what the run left pending.
+  ASSERT_TRUE(b->apply(model::Batch{}));
+  const fs::path two = dir.path() / "two/kg";
+  {
+    auto r = start(two);
+    ASSERT_TRUE(r->apply(second));
+    ASSERT_TRUE(r->apply(third));
+  }
+  EXPECT_EQ(look(broken).bytes, look(two).bytes);
 }
 
 // A term finds a node by the node's title, its name or the file name of its
@@ -352,6 +449,53 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   r = s->apply(del);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nodes_deleted, 1u);
+  EXPECT_TRUE(s->snapshot().value().edges.empty());
+
+  // Several nodes at once, one named twice: each counts once and takes
+  // every link that touches it, from either end, and no other.
+  model::Batch many;
+  many.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c"), st_node("file:d")};
+  many.edges = {st_edge("file:a", "file:b"), st_edge("file:c", "file:a"), st_edge("file:c", "file:d"),
+                st_edge("file:keep", "file:d")};
+  ASSERT_TRUE(s->apply(many));
+  model::Batch drop;
+  drop.delete_nodes = {"file:a", "file:d", "file:a"};
+  r = s->apply(drop);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 2u);
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:b", "file:c", "file:keep"}));
+  EXPECT_TRUE(s->snapshot().value().edges.empty());
+  ASSERT_TRUE(s->apply(many));
+  drop.delete_nodes = {"file:b"};
+  ASSERT_TRUE(s->apply(drop));
+  std::vector<std::string> left;
+  for (const auto& e : s->snapshot().value().edges) left.push_back(e.from + ">" + e.to);
+  EXPECT_EQ(left, (std::vector<std::string>{"file:c>file:a", "file:c>file:d", "file:keep>file:d"}));
+
+  // A record another source gives again is that source's from then on,
+  // and after a reopen: sweeping its old source leaves it, its new one
+  // takes it.
+  model::Batch moved;
+  moved.nodes = {st_node("file:c", "docs")};
+  moved.edges = {st_edge("file:c", "file:keep", "docs"), st_edge("file:c", "file:a", "docs")};
+  ASSERT_TRUE(s->apply(moved));
+  model::Batch sweep_code;
+  sweep_code.nodes = {st_node("file:keep")};
+  sweep_code.complete_for_source = "code";
+  r = s->apply(sweep_code);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 2u);  // file:a, file:d
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:c", "file:keep"}));
+  EXPECT_EQ(s->snapshot().value().edges.size(), 1u);  // file:c > file:keep
+  s.reset();
+  s = st_open(kg);
+  model::Batch sweep_docs;
+  sweep_docs.edges = {st_edge("file:c", "file:keep", "docs")};
+  sweep_docs.complete_for_source = "docs";
+  r = s->apply(sweep_docs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nodes_deleted, 1u);
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:keep"}));
   EXPECT_TRUE(s->snapshot().value().edges.empty());
 
   write_file(kg / "shares.json", "{}");

@@ -88,6 +88,15 @@ class GraphStore {
   // The memory the open store costs, estimated.
   virtual std::uint64_t footprint() { return 16777216; }
 
+  // One build run's writes. Between begin_run and commit_run a store that
+  // writes whole files (the file store) applies each batch in memory only
+  // (reads see it) and commit_run writes the files once; abandon_run ends
+  // the run writing nothing, the files staying as they were before it.
+  // Stores that write as they go have nothing to hold.
+  virtual void begin_run() {}
+  virtual Answer<void> commit_run() { return {}; }
+  virtual void abandon_run() {}
+
   // A count that moves on with every write of nodes or links through this
   // store (apply and clear, whether or not they succeed), so what was built
   // from an earlier read can tell it is stale.
@@ -104,6 +113,26 @@ class GraphStore {
 
  private:
   std::atomic<std::uint64_t> generation_{0};
+};
+
+// Holds a store's writes for one run: commit() writes them; leaving the
+// scope without it (a failure, an exception) writes nothing.
+class HeldRun {
+ public:
+  explicit HeldRun(GraphStore& store) : store_(store) { store_.begin_run(); }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  ~HeldRun() {
+    if (!done_) store_.abandon_run();
+  }
+  Answer<void> commit() {
+    done_ = true;
+    return store_.commit_run();
+  }
+
+ private:
+  GraphStore& store_;
+  bool done_ = false;
 };
 
 }  // namespace rez::graph_store
