@@ -167,7 +167,8 @@ TEST(AskRunner, RecordsContextAndAnswerAndContinuesTheSession) {
     EXPECT_TRUE(r.sealed);
     return AskAnswer{"answer " + std::to_string(seen.size()), std::string("agent-session"), {}};
   });
-  ask::set_retriever([](const std::filesystem::path&, const ask::AskJob&, const std::string&, std::uint32_t k) {
+  ask::set_retriever([](const std::filesystem::path&, const ask::AskJob&, const std::string&,
+                        std::uint32_t k) -> rez::Result<std::vector<ask::ContextPiece>> {
     EXPECT_EQ(k, 12u);
     return std::vector<ask::ContextPiece>{{json::parse(R"({"source":"code","id":"symbol:a#main"})").value(), "fn main"}};
   });
@@ -194,6 +195,52 @@ TEST(AskRunner, RecordsContextAndAnswerAndContinuesTheSession) {
   auto again = st.follow_up(job->id, "third");
   ask::run_job(st, d.path(), *again, 12);
   EXPECT_EQ(*st.session_snapshot(job->id)->error, "`claude -p` failed (exit code: 1)");
+  ask::set_retriever({});
+}
+
+// A retrieval that fails ends the job in error with the retrieval's own
+// text, on a first question and on a follow-up alike: no reference is
+// recorded and the engine is never asked.
+TEST(AskRunner, ARetrievalFailureEndsTheJobWithItsText) {
+  rez::testing::TempDir d;
+  AskState st;
+  int asked = 0;
+  st.set_engine([&](const ask::EngineRequest&) -> rez::Result<AskAnswer> {
+    ++asked;
+    return AskAnswer{"answer", {}, {}};
+  });
+  bool failing = true;
+  ask::set_retriever([&](const std::filesystem::path&, const ask::AskJob&, const std::string&,
+                         std::uint32_t) -> rez::Result<std::vector<ask::ContextPiece>> {
+    if (failing) return fail("lexical search: database disk image is malformed");
+    return std::vector<ask::ContextPiece>{{json::parse(R"({"source":"kg","id":"file:a"})").value(), "a"}};
+  });
+  auto first = st.start("p1", "where?", "kg", {}, {});
+  ASSERT_TRUE(first);
+  ask::run_job(st, d.path(), *first, 12);
+  auto failed = st.session_snapshot(first->id);
+  EXPECT_EQ(failed->status, AskStatus::Error);
+  EXPECT_EQ(failed->error.value_or(""), "lexical search: database disk image is malformed");
+  EXPECT_TRUE(failed->refs.empty());
+  EXPECT_EQ(failed->turns.size(), 1u);
+  EXPECT_EQ(asked, 0);
+
+  failing = false;
+  auto second = st.start("p1", "where now?", "kg", {}, {});
+  ASSERT_TRUE(second) << second.error().message;
+  ask::run_job(st, d.path(), *second, 12);
+  ASSERT_EQ(st.session_snapshot(second->id)->status, AskStatus::Done);
+  EXPECT_EQ(asked, 1);
+  failing = true;
+  auto more = st.follow_up(second->id, "and then?");
+  ASSERT_TRUE(more);
+  ask::run_job(st, d.path(), *more, 12);
+  auto ended = st.session_snapshot(second->id);
+  EXPECT_EQ(ended->status, AskStatus::Error);
+  EXPECT_EQ(ended->error.value_or(""), "lexical search: database disk image is malformed");
+  EXPECT_EQ(ended->refs.size(), 1u);
+  EXPECT_EQ(ended->turns.size(), 3u);
+  EXPECT_EQ(asked, 1);
   ask::set_retriever({});
 }
 

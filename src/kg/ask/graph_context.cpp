@@ -56,11 +56,11 @@ json::Value graph_ref(const context::AskPassage& p) {
 
 }  // namespace
 
-std::vector<ContextPiece> graph_pieces(traverse::TraverseHost& host, std::string_view project,
+Result<std::vector<ContextPiece>> graph_pieces(traverse::TraverseHost& host, std::string_view project,
                                        const std::string& question, std::uint32_t k,
                                        const std::optional<std::string>& lens) {
   auto passages = context::ask_passages(host, project, question, k, kAskBudget, lens);
-  if (!passages) return {};
+  if (!passages) return std::unexpected(passages.error());
   std::vector<ContextPiece> out;
   for (const auto& p : *passages) {
     std::string text = "(kg: " + p.title;
@@ -72,13 +72,13 @@ std::vector<ContextPiece> graph_pieces(traverse::TraverseHost& host, std::string
   return out;
 }
 
-std::vector<ContextPiece> graph_context(const std::filesystem::path& root, const AskJob& job,
+Result<std::vector<ContextPiece>> graph_context(const std::filesystem::path& root, const AskJob& job,
                                         const std::string& question, std::uint32_t k) {
   // On the file store a project without a kg folder has nothing to give.
   auto dir = project::project_dir(root, job.projectId);
-  if (!dir) return {};
+  if (!dir) return std::vector<ContextPiece>();
   std::error_code ec;
-  if (!kg::zavava_client() && !std::filesystem::is_directory(*dir / "kg", ec)) return {};
+  if (!kg::zavava_client() && !std::filesystem::is_directory(*dir / "kg", ec)) return std::vector<ContextPiece>();
   traverse_host::ServiceHost host(root);
   return graph_pieces(host, job.projectId, question, k, job.lens);
 }

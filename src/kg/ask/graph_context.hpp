@@ -21,15 +21,16 @@ namespace rez::ask {
 inline constexpr std::size_t kAskBudget = 24576;
 
 // At most `k` passages of `question` examined through `host`; the graph
-// facts come last with no reference of their own. A failed search gives
-// nothing (the prompt then says no context was found).
-std::vector<ContextPiece> graph_pieces(traverse::TraverseHost& host, std::string_view project,
+// facts come last with no reference of their own. A graph that cannot be
+// opened or a search that errs is the store's failure, unchanged.
+Result<std::vector<ContextPiece>> graph_pieces(traverse::TraverseHost& host, std::string_view project,
                                        const std::string& question, std::uint32_t k,
                                        const std::optional<std::string>& lens);
 
-// The same over the service's graph of the job's project. Nothing when the
-// project has no kg folder yet on the file store (it is never made here).
-std::vector<ContextPiece> graph_context(const std::filesystem::path& root, const AskJob& job,
+// The same over the service's graph of the job's project. Nothing (and no
+// failure) when the project has no kg folder yet on the file store; the
+// folder is never made here.
+Result<std::vector<ContextPiece>> graph_context(const std::filesystem::path& root, const AskJob& job,
                                         const std::string& question, std::uint32_t k);
 
 }  // namespace rez::ask

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
 #include "kg/ask/graph_context.hpp"
 #include "zid/traverse/test_graph.hpp"
 
@@ -79,12 +81,18 @@ TEST(AskGraphContext, PassagesAsChunksWithTheirNodesThenTheFacts) {
        file_piece + symbol + facts + work + callers + "--\n"},
       {"   ", 12, std::nullopt, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(dump(ask::graph_pieces(p.host, "p1", c.question, c.k, c.lens)), c.pieces) << c.question << " k=" << c.k;
+  for (const auto& c : cases) {
+    auto got = ask::graph_pieces(p.host, "p1", c.question, c.k, c.lens);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(dump(*got), c.pieces) << c.question << " k=" << c.k;
+  }
 }
 
-// A project whose graph cannot be opened gives no context and no failure.
-TEST(AskGraphContext, NoGraphNoContext) {
+// A graph that cannot be opened is the store's failure, word for word, both
+// through a host of its own and through the service's graph of a project
+// that has a kg folder; a project without one has no context and no failure,
+// and gets no folder from the ask.
+TEST(AskGraphContext, AGraphThatCannotBeOpenedFailsWithTheStoresText) {
   struct Broken final : traverse::TraverseHost {
     Result<traverse::GraphHandle> open_graph(std::string_view) override { return fail("the graph is gone"); }
     std::optional<std::filesystem::path> repo_folder(std::string_view) override { return std::nullopt; }
@@ -97,7 +105,28 @@ TEST(AskGraphContext, NoGraphNoContext) {
       return std::nullopt;
     }
   } broken;
-  EXPECT_TRUE(ask::graph_pieces(broken, "p1", "what does parseConfigFile do?", 12, std::nullopt).empty());
+  auto from_host = ask::graph_pieces(broken, "p1", "what does parseConfigFile do?", 12, std::nullopt);
+  ASSERT_FALSE(from_host);
+  EXPECT_EQ(from_host.error().message, "the graph is gone");
+
+  rez::testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "p1");
+  ask::AskJob job;
+  job.projectId = "p1";
+  kg_engine::set_opener([](const std::filesystem::path&, const std::string& id)
+                            -> Result<std::shared_ptr<graph_store::GraphStore>> {
+    return fail("the store of " + id + " is locked by another writer");
+  });
+  auto without_kg = ask::graph_context(root.path(), job, "where is main?", 12);
+  ASSERT_TRUE(without_kg) << without_kg.error().message;
+  EXPECT_TRUE(without_kg->empty());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "p1" / "kg"));
+
+  std::filesystem::create_directories(root.path() / "p1" / "kg");
+  auto with_kg = ask::graph_context(root.path(), job, "where is main?", 12);
+  kg_engine::set_opener({});
+  ASSERT_FALSE(with_kg);
+  EXPECT_EQ(with_kg.error().message, "the store of p1 is locked by another writer");
 }
 
 }  // namespace

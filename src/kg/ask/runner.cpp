@@ -53,10 +53,14 @@ void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job,
   }
   // Without a retrieval of its own the service asks the project's graph.
   if (!retrieve) retrieve = &graph_context;
-  std::vector<ContextPiece> pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
+  auto pieces = retrieve(root, job, question, std::clamp<std::uint32_t>(k, 1, 12));
+  if (!pieces) {
+    st.set_failed(job.id, std::move(pieces.error().message));
+    return;
+  }
   std::vector<json::Value> refs;
   std::vector<std::string> chunks;
-  for (auto& p : pieces) {
+  for (auto& p : *pieces) {
     if (!p.ref.is_null()) refs.push_back(std::move(p.ref));
     chunks.push_back(std::move(p.text));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "kg/ask/ask.hpp"
 
 namespace rez::ask {
@@ -20,14 +21,16 @@ struct ContextPiece {
   std::string text;
 };
 
-// Finds at most `k` pieces for a question of the project under the lens.
-using Retriever = std::function<std::vector<ContextPiece>(const std::filesystem::path& root, const AskJob& job,
+// Finds at most `k` pieces for a question of the project under the lens,
+// or says why the context could not be gathered.
+using Retriever = std::function<Result<std::vector<ContextPiece>>(const std::filesystem::path& root, const AskJob& job,
                                                           const std::string& question, std::uint32_t k)>;
 // The retrieval the runner uses; none set: the project's knowledge graph.
 void set_retriever(Retriever r);
 
 // Runs the job's newest question to its end (blocks for the engine's run):
-// references recorded, then the answer or the failure. A job of a share
+// references recorded, then the answer or the failure. A retrieval that
+// fails ends the job in error with its text; the engine is not asked. A job of a share
 // runs sealed. Continues the program's session when the job has answers.
 void run_job(AskState& st, const std::filesystem::path& root, const AskJob& job, std::uint32_t k);
 
