@@ -173,14 +173,16 @@ std::optional<std::uint64_t> saved_generation(const json::Value& answer);
 // The model of an architecture pass, or the failure "no model".
 Result<const model::ScanModel*> require_model(const model::ScanModelPtr& m);
 
-// The folder sources of an application over the projects root's projects
-// (several sources are named by their folder's last part).
+// The folders an application's scan reads over the projects root's projects:
+// every folder source and the clone of every linked GitHub repository once
+// it exists (several sources are named by their folder's last part). The
+// estimate's census counts the same sources, a clone not made yet as missing.
 Result<std::vector<scan_files::Source>> application_sources(const fs::path& root, std::string_view application_id);
 // The same over an application's effective sources already worked out.
 std::vector<scan_files::Source> named_sources(const std::vector<application::EffectiveSource>& effective);
 
 // Admits a scan of the application over the projects root, as the
-// application routes do: its folder sources, the save through the root's
+// application routes do: the sources it reads, the save through the root's
 // code-graph service, and for a light scan the model of the tier (the fake
 // model under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key).
 // A given spend gate replaces the machine's daily cap check.

@@ -1,4 +1,5 @@
-// The folders an application's scan reads, named for the map.
+// The folders an application's scan reads (linked GitHub repositories by
+// their clones), named for the map.
 #include <set>
 
 #include "app_scan/driver/driver.hpp"
@@ -11,7 +12,9 @@ namespace rez::driver {
 std::vector<scan_files::Source> named_sources(const std::vector<application::EffectiveSource>& effective) {
   std::vector<scan_files::Source> out;
   for (const auto& e : effective) {
-    if (e.kind != "folder") continue;
+    // A GitHub source is read through its clone; until the clone job has
+    // made that folder there is nothing of it to read or to name.
+    if (e.kind == "github" && !e.exists) continue;
     scan_files::Source s;
     s.root = e.path;
     s.scope = e.scope;

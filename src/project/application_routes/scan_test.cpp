@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/kg/backend.hpp"
+#include "project/application/source_change.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez {
@@ -534,6 +535,69 @@ TEST(ApplicationScan, ALargeListingGatesAModelScan) {
   const json::Value scoped = estimate();
   EXPECT_EQ(scan_at(scoped, {"gate", "files"}), json::Value(std::uint64_t{3032}));
   EXPECT_EQ(scan_at(scoped, {"gate", "refused"}), json::Value(false));
+}
+
+
+// The estimate's census and the light listing count the same sources: a
+// linked folder, a GitHub source through its clone, and a GitHub source
+// whose clone is not made yet as missing, with none of its files.
+TEST(ApplicationScan, TheCensusAndTheListingCountTheSameSources) {
+  Scans s;
+  const fs::path lib = s.code / "lib";
+  for (int i = 0; i < 9; ++i) testing::write_file(lib / ("l" + std::to_string(i) + ".ts"), "x\n");
+  const fs::path clone = s.code / "clones/r";
+  for (int i = 0; i < 3100; ++i)
+    testing::write_file(clone / ("m" + std::to_string(i / 500)) / ("c" + std::to_string(i) + ".ts"), "y\n");
+  auto github = [&](const std::string& full_name, const fs::path& folder) {
+    application::NewSource n;
+    n.kind = project::SourceKind::Github;
+    n.path = folder.string();
+    n.full_name = full_name;
+    n.job_id = "j_" + folder.filename().string();
+    auto added = application::add_source(s.plane.root(), "app", n);
+    ASSERT_TRUE(added) << added.error().message;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> link;
+    std::uint64_t files;  // the census and, past 3,000, the listing's gate
+    bool gated;
+    std::uint64_t missing;
+    std::size_t sources;
+  };
+  const std::vector<Step> steps{
+      {"the application's own repository", [] {}, 1, false, 0, 1},
+      {"a linked folder",
+       [&] {
+         auto linked = s.ui("POST", "/api/projects/app/application/sources",
+                            R"({"kind":"folder","path":")" + lib.string() + R"("})");
+         ASSERT_EQ(linked.status, 200) << linked.body;
+       },
+       10, false, 0, 2},
+      {"a GitHub source with its clone", [&] { github("o/r", clone); }, 3110, true, 0, 3},
+      {"a GitHub source not cloned yet", [&] { github("o/r2", s.code / "clones/r2"); }, 3110, true, 1, 4},
+  };
+  for (const auto& step : steps) {
+    step.link();
+    auto a = s.ui("POST", "/api/projects/app/application/scan/estimate");
+    ASSERT_EQ(a.status, 200) << step.what << ": " << a.body;
+    const json::Value plan = a.json();
+    EXPECT_EQ(scan_at(plan, {"sources"}).as_array().size(), step.sources) << step.what;
+    EXPECT_EQ(scan_at(plan, {"estimate", "files"}), json::Value(step.files)) << step.what;
+    EXPECT_EQ(scan_at(plan, {"estimate", "walk", "files"}), json::Value(step.files)) << step.what;
+    EXPECT_EQ(scan_at(plan, {"estimate", "walk", "missingSources"}), json::Value(step.missing)) << step.what;
+    const json::Value& gate = scan_at(plan, {"gate"});
+    if (!step.gated) {
+      EXPECT_TRUE(gate.is_null()) << step.what << ": " << json::write(gate);
+      continue;
+    }
+    ASSERT_TRUE(gate.is_object()) << step.what << ": the listing left files out";
+    EXPECT_EQ(scan_at(gate, {"files"}), json::Value(step.files)) << step.what << ": " << json::write(gate);
+    // The clone's folders carry its own name in the listing's map paths.
+    const json::Value& folders = scan_at(gate, {"folders"});
+    ASSERT_TRUE(folders.is_array() && !folders.as_array().empty()) << json::write(gate);
+    EXPECT_EQ(scan_text(scan_at(folders.as_array()[0], {"folder"})), "r/m0") << json::write(gate);
+  }
 }
 
 
