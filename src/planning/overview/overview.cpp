@@ -17,6 +17,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
 #include "project/tasks/task_states.hpp"
 #include "storedb/razud/razud.hpp"
 
@@ -333,7 +334,11 @@ json::Value icon_json(const project::Meta& m) {
 
 Result<json::Value> build(const fs::path& root, std::string_view project_id, Scope scope) {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<project::Meta> metas = project_tree::list_or_empty(root);
+  // A listing that fails is answered with its own text, never taken for a
+  // projects root without the project.
+  auto listed = projects::list_meta(root);
+  if (!listed) return fail(std::move(listed.error().message));
+  const std::vector<project::Meta>& metas = *listed;
   auto me = std::find_if(metas.begin(), metas.end(), [&](const project::Meta& m) { return m.id == project_id; });
   if (me == metas.end()) return fail("no such project: " + std::string(project_id));
   const project_tree::TreeScope tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own

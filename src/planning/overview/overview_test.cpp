@@ -96,6 +96,26 @@ TEST_F(Overview, ScopeKeysAndProgress) {
   EXPECT_EQ(at(get(""), {"readyCount"}), json::Value(std::uint64_t(1000)));
 }
 
+// A projects listing that fails answers its own error, not a missing
+// project; a root that is not there lists nothing, so the project is missing.
+TEST(OverviewListing, AFailedListingIsNotAMissingProject) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "not a folder");
+  struct Case {
+    std::string root, error;
+    unsigned status;
+  } cases[] = {{"file", "Not a directory", 400}, {"absent", "no such project: p1", 404}};
+  for (const auto& c : cases) {
+    auto built = build(dir / c.root, "p1", Scope::Tree);
+    ASSERT_FALSE(built) << c.root;
+    EXPECT_EQ(built.error().message, c.error) << c.root;
+    const Plane over(dir / c.root);
+    auto a = over.call("GET", "/api/projects/p1/overview");
+    EXPECT_EQ(a.status, c.status) << c.root << ": " << a.body;
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.error) << c.root;
+  }
+}
+
 // Milestones from the tasks' labels in their order, issues and questions
 // newest first with their open and resolved counts.
 TEST_F(Overview, MilestonesIssuesAndQuestions) {
