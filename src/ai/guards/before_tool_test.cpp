@@ -176,6 +176,15 @@ TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
   EXPECT_TRUE(fs::exists(fs::path(file.string() + ".1")));
   EXPECT_LT(fs::file_size(file), 40000u);
   EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
+  // A new configuration folder has its own journal: nothing of the last one
+  // is shown there, and coming back reads the first one's tail again.
+  testing::TempDir other;
+  ::setenv("XDG_CONFIG_HOME", other.path().c_str(), 1);
+  EXPECT_TRUE(recent(std::string("p1")).empty());
+  journal_append(*json::parse(R"({"project":"p1","n":7})"));
+  ASSERT_EQ(recent(std::string("p1")).size(), 1u);
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
 }
 
 }  // namespace

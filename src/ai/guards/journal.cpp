@@ -20,8 +20,12 @@ namespace {
 
 constexpr std::size_t kJournalKept = 100;
 
+// The latest entries of one journal file. The file follows the configuration
+// folder, which may change while the process runs (a new home); the ring then
+// belongs to another file and starts over from that file's tail.
 struct JournalRing {
   std::mutex m;
+  fs::path file;  // the file `entries` mirror
   std::deque<json::Value> entries;
   bool loaded = false;
   std::mutex file_m;  // rotation and appends of this process
@@ -29,6 +33,14 @@ struct JournalRing {
 JournalRing& journal_ring() {
   static JournalRing* r = new JournalRing();
   return *r;
+}
+
+// Caller holds r.m.
+void follow_file(JournalRing& r, const fs::path& file) {
+  if (r.file == file) return;
+  r.file = file;
+  r.entries.clear();
+  r.loaded = false;
 }
 
 // The file's last `n` lines, read backwards from its end in blocks.
@@ -74,12 +86,13 @@ fs::path journal_file() { return paths::rez_config_dir() / "guard-journal.jsonl"
 
 void journal_append(const json::Value& entry) {
   auto& r = journal_ring();
+  const fs::path path = journal_file();
   {
     std::lock_guard lk(r.m);
+    follow_file(r, path);
     r.entries.push_back(entry);
     while (r.entries.size() > kJournalKept) r.entries.pop_front();
   }
-  const fs::path path = journal_file();
   const std::string line = json::write(entry) + "\n";
   std::lock_guard fl(r.file_m);
   std::error_code ec;
@@ -95,18 +108,21 @@ void journal_append(const json::Value& entry) {
 
 std::vector<json::Value> recent(const std::optional<std::string>& project) {
   auto& r = journal_ring();
+  const fs::path path = journal_file();
   bool load = false;
   {
     std::lock_guard lk(r.m);
+    follow_file(r, path);
     load = !r.loaded;
     r.loaded = true;
   }
   if (load) {
     std::deque<json::Value> read;
-    for (const auto& line : journal_tail(journal_file(), kJournalKept))
+    for (const auto& line : journal_tail(path, kJournalKept))
       if (auto v = json::parse(line)) read.push_back(std::move(*v));
     std::lock_guard lk(r.m);
-    if (!read.empty() || r.entries.empty()) {
+    // Another thread may have moved the ring to a newer file meanwhile.
+    if (r.file == path && (!read.empty() || r.entries.empty())) {
       // Entries appended since the start are already in the file's tail.
       r.entries = std::move(read);
     }

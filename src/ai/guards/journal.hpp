@@ -16,8 +16,8 @@ std::filesystem::path journal_file();
 // Kept in memory, then appended as one line in one write; past 8 MiB the
 // file moves to guard-journal.jsonl.1 (one old file kept). Never fails.
 void journal_append(const json::Value& entry);
-// Newest first; only the project's when one is named. The first call reads
-// the file's last 100 lines.
+// Newest first; only the project's when one is named. The first call for a
+// journal file (the configuration folder may change) reads its last 100 lines.
 std::vector<json::Value> recent(const std::optional<std::string>& project);
 // The next answer's members over the gathered one; hookSpecificOutput is
 // merged member by member.

@@ -18,11 +18,10 @@
 #include <random>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
-#include "base/testing/time_scale.hpp"
 #include "base/json/write.hpp"
-
-extern char** environ;
+#include "base/testing/time_scale.hpp"
 
 namespace rez::kivd_fixture {
 
@@ -49,8 +48,7 @@ Child::Child(const Home& home, std::vector<std::string> args, std::map<std::stri
   out_ = home.dir / ("out-" + std::to_string(n));
   err_ = home.dir / ("err-" + std::to_string(n));
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
+  for (const std::string& kv : env::process_entries()) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
