@@ -469,7 +469,9 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   drop.delete_nodes = {"file:b"};
   ASSERT_TRUE(s->apply(drop));
   std::vector<std::string> left;
-  for (const auto& e : s->snapshot().value().edges) left.push_back(e.from + ">" + e.to);
+  const auto after = s->snapshot();
+  ASSERT_TRUE(after);
+  for (const auto& e : after->edges) left.push_back(e.from + ">" + e.to);
   EXPECT_EQ(left, (std::vector<std::string>{"file:c>file:a", "file:c>file:d", "file:keep>file:d"}));
 
   // A record another source gives again is that source's from then on,
