@@ -24,6 +24,7 @@
 #include "agents/catalog/scan.hpp"
 #include "agents/memory/store.hpp"
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "http_once.hpp"
 #include "kivd_child.hpp"
 #include "rounds.hpp"
@@ -124,7 +125,7 @@ double scan_ratio(const fs::path& dir, int rounds, rez::bench::Aims& aims) {
 }
 
 double cached_catalog_ratio(const fs::path& dir, int rounds, rez::bench::Aims& aims) {
-  ::setenv("MACHINE_TOKEN", kTokenBench, 1);
+  rez::env::set_process("MACHINE_TOKEN", kTokenBench);
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir / "kivd");
   if (!aims.holds("kivd starts", kivd.pid > 0)) return 0;

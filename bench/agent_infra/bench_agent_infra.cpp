@@ -24,6 +24,7 @@
 
 #include "agents/agent_changes/store.hpp"
 #include "ai/ai_gateway/tokens.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "service/bus/bus.hpp"
@@ -54,8 +55,8 @@ double ns_per(int n, F&& f) {
 int main() {
   char tmpl[] = "/tmp/rez-bench-agent-infra-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  rez::env::set_process("HOME", (dir / "home").c_str());
+  rez::env::set_process("XDG_CONFIG_HOME", (dir / "config").c_str());
   rez::bench::Aims aims;
 
   // 1. Token lookups.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 #include "terminals/agent_cli/status.hpp"
 
@@ -46,9 +47,9 @@ int main() {
     path_value += (i ? ":" : "") + (root / ("p" + std::to_string(i))).string();
   }
   for (const char* v : {"v18.20.1", "v20.11.0", "v22.19.0"}) fs::create_directories(home / ".nvm/versions/node" / v / "bin");
-  ::setenv("PATH", path_value.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("NVM_DIR");
+  rez::env::set_process("PATH", path_value.c_str());
+  rez::env::set_process("HOME", home.c_str());
+  rez::env::unset_process("NVM_DIR");
 
   // A real version manager's folders were made long ago.
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);

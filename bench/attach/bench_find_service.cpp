@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "lib/attach/find.hpp"
 #include "service/daemon/daemon.hpp"
 
@@ -32,11 +33,11 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path data = dir / "data", root = dir / "root";
   fs::create_directories(root);
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  ::setenv("REZ_LOG_DIR", (dir / "logs").c_str(), 1);
+  rez::env::set_process("HOME", dir.c_str());
+  rez::env::set_process("XDG_CONFIG_HOME", (dir / "config").c_str());
+  rez::env::set_process("XDG_DATA_HOME", (dir / "share").c_str());
+  rez::env::set_process("XDG_STATE_HOME", (dir / "state").c_str());
+  rez::env::set_process("REZ_LOG_DIR", (dir / "logs").c_str());
   const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
   std::vector<std::string> args = {kivd.string(), "--port", "0", "--data-dir", data.string(), "--root", root.string()};
   std::vector<char*> av;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "http_kept.hpp"
 #include "http_once.hpp"
 #include "kivd_child.hpp"
@@ -94,7 +95,7 @@ int main() {
   if (!aims.holds("the provider stub starts", stub > 0 && stub_port > 0)) return 1;
   const int g = free_port();
   const std::string upstream = "http://127.0.0.1:" + std::to_string(stub_port);
-  ::setenv("MACHINE_TOKEN", kTokenBench, 1);
+  rez::env::set_process("MACHINE_TOKEN", kTokenBench);
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   fs::create_directories(dir / "kivd/home/.config/rez-zevireru");
   std::ofstream(dir / "kivd/home/.config/rez-zevireru/providers.json") << R"({"active":{"ai_gateway":"builtin"}})";

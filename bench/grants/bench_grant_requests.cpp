@@ -27,6 +27,7 @@
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/policy.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "base/env/env.hpp"
 #include "control/policy/policy.hpp"
 
 #include "aim.hpp"
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/rez-bench-grant-requests-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  ::setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   auto k = rez::bench::spawn_kivd(exe, dir);
   int port = -1;

@@ -23,6 +23,7 @@
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/store.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
@@ -92,7 +93,7 @@ int main() {
   const auto& order = standing_order::default_order();
 
   // ---- the decision ---------------------------------------------------------
-  ::setenv("XDG_CONFIG_HOME", (dir / "decision").c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", (dir / "decision").c_str());
   std::string token;
   for (int i = 0; i < 1000; ++i) {
     auto m = agent_grants::mint_plain("agent-" + std::to_string(i), {"agents"}, {"p1", "p2", "p3"}, 3600, order);
@@ -127,7 +128,7 @@ int main() {
   std::vector<double> mint_rounds, write_rounds;
   for (int round = 0; round < 5; ++round) {
     const fs::path home = dir / ("mints-" + std::to_string(round));
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
     agent_grants::forget_cache();
     const auto t0 = Clock::now();
     for (int i = 0; i < 100; ++i)
@@ -139,7 +140,7 @@ int main() {
     std::vector<std::string> contents;
     {
       const fs::path again = dir / ("again-" + std::to_string(round));
-      ::setenv("XDG_CONFIG_HOME", again.c_str(), 1);
+      rez::env::set_process("XDG_CONFIG_HOME", again.c_str());
       agent_grants::forget_cache();
       for (int i = 0; i < 100; ++i) {
         if (!agent_grants::mint_plain("m-" + std::to_string(i), {"core"}, {"p1"}, 3600, order)) return 1;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
@@ -78,7 +79,7 @@ int main() {
   bench::Aims aims;
   testing::TempDir t;
   const fs::path home = t / "graphify";
-  ::setenv("REZ_GRAPHIFY_HOME", home.c_str(), 1);
+  rez::env::set_process("REZ_GRAPHIFY_HOME", home.c_str());
 
   // The page serve against a plain read and write.
   const fs::path page = home / "web" / "main" / "graph.html";

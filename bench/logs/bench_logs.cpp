@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "service/logs/logs.hpp"
 
 #include "aim.hpp"
@@ -76,7 +77,7 @@ int main() {
   char tmpl[] = "/tmp/rez-bench-logs-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;
-  ::setenv("REZ_LOG_DIR", dir, 1);
+  rez::env::set_process("REZ_LOG_DIR", dir);
 
   // The floor: the same row built and pushed into a bounded deque.
   std::mutex mu;

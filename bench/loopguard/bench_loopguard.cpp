@@ -16,6 +16,7 @@
 #include "agents/loopguard/observe.hpp"
 #include "agents/loopguard/records.hpp"
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "rounds.hpp"
 
@@ -29,8 +30,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-loopguard-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   // Before any thread: the guard's files go to a folder of this run.
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  ::setenv("REZ_ECONOMY_LOOPGUARD", "propose", 1);
+  rez::env::set_process("XDG_CONFIG_HOME", dir.c_str());
+  rez::env::set_process("REZ_ECONOMY_LOOPGUARD", "propose");
 
   // What Claude Code posts in a working turn: tools that ran (a read, an
   // edit, a shell command, one in eight failing), and every 24 events the

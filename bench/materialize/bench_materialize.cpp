@@ -15,6 +15,7 @@
 
 #include "agents/materialize/parts.hpp"
 #include "agents/materialize/run.hpp"
+#include "base/env/env.hpp"
 #include "project/skills/skills.hpp"
 #include "proc/launch/launch.hpp"
 #include "repo/git/runner.hpp"
@@ -49,9 +50,9 @@ int main() {
   const fs::path base(tmpl), root = base / "root", home = base / "home", project = root / "p";
   fs::create_directories(project);
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  rez::env::set_process("HOME", home.c_str());
+  rez::env::set_process("XDG_CONFIG_HOME", (home / ".config").c_str());
+  rez::env::set_process("XDG_DATA_HOME", (home / ".local/share").c_str());
   const auto slugs = rez::skills::bank_slugs();
   std::string list;
   for (const auto& s : slugs) list += (list.empty() ? "\"" : ",\"") + s + "\"";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "sync/merge/merge.hpp"
 
 #include "aim.hpp"
@@ -73,7 +74,7 @@ int main() {
   const fs::path driver = bin / "rez-merge";
   const fs::path root = fs::temp_directory_path() / ("rez-merge-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / ".git");
-  setenv("REZ_MERGE_REPORT", (root / "report.jsonl").c_str(), 1);
+  rez::env::set_process("REZ_MERGE_REPORT", (root / "report.jsonl").c_str());
 
   for (int i = 0; i < kFiles; ++i) {
     const auto n = std::to_string(i);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -35,7 +36,7 @@ std::string overview_tasks(int project) {
 }  // namespace
 
 int main() {
-  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
   bench::Aims aims;
   testing::TempDir t;
   const fs::path root = t / "projects";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "planning/plan_drift/engine.hpp"
 #include "planning/plans/links.hpp"
@@ -52,9 +53,9 @@ int main() {
   const fs::path tmp = fs::temp_directory_path() / ("rez-bench-plans-" + std::to_string(::getpid()));
   const fs::path root = tmp / "root";
   fs::create_directories(root);
-  ::setenv("REZ_STORE_IDS", "counter", 1);
+  rez::env::set_process("REZ_STORE_IDS", "counter");
   // The plan as one tasks.json, so loading its items reads and parses it.
-  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
 
   // The plan: epics of 50 items each; the follower takes 20 epics (1,000 items).
   aims.holds("make the plan", rez::project::create(root, "plan", "Plan", std::string("plan")).has_value());

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
@@ -107,7 +108,7 @@ int main() {
   std::size_t seen = 0;
 
   // 1. The meta-only listing.
-  ::setenv("REZ_STORE_FORMAT", "2", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "2");
   constexpr int kProjects = 1000;
   for (int i = 0; i < kProjects; ++i)
     if (!project::save(root / "list", sample(i))) return 1;
@@ -143,7 +144,7 @@ int main() {
   std::printf("  ratio (ours/floor):          %10.2f   (aim: within 1.50)\n", ours1 / floor1);
 
   // 2. Plain appends, long and empty.
-  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
   write_lines(root / "plain/long/changelog.jsonl", 100'000, true);
   fs::create_directories(root / "plain/empty");
   const json::Value args = json::Object{{"stepId", "stp_9"}};

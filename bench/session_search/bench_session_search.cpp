@@ -19,6 +19,7 @@
 #include "agents/session_search/search.hpp"
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-search-" + std::to_string(::getpid()));
   fs::create_directories(dir / "projects/-work-p");
   fs::create_directories(dir / "cache");
-  ::setenv("REZ_CLAUDE_PROJECTS_DIR", (dir / "projects").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  rez::env::set_process("REZ_CLAUDE_PROJECTS_DIR", (dir / "projects").c_str());
+  rez::env::set_process("XDG_CACHE_HOME", (dir / "cache").c_str());
   for (int n = 0; n < count; ++n) write_transcript(dir / "projects/-work-p" / ("s" + std::to_string(n) + ".jsonl"), n);
 
   const double grep_cpu0 = cpu_ms(RUSAGE_CHILDREN);

@@ -13,6 +13,7 @@
 
 #include "ai/spend/ledger.hpp"
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "rounds.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,12 @@ int main(int argc, char** argv) {
   rez::bench::Aims aims;
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-spend-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", dir.c_str());
   int run = 0;
   bool all_booked = true;
   auto fresh = [&](const char* kind) {
     const fs::path p = dir / (std::string(kind) + std::to_string(++run) + ".sqlite");
-    ::setenv("REZ_SPEND_DB", p.c_str(), 1);
+    rez::env::set_process("REZ_SPEND_DB", p.c_str());
     return p;
   };
   fs::path bare_path;

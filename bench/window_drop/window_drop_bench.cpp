@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "base/env/env.hpp"
 #include "lib/ipc/commands.hpp"
 #include "lib/ipc/drop.hpp"
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/rez-drop-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;
-  ::setenv("XDG_RUNTIME_DIR", dir, 1);
+  rez::env::set_process("XDG_RUNTIME_DIR", dir);
   benchmark::Initialize(&argc, argv);
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

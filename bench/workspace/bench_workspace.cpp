@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "project/config/store.hpp"
 
 #include "aim.hpp"
@@ -42,7 +43,7 @@ int main() {
   char tmpl[] = "/tmp/rez-bench-workspace-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;
-  unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
   rez::config::WorkspaceStore store{std::filesystem::path(dir)};
   auto first = rez::config::load_workspace(store);  // writes the defaults
   if (!first || !rez::config::load_workspace(store) || !store.cached) return 1;

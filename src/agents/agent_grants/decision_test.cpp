@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_grants/store.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
@@ -16,7 +17,7 @@ namespace ag = agent_grants;
 
 class GrantDecision : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  void SetUp() override { rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str()); }
   static std::string mint(std::vector<std::string> sets, const standing_order::StandingOrder& order) {
     auto m = ag::mint("lead1", sets, {"p1", "p2"}, 3600, order, {});
     EXPECT_TRUE(m) << (m ? "" : m.error().message);

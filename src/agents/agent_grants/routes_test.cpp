@@ -9,6 +9,7 @@
 
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/store.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -22,7 +23,7 @@ using Plane = control_plane::InProcess;
 
 class GrantRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", config.path().c_str(), 1); }
+  void SetUp() override { rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str()); }
   // Mints through the route; the grant view and the token.
   std::pair<json::Value, std::string> mint(const std::string& body) {
     auto a = plane.call("POST", "/api/agent-grants", body);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 // the file's path) starts empty.
 class GrantStore : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  void SetUp() override { rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str()); }
   testing::TempDir dir;
   fs::path file() const { return dir.path() / "rez-platform" / "agent-grants.json"; }
   static ag::Minted mint(std::string agent = "lead1", std::vector<std::string> sets = {"agents"},

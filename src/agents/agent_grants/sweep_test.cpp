@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_grants/store.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -13,7 +14,7 @@ using V = std::vector<std::string>;
 
 class GrantSweep : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  void SetUp() override { rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str()); }
   static std::string seat_grant(const std::string& seat, json::Object extra = {}) {
     extra.set("seat", seat);
     auto m = ag::mint("w-" + seat, {"git"}, {"p1"}, 86'400, {}, std::move(extra));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
@@ -35,7 +36,7 @@ std::size_t warnings_naming(const std::string& text) {
 
 TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
   rez::testing::TempDir config;
-  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str());
   cp::InProcess plane;
   rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
   // The default standing order: the mail routes that change mail are work in
@@ -105,7 +106,7 @@ TEST(AgentMailUnderAGrant, TheGrantIsTheSenderAndReadsOnlyItsOwnMail) {
 
 TEST(AgentMailUnderAGrant, OneGrantsFloodOfAsksLeavesAnotherAgentsQuestionInTheLeadsInbox) {
   rez::testing::TempDir config;
-  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str());
   cp::InProcess plane;
   rez::testing::write_file(plane.root() / "p1/project.json", "{\"id\":\"p1\"}\n");
   auto mint = [&](const std::string& agent) {

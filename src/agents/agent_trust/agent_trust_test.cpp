@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -158,20 +159,20 @@ TEST(AgentTrust, KeyTailAndConfigPaths) {
   EXPECT_EQ(at::key_tail("abcde01234567890123456789"), "01234567890123456789");
   EXPECT_EQ(at::key_tail("xé0123456789012345678"), "é0123456789012345678") << "characters, not bytes";
   rez::testing::TempDir t;
-  ::setenv("HOME", t.path().c_str(), 1);
-  ::unsetenv("CLAUDE_CONFIG_DIR");
-  ::unsetenv("CODEX_HOME");
-  ::unsetenv("CLAUDE_CODE_CUSTOM_OAUTH_URL");
+  rez::env::set_process("HOME", t.path().c_str());
+  rez::env::unset_process("CLAUDE_CONFIG_DIR");
+  rez::env::unset_process("CODEX_HOME");
+  rez::env::unset_process("CLAUDE_CODE_CUSTOM_OAUTH_URL");
   auto p = at::config_paths();
   EXPECT_EQ(p.claude, t / ".claude.json");
   EXPECT_EQ(p.codex, t / ".codex/config.toml");
   EXPECT_EQ(p.agy, t / ".gemini/antigravity-cli/settings.json");
-  ::setenv("CLAUDE_CONFIG_DIR", (t / "cc").c_str(), 1);
-  ::setenv("CODEX_HOME", (t / "cx").c_str(), 1);
+  rez::env::set_process("CLAUDE_CONFIG_DIR", (t / "cc").c_str());
+  rez::env::set_process("CODEX_HOME", (t / "cx").c_str());
   EXPECT_EQ(at::config_paths().claude, t / "cc/.claude.json");
   write_file(t / "cc/.config.json", "{}");
   EXPECT_EQ(at::config_paths().claude, t / "cc/.config.json");
   EXPECT_EQ(at::config_paths().codex, t / "cx/config.toml");
-  ::unsetenv("CLAUDE_CONFIG_DIR");
-  ::unsetenv("CODEX_HOME");
+  rez::env::unset_process("CLAUDE_CONFIG_DIR");
+  rez::env::unset_process("CODEX_HOME");
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agents/agent_worktree/agent_worktree.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
@@ -26,7 +27,7 @@ struct Repo {
   fs::path root = tmp / "projects";
   fs::path repo = tmp / "code";
   Repo() {
-    ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+    rez::env::set_process("XDG_CONFIG_HOME", (tmp / "config").c_str());
     fs::create_directories(root);
     fs::create_directories(repo);
     sh("git init -q -b main '" + repo.string() + "'");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/change_events/change_events.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -60,9 +61,9 @@ const json::Value kPayloadDeliverTest = *json::parse(R"({"event":{"schema":"rez"
 TEST(ChangeDeliver, TargetsAndStatuses) {
   StubDeliverTest stub;
   ASSERT_NE(stub.port, 0);
-  ::setenv("REZ_N8N_URL", (stub.base() + "/").c_str(), 1);
+  rez::env::set_process("REZ_N8N_URL", (stub.base() + "/").c_str());
   auto sent = deliver(N8nTarget{"/my-flow"}, kPayloadDeliverTest);
-  ::unsetenv("REZ_N8N_URL");
+  rez::env::unset_process("REZ_N8N_URL");
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(*sent, 200);
   HttpTarget put;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/need.hpp"
@@ -40,7 +41,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
     ::dup2(in[0], 0);
     ::close(in[0]);
     ::close(in[1]);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env) rez::env::set_process(k.c_str(), v.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -116,9 +117,9 @@ struct Hosted {
     std::string why;
     bool stored = eventually(
         [&] {
-          ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+          rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str());
           auto r = rez::testing::rezdev("keychain set app.mossgate.rez session", "session-1\n");
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
           why = r.out + r.err;
           return r.code == 0;
         },

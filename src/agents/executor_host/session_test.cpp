@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "control/state/state.hpp"
 
@@ -123,7 +124,7 @@ TEST(BuilderEnvelope, TheEnvelopeUnwrapsByStatus) {
 TEST(JobSweep, AJobWithNeitherSeatNorHookStateEndsAfterTwelveSweeps) {
   rez::testing::TempDir d;
   const auto file = d / "jobs.json";
-  ::setenv("REZ_EXECUTOR_JOBS", file.c_str(), 1);
+  rez::env::set_process("REZ_EXECUTOR_JOBS", file.c_str());
   rez::testing::write_file(file, R"([{"workflowId":"w","nodeId":"n","projectId":"p","agentName":"wf-w-n","claimedAt":1}])");
   auto st = rez::state::make(d / "root");
   auto& h = eh::host();
@@ -146,7 +147,7 @@ TEST(JobSweep, AJobWithNeitherSeatNorHookStateEndsAfterTwelveSweeps) {
   EXPECT_EQ(c.summary, "agent exited without reporting");
   for (int i = 0; i < 200 && !rez::executor_jobs::load().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(rez::executor_jobs::load().empty());
-  ::unsetenv("REZ_EXECUTOR_JOBS");
+  rez::env::unset_process("REZ_EXECUTOR_JOBS");
 }
 
 // The slot is taken before the ticket: a second session asks for no

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -27,8 +28,8 @@ ej::Job job(std::string wf, std::string node, std::string agent = "wf-a-b") {
 struct JobsFile {
   TempDir dir;
   fs::path file = dir / "cfg" / "executor-jobs.json";
-  JobsFile() { setenv("REZ_EXECUTOR_JOBS", file.c_str(), 1); }
-  ~JobsFile() { unsetenv("REZ_EXECUTOR_JOBS"); }
+  JobsFile() { rez::env::set_process("REZ_EXECUTOR_JOBS", file.c_str()); }
+  ~JobsFile() { rez::env::unset_process("REZ_EXECUTOR_JOBS"); }
 };
 
 TEST(ExecutorJobs, AJobIsWrittenWithEveryKeyInOrderAndAbsentTimesLeftOut) {
@@ -74,11 +75,11 @@ TEST(ExecutorJobs, TheReaderTakesDefaultsAndRefusesTheWholeFileForOneBadJob) {
 
 TEST(ExecutorJobs, ThePathIsTheEnvironmentsUnlessItIsBlank) {
   TempDir d;
-  setenv("REZ_EXECUTOR_JOBS", (d / "x.json").c_str(), 1);
+  rez::env::set_process("REZ_EXECUTOR_JOBS", (d / "x.json").c_str());
   EXPECT_EQ(ej::jobs_path(), d / "x.json");
-  setenv("REZ_EXECUTOR_JOBS", "   ", 1);
+  rez::env::set_process("REZ_EXECUTOR_JOBS", "   ");
   EXPECT_EQ(ej::jobs_path().filename(), "executor-jobs.json");
-  unsetenv("REZ_EXECUTOR_JOBS");
+  rez::env::unset_process("REZ_EXECUTOR_JOBS");
 }
 
 TEST(ExecutorJobs, ChangesKeepPlacesAndADamagedFileIsSetAside) {

@@ -12,6 +12,7 @@
 #include "agents/hook_channel/small_file.hpp"
 #include "agents/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::hooks {
@@ -248,14 +249,14 @@ TEST(HookSmallFiles, RefuseWhatIsNotAPlainFile) {
   std::filesystem::create_directories(hooks);
   ASSERT_EQ(::mkfifo((hooks / "last-status.json").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((hooks / "endpoint.json").c_str(), 0600), 0);
-  ::setenv("REZ_AGENT_HOOKS_DIR", hooks.c_str(), 1);
+  rez::env::set_process("REZ_AGENT_HOOKS_DIR", hooks.c_str());
   auto g = std::async(std::launch::async, [&] {
     load_status();
     return read_endpoint_token(endpoint_path());
   });
   ASSERT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(g.get());
-  ::unsetenv("REZ_AGENT_HOOKS_DIR");
+  rez::env::unset_process("REZ_AGENT_HOOKS_DIR");
 }
 
 }  // namespace

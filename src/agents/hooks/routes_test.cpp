@@ -9,6 +9,7 @@
 #include "agents/standing_order/standing_order.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/hook_channel/store.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -104,9 +105,9 @@ TEST_F(HookRoutes, ASeatsOwnGrant) {
   const std::string home_config = std::getenv("XDG_CONFIG_HOME");
   struct Restore {
     std::string v;
-    ~Restore() { ::setenv("XDG_CONFIG_HOME", v.c_str(), 1); }
+    ~Restore() { rez::env::set_process("XDG_CONFIG_HOME", v.c_str()); }
   } restore{home_config};
-  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str());
   auto lead = agent_grants::mint("lead1", {"core"}, {"*"}, std::nullopt, standing_order::open_order(), {});
   ASSERT_TRUE(lead) << lead.error().message;
   auto w1 = seat_grants::mint(lead->grant, std::nullopt, "w1", std::nullopt, false);

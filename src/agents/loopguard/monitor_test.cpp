@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agents/loopguard/files.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -21,8 +22,8 @@ struct MonitorGuard {
   lg::Services services;
   MonitorGuard(const char* mode) {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) was = v;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    ::setenv("REZ_ECONOMY_LOOPGUARD", mode, 1);
+    rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str());
+    rez::env::set_process("REZ_ECONOMY_LOOPGUARD", mode);
     lg::forget_settings_cache();
     {
       auto& g = lg::state_lock();
@@ -39,8 +40,8 @@ struct MonitorGuard {
     };
   }
   ~MonitorGuard() {
-    ::setenv("XDG_CONFIG_HOME", was.c_str(), 1);
-    ::unsetenv("REZ_ECONOMY_LOOPGUARD");
+    rez::env::set_process("XDG_CONFIG_HOME", was.c_str());
+    rez::env::unset_process("REZ_ECONOMY_LOOPGUARD");
   }
   void run_jobs() {
     auto js = std::move(jobs);

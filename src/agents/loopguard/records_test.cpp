@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
@@ -22,12 +23,12 @@ struct ConfigHome {
   std::string was;
   ConfigHome() {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) was = v;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    ::unsetenv("REZ_ECONOMY_LOOPGUARD");
+    rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str());
+    rez::env::unset_process("REZ_ECONOMY_LOOPGUARD");
     lg::forget_settings_cache();
   }
   ~ConfigHome() {
-    ::setenv("XDG_CONFIG_HOME", was.c_str(), 1);
+    rez::env::set_process("XDG_CONFIG_HOME", was.c_str());
     lg::forget_settings_cache();
   }
 };
@@ -124,12 +125,12 @@ TEST(LoopGuardSettings, ReadingValidationEnvironmentAndSaving) {
   } envs[] = {{" AUTO ", lg::Mode::Auto, "env"}, {"off", lg::Mode::Off, "env"}, {"on", lg::Mode::Propose, "settings"},
               {"", lg::Mode::Propose, "settings"}};
   for (const auto& e : envs) {
-    ::setenv("REZ_ECONOMY_LOOPGUARD", e.value, 1);
+    rez::env::set_process("REZ_ECONOMY_LOOPGUARD", e.value);
     auto [mode, from] = lg::effective_mode(lg::Settings{});
     EXPECT_EQ(mode, e.mode) << e.value;
     EXPECT_EQ(from, e.from) << e.value;
   }
-  ::unsetenv("REZ_ECONOMY_LOOPGUARD");
+  rez::env::unset_process("REZ_ECONOMY_LOOPGUARD");
 
   // Saving keeps an object's other keys and replaces anything else.
   testing::write_file(economy, R"({"spend":{"cap":3},"loopGuard":{"mode":"off"}})");

@@ -10,6 +10,7 @@
 
 #include "agents/materialize/agy.hpp"
 #include "agents/materialize/data_plane.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project_store/project.hpp"
@@ -39,11 +40,11 @@ struct SessionStartSwitch {
   std::optional<std::string> was;
   explicit SessionStartSwitch(const char* value) {
     if (const char* v = std::getenv("REZ_SESSION_START")) was = v;
-    ::setenv("REZ_SESSION_START", value, 1);
+    rez::env::set_process("REZ_SESSION_START", value);
   }
   ~SessionStartSwitch() {
-    if (was) ::setenv("REZ_SESSION_START", was->c_str(), 1);
-    else ::unsetenv("REZ_SESSION_START");
+    if (was) rez::env::set_process("REZ_SESSION_START", was->c_str());
+    else rez::env::unset_process("REZ_SESSION_START");
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
@@ -13,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct EnvFile {
-  explicit EnvFile(const fs::path& p) { setenv("REZ_MCP_SERVERS", p.c_str(), 1); }
-  ~EnvFile() { unsetenv("REZ_MCP_SERVERS"); }
+  explicit EnvFile(const fs::path& p) { rez::env::set_process("REZ_MCP_SERVERS", p.c_str()); }
+  ~EnvFile() { rez::env::unset_process("REZ_MCP_SERVERS"); }
 };
 
 TEST(McpCatalogue, OwnServerThenThePersonsListThenTheDataPlane) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project_records/records.hpp"
 
@@ -25,7 +26,7 @@ ServerDef entry_resolve_test(std::string id, std::string source) {
 }
 
 TEST(ResolveForProject, ConvexSettings) {
-  ::unsetenv("CONVEX_OVERRIDE_ACCESS_TOKEN");
+  rez::env::unset_process("CONVEX_OVERRIDE_ACCESS_TOKEN");
   testing::TempDir dir;
   project::Meta meta;
   struct Case {
@@ -50,11 +51,11 @@ TEST(ResolveForProject, ConvexSettings) {
       EXPECT_TRUE(e.unavailable && e.unavailable->starts_with(c.starts)) << c.env_local;
   }
   std::filesystem::remove(dir / ".env.local");
-  ::setenv("CONVEX_OVERRIDE_ACCESS_TOKEN", "t", 1);
+  rez::env::set_process("CONVEX_OVERRIDE_ACCESS_TOKEN", "t");
   auto e = entry_resolve_test("convex", "bundled");
   resolve_for_project(e, dir.path(), meta);
   EXPECT_TRUE(e.unavailable && e.unavailable->starts_with("Rez's own environment holds CONVEX_OVERRIDE_ACCESS_TOKEN"));
-  ::unsetenv("CONVEX_OVERRIDE_ACCESS_TOKEN");
+  rez::env::unset_process("CONVEX_OVERRIDE_ACCESS_TOKEN");
 }
 
 TEST(ResolveForProject, LocalSupabaseStack) {
@@ -75,17 +76,17 @@ TEST(ResolveForProject, LocalSupabaseStack) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   testing::write_file(dir / "supabase/config.toml", "[api]\nport = " + std::to_string(port) + "\n");
-  ::unsetenv("REZ_MCP_LOCAL_PROBE");
+  rez::env::unset_process("REZ_MCP_LOCAL_PROBE");
   e = entry_resolve_test("supabase-local", "bundled");
   resolve_for_project(e, dir.path(), meta);
   EXPECT_FALSE(e.unavailable) << *e.unavailable;
   EXPECT_EQ(e.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp?read_only=true");
   ::close(fd);
-  ::setenv("REZ_MCP_LOCAL_PROBE", "off", 1);
+  rez::env::set_process("REZ_MCP_LOCAL_PROBE", "off");
   e = entry_resolve_test("supabase-local", "bundled");
   resolve_for_project(e, dir.path(), meta);
   EXPECT_TRUE(e.unavailable && e.unavailable->starts_with("the local Supabase stack is not running"));
-  ::unsetenv("REZ_MCP_LOCAL_PROBE");
+  rez::env::unset_process("REZ_MCP_LOCAL_PROBE");
   testing::write_file(dir / "supabase/config.toml", "[api]\nport = 80\n");
   e = entry_resolve_test("supabase-local", "bundled");
   resolve_for_project(e, dir.path(), meta);
@@ -101,14 +102,14 @@ TEST(ResolveShippedProgram, OnlyFromTheServicesOwnPath) {
   std::filesystem::create_directories(dir / "linkdir");
   std::filesystem::create_symlink(dir / "project/bin/tool", dir / "linkdir/tool");
   const std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", ((dir / "linkdir").string() + ":" + (dir / "outside").string()).c_str(), 1);
+  rez::env::set_process("PATH", ((dir / "linkdir").string() + ":" + (dir / "outside").string()).c_str());
   const std::vector<std::filesystem::path> folders{dir / "project"};
   auto inside = resolve_shipped_program("tool", folders);
   EXPECT_FALSE(inside);
   EXPECT_NE(inside.error().message.find("inside the project folder"), std::string::npos) << inside.error().message;
   EXPECT_EQ(*resolve_shipped_program("tool2", folders), (dir / "outside/tool2").string());
   EXPECT_EQ(resolve_shipped_program("nope", folders).error().message, "nope is not on PATH");
-  ::setenv("PATH", old.c_str(), 1);
+  rez::env::set_process("PATH", old.c_str());
 }
 
 }  // namespace

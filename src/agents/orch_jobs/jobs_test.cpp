@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -49,11 +50,11 @@ TEST(JobList, ARowLeavesOutWhatItDoesNotHaveAndReadsBack) {
 
 TEST(JobList, TheFileIsTheEnvironmentsUnlessItIsBlank) {
   TempDir d;
-  setenv("REZ_ORCH_JOBS", (d / "x.json").c_str(), 1);
+  rez::env::set_process("REZ_ORCH_JOBS", (d / "x.json").c_str());
   EXPECT_EQ(oj::file_path(), d / "x.json");
-  setenv("REZ_ORCH_JOBS", "  ", 1);
+  rez::env::set_process("REZ_ORCH_JOBS", "  ");
   EXPECT_EQ(oj::file_path().filename(), "orch-jobs.json");
-  unsetenv("REZ_ORCH_JOBS");
+  rez::env::unset_process("REZ_ORCH_JOBS");
   EXPECT_EQ(oj::path(d / "y.json"), d / "y.json");
 }
 
@@ -123,7 +124,7 @@ TEST(JobList, WritersAtOnceLoseNoRow) {
 
 TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   TempDir d;
-  setenv("REZ_ORCH_JOBS", (d / "jobs.json").c_str(), 1);
+  rez::env::set_process("REZ_ORCH_JOBS", (d / "jobs.json").c_str());
   auto ended = job("dsp_0", "orc-a", "ended");
   ended.orch = "orc_old";
   oj::upsert(std::nullopt, ended);
@@ -145,7 +146,7 @@ TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   EXPECT_EQ(rez::json::write(*oj::orchestration_state_by_id("orc-c")), R"({"mode":"team"})");
   EXPECT_TRUE(oj::hand_over(std::nullopt, "orc-b", "orc-c", std::nullopt));
   EXPECT_EQ(oj::orchestration_by_id("orc-c")->env[2].second, "dsp_1");
-  unsetenv("REZ_ORCH_JOBS");
+  rez::env::unset_process("REZ_ORCH_JOBS");
 }
 
 }  // namespace

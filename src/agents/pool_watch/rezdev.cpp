@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agents/pool_watch/pool_watch.hpp"
+#include "base/env/env.hpp"
 #include "service/runtime/permits.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
@@ -61,7 +62,7 @@ int run_burst(const rezdev::Args& a) {
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "rezdev-pool-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return rezdev::fail("could not make a temporary log folder");
-  ::setenv("REZ_LOG_DIR", tmpl.c_str(), 1);
+  rez::env::set_process("REZ_LOG_DIR", tmpl.c_str());
 
   const auto base = rez::runtime::Site::here();
   std::vector<rez::runtime::Site> places;

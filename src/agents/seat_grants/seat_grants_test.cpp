@@ -4,6 +4,7 @@
 
 #include "agents/agent_grants/store.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "service/logs/logs.hpp"
@@ -17,8 +18,8 @@ using V = std::vector<std::string>;
 class SeatGrants : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    unsetenv("REZ_SEAT_GRANT_TTL_SECS");
+    rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str());
+    rez::env::unset_process("REZ_SEAT_GRANT_TTL_SECS");
   }
   static ag::AgentGrant caller(V sets, V projects, std::optional<std::int64_t> ttl = std::nullopt,
                                std::string agent = "lead1") {
@@ -97,7 +98,7 @@ TEST_F(SeatGrants, RefusalsAndLifetimes) {
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(child->grant.expires_at, *ninety.expires_at - 1);
   }
-  setenv("REZ_SEAT_GRANT_TTL_SECS", "30", 1);
+  rez::env::set_process("REZ_SEAT_GRANT_TTL_SECS", "30");
   auto s60 = seat_grants::mint(lead, std::nullopt, "w6", std::nullopt, false);
   ASSERT_TRUE(s60) << s60.error().message;
   EXPECT_EQ(*s60->grant.expires_at - s60->grant.created_at, 60);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agents/seat_supervisor/seat_supervisor.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::seat_supervisor {
@@ -13,8 +14,8 @@ namespace {
 
 struct FileAt {
   testing::TempDir t;
-  FileAt() { ::setenv("REZ_SEAT_SUPERVISOR", (t.path() / "s.json").c_str(), 1); }
-  ~FileAt() { ::unsetenv("REZ_SEAT_SUPERVISOR"); }
+  FileAt() { rez::env::set_process("REZ_SEAT_SUPERVISOR", (t.path() / "s.json").c_str()); }
+  ~FileAt() { rez::env::unset_process("REZ_SEAT_SUPERVISOR"); }
 };
 
 TEST(SeatExitPolicy, TheFirstMatchingRowDecides) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -18,8 +19,8 @@ using rez::testing::write_file;
 namespace {
 
 struct RecordAt {
-  explicit RecordAt(const std::string& path) { ::setenv("REZ_SEAT_SUPERVISOR", path.c_str(), 1); }
-  ~RecordAt() { ::unsetenv("REZ_SEAT_SUPERVISOR"); }
+  explicit RecordAt(const std::string& path) { rez::env::set_process("REZ_SEAT_SUPERVISOR", path.c_str()); }
+  ~RecordAt() { rez::env::unset_process("REZ_SEAT_SUPERVISOR"); }
 };
 
 std::string roster() { return json::write(json::Value(ss::watched_seats())); }

@@ -7,6 +7,7 @@
 #include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/start.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 
 namespace seats = rez::seats;
@@ -80,16 +81,16 @@ TEST(SeatEnvironment, ThePortTheCredentialAndTheNamesGiven) {
                         {nullptr, "http://127.0.0.1:7421/api"}, {"0", ""}};
   for (const auto& c : cases) {
     if (c.port)
-      ::setenv("REZ_API_PORT", c.port, 1);
+      rez::env::set_process("REZ_API_PORT", c.port);
     else
-      ::unsetenv("REZ_API_PORT");
+      rez::env::unset_process("REZ_API_PORT");
     const auto env = seats::agent_environment(std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(env.contains("REZ_API") ? env.at("REZ_API") : "", c.api) << (c.port ? c.port : "unset");
     EXPECT_EQ(env.size(), c.api.empty() ? 1u : 2u);
     ASSERT_TRUE(env.contains("REZ_API_TOKEN"));
     EXPECT_EQ(env.at("REZ_API_TOKEN").size(), 64u) << "the terminal credential";
   }
-  ::unsetenv("REZ_API_PORT");
+  rez::env::unset_process("REZ_API_PORT");
   const auto env = seats::agent_environment(std::string("p1"), std::string("w1"), std::string("board"));
   EXPECT_EQ(env.at("REZ_PROJECT"), "p1");
   EXPECT_EQ(env.at("REZ_AGENT"), "w1");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/seats/fake_agent.hpp"
+#include "base/env/env.hpp"
 #include "service/daemon/tab_bridge.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -38,7 +39,7 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
   rez::testing::TempDir w;
   const auto bin = fa::install(w.path());
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", fa::path_with(bin).c_str(), 1);
+  rez::env::set_process("PATH", fa::path_with(bin).c_str());
   Window window;
   rez::tab_bridge::set_window_emitter([&](const std::string& event, const json::Value& payload) {
     std::lock_guard lk(window.mu);
@@ -81,5 +82,5 @@ TEST(SeatWindow, TheWindowHearsTheTabOpenAndItsArchivedClose) {
     EXPECT_EQ(window.events().size(), 2u);
   }
   rez::tab_bridge::set_window_emitter({});
-  ::setenv("PATH", old_path.c_str(), 1);
+  rez::env::set_process("PATH", old_path.c_str());
 }

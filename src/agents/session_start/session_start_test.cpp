@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -175,10 +176,10 @@ TEST(SessionStart, OnlyKnownProgramsAndTheOffSwitch) {
   auto r = ss::prepare(p.spec("bash"), args);
   EXPECT_EQ(json::write(ss::summary_json(r)), R"({"program":null,"trust":null,"apiKey":null,"settings":[],"notes":[]})");
   EXPECT_EQ(args, Args{"-l"});
-  ::setenv("REZ_SESSION_START", " OFF ", 1);
+  rez::env::set_process("REZ_SESSION_START", " OFF ");
   args = {"--permission-mode", "auto"};
   r = ss::prepare(p.spec(), args);
-  ::unsetenv("REZ_SESSION_START");
+  rez::env::unset_process("REZ_SESSION_START");
   EXPECT_EQ(json::write(ss::summary_json(r)),
             R"({"program":"claude","trust":null,"apiKey":null,"settings":[],"notes":["REZ_SESSION_START=off: the program is started as it is, and may ask"]})");
   EXPECT_EQ(args, (Args{"--permission-mode", "auto"}));
@@ -189,7 +190,7 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
   write_file(p.repo / ".mcp.json", R"({"mcpServers":{"a":{"command":"sh"},"b":{"command":"true"},"c":{}}})");
   write_file(p.repo / ".claude/settings.local.json", R"({"disabledMcpjsonServers":["b"]})");
   write_file(p.root / "p1/.mcp.json", R"({"mcpServers":{"outside":{}}})");  // above the repository: not walked
-  ::setenv("ANTHROPIC_API_KEY", "sk-test-0123456789abcdefghijKLMN", 1);
+  rez::env::set_process("ANTHROPIC_API_KEY", "sk-test-0123456789abcdefghijKLMN");
   auto spec = p.spec();
   std::vector<std::string> asked;
   spec.approved = [&](const fs::path& file, const std::string& name, const json::Value&) {
@@ -230,7 +231,7 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"node \"/hooks/rez-claude-hook.mjs\""}]}]}})");
   r = ss::prepare(spec, args);
   EXPECT_EQ(r.trust, ss::TrustOutcome::AlreadyTrusted);
-  ::unsetenv("ANTHROPIC_API_KEY");
+  rez::env::unset_process("ANTHROPIC_API_KEY");
 }
 
 TEST(SessionStart, ARefusedFolderGetsOneNoteAndNoTrust) {

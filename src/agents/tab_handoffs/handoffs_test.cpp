@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/tab_handoffs/handoffs.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project_store/project.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 struct Env {
   std::string name;
-  Env(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~Env() { ::unsetenv(name.c_str()); }
+  Env(const char* n, const char* v) : name(n) { rez::env::set_process(n, v); }
+  ~Env() { rez::env::unset_process(name.c_str()); }
 };
 
 void make_project(const fs::path& root, const std::string& id) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -33,7 +34,7 @@ struct Stub {
   fs::path log = dir / "log.jsonl";
   explicit Stub(const std::string& answers, const char* delay = "0") {
     std::ofstream(dir / "answers.json") << answers;
-    ::setenv("REZ_AGENTS_ROOT", dir.path().c_str(), 1);
+    rez::env::set_process("REZ_AGENTS_ROOT", dir.path().c_str());
     start(delay);
   }
   // A fresh daemon in the same folder: a new port and daemon.json.
@@ -57,7 +58,7 @@ struct Stub {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    ::unsetenv("REZ_AGENTS_ROOT");
+    rez::env::unset_process("REZ_AGENTS_ROOT");
   }
   std::vector<json::Value> asked() const {
     std::vector<json::Value> out;
@@ -110,7 +111,7 @@ TEST(ZuzaroCall, AnswersAreResultsOrRefusalsWithTheirStatus) {
 // open; a restarted daemon (new port, its token rewritten in place) is found
 // and told the new token at once.
 TEST(ZuzaroCall, AKeptConnectionAndARestartedDaemon) {
-  ::setenv("REZ_STUB_KEEP_ALIVE", "1", 1);
+  rez::env::set_process("REZ_STUB_KEEP_ALIVE", "1");
   Stub s(R"({"orch_get":{"ok":true,"result":{"id":"orc_1"}}})");
   const json::Value args(json::Object{{"id", "orc_1"}});
   for (int i = 0; i < 3; ++i) {
@@ -123,7 +124,7 @@ TEST(ZuzaroCall, AKeptConnectionAndARestartedDaemon) {
   EXPECT_EQ(json::write(*asked[0].find("peer")), json::write(*asked[2].find("peer")));  // one connection
 
   s.restart();
-  ::unsetenv("REZ_STUB_KEEP_ALIVE");  // the restarted one keeps connections too
+  rez::env::unset_process("REZ_STUB_KEEP_ALIVE");  // the restarted one keeps connections too
   std::ofstream(s.dir / ".zuzaro" / "token", std::ios::in | std::ios::out) << "stub-tokeX\n";  // same size
   auto r = orch_call("orch_get", args);
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -146,7 +147,7 @@ TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {
 
 TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
   rez::testing::TempDir d;
-  ::setenv("REZ_AGENTS_ROOT", d.path().c_str(), 1);
+  rez::env::set_process("REZ_AGENTS_ROOT", d.path().c_str());
   fs::create_directories(d / ".zuzaro");
   struct Case {
     const char* info;
@@ -177,9 +178,9 @@ TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
   auto r = orch_call("x", json::Value(nullptr));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
-  ::setenv("REZ_AGENTS_ROOT", "  ", 1);
+  rez::env::set_process("REZ_AGENTS_ROOT", "  ");
   EXPECT_EQ(agents_root(), fs::path(std::getenv("HOME")) / "Agents");
-  ::unsetenv("REZ_AGENTS_ROOT");
+  rez::env::unset_process("REZ_AGENTS_ROOT");
 }
 
 TEST(ZuzaroService, PortAndUnitFile) {
@@ -203,18 +204,18 @@ TEST(ZuzaroService, PortAndUnitFile) {
   s.port = 7500;  // the setting wins over the file
   EXPECT_EQ(port(s), 7500);
 
-  ::setenv("REZ_ZUZARO_UNIT", "my-daemon", 1);
-  ::setenv("REZ_ZUZARO_PORT", "7499", 1);
+  rez::env::set_process("REZ_ZUZARO_UNIT", "my-daemon");
+  rez::env::set_process("REZ_ZUZARO_PORT", "7499");
   auto e = Settings::from_env();
   EXPECT_EQ(e.unit, "my-daemon.service");
   EXPECT_EQ(e.port, std::optional<std::uint16_t>(7499));
-  ::setenv("REZ_ZUZARO_UNIT", "x.service", 1);
-  ::setenv("REZ_ZUZARO_PORT", "99999", 1);
+  rez::env::set_process("REZ_ZUZARO_UNIT", "x.service");
+  rez::env::set_process("REZ_ZUZARO_PORT", "99999");
   e = Settings::from_env();
   EXPECT_EQ(e.unit, "x.service");
   EXPECT_FALSE(e.port);
-  ::unsetenv("REZ_ZUZARO_UNIT");
-  ::unsetenv("REZ_ZUZARO_PORT");
+  rez::env::unset_process("REZ_ZUZARO_UNIT");
+  rez::env::unset_process("REZ_ZUZARO_PORT");
   EXPECT_EQ(Settings::from_env().unit, "rez-zuzaro.service");
 }
 

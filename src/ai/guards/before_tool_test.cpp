@@ -5,6 +5,7 @@
 #include "ai/guards/engine.hpp"
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -109,7 +110,7 @@ TEST(GuardBeforeTool, OrderOfGuardsAndTheirMessages) {
 
 TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
   testing::TempDir t;
-  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   Settings none;
   EXPECT_TRUE(is_on(none, "config-guard", true));
   EXPECT_FALSE(is_on(none, "config-guard", false));
@@ -159,7 +160,7 @@ TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
 
 TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
   testing::TempDir t;
-  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   const fs::path file = journal_file();
   fs::create_directories(file.parent_path());
   // A journal near its bound: a long first line, then 150 entries and a
@@ -179,11 +180,11 @@ TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
   // A new configuration folder has its own journal: nothing of the last one
   // is shown there, and coming back reads the first one's tail again.
   testing::TempDir other;
-  ::setenv("XDG_CONFIG_HOME", other.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", other.path().c_str());
   EXPECT_TRUE(recent(std::string("p1")).empty());
   journal_append(*json::parse(R"({"project":"p1","n":7})"));
   ASSERT_EQ(recent(std::string("p1")).size(), 1u);
-  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
 }
 

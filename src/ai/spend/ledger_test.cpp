@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ai/spend/filter.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(SpendLedger, RecordsOnceRefusesBadRowsAndSumsByPurpose) {
   testing::TempDir t;
-  ::setenv("REZ_SPEND_DB", (t.path() / "sub/spend.sqlite").c_str(), 1);
+  rez::env::set_process("REZ_SPEND_DB", (t.path() / "sub/spend.sqlite").c_str());
   spend::UsageBody b;
   b.key = "sidecall:a";
   b.source = "sdk";
@@ -59,7 +60,7 @@ TEST(SpendLedger, RecordsOnceRefusesBadRowsAndSumsByPurpose) {
   std::string sql = "SELECT SUM(cost_usd) FROM usage WHERE purpose = ?1";
   EXPECT_EQ(spend::query_sum(*l, sql, "judge").value_or(-1), 0.25);
   EXPECT_EQ(spend::query_sum(*l, sql, "proposer").value_or(-1), 0.0);
-  ::unsetenv("REZ_SPEND_DB");
+  rez::env::unset_process("REZ_SPEND_DB");
 }
 
 }  // namespace

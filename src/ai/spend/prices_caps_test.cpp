@@ -5,6 +5,7 @@
 #include "ai/spend/caps.hpp"
 #include "ai/spend/ledger.hpp"
 #include "ai/spend/prices.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -13,8 +14,8 @@ namespace {
 struct SpendHome {
   testing::TempDir t;
   SpendHome() {
-    ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
-    ::setenv("REZ_SPEND_DB", (t.path() / "spend.sqlite").c_str(), 1);
+    rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+    rez::env::set_process("REZ_SPEND_DB", (t.path() / "spend.sqlite").c_str());
   }
   std::filesystem::path config(const char* name) const { return t.path() / "rez-zevireru" / name; }
 };

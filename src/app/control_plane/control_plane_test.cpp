@@ -1,4 +1,5 @@
 #include "app/control_plane/control_plane.hpp"
+#include "base/env/env.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,12 @@ TEST(ControlPlanePort, UnusableValuesMeanTheDefault) {
                {"80a", 7421},   {"+", 7421}, {"8080", 8080}, {"+8080", 8080}, {"0", 0}};
   for (const auto& c : cases) {
     if (c.value)
-      setenv("REZ_API_PORT", c.value, 1);
+      rez::env::set_process("REZ_API_PORT", c.value);
     else
-      unsetenv("REZ_API_PORT");
+      rez::env::unset_process("REZ_API_PORT");
     EXPECT_EQ(control_plane::port(), c.want) << (c.value ? c.value : "(unset)");
   }
-  unsetenv("REZ_API_PORT");
+  rez::env::unset_process("REZ_API_PORT");
 }
 
 namespace {
@@ -70,7 +71,7 @@ constexpr const char* kToken = "0123456789abcdef-control-plane-test";
 }  // namespace
 
 TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   mode::set(mode::ProcessMode::Headless);
   auto st = state::make("/p");
   auto svc = control_plane::make_service(st);
@@ -89,11 +90,11 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   auto dv = json::parse(desktop.body);
   ASSERT_TRUE(dv);
   EXPECT_EQ(*dv->find("error"), json::Value("needs_desktop"));
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   auto svc = control_plane::make_service(state::make("/p"));
   EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
   EXPECT_EQ(call(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken).status, 404u);
@@ -105,12 +106,12 @@ TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
   }
   EXPECT_TRUE(failure);
   EXPECT_FALSE(missing);  // a 404 is not worth an entry
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   rez::testing::TempDir dir;
-  setenv("REZ_LOG_DIR", dir.path().c_str(), 1);
+  rez::env::set_process("REZ_LOG_DIR", dir.path().c_str());
   auto svc = control_plane::make_service(state::make("/p"));
   // The public hook needs no credential; its id is as long and as raw as a
   // client likes: here 60 KB, with a byte that is not UTF-8 and a
@@ -120,7 +121,7 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   const std::string path = "/api/automations/" + id + "/hook";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*svc, "POST", path).status, 501u);
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
-  unsetenv("REZ_LOG_DIR");
+  rez::env::unset_process("REZ_LOG_DIR");
 
   std::vector<logs::Entry> rows;
   for (auto& e : logs::ring_snapshot()) {
@@ -154,12 +155,12 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
 }
 
 TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   rez::testing::TempDir empty;
   auto svc = control_plane::make_service(state::make(empty.path()));
   // A stored database that does not answer (nothing listens on port 1) and
   // an empty projects folder: blocked.
-  setenv("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable", 1);
+  rez::env::set_process("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable");
   auto report = storage_boot::decide(empty.path());
   ASSERT_TRUE(report.blocked);
   auto refused = call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken);
@@ -170,14 +171,14 @@ TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   EXPECT_EQ(refused.body.find(":pw@"), std::string::npos);
   EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
   EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 200u);
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_FALSE(storage_boot::decide(empty.path()).blocked);
   EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
   auto svc = control_plane::make_remote_service(state::make("/p"));
   // Any Host: the remote listener has its own rules.
   EXPECT_EQ(call(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);

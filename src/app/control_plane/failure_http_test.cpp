@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "control/api/adapter.hpp"
 #include "app/control_plane/listen.hpp"
@@ -65,7 +66,7 @@ http::Response throws_a_number(api::Context&) { throw 42; }
 
 TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   rez::testing::TempDir root;
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   auto st = state::make(root.path());
   auto built = control_plane::build(st);
   ASSERT_TRUE(built) << built.error().message;
@@ -133,7 +134,7 @@ TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   shutdown->set();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(served.get());
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "app/control_plane/control_plane.hpp"
 #include "control/state/state.hpp"
@@ -21,13 +22,13 @@ json::Value InProcess::Answer::json() const {
 InProcess::InProcess() : temp_(std::make_unique<rez::testing::TempDir>()) {
   root_ = temp_->path() / "projects";
   std::filesystem::create_directories(root_);
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   state_ = state::make(root_);
   service_ = make_service(state_);
 }
 
 InProcess::InProcess(std::filesystem::path root) : root_(std::move(root)) {
-  setenv("MACHINE_TOKEN", kToken, 1);
+  rez::env::set_process("MACHINE_TOKEN", kToken);
   state_ = state::make(root_);
   service_ = make_service(state_);
 }
@@ -40,7 +41,7 @@ InProcess::~InProcess() {
   // its folders go.
   (void)kg_jobs::drain(std::chrono::seconds(60));
   pty::close_all();
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 InProcess::Answer InProcess::call(std::string method, std::string target, std::string body) const {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::pdf {
@@ -18,17 +19,17 @@ TEST(PdfBrowser, TheOrderOfTheCandidates) {
   testing::write_file(dir / "mine", "");
   testing::write_file(dir / "env", "");
   const std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (dir / "bin").c_str(), 1);
-  ::unsetenv("REZ_PDF_BROWSER");
-  ::unsetenv("REZ_CHROME_BIN");
+  rez::env::set_process("PATH", (dir / "bin").c_str());
+  rez::env::unset_process("REZ_PDF_BROWSER");
+  rez::env::unset_process("REZ_CHROME_BIN");
   EXPECT_EQ(find_browser(std::nullopt), dir / "bin/chromium");
   EXPECT_EQ(find_browser((dir / "mine").string()), dir / "mine");
-  ::setenv("REZ_PDF_BROWSER", dir.path().c_str(), 1);  // a folder is passed over
+  rez::env::set_process("REZ_PDF_BROWSER", dir.path().c_str());  // a folder is passed over
   EXPECT_EQ(find_browser((dir / "mine").string()), dir / "mine");
-  ::setenv("REZ_PDF_BROWSER", (" " + (dir / "env").string() + " ").c_str(), 1);
+  rez::env::set_process("REZ_PDF_BROWSER", (" " + (dir / "env").string() + " ").c_str());
   EXPECT_EQ(find_browser((dir / "mine").string()), dir / "env");
-  ::unsetenv("REZ_PDF_BROWSER");
-  ::setenv("PATH", old.c_str(), 1);
+  rez::env::unset_process("REZ_PDF_BROWSER");
+  rez::env::set_process("PATH", old.c_str());
 
   auto a = make_profile_folder();
   auto b = make_profile_folder();

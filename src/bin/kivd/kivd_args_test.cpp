@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "kivd.hpp"
 
@@ -56,7 +57,7 @@ TEST(KivdArgs, StopDrainSetting) {
 
 TEST(KivdArgs, ProjectsFolderRule) {
   rez::testing::TempDir d;
-  unsetenv("REZ_PROJECTS_DIR");
+  rez::env::unset_process("REZ_PROJECTS_DIR");
   EXPECT_EQ(kivd::projects_dir(d.path()), d / "projects");
   rez::testing::write_file(d / "projects-root", "  relative/path\n");
   EXPECT_EQ(kivd::projects_dir(d.path()), d / "projects");
@@ -65,9 +66,9 @@ TEST(KivdArgs, ProjectsFolderRule) {
   fs::create_directories(d / "saved");
   rez::testing::write_file(d / "projects-root", "\t" + (d / "saved").string() + "\n");
   EXPECT_EQ(kivd::projects_dir(d.path()), d / "saved");
-  setenv("REZ_PROJECTS_DIR", "", 1);
+  rez::env::set_process("REZ_PROJECTS_DIR", "");
   EXPECT_EQ(kivd::projects_dir(d.path()), d / "saved");
-  setenv("REZ_PROJECTS_DIR", "/given", 1);
+  rez::env::set_process("REZ_PROJECTS_DIR", "/given");
   EXPECT_EQ(kivd::projects_dir(d.path()), fs::path("/given"));
-  unsetenv("REZ_PROJECTS_DIR");
+  rez::env::unset_process("REZ_PROJECTS_DIR");
 }

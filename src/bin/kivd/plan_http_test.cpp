@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
@@ -30,15 +31,15 @@ namespace {
 // store, or with `plain` a plain project.json.
 void make_project(const fs::path& root, const std::string& id, const std::string& title, bool plain) {
   if (plain)
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
   else
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   project::Project p;
   p.meta.id = id;
   p.meta.title = title;
   fs::create_directories(root);
   auto saved = project::save(root, p);
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
   ASSERT_TRUE(saved) << saved.error().message;
   ASSERT_EQ(fs::exists(root / id / "rez.json"), !plain);
 }

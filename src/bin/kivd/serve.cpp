@@ -264,9 +264,9 @@ int main(const std::vector<std::string>& args) {
     case ParsedArgs::Kind::Run: break;
   }
   const auto& o = parsed.options;
-  if (o.port) ::setenv("REZ_API_PORT", std::to_string(*o.port).c_str(), 1);
-  if (o.data_dir) ::setenv("REZ_DATA_DIR", o.data_dir->c_str(), 1);
-  if (o.root) ::setenv("REZ_PROJECTS_DIR", o.root->c_str(), 1);
+  if (o.port) rez::env::set_process("REZ_API_PORT", std::to_string(*o.port).c_str());
+  if (o.data_dir) rez::env::set_process("REZ_DATA_DIR", o.data_dir->c_str());
+  if (o.root) rez::env::set_process("REZ_PROJECTS_DIR", o.root->c_str());
 
   if (o.ensure_zavava) {
     auto data = paths::rez_data_dir();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 #include "project/changelog/changelog.hpp"
@@ -19,7 +20,7 @@ class KivdTree : public ::testing::TestWithParam<bool> {
  protected:
   bool plain() const { return GetParam(); }
   void SetUp() override {
-    if (plain()) ::setenv("REZ_STORE_FORMAT", "1", 1);
+    if (plain()) rez::env::set_process("REZ_STORE_FORMAT", "1");
     std::map<std::string, std::string> env;
     if (plain()) env["REZ_STORE_FORMAT"] = "1";
     svc = std::make_unique<Served>(env);
@@ -27,7 +28,7 @@ class KivdTree : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     svc.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   }
   // Made the way a person makes one, without a repository.
   void make(const std::string& id) {

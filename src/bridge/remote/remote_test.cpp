@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 struct ConfigHome {
   rez::testing::TempDir dir;
-  ConfigHome() { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  ConfigHome() { rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str()); }
   fs::path file() const { return dir.path() / "rez-zevireru/remote.json"; }
 };
 }  // namespace
@@ -114,12 +115,12 @@ TEST(RemoteSettings, ServePortFromTheEnvironmentOnlyWhenItIsAPort) {
   } cases[] = {{nullptr, 7422}, {"+7500", 7500}, {"7500x", 7422}, {"-1", 7422}, {"70000", 7422}, {"", 7422}, {"0", 0}};
   for (const auto& c : cases) {
     if (c.v)
-      setenv("REZ_REMOTE_PORT", c.v, 1);
+      rez::env::set_process("REZ_REMOTE_PORT", c.v);
     else
-      unsetenv("REZ_REMOTE_PORT");
+      rez::env::unset_process("REZ_REMOTE_PORT");
     EXPECT_EQ(serve_port(s), c.want) << (c.v ? c.v : "(unset)");
   }
-  unsetenv("REZ_REMOTE_PORT");
+  rez::env::unset_process("REZ_REMOTE_PORT");
 }
 
 #include <boost/asio/io_context.hpp>

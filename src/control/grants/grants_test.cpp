@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "control/grants/grants.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,16 @@ TEST(SeatGrantTtl, HeldToADay) {
       {"+", 86400}, {"+900", 900}, {"99999999999999999999999", 86400},
   };
   for (auto [text, want] : cases) {
-    setenv("REZ_SEAT_GRANT_TTL_SECS", text, 1);
+    rez::env::set_process("REZ_SEAT_GRANT_TTL_SECS", text);
     EXPECT_EQ(rez::agent_grants::seat_grant_ttl_secs(), want) << text;
   }
-  unsetenv("REZ_SEAT_GRANT_TTL_SECS");
+  rez::env::unset_process("REZ_SEAT_GRANT_TTL_SECS");
   EXPECT_EQ(rez::agent_grants::seat_grant_ttl_secs(), 86400);
 }
 
 TEST(ResolveGrant, PicksAndChecksTheGrantToNarrowFrom) {
   testing::TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str());
   auto lead = *agent_grants::mint_plain("lead1", {"agents"}, {"p1"}, 3600, {});
   auto other = *agent_grants::mint_plain("lead2", {"agents"}, {"*"}, 3600, {});
   auto gone = *agent_grants::mint_plain("lead3", {"agents"}, {"*"}, 3600, {});

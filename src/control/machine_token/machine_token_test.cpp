@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "control/machine_token/machine_token.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,12 @@ TEST(MachineToken, EnvironmentBeforeTheSecretsFile) {
   EXPECT_FALSE(matches("file-toke"));
   EXPECT_FALSE(matches("file-tokem"));
   EXPECT_FALSE(matches(""));
-  setenv("MACHINE_TOKEN", "env-token", 1);
+  rez::env::set_process("MACHINE_TOKEN", "env-token");
   EXPECT_TRUE(matches("env-token"));
   EXPECT_FALSE(matches("file-token"));
-  setenv("MACHINE_TOKEN", " \t", 1);  // blank counts as absent
+  rez::env::set_process("MACHINE_TOKEN", " \t");  // blank counts as absent
   EXPECT_TRUE(matches("file-token"));
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
   testing::write_file(file, R"({"MACHINE_TOKEN":"  "})");
   EXPECT_FALSE(current());
   std::filesystem::remove(file);
@@ -167,7 +168,7 @@ TEST(MachineTokenRandom, HexIsTwoLowercaseDigitsPerByteAndBytesVary) {
 }
 
 TEST(MachineToken, AFirstStartStoresATokenTheNextKeepsAndAChangedFileIsSeenAtOnce) {
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
   auto made = ensure(secrets_file());
   ASSERT_TRUE(made && !made->store_error);
   EXPECT_EQ(made->token.size(), 64u);
@@ -179,11 +180,11 @@ TEST(MachineToken, AFirstStartStoresATokenTheNextKeepsAndAChangedFileIsSeenAtOnc
   EXPECT_TRUE(matches(other));
   EXPECT_FALSE(matches(made->token));
   // From the environment: accepted, nothing written.
-  setenv("MACHINE_TOKEN", "env-token", 1);
+  rez::env::set_process("MACHINE_TOKEN", "env-token");
   auto env = ensure(secrets_file());
   EXPECT_EQ(env->token, "env-token");
   EXPECT_NE(testing::read_file(secrets_file()).find(other), std::string::npos);
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "data_sync/mod/mod.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,9 @@ TEST(DataSyncEnv, MillisReadsDigitsWithAnOptionalPlus) {
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {
-      unsetenv("REZ_TEST_MILLIS");
+      rez::env::unset_process("REZ_TEST_MILLIS");
     } else {
-      setenv("REZ_TEST_MILLIS", c.value, 1);
+      rez::env::set_process("REZ_TEST_MILLIS", c.value);
     }
     auto got = env_millis("REZ_TEST_MILLIS");
     ASSERT_EQ(got.has_value(), c.ms.has_value()) << (c.value ? c.value : "(unset)");
@@ -36,7 +37,7 @@ TEST(DataSyncEnv, MillisReadsDigitsWithAnOptionalPlus) {
       EXPECT_EQ(got->count(), *c.ms) << c.value;
     }
   }
-  unsetenv("REZ_TEST_MILLIS");
+  rez::env::unset_process("REZ_TEST_MILLIS");
 }
 
 TEST(DataSyncDir, EntriesComeSortedAndAMissingFolderGivesNone) {

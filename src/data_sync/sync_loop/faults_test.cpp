@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/testing/testing.hpp"
 #include "data_sync/mod/mod.hpp"
@@ -105,7 +106,7 @@ TEST(DataSyncFaults, EveryThreadOutlivesAFaultInsideIt) {
     ASSERT_TRUE(added) << added.error();
     target_id = added->id;
   }
-  setenv("REZ_SYNC_DEBOUNCE_MS", "100", 1);
+  rez::env::set_process("REZ_SYNC_DEBOUNCE_MS", "100");
 
   // Every thread's step faults once or twice before it may go through.
   arm("checkpoint pass", 2);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/flock_holder.hpp"
 #include "base/testing/testing.hpp"
 #include "data_sync/mod/mod.hpp"
@@ -54,7 +55,7 @@ TEST(DataSyncLock, CheckpointsAHeldSyncLockRefusesAreCountedAndTheWriteGoesInOnc
     ASSERT_TRUE(store::store_db::put_setting(**db, "sync.enabled", "1"));
     ASSERT_TRUE(store::store_db::put_setting(**db, "sync.person", "Ann"));
   }
-  setenv("REZ_SYNC_DEBOUNCE_MS", "100", 1);
+  rez::env::set_process("REZ_SYNC_DEBOUNCE_MS", "100");
   start(root.path());
   auto state = instance();
   ASSERT_TRUE(state);

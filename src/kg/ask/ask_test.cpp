@@ -1,5 +1,6 @@
 // The ask registry's rules and the default engine against a fake agent
 // program on disk.
+#include "base/env/env.hpp"
 #include "kg/ask/ask.hpp"
 
 #include <gtest/gtest.h>
@@ -120,9 +121,9 @@ void write_fake(const std::filesystem::path& p, const std::filesystem::path& log
 TEST(AskEngine, ASealedRunSeesOnlyPathHomeAndLangInAnEmptyFolder) {
   rez::testing::TempDir d;
   write_fake(d / "claude", d / "log");
-  ::setenv("MACHINE_TOKEN", "secret-machine", 1);
-  ::setenv("REZ_API_TOKEN", "secret-terminal", 1);
-  ::setenv("ANTHROPIC_API_KEY", "secret-key", 1);
+  rez::env::set_process("MACHINE_TOKEN", "secret-machine");
+  rez::env::set_process("REZ_API_TOKEN", "secret-terminal");
+  rez::env::set_process("ANTHROPIC_API_KEY", "secret-key");
   auto engine = ask::default_engine((d / "claude").string(), 20);
   ask::EngineRequest req{{"-p", "--output-format", "json"}, "prompt", true};
   auto a = engine(req);
@@ -149,9 +150,9 @@ TEST(AskEngine, ASealedRunSeesOnlyPathHomeAndLangInAnEmptyFolder) {
   EXPECT_EQ(open.find("secret-terminal"), std::string::npos);
   EXPECT_NE(open.find("REZ_SIDECALL=1"), std::string::npos);
 
-  ::setenv("ASK_FAKE_FAIL", "1", 1);
+  rez::env::set_process("ASK_FAKE_FAIL", "1");
   auto failed = engine(req);
-  ::unsetenv("ASK_FAKE_FAIL");
+  rez::env::unset_process("ASK_FAKE_FAIL");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("`" + (d / "claude").string() + " -p` failed (exit code: 3) \u2014 stderr: no luck", 0), 0u)
       << failed.error().message;

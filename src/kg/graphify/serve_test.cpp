@@ -1,6 +1,7 @@
 // The served copy of a Graphify page: where the theme script and the small
 // view's style go, when the kept viewer library replaces the CDN address, and
 // the integrity value a page names.
+#include "base/env/env.hpp"
 #include "kg/graphify/serve.hpp"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ TEST(GraphifyServe, KeepingTheLibrary) {
   const std::string bytes = "abc";  // its digest is kAbc
   HttpStub stub([&](const HttpStub::Seen&) { return HttpStub::Reply{200, "text/javascript", bytes}; });
   const std::string source = "http://127.0.0.1:" + std::to_string(stub.port()) + "/vis-network.min.js";
-  ASSERT_EQ(::setenv("REZ_GRAPHIFY_LIBRARY_URL", source.c_str(), 1), 0);
+  rez::env::set_process("REZ_GRAPHIFY_LIBRARY_URL", source);
   EXPECT_EQ(library_source(), source);
   rez::testing::TempDir t;
   const fs::path h = t / "gh";
@@ -161,7 +162,7 @@ TEST(GraphifyServe, KeepingTheLibrary) {
   EXPECT_EQ(paused.error().message, "the library could not be fetched a moment ago; not tried again yet");
   EXPECT_EQ(stub.seen().size(), 2u);
   EXPECT_FALSE(fs::exists(kept));
-  ::unsetenv("REZ_GRAPHIFY_LIBRARY_URL");
+  rez::env::unset_process("REZ_GRAPHIFY_LIBRARY_URL");
   EXPECT_EQ(library_source(), kCdn);
 }
 

@@ -1,5 +1,6 @@
 // The hooks the service lends the graph library: the vault's values by name
 // and a real HTTP exchange.
+#include "base/env/env.hpp"
 #include "kg/kg/graph_hooks.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ namespace {
 
 TEST(KgGraphHooks, SecretsComeFromTheVaultAndRequestsGoOverHttp) {
   rez::testing::TempDir t;
-  ::setenv("REZ_KEYCHAIN", "memory", 1);
-  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   ASSERT_TRUE(vault::store_entry("kg", "embed-key", "project-value", std::string("p1"), {}));
   ASSERT_TRUE(vault::store_entry("kg", "embed-key", "global-value", std::nullopt, {}));
   install_graph_hooks();

@@ -1,5 +1,6 @@
 // Razud's build run against a fake razud on PATH, its output's texts and
 // the last-build marker.
+#include "base/env/env.hpp"
 #include "kg/razud/build.hpp"
 
 #include <gtest/gtest.h>
@@ -64,9 +65,9 @@ TEST(RazudBuild, TheRunSeesOnlyItsOwnRazudVariablesAndNoToken) {
                                             "' ] && { echo 'it broke' >&2; exit 2; }\necho 'nodes: 5'\necho 'edges: 9'\n");
   ::chmod((d / "razud").c_str(), 0755);
   const std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (d.path().string() + ":" + old).c_str(), 1);
-  ::setenv("RAZUD_API_KEY", "inherited-key", 1);
-  ::setenv("REZ_API_TOKEN", "terminal-secret", 1);
+  rez::env::set_process("PATH", (d.path().string() + ":" + old).c_str());
+  rez::env::set_process("RAZUD_API_KEY", "inherited-key");
+  rez::env::set_process("REZ_API_TOKEN", "terminal-secret");
   rez::testing::TempDir repo;
   razud::BuildOptions o;
   o.deep = true;
@@ -91,9 +92,9 @@ TEST(RazudBuild, TheRunSeesOnlyItsOwnRazudVariablesAndNoToken) {
   auto failed = razud::run_build(repo.path(), razud::BuildOptions{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "razud build failed on " + repo.path().string() + " \u2014 stderr tail: it broke");
-  ::setenv("PATH", old.c_str(), 1);
-  ::unsetenv("RAZUD_API_KEY");
-  ::unsetenv("REZ_API_TOKEN");
+  rez::env::set_process("PATH", old.c_str());
+  rez::env::unset_process("RAZUD_API_KEY");
+  rez::env::unset_process("REZ_API_TOKEN");
 }
 
 TEST(RazudBuild, TheMarkerIsWrittenWholeButNeverMakesAGoneProjectAgain) {

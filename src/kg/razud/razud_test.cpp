@@ -1,4 +1,5 @@
 // Razud as the service runs it, against fakes of razud and npm on PATH.
+#include "base/env/env.hpp"
 #include "kg/razud/razud.hpp"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,11 @@ struct Fakes {
     ::chmod((f / "razud").c_str(), 0755);
     ::chmod((f / "npm").c_str(), 0755);
     old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", (f.string() + ":" + old_path).c_str(), 1);
+    rez::env::set_process("PATH", (f.string() + ":" + old_path).c_str());
     razud::forget_razud_status();
   }
   ~Fakes() {
-    ::setenv("PATH", old_path.c_str(), 1);
+    rez::env::set_process("PATH", old_path.c_str());
     razud::forget_razud_status();
   }
   void version(const std::string& v) {
@@ -83,8 +84,8 @@ TEST(RazudStatus, NotInstalledOffPinAndPinned) {
 
 TEST(RazudInstall, PinnedPackageNoTokenAndTheVersionAskedAgain) {
   Fakes f;
-  ::setenv("REZ_API_TOKEN", "terminal-secret", 1);
-  ::setenv("MACHINE_TOKEN", "machine-secret", 1);
+  rez::env::set_process("REZ_API_TOKEN", "terminal-secret");
+  rez::env::set_process("MACHINE_TOKEN", "machine-secret");
   auto nothing = razud::install_razud();
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message,
@@ -101,8 +102,8 @@ TEST(RazudInstall, PinnedPackageNoTokenAndTheVersionAskedAgain) {
   EXPECT_EQ(all.find("terminal-secret"), std::string::npos);
   EXPECT_EQ(all.find("machine-secret"), std::string::npos);
   EXPECT_NE(all.find("argv: telemetry disable"), std::string::npos);
-  ::unsetenv("REZ_API_TOKEN");
-  ::unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("REZ_API_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
 }
 
 TEST(RazudPaths, CallerPathsAndSubcommands) {

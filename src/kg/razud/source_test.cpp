@@ -1,4 +1,5 @@
 // The razud source's build with a fake razud that writes a wiring file.
+#include "base/env/env.hpp"
 #include "kg/razud/source.hpp"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,9 @@ struct FakeBuild {
                                  "\"target\":\"src/a.rs\",\"relation\":\"defined_in\"}]}\nJ\necho 'nodes: 2'\n");
     ::chmod((bin / "razud").c_str(), 0755);
     old = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", (b + ":" + old).c_str(), 1);
+    rez::env::set_process("PATH", (b + ":" + old).c_str());
   }
-  ~FakeBuild() { ::setenv("PATH", old.c_str(), 1); }
+  ~FakeBuild() { rez::env::set_process("PATH", old.c_str()); }
   std::size_t runs() const {
     std::error_code ec;
     return fs::exists(bin / "runs", ec) ? rez::testing::read_lines(bin / "runs").size() : 0;

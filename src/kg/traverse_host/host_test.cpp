@@ -144,8 +144,8 @@ TEST(TraverseHost, RazudAnswersOnlyAtItsPinWithItsWiringFile) {
                       "echo '{\"file\":\"x\",\"entries\":[]}'\n");
   fs::permissions(bin / "razud", fs::perms::owner_all);
   std::string path = bin.string() + ":" + env::raw("PATH").value_or("/usr/bin:/bin");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("REZ_API_TOKEN", "secret-token", 1);
+  rez::env::set_process("PATH", path.c_str());
+  rez::env::set_process("REZ_API_TOKEN", "secret-token");
   traverse_host::ServiceHost host(dir.path());
   rez::testing::write_file(dir / "version", "0.16.0\n");
   EXPECT_FALSE(host.run_razud("p1", repo, {"skeleton", "a.ts"}, 20));  // no wiring file
@@ -162,7 +162,7 @@ TEST(TraverseHost, RazudAnswersOnlyAtItsPinWithItsWiringFile) {
   std::getline(argv, token);
   EXPECT_EQ(line, "skeleton a.ts --json --no-refresh");
   EXPECT_EQ(token, "none");
-  ::unsetenv("REZ_API_TOKEN");
+  rez::env::unset_process("REZ_API_TOKEN");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "local/machines/journal.hpp"
 
 #include <sys/stat.h>
@@ -14,7 +15,7 @@ namespace {
 
 class MachinesJournal : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+  void SetUp() override { rez::env::set_process("XDG_CONFIG_HOME", dir.path().c_str()); }
   std::vector<std::string> lines() { return testing::read_lines(machines::gate_journal_path()); }
   testing::TempDir dir;
 };

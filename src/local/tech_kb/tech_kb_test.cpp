@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "local/tech_kb/tech_kb.hpp"
 
 #include <poll.h>
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TechKbBuiltin, TwentyThreeUsableEntriesInOrder) {
-  ::unsetenv("REZ_TECH_KB");
+  rez::env::unset_process("REZ_TECH_KB");
   auto kb = load();
   EXPECT_TRUE(kb.warnings.empty()) << kb.warnings.front();
   std::vector<std::string> got;
@@ -122,8 +123,8 @@ TEST(TechKbEntry, Checks) {
 
 class UserFile : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("REZ_TECH_KB", file.c_str(), 1); }
-  void TearDown() override { ::unsetenv("REZ_TECH_KB"); }
+  void SetUp() override { rez::env::set_process("REZ_TECH_KB", file.c_str()); }
+  void TearDown() override { rez::env::unset_process("REZ_TECH_KB"); }
   testing::TempDir dir;
   std::string file = (dir / "kb.json").string();
 };
@@ -167,7 +168,7 @@ TEST_F(UserFile, UnreadableOrBrokenFileKeepsTheBuiltInList) {
 }
 
 TEST(TechKbUserPath, VariableOrConfigFolder) {
-  ::unsetenv("REZ_TECH_KB");
+  rez::env::unset_process("REZ_TECH_KB");
   EXPECT_EQ(user_path().filename(), "tech-knowledge-base.json");
   EXPECT_EQ(user_path().parent_path().filename(), "rez-zevireru");
 }
@@ -191,12 +192,12 @@ case "$FAKE_GIT_MODE" in
 esac
 )sh");
     ::chmod((bin / "git").c_str(), 0755);
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    ::setenv("FAKE_GIT_LOG", log.c_str(), 1);
+    rez::env::set_process("PATH", (bin.string() + ":" + old_path).c_str());
+    rez::env::set_process("FAKE_GIT_LOG", log.c_str());
   }
   void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    ::unsetenv("FAKE_GIT_MODE");
+    rez::env::set_process("PATH", old_path.c_str());
+    rez::env::unset_process("FAKE_GIT_MODE");
   }
   std::vector<std::string> args() {
     std::vector<std::string> out;
@@ -242,11 +243,11 @@ TEST_F(FakeGit, RefusedUrlsRunNothing) {
 }
 
 TEST_F(FakeGit, FailuresNameTheStepAndLeaveNoClone) {
-  ::setenv("FAKE_GIT_MODE", "fail", 1);
+  rez::env::set_process("FAKE_GIT_MODE", "fail");
   auto failed = scan_repo_url("git@example.com:o/r.git");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "git clone failed: fatal: repository not found");
-  ::setenv("FAKE_GIT_MODE", "slow", 1);
+  rez::env::set_process("FAKE_GIT_MODE", "slow");
   auto slow = scan_repo_url("https://example.com/slow", 1);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "git clone exceeded its 1s deadline and was stopped");
@@ -255,7 +256,7 @@ TEST_F(FakeGit, FailuresNameTheStepAndLeaveNoClone) {
     if (line.find("rez-tech-scan-") != std::string::npos) {
       EXPECT_FALSE(fs::exists(line)) << line;
     }
-  ::setenv("PATH", "/nonexistent", 1);
+  rez::env::set_process("PATH", "/nonexistent");
   auto missing = scan_repo_url("https://example.com/o/r");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("run git clone: ")) << missing.error();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
@@ -33,8 +34,8 @@ using project::testing_json::text;
 class FeatureRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<Plane>();
     auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
@@ -45,8 +46,8 @@ class FeatureRoutes : public ::testing::Test {
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   std::string make(const std::string& body) const {
     auto a = plane->call("POST", "/api/projects/p1/c/features", body);
@@ -619,11 +620,11 @@ class NamingPass : public FeatureScan {
   void SetUp() override {
     old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
     old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("HOME", home.path().c_str(), 1);
+    rez::env::set_process("HOME", home.path().c_str());
     const std::filesystem::path bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(testing::source_dir() / "src/agents/sidecall/testdata/fake-claude", bin / "claude");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    rez::env::set_process("PATH", (bin.string() + ":" + old_path).c_str());
     const std::string reply = R"({"features":[{"title":"Open the page","summary":"Shows it.","parts":["app/page.tsx",)"
                               R"("app/users/[id]/page.tsx","app/(marketing)/about/page.tsx"],"tasks":[],"confidence":0.9}]})";
     const json::Value envelope(json::Object{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
@@ -635,8 +636,8 @@ class NamingPass : public FeatureScan {
   }
   void TearDown() override {
     FeatureScan::TearDown();
-    ::setenv("HOME", old_home.c_str(), 1);
-    ::setenv("PATH", old_path.c_str(), 1);
+    rez::env::set_process("HOME", old_home.c_str());
+    rez::env::set_process("PATH", old_path.c_str());
   }
   json::Value wait_done() const {
     for (int i = 0; i < 400; ++i) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/write_back.hpp"
@@ -32,16 +33,16 @@ using project::testing_json::text;
 class WriteBack : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<control_plane::InProcess>();
     auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   TreeWrite write(const std::vector<PlannedNode>& plan) const { return write_planned(plane->root(), "p1", plan); }
   json::Value record(const std::string& id) const {

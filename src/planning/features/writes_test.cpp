@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -29,8 +30,8 @@ using project::testing_json::text;
 class FeatureWrites : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<Plane>();
     auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
@@ -41,8 +42,8 @@ class FeatureWrites : public ::testing::Test {
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   Plane::Answer post(const std::string& body) const { return plane->call("POST", "/api/projects/p1/c/features", body); }
   Plane::Answer patch(const std::string& id, const std::string& body) const {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"
@@ -42,14 +43,14 @@ TEST(OverviewRules, PercentagesTimesAndDays) {
 class Overview : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     plane = std::make_unique<Plane>();
     auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   }
   void tasks(std::size_t total, std::size_t done) const {
     std::string list;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"
@@ -174,11 +175,11 @@ struct ChecksTestEnv {
   std::optional<std::string> old;
   ChecksTestEnv(std::string n, const char* value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value, 1);
+    rez::env::set_process(name.c_str(), value);
   }
   ~ChecksTestEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old) rez::env::set_process(name.c_str(), old->c_str());
+    else rez::env::unset_process(name.c_str());
   }
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "planning/verify/check_exec.hpp"
@@ -41,7 +42,7 @@ int run_checks(const rezdev::Args& a) {
   auto in = json::read<ChecksRunInput>(rezdev::read_stdin());
   if (!in) return rezdev::fail(in.error().message);
   // One process, one run: the scope switch is read from the environment.
-  if (!in->scoped) ::setenv("REZ_CHECK_SCOPE", "off", 1);
+  if (!in->scoped) rez::env::set_process("REZ_CHECK_SCOPE", "off");
   const auto o = rez::checks::execute(std::chrono::milliseconds(in->limit_ms), in->argv, std::filesystem::current_path(),
                                       in->env, in->plain, "Rez check");
   json::Array tail;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -35,7 +36,7 @@ struct Graphs {
   InProcess plane;
   std::optional<launch::Spawned> service;
   Graphs() {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     for (const char* id : {"app", "web", "lone"}) {
       const fs::path repo = code / id;
       fs::create_directories(repo / "src");
@@ -52,7 +53,7 @@ struct Graphs {
   }
   ~Graphs() {
     stop();
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   }
   void commit(const std::string& m) {
     const std::string r = (code / "app").string();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -43,7 +44,7 @@ struct Apps {
   testing::TempDir code;
   InProcess plane;
   Apps() {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     for (const char* id : {"app", "c", "lone", "e"}) {
       const fs::path repo = code / id;
       fs::create_directories(repo / "src");
@@ -55,7 +56,7 @@ struct Apps {
     }
     EXPECT_EQ(plane.call("PUT", "/api/projects/c/parent", R"({"parentId":"app"})").status, 200);
   }
-  ~Apps() { ::unsetenv("REZ_STORE_FORMAT"); }
+  ~Apps() { rez::env::unset_process("REZ_STORE_FORMAT"); }
   InProcess::Answer call(const std::string& m, const std::string& t, const std::string& b = {}) const {
     return plane.call_with(m, t, b, {{"x-rez-client", "ui"}, {"content-type", "application/json"}});
   }
@@ -210,7 +211,7 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
                                work.string() + "' '" + bare.string() + "'")
                 .code,
             0);
-  ::setenv("REZ_GITHUB_CLONE_BASE", ("file://" + hub.path().string()).c_str(), 1);
+  rez::env::set_process("REZ_GITHUB_CLONE_BASE", ("file://" + hub.path().string()).c_str());
   auto linked = a.call("POST", "/api/projects/c/application/sources", R"({"kind":"github","fullName":" o/r "})");
   ASSERT_EQ(linked.status, 202) << linked.body;
   const json::Value lj = linked.json();
@@ -239,7 +240,7 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   auto second = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r2"})");
   ASSERT_EQ(second.status, 202) << second.body;
   EXPECT_EQ(fs::path(text(at(second.json(), {"source", "path"}))).parent_path(), elsewhere.path()) << second.body;
-  ::unsetenv("REZ_GITHUB_CLONE_BASE");
+  rez::env::unset_process("REZ_GITHUB_CLONE_BASE");
 }
 
 TEST(ApplicationRoutes, AHeldGrantReachesAnApplicationThroughItsMembers) {

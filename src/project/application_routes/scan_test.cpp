@@ -10,6 +10,7 @@
 
 #include "app/control_plane/in_process.hpp"
 #include "app_scan/scan_files/scan_files.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -42,10 +43,10 @@ struct Scans {
   InProcess plane;
   std::optional<launch::Spawned> service;
   Scans() {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
-    ::setenv("REZ_APP_SCAN_MODEL", "fake", 1);
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    rez::env::set_process("REZ_APP_SCAN_MODEL", "fake");
+    rez::env::set_process("XDG_DATA_HOME", data.path().c_str());
+    rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str());
     // e has no folder of its own, so no repository to scan.
     EXPECT_EQ(plane.call("POST", "/api/projects", R"({"id":"e","title":"","projectType":"coding","repo":false})").status, 200);
     for (const char* id : {"app"}) {
@@ -71,7 +72,7 @@ struct Scans {
     stop();
     for (const char* k : {"REZ_STORE_FORMAT", "REZ_APP_SCAN_MODEL", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "REZ_SPEND_DB",
                           "REZ_APP_SCAN_FAKE_DELAY_MS"})
-      ::unsetenv(k);
+      rez::env::unset_process(k);
   }
   InProcess::Answer ui(const std::string& m, const std::string& t, const std::string& b = {}) const {
     return plane.call_with(m, t, b, {{"x-rez-client", "ui"}, {"content-type", "application/json"}});
@@ -177,11 +178,11 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
             "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");
   // A light scan's missing key is said before the missing service: the
   // owner mends the key either way. (No fake model, no key in the vault.)
-  ::unsetenv("REZ_APP_SCAN_MODEL");
+  rez::env::unset_process("REZ_APP_SCAN_MODEL");
   auto keyless = s.ui("POST", "/api/projects/app/application/scan");
   EXPECT_EQ(keyless.status, 412) << keyless.body;
   EXPECT_NE(scan_text(scan_at(keyless.json(), {"error"})).find("API key"), std::string::npos) << keyless.body;
-  ::setenv("REZ_APP_SCAN_MODEL", "fake", 1);
+  rez::env::set_process("REZ_APP_SCAN_MODEL", "fake");
   // While the service is still starting (the start-up decision pending)
   // the start waits for it, then asks the root's service.
   kg::arm_decision();
@@ -201,7 +202,7 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   EXPECT_EQ(json::write(never), R"({"applicationId":"app","jobs":[],"last":null,"running":false,"resumable":null,"history":[]})");
 
   s.start();
-  ::setenv("REZ_APP_SCAN_FAKE_DELAY_MS", "200", 1);
+  rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "200");
   auto first = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
   ASSERT_EQ(first.status, 202) << first.body;
   EXPECT_EQ(scan_text(scan_at(first.json(), {"job", "state"})), "running");
@@ -286,7 +287,7 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
   // A body with a field it does not know counts as empty: no confirmation.
   EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})").status, 409);
 
-  ::setenv("REZ_APP_SCAN_FAKE_DELAY_MS", "300", 1);
+  rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "300");
   auto go = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true})");
   ASSERT_EQ(go.status, 202) << go.body;
   EXPECT_EQ(json::write(scan_at(go.json(), {"job", "maxCostUsd"})), "10.0");
@@ -337,7 +338,7 @@ TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
   const fs::path not_a_ledger = s.config / "ledger-is-a-folder";
   fs::create_directories(not_a_ledger);
   auto spent = [&](const std::string& ledger, const std::string& usd) {
-    ::setenv("REZ_SPEND_DB", (s.config / ledger).c_str(), 1);
+    rez::env::set_process("REZ_SPEND_DB", (s.config / ledger).c_str());
     auto booked = s.plane.call("POST", "/api/spend/usage",
                                R"({"key":")" + ledger + R"(","source":"acp","costUsd":)" + usd + "}");
     EXPECT_EQ(booked.status, 200) << booked.body;
@@ -349,7 +350,7 @@ TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
     std::string state, note_start, note_end;
   };
   const std::vector<Case> cases{
-      {"unreadable ledger", [&] { ::setenv("REZ_SPEND_DB", not_a_ledger.c_str(), 1); }, "stopped",
+      {"unreadable ledger", [&] { rez::env::set_process("REZ_SPEND_DB", not_a_ledger.c_str()); }, "stopped",
        "the API spend could not be read (", "); nothing runs on the API budget until it can" + resume_note},
       {"19.99 of 20 spent", [&] { spent("below.sqlite", "19.99"); }, "done", "", ""},
       {"20.00 of 20 spent", [&] { spent("reached.sqlite", "20"); }, "stopped",

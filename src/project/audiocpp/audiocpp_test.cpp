@@ -2,6 +2,7 @@
 // (a small HTTP listener in this test that logs what it was asked and
 // answers as the engine would), and a fake server program (a Python script
 // given as REZ_AUDIOCPP_BIN) for the managed start. No real engine runs.
+#include "base/env/env.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 
 #include <gtest/gtest.h>
@@ -33,9 +34,9 @@ class EnvSet {
  public:
   EnvSet(const char* k, std::optional<std::string> v) : k_(k) {
     if (const char* o = std::getenv(k)) old_ = o;
-    v ? ::setenv(k, v->c_str(), 1) : ::unsetenv(k);
+    v ? rez::env::set_process(k, v->c_str()) : rez::env::unset_process(k);
   }
-  ~EnvSet() { old_ ? ::setenv(k_, old_->c_str(), 1) : ::unsetenv(k_); }
+  ~EnvSet() { old_ ? rez::env::set_process(k_, old_->c_str()) : rez::env::unset_process(k_); }
 
  private:
   const char* k_;

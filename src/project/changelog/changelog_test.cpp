@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "project/changelog/changelog.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(PlainChangelog, AppendingProcessesGetDistinctSeqs) {
   for (int k = 0; k < 3; ++k) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("REZ_APPEND_CHILD", t.path().c_str(), 1);
+      rez::env::set_process("REZ_APPEND_CHILD", t.path().c_str());
       ::execl("/proc/self/exe", "child", "--gtest_filter=PlainChangelogChild.Appender", nullptr);
       ::_exit(127);
     }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
@@ -15,7 +16,7 @@ using control_plane::InProcess;
 
 TEST(ChangelogRoutes, FiltersLimitAndTotal) {
   InProcess plane;
-  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
   project::Project p;
   p.meta.id = "p";
   p.meta.title = "P";
@@ -23,7 +24,7 @@ TEST(ChangelogRoutes, FiltersLimitAndTotal) {
   for (int i = 0; i < 250; ++i)
     ASSERT_TRUE(changelog::append(plane.root(), "p", i % 2 ? "block_add" : "step_add",
                                   json::Object{{"recordId", "rec_" + std::to_string(i)}}));
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
 
   auto all = plane.call("GET", "/api/projects/p/changelog");
   ASSERT_EQ(all.status, 200) << all.body;

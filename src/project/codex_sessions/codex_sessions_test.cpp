@@ -1,4 +1,5 @@
 // Where Codex's session logs are looked for, by the environment.
+#include "base/env/env.hpp"
 #include "project/codex_sessions/codex_sessions.hpp"
 
 #include <stdlib.h>
@@ -22,10 +23,10 @@ TEST(CodexSessions, FolderByTheEnvironment) {
       {nullptr, nullptr, paths::home_dir() / ".codex/sessions"},
   };
   for (const auto& c : cases) {
-    c.sessions ? setenv("REZ_CODEX_SESSIONS_DIR", c.sessions, 1) : unsetenv("REZ_CODEX_SESSIONS_DIR");
-    c.codex_home ? setenv("CODEX_HOME", c.codex_home, 1) : unsetenv("CODEX_HOME");
+    c.sessions ? rez::env::set_process("REZ_CODEX_SESSIONS_DIR", c.sessions) : rez::env::unset_process("REZ_CODEX_SESSIONS_DIR");
+    c.codex_home ? rez::env::set_process("CODEX_HOME", c.codex_home) : rez::env::unset_process("CODEX_HOME");
     EXPECT_EQ(codex_sessions::sessions_dir(), c.want) << (c.sessions ? c.sessions : "(unset)");
   }
-  unsetenv("REZ_CODEX_SESSIONS_DIR");
-  unsetenv("CODEX_HOME");
+  rez::env::unset_process("REZ_CODEX_SESSIONS_DIR");
+  rez::env::unset_process("CODEX_HOME");
 }

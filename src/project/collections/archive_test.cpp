@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/project/record_test_json.hpp"
@@ -24,7 +25,7 @@ FieldSpec field_archive_test(std::string name, FieldType type) {
 }
 
 TEST(ChangeArchive, AppliesTheDeltaOnceAndAdvises) {
-  ::setenv("REZ_STORE_IDS", "counter", 1);
+  rez::env::set_process("REZ_STORE_IDS", "counter");
   Plane plane;
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   EXPECT_EQ(plane.call("POST", "/api/projects/p1/changes/c1/archive").status, 404u) << "no changes collection";
@@ -70,7 +71,7 @@ TEST(ChangeArchive, AppliesTheDeltaOnceAndAdvises) {
   auto again = plane.call("POST", "/api/projects/p1/changes/" + cid + "/archive");
   EXPECT_EQ(again.status, 409u);
   EXPECT_NE(again.body.find("already lists 2 applied section(s)"), std::string::npos) << again.body;
-  ::unsetenv("REZ_STORE_IDS");
+  rez::env::unset_process("REZ_STORE_IDS");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "app/control_plane/in_process.hpp"
@@ -41,9 +42,9 @@ std::string read_file(const fs::path& p) {
 
 struct Project {
   explicit Project(bool plain) : plain(plain) {
-    if (plain) ::setenv("REZ_STORE_FORMAT", "1", 1);
+    if (plain) rez::env::set_process("REZ_STORE_FORMAT", "1");
     auto r = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
     EXPECT_EQ(r.status, 200) << r.body;
   }
   const fs::path& root() const { return plane.root(); }
@@ -596,11 +597,11 @@ TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
   EXPECT_NE(text.find("rank:"), std::string::npos) << text;
   EXPECT_NE(text.find("hlc:"), std::string::npos) << text;
 
-  ::setenv("REZ_STORE_IDS", "counter", 1);
+  rez::env::set_process("REZ_STORE_IDS", "counter");
   auto b = scope_create(p.root(), "p1", parse(R"({"title":"Admins"})"));
   auto c = prd_create(p.root(), "p1", parse(R"({"title":"Goals"})"));
   auto q = brainstorm_create(p.root(), "p1", parse(R"({"title":"Who?","fields":{"round":"data-state"}})"));
-  ::unsetenv("REZ_STORE_IDS");
+  rez::env::unset_process("REZ_STORE_IDS");
   ASSERT_TRUE(b && c && q);
   EXPECT_EQ(b->find("id")->as_string(), "scope_001");
   EXPECT_EQ(c->find("id")->as_string(), "prd_001");

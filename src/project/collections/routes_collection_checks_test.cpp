@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -30,17 +31,17 @@ using testing_json::text;
 struct Env {
   Env(const char* format, const char* ids) {
     if (format)
-      ::setenv("REZ_STORE_FORMAT", format, 1);
+      rez::env::set_process("REZ_STORE_FORMAT", format);
     else
-      ::unsetenv("REZ_STORE_FORMAT");
+      rez::env::unset_process("REZ_STORE_FORMAT");
     if (ids)
-      ::setenv("REZ_STORE_IDS", ids, 1);
+      rez::env::set_process("REZ_STORE_IDS", ids);
     else
-      ::unsetenv("REZ_STORE_IDS");
+      rez::env::unset_process("REZ_STORE_IDS");
   }
   ~Env() {
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -40,15 +41,15 @@ const std::string kBugs =
 class CollectionRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<Plane>();
     ASSERT_EQ(call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   Plane::Answer call(std::string method, std::string target, std::string body = {}) const {
     return plane->call(std::move(method), std::move(target), std::move(body));

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -89,10 +90,10 @@ class DeclaredWrites : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (plain())
-      ::setenv("REZ_STORE_FORMAT", "1", 1);
+      rez::env::set_process("REZ_STORE_FORMAT", "1");
     else
-      ::unsetenv("REZ_STORE_FORMAT");
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+      rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<Plane>();
     auto made = call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
@@ -103,8 +104,8 @@ class DeclaredWrites : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   bool plain() const { return GetParam(); }
   fs::path dir() const { return plane->root() / "p1"; }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
@@ -18,9 +19,9 @@ namespace {
 using control_plane::InProcess;
 
 void make_project(const InProcess& plane, bool plain) {
-  if (plain) ::setenv("REZ_STORE_FORMAT", "1", 1);
+  if (plain) rez::env::set_process("REZ_STORE_FORMAT", "1");
   auto r = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
@@ -56,10 +57,10 @@ class RecordWrites : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (plain())
-      ::setenv("REZ_STORE_FORMAT", "1", 1);
+      rez::env::set_process("REZ_STORE_FORMAT", "1");
     else
-      ::unsetenv("REZ_STORE_FORMAT");
-    ::setenv("REZ_STORE_IDS", "counter", 1);
+      rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::set_process("REZ_STORE_IDS", "counter");
     plane = std::make_unique<Plane>();
     auto made = call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     ASSERT_EQ(made.status, 200u) << made.body;
@@ -67,8 +68,8 @@ class RecordWrites : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     plane.reset();
-    ::unsetenv("REZ_STORE_FORMAT");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
   bool plain() const { return GetParam(); }
   fs::path dir() const { return plane->root() / "p1"; }
@@ -358,10 +359,10 @@ TEST_P(RecordWrites, DoneCommitsOnlyTheTasksOwnFiles) {
     return json::Value(json::Object{});
   });
   ASSERT_TRUE(set) << set.error().message;
-  ::setenv("GIT_AUTHOR_NAME", "t", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "t@t", 1);
-  ::setenv("GIT_COMMITTER_NAME", "t", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "t@t", 1);
+  rez::env::set_process("GIT_AUTHOR_NAME", "t");
+  rez::env::set_process("GIT_AUTHOR_EMAIL", "t@t");
+  rez::env::set_process("GIT_COMMITTER_NAME", "t");
+  rez::env::set_process("GIT_COMMITTER_EMAIL", "t@t");
 
   make(R"({"title":"nothing of its own","fields":{"evidence":[{"kind":"url","ref":"src/a.txt"}]}})");
   const json::Value none = done("task_002");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -36,10 +37,10 @@ void write_text(const fs::path& p, const std::string& s) {
 
 // p1 made through the route, plain (REZ_STORE_FORMAT=1) or a folder store.
 void make_p1(const Plane& plane, bool plain) {
-  if (plain) ::setenv("REZ_STORE_FORMAT", "1", 1);
-  else ::unsetenv("REZ_STORE_FORMAT");
+  if (plain) rez::env::set_process("REZ_STORE_FORMAT", "1");
+  else rez::env::unset_process("REZ_STORE_FORMAT");
   auto a = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(fs::exists(plane.root() / "p1" / "rez.json"), !plain);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
@@ -487,10 +488,10 @@ TEST(WorkspaceUpgrade, BuiltInViewsGoWhereTheyBelong) {
 
 struct EnvFormat {
   explicit EnvFormat(const char* v) {
-    if (v) setenv("REZ_STORE_FORMAT", v, 1);
-    else unsetenv("REZ_STORE_FORMAT");
+    if (v) rez::env::set_process("REZ_STORE_FORMAT", v);
+    else rez::env::unset_process("REZ_STORE_FORMAT");
   }
-  ~EnvFormat() { unsetenv("REZ_STORE_FORMAT"); }
+  ~EnvFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 TEST(WorkspaceStore, FreshRootsGetTheDefaultsInTheirForm) {

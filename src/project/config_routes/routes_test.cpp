@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -34,7 +35,7 @@ int purge_rows(const std::string& message) {
 
 TEST(PutConfig, HistoryOffDeletesTheSavedScreens) {
   rez::testing::TempDir sessions;
-  ::setenv("REZ_SESSIONS_DIR", sessions.path().c_str(), 1);
+  rez::env::set_process("REZ_SESSIONS_DIR", sessions.path().c_str());
   InProcess plane;
   auto got = plane.call("GET", "/api/config");
   ASSERT_EQ(got.status, 200u) << got.body;
@@ -75,12 +76,12 @@ TEST(PutConfig, HistoryOffDeletesTheSavedScreens) {
   ASSERT_EQ(put_history(false).status, 200u);
   EXPECT_FALSE(fs::exists(sessions.path() / "t1.history"));
   EXPECT_EQ(purge_rows(said), before + 2);
-  ::unsetenv("REZ_SESSIONS_DIR");
+  rez::env::unset_process("REZ_SESSIONS_DIR");
 }
 
 TEST(PutConfig, ARefusedDocumentPurgesNothing) {
   rez::testing::TempDir sessions;
-  ::setenv("REZ_SESSIONS_DIR", sessions.path().c_str(), 1);
+  rez::env::set_process("REZ_SESSIONS_DIR", sessions.path().c_str());
   InProcess plane;
   json::Value doc = *plane.call("GET", "/api/config").json().find("config");
   doc.as_object().set("projectTypes", json::Array{});
@@ -90,7 +91,7 @@ TEST(PutConfig, ARefusedDocumentPurgesNothing) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_NE(r.body.find("workspace must define at least one project type"), std::string::npos) << r.body;
   EXPECT_TRUE(fs::exists(sessions.path() / "t1.history/0001"));
-  ::unsetenv("REZ_SESSIONS_DIR");
+  rez::env::unset_process("REZ_SESSIONS_DIR");
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "project/layout/catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,11 @@ class UserPresets : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = dir_ / "conf/layout-presets.json";
-    ::setenv("REZ_LAYOUT_PRESETS", file_.c_str(), 1);
+    rez::env::set_process("REZ_LAYOUT_PRESETS", file_.c_str());
     clear_catalogue_cache();
   }
   void TearDown() override {
-    ::unsetenv("REZ_LAYOUT_PRESETS");
+    rez::env::unset_process("REZ_LAYOUT_PRESETS");
     clear_catalogue_cache();
   }
   // Writes the file and moves its time on, as a later edit would.
@@ -198,16 +199,16 @@ TEST(ShippedPresetsAreUsable, EachPassesThePresetCheck) {
 }
 
 TEST(PresetsPath, TheConfigurationFolderUnlessTheVariableNamesAFile) {
-  ::unsetenv("REZ_LAYOUT_PRESETS");
+  rez::env::unset_process("REZ_LAYOUT_PRESETS");
   auto p = user_presets_path();
   EXPECT_EQ(p.path, paths::rez_config_dir() / "layout-presets.json");
   EXPECT_EQ(p.path.parent_path().filename(), "rez-zevireru");
   EXPECT_FALSE(p.from_env);
-  ::setenv("REZ_LAYOUT_PRESETS", "/x/p.json", 1);
+  rez::env::set_process("REZ_LAYOUT_PRESETS", "/x/p.json");
   p = user_presets_path();
   EXPECT_EQ(p.path, "/x/p.json");
   EXPECT_TRUE(p.from_env);
-  ::unsetenv("REZ_LAYOUT_PRESETS");
+  rez::env::unset_process("REZ_LAYOUT_PRESETS");
 }
 
 TEST(PresetSummary, KeysInOrder) {

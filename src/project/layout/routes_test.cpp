@@ -2,6 +2,7 @@
 // edited by operations, on plain projects made by POST /api/projects.
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "control/machine_token/machine_token.hpp"
 
 #include <algorithm>
@@ -28,8 +29,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Plain project folders (project.json, changelog.jsonl) for the test's life.
 struct PlainFormat {
-  PlainFormat() { ::setenv("REZ_STORE_FORMAT", "1", 1); }
-  ~PlainFormat() { ::unsetenv("REZ_STORE_FORMAT"); }
+  PlainFormat() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  ~PlainFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 struct Plane {
@@ -307,13 +308,13 @@ TEST(LayoutRoutes, PresetReplaceAndMerge) {
 TEST(LayoutRoutes, SaveAProjectsLayoutAsAPreset) {
   Plane p;
   const fs::path presets = p.plane.root() / "my-presets.json";
-  ::setenv("REZ_LAYOUT_PRESETS", presets.c_str(), 1);
+  rez::env::set_process("REZ_LAYOUT_PRESETS", presets.c_str());
   ASSERT_EQ(p.plane.call("PATCH", "/api/projects/p1/layout",
                          R"({"ops":[{"op":"addView","view":{"id":"v1","label":"V"}}]})")
                 .status,
             200);
   auto saved = p.plane.call("POST", "/api/layout-presets", R"({"id":"mine","label":"Mine","fromProject":"p1"})");
-  ::unsetenv("REZ_LAYOUT_PRESETS");
+  rez::env::unset_process("REZ_LAYOUT_PRESETS");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json::Value a = saved.json();
   EXPECT_EQ(at(a, {"path"}).as_string(), presets.string());

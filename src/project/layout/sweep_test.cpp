@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -30,8 +31,8 @@ const char* kEarlyWorkspace = R"({"version":21,"projectTypes":[{"id":"coding","l
   "views":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"git","label":"Git","section":"tech"}]}]})";
 
 struct PlainFormat {
-  PlainFormat() { ::setenv("REZ_STORE_FORMAT", "1", 1); }
-  ~PlainFormat() { ::unsetenv("REZ_STORE_FORMAT"); }
+  PlainFormat() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  ~PlainFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 void early_project(const fs::path& root, const std::string& id, const std::string& type, const char* overlay) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -23,15 +24,15 @@ std::string text(const Plane::Answer& a) { return std::to_string(a.status) + " "
 // the chosen layout.
 void make_project(const std::filesystem::path& root, bool plain) {
   if (plain)
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
   else
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   auto p = read_project(R"({"meta":{"id":"p","title":"P"},"steps":[
       {"id":"stp_1","title":"A","blocks":[{"id":"blk_1","type":"text","text":"a"},{"id":"blk_2","type":"check","text":"b"}]},
       {"id":"stp_2","title":"B","blocks":[{"id":"blk_3","type":"divider"}]}]})");
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_TRUE(save(root, *p));
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
 }
 
 std::string steps_of(const Plane& plane) {

@@ -1,5 +1,6 @@
 // The PRD template catalogue over a real user file: the built-in order,
 // a user override in place and its removal, and the refusals.
+#include "base/env/env.hpp"
 #include "project/prd_templates/prd_templates.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ std::vector<std::string> ids_and_flags(const Catalogue& c) {
 TEST(PrdTemplates, BuiltInsUserOverridesAndRefusals) {
   testing::TempDir dir;
   const auto file = dir / "sub" / "prd-templates.json";
-  ::setenv("REZ_PRD_TEMPLATES", file.c_str(), 1);
+  rez::env::set_process("REZ_PRD_TEMPLATES", file.c_str());
   auto c = catalogue();
   EXPECT_EQ(ids_and_flags(c), (std::vector<std::string>{"standard*", "lean*", "technical*"}));
   EXPECT_TRUE(c.warnings.empty());
@@ -61,7 +62,7 @@ TEST(PrdTemplates, BuiltInsUserOverridesAndRefusals) {
   EXPECT_EQ(c.templates.size(), 3u);
   ASSERT_EQ(c.warnings.size(), 1u);
   EXPECT_TRUE(c.warnings[0].starts_with(file.string() + ": ")) << c.warnings[0];
-  ::unsetenv("REZ_PRD_TEMPLATES");
+  rez::env::unset_process("REZ_PRD_TEMPLATES");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Artifacts of real projects in both layouts: the file, the artifacts list
 // and the journal move together; refusals name the path; links never lead
 // out of the projects root.
+#include "base/env/env.hpp"
 #include "project/project_store/artifacts.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,14 @@ class Artifacts : public ::testing::TestWithParam<bool> {
  protected:
   bool plain() const { return GetParam(); }
   void SetUp() override {
-    if (plain()) ::setenv("REZ_STORE_FORMAT", "1", 1);
+    if (plain()) rez::env::set_process("REZ_STORE_FORMAT", "1");
     pr::Project p;
     p.meta.id = "p";
     p.meta.title = "P";
     p.meta.domain = "coding";
     ASSERT_TRUE(pr::save(root(), p));
   }
-  void TearDown() override { ::unsetenv("REZ_STORE_FORMAT"); }
+  void TearDown() override { rez::env::unset_process("REZ_STORE_FORMAT"); }
   // Where an artifact's file lives in this layout.
   fs::path file(const std::string& rel) const { return plain() ? root() / "p" / rel : root() / "p/docs/text" / rel; }
   std::vector<std::string> listed() {

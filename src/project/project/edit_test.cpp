@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Format {
-  explicit Format(const char* v) { ::setenv("REZ_STORE_FORMAT", v, 1); }
-  ~Format() { ::unsetenv("REZ_STORE_FORMAT"); }
+  explicit Format(const char* v) { rez::env::set_process("REZ_STORE_FORMAT", v); }
+  ~Format() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 void make_project(const fs::path& root, const std::string& id) {
@@ -175,9 +176,9 @@ TEST(ProjectEditChild, Writer) {
 pid_t start_child(const fs::path& root, int writer, int count) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("REZ_EDIT_CHILD", root.c_str(), 1);
-    ::setenv("REZ_EDIT_WRITER", std::to_string(writer).c_str(), 1);
-    ::setenv("REZ_EDIT_COUNT", std::to_string(count).c_str(), 1);
+    rez::env::set_process("REZ_EDIT_CHILD", root.c_str());
+    rez::env::set_process("REZ_EDIT_WRITER", std::to_string(writer).c_str());
+    rez::env::set_process("REZ_EDIT_COUNT", std::to_string(count).c_str());
     ::execl("/proc/self/exe", "child", "--gtest_filter=ProjectEditChild.Writer", nullptr);
     ::_exit(127);
   }

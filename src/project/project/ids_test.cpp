@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "project/project_records/ids.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST(ProjectFiles, WholeFileWriteMakesParentsAndLeavesNoTemporaryFile) {
 
 TEST(ProjectFiles, FunctionsFolderIsMadeUnderTheDataHome) {
   testing::TempDir t;
-  ::setenv("XDG_DATA_HOME", t.path().c_str(), 1);
+  rez::env::set_process("XDG_DATA_HOME", t.path().c_str());
   EXPECT_EQ(project::functions_dir(), t / "rez-zevireru/functions");
   EXPECT_TRUE(fs::is_directory(t / "rez-zevireru/functions"));
 }

@@ -1,4 +1,5 @@
 // Loading, listing and saving project documents in both layouts.
+#include "base/env/env.hpp"
 #include "project/project_store/project.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ProjectFormat {
-  explicit ProjectFormat(const char* v) { ::setenv("REZ_STORE_FORMAT", v, 1); }
-  ~ProjectFormat() { ::unsetenv("REZ_STORE_FORMAT"); }
+  explicit ProjectFormat(const char* v) { rez::env::set_process("REZ_STORE_FORMAT", v); }
+  ~ProjectFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 project::Project named(const std::string& id) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 // "2": a folder store for new projects (the default); "1": a plain folder.
 struct Layout : ::testing::TestWithParam<const char*> {
-  void SetUp() override { ::setenv("REZ_STORE_FORMAT", GetParam(), 1); }
-  void TearDown() override { ::unsetenv("REZ_STORE_FORMAT"); }
+  void SetUp() override { rez::env::set_process("REZ_STORE_FORMAT", GetParam()); }
+  void TearDown() override { rez::env::unset_process("REZ_STORE_FORMAT"); }
   void make(const std::string& id, const std::string& meta_extra = "") {
     auto m = project::meta_from_value(json::parse(R"({"id":")" + id + R"(","title":"T")" + meta_extra + "}").value());
     ASSERT_TRUE(m);

@@ -1,6 +1,7 @@
 // Moves and re-parenting over a real projects root, in both layouts: the
 // refusals write nothing, a move is journalled once, a repeated move not at
 // all, and concurrent moves never make a cycle.
+#include "base/env/env.hpp"
 #include "project/project_tree/tree.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,9 @@ namespace {
 class TreeStoreTree : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) ::setenv("REZ_STORE_FORMAT", "1", 1);
+    if (GetParam()) rez::env::set_process("REZ_STORE_FORMAT", "1");
   }
-  void TearDown() override { ::unsetenv("REZ_STORE_FORMAT"); }
+  void TearDown() override { rez::env::unset_process("REZ_STORE_FORMAT"); }
 
   void make(const std::string& id, std::optional<std::string> parent = std::nullopt) {
     pr::Project p;

@@ -1,4 +1,5 @@
 // Listing projects from a projects root written by the test, in both layouts.
+#include "base/env/env.hpp"
 #include "project/projects/projects.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
 
 TEST(ProjectsList, FolderStoresBesidePlainFolders) {
   rez::testing::TempDir d;
-  ::setenv("REZ_STORE_FORMAT", "2", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "2");
   project::Project p;
   p.meta.id = "store";
   p.meta.title = "Store";
@@ -72,7 +73,7 @@ TEST(ProjectsList, FolderStoresBesidePlainFolders) {
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"odd", "plain", "store", "workspace"}));
   }
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
 }
 
 }  // namespace

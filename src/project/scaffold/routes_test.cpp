@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -30,14 +31,14 @@ struct Fakes {
     for (const char* tool : {"git", "sh"})
       for (const char* dir : {"/usr/bin", "/bin"})
         if (fs::exists(fs::path(dir) / tool) && !fs::exists(d / "bin" / tool)) fs::create_symlink(fs::path(dir) / tool, d / "bin" / tool);
-    ::setenv("PATH", (d / "bin").c_str(), 1);
-    ::setenv("REZ_SCAFFOLDERS", (d / "none.json").c_str(), 1);
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("PATH", (d / "bin").c_str());
+    rez::env::set_process("REZ_SCAFFOLDERS", (d / "none.json").c_str());
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
   }
   ~Fakes() {
-    ::setenv("PATH", old.c_str(), 1);
-    ::unsetenv("REZ_SCAFFOLDERS");
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::set_process("PATH", old.c_str());
+    rez::env::unset_process("REZ_SCAFFOLDERS");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   }
 };
 

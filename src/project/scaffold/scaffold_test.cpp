@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/scaffold/scaffold.hpp"
@@ -30,12 +31,12 @@ struct FakePath {
     for (const char* tool : {"git", "sh", "bash", "printf", "mktemp", "cat", "cp", "rm"})
       for (const char* dir : {"/usr/bin", "/bin"})
         if (fs::exists(fs::path(dir) / tool) && !fs::exists(d / "bin" / tool)) fs::create_symlink(fs::path(dir) / tool, d / "bin" / tool);
-    ::setenv("PATH", (d / "bin").c_str(), 1);
-    ::setenv("REZ_SCAFFOLDERS", (d / "scaffolders.json").c_str(), 1);
+    rez::env::set_process("PATH", (d / "bin").c_str());
+    rez::env::set_process("REZ_SCAFFOLDERS", (d / "scaffolders.json").c_str());
   }
   ~FakePath() {
-    ::setenv("PATH", old.c_str(), 1);
-    ::unsetenv("REZ_SCAFFOLDERS");
+    rez::env::set_process("PATH", old.c_str());
+    rez::env::unset_process("REZ_SCAFFOLDERS");
   }
 };
 

@@ -1,6 +1,7 @@
 // The TanStack runner against a fake npx first on PATH that records its
 // arguments: the argument lists, the refusals before anything runs, and a
 // run past its limit ended with its process group.
+#include "base/env/env.hpp"
 #include "project/tanstack_cli/tanstack_cli.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ struct FakeNpx {
                         "if [ \"$3\" = slow ]; then sleep 30; fi\necho '{\"ok\":1}'\nexit 3\n");
     ::chmod((dir / "bin/npx").c_str(), 0755);
     old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+    rez::env::set_process("PATH", ((dir / "bin").string() + ":" + old_path).c_str());
   }
-  ~FakeNpx() { ::setenv("PATH", old_path.c_str(), 1); }
+  ~FakeNpx() { rez::env::set_process("PATH", old_path.c_str()); }
   std::string args() const { return testing::read_file(dir / "args"); }
 };
 

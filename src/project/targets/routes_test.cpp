@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -32,7 +33,7 @@ struct Plane {
   fs::path repo = code / "p1";
   InProcess plane;
   Plane(bool with_commit = false) {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     fs::create_directories(repo);
     std::string init = "git init -q '" + repo.string() + "'";
     if (with_commit)
@@ -42,7 +43,7 @@ struct Plane {
                            R"({"id":"p1","title":"","projectType":"coding","folder":")" + repo.string() + R"("})");
     EXPECT_EQ(made.status, 200) << made.body;
   }
-  ~Plane() { ::unsetenv("REZ_STORE_FORMAT"); }
+  ~Plane() { rez::env::unset_process("REZ_STORE_FORMAT"); }
   InProcess::Answer as(const Headers& h, const std::string& method, const std::string& target,
                        const std::string& body = {}) const {
     return plane.call_with(method, target, body, h);

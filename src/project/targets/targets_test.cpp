@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -26,7 +27,7 @@ struct Fixture {
   testing::TempDir t;
   fs::path repo;
   Fixture() {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     repo = t / "code/repo";
     fs::create_directories(repo);
     EXPECT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
@@ -36,7 +37,7 @@ struct Fixture {
     p.meta.repo = repo.string();
     EXPECT_TRUE(project::save(t.path(), p));
   }
-  ~Fixture() { ::unsetenv("REZ_STORE_FORMAT"); }
+  ~Fixture() { rez::env::unset_process("REZ_STORE_FORMAT"); }
   const fs::path& root() const { return t.path(); }
   resolve::Root checkout() const { return {repo, "repository"}; }
   std::string doc() const { return testing::read_file(t / "p/project.json"); }

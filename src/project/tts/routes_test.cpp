@@ -1,6 +1,7 @@
 // The speech routes' answers, called as the router calls them. The clip
 // file is a real file in a temp cache; spd-say is a fake first on PATH that
 // logs its arguments (no speech-dispatcher runs here).
+#include "base/env/env.hpp"
 #include "project/tts/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,9 @@ class EnvSet {
  public:
   EnvSet(const char* k, const std::string& v) : k_(k) {
     if (const char* o = std::getenv(k)) old_ = o;
-    ::setenv(k, v.c_str(), 1);
+    rez::env::set_process(k, v.c_str());
   }
-  ~EnvSet() { old_ ? ::setenv(k_, old_->c_str(), 1) : ::unsetenv(k_); }
+  ~EnvSet() { old_ ? rez::env::set_process(k_, old_->c_str()) : rez::env::unset_process(k_); }
 
  private:
   const char* k_;

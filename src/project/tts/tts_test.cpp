@@ -2,6 +2,7 @@
 // speech home is a fake (a shell script named bin/python that logs its
 // arguments and answers "engines" and "say" as the synth script would);
 // spd-say and paplay are fakes put first on PATH. No real voice runs here.
+#include "base/env/env.hpp"
 #include "project/tts/tts.hpp"
 
 #include <gtest/gtest.h>
@@ -102,16 +103,16 @@ class Speech : public ::testing::Test {
   }
   void TearDown() override {
     stop_playback();
-    for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+    for (auto& [k, v] : saved) v ? rez::env::set_process(k.c_str(), v->c_str()) : rez::env::unset_process(k.c_str());
     forget_status();
   }
   void set(const std::string& k, const std::string& v) {
     remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
+    rez::env::set_process(k.c_str(), v.c_str());
   }
   void unset(const std::string& k) {
     remember(k);
-    ::unsetenv(k.c_str());
+    rez::env::unset_process(k.c_str());
   }
   void remember(const std::string& k) {
     if (saved.count(k)) return;

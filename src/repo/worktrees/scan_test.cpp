@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct PlainFolders {
-  PlainFolders() { ::setenv("REZ_STORE_FORMAT", "1", 1); }
-  ~PlainFolders() { ::unsetenv("REZ_STORE_FORMAT"); }
+  PlainFolders() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  ~PlainFolders() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 void project(const fs::path& root, const std::string& id, const std::string& meta_rest) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
@@ -27,7 +28,7 @@ TEST(WorktreeList, PorcelainEntries) {
 }
 
 TEST(WorktreeSelect, TargetsFollowTheSelectedWorktree) {
-  ::setenv("REZ_STORE_FORMAT", "1", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
   testing::TempDir code;
   const fs::path repo = fs::canonical(code.path()) / "p1";
   const fs::path side = fs::canonical(code.path()) / "p1-side";
@@ -83,7 +84,7 @@ TEST(WorktreeSelect, TargetsFollowTheSelectedWorktree) {
   ASSERT_EQ(plane.call("POST", "/api/projects/p1/worktree-select", R"({"path":null})").status, 200);
   EXPECT_EQ(root_of("/api/projects/p1/targets"), repo.string() + " repository");
   ASSERT_EQ(plane.call("POST", "/api/projects/p1/worktree-select", "{}").status, 200) << "nothing selected: no change";
-  ::unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,24 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(SecretsJson, TheEnvironmentWinsUnlessBlankAndValuesComeAsStored) {
   testing::write_file(path(), R"({"DATABASE_URL":"  from-file  ","R2_BUCKET":7,"OTHER":"x"})");
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_EQ(lookup("DATABASE_URL"), "  from-file  ");
-  setenv("DATABASE_URL", " \t", 1);
+  rez::env::set_process("DATABASE_URL", " \t");
   EXPECT_EQ(lookup("DATABASE_URL"), "  from-file  ") << "a blank variable hides nothing";
-  setenv("DATABASE_URL", " env ", 1);
+  rez::env::set_process("DATABASE_URL", " env ");
   EXPECT_EQ(lookup("DATABASE_URL"), " env ");
   EXPECT_EQ(stored_value("DATABASE_URL"), "  from-file  ") << "the file alone";
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_FALSE(lookup("R2_BUCKET")) << "a number is not a credential";
   EXPECT_EQ(lookup("OTHER"), "x") << "any name is looked up";
   EXPECT_FALSE(is_set("NOT_THERE"));
-  setenv("NOT_THERE", "y", 1);
+  rez::env::set_process("NOT_THERE", "y");
   EXPECT_TRUE(is_set("NOT_THERE"));
-  unsetenv("NOT_THERE");
+  rez::env::unset_process("NOT_THERE");
 }
 
 TEST(SecretsJson, SetTrimsSortsKeepsTheRestAndRefusesUnknownNames) {
-  unsetenv("GITHUB_TOKEN");
+  rez::env::unset_process("GITHUB_TOKEN");
   auto refused = set("NOPE", "v");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unknown secret 'NOPE'");
@@ -58,7 +59,7 @@ TEST(SecretsJson, SetTrimsSortsKeepsTheRestAndRefusesUnknownNames) {
 }
 
 TEST(SecretsJson, AChangedFileIsSeenAtOnceAndAnUnusableOneIsNeverOverwritten) {
-  unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
   // The same size, written twice within one clock tick.
   for (const char* v : {"aaaa", "bbbb", "cccc"}) {
     testing::write_file(path(), std::string(R"({"MACHINE_TOKEN":")") + v + "\"}");
@@ -107,10 +108,10 @@ TEST(SecretsJson, TheCatalogueNamesTheDatabaseUrlsAndTheToken) {
 TEST(SecretsJsonFingerprint, FingerprintsAndPresence) {
   EXPECT_EQ(rez::secrets_json::fingerprint_of(""), "cbf29ce4");
   EXPECT_EQ(rez::secrets_json::fingerprint_of("abc"), "e71fa219");
-  ::setenv("REZ_TEST_FP_CRED", "   ", 1);
+  rez::env::set_process("REZ_TEST_FP_CRED", "   ");
   EXPECT_FALSE(rez::secrets_json::env_is_set("REZ_TEST_FP_CRED"));
-  ::setenv("REZ_TEST_FP_CRED", "abc", 1);
+  rez::env::set_process("REZ_TEST_FP_CRED", "abc");
   EXPECT_TRUE(rez::secrets_json::env_is_set("REZ_TEST_FP_CRED"));
   EXPECT_EQ(rez::secrets_json::fingerprint("REZ_TEST_FP_CRED"), "e71fa219");
-  ::unsetenv("REZ_TEST_FP_CRED");
+  rez::env::unset_process("REZ_TEST_FP_CRED");
 }

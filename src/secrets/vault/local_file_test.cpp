@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "secrets/vault/local_file.hpp"
 
 #include <sys/stat.h>
@@ -18,8 +19,8 @@ unsigned vault_mode(const std::string& p) {
 
 TEST(VaultFile, ValuesAreSealedAtRestAndEntriesReplacedInPlace) {
   testing::TempDir t;
-  ::setenv("REZ_KEYCHAIN", "memory", 1);
-  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   EXPECT_TRUE(load_entries()->empty());
   auto a = store_entry("acp", "openai", "sk-test-0123456789abcdef", std::nullopt, {"acp", "api-key"});
   ASSERT_TRUE(a) << a.error().message;

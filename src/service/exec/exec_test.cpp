@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/exec/exec.hpp"
 
 #include <gtest/gtest.h>
@@ -175,9 +176,9 @@ TEST(BlockRun, InvalidUtf8EndsThatStream) {
 
 TEST(BlockRun, EnvironmentCarriesTheProjectButNotTheMachineToken) {
   rez::testing::TempDir dir;
-  ::setenv("MACHINE_TOKEN", "s3cret", 1);
+  rez::env::set_process("MACHINE_TOKEN", "s3cret");
   auto r = run_one(dir.path(), "echo \"$REZ_PROJECT|$REZ_PROJECT_DIR|${MACHINE_TOKEN:-none}|$(pwd -P)\"");
-  ::unsetenv("MACHINE_TOKEN");
+  rez::env::unset_process("MACHINE_TOKEN");
   const auto real = fs::canonical(dir.path()).string();
   EXPECT_EQ(r.run.output, "proj|" + dir.path().string() + "|none|" + real + "\n");
 }

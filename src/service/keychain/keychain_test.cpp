@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/keychain/keychain.hpp"
 
 #include <gtest/gtest.h>
@@ -394,7 +395,7 @@ TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
 // nobody listens on any longer: each is a session without a keyring.
 TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
   rez::testing::TempDir runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  rez::env::set_process("XDG_RUNTIME_DIR", runtime.path().c_str());
   const std::string stale = (runtime / "stale-bus").string();
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -407,8 +408,8 @@ TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
   const std::optional<std::string> addresses[] = {
       std::nullopt, "unix:path=" + (runtime / "no-such-bus").string(), "unix:path=" + stale};
   for (const auto& addr : addresses) {
-    if (addr) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (addr) rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", addr->c_str());
+    else rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
     Keychain kc(secret_service_platform());
     auto r = kc.get("app.mossgate.rez", "session");
     ASSERT_FALSE(r) << addr.value_or("unset");
@@ -418,7 +419,7 @@ TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
               "Service with no default keyring.");
     EXPECT_FALSE(kc.is_answering_now());
   }
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // A private session bus in a folder; the daemon ends with the object.
@@ -440,10 +441,10 @@ class SessionBus {
       ::_exit(127);
     }
     for (int i = 0; i < 300 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", addr_.c_str(), 1);
+    rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", addr_.c_str());
   }
   ~SessionBus() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -474,9 +475,9 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
     ::dup2(in[0], 0);
     ::close(in[0]);
     ::close(in[1]);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
+    rez::env::set_process("HOME", (dir / "home").c_str());
+    rez::env::set_process("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    rez::env::set_process("XDG_DATA_HOME", (dir / "home/.local/share").c_str());
     ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
             "--components=secrets", nullptr);
     ::_exit(127);

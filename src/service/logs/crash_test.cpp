@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/logs/crash.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ constexpr bool kSanitized = false;
 int crash_child(const fs::path& logs, const fs::path& err, void (*crash)()) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("REZ_LOG_DIR", logs.c_str(), 1);
+    rez::env::set_process("REZ_LOG_DIR", logs.c_str());
     int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
     // No core files from the crashes this test makes on purpose.

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/logs/logs.hpp"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,10 @@ namespace {
 // into it before it goes.
 struct LogFolder {
   rez::testing::TempDir dir;
-  LogFolder() { setenv("REZ_LOG_DIR", dir.path().c_str(), 1); }
+  LogFolder() { rez::env::set_process("REZ_LOG_DIR", dir.path().c_str()); }
   ~LogFolder() {
     logs::flush(std::chrono::seconds(5));
-    unsetenv("REZ_LOG_DIR");
+    rez::env::unset_process("REZ_LOG_DIR");
   }
   std::vector<std::string> lines(const std::string& day) const {
     std::istringstream in(rez::testing::read_file(dir / ("app-" + day + ".jsonl")));
@@ -54,12 +55,12 @@ constexpr std::int64_t kNoonLastDay = 1798718400000;
 
 TEST(Logs, EntriesLandAsJsonLinesInTheDaysFileAndTheRing) {
   rez::testing::TempDir dir;
-  setenv("REZ_LOG_DIR", dir.path().c_str(), 1);
+  rez::env::set_process("REZ_LOG_DIR", dir.path().c_str());
   logs::warn("loops", "the x loop panicked; starting it again in 1000 ms");
   logs::info_with_details("root-files", "wrote \"a\"\n");
   logs::error_detail("handbook", std::string(3000, 'e'));
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
-  unsetenv("REZ_LOG_DIR");
+  rez::env::unset_process("REZ_LOG_DIR");
 
   std::vector<std::filesystem::path> files;
   for (auto& f : std::filesystem::directory_iterator(dir.path())) files.push_back(f.path());

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/logs/query.hpp"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,13 @@ namespace {
 struct Fresh {
   rez::testing::TempDir dir;
   Fresh() {
-    setenv("REZ_LOG_DIR", dir.path().c_str(), 1);
+    rez::env::set_process("REZ_LOG_DIR", dir.path().c_str());
     logs::flush(std::chrono::seconds(5));
     logs::clear_ring();
   }
   ~Fresh() {
     logs::flush(std::chrono::seconds(5));
-    unsetenv("REZ_LOG_DIR");
+    rez::env::unset_process("REZ_LOG_DIR");
   }
 };
 

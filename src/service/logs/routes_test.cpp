@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "service/logs/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ using namespace rez;
 
 TEST(LogRoutes, QueriesAndBodiesThatCannotBeReadAreRefusedBeforeAnythingRuns) {
   rez::testing::TempDir dir;
-  setenv("REZ_LOG_DIR", dir.path().c_str(), 1);
+  rez::env::set_process("REZ_LOG_DIR", dir.path().c_str());
   struct Case {
     http::Response got;
     unsigned status;
@@ -31,5 +32,5 @@ TEST(LogRoutes, QueriesAndBodiesThatCannotBeReadAreRefusedBeforeAnythingRuns) {
     if (!c.body.empty()) EXPECT_EQ(c.got.body, c.body);
   }
   EXPECT_TRUE(cases[2].got.body.starts_with(R"({"entries":[)")) << cases[2].got.body;
-  unsetenv("REZ_LOG_DIR");
+  rez::env::unset_process("REZ_LOG_DIR");
 }

@@ -1,4 +1,5 @@
 // The site address and its check.
+#include "base/env/env.hpp"
 #include "service/site/site.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@ namespace rez::site {
 namespace {
 
 TEST(SiteAddress, FromTheEnvironmentAndChecked) {
-  ::setenv("REZ_SITE", "", 1);
+  rez::env::set_process("REZ_SITE", "");
   EXPECT_EQ(address(), kBuiltinAddress);
-  ::setenv("REZ_SITE", "http://localhost:8080", 1);
+  rez::env::set_process("REZ_SITE", "http://localhost:8080");
   EXPECT_EQ(address(), "http://localhost:8080");
-  ::unsetenv("REZ_SITE");
+  rez::env::unset_process("REZ_SITE");
   EXPECT_TRUE(check_address("http://localhost:8080/x"));
   EXPECT_TRUE(check_address("http://[::1]:9/"));
   EXPECT_TRUE(check_address("https://example.com"));

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "storedb/db_client/client.hpp"
@@ -185,38 +186,37 @@ TEST_F(Db, NeverBootstrappedDatabaseRefusesWritesAndReadsAsEmpty) {
 }
 
 TEST_F(Db, EmptyFreshDatabaseIsBootstrappedAtStart) {
-  setenv("DATABASE_URL", pg.url().c_str(), 1);
+  rez::env::set_process("DATABASE_URL", pg.url().c_str());
   ::testing::internal::CaptureStderr();
   auto rep = db::check_schema_on_connect();
   std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   ASSERT_EQ(rep.outcome, db::ConnectOutcome::Connected) << rep.error;
   EXPECT_EQ(rep.schema_version, 15);
   EXPECT_EQ(pg.sql("select value from rez.meta where key = 'schema_version';"), "15");
   // An older recorded version is brought forward; a foreign rez schema
   // without a version is left alone.
   pg.sql("update rez.meta set value = '12' where key = 'schema_version';");
-  setenv("DATABASE_URL", pg.url().c_str(), 1);
+  rez::env::set_process("DATABASE_URL", pg.url().c_str());
   ::testing::internal::CaptureStderr();
   rep = db::check_schema_on_connect();
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[db] schema was v12 — bootstrapped to v15"), std::string::npos) << err;
   pg.sql("drop schema rez cascade; create schema rez;");
   rep = db::check_schema_on_connect();
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_EQ(pg.sql("select to_regclass('rez.meta') is null;"), "t");
   EXPECT_EQ(rep.outcome, db::ConnectOutcome::Connected);
 }
 
 TEST_F(Db, ConfiguredButDownIsReportedWithoutPassword) {
   auto port = rez::testing::free_port();
-  setenv("DATABASE_URL", ("postgres://rez:s3cret@127.0.0.1:" + std::to_string(port) + "/rez?sslmode=disable").c_str(),
-         1);
+  rez::env::set_process("DATABASE_URL", ("postgres://rez:s3cret@127.0.0.1:" + std::to_string(port) + "/rez?sslmode=disable").c_str());
   ::testing::internal::CaptureStderr();
   auto rep = db::check_schema_on_connect();
   std::string err = ::testing::internal::GetCapturedStderr();
   auto status = db::database_status();
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_EQ(rep.outcome, db::ConnectOutcome::NotAnswering);
   EXPECT_EQ(rep.display_url, "postgres://rez@127.0.0.1:" + std::to_string(port) + "/rez?sslmode=disable");
   EXPECT_EQ(err.find("s3cret"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -76,7 +77,7 @@ TEST_F(DbContainerRoutes, ProvisionBothDatabasesThenMoveAndSwitch) {
   EXPECT_EQ(at(*status.find("targets")->find("current"), "active"), "true");
 
   // The next database is a job: one at a time.
-  setenv("FAKE_DOCKER_BUILD_SECONDS", "2", 1);
+  rez::env::set_process("FAKE_DOCKER_BUILD_SECONDS", "2");
   auto job = plane.call_with("POST", "/api/db/provision",
                              R"({"target":"next","port":)" + std::to_string(next.port()) + "}", kWindow);
   ASSERT_EQ(job.status, 202u) << job.body;

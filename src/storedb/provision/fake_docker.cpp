@@ -26,14 +26,14 @@ FakeDocker::FakeDocker(bool installed) {
     fs::permissions(program(), fs::perms::owner_all);
   }
   old_path_ = env::raw("PATH").value_or("");
-  setenv("PATH", (bin().string() + (installed ? ":/usr/bin:/bin" : "")).c_str(), 1);
-  setenv("FAKE_DOCKER_STATE", state().c_str(), 1);
-  setenv("FAKE_DOCKER_LOG", (dir_ / "docker.log").c_str(), 1);
+  rez::env::set_process("PATH", (bin().string() + (installed ? ":/usr/bin:/bin" : "")).c_str());
+  rez::env::set_process("FAKE_DOCKER_STATE", state().c_str());
+  rez::env::set_process("FAKE_DOCKER_LOG", (dir_ / "docker.log").c_str());
 }
 
 FakeDocker::~FakeDocker() {
-  setenv("PATH", old_path_.c_str(), 1);
-  unsetenv("FAKE_DOCKER_BUILD_SECONDS");
+  rez::env::set_process("PATH", old_path_.c_str());
+  rez::env::unset_process("FAKE_DOCKER_BUILD_SECONDS");
 }
 
 std::vector<std::string> FakeDocker::calls() const {

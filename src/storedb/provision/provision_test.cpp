@@ -2,6 +2,7 @@
 // here: a fake `docker` first on PATH (testdata/fake_docker.sh) logs every
 // call and keeps its containers and images as files. The databases behind
 // the containers are real Postgres clusters on the ports the fake publishes.
+#include "base/env/env.hpp"
 #include "storedb/provision/provision.hpp"
 
 #include <gtest/gtest.h>
@@ -140,10 +141,10 @@ TEST(Provision, CreatesTheCurrentContainerThenReusesIt) {
   EXPECT_FALSE(current.imageBuilt);
   EXPECT_EQ(next.state, "absent");
   EXPECT_FALSE(current.active);
-  setenv("DATABASE_URL", p.url.c_str(), 1);
+  rez::env::set_process("DATABASE_URL", p.url.c_str());
   EXPECT_TRUE(target_state(Target::Current, false, 5433).active);
   EXPECT_FALSE(target_state(Target::Next, false, 5433).active);
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   EXPECT_EQ(current_container_url(), p.url);
 }
 
@@ -222,7 +223,7 @@ TEST(Provision, AFailedOrEndlessBuildEndsTheProvisioning) {
   EXPECT_EQ(failed.error().message, "could not build rez-postgres-next:19 — see the job log above for the build output");
 
   docker.stop_failing("build_fails");
-  setenv("FAKE_DOCKER_BUILD_SECONDS", "20", 1);
+  rez::env::set_process("FAKE_DOCKER_BUILD_SECONDS", "20");
   std::vector<std::string> log;
   const auto start = std::chrono::steady_clock::now();
   auto endless = build_next_image(log, {}, docker.program().string(), kNextImage, next_build_folder(),

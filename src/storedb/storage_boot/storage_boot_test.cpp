@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(StorageBootDecide, ADownDatabaseWithAnEmptyFolderBlocksAndTheGateAnswersThe
   EXPECT_FALSE(blocked());
   EXPECT_FALSE(blocked_answer());
 
-  setenv("DATABASE_URL", "postgres://rez:s3cret@127.0.0.1:1/rez?sslmode=disable", 1);
+  rez::env::set_process("DATABASE_URL", "postgres://rez:s3cret@127.0.0.1:1/rez?sslmode=disable");
   auto r = decide(empty.path());
   EXPECT_EQ(r.situation, StoreSituation::DatabaseDownEmpty);
   EXPECT_TRUE(blocked());
@@ -126,13 +127,13 @@ TEST(StorageBootDecide, ADownDatabaseWithAnEmptyFolderBlocksAndTheGateAnswersThe
   EXPECT_FALSE(blocked_answer());
 
   // A blank URL counts as none.
-  setenv("DATABASE_URL", "  ", 1);
+  rez::env::set_process("DATABASE_URL", "  ");
   EXPECT_EQ(decide(empty.path()).situation, StoreSituation::Files);
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
 }
 
 TEST(StorageBootDecide, TheStoredUrlOfTheSecretsFileCountsToo) {
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   testing::TempDir empty;
   testing::write_file(secrets_json::path(), R"({"DATABASE_URL":"postgres://rez:pw@127.0.0.1:1/rez"})");
   auto r = decide(empty.path());
@@ -148,17 +149,17 @@ TEST(StorageBoot, ServeWhenBlockedTakesOnlyTheExactWords) {
                {"TRUE", false},  {" 1", false}, {"On", false}, {"", false}};
   for (const auto& c : cases) {
     if (c.v)
-      setenv("REZ_SERVE_WHEN_BLOCKED", c.v, 1);
+      rez::env::set_process("REZ_SERVE_WHEN_BLOCKED", c.v);
     else
-      unsetenv("REZ_SERVE_WHEN_BLOCKED");
+      rez::env::unset_process("REZ_SERVE_WHEN_BLOCKED");
     EXPECT_EQ(serve_when_blocked(), c.want) << (c.v ? c.v : "(unset)");
   }
-  unsetenv("REZ_SERVE_WHEN_BLOCKED");
+  rez::env::unset_process("REZ_SERVE_WHEN_BLOCKED");
 }
 
 TEST(StorageBootFolder, TheChoiceIsCheckedThenRememberedForTheNextStart) {
   testing::TempDir data, plain, v2only;
-  setenv("REZ_DATA_DIR", data.path().c_str(), 1);
+  rez::env::set_process("REZ_DATA_DIR", data.path().c_str());
   testing::write_file(plain / "loose.txt", "x");
   project(v2only / "a", {"rez.json"});
   project(v2only / "b", {"rez.json"});
@@ -197,7 +198,7 @@ TEST(StorageBootFolder, TheChoiceIsCheckedThenRememberedForTheNextStart) {
   }
   testing::write_file(file, "\n  " + P + "  \n");
   EXPECT_EQ(remembered_root(), plain.path());
-  unsetenv("REZ_DATA_DIR");
+  rez::env::unset_process("REZ_DATA_DIR");
 }
 
 }  // namespace
@@ -219,7 +220,7 @@ TEST(StorageBootStart, TheStartedDatabaseIsFoundByTheChecksThatFollowAndTheProje
   testing::PgCluster pg;
   pg.stop();
   testing::TempDir empty;
-  setenv("DATABASE_URL", pg.url().c_str(), 1);
+  rez::env::set_process("DATABASE_URL", pg.url().c_str());
 
   // Still down: a recheck answers the report and announces nothing.
   const std::uint64_t before = bus::head();
@@ -256,7 +257,7 @@ TEST(StorageBootStart, TheStartedDatabaseIsFoundByTheChecksThatFollowAndTheProje
   EXPECT_TRUE(json::to_json(*a).starts_with(R"({"started":"rez-postgres","report":{"situation":"database",)"));
 
   // Without a stored URL nothing is started.
-  unsetenv("DATABASE_URL");
+  rez::env::unset_process("DATABASE_URL");
   asked.clear();
   EXPECT_EQ(start_stored_database(empty.path()).error().message, "no database is stored");
   EXPECT_TRUE(asked.empty());

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "terminals/agent_cli/status.hpp"
 
 #include <gtest/gtest.h>
@@ -183,9 +184,9 @@ struct FakeAgents {
     make_program(f / "claude", "echo '2.1.0 (Claude Code)'");
     make_program(f / "agy", "exec /bin/sleep 30");
     make_program(home / ".local/bin/codex", "echo 'codex-cli 0.46.0'");
-    ::setenv("PATH", f.c_str(), 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("NVM_DIR");
+    rez::env::set_process("PATH", f.c_str());
+    rez::env::set_process("HOME", home.c_str());
+    rez::env::unset_process("NVM_DIR");
   }
 };
 
@@ -298,7 +299,7 @@ struct RegistryStub {
 TEST(AgentLatest, FetchedOnceFromTheRegistryAndComparedWithWhatIsInstalled) {
   clock::ManualMonotonic mono;
   RegistryStub stub({{"@anthropic-ai/claude-code", "2.2.0"}, {"@openai/codex", "0.46.0"}});
-  ::setenv("REZ_NPM_REGISTRY", ("http://127.0.0.1:" + std::to_string(stub.http.port()) + "/").c_str(), 1);
+  rez::env::set_process("REZ_NPM_REGISTRY", ("http://127.0.0.1:" + std::to_string(stub.http.port()) + "/").c_str());
   agent_cli::forget_latest();
   const std::map<std::string, std::string> installed{{"claude", "2.1.0"}, {"codex", "0.46.0"}};
   auto l = agent_cli::latest_versions(&agent_cli::fetch_latest, installed);
@@ -317,13 +318,13 @@ TEST(AgentLatest, FetchedOnceFromTheRegistryAndComparedWithWhatIsInstalled) {
   (void)agent_cli::latest_versions(&agent_cli::fetch_latest, installed);
   EXPECT_EQ(stub.asked().size(), 8u);  // gemini, opencode, pi again
   // A registry that is not there leaves the state unknown.
-  ::setenv("REZ_NPM_REGISTRY", "http://127.0.0.1:1", 1);
+  rez::env::set_process("REZ_NPM_REGISTRY", "http://127.0.0.1:1");
   EXPECT_EQ(agent_cli::fetch_latest("@openai/codex"), std::nullopt);
 }
 
 TEST(InstallLog, ReadsTheLinesThatParseAndKeepsTheLast200) {
   testing::TempDir w;
-  ::setenv("XDG_DATA_HOME", w.path().c_str(), 1);
+  rez::env::set_process("XDG_DATA_HOME", w.path().c_str());
   testing::write_file(w / "agent-installs.jsonl",
                       "{\"agent\":\"claude\",\"kind\":\"install\",\"command\":\"npm i\",\"exit\":0,\"before\":null,"
                       "\"after\":\"2.1.0\",\"atMs\":5}\r\nnot json\n{\"agent\":\"pi\"}\n");

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "terminals/agent_state/agent_state.hpp"
 
 #include <gtest/gtest.h>
@@ -218,10 +219,10 @@ TEST(AgentState, RulesDocumentsAndTheirFolder) {
   EXPECT_FALSE(as::parse_rules(R"({"kind":"k","rows":5,"rules":[{"state":"asleep","any":["x"]}]})").has_value());
 
   rez::testing::TempDir home;
-  unsetenv("REZ_AGENT_RULES_DIR");
-  setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  rez::env::unset_process("REZ_AGENT_RULES_DIR");
+  rez::env::set_process("XDG_CONFIG_HOME", (home.path() / "cfg").c_str());
   EXPECT_EQ(as::rules_dir(), home.path() / "cfg" / "rez-platform" / "agent-screen-rules");
-  setenv("REZ_AGENT_RULES_DIR", (home.path() / "rules").c_str(), 1);
+  rez::env::set_process("REZ_AGENT_RULES_DIR", (home.path() / "rules").c_str());
   EXPECT_EQ(as::rules_dir(), home.path() / "rules");
 
   rez::clock::ManualMonotonic mono;
@@ -250,7 +251,7 @@ TEST(AgentState, RulesDocumentsAndTheirFolder) {
   std::filesystem::remove(dir / "claude.json");
   mono.advance(5000);
   EXPECT_EQ(as::rules_for_kind("claude")->rules.at(0).reason, "first-run question");
-  unsetenv("REZ_AGENT_RULES_DIR");
+  rez::env::unset_process("REZ_AGENT_RULES_DIR");
   as::forget_rules_cache();
 }
 
@@ -285,8 +286,8 @@ TEST(AgentState, ClassifyRealTerminalsThroughRezdev) {
     auto v = rez::json::parse(r.out);
     return v ? *v : rez::json::Value();
   };
-  setenv("PATH", path.c_str(), 1);
-  setenv("REZ_AGENT_RULES_DIR", rules.c_str(), 1);
+  rez::env::set_process("PATH", path.c_str());
+  rez::env::set_process("REZ_AGENT_RULES_DIR", rules.c_str());
   const auto field = [](const rez::json::Value& v, const char* k) {
     const auto* m = v.find(k);
     return m ? rez::json::write(*m) : std::string("none");
@@ -310,5 +311,5 @@ TEST(AgentState, ClassifyRealTerminalsThroughRezdev) {
   }
   auto bad = rez::testing::rezdev("pty classify claude --hook '{\"kind\":' -- fake-claude dialog");
   EXPECT_EQ(bad.code, 1);
-  unsetenv("REZ_AGENT_RULES_DIR");
+  rez::env::unset_process("REZ_AGENT_RULES_DIR");
 }

@@ -1,6 +1,7 @@
 // The terminal choice and command lines over a probe of a made-up computer
 // (Windows and Linux alike), and the real detached start with real child
 // processes.
+#include "base/env/env.hpp"
 #include "terminals/terminal_programs/external_terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -228,16 +229,16 @@ TEST(LaunchDetached, OwnSessionCleanEnvironmentAndReaped) {
   const auto p = script(d, "stays",
                         "cut -d' ' -f1,6 /proc/$$/stat > '" + (d / "sid").string() + "'\n"
                         "env > '" + (d / "env").string() + "'\npwd > '" + out.string() + "'\nsleep 1.5\n");
-  ::setenv("MACHINE_TOKEN", "mt-123", 1);
-  ::setenv("FOO_SECRET", "s3cret", 1);
-  ::setenv("PLAIN_VALUE", "kept", 1);
-  ::setenv("CLAUDE_CODE_CHILD_SESSION", "1", 1);
+  rez::env::set_process("MACHINE_TOKEN", "mt-123");
+  rez::env::set_process("FOO_SECRET", "s3cret");
+  rez::env::set_process("PLAIN_VALUE", "kept");
+  rez::env::set_process("CLAUDE_CODE_CHILD_SESSION", "1");
   const auto started = std::chrono::steady_clock::now();
   const auto got = et::launch_detached(et::TerminalLaunch{p.string(), {}, d.path().string(), {{"EXTRA", "1"}}});
   const auto took = std::chrono::steady_clock::now() - started;
-  ::unsetenv("MACHINE_TOKEN");
-  ::unsetenv("FOO_SECRET");
-  ::unsetenv("CLAUDE_CODE_CHILD_SESSION");
+  rez::env::unset_process("MACHINE_TOKEN");
+  rez::env::unset_process("FOO_SECRET");
+  rez::env::unset_process("CLAUDE_CODE_CHILD_SESSION");
   EXPECT_EQ(got, std::nullopt) << *got;
   EXPECT_LT(took, 1400ms) << "a program still running after the watch counts as started";
   ASSERT_TRUE(wait_for_file(out));

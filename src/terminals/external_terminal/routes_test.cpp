@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
@@ -33,10 +34,10 @@ class ExternalOpen : public ::testing::Test {
                         "#!/bin/sh\n{ echo \"pwd=$PWD\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > '" +
                             log_.string() + "'\n");
     ::chmod((bin_ / "gnome-terminal").c_str(), 0755);
-    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("PATH", (bin_.string() + ":/usr/bin:/bin").c_str());
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
   }
-  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  void TearDown() override { rez::env::set_process("PATH", old_path_.c_str()); }
 
   // The folder the fake ran in, once it has run.
   std::string ran_in() {

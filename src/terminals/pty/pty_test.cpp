@@ -1,4 +1,5 @@
 // Terminal sessions in real pseudo-terminals, running real programs.
+#include "base/env/env.hpp"
 #include "terminals/pty/pty.hpp"
 
 #include <fcntl.h>
@@ -82,11 +83,11 @@ std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
 // terminal's own variables and credential set, the request's variables on top.
 TEST(PtySessions, ChildEnvironment) {
   rez::testing::TempDir dir;
-  setenv("FOO_SECRET", "s1", 1);
-  setenv("GH_TOKEN", "g1", 1);
-  setenv("MACHINE_TOKEN", "T-machine", 1);
-  setenv("REZ_API_PORT", "+7500", 1);
-  setenv("DROP_ME", "x", 1);
+  rez::env::set_process("FOO_SECRET", "s1");
+  rez::env::set_process("GH_TOKEN", "g1");
+  rez::env::set_process("MACHINE_TOKEN", "T-machine");
+  rez::env::set_process("REZ_API_PORT", "+7500");
+  rez::env::set_process("DROP_ME", "x");
   auto spec = sh("env > " + (dir / "env.txt").string() + "; sleep 30");
   spec.env = {{"DROP_ME", ""}, {"EXTRA", "e1"}};
   auto info = pty::spawn_terminal("run-env000000001", spec, false);
@@ -140,7 +141,7 @@ TEST(PtySessions, ChildEnvironment) {
     }
     pty::close_terminal(b.id);
   }
-  for (const char* n : {"FOO_SECRET", "GH_TOKEN", "MACHINE_TOKEN", "REZ_API_PORT", "DROP_ME"}) unsetenv(n);
+  for (const char* n : {"FOO_SECRET", "GH_TOKEN", "MACHINE_TOKEN", "REZ_API_PORT", "DROP_ME"}) rez::env::unset_process(n);
 }
 
 // Exit codes and signals, the listing, waiters before and after the exit.
@@ -177,12 +178,12 @@ TEST(PtySessions, ExitAndListing) {
 // thread is idle) and in bursts (queued to that thread), one after another
 // and one right behind the other: the screen gets every line in order.
 TEST(PtySessions, SmallPiecesAndBurstsReachTheScreenInOrder) {
-  ::setenv("REZ_TERM_GRID_SCROLLBACK", "20000", 1);
+  rez::env::set_process("REZ_TERM_GRID_SCROLLBACK", "20000");
   const std::string id = "run-order0000001";
   ASSERT_TRUE(pty::spawn_terminal(
       id, sh("i=0; while [ $i -lt 6 ]; do echo s$i; sleep 0.02; seq -f b$i-%g 1 2000; echo t$i; i=$((i+1)); done"),
       false));
-  ::unsetenv("REZ_TERM_GRID_SCROLLBACK");
+  rez::env::unset_process("REZ_TERM_GRID_SCROLLBACK");
   ASSERT_EQ(wait_exit(id, 20000), 0);
   std::vector<std::string> want;
   for (int i = 0; i < 6; ++i) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -84,10 +85,10 @@ TEST(PtyReplies, AttachStartsWithARepaintOrTheBacklog) {
     std::vector<std::string> chunks;
   };
   for (const bool with_screen : {true, false}) {
-    if (!with_screen) ::setenv("REZ_TERM_GRID", "off", 1);
+    if (!with_screen) rez::env::set_process("REZ_TERM_GRID", "off");
     auto t = pty::spawn_terminal(with_screen ? "run-attach000001" : "run-attach000002",
                                  sh_replies("printf 'first line\\r\\n'; read x; echo after-$x; sleep 30"), false);
-    ::unsetenv("REZ_TERM_GRID");
+    rez::env::unset_process("REZ_TERM_GRID");
     ASSERT_TRUE(t) << t.error();
     std::this_thread::sleep_for(300ms);
     auto seen = std::make_shared<Seen>();

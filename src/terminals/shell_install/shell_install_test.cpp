@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 
 #include <gtest/gtest.h>
@@ -275,13 +276,13 @@ void make_program(const fs::path& p, const std::string& body) {
 TEST(FoundAgent, SourceAndWhetherItChanged) {
   testing::TempDir w;
   const fs::path home = w / "home", nvm = home / ".nvm/versions/node/v22.19.0/bin", local = home / ".local/bin";
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("NVM_DIR");
+  rez::env::set_process("HOME", home.c_str());
+  rez::env::unset_process("NVM_DIR");
   const auto& pi = *agent_cli::descriptor_by_id("pi");
-  ::setenv("PATH", (w / "none").c_str(), 1);
+  rez::env::set_process("PATH", (w / "none").c_str());
   EXPECT_FALSE(si::found_agent(pi));
   make_program(nvm / "pi", "exit 0");
-  ::setenv("PATH", nvm.c_str(), 1);
+  rez::env::set_process("PATH", nvm.c_str());
   (void)si::found_agent(pi);
   auto a = si::found_agent(pi);
   ASSERT_TRUE(a);

@@ -1,5 +1,6 @@
 // Shell integration: which launches are changed and how, the scripts on
 // disk, and a real bash that reports its prompts, commands and folder.
+#include "base/env/env.hpp"
 #include "terminals/shell_integration/shell_integration.hpp"
 
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ namespace si = rez::shell_integration;
 using namespace std::chrono_literals;
 
 TEST(ShellIntegration, WhichLaunchesChangeAndHow) {
-  ::unsetenv("REZ_SHELL_INTEGRATION");
+  rez::env::unset_process("REZ_SHELL_INTEGRATION");
   const auto dir = si::scripts_dir();
   EXPECT_EQ(dir.parent_path().filename(), "shell-integration");
   EXPECT_TRUE(dir.filename().string().starts_with("v-"));
@@ -56,12 +57,12 @@ TEST(ShellIntegration, WhichLaunchesChangeAndHow) {
     if (c.kind) EXPECT_EQ(env, c.env_after) << c.program;
   }
 
-  ::setenv("REZ_SHELL_INTEGRATION", " OFF ", 1);
+  rez::env::set_process("REZ_SHELL_INTEGRATION", " OFF ");
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   EXPECT_EQ(si::apply("bash", args, env), std::nullopt);
   EXPECT_TRUE(args.empty());
-  ::unsetenv("REZ_SHELL_INTEGRATION");
+  rez::env::unset_process("REZ_SHELL_INTEGRATION");
 }
 
 TEST(ShellIntegration, ScriptsAreWrittenOnceAndWhole) {
@@ -98,13 +99,13 @@ TEST(ShellIntegration, ScriptsAreWrittenOnceAndWhole) {
   rez::testing::write_file(d / "data", "a file where the data folder should be");
   const char* was = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> old_data = was ? std::optional<std::string>(was) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
+  rez::env::set_process("XDG_DATA_HOME", (d / "data").c_str());
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   EXPECT_EQ(si::apply("bash", args, env), std::nullopt);
   EXPECT_TRUE(args.empty());
-  if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  if (old_data) rez::env::set_process("XDG_DATA_HOME", old_data->c_str());
+  else rez::env::unset_process("XDG_DATA_HOME");
 }
 
 TEST(ShellIntegration, ARealBashReportsItsPromptsCommandsAndFolder) {

@@ -1,5 +1,6 @@
 // The target rule over real terminals of this process, the label rule and
 // the action log.
+#include "base/env/env.hpp"
 #include "terminals/terminal_control/actions.hpp"
 
 #include <cstdlib>
@@ -88,7 +89,7 @@ TEST(TerminalTarget, LabelRule) {
 
 TEST(TerminalTarget, ActionLogLines) {
   rez::testing::TempDir dir;
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  rez::env::set_process("XDG_DATA_HOME", dir.path().c_str());
   pty::TerminalInfo t;
   t.id = "run-000000000001";
   t.terminal_id = "t-x";
@@ -108,5 +109,5 @@ TEST(TerminalTarget, ActionLogLines) {
   tc::log_action("close", t, tc::Caller{false, "ui", std::nullopt}, "allowed", std::nullopt);
   EXPECT_EQ(rez::testing::read_lines(dir / "terminal-actions.jsonl").size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir / "terminal-actions.jsonl.1"));
-  unsetenv("XDG_DATA_HOME");
+  rez::env::unset_process("XDG_DATA_HOME");
 }

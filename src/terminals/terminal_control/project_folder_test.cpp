@@ -1,5 +1,6 @@
 // Which folder a project's work happens in, over real project documents and
 // a real git repository in a temp folder.
+#include "base/env/env.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ TEST(ProjectFolder, EachChoiceInTurn) {
   fs::create_directories(work);
   fs::create_directories(repo);
   ASSERT_EQ(testing::run_shell("git init -q " + repo.string()).code, 0);
-  ::setenv("HOME", home.c_str(), 1);
+  rez::env::set_process("HOME", home.c_str());
 
   make_project(root, "with-work", work.string(), repo.string());
   make_project(root, "missing-work", (base / "gone").string(), repo.string());

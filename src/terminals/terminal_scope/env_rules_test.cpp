@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "terminals/child_env/env_rules.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,8 @@
 namespace ts = rez::terminal_scope;
 
 TEST(TerminalEnv, WhichNamesAreSecret) {
-  unsetenv("REZ_TERMINAL_ENV_KEEP");
-  unsetenv("REZ_TERMINAL_ENV_STRIP");
+  rez::env::unset_process("REZ_TERMINAL_ENV_KEEP");
+  rez::env::unset_process("REZ_TERMINAL_ENV_STRIP");
   const auto rules = ts::env_rules();
   struct Case {
     const char* name;
@@ -25,21 +26,21 @@ TEST(TerminalEnv, WhichNamesAreSecret) {
   };
   for (const auto& c : cases) EXPECT_EQ(ts::is_secret_name(c.name, rules), c.secret) << c.name;
 
-  setenv("REZ_TERMINAL_ENV_KEEP", " MY_TOKEN , ,both_name", 1);
-  setenv("REZ_TERMINAL_ENV_STRIP", "PLAIN_NAME,BOTH_NAME", 1);
+  rez::env::set_process("REZ_TERMINAL_ENV_KEEP", " MY_TOKEN , ,both_name");
+  rez::env::set_process("REZ_TERMINAL_ENV_STRIP", "PLAIN_NAME,BOTH_NAME");
   const auto mine = ts::env_rules();
   EXPECT_EQ(mine.keep, (std::vector<std::string>{"both_name", "MY_TOKEN"}));
   EXPECT_FALSE(ts::is_secret_name("MY_TOKEN", mine));
   EXPECT_TRUE(ts::is_secret_name("plain_name", mine));
   EXPECT_TRUE(ts::is_secret_name("BOTH_NAME", mine)) << "a name on both lists is stripped";
-  unsetenv("REZ_TERMINAL_ENV_KEEP");
-  unsetenv("REZ_TERMINAL_ENV_STRIP");
+  rez::env::unset_process("REZ_TERMINAL_ENV_KEEP");
+  rez::env::unset_process("REZ_TERMINAL_ENV_STRIP");
 }
 
 TEST(TerminalEnv, StrippingTheChildAndItsNotice) {
-  setenv("FOO_SECRET", "s1", 1);
-  setenv("GH_TOKEN", "g1", 1);
-  setenv("MACHINE_TOKEN", "T", 1);
+  rez::env::set_process("FOO_SECRET", "s1");
+  rez::env::set_process("GH_TOKEN", "g1");
+  rez::env::set_process("MACHINE_TOKEN", "T");
   const auto rules = ts::env_rules();
   std::map<std::string, std::string> child = {{"FOO_SECRET", "s1"}, {"GH_TOKEN", "g1"}, {"MACHINE_TOKEN", "T"}, {"PATH", "/bin"}};
   auto removed = ts::strip_child_env(child, rules, {});
@@ -50,7 +51,7 @@ TEST(TerminalEnv, StrippingTheChildAndItsNotice) {
   EXPECT_TRUE(std::is_sorted(removed.begin(), removed.end()));
 
   // A request that sets a secret name itself keeps it; an empty value does not count.
-  setenv("REZ_API_TOKEN", "outer", 1);
+  rez::env::set_process("REZ_API_TOKEN", "outer");
   std::map<std::string, std::string> own = {{"REZ_API_TOKEN", "mine"}};
   auto kept = ts::strip_child_env(own, rules, {{"REZ_API_TOKEN", "mine"}});
   EXPECT_EQ(own.at("REZ_API_TOKEN"), "mine");
@@ -58,7 +59,7 @@ TEST(TerminalEnv, StrippingTheChildAndItsNotice) {
   std::map<std::string, std::string> empty = {{"REZ_API_TOKEN", ""}};
   auto gone = ts::strip_child_env(empty, rules, {{"REZ_API_TOKEN", ""}});
   EXPECT_TRUE(std::find(gone.begin(), gone.end(), "REZ_API_TOKEN") != gone.end());
-  unsetenv("REZ_API_TOKEN");
+  rez::env::unset_process("REZ_API_TOKEN");
 
   EXPECT_EQ(ts::hidden_notice(std::nullopt, {}), std::nullopt);
   EXPECT_EQ(ts::hidden_notice(std::string("top"), {}), std::optional<std::string>("top"));

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "terminals/terminal_scope/scope.hpp"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,11 @@ constexpr const char* kVars[] = {"REZ_TERMINAL_MEMORY_HIGH", "REZ_TERMINAL_MEMOR
 struct CleanScopeEnv {
   rez::testing::TempDir root;
   CleanScopeEnv() {
-    for (auto v : kVars) unsetenv(v);
+    for (auto v : kVars) rez::env::unset_process(v);
     ts::set_root(root.path());
   }
   ~CleanScopeEnv() {
-    for (auto v : kVars) unsetenv(v);
+    for (auto v : kVars) rez::env::unset_process(v);
   }
   void machine(const std::string& memory) {
     rez::testing::write_file(root / "workspace.json", R"({"terminal":{"memory":)" + memory + "}}");
@@ -90,10 +91,10 @@ TEST(MemoryScope, SettingsComeFromTheEnvironmentTheMachineOrTheDefault) {
   EXPECT_TRUE(s.notes.empty());
 
   env.machine(R"({"high":"3G","max":"lots","swap":7,"scope":"yes"})");
-  setenv("REZ_TERMINAL_MEMORY_MAX", "4G", 1);
-  setenv("REZ_TERMINAL_MEMORY_HIGH", "lots", 1);
-  setenv("REZ_TERMINAL_MEMORY_SWAP", "   ", 1);
-  setenv("REZ_TERMINAL_SCOPE", " maybe", 1);
+  rez::env::set_process("REZ_TERMINAL_MEMORY_MAX", "4G");
+  rez::env::set_process("REZ_TERMINAL_MEMORY_HIGH", "lots");
+  rez::env::set_process("REZ_TERMINAL_MEMORY_SWAP", "   ");
+  rez::env::set_process("REZ_TERMINAL_SCOPE", " maybe");
   s = ts::terminal_settings();
   EXPECT_EQ(s.max.value.bytes, 4 * G);
   EXPECT_EQ(s.max.source, ts::SettingSource::Env);
@@ -108,12 +109,12 @@ TEST(MemoryScope, SettingsComeFromTheEnvironmentTheMachineOrTheDefault) {
                          "REZ_TERMINAL_SCOPE: ' maybe' is not auto or off; ignored"}));
   // The machine's max was never reached: the variable won, so no note for it.
 
-  setenv("REZ_TERMINAL_SCOPE", "off", 1);
+  rez::env::set_process("REZ_TERMINAL_SCOPE", "off");
   s = ts::terminal_settings();
   EXPECT_FALSE(s.scope_on);
   EXPECT_EQ(s.scope_source, ts::SettingSource::Env);
 
-  unsetenv("REZ_TERMINAL_MEMORY_MAX");
+  rez::env::unset_process("REZ_TERMINAL_MEMORY_MAX");
   s = ts::terminal_settings();
   EXPECT_EQ(s.max.source, ts::SettingSource::Default);
   EXPECT_EQ(s.notes.front(), "REZ_TERMINAL_MEMORY_HIGH: 'lots' is not a size: use a number with M or G (6G, 512M) or off; ignored");
@@ -122,8 +123,8 @@ TEST(MemoryScope, SettingsComeFromTheEnvironmentTheMachineOrTheDefault) {
 
 TEST(MemoryScope, TheWrappedCommandLine) {
   CleanScopeEnv env;
-  setenv("REZ_TERMINAL_MEMORY_MAX", "4G", 1);
-  setenv("REZ_TERMINAL_MEMORY_SWAP", "off", 1);
+  rez::env::set_process("REZ_TERMINAL_MEMORY_MAX", "4G");
+  rez::env::set_process("REZ_TERMINAL_MEMORY_SWAP", "off");
   auto s = ts::terminal_settings();
   const ts::Availability yes{true, "/usr/bin/systemd-run", {}};
   auto c = ts::wrap_command("/opt/a$b/prog", {"x", "$HOME"}, s, yes, "REZ terminal run-1");
@@ -153,7 +154,7 @@ TEST(MemoryScope, TheWrappedCommandLine) {
   rez::testing::write_file(bin / "systemd-run", "#!/bin/sh\nexit 0\n");
   std::filesystem::permissions(bin / "systemd-run", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  rez::env::set_process("PATH", (bin.path().string() + ":" + old_path).c_str());
   ASSERT_TRUE(ts::probe().available);
   const auto has = [](const ts::ScopedCommand& c, const std::string& arg) {
     return std::find(c.args.begin(), c.args.end(), arg) != c.args.end();
@@ -164,11 +165,11 @@ TEST(MemoryScope, TheWrappedCommandLine) {
   EXPECT_TRUE(has(t, "MemoryMax=2147483648"));
   EXPECT_TRUE(has(t, "MemoryHigh=1879048192"));
   EXPECT_TRUE(has(t, "ManagedOOMPreference=avoid"));
-  setenv("REZ_CHECK_SCOPE", "off", 1);
+  rez::env::set_process("REZ_CHECK_SCOPE", "off");
   EXPECT_FALSE(ts::check_command("p", {}, "d").scoped);
-  setenv("REZ_TERMINAL_SCOPE", "off", 1);
+  rez::env::set_process("REZ_TERMINAL_SCOPE", "off");
   EXPECT_FALSE(ts::scoped_terminal_command("p", {}, "d", std::nullopt).scoped);
-  setenv("PATH", old_path.c_str(), 1);
+  rez::env::set_process("PATH", old_path.c_str());
 }
 
 TEST(MemoryScope, TheProbeRunsTheSystemdRunItFinds) {
@@ -189,7 +190,7 @@ TEST(MemoryScope, TheProbeRunsTheSystemdRunItFinds) {
   for (const auto& c : cases) {
     rez::testing::write_file(bin / "systemd-run", c.script);
     std::filesystem::permissions(bin / "systemd-run", std::filesystem::perms::owner_all);
-    setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    rez::env::set_process("PATH", (bin.path().string() + ":" + old_path).c_str());
     auto a = ts::probe();
     EXPECT_EQ(a.available, c.available) << c.script;
     if (c.available) {
@@ -199,7 +200,7 @@ TEST(MemoryScope, TheProbeRunsTheSystemdRunItFinds) {
       EXPECT_EQ(a.reason, c.reason);
     }
   }
-  setenv("PATH", bin.path().c_str(), 1);
+  rez::env::set_process("PATH", bin.path().c_str());
   std::filesystem::remove(bin / "systemd-run");
   EXPECT_EQ(ts::probe().reason, "systemd-run was not found on the PATH");
 
@@ -207,7 +208,7 @@ TEST(MemoryScope, TheProbeRunsTheSystemdRunItFinds) {
   ts::note_scope_failure("Failed to connect to bus");
   auto a = ts::availability();
   EXPECT_FALSE(a.available);
-  setenv("PATH", old_path.c_str(), 1);
+  rez::env::set_process("PATH", old_path.c_str());
 }
 
 TEST(MemoryScope, ScopeFailuresInOutput) {

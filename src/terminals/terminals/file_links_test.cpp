@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
@@ -122,7 +123,7 @@ TEST(FileLinks, AgentGrantsNeverReachThem) {
   // widest tool sets and an open standing order. The same grant still reads
   // the terminal's screen.
   rez::testing::TempDir config;
-  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", config.path().c_str());
   InProcess plane;
   rez::testing::TempDir w;
   write_file(w / "a.txt", "a");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
@@ -103,16 +104,16 @@ TEST_F(Reads, TheGuardRefusesInItsOrder) {
 
 TEST_F(Reads, TheDataFolderNamedByTheVariableIsHidden) {
   write_file(dir / "data/vault/entries.json", "{}");
-  ASSERT_EQ(::setenv("REZ_DATA_DIR", (dir / "data").c_str(), 1), 0);
+  rez::env::set_process("REZ_DATA_DIR", (dir / "data").string());
   const auto r = refused(p("data/vault/entries.json"));
   const auto folders = t::hidden_folders();
-  ::unsetenv("REZ_DATA_DIR");
+  rez::env::unset_process("REZ_DATA_DIR");
   EXPECT_EQ(r, (Refused{403, "this is REZ's own settings folder; it is not shown"}));
   EXPECT_NE(std::find(folders.begin(), folders.end(), fs::canonical(dir / "data")), folders.end());
 }
 
 TEST_F(Reads, HiddenFoldersListsKeysSignInsAndOwnFolders) {
-  ::unsetenv("APPDATA");
+  rez::env::unset_process("APPDATA");
   auto folders = t::hidden_folders();
   const auto has = [&](const fs::path& f) { return std::find(folders.begin(), folders.end(), f) != folders.end(); };
   EXPECT_TRUE(has(home / ".ssh"));
@@ -122,9 +123,9 @@ TEST_F(Reads, HiddenFoldersListsKeysSignInsAndOwnFolders) {
   EXPECT_TRUE(has(home / ".config/rez-zevireru"));
   EXPECT_TRUE(has(rez::paths::rez_data_dir()));
   const auto without = folders.size();
-  ::setenv("APPDATA", (dir / "Roaming").c_str(), 1);
+  rez::env::set_process("APPDATA", (dir / "Roaming").c_str());
   folders = t::hidden_folders();
-  ::unsetenv("APPDATA");
+  rez::env::unset_process("APPDATA");
   EXPECT_EQ(folders.size(), without + 3);
   EXPECT_TRUE(has(dir / "Roaming/GitHub CLI"));
 }

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "v2/layout/parts.hpp"
 
 #include <gtest/gtest.h>
@@ -218,12 +219,12 @@ struct IdsEnv {
   std::optional<std::string> was;
   explicit IdsEnv(const char* v) {
     if (const char* old = std::getenv("REZ_STORE_IDS")) was = old;
-    if (v) setenv("REZ_STORE_IDS", v, 1);
-    else unsetenv("REZ_STORE_IDS");
+    if (v) rez::env::set_process("REZ_STORE_IDS", v);
+    else rez::env::unset_process("REZ_STORE_IDS");
   }
   ~IdsEnv() {
-    if (was) setenv("REZ_STORE_IDS", was->c_str(), 1);
-    else unsetenv("REZ_STORE_IDS");
+    if (was) rez::env::set_process("REZ_STORE_IDS", was->c_str());
+    else rez::env::unset_process("REZ_STORE_IDS");
   }
 };
 

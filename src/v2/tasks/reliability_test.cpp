@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/tasks/task_file.hpp"
@@ -47,9 +48,9 @@ void log_line(const fs::path& log, const std::string& line) {
 pid_t start_child(const std::string& role, const fs::path& root, const fs::path& log) {
   pid_t pid = fork();
   if (pid == 0) {
-    ::setenv("REZ_TASKS_CHILD", role.c_str(), 1);
-    ::setenv("REZ_TASKS_ROOT", root.c_str(), 1);
-    ::setenv("REZ_TASKS_LOG", log.c_str(), 1);
+    rez::env::set_process("REZ_TASKS_CHILD", role.c_str());
+    rez::env::set_process("REZ_TASKS_ROOT", root.c_str());
+    rez::env::set_process("REZ_TASKS_LOG", log.c_str());
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);

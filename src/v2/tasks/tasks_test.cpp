@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "v2/tasks/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -50,9 +51,9 @@ class TaskStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(t.path() / "p/rez.json", R"({"format":2,"id":"p"})");
-    ::unsetenv("REZ_STORE_IDS");
+    rez::env::unset_process("REZ_STORE_IDS");
   }
-  void TearDown() override { ::unsetenv("REZ_STORE_IDS"); }
+  void TearDown() override { rez::env::unset_process("REZ_STORE_IDS"); }
   fs::path dir() const { return t.path() / "p/tasks"; }
   void put(std::string_view id, const std::string& text) { write_file(dir() / (std::string(id) + ".md"), text); }
   // A fresh store over the same folder, as another process would see it.
@@ -198,7 +199,7 @@ TEST_F(TaskStoreTest, BrokenFileServesTheLastGoodVersionAndDeletedFileIsGone) {
 }
 
 TEST_F(TaskStoreTest, CounterIdsTakeTheNextFreeNumber) {
-  ::setenv("REZ_STORE_IDS", "counter", 1);
+  rez::env::set_process("REZ_STORE_IDS", "counter");
   struct Case {
     std::vector<std::string> files;
     std::string next;
@@ -222,7 +223,7 @@ TEST_F(TaskStoreTest, CounterIdsTakeTheNextFreeNumber) {
   ASSERT_TRUE(load_all(s));
   put("task_010", task_text("task_010", ""));
   EXPECT_EQ(*new_id(s), "task_011");
-  ::unsetenv("REZ_STORE_IDS");
+  rez::env::unset_process("REZ_STORE_IDS");
   EXPECT_TRUE(rez::testing::matches(*new_id(s), "task_[0-9a-hjkmnp-tv-z]{10}"));
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -132,9 +133,9 @@ TEST(UpgradeReliability, KilledAnywhereTheNextRunFinishesIt) {
   rez::v2_tasks::set_warm_up(false);
   const auto t0 = std::chrono::steady_clock::now();
   {
-    ::setenv("REZ_STORE_FORMAT", "1", 1);
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
     auto r = rez::upgrade::run(clean.path(), rez::upgrade::UpgradeOptions{{"p1"}, std::nullopt, false, false});
-    ::unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->projects.at(0).outcome, "upgraded") << r->projects.at(0).reason.value_or("");
   }

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "v2/workspace/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,11 @@ TEST(WorkspaceLayout, FormChosenByFilesThenStoreFormat) {
   for (const auto& c : cases) {
     testing::TempDir t;
     for (const char* f : c.files) put(t.path() / f, "x");
-    if (c.env) setenv("REZ_STORE_FORMAT", c.env, 1);
+    if (c.env) rez::env::set_process("REZ_STORE_FORMAT", c.env);
     EXPECT_EQ(has_workspace_layout(t.path()), c.split) << (c.env ? c.env : "-");
     EXPECT_EQ(workspace_path(t.path(), "presets/styling"),
               c.split ? t.path() / "workspace" / "presets/styling" : t.path() / "presets/styling");
-    unsetenv("REZ_STORE_FORMAT");
+    rez::env::unset_process("REZ_STORE_FORMAT");
   }
   testing::TempDir one;
   put(one.path() / ".rez/format", "1\n");

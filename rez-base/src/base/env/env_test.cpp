@@ -47,8 +47,8 @@ TEST(Env, PortsAndMillis) {
 }
 
 TEST(Env, ReadersGoThroughTheOneLookupTestsReplace) {
-  ::setenv("REZ_ENV_TEST_VALUE", "from the process", 1);
-  ::setenv("REZ_API_PORT", "+9100", 1);
+  rez::env::set_process("REZ_ENV_TEST_VALUE", "from the process");
+  rez::env::set_process("REZ_API_PORT", "+9100");
   EXPECT_EQ(raw("REZ_ENV_TEST_VALUE"), "from the process");
   EXPECT_EQ(api_port(), 9100);
   {
@@ -76,8 +76,8 @@ TEST(Env, ReadersGoThroughTheOneLookupTestsReplace) {
   }
   EXPECT_EQ(text("REZ_ENV_TEST_VALUE"), "from the process");
   EXPECT_EQ(api_port(), 9100);
-  ::unsetenv("REZ_ENV_TEST_VALUE");
-  ::unsetenv("REZ_API_PORT");
+  rez::env::unset_process("REZ_ENV_TEST_VALUE");
+  rez::env::unset_process("REZ_API_PORT");
   EXPECT_EQ(api_port(), kDefaultApiPort);
 }
 

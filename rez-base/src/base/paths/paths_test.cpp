@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 
 #include <sys/stat.h>
@@ -25,15 +26,15 @@ class EnvVar {
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
-      ::setenv(name, value, 1);
+      rez::env::set_process(name, value);
     else
-      ::unsetenv(name);
+      rez::env::unset_process(name);
   }
   ~EnvVar() {
     if (old_)
-      ::setenv(name_, old_->c_str(), 1);
+      rez::env::set_process(name_, old_->c_str());
     else
-      ::unsetenv(name_);
+      rez::env::unset_process(name_);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,21 +25,21 @@ int run(int argc, char** argv) {
   auto set = [&](const char* name, const char* sub) {
     auto p = home.path() / sub;
     std::filesystem::create_directories(p);
-    setenv(name, p.c_str(), 1);
+    rez::env::set_process(name, p.c_str());
   };
   set("HOME", "home");
   set("XDG_CONFIG_HOME", "home/.config");
   set("XDG_DATA_HOME", "home/.local/share");
   set("XDG_STATE_HOME", "home/.local/state");
   set("XDG_CACHE_HOME", "home/.cache");
-  unsetenv("REZ_DATA_DIR");
-  unsetenv("REZ_PROJECTS_DIR");
-  unsetenv("REZ_API_PORT");
-  unsetenv("MACHINE_TOKEN");
-  unsetenv("REZ_MACHINE_TOKEN");
+  rez::env::unset_process("REZ_DATA_DIR");
+  rez::env::unset_process("REZ_PROJECTS_DIR");
+  rez::env::unset_process("REZ_API_PORT");
+  rez::env::unset_process("MACHINE_TOKEN");
+  rez::env::unset_process("REZ_MACHINE_TOKEN");
   // A database that does not answer is given up on after 300 ms instead of
   // the service's 10 s; the test of the full wait sets its own.
-  setenv("REZ_DB_CONNECT_WAIT_MS", "300", 1);
+  rez::env::set_process("REZ_DB_CONNECT_WAIT_MS", "300");
   return RUN_ALL_TESTS();
 }
 

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "proc/launch/launch.hpp"
 
 #include <gtest/gtest.h>
@@ -198,12 +199,12 @@ TEST(Launch, SmallHelpers) {
 TEST(Launch, PathextFallsBackToTheDefault) {
   const char* old = std::getenv("PATHEXT");
   const std::string saved = old ? old : "";
-  ::setenv("PATHEXT", ".JS;.VBS", 1);
+  rez::env::set_process("PATHEXT", ".JS;.VBS");
   EXPECT_EQ(pathext_list().list, (std::vector<std::string>{".com", ".exe", ".bat", ".cmd"}));
-  ::setenv("PATHEXT", "exe; .CMD ;.EXE", 1);
+  rez::env::set_process("PATHEXT", "exe; .CMD ;.EXE");
   EXPECT_EQ(pathext_list().list, (std::vector<std::string>{".exe", ".cmd"}));
   if (old)
-    ::setenv("PATHEXT", saved.c_str(), 1);
+    rez::env::set_process("PATHEXT", saved.c_str());
   else
-    ::unsetenv("PATHEXT");
+    rez::env::unset_process("PATHEXT");
 }

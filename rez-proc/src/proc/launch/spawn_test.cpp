@@ -104,8 +104,8 @@ TEST(Spawn, RefusesWhatCannotStart) {
 }
 
 TEST(Spawn, EnvironmentDropsMachineTokenUnlessGiven) {
-  ::setenv("MACHINE_TOKEN", "secret", 1);
-  ::setenv("H2_KEEP", "kept", 1);
+  rez::env::set_process("MACHINE_TOKEN", "secret");
+  rez::env::set_process("H2_KEEP", "kept");
   auto r = run(Command("sh", {"-c", "echo \"${MACHINE_TOKEN-unset} $H2_KEEP ${H2_GONE-unset}\""}).remove_env("H2_GONE"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "unset kept unset\n");
@@ -120,12 +120,12 @@ TEST(Spawn, EnvironmentDropsMachineTokenUnlessGiven) {
   r = run(clean);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "ONLY=1\n");
-  ::unsetenv("MACHINE_TOKEN");
-  ::unsetenv("H2_KEEP");
+  rez::env::unset_process("MACHINE_TOKEN");
+  rez::env::unset_process("H2_KEEP");
 }
 
 TEST(Spawn, InheritedValuesReachChildrenWithoutWritingTheEnvironment) {
-  ::setenv("H3_PORT", "0", 1);
+  rez::env::set_process("H3_PORT", "0");
   set_inherited("H3_PORT", "7500");
   set_inherited("H3_NEW", "a");
   set_inherited("H3_NEW", "b");  // the later value wins
@@ -147,7 +147,7 @@ TEST(Spawn, InheritedValuesReachChildrenWithoutWritingTheEnvironment) {
   r = run(clean);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "");
-  ::unsetenv("H3_PORT");
+  rez::env::unset_process("H3_PORT");
 }
 
 // A child's environment is copied while another thread writes variables
@@ -155,7 +155,7 @@ TEST(Spawn, InheritedValuesReachChildrenWithoutWritingTheEnvironment) {
 // that adds a name may move the variable table, and a copy that walked the
 // old one would read freed memory.
 TEST(Spawn, EnvironmentCopyStandsBesideWritesOfOtherThreads) {
-  ::setenv("H4_SEEN", "yes", 1);
+  rez::env::set_process("H4_SEEN", "yes");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); i = (i + 1) % 400) {
@@ -173,7 +173,7 @@ TEST(Spawn, EnvironmentCopyStandsBesideWritesOfOtherThreads) {
   writer.join();
   EXPECT_EQ(missing, 0);
   for (int i = 0; i < 400; ++i) rez::env::unset_process("H4_GROW_" + std::to_string(i));
-  ::unsetenv("H4_SEEN");
+  rez::env::unset_process("H4_SEEN");
 }
 
 TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {

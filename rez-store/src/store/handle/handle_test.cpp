@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "store/handle/handle.hpp"
 
 #include <gtest/gtest.h>
@@ -96,17 +97,17 @@ TEST(StoreHandle, ProjectFolderProbesAndSwitches) {
   EXPECT_FALSE(fs::exists(t / "loose/a.md"));
 
   for (auto [value, want] : {std::pair{"counter", true}, {"Counter", false}, {"counter ", false}}) {
-    setenv("REZ_STORE_IDS", value, 1);
+    rez::env::set_process("REZ_STORE_IDS", value);
     EXPECT_EQ(is_counter_ids(), want) << value;
   }
-  unsetenv("REZ_STORE_IDS");
+  rez::env::unset_process("REZ_STORE_IDS");
   EXPECT_FALSE(is_counter_ids());
 
   EXPECT_TRUE(store_format(t.path()));
   write_file(t / ".rez/format", "1\n");
-  setenv("REZ_STORE_FORMAT", "3", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "3");
   EXPECT_FALSE(store_format(t.path()));
-  setenv("REZ_STORE_FORMAT", "2", 1);
+  rez::env::set_process("REZ_STORE_FORMAT", "2");
   EXPECT_TRUE(store_format(t.path()));
-  unsetenv("REZ_STORE_FORMAT");
+  rez::env::unset_process("REZ_STORE_FORMAT");
 }

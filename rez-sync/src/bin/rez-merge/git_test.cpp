@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 
 extern char** environ;
@@ -70,7 +71,7 @@ std::string driver() { return (testing::bin_dir() / "rez-merge").string(); }
 class GitRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    rez::env::set_process("GIT_CONFIG_NOSYSTEM", "1");
     repo_ = dir_ / "repo";
     fs::create_directories(repo_);
     git({"init", "-q", "-b", "main"});

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "sync/device_key/device_key.hpp"
 
 #include <gtest/gtest.h>
@@ -108,9 +109,9 @@ TEST(DeviceKey, TheTextsAKeyFileMayAndMayNotHold) {
 
 TEST(DeviceKey, TheDefaultPlaceFollowsTheConfigFolder) {
   rez::testing::TempDir d;
-  setenv("XDG_CONFIG_HOME", (d / "x").c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", (d / "x").c_str());
   EXPECT_EQ(device_key::default_path(), d / "x/rez-platform/device.key");
-  setenv("XDG_CONFIG_HOME", "", 1);
-  setenv("HOME", d.path().c_str(), 1);
+  rez::env::set_process("XDG_CONFIG_HOME", "");
+  rez::env::set_process("HOME", d.path().c_str());
   EXPECT_EQ(device_key::default_path(), d / ".config/rez-platform/device.key");
 }

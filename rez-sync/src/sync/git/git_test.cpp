@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/git/git.hpp"
 #include "sync/git/wait.hpp"
@@ -40,9 +41,9 @@ TEST(SyncGitRunner, RunsRealGitWithFixedEnvironment) {
   GitCall show = call;
   show.program = script(t, "show-env", "echo \"$GIT_SSH_COMMAND|${GIT_DIR-unset}|$LC_ALL|$GIT_CONFIG_GLOBAL\"\n");
   show.add_env("GIT_SSH_COMMAND", "ssh -o X=y");
-  ::setenv("GIT_DIR", "/nonexistent", 1);
+  rez::env::set_process("GIT_DIR", "/nonexistent");
   auto env = exec_checked(show, {"x"});
-  ::unsetenv("GIT_DIR");
+  rez::env::unset_process("GIT_DIR");
   ASSERT_TRUE(env) << env.error().text();
   EXPECT_EQ(first_line(*env), "ssh -o X=y|unset|C|/dev/null");
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/need.hpp"
@@ -62,11 +63,11 @@ TEST(SshRunner, OptionWordsAndGitCommand) {
   EXPECT_EQ(git_env(full).plain.at(0).first, "GIT_SSH_COMMAND");
   EXPECT_TRUE(git_env(target("/srv/x")).plain.empty());
 
-  ::setenv("GIT_DIR", "/nowhere", 1);
-  ::setenv("SSH_AGENT_PID", "1", 1);
+  rez::env::set_process("GIT_DIR", "/nowhere");
+  rez::env::set_process("SSH_AGENT_PID", "1");
   for (const auto& [k, v] : ssh_environment()) EXPECT_TRUE(k != "GIT_DIR" && k != "SSH_AGENT_PID") << k;
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("SSH_AGENT_PID");
+  rez::env::unset_process("GIT_DIR");
+  rez::env::unset_process("SSH_AGENT_PID");
 }
 
 TEST(SshRunner, FailuresExplained) {
@@ -119,9 +120,9 @@ class FakeSsh {
   explicit FakeSsh(const std::string& body) : old_(getenv("PATH") ? getenv("PATH") : "") {
     write_file(dir_ / "ssh", "#!/bin/sh\n" + body + "\n");
     fs::permissions(dir_ / "ssh", fs::perms::owner_all);
-    ::setenv("PATH", (dir_.path().string() + ":" + old_).c_str(), 1);
+    rez::env::set_process("PATH", (dir_.path().string() + ":" + old_).c_str());
   }
-  ~FakeSsh() { ::setenv("PATH", old_.c_str(), 1); }
+  ~FakeSsh() { rez::env::set_process("PATH", old_.c_str()); }
 
  private:
   testing::TempDir dir_;

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/treemerge/test_repo.hpp"
 
@@ -36,7 +37,7 @@ pid_t start_integrate(const fs::path& folder) {
   const fs::path rezdev = rez::testing::bin_dir() / "rezdev";
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("REZ_STORE_FSYNC", "0", 1);  // a killed process, not a lost disk
+    rez::env::set_process("REZ_STORE_FSYNC", "0");  // a killed process, not a lost disk
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
     execl(rezdev.c_str(), "rezdev", "sync", "integrate", folder.c_str(), "refs/remotes/rez/main", "--device",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/merge/report.hpp"
 #include "sync/merge/tool.hpp"
@@ -43,13 +44,13 @@ class ReportPlace : public ::testing::Test {
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    unsetenv("REZ_MERGE_REPORT");
-    unsetenv("GIT_DIR");
+    rez::env::unset_process("REZ_MERGE_REPORT");
+    rez::env::unset_process("GIT_DIR");
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    unsetenv("REZ_MERGE_REPORT");
-    unsetenv("GIT_DIR");
+    rez::env::unset_process("REZ_MERGE_REPORT");
+    rez::env::unset_process("GIT_DIR");
   }
   testing::TempDir dir_;
   std::filesystem::path old_cwd_;
@@ -57,7 +58,7 @@ class ReportPlace : public ::testing::Test {
 
 TEST_F(ReportPlace, NamedFileCollectsRunsInOrder) {
   const auto file = dir_ / "deep/er/report.jsonl";
-  setenv("REZ_MERGE_REPORT", file.c_str(), 1);
+  rez::env::set_process("REZ_MERGE_REPORT", file.c_str());
   ASSERT_TRUE(conflict_report::write({entry("a.json", "x.y"), entry("b.json")}));
   ASSERT_TRUE(conflict_report::write({entry("c.json")}));
   EXPECT_EQ(testing::read_file(file),
@@ -76,11 +77,11 @@ TEST_F(ReportPlace, DefaultPlaceNeedsAGitFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no repository to leave the conflict report in");
   testing::write_file(dir_ / ".git", "gitdir: elsewhere\n");
-  setenv("GIT_DIR", "", 1);  // the empty text counts as not set
+  rez::env::set_process("GIT_DIR", "");  // the empty text counts as not set
   EXPECT_FALSE(conflict_report::write({entry("a.json")}));
 
   std::filesystem::create_directories(dir_ / "repo.git");
-  setenv("GIT_DIR", "repo.git", 1);
+  rez::env::set_process("GIT_DIR", "repo.git");
   ASSERT_TRUE(conflict_report::write({entry("a.json")}));
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "repo.git/rez-pending"))
@@ -94,7 +95,7 @@ TEST_F(ReportPlace, DefaultPlaceNeedsAGitFolder) {
 TEST_F(ReportPlace, UnwritableReportNamesTheFile) {
   testing::write_file(dir_ / "plain", "x");
   const auto file = dir_ / "plain/report.jsonl";
-  setenv("REZ_MERGE_REPORT", file.c_str(), 1);
+  rez::env::set_process("REZ_MERGE_REPORT", file.c_str());
   auto r = conflict_report::write({entry("a.json")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("could not write the conflict report " + file.string() + ": "))

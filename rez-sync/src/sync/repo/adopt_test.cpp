@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "sync/repo/adopt.hpp"
@@ -100,11 +101,11 @@ TEST(Adopt, DriverCommandAndSearch) {
   EXPECT_EQ(driver_command("/t/it's/rez-merge", "json", "3f9a0c7e"),
             "'/t/it'\\''s/rez-merge' json --device 3f9a0c7e %O %A %B %P");
   // The test program sits in build/tests: nothing beside it or above it.
-  ::setenv("REZ_MERGE_DRIVER", t.path().c_str(), 1);  // a folder: ignored
+  rez::env::set_process("REZ_MERGE_DRIVER", t.path().c_str());  // a folder: ignored
   EXPECT_FALSE(find_merge_driver());
-  ::setenv("REZ_MERGE_DRIVER", driver().c_str(), 1);
+  rez::env::set_process("REZ_MERGE_DRIVER", driver().c_str());
   EXPECT_EQ(find_merge_driver(), driver());
-  ::unsetenv("REZ_MERGE_DRIVER");
+  rez::env::unset_process("REZ_MERGE_DRIVER");
   const auto results = adopt_all(t.path(), {}, kAnn, driver(), 4);
   EXPECT_TRUE(results.empty());
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/integrate/store_hooks.hpp"
 #include "sync/local/local.hpp"
@@ -136,10 +137,10 @@ TEST(SyncTurn, GivesUpOnARemoteThatKeepsMoving) {
   write_file(bin / "git", "#!/bin/sh\nfor a; do if [ \"$a\" = push ]; then echo ' ! [rejected] main -> main (fetch first)' >&2; exit 1; fi; done\nexec " + real_git + " \"$@\"\n");
   ::chmod((bin / "git").c_str(), 0755);
   const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  rez::env::set_process("PATH", (bin.string() + ":" + old_path).c_str());
   std::vector<std::chrono::nanoseconds> waits;
   auto r = sync_turn(s.a, params(s.a, s.url, s.ann, &waits));
-  ::setenv("PATH", old_path.c_str(), 1);
+  rez::env::set_process("PATH", old_path.c_str());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the remote kept moving; REZ gave up after five tries and will try again later");
   using std::chrono::milliseconds;

@@ -1,3 +1,4 @@
+#include "base/env/env.hpp"
 #include "sync/text_merge/text_merge.hpp"
 
 #include <fcntl.h>
@@ -235,7 +236,7 @@ struct GitMerge {
 
 class GitMergeFile {
  public:
-  GitMergeFile() { setenv("GIT_CONFIG_NOSYSTEM", "1", 1); }
+  GitMergeFile() { rez::env::set_process("GIT_CONFIG_NOSYSTEM", "1"); }
 
   GitMerge merge(const std::string& base, const std::string& ours, const std::string& theirs) {
     testing::write_file(dir_ / "base", base);

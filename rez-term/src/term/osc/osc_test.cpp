@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "term/osc/scanner.hpp"
 #include "term/vt/byte_search.hpp"
@@ -262,14 +263,14 @@ TEST(HostnameCommand, RunsWithoutTheMachineTokenAndNeedsSuccess) {
     rez::testing::write_file(dir / "hostname", "#!/bin/sh\n" + body + "\n");
     std::filesystem::permissions(dir / "hostname", std::filesystem::perms::owner_all);
   };
-  ::setenv("PATH", (dir.path().string() + ":" + saved_path).c_str(), 1);
-  ::setenv("MACHINE_TOKEN", "secret-token", 1);
+  rez::env::set_process("PATH", (dir.path().string() + ":" + saved_path).c_str());
+  rez::env::set_process("MACHINE_TOKEN", "secret-token");
   fake("echo \"box-${MACHINE_TOKEN-unset}\"");
   EXPECT_EQ(hostname_command(), std::optional<std::string>("box-unset\n"));
   fake("echo box; exit 3");
   EXPECT_EQ(hostname_command(), std::nullopt);
-  ::unsetenv("MACHINE_TOKEN");
-  ::setenv("PATH", saved_path.c_str(), 1);
+  rez::env::unset_process("MACHINE_TOKEN");
+  rez::env::set_process("PATH", saved_path.c_str());
 }
 
 }  // namespace rez::osc

@@ -1,6 +1,7 @@
 // The attached window's listener and registration against the real kivd:
 // kivd reaches the window only with its secret, and its desktop-only
 // requests come back with the window's answers.
+#include "base/env/env.hpp"
 #include "lib/attach/window.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 
 struct TokenEnv {
-  explicit TokenEnv(const char* t) { ::setenv("MACHINE_TOKEN", t, 1); }
-  ~TokenEnv() { ::unsetenv("MACHINE_TOKEN"); }
+  explicit TokenEnv(const char* t) { rez::env::set_process("MACHINE_TOKEN", t); }
+  ~TokenEnv() { rez::env::unset_process("MACHINE_TOKEN"); }
 };
 
 const std::string kAuth = R"({"error":"authentication required"})";
@@ -112,12 +113,12 @@ TEST(WindowListener, TheTakeoverGrace) {
   } cases[] = {{nullptr, 6}, {"0", 0}, {"+3", 3}, {" 4 ", 4}, {"-1", 6}, {"abc", 6}, {"", 6}};
   for (const auto& c : cases) {
     if (c.value)
-      ::setenv("REZ_TAKEOVER_GRACE_SECS", c.value, 1);
+      rez::env::set_process("REZ_TAKEOVER_GRACE_SECS", c.value);
     else
-      ::unsetenv("REZ_TAKEOVER_GRACE_SECS");
+      rez::env::unset_process("REZ_TAKEOVER_GRACE_SECS");
     EXPECT_EQ(desktop::takeover_grace().count(), c.seconds) << (c.value ? c.value : "(unset)");
   }
-  ::unsetenv("REZ_TAKEOVER_GRACE_SECS");
+  rez::env::unset_process("REZ_TAKEOVER_GRACE_SECS");
 }
 
 }  // namespace

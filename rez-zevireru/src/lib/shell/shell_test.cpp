@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/shell.hpp"
@@ -73,7 +74,7 @@ TEST(DesktopProgram, WithOneHelperVariableItIsTheWindowAndFailsWithoutADisplay) 
 
 TEST(DesktopEntry, IsWrittenWholeWhenMissingOrDifferentAndNamesTheProgramsScheme) {
   rez::testing::TempDir data;
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  rez::env::set_process("XDG_DATA_HOME", data.path().c_str());
   const fs::path entry = data.path() / "applications" / "app.mossgate.rez.desktop";
   EXPECT_EQ(rez::shell::desktop_entry_path(), entry);
 
@@ -96,7 +97,7 @@ TEST(DesktopEntry, IsWrittenWholeWhenMissingOrDifferentAndNamesTheProgramsScheme
     auto v = rez::testing::run_shell("desktop-file-validate '" + entry.string() + "'");
     EXPECT_EQ(v.code, 0) << v.out << v.err;
   }
-  ::unsetenv("XDG_DATA_HOME");
+  rez::env::unset_process("XDG_DATA_HOME");
 }
 
 TEST(DesktopEntry, DeepLinksAreTheArgumentsOfTheProgramsSchemeAfterTheProgram) {
