@@ -75,12 +75,9 @@ std::pair<double, std::size_t> jaccard(const std::set<std::string>& a, const std
 Result<json::Value> link_features(const fs::path& root, std::string_view project_id,
                                   const std::vector<json::Value>* given) {
   std::vector<json::Value> read;
-  if (!given) {
-    auto loaded = features::load_records(root, project_id);
-    if (!loaded) return fail(std::move(loaded.error().message));
-    read = std::move(*loaded);
-  }
-  const std::vector<json::Value>* records = given ? given : &read;
+  auto held = features::given_or_loaded(root, project_id, given, read);
+  if (!held) return fail(std::move(held.error().message));
+  const std::vector<json::Value>* records = *held;
   auto tasks = collections::load_tasks_cached(root, project_id);
   if (!tasks) return fail(std::move(tasks.error()));
   auto prd = collections::load_prd(root, project_id);

@@ -53,6 +53,16 @@ Result<std::vector<json::Value>> load_records(const fs::path& root, std::string_
   return std::move(doc->doc.records);
 }
 
+Result<const std::vector<json::Value>*> given_or_loaded(const fs::path& root, std::string_view project_id,
+                                                        const std::vector<json::Value>* given,
+                                                        std::vector<json::Value>& read) {
+  if (given) return given;
+  auto loaded = load_records(root, project_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  read = std::move(*loaded);
+  return &read;
+}
+
 Result<fs::path> repo_root(const fs::path& root, std::string_view project_id) {
   auto p = project::get(root, project_id);
   if (!p) return std::unexpected(to_error(p.error().message));

@@ -13,6 +13,12 @@ namespace rez::features {
 // The project's feature records in collection order; "no such project: <id>"
 // for a project that is not there.
 Result<std::vector<json::Value>> load_records(const std::filesystem::path& root, std::string_view project_id);
+// The records a step was handed, else the project's own loaded into `read`:
+// the scan hands its steps what it already holds, a route call loads afresh.
+Result<const std::vector<json::Value>*> given_or_loaded(const std::filesystem::path& root,
+                                                        std::string_view project_id,
+                                                        const std::vector<json::Value>* given,
+                                                        std::vector<json::Value>& read);
 // The project's repository folder: an absolute `repo`, or the sentence why
 // there is none ("nothing to scan").
 Result<std::filesystem::path> repo_root(const std::filesystem::path& root, std::string_view project_id);
