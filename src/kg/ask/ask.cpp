@@ -98,7 +98,8 @@ void AskState::set_engine(AskEngine e) {
 
 Result<AskJob> AskState::start(const std::string& project_id, std::string_view question,
                                             std::string engine, std::optional<std::string> lens,
-                                            std::optional<std::string> share_id) {
+                                            std::optional<std::string> share_id,
+                                            std::optional<std::set<std::string>> sources) {
   const std::string q(text::trim(question));
   if (q.empty()) return fail("the question is empty \u2014 nothing to ask");
   const std::string now = time::now_rfc3339();
@@ -117,6 +118,7 @@ Result<AskJob> AskState::start(const std::string& project_id, std::string_view q
   job.engine = std::move(engine);
   job.lens = std::move(lens);
   job.shareId = std::move(share_id);
+  job.sources = std::move(sources);
   while (order_.size() >= kMaxJobs) {
     auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& o) {
       auto it = jobs_.find(o);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct AskJob {
   std::optional<json::Value> result;
   // Routing records, kept for the result and never written out.
   std::vector<json::Value> routing;
+  // The search source names the retrieval is narrowed to, for the first
+  // turn and every follow-up; none: no narrowing. Never written out.
+  std::optional<std::set<std::string>> sources;
   static const json::Record<AskJob>& json_record();
 };
 
@@ -88,7 +92,8 @@ class AskState {
   void set_engine(AskEngine e);
 
   Result<AskJob> start(const std::string& project_id, std::string_view question, std::string engine,
-                                    std::optional<std::string> lens, std::optional<std::string> share_id);
+                       std::optional<std::string> lens, std::optional<std::string> share_id,
+                       std::optional<std::set<std::string>> sources = std::nullopt);
   Result<AskJob> start_scoped(const std::string& project_id, std::string_view question,
                                            std::string scope);
   Result<AskJob> follow_up(const std::string& id, std::string_view text);

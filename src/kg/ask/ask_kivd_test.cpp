@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/json/write.hpp"
@@ -258,6 +259,91 @@ TEST(KgAskKivd, AnAskRetrievesThePassagesAndTheWorkNearAFile) {
                         "Question: the settings file helpers\n"),
             std::string::npos)
       << prompt;
+}
+
+
+// The project ask's `sources` narrow what the job retrieves from a graph of
+// two sources (the code and the tasks) to the nodes those names stand for,
+// for the first turn and for a follow-up; an unknown name is refused before
+// any job exists.
+TEST(KgAskKivd, TheProjectAsksSourcesNarrowItsRetrieval) {
+  namespace tt = rez::traverse_test;
+  rez::testing::TempDir fake;
+  rez::testing::write_file(fake / "gate", "");
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", gated_fake(fake)}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  {
+    auto store = tt::fill_store(
+        s.home.root() / "p1/kg",
+        {tt::file("src/config.ts", "typescript"), tt::sym("src/config.ts", "parseConfigFile", 3, 9),
+         R"({"id":"task:t1","kind":"task","title":"Fix parsing","status":"doing","source":"tasks","updatedAt":"2026-01-03T00:00:00Z"})"},
+        {tt::edge("file:src/config.ts", "contains", "symbol:src/config.ts#parseConfigFile")});
+    ASSERT_TRUE(store);
+    rez::model::Batch b;
+    auto chunk = [](const std::string& node, const std::string& text) {
+      rez::model::Chunk c;
+      c.id = node + "#c0";
+      c.node_id = node;
+      c.text = text;
+      return c;
+    };
+    b.chunks = {chunk("file:src/config.ts", "the settings file, with parse helpers"),
+                chunk("symbol:src/config.ts#parseConfigFile", "function parseConfigFile: reads the settings file"),
+                chunk("task:t1", "Fix parsing: the settings file helpers drop a key")};
+    ASSERT_TRUE(store->apply(b));
+  }
+  auto ref_ids = [](const rez::json::Value& job) {
+    std::set<std::string> ids;
+    for (const auto& r : kf::member(job, "refs").as_array()) ids.insert(kf::str(r, "id"));
+    std::string out;
+    for (const auto& id : ids) out += id + " ";
+    return out;
+  };
+  const std::string question = R"("question":"where do the settings file helpers parse?")";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string refs;  // the job's references, sorted; or the refusal
+  } cases[] = {
+      {"{" + question + "}", 200, "file:src/config.ts symbol:src/config.ts#parseConfigFile task:t1 "},
+      {"{" + question + R"(,"sources":"   "})", 200,
+       "file:src/config.ts symbol:src/config.ts#parseConfigFile task:t1 "},
+      {"{" + question + R"(,"sources":"tasks"})", 200, "task:t1 "},
+      {"{" + question + R"(,"sources":" Files , "})", 200, "file:src/config.ts "},
+      {"{" + question + R"(,"sources":"tasks,files"})", 200, "file:src/config.ts task:t1 "},
+      {"{" + question + R"(,"sources":"roles"})", 200, ""},
+      {"{" + question + R"(,"sources":","})", 200, ""},
+      {"{" + question + R"(,"sources":"tasks, Code"})", 400,
+       "unknown source 'code' \u2014 sources are: steps, briefing, artifacts, files, tasks, scope, prd, comments, "
+       "podcasts, memory, skills, roles, plus 'knowledge' (knowledge-tagged step blocks) and 'records:<collection>' "
+       "for a collection the project declares"},
+  };
+  std::string tasks_job;
+  for (const auto& c : cases) {
+    auto started = s.call("POST", "/api/projects/p1/ask", c.body);
+    ASSERT_EQ(started.status, c.status) << c.body << ": " << started.body;
+    if (c.status != 200) {
+      EXPECT_EQ(kf::str(started.json(), "error"), c.refs);
+      continue;
+    }
+    const std::string id = kf::str(started.json(), "jobId");
+    auto done = s.poll("/api/ask/" + id, [](const rez::json::Value& v) { return kf::str(v, "status") == "done"; });
+    ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+    EXPECT_EQ(ref_ids(done), c.refs) << c.body;
+    if (c.body.find(R"("tasks")") != std::string::npos) tasks_job = id;
+  }
+  // A follow-up keeps to the job's sources: the code passages stay out.
+  ASSERT_FALSE(tasks_job.empty());
+  auto more = s.call("POST", "/api/ask/" + tasks_job + "/message", R"({"text":"and parseConfigFile in the settings file?"})");
+  ASSERT_EQ(more.status, 200u) << more.body;
+  auto again = s.poll("/api/ask/" + tasks_job, [](const rez::json::Value& v) {
+    return kf::str(v, "status") == "done" && kf::member(v, "turns").as_array().size() == 4;
+  });
+  ASSERT_EQ(kf::str(again, "status"), "done") << rez::json::write(again);
+  EXPECT_EQ(ref_ids(again), "task:t1 ");
+  EXPECT_NE(read_all(fake / "prompt").find("Fix parsing: the settings file helpers drop a key"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kg/ask/graph_context.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/json/value.hpp"
@@ -58,8 +59,9 @@ json::Value graph_ref(const context::AskPassage& p) {
 
 Result<std::vector<ContextPiece>> graph_pieces(traverse::TraverseHost& host, std::string_view project,
                                        const std::string& question, std::uint32_t k,
-                                       const std::optional<std::string>& lens) {
-  auto passages = context::ask_passages(host, project, question, k, kAskBudget, lens);
+                                       const std::optional<std::string>& lens,
+                                       const std::optional<std::vector<std::string>>& kinds) {
+  auto passages = context::ask_passages(host, project, question, k, kAskBudget, lens, kinds);
   if (!passages) return std::unexpected(passages.error());
   std::vector<ContextPiece> out;
   for (const auto& p : *passages) {
@@ -80,7 +82,24 @@ Result<std::vector<ContextPiece>> graph_context(const std::filesystem::path& roo
   std::error_code ec;
   if (!kg::zavava_client() && !std::filesystem::is_directory(*dir / "kg", ec)) return std::vector<ContextPiece>();
   traverse_host::ServiceHost host(root);
-  return graph_pieces(host, job.projectId, question, k, job.lens);
+  std::optional<std::vector<std::string>> kinds;
+  if (job.sources) kinds = source_kinds(*job.sources);
+  return graph_pieces(host, job.projectId, question, k, job.lens, kinds);
+}
+
+std::vector<std::string> source_kinds(const std::set<std::string>& sources) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> table = {
+      {"steps", {"step"}},       {"briefing", {"project"}}, {"artifacts", {"artifact"}},
+      {"files", {"file", "doc"}}, {"tasks", {"task"}},       {"scope", {"scope"}},
+      {"prd", {"prd"}},          {"comments", {"comment"}}, {"podcasts", {"podcast"}},
+      {"memory", {"note"}},      {"knowledge", {"concept"}}};
+  std::vector<std::string> out;
+  for (const auto& [name, kinds] : table) {
+    if (!sources.contains(std::string(name))) continue;
+    for (auto k : kinds)
+      if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
+  }
+  return out;
 }
 
 }  // namespace rez::ask

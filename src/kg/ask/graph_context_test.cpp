@@ -2,6 +2,8 @@
 // chunks with their node references, then the graph facts with none.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
@@ -127,6 +129,63 @@ TEST(AskGraphContext, AGraphThatCannotBeOpenedFailsWithTheStoresText) {
   kg_engine::set_opener({});
   ASSERT_FALSE(with_kg);
   EXPECT_EQ(with_kg.error().message, "the store of p1 is locked by another writer");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AskGraphContext, SourceNamesStandForTheirNodeKinds) {
+  struct Case {
+    std::set<std::string> sources;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {{}, {}},
+      {{"files"}, {"file", "doc"}},
+      {{"tasks", "files"}, {"file", "doc", "task"}},  // in the order of the names, not of the set
+      {{"steps", "briefing", "artifacts", "scope", "prd"}, {"step", "project", "artifact", "scope", "prd"}},
+      {{"comments", "podcasts", "memory", "knowledge"}, {"comment", "podcast", "note", "concept"}},
+      {{"skills", "roles", "records:bugs"}, {}},
+      {{"roles", "tasks"}, {"task"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask::source_kinds(c.sources), c.kinds) << ::testing::PrintToString(c.sources);
+}
+
+// A graph fed by two sources, the code (a file and its symbols) and the
+// tasks: the sources the ask names narrow its passages to those nodes, the
+// forced name match of a symbol included; the graph facts follow the
+// passages that remain.
+TEST(AskGraphContext, TheAsksSourcesNarrowItsPassagesToTheirNodes) {
+  AskProject p;
+  model::Batch b;
+  b.chunks = {chunk("task:t1", "Fix parsing: the settings file helpers drop a key")};
+  ASSERT_TRUE(p.host.store->apply(b));
+  struct Case {
+    std::string question;
+    std::optional<std::set<std::string>> sources;
+    std::string ids;  // the passages' node ids, facts last
+  } cases[] = {
+      {"the settings file helpers", std::nullopt, "file:src/config.ts task:t1 symbol:src/config.ts#parseConfigFile facts "},
+      {"the settings file helpers", std::set<std::string>{"tasks"}, "task:t1 "},
+      {"the settings file helpers", std::set<std::string>{"files"}, "file:src/config.ts facts "},
+      {"the settings file helpers", std::set<std::string>{"tasks", "files"}, "file:src/config.ts task:t1 facts "},
+      {"the settings file helpers", std::set<std::string>{"roles"}, ""},
+      {"the settings file helpers", std::set<std::string>{}, ""},
+      {"what does parseConfigFile do?", std::nullopt, "symbol:src/config.ts#parseConfigFile file:src/config.ts task:t1 facts "},
+      {"what does parseConfigFile do?", std::set<std::string>{"tasks"}, "task:t1 "},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::vector<std::string>> kinds;
+    if (c.sources) kinds = ask::source_kinds(*c.sources);
+    auto got = ask::graph_pieces(p.host, "p1", c.question, 12, std::nullopt, kinds);
+    ASSERT_TRUE(got) << got.error().message;
+    std::string ids;
+    for (const auto& piece : *got) {
+      const json::Value* id = piece.ref.is_object() ? piece.ref.as_object().find("id") : nullptr;
+      ids += (id ? traverse_test::str_of(*id) : std::string("facts")) + " ";
+    }
+    EXPECT_EQ(ids, c.ids) << c.question << " " << (c.sources ? ::testing::PrintToString(*c.sources) : "none");
+  }
 }
 
 }  // namespace

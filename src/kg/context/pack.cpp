@@ -258,20 +258,25 @@ Result<std::vector<Passage>> find_passages(const traverse::GraphHandle& h, const
 
 Result<std::vector<AskPassage>> ask_passages(traverse::TraverseHost& host, std::string_view project,
                                              const std::string& question, std::size_t count, std::size_t budget,
-                                             const std::optional<std::string>& lens_name) {
+                                             const std::optional<std::string>& lens_name,
+                                             const std::optional<std::vector<std::string>>& kinds) {
   std::vector<AskPassage> out;
   if (text::trim(question).empty()) return out;
+  // No kind at all can match: nothing to search for.
+  if (kinds && kinds->empty()) return out;
   auto h = host.open_graph(project);
   if (!h) return std::unexpected(h.error());
   ContextRequest req;
   req.q = question;
   req.limit = std::max<std::size_t>(count, 1);
+  if (kinds) req.kinds = *kinds;
   auto found = find_passages(*h, req, false);
   if (!found) return std::unexpected(found.error());
   const registry::Lens* lens = lens_name ? registry::get().lens(*lens_name) : nullptr;
   std::size_t examined = 0;
   for (const auto& p : *found) {
     if (lens && !lens->kinds.empty() && !pack_holds(lens->kinds, p.node.kind)) continue;
+    if (kinds && !pack_holds(*kinds, p.node.kind)) continue;
     if (examined++ >= count || budget == 0) break;
     std::string_view t = cut_bytes(p.chunk ? p.chunk->text : std::string_view(), budget);
     if (t.empty()) continue;

@@ -76,10 +76,14 @@ struct AskPassage {
 };
 // The numbered passages of a question within `budget` bytes, at most
 // `count` examined, then one "Graph facts" passage (callers of symbols,
-// open work on files) within what is left, at most 1200 bytes.
+// open work on files) within what is left, at most 1200 bytes. With
+// `kinds`, only nodes of those kinds are passages (the search looks deeper
+// for them, and a forced name match of another kind is passed over); an
+// empty list lets nothing through.
 Result<std::vector<AskPassage>> ask_passages(traverse::TraverseHost& host, std::string_view project,
                                              const std::string& question, std::size_t count, std::size_t budget,
-                                             const std::optional<std::string>& lens);
+                                             const std::optional<std::string>& lens,
+                                             const std::optional<std::vector<std::string>>& kinds = std::nullopt);
 Result<ContextPack> build_pack(traverse::TraverseHost& host, std::string_view project, ContextRequest req);
 
 }  // namespace rez::context

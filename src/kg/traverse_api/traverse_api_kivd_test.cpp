@@ -1,6 +1,10 @@
 // The traversal routes on the real kivd over a project graph in its kg
 // folder and a real git repository.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <sstream>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -138,6 +142,136 @@ TEST(TraverseApiKivd, CallersSkeletonImpactAndMapOfAProject) {
   EXPECT_EQ(kf::str(dirs[0], "path"), "src");
   ASSERT_FALSE(kf::member(dirs[0], "hubs").as_array().empty());
   EXPECT_EQ(kf::num(kf::member(map_json, "totals"), "symbols"), 5);
+}
+
+
+// The code map and a file's outline of a real repository indexed by the
+// service's own reindex (the built-in parser), then with Razud installed
+// at its pin (a fake on PATH that prints the answers the test leaves for
+// it): an answer that does not read as the code map's records is no
+// answer, and the graph's own map and outline stand in.
+TEST(TraverseApiKivd, TheCodeMapOfAnIndexedRepositoryAndRazudsOwnAnswers) {
+  rez::testing::TempDir fake;
+  const std::string dir = fake.path().string();
+  rez::testing::write_file(fake / "razud",
+                           "#!/bin/sh\n"
+                           "printf '%s\\n' \"$*\" >> '" + dir + "/argv'\n"
+                           "case \"$1\" in\n"
+                           "  --version) cat '" + dir + "/razud.version' 2>/dev/null || exit 1 ;;\n"
+                           "  map) cat '" + dir + "/map.json' ;;\n"
+                           "  skeleton) cat '" + dir + "/skeleton.json' ;;\n"
+                           "  *) exit 2 ;;\n"
+                           "esac\n");
+  ::chmod((fake / "razud").c_str(), 0755);
+  const char* path = ::getenv("PATH");
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"PATH", dir + ":" + (path ? path : "")}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  const fs::path repo = s.home.dir.path() / "repos/p1";
+  fs::create_directories(repo / "src/util");
+  rez::testing::write_file(repo / "src/main.rs",
+                           "use crate::util::helper;\n\nfn main() {\n    run();\n    helper();\n}\n\n"
+                           "fn run() {\n    helper();\n}\n");
+  rez::testing::write_file(repo / "src/util/mod.rs", "pub fn helper() {}\n\npub fn unused() {}\n");
+  rez::testing::write_file(repo / "README.md", "# Readme\n");
+  git(repo, {"init", "-q"});
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-qm", "one"});
+  auto meta = s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  auto started = s.call("POST", "/api/projects/p1/kg/reindex", "{}");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto job = s.poll("/api/projects/p1/kg/jobs/" + kf::str(started.json(), "id"), [](const json::Value& v) {
+    return kf::str(v, "status") != "queued" && kf::str(v, "status") != "running";
+  }, std::chrono::seconds(30));
+  ASSERT_EQ(kf::str(job, "status"), "done") << json::write(job);
+
+  // The graph's own map: every edge record counted, the folders with as
+  // many symbols by path, their hubs (no calls yet: in-degree 0) by id.
+  std::size_t edge_records = 0;
+  {
+    std::istringstream in(rez::testing::read_file(s.home.root() / "p1/kg/edges.jsonl"));
+    for (std::string l; std::getline(in, l);) edge_records += l.empty() ? 0 : 1;
+  }
+  const std::string graph_map =
+      R"({"totals":{"files":2,"symbols":4,"edges":)" + std::to_string(edge_records) +
+      R"(,"languages":["rust"]},"dirs":[{"path":"src","files":1,"symbols":2,"languages":["rust"],"hubs":[)"
+      R"({"name":"main","kind":"function","path":"src/main.rs","span":"L3-L6","inDegree":0},)"
+      R"({"name":"run","kind":"function","path":"src/main.rs","span":"L8-L10","inDegree":0}]},)"
+      R"({"path":"src/util","files":1,"symbols":2,"languages":["rust"],"hubs":[)"
+      R"({"name":"helper","kind":"function","path":"src/util/mod.rs","span":"L1-L1","inDegree":0},)"
+      R"({"name":"unused","kind":"function","path":"src/util/mod.rs","span":"L3-L3","inDegree":0}]}],"scopes":[]})";
+  const std::string graph_outline =
+      R"({"file":"src/main.rs","entries":[{"name":"main","kind":"function","span":"L3-L6","signature":"fn main() {"},)"
+      R"({"name":"run","kind":"function","span":"L8-L10","signature":"fn run() {"}]})";
+  auto body = [&](const std::string& target) {
+    auto r = s.call("GET", target);
+    EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
+    return json::write(r.json());
+  };
+  EXPECT_EQ(body("/api/projects/p1/kg/map"), graph_map);
+  EXPECT_EQ(body("/api/projects/p1/kg/skeleton?path=src/main.rs"), graph_outline);
+  auto one = s.call("GET", "/api/projects/p1/kg/map?maxDirs=0");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(kf::member(one.json(), "dirs").as_array().size(), 1u);
+  EXPECT_FALSE(fs::exists(fake / "argv"));  // no wiring file yet: Razud is never asked
+
+  // Razud at its pin with a graph of the repository.
+  rez::testing::write_file(fake / "razud.version", "0.16.0\n");
+  rez::testing::write_file(repo / "razud/.graph/wiring.json", "{}");
+  const std::string totals = R"("totals":{"files":9,"symbols":30,"edges":12,"languages":["rust","ts"]})";
+  struct MapCase {
+    const char* what;
+    std::string answer;
+    std::string map;  // what the route answers
+  } maps[] = {
+      {"a hub without inDegree",
+       "{" + totals + R"(,"dirs":[{"path":"src","files":1,"symbols":1,"hubs":[{"name":"m","kind":"function",)"
+                      R"("path":"src/m.rs","span":"L1-L2"}]}]})",
+       graph_map},
+      {"a negative file count", R"({"totals":{"files":-1,"symbols":30,"edges":12}})", graph_map},
+      {"a folder without its symbols", "{" + totals + R"(,"dirs":[{"path":"src","files":1}]})", graph_map},
+      {"no totals", R"({"dirs":[]})", graph_map},
+      {"no JSON", "razud: graph is stale\n", graph_map},
+      {"Razud's map",
+       "{\"version\":3," + totals +
+           R"(,"dirs":[{"path":"src","files":4,"symbols":20,"hubs":[{"name":"m","kind":"function","path":"src/m.rs",)"
+           R"("span":"L1-L2","inDegree":5,"fanOut":1}]}],"scopes":[{"scope":"web","dropped":-2,"dirs":[{"path":"web",)"
+           R"("files":5,"symbols":10,"languages":["ts"]}]},{"scope":"docs"}]})",
+       "{" + totals +
+           R"(,"dirs":[{"path":"src","files":4,"symbols":20,"languages":[],"hubs":[{"name":"m","kind":"function",)"
+           R"("path":"src/m.rs","span":"L1-L2","inDegree":5}]},{"path":"web","files":5,"symbols":10,"languages":["ts"],)"
+           R"("hubs":[]}],"scopes":[{"scope":"web","dropped":-2},{"scope":"docs","dropped":0}]})"},
+  };
+  for (const auto& c : maps) {
+    rez::testing::write_file(fake / "map.json", c.answer);
+    EXPECT_EQ(body("/api/projects/p1/kg/map?maxDirs=7"), c.map) << c.what;
+  }
+  EXPECT_NE(rez::testing::read_file(fake / "argv").find("map --max-dirs 7 --json --no-refresh\n"), std::string::npos);
+
+  struct OutlineCase {
+    const char* what;
+    std::string answer, outline;
+  } outlines[] = {
+      {"an entry without its signature",
+       R"({"file":"src/main.rs","entries":[{"name":"run","kind":"function","span":"L8-L10"}]})", graph_outline},
+      {"no entries", R"({"file":"src/main.rs"})", graph_outline},
+      {"a span that is no text",
+       R"({"file":"src/main.rs","entries":[{"name":"run","kind":"function","span":8,"signature":""}]})", graph_outline},
+      // Nothing of the graph's to add: Razud's entries in Razud's order.
+      {"Razud's outline",
+       R"x({"file":"src/main.rs","entries":[{"name":"run","kind":"function","span":"L8-L10","signature":"fn run()",)x"
+       R"x("doc":"x"},{"name":"main","kind":"function","span":"L3-L6","signature":"fn main()"}],"lang":"rust"})x",
+       R"x({"file":"src/main.rs","entries":[{"name":"run","kind":"function","span":"L8-L10","signature":"fn run()"},)x"
+       R"x({"name":"main","kind":"function","span":"L3-L6","signature":"fn main()"}]})x"},
+  };
+  for (const auto& c : outlines) {
+    rez::testing::write_file(fake / "skeleton.json", c.answer);
+    EXPECT_EQ(body("/api/projects/p1/kg/skeleton?path=src/main.rs"), c.outline) << c.what;
+  }
+  EXPECT_NE(rez::testing::read_file(fake / "argv").find("skeleton src/main.rs --json --no-refresh\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -67,6 +68,7 @@ constexpr std::uint64_t kAskChunks = 12;
 
 Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"id">& id, const AskBody& body) {
   std::optional<FindScope> scope;
+  std::optional<std::set<std::string>> sources;
   std::uint64_t k = kAskChunks;
   if (body.scope) {
     scope = parse_scope(*body.scope);
@@ -74,11 +76,12 @@ Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"i
       return std::unexpected(api::error_body(400, "scope '" + *body.scope + "' must be one of: self, tree, all"));
   } else {
     k = std::clamp<std::uint64_t>(body.k.value_or(kAskChunks), 1, kAskChunks);
-    // The list is checked here; the knowledge graph the runner retrieves
-    // from has no such sources to narrow.
-    if (body.sources && !text::trim(*body.sources).empty())
-      if (auto s = parse_sources(*body.sources); !s)
-        return std::unexpected(api::error_body(400, std::move(s.error().message)));
+    // The job's retrieval, first turn and follow-ups, keeps to these.
+    if (body.sources && !text::trim(*body.sources).empty()) {
+      auto s = parse_sources(*body.sources);
+      if (!s) return std::unexpected(api::error_body(400, std::move(s.error().message)));
+      sources = std::move(*s);
+    }
   }
   if (auto p = api::Project::resolve(cx, id.value); !p) {
     if (const auto* e = std::get_if<api::ApiError>(&p.error().form()))
@@ -88,7 +91,7 @@ Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"i
   const std::string question = body.question ? *body.question : body.q.value_or("");
   auto& st = ask::state();
   auto job = scope ? st.start_scoped(id.value, question, std::string(scope_name(*scope)))
-                   : st.start(id.value, question, "legacy", std::nullopt, std::nullopt);
+                   : st.start(id.value, question, "legacy", std::nullopt, std::nullopt, std::move(sources));
   if (!job) {
     const bool running = job.error().message.find("running") != std::string::npos;
     return std::unexpected(api::error_body(running ? 409 : 400, std::move(job.error().message)));

@@ -12,38 +12,31 @@ namespace rez::traverse {
 const json::Record<SkeletonEntry>& SkeletonEntry::json_record() {
   static const auto r = json::record<SkeletonEntry>(
       "SkeletonEntry", json::field("name", &SkeletonEntry::name), json::field("kind", &SkeletonEntry::kind),
-      json::field("span", &SkeletonEntry::span), json::field("signature", &SkeletonEntry::signature).defaulted());
+      json::field("span", &SkeletonEntry::span), json::field("signature", &SkeletonEntry::signature));
   return r;
 }
 const json::Record<SkeletonOut>& SkeletonOut::json_record() {
   static const auto r = json::record<SkeletonOut>("SkeletonOut", json::field("file", &SkeletonOut::file),
-                                                  json::field("entries", &SkeletonOut::entries).defaulted());
+                                                  json::field("entries", &SkeletonOut::entries));
   return r;
 }
 const json::Record<Hub>& Hub::json_record() {
-  static const auto r = json::record<Hub>(
-      "Hub", json::field("name", &Hub::name).defaulted(), json::field("kind", &Hub::kind).defaulted(),
-      json::field("path", &Hub::path).defaulted(), json::field("span", &Hub::span).defaulted(),
-      json::field("inDegree", &Hub::in_degree).defaulted());
+  static const auto r = json::record<Hub>("Hub", json::field("name", &Hub::name), json::field("kind", &Hub::kind),
+                                          json::field("path", &Hub::path), json::field("span", &Hub::span),
+                                          json::field("inDegree", &Hub::in_degree));
   return r;
 }
-const json::Record<DirLike>& DirLike::json_record() {
-  static const auto r = json::record<DirLike>(
-      "DirLike", json::field("path", &DirLike::path), json::field("files", &DirLike::files).defaulted(),
-      json::field("symbols", &DirLike::symbols).defaulted(),
-      json::field("languages", &DirLike::languages).defaulted(), json::field("hubs", &DirLike::hubs).defaulted());
+const json::Record<RazudDirLike>& RazudDirLike::json_record() {
+  static const auto r = json::record<RazudDirLike>(
+      "RazudDirLike", json::field("path", &RazudDirLike::path), json::field("files", &RazudDirLike::files),
+      json::field("symbols", &RazudDirLike::symbols), json::field("languages", &RazudDirLike::languages).defaulted(),
+      json::field("hubs", &RazudDirLike::hubs).defaulted());
   return r;
 }
-const json::Record<Totals>& Totals::json_record() {
-  static const auto r = json::record<Totals>(
-      "Totals", json::field("files", &Totals::files).defaulted(), json::field("symbols", &Totals::symbols).defaulted(),
-      json::field("edges", &Totals::edges).defaulted(), json::field("languages", &Totals::languages).defaulted());
-  return r;
-}
-const json::Record<MapShape>& MapShape::json_record() {
-  static const auto r = json::record<MapShape>("MapShape", json::field("totals", &MapShape::totals),
-                                               json::field("dirs", &MapShape::dirs),
-                                               json::field("scopes", &MapShape::scopes));
+const json::Record<RazudTotals>& RazudTotals::json_record() {
+  static const auto r = json::record<RazudTotals>(
+      "RazudTotals", json::field("files", &RazudTotals::files), json::field("symbols", &RazudTotals::symbols),
+      json::field("edges", &RazudTotals::edges), json::field("languages", &RazudTotals::languages).defaulted());
   return r;
 }
 const json::Record<RazudScope>& RazudScope::json_record() {
@@ -52,11 +45,36 @@ const json::Record<RazudScope>& RazudScope::json_record() {
                                                  json::field("dropped", &RazudScope::dropped).defaulted());
   return r;
 }
-const json::Record<RazudMap>& RazudMap::json_record() {
-  static const auto r = json::record<RazudMap>("RazudMap", json::field("totals", &RazudMap::totals),
-                                               json::field("dirs", &RazudMap::dirs),
-                                               json::field("scopes", &RazudMap::scopes).defaulted());
+const json::Record<RazudMapShape>& RazudMapShape::json_record() {
+  static const auto r = json::record<RazudMapShape>("RazudMapShape", json::field("totals", &RazudMapShape::totals),
+                                                    json::field("dirs", &RazudMapShape::dirs).defaulted(),
+                                                    json::field("scopes", &RazudMapShape::scopes).defaulted());
   return r;
+}
+const json::Record<MapShape>& MapShape::json_record() {
+  static const auto r = json::record<MapShape>("MapShape", json::field("totals", &MapShape::totals),
+                                               json::field("dirs", &MapShape::dirs),
+                                               json::field("scopes", &MapShape::scopes));
+  return r;
+}
+
+std::int64_t span_start_line(std::string_view span) {
+  while (!span.empty() && span.front() == 'L') span.remove_prefix(1);
+  span = span.substr(0, span.find('-'));
+  if (!span.empty() && span.front() == '+') span.remove_prefix(1);
+  if (span.empty()) return 0;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(span.data(), span.data() + span.size(), n);
+  // from_chars takes a leading "-", which the cut above has already ruled
+  // out; anything left unread is a character that is no digit.
+  if (ec != std::errc() || p != span.data() + span.size()) return 0;
+  return n;
+}
+
+void sort_entries(std::vector<SkeletonEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const SkeletonEntry& a, const SkeletonEntry& b) {
+    return span_start_line(a.span) < span_start_line(b.span);
+  });
 }
 
 std::string symbol_name(const json::Object& props, const std::string& title) {
@@ -81,18 +99,6 @@ std::int64_t outline_props_int(const json::Object& props, std::string_view key, 
 
 std::string outline_span(std::int64_t line, std::int64_t end) {
   return "L" + std::to_string(line) + "-L" + std::to_string(end);
-}
-
-// The start line of a span: leading "L"s dropped, up to the first "-", an
-// optional sign then digits; 0 when there is no number.
-std::int64_t outline_span_start(std::string_view span) {
-  while (!span.empty() && span.front() == 'L') span.remove_prefix(1);
-  span = span.substr(0, span.find('-', span.starts_with("-") || span.starts_with("+") ? 1 : 0));
-  if (!span.empty() && span.front() == '+') span.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(span.data(), span.data() + span.size(), n);
-  if (ec != std::errc() || p == span.data()) return 0;
-  return n;
 }
 
 }  // namespace
@@ -148,10 +154,7 @@ Result<SkeletonOut> skeleton(std::string_view project, TraverseHost& host, std::
             added = true;
           }
         }
-        if (added)
-          std::stable_sort(sk->entries.begin(), sk->entries.end(), [](const auto& a, const auto& b) {
-            return outline_span_start(a.span) < outline_span_start(b.span);
-          });
+        if (added) sort_entries(sk->entries);
         return std::move(*sk);
       }
     }
@@ -164,7 +167,7 @@ Result<SkeletonOut> skeleton(std::string_view project, TraverseHost& host, std::
   return out;
 }
 
-MapShape razud_map(RazudMap m) {
+MapShape razud_map(RazudMapShape m) {
   MapShape out{std::move(m.totals), std::move(m.dirs), {}};
   for (auto& s : m.scopes) {
     for (auto& d : s.dirs) out.dirs.push_back(std::move(d));
@@ -179,7 +182,7 @@ MapShape razud_map(RazudMap m) {
 Result<MapShape> map(std::string_view project, TraverseHost& host, std::uint64_t max_dirs) {
   if (auto repo = host.repo_folder(project)) {
     if (auto got = host.run_razud(project, *repo, {"map", "--max-dirs", std::to_string(max_dirs)}, 20))
-      if (auto m = json::from_value<RazudMap>(*got)) return razud_map(std::move(*m));
+      if (auto m = json::from_value<RazudMapShape>(*got)) return razud_map(std::move(*m));
   }
   auto h = host.open_graph(project);
   if (!h) return std::unexpected(h.error());
@@ -224,7 +227,7 @@ Result<MapShape> map(std::string_view project, TraverseHost& host, std::uint64_t
   MapShape out;
   for (auto& [dir, f] : folders) {
     if (f.files == 0) continue;
-    DirLike d{dir, f.files, f.symbols.size(), {f.langs.begin(), f.langs.end()}, {}};
+    RazudDirLike d{dir, f.files, f.symbols.size(), {f.langs.begin(), f.langs.end()}, {}};
     std::vector<std::pair<std::uint64_t, std::string>> ranked;
     for (const auto& s : f.symbols) {
       std::uint64_t in = 0;
@@ -250,7 +253,7 @@ Result<MapShape> map(std::string_view project, TraverseHost& host, std::uint64_t
     }
     out.dirs.push_back(std::move(d));
   }
-  std::stable_sort(out.dirs.begin(), out.dirs.end(), [](const DirLike& a, const DirLike& b) {
+  std::stable_sort(out.dirs.begin(), out.dirs.end(), [](const RazudDirLike& a, const RazudDirLike& b) {
     return a.symbols != b.symbols ? a.symbols > b.symbols : a.path < b.path;
   });
   std::size_t keep = static_cast<std::size_t>(std::clamp<std::uint64_t>(max_dirs, 1, 200));

@@ -111,4 +111,117 @@ TEST(TraverseMap, FoldersBySymbolsWithHubsAndRazudsOwnMap) {
             R"([{"scope":"web","dropped":4}])");
 }
 
+
+// Razud's map and outline answers as read: what a missing key takes, what
+// refuses the record, the keys it skips.
+TEST(TraverseCodeMapRecords, ReadingRazudsMapAndOutline) {
+  struct Case {
+    const char* what;
+    const char* json;
+    const char* read;  // the record written back, or the refusal
+  } maps[] = {
+      {"totals only", R"({"totals":{"files":3,"symbols":10,"edges":4}})",
+       R"({"totals":{"files":3,"symbols":10,"edges":4,"languages":[]},"dirs":[],"scopes":[]})"},
+      {"a folder without hubs or languages",
+       R"({"totals":{"files":1,"symbols":1,"edges":0},"dirs":[{"path":"src","files":1,"symbols":1}]})",
+       R"({"totals":{"files":1,"symbols":1,"edges":0,"languages":[]},"dirs":[{"path":"src","files":1,"symbols":1,)"
+       R"("languages":[],"hubs":[]}],"scopes":[]})"},
+      {"a scope without dropped, one with -2, extra keys at every level",
+       R"({"version":2,"totals":{"files":0,"symbols":0,"edges":0,"x":[1]},"scopes":[{"scope":"web","y":{}},)"
+       R"({"scope":"api","dropped":-2,"dirs":[{"path":"api","files":2,"symbols":0,"z":null,"hubs":[{"name":"h",)"
+       R"("kind":"function","path":"api/h.go","span":"L1-L2","inDegree":7,"w":true}]}]}]})",
+       R"({"totals":{"files":0,"symbols":0,"edges":0,"languages":[]},"dirs":[{"path":"api","files":2,"symbols":0,)"
+       R"("languages":[],"hubs":[{"name":"h","kind":"function","path":"api/h.go","span":"L1-L2","inDegree":7}]}],)"
+       R"("scopes":[{"scope":"web","dropped":0},{"scope":"api","dropped":-2}]})"},
+      {"no totals", R"({"dirs":[]})", "missing field `totals`"},
+      {"totals without edges", R"({"totals":{"files":3,"symbols":10}})", "missing field `edges`"},
+      {"a folder without files", R"({"totals":{"files":1,"symbols":1,"edges":0},"dirs":[{"path":"src","symbols":1}]})",
+       "missing field `files`"},
+      {"files of -1", R"({"totals":{"files":-1,"symbols":1,"edges":0}})", "refused"},
+      {"files of 2.5", R"({"totals":{"files":2.5,"symbols":1,"edges":0}})", "refused"},
+      {"files as text", R"({"totals":{"files":"3","symbols":1,"edges":0}})", "refused"},
+      {"a hub without inDegree",
+       R"({"totals":{"files":1,"symbols":1,"edges":0},"dirs":[{"path":"s","files":1,"symbols":1,)"
+       R"("hubs":[{"name":"h","kind":"k","path":"s/h","span":"L1-L1"}]}]})",
+       "missing field `inDegree`"},
+      {"a scope without its name", R"({"totals":{"files":1,"symbols":1,"edges":0},"scopes":[{"dropped":1}]})",
+       "missing field `scope`"},
+      {"dropped of 1.5", R"({"totals":{"files":1,"symbols":1,"edges":0},"scopes":[{"scope":"a","dropped":1.5}]})",
+       "refused"},
+      {"not an object", R"([{"files":1}])", "refused"},
+  };
+  for (const auto& c : maps) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v) << c.what;
+    auto got = json::from_value<traverse::RazudMapShape>(*v);
+    if (got) {
+      // The scopes as the map answers them, with their folders after the
+      // top-level ones.
+      EXPECT_EQ(json::write(json::to_value(traverse::razud_map(std::move(*got)))), c.read) << c.what;
+    } else if (std::string_view(c.read) != "refused") {
+      EXPECT_EQ(got.error().message, c.read) << c.what;
+    }
+    EXPECT_EQ(bool(json::from_value<traverse::RazudMapShape>(*v)), std::string_view(c.read).starts_with("{")) << c.what;
+  }
+
+  // A key given twice in the value refuses it, at the top and inside.
+  json::Object totals{{"files", 1u}, {"symbols", 1u}, {"edges", 0u}};
+  json::Object twice;
+  twice.push_back("totals", json::Value(totals));
+  twice.push_back("totals", json::Value(totals));
+  auto dup = json::from_value<traverse::RazudMapShape>(json::Value(twice));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `totals`");
+  json::Object inner = totals;
+  inner.push_back("files", json::Value(2u));
+  auto dup_inner = json::from_value<traverse::RazudMapShape>(json::Value(json::Object{{"totals", json::Value(inner)}}));
+  ASSERT_FALSE(dup_inner);
+  EXPECT_EQ(dup_inner.error().message, "duplicate field `files`");
+
+  struct Outline {
+    const char* what;
+    const char* json;
+    const char* error;  // empty: read
+  } outlines[] = {
+      {"whole", R"x({"file":"a.rs","entries":[{"name":"f","kind":"function","span":"L1-L2","signature":"fn f()","v":1}]})x",
+       ""},
+      {"no entries", R"({"file":"a.rs"})", "missing field `entries`"},
+      {"no file", R"({"entries":[]})", "missing field `file`"},
+      {"an entry without its signature", R"({"file":"a.rs","entries":[{"name":"f","kind":"function","span":"L1"}]})",
+       "missing field `signature`"},
+      {"an entry without its span", R"({"file":"a.rs","entries":[{"name":"f","kind":"function","signature":""}]})",
+       "missing field `span`"},
+      {"a name that is no text", R"({"file":"a.rs","entries":[{"name":1,"kind":"k","span":"L1","signature":""}]})",
+       "refused"},
+  };
+  for (const auto& c : outlines) {
+    auto got = json::from_value<traverse::SkeletonOut>(json::parse(c.json).value());
+    EXPECT_EQ(bool(got), std::string_view(c.error).empty()) << c.what;
+    if (!got && std::string_view(c.error) != "refused") {
+      EXPECT_EQ(got.error().message, c.error) << c.what;
+    }
+  }
+}
+
+TEST(TraverseCodeMapRecords, SpanStartLinesAndTheOrderOfEntries) {
+  struct Case {
+    const char* span;
+    std::int64_t line;
+  } cases[] = {
+      {"L12-L40", 12}, {"L7", 7},       {"LL9-L10", 9},     {"12-30", 12},  {"L+5-L6", 5},
+      {"x", 0},        {"", 0},         {"L", 0},           {"L-3", 0},     {"L+", 0},
+      {"L12x-L40", 0}, {"L 12-L13", 0}, {"L1.5-L2", 0},     {"L++1", 0},    {"L9223372036854775807", 9223372036854775807},
+      {"L9223372036854775808", 0},      {"L007-L8", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(traverse::span_start_line(c.span), c.line) << c.span;
+
+  std::vector<traverse::SkeletonEntry> entries{
+      {"a", "function", "L30-L31", ""}, {"b", "function", "L4-L9", ""}, {"c", "function", "x", ""},
+      {"d", "function", "L4-L5", ""}};
+  traverse::sort_entries(entries);
+  std::string order;
+  for (const auto& e : entries) order += e.span + " ";
+  EXPECT_EQ(order, "x L4-L9 L4-L5 L30-L31 ");
+}
+
 }  // namespace

@@ -168,52 +168,77 @@ std::set<std::string> touched_symbols(const graph::Graph& g, const std::optional
 Result<ImpactOut> impact(std::string_view project, TraverseHost& host, const ImpactRequest& req);
 
 // ---------------------------------------------------------------- outline
+//
+// The code map's records. They are read from Razud's JSON answers (an
+// answer that does not read is no answer: the map or the outline is then
+// built from the graph in the same records). Reading takes an object's keys
+// in order: a key a record does not have is skipped with its value, one it
+// has given twice refuses the record, and a missing key without a default
+// refuses it too; a count is a whole number from 0 up, `dropped` any signed
+// 64-bit whole number.
 
+// One definition of a file; `span` is "L<first>-L<last>".
 struct SkeletonEntry {
   std::string name, kind, span, signature;
   static const json::Record<SkeletonEntry>& json_record();
 };
+// A file's outline; its entries in line order (see sort_entries).
 struct SkeletonOut {
   std::string file;
   std::vector<SkeletonEntry> entries;
   static const json::Record<SkeletonOut>& json_record();
 };
+// A symbol many others point to.
 struct Hub {
   std::string name, kind, path, span;
   std::uint64_t in_degree = 0;
   static const json::Record<Hub>& json_record();
 };
-struct DirLike {
+// One folder: languages and hubs default to none.
+struct RazudDirLike {
   std::string path;
   std::uint64_t files = 0, symbols = 0;
   std::vector<std::string> languages;
   std::vector<Hub> hubs;
-  static const json::Record<DirLike>& json_record();
+  static const json::Record<RazudDirLike>& json_record();
 };
-struct Totals {
+struct RazudTotals {
   std::uint64_t files = 0, symbols = 0, edges = 0;
   std::vector<std::string> languages;
-  static const json::Record<Totals>& json_record();
+  static const json::Record<RazudTotals>& json_record();
 };
-struct MapShape {
-  Totals totals;
-  std::vector<DirLike> dirs;
-  std::vector<json::Value> scopes;
-  static const json::Record<MapShape>& json_record();
-};
-// One scope of Razud's own map answer.
+// One scope of Razud's map: its folders and how many it left out.
 struct RazudScope {
   std::string scope;
-  std::vector<DirLike> dirs;
+  std::vector<RazudDirLike> dirs;
   std::int64_t dropped = 0;
   static const json::Record<RazudScope>& json_record();
 };
-struct RazudMap {
-  Totals totals;
-  std::vector<DirLike> dirs;
+// Razud's map as read: the totals are required, folders and scopes default
+// to none.
+struct RazudMapShape {
+  RazudTotals totals;
+  std::vector<RazudDirLike> dirs;
   std::vector<RazudScope> scopes;
-  static const json::Record<RazudMap>& json_record();
+  static const json::Record<RazudMapShape>& json_record();
 };
+// The map as answered: Razud's folders with those of its scopes after
+// them, and each scope as {scope, dropped}; built from the graph, no
+// scopes.
+struct MapShape {
+  RazudTotals totals;
+  std::vector<RazudDirLike> dirs;
+  std::vector<json::Value> scopes;
+  static const json::Record<MapShape>& json_record();
+};
+
+// The first line of a span: leading "L"s dropped, the text up to the first
+// "-", an optional "+" then decimal digits only; 0 when that is empty, a
+// lone sign, holds any other character or does not fit.
+std::int64_t span_start_line(std::string_view span);
+// Orders entries by span_start_line of their spans, keeping the order of
+// equal ones.
+void sort_entries(std::vector<SkeletonEntry>& entries);
 
 std::string symbol_name(const json::Object& props, const std::string& title);
 std::string symbol_kind(const json::Object& props);
@@ -224,7 +249,7 @@ Result<std::vector<std::pair<std::int64_t, SkeletonEntry>>> store_outline(std::s
                                                                           TraverseHost& host,
                                                                           const std::string& path);
 Result<SkeletonOut> skeleton(std::string_view project, TraverseHost& host, std::string_view path);
-MapShape razud_map(RazudMap m);
+MapShape razud_map(RazudMapShape m);
 Result<MapShape> map(std::string_view project, TraverseHost& host, std::uint64_t max_dirs);
 
 }  // namespace rez::traverse
