@@ -10,6 +10,7 @@
 #include "planning/plans/write.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
+#include "project/project_store/artifacts.hpp"
 
 namespace rez::plan_io {
 namespace {
@@ -113,7 +114,8 @@ TEST(PlanFileImport, LinksIntoOtherProjectsMustFindTheirTargetThere) {
   auto task = collections::create_task(f.dir.path(), "other", *json::parse(R"({"title":"There"})")->get_object());
   ASSERT_TRUE(task) << task.error().text;
   const std::string there = task->find("id")->as_string();
-  // Kept: a task of the other project, the other project itself, a path
+  ASSERT_TRUE(project::write_artifact(f.dir.path(), "other", "notes.md", "# Notes\n"));
+  // Kept: a task of the other project, the other project itself, a document
   // there; a link inside the plan (also by its own id) travels unchecked,
   // whether or not its item is in the file.
   const std::string kept = R"([{"rel":"blocks","id":")" + there + R"(","projectId":"other"},)"
@@ -121,10 +123,13 @@ TEST(PlanFileImport, LinksIntoOtherProjectsMustFindTheirTargetThere) {
                            R"({"rel":"notes","id":"doc","projectId":"other","path":"notes.md"},)"
                            R"({"rel":"about","id":"t9"},{"rel":"about","id":"t9","projectId":"q"},)";
   // Left out: a missing task, a project that is not here, an id that is no
-  // record of any collection.
+  // record of any collection, a document the other project does not hold,
+  // a path that leaves its folder.
   const std::string dropped = R"({"rel":"blocks","id":"task_404","projectId":"other"},)"
                               R"({"rel":"blocks","id":"task_001","projectId":"nope"},)"
-                              R"({"rel":"about","id":"t 1","projectId":"other"}])";
+                              R"({"rel":"about","id":"t 1","projectId":"other"},)"
+                              R"({"rel":"notes","id":"doc","projectId":"other","path":"gone.md"},)"
+                              R"({"rel":"notes","id":"doc:../q/project.json","projectId":"other"}])";
   const std::string items = "[" + kOne + R"(,"links":)" + kept + dropped + "}," + kTwo + "]";
   auto dry = f.import(plan_file(items), "", true);
   ASSERT_TRUE(dry) << dry.error().message;
@@ -133,7 +138,13 @@ TEST(PlanFileImport, LinksIntoOtherProjectsMustFindTheirTargetThere) {
       "item t1: a link was left out: link blocks → 'task_001': no project 'nope' — projectId names the project the "
       "target lives in",
       "item t1: a link was left out: link about → 't 1': 't 1' is not a record id of project 'other' — a link names a "
-      "record (task_001, prd_001, <collection>_NNN), the project itself, or a document by its path"};
+      "record (task_001, prd_001, <collection>_NNN), the project itself, or a document by its path",
+      "item t1: a link was left out: link notes → document 'gone.md': project 'other' has no document at that path — "
+      "GET /api/projects/other/artifacts lists its documents (for a plan, rez_plan_drift names the paths that "
+      "changed)",
+      "item t1: a link was left out: link notes → document '../q/project.json': project 'other' has no document at "
+      "that path — GET /api/projects/other/artifacts lists its documents (for a plan, rez_plan_drift names the paths "
+      "that changed)"};
   EXPECT_EQ(texts(*dry->find("warnings")), warnings);
   EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "q")) << "a dry run writes nothing";
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <cstdlib>
 #include <thread>
@@ -257,33 +260,72 @@ TEST(ApplicationRoutes, AHeldGrantReachesAnApplicationThroughItsMembers) {
   EXPECT_TRUE(application_routes::grant_reaches_application(held, metas, "app"));
 }
 
+// Even clients link a folder through the application and put c back in it;
+// odd clients link through c and take it out. While c is out, a link made
+// through it is refused as for any project outside every application (404,
+// nothing linked), and taking out a c already out is refused as no member:
+// those are the routes' own answers. Whatever the order, every folder that
+// was answered 200 is linked once, and journalled once.
 TEST(ApplicationRoutes, SixteenClientsLinkingAtOnceLoseNoSource) {
   Apps a;
   ASSERT_EQ(a.mark("app").status, 200);
   std::vector<std::unique_ptr<testing::TempDir>> folders;
   for (int i = 0; i < 16; ++i) folders.push_back(std::make_unique<testing::TempDir>());
-  std::atomic<int> server_errors{0};
+  struct Answer {
+    int client;
+    std::string what;
+    int status;
+    std::string body;
+  };
+  std::mutex answers_lock;
+  std::vector<Answer> answers;
   std::vector<std::thread> clients;
   for (int i = 0; i < 16; ++i)
     clients.emplace_back([&, i] {
+      const bool through_c = i % 2 == 1;
       const std::string body = R"({"kind":"folder","path":")" + folders[i]->path().string() + R"("})";
-      auto r = a.call("POST", "/api/projects/" + std::string(i % 2 ? "c" : "app") + "/application/sources", body);
-      if (r.status >= 500 || r.status != 200) ++server_errors;
-      auto m = a.call(i % 2 ? "DELETE" : "POST",
-                      i % 2 ? "/api/projects/app/application/members/c" : "/api/projects/app/application/members",
-                      i % 2 ? "" : R"({"projectId":"c"})");
-      if (m.status >= 500) ++server_errors;
+      auto r = a.call("POST", "/api/projects/" + std::string(through_c ? "c" : "app") + "/application/sources", body);
+      auto m = a.call(through_c ? "DELETE" : "POST",
+                      through_c ? "/api/projects/app/application/members/c" : "/api/projects/app/application/members",
+                      through_c ? "" : R"({"projectId":"c"})");
+      std::lock_guard lk(answers_lock);
+      answers.push_back({i, through_c ? "link through c" : "link through app", r.status, r.body});
+      answers.push_back({i, through_c ? "take c out" : "put c in", m.status, m.body});
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(server_errors.load(), 0);
+
+  const std::string outside =
+      R"j({"error":"no such application: 'c' is not part of an application (mark it, or a project above it, as )j"
+      R"j(an application first: rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"})j";
+  const std::string not_member = R"({"error":"'c' is not a member of app"})";
+  // What each request may answer besides 200, by what it was.
+  const std::map<std::string, std::pair<int, std::string>> refusals = {
+      {"link through c", {404, outside}}, {"take c out", {400, not_member}}};
+  std::set<std::string> answered_linked;
+  ASSERT_EQ(answers.size(), 32u);
+  for (const Answer& r : answers) {
+    const auto refusal = refusals.find(r.what);
+    const bool refused = refusal != refusals.end() && r.status == refusal->second.first && r.body == refusal->second.second;
+    EXPECT_TRUE(r.status == 200 || refused) << "client " << r.client << ", " << r.what << ": " << r.status << " " << r.body;
+    if (r.what.starts_with("link") && r.status == 200)
+      answered_linked.insert(fs::canonical(folders[r.client]->path()).string());
+  }
+  // Every link through the application itself answers 200.
+  EXPECT_GE(answered_linked.size(), 8u);
+
   const json::Value view = a.call("GET", "/api/projects/app/application").json();
-  std::size_t linked = 0;
+  std::multiset<std::string> linked;
   for (const auto& s : at(view, {"sources"}).as_array())
-    if (text(*s.as_object().find("origin")) == "linked") ++linked;
-  EXPECT_EQ(linked, 16u);
+    if (text(*s.as_object().find("origin")) == "linked") linked.insert(text(*s.as_object().find("path")));
+  EXPECT_EQ(linked, std::multiset<std::string>(answered_linked.begin(), answered_linked.end()));
   const auto entries = changelog::read_all(a.plane.root(), "app");
   ASSERT_TRUE(entries);
-  for (const auto& e : *entries) EXPECT_TRUE(e.is_object());
+  std::size_t added = 0;
+  for (const auto& e : *entries) {
+    EXPECT_TRUE(e.is_object());
+    if (text(at(e, {"tool"})) == "application_source_added") ++added;
+  }
+  EXPECT_EQ(added, answered_linked.size());
 }
 
 TEST(ApplicationFolders, WhatAFolderSourceMayBe) {

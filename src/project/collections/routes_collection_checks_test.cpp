@@ -17,6 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/project/record_test_json.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::project {
@@ -194,7 +195,20 @@ TEST(CollectionChecks, LinksNameTargetsThatExist) {
   ASSERT_EQ(p.plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2","typeId":"general"})").status, 200u);
   p.record("tasks", R"({"title":"One"})");
   const std::string prd = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
+  // Documents as the artifact writer stores them, and links beside one.
+  auto doc = write_artifact(p.plane.root(), "p1", "notes/a.md", "# A\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_TRUE(write_artifact(p.plane.root(), "p2", "b.md", "# B\n"));
+  const fs::path notes = fs::path(*doc).parent_path();
+  fs::create_symlink("a.md", notes / "inside.md");
+  fs::create_symlink("/etc/hostname", notes / "outside.md");
+  fs::create_symlink(notes, notes.parent_path() / "through");
   const std::string before = testing::read_file(p.dir() / "tasks.json");
+  const auto no_doc = [](std::string rel, std::string path, std::string project) {
+    return "link " + rel + " → document '" + path + "': project '" + project +
+           "' has no document at that path — GET /api/projects/" + project +
+           "/artifacts lists its documents (for a plan, rez_plan_drift names the paths that changed)";
+  };
   struct Case {
     std::string links, want;
   } refused[] = {
@@ -206,19 +220,34 @@ TEST(CollectionChecks, LinksNameTargetsThatExist) {
       {R"([{"rel":"about","id":"zzz"}])",
        "link about → 'zzz': 'zzz' is not a record id of project 'p1' — a link names a record (task_001, prd_001, "
        "<collection>_NNN), the project itself, or a document by its path"},
+      // A document link's path is read in the project it names, under its
+      // folder, through no symbolic link.
+      {R"([{"rel":"spec","id":"doc","path":"../../../etc/shadow"}])", no_doc("spec", "../../../etc/shadow", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"/etc/hostname"}])", no_doc("spec", "/etc/hostname", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"notes/missing.md"}])", no_doc("spec", "notes/missing.md", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"notes"}])", no_doc("spec", "notes", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"notes/inside.md"}])", no_doc("spec", "notes/inside.md", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"notes/outside.md"}])", no_doc("spec", "notes/outside.md", "p1")},
+      {R"([{"rel":"spec","id":"doc","path":"through/a.md"}])", no_doc("spec", "through/a.md", "p1")},
+      {R"([{"rel":"spec","id":"doc","projectId":"p2","path":"notes/a.md"}])", no_doc("spec", "notes/a.md", "p2")},
+      {R"([{"rel":"spec","id":"x","kind":"doc"}])", no_doc("spec", "", "p1")},
+      {R"([{"rel":"about","id":"doc:b.md"}])", no_doc("about", "b.md", "p1")},
   };
   for (const auto& c : refused) {
     auto a = p.post("tasks", R"({"title":"T","fields":{"links":)" + c.links + "}}");
     EXPECT_EQ(a.status, 400u) << c.links << ": " << a.body;
-    EXPECT_EQ(text(at(a.json(), {"error"})), c.want);
+    EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.links;
   }
   EXPECT_EQ(testing::read_file(p.dir() / "tasks.json"), before);
-  // A record, the project itself, another project, a path (never opened).
+  // A record, the project itself, another project, a document by each of
+  // the three forms, and one of another project.
   const json::Value made = p.record(
       "tasks", R"({"title":"T","fields":{"links":[{"rel":"implements","id":")" + prd +
                    R"("},{"rel":"about","id":"p1"},{"rel":"about","id":"p2","projectId":"p2"},)"
-                   R"({"rel":"spec","id":"doc","path":"../../../etc/shadow"}]}})");
-  EXPECT_EQ(at(made, {"fields", "links"}).as_array().size(), 4u) << json::write(made);
+                   R"({"rel":"spec","id":"doc","path":"notes/a.md"},{"rel":"about","id":"doc:notes/a.md"},)"
+                   R"({"rel":"spec","id":"x","kind":"doc","path":"notes/a.md"},)"
+                   R"({"rel":"spec","id":"doc","projectId":"p2","path":"b.md"}]}})");
+  EXPECT_EQ(at(made, {"fields", "links"}).as_array().size(), 7u) << json::write(made);
   // A record's own links do not name it.
   auto own = p.plane.call("PATCH", "/api/projects/p1/c/tasks/task_001",
                           R"({"fields":{"links":[{"rel":"blocks","id":"task_001"}]}})");

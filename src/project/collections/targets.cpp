@@ -4,6 +4,7 @@
 
 #include "project/collections/list.hpp"
 #include "project/collections/task_fields.hpp"
+#include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::collections {
@@ -29,6 +30,19 @@ std::optional<std::string> collection_for_record_id(const std::vector<project::C
   return best->id;
 }
 
+namespace {
+
+// The document a link names: the path it carries (a "doc" link without one
+// names the empty path, which is no document), else the rest of a "doc:" id.
+std::optional<std::string> linked_document(const project::Link& l) {
+  if (l.path) return *l.path;
+  if (l.kind && *l.kind == "doc") return std::string();
+  if (l.id.starts_with("doc:")) return l.id.substr(4);
+  return std::nullopt;
+}
+
+}  // namespace
+
 RecordResult<void> check_link(const std::filesystem::path& root, std::string_view pid,
                               std::optional<std::string_view> own_id, const project::Link& l) {
   const std::string where = "link " + l.rel + " → '" + l.id + "': ";
@@ -42,7 +56,16 @@ RecordResult<void> check_link(const std::filesystem::path& root, std::string_vie
   }
   if (!l.project_id && own_id && l.id == *own_id)
     return std::unexpected(bad_request(where + "a record does not link to itself"));
-  if (l.path || l.id == project) return {};
+  if (const auto doc = linked_document(l)) {
+    // Read as the artifact reader reads: under the project's folder only,
+    // no link followed; one byte is enough to know the file is there.
+    if (project::read_artifact_capped(root, project, *doc, 0)) return {};
+    return std::unexpected(bad_request("link " + l.rel + " → document '" + *doc + "': project '" + project +
+                                       "' has no document at that path — GET /api/projects/" + project +
+                                       "/artifacts lists its documents (for a plan, rez_plan_drift names the paths "
+                                       "that changed)"));
+  }
+  if (l.id == project) return {};
   auto p = project::get(root, project);
   if (!p) return std::unexpected(store_error(p.error().message));
   const Served served = served_specs(root, *p);

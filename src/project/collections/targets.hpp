@@ -27,7 +27,9 @@ std::optional<std::string> collection_for_record_id(const std::vector<project::C
 
 // One link's target looked up, as a write checks it: the project it names
 // must exist, and its id must be that project itself or a record there; a
-// link to a document path names the path only, never opened. A refusal is a bad request
+// document link (a path, kind "doc", or an id "doc:<path>") must name a
+// document that reads there, under the project's folder and through no
+// symbolic link. A refusal is a bad request
 // ("link <rel> → '<id>': ..."); a store that cannot be read is its own
 // error. own_id: the linking record's id, which its own links may not name.
 RecordResult<void> check_link(const std::filesystem::path& root, std::string_view project_id,
