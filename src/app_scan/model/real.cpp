@@ -15,6 +15,16 @@ namespace rez::model {
 
 namespace {
 
+RetryWait& retry_wait() {
+  static RetryWait w;
+  return w;
+}
+
+void wait_before_retry(std::chrono::seconds s) {
+  if (const auto& w = retry_wait()) return w(s);
+  std::this_thread::sleep_for(s);
+}
+
 class AnthropicModel final : public ScanModel {
  public:
   AnthropicModel(std::string id, std::string key, acp_gateway::CallConfig config, daemon::HttpClient client)
@@ -36,7 +46,7 @@ class AnthropicModel final : public ScanModel {
     const std::string& route = config_.description;
     auto answer = client_.send(x);
     if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529)) {
-      std::this_thread::sleep_for(std::chrono::seconds(8));
+      wait_before_retry(std::chrono::seconds(8));
       answer = client_.send(x);
     }
     if (!answer) return fail("could not reach " + route + ": " + answer.error().text);
@@ -83,6 +93,8 @@ class AnthropicModel final : public ScanModel {
 };
 
 }  // namespace
+
+void set_retry_wait(RetryWait wait) { retry_wait() = std::move(wait); }
 
 Result<ScanModelPtr> anthropic_client(const std::string& model_id) { return anthropic_client_for(model_id, {}); }
 

@@ -18,22 +18,46 @@ namespace rez::model {
 namespace {
 
 constexpr const char* kStubReal = R"PY(
-import http.server, json, sys
+import http.server, json, os, sys
 log, portfile = sys.argv[1], sys.argv[2]
+# "statuses" beside the log: the answers still to give, one word a request
+# (a status; "bare" for a 502 without a JSON body; "empty" for a 200 with no
+# text); none left: the usual answer.
+script = os.path.join(os.path.dirname(log), 'statuses')
+def next_answer():
+    try:
+        words = open(script).read().split()
+    except OSError:
+        return ''
+    if not words:
+        return ''
+    open(script, 'w').write(' '.join(words[1:]))
+    return words[0]
 class H(http.server.BaseHTTPRequestHandler):
+    def send(self, status, out):
+        self.send_response(status)
+        self.send_header('content-type', 'application/json')
+        self.send_header('content-length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get('content-length', 0)))
         with open(log, 'a') as f:
             f.write(json.dumps({'path': self.path, 'key': self.headers.get('x-api-key'),
                                 'version': self.headers.get('anthropic-version'),
                                 'body': json.loads(body)}) + '\n')
-        out = json.dumps({'content': [{'type': 'text', 'text': '```json\n{"ok":true}\n```'}],
-                          'usage': {'input_tokens': 11, 'output_tokens': 7, 'cache_read_input_tokens': 2}}).encode()
-        self.send_response(200)
-        self.send_header('content-type', 'application/json')
-        self.send_header('content-length', str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
+        word = next_answer()
+        if word == 'bare':
+            return self.send(502, b'<html>bad gateway</html>')
+        if word == 'empty':
+            return self.send(200, json.dumps({'content': [], 'stop_reason': 'max_tokens',
+                                              'usage': {'input_tokens': 3, 'output_tokens': 0}}).encode())
+        if word:
+            return self.send(int(word), json.dumps({'type': 'error', 'error': {'type': 'overloaded_error',
+                                                                                'message': 'Overloaded'}}).encode())
+        self.send(200, json.dumps({'content': [{'type': 'text', 'text': '```json\n{"ok":true}\n```'}],
+                                   'usage': {'input_tokens': 11, 'output_tokens': 7,
+                                             'cache_read_input_tokens': 2}}).encode())
     def log_message(self, *a):
         pass
 s = http.server.HTTPServer(('127.0.0.1', 0), H)
@@ -131,6 +155,62 @@ TEST(AnthropicClient, GoesThroughTheActiveGatewayWithItsToken) {
   ASSERT_TRUE(req);
   EXPECT_EQ(*req->find("path"), json::Value("/anthropic/v1/messages"));
   EXPECT_EQ(*req->find("key"), json::Value("kgw_token"));
+}
+
+// Busy answers (429, 503, 529) are tried exactly once more after the 8 s
+// wait; other refusals are not; each failure in the sentence the scan shows.
+TEST(AnthropicClient, TriesOnceMoreWhenBusyAndSaysWhyACallFailed) {
+  StubReal stub;
+  ASSERT_FALSE(stub.port.empty());
+  testing::TempDir home;
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv chain("REZ_KEYCHAIN", "memory");
+  testing::ScopedEnv base("REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + stub.port);
+  const auto* p = acp_gateway::provider_preset("anthropic");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(acp_gateway::store_key(*p, "sk-ant-test-0123456789abcdef"));
+  std::vector<std::chrono::seconds> waited;
+  set_retry_wait([&](std::chrono::seconds s) { waited.push_back(s); });
+  const std::string via = "the model call through Anthropic directly (no gateway connected) failed: ";
+  struct Case {
+    const char* answers;
+    std::size_t requests;
+    std::size_t waits;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"529", 2, 1, ""},
+      {"503", 2, 1, ""},
+      {"429", 2, 1, ""},
+      {"529 529", 2, 1, via + "Overloaded"},
+      {"429 400", 2, 1, via + "Overloaded"},
+      {"400", 1, 0, via + "Overloaded"},
+      {"500", 1, 0, via + "Overloaded"},
+      {"bare", 1, 0, via + "HTTP 502"},
+      {"empty", 1, 0, "the model answered no text (stop reason max_tokens)"},
+  };
+  auto m = anthropic_client("haiku-4.5");
+  ASSERT_TRUE(m) << m.error().message;
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    testing::write_file(stub.t / "statuses", c.answers);
+    waited.clear();
+    auto a = (*m)->complete({"sys", "the prompt", "layers", 100});
+    const auto lines = testing::read_lines(stub.t / "log");
+    EXPECT_EQ(lines.size() - before, c.requests) << c.answers;
+    before = lines.size();
+    EXPECT_EQ(waited.size(), c.waits) << c.answers;
+    for (const auto& w : waited) EXPECT_EQ(w, std::chrono::seconds(8)) << c.answers;
+    if (c.error.empty()) {
+      ASSERT_TRUE(a) << c.answers << ": " << a.error().message;
+      EXPECT_EQ(a->output_tokens, 7u) << c.answers;
+    } else {
+      ASSERT_FALSE(a) << c.answers;
+      EXPECT_EQ(a.error().message, c.error) << c.answers;
+      EXPECT_EQ(a.error().message.find("sk-ant-test"), std::string::npos);
+    }
+  }
+  set_retry_wait({});
 }
 
 }  // namespace
