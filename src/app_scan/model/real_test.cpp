@@ -1,6 +1,10 @@
 // The Anthropic client of a model scan against a loopback stub of the
 // messages API, with the key stored in the vault (memory keychain).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,48 @@ TEST(AnthropicClient, TriesOnceMoreWhenBusyAndSaysWhyACallFailed) {
     }
   }
   set_retry_wait({});
+}
+
+// A gateway that no longer listens: the sentence names the route, no second
+// try is made, and the token is in no sentence.
+TEST(AnthropicClient, AGatewayThatIsGoneIsNamedInTheSentence) {
+  // A loopback port taken and let go again: nothing listens there.
+  std::string port;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+  }
+  testing::TempDir home;
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv chain("REZ_KEYCHAIN", "memory");
+  const auto* p = acp_gateway::provider_preset("anthropic");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(acp_gateway::store_key(*p, "sk-ant-test-0123456789abcdef"));
+  acp_gateway::set_gateway_route([&](const acp_gateway::ProviderPreset&, const std::optional<acp_gateway::RouteMeta>&) {
+    return std::optional<json::Value>(json::Object{{"gateway", "builtin"},
+                                                   {"label", "Rez's gateway on 127.0.0.1:" + port},
+                                                   {"baseUrl", "http://127.0.0.1:" + port + "/anthropic"},
+                                                   {"key", "kgw_gone_token"}});
+  });
+  std::size_t waits = 0;
+  set_retry_wait([&](std::chrono::seconds) { ++waits; });
+  auto m = anthropic_client_for("haiku-4.5", "app");
+  acp_gateway::set_gateway_route({});
+  ASSERT_TRUE(m) << m.error().message;
+  auto a = (*m)->complete({"sys", "the prompt", "tour", 100});
+  set_retry_wait({});
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message.starts_with("could not reach Rez's gateway on 127.0.0.1:" + port + ": "))
+      << a.error().message;
+  EXPECT_EQ(a.error().message.find("kgw_gone_token"), std::string::npos);
+  EXPECT_EQ(waits, 0u);
 }
 
 }  // namespace
