@@ -1,4 +1,5 @@
 // The scan model that speaks Anthropic's messages API with the vault's key.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -20,9 +21,14 @@ RetryWait& retry_wait() {
   return w;
 }
 
-void wait_before_retry(std::chrono::seconds s) {
-  if (const auto& w = retry_wait()) return w(s);
-  std::this_thread::sleep_for(s);
+void wait_before_retry(std::chrono::seconds s, const std::function<bool()>& go_on) {
+  if (const auto& w = retry_wait()) return w(s, go_on);
+  const auto until = std::chrono::steady_clock::now() + s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (go_on && !go_on()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
+                                                                             until - std::chrono::steady_clock::now()));
+  }
 }
 
 class AnthropicModel final : public ScanModel {
@@ -45,9 +51,11 @@ class AnthropicModel final : public ScanModel {
         {"messages", json::Array{json::Object{{"role", "user"}, {"content", r.prompt}}}}}));
     const std::string& route = config_.description;
     auto answer = client_.send(x);
-    if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529)) {
-      wait_before_retry(std::chrono::seconds(8));
-      answer = client_.send(x);
+    if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529) &&
+        (!r.may_call || r.may_call())) {
+      wait_before_retry(std::chrono::seconds(8), r.may_call);
+      // A scan stopped during the wait makes no new call: the busy answer stands.
+      if (!r.may_call || r.may_call()) answer = client_.send(x);
     }
     if (!answer) return fail("could not reach " + route + ": " + answer.error().text);
     auto body = json::parse(answer->body);

@@ -174,13 +174,15 @@ TEST(AnthropicClient, TriesOnceMoreWhenBusyAndSaysWhyACallFailed) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(acp_gateway::store_key(*p, "sk-ant-test-0123456789abcdef"));
   std::vector<std::chrono::seconds> waited;
-  set_retry_wait([&](std::chrono::seconds s) { waited.push_back(s); });
+  bool stopped = false;
+  enum class Stop { Never, Before, InTheWait, InTheRealWait };
   const std::string via = "the model call through Anthropic directly (no gateway connected) failed: ";
   struct Case {
     const char* answers;
     std::size_t requests;
     std::size_t waits;
     std::string error;  // empty: answered
+    Stop stop = Stop::Never;
   };
   const Case cases[] = {
       {"529", 2, 1, ""},
@@ -192,6 +194,10 @@ TEST(AnthropicClient, TriesOnceMoreWhenBusyAndSaysWhyACallFailed) {
       {"500", 1, 0, via + "Overloaded"},
       {"bare", 1, 0, via + "HTTP 502"},
       {"empty", 1, 0, "the model answered no text (stop reason max_tokens)"},
+      // A scan stopped before or while it waits makes no new call.
+      {"529", 1, 0, via + "Overloaded", Stop::Before},
+      {"529", 1, 1, via + "Overloaded", Stop::InTheWait},
+      {"529", 1, 0, via + "Overloaded", Stop::InTheRealWait},
   };
   auto m = anthropic_client("haiku-4.5");
   ASSERT_TRUE(m) << m.error().message;
@@ -199,7 +205,20 @@ TEST(AnthropicClient, TriesOnceMoreWhenBusyAndSaysWhyACallFailed) {
   for (const auto& c : cases) {
     testing::write_file(stub.t / "statuses", c.answers);
     waited.clear();
-    auto a = (*m)->complete({"sys", "the prompt", "layers", 100});
+    stopped = c.stop == Stop::Before;
+    if (c.stop == Stop::InTheRealWait) {
+      set_retry_wait({});
+    } else {
+      set_retry_wait([&](std::chrono::seconds s, const std::function<bool()>&) {
+        waited.push_back(s);
+        if (c.stop == Stop::InTheWait) stopped = true;
+      });
+    }
+    ScanModelRequest req{"sys", "the prompt", "layers", 100};
+    // The real wait's scan stops once the wait has begun (its second look).
+    int looks = 0;
+    req.may_call = [&] { return !stopped && !(c.stop == Stop::InTheRealWait && ++looks > 1); };
+    auto a = (*m)->complete(req);
     const auto lines = testing::read_lines(stub.t / "log");
     EXPECT_EQ(lines.size() - before, c.requests) << c.answers;
     before = lines.size();
@@ -246,7 +265,7 @@ TEST(AnthropicClient, AGatewayThatIsGoneIsNamedInTheSentence) {
                                                    {"key", "kgw_gone_token"}});
   });
   std::size_t waits = 0;
-  set_retry_wait([&](std::chrono::seconds) { ++waits; });
+  set_retry_wait([&](std::chrono::seconds, const std::function<bool()>&) { ++waits; });
   auto m = anthropic_client_for("haiku-4.5", "app");
   acp_gateway::set_gateway_route({});
   ASSERT_TRUE(m) << m.error().message;
