@@ -185,10 +185,13 @@ std::vector<scan_files::Source> named_sources(const std::vector<application::Eff
 // application routes do: the sources it reads, the save through the root's
 // code-graph service, and for a light scan the model of the tier (the fake
 // model under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key).
-// A given spend gate replaces the machine's daily cap check.
+// A given spend gate replaces the machine's daily cap check. A pass tier's
+// model other than the scan's (the quality budget's medium tier) runs the
+// architecture passes, made with the same refusals.
 Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
                                           const std::string& tier_model, std::string by = "user",
-                                          json::Value estimate = {}, SpendGate spend_gate = {});
+                                          json::Value estimate = {}, SpendGate spend_gate = {},
+                                          const std::string& pass_tier_model = {});
 
 // Whether a light scan could make its model client for the tier's model (the
 // same refusals as the start: not a Claude model, the API key missing or

@@ -49,7 +49,7 @@ Status check_scan_model(const std::string& tier_model) {
 
 Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
                                           const std::string& tier_model, std::string by, json::Value estimate,
-                                          SpendGate spend_gate) {
+                                          SpendGate spend_gate, const std::string& pass_tier_model) {
   auto sources = application_sources(root, application_id);
   if (!sources) return fail(sources.error().message);
   ScanJob job;
@@ -60,11 +60,17 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
   job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
   attach_feature_tree(job, root);
   if (opts.mode == "light") {
-    auto m = model::client_for_tier(tier_model, [app = std::string(application_id)](const std::string& id) {
+    const auto real = [app = std::string(application_id)](const std::string& id) {
       return model::anthropic_client_for(id, app);
-    });
+    };
+    auto m = model::client_for_tier(tier_model, real);
     if (!m) return fail(m.error().message);
     job.model = *m;
+    if (!pass_tier_model.empty() && pass_tier_model != tier_model) {
+      auto p = model::client_for_tier(pass_tier_model, real);
+      if (!p) return fail(p.error().message);
+      job.pass_model = *p;
+    }
     // The machine's daily spend cap stops a model scan before its next call.
     job.spend_gate = spend_gate ? std::move(spend_gate) : SpendGate([]() -> std::optional<std::string> {
       auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());

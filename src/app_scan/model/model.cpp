@@ -6,6 +6,7 @@
 
 #include "ai/spend/ledger.hpp"
 #include "ai/spend/prices.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -71,19 +72,8 @@ std::uint64_t parse_delay(std::string_view t) {
   return n;
 }
 
-std::string family_of(std::string_view id) {
-  for (std::string_view fam : {"opus", "sonnet", "haiku", "fable"}) {
-    if (!id.starts_with(fam) || id.size() <= fam.size() + 1 || id[fam.size()] != '-') continue;
-    const std::string_view ver = id.substr(fam.size() + 1);
-    const auto dot = ver.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == ver.size()) continue;
-    const auto a = ver.substr(0, dot), b = ver.substr(dot + 1);
-    auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-    if (!digits(a) || !digits(b)) continue;
-    return "claude-" + std::string(fam) + "-" + std::string(a) + "-" + std::string(b);
-  }
-  return std::string(id);
-}
+// The tiers' own normalisation: one rule for every Claude id sent out.
+std::string family_of(std::string_view id) { return tiers::claude_id(id); }
 
 ScanModelPtr fake_model(const std::string& model_id, std::uint64_t delay_ms) {
   return std::make_shared<FakeModel>(family_of(model_id), delay_ms);

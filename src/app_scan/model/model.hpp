@@ -3,6 +3,7 @@
 // its token counts; the fake model (REZ_APP_SCAN_MODEL=fake) answers every
 // pass from the request it was given; every call is written to the spend
 // meter and priced; the JSON object is taken out of an answer text.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@ struct ScanModelRequest {
   std::string prompt;
   std::string pass;
   std::uint32_t max_tokens = 0;
+  // Whether the scan may still make a call (none: always): a busy answer is
+  // tried once more only while it holds, so a cancelled scan pays for no
+  // new call.
+  std::function<bool()> may_call;
 };
 
 struct ScanModelAnswer {
@@ -51,6 +56,12 @@ ScanModelPtr fake_model(const std::string& model_id, std::uint64_t delay_ms);
 // gateway's token names the scan's application when one is given.
 Result<ScanModelPtr> anthropic_client(const std::string& model_id);
 Result<ScanModelPtr> anthropic_client_for(const std::string& model_id, const std::string& project);
+// How the real client waits before its one more try after a 429, 503 or
+// 529 answer (8 seconds): asleep on the calling thread, woken early once
+// `go_on` no longer holds; or the wait a test puts in (an empty one
+// restores the sleep).
+using RetryWait = std::function<void(std::chrono::seconds, const std::function<bool()>& go_on)>;
+void set_retry_wait(RetryWait wait);
 // "opus|sonnet|haiku|fable-<a>.<b>" becomes "claude-<family>-<a>-<b>".
 std::string family_of(std::string_view id);
 // An unsigned decimal with one optional "+"; 0 for anything else.

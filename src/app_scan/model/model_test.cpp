@@ -67,8 +67,17 @@ TEST(ScanModel, FakeModelAndTierCheck) {
   for (const auto& d : {Delay{"250", 250}, Delay{"+250", 250}, Delay{"-5", 0}, Delay{"abc", 0}, Delay{"", 0},
                         Delay{"99999999999999999999999", 0}})
     EXPECT_EQ(parse_delay(d.in), d.out) << d.in;
-  EXPECT_EQ(family_of("opus-4.1"), "claude-opus-4-1");
-  EXPECT_EQ(family_of("claude-3-haiku"), "claude-3-haiku");
+  struct Family {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& f : {Family{"opus-4.1", "claude-opus-4-1"}, Family{"sonnet-4.5", "claude-sonnet-4-5"},
+                        Family{"haiku-10.20", "claude-haiku-10-20"}, Family{"fable-1.0", "claude-fable-1-0"},
+                        Family{"claude-3-haiku", "claude-3-haiku"}, Family{"opus-4", "opus-4"},
+                        Family{"opus-.1", "opus-.1"}, Family{"opus-4.", "opus-4."}, Family{"opus-4.x", "opus-4.x"},
+                        Family{"opus4.1", "opus4.1"}, Family{"haiku-4.5.1", "haiku-4.5.1"},
+                        Family{"Opus-4.1", "Opus-4.1"}, Family{"gpt-4o", "gpt-4o"}, Family{"", ""}})
+    EXPECT_EQ(family_of(f.in), f.out) << f.in;
 }
 
 TEST(ScanModel, FakeAnswers) {

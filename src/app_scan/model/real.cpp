@@ -1,4 +1,5 @@
 // The scan model that speaks Anthropic's messages API with the vault's key.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,21 @@
 namespace rez::model {
 
 namespace {
+
+RetryWait& retry_wait() {
+  static RetryWait w;
+  return w;
+}
+
+void wait_before_retry(std::chrono::seconds s, const std::function<bool()>& go_on) {
+  if (const auto& w = retry_wait()) return w(s, go_on);
+  const auto until = std::chrono::steady_clock::now() + s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (go_on && !go_on()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
+                                                                             until - std::chrono::steady_clock::now()));
+  }
+}
 
 class AnthropicModel final : public ScanModel {
  public:
@@ -35,9 +51,11 @@ class AnthropicModel final : public ScanModel {
         {"messages", json::Array{json::Object{{"role", "user"}, {"content", r.prompt}}}}}));
     const std::string& route = config_.description;
     auto answer = client_.send(x);
-    if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529)) {
-      std::this_thread::sleep_for(std::chrono::seconds(8));
-      answer = client_.send(x);
+    if (answer && (answer->status == 429 || answer->status == 503 || answer->status == 529) &&
+        (!r.may_call || r.may_call())) {
+      wait_before_retry(std::chrono::seconds(8), r.may_call);
+      // A scan stopped during the wait makes no new call: the busy answer stands.
+      if (!r.may_call || r.may_call()) answer = client_.send(x);
     }
     if (!answer) return fail("could not reach " + route + ": " + answer.error().text);
     auto body = json::parse(answer->body);
@@ -83,6 +101,8 @@ class AnthropicModel final : public ScanModel {
 };
 
 }  // namespace
+
+void set_retry_wait(RetryWait wait) { retry_wait() = std::move(wait); }
 
 Result<ScanModelPtr> anthropic_client(const std::string& model_id) { return anthropic_client_for(model_id, {}); }
 

@@ -53,6 +53,7 @@ Asked ask_answer(const model::ScanModel& m, const model::MeterContext& ctx, cons
                  const MayCallAgain& may_call_again) {
   Asked out;
   model::ScanModelRequest req = request;
+  if (!req.may_call) req.may_call = may_call_again;
   std::string first_reason;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {

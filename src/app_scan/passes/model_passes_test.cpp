@@ -20,6 +20,7 @@ class ScriptedModel final : public model::ScanModel {
   explicit ScriptedModel(std::deque<std::string> answers) : answers_(std::move(answers)) {}
   Result<model::ScanModelAnswer> complete(const model::ScanModelRequest& r) const override {
     prompts.push_back(r.prompt);
+    may_call_seen.push_back(r.may_call ? std::optional<bool>(r.may_call()) : std::nullopt);
     if (answers_.empty()) return fail("no more answers");
     auto t = answers_.front();
     answers_.pop_front();
@@ -29,6 +30,8 @@ class ScriptedModel final : public model::ScanModel {
   std::string provider() const override { return "anthropic"; }
   std::string gateway() const override { return "fake"; }
   mutable std::vector<std::string> prompts;
+  // What the request's own may-call said when asked, per call (none: not given).
+  mutable std::vector<std::optional<bool>> may_call_seen;
 
  private:
   mutable std::deque<std::string> answers_;
@@ -73,6 +76,27 @@ TEST(AskAnswer, RefusedOnceThenTaken) {
   a = ask_answer(once, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", check, [] { return false; });
   EXPECT_EQ(a.failure, "the answer was refused (no ok) and the scan may not make another call");
   EXPECT_EQ(a.usage.calls, 1u);
+}
+
+// The scan's leave to call goes with the request, so the client's one more
+// try of a busy answer asks it too; a request's own is kept.
+TEST(AskAnswer, TheScansLeaveToCallGoesWithTheRequest) {
+  Spend spend;
+  for (const bool leave : {true, false}) {
+    ScriptedModel m({"```json\n{\"ok\":true}\n```"});
+    auto a = ask_answer(m, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", {}, [&] { return leave; });
+    ASSERT_TRUE(a.answer) << a.failure;
+    ASSERT_EQ(m.may_call_seen.size(), 1u);
+    EXPECT_EQ(m.may_call_seen[0], std::optional<bool>(leave));
+  }
+  ScriptedModel own({"```json\n{\"ok\":true}\n```"});
+  model::ScanModelRequest req{"s", "p", "tour", 10};
+  req.may_call = [] { return false; };
+  ASSERT_TRUE(ask_answer(own, {"scan_x", "app"}, req, "tour", "", {}, [] { return true; }).answer);
+  EXPECT_EQ(own.may_call_seen, std::vector<std::optional<bool>>{false});
+  ScriptedModel none({"```json\n{\"ok\":true}\n```"});
+  ASSERT_TRUE(ask_answer(none, {"scan_x", "app"}, {"s", "p", "tour", 10}, "tour", "", {}, {}).answer);
+  EXPECT_EQ(none.may_call_seen, std::vector<std::optional<bool>>{std::nullopt});
 }
 
 TEST(ModelPasses, LayersAndTourWithTheFakeModel) {

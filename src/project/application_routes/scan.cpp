@@ -312,8 +312,13 @@ http::Response start_scan(const fs::path& root, std::string_view id, const ScanB
     opts.budget = plan->budget;
   }
   opts.max_cost_usd = spending_line(confirmed, body.max_cost_usd);
+  // The quality budget's architecture passes run on the medium tier, as its
+  // estimate priced them.
+  const std::string pass_model =
+      plan->mode == "light" && plan->budget == "quality" ? tiers::claude_id(scan_tier_model(root, "medium")) : std::string();
   auto rec = driver::start_application_scan(root, plan->application_id, std::move(opts),
-                                            tiers::claude_id(plan->model), by, estimate_summary(*plan), &spend_gate);
+                                            tiers::claude_id(plan->model), by, estimate_summary(*plan), &spend_gate,
+                                            pass_model);
   if (!rec) {
     const std::string& e = rec.error().message;
     if (e.find("placeholder") != std::string::npos || e.find("API key") != std::string::npos)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/control_plane/in_process.hpp"
@@ -396,6 +397,52 @@ TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
   const json::Value done = s.settled();
   EXPECT_EQ(scan_text(scan_at(done, {"state"})), "done") << json::write(done);
   EXPECT_FALSE(scan_at(done, {"generation"}).is_null()) << json::write(done);
+}
+
+// The budget decides which tier's model runs the architecture passes: the
+// quality budget's are the medium tier's, as its estimate priced them; the
+// files are read by the light tier's either way.
+TEST(ApplicationScan, TheQualityBudgetRunsTheArchitecturePassesOnTheMediumTier) {
+  Scans s;
+  s.start();
+  ASSERT_EQ(s.ui("PUT", "/api/ai/tiers/light", R"({"model":"haiku-4.5","effort":"low"})").status, 200);
+  ASSERT_EQ(s.ui("PUT", "/api/ai/tiers/medium", R"({"model":"sonnet-4.5","effort":"low"})").status, 200);
+  const std::string ledger = (s.config / "rez-zevireru/spend.sqlite").string();
+  struct Case {
+    const char* budget;
+    const char* passes_model;
+  };
+  const Case cases[] = {{"economy", "claude-haiku-4-5"}, {"quality", "claude-sonnet-4-5"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::write_file(s.code / ("app/src/q" + std::to_string(n++) + ".ts"), "export function q() { return 1; }\n");
+    auto go = s.ui("POST", "/api/projects/app/application/scan",
+                   std::string(R"({"mode":"light","full":true,"budget":")") + c.budget + R"("})");
+    ASSERT_EQ(go.status, 202) << c.budget << " " << go.body;
+    const std::string id = scan_text(scan_at(go.json(), {"job", "id"}));
+    const json::Value job = s.settled();
+    ASSERT_EQ(scan_text(scan_at(job, {"state"})), "done") << c.budget << " " << json::write(job);
+    // Each row's pass (the key's third piece) and model.
+    const auto rows = testing::run_shell("sqlite3 '" + ledger + "' \"SELECT substr(key, length('app-scan:" + id +
+                                         ":') + 1), model FROM usage WHERE key LIKE 'app-scan:" + id +
+                                         ":%' ORDER BY id\"");
+    bool analysis = false, layers = false;
+    std::istringstream lines(rows.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto bar = line.find('|');
+      const std::string label = line.substr(0, bar), model = line.substr(bar + 1);
+      const std::string pass = label.substr(0, label.find(':'));
+      if (pass == "file-analysis") {
+        analysis = true;
+        EXPECT_EQ(model, "claude-haiku-4-5") << c.budget << " " << line;
+      } else {
+        layers = layers || pass == "layers";
+        EXPECT_EQ(model, c.passes_model) << c.budget << " " << line;
+      }
+    }
+    EXPECT_TRUE(analysis) << c.budget << "\n" << rows.out;
+    EXPECT_TRUE(layers) << c.budget << "\n" << rows.out;
+  }
 }
 
 // The starter .kivignore of each source that exists, as written for it:
