@@ -12,10 +12,20 @@ namespace {
 
 constexpr const char* kStaysConnect = "the knowledge graph stays on its old stores until the daemon answers: ";
 
+// The keep-up for the folder: a service whose client already answers (the
+// client asks the port file the service wrote before any DOZ_IRODAZ_PORT)
+// is left running; otherwise the installed program is upgraded from the
+// copy beside this program and started, and waited for.
 Result<json::Value> ensure_connect(const fs::path& root) {
-  auto client = std::make_shared<zavava::ZavavaClient>(root);
-  zavava_service::Probe probe{[client] { return zavava::is_up(*client); }, [client] { return zavava::port(*client); }};
-  return zavava_service::ensure(root, true, probe);
+  zavava::ZavavaClient client(root);
+  if (zavava::is_up(client)) {
+    json::Object o;
+    o.push_back("answering", true);
+    return json::Value(std::move(o));
+  }
+  auto outcome = zavava_service::ensure(zavava_service::zavava_paths(root), zavava_service::machine_host());
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(outcome->state);
 }
 
 }  // namespace

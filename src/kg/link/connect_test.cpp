@@ -85,8 +85,10 @@ TEST_F(Connect, NoServiceLeavesTheOldStoresAndDecidesAllTheSame) {
   EXPECT_FALSE(rez::kg::zavava_client());
   const auto lines = zavava_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("the knowledge graph stays on its old stores until the daemon answers: the graph daemon "
-                           "does not answer for " + root.path().string(), 0),
+  // The test's home has no program installed, and nothing beside the test
+  // program is a copy to install from.
+  EXPECT_EQ(lines[0].rfind("the knowledge graph stays on its old stores until the daemon answers: doz-irodaz is not "
+                           "installed at ", 0),
             0u)
       << lines[0];
   EXPECT_FALSE(rez::link::adopt_if_up(root.path()));
