@@ -227,4 +227,21 @@ TEST_F(Installed, AClientStartsTheServiceOnceIn30Seconds) {
   EXPECT_FALSE(rez::zavava::is_up(*client));
 }
 
+TEST_F(Installed, TheDecisionAtStartInstallsTheCarriedCopyFirst) {
+  // No program in this home: the copy carried (DOZ_IRODAZ_BUNDLED) is put
+  // in place, with its record, and started.
+  rez::testing::TempDir bare;
+  vars["HOME"] = bare.path().string();
+  vars["XDG_DATA_HOME"] = (bare.path() / "data").string();
+  vars["DOZ_IRODAZ_BUNDLED"] = (rez::testing::bin_dir() / "doz_irodaz").string();
+  vars["DOZ_IRODAZ_PORT"] = std::to_string(free_port());
+  rez::kg::arm_decision();
+  rez::link::connect_at_start(root.path());
+  EXPECT_TRUE(rez::kg::wait_started(std::chrono::milliseconds(0)));
+  EXPECT_EQ(zavava_lines(), std::vector<std::string>{"the knowledge graph reads and writes through doz-irodaz"});
+  EXPECT_TRUE(rez::kg::zavava_client());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bare.path() / ".local/bin/doz-irodaz")));
+  EXPECT_TRUE(fs::exists(bare.path() / "data/rez-zevireru/zavava-installed.json"));
+}
+
 }  // namespace
