@@ -231,11 +231,37 @@ Result<ActionOutcome> act(const ZavavaPaths& p, ZavavaHost& host, Action action,
 }
 
 Result<ActionOutcome> ensure(const ZavavaPaths& p, ZavavaHost& host) {
+  if (p.windows) delete_old_copies(p);
   if (installed_is_stale(p)) {
+    // Windows will not replace a running program: its detached process is
+    // stopped first, and started again on the new one.
+    bool stopped = false;
+    if (p.windows) {
+      const auto st = status(p, host);
+      const auto* mode = st.find("mode");
+      if (flag(st, "answering") && mode && mode->is_string() && mode->as_string() == "process") {
+        const auto* h = st.find("health");
+        auto pid = pid_of(p, h ? std::optional<json::Value>(*h) : std::nullopt);
+        if (!pid) {
+          logs::warn("zavava", "the graph daemon's pid cannot be used to stop it for its upgrade: " +
+                                   pid.error().message);
+        } else if (*pid) {
+          if (auto s = stop_process(p, host, **pid); !s)
+            logs::warn("zavava", "the graph daemon could not be stopped for its upgrade: " + s.error().message);
+          else
+            stopped = true;
+        }
+      }
+    }
     auto installed = install_binary(p);
     if (!installed) {
       logs::warn("zavava", "the newer doz-irodaz could not be installed; the one there keeps running: " +
                                installed.error().message);
+    } else if (stopped) {
+      auto again = act(p, host, Action::Start, false);
+      if (!again) return again;
+      again->message = *installed + " " + again->message;
+      return again;
     } else if (flag(status(p, host), "answering")) {
       auto restarted = act(p, host, Action::Restart, false);
       if (!restarted) return restarted;

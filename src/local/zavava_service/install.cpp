@@ -112,4 +112,15 @@ Result<std::string> install_binary(const ZavavaPaths& p) {
   return "Installed doz-irodaz at " + p.installed.string() + " from " + p.bundled->string() + ".";
 }
 
+void delete_old_copies(const ZavavaPaths& p) {
+  const std::string prefix = (p.installed.stem().empty() ? std::string("doz-irodaz") : p.installed.stem().string()) +
+                             ".old-";
+  std::error_code ec;
+  for (fs::directory_iterator it(p.installed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace rez::zavava_service

@@ -122,6 +122,9 @@ std::string not_installed_error(const ZavavaPaths& p);
 // Copies the installer's copy into place through a temporary file and
 // writes the install record: the sentence for the person, or the failure.
 Result<std::string> install_binary(const ZavavaPaths& p);
+// Deletes the copies a Windows upgrade moved aside ("{stem}.old-..." beside
+// the installed program); one still running stays for the next time.
+void delete_old_copies(const ZavavaPaths& p);
 
 // ---- status
 // The status record {unit, mode, root, binary, systemd, unitFile, enabled,

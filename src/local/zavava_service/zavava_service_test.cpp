@@ -62,6 +62,7 @@ class RecordingHost final : public zs::ZavavaHost {
   std::string show = "disabled\ninactive\n";  // systemctl show's output
   std::optional<std::string> spawn_error;
   bool stays_alive = false;
+  bool down_after_stop = false;  // the service stops answering once told to stop
   pid_t spawned = 4242;
   std::map<std::string, int> failing;  // systemctl verb -> exit status
 
@@ -99,10 +100,12 @@ class RecordingHost final : public zs::ZavavaHost {
   }
   rez::Status terminate(pid_t pid) override {
     calls.push_back("terminate " + std::to_string(pid));
+    if (down_after_stop) answer.reset();
     return {};
   }
   rez::Status request_shutdown(std::uint16_t port, const std::string& token) override {
     calls.push_back("shutdown " + std::to_string(port) + " " + token);
+    if (down_after_stop) answer.reset();
     return {};
   }
   bool is_alive(pid_t) override { return stays_alive; }
@@ -690,6 +693,56 @@ TEST(ZavavaServiceEnsure, RunningLeftAloneFailedStartedAndANewerCopyRestarts) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "The graph daemon is already running.");
   EXPECT_FALSE(host.asked("systemctl --user start")) << "the start action sees it answer";
+}
+
+TEST(ZavavaServiceEnsure, OnWindowsTheRunningProcessIsStoppedForItsUpgrade) {
+  Places pl;
+  const std::string root = pl.p.root.string();
+  pl.p.windows = true;
+  pl.p.bundled = pl.dir.path() / "carried/doz-irodaz";
+  pl.write_program(*pl.p.bundled, "v2, longer");
+  // Installed from the carried copy, which is newer now.
+  ASSERT_TRUE(zs::install_binary(pl.p));
+  fs::last_write_time(*pl.p.bundled, fs::last_write_time(*pl.p.bundled) + std::chrono::seconds(3));
+  ASSERT_TRUE(zs::installed_is_stale(pl.p));
+  // Copies moved aside by an earlier upgrade go; other files stay.
+  rez::testing::write_file(pl.p.installed.parent_path() / "doz-irodaz.old-1700000000000", "old");
+  rez::testing::write_file(pl.p.installed.parent_path() / "notes.old-1", "mine");
+  rez::testing::write_file(pl.p.pid_file(), "4040\n");
+  rez::testing::write_file(pl.p.token_file(), " t0k \n");
+
+  RecordingHost host;
+  host.answer = health_of("doz-irodaz", true, root, 4040);
+  host.down_after_stop = true;
+  auto up = zs::ensure(pl.p, host);
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_TRUE(host.asked("shutdown 7481 t0k")) << "the polite stop comes first";
+  EXPECT_FALSE(host.asked("terminate")) << "the process ended when asked";
+  EXPECT_TRUE(host.asked("spawn "));
+  EXPECT_EQ(up->message, "Installed doz-irodaz at " + pl.p.installed.string() + " from " + pl.p.bundled->string() +
+                             ". Started as a detached process, so it keeps running when REZ closes. It does not "
+                             "answer yet; look at the log if it stays that way.");
+  EXPECT_FALSE(fs::exists(pl.p.installed.parent_path() / "doz-irodaz.old-1700000000000"));
+  EXPECT_TRUE(fs::exists(pl.p.installed.parent_path() / "notes.old-1"));
+  EXPECT_FALSE(zs::installed_is_stale(pl.p));
+
+  // Without a token the stop goes straight to the forced end; a pid file
+  // that disagrees with /health is never signalled, and the upgrade still
+  // replaces the program (the running one keeps its file on this system).
+  ASSERT_TRUE(zs::install_binary(pl.p));
+  fs::remove(pl.p.token_file());
+  host.calls.clear();
+  host.answer = health_of("doz-irodaz", true, root, 4040);
+  EXPECT_TRUE(zs::stop_process(pl.p, host, 4040));
+  EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 4040"});
+  fs::last_write_time(*pl.p.bundled, fs::last_write_time(*pl.p.bundled) + std::chrono::seconds(3));
+  host.calls.clear();
+  host.answer = health_of("doz-irodaz", true, root, 5050);
+  host.down_after_stop = false;
+  (void)zs::ensure(pl.p, host);
+  EXPECT_FALSE(host.asked("terminate"));
+  EXPECT_FALSE(host.asked("shutdown"));
+  EXPECT_FALSE(zs::installed_is_stale(pl.p));
 }
 
 // The keep-up on this machine: the build's doz_irodaz is the installer's
