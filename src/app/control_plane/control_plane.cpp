@@ -24,6 +24,7 @@
 #include "ai/ai_gateway_routes/listener.hpp"
 #include "ai/ai_gateway_routes/routes.hpp"
 #include "agents/zuzaro_service/routes.hpp"
+#include "local/zavava_service/routes.hpp"
 #include "agents/engine_node/engine_node.hpp"
 #include "agents/loadouts/apply.hpp"
 #include "agents/loadouts/routes.hpp"
@@ -393,6 +394,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"build_slot", &build_slot::router},
       {"ai_gateway_routes", &ai_gateway_routes::router},
       {"zuzaro_service", &zuzaro_service::router},
+      {"zavava_service", &zavava_service::router},
       {"engine_node", &engine_node::router},
       {"change_events", &change_events::router},
       {"task_loop", &task_loop::router},

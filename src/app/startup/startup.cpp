@@ -228,10 +228,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "zavava") {
       // Where the knowledge graph reads and writes from here on, decided
       // once; then the agent daemon's unit learns where the graph daemon's
-      // folder is.
+      // folder is. A run that keeps the old stores has no graph daemon to
+      // tell it of, and leaves the unit unread.
       spawn_once(name, [root] {
         link::connect_at_start(root);
-        zuzaro_service::refresh_unit_at_start(root);
+        if (!link::old_store_reason()) zuzaro_service::refresh_unit_at_start(root);
         // The source reader's grammars and its twelve queries, checked once.
         if (auto ok = tree::self_test(); !ok)
           logs::warn("kg", "the source reader's self-test failed: " + ok.error().message);

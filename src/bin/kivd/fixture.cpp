@@ -52,8 +52,10 @@ Child::Child(const Home& home, std::vector<std::string> args, std::map<std::stri
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The test home carries no copy of the graph daemon unless the test gives
+  // one: otherwise every kivd it starts would install and start a daemon.
   for (const char* drop : {"REZ_DATA_DIR", "REZ_PROJECTS_DIR", "REZ_API_PORT", "REZ_REMOTE_PORT", "REZ_SSH_ASKPASS_URL",
-                           "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN", "REZ_STOP_DRAIN_MS"})
+                           "REZ_SSH_ASKPASS_NONCE", "MACHINE_TOKEN", "REZ_STOP_DRAIN_MS", "DOZ_IRODAZ_BUNDLED"})
     env.erase(drop);
   for (auto& [k, v] : home.env()) env[k] = v;
   for (auto& [k, v] : extra) env[k] = v;

@@ -403,8 +403,10 @@ TEST(KivdProgram, ProjectsFolderFailureAndTheGraphDaemonInstall) {
   Child k(home, {"--data-dir", home.data().string(), "--port", "0"});
   ASSERT_TRUE(wait_info(home.data()));
   Child z(home, {"--data-dir", home.data().string(), "--root", (home.dir / "elsewhere").string(), "--ensure-zavava"});
-  EXPECT_EQ(z.wait(), 0);
-  EXPECT_TRUE(z.out().starts_with("doz-irodaz: not started: ")) << z.out();
+  // Nothing is installed and no copy is carried beside this kivd.
+  EXPECT_EQ(z.wait(), 1);
+  EXPECT_TRUE(z.err().starts_with("doz-irodaz: doz-irodaz is not installed at ")) << z.err();
+  EXPECT_EQ(z.out(), "");
   EXPECT_FALSE(fs::exists(home.dir / "elsewhere"));
 }
 

@@ -26,6 +26,7 @@
 #include "app/control_plane/listen.hpp"
 #include "base/paths/paths.hpp"
 #include "kivd.hpp"
+#include "local/zavava_service/zavava_service.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "agents/session_journal/journal.hpp"
@@ -226,10 +227,13 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   co_return status;
 }
 
-// The code-graph service is installed and started by its own area; this
-// build has none to start.
-Result<std::string, std::string> ensure_zavava(const std::filesystem::path&) {
-  return std::string("not started: this build has no graph daemon");
+// The one-shot keep-up of the code-graph service: the program installed
+// (or upgraded) from the copy this installation carries, then started for
+// the projects folder; the sentence of what was done.
+Result<std::string, std::string> ensure_zavava(const std::filesystem::path& root) {
+  auto outcome = zavava_service::ensure(zavava_service::zavava_paths(root), zavava_service::machine_host());
+  if (!outcome) return std::unexpected(outcome.error().message);
+  return std::move(outcome->message);
 }
 
 }  // namespace

@@ -318,6 +318,12 @@ Result<json::Value> value_to_json(std::string_view value) {
   return std::move(*v);
 }
 
+Result<std::uint64_t> read_back(std::string_view step, const std::vector<std::string>& values) {
+  for (const auto& v : values)
+    if (auto read = value_to_json(v); !read) return fail(mirror_failure(step, read.error().message));
+  return static_cast<std::uint64_t>(values.size());
+}
+
 void collect_strings(const json::Value& v, std::set<std::string>& out) {
   if (v.is_string()) {
     out.insert(v.as_string());

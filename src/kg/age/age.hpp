@@ -52,6 +52,10 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit);
 
 Result<json::Value> value_to_json(std::string_view value);
+// The values a mirror write's CREATE returned, each read back with
+// value_to_json: how many there were, or mirror_failure's sentence for the
+// step with the first that does not read.
+Result<std::uint64_t> read_back(std::string_view step, const std::vector<std::string>& values);
 void collect_strings(const json::Value& v, std::set<std::string>& out);
 
 // The graph store as the mirror reads it: nodes by id, and the whole

@@ -132,6 +132,30 @@ TEST(AgePlan, TheDatabaseSidesSentencesNameTheirStep) {
   for (const auto& c : cases) EXPECT_EQ(age::mirror_failure(c.step, c.cause), c.sentence);
 }
 
+TEST(AgePlan, TheMirrorWriteCountsOnlyWhatReadsBack) {
+  const std::string edge = R"({"id": 3, "label": "blocks", "end_id": 2, "start_id": 1, "properties": {}}::edge)";
+  struct Case {
+    std::vector<std::string> values;
+    std::optional<std::uint64_t> made;
+    std::string sentence_start;
+  } cases[] = {
+      {{}, 0, ""},
+      {{edge, edge}, 2, ""},
+      {{edge, "{\"id\": 4, ::edge"}, std::nullopt,
+       "age: the edge 'a' -> 'b': could not read a graph result value back as JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto r = age::read_back("the edge 'a' -> 'b'", c.values);
+    if (c.made) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.made);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message.rfind(c.sentence_start, 0), 0u) << r.error().message;
+    }
+  }
+}
+
 TEST(AgePlan, CypherNeedsAge) {
   age::GraphReader none;
   auto r = age::cypher("p1", "MATCH (n) RETURN n", 20, none);

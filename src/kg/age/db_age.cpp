@@ -33,6 +33,18 @@ std::string relation_of_db(const json::Value& edge) {
   return {};
 }
 
+// The first column of every row a CREATE returned, as text.
+template <class Rows>
+Result<std::vector<std::string>> returned(const Rows& rows) {
+  std::vector<std::string> out;
+  for (int i = 0; i < rows.size(); ++i) {
+    auto v = rows.opt_text_any(i, 0);
+    if (!v) return fail(v.error().message);
+    if (*v) out.push_back(**v);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool graph_store_handle() { return db::pool_present() && db::age_available(); }
@@ -72,6 +84,14 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
       (void)c.batch("ROLLBACK");
       return fail(mirror_failure(step, db::error_text(e)));
     };
+    auto rolled_back = [&](const std::string& step, const std::string& cause) -> Result<std::uint64_t> {
+      (void)c.batch("ROLLBACK");
+      return fail(mirror_failure(step, cause));
+    };
+    auto rolled_back_whole = [&](const std::string& sentence) -> Result<std::uint64_t> {
+      (void)c.batch("ROLLBACK");
+      return fail(sentence);
+    };
     if (auto b = c.batch(std::string("BEGIN; ") + kSessionDb); !b) return fail_db("session setup", b.error());
     auto had = c.query_opt_once("select 1 from ag_catalog.ag_graph where name = $1", {Param::text(graph)});
     if (!had) return fail_db("looking up the graph '" + graph + "'", had.error());
@@ -88,8 +108,12 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
                               "$, $1::ag_catalog.agtype) as (v ag_catalog.agtype)";
       json::Object props;
       props.push_back("props", n);
-      if (auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(props))))}); !q)
-        return fail_db("the vertex '" + text_of_db(n, "id") + "'", q.error());
+      const std::string step = "the vertex '" + text_of_db(n, "id") + "'";
+      auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(props))))});
+      if (!q) return fail_db(step, q.error());
+      auto values = returned(*q);
+      if (!values) return rolled_back(step, values.error().message);
+      if (auto read = read_back(step, *values); !read) return rolled_back_whole(read.error().message);
     }
     std::uint64_t made = 0;
     for (const auto& e : edges) {
@@ -100,9 +124,14 @@ Result<std::uint64_t> write_mirror(const std::string& graph, const json::Array& 
       json::Object params;
       params.push_back("from", text_of_db(e, "from"));
       params.push_back("to", text_of_db(e, "to"));
+      const std::string step = "the edge '" + text_of_db(e, "from") + "' -> '" + text_of_db(e, "to") + "'";
       auto q = c.query_once(sql, {Param::text(json::write(json::Value(std::move(params))))});
-      if (!q) return fail_db("the edge '" + text_of_db(e, "from") + "' -> '" + text_of_db(e, "to") + "'", q.error());
-      made += static_cast<std::uint64_t>(q->size());
+      if (!q) return fail_db(step, q.error());
+      auto values = returned(*q);
+      if (!values) return rolled_back(step, values.error().message);
+      auto read = read_back(step, *values);
+      if (!read) return rolled_back_whole(read.error().message);
+      made += *read;
     }
     if (auto b = c.batch("COMMIT"); !b) return fail_db("commit", b.error());
     return made;

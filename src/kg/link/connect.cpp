@@ -12,10 +12,22 @@ namespace {
 
 constexpr const char* kStaysConnect = "the knowledge graph stays on its old stores until the daemon answers: ";
 
+// The keep-up for the folder: the installed program upgraded from the copy
+// beside this program and started when it does not answer, and waited for.
+// A service whose client answers on the port file's port while
+// DOZ_IRODAZ_PORT names another is left as it is: the client asks the port
+// the service wrote, which the keep-up would not find it on.
 Result<json::Value> ensure_connect(const fs::path& root) {
-  auto client = std::make_shared<zavava::ZavavaClient>(root);
-  zavava_service::Probe probe{[client] { return zavava::is_up(*client); }, [client] { return zavava::port(*client); }};
-  return zavava_service::ensure(root, true, probe);
+  auto places = zavava_service::zavava_paths(root);
+  zavava::ZavavaClient client(root);
+  if (zavava::port(client) != places.port() && zavava::is_up(client)) {
+    json::Object o;
+    o.push_back("answering", true);
+    return json::Value(std::move(o));
+  }
+  auto outcome = zavava_service::ensure(places, zavava_service::machine_host());
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(outcome->state);
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ TEST_F(Connect, NoServiceLeavesTheOldStoresAndDecidesAllTheSame) {
   EXPECT_FALSE(rez::kg::zavava_client());
   const auto lines = zavava_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("the knowledge graph stays on its old stores until the daemon answers: the graph daemon "
-                           "does not answer for " + root.path().string(), 0),
+  // The test's home has no program installed, and nothing beside the test
+  // program is a copy to install from.
+  EXPECT_EQ(lines[0].rfind("the knowledge graph stays on its old stores until the daemon answers: doz-irodaz is not "
+                           "installed at ", 0),
             0u)
       << lines[0];
   EXPECT_FALSE(rez::link::adopt_if_up(root.path()));
@@ -223,6 +225,23 @@ TEST_F(Installed, AClientStartsTheServiceOnceIn30Seconds) {
   EXPECT_FALSE(rez::zavava::call_with_start(*held, "GET", "/v1/projects", std::nullopt));
   rez::pool_watch::release("zavava");
   EXPECT_FALSE(rez::zavava::is_up(*client));
+}
+
+TEST_F(Installed, TheDecisionAtStartInstallsTheCarriedCopyFirst) {
+  // No program in this home: the copy carried (DOZ_IRODAZ_BUNDLED) is put
+  // in place, with its record, and started.
+  rez::testing::TempDir bare;
+  vars["HOME"] = bare.path().string();
+  vars["XDG_DATA_HOME"] = (bare.path() / "data").string();
+  vars["DOZ_IRODAZ_BUNDLED"] = (rez::testing::bin_dir() / "doz_irodaz").string();
+  vars["DOZ_IRODAZ_PORT"] = std::to_string(free_port());
+  rez::kg::arm_decision();
+  rez::link::connect_at_start(root.path());
+  EXPECT_TRUE(rez::kg::wait_started(std::chrono::milliseconds(0)));
+  EXPECT_EQ(zavava_lines(), std::vector<std::string>{"the knowledge graph reads and writes through doz-irodaz"});
+  EXPECT_TRUE(rez::kg::zavava_client());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bare.path() / ".local/bin/doz-irodaz")));
+  EXPECT_TRUE(fs::exists(bare.path() / "data/rez-zevireru/zavava-installed.json"));
 }
 
 }  // namespace

@@ -71,6 +71,26 @@ std::int64_t status_nodes(const kf::Answer& status) {
   return kf::num(kf::member(status.json(), "stats"), "nodes");
 }
 
+TEST(SwitchKivd, ARunOnTheOldStoresLeavesTheAgentUnitUnread) {
+  kf::Home home;
+  // A unit the person wrote: looked at, it gives its note in the log.
+  const fs::path unit = home.config() / "systemd/user/rez-zuzaro.service";
+  rez::testing::write_file(unit, "[Service]\nExecStart=/usr/bin/true\n");
+  const std::string note = "the agent unit: " + unit.string() +
+                           " is not a unit Rez wrote (no \"# Managed by Rez Zevireru\" line), so it is left alone";
+  {
+    Kivd off(home, {{"DOZ_IRODAZ", "off"}});
+    ASSERT_TRUE(off.healthy) << off.child.err();
+    EXPECT_TRUE(off.logged("DOZ_IRODAZ is off: this run keeps the knowledge graph on its old stores."));
+    EXPECT_FALSE(off.logged(note, std::chrono::seconds(2)));
+  }
+  std::error_code ec;
+  fs::remove(home.data() / "kivd.json", ec);
+  Kivd on(home, {});
+  ASSERT_TRUE(on.healthy) << on.child.err();
+  EXPECT_TRUE(on.logged(note));
+}
+
 TEST(SwitchKivd, AFileStoreGraphIsCopiedIntoTheServiceOnce) {
   kf::Home home;
   std::int64_t file_nodes = 0;
