@@ -4,9 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <openssl/evp.h>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -83,18 +85,19 @@ bool header_value_ok(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
-// When the last fetch of the library failed, for the whole process.
-struct FetchFailure {
+// When the last fetch of the library failed, per Graphify home (on the
+// monotonic clock, so a test's manual clock can move past the pause).
+struct FetchFailures {
   std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> at;
+  std::map<std::string, std::int64_t> at;
 };
 
-FetchFailure& fetch_failure() {
-  static FetchFailure f;
+FetchFailures& fetch_failures() {
+  static FetchFailures f;
   return f;
 }
 
-constexpr auto kFetchPause = std::chrono::seconds(600);
+std::string failure_key(const fs::path& h) { return h.lexically_normal().string(); }
 
 // The integrity value the first built page of the application names.
 Result<std::optional<std::string>> named_integrity(const fs::path& h, std::string_view app) {
@@ -322,17 +325,21 @@ std::string library_source() {
 Result<void> ensure_library(const fs::path& h, std::string_view app) {
   std::error_code ec;
   if (fs::is_regular_file(h / "vendor" / std::string(kLibraryName), ec)) return {};
-  auto& f = fetch_failure();
+  auto& f = fetch_failures();
+  const std::string key = failure_key(h);
   {
     std::lock_guard lk(f.mu);
-    if (f.at && std::chrono::steady_clock::now() - *f.at < kFetchPause) {
+    auto it = f.at.find(key);
+    if (it != f.at.end() && clock::monotonic_ms() - it->second < kFetchPauseMs) {
       return fail("the library could not be fetched a moment ago; not tried again yet");
     }
   }
   auto done = fetch_library(h, app);
-  if (!done) {
-    std::lock_guard lk(f.mu);
-    f.at = std::chrono::steady_clock::now();
+  std::lock_guard lk(f.mu);
+  if (done) {
+    f.at.erase(key);
+  } else {
+    f.at[key] = clock::monotonic_ms();
   }
   return done;
 }
