@@ -1,11 +1,17 @@
 #include "kg/history_local/history_local.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include "agents/zuzaro/zuzaro.hpp"
 #include "base/json/write.hpp"
+#include "repo/builder/builder.hpp"
+#include "service/runtime/blocking.hpp"
+#include "terminals/cloud_auth/cloud_auth.hpp"
 
 namespace rez::history_local {
 
@@ -278,6 +284,97 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
   }
   add_sources(body, local, builder);
   return {sent, std::move(body)};
+}
+
+std::string encode_ref(std::string_view ref) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(ref.size());
+  for (unsigned char c : ref) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!value) continue;
+    out += out.empty() ? '?' : '&';
+    out += key;
+    out += '=';
+    out += encode_ref(*value);
+  }
+  return out;
+}
+
+void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& projects) {
+  constexpr std::string_view kProject = "mg:project/";
+  if (answer.is_array()) {
+    for (auto& e : answer.as_array()) localize_refs(e, projects);
+    return;
+  }
+  if (!answer.is_object()) {
+    if (!answer.is_string()) return;
+    const std::string& t = answer.as_string();
+    if (t.size() <= kProject.size() || !std::string_view(t).starts_with(kProject)) return;
+    const std::string_view id = std::string_view(t).substr(kProject.size());
+    for (const auto& p : projects) {
+      if (p.cloud_id && *p.cloud_id == id) {
+        answer = json::Value(std::string(kProject) + p.id);
+        return;
+      }
+    }
+    return;
+  }
+  for (auto& [key, value] : answer.as_object()) localize_refs(value, projects);
+}
+
+BuilderResult builder_result_of(long status, json::Value body) {
+  const auto code = static_cast<std::uint16_t>(status < 0 || status > 999 ? 0 : status);
+  if (status >= 200 && status <= 299) return {BuilderResult::Kind::Answer, std::move(body), code, {}};
+  std::string message;
+  if (const auto* e = body.find("error"); e && e->is_string()) message = e->as_string();
+  else message = json::write(body);
+  return {BuilderResult::Kind::Failed, std::move(body), code, std::move(message)};
+}
+
+BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit) {
+  // The call may outlive the wait: it fills a slot both sides hold.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<BuilderResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  runtime::spawn_blocking([slot, path] {
+    BuilderResult r;
+    // Nobody signed in: this machine is linked to no builder.
+    auto who = cloud_auth::current_identity();
+    if (!who) {
+      r = {BuilderResult::Kind::Broken, {}, 502, who.error().message};
+    } else if (!*who) {
+      r = BuilderResult::skipped("not_linked");
+    } else if (auto got = builder::request_as(**who, "GET", path, std::nullopt)) {
+      r = builder_result_of(got->status, std::move(got->body));
+    } else {
+      r = {BuilderResult::Kind::Broken, {}, 502, got.error().message};
+    }
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(r);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, limit, [&] { return slot->result.has_value(); })) return {BuilderResult::Kind::Late, {}, 0, {}};
+  return std::move(*slot->result);
 }
 
 LocalResult ask_local_graph(std::string_view op, const json::Value& args) {

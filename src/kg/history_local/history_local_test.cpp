@@ -137,4 +137,45 @@ TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
 }
 
+// What goes to the builder and how its answers read.
+TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
+  EXPECT_EQ(encode_ref("mg:run/a b~_.-Z9"), "mg%3Arun%2Fa%20b~_.-Z9");
+  EXPECT_EQ(encode_ref("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(query_string({}), "");
+  EXPECT_EQ(query_string({{"a", std::nullopt}}), "");
+  EXPECT_EQ(query_string({{"q", "log in"}, {"projectId", std::nullopt}, {"kinds", "run,wf"}, {"limit", ""}}),
+            "?q=log%20in&kinds=run%2Cwf&limit=");
+
+  struct Case {
+    long status;
+    const char* body;
+    BuilderResult::Kind kind;
+    std::uint16_t code;
+    std::string message;
+  } cases[] = {
+      {200, R"({"hits":[]})", BuilderResult::Kind::Answer, 200, ""},
+      {204, "null", BuilderResult::Kind::Answer, 204, ""},
+      {404, R"({"error":"no such node"})", BuilderResult::Kind::Failed, 404, "no such node"},
+      {500, R"({"error":{"code":1}})", BuilderResult::Kind::Failed, 500, R"({"error":{"code":1}})"},
+      {503, R"("busy")", BuilderResult::Kind::Failed, 503, R"("busy")"},
+      {199, "{}", BuilderResult::Kind::Failed, 199, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = builder_result_of(c.status, j(c.body));
+    EXPECT_EQ(r.kind, c.kind) << c.status;
+    EXPECT_EQ(r.status, c.code) << c.status;
+    EXPECT_EQ(r.message, c.message) << c.status;
+    EXPECT_EQ(w(r.answer), c.body) << c.status;  // the body is kept for the error answer
+  }
+
+  const std::vector<ProjectEntry> projects = {{"web", "c-web", "Web"}, {"api", std::nullopt, "Api"}};
+  Value v = j(R"({"nodes":[{"ref":"mg:project/c-web","kind":"project"},{"ref":"mg:project/c-other"},
+                 {"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],
+                 "edges":[{"src":"mg:run/a","dst":"mg:project/c-web","kind":"in"}],"note":"mg:project/c-web"})");
+  localize_refs(v, projects);
+  EXPECT_EQ(w(v), R"({"nodes":[{"ref":"mg:project/web","kind":"project"},{"ref":"mg:project/c-other"},)"
+                  R"({"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],)"
+                  R"("edges":[{"src":"mg:run/a","dst":"mg:project/web","kind":"in"}],"note":"mg:project/web"})");
+}
+
 }  // namespace
