@@ -127,7 +127,8 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
     "GET /api/zevireru/history/node/mg%3Arun%2Fx":{"status":200,"body":{"node":{"ref":"mg:run/x","title":"T"},
         "neighbors":[{"edge":{"src":"mg:run/x","dst":"mg:project/hp1","kind":"in"},"node":{"ref":"mg:project/hp1"}}]}},
     "GET /api/zevireru/history/trace/mg%3Arun%2Fx":{"status":503,"body":{"error":"down for a moment"}},
-    "GET /api/zevireru/history/for-file":{"drop":true}})");
+    "GET /api/zevireru/history/for-file":{"drop":true},
+    "GET /api/zevireru/history/neighbors/mg%3Arun%2Fx":{"status":200,"body":{"nodes":[{"ref":"mg:commit/c1","kind":"commit"}]}}})");
   DaemonStub d(R"({"graph_search":{"ok":true,"result":{"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/b"}]}},
                    "graph_node":{"ok":true,"result":{"node":{"ref":"mg:run/x","stub":true},"neighbors":[]}},
                    "graph_trace":{"$status":404,"$body":{"ok":false,"error":"no such node"}},
@@ -187,6 +188,21 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
   EXPECT_TRUE(kf::str(kf::member(file.json(), "sources"), "cloud").starts_with("unavailable: 502 could not reach the builder: "))
       << file.body;
   EXPECT_EQ(kf::str(hosted.asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
+
+  // The commits the builder links to a ref.
+  auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/x&projectId=web");
+  ASSERT_EQ(commits.status, 200u) << commits.body;
+  EXPECT_EQ(rez::json::write(kf::member(commits.json(), "cloudLinked")), R"([{"ref":"mg:commit/c1","kind":"commit"}])");
+  EXPECT_EQ(kf::str(hosted.asked().back(), "path"),
+            "/api/zevireru/history/neighbors/mg%3Arun%2Fx?edgeKinds=committed&direction=out");
+  // The node's depth went to the builder only.
+  bool node_asked = false;
+  for (const auto& a : d.asked()) {
+    if (kf::str(a, "op") != "graph_node") continue;
+    node_asked = true;
+    EXPECT_EQ(rez::json::write(kf::member(a, "args")), R"({"ref":"mg:run/x"})");
+  }
+  EXPECT_TRUE(node_asked);
 }
 
 }  // namespace

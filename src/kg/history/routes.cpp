@@ -297,7 +297,8 @@ Answer node(api::Context& cx) {
   HistoryQuery q{cx};
   auto depth = q.number("depth");
   if (!depth) return std::unexpected(depth.error());
-  return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}, {"depth", history_opt(*depth)}}), "node",
+  // The depth goes to the builder only.
+  return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}}), "node",
                    hl::query_string({{"depth", q.text("depth")}}),
                    [](const json::Value& a) { return history_stub(a.find("node")); }, &hl::merge_node_answers);
 }
@@ -391,8 +392,18 @@ Answer commits_for_ref(api::Context& cx) {
       }
     }
   }
+  // The builder's commits of the ref, for a caller who may see every project.
+  json::Value cloud = json::Value(json::Array{});
+  if (!(scope && scope->restricted())) {
+    const auto b = hl::ask_builder(std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(*ref) +
+                                       "?edgeKinds=committed&direction=out",
+                                   std::chrono::seconds(60));
+    if (b.kind == hl::BuilderResult::Kind::Answer && b.status == 200) {
+      if (const auto* nodes = b.answer.find("nodes"); nodes && nodes->is_array()) cloud = *nodes;
+    }
+  }
   return history_json(200, json::Value(json::Object{
-                               {"local", std::move(local)}, {"cloudLinked", json::Array{}}, {"graphLinked", std::move(linked)}}));
+                               {"local", std::move(local)}, {"cloudLinked", std::move(cloud)}, {"graphLinked", std::move(linked)}}));
 }
 
 }  // namespace
