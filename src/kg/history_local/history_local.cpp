@@ -135,7 +135,10 @@ json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit
       if (r && r->is_string() && !r->as_string().empty() && !taken.insert(r->as_string()).second) out.pop_back();
     }
   }
-  return json::Value(json::Object{{"hits", std::move(out)}});
+  // Members pushed, not listed: a braced list would copy every hit.
+  json::Object o;
+  o.push_back("hits", json::Value(std::move(out)));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_graph_answers(const json::Value& local, const json::Value& builder) {
@@ -158,11 +161,17 @@ json::Value merge_graph_answers(const json::Value& local, const json::Value& bui
   for (const auto* side : {&local, &builder}) {
     if (const auto* t = side->find("truncated"); t && t->get_bool() && *t->get_bool()) truncated = true;
   }
-  return json::Value(json::Object{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"truncated", truncated}});
+  json::Object o;
+  o.push_back("nodes", json::Value(std::move(nodes)));
+  o.push_back("edges", json::Value(std::move(edges)));
+  o.push_back("truncated", truncated);
+  return json::Value(std::move(o));
 }
 
 json::Value merge_file_items(const json::Value& local, const json::Value& builder) {
-  return json::Value(json::Object{{"items", history_union(history_list(local, "items"), history_list(builder, "items"))}});
+  json::Object o;
+  o.push_back("items", json::Value(history_union(history_list(local, "items"), history_list(builder, "items"))));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit) {
@@ -188,9 +197,10 @@ json::Value merge_node_answers(const json::Value& local, const json::Value& buil
   const json::Value* bn = builder.find("node");
   json::Value node = ln ? *ln : json::Value();
   if ((!ln || ln->is_null() || history_is_stub(*ln)) && bn && !bn->is_null()) node = *bn;
-  return json::Value(json::Object{
-      {"node", std::move(node)},
-      {"neighbors", history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))}});
+  json::Object o;
+  o.push_back("node", std::move(node));
+  o.push_back("neighbors", json::Value(history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_trace_answers(const json::Value& local, const json::Value& builder) {
