@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -64,6 +65,40 @@ std::optional<std::string> serve_read(const fs::path& home, const std::vector<st
   }
   if (!fs::is_regular_file(fs::symlink_status(at, ec))) return std::nullopt;
   return filesys::read_from(at, 0);  // one read of the file's size, never through a link
+}
+
+// The kept library's integrity value, made once for each version of the
+// file (known by its device, inode, size and change times) rather than
+// digesting half a megabyte for every page served. None when it is not
+// kept, or reached through a link.
+std::optional<std::string> kept_library_sri(const fs::path& home) {
+  const fs::path kept = home / "vendor" / std::string(kLibraryName);
+  struct ::stat st {};
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct Version {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_ns, ctime_ns;
+    bool operator==(const Version&) const = default;
+  };
+  const Version v{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  static std::mutex mu;
+  static std::map<std::string, std::pair<Version, std::string>> known;
+  const std::string key = kept.lexically_normal().string();
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(key); it != known.end() && it->second.first == v) return it->second.second;
+  }
+  auto bytes = serve_read(home, {"vendor", std::string(kLibraryName)});
+  if (!bytes) return std::nullopt;
+  std::string sri = sri_sha384(*bytes);
+  std::lock_guard lk(mu);
+  if (known.size() > 64) known.clear();
+  known[key] = {v, sri};
+  return sri;
 }
 
 // Where the scripts of each page come from.
@@ -198,10 +233,10 @@ http::Response answer(const http::Request& req, const Listening& state) {
     if (!page) return not_found();
     const std::string theme = http::query_value(req.query, "theme").value_or("") == "light" ? "light" : "dark";
     const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
-    std::optional<std::string> library;
-    if (file == "graph.html") library = serve_read(h, {"vendor", std::string(kLibraryName)});
+    std::optional<std::string> library_sri;
+    if (file == "graph.html") library_sri = kept_library_sri(h);
     std::string text = text::valid_utf8(*page) ? std::move(*page) : text::lossy_utf8(*page);
-    auto shown = present(std::move(text), state.port, state.token, theme, small, library);
+    auto shown = present_page(std::move(text), state.port, state.token, theme, small, library_sri);
     r = http::Response::text(200, std::move(shown.page), "text/html; charset=utf-8");
     r.headers.set("Cache-Control", "no-store");
     r.headers.set("X-Content-Type-Options", "nosniff");
@@ -267,6 +302,12 @@ std::string insert_in_head(std::string page, std::string_view text, HeadSpot whe
 
 Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
                   const std::optional<std::string>& library) {
+  return present_page(std::move(page), port, token, theme, small,
+                      library ? std::optional<std::string>(sri_sha384(*library)) : std::nullopt);
+}
+
+Presented present_page(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                       const std::optional<std::string>& library_sri) {
   // The changes are placed on the page as read and the copy is made in one
   // pass; at one spot they land in the order a change after another would
   // give: a style that falls back to the very start goes before everything,
@@ -278,10 +319,10 @@ Presented present(std::string page, std::uint16_t port, std::string_view token, 
   };
   std::vector<Change> changes;
   Presented out;
-  if (library) {
+  if (library_sri) {
     const auto at = page.find(kLibraryAddress);
     const auto named = page_integrity(page);
-    if (at != std::string::npos && named && sri_sha384(*library) == *named) {
+    if (at != std::string::npos && named && *library_sri == *named) {
       changes.push_back({at, kLibraryAddress.size(), 3,
                          "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) +
                              "/vendor/vis-network.min.js"});

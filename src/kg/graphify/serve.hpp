@@ -58,6 +58,9 @@ std::string insert_in_head(std::string page, std::string_view text, HeadSpot whe
 // the smaller layout when `small`. The page on disk is never changed.
 Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
                   const std::optional<std::string>& library);
+// The same given the kept copy's integrity value instead of its bytes.
+Presented present_page(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                       const std::optional<std::string>& library_sri);
 // Makes sure the kept copy of the viewer library is in the Graphify home:
 // fetched once (20 s at most) and kept only when its SHA-384 is the one a
 // built page of the application names; after a failure nothing is fetched

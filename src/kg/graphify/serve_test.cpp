@@ -225,4 +225,43 @@ TEST(GraphifyServe, PauseAfterAFailureIsTheHomes) {
   rez::env::unset_process("REZ_GRAPHIFY_LIBRARY_URL");
 }
 
+// The listener's answer checks the kept copy as it is now: a copy replaced
+// by other bytes of the same size is no longer the page's library, and the
+// right one is again.
+TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir t;
+  const fs::path h = t / "gh";
+  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["s-one"] = {};
+  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  rez::testing::write_file(h / "web/s-one/graph.html",
+                           "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
+  const Listening state{std::string(48, 'a'), 8123};
+  rez::http::Request req;
+  req.method = "GET";
+  req.path = "/g/" + state.token + "/web/s-one/graph.html";
+  req.headers.set("host", "127.0.0.1:8123");
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  struct Step {
+    const char* kept;  // nullptr: none kept
+    bool local;
+  };
+  const std::vector<Step> steps = {{nullptr, false}, {"abc", true}, {"abd", false}, {"abc", true}, {nullptr, false}};
+  for (const auto& st : steps) {
+    if (st.kept) {
+      rez::testing::write_file(kept, st.kept);
+    } else {
+      fs::remove(kept);
+    }
+    auto r = answer(req, state);
+    ASSERT_EQ(r.status, 200) << (st.kept ? st.kept : "none");
+    EXPECT_EQ(r.body.find("/g/" + state.token + "/vendor/vis-network.min.js") != std::string::npos, st.local)
+        << (st.kept ? st.kept : "none");
+  }
+  rez::env::unset_process("REZ_GRAPHIFY_HOME");
+}
+
 }  // namespace
