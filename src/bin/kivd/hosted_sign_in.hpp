@@ -4,7 +4,8 @@
 // sign-in flow stores it), and the loopback stand-in of the hosted identity
 // service and builder (src/agents/executor_host/testdata/hosted_stub.py):
 // the builder answers from builder.json ("METHOD /path" → {status, body})
-// and logs every request to builder.jsonl. Header only; tests only.
+// and logs every request to builder.jsonl. The stand-in's files live in the
+// folder given (else a folder of its own). Header only; tests only.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,9 @@ namespace rez::kivd_fixture {
 
 class HostedSignIn {
  public:
-  HostedSignIn() {
+  explicit HostedSignIn(std::optional<std::filesystem::path> folder = std::nullopt)
+      : w_(folder ? *folder : own_.emplace().path()),
+        bus_("unix:path=" + (w_ / "bus").string()) {
     namespace fs = std::filesystem;
     fs::create_directories(w_ / "kr/home");
     fs::create_directories(w_ / "kr/run");
@@ -48,7 +52,7 @@ class HostedSignIn {
                           {"DBUS_SESSION_BUS_ADDRESS", bus_}},
                          "pw");
     const fs::path stub = testing::source_dir() / "src/agents/executor_host/testdata/hosted_stub.py";
-    stub_pid_ = start({"python3", stub.string(), w_.path().string()}, {});
+    stub_pid_ = start({"python3", stub.string(), w_.string()}, {});
     eventually([&] { return fs::exists(w_ / "port"); }, std::chrono::seconds(10));
     if (fs::exists(w_ / "port")) port_ = static_cast<std::uint16_t>(std::stoi(testing::read_file(w_ / "port")));
     stored_ = eventually(
@@ -72,6 +76,8 @@ class HostedSignIn {
   // Whether the sign-in is stored and the stand-in listens; why not.
   bool ready() const { return stored_ && port_ != 0; }
   const std::string& why() const { return why_; }
+  const std::string& bus_address() const { return bus_; }
+  std::uint16_t port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The environment kivd needs to use them.
   std::map<std::string, std::string> env() const {
@@ -127,8 +133,9 @@ class HostedSignIn {
     pid = -1;
   }
 
-  testing::TempDir w_;
-  std::string bus_ = "unix:path=" + (w_ / "bus").string();
+  std::optional<testing::TempDir> own_;
+  std::filesystem::path w_;
+  std::string bus_;
   pid_t bus_pid_ = -1, keyring_pid_ = -1, stub_pid_ = -1;
   std::uint16_t port_ = 0;
   bool stored_ = false;
