@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <openssl/evp.h>
+
 #include "agents/zuzaro/zuzaro.hpp"
 #include "base/json/write.hpp"
 #include "repo/builder/builder.hpp"
@@ -168,27 +170,61 @@ json::Value merge_graph_answers(const json::Value& local, const json::Value& bui
   return json::Value(std::move(o));
 }
 
+std::int64_t occurred_at(const json::Value& record) {
+  std::int64_t n = 0;
+  if (const auto* at = record.find("occurredAt"); at && at->get_i64(n)) return n;
+  return 0;
+}
+
+namespace {
+
+// Newest first; at the same time the larger ref first.
+void newest_first(json::Array& items) {
+  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
+    const std::int64_t ta = occurred_at(a), tb = occurred_at(b);
+    if (ta != tb) return ta > tb;
+    return hit_ref(a) > hit_ref(b);
+  });
+}
+
+// Standard Base64 with padding.
+std::string history_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 json::Value merge_file_items(const json::Value& local, const json::Value& builder) {
+  json::Array items = history_union(history_list(local, "items"), history_list(builder, "items"));
+  newest_first(items);
   json::Object o;
-  o.push_back("items", json::Value(history_union(history_list(local, "items"), history_list(builder, "items"))));
+  o.push_back("items", json::Value(std::move(items)));
   return json::Value(std::move(o));
 }
 
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit) {
   json::Array all = history_union(history_list(local, "items"), history_list(builder, "items"));
+  newest_first(all);
   const bool cursor = (local.find("nextCursor") && !local.find("nextCursor")->is_null()) ||
                       (builder.find("nextCursor") && !builder.find("nextCursor")->is_null());
   const bool more = all.size() > limit || cursor;
   if (all.size() > limit) all.resize(limit);
   json::Object o;
-  json::Value next;
+  // The cursor is text a caller sends back as it is: the Base64 of the
+  // last item's time and ref.
+  std::optional<std::string> next;
   if (more && !all.empty()) {
-    const auto& last = all.back();
-    const auto* at = last.find("occurredAt");
-    next = json::Object{{"occurredAt", at ? *at : json::Value()}, {"ref", hit_ref(last)}};
+    json::Object c;
+    c.push_back("occurredAt", occurred_at(all.back()));
+    c.push_back("ref", hit_ref(all.back()));
+    next = history_base64(json::write(json::Value(std::move(c))));
   }
   o.push_back("items", std::move(all));
-  if (more) o.push_back("nextCursor", std::move(next));
+  if (next) o.push_back("nextCursor", std::move(*next));
   return json::Value(std::move(o));
 }
 

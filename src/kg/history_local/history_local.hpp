@@ -70,6 +70,9 @@ json::Value merge_file_items(const json::Value& local, const json::Value& builde
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit);
 json::Value merge_node_answers(const json::Value& local, const json::Value& builder);
 json::Value merge_trace_answers(const json::Value& local, const json::Value& builder);
+// A record's "occurredAt" as a signed 64-bit integer; 0 when it is none,
+// a fraction or out of range.
+std::int64_t occurred_at(const json::Value& record);
 void label_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder);
 

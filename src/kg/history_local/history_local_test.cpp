@@ -82,11 +82,12 @@ TEST(HistoryLocal, Merges) {
   EXPECT_EQ(w(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
                                   j(R"({"nodes":[{"ref":"a","title":"A"}],"edges":[{"from":"a","to":"b"}],"truncated":true})"))),
             R"({"nodes":[{"ref":"a","title":"A"},{"ref":"b"}],"edges":[{"from":"a","to":"b"}],"truncated":true})");
+  // Each ref once; no times: the larger ref first.
   EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a"}]})"), j(R"({"items":[{"ref":"a"},{"ref":"b"}]})"))),
-            R"({"items":[{"ref":"a"},{"ref":"b"}]})");
+            R"({"items":[{"ref":"b"},{"ref":"a"}]})");
   EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}]})"),
                                    j(R"({"items":[{"ref":"c","occurredAt":1}]})"), 2)),
-            R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":{"occurredAt":2,"ref":"b"}})");
+            R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":"eyJvY2N1cnJlZEF0IjoyLCJyZWYiOiJiIn0="})");
   EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
   EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
                                  j(R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})"))),
@@ -176,6 +177,37 @@ TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
   EXPECT_EQ(w(v), R"({"nodes":[{"ref":"mg:project/web","kind":"project"},{"ref":"mg:project/c-other"},)"
                   R"({"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],)"
                   R"("edges":[{"src":"mg:run/a","dst":"mg:project/web","kind":"in"}],"note":"mg:project/web"})");
+}
+
+// Timeline and file items come newest first whichever side gave them, the
+// larger ref first at the same time; a time that is not a 64-bit integer
+// counts as 0; the cursor is the Base64 of the last item's time and ref.
+TEST(HistoryLocal, NewestFirstAndTheTimelineCursor) {
+  struct Case {
+    const char* local;
+    const char* builder;
+    std::size_t limit;
+    const char* want;
+  } cases[] = {
+      {R"({"items":[{"ref":"a","occurredAt":1}]})", R"({"items":[{"ref":"b","occurredAt":5},{"ref":"c","occurredAt":3}]})", 5,
+       R"({"items":[{"ref":"b","occurredAt":5},{"ref":"c","occurredAt":3},{"ref":"a","occurredAt":1}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":7}]})", R"({"items":[{"ref":"b","occurredAt":7}]})", 5,
+       R"({"items":[{"ref":"b","occurredAt":7},{"ref":"a","occurredAt":7}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":12.5},{"ref":"b","occurredAt":"9"},{"ref":"c","occurredAt":-1}]})", "{}", 5,
+       R"({"items":[{"ref":"b","occurredAt":"9"},{"ref":"a","occurredAt":12.5},{"ref":"c","occurredAt":-1}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":0}]})", R"({"items":[],"nextCursor":null})", 5,
+       R"({"items":[{"ref":"a","occurredAt":0}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":12.5}]})", R"({"items":[],"nextCursor":"x"})", 5,
+       R"({"items":[{"ref":"a","occurredAt":12.5}],"nextCursor":"eyJvY2N1cnJlZEF0IjowLCJyZWYiOiJhIn0="})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(w(merge_timeline_items(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
+  }
+  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a","occurredAt":1}]})"), j(R"({"items":[{"ref":"b","occurredAt":2}]})"))),
+            R"({"items":[{"ref":"b","occurredAt":2},{"ref":"a","occurredAt":1}]})");
+  EXPECT_EQ(occurred_at(j(R"({"occurredAt":18446744073709551615})")), 0);
+  EXPECT_EQ(occurred_at(j(R"({"occurredAt":-5})")), -5);
+  EXPECT_EQ(occurred_at(j("[]")), 0);
 }
 
 }  // namespace
