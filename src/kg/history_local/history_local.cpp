@@ -30,15 +30,31 @@ bool history_is_stub(const json::Value& v) {
   return s && s->get_bool() && *s->get_bool();
 }
 
-// The items of both, without repeats (by ref, else by the whole value).
-json::Array history_union(const json::Array& a, const json::Array& b) {
+// An item's identity in a union: its ref, else its whole value.
+std::string history_item_key(const json::Value& item) {
+  std::string key = hit_ref(item);
+  if (key.empty()) key = "\x01" + json::write(item);
+  return key;
+}
+
+// An edge's identity: src, dst and kind (each absent or not text as empty),
+// NUL between them; its other members do not make it another edge.
+std::string history_edge_key(const json::Value& edge) {
+  const auto text = [&](std::string_view k) -> std::string {
+    const auto* v = edge.find(k);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  return text("src") + '\0' + text("dst") + '\0' + text("kind");
+}
+
+// The items of both, the first of each identity kept, in order.
+json::Array history_union(const json::Array& a, const json::Array& b,
+                          std::string (*key_of)(const json::Value&) = &history_item_key) {
   json::Array out;
   std::set<std::string> seen;
   for (const auto* list : {&a, &b}) {
     for (const auto& item : *list) {
-      std::string key = hit_ref(item);
-      if (key.empty()) key = "\x01" + json::write(item);
-      if (seen.insert(key).second) out.push_back(item);
+      if (seen.insert(key_of(item)).second) out.push_back(item);
     }
   }
   return out;
@@ -158,7 +174,7 @@ json::Value merge_graph_answers(const json::Value& local, const json::Value& bui
       }
     }
   }
-  json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"));
+  json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"), &history_edge_key);
   bool truncated = false;
   for (const auto* side : {&local, &builder}) {
     if (const auto* t = side->find("truncated"); t && t->get_bool() && *t->get_bool()) truncated = true;

@@ -210,4 +210,15 @@ TEST(HistoryLocal, NewestFirstAndTheTimelineCursor) {
   EXPECT_EQ(occurred_at(j("[]")), 0);
 }
 
+// Edges of both graphs are one edge when src, dst and kind agree, whatever
+// else they carry; the first is kept.
+TEST(HistoryLocal, EdgesAreKnownBySourceTargetAndKind) {
+  const auto merged = merge_graph_answers(
+      j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"}]})"),
+      j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":2},{"src":"b","dst":"a","kind":"made"},{"src":"a","dst":"b"}]})"));
+  EXPECT_EQ(w(*merged.find("edges")),
+            R"([{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"},{"src":"b","dst":"a","kind":"made"},)"
+            R"({"src":"a","dst":"b"}])");
+}
+
 }  // namespace
