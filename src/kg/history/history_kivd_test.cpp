@@ -179,6 +179,35 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
     }
   }
 
+  // An agent whose grant names only solo never reaches the builder: web is
+  // refused at the gate, and a ref (which names no project to check) is
+  // answered from the local graph alone, with the agent's scope.
+  auto minted = s.call("POST", "/api/agent-grants",
+                       R"({"agent":"a1","toolsets":["history"],"projects":["solo"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant = kf::str(minted.json(), "token");
+  const std::size_t before_agent = hosted.asked().size();
+  struct AgentCase {
+    std::string target;
+    unsigned status;
+    std::string cloud;  // "" when refused before any side is asked
+  };
+  const std::vector<AgentCase> agent_cases = {
+      {"/api/history/search?q=x&projectId=web", 403, ""},
+      {"/api/history/node/mg:run/x", 200, "not_allowed"},
+      {"/api/history/search?q=x&projectId=solo", 200, "not_linked"},
+  };
+  for (const auto& c : agent_cases) {
+    auto a = kf::request(s.port, "GET", c.target, "127.0.0.1", {{"x-rez-token", grant}}, "");
+    ASSERT_TRUE(a.has_value()) << c.target;
+    EXPECT_EQ(a->status, c.status) << c.target << ": " << a->body;
+    if (c.cloud.empty()) continue;
+    EXPECT_EQ(kf::str(kf::member(a->json(), "sources"), "cloud"), c.cloud) << c.target << ": " << a->body;
+    EXPECT_EQ(rez::json::write(kf::member(kf::member(d.asked().back(), "args"), "scope")),
+              R"({"agent":"a1","projects":["solo"]})") << c.target;
+  }
+  EXPECT_EQ(hosted.asked().size(), before_agent);
+
   // A builder that goes away without answering: the local items still
   // answer, and sources say why the cloud is missing.
   auto file = s.call("GET", "/api/history/for-file?projectId=web&path=src/a.ts");
@@ -200,7 +229,8 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
   for (const auto& a : d.asked()) {
     if (kf::str(a, "op") != "graph_node") continue;
     node_asked = true;
-    EXPECT_EQ(rez::json::write(kf::member(a, "args")), R"({"ref":"mg:run/x"})");
+    EXPECT_TRUE(kf::member(kf::member(a, "args"), "depth").is_null()) << rez::json::write(a);
+    EXPECT_EQ(kf::str(kf::member(a, "args"), "ref"), "mg:run/x");
   }
   EXPECT_TRUE(node_asked);
 }
