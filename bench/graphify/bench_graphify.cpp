@@ -1,8 +1,10 @@
 // rez_bench_graphify, each figure beside its floor in the same run:
 // - the page listener's answer for a 2 MB graph.html in the light theme
 //   with the viewer library from the kept copy (the rewrite of a served copy
-//   and the kept copy's SHA-384), its body written out, against a plain read
-//   of the file and a write of the same bytes (<= 3x);
+//   and the kept copy's SHA-384 checked against the page's; the digest is
+//   made once for each version of the kept file, so every answer after the
+//   first looks the file up and compares), its body written out, against a
+//   plain read of the file and a write of the same bytes (<= 3x);
 // - a history search merging 50 local and 50 builder hits (10 shared),
 //   both answers parsed then merged, against parsing both alone (<= 1.5x);
 // - the runner on a fake graphify printing 100,000 lines, each line handed

@@ -20,6 +20,7 @@
 #include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "bin/kivd/fixture.hpp"
+#include "bin/kivd/hosted_sign_in.hpp"
 
 namespace {
 
@@ -28,38 +29,6 @@ namespace kf = rez::kivd_fixture;
 namespace fa = rez::fake_agent;
 namespace json = rez::json;
 using namespace std::chrono_literals;
-
-const fs::path kStub = rez::testing::source_dir() / "src/agents/executor_host/testdata/hosted_stub.py";
-
-pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& input = "") {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    for (const auto& [k, v] : env) rez::env::set_process(k.c_str(), v.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  return pid;
-}
-
-void end_child(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 std::vector<json::Value> lines_of(const fs::path& file) {
   std::vector<json::Value> out;
@@ -88,56 +57,20 @@ struct Hosted {
   fs::path bin = fa::install(w.path());
   fs::path repo = w / "repo";
   fs::path jobs = w / "executor-jobs.json";
-  pid_t bus = -1, keyring = -1, stub = -1;
-  std::string bus_address = "unix:path=" + (w / "bus").string();
-  std::uint16_t port = 0;
+  kf::HostedSignIn hosted{w.path()};
+  std::string bus_address = hosted.bus_address();
   std::optional<kf::Served> s;
 
   Hosted() {
-    fs::create_directories(w / "kr/home");
-    fs::create_directories(w / "kr/run");
-    fs::permissions(w / "kr/run", fs::perms::owner_all);
-    rez::testing::write_file(w / "bus.conf",
-                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session"
-                             "</type><listen>" + bus_address + "</listen><policy context=\"default\"><allow "
-                             "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                             "</policy></busconfig>\n");
-    bus = start_child({"dbus-daemon", "--nofork", "--config-file=" + (w / "bus.conf").string()}, {});
-    eventually([&] { return fs::exists(w / "bus"); }, 5s);
-    const std::map<std::string, std::string> kr_env = {{"HOME", (w / "kr/home").string()},
-                                                       {"XDG_RUNTIME_DIR", (w / "kr/run").string()},
-                                                       {"XDG_DATA_HOME", (w / "kr/home/.local/share").string()},
-                                                       {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
-    keyring = start_child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, kr_env, "pw");
-    stub = start_child({"python3", kStub.string(), w.path().string()}, {});
-    eventually([&] { return fs::exists(w / "port"); }, 10s);
-    port = static_cast<std::uint16_t>(std::stoi(rez::testing::read_file(w / "port")));
-    // The sign-in, stored as the sign-in flow stores it.
-    std::string why;
-    bool stored = eventually(
-        [&] {
-          rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str());
-          auto r = rez::testing::rezdev("keychain set app.mossgate.rez session", "session-1\n");
-          rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
-          why = r.out + r.err;
-          return r.code == 0;
-        },
-        10s);
-    EXPECT_TRUE(stored) << why;
+    EXPECT_TRUE(hosted.ready()) << hosted.why();
     fs::create_directories(repo);
     git(repo, "init -q -b main");
     git(repo, "config user.email t@t && git -C '" + repo.string() + "' config user.name T");
     rez::testing::write_file(repo / "a.txt", "one\n");
     git(repo, "add a.txt && git -C '" + repo.string() + "' commit -qm first");
   }
-  ~Hosted() {
-    s.reset();
-    end_child(stub);
-    end_child(keyring);
-    end_child(bus);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  ~Hosted() { s.reset(); }
+  std::string base() const { return hosted.base(); }
   void builder(const std::string& text) const {
     rez::testing::write_file(w / "builder.json.tmp", text);
     fs::rename(w / "builder.json.tmp", w / "builder.json");
@@ -312,7 +245,7 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
 
   // Sign-in tokens of the identity service open the control plane.
   auto token_of = [&](const std::string& q) {
-    auto r = kf::get(t.port, "/api/auth/token" + q);
+    auto r = kf::get(t.hosted.port(), "/api/auth/token" + q);
     return r ? kf::str(r->json(), "token") : std::string();
   };
   auto with_bearer = [&](const std::string& tok) {

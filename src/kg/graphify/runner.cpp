@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -29,48 +30,109 @@ std::atomic<bool>& runner_scope_flag() {
   return on;
 }
 
-// Lines of both pipes in arrival order; `open` counts the readers left.
+// What both pipes gave, in arrival order, as read: the loop splits the
+// lines, so a line costs no allocation of its own. `open` counts the
+// readers left.
+struct RunnerChunk {
+  bool from_stdout;
+  bool eof;
+  std::string bytes;
+};
 struct RunnerChannel {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<bool, std::string>> lines;  // (from stdout, line)
+  std::deque<RunnerChunk> chunks;
   int open = 2;
 };
 
 void runner_read(int fd, bool is_stdout, RunnerChannel& ch) {
-  std::string buf;
-  char chunk[65536];
-  // The lines of one read are handed over together: one lock and one wake
-  // for a read, not for every line.
-  std::deque<std::pair<bool, std::string>> batch;
-  const auto hand_over = [&] {
-    if (batch.empty()) return;
-    std::lock_guard lk(ch.mu);
-    for (auto& l : batch) ch.lines.push_back(std::move(l));
-    batch.clear();
-    ch.cv.notify_one();
-  };
+  std::string chunk;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    chunk.resize(65536);
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = buf.substr(at, nl - at);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      batch.emplace_back(is_stdout, std::move(line));
-    }
-    buf.erase(0, at);
-    hand_over();
+    chunk.resize(static_cast<std::size_t>(n));
+    std::lock_guard lk(ch.mu);
+    ch.chunks.push_back({is_stdout, false, std::move(chunk)});
+    chunk = std::string();
+    ch.cv.notify_one();
   }
-  if (!buf.empty()) batch.emplace_back(is_stdout, std::move(buf));
-  hand_over();
   ::close(fd);
   std::lock_guard lk(ch.mu);
+  ch.chunks.push_back({is_stdout, true, {}});
   --ch.open;
   ch.cv.notify_one();
 }
+
+// The run's lines as they come: standard output kept up to the cap, each
+// line handed to the sink, the newest lines of both streams kept in a ring.
+class RunnerLines {
+ public:
+  RunnerLines(RunOutcome& o, const LineSink& sink) : o_(o), sink_(sink) {}
+  void take(const RunnerChunk& c) {
+    std::string& partial = partial_[c.from_stdout ? 0 : 1];
+    if (c.eof) {
+      if (!partial.empty()) emit(c.from_stdout, partial, false);
+      partial.clear();
+      return;
+    }
+    const std::string_view bytes = c.bytes;
+    std::size_t at = 0;
+    if (!partial.empty()) {
+      const auto nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        partial.append(bytes);
+        return;
+      }
+      partial.append(bytes.substr(0, nl));
+      emit(c.from_stdout, partial, true);
+      partial.clear();
+      at = nl + 1;
+    }
+    for (std::size_t nl; (nl = bytes.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+      emit(c.from_stdout, bytes.substr(at, nl - at), true);
+    }
+    partial.assign(bytes.substr(at));
+  }
+  // Lines cut short by a stream still open when the run ended.
+  void flush() {
+    for (int i = 0; i < 2; ++i) {
+      if (!partial_[i].empty()) emit(i == 0, partial_[i], false);
+      partial_[i].clear();
+    }
+  }
+  std::vector<std::string> tail() {
+    std::vector<std::string> out;
+    out.reserve(ring_.size());
+    for (std::size_t i = 0; i < ring_.size(); ++i) out.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
+    return out;
+  }
+
+ private:
+  void emit(bool from_stdout, std::string_view line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (from_stdout && o_.stdout_text.size() <= kStdoutCap) o_.stdout_text.append(line).push_back('\n');
+    if (sink_) {
+      line_.assign(line);
+      sink_(line_);
+    }
+    if (ring_.size() < kTailLines) {
+      ring_.emplace_back(line);
+    } else {
+      ring_[head_].assign(line);
+      head_ = (head_ + 1) % kTailLines;
+    }
+  }
+
+  RunOutcome& o_;
+  const LineSink& sink_;
+  std::string partial_[2];
+  std::string line_;
+  std::vector<std::string> ring_;
+  std::size_t head_ = 0;
+};
+
 
 std::string runner_systemd_run() {
   for (const char* p : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
@@ -188,23 +250,20 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
 
   RunOutcome o;
   o.scope = unit;
-  std::deque<std::string> tail;
+  RunnerLines lines(o, sink);
   std::optional<std::chrono::steady_clock::time_point> exited_at;
   bool reading_done = false;
+  std::chrono::milliseconds exit_wait{1};
+  std::deque<RunnerChunk> got;
   for (;;) {
-    std::deque<std::pair<bool, std::string>> got;
     {
       std::unique_lock lk(ch.mu);
-      ch.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return !ch.lines.empty() || ch.open == 0; });
-      got.swap(ch.lines);
+      ch.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return !ch.chunks.empty() || ch.open == 0; });
+      got.swap(ch.chunks);
       reading_done = ch.open == 0 && got.empty();
     }
-    for (auto& [is_out, line] : got) {
-      if (is_out && o.stdout_text.size() <= kStdoutCap) o.stdout_text.append(line).push_back('\n');
-      if (sink) sink(line);
-      tail.push_back(std::move(line));
-      if (tail.size() > kTailLines) tail.pop_front();
-    }
+    for (const auto& c : got) lines.take(c);
+    got.clear();
     if (!exited_at) {
       if (cancel && cancel->load()) {
         o.cancelled = true;
@@ -220,9 +279,13 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
         (void)launch::kill_tree(spawned->job);
       }
     }
-    // Both streams are shut but the child has not exited yet: wait a little
-    // before asking again rather than spin.
-    if (reading_done && !exited_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both streams are shut but the child has not exited yet: it mostly
+    // exits a moment later, so ask again soon, then less and less often
+    // (1 ms doubling up to 50 ms) rather than spin.
+    if (reading_done && !exited_at) {
+      std::this_thread::sleep_for(exit_wait);
+      exit_wait = std::min(exit_wait * 2, std::chrono::milliseconds(50));
+    }
     if (exited_at && (reading_done || std::chrono::steady_clock::now() - *exited_at > std::chrono::seconds(2))) break;
   }
   if (!exited_at) {
@@ -231,14 +294,11 @@ Result<RunOutcome> run_command(const fs::path& home, const RunSpec& spec,
   }
   {
     std::lock_guard lk(ch.mu);
-    for (auto& [is_out, line] : ch.lines) {
-      if (is_out && o.stdout_text.size() <= kStdoutCap) o.stdout_text.append(line).push_back('\n');
-      if (sink) sink(line);
-      tail.push_back(std::move(line));
-      if (tail.size() > kTailLines) tail.pop_front();
-    }
+    got.swap(ch.chunks);
   }
-  o.tail.assign(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  for (const auto& c : got) lines.take(c);
+  lines.flush();
+  o.tail = lines.tail();
   o.ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   return o;

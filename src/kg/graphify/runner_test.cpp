@@ -32,6 +32,12 @@ if verb == 'query' and sys.argv[2] == 'lines':
         print('out %d' % i)
     print('err line', file=sys.stderr)
     sys.exit(5)
+if verb == 'query' and sys.argv[2] == 'pieces':
+    for piece in ['first li', 'ne\r\nsecond\n', '\r', '\n', 'thi', 'rd\nlast without newline']:
+        sys.stdout.write(piece)
+        sys.stdout.flush()
+        time.sleep(0.02)
+    sys.exit(0)
 if verb == 'query' and sys.argv[2] == 'flood':
     line = 'y' * 1023 + '\n'
     for i in range(10 * 1024):
@@ -107,6 +113,32 @@ TEST(GraphifyRunner, ClearedEnvironmentStreamsAndTail) {
   EXPECT_NE(second.find("\"ANTHROPIC_API_KEY\": \"kgw_abc\""), std::string::npos) << second;
   EXPECT_NE(second.find("\"ANTHROPIC_MODEL\": \"claude-x\""), std::string::npos);
   EXPECT_EQ(second.find("GRAPHIFY_BACKEND"), std::string::npos);
+}
+
+// Lines written in pieces across reads come out whole, a CR before the
+// line feed dropped, the last line without a line feed kept; the tail keeps
+// the newest lines in their order.
+TEST(GraphifyRunner, LinesAcrossReadsAndTheTailsOrder) {
+  FakeHome f;
+  std::vector<std::string> seen;
+  auto out = runner::run_command(f.home, f.spec({"query", "pieces"}), nullptr,
+                                 [&](const std::string& l) { seen.push_back(l); });
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  const std::vector<std::string> want = {"first line", "second", "", "third", "last without newline"};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(out->tail, want);
+  EXPECT_EQ(out->stdout_text, "first line\nsecond\n\nthird\nlast without newline\n");
+
+  auto many = runner::run_command(f.home, f.spec({"query", "lines"}), nullptr, nullptr);
+  ASSERT_TRUE(many.has_value());
+  std::vector<std::string> outs;
+  for (const auto& l : many->tail) {
+    if (l.starts_with("out ")) outs.push_back(l);
+  }
+  ASSERT_GE(outs.size(), 199u);
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    EXPECT_EQ(outs[i], "out " + std::to_string(300 - outs.size() + i)) << i;
+  }
 }
 
 TEST(GraphifyRunner, CancelAndTimeLimitEndTheWholeGroup) {

@@ -4,9 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -64,6 +67,40 @@ std::optional<std::string> serve_read(const fs::path& home, const std::vector<st
   return filesys::read_from(at, 0);  // one read of the file's size, never through a link
 }
 
+// The kept library's integrity value, made once for each version of the
+// file (known by its device, inode, size and change times) rather than
+// digesting half a megabyte for every page served. None when it is not
+// kept, or reached through a link.
+std::optional<std::string> kept_library_sri(const fs::path& home) {
+  const fs::path kept = home / "vendor" / std::string(kLibraryName);
+  struct ::stat st {};
+  if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct Version {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_ns, ctime_ns;
+    bool operator==(const Version&) const = default;
+  };
+  const Version v{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  static std::mutex mu;
+  static std::map<std::string, std::pair<Version, std::string>> known;
+  const std::string key = kept.lexically_normal().string();
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(key); it != known.end() && it->second.first == v) return it->second.second;
+  }
+  auto bytes = serve_read(home, {"vendor", std::string(kLibraryName)});
+  if (!bytes) return std::nullopt;
+  std::string sri = sri_sha384(*bytes);
+  std::lock_guard lk(mu);
+  if (known.size() > 64) known.clear();
+  known[key] = {v, sri};
+  return sri;
+}
+
 // Where the scripts of each page come from.
 std::string_view page_origin(std::string_view file) {
   if (file == "graph.html") return "https://unpkg.com";
@@ -83,18 +120,19 @@ bool header_value_ok(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
-// When the last fetch of the library failed, for the whole process.
-struct FetchFailure {
+// When the last fetch of the library failed, per Graphify home (on the
+// monotonic clock, so a test's manual clock can move past the pause).
+struct FetchFailures {
   std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> at;
+  std::map<std::string, std::int64_t> at;
 };
 
-FetchFailure& fetch_failure() {
-  static FetchFailure f;
+FetchFailures& fetch_failures() {
+  static FetchFailures f;
   return f;
 }
 
-constexpr auto kFetchPause = std::chrono::seconds(600);
+std::string failure_key(const fs::path& h) { return h.lexically_normal().string(); }
 
 // The integrity value the first built page of the application names.
 Result<std::optional<std::string>> named_integrity(const fs::path& h, std::string_view app) {
@@ -195,10 +233,10 @@ http::Response answer(const http::Request& req, const Listening& state) {
     if (!page) return not_found();
     const std::string theme = http::query_value(req.query, "theme").value_or("") == "light" ? "light" : "dark";
     const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
-    std::optional<std::string> library;
-    if (file == "graph.html") library = serve_read(h, {"vendor", std::string(kLibraryName)});
+    std::optional<std::string> library_sri;
+    if (file == "graph.html") library_sri = kept_library_sri(h);
     std::string text = text::valid_utf8(*page) ? std::move(*page) : text::lossy_utf8(*page);
-    auto shown = present(std::move(text), state.port, state.token, theme, small, library);
+    auto shown = present_page(std::move(text), state.port, state.token, theme, small, library_sri);
     r = http::Response::text(200, std::move(shown.page), "text/html; charset=utf-8");
     r.headers.set("Cache-Control", "no-store");
     r.headers.set("X-Content-Type-Options", "nosniff");
@@ -264,6 +302,12 @@ std::string insert_in_head(std::string page, std::string_view text, HeadSpot whe
 
 Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
                   const std::optional<std::string>& library) {
+  return present_page(std::move(page), port, token, theme, small,
+                      library ? std::optional<std::string>(sri_sha384(*library)) : std::nullopt);
+}
+
+Presented present_page(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                       const std::optional<std::string>& library_sri) {
   // The changes are placed on the page as read and the copy is made in one
   // pass; at one spot they land in the order a change after another would
   // give: a style that falls back to the very start goes before everything,
@@ -275,10 +319,10 @@ Presented present(std::string page, std::uint16_t port, std::string_view token, 
   };
   std::vector<Change> changes;
   Presented out;
-  if (library) {
+  if (library_sri) {
     const auto at = page.find(kLibraryAddress);
     const auto named = page_integrity(page);
-    if (at != std::string::npos && named && sri_sha384(*library) == *named) {
+    if (at != std::string::npos && named && *library_sri == *named) {
       changes.push_back({at, kLibraryAddress.size(), 3,
                          "http://127.0.0.1:" + std::to_string(port) + "/g/" + std::string(token) +
                              "/vendor/vis-network.min.js"});
@@ -322,17 +366,21 @@ std::string library_source() {
 Result<void> ensure_library(const fs::path& h, std::string_view app) {
   std::error_code ec;
   if (fs::is_regular_file(h / "vendor" / std::string(kLibraryName), ec)) return {};
-  auto& f = fetch_failure();
+  auto& f = fetch_failures();
+  const std::string key = failure_key(h);
   {
     std::lock_guard lk(f.mu);
-    if (f.at && std::chrono::steady_clock::now() - *f.at < kFetchPause) {
+    auto it = f.at.find(key);
+    if (it != f.at.end() && clock::monotonic_ms() - it->second < kFetchPauseMs) {
       return fail("the library could not be fetched a moment ago; not tried again yet");
     }
   }
   auto done = fetch_library(h, app);
-  if (!done) {
-    std::lock_guard lk(f.mu);
-    f.at = std::chrono::steady_clock::now();
+  std::lock_guard lk(f.mu);
+  if (done) {
+    f.at.erase(key);
+  } else {
+    f.at[key] = clock::monotonic_ms();
   }
   return done;
 }

@@ -14,6 +14,8 @@
 
 namespace rez::graphify::serve {
 
+// How long a failed fetch of the viewer library holds back the next one.
+inline constexpr std::int64_t kFetchPauseMs = 600'000;
 inline constexpr std::string_view kLibraryName = "vis-network@9.1.6.min.js";
 // The one address of the viewer library Graphify's graph.html loads, matched
 // exactly inside a page.
@@ -56,10 +58,13 @@ std::string insert_in_head(std::string page, std::string_view text, HeadSpot whe
 // the smaller layout when `small`. The page on disk is never changed.
 Presented present(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
                   const std::optional<std::string>& library);
+// The same given the kept copy's integrity value instead of its bytes.
+Presented present_page(std::string page, std::uint16_t port, std::string_view token, std::string_view theme, bool small,
+                       const std::optional<std::string>& library_sri);
 // Makes sure the kept copy of the viewer library is in the Graphify home:
 // fetched once (20 s at most) and kept only when its SHA-384 is the one a
 // built page of the application names; after a failure nothing is fetched
-// again for 600 s, in the whole process. Blocks.
+// again into that home for kFetchPauseMs of the monotonic clock. Blocks.
 Result<void> ensure_library(const std::filesystem::path& home, std::string_view app);
 // The page a request is answered with (tests drive it without a socket).
 http::Response answer(const http::Request& req, const Listening& state);

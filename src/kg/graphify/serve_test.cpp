@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/clock/clock.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/graphify/home.hpp"
@@ -106,8 +107,7 @@ TEST(GraphifyServe, KeptLibraryOnlyWhenItsDigestIsNamed) {
 
 // The kept copy is fetched from the library's address (a loopback stub here)
 // only when a built page names it, kept only when its digest is the named
-// one, and after a failure not fetched again for a while. One test: the
-// pause after a failure lasts for the whole process.
+// one, and after a failure not fetched again into that home for a while.
 TEST(GraphifyServe, KeepingTheLibrary) {
   namespace fs = std::filesystem;
   using rez::testing::HttpStub;
@@ -164,6 +164,104 @@ TEST(GraphifyServe, KeepingTheLibrary) {
   EXPECT_FALSE(fs::exists(kept));
   rez::env::unset_process("REZ_GRAPHIFY_LIBRARY_URL");
   EXPECT_EQ(library_source(), kCdn);
+}
+
+// The pause after a failure belongs to its home and lasts its length of the
+// monotonic clock: a home whose pages name no digest yet says so, is not
+// tried again before the pause is over, and then is; another home is not
+// held back by it.
+TEST(GraphifyServe, PauseAfterAFailureIsTheHomes) {
+  namespace fs = std::filesystem;
+  using rez::testing::HttpStub;
+  rez::clock::ManualMonotonic clock;
+  HttpStub stub([&](const HttpStub::Seen&) { return HttpStub::Reply{200, "text/javascript", "abc"}; });
+  rez::env::set_process("REZ_GRAPHIFY_LIBRARY_URL", "http://127.0.0.1:" + std::to_string(stub.port()) + "/vis.js");
+  rez::testing::TempDir t;
+  const auto home_with = [&](const std::string& name, const std::optional<std::string>& integrity) {
+    const fs::path h = t / name;
+    rez::graphify::Marker m;
+    m.enabled = true;
+    m.sources["s-one"] = {};
+    EXPECT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+    if (integrity) {
+      rez::testing::write_file(h / "web/s-one/graph.html", "<html><head><script src=\"" + kCdn + "\" integrity=\"" +
+                                                             *integrity + "\"></script></head></html>");
+    }
+    return h;
+  };
+  const fs::path first = home_with("first", std::nullopt);
+  const auto kept = [](const fs::path& h) { return h / "vendor" / std::string(kLibraryName); };
+  const std::string paused = "the library could not be fetched a moment ago; not tried again yet";
+
+  auto none = ensure_library(first, "web");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "no built page names the library's hash yet");
+  EXPECT_EQ(stub.seen().size(), 0u);  // nothing asked for before a page names it
+
+  // Another home, whose page names the stub's digest, is not held back.
+  const fs::path second = home_with("second", kAbc);
+  ASSERT_TRUE(ensure_library(second, "web").has_value());
+  EXPECT_EQ(stub.seen().size(), 1u);
+  EXPECT_EQ(rez::testing::read_file(kept(second)), "abc");
+
+  // The first home's page now names it: still paused until the pause is over.
+  rez::testing::write_file(first / "web/s-one/graph.html",
+                           "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
+  struct Step {
+    std::int64_t advance;
+    bool fetched;
+  };
+  const std::vector<Step> steps = {{0, false}, {kFetchPauseMs - 1, false}, {1, true}};
+  for (const auto& st : steps) {
+    clock.advance(st.advance);
+    auto got = ensure_library(first, "web");
+    EXPECT_EQ(got.has_value(), st.fetched) << st.advance;
+    if (!got) {
+      EXPECT_EQ(got.error().message, paused) << st.advance;
+    }
+    EXPECT_EQ(fs::exists(kept(first)), st.fetched) << st.advance;
+    EXPECT_EQ(stub.seen().size(), st.fetched ? 2u : 1u) << st.advance;
+  }
+  rez::env::unset_process("REZ_GRAPHIFY_LIBRARY_URL");
+}
+
+// The listener's answer checks the kept copy as it is now: a copy replaced
+// by other bytes of the same size is no longer the page's library, and the
+// right one is again.
+TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir t;
+  const fs::path h = t / "gh";
+  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["s-one"] = {};
+  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  rez::testing::write_file(h / "web/s-one/graph.html",
+                           "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
+  const Listening state{std::string(48, 'a'), 8123};
+  rez::http::Request req;
+  req.method = "GET";
+  req.path = "/g/" + state.token + "/web/s-one/graph.html";
+  req.headers.set("host", "127.0.0.1:8123");
+  const fs::path kept = h / "vendor" / std::string(kLibraryName);
+  struct Step {
+    const char* kept;  // nullptr: none kept
+    bool local;
+  };
+  const std::vector<Step> steps = {{nullptr, false}, {"abc", true}, {"abd", false}, {"abc", true}, {nullptr, false}};
+  for (const auto& st : steps) {
+    if (st.kept) {
+      rez::testing::write_file(kept, st.kept);
+    } else {
+      fs::remove(kept);
+    }
+    auto r = answer(req, state);
+    ASSERT_EQ(r.status, 200) << (st.kept ? st.kept : "none");
+    EXPECT_EQ(r.body.find("/g/" + state.token + "/vendor/vis-network.min.js") != std::string::npos, st.local)
+        << (st.kept ? st.kept : "none");
+  }
+  rez::env::unset_process("REZ_GRAPHIFY_HOME");
 }
 
 }  // namespace

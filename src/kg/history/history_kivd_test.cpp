@@ -1,6 +1,7 @@
 // The history routes on the real kivd against a python3 loopback stand-in
 // of the agent daemon (its /rpc and .zuzaro/daemon.json), and with no
-// daemon at all.
+// daemon at all; with a sign-in in a real keyring, against the stand-in of
+// the hosted builder, which logs what it was asked.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "hosted_sign_in.hpp"
 
 namespace {
 
@@ -98,6 +101,138 @@ TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
   auto search = s.call("GET", "/api/history/search?q=login");
   ASSERT_EQ(search.status, 200u) << search.body;
   EXPECT_EQ(rez::json::write(kf::member(search.json(), "hits")), "[]");
+}
+
+// A project of the projects root linked to a hosted project.
+void link_project(const kf::Served& s, const std::string& id, const std::string& hosted) {
+  const fs::path doc = s.home.root() / id / "project.json";
+  auto v = rez::json::parse(rez::testing::read_file(doc));
+  ASSERT_TRUE(v && v->find("meta"));
+  v->as_object().find("meta")->as_object().set("zevireruProjectId", rez::json::Value(hosted));
+  rez::testing::write_file(doc, rez::json::write(*v));
+}
+
+// Signed in: each query asks the builder for what the local graph does not
+// settle, with the hosted project's id and the ref in its cloud form, and
+// merges its answer (project refs back to this machine's ids, stubs given
+// their titles); what the builder fails with is named in `sources`.
+TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::kivd_fixture::HostedSignIn hosted;
+  ASSERT_TRUE(hosted.ready()) << hosted.why();
+  hosted.builder(R"({
+    "GET /api/zevireru/history/search":{"status":200,"body":{"hits":[{"ref":"mg:run/c"},{"ref":"mg:run/a"},
+        {"ref":"mg:project/hp1","kind":"project","stub":true}]}},
+    "GET /api/zevireru/history/node/mg%3Arun%2Fx":{"status":200,"body":{"node":{"ref":"mg:run/x","title":"T"},
+        "neighbors":[{"edge":{"src":"mg:run/x","dst":"mg:project/hp1","kind":"in"},"node":{"ref":"mg:project/hp1"}}]}},
+    "GET /api/zevireru/history/trace/mg%3Arun%2Fx":{"status":503,"body":{"error":"down for a moment"}},
+    "GET /api/zevireru/history/for-file":{"drop":true},
+    "GET /api/zevireru/history/neighbors/mg%3Arun%2Fx":{"status":200,"body":{"nodes":[{"ref":"mg:commit/c1","kind":"commit"}]}}})");
+  DaemonStub d(R"({"graph_search":{"ok":true,"result":{"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/b"}]}},
+                   "graph_node":{"ok":true,"result":{"node":{"ref":"mg:run/x","stub":true},"neighbors":[]}},
+                   "graph_trace":{"$status":404,"$body":{"ok":false,"error":"no such node"}},
+                   "graph_for_file":{"ok":true,"result":{"items":[{"ref":"mg:run/a","occurredAt":5}]}}})");
+  auto env = hosted.env();
+  env.insert({{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", d.dir.path().string()}});
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"web","title":"Web"})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"solo","title":"Solo"})").status, 200u);
+  link_project(s, "web", "hp1");
+
+  struct Case {
+    const char* what;
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::string asked;  // the builder's path and query, "" when not asked
+  };
+  const std::vector<Case> cases = {
+      {"search of a linked project", "/api/history/search?q=log%20in&projectId=web&kinds=run,%20wf", 200,
+       R"({"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/c"},{"ref":"mg:run/b"},{"ref":"mg:project/web","kind":"project","title":"Web"}],)"
+       R"("sources":{"local":"ok","cloud":"ok"}})",
+       "/api/zevireru/history/search?q=log%20in&projectId=hp1&kinds=run%2C%20wf"},
+      {"search of a project not linked", "/api/history/search?q=x&projectId=solo", 200,
+       R"({"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/b"}],"sources":{"local":"ok","cloud":"not_linked"}})", ""},
+      {"a node the local graph knows as a stub", "/api/history/node/mg:run/x?depth=2", 200,
+       R"({"node":{"ref":"mg:run/x","title":"T"},"neighbors":[{"edge":{"src":"mg:run/x","dst":"mg:project/web","kind":"in"},)"
+       R"("node":{"ref":"mg:project/web"}}],"sources":{"local":"ok","cloud":"ok"}})",
+       "/api/zevireru/history/node/mg%3Arun%2Fx?depth=2"},
+      {"a trace the builder fails", "/api/history/trace/mg:run/x", 404,
+       R"x({"error":"not found here; down for a moment (the builder could not be asked)",)x"
+       R"("sources":{"local":"ok","cloud":"unavailable: 503 down for a moment"}})",
+       "/api/zevireru/history/trace/mg%3Arun%2Fx"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = hosted.asked().size();
+    auto got = s.call("GET", c.target);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+    EXPECT_EQ(got.body, c.body) << c.what;
+    const auto asked = hosted.asked();
+    if (c.asked.empty()) {
+      EXPECT_EQ(asked.size(), before) << c.what;
+    } else {
+      ASSERT_EQ(asked.size(), before + 1) << c.what;
+      EXPECT_EQ(kf::str(asked.back(), "method"), "GET") << c.what;
+      EXPECT_EQ(kf::str(asked.back(), "path"), c.asked) << c.what;
+    }
+  }
+
+  // An agent whose grant names only solo never reaches the builder: web is
+  // refused at the gate, and a ref (which names no project to check) is
+  // answered from the local graph alone, with the agent's scope.
+  auto minted = s.call("POST", "/api/agent-grants",
+                       R"({"agent":"a1","toolsets":["history"],"projects":["solo"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant = kf::str(minted.json(), "token");
+  const std::size_t before_agent = hosted.asked().size();
+  struct AgentCase {
+    std::string target;
+    unsigned status;
+    std::string cloud;  // "" when refused before any side is asked
+  };
+  const std::vector<AgentCase> agent_cases = {
+      {"/api/history/search?q=x&projectId=web", 403, ""},
+      {"/api/history/node/mg:run/x", 200, "not_allowed"},
+      {"/api/history/search?q=x&projectId=solo", 200, "not_linked"},
+  };
+  for (const auto& c : agent_cases) {
+    auto a = kf::request(s.port, "GET", c.target, "127.0.0.1", {{"x-rez-token", grant}}, "");
+    ASSERT_TRUE(a.has_value()) << c.target;
+    EXPECT_EQ(a->status, c.status) << c.target << ": " << a->body;
+    if (c.cloud.empty()) continue;
+    EXPECT_EQ(kf::str(kf::member(a->json(), "sources"), "cloud"), c.cloud) << c.target << ": " << a->body;
+    EXPECT_EQ(rez::json::write(kf::member(kf::member(d.asked().back(), "args"), "scope")),
+              R"({"agent":"a1","projects":["solo"]})") << c.target;
+  }
+  EXPECT_EQ(hosted.asked().size(), before_agent);
+
+  // A builder that goes away without answering: the local items still
+  // answer, and sources say why the cloud is missing.
+  auto file = s.call("GET", "/api/history/for-file?projectId=web&path=src/a.ts");
+  ASSERT_EQ(file.status, 200u) << file.body;
+  EXPECT_EQ(rez::json::write(kf::member(file.json(), "items")), R"([{"ref":"mg:run/a","occurredAt":5}])");
+  EXPECT_EQ(kf::str(kf::member(file.json(), "sources"), "local"), "ok");
+  EXPECT_TRUE(kf::str(kf::member(file.json(), "sources"), "cloud").starts_with("unavailable: 502 could not reach the builder: "))
+      << file.body;
+  EXPECT_EQ(kf::str(hosted.asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
+
+  // The commits the builder links to a ref.
+  auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/x&projectId=web");
+  ASSERT_EQ(commits.status, 200u) << commits.body;
+  EXPECT_EQ(rez::json::write(kf::member(commits.json(), "cloudLinked")), R"([{"ref":"mg:commit/c1","kind":"commit"}])");
+  EXPECT_EQ(kf::str(hosted.asked().back(), "path"),
+            "/api/zevireru/history/neighbors/mg%3Arun%2Fx?edgeKinds=committed&direction=out");
+  // The node's depth went to the builder only.
+  bool node_asked = false;
+  for (const auto& a : d.asked()) {
+    if (kf::str(a, "op") != "graph_node") continue;
+    node_asked = true;
+    EXPECT_TRUE(kf::member(kf::member(a, "args"), "depth").is_null()) << rez::json::write(a);
+    EXPECT_EQ(kf::str(kf::member(a, "args"), "ref"), "mg:run/x");
+  }
+  EXPECT_TRUE(node_asked);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ std::vector<hl::ProjectEntry> load_projects(const api::Context& cx) {
   std::vector<hl::ProjectEntry> out;
   auto metas = projects::list_meta(cx.state().root);
   if (!metas) return out;
-  for (const auto& m : *metas) out.push_back(hl::ProjectEntry{m.id, std::nullopt, m.title});
+  for (const auto& m : *metas) out.push_back(hl::ProjectEntry{m.id, m.zevireru_project_id, m.title});
   return out;
 }
 
@@ -85,12 +85,15 @@ std::optional<hl::ProjectEntry> project_ref(const std::vector<hl::ProjectEntry>&
   return hl::ProjectEntry{*id, *id, *id};
 }
 
-// The builder side. This build carries no client of the hosted builder,
-// so a permitted call is answered as a project that is not linked.
-hl::BuilderResult builder_side(const hl::Permission& p) {
+// The builder side: skipped for the permission's reason, else the GET of
+// the path made for the permission's cloud project id.
+using BuilderPath = std::function<std::string(const std::optional<std::string>& cloud_id)>;
+hl::BuilderResult builder_side(const hl::Permission& p, const BuilderPath& path) {
   if (!p.ask) return hl::BuilderResult::skipped(p.reason);
-  return hl::BuilderResult::skipped("not_linked");
+  return hl::ask_builder(path(p.cloud_id));
 }
+
+constexpr std::string_view kBuilderHistory = "/api/zevireru/history/";
 
 http::Response history_json(std::uint16_t status, const json::Value& v) {
   return http::Response::json_text(status, json::write(v));
@@ -99,11 +102,19 @@ http::Response history_json(std::uint16_t status, const json::Value& v) {
 // The common end of the list queries.
 // Each side's answer is handed over whole (a copy the merge may move from).
 using Merge = std::function<json::Value(json::Value, json::Value)>;
+// The builder's answer with this machine's project ids in its refs.
+json::Value builder_answer(const hl::BuilderResult& b, const std::vector<hl::ProjectEntry>& projects) {
+  if (b.kind != hl::BuilderResult::Kind::Answer) return json::Value(json::Object{});
+  json::Value v = b.answer;
+  hl::localize_refs(v, projects);
+  return v;
+}
+
 Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResult& local, const hl::BuilderResult& b,
               const Merge& merge, json::Value fallback) {
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
-    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), ba ? b.answer : json::Value(json::Object{}));
+    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
     hl::label_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
@@ -140,7 +151,12 @@ Answer search(api::Context& cx) {
                     {"agent", history_opt(agent)},
                     {"subtree", history_opt(*subtree)}};
   const auto local = hl::ask_local_graph("graph_search", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
-  const auto b = agent ? hl::BuilderResult::skipped("not_needed") : builder_side(hl::builder_permission(scope, project, true));
+  const auto b = agent ? hl::BuilderResult::skipped("not_needed")
+                       : builder_side(hl::builder_permission(scope, project, true), [&](const auto& cloud) {
+                           return std::string(kBuilderHistory) + "search" +
+                                  hl::query_string({{"q", qtext}, {"projectId", cloud}, {"kinds", q.text("kinds")},
+                                                    {"limit", q.text("limit")}});
+                         });
   const std::size_t n = clamp_limit(*limit, 20, 50);
   return finish(projects, local, b, [n](json::Value l, json::Value r) { return hl::merge_hits(std::move(l), std::move(r), n); },
                 json::Value(json::Object{{"hits", json::Array{}}}));
@@ -159,9 +175,17 @@ Answer graph(api::Context& cx) {
                     {"expand", history_opt(hl::split_list(q.text("expand")))},
                     {"limit", history_opt(*limit)}};
   const auto local = hl::ask_local_graph("graph", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
+  const BuilderPath path = [&](const std::optional<std::string>& cloud) {
+    std::optional<std::string> expand;
+    for (const auto& e : hl::split_list(q.text("expand")).value_or(std::vector<std::string>{})) {
+      expand = (expand ? *expand + "," : std::string()) + hl::builder_ref(e, projects);
+    }
+    return std::string(kBuilderHistory) + "graph" +
+           hl::query_string({{"projectId", cloud}, {"level", q.text("level")}, {"expand", expand}, {"limit", q.text("limit")}});
+  };
   hl::BuilderResult b;
-  if (project) b = builder_side(hl::builder_permission(scope, project, false));
-  else if (level == "L0") b = scope && scope->restricted() ? hl::BuilderResult::skipped("not_allowed") : builder_side({true, {}, ""});
+  if (project) b = builder_side(hl::builder_permission(scope, project, false), path);
+  else if (level == "L0") b = scope && scope->restricted() ? hl::BuilderResult::skipped("not_allowed") : builder_side({true, {}, ""}, path);
   else b = hl::BuilderResult::skipped("not_needed");
   return finish(projects, local, b, &hl::merge_graph_answers,
                 json::Value(json::Object{{"nodes", json::Array{}}, {"edges", json::Array{}}, {"truncated", false}}));
@@ -178,7 +202,9 @@ Answer for_file(api::Context& cx) {
   const auto project = project_ref(projects, pid);
   json::Object args{{"projectId", project->id}, {"path", *path}};
   const auto local = hl::ask_local_graph("graph_for_file", hl::add_caller_scope(json::Value(std::move(args)), scope));
-  const auto b = builder_side(hl::builder_permission(scope, project, false));
+  const auto b = builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
+    return std::string(kBuilderHistory) + "for-file" + hl::query_string({{"projectId", cloud}, {"path", path}});
+  });
   return finish(projects, local, b, &hl::merge_file_items, json::Value(json::Object{{"items", json::Array{}}}));
 }
 
@@ -212,15 +238,23 @@ Answer timeline(api::Context& cx) {
                     {"subtree", history_opt(*subtree)}};
   const auto local = hl::ask_local_graph("graph_timeline", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
   const auto b = agent || !project ? hl::BuilderResult::skipped("not_needed")
-                                   : builder_side(hl::builder_permission(scope, project, false));
+                                   : builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
+                                       return std::string(kBuilderHistory) + "timeline" +
+                                              hl::query_string({{"projectId", cloud}, {"from", q.text("from")},
+                                                                {"to", q.text("to")}, {"kinds", q.text("kinds")},
+                                                                {"cursor", q.text("cursor")}, {"limit", q.text("limit")}});
+                                     });
   const std::size_t n = clamp_limit(*limit, 50, 200);
   return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_timeline_items(l, r, n); },
                 json::Value(json::Object{{"items", json::Array{}}}));
 }
 
 // node, neighbors and trace: the local graph first, the builder when needed.
-Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json::Value args,
-                 const std::function<bool(const json::Value&)>& needs_builder, const Merge& merge) {
+// `what` is the builder path's word and `query` its query string; the ref
+// goes to the builder in its cloud form.
+Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json::Value args, std::string_view what,
+                 const std::string& query, const std::function<bool(const json::Value&)>& needs_builder,
+                 const Merge& merge) {
   const auto scope = caller_scope(cx);
   const auto projects = load_projects(cx);
   const auto local = hl::ask_local_graph(op, hl::add_caller_scope(hl::drop_null_args(std::move(args)), scope));
@@ -228,10 +262,12 @@ Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json:
   const bool needed = local.kind != hl::LocalResult::Kind::Answer || needs_builder(local.answer);
   if (!needed) b = hl::BuilderResult::skipped("not_needed");
   else if (scope && scope->restricted()) b = hl::BuilderResult::skipped("not_allowed");
-  else b = builder_side({true, {}, ""});
+  else b = builder_side({true, {}, ""}, [&](const auto&) {
+    return std::string(kBuilderHistory) + std::string(what) + "/" + hl::encode_ref(hl::builder_ref(ref, projects)) + query;
+  });
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
-    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), ba ? b.answer : json::Value(json::Object{}));
+    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
     hl::label_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
@@ -258,7 +294,12 @@ bool history_stub(const json::Value* v) {
 
 Answer node(api::Context& cx) {
   const std::string ref = wildcard_ref(cx);
-  return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}}),
+  HistoryQuery q{cx};
+  auto depth = q.number("depth");
+  if (!depth) return std::unexpected(depth.error());
+  // The depth goes to the builder only.
+  return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}}), "node",
+                   hl::query_string({{"depth", q.text("depth")}}),
                    [](const json::Value& a) { return history_stub(a.find("node")); }, &hl::merge_node_answers);
 }
 
@@ -272,7 +313,9 @@ Answer neighbors(api::Context& cx) {
                     {"edgeKinds", history_opt(hl::split_list(q.text("edgeKinds")))},
                     {"direction", history_opt(q.text("direction"))}};
   const std::string asked = ref;
-  return ref_query(cx, ref, "graph_neighbors", json::Value(std::move(args)),
+  return ref_query(cx, ref, "graph_neighbors", json::Value(std::move(args)), "neighbors",
+                   hl::query_string({{"depth", q.text("depth")}, {"edgeKinds", q.text("edgeKinds")},
+                                     {"direction", q.text("direction")}}),
                    [asked](const json::Value& a) {
                      if (const auto* nodes = a.find("nodes"); nodes && nodes->get_array()) {
                        for (const auto& n : *nodes->get_array()) {
@@ -286,7 +329,7 @@ Answer neighbors(api::Context& cx) {
 
 Answer trace(api::Context& cx) {
   const std::string ref = wildcard_ref(cx);
-  return ref_query(cx, ref, "graph_trace", json::Value(json::Object{{"ref", ref}}),
+  return ref_query(cx, ref, "graph_trace", json::Value(json::Object{{"ref", ref}}), "trace", "",
                    [](const json::Value& a) {
                      const auto* p = a.find("path");
                      if (!p || !p->get_array() || p->get_array()->empty()) return true;
@@ -349,8 +392,18 @@ Answer commits_for_ref(api::Context& cx) {
       }
     }
   }
+  // The builder's commits of the ref, for a caller who may see every project.
+  json::Value cloud = json::Value(json::Array{});
+  if (!(scope && scope->restricted())) {
+    const auto b = hl::ask_builder(std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(*ref) +
+                                       "?edgeKinds=committed&direction=out",
+                                   std::chrono::seconds(60));
+    if (b.kind == hl::BuilderResult::Kind::Answer && b.status == 200) {
+      if (const auto* nodes = b.answer.find("nodes"); nodes && nodes->is_array()) cloud = *nodes;
+    }
+  }
   return history_json(200, json::Value(json::Object{
-                               {"local", std::move(local)}, {"cloudLinked", json::Array{}}, {"graphLinked", std::move(linked)}}));
+                               {"local", std::move(local)}, {"cloudLinked", std::move(cloud)}, {"graphLinked", std::move(linked)}}));
 }
 
 }  // namespace

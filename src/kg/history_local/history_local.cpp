@@ -1,11 +1,19 @@
 #include "kg/history_local/history_local.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
+#include <openssl/evp.h>
+
 #include "agents/zuzaro/zuzaro.hpp"
 #include "base/json/write.hpp"
+#include "repo/builder/builder.hpp"
+#include "service/runtime/blocking.hpp"
+#include "terminals/cloud_auth/cloud_auth.hpp"
 
 namespace rez::history_local {
 
@@ -22,15 +30,31 @@ bool history_is_stub(const json::Value& v) {
   return s && s->get_bool() && *s->get_bool();
 }
 
-// The items of both, without repeats (by ref, else by the whole value).
-json::Array history_union(const json::Array& a, const json::Array& b) {
+// An item's identity in a union: its ref, else its whole value.
+std::string history_item_key(const json::Value& item) {
+  std::string key = hit_ref(item);
+  if (key.empty()) key = "\x01" + json::write(item);
+  return key;
+}
+
+// An edge's identity: src, dst and kind (each absent or not text as empty),
+// NUL between them; its other members do not make it another edge.
+std::string history_edge_key(const json::Value& edge) {
+  const auto text = [&](std::string_view k) -> std::string {
+    const auto* v = edge.find(k);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  return text("src") + '\0' + text("dst") + '\0' + text("kind");
+}
+
+// The items of both, the first of each identity kept, in order.
+json::Array history_union(const json::Array& a, const json::Array& b,
+                          std::string (*key_of)(const json::Value&) = &history_item_key) {
   json::Array out;
   std::set<std::string> seen;
   for (const auto* list : {&a, &b}) {
     for (const auto& item : *list) {
-      std::string key = hit_ref(item);
-      if (key.empty()) key = "\x01" + json::write(item);
-      if (seen.insert(key).second) out.push_back(item);
+      if (seen.insert(key_of(item)).second) out.push_back(item);
     }
   }
   return out;
@@ -129,7 +153,10 @@ json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit
       if (r && r->is_string() && !r->as_string().empty() && !taken.insert(r->as_string()).second) out.pop_back();
     }
   }
-  return json::Value(json::Object{{"hits", std::move(out)}});
+  // Members pushed, not listed: a braced list would copy every hit.
+  json::Object o;
+  o.push_back("hits", json::Value(std::move(out)));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_graph_answers(const json::Value& local, const json::Value& builder) {
@@ -147,33 +174,73 @@ json::Value merge_graph_answers(const json::Value& local, const json::Value& bui
       }
     }
   }
-  json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"));
+  json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"), &history_edge_key);
   bool truncated = false;
   for (const auto* side : {&local, &builder}) {
     if (const auto* t = side->find("truncated"); t && t->get_bool() && *t->get_bool()) truncated = true;
   }
-  return json::Value(json::Object{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"truncated", truncated}});
+  json::Object o;
+  o.push_back("nodes", json::Value(std::move(nodes)));
+  o.push_back("edges", json::Value(std::move(edges)));
+  o.push_back("truncated", truncated);
+  return json::Value(std::move(o));
 }
 
+std::int64_t occurred_at(const json::Value& record) {
+  std::int64_t n = 0;
+  if (const auto* at = record.find("occurredAt"); at && at->get_i64(n)) return n;
+  return 0;
+}
+
+namespace {
+
+// Newest first; at the same time the larger ref first.
+void newest_first(json::Array& items) {
+  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
+    const std::int64_t ta = occurred_at(a), tb = occurred_at(b);
+    if (ta != tb) return ta > tb;
+    return hit_ref(a) > hit_ref(b);
+  });
+}
+
+// Standard Base64 with padding.
+std::string history_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 json::Value merge_file_items(const json::Value& local, const json::Value& builder) {
-  return json::Value(json::Object{{"items", history_union(history_list(local, "items"), history_list(builder, "items"))}});
+  json::Array items = history_union(history_list(local, "items"), history_list(builder, "items"));
+  newest_first(items);
+  json::Object o;
+  o.push_back("items", json::Value(std::move(items)));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit) {
   json::Array all = history_union(history_list(local, "items"), history_list(builder, "items"));
+  newest_first(all);
   const bool cursor = (local.find("nextCursor") && !local.find("nextCursor")->is_null()) ||
                       (builder.find("nextCursor") && !builder.find("nextCursor")->is_null());
   const bool more = all.size() > limit || cursor;
   if (all.size() > limit) all.resize(limit);
   json::Object o;
-  json::Value next;
+  // The cursor is text a caller sends back as it is: the Base64 of the
+  // last item's time and ref.
+  std::optional<std::string> next;
   if (more && !all.empty()) {
-    const auto& last = all.back();
-    const auto* at = last.find("occurredAt");
-    next = json::Object{{"occurredAt", at ? *at : json::Value()}, {"ref", hit_ref(last)}};
+    json::Object c;
+    c.push_back("occurredAt", occurred_at(all.back()));
+    c.push_back("ref", hit_ref(all.back()));
+    next = history_base64(json::write(json::Value(std::move(c))));
   }
   o.push_back("items", std::move(all));
-  if (more) o.push_back("nextCursor", std::move(next));
+  if (next) o.push_back("nextCursor", std::move(*next));
   return json::Value(std::move(o));
 }
 
@@ -182,9 +249,10 @@ json::Value merge_node_answers(const json::Value& local, const json::Value& buil
   const json::Value* bn = builder.find("node");
   json::Value node = ln ? *ln : json::Value();
   if ((!ln || ln->is_null() || history_is_stub(*ln)) && bn && !bn->is_null()) node = *bn;
-  return json::Value(json::Object{
-      {"node", std::move(node)},
-      {"neighbors", history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))}});
+  json::Object o;
+  o.push_back("node", std::move(node));
+  o.push_back("neighbors", json::Value(history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))));
+  return json::Value(std::move(o));
 }
 
 json::Value merge_trace_answers(const json::Value& local, const json::Value& builder) {
@@ -278,6 +346,97 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
   }
   add_sources(body, local, builder);
   return {sent, std::move(body)};
+}
+
+std::string encode_ref(std::string_view ref) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(ref.size());
+  for (unsigned char c : ref) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!value) continue;
+    out += out.empty() ? '?' : '&';
+    out += key;
+    out += '=';
+    out += encode_ref(*value);
+  }
+  return out;
+}
+
+void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& projects) {
+  constexpr std::string_view kProject = "mg:project/";
+  if (answer.is_array()) {
+    for (auto& e : answer.as_array()) localize_refs(e, projects);
+    return;
+  }
+  if (!answer.is_object()) {
+    if (!answer.is_string()) return;
+    const std::string& t = answer.as_string();
+    if (t.size() <= kProject.size() || !std::string_view(t).starts_with(kProject)) return;
+    const std::string_view id = std::string_view(t).substr(kProject.size());
+    for (const auto& p : projects) {
+      if (p.cloud_id && *p.cloud_id == id) {
+        answer = json::Value(std::string(kProject) + p.id);
+        return;
+      }
+    }
+    return;
+  }
+  for (auto& [key, value] : answer.as_object()) localize_refs(value, projects);
+}
+
+BuilderResult builder_result_of(long status, json::Value body) {
+  const auto code = static_cast<std::uint16_t>(status < 0 || status > 999 ? 0 : status);
+  if (status >= 200 && status <= 299) return {BuilderResult::Kind::Answer, std::move(body), code, {}};
+  std::string message;
+  if (const auto* e = body.find("error"); e && e->is_string()) message = e->as_string();
+  else message = json::write(body);
+  return {BuilderResult::Kind::Failed, std::move(body), code, std::move(message)};
+}
+
+BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit) {
+  // The call may outlive the wait: it fills a slot both sides hold.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<BuilderResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  runtime::spawn_blocking([slot, path] {
+    BuilderResult r;
+    // Nobody signed in: this machine is linked to no builder.
+    auto who = cloud_auth::current_identity();
+    if (!who) {
+      r = {BuilderResult::Kind::Broken, {}, 502, who.error().message};
+    } else if (!*who) {
+      r = BuilderResult::skipped("not_linked");
+    } else if (auto got = builder::request_as(**who, "GET", path, std::nullopt)) {
+      r = builder_result_of(got->status, std::move(got->body));
+    } else {
+      r = {BuilderResult::Kind::Broken, {}, 502, got.error().message};
+    }
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(r);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, limit, [&] { return slot->result.has_value(); })) return {BuilderResult::Kind::Late, {}, 0, {}};
+  return std::move(*slot->result);
 }
 
 LocalResult ask_local_graph(std::string_view op, const json::Value& args) {

@@ -3,6 +3,7 @@
 // history graph of the agent daemon (its RPC) and the hosted builder's
 // history API; the caller's scope, who may reach the builder, and the
 // merges, stub labels, `sources` and error answers.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ json::Value merge_file_items(const json::Value& local, const json::Value& builde
 json::Value merge_timeline_items(const json::Value& local, const json::Value& builder, std::size_t limit);
 json::Value merge_node_answers(const json::Value& local, const json::Value& builder);
 json::Value merge_trace_answers(const json::Value& local, const json::Value& builder);
+// A record's "occurredAt" as a signed 64-bit integer; 0 when it is none,
+// a fraction or out of range.
+std::int64_t occurred_at(const json::Value& record);
 void label_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder);
 
@@ -80,6 +84,26 @@ struct ErrorAnswer {
 std::optional<std::pair<std::uint16_t, std::string>> answer_error(const LocalResult& local, const BuilderResult& builder);
 ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalResult& local,
                          const BuilderResult& builder);
+
+// A query string of the pairs whose value is present ("?k=v&k2=v2"; each
+// value percent-encoded: every byte but A-Z a-z 0-9 - . _ ~ as %XX), or ""
+// when none is.
+std::string query_string(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& pairs);
+// A path segment percent-encoded the same way (a ref in a builder path).
+std::string encode_ref(std::string_view ref);
+// The builder's project refs of this machine's linked projects, rewritten
+// to their local ids, everywhere in the answer.
+void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& projects);
+
+// What one answer of the builder means: a 2xx status its JSON; another
+// status Failed with the body's "error" text (else the body as compact
+// JSON) and the body kept.
+BuilderResult builder_result_of(long status, json::Value body);
+// One GET of a builder path (under /api/zevireru/history) as the signed-in
+// person, given at most `limit`: Late when it passes, Broken (502 and the
+// reason) when no answer came at all, skipped "not_linked" when nobody is
+// signed in.
+BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // One call of the daemon's RPC: `op` and `args` posted to its /rpc.
 LocalResult ask_local_graph(std::string_view op, const json::Value& args);

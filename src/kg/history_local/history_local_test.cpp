@@ -82,11 +82,12 @@ TEST(HistoryLocal, Merges) {
   EXPECT_EQ(w(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
                                   j(R"({"nodes":[{"ref":"a","title":"A"}],"edges":[{"from":"a","to":"b"}],"truncated":true})"))),
             R"({"nodes":[{"ref":"a","title":"A"},{"ref":"b"}],"edges":[{"from":"a","to":"b"}],"truncated":true})");
+  // Each ref once; no times: the larger ref first.
   EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a"}]})"), j(R"({"items":[{"ref":"a"},{"ref":"b"}]})"))),
-            R"({"items":[{"ref":"a"},{"ref":"b"}]})");
+            R"({"items":[{"ref":"b"},{"ref":"a"}]})");
   EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}]})"),
                                    j(R"({"items":[{"ref":"c","occurredAt":1}]})"), 2)),
-            R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":{"occurredAt":2,"ref":"b"}})");
+            R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":"eyJvY2N1cnJlZEF0IjoyLCJyZWYiOiJiIn0="})");
   EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
   EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
                                  j(R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})"))),
@@ -135,6 +136,89 @@ TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   auto own = error_answer(409, "busy", LocalResult{LK::NotFound, {}, 404, ""},
                           BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 409, "busy"});
   EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
+}
+
+// What goes to the builder and how its answers read.
+TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
+  EXPECT_EQ(encode_ref("mg:run/a b~_.-Z9"), "mg%3Arun%2Fa%20b~_.-Z9");
+  EXPECT_EQ(encode_ref("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(query_string({}), "");
+  EXPECT_EQ(query_string({{"a", std::nullopt}}), "");
+  EXPECT_EQ(query_string({{"q", "log in"}, {"projectId", std::nullopt}, {"kinds", "run,wf"}, {"limit", ""}}),
+            "?q=log%20in&kinds=run%2Cwf&limit=");
+
+  struct Case {
+    long status;
+    const char* body;
+    BuilderResult::Kind kind;
+    std::uint16_t code;
+    std::string message;
+  } cases[] = {
+      {200, R"({"hits":[]})", BuilderResult::Kind::Answer, 200, ""},
+      {204, "null", BuilderResult::Kind::Answer, 204, ""},
+      {404, R"({"error":"no such node"})", BuilderResult::Kind::Failed, 404, "no such node"},
+      {500, R"({"error":{"code":1}})", BuilderResult::Kind::Failed, 500, R"({"error":{"code":1}})"},
+      {503, R"("busy")", BuilderResult::Kind::Failed, 503, R"("busy")"},
+      {199, "{}", BuilderResult::Kind::Failed, 199, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = builder_result_of(c.status, j(c.body));
+    EXPECT_EQ(r.kind, c.kind) << c.status;
+    EXPECT_EQ(r.status, c.code) << c.status;
+    EXPECT_EQ(r.message, c.message) << c.status;
+    EXPECT_EQ(w(r.answer), c.body) << c.status;  // the body is kept for the error answer
+  }
+
+  const std::vector<ProjectEntry> projects = {{"web", "c-web", "Web"}, {"api", std::nullopt, "Api"}};
+  Value v = j(R"({"nodes":[{"ref":"mg:project/c-web","kind":"project"},{"ref":"mg:project/c-other"},
+                 {"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],
+                 "edges":[{"src":"mg:run/a","dst":"mg:project/c-web","kind":"in"}],"note":"mg:project/c-web"})");
+  localize_refs(v, projects);
+  EXPECT_EQ(w(v), R"({"nodes":[{"ref":"mg:project/web","kind":"project"},{"ref":"mg:project/c-other"},)"
+                  R"({"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],)"
+                  R"("edges":[{"src":"mg:run/a","dst":"mg:project/web","kind":"in"}],"note":"mg:project/web"})");
+}
+
+// Timeline and file items come newest first whichever side gave them, the
+// larger ref first at the same time; a time that is not a 64-bit integer
+// counts as 0; the cursor is the Base64 of the last item's time and ref.
+TEST(HistoryLocal, NewestFirstAndTheTimelineCursor) {
+  struct Case {
+    const char* local;
+    const char* builder;
+    std::size_t limit;
+    const char* want;
+  } cases[] = {
+      {R"({"items":[{"ref":"a","occurredAt":1}]})", R"({"items":[{"ref":"b","occurredAt":5},{"ref":"c","occurredAt":3}]})", 5,
+       R"({"items":[{"ref":"b","occurredAt":5},{"ref":"c","occurredAt":3},{"ref":"a","occurredAt":1}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":7}]})", R"({"items":[{"ref":"b","occurredAt":7}]})", 5,
+       R"({"items":[{"ref":"b","occurredAt":7},{"ref":"a","occurredAt":7}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":12.5},{"ref":"b","occurredAt":"9"},{"ref":"c","occurredAt":-1}]})", "{}", 5,
+       R"({"items":[{"ref":"b","occurredAt":"9"},{"ref":"a","occurredAt":12.5},{"ref":"c","occurredAt":-1}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":0}]})", R"({"items":[],"nextCursor":null})", 5,
+       R"({"items":[{"ref":"a","occurredAt":0}]})"},
+      {R"({"items":[{"ref":"a","occurredAt":12.5}]})", R"({"items":[],"nextCursor":"x"})", 5,
+       R"({"items":[{"ref":"a","occurredAt":12.5}],"nextCursor":"eyJvY2N1cnJlZEF0IjowLCJyZWYiOiJhIn0="})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(w(merge_timeline_items(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
+  }
+  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a","occurredAt":1}]})"), j(R"({"items":[{"ref":"b","occurredAt":2}]})"))),
+            R"({"items":[{"ref":"b","occurredAt":2},{"ref":"a","occurredAt":1}]})");
+  EXPECT_EQ(occurred_at(j(R"({"occurredAt":18446744073709551615})")), 0);
+  EXPECT_EQ(occurred_at(j(R"({"occurredAt":-5})")), -5);
+  EXPECT_EQ(occurred_at(j("[]")), 0);
+}
+
+// Edges of both graphs are one edge when src, dst and kind agree, whatever
+// else they carry; the first is kept.
+TEST(HistoryLocal, EdgesAreKnownBySourceTargetAndKind) {
+  const auto merged = merge_graph_answers(
+      j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"}]})"),
+      j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":2},{"src":"b","dst":"a","kind":"made"},{"src":"a","dst":"b"}]})"));
+  EXPECT_EQ(w(*merged.find("edges")),
+            R"([{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"},{"src":"b","dst":"a","kind":"made"},)"
+            R"({"src":"a","dst":"b"}])");
 }
 
 }  // namespace

@@ -55,18 +55,27 @@ Result<Answer> request(std::string_view method, std::string_view path,
                                     const std::optional<json::Value>& body) {
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
     return fail("bad HTTP method '" + std::string(method) + "'");
-  const std::string base = base_url();
-  if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base); !checked)
+  if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base_url()); !checked)
     return fail(checked.error().message);
   auto who = cloud_auth::current_identity();
   if (!who) return fail(who.error().message);
   if (!*who) return fail("nobody is signed in to the cloud");
+  return request_as(**who, method, path, body);
+}
+
+Result<Answer> request_as(std::string_view who, std::string_view method, std::string_view path,
+                          const std::optional<json::Value>& body) {
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
+    return fail("bad HTTP method '" + std::string(method) + "'");
+  const std::string base = base_url();
+  if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base); !checked)
+    return fail(checked.error().message);
   auto client = daemon::HttpClient::make(kBuilderConnect, kBuilderWhole, kBuilderBodyCap, daemon::TlsSettings{});
   if (!client) return fail("could not reach the builder: the HTTP client cannot be set up");
   daemon::HttpExchange x;
   x.method = std::string(method);
   x.url = base + std::string(path);
-  x.headers = {{"authorization", "Bearer " + **who}, {"accept", "application/json"}};
+  x.headers = {{"authorization", "Bearer " + std::string(who)}, {"accept", "application/json"}};
   if (body) {
     x.headers.emplace_back("content-type", "application/json");
     x.body = json::write(*body);

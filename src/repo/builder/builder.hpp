@@ -35,6 +35,10 @@ json::Value unwrap_envelope(long status, json::Value body);
 Result<Answer> request(std::string_view method, std::string_view path,
                                     const std::optional<json::Value>& body);
 
+// The same with a JWT the caller already holds (as `who`).
+Result<Answer> request_as(std::string_view who, std::string_view method, std::string_view path,
+                          const std::optional<json::Value>& body);
+
 // The string at a JSON pointer ("/a/b"), else none.
 const json::Value* at_pointer(const json::Value& v, std::string_view pointer);
 
