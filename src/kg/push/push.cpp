@@ -4,7 +4,8 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::push {
 
@@ -41,8 +42,18 @@ std::optional<ProjectOfPath> project_for_path(const fs::path& root, std::string_
   fs::path home = paths::home_dir();
   fs::path home_canon = push_canonical(home).value_or(home);
   if (*canon == home_canon) return std::nullopt;
+  // A listing that fails leaves the path without a project, as a hook
+  // must still be answered, but it is logged: it is not a root without
+  // projects.
+  auto listed = projects::list_meta(root);
+  if (!listed) {
+    logs::write_entry(logs::Level::Warn, "kg.push", "push",
+                      "the projects cannot be listed, so " + canon->string() + " is taken as outside every project: " +
+                          listed.error().message);
+    return std::nullopt;
+  }
   std::optional<ProjectOfPath> best;
-  for (const auto& meta : project_tree::list_or_empty(root)) {
+  for (const auto& meta : *listed) {
     if (!meta.repo) continue;
     std::string_view repo = text::trim(*meta.repo);
     if (repo.empty()) continue;

@@ -123,7 +123,9 @@ http::Response get_decisions(api::Context& cx, const api::Project& p) {
       return http::Response::text(400, "Failed to deserialize query string: limit: invalid digit found in string");
   }
   const fs::path root = cx.state().root;
-  std::vector<std::string> projects = project_tree::collect_at(root, p.id, ts);
+  auto in_scope = project_tree::collect_at(root, p.id, ts);
+  if (!in_scope) return error_text(400, in_scope.error().message);
+  std::vector<std::string> projects = std::move(*in_scope);
   if (std::find(projects.begin(), projects.end(), p.id) == projects.end()) projects.push_back(p.id);
   auto found = search(root, projects, f);
   if (!found) return error_text(400, found.error().message);

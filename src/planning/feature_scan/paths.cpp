@@ -1,6 +1,11 @@
 // The feature scan's text rules and folder walk.
 #include "planning/feature_scan/paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -62,31 +67,56 @@ std::string_view skip_space_paths(std::string_view t) {
   return t.substr(i);
 }
 
-void walk_paths(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
-  if (depth == 0 || out.size() > WALK_CAP) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
+// One folder already open (the descriptor is this call's to close): its
+// entries in name order, each sub-folder opened from it, so no path is
+// walked again from the top for every folder of a deep tree. The entry's
+// type comes from the listing (one look of its own only where the file
+// system gives none), and a link is never followed.
+void walk_at(int dir_fd, const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (!d) {
+    ::close(dir_fd);
+    return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().native() < b.path().native(); });
-  for (const auto& e : entries) {
-    std::error_code tec;
-    const fs::file_status st = e.symlink_status(tec);
-    if (tec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with('.') || std::find(SKIPPED_PATHS.begin(), SKIPPED_PATHS.end(), name) != SKIPPED_PATHS.end())
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  struct Item {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    items.push_back(Item{std::string(name), e->d_type});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  for (Item& item : items) {
+    if (item.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      item.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (item.type == DT_DIR) {
+      if (item.name.starts_with('.') ||
+          std::find(SKIPPED_PATHS.begin(), SKIPPED_PATHS.end(), item.name) != SKIPPED_PATHS.end())
         continue;
-      walk_paths(e.path(), depth - 1, out);
-    } else if (fs::is_regular_file(st)) {
-      out.push_back(e.path());
+      if (depth <= 1 || out.size() > WALK_CAP) continue;
+      const int sub = ::openat(::dirfd(d), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk_at(sub, folder / item.name, depth - 1, out);
+    } else if (item.type == DT_REG) {
+      out.push_back(folder / item.name);
     }
   }
+}
+
+void walk_paths(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
+  if (depth == 0 || out.size() > WALK_CAP) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  walk_at(fd, folder, depth, out);
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ std::string read_source_scan(const fs::path& file) {
   return text ? std::move(*text) : std::string();
 }
 
+// What one folder's scan learnt of a file's text when it read it, so that
+// a later detector does not read the file again only to find that it does
+// not name the router package.
+struct TextNotes {
+  std::unordered_map<std::string, bool> names_router;  // by the file's path
+  std::string read(const fs::path& file) {
+    std::string text = read_source_scan(file);
+    names_router[file.string()] = text.find("react-router") != std::string::npos;
+    return text;
+  }
+  // False only for a file read before that does not name it.
+  bool may_name_router(const fs::path& file) const {
+    auto it = names_router.find(file.string());
+    return it == names_router.end() || it->second;
+  }
+};
+
 bool is_page_file_scan(std::string_view name) {
   return name == "page.tsx" || name == "page.ts" || name == "page.jsx" || name == "page.js" || name == "page.mdx";
 }
@@ -65,7 +82,7 @@ std::string rel_scan(const fs::path& file, const fs::path& folder) {
 
 // A page node: its route, title, role and the files it is made of (the
 // page file and the project files it imports).
-Node page_node_scan(const fs::path& folder, const std::string& rel, const std::string& route) {
+Node page_node_scan(const fs::path& folder, const std::string& rel, const std::string& route, TextNotes& notes) {
   Node n;
   n.key = "route:" + route;
   n.title = route_title(route);
@@ -73,7 +90,7 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
   n.route = route;
   std::vector<std::string>& refs = n.parts["frontend"];
   refs.push_back(rel);
-  const std::string source = read_source_scan(folder / rel);
+  const std::string source = notes.read(folder / rel);
   // Links to other pages of the application: href and to props.
   std::set<std::string> targets;
   for (std::string_view marker : {"href=", "to="})
@@ -96,7 +113,8 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
 
 // Next.js: the app router's page files (route groups, slots and private
 // folders as the router treats them) and the pages router's files.
-bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
+                       TextNotes& notes) {
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -106,7 +124,7 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
       const std::string inside = rel.substr(app_dir.size());
       const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
       if (auto route = next_segment_route(dir)) {
-        out.push_back(page_node_scan(folder, rel, *route));
+        out.push_back(page_node_scan(folder, rel, *route, notes));
         found = true;
       }
     }
@@ -115,7 +133,7 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
       const std::string inside = rel.substr(pages_dir.size());
       if (inside.starts_with("api/") || name.starts_with("_")) continue;
       if (auto route = route_from_file(inside)) {
-        out.push_back(page_node_scan(folder, rel, *route));
+        out.push_back(page_node_scan(folder, rel, *route, notes));
         found = true;
       }
     }
@@ -124,7 +142,8 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
 }
 
 // Astro: the page files below src/pages/ (private "_" segments left out).
-bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
+                        TextNotes& notes) {
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -132,7 +151,7 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
     const std::string name = file.filename().string();
     if (!(name.ends_with(".astro") || name.ends_with(".md") || name.ends_with(".mdx"))) continue;
     if (auto route = astro_page_route(rel.substr(10))) {
-      out.push_back(page_node_scan(folder, rel, *route));
+      out.push_back(page_node_scan(folder, rel, *route, notes));
       found = true;
     }
   }
@@ -141,7 +160,8 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
 
 // TanStack Router: the file routes below src/routes/, a "." in a file name
 // nesting like a folder, the root route and private files left out.
-bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
+                           TextNotes& notes) {
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -154,7 +174,7 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
     std::replace(stem.begin(), stem.end(), '.', '/');
     if (stem == "index" || stem.ends_with("/index")) stem = stem.size() == 5 ? "" : stem.substr(0, stem.size() - 6);
     if (auto route = route_from_file(stem)) {
-      out.push_back(page_node_scan(folder, rel, *route));
+      out.push_back(page_node_scan(folder, rel, *route, notes));
       found = true;
     }
   }
@@ -163,11 +183,13 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
 
 // React Router: route tables in code (a "path" prop or member given as a
 // string) in files that import the router.
-bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out) {
+bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
+                               TextNotes& notes) {
   bool found = false;
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
     if (!is_script_scan(name)) continue;
+    if (!notes.may_name_router(file)) continue;
     const std::string rel = rel_scan(file, folder);
     const std::string text = read_source_scan(file);
     if (text.find("react-router") == std::string::npos) continue;
@@ -304,13 +326,14 @@ Result<void> ensure_collection(const fs::path& root, std::string_view project_id
 FolderScan scan_folder(const fs::path& folder, std::string_view) {
   // The files of one folder stand still for its scan.
   const ImportProbes probes;
+  TextNotes notes;
   FolderScan out;
   std::vector<fs::path> files;
   walk_files(folder, 10, files);
-  if (detect_tanstack_scan(folder, files, out.nodes)) out.scanners.emplace_back("tanstack");
-  if (detect_astro_scan(folder, files, out.nodes)) out.scanners.emplace_back("astro");
-  if (detect_next_scan(folder, files, out.nodes)) out.scanners.emplace_back("next");
-  if (detect_react_router_scan(folder, files, out.nodes)) out.scanners.emplace_back("react-router");
+  if (detect_tanstack_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("tanstack");
+  if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
+  if (detect_next_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("next");
+  if (detect_react_router_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("react-router");
   if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;

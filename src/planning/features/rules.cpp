@@ -2,6 +2,7 @@
 #include "planning/features/rules.hpp"
 
 #include <algorithm>
+#include <any>
 #include <unordered_map>
 
 #include "base/json/write.hpp"
@@ -125,7 +126,19 @@ Result<json::Value> normalize_parts(const json::Value& value, const IdSet& known
   return json::Value(std::move(out));
 }
 
+void RecordIndex::take_in(const std::vector<json::Value>& records) {
+  if (seen > records.size()) *this = RecordIndex{};
+  for (; seen < records.size(); ++seen) {
+    const json::Value& r = records[seen];
+    by_id.emplace(record_id(r), seen);
+    if (const json::Value* k = field(r, "key"); k && k->is_string()) by_key[k->as_string()].push_back(seen);
+  }
+}
+
 RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields) {
+  RecordIndex own;
+  RecordIndex& index = check.index ? *check.index : own;
+  index.take_in(check.records);
   const json::Value* stored = check.stored;
   const std::string self = stored ? std::string(record_id(*stored)) : std::string();
   // 1. owners are derived, never typed.
@@ -137,14 +150,16 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
   // An empty parent is no parent: stored as null.
   if (json::Value* p = fields.find("parent"); p && p->is_string() && p->as_string().empty()) *p = json::Value();
   // 2. the collection, by id.
-  std::unordered_map<std::string_view, const json::Value*> by_id;
-  for (const json::Value& r : check.records) by_id.emplace(record_id(r), &r);
+  auto record_of = [&](const std::string& id) -> const json::Value* {
+    auto it = index.by_id.find(id);
+    return it == index.by_id.end() ? nullptr : &check.records[it->second];
+  };
   const std::string kind = effective_kind_rules(fields, stored);
   // 3. the parent.
   if (auto parent = effective_parent_rules(fields, stored)) {
-    auto it = by_id.find(*parent);
-    if (it == by_id.end()) return std::unexpected(refuse_rules("features.parent names '" + *parent + "', which is not a feature record"));
-    const std::string parent_kind = node_kind(*it->second);
+    const json::Value* parent_record = record_of(*parent);
+    if (!parent_record) return std::unexpected(refuse_rules("features.parent names '" + *parent + "', which is not a feature record"));
+    const std::string parent_kind = node_kind(*parent_record);
     const auto allowed = allowed_parents(kind);
     if (!in_list_rules(allowed, parent_kind)) {
       if (allowed.empty())
@@ -162,9 +177,9 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
         if (current == self)
           return std::unexpected(refuse_rules("'" + *parent + "' is beneath this record — a feature cannot sit under its own subtree"));
         if (!visited.insert(current).second) break;
-        auto at = by_id.find(current);
-        if (at == by_id.end()) break;
-        auto up = node_parent(*at->second);
+        const json::Value* at = record_of(current);
+        if (!at) break;
+        auto up = node_parent(*at);
         if (!up) break;
         current = *up;
       }
@@ -197,11 +212,11 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
             return std::unexpected(refuse_rules("features.realizes must be an array of record ids, got " + json::write(e)));
           std::string id(text::trim(*s));
           if (!old_set.contains(id)) {
-            auto at = by_id.find(id);
-            if (at == by_id.end())
+            const json::Value* at = record_of(id);
+            if (!at)
               return std::unexpected(refuse_rules("features.realizes names '" + id + "', which is not a feature record"));
             if (id == self) return std::unexpected(refuse_rules("features.realizes cannot name the record itself"));
-            const std::string target_kind = node_kind(*at->second);
+            const std::string target_kind = node_kind(*at);
             if (!is_place(target_kind))
               return std::unexpected(refuse_rules("features.realizes names '" + id + "', " + with_article(target_kind) +
                                                   " — a feature realizes surface, page, tab, section, block, element"));
@@ -225,8 +240,8 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
     std::vector<std::string> entries = string_list(nav);
     for (const std::string& e : entries) {
       if (old_set.contains(e)) continue;
-      auto at = by_id.find(e);
-      if (at == by_id.end() || !is_place(node_kind(*at->second)) || e == self)
+      const json::Value* at = record_of(e);
+      if (!at || !is_place(node_kind(*at)) || e == self)
         return std::unexpected(refuse_rules("features.navigatesTo names '" + e + "', which is not another page of this tree"));
     }
     *nav = texts_rules(dedupe_ids(std::move(entries)));
@@ -237,15 +252,22 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
     return v && !v->is_null();
   };
   if (given_not_null("tasks") || given_not_null("prd") || given_not_null("parts")) {
-    KnownIds known;
-    if (check.known) {
-      auto loaded = check.known();
-      if (!loaded) return std::unexpected(collections::store_error(std::move(loaded.error())));
-      known = std::move(*loaded);
+    // The project's ids are read once per index (once for a whole batch).
+    if (!index.known) {
+      KnownIds loaded_ids;
+      if (check.known) {
+        auto loaded = check.known();
+        if (!loaded) return std::unexpected(collections::store_error(std::move(loaded.error())));
+        loaded_ids = std::move(*loaded);
+      }
+      index.known = std::move(loaded_ids);
     }
+    KnownIds known_here;
+    if (stored) known_here = *index.known;
+    const KnownIds& known = stored ? known_here : *index.known;
     if (stored) {
-      for (std::string& t : node_tasks(*stored)) known.tasks.insert(std::move(t));
-      for (std::string& p : node_prd(*stored)) known.prd.insert(std::move(p));
+      for (std::string& t : node_tasks(*stored)) known_here.tasks.insert(std::move(t));
+      for (std::string& p : node_prd(*stored)) known_here.prd.insert(std::move(p));
     }
     if (given_not_null("tasks")) {
       auto ids = check_id_list("tasks", *fields.find("tasks"), known.tasks, "task");
@@ -281,13 +303,13 @@ RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields)
   }
   // 10. one key, one node.
   if (const json::Value* k = fields.find("key"); k && k->is_string()) {
-    for (const json::Value& r : check.records) {
-      if (record_id(r) == self && stored) continue;
-      const json::Value* other = field(r, "key");
-      if (other && other->is_string() && other->as_string() == k->as_string())
+    if (auto holders = index.by_key.find(k->as_string()); holders != index.by_key.end())
+      for (std::size_t at : holders->second) {
+        const json::Value& r = check.records[at];
+        if (record_id(r) == self && stored) continue;
         return std::unexpected(refuse_rules("key '" + k->as_string() + "' already belongs to " + std::string(record_id(r)) +
                                             " — a scan key names one node"));
-    }
+      }
   }
   // 11. source and the lock of a node taken over.
   const std::string default_source = check.caller == "ui" ? "person" : "agent";
@@ -339,6 +361,12 @@ void install_rules() {
   rules.check = [](const collections::RuleWrite& w, json::Object& fields) -> RecordResult<void> {
     const std::filesystem::path root = w.root;
     const std::string project(w.project);
+    // A batch's creates share one index, kept in the write's memo.
+    RecordIndex* index = nullptr;
+    if (w.memo) {
+      if (!w.memo->has_value()) *w.memo = RecordIndex{};
+      index = std::any_cast<RecordIndex>(w.memo);
+    }
     WriteCheck check{w.records, w.stored, w.title_changes, actor::current_name(),
                      [root, project]() -> Result<KnownIds> {
                        KnownIds out;
@@ -349,7 +377,8 @@ void install_rules() {
                        if (!prd) return std::unexpected(to_error(std::move(prd.error())));
                        for (const auto& s : prd->doc.sections) out.prd.insert(s.id);
                        return out;
-                     }};
+                     },
+                     index};
     return validate_write(check, fields);
   };
   rules.warnings = realizes_warning;

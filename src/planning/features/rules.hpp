@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,12 +35,25 @@ struct KnownIds {
 // The project's task and PRD section ids (a store error's text on failure).
 using KnownIdsLoader = std::function<Result<KnownIds>()>;
 
+// What the checks look up in the collection: its records by id (the first
+// of an id) and by scan key, and the known task and PRD ids once loaded.
+// One index serves the creates of a batch, where records are only
+// appended: each check first takes in the records added since the last.
+struct RecordIndex {
+  std::size_t seen = 0;
+  std::unordered_map<std::string, std::size_t> by_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  std::optional<KnownIds> known;
+  void take_in(const std::vector<json::Value>& records);
+};
+
 struct WriteCheck {
   const std::vector<json::Value>& records;  // the collection as stored
   const json::Value* stored;                 // the record before a patch; null on create
   bool title_changes;
   std::string caller;  // the acting caller's name; the window is "ui"
   KnownIdsLoader known;
+  RecordIndex* index = nullptr;  // kept by the caller across a batch; none: one of its own
 };
 // Checks and rewrites `fields` (only the fields the write gives).
 RecordResult<void> validate_write(const WriteCheck& check, json::Object& fields);

@@ -144,7 +144,9 @@ Reply list_route(api::Context& cx, const api::Project& p) {
   if (s == "all") {
     sel.all = true;
   } else if (s == "tree") {
-    sel.projects = project_tree::collect_at(cx.state().root, p.id, project_tree::TreeScope::Subtree);
+    auto tree = project_tree::collect_at(cx.state().root, p.id, project_tree::TreeScope::Subtree);
+    if (!tree) return std::unexpected(routes_error(tree.error().message));
+    sel.projects = std::move(*tree);
     if (sel.projects.empty()) sel.projects.push_back(p.id);
   } else {
     sel.projects.push_back(p.id);

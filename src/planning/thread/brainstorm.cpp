@@ -11,7 +11,7 @@
 #include "planning/thread/thread.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_tree/tree.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::thread {
 
@@ -72,15 +72,18 @@ Result<json::Value> brainstorm(const fs::path& root, std::string_view project, s
   if (chosen.empty())
     return fail(std::string("the question bank has nothing to open with — name bank ids, or add questions to the bank"));
 
+  // The project's own document gives the title its questions are shown
+  // with; one that cannot be read stops the brainstorm before it asks.
+  auto meta = project::get_meta(root, P);
+  if (!meta) return fail(std::move(meta.error().message));
+  const std::string project_title = meta->title;
+
   std::lock_guard lk(write_lock_of_threads());
   auto listed = questions::list_raw(root, P);
   if (!listed) return fail(listed.error());
   std::set<std::string> keys;
   for (const auto& q : *listed)
     if (q.parent == I && q.source) keys.insert(*q.source);
-  std::string project_title = P;
-  for (const auto& m : project_tree::list_or_empty(root))
-    if (m.id == P) project_title = m.title;
   json::Array asked, skipped;
   for (const auto* b : chosen) {
     const std::string key = "bank:" + b->id;

@@ -17,6 +17,7 @@
 #include "project/collections/writes.hpp"
 #include "project/project_records/ids.hpp"
 #include "project/project_tree/tree.hpp"
+#include "project/projects/projects.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::thread {
@@ -156,7 +157,10 @@ Result<json::Value> item_thread(const fs::path& root, std::string_view project, 
   if (auto ok = project::validate_id(P); !ok) return fail(ok.error().message);
   if (scope != "self" && scope != "tree" && scope != "all")
     return fail("scope '" + std::string(scope) + "' must be one of: self, tree, all");
-  const auto metas = project_tree::list_or_empty(root);
+  // A listing that fails is the thread's answer, never a root without the project.
+  auto all_metas = projects::list_meta(root);
+  if (!all_metas) return fail(std::move(all_metas.error().message));
+  const std::vector<project::Meta>& metas = *all_metas;
   std::map<std::string, std::string> titles;
   for (const auto& m : metas) titles[m.id] = m.title;
   if (!titles.contains(P)) return fail("no such project: " + P);
@@ -168,9 +172,9 @@ Result<json::Value> item_thread(const fs::path& root, std::string_view project, 
   if (scope == "self") {
     in_scope = {P};
   } else if (scope == "tree") {
-    auto up = project_tree::ancestors_at(root, P);
+    auto up = project_tree::ancestors(metas, P);
     const std::string top = up.empty() ? P : up.back().id;
-    in_scope = project_tree::collect_at(root, top, project_tree::TreeScope::Subtree);
+    in_scope = project_tree::collect(metas, top, project_tree::TreeScope::Subtree);
   } else {
     for (const auto& m : metas) in_scope.push_back(m.id);
   }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -44,8 +45,9 @@ bool lock_file(int fd) {
   }
 }
 
-Status append_plain(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
-                    std::string_view actor) {
+using Line = v2_project::ChangelogLine;
+
+Status append_plain(const fs::path& root, std::string_view id, std::span<const Line> lines, std::string_view actor) {
   auto file = path(root, id);
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
@@ -66,16 +68,19 @@ Status append_plain(const fs::path& root, std::string_view id, std::string_view 
   if (!lock_file(fd)) return fail("waited 30s for the changelog write lock of " + std::string(id) +
                                   " (another process holds it); nothing was changed");
   const LineCount before = line_count(*file);
-  json::Object e;
-  e.push_back("seq", static_cast<unsigned long long>(before.lines));
-  e.push_back("ts", time::now_rfc3339());
-  e.push_back("tool", std::string(tool));
-  e.push_back("args", args);
-  e.push_back("actor", std::string(actor));
   std::string buf;
   if (!before.ends_with_newline) buf.push_back('\n');
-  json::write_to(buf, json::Value(std::move(e)));
-  buf.push_back('\n');
+  std::uint64_t seq = before.lines;
+  for (const Line& l : lines) {
+    json::Object e;
+    e.push_back("seq", static_cast<unsigned long long>(seq++));
+    e.push_back("ts", time::now_rfc3339());
+    e.push_back("tool", std::string(l.tool));
+    e.push_back("args", l.args);
+    e.push_back("actor", std::string(actor));
+    json::write_to(buf, json::Value(std::move(e)));
+    buf.push_back('\n');
+  }
   std::size_t done = 0;
   int err = 0;
   while (done < buf.size()) {
@@ -88,8 +93,45 @@ Status append_plain(const fs::path& root, std::string_view id, std::string_view 
     done += static_cast<std::size_t>(n);
   }
   if (err) return fail(std::strerror(err));
-  note_appended(*file, buf.size(), before.lines + 1);
+  note_appended(*file, buf.size(), seq, lines.size());
   return {};
+}
+
+// The entries through the project's own road (database, folder store or
+// plain file), then the marks and one notice of the bus naming their tools.
+Status append_lines(const fs::path& root, std::string_view id, std::span<const Line> lines, std::string_view actor) {
+  Status out;
+  if (auto ok = project::validate_id(id); !ok) {
+    out = std::unexpected(ok.error());
+  } else if (db::pool_present()) {
+    for (const Line& l : lines) {
+      json::Object e;
+      e.push_back("seq", 0);
+      e.push_back("ts", time::now_rfc3339());
+      e.push_back("tool", std::string(l.tool));
+      e.push_back("args", l.args);
+      e.push_back("actor", std::string(actor));
+      out = db::pg_changelog_append(std::string(id), json::Value(std::move(e)));
+      if (!out) break;
+    }
+  } else if (auto h = v2_project::open_folder(root, id); !h) {
+    out = std::unexpected(h.error());
+  } else if (*h) {
+    out = v2_project::append_changelog_many(***h, actor, lines);
+  } else {
+    out = append_plain(root, id, lines, actor);
+  }
+  if (out) project::note_activity(root, id, rez::clock::now_unix_secs() * 1000);
+  // Noted whether the append succeeded or not (a failed one may have written
+  // part of a line); an id that is not one is never a key of the marks.
+  if (project::validate_id(id)) {
+    razud::note_file_activity(root, id);
+    std::vector<std::string> tools;
+    for (const Line& l : lines)
+      if (std::find(tools.begin(), tools.end(), l.tool) == tools.end()) tools.emplace_back(l.tool);
+    bus::notify_project(std::string(id), "changelog", std::nullopt, std::move(tools));
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,32 +144,16 @@ Result<fs::path> path(const fs::path& root, std::string_view id) {
 
 Status append_as(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                  std::string_view actor) {
-  Status out;
-  if (auto ok = project::validate_id(id); !ok) {
-    out = std::unexpected(ok.error());
-  } else if (db::pool_present()) {
-    json::Object e;
-    e.push_back("seq", 0);
-    e.push_back("ts", time::now_rfc3339());
-    e.push_back("tool", std::string(tool));
-    e.push_back("args", args);
-    e.push_back("actor", std::string(actor));
-    out = db::pg_changelog_append(std::string(id), json::Value(std::move(e)));
-  } else if (auto h = v2_project::open_folder(root, id); !h) {
-    out = std::unexpected(h.error());
-  } else if (*h) {
-    out = v2_project::append_changelog(***h, tool, actor, args);
-  } else {
-    out = append_plain(root, id, tool, args, actor);
-  }
-  if (out) project::note_activity(root, id, rez::clock::now_unix_secs() * 1000);
-  // Noted whether the append succeeded or not (a failed one may have written
-  // part of a line); an id that is not one is never a key of the marks.
-  if (project::validate_id(id)) {
-    razud::note_file_activity(root, id);
-    bus::notify_project(std::string(id), "changelog", std::nullopt, {std::string(tool)});
-  }
-  return out;
+  const Line one{tool, args};
+  return append_lines(root, id, std::span<const Line>(&one, 1), actor);
+}
+
+Status append_many(const fs::path& root, std::string_view id, std::span<const Entry> entries) {
+  if (entries.empty()) return {};
+  std::vector<Line> lines;
+  lines.reserve(entries.size());
+  for (const Entry& e : entries) lines.push_back(Line{e.tool, e.args});
+  return append_lines(root, id, lines, actor::current_name());
 }
 
 Status append(const fs::path& root, std::string_view id, std::string_view tool, const json::Value& args) {

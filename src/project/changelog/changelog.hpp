@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,15 @@ Status append(const std::filesystem::path& root, std::string_view id, std::strin
 // The same with the actor given.
 Status append_as(const std::filesystem::path& root, std::string_view id, std::string_view tool, const json::Value& args,
                  std::string_view actor);
+// One entry of a batch: the tool and its arguments.
+struct Entry {
+  std::string tool;
+  json::Value args;
+};
+// The entries in their order, each its own entry, appended as one write
+// under one take of the lock (a batch of record writes costs one append,
+// not one per record); the bus hears once. Nothing for an empty batch.
+Status append_many(const std::filesystem::path& root, std::string_view id, std::span<const Entry> entries);
 
 // Every entry, oldest first. A missing or unreadable plain file reads as empty.
 Result<std::vector<json::Value>> read_all(const std::filesystem::path& root, std::string_view id);

@@ -168,6 +168,43 @@ TEST(FolderStoreChangelog, EntriesGoToTheMonthFile) {
   EXPECT_TRUE(fs::exists(t / "workspace/changelog.jsonl"));
 }
 
+// A batch is its entries, each its own, in order, in both layouts: the
+// count moves on by their number and the entry after the batch numbers on
+// from it; an empty batch writes nothing.
+TEST(ChangelogBatch, EachEntryItsOwnInOrderInBothLayouts) {
+  struct Case {
+    const char* layout;
+    bool folder_store;
+  } cases[] = {{"plain", false}, {"folder store", true}};
+  for (const auto& c : cases) {
+    rez::testing::TempDir t;
+    if (c.folder_store) rez::testing::write_file(t / "s/rez.json", "{\"format\":2,\"id\":\"s\"}\n");
+    ASSERT_TRUE(append_as(t.path(), "s", "first", json::Object{}, "ui")) << c.layout;
+    ASSERT_TRUE(append_many(t.path(), "s", {})) << c.layout;
+    EXPECT_EQ(*count(t.path(), "s"), 1u) << c.layout;
+    std::vector<Entry> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back({"record_create", json::Object{{"collection", "x"}, {"id", "x_" + std::to_string(i)}}});
+    ASSERT_TRUE(append_many(t.path(), "s", batch)) << c.layout;
+    EXPECT_EQ(*count(t.path(), "s"), 6u) << c.layout;
+    ASSERT_TRUE(append_as(t.path(), "s", "last", json::Object{}, "ui")) << c.layout;
+    EXPECT_EQ(*count(t.path(), "s"), 7u) << c.layout;
+    auto all = read_all(t.path(), "s");
+    ASSERT_TRUE(all) << c.layout;
+    ASSERT_EQ(all->size(), 7u) << c.layout;
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      const json::Value& e = (*all)[i];
+      EXPECT_EQ(e.find("seq")->as_uint(), i) << c.layout;
+      const json::Value* id = e.find("args")->find("id");
+      seen.push_back(e.find("tool")->as_string() + (id ? " " + id->as_string() : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "record_create x_0", "record_create x_1", "record_create x_2",
+                                              "record_create x_3", "record_create x_4", "last"}))
+        << c.layout;
+    EXPECT_EQ(tail(t.path(), "s", 2)->front().find("args")->find("id")->as_string(), "x_4") << c.layout;
+  }
+}
+
 TEST(LineCounter, CountsCachesAndForgets) {
   rez::testing::TempDir t;
   const fs::path p = t / "c.jsonl";

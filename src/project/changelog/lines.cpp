@@ -23,14 +23,14 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-struct Entry {
+struct CachedCount {
   Stamp stamp;
   LineCount count;
 };
 
 struct Cache {
   std::mutex m;
-  std::map<std::string, Entry> by_path;
+  std::map<std::string, CachedCount> by_path;
 };
 Cache& cache() {
   static Cache* c = new Cache();  // used by pool threads up to exit
@@ -79,11 +79,11 @@ LineCount line_count(const fs::path& path) {
   // Read outside the lock; the entry keeps the stamp the count was made for.
   const LineCount counted = count_file(path);
   std::lock_guard lk(c.m);
-  c.by_path[key] = Entry{now, counted};
+  c.by_path[key] = CachedCount{now, counted};
   return counted;
 }
 
-void note_appended(const fs::path& path, std::uint64_t bytes, std::uint64_t new_count) {
+void note_appended(const fs::path& path, std::uint64_t bytes, std::uint64_t new_count, std::uint64_t added) {
   const std::string key = path.string();
   auto& c = cache();
   Stamp now;
@@ -91,8 +91,8 @@ void note_appended(const fs::path& path, std::uint64_t bytes, std::uint64_t new_
   std::lock_guard lk(c.m);
   auto it = c.by_path.find(key);
   if (it == c.by_path.end()) return;
-  if (have && it->second.stamp.size + bytes == now.size && it->second.count.lines + 1 == new_count) {
-    it->second = Entry{now, LineCount{new_count, true}};
+  if (have && it->second.stamp.size + bytes == now.size && it->second.count.lines + added == new_count) {
+    it->second = CachedCount{now, LineCount{new_count, true}};
     return;
   }
   c.by_path.erase(it);

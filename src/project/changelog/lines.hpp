@@ -21,10 +21,12 @@ struct LineCount {
 // modification time no longer match the file.
 LineCount line_count(const std::filesystem::path& path);
 
-// After an append of `bytes` that should leave `new_count` lines: carries the
-// cached entry forward when the file grew by exactly those bytes and the
-// count by one; otherwise forgets it, so the next count reads the file.
-void note_appended(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t new_count);
+// After an append of `bytes` (`added` lines) that should leave `new_count`
+// lines: carries the cached entry forward when the file grew by exactly
+// those bytes and the count by `added`; otherwise forgets it, so the next
+// count reads the file.
+void note_appended(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t new_count,
+                   std::uint64_t added = 1);
 
 }  // namespace rez::changelog
 

@@ -6,6 +6,7 @@
 // and may rewrite the given fields into their normal form. A patch may also
 // ask for warnings once the record is written. The composition registers
 // them once at start; a collection without rules writes as declared.
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +24,10 @@ struct RuleWrite {
   const std::vector<json::Value>& records;  // the collection as stored, under its lock
   const json::Value* stored;                 // the record before a patch; null on a create
   bool title_changes;                        // a patch giving a title other than the stored one
+  // Where the rules may keep what they derived from `records` (an index)
+  // for the next create of the same batch, under the same lock; between
+  // those creates records are only appended. Null: nothing is kept.
+  std::any* memo = nullptr;
 };
 
 struct CollectionRules {

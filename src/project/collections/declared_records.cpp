@@ -5,6 +5,7 @@
 #include "project/collections/collection_rules.hpp"
 
 #include <algorithm>
+#include <any>
 #include <set>
 
 #include "base/json/write.hpp"
@@ -428,9 +429,9 @@ RecordResult<CreateDraft> draft_create(const fs::path& root, std::string_view pi
 // against the records as they are then, and the draft's record joins the
 // document under a new id.
 RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                      CreateDraft& d, DeclaredDoc& doc, bool from_store) {
+                                      CreateDraft& d, DeclaredDoc& doc, bool from_store, std::any* memo = nullptr) {
   if (const collections::CollectionRules* rules = collections::collection_rules(spec.id); rules && rules->check) {
-    if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false}, d.fields); !ok)
+    if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false, memo}, d.fields); !ok)
       return std::unexpected(std::move(ok.error()));
     auto written = stored_fields(root, pid, spec, d.fields);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -445,11 +446,12 @@ RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid
   };
   std::string id;
   do {
-    id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, [](const json::Value& r) {
-      const std::string* s = string_member(r, "id");
-      return s ? *s : std::string();
-    });
-  } while (taken(id) && !from_store);
+    id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records,
+                                               [](const json::Value& r) -> std::string_view {
+                                                 const std::string* s = string_member(r, "id");
+                                                 return s ? std::string_view(*s) : std::string_view();
+                                               });
+  } while (!from_store && taken(id));
   json::Value r(json::Object{{"id", id},
                              {"title", d.title},
                              {"fields", json::Value(d.written)},
@@ -460,13 +462,10 @@ RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid
   return r;
 }
 
-// After the save: the changelog entry, the hooks' step and the view (its
+// After the save and its changelog entry: the hooks' step and the view (its
 // body's format not yet marked).
-RecordResult<json::Value> finish_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                         const json::Value& made, const json::Object& written) {
-  const std::string id = *string_member(made, "id");
-  if (auto ok = collections::doc_store::journal(root, pid, "record_create", details(spec, id, written)); !ok)
-    return std::unexpected(ok.error());
+RecordResult<json::Value> view_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
+                                       const json::Value& made) {
   if (const auto& hooks = collections::record_hooks(); hooks.after)
     if (auto failed = hooks.after(root, pid, spec.id, made)) return std::unexpected(store_error(*failed));
   return collections::record_view(spec.id, made);
@@ -483,7 +482,11 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
     return add_created(root, pid, spec, *d, doc, from_store);
   });
   if (!made) return made;
-  auto view = finish_created(root, pid, spec, *made, d->written);
+  if (auto ok = collections::doc_store::journal(root, pid, "record_create",
+                                                details(spec, *string_member(*made, "id"), d->written));
+      !ok)
+    return std::unexpected(ok.error());
+  auto view = view_created(root, pid, spec, *made);
   if (!view) return view;
   return marked(root, pid, spec.id, std::move(*view));
 }
@@ -512,9 +515,11 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
   // its own error and the others are written.
   std::size_t added = 0;
   auto saved = write_records<bool>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<bool> {
+    // What the rules index of this document serves the whole batch.
+    std::any memo;
     for (std::size_t i = 0; i < drafts.size(); ++i) {
       if (!drafts[i]) continue;
-      out[i] = add_created(root, pid, spec, *drafts[i], doc, from_store);
+      out[i] = add_created(root, pid, spec, *drafts[i], doc, from_store, &memo);
       if (out[i]) ++added;
     }
     if (added == 0) return std::unexpected(bad_request("nothing to create"));
@@ -527,12 +532,22 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
       if (drafts[i] && out[i]) out[i] = std::unexpected(saved.error());
     return out;
   }
+  // Each record its own "record_create" entry, all in one append.
+  std::vector<changelog::Entry> entries;
+  for (std::size_t i = 0; i < drafts.size(); ++i)
+    if (drafts[i] && out[i])
+      entries.push_back({"record_create", details(spec, *string_member(*out[i], "id"), drafts[i]->written)});
+  if (auto logged = collections::doc_store::journal_many(root, pid, entries); !logged) {
+    for (std::size_t i = 0; i < drafts.size(); ++i)
+      if (drafts[i] && out[i]) out[i] = std::unexpected(logged.error());
+    return out;
+  }
   // The views' body formats from one look at the record folder.
   json::Array views;
   std::vector<std::size_t> viewed;
   for (std::size_t i = 0; i < drafts.size(); ++i) {
     if (!drafts[i] || !out[i]) continue;
-    out[i] = finish_created(root, pid, spec, *out[i], drafts[i]->written);
+    out[i] = view_created(root, pid, spec, *out[i]);
     if (!out[i]) continue;
     views.push_back(std::move(*out[i]));
     viewed.push_back(i);

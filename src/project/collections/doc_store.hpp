@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,13 @@ RecordResult<R> locked_write(const fs::path& root, std::string_view id, std::str
 inline RecordResult<void> journal(const fs::path& root, std::string_view id, std::string_view tool,
                                   const json::Value& args) {
   if (auto ok = changelog::append(root, id, tool, args); !ok) return std::unexpected(store_error(ok.error().message));
+  return {};
+}
+// The entries of one batch of writes in one append; its failure is the
+// Store error of them all (the writes stay).
+inline RecordResult<void> journal_many(const fs::path& root, std::string_view id,
+                                       std::span<const changelog::Entry> entries) {
+  if (auto ok = changelog::append_many(root, id, entries); !ok) return std::unexpected(store_error(ok.error().message));
   return {};
 }
 

@@ -107,7 +107,9 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body, const api::Pa
 Answer branding_resolved_answer(api::Context& cx, const api::Param<"id">& path_id) {
   auto p = get(cx.state().root, path_id.value);
   if (!p) return std::unexpected(api::Failure(api::from_text(p.error().message)));
-  return project_tree::resolve_branding(cx.state().root, *p).to_json();
+  auto resolved = project_tree::resolve_branding(cx.state().root, *p);
+  if (!resolved) return std::unexpected(api::Failure(api::from_text(resolved.error().message)));
+  return resolved->to_json();
 }
 
 }  // namespace

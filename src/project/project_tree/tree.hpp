@@ -35,10 +35,10 @@ std::vector<DescendantMeta> descendants(std::span<const Meta> metas, std::string
 Status check_new_parent(std::span<const Meta> metas, std::string_view id, std::optional<std::string_view> parent);
 std::vector<std::string> collect(std::span<const Meta> metas, std::string_view id, TreeScope scope);
 
-// Every project's document, or none when the list cannot be read.
-std::vector<Meta> list_or_empty(const fs::path& root);
-std::vector<Meta> ancestors_at(const fs::path& root, std::string_view id);
-std::vector<std::string> collect_at(const fs::path& root, std::string_view id, TreeScope scope);
+// The same over the projects root as listed now. A listing that fails is
+// the answer: it is never taken for a root without projects.
+Result<std::vector<Meta>> ancestors_at(const fs::path& root, std::string_view id);
+Result<std::vector<std::string>> collect_at(const fs::path& root, std::string_view id, TreeScope scope);
 
 // Moves the project under `parent` (none: makes it a root). Serialised
 // with every other move in the process, under the project's write lock.
@@ -67,7 +67,9 @@ using BrandingOf = std::function<std::optional<project::Branding>(const Meta&)>;
 ResolvedBranding resolve_branding_over(const project::Project& p, std::span<const Meta> ancestors,
                                        const BrandingOf& branding_of);
 // Over the projects root: the tree is read only when a half is missing and
-// the project has a parent. Never fails.
-ResolvedBranding resolve_branding(const fs::path& root, const project::Project& p);
+// the project has a parent. Fails only when that listing fails (an
+// ancestor that cannot be loaded lends nothing): a project is never shown
+// as owning its branding because the tree could not be read.
+Result<ResolvedBranding> resolve_branding(const fs::path& root, const project::Project& p);
 
 }  // namespace rez::project_tree

@@ -21,18 +21,16 @@ json::Value text_or_null_tree_store(const std::optional<std::string>& s) { retur
 
 }  // namespace
 
-std::vector<Meta> list_or_empty(const fs::path& root) {
+Result<std::vector<Meta>> ancestors_at(const fs::path& root, std::string_view id) {
   auto metas = projects::list_meta(root);
-  if (!metas) return {};
-  return std::move(*metas);
+  if (!metas) return std::unexpected(metas.error());
+  return ancestors(*metas, id);
 }
 
-std::vector<Meta> ancestors_at(const fs::path& root, std::string_view id) {
-  return ancestors(list_or_empty(root), id);
-}
-
-std::vector<std::string> collect_at(const fs::path& root, std::string_view id, TreeScope scope) {
-  return collect(list_or_empty(root), id, scope);
+Result<std::vector<std::string>> collect_at(const fs::path& root, std::string_view id, TreeScope scope) {
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::unexpected(metas.error());
+  return collect(*metas, id, scope);
 }
 
 Result<Meta> set_parent(const fs::path& root, std::string_view id, std::optional<std::string> parent) {
@@ -79,11 +77,15 @@ Status reparent_children(const fs::path& root, const Meta& deleted) {
   return {};
 }
 
-ResolvedBranding resolve_branding(const fs::path& root, const project::Project& p) {
+Result<ResolvedBranding> resolve_branding(const fs::path& root, const project::Project& p) {
   const bool own_palette = p.branding && !p.branding->palette.empty();
   const bool own_fonts = p.branding && !p.branding->fonts.empty();
   std::vector<Meta> up;
-  if (p.meta.parent_id && !(own_palette && own_fonts)) up = ancestors(list_or_empty(root), p.meta.id);
+  if (p.meta.parent_id && !(own_palette && own_fonts)) {
+    auto listed = ancestors_at(root, p.meta.id);
+    if (!listed) return std::unexpected(listed.error());
+    up = std::move(*listed);
+  }
   return resolve_branding_over(p, up, [&](const Meta& m) -> std::optional<project::Branding> {
     auto loaded = project::get(root, m.id);
     if (!loaded) return std::nullopt;

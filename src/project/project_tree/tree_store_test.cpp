@@ -97,8 +97,8 @@ TEST_P(TreeStoreTree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
   EXPECT_EQ(root_again->parent_id, std::nullopt);
   EXPECT_EQ(journal("b").back(), R"(project_set_parent {"parentId":null})");
 
-  EXPECT_EQ(pt::ancestors_at(root(), "c").size(), 1u);
-  EXPECT_EQ(pt::collect_at(root(), "b", pt::TreeScope::Subtree), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(pt::ancestors_at(root(), "c").value().size(), 1u);
+  EXPECT_EQ(pt::collect_at(root(), "b", pt::TreeScope::Subtree).value(), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_P(TreeStoreTree, ChildrenOfADeletedProjectMoveUpToItsParent) {
@@ -149,6 +149,38 @@ TEST_P(TreeStoreTree, ResolvedBrandingReadsTheAncestorsFromDisk) {
   auto sub = pr::get(root(), "sub");
   ASSERT_TRUE(sub);
   auto r = pt::resolve_branding(root(), *sub);
-  EXPECT_EQ(json::write(r.to_json()),
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(r->to_json()),
             R"({"branding":{"palette":[{"name":"ink","hex":"#112233"}]},"from":"brand","own":false,"fontsFrom":null})");
+}
+
+// A projects root that cannot be listed is the answer of every read over
+// it, never a root without projects; a root that is not there lists none.
+TEST(TreeStoreListing, AFailedListingIsTheAnswer) {
+  rez::testing::TempDir dir;
+  rez::testing::write_file(dir / "file", "not a folder");
+  pr::Project sub;
+  sub.meta.id = "sub";
+  sub.meta.parent_id = "brand";
+  struct Case {
+    std::string root, error;
+  } cases[] = {{"file", "Not a directory"}, {"absent", ""}};
+  for (const auto& c : cases) {
+    const fs::path root = dir / c.root;
+    auto up = pt::ancestors_at(root, "sub");
+    auto in = pt::collect_at(root, "sub", pt::TreeScope::Subtree);
+    auto branding = pt::resolve_branding(root, sub);
+    if (c.error.empty()) {
+      ASSERT_TRUE(up && in && branding) << c.root;
+      EXPECT_TRUE(up->empty()) << c.root;
+      EXPECT_EQ(branding->from, std::nullopt) << c.root;
+      continue;
+    }
+    ASSERT_FALSE(up) << c.root;
+    EXPECT_EQ(up.error().message, c.error);
+    ASSERT_FALSE(in) << c.root;
+    EXPECT_EQ(in.error().message, c.error);
+    ASSERT_FALSE(branding) << c.root;
+    EXPECT_EQ(branding.error().message, c.error);
+  }
 }

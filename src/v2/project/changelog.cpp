@@ -137,22 +137,37 @@ std::vector<json::Value> read_json_lines(const fs::path& path) {
 }
 
 Status append_changelog(store::StoreHandle& h, std::string_view tool, std::string_view actor, const json::Value& args) {
-  const std::string ts = time::now_rfc3339();
-  json::Object e;
-  e.push_back("id", store::new_id("ev"));
-  e.push_back("hlc", store::store_handle::next_stamp(h));
-  e.push_back("ts", ts);
-  e.push_back("tool", std::string(tool));
-  e.push_back("actor", std::string(actor));
-  e.push_back("args", args);
-  const std::string line = json::write(json::Value(std::move(e)));
-  const fs::path path = store::layout::changelog_path(h.folder, store::layout::month_key(ts));
+  const ChangelogLine one{tool, args};
+  return append_changelog_many(h, actor, std::span<const ChangelogLine>(&one, 1));
+}
+
+Status append_changelog_many(store::StoreHandle& h, std::string_view actor, std::span<const ChangelogLine> lines) {
+  if (lines.empty()) return {};
+  // The lines of each month file, in the entries' order (a batch written
+  // across the turn of a month goes to both files).
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const ChangelogLine& l : lines) {
+    const std::string ts = time::now_rfc3339();
+    json::Object e;
+    e.push_back("id", store::new_id("ev"));
+    e.push_back("hlc", store::store_handle::next_stamp(h));
+    e.push_back("ts", ts);
+    e.push_back("tool", std::string(l.tool));
+    e.push_back("actor", std::string(actor));
+    e.push_back("args", l.args);
+    fs::path path = store::layout::changelog_path(h.folder, store::layout::month_key(ts));
+    if (files.empty() || files.back().first != path) files.emplace_back(std::move(path), std::string());
+    std::string& text = files.back().second;
+    if (!text.empty()) text.push_back('\n');
+    json::write_to(text, json::Value(std::move(e)));
+  }
   auto lock = store::store_handle::lock_folder(h);
   if (!lock) return fail(lock.error());
   const bool had_counter = stored_revision(h).has_value();
-  if (auto w = store::atomic::append_line(path, line); !w) return fail("append to the changelog: " + w.error().text());
+  for (const auto& [path, text] : files)
+    if (auto w = store::atomic::append_line(path, text); !w) return fail("append to the changelog: " + w.error().text());
   if (had_counter) {
-    auto r = store::store_db::next_rev(*h.registry->machine_db, h.project_id);
+    auto r = store::store_db::add_rev(*h.registry->machine_db, h.project_id, static_cast<std::int64_t>(lines.size()));
     if (!r) return fail(store::store_db::error_display(r.error()));
     return {};
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,14 @@ namespace rez::v2_project {
 // Appends one entry under the store's folder lock and moves the revision on.
 // "append to the changelog: {error}" when the line cannot be written.
 Status append_changelog(store::StoreHandle& h, std::string_view tool, std::string_view actor, const json::Value& args);
+// One entry to append: its tool and arguments.
+struct ChangelogLine {
+  std::string_view tool;
+  const json::Value& args;
+};
+// The entries in their order under one take of the folder lock, one write
+// of each month file and one move of the revision by their number.
+Status append_changelog_many(store::StoreHandle& h, std::string_view actor, std::span<const ChangelogLine> lines);
 
 // Every entry, oldest first, with seq. Never fails.
 std::vector<json::Value> read_changelog(store::StoreHandle& h);

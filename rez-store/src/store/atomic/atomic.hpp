@@ -56,7 +56,8 @@ WriteResult<void> write_files(const std::vector<std::pair<fs::path, std::string>
 WriteResult<FileStamp> write_one(const fs::path& path, std::string_view bytes);
 WriteResult<WriteOutcome> write_if_unchanged(const FileStamp& expected, const fs::path& path, std::string_view bytes);
 // Appends one line (the text without its trailing newlines, then "\n"),
-// after a newline when the file does not end with one. Not atomic.
+// after a newline when the file does not end with one; text holding
+// several lines appends them all in the one write. Not atomic.
 WriteResult<void> append_line(const fs::path& path, std::string_view text);
 
 // Reads a whole file, waiting while it is busy; once a read of this caller

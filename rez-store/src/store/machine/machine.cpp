@@ -126,14 +126,16 @@ DbStatus forget_project_rows(StoreDb& db, const std::string& project) {
   });
 }
 
-DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project) {
+DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project) { return add_rev(db, project, 1); }
+
+DbResult<std::int64_t> add_rev(StoreDb& db, const std::string& project, std::int64_t by) {
   return write(db, [&](Conn& c) -> DbResult<std::int64_t> {
     std::int64_t out = 0;
     auto st = query(
         c,
-        "INSERT INTO rev (project, counter) VALUES (?1, 1) ON CONFLICT (project) DO UPDATE SET counter = counter + 1 "
-        "RETURNING counter",
-        false, [&](Stmt& s) { s.bind(1, project); }, [&](Stmt& s) { out = s.int64(0); });
+        "INSERT INTO rev (project, counter) VALUES (?1, ?2) ON CONFLICT (project) DO UPDATE SET counter = counter + "
+        "excluded.counter RETURNING counter",
+        false, [&](Stmt& s) { s.bind(1, project).bind(2, by); }, [&](Stmt& s) { out = s.int64(0); });
     if (!st) return db_fail(st.error());
     return out;
   });

@@ -85,6 +85,8 @@ DbStatus upsert_project_row(StoreDb& db, const ProjectRow& row);
 // Deletes the project's rows of projects, repo_map, zevireru_link, rev and questions.
 DbStatus forget_project_rows(StoreDb& db, const std::string& project);
 DbResult<std::int64_t> next_rev(StoreDb& db, const std::string& project);
+// The counter moved on by `by` in one write (a missing one starts at 0); the new value.
+DbResult<std::int64_t> add_rev(StoreDb& db, const std::string& project, std::int64_t by);
 DbResult<std::optional<std::int64_t>> get_rev(StoreDb& db, const std::string& project);
 DbStatus set_rev(StoreDb& db, const std::string& project, std::int64_t counter);
 // Sets the counter only when the project has none.
