@@ -35,12 +35,13 @@ TEST(Mentions, Recognisers) {
 }
 
 TEST(Mentions, FindsReferencesInOneChunk) {
-  Indexes ix({row("note:ideas", "note", "Ideas"), row("task:T_12", "task", "Twelve"),
+  const std::vector<model::NodeRow> nodes = {row("note:ideas", "note", "Ideas"), row("task:T_12", "task", "Twelve"),
               row("doc:a", "doc", "Overview"), row("doc:b", "doc", "Overview"),
               row("commit:a1b2c3d4e5", "commit"), row("file:src/app/main.ts", "file"),
               row("symbol:src/app/main.ts#initApp", "symbol"), row("symbol:src/x.ts#init", "symbol"),
               row("symbol:src/y.ts#runAll", "symbol"), row("symbol:src/z.ts#runAll", "symbol"),
-              row("symbol:src/de.ts#gr\u00f6\u00dfeWert", "symbol")});
+              row("symbol:src/de.ts#gr\u00f6\u00dfeWert", "symbol")};
+  Indexes ix(nodes);
   struct Case {
     std::string text;
     std::map<std::string, std::uint64_t> want;
@@ -60,6 +61,15 @@ TEST(Mentions, FindsReferencesInOneChunk) {
       {"\u00e9initApp initApp\u00e9 gr\u00f6\u00dfeWerte", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ix.find("doc:self", c.text), c.want) << c.text;
+  // Lookups built only for the words of a text answer that text the same
+  // (shared titles and symbol names still dropped), from the nodes' names.
+  std::vector<graph_store::NodeName> names;
+  for (const auto& n : nodes) names.push_back({n.id, n.kind, n.title});
+  for (const auto& c : cases) {
+    Wanted w;
+    w.add_text(c.text);
+    EXPECT_EQ(Indexes(names, &w).find("doc:self", c.text), c.want) << "narrowed: " << c.text;
+  }
   // A node's mention of itself does not count.
   EXPECT_TRUE(ix.find("task:T_12", "T_12").empty());
 }

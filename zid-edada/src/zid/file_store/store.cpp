@@ -545,6 +545,25 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
   return s;
 }
 
+Answer<std::vector<graph_store::NodeName>> FileStore::node_names() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<graph_store::NodeName> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, n] : nodes_) out.push_back({n.id, n.kind, n.title});
+  return out;
+}
+
+Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  const std::unordered_set<std::string_view> from(ids.begin(), ids.end());
+  std::vector<model::Edge> out;
+  for (const auto& [id, e] : edges_)
+    if (from.contains(e.from)) out.push_back(e);
+  return out;
+}
+
 Answer<void> FileStore::flush_locked() {
   const std::vector<std::string> models(dirty_.begin(), dirty_.end());
   for (const auto& m : models) {

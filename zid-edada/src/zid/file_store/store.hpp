@@ -68,6 +68,8 @@ class FileStore final : public graph_store::GraphStore {
   Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
   Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
   Answer<graph_store::Snapshot> snapshot() override;
+  Answer<std::vector<graph_store::NodeName>> node_names() override;
+  Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;
   Answer<void> flush() override;
   Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
   Answer<void> put_embeddings(std::string_view model, const std::vector<graph_store::Embedding>& items) override;
