@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,39 @@ void store_read_lines(const fs::path& file, F&& put) {
 
 // Below this many lines to make, one thread makes them all.
 constexpr std::size_t kStoreLinesPerThread = 2048;
+
+// Runs every job, the first on this thread and each other on one of its
+// own (on this one too when no thread can be had); the first exception a
+// job threw is thrown here once all have ended.
+void store_parallel(const std::vector<std::function<void()>>& jobs) {
+  std::mutex mu;
+  std::exception_ptr failed;
+  const auto guarded = [&](const std::function<void()>& job) {
+    try {
+      job();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    std::vector<const std::function<void()>*> here;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (i == 0) {
+        here.push_back(&jobs[i]);
+        continue;
+      }
+      try {
+        pool.emplace_back(guarded, std::cref(jobs[i]));
+      } catch (const std::system_error&) {
+        here.push_back(&jobs[i]);
+      }
+    }
+    for (const auto* job : here) guarded(*job);
+  }  // joined
+  if (failed) std::rethrow_exception(failed);
+}
 
 model::NodeRow store_row(const model::Node& n) {
   model::NodeRow r;
@@ -148,25 +182,14 @@ std::string LineCache::file_text(const Map& records) {
       made[i].push_back('\n');
     }
   };
+  const std::size_t n = missing.size();
   const std::size_t threads =
-      std::clamp<std::size_t>(missing.size() / kStoreLinesPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  if (threads == 1) {
-    make(0, missing.size());
-  } else {
-    std::vector<std::jthread> pool;
-    const std::size_t n = missing.size(), per = (n + threads - 1) / threads;
-    std::size_t started = 0;
-    try {
-      for (std::size_t t = 1; t < threads; ++t) {
-        pool.emplace_back(make, std::min(n, t * per), std::min(n, (t + 1) * per));
-        ++started;
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads: this one makes what none was started for.
-    }
-    make(0, std::min(n, per));
-    make(std::min(n, (started + 1) * per), n);
-  }  // joined
+      std::clamp<std::size_t>(n / kStoreLinesPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const std::size_t per = (n + threads - 1) / threads;
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t t = 0; t < threads; ++t)
+    jobs.push_back([&make, from = std::min(n, t * per), to = std::min(n, (t + 1) * per)] { make(from, to); });
+  store_parallel(jobs);
   for (std::size_t i = 0; i < missing.size(); ++i) lines_.insert_or_assign(missing[i]->first, std::move(made[i]));
   std::size_t size = 0;
   for (const auto& [id, line] : lines_) size += line.size();
@@ -414,16 +437,21 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // A line file nothing changed is written only when it is missing: a
   // source with nothing new costs no rewrite of the whole graph. The files
   // are staged and flushed together, then renamed in order.
+  // Each line file's text is made on a thread of its own.
   std::vector<std::pair<fs::path, std::string>> files;
+  files.reserve(3 + 2 * models.size());
+  std::vector<std::function<void()>> texts;
   const auto add_lines = [&](const char* name, bool changed, LineCache& cache, const auto& records) {
     const fs::path target = folder_ / name;
     struct stat st {};
     if (!changed && filesys::current().stat(target, st, false) == 0) return;
-    files.emplace_back(target, cache.file_text(records));
+    auto& slot = files.emplace_back(target, std::string()).second;
+    texts.push_back([&slot, &cache, &records] { slot = cache.file_text(records); });
   };
   add_lines("nodes.jsonl", nodes_pending_, node_lines_, nodes_);
   add_lines("edges.jsonl", edges_pending_, edge_lines_, edges_);
   add_lines("chunks.jsonl", chunks_pending_, chunk_lines_, chunks_);
+  store_parallel(texts);
   const fs::path dir = folder_ / "vectors";
   for (const auto& m : models) {
     const auto it = vectors_.find(m);
