@@ -190,6 +190,19 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
 
 std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
 
+std::vector<FileEntry> WalkMemo::scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+  std::lock_guard lock(mu_);
+  for (const auto& w : walks_)
+    if (w.root == root && w.scope == scope) return w.files;
+  auto files = walk_scoped(root, scope);
+  walks_.push_back(Walk{root, scope, files});
+  return files;
+}
+
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo) {
+  return memo ? memo->scoped(root, scope) : walk_scoped(root, scope);
+}
+
 FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
                        const std::vector<std::string>& files) {
   std::map<std::string, std::optional<std::string>> parent_of;  // folder -> its parent (none: the root)
