@@ -6,14 +6,13 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/provenance/provenance.hpp"
@@ -52,38 +51,6 @@ void store_read_lines(const fs::path& file, F&& put) {
 // Below this many lines to make, one thread makes them all.
 constexpr std::size_t kStoreLinesPerThread = 2048;
 
-// Runs every job, the first on this thread and each other on one of its
-// own (on this one too when no thread can be had); the first exception a
-// job threw is thrown here once all have ended.
-void store_parallel(const std::vector<std::function<void()>>& jobs) {
-  std::mutex mu;
-  std::exception_ptr failed;
-  const auto guarded = [&](const std::function<void()>& job) {
-    try {
-      job();
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    std::vector<const std::function<void()>*> here;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (i == 0) {
-        here.push_back(&jobs[i]);
-        continue;
-      }
-      try {
-        pool.emplace_back(guarded, std::cref(jobs[i]));
-      } catch (const std::system_error&) {
-        here.push_back(&jobs[i]);
-      }
-    }
-    for (const auto* job : here) guarded(*job);
-  }  // joined
-  if (failed) std::rethrow_exception(failed);
-}
 
 model::NodeRow store_row(const model::Node& n) {
   model::NodeRow r;
@@ -184,12 +151,10 @@ std::string LineCache::file_text(const Map& records) {
   };
   const std::size_t n = missing.size();
   const std::size_t threads =
-      std::clamp<std::size_t>(n / kStoreLinesPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+      std::clamp<std::size_t>(n / kStoreLinesPerThread, 1, parallel::default_threads());
   const std::size_t per = (n + threads - 1) / threads;
-  std::vector<std::function<void()>> jobs;
-  for (std::size_t t = 0; t < threads; ++t)
-    jobs.push_back([&make, from = std::min(n, t * per), to = std::min(n, (t + 1) * per)] { make(from, to); });
-  store_parallel(jobs);
+  parallel::for_each_index(
+      threads, [&](std::size_t t) { make(std::min(n, t * per), std::min(n, (t + 1) * per)); }, threads);
   for (std::size_t i = 0; i < missing.size(); ++i) lines_.insert_or_assign(missing[i]->first, std::move(made[i]));
   std::size_t size = 0;
   for (const auto& [id, line] : lines_) size += line.size();
@@ -451,7 +416,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   add_lines("nodes.jsonl", nodes_pending_, node_lines_, nodes_);
   add_lines("edges.jsonl", edges_pending_, edge_lines_, edges_);
   add_lines("chunks.jsonl", chunks_pending_, chunk_lines_, chunks_);
-  store_parallel(texts);
+  parallel::for_each_index(texts.size(), [&](std::size_t i) { texts[i](); }, texts.size());
   const fs::path dir = folder_ / "vectors";
   for (const auto& m : models) {
     const auto it = vectors_.find(m);
