@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "zid/registry/registry.hpp"
 
@@ -331,9 +332,24 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
   }
   const Indexes indexes(*names, wanted ? &*wanted : nullptr);
 
-  std::map<std::pair<std::string, std::string>, std::uint64_t> run;
-  for (const auto& [owner, text] : texts)
-    for (auto& [target, count] : cap_targets(indexes.find(owner, text))) run[{owner, target}] += count;
+  // The texts are read on a few threads, each into counts of its own, then
+  // summed: the same counts in the same order whatever thread read what.
+  using Counts = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+  const std::size_t blocks = texts.size() < 256 ? 1 : parallel::default_threads();
+  const std::size_t per = (texts.size() + blocks - 1) / blocks;
+  std::vector<Counts> counted(blocks);
+  parallel::for_each_index(
+      blocks,
+      [&](std::size_t b) {
+        for (std::size_t i = b * per; i < std::min(texts.size(), (b + 1) * per); ++i) {
+          const auto& [owner, text] = texts[i];
+          for (auto& [target, count] : cap_targets(indexes.find(owner, text))) counted[b][{owner, target}] += count;
+        }
+      },
+      blocks);
+  Counts run = std::move(counted[0]);
+  for (std::size_t b = 1; b < blocks; ++b)
+    for (auto& [pair, count] : counted[b]) run[pair] += count;
 
   model::Batch batch;
   for (const auto& [pair, count] : run) batch.edges.push_back(mention_edge(pair.first, pair.second, count));
