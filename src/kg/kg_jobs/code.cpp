@@ -166,7 +166,7 @@ class CodeSource final : public sources::RegisteredSource {
         std::optional<Result<code_source::FileIndex>> indexed;
       };
       std::vector<Read> reads;
-      for (auto& entry : walk::walk_scoped(repo, *scope)) {
+      for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks)) {
         if (!entry.language) continue;
         std::string path = code_path_text(entry.path);
         tree.push_back(path);

@@ -19,6 +19,7 @@
 #include "kg/kg_engine/kg_engine.hpp"
 #include "kg/sources/features.hpp"
 #include "kg/triggers/triggers.hpp"
+#include "kg/walk/walk.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "project/project_store/project.hpp"
 #include "zid/graph_store/graph_store.hpp"
@@ -158,6 +159,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   std::vector<std::string> wrote;
   std::set<std::string> touched;
   RunWrites run_writes;
+  walk::WalkMemo walks;
   bool razud_done = false;
   const auto n = static_cast<std::uint64_t>(list.size());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -180,6 +182,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.razud_done = razud_done;
     cx.deep = job->deep;
     cx.store = &store;
+    cx.walks = &walks;
     if (!src->applies(cx)) continue;
     auto out = src->collect(cx);
     if (!out) {

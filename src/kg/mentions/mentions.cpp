@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "zid/registry/registry.hpp"
 
@@ -106,7 +107,18 @@ bool symbol_name_passes(std::string_view name) {
   return !mentions_common_words().contains(mentions_lower(name));
 }
 
-Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
+Indexes::Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted) { build(nodes, wanted); }
+
+Indexes::Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted) { build(nodes, wanted); }
+
+template <class Nodes>
+void Indexes::build(const Nodes& nodes, const Wanted* w) {
+  // With wanted words, an entry no word can reach is left out; a name two
+  // nodes share is dropped the same way, for both are reached or neither.
+  const auto lowered_wanted = [&](const std::string& l) { return !w || w->lowered.contains(l) || w->wiki.contains(l); };
+  const auto wiki_wanted = [&](const std::string& l) { return !w || w->wiki.contains(l); };
+  const auto raw_wanted = [&](std::string_view r) { return !w || w->raw.contains(std::string(r)); };
+  const bool titles_wanted = !w || !w->wiki.empty();
   std::unordered_set<std::string> dropped_titles, dropped_symbols;
   for (const auto& n : nodes) {
     auto key = mentions_key_of(n.id);
@@ -114,12 +126,12 @@ Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
     const bool counter = is_counter_id(key), commit = n.kind == "commit";
     const bool note = n.kind == "note";
     std::string lowered = counter || note || commit ? mentions_lower(key) : std::string();
-    if (counter) counters_[lowered] = n.id;
-    if (note) notes_[lowered] = n.id;
-    auto title = text::trim(n.title);
+    if (counter && lowered_wanted(lowered)) counters_[lowered] = n.id;
+    if (note && wiki_wanted(lowered)) notes_[lowered] = n.id;
+    auto title = titles_wanted ? text::trim(n.title) : std::string_view();
     if (!title.empty()) {
       auto t = mentions_lower(title);
-      if (!dropped_titles.contains(t)) {
+      if (wiki_wanted(t) && !dropped_titles.contains(t)) {
         auto [it, added] = titles_.try_emplace(t, n.id);
         if (!added && it->second != n.id) {
           titles_.erase(it);
@@ -127,10 +139,10 @@ Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
         }
       }
     }
-    if (n.kind == "doc" || n.kind == "file") files_[std::string(key)] = n.id;
+    if ((n.kind == "doc" || n.kind == "file") && raw_wanted(key)) files_[std::string(key)] = n.id;
     if (n.kind == "symbol") {
       auto name = symbol_name(key);
-      if (symbol_name_passes(name)) {
+      if (raw_wanted(name) && symbol_name_passes(name)) {
         std::string named(name);
         if (!dropped_symbols.contains(named)) {
           auto [it, added] = symbols_.try_emplace(named, n.id);
@@ -141,7 +153,7 @@ Indexes::Indexes(const std::vector<model::NodeRow>& nodes) {
         }
       }
     }
-    if (commit && lowered.size() >= 7 && mentions_hex(lowered))
+    if (commit && lowered.size() >= 7 && mentions_hex(lowered) && (!w || w->hex7.contains(lowered.substr(0, 7))))
       commits_[lowered.substr(0, 7)].emplace_back(lowered, n.id);
   }
 }
@@ -182,11 +194,12 @@ const std::string* Indexes::resolve_token(std::string_view t) const {
   return nullptr;
 }
 
-std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
-  std::map<std::string, std::uint64_t> counts;
-  auto add = [&](const std::string* target) {
-    if (target && *target != owner) ++counts[*target];
-  };
+namespace {
+
+// Calls on_wiki with each wiki link's lower-cased inner text and on_token
+// with each token of the rest (the links blanked out), edge punctuation cut.
+template <class Wiki, class Token>
+void mentions_scan(std::string_view x, Wiki&& on_wiki, Token&& on_token) {
   // Wiki links are resolved and blanked out; the rest is tokenised.
   std::string w;
   std::string_view ws = x;
@@ -205,7 +218,7 @@ std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::
         break;
       }
       auto inner = mentions_lower(text::trim(x.substr(open + 2, close - open - 2)));
-      if (!inner.empty()) add(resolve_wiki(inner));
+      if (!inner.empty()) on_wiki(inner);
       w += ' ';
       at = close + 2;
     }
@@ -241,8 +254,31 @@ std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::
     auto token = ws.substr(start, i - start);
     while (!token.empty() && mentions_edge_punct(token.front())) token.remove_prefix(1);
     while (!token.empty() && mentions_edge_punct(token.back())) token.remove_suffix(1);
-    if (!token.empty()) add(resolve_token(token));
+    if (!token.empty()) on_token(token);
   }
+}
+
+}  // namespace
+
+void Wanted::add_text(std::string_view text) {
+  mentions_scan(
+      text, [&](const std::string& inner) { wiki.insert(inner); },
+      [&](std::string_view token) {
+        if (!raw.insert(std::string(token)).second) return;
+        auto l = mentions_lower(token);
+        if (l.size() >= 7 && mentions_hex(l)) hex7.insert(l.substr(0, 7));
+        lowered.insert(std::move(l));
+      });
+}
+
+std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
+  std::map<std::string, std::uint64_t> counts;
+  auto add = [&](const std::string* target) {
+    if (target && *target != owner) ++counts[*target];
+  };
+  mentions_scan(
+      x, [&](const std::string& inner) { add(resolve_wiki(inner)); },
+      [&](std::string_view token) { add(resolve_token(token)); });
   return counts;
 }
 
@@ -272,32 +308,56 @@ model::Edge mention_edge(std::string from, std::string to, std::uint64_t count) 
 Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
                                                const std::optional<std::vector<std::string>>& changed) {
   if (changed && changed->empty()) return graph_store::ApplyReport{};
-  auto snap = store.snapshot();
-  if (!snap) return std::unexpected(snap.error());
-  Indexes indexes(snap->nodes);
-
-  std::map<std::pair<std::string, std::string>, std::uint64_t> run;
-  auto take = [&](const std::string& owner, std::string_view text) {
-    for (auto& [target, count] : cap_targets(indexes.find(owner, text))) run[{owner, target}] += count;
-  };
+  // The texts first: a run over a few changed nodes builds only the
+  // lookups their words can reach, not those of the whole graph.
+  std::vector<std::pair<std::string, std::string>> texts;  // (owner, text)
   if (changed) {
     for (const auto& id : *changed) {
       auto chunks = store.chunks_of(id);
       if (!chunks) return std::unexpected(chunks.error());
-      for (const auto& c : *chunks) take(c.node_id, c.text);
+      for (auto& c : *chunks) texts.emplace_back(std::move(c.node_id), std::move(c.text));
     }
   } else {
     auto chunks = store.all_chunks_lite();
     if (!chunks) return std::unexpected(chunks.error());
-    for (const auto& c : *chunks) take(c.node_id, c.text);
+    texts.reserve(chunks->size());
+    for (auto& c : *chunks) texts.emplace_back(std::move(c.node_id), std::move(c.text));
   }
+  auto names = store.node_names();
+  if (!names) return std::unexpected(names.error());
+  std::optional<Wanted> wanted;
+  if (changed) {
+    wanted.emplace();
+    for (const auto& [owner, text] : texts) wanted->add_text(text);
+  }
+  const Indexes indexes(*names, wanted ? &*wanted : nullptr);
+
+  // The texts are read on a few threads, each into counts of its own, then
+  // summed: the same counts in the same order whatever thread read what.
+  using Counts = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+  const std::size_t blocks = texts.size() < 256 ? 1 : parallel::default_threads();
+  const std::size_t per = (texts.size() + blocks - 1) / blocks;
+  std::vector<Counts> counted(blocks);
+  parallel::for_each_index(
+      blocks,
+      [&](std::size_t b) {
+        for (std::size_t i = b * per; i < std::min(texts.size(), (b + 1) * per); ++i) {
+          const auto& [owner, text] = texts[i];
+          for (auto& [target, count] : cap_targets(indexes.find(owner, text))) counted[b][{owner, target}] += count;
+        }
+      },
+      blocks);
+  Counts run = std::move(counted[0]);
+  for (std::size_t b = 1; b < blocks; ++b)
+    for (auto& [pair, count] : counted[b]) run[pair] += count;
 
   model::Batch batch;
   for (const auto& [pair, count] : run) batch.edges.push_back(mention_edge(pair.first, pair.second, count));
   if (changed) {
-    std::unordered_set<std::string> from(changed->begin(), changed->end());
-    for (const auto& e : snap->edges) {
-      if (e.rel != "mentions" || e.source != "link" || !from.contains(e.from)) continue;
+    auto old = store.edges_from(*changed);
+    if (!old) return std::unexpected(old.error());
+    for (const auto& e : *old) {
+      if (e.rel != "mentions" || e.source != "link") continue;
       if (run.contains({e.from, e.to})) continue;
       batch.delete_edges.push_back(e.id.empty() ? model::edge_key(e.from, e.rel, e.to) : e.id);
     }
@@ -305,8 +365,8 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
     batch.complete_for_source = "link";
   }
   std::unordered_set<std::string_view> ids;
-  ids.reserve(snap->nodes.size());
-  for (const auto& n : snap->nodes) ids.insert(n.id);
+  ids.reserve(names->size());
+  for (const auto& n : *names) ids.insert(n.id);
   auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) { return ids.contains(id); });
   if (!checked) return std::unexpected(checked.error());
   return store.apply(batch);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,23 @@ bool is_counter_id(std::string_view text);
 std::string_view symbol_name(std::string_view key);
 bool symbol_name_passes(std::string_view name);
 
-// The lookups built once per run from the graph's nodes.
+// The words a set of chunk texts could be linked by, gathered before the
+// lookups are built, so that a run over a few chunks builds only the
+// lookups those words can reach.
+struct Wanted {
+  // Tokens as they stand, tokens lower-cased, wiki links' inner texts
+  // lower-cased, and the first 7 characters of lower-cased hex tokens.
+  std::unordered_set<std::string> raw, lowered, wiki, hex7;
+  void add_text(std::string_view text);
+};
+
+// The lookups built once per run from the graph's nodes: all of them, or
+// only those the wanted words can reach (the same answers for texts whose
+// words were added to it).
 class Indexes {
  public:
-  explicit Indexes(const std::vector<model::NodeRow>& nodes);
+  explicit Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted = nullptr);
+  explicit Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted = nullptr);
   // Target node id -> count for one chunk owned by `owner`, uncapped.
   std::map<std::string, std::uint64_t> find(std::string_view owner, std::string_view text) const;
 
@@ -43,6 +57,8 @@ class Indexes {
   template <class V>
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
+  template <class Nodes>
+  void build(const Nodes& nodes, const Wanted* wanted);
   // The target's node id, or null.
   const std::string* resolve_wiki(std::string_view lowered) const;
   const std::string* resolve_token(std::string_view token) const;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/file_store/store.hpp"
 #include "zid/registry/registry.hpp"
@@ -35,12 +38,13 @@ TEST(Mentions, Recognisers) {
 }
 
 TEST(Mentions, FindsReferencesInOneChunk) {
-  Indexes ix({row("note:ideas", "note", "Ideas"), row("task:T_12", "task", "Twelve"),
+  const std::vector<model::NodeRow> nodes = {row("note:ideas", "note", "Ideas"), row("task:T_12", "task", "Twelve"),
               row("doc:a", "doc", "Overview"), row("doc:b", "doc", "Overview"),
               row("commit:a1b2c3d4e5", "commit"), row("file:src/app/main.ts", "file"),
               row("symbol:src/app/main.ts#initApp", "symbol"), row("symbol:src/x.ts#init", "symbol"),
               row("symbol:src/y.ts#runAll", "symbol"), row("symbol:src/z.ts#runAll", "symbol"),
-              row("symbol:src/de.ts#gr\u00f6\u00dfeWert", "symbol")});
+              row("symbol:src/de.ts#gr\u00f6\u00dfeWert", "symbol")};
+  Indexes ix(nodes);
   struct Case {
     std::string text;
     std::map<std::string, std::uint64_t> want;
@@ -60,6 +64,15 @@ TEST(Mentions, FindsReferencesInOneChunk) {
       {"\u00e9initApp initApp\u00e9 gr\u00f6\u00dfeWerte", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ix.find("doc:self", c.text), c.want) << c.text;
+  // Lookups built only for the words of a text answer that text the same
+  // (shared titles and symbol names still dropped), from the nodes' names.
+  std::vector<graph_store::NodeName> names;
+  for (const auto& n : nodes) names.push_back({n.id, n.kind, n.title});
+  for (const auto& c : cases) {
+    Wanted w;
+    w.add_text(c.text);
+    EXPECT_EQ(Indexes(names, &w).find("doc:self", c.text), c.want) << "narrowed: " << c.text;
+  }
   // A node's mention of itself does not count.
   EXPECT_TRUE(ix.find("task:T_12", "T_12").empty());
 }
@@ -161,6 +174,40 @@ TEST(Mentions, FullAndIncrementalRunsOverAStore) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->edges_upserted, 0u);
   EXPECT_EQ(mention_edges(s).size(), 2u);
+}
+
+// A full run over many chunks reads them on a few threads: every node's
+// mentions are counted once, wherever its chunks fell. Each file names the
+// next one twice and a symbol every file shares the name of never links.
+TEST(Mentions, AFullRunOverManyChunksCountsEachOnce) {
+  rez::testing::TempDir dir;
+  auto store = file_store::FileStore::open(dir.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  constexpr int kFiles = 700;
+  const auto path = [](int i) { return "src/f" + std::to_string(i % kFiles) + ".ts"; };
+  model::Batch b;
+  for (int i = 0; i < kFiles; ++i) {
+    b.nodes.push_back(node("file:" + path(i), "file", path(i)));
+    b.nodes.push_back(node("symbol:" + path(i) + "#sharedName", "symbol", "sharedName"));
+    b.chunks.push_back(chunk("file:" + path(i), "see " + path(i + 1) + ", then " + path(i + 1) + " and sharedName"));
+  }
+  put(s, b);
+  auto full = link_mentions(s, std::nullopt);
+  ASSERT_TRUE(full) << full.error().message;
+  const auto edges = mention_edges(s);
+  ASSERT_EQ(edges.size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> from;
+  for (const auto& e : edges) {
+    const std::string owner = e.from.substr(5);
+    const int i = std::stoi(owner.substr(5));
+    EXPECT_EQ(e.to, "file:" + path(i + 1)) << e.from;
+    const json::Value* count = e.props.find("count");
+    ASSERT_NE(count, nullptr) << e.from;
+    EXPECT_EQ(json::write(*count), "2") << e.from;
+    from.insert(e.from);
+  }
+  EXPECT_EQ(from.size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
     }
   } else {
-    for (const auto& entry : walk::walk_scoped(repo, *scope)) {
+    for (const auto& entry : walk::walk_scoped(repo, *scope, cx.walks)) {
       if (!entry.is_doc) continue;
       const std::string path = docs_path_text(entry.path);
       // A full run indexes every document, which hashes it: no hash first.

@@ -22,6 +22,9 @@ struct Project;
 namespace rez::graph_store {
 class GraphStore;
 }
+namespace rez::walk {
+class WalkMemo;
+}
 
 namespace rez::sources {
 
@@ -46,6 +49,9 @@ struct SourceContext {
   // The project's graph store, for a source that must read what it wrote
   // before (null outside a job).
   graph_store::GraphStore* store = nullptr;
+  // The job's walks of the repository, shared by its sources (null: each
+  // source walks for itself).
+  walk::WalkMemo* walks = nullptr;
 };
 
 struct SourceOutput {

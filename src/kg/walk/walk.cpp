@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/filesys/filesys.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "kg/walk/ignore.hpp"
 #include "store/digest/digest.hpp"
@@ -76,10 +77,17 @@ FileEntry walk_entry(fs::path rel, std::uint64_t size) {
   return FileEntry{std::move(rel), size, walk_in(kDocKinds, ext), tree::language_for_extension(ext)};
 }
 
+// A file the walk keeps unless its first bytes say it is binary.
+struct WalkCandidate {
+  fs::path abs;
+  std::string rel;
+  std::uint64_t size = 0;
+};
+
 struct Walker {
   const fs::path& root;
   const kg_scope::GraphScope& scope;
-  std::vector<FileEntry>& out;
+  std::vector<WalkCandidate>& out;
 
   void dir(const fs::path& abs, const std::string& rel, IgnoreStack& ignores) {
     ignores.enter(abs);
@@ -106,8 +114,8 @@ struct Walker {
       if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;
       std::error_code zec;
       const std::uint64_t size = it->file_size(zec);
-      if (zec || !walk_content_ok(child, size)) continue;
-      out.push_back(walk_entry(fs::path(child_rel), size));
+      if (zec || size > kSizeCap) continue;
+      out.push_back(WalkCandidate{child, child_rel, size});
     }
     ignores.leave();
   }
@@ -180,15 +188,37 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
       if (fs::is_directory(fs::symlink_status(p, ec))) starts.emplace_back(p, inc);
     }
   }
+  std::vector<WalkCandidate> found;
   for (const auto& [abs, rel] : starts) {
     IgnoreStack ignores(abs);
-    Walker{root, scope, out}.dir(abs, rel, ignores);
+    Walker{root, scope, found}.dir(abs, rel, ignores);
   }
+  // The first bytes of every file are read on a few threads: one after
+  // another, the reads were most of a walk's time.
+  std::vector<char> keep(found.size(), 0);
+  parallel::for_each_index(found.size(), [&](std::size_t i) {
+    keep[i] = walk_content_ok(found[i].abs, found[i].size) ? 1 : 0;
+  });
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (keep[i]) out.push_back(walk_entry(fs::path(std::move(found[i].rel)), found[i].size));
   std::stable_sort(out.begin(), out.end(), walk_path_less);
   return out;
 }
 
 std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
+
+std::vector<FileEntry> WalkMemo::scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+  std::lock_guard lock(mu_);
+  for (const auto& w : walks_)
+    if (w.root == root && w.scope == scope) return w.files;
+  auto files = walk_scoped(root, scope);
+  walks_.push_back(Walk{root, scope, files});
+  return files;
+}
+
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo) {
+  return memo ? memo->scoped(root, scope) : walk_scoped(root, scope);
+}
 
 FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
                        const std::vector<std::string>& files) {

@@ -6,6 +6,7 @@
 // file, and the SHA-256 texts and the durable append its users share.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,25 @@ struct FileEntry {
 // component. Never fails: what cannot be read is left out.
 std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope);
 std::vector<FileEntry> walk_files(const fs::path& root);
+
+// One job's walks: sources of one job that walk the same root within the
+// same scope share the first one's walk instead of reading every folder
+// (and every file's first bytes) again.
+class WalkMemo {
+ public:
+  std::vector<FileEntry> scoped(const fs::path& root, const kg_scope::GraphScope& scope);
+
+ private:
+  struct Walk {
+    fs::path root;
+    kg_scope::GraphScope scope;
+    std::vector<FileEntry> files;
+  };
+  std::mutex mu_;
+  std::vector<Walk> walks_;
+};
+// walk_scoped, through the memo when there is one.
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo);
 // One file, relative to root, tested as the walk would (its link followed).
 std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,33 @@ TEST_F(WalkTree, ScopesNarrowTheWalk) {
   EXPECT_EQ(paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {}))),
             (std::vector<std::string>{"src/a.rs", "src/app/main.ts", "src/app/util.ts", "src/config.ts"}));
   EXPECT_TRUE(walk_scoped(dir_.path(), kg_scope::make({"nowhere"}, {})).empty());
+}
+
+// A job's sources share one walk per root and scope: a second source gets
+// the first one's files, another scope or root is walked for itself.
+TEST_F(WalkTree, OneJobsWalksAreSharedPerRootAndScope) {
+  WalkMemo memo;
+  const auto src = kg_scope::make({"src"}, {"src/app"});
+  const auto first = paths_of(walk_scoped(dir_.path(), src, &memo));
+  EXPECT_EQ(first, paths_of(walk_scoped(dir_.path(), src)));
+  write_file(dir_ / "src/later.rs", "fn later() {}\n");
+  struct Case {
+    const char* what;
+    kg_scope::GraphScope scope;
+    bool sees_later;
+  } cases[] = {
+      {"the same scope again: the first walk", src, false},
+      {"another scope: a walk of its own", kg_scope::make({"src"}, {}), true},
+      {"the whole root: a walk of its own", kg_scope::GraphScope{}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = paths_of(walk_scoped(dir_.path(), c.scope, &memo));
+    EXPECT_EQ(std::find(got.begin(), got.end(), "src/later.rs") != got.end(), c.sees_later) << c.what;
+  }
+  EXPECT_EQ(paths_of(walk_scoped(dir_.path(), src, &memo)), first);
+  // Without a memo every walk reads the folders again.
+  auto fresh = paths_of(walk_scoped(dir_.path(), src, nullptr));
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "src/later.rs"), fresh.end());
 }
 
 TEST_F(WalkTree, ClassifyingOneFileFollowsItsLink) {

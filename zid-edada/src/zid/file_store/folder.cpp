@@ -47,6 +47,43 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
   return tmp;
 }
 
+Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, std::string_view>>& files) {
+  std::vector<fs::path> tmps;
+  std::vector<int> fds;
+  const auto undo = [&] {
+    for (int fd : fds) (void)filesys::current().close(fd);
+    for (const auto& t : tmps) (void)filesys::current().remove(t);
+  };
+  for (const auto& [target, bytes] : files) {
+    if (auto gone = project_gone(target)) {
+      undo();
+      return fail(*gone);
+    }
+    if (target.has_parent_path()) {
+      if (int e = filesys::make_dirs(target.parent_path()); e != 0) {
+        undo();
+        return fail("create " + target.parent_path().string() + ": " + filesys::os_error(e));
+      }
+    }
+    const fs::path tmp = graph_util::temp_path(target);
+    filesys::StageOptions o;
+    o.flush = false;  // flushed below, all together, before any rename
+    auto st = filesys::stage_open(tmp, bytes, o);
+    if (!st) {
+      undo();
+      return fail("write " + tmp.string() + ": " + folder_error(st.error()));
+    }
+    tmps.push_back(tmp);
+    fds.push_back(st->fd);
+  }
+  if (int e = filesys::flush_files(fds); e != 0) {
+    fds.clear();  // closed by flush_files
+    undo();
+    return fail("write " + (tmps.empty() ? fs::path() : tmps.front()).string() + ": " + filesys::os_error(e));
+  }
+  return tmps;
+}
+
 Status commit_rename(const fs::path& tmp, const fs::path& target) {
   if (auto r = filesys::commit(tmp, target); !r) return fail("rename into " + target.string() + ": " + folder_error(r.error()));
   return {};

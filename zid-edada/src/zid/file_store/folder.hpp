@@ -23,6 +23,11 @@ std::optional<std::string> project_gone(const fs::path& path);
 // The bytes in a flushed temporary file beside the target, named by
 // graph_util::temp_path (its folders made first); the temporary's path. "create <folder>: …", "write <tmp>: …".
 Result<fs::path> write_temp(const fs::path& target, std::string_view bytes);
+// Several files' bytes, each in a temporary beside its target like
+// write_temp, flushed together once all are written (one journal commit of
+// the file system for them all, not one each); the temporaries' paths in
+// the targets' order. On a failure every temporary made here goes.
+Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, std::string_view>>& files);
 // Renames the temporary over the target; on failure the temporary goes.
 // "rename into <target>: …".
 Status commit_rename(const fs::path& tmp, const fs::path& target);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/provenance/provenance.hpp"
@@ -46,15 +48,9 @@ void store_read_lines(const fs::path& file, F&& put) {
   }
 }
 
-template <class Map>
-std::string store_lines(const Map& m) {
-  std::string out;
-  for (const auto& [id, rec] : m) {
-    json::write_json_to(out, rec);
-    out.push_back('\n');
-  }
-  return out;
-}
+// Below this many lines to make, one thread makes them all.
+constexpr std::size_t kStoreLinesPerThread = 2048;
+
 
 model::NodeRow store_row(const model::Node& n) {
   model::NodeRow r;
@@ -83,30 +79,34 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
   if (it->second.empty()) by_source.erase(it);
 }
 
-// Puts the record under its id; whether that changed what the map held.
+// Puts the record under its id; whether that changed what the map held
+// (a change drops the record's written line).
 template <class Map, class T>
-bool store_upsert(Map& m, const T& rec) {
+bool store_upsert(Map& m, LineCache& lines, const T& rec) {
   auto [it, fresh] = m.try_emplace(rec.id, rec);
-  if (fresh) return true;
-  if (it->second == rec) return false;
-  it->second = rec;
+  if (!fresh) {
+    if (it->second == rec) return false;
+    it->second = rec;
+  }
+  lines.drop(rec.id);
   return true;
 }
 
 // The same, keeping the index of ids by source.
 template <class Map, class T>
-bool store_upsert(Map& m, SourceIndex& by_source, const T& rec) {
+bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, const T& rec) {
   if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
     store_unindex(by_source, it->second.source, rec.id);
   by_source[rec.source].insert(rec.id);
-  return store_upsert(m, rec);
+  return store_upsert(m, lines, rec);
 }
 
-// Removes the record with that id, and its index entry.
+// Removes the record with that id, its line and its index entry.
 template <class Map>
-bool store_erase(Map& m, SourceIndex& by_source, std::string_view id) {
+bool store_erase(Map& m, LineCache& lines, SourceIndex& by_source, std::string_view id) {
   auto it = m.find(id);
   if (it == m.end()) return false;
+  lines.drop(id);
   store_unindex(by_source, it->second.source, it->second.id);
   m.erase(it);
   return true;
@@ -125,6 +125,44 @@ Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std:
 }
 
 }  // namespace
+
+void LineCache::drop(std::string_view id) {
+  if (auto it = lines_.find(id); it != lines_.end()) lines_.erase(it);
+}
+
+template <class Map>
+std::string LineCache::file_text(const Map& records) {
+  // Both maps are in id order: one walk finds the lines to make and
+  // forgets those of records that are gone.
+  std::vector<const typename Map::value_type*> missing;
+  auto li = lines_.begin();
+  for (const auto& entry : records) {
+    while (li != lines_.end() && li->first < entry.first) li = lines_.erase(li);
+    if (li != lines_.end() && li->first == entry.first) ++li;
+    else missing.push_back(&entry);
+  }
+  lines_.erase(li, lines_.end());
+  std::vector<std::string> made(missing.size());
+  const auto make = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      json::write_json_to(made[i], missing[i]->second);
+      made[i].push_back('\n');
+    }
+  };
+  const std::size_t n = missing.size();
+  const std::size_t threads =
+      std::clamp<std::size_t>(n / kStoreLinesPerThread, 1, parallel::default_threads());
+  const std::size_t per = (n + threads - 1) / threads;
+  parallel::for_each_index(
+      threads, [&](std::size_t t) { make(std::min(n, t * per), std::min(n, (t + 1) * per)); }, threads);
+  for (std::size_t i = 0; i < missing.size(); ++i) lines_.insert_or_assign(missing[i]->first, std::move(made[i]));
+  std::size_t size = 0;
+  for (const auto& [id, line] : lines_) size += line.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& [id, line] : lines_) out += line;
+  return out;
+}
 
 std::optional<std::string> check_model_name(std::string_view model) {
   if (model_is_file_stem(model)) return std::nullopt;
@@ -160,6 +198,9 @@ void FileStore::reset() {
   edge_sources_.clear();
   chunks_.clear();
   node_chunks_.clear();
+  node_lines_.clear();
+  edge_lines_.clear();
+  chunk_lines_.clear();
   vectors_.clear();
   dirty_.clear();
   held_models_.clear();
@@ -174,16 +215,17 @@ void FileStore::load() {
   }
   store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
     const std::string id = n.id;
-    store_upsert(nodes_, node_sources_, n);
+    store_upsert(nodes_, node_lines_, node_sources_, n);
   });
   store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
     const std::string id = e.id;
-    store_upsert(edges_, edge_sources_, e);
+    store_upsert(edges_, edge_lines_, edge_sources_, e);
   });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
     auto& list = node_chunks_[c.node_id];
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    chunk_lines_.drop(id);
     chunks_.insert_or_assign(id, std::move(c));
   });
   const fs::path dir = folder_ / "vectors";
@@ -216,10 +258,11 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone;
   for (const auto& id : ids) {
     gone.insert(id);
-    store_erase(nodes_, node_sources_, id);
+    store_erase(nodes_, node_lines_, node_sources_, id);
     if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
       for (const auto& c : it->second) {
         chunks_.erase(c);
+        chunk_lines_.drop(c);
         drop_vectors_of(c);
       }
       node_chunks_.erase(it);
@@ -230,6 +273,7 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   for (auto it = edges_.begin(); it != edges_.end();) {
     if (gone.contains(it->second.from) || gone.contains(it->second.to)) {
       store_unindex(edge_sources_, it->second.source, it->first);
+      edge_lines_.drop(it->first);
       it = edges_.erase(it);
     } else {
       ++it;
@@ -276,7 +320,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (const auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, node_sources_, n) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_lines_, node_sources_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<const model::Chunk*>> groups;
@@ -288,6 +332,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       for (const auto& old : list) {
         if (ids.contains(old)) continue;
         chunks_changed = chunks_.erase(old) > 0 || chunks_changed;
+        chunk_lines_.drop(old);
         drop_vectors_of(old);
       }
       std::vector<std::string> next;
@@ -296,14 +341,14 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
           if (it->second.hash == c->hash) ++rep.chunks_kept_embedding;
           else drop_vectors_of(c->id);
         }
-        chunks_changed = store_upsert(chunks_, *c) || chunks_changed;
+        chunks_changed = store_upsert(chunks_, chunk_lines_, *c) || chunks_changed;
         ++rep.chunks_upserted;
         if (std::find(next.begin(), next.end(), c->id) == next.end()) next.push_back(c->id);
       }
       list = std::move(next);
     }
     for (const auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, edge_sources_, e) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_lines_, edge_sources_, e) || edges_changed;
       ++rep.edges_upserted;
     }
     {
@@ -332,11 +377,11 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       if (auto it = edge_sources_.find(src); it != edge_sources_.end())
         for (const auto& id : it->second)
           if (!keep_edges.contains(id)) unlinked.push_back(id);
-      for (const auto& id : unlinked) store_erase(edges_, edge_sources_, id);
+      for (const auto& id : unlinked) store_erase(edges_, edge_lines_, edge_sources_, id);
       if (!unlinked.empty()) edges_changed = true;
     }
     for (const auto& id : b.delete_edges)
-      if (store_erase(edges_, edge_sources_, id)) edges_changed = true;
+      if (store_erase(edges_, edge_lines_, edge_sources_, id)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;
@@ -355,19 +400,37 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
 
 Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // A line file nothing changed is written only when it is missing: a
-  // source with nothing new costs no rewrite of the whole graph.
-  std::vector<StagedFile> staged;
-  const auto stage_lines = [&](const char* name, bool changed, const auto& records) -> Status {
+  // source with nothing new costs no rewrite of the whole graph. The files
+  // are staged and flushed together, then renamed in order.
+  // Each line file's text is made on a thread of its own.
+  std::vector<std::pair<fs::path, std::string>> files;
+  files.reserve(3 + 2 * models.size());
+  std::vector<std::function<void()>> texts;
+  const auto add_lines = [&](const char* name, bool changed, LineCache& cache, const auto& records) {
     const fs::path target = folder_ / name;
     struct stat st {};
-    if (!changed && filesys::current().stat(target, st, false) == 0) return {};
-    return store_stage(staged, target, store_lines(records));
+    if (!changed && filesys::current().stat(target, st, false) == 0) return;
+    auto& slot = files.emplace_back(target, std::string()).second;
+    texts.push_back([&slot, &cache, &records] { slot = cache.file_text(records); });
   };
-  if (auto r = stage_lines("nodes.jsonl", nodes_pending_, nodes_); !r) return r;
-  if (auto r = stage_lines("edges.jsonl", edges_pending_, edges_); !r) return r;
-  if (auto r = stage_lines("chunks.jsonl", chunks_pending_, chunks_); !r) return r;
-  for (const auto& m : models)
-    if (auto r = stage_model(m, staged); !r) return r;
+  add_lines("nodes.jsonl", nodes_pending_, node_lines_, nodes_);
+  add_lines("edges.jsonl", edges_pending_, edge_lines_, edges_);
+  add_lines("chunks.jsonl", chunks_pending_, chunk_lines_, chunks_);
+  parallel::for_each_index(texts.size(), [&](std::size_t i) { texts[i](); }, texts.size());
+  const fs::path dir = folder_ / "vectors";
+  for (const auto& m : models) {
+    const auto it = vectors_.find(m);
+    if (it == vectors_.end()) continue;
+    files.emplace_back(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
+    files.emplace_back(dir / (m + ".bin"), it->second.bin_bytes());
+  }
+  std::vector<std::pair<fs::path, std::string_view>> bytes;
+  bytes.reserve(files.size());
+  for (const auto& [target, text] : files) bytes.emplace_back(target, text);
+  auto tmps = write_temps(bytes);
+  if (!tmps) return fail(tmps.error().message);
+  std::vector<StagedFile> staged;
+  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].first});
   // A failed rename may leave some files old: they stay pending, so the
   // next write puts them right.
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
@@ -473,6 +536,25 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
   for (const auto& [id, n] : nodes_) s.nodes.push_back(store_row(n));
   for (const auto& [id, e] : edges_) s.edges.push_back(e);
   return s;
+}
+
+Answer<std::vector<graph_store::NodeName>> FileStore::node_names() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<graph_store::NodeName> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, n] : nodes_) out.push_back({n.id, n.kind, n.title});
+  return out;
+}
+
+Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  const std::unordered_set<std::string_view> from(ids.begin(), ids.end());
+  std::vector<model::Edge> out;
+  for (const auto& [id, e] : edges_)
+    if (from.contains(e.from)) out.push_back(e);
+  return out;
 }
 
 Answer<void> FileStore::flush_locked() {

@@ -31,6 +31,24 @@ using graph_store::Answer;
 // Record ids by the source that wrote them.
 using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
+// The compact line ("<record>\n") of each record of one line file as it was
+// last written, by id, so that a write serialises only the records that
+// changed since: a change of a record drops its line (drop), the next
+// write makes it again. The file is always written whole.
+class LineCache {
+ public:
+  void drop(std::string_view id);
+  void clear() { lines_.clear(); }
+  // The whole file of `records` (a map by id, in id order): every record's
+  // line, kept ones as they are, missing ones made (on a few threads when
+  // many are), lines of ids the map no longer holds forgotten.
+  template <class Map>
+  std::string file_text(const Map& records);
+
+ private:
+  std::map<std::string, std::string, std::less<>> lines_;
+};
+
 class FileStore final : public graph_store::GraphStore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +68,8 @@ class FileStore final : public graph_store::GraphStore {
   Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
   Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
   Answer<graph_store::Snapshot> snapshot() override;
+  Answer<std::vector<graph_store::NodeName>> node_names() override;
+  Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;
   Answer<void> flush() override;
   Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
   Answer<void> put_embeddings(std::string_view model, const std::vector<graph_store::Embedding>& items) override;
@@ -105,6 +125,7 @@ class FileStore final : public graph_store::GraphStore {
   // Models whose vector files wait for the line files (a run's batches).
   std::set<std::string, std::less<>> held_models_;
   std::shared_ptr<const lexical::Bm25Index> lexical_;
+  LineCache node_lines_, edge_lines_, chunk_lines_;
 };
 
 // The refusal of a model name that cannot be a vectors file's stem.

@@ -1,9 +1,11 @@
 #include "zid/file_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
@@ -534,6 +536,189 @@ TEST(FileStore, DamagedVectorFilesDropOnlyTheirModel) {
   EXPECT_EQ(s->stats().value().embedded, 0u);
   EXPECT_FALSE(s->presence("empty").value().vectors);
   EXPECT_TRUE(s->presence("empty").value().chunks);
+}
+
+
+// What each line file must hold: every record the store answers, in id
+// order, written afresh.
+std::map<std::string, std::string> st_fresh_files(FileStore& s) {
+  std::map<std::string, std::string> out;
+  const auto add = [](std::string& text, const auto& rec) {
+    json::write_json_to(text, rec);
+    text.push_back('\n');
+  };
+  // Each answer is held while it is read.
+  const auto ids = s.node_ids().value();
+  const auto nodes = s.nodes(ids).value();
+  for (const auto& n : nodes) add(out["nodes.jsonl"], n);
+  const auto snap = s.snapshot().value();
+  for (const auto& e : snap.edges) add(out["edges.jsonl"], e);
+  const auto lite = s.all_chunks_lite().value();
+  std::vector<std::string> chunk_ids;
+  for (const auto& c : lite) chunk_ids.push_back(c.id);
+  const auto chunks = s.chunks(chunk_ids).value();
+  for (const auto& c : chunks) add(out["chunks.jsonl"], c);
+  return out;
+}
+
+std::map<std::string, std::string> st_disk_files(const fs::path& kg) {
+  std::map<std::string, std::string> out;
+  for (const char* f : {"nodes.jsonl", "edges.jsonl", "chunks.jsonl"}) {
+    const std::string text = read_file(kg / f);
+    if (!text.empty()) out[f] = text;
+  }
+  return out;
+}
+
+// A write makes again only the lines of records that changed and keeps the
+// others as last written: after every kind of change the files must equal
+// a fresh write of the whole graph, and a reopened store must read it.
+TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  const auto apply = [](FileStore& st, model::Batch b) {
+    auto r = st.apply(b);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  const auto titled = [](std::string id, std::string title) {
+    auto n = st_node(std::move(id));
+    n.title = std::move(title);
+    return n;
+  };
+  const auto weighted = [](std::string from, std::string to, float w) {
+    auto e = st_edge(std::move(from), std::move(to));
+    e.weight = w;
+    return e;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(FileStore&)> run;
+    bool files_stay = false;  // the step writes nothing: the files are as before it
+  } steps[] = {
+      {"first write",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
+         b.edges = {st_edge("file:a", "file:b"), st_edge("file:b", "file:c")};
+         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta"), st_chunk("file:b", 0, "gamma")};
+         apply(st, b);
+       }},
+      {"records changed in place",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {titled("file:b", "bee")};
+         b.edges = {weighted("file:a", "file:b", 0.5f)};
+         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta two")};
+         apply(st, b);
+       }},
+      {"a node deleted with its link and chunks, the rest given again as it stands",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {st_node("file:a")};
+         b.delete_nodes = {"file:b"};
+         apply(st, b);
+       }},
+      {"deleted ids come back with other contents",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {titled("file:b", "bee again")};
+         b.edges = {weighted("file:b", "file:c", 0.25f), weighted("file:a", "file:b", 0.75f)};
+         b.chunks = {st_chunk("file:b", 0, "gamma again")};
+         apply(st, b);
+       }},
+      {"a run of two batches written once",
+       [&](FileStore& st) {
+         st.begin_run();
+         model::Batch one;
+         one.nodes = {titled("file:a", "ay"), st_node("file:d")};
+         apply(st, one);
+         model::Batch two;
+         two.delete_edges = {model::edge_key("file:b", "imports", "file:c")};
+         two.nodes = {titled("file:d", "dee")};
+         apply(st, two);
+         ASSERT_TRUE(st.commit_run());
+       }},
+      {"an abandoned run writes nothing",
+       [&](FileStore& st) {
+         st.begin_run();
+         model::Batch b;
+         b.nodes = {titled("file:c", "sea")};
+         b.chunks = {st_chunk("file:c", 0, "delta")};
+         apply(st, b);
+         st.abandon_run();
+       },
+       true},
+      {"the next write takes the abandoned run's records with it",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {st_node("file:e")};
+         apply(st, b);
+       }},
+      {"a source made complete drops what it no longer gives; a node's chunks replaced",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
+         b.chunks = {st_chunk("file:a", 0, "alpha only")};
+         b.complete_for_source = "code";
+         apply(st, b);
+       }},
+  };
+  auto before = st_disk_files(kg);
+  for (const auto& step : steps) {
+    step.run(*s);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto disk = st_disk_files(kg);
+    if (step.files_stay) {
+      EXPECT_EQ(disk, before) << step.what;
+    } else {
+      EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
+      auto again = st_open(kg);
+      EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+    }
+    EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
+    before = disk;
+  }
+  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:a", "file:c"}));
+}
+
+// The files of one write are all staged and flushed before the first
+// rename: a write that fails part way (here the vectors folder cannot be
+// made) leaves every file as it was, whole, and no temporary behind; what
+// it held stays pending and the next write puts it on disk.
+TEST(FileStore, AWriteThatFailsPartWayLeavesTheOldFilesWhole) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  auto s = st_open(kg);
+  const auto c0 = st_chunk("file:a", 0, "alpha");
+  model::Batch first;
+  first.nodes = {st_node("file:a")};
+  first.edges = {st_edge("file:a", "file:b")};
+  first.nodes.push_back(st_node("file:b"));
+  first.chunks = {c0};
+  ASSERT_TRUE(s->apply(first));
+  ASSERT_TRUE(s->put_embeddings("m", {st_vec(c0, {1, 2})}));
+  ASSERT_TRUE(s->flush());
+  const auto old = st_disk_files(kg);
+  fs::remove_all(kg / "vectors");
+  write_file(kg / "vectors", "not a folder");
+
+  model::Batch change;
+  auto renamed = st_node("file:a");
+  renamed.title = "changed";
+  change.nodes = {renamed};
+  change.chunks = {st_chunk("file:a", 0, "alpha changed")};  // drops its vector: model m is written too
+  auto r = s->apply(change);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("vectors"), std::string::npos) << r.error().message;
+  EXPECT_EQ(st_disk_files(kg), old);
+  EXPECT_TRUE(st_tmp_files(kg).empty());
+
+  fs::remove(kg / "vectors");
+  ASSERT_TRUE(s->apply(model::Batch{}));
+  EXPECT_EQ(st_disk_files(kg), st_fresh_files(*s));
+  EXPECT_NE(read_file(kg / "nodes.jsonl").find("\"title\":\"changed\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(kg / "vectors/m.idx.json"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "zid/graph_store/graph_store.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "base/json/record.hpp"
 
 namespace rez::graph_store {
@@ -29,6 +32,26 @@ const json::Record<Presence>& Presence::json_record() {
   static const auto r = json::record<Presence>("Presence", json::field("chunks", &Presence::chunks),
                                                json::field("vectors", &Presence::vectors));
   return r;
+}
+
+Answer<std::vector<NodeName>> GraphStore::node_names() {
+  auto snap = snapshot();
+  if (!snap) return std::unexpected(snap.error());
+  std::vector<NodeName> out;
+  out.reserve(snap->nodes.size());
+  for (auto& n : snap->nodes) out.push_back({std::move(n.id), std::move(n.kind), std::move(n.title)});
+  std::sort(out.begin(), out.end(), [](const NodeName& a, const NodeName& b) { return a.id < b.id; });
+  return out;
+}
+
+Answer<std::vector<model::Edge>> GraphStore::edges_from(const std::vector<std::string>& ids) {
+  auto snap = snapshot();
+  if (!snap) return std::unexpected(snap.error());
+  const std::unordered_set<std::string_view> from(ids.begin(), ids.end());
+  std::vector<model::Edge> out;
+  for (auto& e : snap->edges)
+    if (from.contains(e.from)) out.push_back(std::move(e));
+  return out;
 }
 
 }  // namespace rez::graph_store

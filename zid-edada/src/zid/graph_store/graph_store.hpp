@@ -48,6 +48,11 @@ struct Snapshot {
   std::vector<model::Edge> edges;
 };
 
+// A node as the mention links look it up.
+struct NodeName {
+  std::string id, kind, title;
+};
+
 struct Embedding {
   std::string chunk_id, hash;
   std::vector<float> vec;
@@ -73,6 +78,11 @@ class GraphStore {
   virtual Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) = 0;
   virtual Answer<std::vector<ChunkLite>> all_chunks_lite() = 0;
   virtual Answer<Snapshot> snapshot() = 0;
+  // Every node's id, kind and title, in id order; and the links from the
+  // given nodes. Both are read from the snapshot unless a store has a
+  // cheaper way.
+  virtual Answer<std::vector<NodeName>> node_names();
+  virtual Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids);
   // Writes what is held back (the file store's vector files); nothing here.
   virtual Answer<void> flush() { return {}; }
   virtual Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) = 0;
