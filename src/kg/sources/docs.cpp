@@ -1,14 +1,17 @@
 #include "kg/sources/docs.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/code_source/code_source.hpp"
 #include "kg/kg_scope/project_scope.hpp"
 #include "kg/sources/blocks.hpp"
 #include "zid/chunk/chunk.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::sources {
 
@@ -81,7 +84,8 @@ std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, 
     if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
     batch.chunks.push_back(std::move(c));
   }
-  return walk::file_sha256_hex(file);
+  // The hash of the bytes just read, not of a second reading.
+  return graph_util::sha256_hex(*bytes);
 }
 
 void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
@@ -146,22 +150,41 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
     }
   } else {
-    for (const auto& entry : walk::walk_scoped(repo, *scope)) {
-      if (!entry.is_doc) continue;
-      const std::string path = docs_path_text(entry.path);
+    std::vector<walk::FileEntry> docs;
+    for (auto& entry : walk::walk_scoped(repo, *scope))
+      if (entry.is_doc) docs.push_back(std::move(entry));
+    // Each document is read, hashed and cut on its own (over a few threads),
+    // then the pieces join the batch in the walk's order.
+    struct DocRead {
+      std::string path, hash;
+      model::Batch batch;
+      bool unreadable = false;
+    };
+    std::vector<DocRead> reads(docs.size());
+    parallel::for_each_index(docs.size(), [&](std::size_t i) {
+      auto& r = reads[i];
+      r.path = docs_path_text(docs[i].path);
       // A full run indexes every document, which hashes it: no hash first.
-      std::string hash = full ? std::string() : walk::file_sha256_hex(repo / entry.path);
-      auto known = previous.find(path);
-      if (full || known == previous.end() || known->second != hash) {
-        auto indexed = index_doc(b, repo, entry);
+      r.hash = full ? std::string() : walk::file_sha256_hex(repo / docs[i].path);
+      auto known = previous.find(r.path);
+      if (full || known == previous.end() || known->second != r.hash) {
+        auto indexed = index_doc(r.batch, repo, docs[i]);
         if (!indexed) {
-          out.warnings.push_back("docs: could not read " + path);
-          continue;
+          r.unreadable = true;
+          return;
         }
-        hash = *indexed;
+        r.hash = std::move(*indexed);
       }
-      files[path] = hash;
-      tree.push_back(path);
+    });
+    for (auto& r : reads) {
+      if (r.unreadable) {
+        out.warnings.push_back("docs: could not read " + r.path);
+        continue;
+      }
+      std::move(r.batch.nodes.begin(), r.batch.nodes.end(), std::back_inserter(b.nodes));
+      std::move(r.batch.chunks.begin(), r.batch.chunks.end(), std::back_inserter(b.chunks));
+      files[r.path] = std::move(r.hash);
+      tree.push_back(std::move(r.path));
     }
     for (const auto& [path, hash] : previous)
       if (!files.contains(path)) b.delete_nodes.push_back("doc:" + path);

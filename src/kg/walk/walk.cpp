@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "base/filesys/filesys.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "kg/walk/ignore.hpp"
 #include "store/digest/digest.hpp"
@@ -76,10 +78,17 @@ FileEntry walk_entry(fs::path rel, std::uint64_t size) {
   return FileEntry{std::move(rel), size, walk_in(kDocKinds, ext), tree::language_for_extension(ext)};
 }
 
+// A file the walk's name rules keep; its size and content are looked at
+// afterwards, over a few threads.
+struct WalkCandidate {
+  fs::path abs;
+  std::string rel;
+};
+
 struct Walker {
   const fs::path& root;
   const kg_scope::GraphScope& scope;
-  std::vector<FileEntry>& out;
+  std::vector<WalkCandidate>& out;
 
   void dir(const fs::path& abs, const std::string& rel, IgnoreStack& ignores) {
     ignores.enter(abs);
@@ -104,10 +113,7 @@ struct Walker {
       if (ignores.ignored(child, false)) continue;
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;
-      std::error_code zec;
-      const std::uint64_t size = it->file_size(zec);
-      if (zec || !walk_content_ok(child, size)) continue;
-      out.push_back(walk_entry(fs::path(child_rel), size));
+      out.push_back(WalkCandidate{child, child_rel});
     }
     ignores.leave();
   }
@@ -180,10 +186,23 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
       if (fs::is_directory(fs::symlink_status(p, ec))) starts.emplace_back(p, inc);
     }
   }
+  std::vector<WalkCandidate> candidates;
   for (const auto& [abs, rel] : starts) {
     IgnoreStack ignores(abs);
-    Walker{root, scope, out}.dir(abs, rel, ignores);
+    Walker{root, scope, candidates}.dir(abs, rel, ignores);
   }
+  // The size cap and the binary probe open every file: they run over a few
+  // threads, and the kept files stay in the walk's order.
+  std::vector<std::optional<FileEntry>> kept(candidates.size());
+  parallel::for_each_index(candidates.size(), [&](std::size_t i) {
+    struct stat st {};
+    if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!walk_content_ok(candidates[i].abs, size)) return;
+    kept[i] = walk_entry(fs::path(candidates[i].rel), size);
+  });
+  for (auto& k : kept)
+    if (k) out.push_back(std::move(*k));
   std::stable_sort(out.begin(), out.end(), walk_path_less);
   return out;
 }
