@@ -361,6 +361,8 @@ void watch_job(const fs::path& dir, bench::Aims& aims) {
   inc.mode = jobs::JobMode::Incremental;
   inc.embed = false;
   inc.trigger = "watch";
+  // The sources a watch job asks for.
+  inc.sources = std::vector<std::string>{"docs", "razud", "code", "git"};
   inc.changed_paths = std::vector<std::string>{"docs/d7.md"};
   const double one = bench::best_ms([&] { ok = pipeline_job(root, "w1", inc) && ok; },
                                     [&] {
