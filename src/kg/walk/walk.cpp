@@ -174,7 +174,11 @@ std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& rel
   return walk_entry(relative, size);
 }
 
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+bool looks_binary(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)) != nullptr;
+}
+
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe) {
   std::vector<FileEntry> out;
   std::vector<std::pair<fs::path, std::string>> starts;
   std::error_code ec;
@@ -198,7 +202,7 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
     struct stat st {};
     if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!walk_content_ok(candidates[i].abs, size)) return;
+    if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
     kept[i] = walk_entry(fs::path(candidates[i].rel), size);
   });
   for (auto& k : kept)

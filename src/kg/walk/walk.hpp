@@ -29,9 +29,16 @@ struct FileEntry {
   std::optional<tree::Language> language;
 };
 
+// Who looks for a zero byte among a file's first bytes: the walk (opening
+// every file it keeps), or a caller that reads each file whole anyway and
+// leaves out those `looks_binary` names.
+enum class Probe : std::uint8_t { Walk, Caller };
 // The kept files below root within the scope, sorted by path component by
 // component. Never fails: what cannot be read is left out.
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope);
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope,
+                                   Probe probe = Probe::Walk);
+// Whether a file's bytes hold a zero byte among their first kBinaryProbe.
+bool looks_binary(std::string_view bytes);
 std::vector<FileEntry> walk_files(const fs::path& root);
 // One file, relative to root, tested as the walk would (its link followed).
 std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative);
