@@ -9,6 +9,7 @@
 //    (at most 2x);
 //  - an incremental watch job after one changed document against the full
 //    job of the same project (at most 0.1x).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <queue>
@@ -360,6 +361,8 @@ void watch_job(const fs::path& dir, bench::Aims& aims) {
   inc.mode = jobs::JobMode::Incremental;
   inc.embed = false;
   inc.trigger = "watch";
+  // The sources a watch job asks for.
+  inc.sources = std::vector<std::string>{"docs", "razud", "code", "git"};
   inc.changed_paths = std::vector<std::string>{"docs/d7.md"};
   const double one = bench::best_ms([&] { ok = pipeline_job(root, "w1", inc) && ok; },
                                     [&] {
@@ -377,12 +380,18 @@ void watch_job(const fs::path& dir, bench::Aims& aims) {
 
 }  // namespace
 
-int main() {
+// With names on the command line (git, docs, mentions, watch) only those
+// measurements run.
+int main(int argc, char** argv) {
   testing::TempDir t;
   bench::Aims aims;
-  git_source(t.path(), aims);
-  docs_source(t.path(), aims);
-  mention_links(t.path(), aims);
-  watch_job(t.path(), aims);
+  const std::vector<std::string> asked(argv + 1, argv + argc);
+  auto wanted = [&](std::string_view name) {
+    return asked.empty() || std::find(asked.begin(), asked.end(), name) != asked.end();
+  };
+  if (wanted("git")) git_source(t.path(), aims);
+  if (wanted("docs")) docs_source(t.path(), aims);
+  if (wanted("mentions")) mention_links(t.path(), aims);
+  if (wanted("watch")) watch_job(t.path(), aims);
   return aims.exit_code();
 }

@@ -59,12 +59,35 @@ Channel::Got Channel::pop(Event& out, std::optional<std::chrono::steady_clock::t
 std::vector<fs::path> event_paths(const Event& e, const fs::path& root, const kg_scope::GraphScope& scope) {
   std::vector<fs::path> out;
   if (e.error) return out;
-  for (const auto& p : e.paths) {
+  auto take = [&](const fs::path& p) {
     auto rel = p.lexically_relative(root);
-    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
-    if (walk::in_skipped_folder(rel)) continue;
-    if (!kg_scope::allows(scope, rel.generic_string())) continue;
-    out.push_back(rel);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+    if (walk::in_skipped_folder(rel)) return;
+    if (!kg_scope::allows(scope, rel.generic_string())) return;
+    out.push_back(std::move(rel));
+  };
+  for (const auto& p : e.paths) {
+    take(p);
+    // A folder made or moved in may already hold files (moved in whole, or
+    // filled before its watch was in place): they raise no event of their
+    // own, so they are named here. One more than a batch holds is enough
+    // to make it "everything".
+    if (!e.folder || e.kind != EventKind::Create) continue;
+    std::error_code ec;
+    std::size_t files = 0;
+    for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && files <= kBatchLimit; it.increment(ec)) {
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        if (watch_skipped_name(it->path().filename().string())) it.disable_recursion_pending();
+        continue;
+      }
+      if (!fs::is_regular_file(st)) continue;
+      take(it->path());
+      ++files;
+    }
   }
   return out;
 }

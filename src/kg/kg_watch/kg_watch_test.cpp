@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -39,6 +40,39 @@ TEST(KgWatch, PathFilter) {
   Event error;
   error.error = true;
   EXPECT_FALSE(is_relevant(error, root, scope));
+}
+
+// A folder that appears already holding files (moved in whole, or filled
+// before its watch was set) names them: they raise no event of their own.
+TEST(KgWatch, AFolderMadeOrMovedInNamesTheFilesItHolds) {
+  rez::testing::TempDir t;
+  const fs::path root = t.path();
+  for (const char* f : {"moved/a.ts", "moved/deep/b.md", "moved/node_modules/x.js", "moved/.hidden/y.ts",
+                        "moved/.env", "other/c.ts"})
+    rez::testing::write_file(root / f, "x\n");
+  fs::create_symlink(root / "other", root / "moved/linked");
+  auto paths = [&](EventKind kind, bool folder, const kg_scope::GraphScope& scope) {
+    auto e = ev(kind, {root / "moved"});
+    e.folder = folder;
+    std::vector<std::string> out;
+    for (const auto& p : event_paths(e, root, scope)) out.push_back(p.generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto all = kg_scope::make({}, {});
+  EXPECT_EQ(paths(EventKind::Create, true, all), (V{"moved", "moved/a.ts", "moved/deep/b.md"}));
+  EXPECT_EQ(paths(EventKind::Create, true, kg_scope::make({}, {"moved/deep"})), (V{"moved", "moved/a.ts"}));
+  // A removal or a plain file names only itself.
+  EXPECT_EQ(paths(EventKind::Remove, true, all), (V{"moved"}));
+  EXPECT_EQ(paths(EventKind::Create, false, all), (V{"moved"}));
+  // A folder of more files than a batch holds fills it past its limit.
+  for (std::size_t i = 0; i <= kBatchLimit; ++i) rez::testing::write_file(root / "big" / ("f" + std::to_string(i)), "");
+  auto e = ev(EventKind::Create, {root / "big"});
+  e.folder = true;
+  ChangeBatch b;
+  b.merge(event_paths(e, root, all));
+  EXPECT_TRUE(b.everything);
 }
 
 TEST(KgWatch, BatchKeepsDistinctPathsUpToTheLimit) {

@@ -1,14 +1,17 @@
 #include "kg/sources/docs.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/code_source/code_source.hpp"
 #include "kg/kg_scope/project_scope.hpp"
 #include "kg/sources/blocks.hpp"
 #include "zid/chunk/chunk.hpp"
+#include "zid/graph_util/graph_util.hpp"
 
 namespace rez::sources {
 
@@ -51,11 +54,11 @@ std::string doc_title(std::string_view text, std::string_view path) {
   return std::string(name.empty() ? path : name);
 }
 
-std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
-  const fs::path file = repo / entry.path;
-  auto bytes = docs_read(file);
-  if (!bytes) return std::nullopt;
-  const std::string content = text::lossy_utf8(*bytes);
+namespace {
+
+// The document's node and chunks from its bytes; their hash.
+std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
+  const std::string content = text::lossy_utf8(bytes);
   const std::string path = docs_path_text(entry.path);
   const std::string id = "doc:" + path;
 
@@ -81,7 +84,16 @@ std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, 
     if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
     batch.chunks.push_back(std::move(c));
   }
-  return walk::file_sha256_hex(file);
+  // The hash of the bytes just read, not of a second reading.
+  return graph_util::sha256_hex(bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
+  auto bytes = docs_read(repo / entry.path);
+  if (!bytes) return std::nullopt;
+  return index_doc_bytes(batch, entry, *bytes);
 }
 
 void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
@@ -146,22 +158,38 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
     }
   } else {
-    for (const auto& entry : walk::walk_scoped(repo, *scope, cx.walks)) {
-      if (!entry.is_doc) continue;
-      const std::string path = docs_path_text(entry.path);
-      // A full run indexes every document, which hashes it: no hash first.
-      std::string hash = full ? std::string() : walk::file_sha256_hex(repo / entry.path);
-      auto known = previous.find(path);
-      if (full || known == previous.end() || known->second != hash) {
-        auto indexed = index_doc(b, repo, entry);
-        if (!indexed) {
-          out.warnings.push_back("docs: could not read " + path);
-          continue;
-        }
-        hash = *indexed;
+    // The walk leaves the binary probe to this reading of each document.
+    std::vector<walk::FileEntry> docs;
+    for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller))
+      if (entry.is_doc) docs.push_back(std::move(entry));
+    // Each document is read once, hashed and cut on its own (over a few
+    // threads), then the pieces join the batch in the walk's order. One
+    // that cannot be read or holds a zero byte early on is left out, as the
+    // walk's own probe would.
+    struct DocRead {
+      std::string path, hash;
+      model::Batch batch;
+      bool left_out = false;
+    };
+    std::vector<DocRead> reads(docs.size());
+    parallel::for_each_index(docs.size(), [&](std::size_t i) {
+      auto& r = reads[i];
+      r.path = docs_path_text(docs[i].path);
+      auto bytes = docs_read(repo / docs[i].path);
+      if (!bytes || walk::looks_binary(*bytes)) {
+        r.left_out = true;
+        return;
       }
-      files[path] = hash;
-      tree.push_back(path);
+      r.hash = graph_util::sha256_hex(*bytes);
+      auto known = previous.find(r.path);
+      if (full || known == previous.end() || known->second != r.hash) r.hash = index_doc_bytes(r.batch, docs[i], *bytes);
+    });
+    for (auto& r : reads) {
+      if (r.left_out) continue;
+      std::move(r.batch.nodes.begin(), r.batch.nodes.end(), std::back_inserter(b.nodes));
+      std::move(r.batch.chunks.begin(), r.batch.chunks.end(), std::back_inserter(b.chunks));
+      files[r.path] = std::move(r.hash);
+      tree.push_back(std::move(r.path));
     }
     for (const auto& [path, hash] : previous)
       if (!files.contains(path)) b.delete_nodes.push_back("doc:" + path);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/kg_scope/project_scope.hpp"
@@ -19,8 +20,14 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
   const fs::path& repo = *cx.repo;
   // The page is asked for as it is used: no cap kept elsewhere decides how
   // many commits one job reads. One git process reads them all, each with
-  // its message and files.
-  auto listed = git_log(repo, kGitPage, GitDetail::MessageAndFiles);
+  // its message and files; a second lists the branches at the same time.
+  std::optional<Result<std::vector<GitCommit>>> log_read;
+  std::optional<Result<std::vector<GitBranch>>> branches_read;
+  parallel::for_each_index(2, [&](std::size_t i) {
+    if (i == 0) log_read = git_log(repo, kGitPage, GitDetail::MessageAndFiles);
+    else branches_read = git_branches(repo);
+  });
+  auto& listed = *log_read;
   if (!listed) return std::unexpected(listed.error());
   std::optional<std::string> previous;
   if (cx.cursor && cx.cursor->get_object())
@@ -78,7 +85,7 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
     }
   }
 
-  auto branches = git_branches(repo);
+  auto& branches = *branches_read;
   if (!branches) {
     out.warnings.push_back("git: branches: " + branches.error().message);
   } else {

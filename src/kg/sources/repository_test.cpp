@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -62,6 +63,38 @@ TEST(DocTitles, FirstLevelOneHeadingElseTheName) {
       {"", "notes.txt", "notes.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(doc_title(c.text, c.path), c.want) << c.text;
+}
+
+// The documents source reads each document once and looks for binary
+// content itself: what it keeps is what the walk's own probe keeps.
+TEST_F(RepositorySources, DocsLeaveOutWhatTheWalkWouldLeaveOut) {
+  const std::string zero(1, '\0');
+  struct Case {
+    std::string path, bytes;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain.md", "# Plain\n", true},
+      {"early-zero.md", "# Zero\n" + zero + "rest\n", false},
+      {"late-zero.md", "# Late\n" + std::string(walk::kBinaryProbe, 'a') + zero, true},
+      {"at-cap.md", "# Cap\n" + std::string(walk::kSizeCap - 6, 'b'), true},
+      {"over-cap.md", "# Over\n" + std::string(walk::kSizeCap, 'c'), false},
+      {"empty.md", "", true},
+  };
+  for (const auto& c : cases) write("docs/" + c.path, c.bytes);
+  std::set<std::string> walked;
+  for (const auto& e : walk::walk_files(repo_)) walked.insert(e.path.generic_string());
+  for (const jobs::JobMode mode : {jobs::JobMode::Full, jobs::JobMode::Incremental}) {
+    cx_.mode = mode;
+    cx_.cursor.reset();
+    auto out = DocsSource().collect(cx_);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->warnings.empty());
+    for (const auto& c : cases) {
+      EXPECT_EQ(node(out->batch, "doc:docs/" + c.path) != nullptr, c.kept) << c.path;
+      EXPECT_EQ(walked.contains("docs/" + c.path), c.kept) << c.path;
+    }
+  }
 }
 
 TEST_F(RepositorySources, DocsFullThenIncremental) {

@@ -1,6 +1,7 @@
 // Git's ignore patterns and the stack of ignore files of a walk.
 #include "kg/walk/ignore.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -213,6 +214,12 @@ void IgnoreStack::leave() {
 }
 
 bool IgnoreStack::ignored(const fs::path& path, bool is_dir) const {
+  // No rule anywhere (the common case outside repositories with ignore
+  // files): nothing to match, and no path to work out.
+  const bool none = exclude_.empty() && global_.empty() &&
+                    std::all_of(levels_.begin(), levels_.end(),
+                                [](const Level& l) { return l.ignore.empty() && l.gitignore.empty(); });
+  if (none) return false;
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec).lexically_normal();
   auto rel_to = [&](const fs::path& base) -> std::optional<std::string> {

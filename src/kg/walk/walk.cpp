@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -77,11 +78,11 @@ FileEntry walk_entry(fs::path rel, std::uint64_t size) {
   return FileEntry{std::move(rel), size, walk_in(kDocKinds, ext), tree::language_for_extension(ext)};
 }
 
-// A file the walk keeps unless its first bytes say it is binary.
+// A file the walk's name rules keep; its size and content are looked at
+// afterwards, over a few threads.
 struct WalkCandidate {
   fs::path abs;
   std::string rel;
-  std::uint64_t size = 0;
 };
 
 struct Walker {
@@ -112,10 +113,7 @@ struct Walker {
       if (ignores.ignored(child, false)) continue;
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;
-      std::error_code zec;
-      const std::uint64_t size = it->file_size(zec);
-      if (zec || size > kSizeCap) continue;
-      out.push_back(WalkCandidate{child, child_rel, size});
+      out.push_back(WalkCandidate{child, child_rel});
     }
     ignores.leave();
   }
@@ -176,7 +174,11 @@ std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& rel
   return walk_entry(relative, size);
 }
 
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+bool looks_binary(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)) != nullptr;
+}
+
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe) {
   std::vector<FileEntry> out;
   std::vector<std::pair<fs::path, std::string>> starts;
   std::error_code ec;
@@ -188,36 +190,41 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
       if (fs::is_directory(fs::symlink_status(p, ec))) starts.emplace_back(p, inc);
     }
   }
-  std::vector<WalkCandidate> found;
+  std::vector<WalkCandidate> candidates;
   for (const auto& [abs, rel] : starts) {
     IgnoreStack ignores(abs);
-    Walker{root, scope, found}.dir(abs, rel, ignores);
+    Walker{root, scope, candidates}.dir(abs, rel, ignores);
   }
-  // The first bytes of every file are read on a few threads: one after
-  // another, the reads were most of a walk's time.
-  std::vector<char> keep(found.size(), 0);
-  parallel::for_each_index(found.size(), [&](std::size_t i) {
-    keep[i] = walk_content_ok(found[i].abs, found[i].size) ? 1 : 0;
+  // The size cap and the binary probe open every file: they run over a few
+  // threads, and the kept files stay in the walk's order.
+  std::vector<std::optional<FileEntry>> kept(candidates.size());
+  parallel::for_each_index(candidates.size(), [&](std::size_t i) {
+    struct stat st {};
+    if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
+    kept[i] = walk_entry(fs::path(candidates[i].rel), size);
   });
-  for (std::size_t i = 0; i < found.size(); ++i)
-    if (keep[i]) out.push_back(walk_entry(fs::path(std::move(found[i].rel)), found[i].size));
+  for (auto& k : kept)
+    if (k) out.push_back(std::move(*k));
   std::stable_sort(out.begin(), out.end(), walk_path_less);
   return out;
 }
 
 std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
 
-std::vector<FileEntry> WalkMemo::scoped(const fs::path& root, const kg_scope::GraphScope& scope) {
+std::vector<FileEntry> WalkMemo::scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe) {
   std::lock_guard lock(mu_);
   for (const auto& w : walks_)
-    if (w.root == root && w.scope == scope) return w.files;
-  auto files = walk_scoped(root, scope);
-  walks_.push_back(Walk{root, scope, files});
+    if (w.root == root && w.scope == scope && w.probe == probe) return w.files;
+  auto files = walk_scoped(root, scope, probe);
+  walks_.push_back(Walk{root, scope, probe, files});
   return files;
 }
 
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo) {
-  return memo ? memo->scoped(root, scope) : walk_scoped(root, scope);
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo,
+                                   Probe probe) {
+  return memo ? memo->scoped(root, scope, probe) : walk_scoped(root, scope, probe);
 }
 
 FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,

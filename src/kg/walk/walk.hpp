@@ -30,9 +30,16 @@ struct FileEntry {
   std::optional<tree::Language> language;
 };
 
+// Who looks for a zero byte among a file's first bytes: the walk (opening
+// every file it keeps), or a caller that reads each file whole anyway and
+// leaves out those `looks_binary` names.
+enum class Probe : std::uint8_t { Walk, Caller };
 // The kept files below root within the scope, sorted by path component by
 // component. Never fails: what cannot be read is left out.
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope);
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope,
+                                   Probe probe = Probe::Walk);
+// Whether a file's bytes hold a zero byte among their first kBinaryProbe.
+bool looks_binary(std::string_view bytes);
 std::vector<FileEntry> walk_files(const fs::path& root);
 
 // One job's walks: sources of one job that walk the same root within the
@@ -40,19 +47,21 @@ std::vector<FileEntry> walk_files(const fs::path& root);
 // (and every file's first bytes) again.
 class WalkMemo {
  public:
-  std::vector<FileEntry> scoped(const fs::path& root, const kg_scope::GraphScope& scope);
+  std::vector<FileEntry> scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe = Probe::Walk);
 
  private:
   struct Walk {
     fs::path root;
     kg_scope::GraphScope scope;
+    Probe probe;
     std::vector<FileEntry> files;
   };
   std::mutex mu_;
   std::vector<Walk> walks_;
 };
 // walk_scoped, through the memo when there is one.
-std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo);
+std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo,
+                                   Probe probe = Probe::Walk);
 // One file, relative to root, tested as the walk would (its link followed).
 std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative);
 

@@ -1,14 +1,22 @@
 #include "repo/github/github.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
 
 #include "base/env/env.hpp"
+#include "base/time/time.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
+#include "kg/triggers/triggers.hpp"
+#include "project/application/application.hpp"
 #include "project/config/store.hpp"
+#include "project/project/create.hpp"
+#include "project/project_records/ids.hpp"
+#include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/application/source_change.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -20,8 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct GithubJob {
-  std::string full_name, dest, state = "running";
-  std::optional<std::string> error;
+  std::string full_name, dest, state = "running", step = "clone", project_id, started_at = time::now_rfc3339();
+  std::optional<std::string> error, finished_at;
 };
 
 std::mutex& github_jobs_mutex() {
@@ -48,14 +56,51 @@ std::string github_job_id() {
   return out;
 }
 
+// Ends the job: "done" (its step too) or "failed" with the sentence, the
+// step left where it was.
 void github_finish(const std::string& id, std::optional<std::string> error) {
   std::lock_guard lock(github_jobs_mutex());
   auto& j = github_jobs()[id];
   j.state = error ? "failed" : "done";
+  if (!error) j.step = "done";
   j.error = std::move(error);
+  j.finished_at = time::now_rfc3339();
 }
 
-void github_clone(const std::string& id, const std::string& url, const fs::path& dest) {
+void github_step(const std::string& id, std::string step) {
+  std::lock_guard lock(github_jobs_mutex());
+  if (auto it = github_jobs().find(id); it != github_jobs().end()) it->second.step = std::move(step);
+}
+
+// The address the clone reads: <REZ_GITHUB_CLONE_BASE, else
+// https://github.com>/<owner>/<name>.git.
+std::string github_url(const std::string& full_name) {
+  std::string base = text::trim(env::text("REZ_GITHUB_CLONE_BASE").value_or("")).empty()
+                         ? std::string("https://github.com")
+                         : std::string(text::trim(*env::text("REZ_GITHUB_CLONE_BASE")));
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/" + full_name + ".git";
+}
+
+// The workspace's clone folder when it names one (a relative one sits
+// under the projects root).
+std::optional<fs::path> github_clone_root(const fs::path& projects_root, const config::Workspace& ws) {
+  const auto& set = ws.github.clone_root;
+  if (!set || text::trim(*set).empty()) return std::nullopt;
+  const fs::path chosen(std::string(text::trim(*set)));
+  return chosen.is_absolute() ? chosen : projects_root / chosen;
+}
+
+// One clone into dest; the failure's sentence. A destination that was not
+// there before and holds no repository afterwards goes again.
+std::optional<std::string> github_clone_into(const std::string& url, const fs::path& dest) {
+  std::error_code ec;
+  const bool was_there = fs::exists(dest, ec);
+  auto failed = [&](std::string sentence) -> std::optional<std::string> {
+    std::error_code gone;
+    if (!was_there && !fs::is_regular_file(dest / ".git" / "HEAD", gone)) fs::remove_all(dest, gone);
+    return sentence;
+  };
   launch::Command cmd;
   cmd.program = "git";
   // No hooks (an empty template), no system or global configuration, no
@@ -66,14 +111,48 @@ void github_clone(const std::string& id, const std::string& url, const fs::path&
   launch::RunLimits limits;
   limits.timeout = std::chrono::minutes(30);
   auto ran = launch::run(cmd, limits);
-  if (!ran) return github_finish(id, "could not run git: " + ran.error());
-  if (ran->timed_out) return github_finish(id, "the clone did not finish in 30 minutes");
+  if (!ran) return failed("could not run git: " + ran.error());
+  if (ran->timed_out) return failed("the clone did not finish in 30 minutes");
   if (!ran->status.success()) {
     std::string tail(text::trim(text::lossy_utf8(ran->err)));
     if (tail.size() > 400) tail = tail.substr(tail.size() - 400);
-    return github_finish(id, "git clone failed: " + tail);
+    return failed("git clone failed: " + tail);
   }
-  github_finish(id, std::nullopt);
+  return std::nullopt;
+}
+
+// The project import's worker: every failure ends the job with its
+// sentence; the project made stays.
+void github_import_project(const fs::path& root, const std::string& job, const std::string& full_name,
+                           const ProjectImport& request, const std::string& id, const fs::path& dest) {
+  auto ws = config::load_workspace(config::store_for(root));
+  std::optional<std::string> type;
+  if (ws && std::any_of(ws->project_types.begin(), ws->project_types.end(), [](const auto& t) { return t.id == "coding"; }))
+    type = "coding";
+  const std::string name = full_name.substr(full_name.find('/') + 1);
+  auto made = project::create(root, id, request.title.value_or(name), type);
+  if (!made) return github_finish(job, "create project: " + made.error().message);
+  if (request.link.value_or(false))
+    return github_finish(job, "link: no local checkout was found for this repository — import without `link` to clone it");
+  github_step(job, "clone");
+  if (auto failed = github_clone_into(github_url(full_name), dest)) return github_finish(job, *failed);
+  github_step(job, "scan");
+  const std::string repo = text::lossy_utf8(dest.string());
+  auto placed = project::edit(root, id, "github_import", [&](project::Project& p) -> Result<json::Value> {
+    p.meta.repo = repo;
+    return json::Value(json::Object{{"fullName", json::Value(full_name)}, {"repo", json::Value(repo)}});
+  });
+  if (!placed) return github_finish(job, placed.error().message);
+  if (request.application) {
+    application::Patch mark;
+    mark.enabled = true;
+    if (auto marked = application::set(root, id, mark); !marked)
+      return github_finish(job, "mark as application: " + marked.error().message);
+  }
+  // The new project's knowledge graph is built in the background when the
+  // workspace indexes by itself.
+  triggers::auto_index(root, id, "github");
+  github_finish(job, std::nullopt);
 }
 
 }  // namespace
@@ -82,24 +161,15 @@ Result<ImportStart> start_clone_import(const fs::path& projects_root, std::strin
   const std::string full_name(text::trim(raw));
   if (!application::check_full_name(full_name))
     return fail("'" + full_name + "' does not look like an owner/repo full name");
-  // The workspace's clone folder when it names one (a relative one sits
-  // under the projects root), else the root's "clones".
+  // The workspace's clone folder, else the root's "clones".
   auto ws = config::load_workspace(config::store_for(projects_root));
   if (!ws) return fail(ws.error().message);
-  fs::path clones = projects_root / "clones";
-  if (const auto& set = ws->github.clone_root; set && !text::trim(*set).empty()) {
-    const fs::path chosen(std::string(text::trim(*set)));
-    clones = chosen.is_absolute() ? chosen : projects_root / chosen;
-  }
+  const fs::path clones = github_clone_root(projects_root, *ws).value_or(projects_root / "clones");
   std::error_code ec;
   fs::create_directories(clones, ec);
   if (ec) return fail("could not start the job: " + clones.string() + ": " + ec.message());
   const std::string name = full_name.substr(full_name.find('/') + 1);
-  std::string base = text::trim(env::text("REZ_GITHUB_CLONE_BASE").value_or("")).empty()
-                         ? std::string("https://github.com")
-                         : std::string(text::trim(*env::text("REZ_GITHUB_CLONE_BASE")));
-  while (base.ends_with('/')) base.pop_back();
-  const std::string url = base + "/" + full_name + ".git";
+  const std::string url = github_url(full_name);
   const std::string id = github_job_id();
   fs::path dest;
   {
@@ -117,20 +187,103 @@ Result<ImportStart> start_clone_import(const fs::path& projects_root, std::strin
     if (dest.empty()) return fail("could not start the job: every folder name for " + name + " is taken");
     github_jobs()[id] = GithubJob{full_name, dest.string()};
   }
-  runtime_threads::start_thread("github-import", [id, url, dest] { github_clone(id, url, dest); });
+  runtime_threads::start_thread("github-import", [id, url, dest] { github_finish(id, github_clone_into(url, dest)); });
   return ImportStart{id, dest};
+}
+
+Result<std::string> project_id_slug(const fs::path& projects_root, std::string_view name) {
+  std::string slug;
+  for (unsigned char c : name) {
+    if (std::isalpha(c) && c < 0x80) {
+      slug.push_back(static_cast<char>(std::tolower(c)));
+    } else if ((std::isdigit(c) && c < 0x80) || c == '_') {
+      slug.push_back(static_cast<char>(c));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug.push_back('-');
+    }
+  }
+  while (slug.ends_with('-')) slug.pop_back();
+  if (slug.size() > 64) slug.resize(64);
+  while (slug.ends_with('-')) slug.pop_back();
+  if (slug.empty()) slug = "repo";
+  for (int n = 1; n <= 999; ++n) {
+    // A numbered candidate stays within 64 characters: the slug gives way
+    // to its suffix.
+    const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+    std::string head = slug.substr(0, 64 - suffix.size());
+    while (!suffix.empty() && head.ends_with('-')) head.pop_back();
+    const std::string candidate = head + suffix;
+    auto there = project::exists(projects_root, candidate);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return candidate;
+  }
+  return fail("could not find a free project id after 1000 attempts");
+}
+
+std::expected<ProjectImportStart, ImportRefusal> start_project_import(const fs::path& projects_root,
+                                                                      const ProjectImport& request) {
+  // The error answers of the import: 404 for a sentence about a missing
+  // thing, else 400.
+  auto refuse = [](std::string sentence) {
+    const bool missing = sentence.find("no such") != std::string::npos ||
+                         sentence.find("No such file") != std::string::npos;
+    return std::unexpected(ImportRefusal{static_cast<std::uint16_t>(missing ? 404 : 400), std::move(sentence)});
+  };
+  const std::string full_name(text::trim(request.full_name));
+  if (!application::check_full_name(full_name))
+    return std::unexpected(ImportRefusal{400, "'" + full_name + "' does not look like an owner/repo full name"});
+  const std::string name = full_name.substr(full_name.find('/') + 1);
+  std::string id;
+  if (!request.project_id) {
+    auto slug = project_id_slug(projects_root, name);
+    if (!slug) return refuse(slug.error().message);
+    id = std::move(*slug);
+  } else {
+    id = *request.project_id;
+    if (auto valid = project::validate_id(id); !valid) return std::unexpected(ImportRefusal{400, valid.error().message});
+    auto there = project::exists(projects_root, id);
+    if (!there) return refuse(there.error().message);
+    if (*there) return std::unexpected(ImportRefusal{409, "project '" + id + "' already exists"});
+  }
+  auto ws = config::load_workspace(config::store_for(projects_root));
+  if (!ws) return refuse(ws.error().message);
+  // The clone folder's <name>, else the workspace's code folder's <id>,
+  // else the project's own repo folder.
+  fs::path dest = projects_root / id / "repo";
+  if (auto clones = github_clone_root(projects_root, *ws)) {
+    dest = *clones / name;
+  } else if (const auto& code = ws->files.code_folder; code && !text::trim(*code).empty()) {
+    dest = fs::path(std::string(text::trim(*code))) / id;
+  }
+  const std::string job = github_job_id();
+  {
+    std::lock_guard lock(github_jobs_mutex());
+    GithubJob j;
+    j.full_name = full_name;
+    j.dest = text::lossy_utf8(dest.string());
+    j.project_id = id;
+    j.step = request.link.value_or(false) ? "scan" : "create";
+    github_jobs()[job] = std::move(j);
+  }
+  runtime_threads::start_thread("github-import", [projects_root, job, full_name, request, id, dest] {
+    github_import_project(projects_root, job, full_name, request, id, dest);
+  });
+  return ProjectImportStart{job, id, dest};
 }
 
 std::optional<json::Value> import_job(std::string_view job_id) {
   std::lock_guard lock(github_jobs_mutex());
   auto it = github_jobs().find(std::string(job_id));
   if (it == github_jobs().end()) return std::nullopt;
+  const GithubJob& j = it->second;
   json::Object o;
-  o.push_back("jobId", it->first);
-  o.push_back("state", it->second.state);
-  o.push_back("fullName", it->second.full_name);
-  o.push_back("dest", it->second.dest);
-  if (it->second.error) o.push_back("error", *it->second.error);
+  o.push_back("state", j.state);
+  o.push_back("step", j.step);
+  o.push_back("projectId", j.project_id);
+  o.push_back("dest", j.dest);
+  if (j.error) o.push_back("error", *j.error);
+  o.push_back("startedAt", j.started_at);
+  if (j.finished_at) o.push_back("finishedAt", *j.finished_at);
   return json::Value(std::move(o));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// GitHub repositories cloned into the clone folder of the projects root:
-// the import job (one `git clone` in the background, followed by its id)
-// and the routes that start and follow it.
+// GitHub repositories cloned into the clone folder of the projects root, or
+// imported as a new project: the import job (one `git clone` in the
+// background, followed by its id) and the routes that start and follow it.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +27,44 @@ struct ImportStart {
 // `<REZ_GITHUB_CLONE_BASE>/<owner>/<name>.git` there in the background,
 // without hooks and without reading the clone's own configuration.
 Result<ImportStart> start_clone_import(const std::filesystem::path& projects_root, std::string_view full_name);
-// {jobId, state ("running", "done", "failed"), fullName, dest, error?}.
+// A repository imported as a new project (POST /api/github/import without
+// `mode`): the project's id (absent: a free slug of the repository name),
+// its title (absent: the repository name), and whether it is marked as an
+// application.
+struct ProjectImport {
+  std::string full_name;
+  std::optional<std::string> project_id;
+  std::optional<std::string> title;
+  std::optional<bool> link;
+  bool application = false;
+};
+struct ProjectImportStart {
+  std::string job_id;
+  std::string project_id;
+  std::filesystem::path dest;
+};
+// A refusal before any job or project exists: the answer's status and its
+// sentence.
+struct ImportRefusal {
+  std::uint16_t status = 400;
+  std::string sentence;
+};
+// Chooses the id and the destination folder, records a running job and
+// starts the worker in the background: it creates the project, clones the
+// repository into the destination, records it as the project's repository,
+// marks the project as an application when asked, and starts the project's
+// knowledge-graph job with the trigger "github". A link to a checkout on
+// this machine needs the local checkout search, which is not kept here: a
+// link import fails its job with the link sentence.
+std::expected<ProjectImportStart, ImportRefusal> start_project_import(const std::filesystem::path& projects_root,
+                                                                      const ProjectImport& request);
+// The id a repository name gives: lower-case letters, digits and "_", one
+// "-" for each run of anything else (none leading or trailing), at most 64
+// characters, "repo" when empty; then "-2" up to "-999" until one is free.
+Result<std::string> project_id_slug(const std::filesystem::path& projects_root, std::string_view name);
+// {state ("running", "done", "failed"), step ("create", "clone", "scan",
+// "done"), projectId ("" for a plain clone), dest, error?, startedAt,
+// finishedAt?}.
 std::optional<json::Value> import_job(std::string_view job_id);
 
 void router(api::Routes& routes);

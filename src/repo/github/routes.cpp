@@ -1,5 +1,8 @@
-// POST /api/github/import starts a clone; GET /api/github/import/:job_id follows it.
+// POST /api/github/import imports a repository as a new project, or with
+// `mode` "clone" only clones it; GET /api/github/import/:job_id follows the
+// job either way.
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "repo/github/github.hpp"
@@ -10,8 +13,17 @@ namespace {
 
 struct ImportBody {
   std::string full_name;
+  std::optional<std::string> project_id;
+  std::optional<std::string> title;
+  std::optional<bool> link;
+  std::optional<std::string> mode;
+  std::optional<std::string> kind;
   static const json::Record<ImportBody>& json_record() {
-    static const auto r = json::record<ImportBody>("ImportBody", json::field("fullName", &ImportBody::full_name));
+    static const auto r = json::record<ImportBody>(
+        "ImportBody", json::field("fullName", &ImportBody::full_name),
+        json::field("projectId", &ImportBody::project_id).defaulted(),
+        json::field("title", &ImportBody::title).defaulted(), json::field("link", &ImportBody::link).defaulted(),
+        json::field("mode", &ImportBody::mode).defaulted(), json::field("kind", &ImportBody::kind).defaulted());
     return r;
   }
 };
@@ -20,19 +32,50 @@ api::Failure github_refuse(std::uint16_t status, std::string sentence) {
   return api::Refusal{status, json::Object{{"error", json::Value(std::move(sentence))}}};
 }
 
-Result<json::Value, api::Failure> start_import(api::Context& cx, const ImportBody& body) {
-  auto started = start_clone_import(cx.state().root, body.full_name);
-  if (!started) return std::unexpected(github_refuse(400, started.error().message));
+http::Response github_accepted(json::Object o) {
+  return http::Response::json_text(202, json::write(json::Value(std::move(o))));
+}
+
+Result<http::Response, api::Failure> start_import(api::Context& cx, const ImportBody& body) {
+  // The two members that take named values only.
+  if (body.mode && *body.mode != "clone")
+    return std::unexpected(github_refuse(400, "mode: unknown variant `" + *body.mode + "`, expected `clone`"));
+  if (body.kind && *body.kind != "feature" && *body.kind != "application")
+    return std::unexpected(
+        github_refuse(400, "kind: unknown variant `" + *body.kind + "`, expected `feature` or `application`"));
+  if (body.mode) {
+    auto started = start_clone_import(cx.state().root, body.full_name);
+    if (!started) {
+      const auto& m = started.error().message;
+      const bool missing = m.find("no such") != std::string::npos || m.find("No such file") != std::string::npos;
+      return std::unexpected(github_refuse(missing ? 404 : 400, m));
+    }
+    json::Object o;
+    o.push_back("jobId", started->job_id);
+    o.push_back("projectId", json::Value());
+    o.push_back("dest", started->dest.string());
+    o.push_back("mode", "clone");
+    return github_accepted(std::move(o));
+  }
+  ProjectImport request;
+  request.full_name = body.full_name;
+  request.project_id = body.project_id;
+  request.title = body.title;
+  request.link = body.link;
+  request.application = body.kind == "application";
+  auto started = start_project_import(cx.state().root, request);
+  if (!started) return std::unexpected(github_refuse(started.error().status, started.error().sentence));
   json::Object o;
-  o.push_back("ok", true);
   o.push_back("jobId", started->job_id);
+  o.push_back("projectId", started->project_id);
   o.push_back("dest", started->dest.string());
-  return json::Value(std::move(o));
+  o.push_back("kind", request.application ? "application" : "feature");
+  return github_accepted(std::move(o));
 }
 
 Result<json::Value, api::Failure> follow_import(api::Context&, const api::Param<"job_id">& id) {
   auto job = import_job(id.value);
-  if (!job) return std::unexpected(github_refuse(404, "no such import job: " + id.value));
+  if (!job) return std::unexpected(github_refuse(404, "no such import job"));
   return std::move(*job);
 }
 

@@ -94,6 +94,33 @@ TEST(ChunkText, CutsAtParagraphsBeforeSentencesAndNeverSplitsACharacter) {
   EXPECT_EQ(wide[0], "\xc3\xa9\xc3\xa9");
 }
 
+// Sentences and finer boundaries are looked for only where no paragraph,
+// heading or block boundary fits: the cuts are the same either way.
+TEST(ChunkMarkdown, ALongParagraphAmongShortOnesIsCutAtItsSentences) {
+  std::string sentences;
+  for (int i = 0; i < 40; ++i) sentences += "Sentence number " + std::to_string(i) + " runs on a while. ";
+  sentences.pop_back();
+  struct Case {
+    std::string text;
+    std::size_t capacity;
+    std::vector<std::string> first;  // the first pieces expected
+    std::size_t count;
+  };
+  for (const Case& c :
+       {Case{"# Top\n\nShort one.\n\n## Next\n\nShort two.\n", 20, {"# Top\n\nShort one.", "## Next\n\nShort two."}, 2},
+        Case{"# Top\n\n" + sentences + "\n\n## Tail\n\nEnd.\n", 80,
+             {"# Top", "Sentence number 0 runs on a while. Sentence number 1 runs on a while."}, 22},
+        // One line far longer than the capacity, with no boundary but words.
+        Case{std::string(3, ' ') + std::string(50, 'a') + " " + std::string(50, 'b'), 60,
+             {std::string(50, 'a'), std::string(50, 'b')}, 2}}) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto got = chunk_markdown(c.text, c.capacity);
+    EXPECT_EQ(got.size(), c.count);
+    for (std::size_t i = 0; i < c.first.size() && i < got.size(); ++i) EXPECT_EQ(got[i].text, c.first[i]);
+    for (const auto& piece : got) EXPECT_LE(text::char_count(piece.text), c.capacity);
+  }
+}
+
 TEST(ChunkMarkdown, HeadingPathsFollowTheEnclosingHeadings) {
   const std::string doc = "intro words\n\n# A\n\n## B\n\ntext under b\n\n## C\n\nmore under c\n";
   auto headings = find_headings(doc);

@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <map>
 #include <memory>
@@ -26,36 +27,48 @@ class Boundaries {
  public:
   explicit Boundaries(std::string_view t) : t_(t), rank_(t.size() + 1, kNoBoundary) {
     const std::size_t n = t.size();
-    chars_.assign(n + 1, 0);
-    next_nonws_.assign(n + 1, n);
-    prev_nonws_end_.assign(n + 1, 0);
-    next_nl_.assign(n + 1, n);
-    std::vector<bool> start(n + 1, false), ws(n + 1, false);
-    std::size_t count = 0;
+    chars_.resize(n + 1);
+    next_nonws_.resize(n + 1);
+    prev_nonws_end_.resize(n + 1);
+    next_nl_.resize(n + 1);
+    // Per byte: 1 where a character starts, 2 more where it is white space.
+    char_start_.assign(n + 1, 0);
+    prev_nonws_end_[0] = 0;
+    std::uint32_t count = 0;
+    std::size_t last_nonws_end = 0;
     for (std::size_t i = 0; i < n;) {
-      auto d = text::decode_step(t.substr(i));
-      start[i] = true;
-      ws[i] = d.valid && text::is_whitespace(d.cp);
-      for (std::size_t k = 0; k < d.len; ++k) chars_[i + k] = static_cast<std::uint32_t>(count);
+      const auto c = static_cast<unsigned char>(t[i]);
+      std::size_t len = 1;
+      bool ws = false;
+      if (c < 0x80) {
+        ws = ascii_whitespace()[c];
+      } else {
+        auto d = text::decode_step(t.substr(i));
+        len = d.len;
+        ws = d.valid && text::is_whitespace(d.cp);
+      }
+      char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
+      const std::size_t end = std::min(i + len, n);
+      for (std::size_t k = i; k < end; ++k) chars_[k] = count;
       ++count;
-      std::size_t end = i + d.len;
-      if (!ws[i]) last_nonws_end_ = end;
-      for (std::size_t k = i + 1; k <= end && k <= n; ++k) prev_nonws_end_[k] = static_cast<std::uint32_t>(last_nonws_end_);
+      if (!ws) last_nonws_end = end;
+      for (std::size_t k = i + 1; k <= end; ++k) prev_nonws_end_[k] = static_cast<std::uint32_t>(last_nonws_end);
       i = end;
     }
-    chars_[n] = static_cast<std::uint32_t>(count);
+    chars_[n] = count;
+    next_nonws_[n] = static_cast<std::uint32_t>(n);
+    next_nl_[n] = static_cast<std::uint32_t>(n);
     for (std::size_t i = n; i-- > 0;) {
-      next_nonws_[i] = start[i] && !ws[i] ? i : next_nonws_[i + 1];
-      next_nl_[i] = t[i] == '\n' ? i : next_nl_[i + 1];
+      next_nonws_[i] = char_start_[i] == 1 ? static_cast<std::uint32_t>(i) : next_nonws_[i + 1];
+      next_nl_[i] = t[i] == '\n' ? static_cast<std::uint32_t>(i) : next_nl_[i + 1];
     }
-    char_start_ = std::move(start);
   }
 
   void mark(std::size_t at, std::uint32_t rank) {
     if (at <= t_.size() && rank < rank_[at]) rank_[at] = rank;
   }
   std::uint32_t rank(std::size_t at) const { return rank_[at]; }
-  bool char_start(std::size_t at) const { return at < t_.size() && char_start_[at]; }
+  bool char_start(std::size_t at) const { return at < t_.size() && char_start_[at] != 0; }
 
   // The trimmed piece [c, b): its start and end, empty when only white space.
   std::pair<std::size_t, std::size_t> trimmed(std::size_t c, std::size_t b, bool keep_indent) const {
@@ -69,21 +82,37 @@ class Boundaries {
     return {s, e};
   }
   std::size_t chars(std::size_t s, std::size_t e) const { return chars_[e] - chars_[s]; }
+  // Whether every piece from c ending at or after `at` holds more than
+  // `capacity` characters: the shortest of them, trimmed at both ends,
+  // already does.
+  bool past(std::size_t c, std::size_t at, std::size_t capacity) const {
+    const std::size_t s = next_nonws_[c], e = prev_nonws_end_[at];
+    return e > s && chars(s, e) > capacity;
+  }
 
  private:
   std::string_view t_;
+  // White space among the ASCII characters, as text::is_whitespace says.
+  static const std::array<bool, 128>& ascii_whitespace() {
+    static const std::array<bool, 128> table = [] {
+      std::array<bool, 128> t{};
+      for (std::uint32_t c = 0; c < 128; ++c) t[c] = text::is_whitespace(c);
+      return t;
+    }();
+    return table;
+  }
+
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> chars_;
-  std::vector<std::size_t> next_nonws_;
+  std::vector<std::uint32_t> next_nonws_;
   std::vector<std::uint32_t> prev_nonws_end_;
-  std::vector<std::size_t> next_nl_;
-  std::vector<bool> char_start_;
-  std::size_t last_nonws_end_ = 0;
+  std::vector<std::uint32_t> next_nl_;
+  std::vector<std::uint8_t> char_start_;
 };
 
-// Runs of line breaks (longer runs rank higher), then sentences, words,
-// graphemes and characters, from rank `base` on.
-void splitter_mark_text_levels(Boundaries& b, std::string_view t, std::uint32_t base) {
+// Runs of line breaks from rank `base` on (longer runs rank higher); the
+// rank after the last of them, where sentences begin.
+std::uint32_t splitter_mark_line_runs(Boundaries& b, std::string_view t, std::uint32_t base) {
   struct Run {
     std::size_t start, end, breaks;
   };
@@ -111,8 +140,11 @@ void splitter_mark_text_levels(Boundaries& b, std::string_view t, std::uint32_t 
     b.mark(r.start, rank_of[r.breaks]);
     b.mark(r.end, rank_of[r.breaks]);
   }
-  const std::uint32_t after = base + static_cast<std::uint32_t>(lengths.size());
+  return base + static_cast<std::uint32_t>(lengths.size());
+}
 
+// Sentences, words, graphemes and characters from rank `after` on.
+void splitter_mark_fine_levels(Boundaries& b, std::string_view t, std::uint32_t after) {
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, t.data(), static_cast<std::int64_t>(t.size()), &status);
   if (U_SUCCESS(status)) {
@@ -141,18 +173,33 @@ void splitter_mark_text_levels(Boundaries& b, std::string_view t, std::uint32_t 
 
 // Cuts at the boundaries: from the cursor, the smallest rank with a
 // boundary whose piece fits, and the last fitting boundary of that rank.
-std::vector<Piece> splitter_cut(std::string_view t, const Boundaries& b, std::size_t capacity, bool keep_indent) {
+// The finest levels (sentences and below) are found only when a step finds
+// no coarser boundary that fits: a finer boundary never wins over a
+// fitting coarser one, and whether a boundary's piece fits does not depend
+// on the others, so the cuts are those of marking every level first.
+std::vector<Piece> splitter_cut(std::string_view t, Boundaries& b, std::size_t capacity, bool keep_indent,
+                                std::uint32_t fine_rank) {
   std::vector<Piece> out;
   if (capacity == 0) capacity = 1;
   const std::size_t n = t.size();
   std::size_t c = 0;
+  bool fine = false;
   while (c < n) {
     std::uint32_t best_rank = kNoBoundary;
     std::size_t best_end = 0;
     bool any = false;
     for (std::size_t at = c + 1; at <= n; ++at) {
       std::uint32_t r = b.rank(at);
-      if (r == kNoBoundary) continue;
+      if (r == kNoBoundary) {
+        // Past the capacity already: no boundary further on fits either
+        // (without this a text with few coarse boundaries is read to its end
+        // at every step).
+        if (b.past(c, at, capacity)) {
+          any = true;
+          break;
+        }
+        continue;
+      }
       auto [s, e] = b.trimmed(c, at, keep_indent);
       if (s == e) continue;
       any = true;
@@ -163,6 +210,11 @@ std::vector<Piece> splitter_cut(std::string_view t, const Boundaries& b, std::si
       }
     }
     if (!any) break;  // only white space is left
+    if (best_rank == kNoBoundary && !fine) {
+      splitter_mark_fine_levels(b, t, fine_rank);
+      fine = true;
+      continue;
+    }
     if (best_rank == kNoBoundary) {
       // Not even one character fits the piece's trim: take one character.
       best_end = c + 1;
@@ -234,8 +286,8 @@ std::vector<Piece> split_text(std::string_view text, std::size_t capacity) {
   if (auto whole = splitter_whole(text, capacity, false)) return *whole;
   Boundaries b(text);
   b.mark(text.size(), 0);
-  splitter_mark_text_levels(b, text, 0);
-  return splitter_cut(text, b, capacity, false);
+  const std::uint32_t fine = splitter_mark_line_runs(b, text, 0);
+  return splitter_cut(text, b, capacity, false, fine);
 }
 
 std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity) {
@@ -243,8 +295,8 @@ std::vector<Piece> split_markdown(std::string_view text, std::size_t capacity) {
   Boundaries b(text);
   b.mark(text.size(), 0);
   splitter_mark_markdown(b, text);
-  splitter_mark_text_levels(b, text, 7);
-  return splitter_cut(text, b, capacity, true);
+  const std::uint32_t fine = splitter_mark_line_runs(b, text, 7);
+  return splitter_cut(text, b, capacity, true, fine);
 }
 
 std::vector<Piece> split_code(const tree::SourceTree& tree, std::size_t capacity) {
@@ -278,8 +330,8 @@ std::vector<Piece> split_code(const tree::SourceTree& tree, std::size_t capacity
     }
     ts_tree_cursor_delete(&cur);
   }
-  splitter_mark_text_levels(b, text, deepest);
-  return splitter_cut(text, b, capacity, true);
+  const std::uint32_t fine = splitter_mark_line_runs(b, text, deepest);
+  return splitter_cut(text, b, capacity, true, fine);
 }
 
 }  // namespace rez::chunk
