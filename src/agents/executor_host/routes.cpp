@@ -9,6 +9,7 @@
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/percent.hpp"
 #include "control/api/adapter.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
@@ -198,19 +199,7 @@ bool command_notes_owner(const json::Value& body) {
 }
 
 std::string encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::percent_encode(s);
 }
 
 namespace {

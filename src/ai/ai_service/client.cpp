@@ -10,6 +10,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "secrets/vault/local_file.hpp"
@@ -192,19 +193,7 @@ AiAnswer request(const AiServiceAccess& access, std::string_view method, std::st
 }
 
 std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return text::percent_encode(text);
 }
 
 std::string with_query(std::string_view path, const std::optional<std::string>& query) {

@@ -1,3 +1,4 @@
+#include "base/text/percent.hpp"
 #include "kg/history_local/history_local.hpp"
 
 #include <algorithm>
@@ -349,21 +350,7 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
 }
 
 std::string encode_ref(std::string_view ref) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(ref.size());
-  for (unsigned char c : ref) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return text::percent_encode(ref);
 }
 
 std::string query_string(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& pairs) {

@@ -1,3 +1,4 @@
+#include "base/text/percent.hpp"
 #include "kg/zavava_client/calls.hpp"
 
 #include "base/env/env.hpp"
@@ -29,20 +30,7 @@ std::string error_text(const CallError& e) {
 }
 
 std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return text::percent_encode(s);
 }
 
 Result<json::Value, CallError> query(const Service& s, std::string_view project, const json::Value& body) {

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
@@ -40,20 +41,7 @@ std::string host_of_client(std::string_view base) {
 }  // namespace
 
 std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    }
-  }
-  return out;
+  return text::percent_encode(s);
 }
 
 std::string with_query(std::string_view path, std::optional<std::string_view> query) {

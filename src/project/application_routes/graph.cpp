@@ -1,3 +1,4 @@
+#include "base/text/percent.hpp"
 #include "project/application_routes/graph.hpp"
 
 #include <chrono>
@@ -175,20 +176,7 @@ std::string raw_query(std::string_view target) {
 }
 
 std::string encode_segment(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return text::percent_encode(s);
 }
 
 json::Value freshness_of(std::span<const application::EffectiveSource> sources,

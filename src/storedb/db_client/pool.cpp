@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/text/percent.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -619,18 +620,7 @@ std::string display_url(std::string_view url) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return text::percent_encode(text);
 }
 
 std::optional<std::uint16_t> url_port(const std::string& url) {

@@ -1,3 +1,4 @@
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 
 #include <gtest/gtest.h>
@@ -203,4 +204,16 @@ TEST(Text, ParseIntInReadsExactlyTheRange) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rez::text::parse_int_in(c.s, c.start, c.end), c.v) << c.s << " [" << c.start << "," << c.end << ")";
+}
+
+TEST(Text, PercentEncodeKeepsOnlyTheUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/c?d=e&f#g", "a%20b%2Fc%3Fd%3De%26f%23g"},
+      {"é", "%C3%A9"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+      {"%41", "%2541"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rez::text::percent_encode(in), want) << in;
 }

@@ -202,16 +202,16 @@ TEST(StartService, ADetachedKivdIsOnItsOwnAndHoldsNoWindowFile) {
   EXPECT_EQ(read("/proc/" + std::to_string(k) + "/environ").find("MACHINE_TOKEN="), std::string::npos);
 }
 
-// Fake systemctl and systemd-run: each logs its arguments, one line per call,
-// and answers as a user manager would; "start" and systemd-run start the
-// real kivd detached from the fake.
+// Fake systemctl and systemd-run: each logs its caller's pid and its
+// arguments, one line per call, and answers as a user manager would; "start"
+// and systemd-run start the real kivd detached from the fake.
 struct FakeSystemd {
   rez::testing::TempDir bin;
   fs::path log = bin.path() / "calls.log";
   FakeSystemd(bool unit_exists, const fs::path& data, const fs::path& root, std::uint16_t port) {
     const std::string kivd = (rez::testing::bin_dir() / "kivd").string();
     write(bin.path() / "systemctl",
-          "#!/bin/sh\necho \"systemctl $*\" >> '" + log.string() + "'\n"
+          "#!/bin/sh\necho \"$PPID systemctl $*\" >> '" + log.string() + "'\n"
           "case \"$2\" in\n"
           "  cat) " + std::string(unit_exists ? "exit 0" : "exit 1") + " ;;\n"
           "  show-environment) exit 0 ;;\n"
@@ -220,7 +220,7 @@ struct FakeSystemd {
               "' 2>&1 & exit 0 ;;\n"
           "esac\nexit 1\n");
     write(bin.path() / "systemd-run",
-          "#!/bin/sh\necho \"systemd-run $*\" >> '" + log.string() + "'\n"
+          "#!/bin/sh\necho \"$PPID systemd-run $*\" >> '" + log.string() + "'\n"
           "while [ \"$1\" != \"--\" ]; do shift; done; shift\n"
           "setsid \"$@\" </dev/null >>'" + (data / "unit.log").string() + "' 2>&1 &\nexit 0\n");
     fs::permissions(bin.path() / "systemctl", fs::perms::owner_all);
@@ -229,10 +229,11 @@ struct FakeSystemd {
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::ifstream in(log);
-    // The started kivd probes systemd-run --scope for its terminals' memory
-    // scopes: its own calls, not the window's.
+    // Only the window's own calls: the started kivd asks the user manager
+    // too (its terminals' memory scopes, the graph daemon's unit).
+    const std::string mine = std::to_string(::getpid()) + " ";
     for (std::string line; std::getline(in, line);)
-      if (line.find(" --scope ") == std::string::npos) out.push_back(line);
+      if (line.starts_with(mine)) out.push_back(line.substr(mine.size()));
     return out;
   }
 };
