@@ -90,6 +90,7 @@ int main() {
         seen += rez::v2_tasks::ensure_index(*rez::v2_tasks::store_of(*loaded)) ? 1 : 0;
       },
       close_loaded);
+  const double opening = best_ms([&] { loaded = open(); }, close_loaded);
   loaded = open();
   seen += rez::v2_tasks::load_all(*rez::v2_tasks::store_of(*loaded)) ? 1 : 0;
   auto s = rez::v2_tasks::store_of(*loaded);
@@ -107,6 +108,7 @@ int main() {
   std::printf("  read + parse, one thread: %8.2f ms\n", floor);
   std::printf("  cold load_all:            %8.2f ms\n", ours);
   std::printf("    of which the index check: %5.2f ms\n", index_check);
+  std::printf("    of which the opening:     %5.2f ms\n", opening);
   std::printf("  ratio (ours/floor):       %8.2f   (aim: under 0.50 on 8 cores)\n", ours / floor);
   std::printf("  loaded get_many of 1,000: %8.3f ms (aim: under 1 ms)\n", many);
   loaded.reset();

@@ -299,8 +299,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::function<void(http::Response)> waiter;
   };
 
+  // What watches the client while its answer is awaited (no connection:
+  // nothing to watch).
+  struct ClientWatch {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<std::atomic<bool>> gone, awaited;
+  };
+
   static asio::awaitable<http::Response> finish(std::shared_ptr<http::Service> svc, http::Request req,
-                                                std::shared_ptr<void> state) {
+                                                std::shared_ptr<void> state, ClientWatch watch) {
     auto p = std::make_shared<Pending>();
     http::Respond respond = [p](http::Response r) {
       std::function<void(http::Response)> w;
@@ -325,6 +332,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       std::lock_guard lk(p->mu);
       if (p->early) co_return std::move(*p->early);
     }
+    // Only an answer that is waited for needs the watch: one given at once
+    // (a handler that runs where the request was read) costs no socket wait.
+    if (watch.conn) watch_client(watch.conn, std::move(watch.gone), std::move(watch.awaited));
     auto ex = co_await asio::this_coro::executor;
     // The initiation is a named value: g++ 12 destroys some temporaries of a
     // co_await expression twice.
@@ -705,8 +715,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto st = std::move(b.state);
         req.client_gone = std::make_shared<std::atomic<bool>>(false);
         auto awaited = std::make_shared<std::atomic<bool>>(true);
-        if (rd.pending() == 0) watch_client(c, req.client_gone, awaited);
-        auto answering = finish(std::move(svc), std::move(req), std::move(st));
+        ClientWatch watch;
+        if (rd.pending() == 0) watch = ClientWatch{c, req.client_gone, awaited};
+        auto answering = finish(std::move(svc), std::move(req), std::move(st), std::move(watch));
         resp = co_await std::move(answering);
         awaited->store(false);
       }

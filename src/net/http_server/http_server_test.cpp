@@ -35,6 +35,7 @@ struct TestService : http::Service {
   // GET /hold answers once release() is called.
   std::mutex mu;
   std::vector<http::Respond> held;
+  std::vector<std::shared_ptr<std::atomic<bool>>> held_gone;  // each held request's client_gone
   std::atomic<int> holding{0};
   void release() {
     std::vector<http::Respond> all;
@@ -54,6 +55,7 @@ struct TestService : http::Service {
     if (req.path == "/hold") {
       std::lock_guard lk(mu);
       held.push_back(std::move(respond));
+      held_gone.push_back(req.client_gone);
       ++holding;
       return;
     }
@@ -148,6 +150,44 @@ TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
 
   f.server->shutdown();
   EXPECT_EQ(f.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// While an answer is awaited the connection is watched: a client that
+// closes it is marked gone, one that stays is not and gets its answer. An
+// answer given at once (the echo before) leaves the connection as it was.
+TEST(HttpServer, AClientThatLeavesWhileItsAnswerIsAwaitedIsMarkedGone) {
+  for (bool leaves : {true, false}) {
+    Fixture f;
+    Client c(f.port);
+    EXPECT_EQ(c.call(bhttp::verb::get, "/first").body(), "GET /first ? ");
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/hold", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(c.sock, req);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.svc->holding.load() < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(f.svc->holding.load(), 1) << leaves;
+    std::shared_ptr<std::atomic<bool>> gone;
+    {
+      std::lock_guard lk(f.svc->mu);
+      gone = f.svc->held_gone.at(0);
+    }
+    ASSERT_TRUE(gone) << leaves;
+    if (leaves) {
+      c.sock.close();
+      while (!gone->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(gone->load());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(gone->load());
+      f.svc->release();
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(c.sock, c.buf, res);
+      EXPECT_EQ(res.body(), "released");
+      EXPECT_EQ(c.call(bhttp::verb::get, "/after").body(), "GET /after ? ");
+    }
+  }
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {

@@ -21,16 +21,21 @@ namespace rez::runtime {
 // first served.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  explicit Semaphore(std::size_t size) : size_(size), free_(size) {}
+  // full_count, when given, counts the semaphores of its kind that have no
+  // unit free, so a reader that finds it zero needs to look at none of them.
+  explicit Semaphore(std::size_t size, std::atomic<std::size_t>* full_count = nullptr)
+      : size_(size), free_(size), full_count_(full_count) {}
 
   void acquire(std::function<void(Permit)> then) {
     {
       std::lock_guard lk(mu_);
-      if (free_ == 0 || !waiters_.empty()) {
+      const std::size_t free = free_.load(std::memory_order_relaxed);
+      if (free == 0 || !waiters_.empty()) {
         waiters_.push_back(std::move(then));
         return;
       }
-      --free_;
+      free_.store(free - 1, std::memory_order_relaxed);
+      if (free == 1 && full_count_) full_count_->fetch_add(1, std::memory_order_relaxed);
     }
     then(Permit(shared_from_this()));
   }
@@ -40,7 +45,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     {
       std::lock_guard lk(mu_);
       if (waiters_.empty()) {
-        ++free_;
+        const std::size_t free = free_.load(std::memory_order_relaxed);
+        free_.store(free + 1, std::memory_order_relaxed);
+        if (free == 0 && full_count_) full_count_->fetch_sub(1, std::memory_order_relaxed);
         return;
       }
       next = std::move(waiters_.front());
@@ -54,16 +61,16 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     }
   }
 
-  std::size_t free_now() const {
-    std::lock_guard lk(mu_);
-    return free_;
-  }
+  // A reading, taken without the lock: the health answer reads it on every
+  // request, beside the admissions that change it.
+  std::size_t free_now() const { return free_.load(std::memory_order_relaxed); }
   std::size_t size() const { return size_; }
 
  private:
   mutable std::mutex mu_;
   const std::size_t size_;
-  std::size_t free_;
+  std::atomic<std::size_t> free_;  // changed under mu_
+  std::atomic<std::size_t>* const full_count_;
   std::deque<std::function<void(Permit)>> waiters_;
 };
 
@@ -92,8 +99,11 @@ Site Site::here(std::source_location at) {
 
 namespace {
 
+// How many places have no permit free (most of the time none).
+std::atomic<std::size_t> g_full_sites{0};
+
 struct SiteEntry {
-  std::shared_ptr<Semaphore> sem = std::make_shared<Semaphore>(kSitePermits);
+  std::shared_ptr<Semaphore> sem = std::make_shared<Semaphore>(kSitePermits, &g_full_sites);
   bool warned = false;
 };
 
@@ -173,6 +183,9 @@ void run_pooled(const Site& site, std::function<void(Permits)> then) {
 
 json::Value map_snapshot() {
   json::Array out;
+  // No place is full: the registry, which every admission locks, is not
+  // walked.
+  if (g_full_sites.load(std::memory_order_relaxed) == 0) return json::Value(std::move(out));
   auto& r = registry();
   std::lock_guard lk(r.mu);
   for (const auto& [key, e] : r.sites)

@@ -128,6 +128,18 @@ TEST(Permits, FullSitesNamesExactlyTheSitesWithNoPermitLeft) {
   auto names = map_snapshot();
   ASSERT_EQ(names.as_array().size(), 1u);
   EXPECT_EQ(names.as_array()[0].as_string(), "demo/full.cpp:1");
+  // The answer follows each place in and out of its full spells.
+  h.end_first();  // one of full's jobs ends: no place is full
+  EXPECT_TRUE(map_snapshot().as_array().empty());
+  run_pooled(half, h.take());  // half is full now, then full again too
+  run_pooled(full, h.take());
+  auto both = map_snapshot();
+  ASSERT_EQ(both.as_array().size(), 2u);
+  EXPECT_EQ(both.as_array()[0].as_string(), "demo/full.cpp:1");
+  EXPECT_EQ(both.as_array()[1].as_string(), "demo/half.cpp:2");
+  h.end_all();
+  EXPECT_TRUE(map_snapshot().as_array().empty());
+  EXPECT_EQ(pool_in_use(), 0u);
 }
 
 TEST(Permits, SiteHereNamesTheCallingFileFromTheSourceTree) {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -210,26 +213,103 @@ bool is_loaded(TaskStore& s) {
 
 namespace {
 
-// Reads the task at its located file; the stamp was taken before the read.
-Result<std::optional<FileRead>, TaskReadError> read_at(TaskStore& s, std::string_view id, const Located& at) {
-  if (!at.present) return std::optional<FileRead>{};
-  const fs::path& path = at.path;
-  const std::optional<FileStamp>& stamp = at.stamp;
-  auto text = store::read_with_retry(path, store::atomic::kReadWaitsMs);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<FileRead>{};
-    return std::unexpected(TaskReadError{"read " + path.string() + ": " + text.error().message(),
-                                         store::atomic::is_busy_error(text.error())});
-  }
-  if (!text::valid_utf8(*text))
+// The task parsed from its file's text; the stamp was taken before the read.
+Result<std::optional<FileRead>, TaskReadError> parse_text(TaskStore& s, std::string_view id, const fs::path& path,
+                                                          const std::optional<FileStamp>& stamp,
+                                                          const std::string& text) {
+  if (!text::valid_utf8(text))
     return std::unexpected(
-        TaskReadError{does_not_read(path, first_bad_utf8_line(*text), "the file is not valid UTF-8"), false});
-  auto parsed = task_file::parse(id, *text, default_time(stamp));
+        TaskReadError{does_not_read(path, first_bad_utf8_line(text), "the file is not valid UTF-8"), false});
+  auto parsed = task_file::parse(id, text, default_time(stamp));
   if (!parsed)
     return std::unexpected(TaskReadError{does_not_read(path, parsed.error().line, parsed.error().reason), false});
   auto task = std::make_shared<const TaskRecord>(std::move(*parsed));
   observe(s, *task);
   return std::optional<FileRead>{FileRead{stamp, std::move(task)}};
+}
+
+TaskReadError read_error(const fs::path& path, const std::error_code& ec) {
+  return TaskReadError{"read " + path.string() + ": " + ec.message(), store::atomic::is_busy_error(ec)};
+}
+
+// Reads the task at its located file; the stamp was taken before the read.
+Result<std::optional<FileRead>, TaskReadError> read_at(TaskStore& s, std::string_view id, const Located& at) {
+  if (!at.present) return std::optional<FileRead>{};
+  auto text = store::read_with_retry(at.path, store::atomic::kReadWaitsMs);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<FileRead>{};
+    return std::unexpected(read_error(at.path, text.error()));
+  }
+  return parse_text(s, id, at.path, at.stamp, *text);
+}
+
+// One opening of a task's file by the item-path rule (.md, else .mdx): the
+// stamp comes from the opened file itself, so the listing's load costs one
+// path lookup per file and the stamp belongs to the text that is read. A
+// link, folder or other special file of that name is no file (never
+// followed, never waited on).
+struct Opened {
+  Located at;
+  std::optional<std::string> text;  // none: no file, or the read failed
+  std::error_code failed;
+};
+
+Opened open_and_read(const TaskStore& s, std::string_view id) {
+  const fs::path dir = tasks_dir(s);
+  for (const char* ext : {".md", ".mdx"}) {
+    fs::path p = dir / (std::string(id) + ext);
+    int fd = -1;
+    std::error_code ec;
+    for (std::size_t attempt = 0;; ++attempt) {
+      fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd >= 0) break;
+      ec = std::error_code(errno, std::generic_category());
+      if (!store::atomic::is_busy_error(ec) || attempt >= std::size(store::atomic::kReadWaitsMs)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(store::atomic::kReadWaitsMs[attempt]));
+    }
+    if (fd < 0) {
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+          ec == std::errc::too_many_symbolic_link_levels)
+        continue;
+      return Opened{Located{std::move(p), std::nullopt, true}, std::nullopt, ec};
+    }
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return Opened{Located{std::move(p), std::nullopt, true}, std::nullopt, ec};
+    }
+    if (!S_ISREG(sb.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    Opened out{Located{std::move(p),
+                       store::watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
+                                                   static_cast<std::uint64_t>(sb.st_size)),
+                       true},
+               std::string(), {}};
+    // Read straight into the text: the size the stamp gives, then on to the
+    // end should the file have grown.
+    std::string& text = *out.text;
+    std::size_t have = 0;
+    text.resize(static_cast<std::size_t>(sb.st_size) + 1);
+    for (;;) {
+      if (have == text.size()) text.resize(text.size() * 2 + 4096);
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.failed = std::error_code(errno, std::generic_category());
+        out.text.reset();
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (out.text) text.resize(have);
+    return out;
+  }
+  return Opened{Located{dir / (std::string(id) + ".md"), std::nullopt, false}, std::nullopt, {}};
 }
 
 }  // namespace
@@ -352,8 +432,13 @@ std::optional<std::string> load_chunk(TaskStore& s, const std::vector<Listed>& f
                                       std::size_t to, std::vector<Loaded>& out) {
   for (std::size_t i = from; i < to; ++i) {
     const std::string& id = files[i].id;
-    const Located at = locate(s, id);
-    auto r = read_at(s, id, at);
+    Opened opened = open_and_read(s, id);
+    const Located& at = opened.at;
+    Result<std::optional<FileRead>, TaskReadError> r = std::optional<FileRead>{};
+    if (opened.text)
+      r = parse_text(s, id, at.path, at.stamp, *opened.text);
+    else if (opened.failed)
+      r = std::unexpected(read_error(at.path, opened.failed));
     if (!r) {
       if (r.error().transient)
         return "the tasks cannot be listed just now: " + r.error().sentence +
@@ -419,7 +504,8 @@ Result<void, std::string> load_all(TaskStore& s) {
   if (fail) return std::unexpected(*fail);
   std::lock_guard lk(s.m);
   for (auto& l : all) {
-    auto [it, fresh] = s.cache.try_emplace(l.id, TaskCacheEntry{l.read.stamp, l.read.task});
+    // The id moves into a new entry; an entry already there leaves it as it is.
+    auto [it, fresh] = s.cache.try_emplace(std::move(l.id), TaskCacheEntry{l.read.stamp, l.read.task});
     // A write or read that landed meanwhile may hold a newer version: the
     // one whose stamp the file still has stays.
     if (!fresh && it->second.stamp != l.read.stamp && file_stamp(s, l.id) != it->second.stamp)

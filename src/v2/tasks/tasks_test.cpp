@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include "base/env/env.hpp"
 #include "v2/tasks/tasks.hpp"
 
@@ -473,6 +474,8 @@ TEST_F(TaskStoreTest, LinksAndFoldersInTheTasksFolderAreNeverFollowed) {
   write_file(t.path() / "outside.md", task_text("task_l", "a1"));
   fs::create_symlink(t.path() / "outside.md", dir() / "task_l.md");
   fs::create_directories(dir() / "task_d.md");
+  // A pipe of a task's name is no file either: the load neither reads nor waits on it.
+  ASSERT_EQ(::mkfifo((dir() / "task_f.md").c_str(), 0600), 0);
   for (std::size_t n : {std::size_t{1}, std::size_t{70}}) {  // read on the calling thread, then in parallel
     for (std::size_t i = 1; i < n; ++i) put("t" + std::to_string(100 + i), task_text("t" + std::to_string(100 + i), "b0"));
     TaskStore& s = open();
@@ -480,7 +483,14 @@ TEST_F(TaskStoreTest, LinksAndFoldersInTheTasksFolderAreNeverFollowed) {
     ASSERT_TRUE(l) << l.error();
     EXPECT_EQ(l->size(), n);
     EXPECT_EQ(l->front().task.id, "task_a");
-    for (const char* id : {"task_l", "task_d"}) {
+    // The load kept each file's stamp: a read after it answers from the
+    // cache (the same record), not from a second parse.
+    auto sorted = sorted_list(s);
+    ASSERT_TRUE(sorted) << sorted.error();
+    auto again = get(s, "task_a");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(again->get(), sorted->get()->front().get()) << n;
+    for (const char* id : {"task_l", "task_d", "task_f"}) {
       auto g = get(s, id);
       ASSERT_TRUE(g) << g.error();
       EXPECT_FALSE(*g) << id;

@@ -177,18 +177,20 @@ struct Changes {
 };
 
 // 1. The stored state: every row and quarantine entry of the group, or
-// those of the ids asked for.
+// those of the ids asked for. The rows' content hashes are read only when
+// some file is to be read again (read_hashes): an unchanged folder does not
+// need them.
 DbResult<Stored> read_stored(const RefreshJob& job) {
   Stored out;
   out.items.reserve(1024);
   const std::string& group = job.group;
-  auto add_item = [&](Stmt& s, int off, const std::string& id) {
-    out.items[id] = ItemStat{s.int64(off), s.int64(off + 1), s.text(off + 2), false};
+  auto add_item = [&](Stmt& s, int off, std::string id) {
+    out.items.insert_or_assign(std::move(id), ItemStat{s.int64(off), s.int64(off + 1), {}, false});
   };
   auto stored = read(job.idx.db(), [&](Conn& c) -> DbStatus {
     if (job.ids) {
       for (const auto& id : *job.ids) {
-        if (auto st = each_row(c, "SELECT mtime_ns, size, hash FROM items WHERE grp = ?1 AND id = ?2",
+        if (auto st = each_row(c, "SELECT mtime_ns, size FROM items WHERE grp = ?1 AND id = ?2",
                                [&](Stmt& s) { s.bind(1, group).bind(2, id); }, [&](Stmt& s) { add_item(s, 0, id); });
             !st)
           return st;
@@ -200,7 +202,7 @@ DbResult<Stored> read_stored(const RefreshJob& job) {
       }
       return {};
     }
-    if (auto st = each_row(c, "SELECT id, mtime_ns, size, hash FROM items WHERE grp = ?1",
+    if (auto st = each_row(c, "SELECT id, mtime_ns, size FROM items WHERE grp = ?1",
                            [&](Stmt& s) { s.bind(1, group); }, [&](Stmt& s) { add_item(s, 1, s.text(0)); });
         !st)
       return st;
@@ -209,6 +211,36 @@ DbResult<Stored> read_stored(const RefreshJob& job) {
   });
   if (!stored) return db_fail(stored.error());
   return out;
+}
+
+// The stored content hashes of the candidates that have a row, so a file
+// whose text did not change is only restamped.
+DbStatus read_hashes(const RefreshJob& job, const std::vector<ScannedFile>& candidates, ItemMap& items) {
+  std::size_t known = 0;
+  for (const auto& f : candidates) known += items.contains(f.id) ? 1 : 0;
+  if (known == 0) return {};
+  auto got = read(job.idx.db(), [&](Conn& c) -> DbStatus {
+    // One statement per candidate while few change; the whole group's
+    // hashes once many do.
+    if (known <= 64) {
+      for (const auto& f : candidates) {
+        auto it = items.find(f.id);
+        if (it == items.end()) continue;
+        if (auto st = each_row(c, "SELECT hash FROM items WHERE grp = ?1 AND id = ?2",
+                               [&](Stmt& s) { s.bind(1, job.group).bind(2, f.id); },
+                               [&](Stmt& s) { it->second.hash = s.text(0); });
+            !st)
+          return st;
+      }
+      return {};
+    }
+    return each_row(c, "SELECT id, hash FROM items WHERE grp = ?1", [&](Stmt& s) { s.bind(1, job.group); },
+                    [&](Stmt& s) {
+                      if (auto it = items.find(s.text(0)); it != items.end()) it->second.hash = s.text(1);
+                    });
+  });
+  if (!got) return db_fail(got.error());
+  return {};
 }
 
 FileStamp stamp_of(const struct stat& sb) {
@@ -228,7 +260,7 @@ void list_named(const RefreshJob& job, RefreshReport& report) {
       report.files.push_back(ScannedFile{id, {}});
       continue;
     }
-    if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+    if (!S_ISREG(sb.st_mode)) continue;  // a folder, link, pipe or device is no record
     report.files.push_back(ScannedFile{id, stamp_of(sb)});
   }
 }
@@ -242,7 +274,8 @@ struct Listed {
 };
 
 // The folder's record files by name: valid ids with the group's extension
-// (".mdx" too for ".md"), no folders or links.
+// (".mdx" too for ".md"); folders and links are left out here, pipes and
+// devices once they are looked up.
 std::vector<Listed> listed_names(DIR* dir, const std::string& ext) {
   std::vector<Listed> entries;
   const std::string suffix = "." + ext;
@@ -282,7 +315,7 @@ DbStatus list_folder(const RefreshJob& job, RefreshReport& report) {
       struct stat sb;
       auto& en = entries[i];
       if (::fstatat(dfd, en.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode)) continue;
+      if (!S_ISREG(sb.st_mode)) continue;  // a folder, link, pipe or device is no record
       en.stamp = stamp_of(sb);
       en.ok = true;
     }
@@ -449,17 +482,36 @@ DbResult<RefreshReport> refresh(const RecordIndex& idx, const std::string& group
                                 const RowBuilder& builder, std::size_t threads, bool force) {
   const RefreshJob job{idx, group, folder, ext, ids, builder, threads, force, now_ns()};
   RefreshReport report;
-  auto stored = read_stored(job);
-  if (!stored) return db_fail(stored.error());
+  // The stored rows and the folder's listing are independent: a large
+  // folder is listed on its own thread while the rows are read.
+  DbStatus listed;
+  std::optional<DbResult<Stored>> stored;
   if (ids) {
     list_named(job, report);
-  } else if (auto listed = list_folder(job, report); !listed) {
-    return db_fail(listed.error());
+    stored = read_stored(job);
+  } else {
+    std::thread lister([&] {
+      try {
+        listed = list_folder(job, report);
+      } catch (...) {
+        listed = db_fail(StoreDbError::message("listing " + folder.string() + " failed: " + fault::caught("store refresh")));
+      }
+    });
+    try {
+      stored = read_stored(job);
+    } catch (...) {
+      lister.join();
+      throw;
+    }
+    lister.join();
   }
-  Changes changes = candidates_of(job, *stored, report);
-  auto outcomes = read_candidates(job, *stored, changes);
+  if (!*stored) return db_fail(stored->error());
+  if (!listed) return db_fail(listed.error());
+  Changes changes = candidates_of(job, **stored, report);
+  if (auto hashes = read_hashes(job, changes.candidates, (*stored)->items); !hashes) return db_fail(hashes.error());
+  auto outcomes = read_candidates(job, **stored, changes);
   if (!outcomes) return db_fail(outcomes.error());
-  if (auto applied = apply_changes(job, *stored, changes, *outcomes, report); !applied)
+  if (auto applied = apply_changes(job, **stored, changes, *outcomes, report); !applied)
     return db_fail(applied.error());
   // 6. What stays in quarantine.
   auto q = quarantine_list(idx, group);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -121,6 +122,39 @@ TEST(IndexRefresh, TouchedFilesKeepTheirRowAndUnreadableOnesKeepTheLastGoodRow) 
   EXPECT_TRUE(gone->quarantined.empty());
 }
 
+// Files written again with the same text are restamped, never rebuilt,
+// whether few change (each stored hash looked up) or many (the group's
+// hashes read at once); a changed text among them is rebuilt.
+TEST(IndexRefresh, RewrittenFilesWithTheSameTextAreRestampedHoweverManyChange) {
+  for (int n : {3, 64, 65, 150}) {
+    rez::testing::TempDir t;
+    auto idx = *open(t.path(), "p");
+    fs::path dir = t / "tasks";
+    auto id_of = [](int i) { return "r" + std::to_string(1000 + i); };
+    for (int i = 0; i < n; ++i) write_file(dir / (id_of(i) + ".md"), rec(id_of(i), "T" + std::to_string(i)));
+    Counting b;
+    ASSERT_TRUE(refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, false));
+    const int before = b.calls;
+    // The files are rewritten: new stamps, the same texts but the last.
+    for (int i = 0; i < n; ++i) {
+      const fs::path f = dir / (id_of(i) + ".md");
+      write_file(f, rec(id_of(i), i == n - 1 ? "Changed" : "T" + std::to_string(i)));
+      fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(i));
+    }
+    auto r = refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, false);
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->touched, static_cast<std::uint64_t>(n - 1)) << n;
+    EXPECT_EQ(r->updated, std::vector<std::string>{id_of(n - 1)}) << n;
+    EXPECT_EQ(b.calls, before + 1) << n;
+    EXPECT_EQ((*get_item(*idx, "tasks", id_of(n - 1)))->title, "Changed") << n;
+    // Restamped rows are unchanged the next time.
+    auto again = refresh(*idx, "tasks", dir, "md", std::nullopt, b.fn(), 4, false);
+    ASSERT_TRUE(again) << n;
+    EXPECT_EQ(again->unchanged, static_cast<std::uint64_t>(n)) << n;
+    EXPECT_EQ(again->touched, 0u) << n;
+  }
+}
+
 TEST(IndexRefresh, ListingRules) {
   rez::testing::TempDir t;
   auto idx = *open(t.path(), "p");
@@ -128,10 +162,17 @@ TEST(IndexRefresh, ListingRules) {
   for (auto name : {"t1.md", "t1.mdx", "t2.mdx", "Readme.md", "a.b.md", "-x.md", "con.md", "note.txt"})
     write_file(dir / name, rec("x", "X"));
   fs::create_directories(dir / "sub.md");
+  // A pipe with a record's name is no record: neither listed nor opened
+  // (an open of it would wait for a writer that never comes).
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
   auto r = refresh(*idx, "tasks", dir, "md", std::nullopt, record_row_builder(), 1, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(as_set(r->added), (std::set<std::string>{"t1", "t2"}));
   EXPECT_EQ(r->duplicates, std::vector<std::string>{"t1"});
+  auto named = refresh(*idx, "tasks", dir, "md", std::vector<std::string>{"pipe", "t2"}, record_row_builder(), 1, false);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->files.size(), 1u);
+  EXPECT_EQ(named->files[0].id, "t2");
   auto j = refresh(*idx, "json", dir, "json", std::nullopt, record_row_builder(), 1, false);
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->files.empty());
