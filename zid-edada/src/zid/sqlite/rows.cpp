@@ -1,5 +1,7 @@
 #include "zid/sqlite/rows.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "base/json/parse.hpp"
@@ -142,8 +144,11 @@ Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks)
     return sql.append(kChunkUpsert);
   };
   static const std::string full = sql_for(kRows);
-  for (std::size_t at = 0; at < chunks.size(); at += kRows) {
-    const std::size_t rows = std::min(kRows, chunks.size() - at);
+  // A library built with a low parameter limit takes fewer rows at a time.
+  const int vars = sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t per = std::clamp<std::size_t>(vars > 0 ? static_cast<std::size_t>(vars) / 7 : 1, 1, kRows);
+  for (std::size_t at = 0; at < chunks.size(); at += per) {
+    const std::size_t rows = std::min(per, chunks.size() - at);
     if (rows == 1) {
       if (auto r = put_chunk(c, *chunks[at]); !r) return r;
       continue;

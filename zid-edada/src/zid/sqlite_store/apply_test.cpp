@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -117,11 +118,14 @@ TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
 // full-text entries and the kept vectors must be what one write per chunk
 // gives, around the statement's row count and when one id comes twice.
 TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
-  for (const int count : {1, 2, 499, 500, 501, 1001, 1203}) {
+  for (const int count : {1, 2, 499, 500, 501, 1001, 1203, -1203}) {
     SCOPED_TRACE(count);
     Store st;
+    if (count < 0)  // a connection that takes 50 parameters to a statement: seven rows at a time
+      st.s->with_conn([](Conn& c) { sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
+    const int n = std::abs(count);
     model::Batch b;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < n; ++i) {
       model::Chunk c;
       c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
       c.ord = static_cast<std::uint32_t>(i);
@@ -134,9 +138,9 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
     b.chunks.back().text = "latest words";
     auto r = apply(*st.s, b);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->chunks_upserted, static_cast<std::uint64_t>(count) + 1);
-    EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), std::to_string(count));
-    EXPECT_EQ(st.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'config'"), std::to_string(count - 1));
+    EXPECT_EQ(r->chunks_upserted, static_cast<std::uint64_t>(n) + 1);
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), std::to_string(n));
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'config'"), std::to_string(n - 1));
     EXPECT_EQ(st.one("SELECT text FROM chunks WHERE id = 'file:f0.ts#0'"), "latest words");
     Store single;
     for (const model::Chunk& c : b.chunks)
