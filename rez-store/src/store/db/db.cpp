@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/fault/fault.hpp"
@@ -151,7 +152,7 @@ int Stmt::column(std::string_view name) const {
 // ---- Conn ----
 
 Conn::~Conn() {
-  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  for (Cached& e : cache_) sqlite3_finalize(e.stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
@@ -184,28 +185,40 @@ DbResult<Stmt> Conn::prepare(std::string_view sql) {
 }
 
 DbResult<Stmt> Conn::cached(std::string_view sql) {
+  // A statement lent out stays in its slot, so its text is not copied again
+  // on the way back; the slot moves to the end as the most recently used.
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->first == sql) {
-      sqlite3_stmt* s = it->second;
-      cache_.erase(it);
+    if (!it->lent && it->sql == sql) {
+      it->lent = true;
+      sqlite3_stmt* s = it->stmt;
+      std::rotate(it, it + 1, cache_.end());
       return Stmt(this, s, true);
     }
   }
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return db_fail(error(rc));
+  cache_.push_back(Cached{std::string(sql), s, true});
+  for (auto it = cache_.begin(); cache_.size() > kCacheSize && it != cache_.end();) {
+    if (it->lent) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->stmt);
+    it = cache_.erase(it);
+  }
   return Stmt(this, s, true);
 }
 
 void Conn::give_back(sqlite3_stmt* s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  const char* sql = sqlite3_sql(s);
-  cache_.emplace_back(sql ? sql : "", s);
-  while (cache_.size() > 16) {
-    sqlite3_finalize(cache_.front().second);
-    cache_.erase(cache_.begin());
-  }
+  for (Cached& e : cache_)
+    if (e.stmt == s) {
+      e.lent = false;
+      return;
+    }
+  sqlite3_finalize(s);
 }
 
 std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }

@@ -126,7 +126,13 @@ class Conn {
   void give_back(sqlite3_stmt* s);
   sqlite3* db_;
   std::size_t slot_ = 0;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used last
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool lent;  // handed out and not yet given back
+  };
+  static constexpr std::size_t kCacheSize = 16;
+  std::vector<Cached> cache_;  // most recently used last
 };
 using ConnPtr = std::unique_ptr<Conn>;
 

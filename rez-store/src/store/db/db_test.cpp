@@ -136,3 +136,51 @@ TEST(StoreDb, FailedTransactionLeavesNoTraceAndBrokenSlotIsAvoided) {
     EXPECT_EQ(*s, 0u);
   }
 }
+
+// The statement cache hands one statement to one user at a time: the same
+// text taken again while the first is out gets its own statement, both give
+// right answers, and a lent statement outlives any number of other texts.
+TEST(StoreDb, CachedStatementsAreLentOnceAndSurviveEviction) {
+  rez::testing::TempDir t;
+  auto db = open_db(t / "x.sqlite", 1);
+  auto r = write(*db, [](Conn& c) -> DbResult<std::string> {
+    if (auto st = c.exec("CREATE TABLE t (k INTEGER); INSERT INTO t VALUES (1), (2), (3)"); !st) return db_fail(st.error());
+    std::string seen;
+    auto count_above = [&](std::int64_t k) -> DbResult<std::int64_t> {
+      auto s = c.cached("SELECT count(*) FROM t WHERE k > ?1");
+      if (!s) return db_fail(s.error());
+      s->bind(1, k);
+      (void)s->step();
+      return s->int64(0);
+    };
+    {
+      auto outer = c.cached("SELECT k FROM t ORDER BY k");
+      if (!outer) return db_fail(outer.error());
+      for (;;) {
+        auto row = outer->step();
+        if (!row) return db_fail(row.error());
+        if (!*row) break;
+        const std::int64_t k = outer->int64(0);
+        // The same text while the outer one is stepping: a second statement.
+        auto inner = c.cached("SELECT k FROM t ORDER BY k");
+        if (!inner) return db_fail(inner.error());
+        (void)inner->step();
+        auto above = count_above(k);
+        if (!above) return db_fail(above.error());
+        seen += std::to_string(k) + ":" + std::to_string(inner->int64(0)) + ":" + std::to_string(*above) + " ";
+        // Twenty other texts push every idle statement out of the cache.
+        for (int i = 0; i < 20; ++i) {
+          auto s = c.cached("SELECT " + std::to_string(i) + " + k FROM t WHERE k = 1");
+          if (!s) return db_fail(s.error());
+          (void)s->step();
+          if (s->int64(0) != i + 1) return db_fail(StoreDbError::message("wrong row for text " + std::to_string(i)));
+        }
+      }
+    }
+    auto again = count_above(0);
+    if (!again) return db_fail(again.error());
+    return seen + std::to_string(*again);
+  });
+  ASSERT_TRUE(r) << error_display(r.error());
+  EXPECT_EQ(*r, "1:1:2 2:1:1 3:1:0 3");
+}

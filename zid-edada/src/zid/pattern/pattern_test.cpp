@@ -71,6 +71,46 @@ TEST(PatternRun, MatchesPathsWithTheirEdges) {
   EXPECT_TRUE(g.ask("task:none -[*]-> *")->rows.empty());
 }
 
+// Each step reads the edges of its direction and relations only: every
+// form (out, in, either way; named relations or any) gives exactly its paths.
+TEST(PatternRun, EachDirectionAndRelationFormFindsItsPaths) {
+  Graph g;
+  for (const char* id : {"file:a", "file:b", "file:c", "task:t", "epic:e"}) g.node(id);
+  g.edge("file:a", "calls", "file:b");
+  g.edge("file:b", "imports", "file:c");
+  g.edge("file:c", "calls", "file:a");
+  g.edge("task:t", "touches", "file:a");
+  g.edge("task:t", "part_of", "epic:e");
+  struct Case {
+    const char* pattern;
+    const char* paths;  // each row's node ids, rows by depth then ids
+  };
+  const Case cases[] = {
+      {"file:a -[calls]-> file", "file:a>file:b"},
+      {"file:a <-[calls]- file", "file:a>file:c"},
+      {"file:a -[calls]- file", "file:a>file:b file:a>file:c"},
+      {"file:a -[*]-> *", "file:a>file:b"},
+      {"file:a <-[*]- *", "file:a>file:c file:a>task:t"},
+      {"file:a -[*]- *", "file:a>file:b file:a>file:c file:a>task:t"},
+      {"file:a -[calls|imports*2]-> file", "file:a>file:b>file:c"},
+      {"file:a -[calls|imports*1..2]-> file", "file:a>file:b file:a>file:b>file:c"},
+      {"task -[touches]-> file -[calls]-> file", "task:t>file:a>file:b"},
+      {"epic <-[part_of]- task -[*]-> file", "epic:e>task:t>file:a"},
+      {"file:a -[part_of]-> *", ""},
+  };
+  for (const Case& c : cases) {
+    auto a = g.ask(c.pattern);
+    ASSERT_TRUE(a) << c.pattern << ": " << a.error().message;
+    std::string got;
+    for (const PatternRow& r : a->rows) {
+      if (!got.empty()) got += " ";
+      for (std::size_t k = 0; k < r.nodes.size(); ++k) got += (k ? ">" : "") + r.nodes[k].id;
+    }
+    EXPECT_EQ(got, c.paths) << c.pattern;
+    EXPECT_EQ(a->total, a->rows.size()) << c.pattern;
+  }
+}
+
 TEST(PatternRun, RefusalsAndRenderedErrors) {
   Graph g;
   auto bad = g.ask("task -[touched] -> file");

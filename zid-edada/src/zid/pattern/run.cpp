@@ -31,30 +31,57 @@ const json::Record<PatternAnswer>& PatternAnswer::json_record() {
 
 namespace {
 
-const char* const kPrefixTail =
+// The relation and kind lists of every step, read out of their JSON once
+// rather than for each edge the walk looks at.
+const char* const kSpecLists =
+    " spec_rel(seg, rel) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.rels) j),\n"
+    "spec_kind(seg, kind) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.nks) j),";
+
+const char* const kAnchor =
     " w(seg, hop, id, depth, nodes, rels) AS (\n"
     "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
     "FROM nodes n\n"
-    "WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM json_each(?1))) AND (?2 IS NULL OR n.id = ?2)\n"
-    "UNION ALL\n"
-    "SELECT w.seg + m.adv, CASE m.adv WHEN 1 THEN 0 ELSE w.hop + 1 END, n.id, w.depth + 1,\n"
-    "w.nodes || n.id || char(31),\n"
-    "w.rels || e.rel || char(29)\n"
-    "FROM w\n"
-    "JOIN spec sp ON sp.seg = w.seg\n"
-    "JOIN edges e ON ((e.src = w.id AND sp.o = 1 AND (sp.rels IS NULL OR e.rel IN (SELECT value FROM json_each(sp.rels))))\n"
-    "OR (e.dst = w.id AND sp.i = 1 AND (sp.rels IS NULL OR e.rel IN (SELECT value FROM json_each(sp.rels)))))\n"
-    "JOIN nodes n ON n.id = CASE WHEN e.src = w.id THEN e.dst ELSE e.src END\n"
-    "JOIN (SELECT 0 AS adv UNION ALL SELECT 1) m\n"
-    "WHERE w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
-    "AND instr(w.nodes, char(31) || n.id || char(31)) = 0\n"
-    "AND ((m.adv = 0 AND w.hop + 1 < sp.maxh)\n"
-    "OR (m.adv = 1 AND w.hop + 1 >= sp.minh\n"
-    "AND (sp.nks IS NULL OR n.kind IN (SELECT value FROM json_each(sp.nks))) AND (sp.nid IS NULL OR n.id = sp.nid)))\n"
-    "LIMIT ?4\n"
-    ")";
+    "WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM json_each(?1))) AND (?2 IS NULL OR n.id = ?2)\n";
 
-std::string run_prefix(std::size_t steps) { return "WITH RECURSIVE\n" + spec_rows(steps) + "," + kPrefixTail; }
+// One step of the walk, in one direction, over named relations or any: each
+// of the four reads edges through the index that fits it ((src, rel),
+// (dst, rel), or the end alone), so a step over one relation looks at that
+// relation's edges only. The joins are in a fixed order (CROSS JOIN): the
+// step's row is matched first, so a form that does not fit the step ends
+// there instead of after reading the edges.
+std::string run_step(bool out, bool named) {
+  const std::string near = out ? "e.src" : "e.dst", far = out ? "e.dst" : "e.src";
+  std::string sql =
+      "UNION ALL\n"
+      "SELECT w.seg + m.adv, CASE m.adv WHEN 1 THEN 0 ELSE w.hop + 1 END, n.id, w.depth + 1,\n"
+      "w.nodes || n.id || char(31),\n"
+      "w.rels || e.rel || char(29)\n"
+      "FROM w\n";
+  sql += std::string("CROSS JOIN spec sp ON sp.seg = w.seg AND sp.") + (out ? "o" : "i") + " = 1 AND sp.rels IS " +
+         (named ? "NOT NULL\n" : "NULL\n");
+  if (named) sql += "CROSS JOIN spec_rel r ON r.seg = w.seg\nCROSS JOIN edges e ON " + near + " = w.id AND e.rel = r.rel\n";
+  else sql += "CROSS JOIN edges e ON " + near + " = w.id\n";
+  sql += "CROSS JOIN nodes n ON n.id = " + far + "\n";
+  sql +=
+      "CROSS JOIN (SELECT 0 AS adv UNION ALL SELECT 1) m\n"
+      "WHERE w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
+      "AND instr(w.nodes, char(31) || n.id || char(31)) = 0\n"
+      "AND ((m.adv = 0 AND w.hop + 1 < sp.maxh)\n"
+      "OR (m.adv = 1 AND w.hop + 1 >= sp.minh\n"
+      "AND (sp.nks IS NULL OR EXISTS (SELECT 1 FROM spec_kind k WHERE k.seg = sp.seg AND k.kind = n.kind))\n"
+      "AND (sp.nid IS NULL OR n.id = sp.nid)))\n";
+  return sql;
+}
+
+std::string run_prefix(std::size_t steps) {
+  static const std::string walk = [] {
+    std::string w = kAnchor;
+    for (const bool out : {true, false})
+      for (const bool named : {true, false}) w += run_step(out, named);
+    return w + "LIMIT ?4\n)";
+  }();
+  return "WITH RECURSIVE\n" + spec_rows(steps) + "," + kSpecLists + walk;
+}
 
 struct RunDeadline {
   std::chrono::steady_clock::time_point at;

@@ -85,7 +85,7 @@ EdgeStep named_step(const EdgeRow& e, bool outgoing) {
 }
 
 Result<std::vector<EdgeRow>> named_touching(Conn& c, const std::vector<std::string>& ids) {
-  auto st = c.prepare(
+  auto st = c.cached(
       "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM edges e JOIN nodes s ON s.id = "
       "e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND t.removed = 0\n"
       "WHERE e.removed = 0 AND (e.src IN (SELECT value FROM json_each(:ids)) OR e.dst IN (SELECT value FROM "
@@ -109,7 +109,7 @@ Result<Reach> named_reach(Conn& c, const std::vector<std::string>& seeds, const 
   const std::string f =
       "(:rk IS NULL OR n.kind IN (SELECT value FROM json_each(:rk))) AND (:rs IS NULL OR lower(coalesce(n.status, '')) "
       "IN (SELECT value FROM json_each(:rs)))";
-  auto st = c.prepare(
+  auto st = c.cached(
       "WITH RECURSIVE\n"
       "seeds(id) AS (SELECT value FROM json_each(:seeds)),\n"
       "reach(id, depth) AS (\n"

@@ -99,7 +99,7 @@ std::string json_list(const std::vector<std::string>& items) {
 
 Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids) {
-  auto st = c.prepare("SELECT " + std::string(sqlite::kNodeColumns) +
+  auto st = c.cached("SELECT " + std::string(sqlite::kNodeColumns) +
                       " FROM nodes WHERE removed = 0 AND id IN (SELECT value FROM json_each(?1))");
   if (!st) return fail(sqlite::context_error("nodes", st.error().text));
   st->bind(1, json_list(ids));
@@ -126,7 +126,7 @@ Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
     triples.emplace_back(json::Array{json::Value(k.substr(0, a)), json::Value(k.substr(a + 1, b - a - 1)),
                                      json::Value(k.substr(b + 1))});
   }
-  auto st = c.prepare(
+  auto st = c.cached(
       "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM json_each(?1) k JOIN edges e ON "
       "e.src = json_extract(k.value, '$[0]') AND e.rel = json_extract(k.value, '$[1]') AND e.dst = "
       "json_extract(k.value, '$[2]') JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND "

@@ -1,5 +1,9 @@
 #include "zid/sqlite/rows.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -107,18 +111,54 @@ Result<void> put_edge(Conn& c, const model::Edge& e) {
                   });
 }
 
+namespace {
+
+constexpr std::string_view kChunkInsert = "INSERT INTO chunks (id, node_id, ord, text, hash, meta, lex) VALUES ";
+constexpr std::string_view kChunkUpsert =
+    "\nON CONFLICT(id) DO UPDATE SET node_id = excluded.node_id, ord = excluded.ord, text = excluded.text, "
+    "hash = excluded.hash,\nmeta = excluded.meta, lex = excluded.lex";
+
+// Binds one chunk's seven values from parameter at + 1 on.
+void bind_chunk(Stmt& st, int at, const model::Chunk& ch) {
+  st.bind(at + 1, ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id).bind(at + 2, ch.node_id);
+  st.bind(at + 3, static_cast<std::int64_t>(ch.ord)).bind(at + 4, ch.text).bind(at + 5, ch.hash);
+  st.bind(at + 6, json_text(json::Value(ch.meta))).bind(at + 7, text::join(lexical::tokenize(ch.text), " "));
+}
+
+}  // namespace
+
 Result<void> put_chunk(Conn& c, const model::Chunk& ch) {
-  const std::string id = ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id;
-  const std::string lex = text::join(lexical::tokenize(ch.text), " ");
-  return rows_run(c, "put_chunk",
-                  "INSERT INTO chunks (id, node_id, ord, text, hash, meta, lex) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-                  "ON CONFLICT(id) DO UPDATE SET node_id = excluded.node_id, ord = excluded.ord, text = excluded.text, "
-                  "hash = excluded.hash,\n"
-                  "meta = excluded.meta, lex = excluded.lex",
-                  [&](Stmt& st) {
-                    st.bind(1, id).bind(2, ch.node_id).bind(3, static_cast<std::int64_t>(ch.ord)).bind(4, ch.text);
-                    st.bind(5, ch.hash).bind(6, json_text(json::Value(ch.meta))).bind(7, lex);
-                  });
+  static const std::string sql = std::string(kChunkInsert) + "(?1, ?2, ?3, ?4, ?5, ?6, ?7)" + std::string(kChunkUpsert);
+  return rows_run(c, "put_chunk", sql, [&](Stmt& st) { bind_chunk(st, 0, ch); });
+}
+
+Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks) {
+  // Each statement that writes the full-text table through the chunk
+  // triggers makes it flush its pending entries as a new segment, so rows go
+  // in hundreds at a time. Rows of one statement are taken in order, so a
+  // later chunk of the same id wins as it does one statement at a time.
+  constexpr std::size_t kRows = 500;
+  auto sql_for = [](std::size_t rows) {
+    std::string sql(kChunkInsert);
+    for (std::size_t i = 0; i < rows; ++i) sql.append(i ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)");
+    return sql.append(kChunkUpsert);
+  };
+  static const std::string full = sql_for(kRows);
+  // A library built with a low parameter limit takes fewer rows at a time.
+  const int vars = sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t per = std::clamp<std::size_t>(vars > 0 ? static_cast<std::size_t>(vars) / 7 : 1, 1, kRows);
+  for (std::size_t at = 0; at < chunks.size(); at += per) {
+    const std::size_t rows = std::min(per, chunks.size() - at);
+    if (rows == 1) {
+      if (auto r = put_chunk(c, *chunks[at]); !r) return r;
+      continue;
+    }
+    auto r = rows_run(c, "put_chunk", rows == kRows ? full : sql_for(rows), [&](Stmt& st) {
+      for (std::size_t i = 0; i < rows; ++i) bind_chunk(st, static_cast<int>(i * 7), *chunks[at + i]);
+    });
+    if (!r) return r;
+  }
+  return {};
 }
 
 StoredNode node_from_row(Stmt& st) {

@@ -3,6 +3,7 @@
 // of nodes, edges and chunks, tombstones, lookups with their provenance
 // columns, and the event journal. None opens a transaction of its own.
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ std::string json_text(const json::Value& v);
 Result<void> put_node(Conn& c, const model::Node& n);
 Result<void> put_edge(Conn& c, const model::Edge& e);
 Result<void> put_chunk(Conn& c, const model::Chunk& ch);
+// put_chunk for many chunks, in order, a few hundred rows to a statement: the
+// full-text index then takes its entries in a handful of writes, not one per
+// chunk.
+Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks);
 Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id);
 Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
                                                         std::string_view dst);

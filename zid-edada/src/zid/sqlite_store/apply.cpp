@@ -16,7 +16,8 @@ namespace {
 
 template <class Bind>
 Result<std::int64_t> apply_exec(Conn& c, std::string_view ctx, std::string_view sql, Bind&& bind) {
-  auto st = c.prepare(sql);
+  // The connection's statement cache: a batch runs these once per group or row.
+  auto st = c.cached(sql);
   if (!st) return fail(sqlite::context_error(ctx, st.error().text));
   bind(*st);
   if (auto r = st->run(); !r) return fail(sqlite::context_error(ctx, r.error().text));
@@ -27,7 +28,7 @@ Result<std::int64_t> apply_exec(Conn& c, std::string_view ctx, std::string_view 
 template <class Bind>
 Result<std::vector<std::string>> apply_ids(Conn& c, std::string_view ctx, std::string_view sql,
                                                        Bind&& bind) {
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   if (!st) return fail(sqlite::context_error(ctx, st.error().text));
   bind(*st);
   std::vector<std::string> out;
@@ -73,11 +74,22 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
   for (const model::Chunk& ch : batch.chunks) groups[ch.node_id].push_back(&ch);
   std::unordered_map<std::string_view, const model::Node*> first_node;
   for (const model::Node& n : batch.nodes) first_node.emplace(n.id, &n);
+  // Chunk rows to write go out together (sqlite::put_chunks). A group that
+  // finds a waiting chunk's id stored under its own node writes them first
+  // and reads again, so every group sees the rows as written one by one.
+  std::vector<const model::Chunk*> to_put;
+  std::unordered_set<std::string> to_put_ids;
+  auto put_waiting = [&]() -> Result<void> {
+    auto r = sqlite::put_chunks(c, to_put);
+    to_put.clear();
+    to_put_ids.clear();
+    return r;
+  };
   for (const auto& [node_id, chunks] : groups) {
     bool batch_authored = false;
     if (auto it = first_node.find(node_id); it != first_node.end())
       batch_authored = is_authored_source(provenance::normalize_actor(it->second->source));
-    auto st = c.prepare("SELECT removed, locked, source FROM nodes WHERE id = ?1");
+    auto st = c.cached("SELECT removed, locked, source FROM nodes WHERE id = ?1");
     if (!st) return fail(sqlite::context_error("chunks", st.error().text));
     st->bind(1, node_id);
     auto row = st->step();
@@ -89,16 +101,26 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
       if (!batch_authored && (locked || authored)) continue;
     }
     std::unordered_map<std::string, std::string> stored;
-    {
-      auto m = c.prepare("SELECT id, hash FROM chunks WHERE node_id = ?1");
+    auto read_stored = [&]() -> Result<bool> {
+      stored.clear();
+      bool waiting = false;
+      auto m = c.cached("SELECT id, hash FROM chunks WHERE node_id = ?1");
       if (!m) return fail(sqlite::context_error("chunks", m.error().text));
       m->bind(1, node_id);
       for (;;) {
         auto r = m->step();
         if (!r) return fail(sqlite::context_error("chunks", r.error().text));
         if (!*r) break;
-        stored.emplace(m->text(0), m->text(1));
+        auto [it, _] = stored.emplace(m->text(0), m->text(1));
+        waiting = waiting || to_put_ids.contains(it->first);
       }
+      return waiting;
+    };
+    auto waiting = read_stored();
+    if (!waiting) return fail_with(std::move(waiting.error()));
+    if (*waiting) {
+      if (auto r = put_waiting(); !r) return fail_with(std::move(r.error()));
+      if (auto again = read_stored(); !again) return fail_with(std::move(again.error()));
     }
     std::unordered_set<std::string> incoming, kept_authored;
     bool any_authored = false;
@@ -136,16 +158,18 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
       if (it != stored.end())
         if (auto r = apply_exec(c, "delete vectors", "DELETE FROM vectors WHERE chunk_id = ?1", [&](Stmt& s) { s.bind(1, id); }); !r)
           return fail_with(std::move(r.error()));
-      if (auto r = sqlite::put_chunk(c, *ch); !r) return fail_with(std::move(r.error()));
+      to_put.push_back(ch);
+      to_put_ids.insert(id);
     }
   }
 
+  if (auto r = put_waiting(); !r) return fail_with(std::move(r.error()));
   for (const model::Edge& e : batch.edges)
     if (auto r = sqlite::put_edge(c, e); !r) return fail_with(std::move(r.error()));
   rep.edges_upserted = batch.edges.size();
 
   for (const std::string& id : batch.delete_nodes) {
-    auto st = c.prepare("SELECT locked, source FROM nodes WHERE id = ?1");
+    auto st = c.cached("SELECT locked, source FROM nodes WHERE id = ?1");
     if (!st) return fail(sqlite::context_error("protected", st.error().text));
     st->bind(1, id);
     auto row = st->step();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -111,6 +112,90 @@ TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
 
   EXPECT_EQ(json::to_json(apply(*st.s, model::Batch{}).value()),
             R"({"nodesUpserted":0,"edgesUpserted":0,"chunksUpserted":0,"nodesDeleted":0,"chunksKeptEmbedding":0})");
+}
+
+// Chunk rows are written many to a statement; the stored rows, their
+// full-text entries and the kept vectors must be what one write per chunk
+// gives, around the statement's row count and when one id comes twice.
+TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
+  for (const int count : {1, 2, 499, 500, 501, 1001, 1203, -1203}) {
+    SCOPED_TRACE(count);
+    Store st;
+    if (count < 0)  // a connection that takes 50 parameters to a statement: seven rows at a time
+      st.s->with_conn([](Conn& c) { sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
+    const int n = std::abs(count);
+    model::Batch b;
+    for (int i = 0; i < n; ++i) {
+      model::Chunk c;
+      c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
+      c.ord = static_cast<std::uint32_t>(i);
+      c.text = "readsConfig item" + std::to_string(i);
+      c.hash = "h" + std::to_string(i);
+      b.chunks.push_back(std::move(c));
+    }
+    // The same id again: the later text is the one kept.
+    b.chunks.push_back(b.chunks.front());
+    b.chunks.back().text = "latest words";
+    auto r = apply(*st.s, b);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->chunks_upserted, static_cast<std::uint64_t>(n) + 1);
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), std::to_string(n));
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'config'"), std::to_string(n - 1));
+    EXPECT_EQ(st.one("SELECT text FROM chunks WHERE id = 'file:f0.ts#0'"), "latest words");
+    Store single;
+    for (const model::Chunk& c : b.chunks)
+      ASSERT_TRUE(single.s->with_conn([&](Conn& conn) { return sqlite::put_chunk(conn, c); }));
+    const std::string rows =
+        "SELECT group_concat(id || '|' || node_id || '|' || ord || '|' || text || '|' || hash || '|' || meta || '|' || "
+        "lex, ';') FROM (SELECT * FROM chunks ORDER BY id)";
+    EXPECT_EQ(st.one(rows), single.one(rows));
+    const std::string found = "SELECT group_concat(id) FROM (SELECT chunks.id FROM chunks_fts JOIN chunks ON chunks.rowid = "
+                              "chunks_fts.rowid WHERE chunks_fts MATCH 'item OR latest' ORDER BY chunks.id)";
+    EXPECT_EQ(st.one(found), single.one(found));
+    st.exec("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check')");
+  }
+
+  // A chunk id stored under one node and sent under another moves with its
+  // vectors: the later group of the old node no longer finds it as stale.
+  Store st;
+  model::Batch first;
+  first.chunks.push_back(model::Chunk{});
+  first.chunks[0].id = "shared";
+  first.chunks[0].node_id = "file:b.ts";
+  first.chunks[0].text = "old words";
+  first.chunks[0].hash = "h";
+  ASSERT_TRUE(apply(*st.s, first));
+  st.exec("INSERT INTO vectors (chunk_id, model, dims, hash, vec) VALUES ('shared', 'm', 0, '', x'')");
+  model::Batch moved;
+  moved.chunks.push_back(first.chunks[0]);
+  moved.chunks[0].node_id = "file:a.ts";
+  moved.chunks.push_back(model::Chunk{});
+  moved.chunks[1].node_id = "file:b.ts";
+  moved.chunks[1].text = "other words";
+  auto r = apply(*st.s, moved);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(st.one("SELECT node_id || '|' || text FROM chunks WHERE id = 'shared'"), "file:a.ts|old words");
+  EXPECT_EQ(st.one("SELECT count(*) FROM vectors WHERE chunk_id = 'shared'"), "1");
+  EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), "2");
+
+  // A refused chunk write fails the batch with the chunk context and leaves nothing.
+  st.exec("CREATE TRIGGER no_chunks BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  model::Batch more;
+  for (int i = 0; i < 3; ++i) {
+    more.nodes.push_back(model::Node{});
+    more.nodes.back().id = "task:" + std::to_string(i);
+    more.nodes.back().kind = "task";
+    more.nodes.back().source = "code";
+    more.nodes.back().updated_at = "t";
+    more.chunks.push_back(model::Chunk{});
+    more.chunks.back().node_id = more.nodes.back().id;
+    more.chunks.back().text = "words";
+  }
+  auto bad = apply(*st.s, more);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "put_chunk: refused");
+  EXPECT_EQ(st.one("SELECT count(*) FROM nodes WHERE kind = 'task'"), "0");
+  EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), "2");
 }
 
 TEST(StoreOps, EmbeddingsClearAndLookups) {
