@@ -2,23 +2,28 @@
 // run on a plain project:
 //  - showing a card on a collection of 49 open and 200 settled cards
 //    (about 5 MB) beside loading, parsing, writing and renaming that
-//    document (aim: at most 1.5x);
+//    document (aim: at most 1.5x); the floor's write is as durable as the
+//    store's own: unless REZ_STORE_FSYNC is "0" the file is flushed before
+//    its rename and its folder after, as every store write does;
 //  - an answer waking its wait while 200 waits sit on other cards, beside
 //    the same with no other waits (aim: at most 2x);
 //  - a three-term search over 5,000 decisions beside loading that `adr`
 //    collection (aim: at most 2x).
 // Exits 1 when an aim is missed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -71,6 +76,33 @@ void write_text(const fs::path& p, const std::string& text) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
+}
+
+// Whether the store flushes what it writes (REZ_STORE_FSYNC other than "0").
+bool store_flushes() {
+  const char* v = std::getenv("REZ_STORE_FSYNC");
+  return !(v && std::string_view(v) == "0");
+}
+
+// The text written whole: a temporary file beside the target, flushed when
+// the store flushes, renamed over it, and the folder flushed after.
+void write_whole(const fs::path& p, const std::string& text) {
+  const fs::path tmp = p.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (store_flushes()) (void)::fsync(fd);
+  ::close(fd);
+  fs::rename(tmp, p);
+  if (store_flushes())
+    if (const int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
 }
 
 std::string read_text(const fs::path& p) {
@@ -126,8 +158,7 @@ int main() {
       9, reset,
       [&] {
         auto v = json::parse(read_text(cards_file));
-        write_text(cards_file.string() + ".tmp", json::write_pretty(*v));
-        fs::rename(cards_file.string() + ".tmp", cards_file);
+        write_whole(cards_file, json::write_pretty(*v));
       },
       [&] {
         ic::ShowInput in;

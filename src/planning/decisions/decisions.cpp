@@ -125,42 +125,88 @@ std::string lowered(std::string_view s) {
 // without building the view.
 struct Lite {
   std::string_view id, title, status, decision, question, context, consequences, decided_by;
-  std::string options, links, day;
+  std::string_view day;  // the first ten characters of decidedAt, else of createdAt
+  std::string options, links;
 };
 
-std::string_view trimmed_member(const json::Object& f, std::string_view key) {
-  const json::Value* v = f.find(key);
+std::string_view trimmed_text(const json::Value* v) {
   return v && v->is_string() ? text::trim(v->as_string()) : std::string_view();
 }
 
+void prefetch_members(const json::Object& o) {
+  const char* c = reinterpret_cast<const char*>(o.members().data());
+  const std::size_t bytes = o.size() * sizeof(json::Member);
+  for (std::size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(c + off);
+}
+
+void warm(const json::Value& record) {
+  const json::Object* o = record.get_object();
+  if (!o) return;
+  prefetch_members(*o);
+  if (const json::Value* f = o->find("fields"); f && f->is_object()) prefetch_members(f->as_object());
+}
+
 Lite lite_of(const json::Value& record) {
-  const json::Object& f = fields_of(record);
+  // One pass over the record's members and one over its fields, each key's
+  // first member kept (as a lookup by name would find it).
+  const json::Value *id = nullptr, *title = nullptr, *fields = nullptr, *created = nullptr;
+  if (const json::Object* o = record.get_object())
+    for (const auto& [name, v] : *o) {
+      const std::string_view k = name;
+      if (k == "id") {
+        if (!id) id = &v;
+      } else if (k == "title") {
+        if (!title) title = &v;
+      } else if (k == "fields") {
+        if (!fields) fields = &v;
+      } else if (k == "createdAt") {
+        if (!created) created = &v;
+      }
+    }
+  const json::Value *status = nullptr, *decision = nullptr, *question = nullptr, *context = nullptr,
+                    *consequences = nullptr, *decided_by = nullptr, *options = nullptr, *links = nullptr,
+                    *decided_at = nullptr;
+  if (fields && fields->is_object())
+    for (const auto& [name, v] : fields->as_object()) {
+      const std::string_view k = name;
+      const json::Value** slot = k == "status"         ? &status
+                                 : k == "decision"     ? &decision
+                                 : k == "question"     ? &question
+                                 : k == "context"      ? &context
+                                 : k == "consequences" ? &consequences
+                                 : k == "decidedBy"    ? &decided_by
+                                 : k == "options"      ? &options
+                                 : k == "links"        ? &links
+                                 : k == "decidedAt"    ? &decided_at
+                                                       : nullptr;
+      if (slot && !*slot) *slot = &v;
+    }
   Lite l;
-  if (const json::Value* id = record.find("id"); id && id->is_string()) l.id = id->as_string();
-  if (const json::Value* t = record.find("title"); t && t->is_string()) l.title = t->as_string();
-  l.status = trimmed_member(f, "status");
+  if (id && id->is_string()) l.id = id->as_string();
+  if (title && title->is_string()) l.title = title->as_string();
+  l.status = trimmed_text(status);
   if (l.status.empty()) l.status = "proposed";
-  l.decision = trimmed_member(f, "decision");
-  l.question = trimmed_member(f, "question");
-  l.context = trimmed_member(f, "context");
-  l.consequences = trimmed_member(f, "consequences");
-  l.decided_by = trimmed_member(f, "decidedBy");
-  if (const json::Value* o = f.find("options"))
-    for (const auto& opt : view_options(o))
+  l.decision = trimmed_text(decision);
+  l.question = trimmed_text(question);
+  l.context = trimmed_text(context);
+  l.consequences = trimmed_text(consequences);
+  l.decided_by = trimmed_text(decided_by);
+  if (options)
+    for (const auto& opt : view_options(options))
       for (std::string_view k : {"option", "pros", "cons"}) {
         if (!l.options.empty()) l.options += ' ';
         l.options += text_member(opt, k).value_or("");
       }
-  if (const json::Value* ls = f.find("links"))
-    for (const auto& link : view_links(ls)) {
+  if (links)
+    for (const auto& link : view_links(links)) {
       if (!l.links.empty()) l.links += ' ';
       l.links += link_id(link).value_or("");
     }
-  const std::string_view decided = trimmed_member(f, "decidedAt");
+  const std::string_view decided = trimmed_text(decided_at);
   if (decided.size() >= 10)
-    l.day = std::string(text::truncate_chars(decided, 10));
-  else if (const json::Value* c = record.find("createdAt"); c && c->is_string())
-    l.day = std::string(text::truncate_chars(c->as_string(), 10));
+    l.day = text::truncate_chars(decided, 10);
+  else if (created && created->is_string())
+    l.day = text::truncate_chars(created->as_string(), 10);
   return l;
 }
 
@@ -170,14 +216,17 @@ bool ascii_only(std::string_view s) {
 
 char ascii_low(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The text lowered into a buffer that is kept between calls.
+// The text lowered into a buffer that is kept between calls; an ASCII text
+// with no capital letter is its own lowered form and is not copied.
 std::string_view lowered_into(std::string& buf, std::string_view text) {
   if (!ascii_only(text)) {
     buf = lowered(text);
     return buf;
   }
+  const auto capital = std::find_if(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (capital == text.end()) return text;
   buf.assign(text);
-  for (char& c : buf) c = ascii_low(c);
+  for (auto i = static_cast<std::size_t>(capital - text.begin()); i < buf.size(); ++i) buf[i] = ascii_low(buf[i]);
   return buf;
 }
 
@@ -223,10 +272,18 @@ float score_of(const Lite& l, const std::vector<std::string>& terms, const std::
     }
   }
   if (matched == 0) return 0;
-  const float bonus = terms.size() >= 2 && (joined_texts(l.id, l.title).find(query) != std::string::npos ||
-                                            lowered(l.decision).find(query) != std::string::npos)
-                          ? 4.0f
-                          : 0.0f;
+  // The whole query in the id and title joined, or in the decision (whose
+  // lowered form is at hand); ASCII parts join from their lowered forms.
+  auto in_id_title = [&] {
+    if (!ascii_only(l.id) || !ascii_only(l.title)) return joined_texts(l.id, l.title).find(query) != std::string::npos;
+    thread_local std::string joined;
+    joined.assign(low[0]);
+    joined.push_back(' ');
+    joined.append(low[1]);
+    return joined.find(query) != std::string::npos;
+  };
+  const float bonus =
+      terms.size() >= 2 && (in_id_title() || low[2].find(query) != std::string_view::npos) ? 4.0f : 0.0f;
   const float factor = l.status == "accepted" ? 1.0f : l.status == "proposed" ? 0.6f : 0.3f;
   return (sum * static_cast<float>(matched) / static_cast<float>(terms.size()) + bonus) * factor;
 }
@@ -505,7 +562,7 @@ Result<Found> search(const fs::path& root, const std::vector<std::string>& proje
     const json::Value* record;
     std::size_t project;
     float score;
-    Lite lite;
+    std::string_view day, id;  // views into the loaded record
   };
   std::vector<collections::DeclaredDoc> docs;
   docs.reserve(projects.size());
@@ -514,7 +571,12 @@ Result<Found> search(const fs::path& root, const std::vector<std::string>& proje
     auto loaded = collections::load_records(root, projects[pi], COLLECTION);
     if (!loaded) return refused(loaded.error());
     docs.push_back(std::move(loaded->doc));
-    for (const auto& r : docs.back().records) {
+    const std::vector<json::Value>& records = docs.back().records;
+    for (std::size_t ri = 0; ri < records.size(); ++ri) {
+      const json::Value& r = records[ri];
+      // The walk waits on memory more than on the scoring: the next
+      // record's members are asked for while this one is read.
+      if (ri + 1 < records.size()) warm(records[ri + 1]);
       if (f.id && plain_text(r, "id") != *f.id) continue;
       Lite l = lite_of(r);
       if (f.status && l.status != *f.status) continue;
@@ -523,18 +585,18 @@ Result<Found> search(const fs::path& root, const std::vector<std::string>& proje
         score = terms.empty() ? 0.0f : score_of(l, terms, query);
         if (!(score > 0)) continue;
       }
-      hits.push_back({&r, pi, score, std::move(l)});
+      hits.push_back({&r, pi, score, l.day, l.id});
     }
   }
   if (!query.empty())
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
       if (a.score != b.score) return a.score > b.score;
-      return a.lite.day > b.lite.day;
+      return a.day > b.day;
     });
   else
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-      if (a.lite.day != b.lite.day) return a.lite.day > b.lite.day;
-      return a.lite.id > b.lite.id;
+      if (a.day != b.day) return a.day > b.day;
+      return a.id > b.id;
     });
   Found out;
   out.total = hits.size();

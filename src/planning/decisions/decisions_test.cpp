@@ -134,4 +134,33 @@ TEST(DecisionSearch, OrdersFiltersAndRecalls) {
   EXPECT_EQ(ids(*dc::recall(root.path(), {"p"}, std::nullopt, 0)), "adr_001 ");
 }
 
+TEST(DecisionSearch, ScoresEachTermByWhereItStandsAndTheWholeQuery) {
+  // A term counts 5 in the id and title, 3 in the decision (1.25x twice,
+  // 1.5x three times or more), a quarter of each place added to its best;
+  // the whole query in the decision adds 4; a proposed decision counts 0.6.
+  // Capitals, a title that is not ASCII and a decision with no capital
+  // letter all read the same in lower case.
+  rez::testing::TempDir root;
+  auto record = [](std::string id, std::string title, std::string status, std::string decision) {
+    return R"({"id":")" + id + R"(","title":")" + title + R"(","fields":{"status":")" + status +
+           R"(","decision":")" + decision + R"("},"origin":"authored","createdAt":"2026-01-05T00:00:00Z",)"
+           R"("updatedAt":"2026-01-05T00:00:00.000000Z"})";
+  };
+  rez::testing::write_file(
+      root / "p" / "records" / "adr.json",
+      R"({"next":4,"records":[)" + record("adr_001", "Use Postgres", "accepted", "We pick Postgres for storage") + "," +
+          record("adr_002", "\u00dcn\u00efcode Postgres", "proposed", "postgres storage") + "," +
+          record("adr_003", "Storage", "accepted", "Postgres and postgres and POSTGRES") + "," +
+          record("adr_004", "Nothing here", "accepted", "No match at all") + "]}");
+  dc::Filter q;
+  q.q = "Postgres Storage";
+  auto found = dc::search(root.path(), {"p"}, q);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->total, 3u);
+  EXPECT_EQ(ids(found->page), "adr_003 adr_001 adr_002 ");
+  std::string scores;
+  for (const auto& v : found->page) scores += json::write(*v.find("score")) + " ";
+  EXPECT_EQ(scores, "11.88 10.75 8.85 ");
+}
+
 }  // namespace

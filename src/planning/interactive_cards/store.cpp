@@ -121,7 +121,7 @@ const std::string* id_of(const json::Value& r) {
 
 std::size_t record_size(const json::Value& r) {
   const json::Value* f = r.find("fields");
-  return f ? json::write(*f).size() : 0;
+  return f ? json::written_size(*f) : 0;
 }
 
 void put_card(collections::DeclaredDoc& doc, const CardData& c) {

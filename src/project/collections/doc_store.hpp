@@ -28,7 +28,7 @@ namespace rez::collections::doc_store {
 inline Result<void, std::string> save_plain(const fs::path& root, std::string_view id, std::string_view file,
                                             const json::Value& doc) {
   if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
-  auto w = store::atomic::write_one(root / std::string(id) / std::string(file), json::write_pretty(doc));
+  auto w = store::atomic::write_one_moving(root / std::string(id) / std::string(file), json::write_pretty(doc));
   if (!w) return std::unexpected("write " + std::string(file) + ": " + w.error().text());
   return {};
 }

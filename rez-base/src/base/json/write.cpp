@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace rez::json {
 namespace {
@@ -39,11 +40,30 @@ std::size_t format_f64_buf(char* buf, double d);
 
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
-void quote_sink(TextOut& out, std::string_view s) {
+// Counts the bytes the compact writer would put out, writing none: it
+// takes the writer's place through the same code, so the two never differ.
+struct SizeOut {
+  std::size_t len = 0;
+  char scratch[64];
+  // Only numbers ask for room (at most 40 bytes); texts are counted.
+  char* reserve(std::size_t) { return scratch; }
+  void advance(std::size_t n) { len += n; }
+  void put(char) { ++len; }
+  void put(const char*, std::size_t n) { len += n; }
+};
+template <class Out>
+constexpr bool kCounting = std::is_same_v<Out, SizeOut>;
+
+template <class Out>
+void quote_sink(Out& out, std::string_view s) {
   const char* d = s.data();
   const std::size_t n = s.size();
   std::size_t i = detail::scan_string<true>(d, 0, n);
   if (i == n) {
+    if constexpr (kCounting<Out>) {
+      out.advance(n + 2);
+      return;
+    }
     // Plain ASCII with nothing to escape: the common case, one copy.
     char* p = out.reserve(n + 2);
     p[0] = '"';
@@ -107,12 +127,17 @@ inline void prefetch_children(const Value& next) {
 
 // A member's key with its colon, after a comma unless it is the first:
 // one step for a plain ASCII key, as most are.
-void put_key(TextOut& out, std::string_view k, bool comma) {
+template <class Out>
+void put_key(Out& out, std::string_view k, bool comma) {
   const std::size_t n = k.size();
   if (detail::scan_string<true>(k.data(), 0, n) != n) {
     if (comma) out.put(',');
     quote_sink(out, k);
     out.put(':');
+    return;
+  }
+  if constexpr (kCounting<Out>) {
+    out.advance(n + 3 + (comma ? 1 : 0));
     return;
   }
   char* p = out.reserve(n + 4);
@@ -126,14 +151,15 @@ void put_key(TextOut& out, std::string_view k, bool comma) {
   out.advance(static_cast<std::size_t>(o - p));
 }
 
-template <class I>
-void put_int(TextOut& out, I i) {
+template <class Out, class I>
+void put_int(Out& out, I i) {
   char* p = out.reserve(24);
   auto r = std::to_chars(p, p + 24, i);
   out.advance(static_cast<std::size_t>(r.ptr - p));
 }
 
-void write_compact(TextOut& out, const Value& v) {
+template <class Out>
+void write_compact(Out& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out.put("null", 4); return;
     case Kind::Bool:
@@ -350,6 +376,12 @@ void TextOut::f64(double d) { advance(format_f64_buf(reserve(40), d)); }
 void write_pretty_to(std::string& out, const Value& v) {
   TextOut sink(out);
   write_pretty_impl(sink, v, 0);
+}
+
+std::size_t written_size(const Value& v) {
+  SizeOut out;
+  write_compact(out, v);
+  return out.len;
 }
 
 std::string write(const Value& v) {

@@ -63,6 +63,8 @@ class TextOut {
 };
 
 std::string write(const Value& v);
+// The length of write(v), counted without writing the text.
+std::size_t written_size(const Value& v);
 std::string write_pretty(const Value& v);
 // Appends the compact form to out.
 void write_to(std::string& out, const Value& v);

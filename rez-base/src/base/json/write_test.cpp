@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace rez::json {
 
@@ -156,4 +157,31 @@ TEST(JsonWrite, AppendingToALongStringUsesItsSpareRoom) {
   EXPECT_EQ(out, expected);
 }
 }  // namespace
+TEST(JsonWrite, WrittenSizeIsTheLengthOfTheCompactForm) {
+  // Every path of the writer: plain and escaped texts and keys, control
+  // characters, ill-formed UTF-8, well-formed multi-byte text, numbers of
+  // each kind, and nesting.
+  const std::vector<Value> cases = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(std::int64_t{-1234567890123}),
+      Value(std::uint64_t{18446744073709551615ULL}),
+      Value(0.1),
+      Value(1e300),
+      Value(-0.0),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      Value(""),
+      Value("plain ascii"),
+      Value("quote \" backslash \\ newline \n tab \t cr \r bell \x07 nul " + std::string(1, '\0')),
+      Value("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+      Value("bad \xC3 \xFF\xFE \xE2\x82 end"),
+      Value(Array{}),
+      Value(Object{}),
+      Value(Array{Value(1), Value("two"), Value(Array{Value(), Value(Object{{"k", Value(3.5)}})})}),
+      Value(Object{{"plain", Value(1)}, {"esc\"aped", Value("v")}, {"\xC3\xA9", Value(Array{})}, {"bad\xFF", Value()}}),
+  };
+  for (const auto& v : cases) EXPECT_EQ(written_size(v), write(v).size()) << write(v);
+}
+
 }  // namespace rez::json

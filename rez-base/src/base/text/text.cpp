@@ -248,8 +248,22 @@ std::string_view trim_ascii(std::string_view s) {
 namespace {
 
 bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Sixty-four bytes a step, their words or-ed together, then the rest.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (; n >= 64; p += 64, n -= 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) return false;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
 }
 

@@ -217,3 +217,26 @@ TEST(Text, PercentEncodeKeepsOnlyTheUnreservedBytes) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rez::text::percent_encode(in), want) << in;
 }
+
+TEST(Text, ALoneHighByteIsSeenAtAnyLengthOrPlace) {
+  // ASCII is taken as NFC without a look further; a lone high byte is no
+  // UTF-8 and so no NFC. Lengths about the ASCII test's word and block
+  // steps, one high byte at each place in turn, in a view that does not
+  // start on a word.
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 127u, 128u, 130u}) {
+    std::string text(len + 1, 'a');
+    const std::string_view view(text.data() + 1, len);
+    EXPECT_TRUE(t::is_nfc(view)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char high : {'\x80', '\xFF'}) {
+        text[at + 1] = high;
+        EXPECT_FALSE(t::is_nfc(view)) << len << " at " << at;
+      }
+      text[at + 1] = '\x7F';
+      EXPECT_TRUE(t::is_nfc(view)) << len << " at " << at;
+      text[at + 1] = 'a';
+    }
+    text[0] = '\x80';  // a high byte just before the view is not in it
+    EXPECT_TRUE(t::is_nfc(view)) << len;
+  }
+}

@@ -361,7 +361,14 @@ WriteResult<void> write_files(const std::vector<std::pair<fs::path, std::string>
 }
 
 WriteResult<FileStamp> write_one(const fs::path& path, std::string_view bytes) {
-  auto r = apply_batch({FileOp::write(path, std::string(bytes))});
+  return write_one_moving(path, std::string(bytes));
+}
+
+WriteResult<FileStamp> write_one_moving(const fs::path& path, std::string&& bytes) {
+  // Built in place: a braced list would copy the bytes once more.
+  std::vector<FileOp> ops;
+  ops.push_back(FileOp::write(path, std::move(bytes)));
+  auto r = apply_batch(ops);
   if (!r) return std::unexpected(r.error());
   return r->at(0).stamp;
 }

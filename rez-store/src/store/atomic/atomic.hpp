@@ -54,6 +54,8 @@ WriteResult<std::vector<FileStamp>> apply_batch_collect(const std::vector<FileOp
 WriteResult<void> apply_batch_ok(const std::vector<FileOp>& ops);
 WriteResult<void> write_files(const std::vector<std::pair<fs::path, std::string>>& files);
 WriteResult<FileStamp> write_one(const fs::path& path, std::string_view bytes);
+// The same, taking the bytes over (no copy of a large document).
+WriteResult<FileStamp> write_one_moving(const fs::path& path, std::string&& bytes);
 WriteResult<WriteOutcome> write_if_unchanged(const FileStamp& expected, const fs::path& path, std::string_view bytes);
 // Appends one line (the text without its trailing newlines, then "\n"),
 // after a newline when the file does not end with one; text holding

@@ -143,8 +143,18 @@ Fingerprint fingerprint(std::string_view file_name, std::string_view content) {
     for (auto r : kRaw)
       if (ext == r) return to_fp(rez::store::digest::sha256(content));
   }
-  if (rez::text::valid_utf8(content)) return to_fp(rez::store::digest::sha256(canonical_text(content)));
-  return to_fp(rez::store::digest::sha256(content));
+  if (!rez::text::valid_utf8(content)) return to_fp(rez::store::digest::sha256(content));
+  if (rez::store::record::needs_normalizing(content)) return to_fp(rez::store::digest::sha256(canonical_text(content)));
+  // Already in normal form: the canonical text is the content with one
+  // final "\n", hashed in place rather than copied first.
+  std::string_view body = content;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  rez::store::digest::Sha256 h;
+  if (!body.empty()) {
+    h.update(body);
+    h.update("\n");
+  }
+  return to_fp(h.finish());
 }
 
 std::optional<std::string> hlc_in_content(std::string_view content) {

@@ -6,6 +6,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
+#include "store/digest/digest.hpp"
 
 using namespace rez::store::watch;
 using K = PathKind::Kind;
@@ -216,4 +217,37 @@ TEST(KnownFiles, BaselineFoldersAndOverflow) {
   EXPECT_TRUE(known_state(t / "x/3"));
   EXPECT_FALSE(known_state(t / "x/1"));
   set_registry_capacity(0);
+}
+
+TEST(WatchRegistry, FingerprintOfATextIsTheDigestOfItsCanonicalForm) {
+  // Texts already in normal form are hashed in place; the others through
+  // their normalised copy: both must give the digest of canonical_text.
+  const std::string cases[] = {
+      "",
+      "\n\n",
+      "one line",
+      "one line\n",
+      "lines\n\n\n",
+      "{\n  \"a\": 1\n}\n",
+      "crlf\r\nline\r\n",
+      "lone\rcr",
+      "\xEF\xBB\xBF" "bom first\n",
+      "caf\xC3\xA9 composed\n",
+      "cafe\xCC\x81 decomposed\n",
+  };
+  for (const auto& c : cases) {
+    const auto want = rez::store::digest::sha256(canonical_text(c));
+    const auto got = fingerprint("doc.json", c);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << c;
+  }
+  // Bytes that are not UTF-8, and files of raw kinds, hash as they are.
+  const std::string raw = "\xFF\xFE raw\r\n";
+  const auto want = rez::store::digest::sha256(raw);
+  for (const char* name : {"doc.json", "image.png"}) {
+    const auto got = fingerprint(name, raw);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << name;
+  }
+  const auto plain = rez::store::digest::sha256("text\r\n");
+  const auto as_png = fingerprint("image.png", "text\r\n");
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), as_png.begin()));
 }
