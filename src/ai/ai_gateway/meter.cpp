@@ -72,9 +72,11 @@ void read_usage(const json::Value& v, UsageTotals& t) {
   if (const json::Value* u = v.find("usageMetadata"); u && u->is_object()) meter_gemini(*u, t);
 }
 
-UsageMeter::UsageMeter(std::string_view content_type) {
-  sse_ = text::ascii_lower(content_type).find("text/event-stream") != std::string::npos;
+bool is_event_stream(std::string_view content_type) {
+  return text::ascii_lower(content_type).find("text/event-stream") != std::string::npos;
 }
+
+UsageMeter::UsageMeter(std::string_view content_type) : sse_(is_event_stream(content_type)) {}
 
 void UsageMeter::read_line(std::string_view line) {
   if (!text::valid_utf8(line)) return;

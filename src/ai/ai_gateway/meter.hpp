@@ -20,6 +20,9 @@ struct UsageTotals {
 inline constexpr std::size_t kMeterLineLimit = 1048576;
 inline constexpr std::size_t kMeterBodyLimit = 8388608;
 
+// Whether an answer of this content type is server-sent events.
+bool is_event_stream(std::string_view content_type);
+
 class UsageMeter {
  public:
   // The answer's content type, possibly empty.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/ai_gateway/meter.hpp"
 #include "ai/ai_gateway/proxy.hpp"
 #include "ai/ai_gateway/tokens.hpp"
 #include "ai/spend/caps.hpp"
@@ -91,6 +92,23 @@ UpstreamShare* forward_share() {
 
 bool forward_curl_ready() { return forward_share() != nullptr; }
 
+// The transfer handle of this thread, kept from call to call (its buffers
+// and set-up stay; every option is set anew for each call).
+CURL* forward_handle() {
+  struct Kept {
+    CURL* c = nullptr;
+    ~Kept() {
+      if (c) curl_easy_cleanup(c);
+    }
+  };
+  thread_local Kept kept;
+  if (kept.c)
+    curl_easy_reset(kept.c);
+  else
+    kept.c = curl_easy_init();
+  return kept.c;
+}
+
 // What the producer (this thread) and the transport share while an answer
 // streams.
 struct StreamLink {
@@ -142,6 +160,7 @@ struct Transfer {
   const http::Respond* respond = nullptr;
   std::shared_ptr<std::atomic<bool>> client_gone;
   bool responded = false;
+  std::size_t held = 0;  // body bytes handed to the link
   long status = 0;
   bool head_done = false;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -182,13 +201,20 @@ std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void*
   return size * n;
 }
 
-// The answer's head goes to the agent; the body follows through the link.
-void forward_answer(Transfer& t) {
-  if (t.responded) return;
-  t.responded = true;
+// The call's record and meter start with the answer's head.
+void forward_begin(Transfer& t) {
+  if (t.link->call) return;
   const std::uint16_t status = t.status >= 100 && t.status <= 999 ? static_cast<std::uint16_t>(t.status) : 502;
   t.call.status = status;
   t.link->call = std::make_shared<px::CallState>(t.call, t.content_type, t.grant, t.start);
+}
+
+// The answer's head goes to the agent; the body follows through the link.
+void forward_answer(Transfer& t) {
+  if (t.responded) return;
+  forward_begin(t);
+  t.responded = true;
+  const std::uint16_t status = t.call.status;
   http::Response r;
   r.status = status;
   for (const auto& [k, v] : t.headers)
@@ -200,13 +226,20 @@ void forward_answer(Transfer& t) {
   (*t.respond)(std::move(r));
 }
 
+// An answer that is not an event stream is of no use to the agent until
+// its end: up to this much of it is held, so a short answer leaves with its
+// head and its end in one write; an event stream goes on as it comes.
+constexpr std::size_t kHeldAnswer = 256 * 1024;
+
 std::size_t forward_on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const std::size_t len = size * n;
-  forward_answer(*t);
+  forward_begin(*t);
   if (t->link->gone.load()) return 0;  // the agent went away: the transfer stops
   px::feed_call(*t->link->call, std::string_view(data, len));
   t->link->deliver(std::string_view(data, len), false);
+  t->held += len;
+  if (!t->responded && (t->held > kHeldAnswer || is_event_stream(t->content_type))) forward_answer(*t);
   return len;
 }
 
@@ -293,7 +326,7 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
                        false);
 
   if (!forward_curl_ready()) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
-  CURL* c = curl_easy_init();
+  CURL* c = forward_handle();
   if (!c) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
   curl_slist* headers = nullptr;
   bool accept_sent = false;
@@ -337,7 +370,8 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
+  // Nothing of this call's stays set on the kept handle.
+  curl_easy_reset(c);
   curl_slist_free_all(headers);
   // The key is in no text that leaves here.
   const std::string raw = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
@@ -349,7 +383,12 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     return vault::redact_known_values(text);
   };
 
-  if (!t.responded) {
+  if (!t.responded && t.link->call && rc != CURLE_OK && t.client_gone && t.client_gone->load()) {
+    // The agent went away while its answer was held.
+    if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+    return;
+  }
+  if (!t.responded && !t.link->call) {
     if (rc != CURLE_OK && !t.head_done) {
       if (t.client_gone && t.client_gone->load()) {
         // The agent went away before any answer came: logged as such.
@@ -362,20 +401,23 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
       return refuse_call(502, "api_error", vault::redact_known_values(std::string(p->label) + " did not answer: " + error_text()),
                          true);
     }
-    forward_answer(t);  // an answer without a body
+    forward_begin(t);  // an answer without a body: its head goes with its end
   }
   // The call is finished before its end goes to the agent (so the end is
   // never taken for a hang-up); the booking runs on this thread, the call's
   // own, once the agent has the end.
+  // A held answer's head goes once its end is in the link.
   if (rc == CURLE_OK) {
     auto booking = px::finish_call_later(*t.link->call, std::nullopt);
     t.link->deliver({}, true);
+    forward_answer(t);
     if (booking) (*booking)();
     return;
   }
   if (t.link->gone.load()) return;  // finished when the transport let go
   auto booking = px::finish_call_later(*t.link->call, error_text());
   t.link->deliver(http::stream_broken_chunk(), true);
+  forward_answer(t);
   if (booking) (*booking)();
 }
 

@@ -48,6 +48,13 @@ std::string preset_ids() {
   return out;
 }
 
+// The threads the calls run on; an idle one ends after two seconds.
+runtime_threads::KeptThreads& call_threads() {
+  static auto* kept = new runtime_threads::KeptThreads(runtime_threads::threads(), "gateway-call",
+                                                       std::chrono::seconds(2));  // lives as long as the process
+  return *kept;
+}
+
 class GatewayService final : public http::Service {
  public:
   Begin begin(const http::Request& head) override {
@@ -66,11 +73,11 @@ class GatewayService final : public http::Service {
       return;
     }
     // Tokens, caps, keys and the upstream call block, the last one for as
-    // long as the answer streams: a thread of the call's own, which ends
-    // with it (a pool thread would outlive a burst of calls).
+    // long as the answer streams: a thread to each call, kept a little
+    // while for the next one (a burst of calls leaves none behind).
     auto shared = std::make_shared<http::Respond>(std::move(respond));
     try {
-      runtime_threads::start_thread("gateway-call", [req = std::move(req), pending, shared]() mutable {
+      call_threads().run([req = std::move(req), pending, shared]() mutable {
         try {
           forward_call(std::move(req), *pending, *shared);
         } catch (...) {

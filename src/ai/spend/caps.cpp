@@ -1,7 +1,10 @@
 #include "ai/spend/caps.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -51,8 +54,54 @@ std::string caps_path() { return (paths::rez_config_dir() / "spend-caps.json").s
 
 std::string today() { return time::now_rfc3339().substr(0, 10); }
 
+namespace {
+
+// The caps are read before every model call: a file read before is known
+// again by its device, inode, size and change time, unless it changed in
+// the last two seconds (a rewrite within the clock's step could keep all
+// four), so a settled file is read once.
+struct CapsMark {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const CapsMark&) const = default;
+};
+
+std::optional<CapsMark> settled_mark(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  if (now - changed < 2'000'000'000) return std::nullopt;
+  return CapsMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct CapsMemo {
+  std::mutex m;
+  std::string path;
+  std::optional<CapsMark> mark;
+  Caps caps;
+};
+
+CapsMemo& caps_memo() {
+  static auto* memo = new CapsMemo();  // read from threads that may outlive statics
+  return *memo;
+}
+
+}  // namespace
+
 Caps load_caps() {
-  auto text = json_file::read_text(caps_path());
+  const std::string path = caps_path();
+  const std::optional<CapsMark> mark = settled_mark(path);
+  auto& memo = caps_memo();
+  if (mark) {
+    std::lock_guard lk(memo.m);
+    if (memo.mark && *memo.mark == *mark && memo.path == path) return memo.caps;
+  }
+  auto text = json_file::read_text(path);
   if (!text) {
     caps_warn_once(text.error());
     return {};
@@ -62,6 +111,13 @@ Caps load_caps() {
   if (!caps) {
     caps_warn_once(caps.error().text());
     return {};
+  }
+  // Kept only when the file did not change while it was read.
+  if (mark && settled_mark(path) == mark) {
+    std::lock_guard lk(memo.m);
+    memo.path = path;
+    memo.mark = mark;
+    memo.caps = *caps;
   }
   return *caps;
 }

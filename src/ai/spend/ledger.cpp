@@ -35,6 +35,30 @@ struct Prepared {
 
 constexpr std::size_t kLedgerIdleMax = 8;
 
+// The sums read before every model call stay prepared on the connection
+// that read them, until it closes. A connection is used by one operation at
+// a time, so its statements are too; each is reset after its step, so no
+// read stays open on a kept connection.
+struct KeptStatements {
+  std::mutex m;
+  std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> by;
+};
+
+KeptStatements& kept_statements() {
+  static auto* k = new KeptStatements();  // used by threads that may outlive statics
+  return *k;
+}
+
+void ledger_close(sqlite3* db) {
+  {
+    auto& k = kept_statements();
+    std::lock_guard lk(k.m);
+    std::erase_if(k.by, [db](const auto& kv) { return kv.first.first == db; });
+  }
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+}
+
 Prepared& prepared() {
   static Prepared* p = new Prepared();
   return *p;
@@ -93,7 +117,7 @@ Ledger::~Ledger() {
       return;
     }
   }
-  sqlite3_close_v2(db);
+  ledger_close(db);
 }
 
 std::string ledger_now() {
@@ -143,7 +167,7 @@ Result<Ledger> ensure_schema() {
   }
   // A ledger made anew: connections kept to a file that went are dropped.
   if (auto it = p.idle.find(path); it != p.idle.end()) {
-    for (sqlite3* old : it->second) sqlite3_close_v2(old);
+    for (sqlite3* old : it->second) ledger_close(old);
     it->second.clear();
   }
   p.paths.erase(path);
@@ -254,15 +278,27 @@ Result<std::optional<std::string>> parse_mechanism(const std::optional<std::stri
 
 Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(l.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
+  auto& kept = kept_statements();
+  {
+    std::lock_guard lk(kept.m);
+    if (auto it = kept.by.find({l.db, sql}); it != kept.by.end()) st = it->second;
+  }
+  if (!st) {
+    if (sqlite3_prepare_v3(l.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      return std::unexpected(to_error(ledger_error(l.db)));
+    std::lock_guard lk(kept.m);
+    kept.by[{l.db, sql}] = st;
+  }
   int n = 1;
   for (const auto& param : params)
     sqlite3_bind_text(st, n++, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
   double v = 0;
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) v = sqlite3_column_double(st, 0);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(to_error(ledger_error(l.db)));
+  const std::string failure = rc != SQLITE_ROW && rc != SQLITE_DONE ? ledger_error(l.db) : std::string();
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!failure.empty()) return std::unexpected(to_error(failure));
   return v;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "ai/spend/caps.hpp"
 #include "ai/spend/ledger.hpp"
@@ -135,6 +139,37 @@ TEST(SpendCaps, FileGivesDefaultsForWhatItLacksAndForABrokenFile) {
   EXPECT_EQ(spend::save_caps({-1, 10, 3}), std::string("dailyUsd is 0 to 100000 USD"));
   EXPECT_FALSE(spend::save_caps({100000, 10, 3}));
   EXPECT_EQ(spend::load_caps().daily_usd, 100000);
+}
+
+// The caps are kept between reads of a settled file: every kind of change
+// to it is still seen by the next read, a rewrite of the same size too.
+TEST(SpendCaps, AKeptReadSeesEveryChangeOfTheFile) {
+  SpendHome h;
+  const auto path = h.config("spend-caps.json");
+  testing::write_file(path, R"({"dailyUsd":50})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: the next read is kept
+  ASSERT_EQ(spend::load_caps().daily_usd, 50);
+  ASSERT_EQ(spend::load_caps().daily_usd, 50);
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    double daily;
+  };
+  const Change changes[] = {
+      {"rewritten in place, the same size", [&] { testing::write_file(path, R"({"dailyUsd":60})"); }, 60},
+      {"replaced by a rename", [&] { EXPECT_FALSE(spend::save_caps({70, 10, 3})); }, 70},
+      {"removed", [&] { std::filesystem::remove(path); }, 20},
+      {"written again", [&] { testing::write_file(path, R"({"dailyUsd":80})"); }, 80},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    EXPECT_EQ(spend::load_caps().daily_usd, c.daily) << c.what;
+  }
+  // Settled again: the last change is what is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(spend::load_caps().daily_usd, 80);
+  testing::write_file(path, R"({"dailyUsd":90})");
+  EXPECT_EQ(spend::load_caps().daily_usd, 90);
 }
 
 TEST(SpendLedgerFile, ADeletedLedgerIsMadeAgainWholeAndKeptConnectionsDoNotWriteToTheOldOne) {

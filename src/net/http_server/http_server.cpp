@@ -28,6 +28,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "net/footprint/footprint.hpp"
@@ -393,9 +394,62 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::mutex mu;
     std::deque<std::pair<std::string, bool>> chunks;
     bool gone = false;  // the connection ended: further chunks are dropped
+    bool woken = false;  // a wake is on its way and the writer has not taken the chunks since
     std::atomic<bool> broken{false};  // the producer ended with the broken mark
     std::shared_ptr<asio::steady_timer> wake;
   };
+
+  // One write of what the producer handed over since the last (behind the
+  // answer's head, the first time): its pieces of text joined into one
+  // chunk, and the terminating chunk when the last came, as one gathered
+  // write. `end` tells what the batch held: 0 more to come, 1 the end was
+  // written, 2 the producer broke off (no terminating chunk).
+  struct StreamWrite {
+    std::string head;
+    std::string text;
+    std::string frame;
+    int end = 0;
+    std::array<asio::const_buffer, 5> parts() const {
+      static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
+      std::array<asio::const_buffer, 5> b{};
+      std::size_t n = 0;
+      if (!head.empty()) b[n++] = asio::buffer(head);
+      if (!text.empty()) {
+        b[n++] = asio::buffer(frame);
+        b[n++] = asio::buffer(text);
+        b[n++] = asio::buffer(kCrlf.data(), kCrlf.size());
+      }
+      if (end == 1) b[n++] = asio::buffer(kLast.data(), kLast.size());
+      return b;
+    }
+  };
+
+  static StreamWrite take_stream_batch(StreamQueue& q) {
+    std::deque<std::pair<std::string, bool>> batch;
+    {
+      std::lock_guard lk(q.mu);
+      batch.swap(q.chunks);
+      q.woken = false;
+    }
+    StreamWrite w;
+    for (auto& [text, last] : batch) {
+      if (w.text.empty())
+        w.text = std::move(text);
+      else
+        w.text += text;
+      if (last) {
+        w.end = q.broken.load() ? 2 : 1;
+        break;
+      }
+    }
+    if (!w.text.empty()) {
+      char hex[24];
+      const auto r = std::to_chars(hex, hex + sizeof hex, w.text.size(), 16);
+      w.frame.assign(hex, r.ptr);
+      w.frame += "\r\n";
+    }
+    return w;
+  }
 
   // Writes a streamed answer with chunked transfer encoding until its last
   // chunk. False when the connection failed.
@@ -411,71 +465,50 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     head.keep_alive(keep);
     head.chunked(true);
     boost::system::error_code ec;
-    bhttp::response_serializer<bhttp::empty_body> sr(head);
-    auto heading = send(c, sr, stall, true);
-    bool ok = co_await std::move(heading);
+    // The producer is attached before the head goes, so what it already
+    // has (all of a short answer, often) leaves in the head's own write. A
+    // wake is posted only when none is on its way.
+    auto sink = [q, ex](std::string_view chunk, bool last) {
+      std::lock_guard lk(q->mu);
+      if (q->gone) return;
+      if (last && http::is_stream_broken_chunk(chunk)) q->broken.store(true);
+      q->chunks.emplace_back(std::string(chunk), last);
+      if (q->woken) return;
+      q->woken = true;
+      auto w = q->wake;
+      asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
+    };
+    try {
+      resp.stream(sink);
+    } catch (...) {
+      fault::caught("http stream");  // the answer ends where the producer failed
+      sink({}, true);
+    }
+    StreamWrite w = take_stream_batch(*q);
+    {
+      std::ostringstream os;
+      os << head.base();
+      w.head = std::move(os).str();
+    }
+    c.client_part();
+    const auto first_parts = w.parts();
+    auto first = send_bytes(c, first_parts, stall);
+    bool ok = co_await std::move(first);
     // From here the stream waits on its producer: the server's turn.
     c.client_turn = false;
-    if (ok) {
-      auto sink = [q, ex](std::string_view chunk, bool last) {
-        std::lock_guard lk(q->mu);
-        if (q->gone) return;
-        if (last && http::is_stream_broken_chunk(chunk)) q->broken.store(true);
-        q->chunks.emplace_back(std::string(chunk), last);
-        auto w = q->wake;
-        asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
-      };
-      try {
-        resp.stream(sink);
-      } catch (...) {
-        fault::caught("http stream");  // the answer ends where the producer failed
-        sink({}, true);
+    if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
+    for (bool done = w.end != 0; !done && ok;) {
+      w = take_stream_batch(*q);
+      if (w.text.empty() && w.end == 0) {
+        co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        q->wake->expires_at(asio::steady_timer::time_point::max());
+        continue;
       }
-      for (bool done = false; !done && ok;) {
-        std::deque<std::pair<std::string, bool>> batch;
-        {
-          std::lock_guard lk(q->mu);
-          batch.swap(q->chunks);
-        }
-        if (batch.empty()) {
-          co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          q->wake->expires_at(asio::steady_timer::time_point::max());
-          continue;
-        }
-        // What the producer handed over since the last write goes out as
-        // one chunk: fewer, larger writes, the same bytes.
-        if (batch.size() > 1) {
-          std::deque<std::pair<std::string, bool>> joined;
-          for (auto& item : batch) {
-            if (!joined.empty() && !joined.back().second && !item.second)
-              joined.back().first += item.first;
-            else
-              joined.push_back(std::move(item));
-          }
-          batch.swap(joined);
-        }
-        for (auto& [text, last] : batch) {
-          if (!text.empty()) {
-            auto chunk = bhttp::make_chunk(asio::buffer(text));
-            auto sending = send_bytes(c, chunk, stall);
-            if (!co_await std::move(sending)) {
-              ok = false;
-              break;
-            }
-          }
-          if (last && q->broken.load()) {
-            ok = false;  // no terminating chunk: the connection ends here
-            break;
-          }
-          if (last) {
-            auto end = bhttp::make_chunk_last();
-            auto sending = send_bytes(c, end, stall);
-            ok = co_await std::move(sending);
-            done = true;
-            break;
-          }
-        }
-      }
+      const auto parts = w.parts();
+      auto sending = send_bytes(c, parts, stall);
+      ok = co_await std::move(sending);
+      if (w.end == 2) ok = false;
+      done = w.end != 0;
     }
     std::lock_guard lk(q->mu);
     q->gone = true;

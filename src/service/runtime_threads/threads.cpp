@@ -68,6 +68,72 @@ void Threads::take_ended(std::list<One>& out) {
   }
 }
 
+KeptThreads::KeptThreads(Threads& owner, std::string name, std::chrono::milliseconds idle)
+    : owner_(owner), name_(std::move(name)), idle_limit_(idle) {}
+
+KeptThreads::~KeptThreads() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  ended_.wait(lk, [&] { return alive_ == 0; });
+}
+
+void KeptThreads::run(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    // Enough threads wait for every job queued: one of them takes it.
+    if (idle_ >= jobs_.size()) {
+      work_.notify_one();
+      return;
+    }
+    ++alive_;
+  }
+  try {
+    owner_.start(name_, [this] { serve(); });
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --alive_;
+    jobs_.pop_back();  // the caller answers for it
+    ended_.notify_all();
+    throw;
+  }
+}
+
+void KeptThreads::serve() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool woken = work_.wait_for(lk, idle_limit_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken || jobs_.empty()) break;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (...) {
+      // The job's own fault, told by the job: the thread serves the next.
+    }
+    job = nullptr;  // what it holds goes before the thread waits again
+    lk.lock();
+  }
+  --alive_;
+  ended_.notify_all();
+}
+
+std::size_t KeptThreads::alive() const {
+  std::lock_guard lk(mu_);
+  return alive_;
+}
+
+std::size_t KeptThreads::idle() const {
+  std::lock_guard lk(mu_);
+  return idle_;
+}
+
 Threads& threads() {
   static auto* t = new Threads;  // its threads may still end while the process does
   return *t;

@@ -44,6 +44,42 @@ class Threads {
   std::list<One> live_;
 };
 
+// Threads kept a while for the next job, for work that comes in bursts of
+// blocking calls (each holding its thread for as long as it runs): run()
+// hands the job to a thread that waits idle or starts a new one, so a job
+// never waits for another to end; a thread idle for `idle` ends, so a burst
+// leaves no threads behind. The threads are started on `owner`. A job that
+// throws is ended there and its thread goes on. The destructor ends the
+// idle threads and waits for the busy ones to finish their jobs.
+class KeptThreads {
+ public:
+  KeptThreads(Threads& owner, std::string name, std::chrono::milliseconds idle);
+  KeptThreads(const KeptThreads&) = delete;
+  KeptThreads& operator=(const KeptThreads&) = delete;
+  ~KeptThreads();
+
+  // Throws std::system_error when a thread is needed and none can start
+  // (the job is not run then).
+  void run(std::move_only_function<void()> job);
+  // Threads alive (busy or idle) and idle.
+  std::size_t alive() const;
+  std::size_t idle() const;
+
+ private:
+  void serve();
+
+  Threads& owner_;
+  const std::string name_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::list<std::move_only_function<void()>> jobs_;
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 // The process's own threads; the runtime's stop joins those that have ended.
 Threads& threads();
 // threads().start(name, body).

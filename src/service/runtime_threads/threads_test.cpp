@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <string>
 
 namespace rez::runtime_threads {
@@ -37,6 +40,83 @@ TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
   EXPECT_EQ(own.join(std::chrono::seconds(30)), 0u);
   EXPECT_EQ(ran.load(), 9);
   EXPECT_EQ(own.running(), 0u);
+}
+
+}  // namespace
+}  // namespace rez::runtime_threads
+
+namespace rez::runtime_threads {
+namespace {
+
+// Waits (up to 30 s) until what() holds.
+template <class F>
+bool eventually(F what) {
+  for (int i = 0; i < 3000; ++i) {
+    if (what()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return what();
+}
+
+TEST(KeptThreads, JobsNeverWaitForEachOtherThreadsAreReusedAndIdleOnesEnd) {
+  Threads own;
+  std::mutex ids_mu;
+  std::set<std::thread::id> ids;
+  constexpr int kBurst = 8;
+  std::atomic<int> running{0};
+  std::promise<void> all_ran;
+  std::atomic<int> finished{0};
+  {
+    KeptThreads kept(own, "kept", std::chrono::milliseconds(1500));
+    // Eight jobs that each wait for all eight to be running: one job
+    // waiting for another's thread would never get there.
+    for (int i = 0; i < kBurst; ++i)
+      kept.run([&] {
+        {
+          std::lock_guard lk(ids_mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        ++running;
+        ASSERT_TRUE(eventually([&] { return running.load() == kBurst; }));
+        if (++finished == kBurst) all_ran.set_value();
+      });
+    ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
+    ASSERT_TRUE(eventually([&] { return kept.idle() == kBurst; }));
+
+    // The next jobs, one after another, run on the threads already there;
+    // a job that throws leaves its thread serving.
+    struct Case {
+      const char* what;
+      bool throws;
+    };
+    for (const Case c : {Case{"a plain job", false}, Case{"a job that throws", true}, Case{"after the throw", false}}) {
+      std::promise<std::thread::id> on;
+      auto got = on.get_future();
+      kept.run([&on, c] {
+        on.set_value(std::this_thread::get_id());
+        if (c.throws) throw std::runtime_error("thrown");
+      });
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
+      EXPECT_TRUE(ids.contains(got.get())) << c.what;
+      EXPECT_EQ(kept.alive(), static_cast<std::size_t>(kBurst)) << c.what;
+      ASSERT_TRUE(eventually([&] { return kept.idle() == kBurst; })) << c.what;
+    }
+
+    // Idle past the limit, every thread ends.
+    EXPECT_TRUE(eventually([&] { return kept.alive() == 0; })) << kept.alive();
+    EXPECT_EQ(own.join(std::chrono::seconds(30)), 0u);
+
+    // A job after that starts a thread again; the destructor waits for a
+    // job still running.
+    kept.run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++finished;
+    });
+    EXPECT_TRUE(eventually([&] { return kept.alive() == 1; }));
+  }
+  EXPECT_EQ(finished.load(), kBurst + 1);
+  EXPECT_EQ(own.join(std::chrono::seconds(30)), 0u);
 }
 
 }  // namespace
