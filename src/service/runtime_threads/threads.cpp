@@ -18,8 +18,10 @@ Threads::~Threads() {
 
 void Threads::start(const std::string& name, std::move_only_function<void()> body) {
   auto done = std::make_shared<bool>(false);
-  // Named by itself before its work begins, so the work sees its name.
-  std::thread t([this, done, name = name.substr(0, 15), body = std::move(body)]() mutable {
+  // Named by itself before its work begins, so the work sees its name, and
+  // by the starter before start returns, so whoever started it sees it too.
+  const std::string short_name = name.substr(0, 15);
+  std::thread t([this, done, name = short_name, body = std::move(body)]() mutable {
     ::pthread_setname_np(::pthread_self(), name.c_str());
     body();
     body = nullptr;  // what it holds goes before a join can wait on it
@@ -29,6 +31,7 @@ void Threads::start(const std::string& name, std::move_only_function<void()> bod
     }
     ended_.notify_all();
   });
+  (void)::pthread_setname_np(t.native_handle(), short_name.c_str());  // a thread already gone keeps none
   std::list<One> ended;
   {
     std::lock_guard lk(mu_);

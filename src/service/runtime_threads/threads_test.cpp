@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -25,13 +27,22 @@ TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
   EXPECT_EQ(named.get_future().get(), "a-name-longer-t");
 
   // One that blocks stays through a bounded join and is joined once it ends.
+  // Its name is there as soon as start returns, whether or not it has run.
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> ran{0};
-  own.start("blocks", [released, &ran] {
+  own.start("blocks-named", [released, &ran] {
     released.wait();
     ++ran;
   });
+  std::size_t named_now = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named_now += name == "blocks-named";
+  }
+  EXPECT_EQ(named_now, 1u);
   for (int i = 0; i < 8; ++i) own.start("short", [&ran] { ++ran; });
   EXPECT_EQ(own.join(std::chrono::milliseconds(20)), 1u);
   EXPECT_EQ(own.running(), 1u);
