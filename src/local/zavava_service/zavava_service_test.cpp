@@ -54,7 +54,7 @@ const Value& at(const Value& v, const char* key) {
 }
 
 // A host that answers from what the test gives it and logs each call.
-class RecordingHost final : public zs::ZavavaHost {
+class RecordingHost : public zs::ZavavaHost {
  public:
   std::vector<std::string> calls;
   std::optional<Value> answer;               // every health question's answer
@@ -246,6 +246,29 @@ TEST(ZavavaServiceStart, TheWaitAsksUntilThisFoldersServiceAnswersOrTheLimitPass
   EXPECT_EQ(host.calls.size(), 1u);
   host.answer = health_of("doz-irodaz", true, pl.p.root.string());
   EXPECT_TRUE(zs::wait_until_answers(pl.p, host, std::chrono::seconds(5)));
+
+  // The questions come 300 ms apart: one that answers on the third is asked
+  // three times; one that never answers is asked at most at 0, 300 and
+  // 600 ms within half a second.
+  struct Counting : RecordingHost {
+    int asked = 0;
+    int answers_on = 0;  // 0: never
+    std::optional<Value> ours;
+    std::optional<Value> health(std::uint16_t) override {
+      ++asked;
+      return answers_on && asked >= answers_on ? ours : std::nullopt;
+    }
+    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  };
+  Counting third;
+  third.answers_on = 3;
+  third.ours = health_of("doz-irodaz", true, pl.p.root.string());
+  EXPECT_TRUE(zs::wait_until_answers(pl.p, third, std::chrono::seconds(5)));
+  EXPECT_EQ(third.asked, 3);
+  Counting never;
+  EXPECT_FALSE(zs::wait_until_answers(pl.p, never, std::chrono::milliseconds(500)));
+  EXPECT_GE(never.asked, 1);
+  EXPECT_LE(never.asked, 3);  // at most at 0, 300 and 600 ms
 }
 
 TEST(ZavavaServiceHealth, AnswersPidsAndTheirChecks) {
