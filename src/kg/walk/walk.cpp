@@ -214,12 +214,25 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
 std::vector<FileEntry> walk_files(const fs::path& root) { return walk_scoped(root, kg_scope::GraphScope{}); }
 
 std::vector<FileEntry> WalkMemo::scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe) {
-  std::lock_guard lock(mu_);
-  for (const auto& w : walks_)
-    if (w.root == root && w.scope == scope && w.probe == probe) return w.files;
-  auto files = walk_scoped(root, scope, probe);
-  walks_.push_back(Walk{root, scope, probe, files});
-  return files;
+  // One listing per root and scope serves both probes: the walk's own is
+  // the caller's list with the binary probe run over it.
+  std::vector<FileEntry> files;
+  {
+    std::lock_guard lock(mu_);
+    auto w = std::find_if(walks_.begin(), walks_.end(),
+                          [&](const Walk& x) { return x.root == root && x.scope == scope; });
+    if (w == walks_.end()) w = walks_.insert(walks_.end(), Walk{root, scope, walk_scoped(root, scope, Probe::Caller)});
+    files = w->files;
+  }
+  if (probe == Probe::Caller) return files;
+  std::vector<char> keep(files.size(), 0);
+  parallel::for_each_index(files.size(), [&](std::size_t i) {
+    keep[i] = walk_content_ok(root / files[i].path, files[i].size) ? 1 : 0;
+  });
+  std::vector<FileEntry> out;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (keep[i]) out.push_back(std::move(files[i]));
+  return out;
 }
 
 std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo,

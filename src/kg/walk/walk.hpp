@@ -44,7 +44,8 @@ std::vector<FileEntry> walk_files(const fs::path& root);
 
 // One job's walks: sources of one job that walk the same root within the
 // same scope share the first one's walk instead of reading every folder
-// (and every file's first bytes) again.
+// again; the first bytes of each file are still read per source that asks
+// the walk to probe them.
 class WalkMemo {
  public:
   std::vector<FileEntry> scoped(const fs::path& root, const kg_scope::GraphScope& scope, Probe probe = Probe::Walk);
@@ -53,8 +54,7 @@ class WalkMemo {
   struct Walk {
     fs::path root;
     kg_scope::GraphScope scope;
-    Probe probe;
-    std::vector<FileEntry> files;
+    std::vector<FileEntry> files;  // as a caller's probe lists them
   };
   std::mutex mu_;
   std::vector<Walk> walks_;
