@@ -1,6 +1,7 @@
 #include "service/logs/query.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,9 @@ Posted post(const PostBody& body) {
 }
 
 void clear() {
+  // Rows recorded before the clear but still queued for their file would
+  // reach it after the files are deleted: they are written first.
+  (void)flush(std::chrono::seconds(2));
   clear_ring();
   delete_all_files(log_dir());
 }
