@@ -91,12 +91,17 @@ TEST(DataSyncRestart, AFaultOutsideAPassRestartsTheLoopAndHealthCountsIt) {
     ASSERT_TRUE(wait_until([&] { return state_of() == "failed"; }))
         << json::write(loop_row(plane, c.row)) << ", the step came " << g_restart_calls.load() << " times";
     EXPECT_EQ(restarts(), before);
+    // The row says "failed" just before the back-off's timer is set: the
+    // clock moves once the timer is there, or the move is missed.
+    ASSERT_TRUE(wait_until([&] { return mono.waiting() > 0; }));
     mono.advance(1000);
     ASSERT_TRUE(wait_until([&] { return restarts() == before + 1 && state_of() == "running"; }))
         << json::write(loop_row(plane, c.row));
-    // The new run goes through its passes again.
-    ((*state).*(c.bell)).ring();
+    // The new run goes through its passes again. The count is read before
+    // the ring: the pass the ring wakes may reach the step at once, and
+    // under the manual clock no later pass comes without another ring.
     const int calls = g_restart_calls.load();
+    ((*state).*(c.bell)).ring();
     EXPECT_TRUE(wait_until([&] { return g_restart_calls.load() > calls; }));
     state->loop_fault_hook.store(nullptr);
   }
