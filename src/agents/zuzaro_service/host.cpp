@@ -87,17 +87,7 @@ class MachineHost final : public ZuzaroHost {
  public:
   Result<RunOutcome> run(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit) override {
-    launch::Command cmd(program, args);
-    launch::RunLimits limits;
-    limits.timeout = limit;
-    auto r = launch::run(cmd, limits);
-    if (!r) return fail(r.error());
-    if (r->timed_out) return fail(program + " did not answer in a minute");
-    RunOutcome o;
-    o.code = r->status.exited ? r->status.code : 128 + r->status.signal;
-    o.out = std::move(r->out);
-    o.err = std::move(r->err);
-    return o;
+    return user_service::run(program, args, limit);
   }
 
   std::optional<json::Value> probe_health(std::uint16_t port) override {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "agents/zuzaro_service/zuzaro_service.hpp"
-#include "base/json/record.hpp"
+#include "service/user_service/user_service.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
@@ -21,16 +21,6 @@ StoppedSet& stopped_routes() {
   static StoppedSet s;
   return s;
 }
-
-struct OverwriteBody {
-  bool overwrite = false;
-  static const json::Record<OverwriteBody>& json_record() {
-    static const auto r =
-        json::record<OverwriteBody>("OverwriteBody", json::field("overwrite", &OverwriteBody::overwrite).defaulted())
-            .deny_unknown();
-    return r;
-  }
-};
 
 api::Failure failed_routes(const ActionError& e) { return api::error_body(e.status, e.message); }
 
@@ -63,16 +53,11 @@ Result<json::Value, api::Failure> post_action(api::Context& cx) {
   if (!action)
     return std::unexpected(api::error_body(
         404, "no such action \"" + word + "\": install, start, restart, stop, enable, disable or install-tools"));
-  const std::string& body = cx.request().body;
-  bool overwrite = false;
-  if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    auto b = json::read<OverwriteBody>(body);
-    if (!b) return std::unexpected(api::error_body(400, "the body is {\"overwrite\": true} or nothing: " + b.error().message));
-    overwrite = b->overwrite;
-  }
+  const auto overwrite = user_service::read_overwrite_body(cx.request().body);
+  if (!overwrite) return std::unexpected(api::error_body(400, overwrite.error().message));
   auto s = settings_from_env(cx.state().root);
   if (!s) return std::unexpected(api::error_body(400, s.error().message));
-  auto done = run_action(*s, machine_host(), *action, overwrite);
+  auto done = run_action(*s, machine_host(), *action, *overwrite);
   if (!done) return std::unexpected(failed_routes(done.error()));
   if (*action == Action::Start || *action == Action::Restart) release_stopped("zuzaro");
   else if (*action == Action::Stop) hold_stopped("zuzaro");

@@ -136,16 +136,6 @@ std::vector<NodeInstall> installations_in(const fs::path& folder) {
   return out;
 }
 
-std::string failure_reason(const RunOutcome& r) {
-  auto last_line = [](std::string_view s) -> std::string {
-    s = text::trim(s);
-    if (s.empty()) return {};
-    const auto nl = s.find_last_of('\n');
-    return std::string(text::trim(nl == std::string_view::npos ? s : s.substr(nl + 1)));
-  };
-  if (auto e = last_line(r.err); !e.empty()) return e;
-  if (auto o = last_line(r.out); !o.empty()) return o;
-  return "no reason given";
-}
+std::string failure_reason(const RunOutcome& r) { return user_service::reason_line(r).value_or("no reason given"); }
 
 }  // namespace rez::zuzaro_service

@@ -104,23 +104,10 @@ json::Value status(const ZuzaroSettings& s, ZuzaroHost& host) {
 
   // systemd.
   const SessionKind session = systemd_session(host);
-  bool enabled = false;
-  std::string active = "unknown";
-  if (session.available) {
-    auto r = host.run("systemctl", {"--user", "show", "-p", "UnitFileState,ActiveState", "--value", s.unit},
-                      std::chrono::seconds(5));
-    if (r && r->code == 0) {
-      std::vector<std::string> lines;
-      std::string_view rest = r->out;
-      while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        lines.emplace_back(text::trim(rest.substr(0, nl)));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      }
-      if (!lines.empty()) enabled = lines[0] == "enabled";
-      if (lines.size() > 1 && !lines[1].empty()) active = lines[1];
-    }
-  }
+  const user_service::UnitState state =
+      session.available
+          ? user_service::unit_state(host.run("systemctl", user_service::unit_state_args(s.unit), std::chrono::seconds(5)))
+          : user_service::UnitState{};
 
   // The unit file.
   std::optional<fs::path> unit_file;
@@ -206,8 +193,8 @@ json::Value status(const ZuzaroSettings& s, ZuzaroHost& host) {
   o.push_back("node", json::Value(std::move(node_o)));
   o.push_back("systemd", json::Value(std::move(systemd)));
   o.push_back("unitFile", json::Value(std::move(unit)));
-  o.push_back("enabled", enabled);
-  o.push_back("active", active);
+  o.push_back("enabled", state.enabled);
+  o.push_back("active", state.active);
   o.push_back("running", answering || own_alive);
   o.push_back("answering", answering);
   o.push_back("supervised", own_alive);

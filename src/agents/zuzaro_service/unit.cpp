@@ -203,7 +203,7 @@ RefreshOutcome refresh_zavava_dir(const ZuzaroSettings& s, ZuzaroHost& host) {
   for (const auto& l : lines) present |= text::trim(l) == wanted;
   if (present) {
     auto r = systemctl_user(host, {"show", "-p", "NeedDaemonReload", "--value", s.unit});
-    const bool needs = r && r->code == 0 && text::trim(r->out) == "yes";
+    const bool needs = r && r->code == 0 && user_service::show_values(r->out) == std::vector<std::string>{"yes"};
     if (!needs && !exists_unit(marker)) return {K::UpToDate, {}, false};
     return restart();
   }

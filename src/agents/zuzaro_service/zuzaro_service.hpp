@@ -23,6 +23,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "service/user_service/user_service.hpp"
 
 namespace rez::zuzaro_service {
 
@@ -76,10 +77,7 @@ struct NodeInstall {
 std::vector<NodeInstall> installations_in(const std::filesystem::path& folder);
 
 // ---- the machine
-struct RunOutcome {
-  int code = -1;
-  std::string out, err;
-};
+using RunOutcome = user_service::RunOutcome;
 // The last line of standard error, else of standard output, else "no
 // reason given".
 std::string failure_reason(const RunOutcome& r);
@@ -87,8 +85,9 @@ std::string failure_reason(const RunOutcome& r);
 class ZuzaroHost {
  public:
   virtual ~ZuzaroHost() = default;
-  // A program found on PATH with fixed arguments, output captured; the
-  // error of starting it, or "<program> did not answer in a minute".
+  // A program found on PATH with fixed arguments, output captured, for at
+  // most `limit` (user_service::run): the error of starting it, or
+  // "<program> did not answer in a minute" past the default limit.
   virtual Result<RunOutcome> run(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) = 0;
   // GET /health on 127.0.0.1:port within 1.5 s: its JSON body, or none.

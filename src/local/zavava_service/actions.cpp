@@ -107,12 +107,8 @@ Status systemctl(ZavavaHost& host, const std::vector<std::string>& args) {
   std::string label = "systemctl";
   for (const auto& a : args) label += " " + a;
   if (!r) return fail(label + ": " + r.error().message);
-  if (r->code != 0) {
-    std::string why = r->err.empty() ? r->out : r->err;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
-    return fail(label + ": " + (why.empty() ? "exit status " + std::to_string(r->code) : why));
-  }
+  if (r->code != 0)
+    return fail(label + ": " + user_service::reason_line(*r).value_or("exit status " + std::to_string(r->code)));
   return {};
 }
 

@@ -37,17 +37,7 @@ bool zombie_or_gone(pid_t pid) {
 class MachineHost final : public ZavavaHost {
  public:
   Result<RunOutcome> run(const std::string& program, const std::vector<std::string>& args) override {
-    launch::Command cmd(program, args);
-    launch::RunLimits limits;
-    limits.timeout = std::chrono::seconds(60);
-    auto r = launch::run(cmd, limits);
-    if (!r) return fail(r.error());
-    if (r->timed_out) return fail(program + " did not answer in a minute");
-    RunOutcome o;
-    o.code = r->status.exited ? r->status.code : 128 + r->status.signal;
-    o.out = std::move(r->out);
-    o.err = std::move(r->err);
-    return o;
+    return user_service::run(program, args, std::chrono::seconds(60));
   }
 
   std::optional<json::Value> health(std::uint16_t port) override {

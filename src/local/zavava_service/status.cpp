@@ -35,20 +35,8 @@ std::optional<fs::path> find_unit(const ZavavaPaths& p) {
   return std::nullopt;
 }
 
-// UnitFileState and ActiveState of the unit, one per line.
-std::pair<bool, std::string> unit_state(const ZavavaPaths& p, ZavavaHost& host) {
-  auto r = host.run("systemctl", {"--user", "show", "-p", "UnitFileState,ActiveState", "--value", p.unit_name});
-  if (!r || r->code != 0) return {false, "unknown"};
-  std::vector<std::string> lines;
-  std::string_view rest = r->out;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    lines.emplace_back(text::trim(rest.substr(0, nl)));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  const bool enabled = !lines.empty() && lines[0] == "enabled";
-  const std::string active = lines.size() > 1 && !lines[1].empty() ? lines[1] : "unknown";
-  return {enabled, active};
+user_service::UnitState unit_state(const ZavavaPaths& p, ZavavaHost& host) {
+  return user_service::unit_state(host.run("systemctl", user_service::unit_state_args(p.unit_name)));
 }
 
 }  // namespace
@@ -126,9 +114,7 @@ json::Value status(const ZavavaPaths& p, ZavavaHost& host) {
   auto pid = pid_of(p, answering ? health : std::nullopt);
 
   const Systemd systemd = systemd_session(p, host);
-  bool enabled = false;
-  std::string active = "unknown";
-  if (systemd.available) std::tie(enabled, active) = unit_state(p, host);
+  const user_service::UnitState state = systemd.available ? unit_state(p, host) : user_service::UnitState{};
   const bool systemd_mode = systemd.available && unit.has_value();
 
   json::Array problems;
@@ -175,8 +161,8 @@ json::Value status(const ZavavaPaths& p, ZavavaHost& host) {
   o.push_back("binary", json::Value(std::move(binary)));
   o.push_back("systemd", json::Value(std::move(sd)));
   o.push_back("unitFile", json::Value(std::move(unit_file)));
-  o.push_back("enabled", enabled);
-  o.push_back("active", active);
+  o.push_back("enabled", state.enabled);
+  o.push_back("active", state.active);
   o.push_back("answering", answering);
   o.push_back("otherRoot", other ? json::Value(*other) : json::Value(nullptr));
   o.push_back("port", static_cast<std::uint64_t>(port));

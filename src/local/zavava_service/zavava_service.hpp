@@ -20,6 +20,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "service/user_service/user_service.hpp"
 
 namespace rez::zavava_service {
 
@@ -65,10 +66,7 @@ ZavavaPaths zavava_paths(const std::filesystem::path& root);
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // ---- the machine
-struct RunOutcome {
-  int code = -1;
-  std::string out, err;
-};
+using RunOutcome = user_service::RunOutcome;
 
 class ZavavaHost {
  public:
