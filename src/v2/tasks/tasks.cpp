@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -258,55 +258,21 @@ Opened open_and_read(const TaskStore& s, std::string_view id) {
   const fs::path dir = tasks_dir(s);
   for (const char* ext : {".md", ".mdx"}) {
     fs::path p = dir / (std::string(id) + ext);
-    int fd = -1;
-    std::error_code ec;
-    for (std::size_t attempt = 0;; ++attempt) {
-      fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd >= 0) break;
-      ec = std::error_code(errno, std::generic_category());
-      if (!store::atomic::is_busy_error(ec) || attempt >= std::size(store::atomic::kReadWaitsMs)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(store::atomic::kReadWaitsMs[attempt]));
+    auto f = filesys::RegularFile::open_retrying(p, /*no_links=*/true, store::atomic::kReadWaitsMs);
+    if (!f) {
+      // No file of that name, a link (ELOOP), or a folder or other special
+      // file (EINVAL): the next name is looked at.
+      const int e = f.error();
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EINVAL) continue;
+      return Opened{Located{std::move(p), std::nullopt, true}, std::nullopt, std::error_code(e, std::generic_category())};
     }
-    if (fd < 0) {
-      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-          ec == std::errc::too_many_symbolic_link_levels)
-        continue;
-      return Opened{Located{std::move(p), std::nullopt, true}, std::nullopt, ec};
-    }
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) {
-      ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return Opened{Located{std::move(p), std::nullopt, true}, std::nullopt, ec};
-    }
-    if (!S_ISREG(sb.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    Opened out{Located{std::move(p),
-                       store::watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
-                                                   static_cast<std::uint64_t>(sb.st_size)),
-                       true},
-               std::string(), {}};
-    // Read straight into the text: the size the stamp gives, then on to the
-    // end should the file have grown.
-    std::string& text = *out.text;
-    std::size_t have = 0;
-    text.resize(static_cast<std::size_t>(sb.st_size) + 1);
-    for (;;) {
-      if (have == text.size()) text.resize(text.size() * 2 + 4096);
-      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.failed = std::error_code(errno, std::generic_category());
-        out.text.reset();
-        break;
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (out.text) text.resize(have);
+    // Before 1970 a stamp's time is 0, as the watch's stamps have it.
+    Opened out{Located{std::move(p), FileStamp{std::max<std::int64_t>(f->mtime_ns(), 0), f->size(), 0}, true},
+               std::nullopt, {}};
+    // The size the stamp gives, then on to the end should the file have grown.
+    auto text = f->read_rest(0);
+    if (text) out.text = std::move(*text);
+    else out.failed = std::error_code(text.error(), std::generic_category());
     return out;
   }
   return Opened{Located{dir / (std::string(id) + ".md"), std::nullopt, false}, std::nullopt, {}};

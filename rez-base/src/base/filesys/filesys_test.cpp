@@ -4,11 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/filesys/faulty.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -203,6 +208,103 @@ TEST(RegularFile, TailDropsTheCutLineAndReadsFromAnOffset) {
   const auto part = f->read_at(11, 6);
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(*part, "second");
+}
+
+// The modification time comes from the opened file's own fstat, to the
+// nanosecond, and agrees with the millisecond one; links and FIFOs are
+// refused by the retrying open as by the plain one.
+TEST(RegularFile, GivesTheModificationTimeInNanoseconds) {
+  TempDir t;
+  const fs::path file = t.path() / "task.md";
+  write_file(file, "# a task\n");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(file, t.path() / "link");
+
+  struct Case {
+    std::int64_t sec, nsec;
+    std::int64_t ns, ms;
+  } cases[] = {
+      {1'700'000'000, 123'456'789, 1'700'000'000'123'456'789, 1'700'000'000'123},
+      {0, 1, 1, 0},
+      {-1, 500'000'000, -500'000'000, -500},  // before 1970
+      {-2, 999'999'999, -1'000'000'001, -1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sec) + " s " + std::to_string(c.nsec) + " ns");
+    const struct timespec times[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    for (const bool retrying : {false, true}) {
+      auto f = retrying ? RegularFile::open_retrying(file, true, std::array{10, 20}) : RegularFile::open(file, true);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->mtime_ns(), c.ns);
+      EXPECT_EQ(f->mtime_ms(), c.ms);
+      EXPECT_EQ(f->size(), 9u);
+      // A moved file keeps what its open saw.
+      RegularFile moved = std::move(*f);
+      EXPECT_EQ(moved.mtime_ns(), c.ns);
+      EXPECT_EQ(moved.read_rest(0).value_or(""), "# a task\n");
+    }
+  }
+
+  struct Refusal {
+    const char* name;
+    bool no_links;
+    int error;
+  } refusals[] = {{"link", true, ELOOP}, {"fifo", false, EINVAL}, {"fifo", true, EINVAL}, {"none", true, ENOENT}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto f = RegularFile::open_retrying(t.path() / r.name, r.no_links, std::array{10, 20});
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error(), r.error);
+  }
+}
+
+// An open that finds the process out of descriptors waits and tries again;
+// one out of waits, or with none, reports EMFILE.
+TEST(RegularFile, TheRetryingOpenWaitsWhileTheProcessIsOutOfDescriptors) {
+  TempDir t;
+  const fs::path file = t.path() / "task.md";
+  write_file(file, "body\n");
+  EXPECT_TRUE(is_busy_errno(EMFILE) && is_busy_errno(ENFILE) && is_busy_errno(EBUSY) && is_busy_errno(ETXTBSY));
+  EXPECT_FALSE(is_busy_errno(ENOENT) || is_busy_errno(EACCES) || is_busy_errno(EINVAL) || is_busy_errno(ELOOP));
+
+  // Every descriptor under a lowered limit taken, given back at the end.
+  struct Exhausted {
+    struct rlimit old {};
+    std::vector<int> held;
+    ~Exhausted() {
+      for (int fd : held) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+  } ex;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ex.old), 0);
+  struct rlimit low = ex.old;
+  low.rlim_cur = std::min<rlim_t>(ex.old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int base = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  ex.held.push_back(base);
+  for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) ex.held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  auto none = RegularFile::open_retrying(file, true, {});
+  auto spent = RegularFile::open_retrying(file, true, std::array{1, 1});
+  // A descriptor comes free while the open waits.
+  const int freed = ex.held.back();
+  ex.held.pop_back();
+  std::thread freer([freed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::close(freed);
+  });
+  auto waited = RegularFile::open_retrying(file, true, std::array{50, 100, 200, 400, 800, 1600});
+  freer.join();
+
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), EMFILE);
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_EQ(spent.error(), EMFILE);
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->read_rest(0).value_or(""), "body\n");
 }
 
 }  // namespace

@@ -5,9 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <utility>
 
 namespace rez::filesys {
+
+namespace {
+
+std::int64_t nanoseconds_regular_file(const struct timespec& t) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (t.tv_sec >= kMax / kPerSecond) return kMax;
+  if (t.tv_sec <= kMin / kPerSecond) return kMin;
+  return static_cast<std::int64_t>(t.tv_sec) * kPerSecond + t.tv_nsec;
+}
+
+}  // namespace
+
+bool is_busy_errno(int error) {
+  return error == EMFILE || error == ENFILE || error == EBUSY || error == ETXTBSY;
+}
 
 Result<RegularFile, int> RegularFile::open(const std::filesystem::path& path, bool no_links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -20,11 +40,23 @@ Result<RegularFile, int> RegularFile::open(const std::filesystem::path& path, bo
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   f.mtime_ms_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  f.mtime_ns_ = nanoseconds_regular_file(st.st_mtim);
+  return f;
+}
+
+Result<RegularFile, int> RegularFile::open_retrying(const std::filesystem::path& path, bool no_links,
+                                                    std::span<const int> busy_waits_ms) {
+  auto f = open(path, no_links);
+  for (const int wait : busy_waits_ms) {
+    if (f || !is_busy_errno(f.error())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    f = open(path, no_links);
+  }
   return f;
 }
 
 RegularFile::RegularFile(RegularFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), mtime_ms_(o.mtime_ms_) {}
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), mtime_ms_(o.mtime_ms_), mtime_ns_(o.mtime_ns_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
   if (this != &o) {
@@ -32,6 +64,7 @@ RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
     mtime_ms_ = o.mtime_ms_;
+    mtime_ns_ = o.mtime_ns_;
   }
   return *this;
 }

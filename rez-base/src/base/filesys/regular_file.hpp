@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/result/result.hpp"
@@ -17,6 +18,10 @@ class RegularFile {
   // errno when it cannot be opened; ELOOP when no_links and a link is in
   // its place; EINVAL when it is not a regular file.
   static Result<RegularFile, int> open(const std::filesystem::path& path, bool no_links);
+  // As open, but an open that fails busy (is_busy_errno) is tried again
+  // after each of the waits in turn: one try and up to one more a wait.
+  static Result<RegularFile, int> open_retrying(const std::filesystem::path& path, bool no_links,
+                                                std::span<const int> busy_waits_ms);
 
   RegularFile(RegularFile&& o) noexcept;
   RegularFile& operator=(RegularFile&& o) noexcept;
@@ -28,6 +33,9 @@ class RegularFile {
   // Size and modification time as fstat saw them at the open.
   std::uint64_t size() const { return size_; }
   std::int64_t mtime_ms() const { return mtime_ms_; }
+  // Nanoseconds since 1970 (negative before it; held at the int64 limits
+  // past them).
+  std::int64_t mtime_ns() const { return mtime_ns_; }
 
   // Up to `len` bytes from `offset` (fewer at the end of the file); errno on failure.
   Result<std::string, int> read_at(std::uint64_t offset, std::uint64_t len) const;
@@ -40,7 +48,12 @@ class RegularFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ms_ = 0;
+  std::int64_t mtime_ns_ = 0;
 };
+
+// Whether an open failed for a reason that passes: too many files open in
+// the process or the system, or the file busy.
+bool is_busy_errno(int error);
 
 // The whole file when it is a regular file of at most max_bytes; with
 // no_links a symbolic link in its place is refused.
