@@ -15,6 +15,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
 #include "store/watch/watch.hpp"
@@ -409,8 +410,8 @@ WriteResult<void> append_line(const fs::path& path, std::string_view text) {
 }
 
 bool is_busy_error(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy;
+  const std::error_condition c = ec.default_error_condition();
+  return c.category() == std::generic_category() && filesys::is_busy_errno(c.value());
 }
 
 namespace {

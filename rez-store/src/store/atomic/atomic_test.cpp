@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ios>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -255,4 +257,23 @@ TEST(AtomicBatch, StagesInTheTargetsFolderAndAFailedRenameLeavesTheOldFile) {
     EXPECT_EQ(fs::path(staged[i]).filename().string().rfind(targets[i].filename().string() + ".tmp.", 0), 0u)
         << staged[i];
   }
+}
+
+// The errors a read waits out and tries again after, whichever category
+// carries the errno; anything else ends the read at once.
+TEST(AtomicRead, BusyErrorsAreTheOnesThatPass) {
+  struct Case {
+    std::error_code ec;
+    bool busy;
+  } cases[] = {
+      {std::error_code(EMFILE, std::generic_category()), true},
+      {std::error_code(ENFILE, std::system_category()), true},
+      {std::make_error_code(std::errc::device_or_resource_busy), true},
+      {std::make_error_code(std::errc::text_file_busy), true},
+      {std::make_error_code(std::errc::no_such_file_or_directory), false},
+      {std::error_code(EACCES, std::system_category()), false},
+      {std::error_code(), false},
+      {std::make_error_code(std::io_errc::stream), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_busy_error(c.ec), c.busy) << c.ec.category().name() << " " << c.ec.value();
 }
