@@ -43,7 +43,8 @@ namespace rez::collections {
 namespace fs = std::filesystem;
 
 // A document as loaded, with the fault of a plain file that is there but
-// does not read (the document is then empty).
+// does not parse, or (but for tasks.json) does not read: the document is
+// then empty.
 template <class Doc>
 struct Loaded {
   Doc doc;
