@@ -210,7 +210,7 @@ Answer project_loop_list(api::Context& cx, const api::Param<"id">& id) {
 Answer every_loop(api::Context& cx) {
   auto f = list_filter(cx);
   if (!f) return std::unexpected(std::move(f.error()));
-  return all_loops(cx.state().root, *f);
+  return loop_result(all_loops(cx.state().root, *f));
 }
 
 Answer templates(api::Context&) { return builtin_templates(); }

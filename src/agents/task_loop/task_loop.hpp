@@ -231,7 +231,7 @@ struct ListFilter {
 };
 Result<ListFilter> loop_filter(const std::optional<std::string>& status, std::optional<std::uint64_t> limit);
 Result<json::Array> project_loops(const fs::path& root, std::string_view project, const ListFilter& f);
-json::Value all_loops(const fs::path& root, const ListFilter& f);
+Result<json::Value> all_loops(const fs::path& root, const ListFilter& f);
 json::Value builtin_templates();
 
 // The project's repository folder, none when it has no usable one.

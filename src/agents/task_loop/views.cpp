@@ -470,16 +470,29 @@ Result<json::Array> project_loops(const fs::path& root, std::string_view project
   return rows;
 }
 
-json::Value all_loops(const fs::path& root, const ListFilter& f) {
+Result<json::Value> all_loops(const fs::path& root, const ListFilter& f) {
   json::Array rows, errors;
   std::error_code ec;
   std::vector<std::string> ids;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec)) ids.push_back(it->path().filename().string());
+  fs::directory_iterator it(root, ec), end;
+  // A root that is not there holds no loops; one that cannot be listed is
+  // the answer, never a root without loops.
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) ids.push_back(it->path().filename().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
+    // Folders whose names are no project id are the root's own.
+    if (!project::validate_id(id)) continue;
     auto e = project::exists(root, id);
-    if (!e || !*e) continue;
+    if (!e) {
+      errors.push_back(json::Value(json::Object{{"projectId", id}, {"message", e.error().message}}));
+      continue;
+    }
+    if (!*e) continue;
     auto got = project_loops(root, id, f);
     if (!got) {
       errors.push_back(json::Value(json::Object{{"projectId", id}, {"message", got.error().message}}));

@@ -167,8 +167,11 @@ Reply post_record(api::Context& cx, const RecordBody& body, const api::Param<"id
   // The job.
   const fs::path& root = cx.state().root;
   if (auto bad = project::validate_id(project_id); !bad) return refuse(400, "bad_request", bad.error().message);
+  // A project that cannot be looked at is answered with the system's own
+  // sentence, never as one that is not there.
   auto there = project::exists(root, project_id);
-  if (!there || !*there) return refuse(404, "unknown_project", "no such project: " + project_id);
+  if (!there) return refuse(404, "unknown_project", std::move(there.error().message));
+  if (!*there) return refuse(404, "unknown_project", "no such project: " + project_id);
   recorder::RunReport report;
   report.project = project_id;
   if (author.starts_with("agent:")) report.seat = agent;
@@ -243,9 +246,10 @@ Reply list_records(api::Context& cx) {
     if (auto bad = project::validate_id(*project); !bad) return refuse(400, "bad_request", bad.error().message);
     scopes.push_back({project, root / *project});
   } else {
+    // A listing that fails is the answer, never a root without projects.
     auto metas = projects::list_meta(root);
-    if (metas)
-      for (const auto& m : *metas) scopes.push_back({m.id, root / m.id});
+    if (!metas) return refuse(500, "internal", std::move(metas.error().message));
+    for (const auto& m : *metas) scopes.push_back({m.id, root / m.id});
     scopes.push_back({std::nullopt, root});
   }
   std::vector<work_record::WorkRecord> all;
@@ -330,7 +334,8 @@ Reply get_record(api::Context& cx, const api::Param<"id">& path_id) {
   if (project) {
     if (auto bad = project::validate_id(*project); !bad) return refuse(400, "bad_request", bad.error().message);
     auto there = project::exists(root, *project);
-    if (!there || !*there) return refuse(404, "unknown_project", "no such project: " + *project);
+    if (!there) return refuse(404, "unknown_project", std::move(there.error().message));
+    if (!*there) return refuse(404, "unknown_project", "no such project: " + *project);
     scope = root / *project;
   }
   auto found = work_record::find(scope, id);

@@ -165,5 +165,19 @@ TEST(PlanDriftEngine, AnExactReportOverAPlanOnDisk) {
   EXPECT_TRUE(removed[1].find("tasks")->as_array().empty());
 }
 
+// A plan that cannot be looked at is the refresh's error, which the loop
+// logs; a plan that is not there has no notices.
+TEST(PlanDriftNotices, APlanThatCannotBeLookedAtIsAnErrorNotNoNotices) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "not a folder");
+  auto broken = refresh_notices(dir / "file", "plan1", false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, api::RecordError::Kind::Store);
+  EXPECT_EQ(broken.error().text, "Not a directory");
+  auto missing = refresh_notices(dir.path(), "plan1", false);
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_TRUE(missing->empty());
+}
+
 }  // namespace
 }  // namespace rez::plan_drift

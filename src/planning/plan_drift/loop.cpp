@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "planning/plan_drift/notices.hpp"
@@ -41,11 +42,18 @@ struct DriftWake {
   }
 };
 
-std::set<std::string> plan_ids(const std::filesystem::path& root) {
+// The plans of the root; none when the listing fails, which is logged: the
+// pass is skipped (and the next one lists again), never run as over a root
+// without plans.
+std::optional<std::set<std::string>> plan_ids(const std::filesystem::path& root) {
+  auto metas = projects::list_meta(root);
+  if (!metas) {
+    logs::warn("plan-drift", "the plans could not be listed: " + metas.error().message);
+    return std::nullopt;
+  }
   std::set<std::string> out;
-  if (auto metas = projects::list_meta(root))
-    for (const auto& m : *metas)
-      if (m.project_type && *m.project_type == "plan") out.insert(m.id);
+  for (const auto& m : *metas)
+    if (m.project_type && *m.project_type == "plan") out.insert(m.id);
   return out;
 }
 
@@ -79,7 +87,8 @@ loops::Body drift_loop(std::filesystem::path root) {
     // destroys those twice.
     {
       auto at_start = [root] {
-        for (const auto& plan : plan_ids(root)) refresh_logged(root, plan, true);
+        if (auto ids = plan_ids(root))
+          for (const auto& plan : *ids) refresh_logged(root, plan, true);
       };
       co_await runtime::run_blocking(std::move(at_start));
     }
@@ -91,7 +100,8 @@ loops::Body drift_loop(std::filesystem::path root) {
       if (std::holds_alternative<bus::Gap>(since)) {
         cursor = bus.head();
         auto all_again = [root] {
-          for (const auto& plan : plan_ids(root)) refresh_logged(root, plan, false);
+          if (auto ids = plan_ids(root))
+            for (const auto& plan : *ids) refresh_logged(root, plan, false);
         };
         co_await runtime::run_blocking(std::move(all_again));
         continue;
@@ -106,7 +116,7 @@ loops::Body drift_loop(std::filesystem::path root) {
           auto list = [root] { return plan_ids(root); };
           plans = co_await runtime::run_blocking(std::move(list));
         }
-        if (!plans->contains(*e.project)) continue;
+        if (!plans || !plans->contains(*e.project)) continue;
         auto [it, fresh] = due.emplace(*e.project, Due{now, now});
         if (!fresh) it->second.latest = now;
       }

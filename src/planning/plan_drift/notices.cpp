@@ -149,7 +149,8 @@ Read<std::vector<json::Value>> refresh_notices(const fs::path& root, std::string
   std::vector<json::Value> held;
   const std::string plan(plan_id);
   auto there = project::exists(root, plan);
-  if (!there || !*there) return held;
+  if (!there) return std::unexpected(api::RecordError{api::RecordError::Kind::Store, there.error().message, {}});
+  if (!*there) return held;
   auto p = project::get(root, plan);
   if (!p) return std::unexpected(api::RecordError{api::RecordError::Kind::Store, p.error().message, {}});
   if (!p->meta.project_type || *p->meta.project_type != "plan") return held;

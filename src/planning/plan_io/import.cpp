@@ -448,8 +448,11 @@ Io<json::Value> import_plan(const fs::path& root, const ImportBody& body, bool a
   // 17-18. A dry run answers here.
   if (body.dry_run) {
     json::Value copy_of;
-    if (p.plan_id && *p.plan_id != id)
-      if (auto there = project::exists(root, *p.plan_id); there && *there) copy_of = *p.plan_id;
+    if (p.plan_id && *p.plan_id != id) {
+      auto there = exists(*p.plan_id);
+      if (!there) return std::unexpected(there.error());
+      if (*there) copy_of = *p.plan_id;
+    }
     return json::Value(json::Object{{"dryRun", true},
                                     {"id", id},
                                     {"title", p.title},

@@ -88,7 +88,9 @@ Result<std::string, PlanFailure> create_plan(const fs::path& root, const CreateB
   std::string id;
   if (auto wanted = given(body.id)) {
     id = *wanted;
-    if (auto taken = project::exists(root, id); taken && *taken)
+    auto taken = project::exists(root, id);
+    if (!taken) return plan_refusal(taken.error().message);
+    if (*taken)
       return std::unexpected(PlanFailure{
           409, "a project '" + id + "' already exists: choose another id, or leave id out and one is made from the title"});
   } else {

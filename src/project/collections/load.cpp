@@ -41,14 +41,34 @@ Result<fs::path, std::string> plain_path(const fs::path& root, std::string_view 
   return root / std::string(id) / std::string(file);
 }
 
+// What a plain document's reader makes of a file that is there, or of a
+// path that cannot be read for any reason but not being there (a file in
+// place of a folder on the way, no permission): the empty document with
+// that fault, or the failure itself.
+enum class Unreadable { Fault, Fails };
+
 // A plain document: empty when missing; empty with the fault when the file
-// is there but does not read or parse.
+// is there but does not parse; a read failure as `unreadable` says.
 template <class Doc, class Read>
-Result<Loaded<Doc>, std::string> load_plain(const fs::path& path, Read&& read) {
-  auto doc = json_file::load_or_default_text<Doc>(path, std::forward<Read>(read));
+Result<Loaded<Doc>, std::string> load_plain(const fs::path& path, Read&& read,
+                                            Unreadable unreadable = Unreadable::Fault) {
   Loaded<Doc> out;
-  if (doc) out.doc = std::move(*doc);
-  else out.fault = std::move(doc.error());
+  auto text = json_file::read_text(path);
+  if (!text) {
+    if (unreadable == Unreadable::Fails) return std::unexpected(std::move(text.error()));
+    out.fault = std::move(text.error());
+    return out;
+  }
+  if (!*text) return out;
+  auto doc = read(std::string_view(**text));
+  if (doc) {
+    out.doc = Doc(std::move(*doc));
+  } else {
+    if constexpr (requires { doc.error().text(); })
+      out.fault = json_file::parse_failure(path, doc.error().text());
+    else
+      out.fault = json_file::parse_failure(path, std::string_view(doc.error()));
+  }
   return out;
 }
 
@@ -199,7 +219,10 @@ Result<Loaded<TaskDoc>, std::string> load_tasks(const fs::path& root, std::strin
   }
   auto path = tasks_file_path(root, id);
   if (!path) return std::unexpected(path.error());
-  auto loaded = load_plain<TaskDoc>(*path, &tasks_from_text);
+  // A tasks.json that does not parse lists as no tasks (writers refuse its
+  // fault); one that cannot be read, or a project folder that cannot be
+  // looked into, is the read's own error: never an empty list.
+  auto loaded = load_plain<TaskDoc>(*path, &tasks_from_text, Unreadable::Fails);
   if (loaded && !loaded->doc.tasks) loaded->doc = empty_tasks();
   return loaded;
 }

@@ -12,13 +12,17 @@
 //   declared c     records/<c>.json      folder store: records/<c>/<id>.md
 //
 // Readers and writers share these loaders. A missing plain file is the
-// empty document. A plain file that exists but does not read or parse
-// comes back as the empty document with `fault` set to the sentence
-// "<path> does not parse (<reason>) — fix or move the file; it is not
-// overwritten": readers of tasks, brainstorm questions and edges list it as
-// empty, and every writer refuses with `fault` so the file is never
-// replaced. A declared collection's malformed file is an error for readers
-// too. Nothing here takes a lock or writes.
+// empty document. A plain file that exists but does not parse comes back
+// as the empty document with `fault` set to the sentence "<path> does not
+// parse (<reason>) — fix or move the file; it is not overwritten": readers
+// of tasks, brainstorm questions and edges list it as empty, and every
+// writer refuses with `fault` so the file is never replaced. A tasks.json
+// that cannot be read (a file in place of the project folder, no
+// permission) is an error, "read <path>: <the system's text>", for readers
+// and writers alike: a task list is never shown empty because it could not
+// be read; the other plain documents carry such a failure as their fault.
+// A declared collection's malformed file is an error for readers too.
+// Nothing here takes a lock or writes.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +43,8 @@ namespace rez::collections {
 namespace fs = std::filesystem;
 
 // A document as loaded, with the fault of a plain file that is there but
-// does not read (the document is then empty).
+// does not parse, or (but for tasks.json) does not read: the document is
+// then empty.
 template <class Doc>
 struct Loaded {
   Doc doc;

@@ -181,6 +181,32 @@ TEST(Loaders, PlainFilesMissingMalformedAndWellFormed) {
   EXPECT_EQ(records_file_path(root, "p", "risks").value(), root / "p/records/risks.json");
 }
 
+// A plain task list that cannot be read is the read's error for every
+// reader, never the empty list that a missing tasks.json gives.
+TEST(Loaders, AnUnreadableTaskListIsAnErrorNotEmpty) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "not a folder");
+  fs::create_directories(dir / "root/p/tasks.json");
+  struct Case {
+    fs::path root;
+    std::string error;
+  } cases[] = {
+      {dir / "file", "read " + (dir / "file/p/tasks.json").string() + ": Not a directory"},
+      {dir / "root", "read " + (dir / "root/p/tasks.json").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_tasks(c.root, "p");
+    ASSERT_FALSE(loaded) << c.root;
+    EXPECT_EQ(loaded.error(), c.error);
+    auto cached = load_tasks_cached(c.root, "p");
+    ASSERT_FALSE(cached) << c.root;
+    EXPECT_EQ(cached.error(), c.error);
+    auto one = find_task(c.root, "p", "t1");
+    ASSERT_FALSE(one) << c.root;
+    EXPECT_EQ(one.error(), c.error);
+  }
+}
+
 TEST(Loaders, TheTaskCacheSharesAListUntilAWriteIsNoted) {
   testing::TempDir dir;
   const fs::path root = dir.path();

@@ -76,6 +76,37 @@ TEST(ProjectExists, FileFolderOrMarker) {
   for (const char* no : {"empty", "none"}) EXPECT_FALSE(*project::exists(t.path(), no)) << no;
 }
 
+// Only a path that is not there makes a project absent; one that cannot be
+// looked at is the system's error, whichever folder on the way is wrong.
+TEST(ProjectExists, APathThatCannotBeLookedAtIsAnErrorNotAbsent) {
+  testing::TempDir t;
+  testing::write_file(t / "file", "not a folder");
+  testing::write_file(t / "root/stray", "a file where a project folder would be");
+  fs::create_directories(t / "root");
+  fs::create_symlink("loop", t / "root/loop");
+  struct Case {
+    const char* root;
+    const char* id;
+    const char* error;  // nullptr: absent
+  } cases[] = {
+      {"file", "p1", "Not a directory"},
+      {"root", "stray", "Not a directory"},
+      {"root", "loop", "Too many levels of symbolic links"},
+      {"root", "p1", nullptr},
+      {"absent", "p1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto there = project::exists(t / c.root, c.id);
+    if (c.error) {
+      ASSERT_FALSE(there) << c.root << "/" << c.id;
+      EXPECT_EQ(there.error().message, c.error) << c.root << "/" << c.id;
+    } else {
+      ASSERT_TRUE(there) << c.root << "/" << c.id << ": " << there.error().message;
+      EXPECT_FALSE(*there) << c.root << "/" << c.id;
+    }
+  }
+}
+
 TEST(ProjectSave, NewProjectsFollowTheStoreFormat) {
   testing::TempDir t;
   {

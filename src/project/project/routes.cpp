@@ -7,12 +7,13 @@
 namespace rez::project {
 
 Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPlaneState& st, std::string_view id) {
-  auto there = exists(st.root, id);
-  if (!there) return std::unexpected(api::Failure(api::ApiError{400, there.error().message}));
   // Answered as the project routes answer every failure: {"error": sentence}.
-  if (!*there)
-    return std::unexpected(
-        api::Failure(api::Refusal{404, json::Object{{"error", "no such project: " + std::string(id)}}}));
+  // A project that cannot be looked at (a projects root that is a file, a
+  // folder that cannot be read) is a store failure, 400 with the system's
+  // own sentence; only one that is not there is 404.
+  auto there = exists(st.root, id);
+  if (!there) return std::unexpected(api::error_body(400, std::move(there.error().message)));
+  if (!*there) return std::unexpected(api::error_body(404, "no such project: " + std::string(id)));
   api::Project p;
   p.id = std::string(id);
   p.dir = st.root / std::string(id);

@@ -22,7 +22,8 @@ void router(api::Routes& routes);
 
 // How an id becomes a project, for the path value behind :id of every
 // /api/projects/:id route (and of any module's route taking api::Project):
-// its id, folder and meta; "no such project: {id}" (404) when there is none.
+// its id, folder and meta; "no such project: {id}" (404) when there is none;
+// the system's sentence (400) when whether it is there cannot be told.
 // The program hands it to the module binding.
 Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPlaneState& st, std::string_view id);
 

@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
@@ -9,6 +13,7 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "store/handle/handle.hpp"
+#include "store/text/names.hpp"
 #include "storedb/db_client/db.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
@@ -127,8 +132,17 @@ Result<bool> exists(const fs::path& root, std::string_view id) {
   if (db::pool_present()) return db_exists(id);
   auto file = project_json_path(root, id);
   if (!file) return std::unexpected(file.error());
-  if (describable(*file)) return true;
-  return store::projects::has_project_file(root, id);
+  // Only a path that is not there makes the project absent: a root or a
+  // project folder that cannot be looked into (a file in its place, no
+  // permission, a link loop) is the system's own error, never "no project".
+  struct stat sb;
+  if (::lstat(file->c_str(), &sb) == 0) return true;
+  if (errno != ENOENT) return fail(std::generic_category().message(errno));
+  if (!store::is_valid_slug(id)) return false;
+  const fs::path marker = root / std::string(id) / "rez.json";
+  if (::stat(marker.c_str(), &sb) == 0) return S_ISREG(sb.st_mode);
+  if (errno != ENOENT) return fail(std::generic_category().message(errno));
+  return false;
 }
 
 Status save(const fs::path& root, const Project& project) {

@@ -35,7 +35,10 @@ Result<Project> get(const std::filesystem::path& root, std::string_view id);
 // The meta as stored; the document's other keys are not decoded.
 Result<Meta> get_meta(const std::filesystem::path& root, std::string_view id);
 // Whether <root>/<id>/project.json is there (a file or a folder) or the
-// folder holds rez.json. An invalid id is an error, not false.
+// folder holds rez.json. An invalid id is an error, not false; so is a path
+// that cannot be looked at for any reason but not being there (a projects
+// root or project folder that is a file, no permission): the system's text,
+// as "Not a directory".
 Result<bool> exists(const std::filesystem::path& root, std::string_view id);
 // Writes the document under its meta's id, making the folder store (or,
 // set to the plain format, the plain file) when the project has none.

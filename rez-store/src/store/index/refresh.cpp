@@ -305,7 +305,11 @@ std::vector<Listed> listed_names(DIR* dir, const std::string& ext) {
 DbStatus list_folder(const RefreshJob& job, RefreshReport& report) {
   DIR* dir = ::opendir(job.folder.c_str());
   if (!dir) {
-    if (errno != ENOENT) return db_fail(StoreDbError::io(std::error_code(errno, std::generic_category()).message()));
+    // Only a folder that is not there holds nothing; one that cannot be
+    // listed is the failure, named by its path.
+    if (errno != ENOENT)
+      return db_fail(StoreDbError::io("read " + job.folder.string() + ": " +
+                                      std::error_code(errno, std::generic_category()).message()));
     return {};
   }
   std::vector<Listed> entries = listed_names(dir, job.ext);
