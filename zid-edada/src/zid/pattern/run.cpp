@@ -37,11 +37,14 @@ const char* const kSpecLists =
     " spec_rel(seg, rel) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.rels) j),\n"
     "spec_kind(seg, kind) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.nks) j),";
 
-const char* const kAnchor =
-    " w(seg, hop, id, depth, nodes, rels) AS (\n"
-    "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
-    "FROM nodes n\n"
-    "WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM json_each(?1))) AND (?2 IS NULL OR n.id = ?2)\n";
+// The anchor rows: the first node term read through the index that fits it
+// (nodes_kind for kinds, the key for an id), not by a scan of every node.
+std::string run_anchor_where(const NodeTerm& first) {
+  std::string where = "WHERE n.removed = 0";
+  if (std::holds_alternative<KindsNode>(first)) where += " AND n.kind IN (SELECT value FROM json_each(?1))";
+  else if (std::holds_alternative<IdNode>(first)) where += " AND n.id = ?2";
+  return where + "\n";
+}
 
 // One step of the walk, in one direction, over named relations or any: each
 // of the four reads edges through the index that fits it ((src, rel),
@@ -73,14 +76,21 @@ std::string run_step(bool out, bool named) {
   return sql;
 }
 
-std::string run_prefix(std::size_t steps) {
-  static const std::string walk = [] {
-    std::string w = kAnchor;
-    for (const bool out : {true, false})
-      for (const bool named : {true, false}) w += run_step(out, named);
-    return w + "LIMIT ?4\n)";
-  }();
-  return "WITH RECURSIVE\n" + spec_rows(steps) + "," + kSpecLists + walk;
+// The walk takes only the step forms the pattern has: a row of w meets no
+// branch that could never match it.
+std::string run_prefix(const Pattern& p) {
+  std::string w =
+      " w(seg, hop, id, depth, nodes, rels) AS (\n"
+      "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
+      "FROM nodes n\n" +
+      run_anchor_where(p.nodes[0]);
+  for (const bool out : {true, false})
+    for (const bool named : {true, false}) {
+      bool used = false;
+      for (const Step& st : p.steps) used = used || ((out ? st.o : st.i) && st.rels.empty() != named);
+      if (used) w += run_step(out, named);
+    }
+  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + kSpecLists + w + "LIMIT ?4\n)";
 }
 
 struct RunDeadline {
@@ -127,16 +137,18 @@ std::string spec_rows(std::size_t steps) {
   return "spec(seg, o, i, rels, minh, maxh, nks, nid) AS (VALUES " + rows + ")";
 }
 
-std::string select_sql(std::size_t steps) {
-  return run_prefix(steps) +
-         " SELECT depth, nodes, rels, made, sum(CASE WHEN depth < ?3 THEN 1 ELSE 0 END) OVER () AS done FROM (\n"
-         "SELECT DISTINCT depth, nodes, rels, made FROM (SELECT seg, depth, nodes, rels, count(*) OVER () AS made FROM "
-         "w) WHERE seg = ?5)\n"
+std::string select_sql(const Pattern& p) {
+  // The complete paths once, distinct; the two counts are each taken once
+  // over the materialised walk rather than by windows over every row.
+  return run_prefix(p) +
+         ",\nfin AS (SELECT DISTINCT depth, nodes, rels FROM w WHERE seg = ?5)\n"
+         "SELECT depth, nodes, rels, (SELECT count(*) FROM w) AS made, (SELECT count(*) FROM fin WHERE depth < ?3) AS "
+         "done FROM fin\n"
          "ORDER BY depth, nodes LIMIT ?6";
 }
 
-std::string count_sql(std::size_t steps) {
-  return run_prefix(steps) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
+std::string count_sql(const Pattern& p) {
+  return run_prefix(p) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
 }
 
 Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries::QueryReq& req, std::uint64_t valve,
@@ -178,11 +190,11 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     // The valve bounds the rows the steps add: the anchor rows come on top.
     std::int64_t anchors = 0;
     {
-      auto st = c.prepare(
-          "SELECT count(*) FROM nodes n WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM "
-          "json_each(?1))) AND (?2 IS NULL OR n.id = ?2)");
+      auto st = c.prepare("SELECT count(*) FROM nodes n " + run_anchor_where(p.nodes[0]));
       if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
-      st->bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
+      // Only the parameter the anchor names is in this statement.
+      if (auto kinds = run_kinds(p.nodes[0])) st->bind(1, *kinds);
+      else if (auto id = run_id(p.nodes[0])) st->bind(2, *id);
       auto row = st->step();
       if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
       anchors = *row ? st->int64(0) : 0;
@@ -204,7 +216,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     bool interrupted = false;
     std::optional<std::string> failed;
     {
-      auto st = c.prepare(select_sql(p.steps.size()));
+      auto st = c.prepare(select_sql(p));
       if (!st) {
         failed = st.error().text;
       } else {
@@ -233,7 +245,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     }
     if (failed) return fail_with(run_error(K::Internal, "pattern: " + *failed));
     if (made < 0) {
-      auto st = c.prepare(count_sql(p.steps.size()));
+      auto st = c.prepare(count_sql(p));
       if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
       bind_all(*st, cap);
       auto row = st->step();
@@ -256,16 +268,25 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       auto ns = run_split(r.nodes, '\x1f');
       auto rs = run_split(r.rels, '\x1d');
       ids.insert(ns.begin(), ns.end());
-      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) {
-        keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
-        keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
-      }
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
       paths.emplace_back(std::move(ns), std::move(rs));
     }
     auto nodes = queries::nodes_by_ids(c, std::vector<std::string>(ids.begin(), ids.end()));
     if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
+    // Each step's edge read its own way first; the other way is read only
+    // for the steps that way did not find (those taken against an edge).
     auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()));
     if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
+    std::set<std::string> back_keys;
+    for (const auto& [ns, rs] : paths)
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k)
+        if (!edges->contains(queries::edge_step_key(ns[k], rs[k], ns[k + 1])))
+          back_keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
+    if (!back_keys.empty()) {
+      auto back = queries::edges_by_keys(c, std::vector<std::string>(back_keys.begin(), back_keys.end()));
+      if (!back) return fail_with(run_error(K::Internal, back.error().message));
+      edges->merge(*back);
+    }
     for (std::size_t r = 0; r < kept.size(); ++r) {
       const auto& [ns, rs] = paths[r];
       PatternRow row;
