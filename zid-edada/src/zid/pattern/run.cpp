@@ -31,12 +31,6 @@ const json::Record<PatternAnswer>& PatternAnswer::json_record() {
 
 namespace {
 
-// The relation and kind lists of every step, read out of their JSON once
-// rather than for each edge the walk looks at.
-const char* const kSpecLists =
-    " spec_rel(seg, rel) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.rels) j),\n"
-    "spec_kind(seg, kind) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.nks) j),";
-
 // The anchor rows: the first node term read through the index that fits it
 // (nodes_kind for kinds, the key for an id), not by a scan of every node.
 std::string run_anchor_where(const NodeTerm& first) {
@@ -46,51 +40,53 @@ std::string run_anchor_where(const NodeTerm& first) {
   return where + "\n";
 }
 
-// One step of the walk, in one direction, over named relations or any: each
-// of the four reads edges through the index that fits it ((src, rel),
-// (dst, rel), or the end alone), so a step over one relation looks at that
-// relation's edges only. The joins are in a fixed order (CROSS JOIN): the
-// step's row is matched first, so a form that does not fit the step ends
-// there instead of after reading the edges.
-std::string run_step(bool out, bool named) {
+// Step k of the walk in one direction: it takes the rows working on that
+// step (w.seg = k) and reads edges through the index that fits it ((src,
+// rel) or (dst, rel) for named relations, the end alone for any), with the
+// step's relation and kind lists read out of their JSON once per statement.
+// Its values are the step's parameters (8k - 1 on, as the spec rows name
+// them); only the forms of its terms shape the text.
+std::string run_step(std::size_t k, bool out, const Step& step, const NodeTerm& next) {
+  const auto q = [&](std::size_t at) { return "?" + std::to_string(8 * k - 1 + at); };
   const std::string near = out ? "e.src" : "e.dst", far = out ? "e.dst" : "e.src";
   std::string sql =
       "UNION ALL\n"
       "SELECT w.seg + m.adv, CASE m.adv WHEN 1 THEN 0 ELSE w.hop + 1 END, n.id, w.depth + 1,\n"
       "w.nodes || n.id || char(31),\n"
       "w.rels || e.rel || char(29)\n"
-      "FROM w\n";
-  sql += std::string("CROSS JOIN spec sp ON sp.seg = w.seg AND sp.") + (out ? "o" : "i") + " = 1 AND sp.rels IS " +
-         (named ? "NOT NULL\n" : "NULL\n");
-  if (named) sql += "CROSS JOIN spec_rel r ON r.seg = w.seg\nCROSS JOIN edges e ON " + near + " = w.id AND e.rel = r.rel\n";
-  else sql += "CROSS JOIN edges e ON " + near + " = w.id\n";
-  sql += "CROSS JOIN nodes n ON n.id = " + far + "\n";
+      "FROM w\n"
+      "CROSS JOIN edges e ON " +
+      near + " = w.id";
+  // One relation or kind is compared as the list's one value, taken out of
+  // it once; several are a list the index or the filter runs through.
+  if (step.rels.size() == 1) sql += " AND e.rel = json_extract(" + q(3) + ", '$[0]')";
+  else if (!step.rels.empty()) sql += " AND e.rel IN (SELECT value FROM json_each(" + q(3) + "))";
+  sql += "\nCROSS JOIN nodes n ON n.id = " + far + "\n";
   sql +=
       "CROSS JOIN (SELECT 0 AS adv UNION ALL SELECT 1) m\n"
-      "WHERE w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
+      "WHERE w.seg = " + q(0) + " AND w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
       "AND instr(w.nodes, char(31) || n.id || char(31)) = 0\n"
-      "AND ((m.adv = 0 AND w.hop + 1 < sp.maxh)\n"
-      "OR (m.adv = 1 AND w.hop + 1 >= sp.minh\n"
-      "AND (sp.nks IS NULL OR EXISTS (SELECT 1 FROM spec_kind k WHERE k.seg = sp.seg AND k.kind = n.kind))\n"
-      "AND (sp.nid IS NULL OR n.id = sp.nid)))\n";
-  return sql;
+      "AND ((m.adv = 0 AND w.hop + 1 < " + q(5) + ")\n"
+      "OR (m.adv = 1 AND w.hop + 1 >= " + q(4);
+  if (const auto* kinds = std::get_if<KindsNode>(&next))
+    sql += kinds->kinds.size() == 1 ? " AND n.kind = json_extract(" + q(6) + ", '$[0]')"
+                                    : " AND n.kind IN (SELECT value FROM json_each(" + q(6) + "))";
+  else if (std::holds_alternative<IdNode>(next)) sql += " AND n.id = " + q(7);
+  return sql + "))\n";
 }
 
-// The walk takes only the step forms the pattern has: a row of w meets no
-// branch that could never match it.
+// The walk: the anchor rows, then each step's own branch for each way it
+// goes. The spec rows keep every step's parameters in the statement.
 std::string run_prefix(const Pattern& p) {
   std::string w =
       " w(seg, hop, id, depth, nodes, rels) AS (\n"
       "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
       "FROM nodes n\n" +
       run_anchor_where(p.nodes[0]);
-  for (const bool out : {true, false})
-    for (const bool named : {true, false}) {
-      bool used = false;
-      for (const Step& st : p.steps) used = used || ((out ? st.o : st.i) && st.rels.empty() != named);
-      if (used) w += run_step(out, named);
-    }
-  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + kSpecLists + w + "LIMIT ?4\n)";
+  for (std::size_t k = 0; k < p.steps.size(); ++k)
+    for (const bool out : {true, false})
+      if (out ? p.steps[k].o : p.steps[k].i) w += run_step(k + 1, out, p.steps[k], p.nodes[k + 1]);
+  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + w + "LIMIT ?4\n)";
 }
 
 struct RunDeadline {
