@@ -119,6 +119,19 @@ std::vector<std::string> run_split(std::string_view s, char sep) {
 
 QueryError run_error(QueryError::Kind k, std::string m) { return QueryError{k, std::move(m)}; }
 
+// A read transaction for the run, unless the connection is in one already;
+// ended however the run ends.
+struct RunSnapshot {
+  explicit RunSnapshot(sqlite::Conn& conn) : c(conn), own(sqlite3_get_autocommit(conn.raw()) != 0 && conn.exec("BEGIN")) {}
+  ~RunSnapshot() {
+    if (own) (void)c.exec("COMMIT");
+  }
+  RunSnapshot(const RunSnapshot&) = delete;
+  RunSnapshot& operator=(const RunSnapshot&) = delete;
+  sqlite::Conn& c;
+  const bool own;
+};
+
 }  // namespace
 
 std::string spec_rows(std::size_t steps) {
@@ -170,6 +183,10 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
   const std::uint64_t limit = std::min<std::uint64_t>(req.limit ? std::max<std::uint64_t>(*req.limit, 1) : 200, 2000);
 
   return s.with_conn([&](sqlite::Conn& c) -> Result<PatternAnswer, QueryError> {
+    // The walk and the reads of its nodes and edges see one state of the
+    // file: another process's write between them cannot take a node from
+    // under a path (the edge reads rely on the nodes read as live).
+    const RunSnapshot snapshot(c);
     auto bind_all = [&](Stmt& st, std::int64_t cap) {
       st.bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
       st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, cap);
@@ -271,7 +288,9 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
     // Each step's edge read its own way first; the other way is read only
     // for the steps that way did not find (those taken against an edge).
-    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()));
+    // Every node of every kept path was read live above in the same read
+    // transaction, so the edge reads do not read the ends again.
+    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()), true);
     if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
     std::set<std::string> back_keys;
     for (const auto& [ns, rs] : paths)
@@ -279,7 +298,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
         if (!edges->contains(queries::edge_step_key(ns[k], rs[k], ns[k + 1])))
           back_keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
     if (!back_keys.empty()) {
-      auto back = queries::edges_by_keys(c, std::vector<std::string>(back_keys.begin(), back_keys.end()));
+      auto back = queries::edges_by_keys(c, std::vector<std::string>(back_keys.begin(), back_keys.end()), true);
       if (!back) return fail_with(run_error(K::Internal, back.error().message));
       edges->merge(*back);
     }
