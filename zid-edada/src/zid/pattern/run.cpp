@@ -44,7 +44,7 @@ std::string run_anchor_where(const NodeTerm& first) {
 // step (w.seg = k) and reads edges through the index that fits it ((src,
 // rel) or (dst, rel) for named relations, the end alone for any), with the
 // step's relation and kind lists read out of their JSON once per statement.
-// Its values are the step's parameters (8k - 1 on, as the spec rows name
+// Its values are the step's parameters (8k - 1 on, as spec_rows numbers
 // them); only the forms of its terms shape the text.
 std::string run_step(std::size_t k, bool out, const Step& step, const NodeTerm& next) {
   const auto q = [&](std::size_t at) { return "?" + std::to_string(8 * k - 1 + at); };
@@ -76,7 +76,8 @@ std::string run_step(std::size_t k, bool out, const Step& step, const NodeTerm& 
 }
 
 // The walk: the anchor rows, then each step's own branch for each way it
-// goes. The spec rows keep every step's parameters in the statement.
+// goes. spec_rows keeps every step's parameters in the statement, so each
+// is bound whether or not a branch names it.
 std::string run_prefix(const Pattern& p) {
   std::string w =
       " w(seg, hop, id, depth, nodes, rels) AS (\n"
