@@ -97,6 +97,14 @@ TEST(PatternRun, EachDirectionAndRelationFormFindsItsPaths) {
       {"task -[touches]-> file -[calls]-> file", "task:t>file:a>file:b"},
       {"epic <-[part_of]- task -[*]-> file", "epic:e>task:t>file:a"},
       {"file:a -[part_of]-> *", ""},
+      // Each way the first term reads its nodes: any node, kinds, one id.
+      {"* -[part_of]-> epic", "task:t>epic:e"},
+      {"epic|task -[part_of|touches]-> *", "task:t>epic:e task:t>file:a"},
+      {"task:t -[part_of]-> epic", "task:t>epic:e"},
+      {"task:nope -[part_of]-> epic", ""},
+      // Steps of different forms in one pattern: each step keeps to its own.
+      {"file:b <-[calls]- file -[*]- *", "file:b>file:a>file:c file:b>file:a>task:t"},
+      {"task -[*]-> file <-[calls]- file", "task:t>file:a>file:c"},
   };
   for (const Case& c : cases) {
     auto a = g.ask(c.pattern);
@@ -109,6 +117,14 @@ TEST(PatternRun, EachDirectionAndRelationFormFindsItsPaths) {
     EXPECT_EQ(got, c.paths) << c.pattern;
     EXPECT_EQ(a->total, a->rows.size()) << c.pattern;
   }
+  // A pair linked both ways is one path either way round; its edge is the
+  // one leaving the path's node.
+  g.edge("file:b", "calls", "file:a");
+  auto both = g.ask("file:a -[calls]- file:b");
+  ASSERT_TRUE(both) << both.error().message;
+  ASSERT_EQ(both->rows.size(), 1u);
+  EXPECT_TRUE(both->rows[0].edges[0].outgoing);
+  EXPECT_EQ(both->rows[0].edges[0].src, "file:a");
 }
 
 TEST(PatternRun, RefusalsAndRenderedErrors) {

@@ -31,56 +31,63 @@ const json::Record<PatternAnswer>& PatternAnswer::json_record() {
 
 namespace {
 
-// The relation and kind lists of every step, read out of their JSON once
-// rather than for each edge the walk looks at.
-const char* const kSpecLists =
-    " spec_rel(seg, rel) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.rels) j),\n"
-    "spec_kind(seg, kind) AS MATERIALIZED (SELECT DISTINCT sp.seg, j.value FROM spec sp, json_each(sp.nks) j),";
+// The anchor rows: the first node term read through the index that fits it
+// (nodes_kind for kinds, the key for an id), not by a scan of every node.
+std::string run_anchor_where(const NodeTerm& first) {
+  std::string where = "WHERE n.removed = 0";
+  if (std::holds_alternative<KindsNode>(first)) where += " AND n.kind IN (SELECT value FROM json_each(?1))";
+  else if (std::holds_alternative<IdNode>(first)) where += " AND n.id = ?2";
+  return where + "\n";
+}
 
-const char* const kAnchor =
-    " w(seg, hop, id, depth, nodes, rels) AS (\n"
-    "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
-    "FROM nodes n\n"
-    "WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM json_each(?1))) AND (?2 IS NULL OR n.id = ?2)\n";
-
-// One step of the walk, in one direction, over named relations or any: each
-// of the four reads edges through the index that fits it ((src, rel),
-// (dst, rel), or the end alone), so a step over one relation looks at that
-// relation's edges only. The joins are in a fixed order (CROSS JOIN): the
-// step's row is matched first, so a form that does not fit the step ends
-// there instead of after reading the edges.
-std::string run_step(bool out, bool named) {
+// Step k of the walk in one direction: it takes the rows working on that
+// step (w.seg = k) and reads edges through the index that fits it ((src,
+// rel) or (dst, rel) for named relations, the end alone for any), with the
+// step's relation and kind lists read out of their JSON once per statement.
+// Its values are the step's parameters (8k - 1 on, as spec_rows numbers
+// them); only the forms of its terms shape the text.
+std::string run_step(std::size_t k, bool out, const Step& step, const NodeTerm& next) {
+  const auto q = [&](std::size_t at) { return "?" + std::to_string(8 * k - 1 + at); };
   const std::string near = out ? "e.src" : "e.dst", far = out ? "e.dst" : "e.src";
   std::string sql =
       "UNION ALL\n"
       "SELECT w.seg + m.adv, CASE m.adv WHEN 1 THEN 0 ELSE w.hop + 1 END, n.id, w.depth + 1,\n"
       "w.nodes || n.id || char(31),\n"
       "w.rels || e.rel || char(29)\n"
-      "FROM w\n";
-  sql += std::string("CROSS JOIN spec sp ON sp.seg = w.seg AND sp.") + (out ? "o" : "i") + " = 1 AND sp.rels IS " +
-         (named ? "NOT NULL\n" : "NULL\n");
-  if (named) sql += "CROSS JOIN spec_rel r ON r.seg = w.seg\nCROSS JOIN edges e ON " + near + " = w.id AND e.rel = r.rel\n";
-  else sql += "CROSS JOIN edges e ON " + near + " = w.id\n";
-  sql += "CROSS JOIN nodes n ON n.id = " + far + "\n";
+      "FROM w\n"
+      "CROSS JOIN edges e ON " +
+      near + " = w.id";
+  // One relation or kind is compared as the list's one value, taken out of
+  // it once; several are a list the index or the filter runs through.
+  if (step.rels.size() == 1) sql += " AND e.rel = json_extract(" + q(3) + ", '$[0]')";
+  else if (!step.rels.empty()) sql += " AND e.rel IN (SELECT value FROM json_each(" + q(3) + "))";
+  sql += "\nCROSS JOIN nodes n ON n.id = " + far + "\n";
   sql +=
       "CROSS JOIN (SELECT 0 AS adv UNION ALL SELECT 1) m\n"
-      "WHERE w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
+      "WHERE w.seg = " + q(0) + " AND w.depth < ?3 AND e.removed = 0 AND n.removed = 0\n"
       "AND instr(w.nodes, char(31) || n.id || char(31)) = 0\n"
-      "AND ((m.adv = 0 AND w.hop + 1 < sp.maxh)\n"
-      "OR (m.adv = 1 AND w.hop + 1 >= sp.minh\n"
-      "AND (sp.nks IS NULL OR EXISTS (SELECT 1 FROM spec_kind k WHERE k.seg = sp.seg AND k.kind = n.kind))\n"
-      "AND (sp.nid IS NULL OR n.id = sp.nid)))\n";
-  return sql;
+      "AND ((m.adv = 0 AND w.hop + 1 < " + q(5) + ")\n"
+      "OR (m.adv = 1 AND w.hop + 1 >= " + q(4);
+  if (const auto* kinds = std::get_if<KindsNode>(&next))
+    sql += kinds->kinds.size() == 1 ? " AND n.kind = json_extract(" + q(6) + ", '$[0]')"
+                                    : " AND n.kind IN (SELECT value FROM json_each(" + q(6) + "))";
+  else if (std::holds_alternative<IdNode>(next)) sql += " AND n.id = " + q(7);
+  return sql + "))\n";
 }
 
-std::string run_prefix(std::size_t steps) {
-  static const std::string walk = [] {
-    std::string w = kAnchor;
+// The walk: the anchor rows, then each step's own branch for each way it
+// goes. spec_rows keeps every step's parameters in the statement, so each
+// is bound whether or not a branch names it.
+std::string run_prefix(const Pattern& p) {
+  std::string w =
+      " w(seg, hop, id, depth, nodes, rels) AS (\n"
+      "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
+      "FROM nodes n\n" +
+      run_anchor_where(p.nodes[0]);
+  for (std::size_t k = 0; k < p.steps.size(); ++k)
     for (const bool out : {true, false})
-      for (const bool named : {true, false}) w += run_step(out, named);
-    return w + "LIMIT ?4\n)";
-  }();
-  return "WITH RECURSIVE\n" + spec_rows(steps) + "," + kSpecLists + walk;
+      if (out ? p.steps[k].o : p.steps[k].i) w += run_step(k + 1, out, p.steps[k], p.nodes[k + 1]);
+  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + w + "LIMIT ?4\n)";
 }
 
 struct RunDeadline {
@@ -113,6 +120,19 @@ std::vector<std::string> run_split(std::string_view s, char sep) {
 
 QueryError run_error(QueryError::Kind k, std::string m) { return QueryError{k, std::move(m)}; }
 
+// A read transaction for the run, unless the connection is in one already;
+// ended however the run ends.
+struct RunSnapshot {
+  explicit RunSnapshot(sqlite::Conn& conn) : c(conn), own(sqlite3_get_autocommit(conn.raw()) != 0 && conn.exec("BEGIN")) {}
+  ~RunSnapshot() {
+    if (own) (void)c.exec("COMMIT");
+  }
+  RunSnapshot(const RunSnapshot&) = delete;
+  RunSnapshot& operator=(const RunSnapshot&) = delete;
+  sqlite::Conn& c;
+  const bool own;
+};
+
 }  // namespace
 
 std::string spec_rows(std::size_t steps) {
@@ -127,16 +147,18 @@ std::string spec_rows(std::size_t steps) {
   return "spec(seg, o, i, rels, minh, maxh, nks, nid) AS (VALUES " + rows + ")";
 }
 
-std::string select_sql(std::size_t steps) {
-  return run_prefix(steps) +
-         " SELECT depth, nodes, rels, made, sum(CASE WHEN depth < ?3 THEN 1 ELSE 0 END) OVER () AS done FROM (\n"
-         "SELECT DISTINCT depth, nodes, rels, made FROM (SELECT seg, depth, nodes, rels, count(*) OVER () AS made FROM "
-         "w) WHERE seg = ?5)\n"
+std::string select_sql(const Pattern& p) {
+  // The complete paths once, distinct; the two counts are each taken once
+  // over the materialised walk rather than by windows over every row.
+  return run_prefix(p) +
+         ",\nfin AS (SELECT DISTINCT depth, nodes, rels FROM w WHERE seg = ?5)\n"
+         "SELECT depth, nodes, rels, (SELECT count(*) FROM w) AS made, (SELECT count(*) FROM fin WHERE depth < ?3) AS "
+         "done FROM fin\n"
          "ORDER BY depth, nodes LIMIT ?6";
 }
 
-std::string count_sql(std::size_t steps) {
-  return run_prefix(steps) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
+std::string count_sql(const Pattern& p) {
+  return run_prefix(p) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
 }
 
 Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries::QueryReq& req, std::uint64_t valve,
@@ -162,6 +184,10 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
   const std::uint64_t limit = std::min<std::uint64_t>(req.limit ? std::max<std::uint64_t>(*req.limit, 1) : 200, 2000);
 
   return s.with_conn([&](sqlite::Conn& c) -> Result<PatternAnswer, QueryError> {
+    // The walk and the reads of its nodes and edges see one state of the
+    // file: another process's write between them cannot take a node from
+    // under a path (the edge reads rely on the nodes read as live).
+    const RunSnapshot snapshot(c);
     auto bind_all = [&](Stmt& st, std::int64_t cap) {
       st.bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
       st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, cap);
@@ -178,11 +204,11 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     // The valve bounds the rows the steps add: the anchor rows come on top.
     std::int64_t anchors = 0;
     {
-      auto st = c.prepare(
-          "SELECT count(*) FROM nodes n WHERE n.removed = 0 AND (?1 IS NULL OR n.kind IN (SELECT value FROM "
-          "json_each(?1))) AND (?2 IS NULL OR n.id = ?2)");
+      auto st = c.prepare("SELECT count(*) FROM nodes n " + run_anchor_where(p.nodes[0]));
       if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
-      st->bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
+      // Only the parameter the anchor names is in this statement.
+      if (auto kinds = run_kinds(p.nodes[0])) st->bind(1, *kinds);
+      else if (auto id = run_id(p.nodes[0])) st->bind(2, *id);
       auto row = st->step();
       if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
       anchors = *row ? st->int64(0) : 0;
@@ -204,7 +230,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     bool interrupted = false;
     std::optional<std::string> failed;
     {
-      auto st = c.prepare(select_sql(p.steps.size()));
+      auto st = c.prepare(select_sql(p));
       if (!st) {
         failed = st.error().text;
       } else {
@@ -233,7 +259,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     }
     if (failed) return fail_with(run_error(K::Internal, "pattern: " + *failed));
     if (made < 0) {
-      auto st = c.prepare(count_sql(p.steps.size()));
+      auto st = c.prepare(count_sql(p));
       if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
       bind_all(*st, cap);
       auto row = st->step();
@@ -256,16 +282,27 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       auto ns = run_split(r.nodes, '\x1f');
       auto rs = run_split(r.rels, '\x1d');
       ids.insert(ns.begin(), ns.end());
-      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) {
-        keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
-        keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
-      }
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k) keys.insert(queries::edge_step_key(ns[k], rs[k], ns[k + 1]));
       paths.emplace_back(std::move(ns), std::move(rs));
     }
     auto nodes = queries::nodes_by_ids(c, std::vector<std::string>(ids.begin(), ids.end()));
     if (!nodes) return fail_with(run_error(K::Internal, nodes.error().message));
-    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()));
+    // Each step's edge read its own way first; the other way is read only
+    // for the steps that way did not find (those taken against an edge).
+    // Every node of every kept path was read live above in the same read
+    // transaction, so the edge reads do not read the ends again.
+    auto edges = queries::edges_by_keys(c, std::vector<std::string>(keys.begin(), keys.end()), true);
     if (!edges) return fail_with(run_error(K::Internal, edges.error().message));
+    std::set<std::string> back_keys;
+    for (const auto& [ns, rs] : paths)
+      for (std::size_t k = 0; k < rs.size() && k + 1 < ns.size(); ++k)
+        if (!edges->contains(queries::edge_step_key(ns[k], rs[k], ns[k + 1])))
+          back_keys.insert(queries::edge_step_key(ns[k + 1], rs[k], ns[k]));
+    if (!back_keys.empty()) {
+      auto back = queries::edges_by_keys(c, std::vector<std::string>(back_keys.begin(), back_keys.end()), true);
+      if (!back) return fail_with(run_error(K::Internal, back.error().message));
+      edges->merge(*back);
+    }
     for (std::size_t r = 0; r < kept.size(); ++r) {
       const auto& [ns, rs] = paths[r];
       PatternRow row;

@@ -93,6 +93,17 @@ TEST(NamedQueries, EdgesByKeysMatchesTheJoinedKeyStatement) {
     for (const auto& [k, _] : *fetched) got.push_back(k);
     EXPECT_EQ(got, golden);
     EXPECT_EQ(got.size(), 3u);
+    // A caller that read the ends as live gets the same rows without the
+    // ends read again.
+    auto known = edges_by_keys(c, keys, true);
+    ASSERT_TRUE(known);
+    std::vector<std::string> same;
+    for (const auto& [k, _] : *known) same.push_back(k);
+    EXPECT_EQ(same, golden);
+    // Only the checked read drops an edge whose end is removed.
+    ASSERT_TRUE(c.exec("UPDATE nodes SET removed = 1 WHERE id = 'symbol:find'"));
+    EXPECT_EQ(edges_by_keys(c, keys)->size(), 2u);
+    EXPECT_EQ(edges_by_keys(c, keys, true)->size(), 3u);
   });
 }
 

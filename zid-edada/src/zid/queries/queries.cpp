@@ -115,8 +115,8 @@ Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
   return out;
 }
 
-Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
-                                                                  const std::vector<std::string>& keys) {
+Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c, const std::vector<std::string>& keys,
+                                                      bool ends_live) {
   // The keys as [src, rel, dst] triples, so the edges are found through the
   // (src, rel, dst) index rather than by a scan comparing joined texts.
   json::Array triples;
@@ -126,11 +126,15 @@ Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
     triples.emplace_back(json::Array{json::Value(k.substr(0, a)), json::Value(k.substr(a + 1, b - a - 1)),
                                      json::Value(k.substr(b + 1))});
   }
-  auto st = c.cached(
+  constexpr std::string_view head =
       "SELECT e.src, e.dst, e.rel, e.weight, e.props, e.source, e.created_by, e.via FROM json_each(?1) k JOIN edges e ON "
       "e.src = json_extract(k.value, '$[0]') AND e.rel = json_extract(k.value, '$[1]') AND e.dst = "
-      "json_extract(k.value, '$[2]') JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND "
-      "t.removed = 0\nWHERE e.removed = 0");
+      "json_extract(k.value, '$[2]')";
+  static const std::string checked = std::string(head) +
+                                     " JOIN nodes s ON s.id = e.src AND s.removed = 0 JOIN nodes t ON t.id = e.dst AND "
+                                     "t.removed = 0\nWHERE e.removed = 0";
+  static const std::string known = std::string(head) + "\nWHERE e.removed = 0";
+  auto st = c.cached(ends_live ? known : checked);
   if (!st) return fail(sqlite::context_error("edges", st.error().text));
   st->bind(1, json::write(json::Value(std::move(triples))));
   std::map<std::string, EdgeStep> out;

@@ -93,8 +93,10 @@ std::string json_list(const std::vector<std::string>& items);
 
 Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
                                                                         const std::vector<std::string>& ids);
-// Live edges between live nodes, by edge key, each with outgoing true.
-Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c,
-                                                                  const std::vector<std::string>& keys);
+// Live edges between live nodes, by edge key, each with outgoing true. With
+// ends_live the caller has read every key's two ends as live nodes already
+// (under the same lock), so their rows are not read again.
+Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c, const std::vector<std::string>& keys,
+                                                      bool ends_live = false);
 
 }  // namespace rez::queries

@@ -72,7 +72,28 @@ std::string edge_id(std::string_view src, std::string_view rel, std::string_view
 
 std::string json_text(const json::Value& v) { return json::write(v); }
 
+std::string object_text(const json::Object& o) { return o.empty() ? std::string("{}") : json::write(json::Value(o)); }
+
 Result<void> put_node(Conn& c, const model::Node& n) {
+  const std::string locator = json_text(n.origin), props = object_text(n.props);
+  const std::string source = provenance::normalize_actor(n.source);
+  // A node scanned again with every value its row holds is left unwritten:
+  // the upsert would change nothing (rev moves only with the hash), and one
+  // read of the row costs less than an upsert that opens every index.
+  {
+    auto st = c.cached(
+        "SELECT kind, family, title, summary, status, locator, props, source, hash, valid_from, valid_to, updated_at "
+        "FROM nodes WHERE id = ?1");
+    if (!st) return rows_fail<void>("put_node", st.error());
+    st->bind(1, n.id);
+    auto row = st->step();
+    if (!row) return rows_fail<void>("put_node", row.error());
+    if (*row && st->text(0) == n.kind && st->text(1) == n.family && st->text(2) == n.title &&
+        st->text(3) == n.summary && st->opt_text(4) == n.status && st->text(5) == locator && st->text(6) == props &&
+        st->text(7) == source && st->text(8) == n.hash && st->opt_text(9) == n.valid_from &&
+        st->opt_text(10) == n.valid_to && st->text(11) == n.updated_at)
+      return {};
+  }
   return rows_run(c, "put_node",
                   "INSERT INTO nodes (id, kind, family, title, summary, status, locator, props, source, hash, valid_from, "
                   "valid_to, updated_at, created_by)\n"
@@ -87,13 +108,29 @@ Result<void> put_node(Conn& c, const model::Node& n) {
                   "OR excluded.source LIKE 'agent:%' OR excluded.source LIKE 'person:%'",
                   [&](Stmt& st) {
                     st.bind(1, n.id).bind(2, n.kind).bind(3, n.family).bind(4, n.title).bind(5, n.summary);
-                    st.bind(6, n.status).bind(7, json_text(n.origin)).bind(8, json_text(json::Value(n.props)));
-                    st.bind(9, provenance::normalize_actor(n.source)).bind(10, n.hash).bind(11, n.valid_from);
-                    st.bind(12, n.valid_to).bind(13, n.updated_at);
+                    st.bind(6, n.status).bind(7, locator).bind(8, props).bind(9, source).bind(10, n.hash);
+                    st.bind(11, n.valid_from).bind(12, n.valid_to).bind(13, n.updated_at);
                   });
 }
 
-Result<void> put_edge(Conn& c, const model::Edge& e) {
+Result<void> put_edge(Conn& c, const model::Edge& e) { return put_edge(c, e, graph_util::now_rfc3339()); }
+
+Result<void> put_edge(Conn& c, const model::Edge& e, std::string_view now) {
+  const std::string source = provenance::normalize_actor(e.source), props = object_text(e.props);
+  // A link scanned again with the values it holds is left as it was written,
+  // its updated_at too (no reader takes a link's updated_at): one read of the
+  // row instead of an upsert that opens every index, so an unchanged rescan
+  // writes no page.
+  {
+    auto st = c.cached("SELECT weight, props, source, valid_from, valid_to FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3");
+    if (!st) return rows_fail<void>("put_edge", st.error());
+    st->bind(1, e.from).bind(2, e.rel).bind(3, e.to);
+    auto row = st->step();
+    if (!row) return rows_fail<void>("put_edge", row.error());
+    if (*row && st->real(0) == static_cast<double>(e.weight) && st->text(1) == props && st->text(2) == source &&
+        st->opt_text(3) == e.valid_from && st->opt_text(4) == e.valid_to)
+      return {};
+  }
   return rows_run(c, "put_edge",
                   "INSERT INTO edges (id, src, dst, rel, weight, props, source, valid_from, valid_to, updated_at, "
                   "created_by)\n"
@@ -105,9 +142,8 @@ Result<void> put_edge(Conn& c, const model::Edge& e) {
                   "LIKE 'agent:%' OR excluded.source LIKE 'person:%'",
                   [&](Stmt& st) {
                     st.bind(1, edge_id(e.from, e.rel, e.to)).bind(2, e.from).bind(3, e.to).bind(4, e.rel);
-                    st.bind_real(5, static_cast<double>(e.weight)).bind(6, json_text(json::Value(e.props)));
-                    st.bind(7, provenance::normalize_actor(e.source)).bind(8, e.valid_from).bind(9, e.valid_to);
-                    st.bind(10, graph_util::now_rfc3339());
+                    st.bind_real(5, static_cast<double>(e.weight)).bind(6, props);
+                    st.bind(7, source).bind(8, e.valid_from).bind(9, e.valid_to).bind(10, now);
                   });
 }
 
@@ -122,7 +158,7 @@ constexpr std::string_view kChunkUpsert =
 void bind_chunk(Stmt& st, int at, const model::Chunk& ch) {
   st.bind(at + 1, ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id).bind(at + 2, ch.node_id);
   st.bind(at + 3, static_cast<std::int64_t>(ch.ord)).bind(at + 4, ch.text).bind(at + 5, ch.hash);
-  st.bind(at + 6, json_text(json::Value(ch.meta))).bind(at + 7, text::join(lexical::tokenize(ch.text), " "));
+  st.bind(at + 6, object_text(ch.meta)).bind(at + 7, text::join(lexical::tokenize(ch.text), " "));
 }
 
 }  // namespace

@@ -56,9 +56,13 @@ struct AuthoredEdgeWrite {
 std::string edge_id(std::string_view src, std::string_view rel, std::string_view dst);
 // Compact JSON text ("{}" for a value that cannot be written).
 std::string json_text(const json::Value& v);
+// json_text of an object, without copying it when it is empty ("{}").
+std::string object_text(const json::Object& o);
 
 Result<void> put_node(Conn& c, const model::Node& n);
 Result<void> put_edge(Conn& c, const model::Edge& e);
+// put_edge with the time its row takes as updated_at (a batch takes one).
+Result<void> put_edge(Conn& c, const model::Edge& e, std::string_view now);
 Result<void> put_chunk(Conn& c, const model::Chunk& ch);
 // put_chunk for many chunks, in order, a few hundred rows to a statement: the
 // full-text index then takes its entries in a handful of writes, not one per

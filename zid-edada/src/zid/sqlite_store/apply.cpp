@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/json/write.hpp"
+#include "zid/graph_util/graph_util.hpp"
 #include "zid/provenance/provenance.hpp"
 #include "zid/sqlite/rows.hpp"
 #include "zid/sqlite_store/sqlite_store.hpp"
@@ -100,18 +101,26 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
       if (removed) continue;
       if (!batch_authored && (locked || authored)) continue;
     }
-    std::unordered_map<std::string, std::string> stored;
+    // The group's stored chunks in one read: each id with its hash, ord,
+    // meta text and whether its meta marks it authored.
+    struct StoredChunk {
+      std::string hash, meta;
+      std::int64_t ord = 0;
+      bool authored = false;
+    };
+    std::unordered_map<std::string, StoredChunk> stored;
     auto read_stored = [&]() -> Result<bool> {
       stored.clear();
       bool waiting = false;
-      auto m = c.cached("SELECT id, hash FROM chunks WHERE node_id = ?1");
+      auto m = c.cached(
+          "SELECT id, hash, ord, meta, coalesce(json_extract(meta, '$.authored') = 1, 0) FROM chunks WHERE node_id = ?1");
       if (!m) return fail(sqlite::context_error("chunks", m.error().text));
       m->bind(1, node_id);
       for (;;) {
         auto r = m->step();
         if (!r) return fail(sqlite::context_error("chunks", r.error().text));
         if (!*r) break;
-        auto [it, _] = stored.emplace(m->text(0), m->text(1));
+        auto [it, _] = stored.emplace(m->text(0), StoredChunk{m->text(1), m->text(3), m->int64(2), m->int64(4) != 0});
         waiting = waiting || to_put_ids.contains(it->first);
       }
       return waiting;
@@ -122,21 +131,16 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
       if (auto r = put_waiting(); !r) return fail_with(std::move(r.error()));
       if (auto again = read_stored(); !again) return fail_with(std::move(again.error()));
     }
-    std::unordered_set<std::string> incoming, kept_authored;
+    std::unordered_set<std::string> incoming;
     bool any_authored = false;
     for (const model::Chunk* ch : chunks) {
       incoming.insert(ch->id.empty() ? model::chunk_id(ch->node_id, ch->ord) : ch->id);
       any_authored = any_authored || apply_meta_authored(ch->meta);
     }
-    if (!any_authored) {
-      auto a = apply_ids(c, "chunks",
-                         "SELECT id FROM chunks WHERE node_id = ?1 AND json_extract(meta, '$.authored') = 1",
-                         [&](Stmt& s) { s.bind(1, node_id); });
-      if (!a) return fail_with(std::move(a.error()));
-      kept_authored.insert(a->begin(), a->end());
-    }
-    for (const auto& [id, _] : stored) {
-      if (incoming.contains(id) || kept_authored.contains(id)) continue;
+    for (const auto& [id, row] : stored) {
+      // Stored chunks marked authored stay unless a batch chunk of the node is
+      // marked authored too.
+      if (incoming.contains(id) || (!any_authored && row.authored)) continue;
       if (auto r = apply_exec(c, "delete vectors", "DELETE FROM vectors WHERE chunk_id = ?1", [&](Stmt& s) { s.bind(1, id); }); !r)
         return fail_with(std::move(r.error()));
       if (auto r = apply_exec(c, "delete chunk", "DELETE FROM chunks WHERE id = ?1", [&](Stmt& s) { s.bind(1, id); }); !r)
@@ -146,12 +150,18 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
       ++rep.chunks_upserted;
       const std::string id = ch->id.empty() ? model::chunk_id(ch->node_id, ch->ord) : ch->id;
       auto it = stored.find(id);
-      if (it != stored.end() && it->second == ch->hash) {
-        const std::string meta = json::write(json::Value(ch->meta));
-        auto r = apply_exec(c, "update chunk",
-                            "UPDATE chunks SET ord = ?2, meta = ?3 WHERE id = ?1 AND (ord != ?2 OR meta != ?3)",
-                            [&](Stmt& s) { s.bind(1, id).bind(2, static_cast<std::int64_t>(ch->ord)).bind(3, meta); });
-        if (!r) return fail_with(std::move(r.error()));
+      if (it != stored.end() && it->second.hash == ch->hash) {
+        // Only an ord or meta that differs from the stored row is written.
+        const std::string meta = sqlite::object_text(ch->meta);
+        const auto ord = static_cast<std::int64_t>(ch->ord);
+        if (it->second.ord != ord || it->second.meta != meta) {
+          auto r = apply_exec(c, "update chunk",
+                              "UPDATE chunks SET ord = ?2, meta = ?3 WHERE id = ?1 AND (ord != ?2 OR meta != ?3)",
+                              [&](Stmt& s) { s.bind(1, id).bind(2, ord).bind(3, meta); });
+          if (!r) return fail_with(std::move(r.error()));
+          it->second.ord = ord;
+          it->second.meta = meta;
+        }
         ++rep.chunks_kept_embedding;
         continue;
       }
@@ -164,8 +174,9 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
   }
 
   if (auto r = put_waiting(); !r) return fail_with(std::move(r.error()));
+  const std::string now = graph_util::now_rfc3339();
   for (const model::Edge& e : batch.edges)
-    if (auto r = sqlite::put_edge(c, e); !r) return fail_with(std::move(r.error()));
+    if (auto r = sqlite::put_edge(c, e, now); !r) return fail_with(std::move(r.error()));
   rep.edges_upserted = batch.edges.size();
 
   for (const std::string& id : batch.delete_nodes) {

@@ -198,6 +198,84 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
   EXPECT_EQ(st.one("SELECT count(*) FROM chunks"), "2");
 }
 
+TEST(BatchApply, ARescanWritesOnlyWhatChanged) {
+  // Each case changes one thing in batch B and sends it again over B as
+  // stored: the change lands, and B sent unchanged writes no row at all.
+  struct Case {
+    const char* name;
+    void (*change)(model::Batch&);
+    const char* read;
+    const char* want;
+    bool settles = true;  // sent again as it is, it writes nothing
+  };
+  const Case cases[] = {
+      {"nothing", [](model::Batch&) {}, "SELECT title || '|' || rev FROM nodes WHERE id = 'task:1'", "T|1"},
+      {"a title under the same hash", [](model::Batch& b) { b.nodes[1].title = "T2"; },
+       "SELECT title || '|' || rev FROM nodes WHERE id = 'task:1'", "T2|1"},
+      {"a new hash", [](model::Batch& b) { b.nodes[1].hash = "h2"; },
+       "SELECT title || '|' || rev FROM nodes WHERE id = 'task:1'", "T|2"},
+      {"a status", [](model::Batch& b) { b.nodes[1].status = "open"; }, "SELECT status FROM nodes WHERE id = 'task:1'",
+       "open"},
+      {"props", [](model::Batch& b) { b.nodes[1].props.set("k", json::Value(1)); },
+       "SELECT props FROM nodes WHERE id = 'task:1'", R"({"k":1})"},
+      {"an updatedAt", [](model::Batch& b) { b.nodes[1].updated_at = "t2"; },
+       "SELECT updated_at FROM nodes WHERE id = 'task:1'", "t2"},
+      {"a validTo", [](model::Batch& b) { b.nodes[0].valid_to = "v"; },
+       "SELECT valid_to FROM nodes WHERE id = 'file:src/a.ts'", "v"},
+      {"a link's weight", [](model::Batch& b) { b.edges[0].weight = 0.5f; },
+       "SELECT weight || '|' || (updated_at != 'then') FROM edges", "0.5|1"},
+      {"a link's props", [](model::Batch& b) { b.edges[0].props.set("ambiguous", json::Value(true)); },
+       "SELECT props || '|' || (updated_at != 'then') FROM edges", R"({"ambiguous":true}|1)"},
+      {"a link's validFrom", [](model::Batch& b) { b.edges[0].valid_from = "v"; },
+       "SELECT valid_from || '|' || (updated_at != 'then') FROM edges", "v|1"},
+      {"a chunk's meta under the same hash", [](model::Batch& b) { b.chunks[0].meta.set("k", json::Value(2)); },
+       "SELECT meta || '|' || ord FROM chunks", R"({"k":2}|0)"},
+      // An ord moves under a chunk's own id (the default id would move with it).
+      {"a chunk's ord under the same hash",
+       [](model::Batch& b) {
+         b.chunks[0].id = "file:src/a.ts#0";
+         b.chunks[0].ord = 4;
+       },
+       "SELECT meta || '|' || ord FROM chunks", "{}|4"},
+      // The same chunk twice: the first moves it, the second moves it back.
+      {"a chunk sent twice",
+       [](model::Batch& b) {
+         b.chunks[0].id = "file:src/a.ts#0";
+         b.chunks.push_back(b.chunks[0]);
+         b.chunks[0].ord = 4;
+       },
+       "SELECT meta || '|' || ord FROM chunks", "{}|0", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Store st;
+    ASSERT_TRUE(apply(*st.s, batch_b()));
+    st.exec("UPDATE edges SET updated_at = 'then'");
+    st.exec("INSERT INTO vectors (chunk_id, model, dims, hash, vec) VALUES ('file:src/a.ts#0', 'm', 0, '', x'')");
+    const auto changes = [&] { return st.s->with_conn([](Conn& c) { return sqlite3_total_changes(c.raw()); }); };
+    const int before = changes();
+    model::Batch b = batch_b();
+    k.change(b);
+    auto r = apply(*st.s, b);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(st.one(k.read), k.want);
+    EXPECT_EQ(r->chunks_kept_embedding, b.chunks.size());
+    EXPECT_EQ(st.one("SELECT count(*) FROM vectors"), "1");
+    if (std::string_view(k.name) == "nothing") {
+      EXPECT_EQ(changes(), before);
+      EXPECT_EQ(st.one("SELECT updated_at FROM edges"), "then");
+    } else {
+      EXPECT_GT(changes(), before);
+    }
+    // Sent once more as it now is, it writes nothing.
+    const int settled = changes();
+    ASSERT_TRUE(apply(*st.s, b));
+    if (k.settles) EXPECT_EQ(changes(), settled);
+    EXPECT_EQ(st.one(k.read), k.want);
+    st.exec("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check')");
+  }
+}
+
 TEST(StoreOps, EmbeddingsClearAndLookups) {
   Store st;
   ASSERT_TRUE(apply(*st.s, batch_b()));
