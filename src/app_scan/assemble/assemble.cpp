@@ -1,6 +1,7 @@
 #include "app_scan/assemble/assemble.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,12 +158,17 @@ AssembledMap build_map(const Input& in) {
   rep.files = in.files.size();
   // The ids own their text (a set's elements stay where they are); the
   // lookups by file and by (file, symbol name) look into them and into the input.
+  // The lookups that live only as long as the build take their entries from
+  // one arena, freed whole at the end.
+  std::pmr::monotonic_buffer_resource arena;
   std::unordered_set<std::string> ids;
-  std::unordered_map<std::string_view, std::string_view> file_id;
+  std::pmr::unordered_map<std::string_view, std::string_view> file_id(&arena);
   ids.reserve(in.files.size() * 4);
   file_id.reserve(in.files.size());
   out.nodes.reserve(in.files.size() * 4);
-  std::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id;
+  std::pmr::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id(
+      &arena);
+  sym_id.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
   auto find_in = [](const auto& m, const std::string& k) -> const auto* {
@@ -195,7 +201,8 @@ AssembledMap build_map(const Input& in) {
         n.tags.insert(n.tags.end(), types.begin(), types.end());
       }
     }
-    json::Object meta{{"category", f.category}};
+    json::Object meta;
+    meta.push_back("category", f.category);
     if (p && !p->format.empty()) meta.push_back("format", p->format);
     n.meta = json::Value(std::move(meta));
     const auto slash = f.path.rfind('/');
@@ -222,7 +229,7 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
+      std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
       std::vector<std::string> mine;
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
       for (const auto& sym : s->symbols) {
@@ -234,24 +241,32 @@ AssembledMap build_map(const Input& in) {
         if (!placed.second) continue;
         sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, *placed.first);
         const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
+        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        mine.push_back(id);
         MapNode sn;
-        sn.id = id;
+        sn.id = std::move(id);
         sn.type = sym.node_type;
         sn.name = sym.name;
         sn.file_path = f.path;
         sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
-        sn.tags = {sym.kind};
+        sn.tags.push_back(sym.kind);
         sn.complexity = complexity_of_assemble(span);
-        sn.meta = json::Value(json::Object{{"kind", sym.kind}, {"exported", sym.exported}, {"signature", sym.signature}});
+        json::Object meta_sym;
+        meta_sym.push_back("kind", sym.kind);
+        meta_sym.push_back("exported", sym.exported);
+        meta_sym.push_back("signature", sym.signature);
+        sn.meta = json::Value(std::move(meta_sym));
         sn.source_project = source_project;
-        const std::string* ms = str_member_assemble(model_syms, sym.name);
-        sn.summary = ms ? *ms
-                        : std::string(sym.exported ? "Exported" : "Internal") + " " + sym.kind + " (" +
-                              std::string(text::truncate_chars(sym.signature, 120)) + "), " +
-                              count_phrase(span, "line") + ".";
+        if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
+          sn.summary = *ms;
+        } else {
+          const std::string_view sig = text::truncate_chars(sym.signature, 120);
+          std::string& sum = sn.summary;
+          sum.reserve(sig.size() + sym.kind.size() + 32);
+          sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
+          sum.append(count_phrase(span, "line")).push_back('.');
+        }
         out.nodes.push_back(std::move(sn));
-        edges.push_back(new_edge(fid, id, "contains", 1.0));
-        mine.push_back(id);
         ++rep.symbol_nodes;
       }
       out.symbols[f.path] = std::move(mine);
@@ -346,7 +361,8 @@ AssembledMap build_map(const Input& in) {
     }
   }
 
-  // 4. The model's edges.
+  // 4. The model's edges. Every edge before them joins ids the map made.
+  const std::size_t made_edges = edges.size();
   for (const auto& f : in.files) {
     const json::Value* a = find_in(in.analyses, f.path);
     const json::Value* es = a ? a->find("edges") : nullptr;
@@ -393,13 +409,13 @@ AssembledMap build_map(const Input& in) {
 
   // 5. Edge check: the edges are judged where they lie (the set's keys look
   // into them), then the kept ones are moved out.
-  std::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept;
+  std::pmr::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept(&arena);
   kept.reserve(edges.size());
   std::vector<char> keep(edges.size(), 0);
   std::size_t kept_count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const MapEdge& e = edges[i];
-    if (!ids.contains(e.source) || !ids.contains(e.target)) {
+    if (i >= made_edges && (!ids.contains(e.source) || !ids.contains(e.target))) {
       ++rep.dangling_edges;
       continue;
     }
@@ -420,9 +436,13 @@ AssembledMap build_map(const Input& in) {
     for (const auto& [path, prev] : *in.previous_symbols) {
       auto now = out.symbols.find(path);
       if (now == out.symbols.end()) continue;
-      const std::unordered_set<std::string> have(now->second.begin(), now->second.end());
+      // A file mostly holds a few symbols: a look along them beats a set,
+      // which only a long list gets.
+      const auto& list = now->second;
+      std::unordered_set<std::string_view> have;
+      if (list.size() > 16) have.insert(list.begin(), list.end());
       for (const auto& id : prev) {
-        if (have.contains(id)) continue;
+        if (list.size() > 16 ? have.contains(id) : std::find(list.begin(), list.end(), id) != list.end()) continue;
         const auto colon = id.rfind(':');
         std::string name = colon == std::string::npos ? id : id.substr(colon + 1);
         if (const auto t = name.find('~'); t != std::string::npos) name.resize(t);

@@ -271,6 +271,10 @@ Outcome run(ScanRun& run) {
   // Each file is read, hashed and described on its own (spread over a few
   // threads, a block at a time, so progress and cancel are seen between
   // blocks); what the scan gathers from them is taken in the files' order.
+  // A block is large, since every block waits for its slowest thread; a
+  // file's text is kept past its job only where the gathering reads it
+  // (package.json, the readme), so a block holds little more than the
+  // structures. A cancelled scan's jobs read nothing more.
   struct FileRead {
     bool ok = false;
     bool described = false;  // the structure was worked out again, not taken from the cache
@@ -279,7 +283,10 @@ Outcome run(ScanRun& run) {
     std::optional<parsers::ParsedFile> pf;
     scan_files::Fingerprint print;
   };
-  constexpr std::size_t kBlock = 200;
+  const auto text_gathered = [](const ScanFileEntry& f) {
+    return f.rel_path == "package.json" || text::ascii_lower(f.rel_path) == "readme.md";
+  };
+  constexpr std::size_t kBlock = 2000;
   std::vector<FileRead> reads;
   bool structures_changed = false;
   for (std::size_t from = 0; from < n; from += kBlock) {
@@ -290,6 +297,7 @@ Outcome run(ScanRun& run) {
     parallel::for_each_index(count, [&](std::size_t i) {
       const auto& f = pre.files[from + i];
       FileRead& r = reads[i];
+      if (run.cancelled()) return;
       auto bytes = scan_files::read_source_file(pre.sources, f.abs);
       if (!bytes) return;
       r.ok = true;
@@ -305,7 +313,9 @@ Outcome run(ScanRun& run) {
       // The structure parsers describe the file; their dependencies feed the
       // framework detection, their record the file's node and its sub-items.
       if (!f.lang.empty()) r.pf = parsers::parse_file(f.rel_path, r.text);
+      if (!text_gathered(f)) std::string().swap(r.text);
     });
+    if (run.cancelled()) return cancelled_run();
     for (std::size_t i = 0; i < count; ++i) {
       const auto& f = pre.files[from + i];
       FileRead& r = reads[i];

@@ -17,6 +17,11 @@ class RegularFile {
   // errno when it cannot be opened; ELOOP when no_links and a link is in
   // its place; EINVAL when it is not a regular file.
   static Result<RegularFile, int> open(const std::filesystem::path& path, bool no_links);
+  // The same with no link anywhere on the way: neither the file nor any
+  // folder of its path may be a link (ELOOP when one is). ENOSYS where the
+  // kernel cannot refuse them in the open itself; the caller then checks the
+  // way some other way.
+  static Result<RegularFile, int> open_without_links(const std::filesystem::path& path);
 
   RegularFile(RegularFile&& o) noexcept;
   RegularFile& operator=(RegularFile&& o) noexcept;
@@ -37,6 +42,8 @@ class RegularFile {
 
  private:
   explicit RegularFile(int fd) : fd_(fd) {}
+  // The file open on `fd` (now owned), checked by fstat to be a regular file.
+  static Result<RegularFile, int> checked(int fd);
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ms_ = 0;
