@@ -176,12 +176,27 @@ AssembledMap build_map(const Input& in) {
     return it == m.end() ? nullptr : &it->second;
   };
 
+  // What the input holds of each file, looked up once: by the file's place
+  // in the input, and the structures by path for the files it imports.
+  struct Held {
+    const structure::FileStructure* s;
+    const Parsed* p;
+    const json::Value* a;
+    const std::vector<std::string>* imps;
+  };
+  std::vector<Held> held;
+  held.reserve(in.files.size());
+  std::pmr::unordered_map<std::string_view, const structure::FileStructure*> structure_of(&arena);
+  structure_of.reserve(in.structures.size());
+  for (const auto& [path, st] : in.structures) structure_of.emplace(path, &st);
+  for (const auto& f : in.files)
+    held.push_back({find_in(in.structures, f.path), find_in(in.parsed, f.path), find_in(in.analyses, f.path),
+                    find_in(in.imports, f.path)});
+
   // 1. Files, their symbols and sub-items.
-  for (const auto& f : in.files) {
-    const auto* s = find_in(in.structures, f.path);
-    const auto* p = find_in(in.parsed, f.path);
-    const json::Value* a = find_in(in.analyses, f.path);
-    const auto* imps = find_in(in.imports, f.path);
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto [s, p, a, imps] = held[fi];
     MapNode n;
     n.type = file_node_type(f, p);
     n.id = n.type + ":" + f.path;
@@ -306,9 +321,10 @@ AssembledMap build_map(const Input& in) {
   }
 
   // 2. Imports and links.
-  for (const auto& f : in.files) {
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
     const std::string fid(file_id.at(f.path));
-    if (const auto* imps = find_in(in.imports, f.path)) {
+    if (const auto* imps = held[fi].imps) {
       const bool test = is_test_file(f.path);
       for (const auto& t : *imps) {
         auto it = file_id.find(t);
@@ -317,7 +333,7 @@ AssembledMap build_map(const Input& in) {
         if (test && !is_test_file(t)) edges.push_back(new_edge(std::string(it->second), fid, "tested_by", 0.5));
       }
     }
-    if (const auto* p = find_in(in.parsed, f.path)) {
+    if (const auto* p = held[fi].p) {
       const std::string type = link_type_assemble(p->format);
       const std::string folder =
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
@@ -329,13 +345,14 @@ AssembledMap build_map(const Input& in) {
   }
 
   // 3. Calls.
-  for (const auto& f : in.files) {
-    const auto* s = find_in(in.structures, f.path);
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto* s = held[fi].s;
     if (!s) continue;
     std::vector<const structure::Sym*> callers;
     for (const auto& sym : s->symbols)
       if (structure::is_significant(sym)) callers.push_back(&sym);
-    const auto* imps = find_in(in.imports, f.path);
+    const auto* imps = held[fi].imps;
     for (const auto& [callee, line] : s->calls) {
       const structure::Sym* best = nullptr;
       for (const auto* c : callers)
@@ -351,7 +368,8 @@ AssembledMap build_map(const Input& in) {
       } else if (imps) {
         for (const auto& t : *imps) {
           if (targets.size() >= 3) break;
-          const auto* ts = find_in(in.structures, t);
+          const auto at = structure_of.find(t);
+          const structure::FileStructure* ts = at == structure_of.end() ? nullptr : at->second;
           if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
           auto it = sym_id.find({t, callee});
           if (it != sym_id.end()) targets.push_back(it->second);
@@ -363,8 +381,9 @@ AssembledMap build_map(const Input& in) {
 
   // 4. The model's edges. Every edge before them joins ids the map made.
   const std::size_t made_edges = edges.size();
-  for (const auto& f : in.files) {
-    const json::Value* a = find_in(in.analyses, f.path);
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const json::Value* a = held[fi].a;
     const json::Value* es = a ? a->find("edges") : nullptr;
     if (!es || !es->is_array()) continue;
     for (const auto& e : es->as_array()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "app_scan/assemble/assemble.hpp"
 #include "app_scan/batches/batches.hpp"
@@ -358,7 +359,8 @@ Outcome run(ScanRun& run) {
   // Imports resolved source by source.
   std::map<std::string, std::vector<std::string>> imports;
   {
-    std::vector<std::set<std::string>> rel_by_source(pre.sources.size());
+    std::vector<std::unordered_set<std::string>> rel_by_source(pre.sources.size());
+    for (auto& rels : rel_by_source) rels.reserve(read_files.size());
     for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
     for (const auto* f : read_files) {
       auto it = fresh.files.find(f->map_path);
