@@ -811,7 +811,7 @@ Outcome run(ScanRun& run) {
     saved = std::move(*answer);
   }
   if (arch_ran && layers_by == "model") state.arch_prints = prints;
-  state.prints = prints;
+  state.prints = std::move(prints);  // nothing after this reads them
   std::vector<std::string> symbols;
   for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
   state.symbols = std::move(symbols);
