@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
+#include "ai/acp_gateway/adapters.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/tokens.hpp"
 #include "ai/ai_gateway/proxy.hpp"
@@ -116,7 +118,7 @@ std::optional<asio::ip::tcp::acceptor> bind_gateway(asio::any_io_executor ex, st
   return std::nullopt;
 }
 
-asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop) {
+asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop, Console console) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t first = port();
   std::string last_error = "no port to try";
@@ -131,8 +133,10 @@ asio::awaitable<void> listener_task(std::shared_ptr<runtime::Event> stop) {
   const std::string address = ep.address().to_string() + ":" + std::to_string(ep.port());
   set_listening_address(address);
   start_settle_thread(stop);
-  std::printf("[rez] AI gateway listening on http://%s\n", address.c_str());
-  std::fflush(stdout);
+  if (console == Console::Announce) {
+    std::printf("[rez] AI gateway listening on http://%s\n", address.c_str());
+    std::fflush(stdout);
+  }
   gateway_log(logs::Level::Info, "Rez's AI gateway listens on http://" + address + " (loopback only)");
   auto server = http_server::Server::create(std::move(*acceptor), std::make_shared<GatewayService>(),
                                             http::Listener::Loopback, http_server::Limits::from_env());
@@ -196,12 +200,35 @@ http::Response handle_head(const http::Request& head) {
   return error_answer(nullptr, 500, "api_error", "the call was not read");
 }
 
-void start(std::shared_ptr<runtime::Event> stop) {
+void start(std::shared_ptr<runtime::Event> stop, Console console) {
   if (auto off = env::raw("REZ_GATEWAY"); off && *off == "off") return;
   static std::once_flag once;
   std::call_once(once, [&] {
-    asio::co_spawn(runtime::global().io(), listener_task(std::move(stop)), fault::report("gateway listener"));
+    asio::co_spawn(runtime::global().io(), listener_task(std::move(stop), console), fault::report("gateway listener"));
   });
+}
+
+void route_service_calls() {
+  acp_gateway::set_gateway_route([](const acp_gateway::ProviderPreset& p, const std::optional<acp_gateway::RouteMeta>& m) {
+    AcpOptions o;
+    if (m) o = AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node, m->service};
+    return acp_route(p.id, o);
+  });
+}
+
+std::optional<std::string> serve_service_calls(std::shared_ptr<runtime::Event> stop, std::chrono::milliseconds limit) {
+  route_service_calls();
+  if (active_gateway() != "builtin") return std::nullopt;
+  if (auto off = env::raw("REZ_GATEWAY"); off && *off == "off") return std::nullopt;
+  start(std::move(stop), Console::Quiet);
+  // The listener binds on the runtime's thread; a bind that finds no port
+  // logs its warning and leaves no address, so the wait has its limit.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto a = listening_address()) return a;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void start_settle_thread(std::shared_ptr<runtime::Event> stop) {

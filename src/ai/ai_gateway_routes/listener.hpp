@@ -2,6 +2,7 @@
 // The gateway's own loopback listener: bound once per process by start(),
 // and what it answers before a call is forwarded (the peer and Host checks,
 // its health, the routing of a path to a preset, the token checks).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,24 @@ namespace rez::ai_gateway_routes {
 
 using ai_gateway::GatewayPreset;
 
+// Whether the listener says on standard output where it listens (the
+// service's console line), or only in the service log (a program whose
+// standard output is its answer).
+enum class Console : std::uint8_t { Announce, Quiet };
 // Spawns the listener task on the runtime the first time (unless
 // REZ_GATEWAY is "off"); it serves until `stop` is set.
-void start(std::shared_ptr<runtime::Event> stop);
+void start(std::shared_ptr<runtime::Event> stop, Console console = Console::Announce);
+// The service's own provider calls (acp_gateway::call_config) go through
+// this process's gateway while it is the active one and listening, on the
+// gateway's service credential (the caller meters them itself).
+void route_service_calls();
+// For a program that makes provider calls without the control plane (the
+// developers' command): the calls routed as route_service_calls does and,
+// while the built-in gateway is the active one, its listener started
+// (quietly) and waited for up to `limit`. The address it listens on, or
+// none: then the calls go directly, as the service's do while its gateway
+// is not listening.
+std::optional<std::string> serve_service_calls(std::shared_ptr<runtime::Event> stop, std::chrono::milliseconds limit);
 // The thread that settles ACP turns against the gateway's requests, once;
 // it ends when `stop` is set (none: the runtime's stop signal).
 void start_settle_thread(std::shared_ptr<runtime::Event> stop);

@@ -33,8 +33,6 @@
 #include "ai/acp_gateway/routes.hpp"
 #include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
-#include "ai/ai_gateway/gateway.hpp"
-#include "ai/acp_gateway/adapters.hpp"
 #include "ai/spend/gateway_sync.hpp"
 #include "ai/spend_gateway/spend_gateway.hpp"
 #include "ai/tiers_routes/routes.hpp"
@@ -440,11 +438,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // local model gateway) start here once their areas exist.
   if (!service) service = make_service(st);
   spend::set_gateway_sync({&spend_gateway::connected, &spend_gateway::sync_now});
-  acp_gateway::set_gateway_route([](const acp_gateway::ProviderPreset& p, const std::optional<acp_gateway::RouteMeta>& m) {
-    ai_gateway::AcpOptions o;
-    if (m) o = ai_gateway::AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node, m->service};
-    return ai_gateway::acp_route(p.id, o);
-  });
+  ai_gateway_routes::route_service_calls();
   spend_gateway::start();
   ai_gateway_routes::start(shutdown);
   boost::system::error_code ec;

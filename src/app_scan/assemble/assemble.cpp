@@ -1,6 +1,7 @@
 #include "app_scan/assemble/assemble.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,12 +158,17 @@ AssembledMap build_map(const Input& in) {
   rep.files = in.files.size();
   // The ids own their text (a set's elements stay where they are); the
   // lookups by file and by (file, symbol name) look into them and into the input.
+  // The lookups that live only as long as the build take their entries from
+  // one arena, freed whole at the end.
+  std::pmr::monotonic_buffer_resource arena;
   std::unordered_set<std::string> ids;
-  std::unordered_map<std::string_view, std::string_view> file_id;
+  std::pmr::unordered_map<std::string_view, std::string_view> file_id(&arena);
   ids.reserve(in.files.size() * 4);
   file_id.reserve(in.files.size());
   out.nodes.reserve(in.files.size() * 4);
-  std::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id;
+  std::pmr::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id(
+      &arena);
+  sym_id.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
   auto find_in = [](const auto& m, const std::string& k) -> const auto* {
@@ -170,12 +176,27 @@ AssembledMap build_map(const Input& in) {
     return it == m.end() ? nullptr : &it->second;
   };
 
+  // What the input holds of each file, looked up once: by the file's place
+  // in the input, and the structures by path for the files it imports.
+  struct Held {
+    const structure::FileStructure* s;
+    const Parsed* p;
+    const json::Value* a;
+    const std::vector<std::string>* imps;
+  };
+  std::vector<Held> held;
+  held.reserve(in.files.size());
+  std::pmr::unordered_map<std::string_view, const structure::FileStructure*> structure_of(&arena);
+  structure_of.reserve(in.structures.size());
+  for (const auto& [path, st] : in.structures) structure_of.emplace(path, &st);
+  for (const auto& f : in.files)
+    held.push_back({find_in(in.structures, f.path), find_in(in.parsed, f.path), find_in(in.analyses, f.path),
+                    find_in(in.imports, f.path)});
+
   // 1. Files, their symbols and sub-items.
-  for (const auto& f : in.files) {
-    const auto* s = find_in(in.structures, f.path);
-    const auto* p = find_in(in.parsed, f.path);
-    const json::Value* a = find_in(in.analyses, f.path);
-    const auto* imps = find_in(in.imports, f.path);
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto [s, p, a, imps] = held[fi];
     MapNode n;
     n.type = file_node_type(f, p);
     n.id = n.type + ":" + f.path;
@@ -195,7 +216,8 @@ AssembledMap build_map(const Input& in) {
         n.tags.insert(n.tags.end(), types.begin(), types.end());
       }
     }
-    json::Object meta{{"category", f.category}};
+    json::Object meta;
+    meta.push_back("category", f.category);
     if (p && !p->format.empty()) meta.push_back("format", p->format);
     n.meta = json::Value(std::move(meta));
     const auto slash = f.path.rfind('/');
@@ -222,7 +244,7 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
+      std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
       std::vector<std::string> mine;
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
       for (const auto& sym : s->symbols) {
@@ -234,24 +256,32 @@ AssembledMap build_map(const Input& in) {
         if (!placed.second) continue;
         sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, *placed.first);
         const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
+        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        mine.push_back(id);
         MapNode sn;
-        sn.id = id;
+        sn.id = std::move(id);
         sn.type = sym.node_type;
         sn.name = sym.name;
         sn.file_path = f.path;
         sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
-        sn.tags = {sym.kind};
+        sn.tags.push_back(sym.kind);
         sn.complexity = complexity_of_assemble(span);
-        sn.meta = json::Value(json::Object{{"kind", sym.kind}, {"exported", sym.exported}, {"signature", sym.signature}});
+        json::Object meta_sym;
+        meta_sym.push_back("kind", sym.kind);
+        meta_sym.push_back("exported", sym.exported);
+        meta_sym.push_back("signature", sym.signature);
+        sn.meta = json::Value(std::move(meta_sym));
         sn.source_project = source_project;
-        const std::string* ms = str_member_assemble(model_syms, sym.name);
-        sn.summary = ms ? *ms
-                        : std::string(sym.exported ? "Exported" : "Internal") + " " + sym.kind + " (" +
-                              std::string(text::truncate_chars(sym.signature, 120)) + "), " +
-                              count_phrase(span, "line") + ".";
+        if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
+          sn.summary = *ms;
+        } else {
+          const std::string_view sig = text::truncate_chars(sym.signature, 120);
+          std::string& sum = sn.summary;
+          sum.reserve(sig.size() + sym.kind.size() + 32);
+          sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
+          sum.append(count_phrase(span, "line")).push_back('.');
+        }
         out.nodes.push_back(std::move(sn));
-        edges.push_back(new_edge(fid, id, "contains", 1.0));
-        mine.push_back(id);
         ++rep.symbol_nodes;
       }
       out.symbols[f.path] = std::move(mine);
@@ -291,9 +321,10 @@ AssembledMap build_map(const Input& in) {
   }
 
   // 2. Imports and links.
-  for (const auto& f : in.files) {
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
     const std::string fid(file_id.at(f.path));
-    if (const auto* imps = find_in(in.imports, f.path)) {
+    if (const auto* imps = held[fi].imps) {
       const bool test = is_test_file(f.path);
       for (const auto& t : *imps) {
         auto it = file_id.find(t);
@@ -302,7 +333,7 @@ AssembledMap build_map(const Input& in) {
         if (test && !is_test_file(t)) edges.push_back(new_edge(std::string(it->second), fid, "tested_by", 0.5));
       }
     }
-    if (const auto* p = find_in(in.parsed, f.path)) {
+    if (const auto* p = held[fi].p) {
       const std::string type = link_type_assemble(p->format);
       const std::string folder =
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
@@ -314,13 +345,14 @@ AssembledMap build_map(const Input& in) {
   }
 
   // 3. Calls.
-  for (const auto& f : in.files) {
-    const auto* s = find_in(in.structures, f.path);
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto* s = held[fi].s;
     if (!s) continue;
     std::vector<const structure::Sym*> callers;
     for (const auto& sym : s->symbols)
       if (structure::is_significant(sym)) callers.push_back(&sym);
-    const auto* imps = find_in(in.imports, f.path);
+    const auto* imps = held[fi].imps;
     for (const auto& [callee, line] : s->calls) {
       const structure::Sym* best = nullptr;
       for (const auto* c : callers)
@@ -336,7 +368,8 @@ AssembledMap build_map(const Input& in) {
       } else if (imps) {
         for (const auto& t : *imps) {
           if (targets.size() >= 3) break;
-          const auto* ts = find_in(in.structures, t);
+          const auto at = structure_of.find(t);
+          const structure::FileStructure* ts = at == structure_of.end() ? nullptr : at->second;
           if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
           auto it = sym_id.find({t, callee});
           if (it != sym_id.end()) targets.push_back(it->second);
@@ -346,9 +379,11 @@ AssembledMap build_map(const Input& in) {
     }
   }
 
-  // 4. The model's edges.
-  for (const auto& f : in.files) {
-    const json::Value* a = find_in(in.analyses, f.path);
+  // 4. The model's edges. Every edge before them joins ids the map made.
+  const std::size_t made_edges = edges.size();
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const json::Value* a = held[fi].a;
     const json::Value* es = a ? a->find("edges") : nullptr;
     if (!es || !es->is_array()) continue;
     for (const auto& e : es->as_array()) {
@@ -393,13 +428,13 @@ AssembledMap build_map(const Input& in) {
 
   // 5. Edge check: the edges are judged where they lie (the set's keys look
   // into them), then the kept ones are moved out.
-  std::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept;
+  std::pmr::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept(&arena);
   kept.reserve(edges.size());
   std::vector<char> keep(edges.size(), 0);
   std::size_t kept_count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const MapEdge& e = edges[i];
-    if (!ids.contains(e.source) || !ids.contains(e.target)) {
+    if (i >= made_edges && (!ids.contains(e.source) || !ids.contains(e.target))) {
       ++rep.dangling_edges;
       continue;
     }
@@ -420,9 +455,13 @@ AssembledMap build_map(const Input& in) {
     for (const auto& [path, prev] : *in.previous_symbols) {
       auto now = out.symbols.find(path);
       if (now == out.symbols.end()) continue;
-      const std::unordered_set<std::string> have(now->second.begin(), now->second.end());
+      // A file mostly holds a few symbols: a look along them beats a set,
+      // which only a long list gets.
+      const auto& list = now->second;
+      std::unordered_set<std::string_view> have;
+      if (list.size() > 16) have.insert(list.begin(), list.end());
       for (const auto& id : prev) {
-        if (have.contains(id)) continue;
+        if (list.size() > 16 ? have.contains(id) : std::find(list.begin(), list.end(), id) != list.end()) continue;
         const auto colon = id.rfind(':');
         std::string name = colon == std::string::npos ? id : id.substr(colon + 1);
         if (const auto t = name.find('~'); t != std::string::npos) name.resize(t);

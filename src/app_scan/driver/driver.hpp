@@ -181,6 +181,22 @@ Result<std::vector<scan_files::Source>> application_sources(const fs::path& root
 // The same over an application's effective sources already worked out.
 std::vector<scan_files::Source> named_sources(const std::vector<application::EffectiveSource>& effective);
 
+// The job of a scan of the application over the projects root, as the
+// application routes and the developers' command make it: the sources it
+// reads, the save through the root's code-graph service and the feature
+// tree of the application's project. No scan id, folder or model yet.
+Result<ScanJob> application_job(const fs::path& root, std::string_view application_id);
+// For a light scan, the job's models from the tier's model (the fake model
+// under REZ_APP_SCAN_MODEL=fake, else Claude through the vault's key, with
+// the application named on the call's route) and, when it differs, the pass
+// tier's model for the architecture passes; the gate before each call is
+// the given one, else the machine's daily spend cap. `before_real` runs
+// before a real client is made (the developers' command starts its gateway
+// there). A deterministic scan is left as it is. The refusal's sentence.
+Status attach_scan_models(ScanJob& job, const Opts& opts, const std::string& tier_model,
+                          const std::string& pass_tier_model = {}, SpendGate spend_gate = {},
+                          const std::function<void()>& before_real = {});
+
 // Admits a scan of the application over the projects root, as the
 // application routes do: the sources it reads, the save through the root's
 // code-graph service, and for a light scan the model of the tier (the fake

@@ -1,8 +1,13 @@
 // A scan saved through a real code-graph service (doz_irodaz on port 0 in
-// the projects root), and a scan whose service is gone.
+// the projects root), a scan whose service is gone, and the developers'
+// command's model scan through this process's own local gateway to a stub of
+// Anthropic's messages API.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +15,11 @@
 #include <chrono>
 #include <thread>
 
+#include "ai/acp_gateway/keys.hpp"
+#include "ai/ai_gateway/gateway.hpp"
+#include "app_scan/driver/command.hpp"
 #include "app_scan/driver/driver.hpp"
+#include "app_scan/model/messages_stub.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -158,6 +167,113 @@ TEST(ScanDriverService, SavedThroughTheGraphService) {
   EXPECT_TRUE(r.outcome.text.starts_with("the generation was not saved: ")) << r.outcome.text;
   EXPECT_EQ(testing::read_file(job.dir / "state.json"), state_before);
   EXPECT_EQ(testing::read_file(job.dir / "passes.json"), passes_before);
+}
+
+// A loopback port taken and let go again.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::string port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = std::to_string(ntohs(a.sin_port));
+  ::close(fd);
+  return port;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// The command's model scan: refused before any call for a tier that is no
+// Claude model and for the vault's placeholder key; with the real key every
+// call goes through the process's own gateway (its call log holds each, not
+// booked by it), and the stub gets Anthropic's request with the vault's key
+// that the gateway put in place of its own credential.
+TEST(ScanDriverService, TheCommandsModelScanGoesThroughTheLocalGateway) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  testing::MessagesStub stub;
+  ASSERT_FALSE(stub.port.empty());
+  const std::string gateway_port = free_port();
+  ASSERT_FALSE(gateway_port.empty());
+  testing::ScopedEnv db("REZ_SPEND_DB", (root / "spend.sqlite").string());
+  testing::ScopedEnv xdg("XDG_DATA_HOME", (root / "xdg").string());
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (root / "config").string());
+  testing::ScopedEnv chain("REZ_KEYCHAIN", "memory");
+  testing::ScopedEnv nofake("REZ_APP_SCAN_MODEL", std::nullopt);
+  testing::ScopedEnv gateway_on("REZ_GATEWAY", std::nullopt);
+  testing::ScopedEnv port("REZ_GATEWAY_PORT", gateway_port);
+  testing::ScopedEnv upstream("REZ_GATEWAY_UPSTREAM_ANTHROPIC", "http://127.0.0.1:" + stub.port);
+  // Were the gateway not in the way, the call would go here and fail.
+  testing::ScopedEnv direct("REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + free_port());
+  write_file(root / "config/rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
+  write_file(root / "config/rez-zevireru/spend-prices.json", R"({"models":{"claude-haiku-4-5":{"input":1,"output":5}}})");
+  make_application(root);
+  GraphService svc(root);
+  ASSERT_TRUE(svc.start()) << testing::read_file(root / "z.log");
+  const auto* anthropic = acp_gateway::provider_preset("anthropic");
+  ASSERT_TRUE(anthropic);
+  constexpr const char* kKey = "sk-ant-test-0123456789abcdef";
+
+  struct Case {
+    const char* tier;
+    const char* key;
+    std::string state;
+    std::string error;  // its start; empty: none
+  };
+  const Case cases[] = {
+      {"gpt-4o", "", "failed",
+       "the scan's model passes speak Anthropic's API, and the tier's model 'gpt-4o' is not a Claude model: set the "
+       "light tier to a Claude model, or run a deterministic scan (free)"},
+      {"haiku-4.5", "short", "failed",
+       "the Anthropic API key in the vault (acp/anthropic) is still a placeholder: a model scan waits for the real key "
+       "(Settings > API keys); a deterministic scan (structure and imports, no model) is free and runs now"},
+      {"haiku-4.5", kKey, "done", ""},
+  };
+  Opts light;
+  light.mode = "light";
+  for (const auto& c : cases) {
+    if (*c.key) ASSERT_TRUE(acp_gateway::store_key(*anthropic, c.key)) << c.key;
+    auto out = run_to_end(root, "app", light, c.tier);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(text_of(*out, "state"), c.state) << c.tier << ": " << json::write(*out);
+    EXPECT_EQ(text_of(*out, "error"), c.error) << c.tier;
+    if (c.state != "done") EXPECT_TRUE(stub.seen().empty()) << c.tier;
+  }
+
+  const auto seen = stub.seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_EQ(text_of(r, "method"), "POST");
+    EXPECT_EQ(text_of(r, "path"), "/v1/messages");
+    const auto* h = r.find("headers");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(text_of(*h, "x-api-key"), kKey);
+    EXPECT_EQ(text_of(*h, "anthropic-version"), "2023-06-01");
+    for (const auto& [name, _] : h->as_object()) EXPECT_FALSE(name.starts_with("x-rez-")) << name;
+    const auto* body = r.find("body");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(text_of(*body, "model"), "claude-haiku-4-5");
+  }
+  std::size_t logged = 0;
+  for (const auto& c : ai_gateway::recent_requests(ai_gateway::kCallLogSize)) {
+    if (!c.path.ends_with("/v1/messages")) continue;
+    ++logged;
+    EXPECT_EQ(c.path, "/anthropic/v1/messages");
+    EXPECT_EQ(c.status, 200u);
+    EXPECT_EQ(c.model.value_or(""), "claude-haiku-4-5");
+    EXPECT_FALSE(c.metered);  // the scan meters its own calls
+  }
+  EXPECT_EQ(logged, seen.size());
+  // The journal's end event of each run: the two refusals, then the scan.
+  const auto ends = scan_files::scan_history(scan_files::state_dir("app"), 10);
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(text_of(ends.back(), "state"), "done");
 }
 
 }  // namespace

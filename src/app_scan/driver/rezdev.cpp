@@ -1,7 +1,8 @@
 // rezdev app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD] [--data-dir DIR]
 //   One scan of application APP of the projects root ROOT to its end, saved
 //   through the root's code-graph service: {state, error, counts, generation,
-//   report, warnings, spend}. --model names the light tier's model (a Claude model).
+//   report, warnings, spend}. --model names the light tier's model (a Claude model);
+//   its calls go through the local gateway when the built-in one is active.
 // rezdev app-scan history ROOT APP [N]
 //   The last N (default 10) "end" events of the application's journal.
 // rezdev app-scan structure PATH < text
@@ -10,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_scan/driver/command.hpp"
 #include "app_scan/driver/driver.hpp"
-#include "app_scan/model/model.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -52,48 +53,9 @@ int run_app_scan_run(const rezdev::Args& args) {
       return rezdev::fail("unknown option '" + a + "'");
     }
   }
-  if (opts.budget.empty()) opts.budget = "economy";
-  opts.max_cost_usd = driver::cost_limit(opts);
-  auto sources = driver::application_sources(root, args[1]);
-  if (!sources) return rezdev::fail(sources.error().message);
-  driver::ScanJob job;
-  job.project_id = args[1];
-  job.application_name = args[1];
-  job.sources = std::move(*sources);
-  job.dir = scan_files::state_dir(job.project_id);
-  job.scan_id = scan_files::new_scan_id();
-  job.save = [root, app = args[1]](const json::Value& g) { return driver::save_to_service(root, app, g); };
-  driver::attach_feature_tree(job, root);
-  if (opts.mode == "light") {
-    auto m = model::client_for_tier(tier_model, &model::anthropic_client);
-    if (!m) {
-      // The scan still runs and ends with the model's sentence, as the service's would.
-      driver::JobResult r;
-      r.outcome.text = m.error().message;
-      r.dir = job.dir;
-      driver::finish(job, opts, r);
-      return print_app_scan(json::Object{{"state", "failed"}, {"error", m.error().message}, {"counts", nullptr},
-                                         {"generation", nullptr}, {"report", nullptr}, {"warnings", json::Array{}},
-                                         {"spend", json::to_value(r.spend)}});
-    }
-    job.model = *m;
-  }
-  const auto r = driver::run_job(job, opts);
-  driver::finish(job, opts, r);
-  const auto& o = r.outcome;
-  json::Array warnings;
-  for (const auto& w : r.warnings) warnings.emplace_back(w);
-  const auto gen = o.saved ? driver::saved_generation(*o.saved) : std::nullopt;
-  std::optional<std::uint64_t> current = gen;
-  if (!current) current = scan_files::read_state(job.dir / "state.json").generation;
-  return print_app_scan(json::Object{
-      {"state", std::string(driver::state_word(o.state))},
-      {"error", o.state == driver::Outcome::State::Done || o.text.empty() ? json::Value(nullptr) : json::Value(o.text)},
-      {"counts", o.counts},
-      {"generation", current ? json::Value(*current) : json::Value(nullptr)},
-      {"report", o.report},
-      {"warnings", std::move(warnings)},
-      {"spend", json::to_value(r.spend)}});
+  auto out = driver::run_to_end(root, args[1], std::move(opts), tier_model);
+  if (!out) return rezdev::fail(out.error().message);
+  return print_app_scan(*out);
 }
 
 int run_app_scan_history(const rezdev::Args& args) {

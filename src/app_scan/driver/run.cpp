@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "app_scan/assemble/assemble.hpp"
 #include "app_scan/batches/batches.hpp"
@@ -271,6 +272,10 @@ Outcome run(ScanRun& run) {
   // Each file is read, hashed and described on its own (spread over a few
   // threads, a block at a time, so progress and cancel are seen between
   // blocks); what the scan gathers from them is taken in the files' order.
+  // A block is large, since every block waits for its slowest thread; a
+  // file's text is kept past its job only where the gathering reads it
+  // (package.json, the readme), so a block holds little more than the
+  // structures. A cancelled scan's jobs read nothing more.
   struct FileRead {
     bool ok = false;
     bool described = false;  // the structure was worked out again, not taken from the cache
@@ -279,7 +284,10 @@ Outcome run(ScanRun& run) {
     std::optional<parsers::ParsedFile> pf;
     scan_files::Fingerprint print;
   };
-  constexpr std::size_t kBlock = 200;
+  const auto text_gathered = [](const ScanFileEntry& f) {
+    return f.rel_path == "package.json" || text::ascii_lower(f.rel_path) == "readme.md";
+  };
+  constexpr std::size_t kBlock = 2000;
   std::vector<FileRead> reads;
   bool structures_changed = false;
   for (std::size_t from = 0; from < n; from += kBlock) {
@@ -290,6 +298,7 @@ Outcome run(ScanRun& run) {
     parallel::for_each_index(count, [&](std::size_t i) {
       const auto& f = pre.files[from + i];
       FileRead& r = reads[i];
+      if (run.cancelled()) return;
       auto bytes = scan_files::read_source_file(pre.sources, f.abs);
       if (!bytes) return;
       r.ok = true;
@@ -305,7 +314,9 @@ Outcome run(ScanRun& run) {
       // The structure parsers describe the file; their dependencies feed the
       // framework detection, their record the file's node and its sub-items.
       if (!f.lang.empty()) r.pf = parsers::parse_file(f.rel_path, r.text);
+      if (!text_gathered(f)) std::string().swap(r.text);
     });
+    if (run.cancelled()) return cancelled_run();
     for (std::size_t i = 0; i < count; ++i) {
       const auto& f = pre.files[from + i];
       FileRead& r = reads[i];
@@ -348,7 +359,8 @@ Outcome run(ScanRun& run) {
   // Imports resolved source by source.
   std::map<std::string, std::vector<std::string>> imports;
   {
-    std::vector<std::set<std::string>> rel_by_source(pre.sources.size());
+    std::vector<std::unordered_set<std::string>> rel_by_source(pre.sources.size());
+    for (auto& rels : rel_by_source) rels.reserve(read_files.size());
     for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
     for (const auto* f : read_files) {
       auto it = fresh.files.find(f->map_path);
@@ -799,7 +811,7 @@ Outcome run(ScanRun& run) {
     saved = std::move(*answer);
   }
   if (arch_ran && layers_by == "model") state.arch_prints = prints;
-  state.prints = prints;
+  state.prints = std::move(prints);  // nothing after this reads them
   std::vector<std::string> symbols;
   for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
   state.symbols = std::move(symbols);

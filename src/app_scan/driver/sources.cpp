@@ -47,38 +47,52 @@ Status check_scan_model(const std::string& tier_model) {
   return {};
 }
 
-Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
-                                          const std::string& tier_model, std::string by, json::Value estimate,
-                                          SpendGate spend_gate, const std::string& pass_tier_model) {
+Result<ScanJob> application_job(const fs::path& root, std::string_view application_id) {
   auto sources = application_sources(root, application_id);
   if (!sources) return fail(sources.error().message);
   ScanJob job;
   job.project_id = std::string(application_id);
   job.application_name = std::string(application_id);
   job.sources = std::move(*sources);
-  job.estimate = std::move(estimate);
   job.save = [root, app = std::string(application_id)](const json::Value& g) { return save_to_service(root, app, g); };
   attach_feature_tree(job, root);
-  if (opts.mode == "light") {
-    const auto real = [app = std::string(application_id)](const std::string& id) {
-      return model::anthropic_client_for(id, app);
-    };
-    auto m = model::client_for_tier(tier_model, real);
-    if (!m) return fail(m.error().message);
-    job.model = *m;
-    if (!pass_tier_model.empty() && pass_tier_model != tier_model) {
-      auto p = model::client_for_tier(pass_tier_model, real);
-      if (!p) return fail(p.error().message);
-      job.pass_model = *p;
-    }
-    // The machine's daily spend cap stops a model scan before its next call.
-    job.spend_gate = spend_gate ? std::move(spend_gate) : SpendGate([]() -> std::optional<std::string> {
-      auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());
-      if (refusal && *refusal) return (*refusal)->message;
-      return std::nullopt;
-    });
+  return job;
+}
+
+Status attach_scan_models(ScanJob& job, const Opts& opts, const std::string& tier_model,
+                          const std::string& pass_tier_model, SpendGate spend_gate,
+                          const std::function<void()>& before_real) {
+  if (opts.mode != "light") return {};
+  const auto real = [app = job.project_id, &before_real](const std::string& id) {
+    if (before_real) before_real();
+    return model::anthropic_client_for(id, app);
+  };
+  auto m = model::client_for_tier(tier_model, real);
+  if (!m) return fail(m.error().message);
+  job.model = *m;
+  if (!pass_tier_model.empty() && pass_tier_model != tier_model) {
+    auto p = model::client_for_tier(pass_tier_model, real);
+    if (!p) return fail(p.error().message);
+    job.pass_model = *p;
   }
-  return start(std::move(job), std::move(opts), std::move(by));
+  // The machine's daily spend cap stops a model scan before its next call.
+  job.spend_gate = spend_gate ? std::move(spend_gate) : SpendGate([]() -> std::optional<std::string> {
+    auto refusal = spend::check_caps(std::nullopt, std::nullopt, spend::today());
+    if (refusal && *refusal) return (*refusal)->message;
+    return std::nullopt;
+  });
+  return {};
+}
+
+Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view application_id, Opts opts,
+                                          const std::string& tier_model, std::string by, json::Value estimate,
+                                          SpendGate spend_gate, const std::string& pass_tier_model) {
+  auto job = application_job(root, application_id);
+  if (!job) return fail(job.error().message);
+  job->estimate = std::move(estimate);
+  if (auto ok = attach_scan_models(*job, opts, tier_model, pass_tier_model, std::move(spend_gate)); !ok)
+    return fail(ok.error().message);
+  return start(std::move(*job), std::move(opts), std::move(by));
 }
 
 }  // namespace rez::driver

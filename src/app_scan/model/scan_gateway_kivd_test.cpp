@@ -15,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "app_scan/model/messages_stub.hpp"
 #include "fixture.hpp"
 #include "proc/launch/spawn.hpp"
 
@@ -26,35 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-ant-test-0123456789abcdef";
 
-struct MessagesStub {
-  testing::TempDir dir;
-  fs::path log = dir / "stub.log";
-  std::optional<launch::Spawned> child;
-  std::string port;
-  MessagesStub() {
-    launch::Command c(REZ_SCAN_MODEL_TESTDATA "/messages-stub.py", {log.string()});
-    c.out = launch::Stdio::Pipe;
-    auto spawned = launch::spawn_in_job_blocking(c);
-    if (!spawned) return;
-    child.emplace(std::move(*spawned));
-    char ch;
-    while (::read(child->child.stdout_fd(), &ch, 1) == 1 && ch != '\n') port += ch;
-  }
-  ~MessagesStub() { stop(); }
-  void stop() {
-    if (!child) return;
-    (void)launch::kill_tree(child->job);
-    (void)child->child.wait();
-    child.reset();
-  }
-  void mode(const std::string& m) const { testing::write_file(dir / "mode", m); }
-  std::vector<json::Value> seen() const {
-    std::vector<json::Value> out;
-    for (const auto& line : testing::read_lines(log))
-      if (auto v = json::parse(line)) out.push_back(std::move(*v));
-    return out;
-  }
-};
+using testing::MessagesStub;
 
 // The paths a logged request asked the file-analysis pass about (none for
 // another pass).

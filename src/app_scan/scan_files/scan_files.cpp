@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -113,6 +114,35 @@ bool opened_at_scan_files(int fd, const fs::path& lexical) {
   std::error_code ec;
   const fs::path parent = fs::canonical(lexical.parent_path(), ec);
   return !ec && parent == lexical.parent_path();
+}
+
+// Whether `abs` is the root, one "/" and a path of plain parts (none empty,
+// "." or ".."), as the walk of the sources makes them: then it is its own
+// lexical form inside the root and needs no path arithmetic.
+bool plainly_below_scan_files(const std::string& root, const std::string& abs) {
+  if (root.empty() || root.back() == '/' || abs.size() <= root.size() + 1 || !abs.starts_with(root) ||
+      abs[root.size()] != '/')
+    return false;
+  std::string_view rest = std::string_view(abs).substr(root.size() + 1);
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The file opened with no link on the way: refused by the open itself where
+// the kernel can, else opened without following a last link and checked by
+// the kernel's name for it.
+std::optional<filesys::RegularFile> open_source_scan_files(const fs::path& lexical) {
+  auto f = filesys::RegularFile::open_without_links(lexical);
+  if (f) return std::move(*f);
+  if (f.error() != ENOSYS) return std::nullopt;
+  auto g = filesys::RegularFile::open(lexical, /*no_links=*/true);
+  if (!g || !opened_at_scan_files(g->fd(), lexical)) return std::nullopt;
+  return std::move(*g);
 }
 
 }  // namespace
@@ -248,14 +278,17 @@ Fingerprint print_with_hash(std::string content_hash, const std::optional<struct
 
 std::optional<std::string> read_source_file(const std::vector<Source>& sources, const fs::path& abs) {
   for (const auto& s : sources) {
-    const auto rel = inside_scan_files(s.root, abs);
-    if (!rel || rel->empty() || !in_scope_scan_files(s, *rel)) continue;
-    // Every folder on the way is a real folder of the source: its canonical
-    // form is the lexical one, so no link leads elsewhere.
-    const fs::path lexical = (s.root / *rel).lexically_normal();
-    auto f = filesys::RegularFile::open(lexical, /*no_links=*/true);
+    fs::path lexical;
+    if (s.scope.empty() && plainly_below_scan_files(s.root.native(), abs.native())) {
+      lexical = abs;
+    } else {
+      const auto rel = inside_scan_files(s.root, abs);
+      if (!rel || rel->empty() || !in_scope_scan_files(s, *rel)) continue;
+      lexical = (s.root / *rel).lexically_normal();
+    }
+    // Every folder on the way is a real folder of the source: no link leads elsewhere.
+    auto f = open_source_scan_files(lexical);
     if (!f) return std::nullopt;
-    if (!opened_at_scan_files(f->fd(), lexical)) return std::nullopt;
     if (f->size() > kMaxFileBytes) return std::nullopt;
     auto bytes = f->read_at(0, kMaxFileBytes + 1);
     if (!bytes || bytes->size() > kMaxFileBytes) return std::nullopt;

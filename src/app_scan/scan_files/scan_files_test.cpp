@@ -95,6 +95,13 @@ TEST(ScanFolder, GuardedReader) {
   EXPECT_FALSE(read_source_file(whole, root / "src/../../outside/secret.txt"));
   EXPECT_TRUE(read_source_file(scoped, root / "src/ok.ts"));
   EXPECT_FALSE(read_source_file(scoped, root / "docs/d.md"));
+  // A source whose own folder is reached through a link: no file under it is
+  // read, by the plain path or by one the reader works out.
+  const fs::path via = fs::canonical(t.path()) / "app-link";
+  fs::create_directory_symlink(root, via);
+  std::vector<Source> linked{{"", via, {}, std::nullopt}};
+  EXPECT_FALSE(read_source_file(linked, via / "src/ok.ts"));
+  EXPECT_FALSE(read_source_file(linked, via / "src/./ok.ts"));
 
   std::vector<Source> named{{"web", root, {}, std::nullopt}, {"api", root, {}, std::nullopt}};
   EXPECT_EQ(source_relative_path(named, "api/src/x.ts"), std::optional<std::string>("src/x.ts"));

@@ -193,6 +193,35 @@ TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(opened.error(), ELOOP);
 }
 
+// With no link anywhere on the way, a link to a folder on the path is
+// refused as much as a link in the file's place; a FIFO still never holds
+// the caller. A kernel that cannot refuse links in the open says ENOSYS.
+TEST(RegularFile, OpenWithoutLinksRefusesALinkAnywhereOnTheWay) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "real/f.txt", "one\n");
+  ASSERT_EQ(::mkfifo((root / "real/fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(root / "real", root / "via");
+  fs::create_symlink(root / "real/f.txt", root / "real/link");
+  struct Case {
+    const char* path;
+    int error;  // 0: opened
+  } cases[] = {
+      {"real/f.txt", 0},      {"via/f.txt", ELOOP}, {"real/link", ELOOP},
+      {"real/fifo", EINVAL},  {"real", EINVAL},     {"real/none", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = RegularFile::open_without_links(root / c.path);
+    if (!f && f.error() == ENOSYS) GTEST_SKIP() << "no openat2 here";
+    EXPECT_EQ(f ? 0 : f.error(), c.error);
+    if (f) {
+      EXPECT_EQ(f->size(), 4u);
+      EXPECT_EQ(f->read_at(0, 100).value_or(""), "one\n");
+    }
+  }
+}
+
 TEST(RegularFile, TailDropsTheCutLineAndReadsFromAnOffset) {
   TempDir t;
   const fs::path file = t.path() / "log";

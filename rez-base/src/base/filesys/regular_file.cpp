@@ -1,7 +1,9 @@
 #include "base/filesys/regular_file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,10 @@ Result<RegularFile, int> RegularFile::open(const std::filesystem::path& path, bo
   if (no_links) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(errno);
+  return checked(fd);
+}
+
+Result<RegularFile, int> RegularFile::checked(int fd) {
   RegularFile f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
@@ -53,6 +59,25 @@ Result<RegularFile, int> RegularFile::open_retrying(const std::filesystem::path&
     f = open(path, no_links);
   }
   return f;
+}
+
+Result<RegularFile, int> RegularFile::open_without_links(const std::filesystem::path& path) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) {
+    // A kernel (or a sandbox's filter) without openat2 answers ENOSYS or
+    // EPERM; either way the open could not refuse links itself.
+    if (errno == ENOSYS || errno == EPERM) return std::unexpected(ENOSYS);
+    return std::unexpected(errno);
+  }
+  return checked(fd);
+#else
+  (void)path;
+  return std::unexpected(ENOSYS);
+#endif
 }
 
 RegularFile::RegularFile(RegularFile&& o) noexcept

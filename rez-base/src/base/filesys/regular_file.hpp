@@ -22,6 +22,11 @@ class RegularFile {
   // after each of the waits in turn: one try and up to one more a wait.
   static Result<RegularFile, int> open_retrying(const std::filesystem::path& path, bool no_links,
                                                 std::span<const int> busy_waits_ms);
+  // The same with no link anywhere on the way: neither the file nor any
+  // folder of its path may be a link (ELOOP when one is). ENOSYS where the
+  // kernel cannot refuse them in the open itself; the caller then checks the
+  // way some other way.
+  static Result<RegularFile, int> open_without_links(const std::filesystem::path& path);
 
   RegularFile(RegularFile&& o) noexcept;
   RegularFile& operator=(RegularFile&& o) noexcept;
@@ -45,6 +50,8 @@ class RegularFile {
 
  private:
   explicit RegularFile(int fd) : fd_(fd) {}
+  // The file open on `fd` (now owned), checked by fstat to be a regular file.
+  static Result<RegularFile, int> checked(int fd);
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ms_ = 0;
