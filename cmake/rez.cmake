@@ -245,6 +245,156 @@ function(rez_test name)
   set_target_properties(${name} PROPERTIES REZ_READS_OUTSIDE_INPUT ${always} REZ_TEST_FOLDER ${rel})
 endfunction()
 
+# rez_test_link_forms(): the plain build's test programs link the modules'
+# code from shared libraries, so each module is on disk once instead of once
+# in every test program that links it, while the programs and benchmarks keep
+# static modules. Nothing compiles twice: each library's objects (compiled as
+# position-independent code) are archived for the programs and linked again,
+# as <name>_for_tests, for the tests:
+#   - a shared library in <build>/lib, linking the test forms of what the
+#     library links, for every library of the project's own code;
+#   - a static archive of the same objects for the test support libraries
+#     (those reaching GoogleTest, a static library: a second copy of its
+#     registry in a shared library would leave the tests' cases unseen),
+#     which then sit once in each test program;
+#   - an interface library for a header-only module.
+# Each test program then links only test forms, so no code is in a test
+# program twice. Called once, after every folder is added.
+function(rez_test_link_forms)
+  get_property(tests GLOBAL PROPERTY REZ_TEST_PROGRAM_NAMES)
+  foreach(t IN LISTS tests)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs)
+      rez_test_links(mapped "${libs}")
+      set_property(TARGET ${t} PROPERTY LINK_LIBRARIES "${mapped}")
+    endif()
+  endforeach()
+endfunction()
+
+# rez_test_links(<out> <items>): <items> (a target's link list) with each
+# library of the project's own code replaced by its test form.
+function(rez_test_links out items)
+  set(mapped "")
+  foreach(item IN LISTS items)
+    if(item MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+      rez_test_form(form ${CMAKE_MATCH_1})
+      list(APPEND mapped "$<LINK_ONLY:${form}>")
+    elseif(item MATCHES "^::@" OR item MATCHES "[$<>]")
+      list(APPEND mapped "${item}")
+    else()
+      rez_test_form(form ${item})
+      list(APPEND mapped "${form}")
+    endif()
+  endforeach()
+  set(${out} "${mapped}" PARENT_SCOPE)
+endfunction()
+
+# rez_test_form(<out> <item>): the name a test program links for <item>:
+# its test form for a library of the project's own code (made on first use),
+# else <item> itself (outside libraries, flags, paths).
+function(rez_test_form out item)
+  set(${out} "${item}" PARENT_SCOPE)
+  if(NOT TARGET ${item})
+    return()
+  endif()
+  get_property(done GLOBAL PROPERTY "REZ_TEST_FORM:${item}" SET)
+  if(done)
+    get_property(form GLOBAL PROPERTY "REZ_TEST_FORM:${item}")
+    set(${out} "${form}" PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(imported ${item} IMPORTED)
+  get_target_property(aliased ${item} ALIASED_TARGET)
+  get_target_property(type ${item} TYPE)
+  if(imported OR aliased OR NOT type MATCHES "^(STATIC|INTERFACE)_LIBRARY$")
+    set_property(GLOBAL PROPERTY "REZ_TEST_FORM:${item}" "${item}")
+    return()
+  endif()
+  set(form ${item}_for_tests)
+  # Set before the dependencies are mapped, so a cycle of static libraries
+  # ends here.
+  set_property(GLOBAL PROPERTY "REZ_TEST_FORM:${item}" "${form}")
+  get_target_property(iface ${item} INTERFACE_LINK_LIBRARIES)
+  if(NOT iface)
+    set(iface "")
+  endif()
+  rez_test_links(iface_forms "${iface}")
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    add_library(${form} INTERFACE)
+  else()
+    get_target_property(links ${item} LINK_LIBRARIES)
+    if(NOT links)
+      set(links "")
+    endif()
+    rez_test_links(link_forms "${links}")
+    rez_reaches_gtest(support ${item})
+    if(support)
+      add_library(${form} STATIC $<TARGET_OBJECTS:${item}>)
+    else()
+      add_library(${form} SHARED $<TARGET_OBJECTS:${item}>)
+    endif()
+    # One folder for them all: a test program's run path names one folder.
+    set_target_properties(${form} PROPERTIES OUTPUT_NAME ${item}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    set_property(TARGET ${form} PROPERTY LINK_LIBRARIES "${link_forms}")
+    # A form has no sources of its own to tell the linker's language by.
+    get_target_property(lang ${item} LINKER_LANGUAGE)
+    if(NOT lang)
+      set(lang CXX)
+    endif()
+    set_property(TARGET ${form} PROPERTY LINKER_LANGUAGE ${lang})
+    # Whatever the library's build waits for (generated headers, grammars)
+    # is there before a test compiles against the form.
+    add_dependencies(${form} ${item})
+  endif()
+  set_property(TARGET ${form} PROPERTY INTERFACE_LINK_LIBRARIES "${iface_forms}")
+  foreach(prop INCLUDE_DIRECTORIES SYSTEM_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
+               COMPILE_FEATURES LINK_OPTIONS LINK_DIRECTORIES PRECOMPILE_HEADERS)
+    get_target_property(v ${item} INTERFACE_${prop})
+    if(v)
+      set_property(TARGET ${form} PROPERTY INTERFACE_${prop} "${v}")
+    endif()
+  endforeach()
+  set(${out} "${form}" PARENT_SCOPE)
+endfunction()
+
+# rez_reaches_gtest(<out> <target>): TRUE when <target> links GoogleTest,
+# directly or through the libraries it links.
+function(rez_reaches_gtest out target)
+  get_property(known GLOBAL PROPERTY "REZ_REACHES_GTEST:${target}" SET)
+  if(known)
+    get_property(v GLOBAL PROPERTY "REZ_REACHES_GTEST:${target}")
+    set(${out} ${v} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "REZ_REACHES_GTEST:${target}" FALSE)
+  set(found FALSE)
+  if(target MATCHES "^GTest::")
+    set(found TRUE)
+  elseif(TARGET ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(NOT imported)
+      get_target_property(a ${target} LINK_LIBRARIES)
+      get_target_property(b ${target} INTERFACE_LINK_LIBRARIES)
+      foreach(item IN LISTS a b)
+        if(item MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+          set(item ${CMAKE_MATCH_1})
+        endif()
+        if(item MATCHES "^::@" OR item MATCHES "[$<>]" OR item MATCHES "NOTFOUND$")
+          continue()
+        endif()
+        rez_reaches_gtest(r ${item})
+        if(r)
+          set(found TRUE)
+          break()
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set_property(GLOBAL PROPERTY "REZ_REACHES_GTEST:${target}" ${found})
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # rez_write_test_manifest(): writes <build>/test-programs.tsv, one test
 # program a line: its name, 1 when it tests code that reads outside input
 # (else 0) and its folder; scripts/test-shard reads it. Called once, after
