@@ -5,7 +5,6 @@
 #include <exception>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -123,17 +122,29 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
 Result<FileIndex> index_file(const fs::path& repo, const walk::FileEntry& entry) {
   const std::string rel = entry.path.generic_string();
   const fs::path full = repo / entry.path;
-  std::ifstream in(full, std::ios::binary);
-  if (!in) return fail("code: could not read " + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("code: could not read " + rel);
-  const std::string text = text::lossy_utf8(ss.str());
+  // One read serves the text and the hash: the hash is of the bytes the
+  // text was made from, not of a second read.
+  std::string raw;
+  {
+    std::ifstream in(full, std::ios::binary | std::ios::ate);
+    if (!in) return fail("code: could not read " + rel);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return fail("code: could not read " + rel);
+    in.seekg(0);
+    if (size > 0) {
+      raw.resize(static_cast<std::size_t>(size));
+      in.read(raw.data(), size);
+      raw.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return fail("code: could not read " + rel);
+  }
+  std::string hash = walk::sha256_hex_of(raw);
+  const std::string text = text::lossy_utf8(raw);
   auto exists = [&](const fs::path& candidate) {
     std::error_code ec;
     return fs::is_regular_file(repo / candidate, ec);
   };
-  return index_text(rel, text, entry.language, walk::file_sha256_hex(full), exists);
+  return index_text(rel, text, entry.language, std::move(hash), exists);
 }
 
 namespace {

@@ -64,11 +64,27 @@ std::optional<fs::path> pipeline_repo(const project::Project& p) {
   return folder;
 }
 
+// An edge as a source of the run wrote it, but for its ends and relation,
+// which its id (from|rel|to) already tells.
+struct RunEdge {
+  std::string source;
+  float weight = 1.0f;
+  json::Object props;
+  std::optional<std::string> valid_from, valid_to;
+
+  explicit RunEdge(const model::Edge& e)
+      : source(e.source), weight(e.weight), props(e.props), valid_from(e.valid_from), valid_to(e.valid_to) {}
+  // Whether the edge with the same id is this one but for its source.
+  bool same_but_source(const model::Edge& e) const {
+    return weight == e.weight && props == e.props && valid_from == e.valid_from && valid_to == e.valid_to;
+  }
+};
+
 // What the sources of one run have written so far: the nodes by id and the
-// edges as written.
+// edges by id.
 struct RunWrites {
   std::set<std::string, std::less<>> nodes;
-  std::unordered_map<std::string, model::Edge> edges;
+  std::unordered_map<std::string, RunEdge> edges;
 };
 
 // Whether two records are the same but for the members `blank` clears.
@@ -115,11 +131,11 @@ void pipeline_settle(graph_store::GraphStore& store, model::Batch& b, RunWrites&
   }
   std::erase_if(b.edges, [&](const model::Edge& e) {
     auto it = run.edges.find(e.id);
-    return it != run.edges.end() && it->second.source != e.source &&
-           pipeline_same_but(e, it->second, [](model::Edge& x) { x.source.clear(); });
+    return it != run.edges.end() && it->second.source != e.source && it->second.same_but_source(e);
   });
   for (const auto& n : b.nodes) run.nodes.insert(n.id);
-  for (const auto& e : b.edges) run.edges.insert_or_assign(e.id, e);
+  run.edges.reserve(run.edges.size() + b.edges.size());
+  for (const auto& e : b.edges) run.edges.insert_or_assign(e.id, RunEdge(e));
 }
 
 }  // namespace
