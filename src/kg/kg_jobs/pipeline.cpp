@@ -214,7 +214,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     for (const auto& gone : out->batch.delete_nodes) touched.insert(gone);
     pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), checked->begin(), checked->end()); });
     pipeline_settle(store, out->batch, run_writes);
-    auto report = store.apply(out->batch);
+    auto report = store.apply_taking(out->batch);  // the batch is done with
     if (!report) {
       pipeline_warn(job_id, id + ": " + report.error().message);
       continue;

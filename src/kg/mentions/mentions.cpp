@@ -369,7 +369,7 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
   for (const auto& n : *names) ids.insert(n.id);
   auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) { return ids.contains(id); });
   if (!checked) return std::unexpected(checked.error());
-  return store.apply(batch);
+  return store.apply_taking(batch);
 }
 
 }  // namespace rez::mentions

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/filesys/filesys.hpp"
@@ -80,13 +81,21 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 }
 
 // Puts the record under its id; whether that changed what the map held
-// (a change drops the record's written line).
+// (a change drops the record's written line). A record given as const is
+// copied; another is moved in, keeping only its id.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, const T& rec) {
-  auto [it, fresh] = m.try_emplace(rec.id, rec);
-  if (!fresh) {
-    if (it->second == rec) return false;
-    it->second = rec;
+bool store_upsert(Map& m, LineCache& lines, T& rec) {
+  if constexpr (std::is_const_v<T>) {
+    auto [it, fresh] = m.try_emplace(rec.id, rec);
+    if (!fresh) {
+      if (it->second == rec) return false;
+      it->second = rec;
+    }
+  } else {
+    auto [it, fresh] = m.try_emplace(rec.id);
+    if (!fresh && it->second == rec) return false;
+    it->second = std::move(rec);
+    rec.id = it->first;
   }
   lines.drop(rec.id);
   return true;
@@ -94,7 +103,7 @@ bool store_upsert(Map& m, LineCache& lines, const T& rec) {
 
 // The same, keeping the index of ids by source.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, const T& rec) {
+bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, T& rec) {
   if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
     store_unindex(by_source, it->second.source, rec.id);
   by_source[rec.source].insert(rec.id);
@@ -304,7 +313,13 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
 }
 
-Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
+Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) { return apply_batch(b); }
+
+Answer<graph_store::ApplyReport> FileStore::apply_taking(model::Batch& b) { return apply_batch(b); }
+
+template <class B>
+Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
+  using ChunkRef = std::conditional_t<std::is_const_v<B>, const model::Chunk, model::Chunk>;
   Writing writing{*this};
   for (const auto& c : b.chunks)
     if (c.id.empty()) return fail(std::string("a chunk without an id reached the store: nothing was written"));
@@ -319,12 +334,12 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   bool nodes_changed = false, edges_changed = false, chunks_changed = false;
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
-    for (const auto& n : b.nodes) {
+    for (auto& n : b.nodes) {
       nodes_changed = store_upsert(nodes_, node_lines_, node_sources_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
-    std::map<std::string, std::vector<const model::Chunk*>> groups;
-    for (const auto& c : b.chunks) groups[c.node_id].push_back(&c);
+    std::map<std::string, std::vector<ChunkRef*>> groups;
+    for (auto& c : b.chunks) groups[c.node_id].push_back(&c);
     for (const auto& [node_id, group] : groups) {
       std::unordered_set<std::string_view> ids;
       for (const auto* c : group) ids.insert(c->id);
@@ -336,7 +351,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
         drop_vectors_of(old);
       }
       std::vector<std::string> next;
-      for (const auto* c : group) {
+      for (auto* c : group) {
         if (auto it = chunks_.find(c->id); it != chunks_.end()) {
           if (it->second.hash == c->hash) ++rep.chunks_kept_embedding;
           else drop_vectors_of(c->id);
@@ -347,7 +362,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       }
       list = std::move(next);
     }
-    for (const auto& e : b.edges) {
+    for (auto& e : b.edges) {
       edges_changed = store_upsert(edges_, edge_lines_, edge_sources_, e) || edges_changed;
       ++rep.edges_upserted;
     }

@@ -60,6 +60,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<model::IndexMeta> meta() override;
   Answer<void> put_meta(const model::IndexMeta& m) override;
   Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
+  Answer<graph_store::ApplyReport> apply_taking(model::Batch& b) override;
   Answer<std::optional<model::Node>> node(std::string_view id) override;
   Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) override;
   Answer<std::vector<std::string>> node_ids() override;
@@ -97,6 +98,9 @@ class FileStore final : public graph_store::GraphStore {
   void drop_vectors_of(const std::string& chunk_id);
   // Removes the nodes with their chunks, vectors and links.
   void delete_nodes(const std::vector<std::string>& ids);
+  // apply and apply_taking: a const batch is copied in, another moved in.
+  template <class B>
+  Answer<graph_store::ApplyReport> apply_batch(B& b);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();

@@ -573,113 +573,135 @@ std::map<std::string, std::string> st_disk_files(const fs::path& kg) {
 // A write makes again only the lines of records that changed and keeps the
 // others as last written: after every kind of change the files must equal
 // a fresh write of the whole graph, and a reopened store must read it.
+// Each step's batches go in copied (apply) and, in a second folder, moved
+// (apply_taking, which leaves the batch's ids): both folders end the same.
 TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
-  TempDir dir;
-  const fs::path kg = dir / "p1/kg";
-  auto s = st_open(kg);
-  const auto apply = [](FileStore& st, model::Batch b) {
-    auto r = st.apply(b);
-    ASSERT_TRUE(r) << r.error().message;
-  };
-  const auto titled = [](std::string id, std::string title) {
-    auto n = st_node(std::move(id));
-    n.title = std::move(title);
-    return n;
-  };
-  const auto weighted = [](std::string from, std::string to, float w) {
-    auto e = st_edge(std::move(from), std::move(to));
-    e.weight = w;
-    return e;
-  };
-  struct Step {
-    const char* what;
-    std::function<void(FileStore&)> run;
-    bool files_stay = false;  // the step writes nothing: the files are as before it
-  } steps[] = {
-      {"first write",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
-         b.edges = {st_edge("file:a", "file:b"), st_edge("file:b", "file:c")};
-         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta"), st_chunk("file:b", 0, "gamma")};
-         apply(st, b);
-       }},
-      {"records changed in place",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {titled("file:b", "bee")};
-         b.edges = {weighted("file:a", "file:b", 0.5f)};
-         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta two")};
-         apply(st, b);
-       }},
-      {"a node deleted with its link and chunks, the rest given again as it stands",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {st_node("file:a")};
-         b.delete_nodes = {"file:b"};
-         apply(st, b);
-       }},
-      {"deleted ids come back with other contents",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {titled("file:b", "bee again")};
-         b.edges = {weighted("file:b", "file:c", 0.25f), weighted("file:a", "file:b", 0.75f)};
-         b.chunks = {st_chunk("file:b", 0, "gamma again")};
-         apply(st, b);
-       }},
-      {"a run of two batches written once",
-       [&](FileStore& st) {
-         st.begin_run();
-         model::Batch one;
-         one.nodes = {titled("file:a", "ay"), st_node("file:d")};
-         apply(st, one);
-         model::Batch two;
-         two.delete_edges = {model::edge_key("file:b", "imports", "file:c")};
-         two.nodes = {titled("file:d", "dee")};
-         apply(st, two);
-         ASSERT_TRUE(st.commit_run());
-       }},
-      {"an abandoned run writes nothing",
-       [&](FileStore& st) {
-         st.begin_run();
-         model::Batch b;
-         b.nodes = {titled("file:c", "sea")};
-         b.chunks = {st_chunk("file:c", 0, "delta")};
-         apply(st, b);
-         st.abandon_run();
-       },
-       true},
-      {"the next write takes the abandoned run's records with it",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {st_node("file:e")};
-         apply(st, b);
-       }},
-      {"a source made complete drops what it no longer gives; a node's chunks replaced",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
-         b.chunks = {st_chunk("file:a", 0, "alpha only")};
-         b.complete_for_source = "code";
-         apply(st, b);
-       }},
-  };
-  auto before = st_disk_files(kg);
-  for (const auto& step : steps) {
-    step.run(*s);
-    if (::testing::Test::HasFatalFailure()) return;
-    const auto disk = st_disk_files(kg);
-    if (step.files_stay) {
-      EXPECT_EQ(disk, before) << step.what;
-    } else {
-      EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
-      auto again = st_open(kg);
-      EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+  std::map<bool, std::map<std::string, std::string>> ended;
+  for (const bool taking : {false, true}) {
+    SCOPED_TRACE(taking ? "apply_taking" : "apply");
+    TempDir dir;
+    const fs::path kg = dir / "p1/kg";
+    auto s = st_open(kg);
+    const auto apply = [taking](FileStore& st, model::Batch b) {
+      if (!taking) {
+        auto r = st.apply(b);
+        ASSERT_TRUE(r) << r.error().message;
+        return;
+      }
+      const auto ids = [](const model::Batch& x) {
+        std::vector<std::string> out;
+        for (const auto& n : x.nodes) out.push_back(n.id);
+        for (const auto& e : x.edges) out.push_back(e.id);
+        for (const auto& c : x.chunks) out.push_back(c.id);
+        return out;
+      };
+      const auto given = ids(b);
+      auto r = st.apply_taking(b);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(ids(b), given);
+    };
+    const auto titled = [](std::string id, std::string title) {
+      auto n = st_node(std::move(id));
+      n.title = std::move(title);
+      return n;
+    };
+    const auto weighted = [](std::string from, std::string to, float w) {
+      auto e = st_edge(std::move(from), std::move(to));
+      e.weight = w;
+      return e;
+    };
+    struct Step {
+      const char* what;
+      std::function<void(FileStore&)> run;
+      bool files_stay = false;  // the step writes nothing: the files are as before it
+    } steps[] = {
+        {"first write",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
+           b.edges = {st_edge("file:a", "file:b"), st_edge("file:b", "file:c")};
+           b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta"), st_chunk("file:b", 0, "gamma")};
+           apply(st, b);
+         }},
+        {"records changed in place",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:b", "bee")};
+           b.edges = {weighted("file:a", "file:b", 0.5f)};
+           b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta two")};
+           apply(st, b);
+         }},
+        {"a node deleted with its link and chunks, the rest given again as it stands",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:a")};
+           b.delete_nodes = {"file:b"};
+           apply(st, b);
+         }},
+        {"deleted ids come back with other contents",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:b", "bee again")};
+           b.edges = {weighted("file:b", "file:c", 0.25f), weighted("file:a", "file:b", 0.75f)};
+           b.chunks = {st_chunk("file:b", 0, "gamma again")};
+           apply(st, b);
+         }},
+        {"a run of two batches written once",
+         [&](FileStore& st) {
+           st.begin_run();
+           model::Batch one;
+           one.nodes = {titled("file:a", "ay"), st_node("file:d")};
+           apply(st, one);
+           model::Batch two;
+           two.delete_edges = {model::edge_key("file:b", "imports", "file:c")};
+           two.nodes = {titled("file:d", "dee")};
+           apply(st, two);
+           ASSERT_TRUE(st.commit_run());
+         }},
+        {"an abandoned run writes nothing",
+         [&](FileStore& st) {
+           st.begin_run();
+           model::Batch b;
+           b.nodes = {titled("file:c", "sea")};
+           b.chunks = {st_chunk("file:c", 0, "delta")};
+           apply(st, b);
+           st.abandon_run();
+         },
+         true},
+        {"the next write takes the abandoned run's records with it",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:e")};
+           apply(st, b);
+         }},
+        {"a source made complete drops what it no longer gives; a node's chunks replaced",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
+           b.chunks = {st_chunk("file:a", 0, "alpha only")};
+           b.complete_for_source = "code";
+           apply(st, b);
+         }},
+    };
+    auto before = st_disk_files(kg);
+    for (const auto& step : steps) {
+      step.run(*s);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto disk = st_disk_files(kg);
+      if (step.files_stay) {
+        EXPECT_EQ(disk, before) << step.what;
+      } else {
+        EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
+        auto again = st_open(kg);
+        EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+      }
+      EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
+      before = disk;
     }
-    EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
-    before = disk;
+    EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:a", "file:c"}));
+    ended[taking] = st_disk_files(kg);
   }
-  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:a", "file:c"}));
+  EXPECT_EQ(ended[true], ended[false]);
 }
 
 // The files of one write are all staged and flushed before the first
