@@ -248,12 +248,14 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     else pipeline_warn(job_id, old_source + ": engine-flip cleanup sweep failed: " + r.error().message);
   }
   meta->sources_enabled = wrote;
+  // The cursors go with the run's write (a store that holds its run writes
+  // them after the graph's files), so they never get ahead of the graph.
+  (void)store.put_meta(*meta);
   if (auto written = held.commit(); !written) {
     handle->release_graph();
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, written.error().message); });
     return;
   }
-  (void)store.put_meta(*meta);
   (void)store.flush();
   // The next traversal builds the graph again from what was written.
   handle->release_graph();

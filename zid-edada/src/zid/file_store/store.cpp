@@ -214,6 +214,7 @@ void FileStore::reset() {
   dirty_.clear();
   held_models_.clear();
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  meta_pending_ = false;
   lexical_.reset();
   last_flush_ = now_();
 }
@@ -308,6 +309,11 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   meta_ = m;
+  if (in_run_) {
+    // Written with the run's files, after them.
+    meta_pending_ = true;
+    return {};
+  }
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
   return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
@@ -439,6 +445,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
     files.emplace_back(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
     files.emplace_back(dir / (m + ".bin"), it->second.bin_bytes());
   }
+  if (meta_pending_) files.emplace_back(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
   std::vector<std::pair<fs::path, std::string_view>> bytes;
   bytes.reserve(files.size());
   for (const auto& [target, text] : files) bytes.emplace_back(target, text);
@@ -450,6 +457,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // next write puts them right.
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  meta_pending_ = false;
   for (const auto& m : models) {
     dirty_.erase(m);
     held_models_.erase(m);

@@ -82,7 +82,9 @@ class FileStore final : public graph_store::GraphStore {
   Answer<void> clear() override;
   std::uint64_t footprint() override;
   // Within a run the line files and the vector files of the models the
-  // run's batches touched are written once, at commit_run.
+  // run's batches touched are written once, at commit_run; so is meta.json
+  // when put_meta was called within it, renamed after the others, so the
+  // cursors on disk never get ahead of the graph there.
   void begin_run() override;
   Answer<void> commit_run() override;
   void abandon_run() override;
@@ -125,6 +127,7 @@ class FileStore final : public graph_store::GraphStore {
   std::set<std::string, std::less<>> touched_;  // models an apply changed
   // Line files whose records changed since the file was last written.
   bool nodes_pending_ = false, edges_pending_ = false, chunks_pending_ = false;
+  bool meta_pending_ = false;  // meta_ put within a run, not yet written
   bool in_run_ = false;
   // Models whose vector files wait for the line files (a run's batches).
   std::set<std::string, std::less<>> held_models_;

@@ -270,6 +270,70 @@ TEST(FileStore, ARunWritesItsBatchesOnceAndAnAbandonedOneNothing) {
   EXPECT_EQ(look(broken).bytes, look(two).bytes);
 }
 
+// Index metadata put within a run waits for the run: committed, meta.json
+// is written with the line files (the cursors never reach the disk before
+// the graph they describe); abandoned, every file stays as it was, whole,
+// and the next write takes both. Reads see the put at once either way.
+TEST(FileStore, MetaPutWithinARunIsWrittenWithTheRunsFiles) {
+  const auto meta_with = [](std::string cursor) {
+    model::IndexMeta m;
+    m.project_id = "p1";
+    m.cursors["code"] = json::Value(std::move(cursor));
+    return m;
+  };
+  const auto cursor_on_disk = [](const fs::path& kg) -> std::string {
+    auto reopened = FileStore::open(kg, "p1");
+    if (!reopened) return "(no store)";
+    auto m = (*reopened)->meta();
+    if (!m || !m->cursors.contains("code") || !m->cursors.at("code").get_string()) return "(none)";
+    return *m->cursors.at("code").get_string();
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* what;
+    bool commit;
+  } cases[] = {{"committed run", true}, {"abandoned run", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path kg = dir / "p1/kg";
+    auto s = st_open(kg);
+    model::Batch first;
+    first.nodes = {st_node("file:a")};
+    ASSERT_TRUE(s->apply(first));
+    ASSERT_TRUE(s->put_meta(meta_with("c0")));  // outside a run: written at once
+    EXPECT_EQ(cursor_on_disk(kg), "c0");
+    const std::string meta_before = read_file(kg / "meta.json"), nodes_before = read_file(kg / "nodes.jsonl");
+    const ino_t meta_inode = inode(kg / "meta.json");
+
+    s->begin_run();
+    model::Batch second;
+    second.nodes = {st_node("file:b")};
+    ASSERT_TRUE(s->apply(second));
+    ASSERT_TRUE(s->put_meta(meta_with("c1")));
+    EXPECT_EQ(s->meta()->cursors.at("code"), json::Value("c1"));
+    EXPECT_EQ(inode(kg / "meta.json"), meta_inode) << "meta.json was written within the run";
+    EXPECT_EQ(cursor_on_disk(kg), "c0");
+    if (c.commit) {
+      ASSERT_TRUE(s->commit_run());
+    } else {
+      s->abandon_run();
+      EXPECT_EQ(read_file(kg / "meta.json"), meta_before);
+      EXPECT_EQ(read_file(kg / "nodes.jsonl"), nodes_before);
+      EXPECT_EQ(cursor_on_disk(kg), "c0");
+      ASSERT_TRUE(s->apply(model::Batch{}));  // the next write takes what the run left
+    }
+    EXPECT_EQ(cursor_on_disk(kg), "c1");
+    EXPECT_NE(read_file(kg / "nodes.jsonl").find("\"id\":\"file:b\""), std::string::npos);
+    EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with("c1"))));
+    EXPECT_TRUE(st_tmp_files(kg).empty());
+    EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  }
+}
+
 // A term finds a node by the node's title, its name or the file name of its
 // path: equal (1), the term beginning with the name (0.7), the term holding
 // a name of four characters or more (0.4); never the other way round, and
