@@ -190,8 +190,8 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.project_id = project_id;
     cx.project = &*project;
     cx.has_node = [&store](std::string_view nid) {
-      auto got = store.node(nid);
-      return got && got->has_value();
+      auto got = store.has_node(nid);
+      return got && *got;
     };
     if (auto again = kg::job_table().get_job(job_id)) cx.changed_paths = again->changed_paths;
     cx.mode = job->mode;

@@ -496,6 +496,12 @@ Answer<std::optional<model::Node>> FileStore::node(std::string_view id) {
   return std::optional<model::Node>(it->second);
 }
 
+Answer<bool> FileStore::has_node(std::string_view id) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return nodes_.contains(id);
+}
+
 Answer<std::vector<model::Node>> FileStore::nodes(const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));

@@ -62,6 +62,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
   Answer<graph_store::ApplyReport> apply_taking(model::Batch& b) override;
   Answer<std::optional<model::Node>> node(std::string_view id) override;
+  Answer<bool> has_node(std::string_view id) override;
   Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) override;
   Answer<std::vector<std::string>> node_ids() override;
   Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) override;

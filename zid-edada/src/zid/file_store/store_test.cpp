@@ -503,6 +503,9 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nodes_deleted, 1u);
   EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:keep", "task:1"}));
+  for (const auto& [id, stored] : std::vector<std::pair<std::string, bool>>{
+           {"file:keep", true}, {"task:1", true}, {"file:old", false}, {"file:kee", false}, {"", false}})
+    EXPECT_EQ(s->has_node(id).value(), stored) << id;
   EXPECT_TRUE(s->all_chunks_lite().value().empty());
   EXPECT_EQ(s->vector("m", {1}, 5).value().size(), 0u);
   auto snap = s->snapshot().value();

@@ -75,6 +75,12 @@ class GraphStore {
   // The batch's ids stay as they were; what else it held is unspecified.
   virtual Answer<ApplyReport> apply_taking(model::Batch& b) { return apply(b); }
   virtual Answer<std::optional<model::Node>> node(std::string_view id) = 0;
+  // Whether the node is stored, without a copy of it where the store can.
+  virtual Answer<bool> has_node(std::string_view id) {
+    auto got = node(id);
+    if (!got) return std::unexpected(got.error());
+    return got->has_value();
+  }
   virtual Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) = 0;
   virtual Answer<std::vector<std::string>> node_ids() = 0;
   virtual Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) = 0;
