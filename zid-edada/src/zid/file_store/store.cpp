@@ -51,6 +51,9 @@ void store_read_lines(const fs::path& file, F&& put) {
 
 // Below this many lines to make, one thread makes them all.
 constexpr std::size_t kStoreLinesPerThread = 2048;
+// A line cache tracks this many dropped ids one by one; past them its next
+// file walks every record.
+constexpr std::size_t kStoreDropsKept = 4096;
 
 
 model::NodeRow store_row(const model::Node& n) {
@@ -136,21 +139,55 @@ Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std:
 }  // namespace
 
 void LineCache::drop(std::string_view id) {
-  if (auto it = lines_.find(id); it != lines_.end()) lines_.erase(it);
+  if (auto it = lines_.find(id); it != lines_.end()) {
+    bytes_ -= it->second.size();
+    lines_.erase(it);
+  }
+  if (walk_) return;
+  if (dropped_.size() >= kStoreDropsKept) {
+    walk_ = true;
+    std::vector<std::string>().swap(dropped_);
+    return;
+  }
+  dropped_.emplace_back(id);
+}
+
+void LineCache::clear() {
+  lines_.clear();
+  bytes_ = 0;
+  std::vector<std::string>().swap(dropped_);
+  walk_ = true;
 }
 
 template <class Map>
 std::string LineCache::file_text(const Map& records) {
-  // Both maps are in id order: one walk finds the lines to make and
-  // forgets those of records that are gone.
   std::vector<const typename Map::value_type*> missing;
-  auto li = lines_.begin();
-  for (const auto& entry : records) {
-    while (li != lines_.end() && li->first < entry.first) li = lines_.erase(li);
-    if (li != lines_.end() && li->first == entry.first) ++li;
-    else missing.push_back(&entry);
+  if (walk_) {
+    // Both maps are in id order: one walk finds the lines to make and
+    // forgets those of records that are gone.
+    auto li = lines_.begin();
+    const auto forget = [&](auto at) {
+      bytes_ -= at->second.size();
+      return lines_.erase(at);
+    };
+    for (const auto& entry : records) {
+      while (li != lines_.end() && li->first < entry.first) li = forget(li);
+      if (li != lines_.end() && li->first == entry.first) ++li;
+      else missing.push_back(&entry);
+    }
+    while (li != lines_.end()) li = forget(li);
+  } else {
+    // Every line left belongs to a record (a removal drops its line): the
+    // lines to make are those of dropped ids the map still holds.
+    std::sort(dropped_.begin(), dropped_.end());
+    dropped_.erase(std::unique(dropped_.begin(), dropped_.end()), dropped_.end());
+    for (const auto& id : dropped_) {
+      if (lines_.contains(id)) continue;
+      if (auto it = records.find(id); it != records.end()) missing.push_back(&*it);
+    }
   }
-  lines_.erase(li, lines_.end());
+  std::vector<std::string>().swap(dropped_);
+  walk_ = false;
   std::vector<std::string> made(missing.size());
   const auto make = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -164,11 +201,15 @@ std::string LineCache::file_text(const Map& records) {
   const std::size_t per = (n + threads - 1) / threads;
   parallel::for_each_index(
       threads, [&](std::size_t t) { make(std::min(n, t * per), std::min(n, (t + 1) * per)); }, threads);
-  for (std::size_t i = 0; i < missing.size(); ++i) lines_.insert_or_assign(missing[i]->first, std::move(made[i]));
-  std::size_t size = 0;
-  for (const auto& [id, line] : lines_) size += line.size();
+  // In id order: each goes in just after the one before when nothing kept
+  // lies between (a first write).
+  auto hint = lines_.begin();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    bytes_ += made[i].size();
+    hint = std::next(lines_.insert_or_assign(hint, missing[i]->first, std::move(made[i])));
+  }
   std::string out;
-  out.reserve(size);
+  out.reserve(bytes_);
   for (const auto& [id, line] : lines_) out += line;
   return out;
 }

@@ -37,16 +37,23 @@ using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, st
 // write makes it again. The file is always written whole.
 class LineCache {
  public:
+  // Every change of a record, its removal included, drops its line.
   void drop(std::string_view id);
-  void clear() { lines_.clear(); }
+  void clear();
   // The whole file of `records` (a map by id, in id order): every record's
   // line, kept ones as they are, missing ones made (on a few threads when
-  // many are), lines of ids the map no longer holds forgotten.
+  // many are), lines of ids the map no longer holds forgotten. After a few
+  // drops only the dropped ids are looked at, not every record.
   template <class Map>
   std::string file_text(const Map& records);
 
  private:
   std::map<std::string, std::string, std::less<>> lines_;
+  std::size_t bytes_ = 0;  // the kept lines' total size
+  // The ids dropped since the last file_text, while they are few; else
+  // (and before the first file_text) the next one walks every record.
+  std::vector<std::string> dropped_;
+  bool walk_ = true;
 };
 
 class FileStore final : public graph_store::GraphStore {

@@ -741,7 +741,22 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
            b.nodes = {st_node("file:e")};
            apply(st, b);
          }},
-        {"a source made complete drops what it no longer gives; a node's chunks replaced",
+        {"more records changed at once than the kept lines track one by one",
+       [&](FileStore& st) {
+         model::Batch b;
+         for (int i = 0; i < 5000; ++i) b.nodes.push_back(st_node("file:m" + std::to_string(i)));
+         b.nodes.push_back(titled("file:e", "ee"));
+         b.edges = {weighted("file:e", "file:m17", 0.5f)};
+         apply(st, b);
+       }},
+      {"then one again",
+       [&](FileStore& st) {
+         model::Batch b;
+         b.nodes = {titled("file:m17", "seventeen")};
+         b.delete_nodes = {"file:m4"};
+         apply(st, b);
+       }},
+      {"a source made complete drops what it no longer gives; a node's chunks replaced",
          [&](FileStore& st) {
            model::Batch b;
            b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
