@@ -752,10 +752,28 @@ Answer<graph_store::Stats> FileStore::stats() {
   s.chunks = chunks_.size();
   if (meta_.model)
     if (auto it = vectors_.find(*meta_.model); it != vectors_.end()) s.embedded = it->second.size();
+  // Ids begin with their kind, so a kind's nodes (and mostly a source's)
+  // come together: each run of one is counted before its map entry is found.
+  const auto tally = [](std::map<std::string, std::uint64_t>& into) {
+    return [&into, run = std::string_view(), count = std::uint64_t{0}](std::optional<std::string_view> next) mutable {
+      if (next && count != 0 && *next == run) {
+        ++count;
+        return;
+      }
+      if (count != 0) {
+        into[std::string(run)] += count;
+      }
+      if (next) run = *next;
+      count = next ? 1 : 0;
+    };
+  };
+  auto kinds = tally(s.per_kind), sources = tally(s.per_source);
   for (const auto& [id, n] : nodes_) {
-    ++s.per_kind[n.kind];
-    ++s.per_source[std::string(provenance::strip_scan_prefix(n.source))];
+    kinds(std::string_view(n.kind));
+    sources(provenance::strip_scan_prefix(n.source));
   }
+  kinds(std::nullopt);
+  sources(std::nullopt);
   s.built_at = meta_.built_at;
   s.model = meta_.model;
   s.dims = meta_.dims;

@@ -115,6 +115,35 @@ TEST(FileStore, ApplyWritesSortedLinesAndReopensTheSameGraph) {
   EXPECT_GT(again->footprint(), 0u);
 }
 
+// The totals count every node once by kind and by source ("scan:" set
+// aside), however the kinds and sources lie along the ids.
+TEST(FileStore, StatsCountNodesByKindAndSource) {
+  struct Given {
+    const char* id;
+    const char* kind;
+    const char* source;
+  };
+  const std::vector<Given> given = {
+      {"dir:src", "dir", "code"},       {"file:a", "file", "code"},     {"file:b", "file", "scan:code"},
+      {"file:c", "file", "docs"},       {"file:d", "doc", "docs"},      {"symbol:a#x", "symbol", "code"},
+      {"symbol:a#y", "symbol", "code"}, {"task:1", "task", "scan:tasks"}, {"zz:1", "file", "code"},
+  };
+  TempDir dir;
+  auto s = st_open(dir / "p1/kg");
+  model::Batch b;
+  for (const auto& g : given) {
+    auto n = st_node(g.id, g.source);
+    n.kind = g.kind;
+    b.nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(s->apply(b));
+  const auto st = s->stats().value();
+  EXPECT_EQ(st.nodes, given.size());
+  EXPECT_EQ(st.per_kind, (std::map<std::string, std::uint64_t>{
+                             {"dir", 1}, {"doc", 1}, {"file", 4}, {"symbol", 2}, {"task", 1}}));
+  EXPECT_EQ(st.per_source, (std::map<std::string, std::uint64_t>{{"code", 6}, {"docs", 2}, {"tasks", 1}}));
+}
+
 // A batch rewrites only the line files it changed (a rename gives the file a
 // new inode); a missing file is written whatever the batch holds.
 TEST(FileStore, ABatchRewritesOnlyTheFilesItChanged) {
