@@ -5,7 +5,6 @@
 #include <exception>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -120,20 +119,37 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
   return out;
 }
 
-Result<FileIndex> index_file(const fs::path& repo, const walk::FileEntry& entry) {
-  const std::string rel = entry.path.generic_string();
-  const fs::path full = repo / entry.path;
-  std::ifstream in(full, std::ios::binary);
-  if (!in) return fail("code: could not read " + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("code: could not read " + rel);
-  const std::string text = text::lossy_utf8(ss.str());
+Result<std::string> read_source(const fs::path& repo, const walk::FileEntry& entry) {
+  const auto unread = [&] { return fail("code: could not read " + entry.path.generic_string()); };
+  std::ifstream in(repo / entry.path, std::ios::binary | std::ios::ate);
+  if (!in) return unread();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return unread();
+  in.seekg(0);
+  std::string raw;
+  if (size > 0) {
+    raw.resize(static_cast<std::size_t>(size));
+    in.read(raw.data(), size);
+    raw.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return unread();
+  return raw;
+}
+
+FileIndex index_read(const fs::path& repo, const walk::FileEntry& entry, std::string_view raw) {
+  // The hash is of the bytes the text was made from, not of a second read.
+  const std::string text = text::lossy_utf8(raw);
   auto exists = [&](const fs::path& candidate) {
     std::error_code ec;
     return fs::is_regular_file(repo / candidate, ec);
   };
-  return index_text(rel, text, entry.language, walk::file_sha256_hex(full), exists);
+  return index_text(entry.path.generic_string(), text, entry.language, walk::sha256_hex_of(raw), exists);
+}
+
+Result<FileIndex> index_file(const fs::path& repo, const walk::FileEntry& entry) {
+  auto raw = read_source(repo, entry);
+  if (!raw) return std::unexpected(raw.error());
+  return index_read(repo, entry, *raw);
 }
 
 namespace {

@@ -59,6 +59,10 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
 // The file of a walk entry under the repository: read, hashed and indexed.
 // "code: could not read <path>" when it cannot be read.
 Result<FileIndex> index_file(const std::filesystem::path& repo, const walk::FileEntry& entry);
+// The two halves of index_file: the file's bytes read once ("code: could
+// not read <path>"), and the index of bytes already read.
+Result<std::string> read_source(const std::filesystem::path& repo, const walk::FileEntry& entry);
+FileIndex index_read(const std::filesystem::path& repo, const walk::FileEntry& entry, std::string_view raw);
 
 // How many files a reindex reads and parses at once: the machine's cores,
 // at most 8 (two jobs may run side by side), unless set_reader_count chose.

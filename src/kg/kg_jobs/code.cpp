@@ -158,32 +158,45 @@ class CodeSource final : public sources::RegisteredSource {
     } else {
       // The files are read, hashed and parsed on a few threads, each into
       // its own slot; the batch is then built in the walk's order, so it is
-      // the same whatever thread read what.
+      // the same whatever thread read what. Each file is read once: its
+      // bytes serve the binary probe (a binary one is left out, as the walk
+      // leaves them out), the hash and the index.
       struct Read {
         walk::FileEntry entry;
         std::string path;
+        bool binary = false;
         std::optional<std::string> same_hash;  // an incremental job's unchanged file
         std::optional<Result<code_source::FileIndex>> indexed;
       };
       std::vector<Read> reads;
-      for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks)) {
+      for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller)) {
         if (!entry.language) continue;
         std::string path = code_path_text(entry.path);
-        tree.push_back(path);
-        reads.push_back(Read{std::move(entry), std::move(path), std::nullopt, std::nullopt});
+        reads.push_back(Read{std::move(entry), std::move(path)});
       }
       code_source::for_each_file(reads.size(), code_source::reader_count(), [&](std::size_t i) {
         Read& r = reads[i];
+        auto raw = code_source::read_source(repo, r.entry);
+        if (!raw) {
+          r.indexed = std::unexpected(raw.error());
+          return;
+        }
+        if (walk::looks_binary(*raw)) {
+          r.binary = true;
+          return;
+        }
         if (!full) {
-          std::string hash = walk::file_sha256_hex(repo / r.entry.path);
+          std::string hash = walk::sha256_hex_of(*raw);
           if (auto known = previous.find(r.path); known != previous.end() && known->second == hash) {
             r.same_hash = std::move(hash);
             return;
           }
         }
-        r.indexed = code_source::index_file(repo, r.entry);
+        r.indexed = code_source::index_read(repo, r.entry, *raw);
       });
       for (auto& r : reads) {
+        if (r.binary) continue;
+        tree.push_back(r.path);
         if (r.same_hash) {
           files[r.path] = std::move(*r.same_hash);
           continue;

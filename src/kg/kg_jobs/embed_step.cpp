@@ -27,6 +27,8 @@ bool embed_too_big(const jobs::Job& job, std::uint64_t chunks, std::uint64_t emb
 
 void embed_step(const std::string& job_id, const jobs::Job& job, const embed::KgSettings& settings,
                 graph_store::GraphStore& store, model::IndexMeta& meta) {
+  if (!job.embed || !settings.embed) return;
+  // The totals only once there is something to embed: they walk the graph.
   std::uint64_t chunks = 0;
   std::uint64_t embedded = 0;
   if (auto totals = store.stats()) {
@@ -34,7 +36,6 @@ void embed_step(const std::string& job_id, const jobs::Job& job, const embed::Kg
     embedded = totals->embedded;
   }
   const std::uint64_t limit = embed_auto_max();
-  if (!job.embed || !settings.embed) return;
   if (embed_too_big(job, chunks, embedded, limit)) {
     embed_step_warn(job_id, "not embedded by itself: " + std::to_string(chunks) + " chunks is over the " +
                                 std::to_string(limit) +

@@ -64,11 +64,27 @@ std::optional<fs::path> pipeline_repo(const project::Project& p) {
   return folder;
 }
 
+// An edge as a source of the run wrote it, but for its ends and relation,
+// which its id (from|rel|to) already tells.
+struct RunEdge {
+  std::string source;
+  float weight = 1.0f;
+  json::Object props;
+  std::optional<std::string> valid_from, valid_to;
+
+  explicit RunEdge(const model::Edge& e)
+      : source(e.source), weight(e.weight), props(e.props), valid_from(e.valid_from), valid_to(e.valid_to) {}
+  // Whether the edge with the same id is this one but for its source.
+  bool same_but_source(const model::Edge& e) const {
+    return weight == e.weight && props == e.props && valid_from == e.valid_from && valid_to == e.valid_to;
+  }
+};
+
 // What the sources of one run have written so far: the nodes by id and the
-// edges as written.
+// edges by id.
 struct RunWrites {
   std::set<std::string, std::less<>> nodes;
-  std::unordered_map<std::string, model::Edge> edges;
+  std::unordered_map<std::string, RunEdge> edges;
 };
 
 // Whether two records are the same but for the members `blank` clears.
@@ -115,11 +131,11 @@ void pipeline_settle(graph_store::GraphStore& store, model::Batch& b, RunWrites&
   }
   std::erase_if(b.edges, [&](const model::Edge& e) {
     auto it = run.edges.find(e.id);
-    return it != run.edges.end() && it->second.source != e.source &&
-           pipeline_same_but(e, it->second, [](model::Edge& x) { x.source.clear(); });
+    return it != run.edges.end() && it->second.source != e.source && it->second.same_but_source(e);
   });
   for (const auto& n : b.nodes) run.nodes.insert(n.id);
-  for (const auto& e : b.edges) run.edges.insert_or_assign(e.id, e);
+  run.edges.reserve(run.edges.size() + b.edges.size());
+  for (const auto& e : b.edges) run.edges.insert_or_assign(e.id, RunEdge(e));
 }
 
 }  // namespace
@@ -174,8 +190,8 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.project_id = project_id;
     cx.project = &*project;
     cx.has_node = [&store](std::string_view nid) {
-      auto got = store.node(nid);
-      return got && got->has_value();
+      auto got = store.has_node(nid);
+      return got && *got;
     };
     if (auto again = kg::job_table().get_job(job_id)) cx.changed_paths = again->changed_paths;
     cx.mode = job->mode;
@@ -198,7 +214,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     for (const auto& gone : out->batch.delete_nodes) touched.insert(gone);
     pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), checked->begin(), checked->end()); });
     pipeline_settle(store, out->batch, run_writes);
-    auto report = store.apply(out->batch);
+    auto report = store.apply_taking(out->batch);  // the batch is done with
     if (!report) {
       pipeline_warn(job_id, id + ": " + report.error().message);
       continue;
@@ -232,12 +248,14 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     else pipeline_warn(job_id, old_source + ": engine-flip cleanup sweep failed: " + r.error().message);
   }
   meta->sources_enabled = wrote;
+  // The cursors go with the run's write (a store that holds its run writes
+  // them after the graph's files), so they never get ahead of the graph.
+  (void)store.put_meta(*meta);
   if (auto written = held.commit(); !written) {
     handle->release_graph();
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, written.error().message); });
     return;
   }
-  (void)store.put_meta(*meta);
   (void)store.flush();
   // The next traversal builds the graph again from what was written.
   handle->release_graph();

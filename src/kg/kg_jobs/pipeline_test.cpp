@@ -325,5 +325,78 @@ TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
   kg_engine::forget("rr3");
 }
 
+// Files with a parsed language's name but binary bytes are left out, as the
+// walk leaves binaries out; an incremental reindex after files were
+// changed, added, deleted and made binary leaves the graph a full reindex
+// of the same repository gives (the full one then finds nothing to write).
+TEST(KgPipeline, AnIncrementalReindexLeavesTheGraphAFullOneWould) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr4/repo", kg = root.path() / "rr4/kg";
+  rez::testing::write_file(repo / "src/a.rs", "pub fn alphaWork() {}\n");
+  rez::testing::write_file(repo / "src/b.ts", "export function betaWork() {}\n");
+  rez::testing::write_file(repo / "src/c.py", "def gammaWork():\n    pass\n");
+  rez::testing::write_file(repo / "src/bin.rs", std::string("fn x() {}\n\0\x01binary", 20));
+  auto init = rez::testing::run_shell("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
+                                      "' add -A && git -C '" + repo.string() +
+                                      "' -c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q -m init");
+  ASSERT_EQ(init.code, 0) << init.err;
+  project::Project p;
+  p.meta.id = "rr4";
+  p.meta.title = "RR4";
+  p.meta.domain = "coding";
+  p.meta.difficulty = "beginner";
+  p.meta.repo = repo.string();
+  ASSERT_TRUE(project::save(root.path(), p));
+  triggers::set_job_runner({});
+  const auto reindex = [&](jobs::JobMode mode) {
+    jobs::ReindexRequest req;
+    req.mode = mode;
+    req.embed = false;
+    auto job = kg::job_table().start_job("rr4", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    for (const auto& w : done->warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
+  };
+  const auto has = [](const std::string& nodes, const std::string& id) {
+    return nodes.find("\"id\":\"" + id + "\"") != std::string::npos;
+  };
+
+  reindex(jobs::JobMode::Full);
+  const auto first = line_files(kg);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(has(first.at("nodes.jsonl").bytes, "file:src/a.rs"));
+  EXPECT_TRUE(has(first.at("nodes.jsonl").bytes, "symbol:src/c.py#gammaWork"));
+  EXPECT_FALSE(has(first.at("nodes.jsonl").bytes, "file:src/bin.rs"));
+
+  rez::testing::write_file(repo / "src/a.rs", "pub fn alphaWork() {}\npub fn alphaMore() {}\n");
+  std::filesystem::remove(repo / "src/b.ts");
+  rez::testing::write_file(repo / "src/c.py", std::string("def gammaWork():\0\n", 18));
+  rez::testing::write_file(repo / "src/d.go", "package d\n\nfunc DeltaWork() {}\n");
+  reindex(jobs::JobMode::Incremental);
+  const auto incremental = line_files(kg);
+  const std::string& nodes = incremental.at("nodes.jsonl").bytes;
+  for (const auto& [id, kept] : std::vector<std::pair<std::string, bool>>{
+           {"symbol:src/a.rs#alphaMore", true},
+           {"symbol:src/a.rs#alphaWork", true},
+           {"file:src/b.ts", false},
+           {"symbol:src/b.ts#betaWork", false},
+           {"file:src/c.py", false},
+           {"symbol:src/c.py#gammaWork", false},
+           {"symbol:src/d.go#DeltaWork", true},
+           {"file:src/bin.rs", false}})
+    EXPECT_EQ(has(nodes, id), kept) << id;
+
+  reindex(jobs::JobMode::Full);
+  const auto full = line_files(kg);
+  for (const auto& [name, was] : incremental) {
+    EXPECT_EQ(full.at(name).bytes, was.bytes) << name;
+    EXPECT_EQ(full.at(name).inode, was.inode) << name << " was written again by the full reindex";
+  }
+  kg_engine::forget("rr4");
+}
+
 }  // namespace
 }  // namespace rez::kg_jobs

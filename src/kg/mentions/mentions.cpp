@@ -117,7 +117,7 @@ void Indexes::build(const Nodes& nodes, const Wanted* w) {
   // nodes share is dropped the same way, for both are reached or neither.
   const auto lowered_wanted = [&](const std::string& l) { return !w || w->lowered.contains(l) || w->wiki.contains(l); };
   const auto wiki_wanted = [&](const std::string& l) { return !w || w->wiki.contains(l); };
-  const auto raw_wanted = [&](std::string_view r) { return !w || w->raw.contains(std::string(r)); };
+  const auto raw_wanted = [&](std::string_view r) { return !w || w->raw.contains(r); };
   const bool titles_wanted = !w || !w->wiki.empty();
   std::unordered_set<std::string> dropped_titles, dropped_symbols;
   for (const auto& n : nodes) {
@@ -264,7 +264,7 @@ void Wanted::add_text(std::string_view text) {
   mentions_scan(
       text, [&](const std::string& inner) { wiki.insert(inner); },
       [&](std::string_view token) {
-        if (!raw.insert(std::string(token)).second) return;
+        if (raw.contains(token) || !raw.insert(std::string(token)).second) return;
         auto l = mentions_lower(token);
         if (l.size() >= 7 && mentions_hex(l)) hex7.insert(l.substr(0, 7));
         lowered.insert(std::move(l));
@@ -364,12 +364,16 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
   } else {
     batch.complete_for_source = "link";
   }
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(names->size());
-  for (const auto& n : *names) ids.insert(n.id);
-  auto checked = model::normalize_batch(batch, registry::get(), [&](std::string_view id) { return ids.contains(id); });
+  // The names are in id order: a node is looked up there, with no set of
+  // every id made for a few links.
+  const auto exists = [&](std::string_view id) {
+    auto it = std::lower_bound(names->begin(), names->end(), id,
+                               [](const graph_store::NodeName& n, std::string_view x) { return n.id < x; });
+    return it != names->end() && it->id == id;
+  };
+  auto checked = model::normalize_batch(batch, registry::get(), exists);
   if (!checked) return std::unexpected(checked.error());
-  return store.apply(batch);
+  return store.apply_taking(batch);
 }
 
 }  // namespace rez::mentions

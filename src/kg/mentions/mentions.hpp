@@ -31,10 +31,17 @@ bool symbol_name_passes(std::string_view name);
 // The words a set of chunk texts could be linked by, gathered before the
 // lookups are built, so that a run over a few chunks builds only the
 // lookups those words can reach.
+// A set of words asked with a text view as well as a string.
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
+
 struct Wanted {
   // Tokens as they stand, tokens lower-cased, wiki links' inner texts
   // lower-cased, and the first 7 characters of lower-cased hex tokens.
-  std::unordered_set<std::string> raw, lowered, wiki, hex7;
+  WordSet raw, lowered, wiki, hex7;
   void add_text(std::string_view text);
 };
 

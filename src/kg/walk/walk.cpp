@@ -294,6 +294,12 @@ std::string file_sha256_hex(const fs::path& path) {
   return store::digest::hex(h.finish());
 }
 
+std::string sha256_hex_of(std::string_view bytes) {
+  store::digest::Sha256 h;
+  h.update(bytes);
+  return store::digest::hex(h.finish());
+}
+
 Status append_synced(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;

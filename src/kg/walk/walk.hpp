@@ -97,6 +97,8 @@ std::string folder_title(std::string_view folder);
 // 64 lowercase hexadecimal digits of the SHA-256 of a file's content (empty
 // when it cannot be read); graph_util::sha256_hex is the same of a text.
 std::string file_sha256_hex(const fs::path& path);
+// The same of bytes already read.
+std::string sha256_hex_of(std::string_view bytes);
 
 // Appends the bytes and flushes them to the disk before answering.
 Status append_synced(const fs::path& path, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/filesys/filesys.hpp"
@@ -50,6 +51,9 @@ void store_read_lines(const fs::path& file, F&& put) {
 
 // Below this many lines to make, one thread makes them all.
 constexpr std::size_t kStoreLinesPerThread = 2048;
+// A line cache tracks this many dropped ids one by one; past them its next
+// file walks every record.
+constexpr std::size_t kStoreDropsKept = 4096;
 
 
 model::NodeRow store_row(const model::Node& n) {
@@ -80,13 +84,21 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 }
 
 // Puts the record under its id; whether that changed what the map held
-// (a change drops the record's written line).
+// (a change drops the record's written line). A record given as const is
+// copied; another is moved in, keeping only its id.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, const T& rec) {
-  auto [it, fresh] = m.try_emplace(rec.id, rec);
-  if (!fresh) {
-    if (it->second == rec) return false;
-    it->second = rec;
+bool store_upsert(Map& m, LineCache& lines, T& rec) {
+  if constexpr (std::is_const_v<T>) {
+    auto [it, fresh] = m.try_emplace(rec.id, rec);
+    if (!fresh) {
+      if (it->second == rec) return false;
+      it->second = rec;
+    }
+  } else {
+    auto [it, fresh] = m.try_emplace(rec.id);
+    if (!fresh && it->second == rec) return false;
+    it->second = std::move(rec);
+    rec.id = it->first;
   }
   lines.drop(rec.id);
   return true;
@@ -94,7 +106,7 @@ bool store_upsert(Map& m, LineCache& lines, const T& rec) {
 
 // The same, keeping the index of ids by source.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, const T& rec) {
+bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, T& rec) {
   if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
     store_unindex(by_source, it->second.source, rec.id);
   by_source[rec.source].insert(rec.id);
@@ -127,21 +139,55 @@ Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std:
 }  // namespace
 
 void LineCache::drop(std::string_view id) {
-  if (auto it = lines_.find(id); it != lines_.end()) lines_.erase(it);
+  if (auto it = lines_.find(id); it != lines_.end()) {
+    bytes_ -= it->second.size();
+    lines_.erase(it);
+  }
+  if (walk_) return;
+  if (dropped_.size() >= kStoreDropsKept) {
+    walk_ = true;
+    std::vector<std::string>().swap(dropped_);
+    return;
+  }
+  dropped_.emplace_back(id);
+}
+
+void LineCache::clear() {
+  lines_.clear();
+  bytes_ = 0;
+  std::vector<std::string>().swap(dropped_);
+  walk_ = true;
 }
 
 template <class Map>
 std::string LineCache::file_text(const Map& records) {
-  // Both maps are in id order: one walk finds the lines to make and
-  // forgets those of records that are gone.
   std::vector<const typename Map::value_type*> missing;
-  auto li = lines_.begin();
-  for (const auto& entry : records) {
-    while (li != lines_.end() && li->first < entry.first) li = lines_.erase(li);
-    if (li != lines_.end() && li->first == entry.first) ++li;
-    else missing.push_back(&entry);
+  if (walk_) {
+    // Both maps are in id order: one walk finds the lines to make and
+    // forgets those of records that are gone.
+    auto li = lines_.begin();
+    const auto forget = [&](auto at) {
+      bytes_ -= at->second.size();
+      return lines_.erase(at);
+    };
+    for (const auto& entry : records) {
+      while (li != lines_.end() && li->first < entry.first) li = forget(li);
+      if (li != lines_.end() && li->first == entry.first) ++li;
+      else missing.push_back(&entry);
+    }
+    while (li != lines_.end()) li = forget(li);
+  } else {
+    // Every line left belongs to a record (a removal drops its line): the
+    // lines to make are those of dropped ids the map still holds.
+    std::sort(dropped_.begin(), dropped_.end());
+    dropped_.erase(std::unique(dropped_.begin(), dropped_.end()), dropped_.end());
+    for (const auto& id : dropped_) {
+      if (lines_.contains(id)) continue;
+      if (auto it = records.find(id); it != records.end()) missing.push_back(&*it);
+    }
   }
-  lines_.erase(li, lines_.end());
+  std::vector<std::string>().swap(dropped_);
+  walk_ = false;
   std::vector<std::string> made(missing.size());
   const auto make = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -155,11 +201,15 @@ std::string LineCache::file_text(const Map& records) {
   const std::size_t per = (n + threads - 1) / threads;
   parallel::for_each_index(
       threads, [&](std::size_t t) { make(std::min(n, t * per), std::min(n, (t + 1) * per)); }, threads);
-  for (std::size_t i = 0; i < missing.size(); ++i) lines_.insert_or_assign(missing[i]->first, std::move(made[i]));
-  std::size_t size = 0;
-  for (const auto& [id, line] : lines_) size += line.size();
+  // In id order: each goes in just after the one before when nothing kept
+  // lies between (a first write).
+  auto hint = lines_.begin();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    bytes_ += made[i].size();
+    hint = std::next(lines_.insert_or_assign(hint, missing[i]->first, std::move(made[i])));
+  }
   std::string out;
-  out.reserve(size);
+  out.reserve(bytes_);
   for (const auto& [id, line] : lines_) out += line;
   return out;
 }
@@ -205,6 +255,7 @@ void FileStore::reset() {
   dirty_.clear();
   held_models_.clear();
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  meta_pending_ = false;
   lexical_.reset();
   last_flush_ = now_();
 }
@@ -299,12 +350,23 @@ Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   meta_ = m;
+  if (in_run_) {
+    // Written with the run's files, after them.
+    meta_pending_ = true;
+    return {};
+  }
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
   return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
 }
 
-Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
+Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) { return apply_batch(b); }
+
+Answer<graph_store::ApplyReport> FileStore::apply_taking(model::Batch& b) { return apply_batch(b); }
+
+template <class B>
+Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
+  using ChunkRef = std::conditional_t<std::is_const_v<B>, const model::Chunk, model::Chunk>;
   Writing writing{*this};
   for (const auto& c : b.chunks)
     if (c.id.empty()) return fail(std::string("a chunk without an id reached the store: nothing was written"));
@@ -319,12 +381,12 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
   bool nodes_changed = false, edges_changed = false, chunks_changed = false;
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
-    for (const auto& n : b.nodes) {
+    for (auto& n : b.nodes) {
       nodes_changed = store_upsert(nodes_, node_lines_, node_sources_, n) || nodes_changed;
       ++rep.nodes_upserted;
     }
-    std::map<std::string, std::vector<const model::Chunk*>> groups;
-    for (const auto& c : b.chunks) groups[c.node_id].push_back(&c);
+    std::map<std::string, std::vector<ChunkRef*>> groups;
+    for (auto& c : b.chunks) groups[c.node_id].push_back(&c);
     for (const auto& [node_id, group] : groups) {
       std::unordered_set<std::string_view> ids;
       for (const auto* c : group) ids.insert(c->id);
@@ -336,7 +398,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
         drop_vectors_of(old);
       }
       std::vector<std::string> next;
-      for (const auto* c : group) {
+      for (auto* c : group) {
         if (auto it = chunks_.find(c->id); it != chunks_.end()) {
           if (it->second.hash == c->hash) ++rep.chunks_kept_embedding;
           else drop_vectors_of(c->id);
@@ -347,7 +409,7 @@ Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) {
       }
       list = std::move(next);
     }
-    for (const auto& e : b.edges) {
+    for (auto& e : b.edges) {
       edges_changed = store_upsert(edges_, edge_lines_, edge_sources_, e) || edges_changed;
       ++rep.edges_upserted;
     }
@@ -424,6 +486,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
     files.emplace_back(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
     files.emplace_back(dir / (m + ".bin"), it->second.bin_bytes());
   }
+  if (meta_pending_) files.emplace_back(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
   std::vector<std::pair<fs::path, std::string_view>> bytes;
   bytes.reserve(files.size());
   for (const auto& [target, text] : files) bytes.emplace_back(target, text);
@@ -435,6 +498,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // next write puts them right.
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  meta_pending_ = false;
   for (const auto& m : models) {
     dirty_.erase(m);
     held_models_.erase(m);
@@ -471,6 +535,12 @@ Answer<std::optional<model::Node>> FileStore::node(std::string_view id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::optional<model::Node>{};
   return std::optional<model::Node>(it->second);
+}
+
+Answer<bool> FileStore::has_node(std::string_view id) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return nodes_.contains(id);
 }
 
 Answer<std::vector<model::Node>> FileStore::nodes(const std::vector<std::string>& ids) {
@@ -682,10 +752,28 @@ Answer<graph_store::Stats> FileStore::stats() {
   s.chunks = chunks_.size();
   if (meta_.model)
     if (auto it = vectors_.find(*meta_.model); it != vectors_.end()) s.embedded = it->second.size();
+  // Ids begin with their kind, so a kind's nodes (and mostly a source's)
+  // come together: each run of one is counted before its map entry is found.
+  const auto tally = [](std::map<std::string, std::uint64_t>& into) {
+    return [&into, run = std::string_view(), count = std::uint64_t{0}](std::optional<std::string_view> next) mutable {
+      if (next && count != 0 && *next == run) {
+        ++count;
+        return;
+      }
+      if (count != 0) {
+        into[std::string(run)] += count;
+      }
+      if (next) run = *next;
+      count = next ? 1 : 0;
+    };
+  };
+  auto kinds = tally(s.per_kind), sources = tally(s.per_source);
   for (const auto& [id, n] : nodes_) {
-    ++s.per_kind[n.kind];
-    ++s.per_source[std::string(provenance::strip_scan_prefix(n.source))];
+    kinds(std::string_view(n.kind));
+    sources(provenance::strip_scan_prefix(n.source));
   }
+  kinds(std::nullopt);
+  sources(std::nullopt);
   s.built_at = meta_.built_at;
   s.model = meta_.model;
   s.dims = meta_.dims;

@@ -37,16 +37,23 @@ using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, st
 // write makes it again. The file is always written whole.
 class LineCache {
  public:
+  // Every change of a record, its removal included, drops its line.
   void drop(std::string_view id);
-  void clear() { lines_.clear(); }
+  void clear();
   // The whole file of `records` (a map by id, in id order): every record's
   // line, kept ones as they are, missing ones made (on a few threads when
-  // many are), lines of ids the map no longer holds forgotten.
+  // many are), lines of ids the map no longer holds forgotten. After a few
+  // drops only the dropped ids are looked at, not every record.
   template <class Map>
   std::string file_text(const Map& records);
 
  private:
   std::map<std::string, std::string, std::less<>> lines_;
+  std::size_t bytes_ = 0;  // the kept lines' total size
+  // The ids dropped since the last file_text, while they are few; else
+  // (and before the first file_text) the next one walks every record.
+  std::vector<std::string> dropped_;
+  bool walk_ = true;
 };
 
 class FileStore final : public graph_store::GraphStore {
@@ -60,7 +67,9 @@ class FileStore final : public graph_store::GraphStore {
   Answer<model::IndexMeta> meta() override;
   Answer<void> put_meta(const model::IndexMeta& m) override;
   Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
+  Answer<graph_store::ApplyReport> apply_taking(model::Batch& b) override;
   Answer<std::optional<model::Node>> node(std::string_view id) override;
+  Answer<bool> has_node(std::string_view id) override;
   Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) override;
   Answer<std::vector<std::string>> node_ids() override;
   Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) override;
@@ -81,7 +90,9 @@ class FileStore final : public graph_store::GraphStore {
   Answer<void> clear() override;
   std::uint64_t footprint() override;
   // Within a run the line files and the vector files of the models the
-  // run's batches touched are written once, at commit_run.
+  // run's batches touched are written once, at commit_run; so is meta.json
+  // when put_meta was called within it, renamed after the others, so the
+  // cursors on disk never get ahead of the graph there.
   void begin_run() override;
   Answer<void> commit_run() override;
   void abandon_run() override;
@@ -97,6 +108,9 @@ class FileStore final : public graph_store::GraphStore {
   void drop_vectors_of(const std::string& chunk_id);
   // Removes the nodes with their chunks, vectors and links.
   void delete_nodes(const std::vector<std::string>& ids);
+  // apply and apply_taking: a const batch is copied in, another moved in.
+  template <class B>
+  Answer<graph_store::ApplyReport> apply_batch(B& b);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();
@@ -121,6 +135,7 @@ class FileStore final : public graph_store::GraphStore {
   std::set<std::string, std::less<>> touched_;  // models an apply changed
   // Line files whose records changed since the file was last written.
   bool nodes_pending_ = false, edges_pending_ = false, chunks_pending_ = false;
+  bool meta_pending_ = false;  // meta_ put within a run, not yet written
   bool in_run_ = false;
   // Models whose vector files wait for the line files (a run's batches).
   std::set<std::string, std::less<>> held_models_;

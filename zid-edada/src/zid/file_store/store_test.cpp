@@ -115,6 +115,35 @@ TEST(FileStore, ApplyWritesSortedLinesAndReopensTheSameGraph) {
   EXPECT_GT(again->footprint(), 0u);
 }
 
+// The totals count every node once by kind and by source ("scan:" set
+// aside), however the kinds and sources lie along the ids.
+TEST(FileStore, StatsCountNodesByKindAndSource) {
+  struct Given {
+    const char* id;
+    const char* kind;
+    const char* source;
+  };
+  const std::vector<Given> given = {
+      {"dir:src", "dir", "code"},       {"file:a", "file", "code"},     {"file:b", "file", "scan:code"},
+      {"file:c", "file", "docs"},       {"file:d", "doc", "docs"},      {"symbol:a#x", "symbol", "code"},
+      {"symbol:a#y", "symbol", "code"}, {"task:1", "task", "scan:tasks"}, {"zz:1", "file", "code"},
+  };
+  TempDir dir;
+  auto s = st_open(dir / "p1/kg");
+  model::Batch b;
+  for (const auto& g : given) {
+    auto n = st_node(g.id, g.source);
+    n.kind = g.kind;
+    b.nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(s->apply(b));
+  const auto st = s->stats().value();
+  EXPECT_EQ(st.nodes, given.size());
+  EXPECT_EQ(st.per_kind, (std::map<std::string, std::uint64_t>{
+                             {"dir", 1}, {"doc", 1}, {"file", 4}, {"symbol", 2}, {"task", 1}}));
+  EXPECT_EQ(st.per_source, (std::map<std::string, std::uint64_t>{{"code", 6}, {"docs", 2}, {"tasks", 1}}));
+}
+
 // A batch rewrites only the line files it changed (a rename gives the file a
 // new inode); a missing file is written whatever the batch holds.
 TEST(FileStore, ABatchRewritesOnlyTheFilesItChanged) {
@@ -268,6 +297,70 @@ TEST(FileStore, ARunWritesItsBatchesOnceAndAnAbandonedOneNothing) {
     ASSERT_TRUE(r->apply(third));
   }
   EXPECT_EQ(look(broken).bytes, look(two).bytes);
+}
+
+// Index metadata put within a run waits for the run: committed, meta.json
+// is written with the line files (the cursors never reach the disk before
+// the graph they describe); abandoned, every file stays as it was, whole,
+// and the next write takes both. Reads see the put at once either way.
+TEST(FileStore, MetaPutWithinARunIsWrittenWithTheRunsFiles) {
+  const auto meta_with = [](std::string cursor) {
+    model::IndexMeta m;
+    m.project_id = "p1";
+    m.cursors["code"] = json::Value(std::move(cursor));
+    return m;
+  };
+  const auto cursor_on_disk = [](const fs::path& kg) -> std::string {
+    auto reopened = FileStore::open(kg, "p1");
+    if (!reopened) return "(no store)";
+    auto m = (*reopened)->meta();
+    if (!m || !m->cursors.contains("code") || !m->cursors.at("code").get_string()) return "(none)";
+    return *m->cursors.at("code").get_string();
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* what;
+    bool commit;
+  } cases[] = {{"committed run", true}, {"abandoned run", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path kg = dir / "p1/kg";
+    auto s = st_open(kg);
+    model::Batch first;
+    first.nodes = {st_node("file:a")};
+    ASSERT_TRUE(s->apply(first));
+    ASSERT_TRUE(s->put_meta(meta_with("c0")));  // outside a run: written at once
+    EXPECT_EQ(cursor_on_disk(kg), "c0");
+    const std::string meta_before = read_file(kg / "meta.json"), nodes_before = read_file(kg / "nodes.jsonl");
+    const ino_t meta_inode = inode(kg / "meta.json");
+
+    s->begin_run();
+    model::Batch second;
+    second.nodes = {st_node("file:b")};
+    ASSERT_TRUE(s->apply(second));
+    ASSERT_TRUE(s->put_meta(meta_with("c1")));
+    EXPECT_EQ(s->meta()->cursors.at("code"), json::Value("c1"));
+    EXPECT_EQ(inode(kg / "meta.json"), meta_inode) << "meta.json was written within the run";
+    EXPECT_EQ(cursor_on_disk(kg), "c0");
+    if (c.commit) {
+      ASSERT_TRUE(s->commit_run());
+    } else {
+      s->abandon_run();
+      EXPECT_EQ(read_file(kg / "meta.json"), meta_before);
+      EXPECT_EQ(read_file(kg / "nodes.jsonl"), nodes_before);
+      EXPECT_EQ(cursor_on_disk(kg), "c0");
+      ASSERT_TRUE(s->apply(model::Batch{}));  // the next write takes what the run left
+    }
+    EXPECT_EQ(cursor_on_disk(kg), "c1");
+    EXPECT_NE(read_file(kg / "nodes.jsonl").find("\"id\":\"file:b\""), std::string::npos);
+    EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with("c1"))));
+    EXPECT_TRUE(st_tmp_files(kg).empty());
+    EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  }
 }
 
 // A term finds a node by the node's title, its name or the file name of its
@@ -439,6 +532,9 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nodes_deleted, 1u);
   EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:keep", "task:1"}));
+  for (const auto& [id, stored] : std::vector<std::pair<std::string, bool>>{
+           {"file:keep", true}, {"task:1", true}, {"file:old", false}, {"file:kee", false}, {"", false}})
+    EXPECT_EQ(s->has_node(id).value(), stored) << id;
   EXPECT_TRUE(s->all_chunks_lite().value().empty());
   EXPECT_EQ(s->vector("m", {1}, 5).value().size(), 0u);
   auto snap = s->snapshot().value();
@@ -573,113 +669,150 @@ std::map<std::string, std::string> st_disk_files(const fs::path& kg) {
 // A write makes again only the lines of records that changed and keeps the
 // others as last written: after every kind of change the files must equal
 // a fresh write of the whole graph, and a reopened store must read it.
+// Each step's batches go in copied (apply) and, in a second folder, moved
+// (apply_taking, which leaves the batch's ids): both folders end the same.
 TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
-  TempDir dir;
-  const fs::path kg = dir / "p1/kg";
-  auto s = st_open(kg);
-  const auto apply = [](FileStore& st, model::Batch b) {
-    auto r = st.apply(b);
-    ASSERT_TRUE(r) << r.error().message;
-  };
-  const auto titled = [](std::string id, std::string title) {
-    auto n = st_node(std::move(id));
-    n.title = std::move(title);
-    return n;
-  };
-  const auto weighted = [](std::string from, std::string to, float w) {
-    auto e = st_edge(std::move(from), std::move(to));
-    e.weight = w;
-    return e;
-  };
-  struct Step {
-    const char* what;
-    std::function<void(FileStore&)> run;
-    bool files_stay = false;  // the step writes nothing: the files are as before it
-  } steps[] = {
-      {"first write",
+  std::map<bool, std::map<std::string, std::string>> ended;
+  for (const bool taking : {false, true}) {
+    SCOPED_TRACE(taking ? "apply_taking" : "apply");
+    TempDir dir;
+    const fs::path kg = dir / "p1/kg";
+    auto s = st_open(kg);
+    const auto apply = [taking](FileStore& st, model::Batch b) {
+      if (!taking) {
+        auto r = st.apply(b);
+        ASSERT_TRUE(r) << r.error().message;
+        return;
+      }
+      const auto ids = [](const model::Batch& x) {
+        std::vector<std::string> out;
+        for (const auto& n : x.nodes) out.push_back(n.id);
+        for (const auto& e : x.edges) out.push_back(e.id);
+        for (const auto& c : x.chunks) out.push_back(c.id);
+        return out;
+      };
+      const auto given = ids(b);
+      auto r = st.apply_taking(b);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(ids(b), given);
+    };
+    const auto titled = [](std::string id, std::string title) {
+      auto n = st_node(std::move(id));
+      n.title = std::move(title);
+      return n;
+    };
+    const auto weighted = [](std::string from, std::string to, float w) {
+      auto e = st_edge(std::move(from), std::move(to));
+      e.weight = w;
+      return e;
+    };
+    struct Step {
+      const char* what;
+      std::function<void(FileStore&)> run;
+      bool files_stay = false;  // the step writes nothing: the files are as before it
+    } steps[] = {
+        {"first write",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
+           b.edges = {st_edge("file:a", "file:b"), st_edge("file:b", "file:c")};
+           b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta"), st_chunk("file:b", 0, "gamma")};
+           apply(st, b);
+         }},
+        {"records changed in place",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:b", "bee")};
+           b.edges = {weighted("file:a", "file:b", 0.5f)};
+           b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta two")};
+           apply(st, b);
+         }},
+        {"a node deleted with its link and chunks, the rest given again as it stands",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:a")};
+           b.delete_nodes = {"file:b"};
+           apply(st, b);
+         }},
+        {"deleted ids come back with other contents",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:b", "bee again")};
+           b.edges = {weighted("file:b", "file:c", 0.25f), weighted("file:a", "file:b", 0.75f)};
+           b.chunks = {st_chunk("file:b", 0, "gamma again")};
+           apply(st, b);
+         }},
+        {"a run of two batches written once",
+         [&](FileStore& st) {
+           st.begin_run();
+           model::Batch one;
+           one.nodes = {titled("file:a", "ay"), st_node("file:d")};
+           apply(st, one);
+           model::Batch two;
+           two.delete_edges = {model::edge_key("file:b", "imports", "file:c")};
+           two.nodes = {titled("file:d", "dee")};
+           apply(st, two);
+           ASSERT_TRUE(st.commit_run());
+         }},
+        {"an abandoned run writes nothing",
+         [&](FileStore& st) {
+           st.begin_run();
+           model::Batch b;
+           b.nodes = {titled("file:c", "sea")};
+           b.chunks = {st_chunk("file:c", 0, "delta")};
+           apply(st, b);
+           st.abandon_run();
+         },
+         true},
+        {"the next write takes the abandoned run's records with it",
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {st_node("file:e")};
+           apply(st, b);
+         }},
+        {"more records changed at once than the kept lines track one by one",
        [&](FileStore& st) {
          model::Batch b;
-         b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
-         b.edges = {st_edge("file:a", "file:b"), st_edge("file:b", "file:c")};
-         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta"), st_chunk("file:b", 0, "gamma")};
+         for (int i = 0; i < 5000; ++i) b.nodes.push_back(st_node("file:m" + std::to_string(i)));
+         b.nodes.push_back(titled("file:e", "ee"));
+         b.edges = {weighted("file:e", "file:m17", 0.5f)};
          apply(st, b);
        }},
-      {"records changed in place",
+      {"then one again",
        [&](FileStore& st) {
          model::Batch b;
-         b.nodes = {titled("file:b", "bee")};
-         b.edges = {weighted("file:a", "file:b", 0.5f)};
-         b.chunks = {st_chunk("file:a", 0, "alpha"), st_chunk("file:a", 1, "beta two")};
-         apply(st, b);
-       }},
-      {"a node deleted with its link and chunks, the rest given again as it stands",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {st_node("file:a")};
-         b.delete_nodes = {"file:b"};
-         apply(st, b);
-       }},
-      {"deleted ids come back with other contents",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {titled("file:b", "bee again")};
-         b.edges = {weighted("file:b", "file:c", 0.25f), weighted("file:a", "file:b", 0.75f)};
-         b.chunks = {st_chunk("file:b", 0, "gamma again")};
-         apply(st, b);
-       }},
-      {"a run of two batches written once",
-       [&](FileStore& st) {
-         st.begin_run();
-         model::Batch one;
-         one.nodes = {titled("file:a", "ay"), st_node("file:d")};
-         apply(st, one);
-         model::Batch two;
-         two.delete_edges = {model::edge_key("file:b", "imports", "file:c")};
-         two.nodes = {titled("file:d", "dee")};
-         apply(st, two);
-         ASSERT_TRUE(st.commit_run());
-       }},
-      {"an abandoned run writes nothing",
-       [&](FileStore& st) {
-         st.begin_run();
-         model::Batch b;
-         b.nodes = {titled("file:c", "sea")};
-         b.chunks = {st_chunk("file:c", 0, "delta")};
-         apply(st, b);
-         st.abandon_run();
-       },
-       true},
-      {"the next write takes the abandoned run's records with it",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {st_node("file:e")};
+         b.nodes = {titled("file:m17", "seventeen")};
+         b.delete_nodes = {"file:m4"};
          apply(st, b);
        }},
       {"a source made complete drops what it no longer gives; a node's chunks replaced",
-       [&](FileStore& st) {
-         model::Batch b;
-         b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
-         b.chunks = {st_chunk("file:a", 0, "alpha only")};
-         b.complete_for_source = "code";
-         apply(st, b);
-       }},
-  };
-  auto before = st_disk_files(kg);
-  for (const auto& step : steps) {
-    step.run(*s);
-    if (::testing::Test::HasFatalFailure()) return;
-    const auto disk = st_disk_files(kg);
-    if (step.files_stay) {
-      EXPECT_EQ(disk, before) << step.what;
-    } else {
-      EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
-      auto again = st_open(kg);
-      EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+         [&](FileStore& st) {
+           model::Batch b;
+           b.nodes = {titled("file:a", "ay"), titled("file:c", "sea")};
+           b.chunks = {st_chunk("file:a", 0, "alpha only")};
+           b.complete_for_source = "code";
+           apply(st, b);
+         }},
+    };
+    auto before = st_disk_files(kg);
+    for (const auto& step : steps) {
+      step.run(*s);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto disk = st_disk_files(kg);
+      if (step.files_stay) {
+        EXPECT_EQ(disk, before) << step.what;
+      } else {
+        EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
+        auto again = st_open(kg);
+        EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+      }
+      EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
+      before = disk;
     }
-    EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
-    before = disk;
+    EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:a", "file:c"}));
+    ended[taking] = st_disk_files(kg);
   }
-  EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:a", "file:c"}));
+  EXPECT_EQ(ended[true], ended[false]);
 }
 
 // The files of one write are all staged and flushed before the first

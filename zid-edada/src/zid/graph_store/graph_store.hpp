@@ -70,7 +70,17 @@ class GraphStore {
   virtual Answer<model::IndexMeta> meta() = 0;
   virtual Answer<void> put_meta(const model::IndexMeta& m) = 0;
   virtual Answer<ApplyReport> apply(const model::Batch& b) = 0;
+  // The same for a batch its caller is done with: a store that keeps its
+  // records in memory moves them out of the batch instead of copying them.
+  // The batch's ids stay as they were; what else it held is unspecified.
+  virtual Answer<ApplyReport> apply_taking(model::Batch& b) { return apply(b); }
   virtual Answer<std::optional<model::Node>> node(std::string_view id) = 0;
+  // Whether the node is stored, without a copy of it where the store can.
+  virtual Answer<bool> has_node(std::string_view id) {
+    auto got = node(id);
+    if (!got) return std::unexpected(got.error());
+    return got->has_value();
+  }
   virtual Answer<std::vector<model::Node>> nodes(const std::vector<std::string>& ids) = 0;
   virtual Answer<std::vector<std::string>> node_ids() = 0;
   virtual Answer<std::vector<model::NodeRow>> nodes_of_source(std::string_view source) = 0;

@@ -95,5 +95,81 @@ TEST(NormalizeBatch, RepeatedLinkKeepsItsFirstPlaceAndLastWeight) {
   EXPECT_EQ(b.edges[1].id, "file:b|imports|file:a");
 }
 
+// An unknown word after a run of known ones still refuses the batch, with
+// the first unknown one named.
+TEST(NormalizeBatch, UnknownWordAfterKnownOnesRefusesTheBatch) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> nodes;  // (id, kind)
+    std::vector<std::string> rels;                           // file:a -rel-> file:b
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{{"file:a", "file"}, {"file:b", "file"}, {"widget:1", "widget"}, {"gadget:1", "gadget"}},
+       {},
+       "unknown node kind 'widget' (id widget:1) \xE2\x80\x94 add it to kg-registry.json or fix the source"},
+      {{{"file:a", "file"}, {"file:b", "file"}},
+       {"imports", "imports", "nope", "imports"},
+       "unknown edge rel 'nope' (file:a -> file:b) \xE2\x80\x94 add it to kg-registry.json or fix the source"},
+  };
+  for (const auto& c : cases) {
+    Batch b;
+    for (const auto& [id, kind] : c.nodes) b.nodes.push_back(node(id, kind, id));
+    for (const auto& rel : c.rels) b.edges.push_back(edge("file:a", rel, "file:b"));
+    auto r = normalize_batch(b, registry::get(), nullptr);
+    ASSERT_FALSE(r) << c.refusal;
+    EXPECT_EQ(r.error().message, c.refusal);
+  }
+}
+
+// A batch big enough to be made on several threads comes out as the same
+// records would one by one: every node and chunk filled, repeated ids
+// merged at their first place with their last value, in the batch's order.
+TEST(NormalizeBatch, ManyRecordsComeOutAsFewDo) {
+  constexpr int kIds = 1500, kRounds = 3;
+  Batch b;
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < kIds; ++i) {
+      auto n = node("task:" + std::to_string(i), "task", "T" + std::to_string(round) + "-" + std::to_string(i));
+      n.status = "Done";
+      b.nodes.push_back(std::move(n));
+      Chunk c;
+      c.node_id = "task:" + std::to_string(i);
+      c.ord = static_cast<std::uint32_t>(round);
+      c.text = "text " + std::to_string(round) + " " + std::to_string(i);
+      b.chunks.push_back(std::move(c));
+      if (i > 0) {
+        auto e = edge("task:" + std::to_string(i - 1), "implements", "task:" + std::to_string(i));
+        e.weight = static_cast<float>(round + 1) / 4.0f;
+        b.edges.push_back(std::move(e));
+      }
+    }
+  auto w = normalize_batch(b, registry::get(), nullptr);
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_TRUE(w->empty());
+  ASSERT_EQ(b.nodes.size(), static_cast<std::size_t>(kIds));
+  ASSERT_EQ(b.edges.size(), static_cast<std::size_t>(kIds - 1));
+  ASSERT_EQ(b.chunks.size(), static_cast<std::size_t>(kIds * kRounds));
+  for (int i = 0; i < kIds; ++i) {
+    const Node& n = b.nodes[static_cast<std::size_t>(i)];
+    const std::string title = "T" + std::to_string(kRounds - 1) + "-" + std::to_string(i);
+    EXPECT_EQ(n.id, "task:" + std::to_string(i));
+    EXPECT_EQ(n.title, title);
+    EXPECT_EQ(n.family, "spec");
+    EXPECT_EQ(n.status, "done");
+    EXPECT_EQ(n.hash, graph_util::sha256_hex(title + "||done|{}"));
+    if (i > 0) {
+      const Edge& e = b.edges[static_cast<std::size_t>(i - 1)];
+      EXPECT_EQ(e.id, "task:" + std::to_string(i - 1) + "|implements|task:" + std::to_string(i));
+      EXPECT_FLOAT_EQ(e.weight, static_cast<float>(kRounds) / 4.0f);
+    }
+  }
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < kIds; ++i) {
+      const Chunk& c = b.chunks[static_cast<std::size_t>(round * kIds + i)];
+      EXPECT_EQ(c.id, "task:" + std::to_string(i) + "#" + std::to_string(round));
+      EXPECT_EQ(c.hash, graph_util::sha256_hex("text " + std::to_string(round) + " " + std::to_string(i)));
+    }
+}
+
 }  // namespace
 }  // namespace rez::model
