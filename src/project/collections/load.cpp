@@ -359,8 +359,9 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   if (!h) return std::unexpected(h.error());
   if (*h) {
     // Each record's JSON form straight from the cache's copy.
-    auto sorted = read_observed(***h, collection);
+    auto sorted = read_sorted(***h, collection);
     if (!sorted) return std::unexpected(sorted.error());
+    observe_stamps(***h, *sorted);
     Loaded<DeclaredDoc> out;
     out.from_store = true;
     out.doc.records.reserve(sorted->size());

@@ -109,17 +109,15 @@ Result<Sorted, std::string> read_sorted(store::StoreHandle& h, std::string_view 
   return out;
 }
 
-Result<Sorted, std::string> read_observed(store::StoreHandle& h, std::string_view id) {
-  auto sorted = read_sorted(h, id);
-  if (!sorted) return std::unexpected(sorted.error());
-  for (const auto& [rid, r] : *sorted)
+void observe_stamps(store::StoreHandle& h, const Sorted& sorted) {
+  for (const auto& [rid, r] : sorted)
     if (r->hlc) store::store_handle::observe_stamp(h, *r->hlc);
-  return sorted;
 }
 
 Result<RecordsDoc, std::string> list_records(store::StoreHandle& h, std::string_view id) {
-  auto sorted = read_observed(h, id);
+  auto sorted = read_sorted(h, id);
   if (!sorted) return std::unexpected(sorted.error());
+  observe_stamps(h, *sorted);
   RecordsDoc doc;
   doc.from_files = true;
   doc.records.reserve(sorted->size());
