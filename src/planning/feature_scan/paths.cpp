@@ -88,7 +88,7 @@ struct StampPaths {
 };
 
 constexpr std::int64_t SETTLE_NS_PATHS = 100'000'000;
-constexpr std::size_t MEMO_FOLDERS_PATHS = 200'000;
+constexpr std::size_t MEMO_FOLDERS_PATHS = 50'000;
 constexpr std::size_t MEMO_TEXT_BYTES_PATHS = 64u << 20;
 constexpr std::size_t MEMO_TEXT_ONE_PATHS = 256u << 10;
 
