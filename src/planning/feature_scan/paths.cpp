@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
+#include <mutex>
 #include <unordered_map>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::features_scan {
@@ -67,45 +71,138 @@ std::string_view skip_space_paths(std::string_view t) {
   return t.substr(i);
 }
 
-// One folder already open (the descriptor is this call's to close): its
-// entries in name order, each sub-folder opened from it, so no path is
-// walked again from the top for every folder of a deep tree. The entry's
-// type comes from the listing (one look of its own only where the file
-// system gives none), and a link is never followed.
-void walk_at(int dir_fd, const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
-  DIR* d = ::fdopendir(dir_fd);
-  if (!d) {
-    ::close(dir_fd);
-    return;
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-  struct Item {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Item> items;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    items.push_back(Item{std::string(name), e->d_type});
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-  for (Item& item : items) {
-    if (item.type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      item.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+// What a scan saw of a folder or a file, kept with the stamp it had then:
+// device, inode, kind, size and the change and modification times. The
+// change time moves with every change of the entry (a folder's with every
+// name added, removed or renamed in it) and cannot be set back, so an equal
+// stamp means an equal listing or text. A stamp taken within SETTLE_NS_PATHS
+// of its last change is not kept: a change later in the same tick of the
+// file system's clock could leave the stamp as it was.
+struct StampPaths {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const StampPaths&) const = default;
+};
+
+constexpr std::int64_t SETTLE_NS_PATHS = 100'000'000;
+constexpr std::size_t MEMO_FOLDERS_PATHS = 50'000;
+constexpr std::size_t MEMO_TEXT_BYTES_PATHS = 64u << 20;
+constexpr std::size_t MEMO_TEXT_ONE_PATHS = 256u << 10;
+
+StampPaths stamp_paths(const struct stat& st) {
+  return StampPaths{st.st_dev,
+                    st.st_ino,
+                    st.st_mode,
+                    st.st_size,
+                    std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+bool settled_paths(const StampPaths& s) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return std::max(s.mtime_ns, s.ctime_ns) + SETTLE_NS_PATHS < now_ns;
+}
+
+struct ItemPaths {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_REG or DT_LNK (anything else)
+};
+
+struct FolderMemoPaths {
+  StampPaths stamp;
+  std::vector<ItemPaths> items;
+};
+
+struct TextMemoPaths {
+  StampPaths stamp;
+  std::string text;
+};
+
+// Shared by every scan of the process (the scans of several projects run at
+// once): each look takes the lock only for its own entry.
+struct MemoPaths {
+  std::mutex mu;
+  std::unordered_map<std::string, FolderMemoPaths> folders;
+  std::unordered_map<std::string, TextMemoPaths> texts;
+  std::size_t text_bytes = 0;
+};
+
+MemoPaths& memo_paths() {
+  static MemoPaths* m = new MemoPaths;  // never destroyed: a scan may outlive the statics
+  return *m;
+}
+
+// A folder's entries in name order, from the memo while its stamp holds,
+// else from the kernel's listing into the buffer the walk shares; false
+// when it is not a folder (a link to one is not: `top` alone may be one)
+// or cannot be read.
+bool list_folder_paths(const fs::path& folder, bool top, std::vector<ItemPaths>& items, std::vector<char>& buffer) {
+  struct stat st {};
+  if ((top ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return false;
+  MemoPaths& memo = memo_paths();
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.folders.find(folder.native()); it != memo.folders.end() && it->second.stamp == stamp_paths(st)) {
+      items = it->second.items;
+      return true;
     }
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The stamp before the listing: a change while it is read moves the
+  // stamp past this one, so the next scan lists the folder again.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return false;
+  items.clear();
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat one {};
+        if (::fstatat(fd, e->d_name, &one, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(one.st_mode) ? DT_DIR : S_ISREG(one.st_mode) ? DT_REG : DT_LNK;
+      }
+      items.push_back(ItemPaths{std::string(name), type});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const ItemPaths& a, const ItemPaths& b) { return a.name < b.name; });
+  const StampPaths stamp = stamp_paths(opened);
+  if (settled_paths(stamp)) {
+    std::lock_guard lock(memo.mu);
+    if (memo.folders.size() >= MEMO_FOLDERS_PATHS) memo.folders.clear();
+    memo.folders.insert_or_assign(folder.native(), FolderMemoPaths{stamp, items});
+  }
+  return true;
+}
+
+// The folder's entries in name order, each sub-folder walked in turn; the
+// entry's type comes from the listing (one look of its own only where the
+// file system gives none), and a link is never followed.
+void walk_at(const fs::path& folder, bool top, std::size_t depth, std::vector<fs::path>& out, std::vector<char>& buffer) {
+  std::vector<ItemPaths> items;
+  if (!list_folder_paths(folder, top, items, buffer)) return;
+  for (const ItemPaths& item : items) {
     if (item.type == DT_DIR) {
       if (item.name.starts_with('.') ||
           std::find(SKIPPED_PATHS.begin(), SKIPPED_PATHS.end(), item.name) != SKIPPED_PATHS.end())
         continue;
       if (depth <= 1 || out.size() > WALK_CAP) continue;
-      const int sub = ::openat(::dirfd(d), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk_at(sub, folder / item.name, depth - 1, out);
+      walk_at(folder / item.name, false, depth - 1, out, buffer);
     } else if (item.type == DT_REG) {
       out.push_back(folder / item.name);
     }
@@ -114,14 +211,44 @@ void walk_at(int dir_fd, const fs::path& folder, std::size_t depth, std::vector<
 
 void walk_paths(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
   if (depth == 0 || out.size() > WALK_CAP) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  walk_at(fd, folder, depth, out);
+  std::vector<char> buffer(32 * 1024);
+  walk_at(folder, true, depth, out, buffer);
 }
 
 }  // namespace
 
 void walk_files(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) { walk_paths(folder, depth, out); }
+
+std::string read_scanned_text(const fs::path& file, std::size_t cap) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > cap) return {};
+  MemoPaths& memo = memo_paths();
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.texts.find(file.native()); it != memo.texts.end() && it->second.stamp == stamp_paths(st))
+      return it->second.text;
+  }
+  // Opened once, never through a link and never blocking on what is not a
+  // plain file; the stamp kept is the one of the file that was read.
+  auto f = filesys::RegularFile::open(file, /*no_links=*/true);
+  if (!f || f->size() > cap) return {};
+  struct stat opened {};
+  if (::fstat(f->fd(), &opened) != 0) return {};
+  auto text = f->read_at(0, f->size());
+  if (!text) return {};
+  const StampPaths stamp = stamp_paths(opened);
+  if (text->size() <= MEMO_TEXT_ONE_PATHS && std::uint64_t(opened.st_size) == text->size() && settled_paths(stamp)) {
+    std::lock_guard lock(memo.mu);
+    if (memo.text_bytes + text->size() > MEMO_TEXT_BYTES_PATHS) {
+      memo.texts.clear();
+      memo.text_bytes = 0;
+    }
+    TextMemoPaths& kept = memo.texts[file.native()];
+    memo.text_bytes = memo.text_bytes - kept.text.size() + text->size();
+    kept = TextMemoPaths{stamp, *text};
+  }
+  return std::move(*text);
+}
 
 std::vector<fs::path> files_named(const fs::path& folder, std::string_view name) {
   std::vector<fs::path> all, out;
@@ -326,6 +453,9 @@ namespace {
 // The probes of the ImportProbes living on this thread (full path -> plain
 // file), and how many live.
 thread_local std::unordered_map<std::string, bool> probes_paths;
+// What an import's joined path (without its suffix) resolved to, by the
+// folder and that path: many pages name the same module.
+thread_local std::unordered_map<std::string, std::optional<std::string>> resolved_paths;
 thread_local int probes_live_paths = 0;
 
 bool plain_file_paths(const fs::path& full) {
@@ -344,7 +474,10 @@ bool plain_file_paths(const fs::path& full) {
 ImportProbes::ImportProbes() { ++probes_live_paths; }
 
 ImportProbes::~ImportProbes() {
-  if (--probes_live_paths == 0) probes_paths.clear();
+  if (--probes_live_paths == 0) {
+    probes_paths.clear();
+    resolved_paths.clear();
+  }
 }
 
 std::optional<std::string> resolve_import(const fs::path& folder, std::string_view importing, std::string_view specifier) {
@@ -387,11 +520,23 @@ std::optional<std::string> resolve_import(const fs::path& folder, std::string_vi
   static constexpr std::array<std::string_view, 13> SUFFIXES = {"",       ".tsx",   ".ts",         ".jsx",        ".js",
                                                                 ".mjs",   ".astro", ".vue",        ".svelte",     "/index.tsx",
                                                                 "/index.ts", "/index.jsx", "/index.js"};
-  for (std::string_view suffix : SUFFIXES) {
-    const std::string candidate = joined + std::string(suffix);
-    if (plain_file_paths(folder / candidate)) return candidate;
+  std::string memo_key;
+  if (probes_live_paths > 0) {
+    memo_key = folder.native();
+    memo_key += '\0';
+    memo_key += joined;
+    if (auto it = resolved_paths.find(memo_key); it != resolved_paths.end()) return it->second;
   }
-  return std::nullopt;
+  std::optional<std::string> found;
+  for (std::string_view suffix : SUFFIXES) {
+    std::string candidate = joined + std::string(suffix);
+    if (plain_file_paths(folder / candidate)) {
+      found = std::move(candidate);
+      break;
+    }
+  }
+  if (probes_live_paths > 0) resolved_paths.emplace(std::move(memo_key), found);
+  return found;
 }
 
 }  // namespace rez::features_scan

@@ -21,6 +21,12 @@ inline constexpr std::size_t WALK_CAP = 20000;
 // skipped, links never followed; no folder is read once the list holds more
 // than WALK_CAP paths.
 void walk_files(const std::filesystem::path& folder, std::size_t depth, std::vector<std::filesystem::path>& out);
+// A plain file's text (never through a link); empty for a file past `cap`
+// or one that cannot be read. A scan's walk and reads are kept with the
+// stamps of what they saw and served again while those hold, so a rescan of
+// an unchanged tree lists no folder and reads no file; an entry changed in
+// the last moments before it was seen is looked at afresh next time.
+std::string read_scanned_text(const std::filesystem::path& file, std::size_t cap);
 std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, std::string_view name);
 
 std::string route_to_path(std::string_view route);

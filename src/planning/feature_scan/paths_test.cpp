@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/paths.hpp"
@@ -105,6 +107,60 @@ TEST_F(ScanFolder, WalkOrderSkipsAndLinks) {
   const auto named = files_named(dir, "routes.ts");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0], dir / "x/y/routes.ts");
+}
+
+// A scan of a tree that has stood still serves its listings and texts from
+// what the last scan saw; every change since, even one that keeps a file's
+// size, reaches the next scan at once, and a folder turned into a link is
+// still not followed.
+TEST_F(ScanFolder, RescanOfASettledTreeSeesEveryChange) {
+  file("app/page.tsx", "<a href=\"/aa\">x</a>\n");
+  file("app/one/page.tsx", "export default 1;\n");
+  file("app/two/page.tsx", "export default 2;\n");
+  file("app/gone/page.tsx", "export default 3;\n");
+  file("outside/page.tsx", "export default 4;\n");
+  file("lib/users.ts");
+  // Older than the moment within which a change could keep a stamp.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto keys_of = [&] {
+    std::map<std::string, std::vector<std::string>> out;  // key -> navigation targets and parts
+    for (const Node& n : scan_folder(dir, "").nodes) {
+      auto& v = out[n.key];
+      for (const NavEdge& e : n.navigates) v.push_back("nav " + e.target);
+      for (const auto& [group, refs] : n.parts)
+        for (const std::string& r : refs) v.push_back(group + " " + r);
+    }
+    return out;
+  };
+  const auto first = keys_of();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.at("route:/"), (std::vector<std::string>{"nav route:/aa", "frontend app/page.tsx"}));
+  EXPECT_EQ(keys_of(), first) << "an unchanged tree scans the same";
+
+  file("app/page.tsx", "<a href=\"/bb\">x</a>\n");  // the same size
+  file("app/one/page.tsx", "import { u } from '../../lib/users';\n");
+  file("app/three/page.tsx", "export default 5;\n");  // a new folder
+  fs::remove_all(dir / "app/gone");
+  fs::remove_all(dir / "app/two");
+  fs::create_directory_symlink(dir / "outside", dir / "app/two");
+  const auto second = keys_of();
+  EXPECT_EQ(second.at("route:/"), (std::vector<std::string>{"nav route:/bb", "frontend app/page.tsx"}));
+  EXPECT_EQ(second.at("route:/one"), (std::vector<std::string>{"frontend app/one/page.tsx", "frontend lib/users.ts"}));
+  EXPECT_TRUE(second.contains("route:/three"));
+  EXPECT_FALSE(second.contains("route:/gone"));
+  EXPECT_FALSE(second.contains("route:/two")) << "a link in a folder's place is not followed";
+  EXPECT_EQ(second.size(), 3u);
+
+  // The same holds for a read of a settled file changed in place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_scanned_text(dir / "lib/users.ts", 1 << 20), "x");
+  EXPECT_EQ(read_scanned_text(dir / "lib/users.ts", 1 << 20), "x");
+  file("lib/users.ts", "y");
+  EXPECT_EQ(read_scanned_text(dir / "lib/users.ts", 1 << 20), "y");
+  EXPECT_EQ(read_scanned_text(dir / "lib/users.ts", 0), "") << "past the cap";
+  fs::remove(dir / "lib/users.ts");
+  fs::create_symlink(dir / "outside/page.tsx", dir / "lib/users.ts");
+  EXPECT_EQ(read_scanned_text(dir / "lib/users.ts", 1 << 20), "") << "never through a link";
 }
 
 TEST_F(ScanFolder, ImportsResolveToProjectFiles) {

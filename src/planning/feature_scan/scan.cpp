@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -39,15 +38,8 @@ namespace {
 constexpr std::size_t READ_CAP_SCAN = 1 << 20;
 
 // A file's text, read only when it is a plain file (never through a link)
-// and not larger than the cap.
-// Opened once, never through a link and never blocking on what is not a
-// plain file; empty for a file past the cap or one that cannot be read.
-std::string read_source_scan(const fs::path& file) {
-  auto f = filesys::RegularFile::open(file, /*no_links=*/true);
-  if (!f || f->size() > READ_CAP_SCAN) return {};
-  auto text = f->read_at(0, f->size());
-  return text ? std::move(*text) : std::string();
-}
+// and not larger than the cap; empty for one that cannot be read.
+std::string read_source_scan(const fs::path& file) { return read_scanned_text(file, READ_CAP_SCAN); }
 
 // What one folder's scan learnt of a file's text when it read it, so that
 // a later detector does not read the file again only to find that it does
@@ -76,7 +68,18 @@ bool is_script_scan(std::string_view name) {
   return false;
 }
 
+// The walk names every file as the folder's path, a separator and the rest:
+// that rest is the relative path, without the general (and much slower)
+// lexical walk, which serves any other pair.
 std::string rel_scan(const fs::path& file, const fs::path& folder) {
+  const std::string& f = file.native();
+  const std::string& d = folder.native();
+  if (!d.empty() && f.size() > d.size() && f.compare(0, d.size(), d) == 0) {
+    const std::size_t skip = d.back() == '/' ? d.size() : f[d.size()] == '/' ? d.size() + 1 : 0;
+    if (skip != 0 && skip < f.size() && f.find("/./", skip - 1) == std::string::npos &&
+        f.find("/../", skip - 1) == std::string::npos && f.find("//", skip) == std::string::npos && !f.ends_with("/.") && !f.ends_with("/.."))
+      return f.substr(skip);
+  }
   return file.lexically_relative(folder).generic_string();
 }
 
@@ -330,6 +333,8 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   FolderScan out;
   std::vector<fs::path> files;
   walk_files(folder, 10, files);
+  out.files.reserve(files.size());
+  for (const fs::path& f : files) out.files.push_back(rel_scan(f, folder));
   if (detect_tanstack_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("tanstack");
   if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("next");
@@ -358,7 +363,8 @@ bool is_system_key_scan(std::string_view key) {
 // The parts a matched record keeps and gains: person-linked parts stay,
 // scan-added parts stay while their file exists, the node's refs join
 // unless a person removed them.
-json::Value rebuilt_parts_scan(const json::Value& record, const Node& node, const fs::path& folder) {
+json::Value rebuilt_parts_scan(const json::Value& record, const Node& node, const fs::path& folder,
+                               const std::unordered_set<std::string>& walked) {
   const json::Value* via = features::field(record, "via");
   json::Object out;
   for (std::string_view group : features::PART_GROUPS) {
@@ -372,9 +378,13 @@ json::Value rebuilt_parts_scan(const json::Value& record, const Node& node, cons
         const json::Value* entry = via && via->is_object() ? via->find("file:" + ref->as_string()) : nullptr;
         const json::Value* automatic = entry && entry->is_object() ? entry->find("auto") : nullptr;
         if (!entry || (automatic && automatic->is_bool() && automatic->as_bool())) {
-          std::error_code ec;
-          const fs::path file = folder / features::split_hash(ref->as_string()).first;
-          keep = fs::is_regular_file(fs::symlink_status(file, ec));
+          // A plain file this scan's walk found is there; any other is looked at.
+          const std::string file_ref = features::split_hash(ref->as_string()).first;
+          keep = walked.contains(file_ref);
+          if (!keep) {
+            std::error_code ec;
+            keep = fs::is_regular_file(fs::symlink_status(folder / file_ref, ec));
+          }
         } else {
           keep = true;
         }
@@ -500,8 +510,10 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   // The nodes of every folder, project-relative and merged by key.
   std::vector<Node> nodes;
   std::unordered_map<std::string, std::size_t> at_key;
+  std::unordered_set<std::string> walked;  // project-relative
   for (const std::string& folder : target.folders) {
     FolderScan scanned = scan_folder(resolve::join_unless_dot(project_folder, folder), target.label.value_or(""));
+    for (std::string& f : scanned.files) walked.insert(folder == "." ? std::move(f) : folder + "/" + f);
     for (auto& sc : scanned.scanners)
       if (std::find(rep.scanners.begin(), rep.scanners.end(), sc) == rep.scanners.end()) rep.scanners.push_back(sc);
     // Another application's folder inside this one keeps its files.
@@ -652,7 +664,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       json::Object changes{{"source", "scan"}};
       const bool moved = rekeyed.contains(id);
       if (moved) changes.push_back("key", n->key);
-      json::Value parts = rebuilt_parts_scan(r, *n, project_folder);
+      json::Value parts = rebuilt_parts_scan(r, *n, project_folder, walked);
       if (const json::Value* stored = features::field(r, "parts"); !stored || !same_parts_scan(*stored, parts))
         changes.push_back("parts", std::move(parts));
       if (n->route)

@@ -38,6 +38,7 @@ struct Node {
 struct FolderScan {
   std::vector<Node> nodes;
   std::vector<std::string> scanners;
+  std::vector<std::string> files;  // the plain files the walk found, relative to the folder
 };
 
 // Never fails: an unreadable folder gives no nodes.

@@ -317,6 +317,8 @@ Acc commit_owners(const json::Value& record, const History& h, std::int64_t toda
 void add_task_roles_owners(Acc& acc, const json::Value& record, const collections::TaskList& tasks,
                            const std::unordered_map<std::string, std::string>& email_of, std::int64_t today) {
   const auto ids = features::string_list(features::field(record, "tasks"));
+  // A record that names no task has no roles to look for among the tasks.
+  if (ids.empty()) return;
   const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
   auto email_for = [&](std::string_view name) {
     for (const auto& [n, e] : email_of)

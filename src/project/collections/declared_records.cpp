@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <set>
+#include <unordered_set>
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -429,7 +430,8 @@ RecordResult<CreateDraft> draft_create(const fs::path& root, std::string_view pi
 // against the records as they are then, and the draft's record joins the
 // document under a new id.
 RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                      CreateDraft& d, DeclaredDoc& doc, bool from_store, std::any* memo = nullptr) {
+                                      CreateDraft& d, DeclaredDoc& doc, bool from_store, std::any* memo = nullptr,
+                                      std::unordered_set<std::string>* ids = nullptr) {
   if (const collections::CollectionRules* rules = collections::collection_rules(spec.id); rules && rules->check) {
     if (auto ok = rules->check(collections::RuleWrite{root, pid, doc.records, nullptr, false, memo}, d.fields); !ok)
       return std::unexpected(std::move(ok.error()));
@@ -440,18 +442,25 @@ RecordResult<json::Value> add_created(const fs::path& root, std::string_view pid
   for (const auto& [k, v] : d.derived)
     if (d.written.contains(k)) d.written.set(k, v);
   auto taken = [&](const std::string& candidate) {
-    return std::any_of(doc.records.begin(), doc.records.end(), [&](const json::Value& r) { return has_id(r, candidate); }) ||
+    return (ids ? ids->contains(candidate)
+                : std::any_of(doc.records.begin(), doc.records.end(),
+                              [&](const json::Value& r) { return has_id(r, candidate); })) ||
            std::any_of(doc.tombstones.begin(), doc.tombstones.end(),
                        [&](const json::Value& t) { return t.is_string() && t.as_string() == candidate; });
   };
+  auto id_of = [](const json::Value& r) -> std::string_view {
+    const std::string* s = string_member(r, "id");
+    return s ? std::string_view(*s) : std::string_view();
+  };
   std::string id;
   do {
-    id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records,
-                                               [](const json::Value& r) -> std::string_view {
-                                                 const std::string* s = string_member(r, "id");
-                                                 return s ? std::string_view(*s) : std::string_view();
-                                               });
+    if (ids)
+      id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, id_of,
+                                                 [&](std::string_view x) { return ids->contains(std::string(x)); });
+    else
+      id = collections::doc_store::new_record_id(spec.id, from_store, doc.next, doc.records, id_of);
   } while (!from_store && taken(id));
+  if (ids) ids->insert(id);
   json::Value r(json::Object{{"id", id},
                              {"title", d.title},
                              {"fields", json::Value(d.written)},
@@ -515,11 +524,16 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
   // its own error and the others are written.
   std::size_t added = 0;
   auto saved = write_records<bool>(root, pid, spec, [&](DeclaredDoc& doc, bool from_store) -> RecordResult<bool> {
-    // What the rules index of this document serves the whole batch.
+    // What the rules index of this document serves the whole batch, and the
+    // ids its records hold, against which each new id is checked.
     std::any memo;
+    std::unordered_set<std::string> ids;
+    ids.reserve(doc.records.size() + drafts.size());
+    for (const json::Value& r : doc.records)
+      if (const std::string* s = string_member(r, "id")) ids.insert(*s);
     for (std::size_t i = 0; i < drafts.size(); ++i) {
       if (!drafts[i]) continue;
-      out[i] = add_created(root, pid, spec, *drafts[i], doc, from_store, &memo);
+      out[i] = add_created(root, pid, spec, *drafts[i], doc, from_store, &memo, &ids);
       if (out[i]) ++added;
     }
     if (added == 0) return std::unexpected(bad_request("nothing to create"));

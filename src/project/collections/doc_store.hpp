@@ -54,9 +54,11 @@ inline std::optional<std::uint64_t> counter_of(std::string_view prefix, std::str
 // A new id among `ids`: a plain document counts on with its `next`; a
 // folder store with counter ids takes one more than the highest number
 // there, else the store's random suffix.
-template <class Records, class IdOf>
+// `held(id)` says whether a record holds the id already: a caller making
+// many records at once answers it from an index of their ids.
+template <class Records, class IdOf, class Held>
 std::string new_record_id(std::string_view prefix, bool from_store, std::uint64_t& next, const Records& records,
-                          IdOf id_of) {
+                          IdOf id_of, Held held) {
   if (!from_store) return padded_id(prefix, ++next);
   if (store::is_counter_ids()) {
     std::uint64_t top = 0;
@@ -66,8 +68,16 @@ std::string new_record_id(std::string_view prefix, bool from_store, std::uint64_
   }
   for (;;) {
     std::string id = store::new_id(prefix);
-    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return id_of(r) == id; })) return id;
+    if (!held(std::string_view(id))) return id;
   }
+}
+
+template <class Records, class IdOf>
+std::string new_record_id(std::string_view prefix, bool from_store, std::uint64_t& next, const Records& records,
+                          IdOf id_of) {
+  return new_record_id(prefix, from_store, next, records, id_of, [&](std::string_view id) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& r) { return id_of(r) == id; });
+  });
 }
 
 // The frame of every write: the document's lock, its load (a plain file

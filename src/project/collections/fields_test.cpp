@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "project/collections/doc_store.hpp"
 #include "project/collections/fields.hpp"
 
 namespace rez::collections {
@@ -80,6 +81,29 @@ TEST(RecordFields, DecisionsAndIds) {
   EXPECT_TRUE(d.find("decidedByActor"));
   EXPECT_EQ(padded_id("scope", 1), "scope_001");
   EXPECT_EQ(padded_id("edge", 1000), "edge_1000");
+}
+
+// A new id is never one a record holds: a plain document counts on, a
+// store draws again while the id is held, whether its records or the
+// caller's index of their ids answer that.
+TEST(RecordIds, NewIdsAreNeverHeldOnes) {
+  using doc_store::new_record_id;
+  const std::vector<std::string> records{"x_001", "x_002"};
+  auto id_of = [](const std::string& r) { return std::string_view(r); };
+  std::uint64_t next = 4;
+  EXPECT_EQ(new_record_id("x", false, next, records, id_of), "x_005");
+  EXPECT_EQ(next, 5u);
+  if (store::is_counter_ids()) GTEST_SKIP() << "the store counts its ids here";
+  std::vector<std::string> offered;
+  const std::string drawn = new_record_id("x", true, next, records, id_of, [&](std::string_view id) {
+    offered.emplace_back(id);
+    return offered.size() < 3;  // the first two drawn are held
+  });
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(drawn, offered.back());
+  EXPECT_TRUE(drawn.starts_with("x")) << drawn;
+  const std::string plain = new_record_id("x", true, next, records, id_of);
+  EXPECT_TRUE(std::find(records.begin(), records.end(), plain) == records.end()) << plain;
 }
 
 }  // namespace

@@ -381,11 +381,14 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   auto h = open_store(root, id);
   if (!h) return std::unexpected(h.error());
   if (*h) {
-    auto doc = list_records(***h, collection);
-    if (!doc) return std::unexpected(doc.error());
+    // Each record's JSON form straight from the cache's copy.
+    auto sorted = read_sorted(***h, collection);
+    if (!sorted) return std::unexpected(sorted.error());
+    observe_stamps(***h, *sorted);
     Loaded<DeclaredDoc> out;
     out.from_store = true;
-    for (const auto& r : doc->records) out.doc.records.push_back(with_body_fields(r));
+    out.doc.records.reserve(sorted->size());
+    for (const auto& [rid, r] : *sorted) out.doc.records.push_back(with_body_fields(*r));
     return out;
   }
   auto path = records_file_path(root, id, collection);

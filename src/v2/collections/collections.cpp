@@ -109,16 +109,19 @@ Result<Sorted, std::string> read_sorted(store::StoreHandle& h, std::string_view 
   return out;
 }
 
+void observe_stamps(store::StoreHandle& h, const Sorted& sorted) {
+  for (const auto& [rid, r] : sorted)
+    if (r->hlc) store::store_handle::observe_stamp(h, *r->hlc);
+}
+
 Result<RecordsDoc, std::string> list_records(store::StoreHandle& h, std::string_view id) {
   auto sorted = read_sorted(h, id);
   if (!sorted) return std::unexpected(sorted.error());
+  observe_stamps(h, *sorted);
   RecordsDoc doc;
   doc.from_files = true;
   doc.records.reserve(sorted->size());
-  for (const auto& [rid, r] : *sorted) {
-    if (r->hlc) store::store_handle::observe_stamp(h, *r->hlc);
-    doc.records.push_back(*r);
-  }
+  for (const auto& [rid, r] : *sorted) doc.records.push_back(*r);
   return doc;
 }
 

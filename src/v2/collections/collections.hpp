@@ -66,6 +66,9 @@ Result<fs::path, std::string> open_checked(const store::StoreHandle& h, std::str
 Result<Sorted, std::string> read_sorted(store::StoreHandle& h, std::string_view id);
 // The collection with every record's hlc merged into the store's clock.
 Result<RecordsDoc, std::string> list_records(store::StoreHandle& h, std::string_view id);
+// Merges the records' hlcs into the store's clock, as list_records does, for
+// a reader of read_sorted's records that turns each into a form of its own.
+void observe_stamps(store::StoreHandle& h, const Sorted& sorted);
 // Lists every collection folder of the project.
 void read_all(store::StoreHandle& h);
 // Adds read_all to the store's revalidation (once).

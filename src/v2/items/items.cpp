@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,15 +139,22 @@ Result<std::vector<ScanEntry>, std::string> scan(const fs::path& folder, std::st
       out.push_back(ScanEntry{std::string(stem), extension_name(ext), stamp, std::nullopt});
   }
   ::closedir(dir);
+  // The plain entries by stem, so that a folder of thousands of ".mdx"
+  // items finds each one's twin at once rather than by a walk of the list.
+  // (The room is made first: the index points into the entries' names.)
+  out.reserve(out.size() + mdx.size());
+  std::unordered_map<std::string_view, std::size_t> plain;
+  if (!mdx.empty()) {
+    plain.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) plain.emplace(out[i].stem, i);
+  }
+  const std::size_t plain_count = out.size();
   for (auto& [stem, stamp] : mdx) {
-    bool twinned = false;
-    for (auto& e : out)
-      if (e.stem == stem && e.ext != "mdx") {
-        e.twin_ext = "mdx";
-        twinned = true;
-        break;
-      }
-    if (!twinned) out.push_back(ScanEntry{stem, "mdx", stamp, std::nullopt});
+    if (auto it = plain.find(stem); it != plain.end() && it->second < plain_count) {
+      out[it->second].twin_ext = "mdx";
+      continue;
+    }
+    out.push_back(ScanEntry{std::move(stem), "mdx", stamp, std::nullopt});
   }
   return out;
 }
@@ -251,10 +259,10 @@ Result<Listed, std::string> list(ItemCache& cache, const fs::path& folder, std::
   Listed out;
   out.reserve(scanned->size());
   for (const auto& e : *scanned) {
-    const fs::path path = file_of(folder, e.stem, e.ext);
     auto it = entries.find(e.stem);
     const bool fresh = it != entries.end() && it->second.ext == e.ext && it->second.current_stamp() == e.stamp;
     if (!fresh) {
+      const fs::path path = file_of(folder, e.stem, e.ext);
       auto text = store::atomic::read_text(path);
       if (!text && text.error().busy)
         return std::unexpected(folder.string() + " cannot be listed just now: read " + path.string() + ": " +

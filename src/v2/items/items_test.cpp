@@ -76,6 +76,31 @@ TEST(ItemFolders, WhichNamesAreItems) {
   EXPECT_EQ(err.error(), "read " + (t.path() / "plain").string() + ": Not a directory");
 }
 
+// A folder of many ".mdx" items, some beside a ".md" of the same id: each
+// twin pairs with its own ".md" and every lone ".mdx" is listed once.
+TEST(ItemFolders, ManyMdxItemsPairWithTheirOwnTwins) {
+  rez::testing::TempDir t;
+  const fs::path d = t.path() / "records";
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    write_file(d / (id + ".mdx"), "mdx");
+    if (i % 3 == 0) write_file(d / (id + ".md"), "md");
+    want.push_back(i % 3 == 0 ? id + ".md+mdx" : id + ".mdx");
+  }
+  for (int i = 0; i < 20; ++i) {
+    write_file(d / ("p" + std::to_string(i) + ".md"), "md");
+    want.push_back("p" + std::to_string(i) + ".md");
+  }
+  std::vector<std::string> got;
+  const auto listed = scan(d, "md");
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) got.push_back(e.stem + "." + e.ext + (e.twin_ext ? "+" + *e.twin_ext : ""));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST(ItemFolders, ListingRereadsOnlyChangedFilesAndKeepsTheLastGoodVersion) {
   rez::testing::TempDir t;
   const fs::path d = t.path() / "q";

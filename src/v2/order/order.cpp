@@ -348,6 +348,15 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
     if (has_mdx) ops.push_back(store::atomic::FileOp::remove(mdx));
   }
   if (ops.empty()) return {};
+  // An index group not known to match the files (the first write here, or
+  // one it missed) is brought up to them while they are still as they
+  // were: the write's own rows then go in as for any other write, and the
+  // files it is about to write are not read back.
+  bool indexed = records_indexed(h, collection);
+  if (!indexed) {
+    if (auto ok = reindex_records(h, collection); !ok) index_failed(h, collection, ok.error());
+    else indexed = true;
+  }
   auto stamps = store::atomic::apply_batch_collect(ops);
   if (!stamps) return std::unexpected("write the " + std::string(collection) + " records: " + stamps.error().text());
 
@@ -364,14 +373,14 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   }
   for (const auto& id : removed) items::forget(cache, *folder, id);
 
+  // A group that could not be brought up to the files waits for the next
+  // write to be rebuilt.
   const std::string group = group_of(collection);
-  if (!records_indexed(h, collection)) {
-    // Not known to match the files (first write here, or a write it missed).
-    if (auto ok = reindex_records(h, collection); !ok) index_failed(h, collection, ok.error());
-  } else if (auto index = store::store_handle::shared_index(h); !index) {
-    index_failed(h, collection, index.error());
-  } else if (auto ok = idx::apply(**index, group, upserts, removed); !ok) {
-    index_failed(h, collection, store::store_db::error_display(ok.error()));
+  if (indexed) {
+    if (auto index = store::store_handle::shared_index(h); !index)
+      index_failed(h, collection, index.error());
+    else if (auto ok = idx::apply(**index, group, upserts, removed); !ok)
+      index_failed(h, collection, store::store_db::error_display(ok.error()));
   }
   questions::reindex_if_asked(h, collection);
   return {};

@@ -176,6 +176,21 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
   EXPECT_TRUE(index_rows(*h, "records/notes").empty());
 }
 
+// The first write of the process into a group brings the index up to the
+// files it finds, then takes its own records as rows: the index holds the
+// records that were there and the ones written, each as written.
+TEST_F(OrderedWrite, TheFirstWriteIndexesTheFilesThereAndItsOwnRecords) {
+  write_file(notes / "a.md", "---\nid: a\nkind: notes\ntitle: A\nfields: {}\nrank: a0\n"
+                             "createdAt: '2026-01-01T00:00:00Z'\n---\n");
+  ASSERT_FALSE(order::records_indexed(*h, "notes"));
+  ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("n", "N", {{"status", json::Value("done")}})}));
+  EXPECT_TRUE(order::records_indexed(*h, "notes"));
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"a - a0", "n done a1"}));
+  // Dropping one and changing the other reaches the index as well.
+  ASSERT_TRUE(replace_records(*h, "notes", {given("n", "N", {{"status", json::Value("open")}})}));
+  EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"n open a1"}));
+}
+
 TEST_F(OrderedWrite, RefusalsChangeNothing) {
   write_file(notes / "a.md", "---\nid: a\ntitle: A\nrank: a0\n---\n");
   const auto before = files_of(notes);
