@@ -1,9 +1,8 @@
 #include "kg/sources/docs.hpp"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -17,16 +16,10 @@ namespace rez::sources {
 
 namespace {
 
-// The file's bytes; links are not followed.
+// The file's bytes, within the walk's size cap: one open that follows no
+// link and takes only a regular file, then its reading.
 std::optional<std::string> docs_read(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return filesys::read_regular(p, walk::kSizeCap, true).bytes;
 }
 
 std::string docs_path_text(const fs::path& p) { return p.generic_string(); }
@@ -56,8 +49,8 @@ std::string doc_title(std::string_view text, std::string_view path) {
 
 namespace {
 
-// The document's node and chunks from its bytes; their hash.
-std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
+// The document's node and chunks from its bytes.
+void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
   const std::string content = text::lossy_utf8(bytes);
   const std::string path = docs_path_text(entry.path);
   const std::string id = "doc:" + path;
@@ -84,8 +77,6 @@ std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, c
     if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
     batch.chunks.push_back(std::move(c));
   }
-  // The hash of the bytes just read, not of a second reading.
-  return graph_util::sha256_hex(bytes);
 }
 
 }  // namespace
@@ -93,7 +84,9 @@ std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, c
 std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
   auto bytes = docs_read(repo / entry.path);
   if (!bytes) return std::nullopt;
-  return index_doc_bytes(batch, entry, *bytes);
+  index_doc_bytes(batch, entry, *bytes);
+  // The hash of the bytes just read, not of a second reading.
+  return graph_util::sha256_hex(*bytes);
 }
 
 void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
@@ -182,7 +175,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
       r.hash = graph_util::sha256_hex(*bytes);
       auto known = previous.find(r.path);
-      if (full || known == previous.end() || known->second != r.hash) r.hash = index_doc_bytes(r.batch, docs[i], *bytes);
+      if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes);
     });
     for (auto& r : reads) {
       if (r.left_out) continue;

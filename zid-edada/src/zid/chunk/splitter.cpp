@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -25,34 +24,45 @@ constexpr std::uint32_t kNoBoundary = UINT32_MAX;
 // the largest unit) and what the splitter needs to measure a piece in O(1).
 class Boundaries {
  public:
-  explicit Boundaries(std::string_view t) : t_(t), rank_(t.size() + 1, kNoBoundary) {
+  explicit Boundaries(std::string_view t) : t_(t) {
     const std::size_t n = t.size();
-    chars_.resize(n + 1);
-    next_nonws_.resize(n + 1);
-    prev_nonws_end_.resize(n + 1);
-    next_nl_.resize(n + 1);
+    // One allocation holds the five tables, each filled below before it is
+    // read (a text is cut once per document or file: the tables are its
+    // main cost).
+    tables_ = std::make_unique_for_overwrite<std::uint32_t[]>(5 * (n + 1));
+    rank_ = tables_.get();
+    chars_ = rank_ + (n + 1);
+    next_nonws_ = chars_ + (n + 1);
+    prev_nonws_end_ = next_nonws_ + (n + 1);
+    next_nl_ = prev_nonws_end_ + (n + 1);
+    std::fill(rank_, rank_ + n + 1, kNoBoundary);
     // Per byte: 1 where a character starts, 2 more where it is white space.
-    char_start_.assign(n + 1, 0);
+    char_start_ = std::make_unique_for_overwrite<std::uint8_t[]>(n + 1);
+    char_start_[n] = 0;
     prev_nonws_end_[0] = 0;
+    const auto& ascii_ws = ascii_whitespace();
     std::uint32_t count = 0;
-    std::size_t last_nonws_end = 0;
+    std::uint32_t last_nonws_end = 0;
     for (std::size_t i = 0; i < n;) {
       const auto c = static_cast<unsigned char>(t[i]);
-      std::size_t len = 1;
-      bool ws = false;
       if (c < 0x80) {
-        ws = ascii_whitespace()[c];
-      } else {
-        auto d = text::decode_step(t.substr(i));
-        len = d.len;
-        ws = d.valid && text::is_whitespace(d.cp);
+        const bool ws = ascii_ws[c];
+        char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
+        chars_[i] = count++;
+        if (!ws) last_nonws_end = static_cast<std::uint32_t>(i + 1);
+        prev_nonws_end_[i + 1] = last_nonws_end;
+        ++i;
+        continue;
       }
+      auto d = text::decode_step(t.substr(i));
+      const bool ws = d.valid && text::is_whitespace(d.cp);
       char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
-      const std::size_t end = std::min(i + len, n);
+      const std::size_t end = std::min(i + std::max<std::size_t>(d.len, 1), n);
+      for (std::size_t k = i + 1; k < end; ++k) char_start_[k] = 0;
       for (std::size_t k = i; k < end; ++k) chars_[k] = count;
       ++count;
-      if (!ws) last_nonws_end = end;
-      for (std::size_t k = i + 1; k <= end; ++k) prev_nonws_end_[k] = static_cast<std::uint32_t>(last_nonws_end);
+      if (!ws) last_nonws_end = static_cast<std::uint32_t>(end);
+      for (std::size_t k = i + 1; k <= end; ++k) prev_nonws_end_[k] = last_nonws_end;
       i = end;
     }
     chars_[n] = count;
@@ -102,12 +112,13 @@ class Boundaries {
     return table;
   }
 
-  std::vector<std::uint32_t> rank_;
-  std::vector<std::uint32_t> chars_;
-  std::vector<std::uint32_t> next_nonws_;
-  std::vector<std::uint32_t> prev_nonws_end_;
-  std::vector<std::uint32_t> next_nl_;
-  std::vector<std::uint8_t> char_start_;
+  std::unique_ptr<std::uint32_t[]> tables_;
+  std::uint32_t* rank_;
+  std::uint32_t* chars_;
+  std::uint32_t* next_nonws_;
+  std::uint32_t* prev_nonws_end_;
+  std::uint32_t* next_nl_;
+  std::unique_ptr<std::uint8_t[]> char_start_;
 };
 
 // Runs of line breaks from rank `base` on (longer runs rank higher); the
@@ -131,14 +142,19 @@ std::uint32_t splitter_mark_line_runs(Boundaries& b, std::string_view t, std::ui
     runs.push_back({s, i, breaks});
   }
   std::vector<std::size_t> lengths;
+  lengths.reserve(runs.size());
   for (const auto& r : runs) lengths.push_back(r.breaks);
   std::sort(lengths.begin(), lengths.end(), std::greater<>());
   lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-  std::map<std::size_t, std::uint32_t> rank_of;
-  for (std::size_t i = 0; i < lengths.size(); ++i) rank_of[lengths[i]] = base + static_cast<std::uint32_t>(i);
+  // A run's rank: where its length stands among the lengths, longest first.
+  auto rank_of = [&](std::size_t breaks) {
+    const auto at = std::lower_bound(lengths.begin(), lengths.end(), breaks, std::greater<>());
+    return base + static_cast<std::uint32_t>(at - lengths.begin());
+  };
   for (const auto& r : runs) {
-    b.mark(r.start, rank_of[r.breaks]);
-    b.mark(r.end, rank_of[r.breaks]);
+    const std::uint32_t rank = rank_of(r.breaks);
+    b.mark(r.start, rank);
+    b.mark(r.end, rank);
   }
   return base + static_cast<std::uint32_t>(lengths.size());
 }
