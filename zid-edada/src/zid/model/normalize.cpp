@@ -1,4 +1,6 @@
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text/text.hpp"
 #include "zid/model/model.hpp"
@@ -11,6 +13,18 @@ namespace {
 // Keeps the first place of each key and the last value given for it.
 template <class T, class Key>
 void normalize_merge(std::vector<T>& items, Key key) {
+  {
+    // Most batches name each key once: then nothing moves.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(items.size());
+    bool twice = false;
+    for (const T& item : items)
+      if (!seen.insert(key(item)).second) {
+        twice = true;
+        break;
+      }
+    if (!twice) return;
+  }
   std::vector<T> out;
   std::unordered_map<std::string, std::size_t> at;
   for (T& item : items) {
@@ -34,12 +48,13 @@ Result<std::vector<std::string>> normalize_batch(
     n.summary = std::string(text::truncate_chars(text::trim(n.summary), 280));
     n.hash = node_hash(n.title, n.summary, n.status, n.props);
   }
-  normalize_merge(batch.nodes, [](const Node& n) { return n.id; });
+  normalize_merge(batch.nodes, [](const Node& n) -> const std::string& { return n.id; });
   std::unordered_map<std::string_view, bool> in_batch;
   for (const Node& n : batch.nodes) in_batch.emplace(n.id, true);
 
   std::vector<std::string> warnings;
   std::vector<Edge> kept;
+  kept.reserve(batch.edges.size());
   for (Edge& e : batch.edges) {
     if (!reg.rel(e.rel))
       return fail("unknown edge rel '" + e.rel + "' (" + e.from + " -> " + e.to +
@@ -55,13 +70,13 @@ Result<std::vector<std::string>> normalize_batch(
     kept.push_back(std::move(e));
   }
   batch.edges = std::move(kept);
-  normalize_merge(batch.edges, [](const Edge& e) { return e.id; });
+  normalize_merge(batch.edges, [](const Edge& e) -> const std::string& { return e.id; });
 
   for (Chunk& c : batch.chunks) {
     c.id = chunk_id(c.node_id, c.ord);
     c.hash = graph_util::sha256_hex(c.text);
   }
-  normalize_merge(batch.chunks, [](const Chunk& c) { return c.id; });
+  normalize_merge(batch.chunks, [](const Chunk& c) -> const std::string& { return c.id; });
   return warnings;
 }
 
