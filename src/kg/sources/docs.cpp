@@ -123,7 +123,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
   if (!cx.repo) return fail("docs: this project has no repository to index");
   const fs::path& repo = *cx.repo;
   const auto previous = cursor_files(cx.cursor);
-  auto scope = kg_scope::for_project(cx.root, cx.project_id);
+  auto scope = scope_of(cx);
   if (!scope) return std::unexpected(scope.error());
 
   SourceOutput out;
