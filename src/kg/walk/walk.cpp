@@ -98,18 +98,21 @@ struct Walker {
       const fs::path child = it->path();
       const std::string name = walk_lossy(child.filename());
       if (name.empty() || name.front() == '.') continue;
+      // The entry's type as the listing gave it (no stat for each entry);
+      // a link is never followed, whatever it points at.
       std::error_code sec;
-      const fs::file_status st = it->symlink_status(sec);
+      if (it->is_symlink(sec) || sec) continue;
+      const bool is_dir = it->is_directory(sec);
       if (sec) continue;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (fs::is_directory(st)) {
+      if (is_dir) {
         if (is_skipped_folder_name(name)) continue;
         if (kg_scope::excludes(scope, child_rel)) continue;
         if (ignores.ignored(child, true)) continue;
         dir(child, child_rel, ignores);
         continue;
       }
-      if (!fs::is_regular_file(st)) continue;  // links, sockets, devices
+      if (!it->is_regular_file(sec) || sec) continue;  // sockets, pipes, devices
       if (ignores.ignored(child, false)) continue;
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;

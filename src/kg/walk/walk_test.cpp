@@ -1,6 +1,7 @@
 #include "kg/walk/walk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,9 @@ class WalkTree : public ::testing::Test {
     w("bin_late.txt", late);
     ASSERT_EQ(::symlink("src/a.rs", (dir_ / "link.rs").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (dir_ / "broken.rs").c_str()), 0);
+    // A link to a folder is not walked into, and a pipe is no file.
+    ASSERT_EQ(::symlink("src", (dir_ / "linked_src").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0644), 0);
     ASSERT_EQ(rez::testing::run_shell("git -C '" + dir_.path().string() + "' init -q").code, 0);
   }
   TempDir dir_;
