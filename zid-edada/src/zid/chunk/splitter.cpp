@@ -38,39 +38,52 @@ class Boundaries {
     std::fill(rank_, rank_ + n + 1, kNoBoundary);
     // Per byte: 1 where a character starts, 2 more where it is white space.
     char_start_ = std::make_unique_for_overwrite<std::uint8_t[]>(n + 1);
-    char_start_[n] = 0;
-    prev_nonws_end_[0] = 0;
+    // Local pointers: a store through the byte table could otherwise alias
+    // the members and make every step load them again.
+    std::uint8_t* const starts = char_start_.get();
+    std::uint32_t* const chars = chars_;
+    std::uint32_t* const prev = prev_nonws_end_;
+    std::uint32_t* const next = next_nonws_;
+    std::uint32_t* const nl = next_nl_;
+    const char* const bytes = t.data();
+    starts[n] = 0;
+    prev[0] = 0;
     const auto& ascii_ws = ascii_whitespace();
     std::uint32_t count = 0;
     std::uint32_t last_nonws_end = 0;
     for (std::size_t i = 0; i < n;) {
-      const auto c = static_cast<unsigned char>(t[i]);
+      const auto c = static_cast<unsigned char>(bytes[i]);
       if (c < 0x80) {
         const bool ws = ascii_ws[c];
-        char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
-        chars_[i] = count++;
-        if (!ws) last_nonws_end = static_cast<std::uint32_t>(i + 1);
-        prev_nonws_end_[i + 1] = last_nonws_end;
+        starts[i] = static_cast<std::uint8_t>(1u | (static_cast<unsigned>(ws) << 1));
+        chars[i] = count++;
+        last_nonws_end = ws ? last_nonws_end : static_cast<std::uint32_t>(i + 1);
+        prev[i + 1] = last_nonws_end;
         ++i;
         continue;
       }
       auto d = text::decode_step(t.substr(i));
       const bool ws = d.valid && text::is_whitespace(d.cp);
-      char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
+      starts[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
       const std::size_t end = std::min(i + std::max<std::size_t>(d.len, 1), n);
-      for (std::size_t k = i + 1; k < end; ++k) char_start_[k] = 0;
-      for (std::size_t k = i; k < end; ++k) chars_[k] = count;
+      for (std::size_t k = i + 1; k < end; ++k) starts[k] = 0;
+      for (std::size_t k = i; k < end; ++k) chars[k] = count;
       ++count;
       if (!ws) last_nonws_end = static_cast<std::uint32_t>(end);
-      for (std::size_t k = i + 1; k <= end; ++k) prev_nonws_end_[k] = last_nonws_end;
+      for (std::size_t k = i + 1; k <= end; ++k) prev[k] = last_nonws_end;
       i = end;
     }
-    chars_[n] = count;
-    next_nonws_[n] = static_cast<std::uint32_t>(n);
-    next_nl_[n] = static_cast<std::uint32_t>(n);
+    chars[n] = count;
+    // Backwards, the nearest start of a non-blank character and of a line
+    // break at or after each byte, carried in registers.
+    auto next_start = static_cast<std::uint32_t>(n), next_break = static_cast<std::uint32_t>(n);
+    next[n] = next_start;
+    nl[n] = next_break;
     for (std::size_t i = n; i-- > 0;) {
-      next_nonws_[i] = char_start_[i] == 1 ? static_cast<std::uint32_t>(i) : next_nonws_[i + 1];
-      next_nl_[i] = t[i] == '\n' ? static_cast<std::uint32_t>(i) : next_nl_[i + 1];
+      if (starts[i] == 1) next_start = static_cast<std::uint32_t>(i);
+      if (bytes[i] == '\n') next_break = static_cast<std::uint32_t>(i);
+      next[i] = next_start;
+      nl[i] = next_break;
     }
   }
 
