@@ -51,7 +51,10 @@ namespace {
 
 // The document's node and chunks from its bytes.
 void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
-  const std::string content = text::lossy_utf8(bytes);
+  // Valid UTF-8 (nearly every document) is cut where it lies, uncopied.
+  std::string repaired;
+  std::string_view content = bytes;
+  if (!text::valid_utf8(bytes)) content = repaired = text::lossy_utf8(bytes);
   const std::string path = docs_path_text(entry.path);
   const std::string id = "doc:" + path;
 

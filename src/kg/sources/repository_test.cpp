@@ -8,6 +8,7 @@
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
@@ -123,6 +124,23 @@ TEST_F(RepositorySources, DocsReadNoLinkAndNoPipe) {
     for (const auto& c : out->batch.chunks) EXPECT_EQ(c.text.find("Outside secret"), std::string::npos) << listed;
     const auto* files = out->cursor.find("files")->get_object();
     for (const auto& path : unread) EXPECT_EQ(files->find(path), nullptr) << path << " " << listed;
+  }
+}
+
+// A document's broken UTF-8 reaches its title and chunks repaired, each
+// bad byte a U+FFFD; valid text is kept byte for byte.
+TEST_F(RepositorySources, DocsRepairBrokenUtf8) {
+  write("docs/bad.md", "# Caf\xE9 notes\n\nA bad \xFF byte.\n");
+  write("docs/good.md", "# Caf\xC3\xA9\n\nAll good.\n");
+  auto out = DocsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_NE(node(out->batch, "doc:docs/bad.md"), nullptr);
+  EXPECT_EQ(node(out->batch, "doc:docs/bad.md")->title, "Caf\xEF\xBF\xBD notes");
+  EXPECT_EQ(node(out->batch, "doc:docs/good.md")->title, "Caf\xC3\xA9");
+  for (const auto& c : out->batch.chunks) {
+    EXPECT_TRUE(text::valid_utf8(c.text)) << c.node_id;
+    if (c.node_id == "doc:docs/bad.md") EXPECT_NE(c.text.find("A bad \xEF\xBF\xBD byte."), std::string::npos) << c.text;
+    if (c.node_id == "doc:docs/good.md") EXPECT_NE(c.text.find("# Caf\xC3\xA9\n\nAll good."), std::string::npos) << c.text;
   }
 }
 
