@@ -112,6 +112,16 @@ TEST_F(WalkTree, TheWalkKeepsSourcesAndLeavesOutWhatItMust) {
   }
 }
 
+// The walk's order is path order component by component, bytes compared
+// unsigned: a folder's files come before a sibling whose name only starts
+// with the folder's.
+TEST(WalkOrder, ComponentByComponent) {
+  TempDir dir;
+  const std::vector<std::string> want = {"a/b/c.ts", "a/b.ts", "a-b/x.ts", "a.b.ts", "ab.ts", "z.ts", "\xC3\xA9.ts"};
+  for (auto it = want.rbegin(); it != want.rend(); ++it) write_file(dir / *it, "x\n");
+  EXPECT_EQ(paths_of(walk_files(dir.path())), want);
+}
+
 TEST_F(WalkTree, ScopesNarrowTheWalk) {
   auto inc = paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {"src/app"})));
   EXPECT_EQ(inc, (std::vector<std::string>{"src/a.rs", "src/config.ts"}));
