@@ -49,8 +49,9 @@ std::string doc_title(std::string_view text, std::string_view path) {
 
 namespace {
 
-// The document's node and chunks from its bytes.
-void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
+// The document's node and chunks from its bytes, stamped `at`.
+void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes,
+                     const std::string& at) {
   // Valid UTF-8 (nearly every document) is cut where it lies, uncopied.
   std::string repaired;
   std::string_view content = bytes;
@@ -69,7 +70,7 @@ void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const st
   origin.push_back("path", path);
   n.origin = json::Value(std::move(origin));
   n.source = "docs";
-  n.updated_at = time::now_rfc3339();
+  n.updated_at = at;
   batch.nodes.push_back(std::move(n));
 
   const std::string header = chunk::context_header("doc", path, {{"path", path}});
@@ -87,7 +88,7 @@ void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const st
 std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
   auto bytes = docs_read(repo / entry.path);
   if (!bytes) return std::nullopt;
-  index_doc_bytes(batch, entry, *bytes);
+  index_doc_bytes(batch, entry, *bytes, time::now_rfc3339());
   // The hash of the bytes just read, not of a second reading.
   return graph_util::sha256_hex(*bytes);
 }
@@ -168,6 +169,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       bool left_out = false;
     };
     std::vector<DocRead> reads(docs.size());
+    const std::string at = time::now_rfc3339();  // one stamp for the run's documents
     parallel::for_each_index(docs.size(), [&](std::size_t i) {
       auto& r = reads[i];
       r.path = docs_path_text(docs[i].path);
@@ -178,8 +180,15 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
       r.hash = graph_util::sha256_hex(*bytes);
       auto known = previous.find(r.path);
-      if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes);
+      if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes, at);
     });
+    std::size_t nodes = 0, chunks = 0;
+    for (const auto& r : reads) {
+      nodes += r.batch.nodes.size();
+      chunks += r.batch.chunks.size();
+    }
+    b.nodes.reserve(nodes);
+    b.chunks.reserve(chunks);
     for (auto& r : reads) {
       if (r.left_out) continue;
       std::move(r.batch.nodes.begin(), r.batch.nodes.end(), std::back_inserter(b.nodes));
