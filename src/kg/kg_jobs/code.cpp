@@ -116,7 +116,7 @@ class CodeSource final : public sources::RegisteredSource {
   bool applies(const sources::SourceContext& cx) const override { return cx.repo.has_value() && !cx.razud_done; }
   Result<sources::SourceOutput> collect(const sources::SourceContext& cx) const override {
     const fs::path& repo = *cx.repo;
-    auto scope = kg_scope::for_project(cx.root, cx.project_id);
+    auto scope = sources::scope_of(cx);
     if (!scope) return std::unexpected(scope.error());
     const auto previous = code_source::cursor_files(cx.cursor ? &*cx.cursor : nullptr);
     const bool full = cx.mode == jobs::JobMode::Full;

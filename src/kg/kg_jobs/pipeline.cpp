@@ -14,6 +14,7 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_jobs/embed_step.hpp"
 #include "kg/kg_jobs/slots.hpp"
+#include "kg/kg_scope/project_scope.hpp"
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
@@ -176,6 +177,9 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   std::set<std::string> touched;
   RunWrites run_writes;
   walk::WalkMemo walks;
+  // The scope once for all the job's sources (when the project list cannot
+  // be read, each source says so itself).
+  const auto job_scope = kg_scope::for_project(root, project_id);
   bool razud_done = false;
   const auto n = static_cast<std::uint64_t>(list.size());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -199,6 +203,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.deep = job->deep;
     cx.store = &store;
     cx.walks = &walks;
+    if (job_scope) cx.scope = &*job_scope;
     if (!src->applies(cx)) continue;
     auto out = src->collect(cx);
     if (!out) {

@@ -263,6 +263,53 @@ TEST(KgPipeline, ARunWritesEachLineFileOnceAndAFailedOneNothing) {
   kg_engine::forget("rr4");
 }
 
+// A job works out the project's scope once for all its sources, from the
+// project as it stands when the job starts: the documents, code and git
+// sources keep to it, and the next job sees a scope changed in between.
+TEST(KgPipeline, EachJobsSourcesKeepToTheScopeOfItsStart) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr5/repo", kg = root.path() / "rr5/kg";
+  std::filesystem::create_directories(repo);
+  rez::testing::write_file(repo / "src/config.ts", "export function parseConfigFile() {}\n");
+  rez::testing::write_file(repo / "src/notes.md", "# Src notes\n");
+  rez::testing::write_file(repo / "lib/tool.ts", "export function runTool() {}\n");
+  rez::testing::write_file(repo / "lib/readme.md", "# Lib readme\n");
+  auto r = rez::testing::run_shell("cd '" + repo.string() +
+                                   "' && git init -q -b main && git add -A && git -c user.name=Ann -c user.email=ann@x "
+                                   "-c commit.gpgsign=false commit -qm init");
+  ASSERT_EQ(r.code, 0) << r.err;
+  project::Project p;
+  p.meta.id = "rr5";
+  p.meta.title = "RR5";
+  p.meta.domain = "coding";
+  p.meta.difficulty = "beginner";
+  p.meta.repo = repo.string();
+  triggers::set_job_runner({});
+  struct Case {
+    std::vector<std::string> scope;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {{"src"}, {"file:src/config.ts", "doc:src/notes.md"}, {"file:lib/tool.ts", "doc:lib/readme.md"}},
+      {{"lib"}, {"file:lib/tool.ts", "doc:lib/readme.md"}, {"file:src/config.ts", "doc:src/notes.md"}},
+  };
+  for (const auto& c : cases) {
+    p.meta.scope = c.scope;
+    ASSERT_TRUE(project::save(root.path(), p));
+    jobs::ReindexRequest req;
+    req.embed = false;
+    auto job = kg::job_table().start_job("rr5", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    const std::string nodes = rez::testing::read_file(kg / "nodes.jsonl");
+    for (const auto& id : c.in) EXPECT_NE(nodes.find("\"id\":\"" + id + "\""), std::string::npos) << c.scope[0] << ": " << id;
+    for (const auto& id : c.out) EXPECT_EQ(nodes.find("\"id\":\"" + id + "\""), std::string::npos) << c.scope[0] << ": " << id;
+  }
+  kg_engine::forget("rr5");
+}
+
 TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
   rez::testing::TempDir root;
   const std::filesystem::path repo = root.path() / "rr3/repo", kg = root.path() / "rr3/kg";

@@ -1,6 +1,7 @@
 #include "kg/mentions/mentions.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/parallel/parallel.hpp"
@@ -271,26 +272,49 @@ void Wanted::add_text(std::string_view text) {
       });
 }
 
-std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
-  std::map<std::string, std::uint64_t> counts;
+void Indexes::find_into(std::string_view owner, std::string_view x, Found& out) const {
+  out.clear();
   auto add = [&](const std::string* target) {
-    if (target && *target != owner) ++counts[*target];
+    if (target && *target != owner) out.emplace_back(target, 1);
   };
   mentions_scan(
       x, [&](const std::string& inner) { add(resolve_wiki(inner)); },
       [&](std::string_view token) { add(resolve_token(token)); });
+  if (out.empty()) return;
+  // One entry per target id (two lookups may name the same node).
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (*out[i].first == *out[kept].first) out[kept].second += out[i].second;
+    else out[++kept] = out[i];
+  }
+  out.resize(kept + 1);
+}
+
+std::map<std::string, std::uint64_t> Indexes::find(std::string_view owner, std::string_view x) const {
+  Found found;
+  find_into(owner, x, found);
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& [target, count] : found) counts.emplace_hint(counts.end(), *target, count);
   return counts;
 }
 
+namespace {
+
+// Keeps the 24 highest counts of targets given in id order: highest count
+// first, ties by target id.
+template <class T>
+void mentions_cap(std::vector<std::pair<T, std::uint64_t>>& targets) {
+  if (targets.size() <= kMaxTargetsPerChunk) return;
+  std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  targets.resize(kMaxTargetsPerChunk);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::uint64_t>> cap_targets(const std::map<std::string, std::uint64_t>& counts) {
   std::vector<std::pair<std::string, std::uint64_t>> out(counts.begin(), counts.end());
-  if (out.size() > kMaxTargetsPerChunk) {
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    out.resize(kMaxTargetsPerChunk);
-  }
+  mentions_cap(out);
   return out;
 }
 
@@ -332,33 +356,66 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
   }
   const Indexes indexes(*names, wanted ? &*wanted : nullptr);
 
-  // The texts are read on a few threads, each into counts of its own, then
-  // summed: the same counts in the same order whatever thread read what.
-  using Counts = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+  // The texts are read on a few threads, each into rows of its own; the
+  // rows are then ordered by (owner, target) and summed: the same counts in
+  // the same order whatever thread read what.
+  struct Row {
+    const std::string* owner;
+    const std::string* target;
+    std::uint64_t count;
+  };
   const std::size_t blocks = texts.size() < 256 ? 1 : parallel::default_threads();
   const std::size_t per = (texts.size() + blocks - 1) / blocks;
-  std::vector<Counts> counted(blocks);
+  std::vector<std::vector<Row>> counted(blocks);
   parallel::for_each_index(
       blocks,
       [&](std::size_t b) {
+        Indexes::Found found;
         for (std::size_t i = b * per; i < std::min(texts.size(), (b + 1) * per); ++i) {
           const auto& [owner, text] = texts[i];
-          for (auto& [target, count] : cap_targets(indexes.find(owner, text))) counted[b][{owner, target}] += count;
+          indexes.find_into(owner, text, found);
+          mentions_cap(found);
+          for (const auto& [target, count] : found) counted[b].push_back(Row{&owner, target, count});
         }
       },
       blocks);
-  Counts run = std::move(counted[0]);
-  for (std::size_t b = 1; b < blocks; ++b)
-    for (auto& [pair, count] : counted[b]) run[pair] += count;
+  std::vector<Row> rows;
+  {
+    std::size_t total = 0;
+    for (const auto& c : counted) total += c.size();
+    rows.reserve(total);
+    for (auto& c : counted) rows.insert(rows.end(), c.begin(), c.end());
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (const int o = a.owner->compare(*b.owner); o != 0) return o < 0;
+    return *a.target < *b.target;
+  });
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (merged > 0 && *rows[merged - 1].owner == *rows[i].owner && *rows[merged - 1].target == *rows[i].target)
+      rows[merged - 1].count += rows[i].count;
+    else rows[merged++] = rows[i];
+  }
+  rows.resize(merged);
 
   model::Batch batch;
-  for (const auto& [pair, count] : run) batch.edges.push_back(mention_edge(pair.first, pair.second, count));
+  batch.edges.reserve(rows.size());
+  for (const auto& r : rows) batch.edges.push_back(mention_edge(*r.owner, *r.target, r.count));
   if (changed) {
     auto old = store.edges_from(*changed);
     if (!old) return std::unexpected(old.error());
+    auto linked = [&](const model::Edge& e) {
+      return std::binary_search(rows.begin(), rows.end(), std::pair<std::string_view, std::string_view>(e.from, e.to),
+                                [](const auto& a, const auto& b) {
+                                  if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Row>)
+                                    return std::pair<std::string_view, std::string_view>(*a.owner, *a.target) < b;
+                                  else
+                                    return a < std::pair<std::string_view, std::string_view>(*b.owner, *b.target);
+                                });
+    };
     for (const auto& e : *old) {
       if (e.rel != "mentions" || e.source != "link") continue;
-      if (run.contains({e.from, e.to})) continue;
+      if (linked(e)) continue;
       batch.delete_edges.push_back(e.id.empty() ? model::edge_key(e.from, e.rel, e.to) : e.id);
     }
   } else {

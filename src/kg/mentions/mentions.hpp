@@ -54,6 +54,11 @@ class Indexes {
   explicit Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted = nullptr);
   // Target node id -> count for one chunk owned by `owner`, uncapped.
   std::map<std::string, std::uint64_t> find(std::string_view owner, std::string_view text) const;
+  // The same counts as (target id in these lookups, count), in target id
+  // order, into `out` (cleared first): no map and no copy of an id, for a
+  // run over many chunks.
+  using Found = std::vector<std::pair<const std::string*, std::uint64_t>>;
+  void find_into(std::string_view owner, std::string_view text, Found& out) const;
 
  private:
   // Looked up by a view of the chunk's text, without a copy.

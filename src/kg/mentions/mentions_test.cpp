@@ -210,5 +210,37 @@ TEST(Mentions, AFullRunOverManyChunksCountsEachOnce) {
   EXPECT_EQ(from.size(), static_cast<std::size_t>(kFiles));
 }
 
+// What one owner's chunks name is counted per target across its chunks,
+// each chunk keeping its 24 highest targets first; a target reached by two
+// lookups (its title as a wiki link and its path) counts both.
+TEST(Mentions, ARunCapsEachChunkThenSumsAnOwnersChunks) {
+  rez::testing::TempDir dir;
+  auto store = file_store::FileStore::open(dir.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  const auto path = [](int i) { return "src/t" + std::to_string(100 + i) + ".ts"; };
+  model::Batch b;
+  b.nodes.push_back(node("doc:docs/many.md", "doc", "Many"));
+  std::string many;
+  for (int i = 0; i < 30; ++i) {
+    b.nodes.push_back(node("file:" + path(i), "file", "Target " + std::to_string(i)));
+    many += path(i) + (i < 2 ? " " + path(i) + " " + path(i) + " " : " ");
+  }
+  b.chunks = {chunk("doc:docs/many.md", many),
+              chunk("doc:docs/many.md", "again " + path(0) + " and " + path(29) + " and [[Target 0]]")};
+  b.chunks[1].ord = 1;
+  put(s, b);
+  auto full = link_mentions(s, std::nullopt);
+  ASSERT_TRUE(full) << full.error().message;
+  std::map<std::string, std::string> counts;
+  for (const auto& e : mention_edges(s)) counts[e.to] = json::write(*e.props.find("count"));
+  // The first chunk keeps t100, t101 (three each) and t102..t123; t124..t129
+  // fall to the cap there, and t129 comes back from the second chunk.
+  std::map<std::string, std::string> want = {{"file:" + path(0), "5"}, {"file:" + path(1), "3"},
+                                             {"file:" + path(29), "1"}};
+  for (int i = 2; i < 24; ++i) want["file:" + path(i)] = "1";
+  EXPECT_EQ(counts, want);
+}
+
 }  // namespace
 }  // namespace rez::mentions

@@ -1,6 +1,7 @@
 #include "kg/sources/blocks.hpp"
 
 #include "base/text/text.hpp"
+#include "kg/kg_scope/project_scope.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
@@ -142,6 +143,11 @@ std::string person_key(PeopleMap& people, std::string_view name, std::string_vie
   if (p.name.empty()) p.name = std::string(trimmed);
   if (p.email.empty() && mail) p.email = std::string(email_or_login);
   return key;
+}
+
+Result<kg_scope::GraphScope> scope_of(const SourceContext& cx) {
+  if (cx.scope) return *cx.scope;
+  return kg_scope::for_project(cx.root, cx.project_id);
 }
 
 std::string clip_text(std::string_view t) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kg/kg_scope/kg_scope.hpp"
 #include "kg/sources/source.hpp"
 #include "zid/model/model.hpp"
 
@@ -76,6 +77,10 @@ std::string owner_key(std::string_view name, std::string_view email_or_login);
 std::string person_key(PeopleMap& people, std::string_view name, std::string_view email_or_login);
 
 // Trimmed, and cut to 500 characters and "…" when longer.
+// The project's graph scope: the job's, else worked out from the project
+// list.
+Result<kg_scope::GraphScope> scope_of(const SourceContext& cx);
+
 std::string clip_text(std::string_view text);
 
 model::Edge people_edge(std::string from, std::string to, std::string rel);

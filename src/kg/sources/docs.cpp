@@ -1,9 +1,8 @@
 #include "kg/sources/docs.hpp"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -17,16 +16,10 @@ namespace rez::sources {
 
 namespace {
 
-// The file's bytes; links are not followed.
+// The file's bytes, within the walk's size cap: one open that follows no
+// link and takes only a regular file, then its reading.
 std::optional<std::string> docs_read(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return filesys::read_regular(p, walk::kSizeCap, true).bytes;
 }
 
 std::string docs_path_text(const fs::path& p) { return p.generic_string(); }
@@ -56,9 +49,13 @@ std::string doc_title(std::string_view text, std::string_view path) {
 
 namespace {
 
-// The document's node and chunks from its bytes; their hash.
-std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes) {
-  const std::string content = text::lossy_utf8(bytes);
+// The document's node and chunks from its bytes, stamped `at`.
+void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes,
+                     const std::string& at) {
+  // Valid UTF-8 (nearly every document) is cut where it lies, uncopied.
+  std::string repaired;
+  std::string_view content = bytes;
+  if (!text::valid_utf8(bytes)) content = repaired = text::lossy_utf8(bytes);
   const std::string path = docs_path_text(entry.path);
   const std::string id = "doc:" + path;
 
@@ -73,7 +70,7 @@ std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, c
   origin.push_back("path", path);
   n.origin = json::Value(std::move(origin));
   n.source = "docs";
-  n.updated_at = time::now_rfc3339();
+  n.updated_at = at;
   batch.nodes.push_back(std::move(n));
 
   const std::string header = chunk::context_header("doc", path, {{"path", path}});
@@ -84,8 +81,6 @@ std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, c
     if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
     batch.chunks.push_back(std::move(c));
   }
-  // The hash of the bytes just read, not of a second reading.
-  return graph_util::sha256_hex(bytes);
 }
 
 }  // namespace
@@ -93,7 +88,9 @@ std::string index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, c
 std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
   auto bytes = docs_read(repo / entry.path);
   if (!bytes) return std::nullopt;
-  return index_doc_bytes(batch, entry, *bytes);
+  index_doc_bytes(batch, entry, *bytes, time::now_rfc3339());
+  // The hash of the bytes just read, not of a second reading.
+  return graph_util::sha256_hex(*bytes);
 }
 
 void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
@@ -130,7 +127,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
   if (!cx.repo) return fail("docs: this project has no repository to index");
   const fs::path& repo = *cx.repo;
   const auto previous = cursor_files(cx.cursor);
-  auto scope = kg_scope::for_project(cx.root, cx.project_id);
+  auto scope = scope_of(cx);
   if (!scope) return std::unexpected(scope.error());
 
   SourceOutput out;
@@ -172,6 +169,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       bool left_out = false;
     };
     std::vector<DocRead> reads(docs.size());
+    const std::string at = time::now_rfc3339();  // one stamp for the run's documents
     parallel::for_each_index(docs.size(), [&](std::size_t i) {
       auto& r = reads[i];
       r.path = docs_path_text(docs[i].path);
@@ -182,8 +180,15 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       }
       r.hash = graph_util::sha256_hex(*bytes);
       auto known = previous.find(r.path);
-      if (full || known == previous.end() || known->second != r.hash) r.hash = index_doc_bytes(r.batch, docs[i], *bytes);
+      if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes, at);
     });
+    std::size_t nodes = 0, chunks = 0;
+    for (const auto& r : reads) {
+      nodes += r.batch.nodes.size();
+      chunks += r.batch.chunks.size();
+    }
+    b.nodes.reserve(nodes);
+    b.chunks.reserve(chunks);
     for (auto& r : reads) {
       if (r.left_out) continue;
       std::move(r.batch.nodes.begin(), r.batch.nodes.end(), std::back_inserter(b.nodes));

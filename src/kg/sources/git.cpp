@@ -40,7 +40,7 @@ Result<SourceOutput> GitSource::collect(const SourceContext& cx) const {
         emit = i;
         break;
       }
-  auto scope = kg_scope::for_project(cx.root, cx.project_id);
+  auto scope = scope_of(cx);
   if (!scope) return std::unexpected(scope.error());
   const bool restricted = !scope->include.empty() || !scope->exclude.empty();
   auto known = [&](const std::string& id) { return cx.has_node && cx.has_node(id); };

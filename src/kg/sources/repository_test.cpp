@@ -1,12 +1,14 @@
 // The repository sources over real folders and real git repositories made
 // in the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
@@ -94,6 +96,51 @@ TEST_F(RepositorySources, DocsLeaveOutWhatTheWalkWouldLeaveOut) {
       EXPECT_EQ(node(out->batch, "doc:docs/" + c.path) != nullptr, c.kept) << c.path;
       EXPECT_EQ(walked.contains("docs/" + c.path), c.kept) << c.path;
     }
+  }
+}
+
+// A link named like a document (to one inside the repository or to a file
+// outside it) and a pipe named like one are never read: neither in a full
+// run nor when a watch names them as changed (a pipe would hang a reading
+// that waits for a writer).
+TEST_F(RepositorySources, DocsReadNoLinkAndNoPipe) {
+  write("docs/real.md", "# Real\n");
+  rez::testing::write_file(dir_ / "outside.md", "# Outside secret\n");
+  fs::create_symlink(repo_ / "docs/real.md", repo_ / "docs/inside-link.md");
+  fs::create_symlink(dir_ / "outside.md", repo_ / "docs/outside-link.md");
+  ASSERT_EQ(::mkfifo((repo_ / "docs/pipe.md").c_str(), 0644), 0);
+  const std::vector<std::string> unread = {"docs/inside-link.md", "docs/outside-link.md", "docs/pipe.md"};
+  for (const bool listed : {false, true}) {
+    cx_.mode = listed ? jobs::JobMode::Incremental : jobs::JobMode::Full;
+    cx_.cursor.reset();
+    if (listed) {
+      cx_.changed_paths = unread;
+      cx_.changed_paths->push_back("docs/real.md");
+    }
+    auto out = DocsSource().collect(cx_);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_NE(node(out->batch, "doc:docs/real.md"), nullptr) << listed;
+    for (const auto& path : unread) EXPECT_EQ(node(out->batch, "doc:" + path), nullptr) << path << " " << listed;
+    for (const auto& c : out->batch.chunks) EXPECT_EQ(c.text.find("Outside secret"), std::string::npos) << listed;
+    const auto* files = out->cursor.find("files")->get_object();
+    for (const auto& path : unread) EXPECT_EQ(files->find(path), nullptr) << path << " " << listed;
+  }
+}
+
+// A document's broken UTF-8 reaches its title and chunks repaired, each
+// bad byte a U+FFFD; valid text is kept byte for byte.
+TEST_F(RepositorySources, DocsRepairBrokenUtf8) {
+  write("docs/bad.md", "# Caf\xE9 notes\n\nA bad \xFF byte.\n");
+  write("docs/good.md", "# Caf\xC3\xA9\n\nAll good.\n");
+  auto out = DocsSource().collect(cx_);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_NE(node(out->batch, "doc:docs/bad.md"), nullptr);
+  EXPECT_EQ(node(out->batch, "doc:docs/bad.md")->title, "Caf\xEF\xBF\xBD notes");
+  EXPECT_EQ(node(out->batch, "doc:docs/good.md")->title, "Caf\xC3\xA9");
+  for (const auto& c : out->batch.chunks) {
+    EXPECT_TRUE(text::valid_utf8(c.text)) << c.node_id;
+    if (c.node_id == "doc:docs/bad.md") EXPECT_NE(c.text.find("A bad \xEF\xBF\xBD byte."), std::string::npos) << c.text;
+    if (c.node_id == "doc:docs/good.md") EXPECT_NE(c.text.find("# Caf\xC3\xA9\n\nAll good."), std::string::npos) << c.text;
   }
 }
 

@@ -25,6 +25,9 @@ class GraphStore;
 namespace rez::walk {
 class WalkMemo;
 }
+namespace rez::kg_scope {
+struct GraphScope;
+}
 
 namespace rez::sources {
 
@@ -52,6 +55,9 @@ struct SourceContext {
   // The job's walks of the repository, shared by its sources (null: each
   // source walks for itself).
   walk::WalkMemo* walks = nullptr;
+  // The project's graph scope, worked out once for the job (null: the
+  // source works it out; see scope_of).
+  const kg_scope::GraphScope* scope = nullptr;
 };
 
 struct SourceOutput {

@@ -78,6 +78,14 @@ FileEntry walk_entry(fs::path rel, std::uint64_t size) {
   return FileEntry{std::move(rel), size, walk_in(kDocKinds, ext), tree::language_for_extension(ext)};
 }
 
+// The lower-cased extension of a file's name without its dot, as
+// extension_lower gives for the path (the name does not start with a dot).
+std::string walk_name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return text::to_lower(name.substr(dot + 1));
+}
+
 // A file the walk's name rules keep; its size and content are looked at
 // afterwards, over a few threads.
 struct WalkCandidate {
@@ -98,31 +106,44 @@ struct Walker {
       const fs::path child = it->path();
       const std::string name = walk_lossy(child.filename());
       if (name.empty() || name.front() == '.') continue;
+      // The entry's type as the listing gave it (no stat for each entry);
+      // a link is never followed, whatever it points at.
       std::error_code sec;
-      const fs::file_status st = it->symlink_status(sec);
+      if (it->is_symlink(sec) || sec) continue;
+      const bool is_dir = it->is_directory(sec);
       if (sec) continue;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (fs::is_directory(st)) {
+      if (is_dir) {
         if (is_skipped_folder_name(name)) continue;
         if (kg_scope::excludes(scope, child_rel)) continue;
         if (ignores.ignored(child, true)) continue;
         dir(child, child_rel, ignores);
         continue;
       }
-      if (!fs::is_regular_file(st)) continue;  // links, sockets, devices
+      if (!it->is_regular_file(sec) || sec) continue;  // sockets, pipes, devices
       if (ignores.ignored(child, false)) continue;
       if (!kg_scope::allows(scope, child_rel)) continue;
-      if (is_generated_name(name) || walk_in(kBinaryKinds, extension_lower(child))) continue;
+      if (is_generated_name(name) || walk_in(kBinaryKinds, walk_name_extension(name))) continue;
       out.push_back(WalkCandidate{child, child_rel});
     }
     ignores.leave();
   }
 };
 
-// Path order component by component, each compared as bytes.
+// Path order component by component, each compared as bytes: the same as
+// comparing the relative paths' bytes with "/" below every other byte (a
+// name holds no "/"), without splitting either into components.
 bool walk_path_less(const FileEntry& a, const FileEntry& b) {
-  return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  const std::string& x = a.path.native();
+  const std::string& y = b.path.native();
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == '/') return true;
+    if (y[i] == '/') return false;
+    return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+  }
+  return x.size() < y.size();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kg/walk/walk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,9 @@ class WalkTree : public ::testing::Test {
     w("bin_late.txt", late);
     ASSERT_EQ(::symlink("src/a.rs", (dir_ / "link.rs").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (dir_ / "broken.rs").c_str()), 0);
+    // A link to a folder is not walked into, and a pipe is no file.
+    ASSERT_EQ(::symlink("src", (dir_ / "linked_src").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0644), 0);
     ASSERT_EQ(rez::testing::run_shell("git -C '" + dir_.path().string() + "' init -q").code, 0);
   }
   TempDir dir_;
@@ -106,6 +110,16 @@ TEST_F(WalkTree, TheWalkKeepsSourcesAndLeavesOutWhatItMust) {
     if (e.path == "README.md") EXPECT_TRUE(e.is_doc);
     if (e.path == "big_ok.txt") EXPECT_EQ(e.size, kSizeCap);
   }
+}
+
+// The walk's order is path order component by component, bytes compared
+// unsigned: a folder's files come before a sibling whose name only starts
+// with the folder's.
+TEST(WalkOrder, ComponentByComponent) {
+  TempDir dir;
+  const std::vector<std::string> want = {"a/b/c.ts", "a/b.ts", "a-b/x.ts", "a.b.ts", "ab.ts", "z.ts", "\xC3\xA9.ts"};
+  for (auto it = want.rbegin(); it != want.rend(); ++it) write_file(dir / *it, "x\n");
+  EXPECT_EQ(paths_of(walk_files(dir.path())), want);
 }
 
 TEST_F(WalkTree, ScopesNarrowTheWalk) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -25,42 +24,66 @@ constexpr std::uint32_t kNoBoundary = UINT32_MAX;
 // the largest unit) and what the splitter needs to measure a piece in O(1).
 class Boundaries {
  public:
-  explicit Boundaries(std::string_view t) : t_(t), rank_(t.size() + 1, kNoBoundary) {
+  explicit Boundaries(std::string_view t) : t_(t) {
     const std::size_t n = t.size();
-    chars_.resize(n + 1);
-    next_nonws_.resize(n + 1);
-    prev_nonws_end_.resize(n + 1);
-    next_nl_.resize(n + 1);
+    // One allocation holds the five tables, each filled below before it is
+    // read (a text is cut once per document or file: the tables are its
+    // main cost).
+    tables_ = std::make_unique_for_overwrite<std::uint32_t[]>(5 * (n + 1));
+    rank_ = tables_.get();
+    chars_ = rank_ + (n + 1);
+    next_nonws_ = chars_ + (n + 1);
+    prev_nonws_end_ = next_nonws_ + (n + 1);
+    next_nl_ = prev_nonws_end_ + (n + 1);
+    std::fill(rank_, rank_ + n + 1, kNoBoundary);
     // Per byte: 1 where a character starts, 2 more where it is white space.
-    char_start_.assign(n + 1, 0);
-    prev_nonws_end_[0] = 0;
+    char_start_ = std::make_unique_for_overwrite<std::uint8_t[]>(n + 1);
+    // Local pointers: a store through the byte table could otherwise alias
+    // the members and make every step load them again.
+    std::uint8_t* const starts = char_start_.get();
+    std::uint32_t* const chars = chars_;
+    std::uint32_t* const prev = prev_nonws_end_;
+    std::uint32_t* const next = next_nonws_;
+    std::uint32_t* const nl = next_nl_;
+    const char* const bytes = t.data();
+    starts[n] = 0;
+    prev[0] = 0;
+    const auto& ascii_ws = ascii_whitespace();
     std::uint32_t count = 0;
-    std::size_t last_nonws_end = 0;
+    std::uint32_t last_nonws_end = 0;
     for (std::size_t i = 0; i < n;) {
-      const auto c = static_cast<unsigned char>(t[i]);
-      std::size_t len = 1;
-      bool ws = false;
+      const auto c = static_cast<unsigned char>(bytes[i]);
       if (c < 0x80) {
-        ws = ascii_whitespace()[c];
-      } else {
-        auto d = text::decode_step(t.substr(i));
-        len = d.len;
-        ws = d.valid && text::is_whitespace(d.cp);
+        const bool ws = ascii_ws[c];
+        starts[i] = static_cast<std::uint8_t>(1u | (static_cast<unsigned>(ws) << 1));
+        chars[i] = count++;
+        last_nonws_end = ws ? last_nonws_end : static_cast<std::uint32_t>(i + 1);
+        prev[i + 1] = last_nonws_end;
+        ++i;
+        continue;
       }
-      char_start_[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
-      const std::size_t end = std::min(i + len, n);
-      for (std::size_t k = i; k < end; ++k) chars_[k] = count;
+      auto d = text::decode_step(t.substr(i));
+      const bool ws = d.valid && text::is_whitespace(d.cp);
+      starts[i] = static_cast<std::uint8_t>(ws ? 3 : 1);
+      const std::size_t end = std::min(i + std::max<std::size_t>(d.len, 1), n);
+      for (std::size_t k = i + 1; k < end; ++k) starts[k] = 0;
+      for (std::size_t k = i; k < end; ++k) chars[k] = count;
       ++count;
-      if (!ws) last_nonws_end = end;
-      for (std::size_t k = i + 1; k <= end; ++k) prev_nonws_end_[k] = static_cast<std::uint32_t>(last_nonws_end);
+      if (!ws) last_nonws_end = static_cast<std::uint32_t>(end);
+      for (std::size_t k = i + 1; k <= end; ++k) prev[k] = last_nonws_end;
       i = end;
     }
-    chars_[n] = count;
-    next_nonws_[n] = static_cast<std::uint32_t>(n);
-    next_nl_[n] = static_cast<std::uint32_t>(n);
+    chars[n] = count;
+    // Backwards, the nearest start of a non-blank character and of a line
+    // break at or after each byte, carried in registers.
+    auto next_start = static_cast<std::uint32_t>(n), next_break = static_cast<std::uint32_t>(n);
+    next[n] = next_start;
+    nl[n] = next_break;
     for (std::size_t i = n; i-- > 0;) {
-      next_nonws_[i] = char_start_[i] == 1 ? static_cast<std::uint32_t>(i) : next_nonws_[i + 1];
-      next_nl_[i] = t[i] == '\n' ? static_cast<std::uint32_t>(i) : next_nl_[i + 1];
+      if (starts[i] == 1) next_start = static_cast<std::uint32_t>(i);
+      if (bytes[i] == '\n') next_break = static_cast<std::uint32_t>(i);
+      next[i] = next_start;
+      nl[i] = next_break;
     }
   }
 
@@ -102,12 +125,13 @@ class Boundaries {
     return table;
   }
 
-  std::vector<std::uint32_t> rank_;
-  std::vector<std::uint32_t> chars_;
-  std::vector<std::uint32_t> next_nonws_;
-  std::vector<std::uint32_t> prev_nonws_end_;
-  std::vector<std::uint32_t> next_nl_;
-  std::vector<std::uint8_t> char_start_;
+  std::unique_ptr<std::uint32_t[]> tables_;
+  std::uint32_t* rank_;
+  std::uint32_t* chars_;
+  std::uint32_t* next_nonws_;
+  std::uint32_t* prev_nonws_end_;
+  std::uint32_t* next_nl_;
+  std::unique_ptr<std::uint8_t[]> char_start_;
 };
 
 // Runs of line breaks from rank `base` on (longer runs rank higher); the
@@ -131,14 +155,19 @@ std::uint32_t splitter_mark_line_runs(Boundaries& b, std::string_view t, std::ui
     runs.push_back({s, i, breaks});
   }
   std::vector<std::size_t> lengths;
+  lengths.reserve(runs.size());
   for (const auto& r : runs) lengths.push_back(r.breaks);
   std::sort(lengths.begin(), lengths.end(), std::greater<>());
   lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-  std::map<std::size_t, std::uint32_t> rank_of;
-  for (std::size_t i = 0; i < lengths.size(); ++i) rank_of[lengths[i]] = base + static_cast<std::uint32_t>(i);
+  // A run's rank: where its length stands among the lengths, longest first.
+  auto rank_of = [&](std::size_t breaks) {
+    const auto at = std::lower_bound(lengths.begin(), lengths.end(), breaks, std::greater<>());
+    return base + static_cast<std::uint32_t>(at - lengths.begin());
+  };
   for (const auto& r : runs) {
-    b.mark(r.start, rank_of[r.breaks]);
-    b.mark(r.end, rank_of[r.breaks]);
+    const std::uint32_t rank = rank_of(r.breaks);
+    b.mark(r.start, rank);
+    b.mark(r.end, rank);
   }
   return base + static_cast<std::uint32_t>(lengths.size());
 }
