@@ -18,6 +18,7 @@
 
 #include "base/filesys/faulty.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "kg/code_source/code_source.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
@@ -27,13 +28,27 @@
 namespace rez::kg_jobs {
 namespace {
 
-TEST(KgPipeline, FoldedRequestsGiveOneFollowUpJob) {
-  rez::testing::TempDir root;
+// A coding project named by its id, over repo when one is given.
+project::Project coding_project(const std::string& id, const std::filesystem::path& repo = {}) {
   project::Project p;
-  p.meta.id = "rr1";
-  p.meta.title = "RR1";
+  p.meta.id = id;
+  p.meta.title = text::to_upper(id);
   p.meta.domain = "coding";
   p.meta.difficulty = "beginner";
+  if (!repo.empty()) p.meta.repo = repo.string();
+  return p;
+}
+
+// A repository made in repo of everything there, in one commit.
+rez::testing::Ran commit_everything(const std::filesystem::path& repo) {
+  return rez::testing::run_shell("cd '" + repo.string() +
+                                 "' && git init -q -b main && git add -A && git -c user.name=Ann -c user.email=ann@x "
+                                 "-c commit.gpgsign=false commit -qm init");
+}
+
+TEST(KgPipeline, FoldedRequestsGiveOneFollowUpJob) {
+  rez::testing::TempDir root;
+  auto p = coding_project("rr1");
   ASSERT_TRUE(project::save(root.path(), p));
   triggers::set_job_runner({});  // started jobs wait in the table; this test runs them
 
@@ -124,12 +139,7 @@ TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
   git("add -A");
   git("commit -q -m 'Add a' -m 'With a body.'");
   git("branch side HEAD~1");
-  project::Project p;
-  p.meta.id = "rr2";
-  p.meta.title = "RR2";
-  p.meta.domain = "coding";
-  p.meta.difficulty = "beginner";
-  p.meta.repo = repo.string();
+  auto p = coding_project("rr2", repo);
   ASSERT_TRUE(project::save(root.path(), p));
   triggers::set_job_runner({});
   const auto reindex = [&] {
@@ -198,12 +208,7 @@ TEST(KgPipeline, ARunWritesEachLineFileOnceAndAFailedOneNothing) {
   rez::testing::write_file(repo / "docs/guide.md", "# Guide\n\nSee f1.\n");
   git("add -A");
   git("commit -q -m 'Add modules'");
-  project::Project p;
-  p.meta.id = "rr4";
-  p.meta.title = "RR4";
-  p.meta.domain = "coding";
-  p.meta.difficulty = "beginner";
-  p.meta.repo = repo.string();
+  auto p = coding_project("rr4", repo);
   ASSERT_TRUE(project::save(root.path(), p));
   triggers::set_job_runner({});
   const auto reindex = [&] {
@@ -274,16 +279,9 @@ TEST(KgPipeline, EachJobsSourcesKeepToTheScopeOfItsStart) {
   rez::testing::write_file(repo / "src/notes.md", "# Src notes\n");
   rez::testing::write_file(repo / "lib/tool.ts", "export function runTool() {}\n");
   rez::testing::write_file(repo / "lib/readme.md", "# Lib readme\n");
-  auto r = rez::testing::run_shell("cd '" + repo.string() +
-                                   "' && git init -q -b main && git add -A && git -c user.name=Ann -c user.email=ann@x "
-                                   "-c commit.gpgsign=false commit -qm init");
+  auto r = commit_everything(repo);
   ASSERT_EQ(r.code, 0) << r.err;
-  project::Project p;
-  p.meta.id = "rr5";
-  p.meta.title = "RR5";
-  p.meta.domain = "coding";
-  p.meta.difficulty = "beginner";
-  p.meta.repo = repo.string();
+  auto p = coding_project("rr5", repo);
   triggers::set_job_runner({});
   struct Case {
     std::vector<std::string> scope;
@@ -327,16 +325,9 @@ TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
   }
   rez::testing::write_file(repo / "src/m0/util.ts", "export const u = () => 1;\n");
   rez::testing::write_file(repo / "docs/notes.md", "# Notes\n\nSee work_12 and src/m0/util.ts.\n");
-  auto init = rez::testing::run_shell("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
-                                      "' add -A && git -C '" + repo.string() +
-                                      "' -c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q -m init");
+  auto init = commit_everything(repo);
   ASSERT_EQ(init.code, 0) << init.err;
-  project::Project p;
-  p.meta.id = "rr3";
-  p.meta.title = "RR3";
-  p.meta.domain = "coding";
-  p.meta.difficulty = "beginner";
-  p.meta.repo = repo.string();
+  auto p = coding_project("rr3", repo);
   ASSERT_TRUE(project::save(root.path(), p));
   triggers::set_job_runner({});
   const auto reindex = [&](std::size_t readers) {
@@ -383,16 +374,9 @@ TEST(KgPipeline, AnIncrementalReindexLeavesTheGraphAFullOneWould) {
   rez::testing::write_file(repo / "src/b.ts", "export function betaWork() {}\n");
   rez::testing::write_file(repo / "src/c.py", "def gammaWork():\n    pass\n");
   rez::testing::write_file(repo / "src/bin.rs", std::string("fn x() {}\n\0\x01binary", 20));
-  auto init = rez::testing::run_shell("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
-                                      "' add -A && git -C '" + repo.string() +
-                                      "' -c user.name=Ann -c user.email=ann@x -c commit.gpgsign=false commit -q -m init");
+  auto init = commit_everything(repo);
   ASSERT_EQ(init.code, 0) << init.err;
-  project::Project p;
-  p.meta.id = "rr4";
-  p.meta.title = "RR4";
-  p.meta.domain = "coding";
-  p.meta.difficulty = "beginner";
-  p.meta.repo = repo.string();
+  auto p = coding_project("rr4", repo);
   ASSERT_TRUE(project::save(root.path(), p));
   triggers::set_job_runner({});
   const auto reindex = [&](jobs::JobMode mode) {
