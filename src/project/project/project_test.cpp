@@ -76,8 +76,8 @@ TEST(ProjectExists, FileFolderOrMarker) {
   for (const char* no : {"empty", "none"}) EXPECT_FALSE(*project::exists(t.path(), no)) << no;
 }
 
-// Only a path that is not there makes a project absent; one that cannot be
-// looked at is the system's error, whichever folder on the way is wrong.
+// Only a path that is not there, or a file in the project folder's place,
+// makes a project absent; one that cannot be looked at is the system's error.
 TEST(ProjectExists, APathThatCannotBeLookedAtIsAnErrorNotAbsent) {
   testing::TempDir t;
   testing::write_file(t / "file", "not a folder");
@@ -90,7 +90,7 @@ TEST(ProjectExists, APathThatCannotBeLookedAtIsAnErrorNotAbsent) {
     const char* error;  // nullptr: absent
   } cases[] = {
       {"file", "p1", "Not a directory"},
-      {"root", "stray", "Not a directory"},
+      {"root", "stray", nullptr},  // a file in a project folder's place: no project there
       {"root", "loop", "Too many levels of symbolic links"},
       {"root", "p1", nullptr},
       {"absent", "p1", nullptr},

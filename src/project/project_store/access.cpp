@@ -137,6 +137,17 @@ Result<bool> exists(const fs::path& root, std::string_view id) {
   // permission, a link loop) is the system's own error, never "no project".
   struct stat sb;
   if (::lstat(file->c_str(), &sb) == 0) return true;
+  if (errno == ENOTDIR) {
+    // A file in the project folder's place, in a root that is a folder: no
+    // project is there (making one there fails at its own step).
+    const int was = errno;
+    const fs::path folder = file->parent_path();
+    struct stat fb, rb;
+    if (::lstat(folder.c_str(), &fb) == 0 && !S_ISDIR(fb.st_mode) && ::stat(folder.parent_path().c_str(), &rb) == 0 &&
+        S_ISDIR(rb.st_mode))
+      return false;
+    errno = was;
+  }
   if (errno != ENOENT) return fail(std::generic_category().message(errno));
   if (!store::is_valid_slug(id)) return false;
   const fs::path marker = root / std::string(id) / "rez.json";

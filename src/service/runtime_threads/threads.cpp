@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <latch>
 
 namespace rez::runtime_threads {
 
@@ -18,11 +19,12 @@ Threads::~Threads() {
 
 void Threads::start(const std::string& name, std::move_only_function<void()> body) {
   auto done = std::make_shared<bool>(false);
-  // Named by itself before its work begins, so the work sees its name, and
-  // by the starter before start returns, so whoever started it sees it too.
-  const std::string short_name = name.substr(0, 15);
-  std::thread t([this, done, name = short_name, body = std::move(body)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.c_str());
+  // The starter names the thread before start returns, so whoever started
+  // it sees its name, and before its work begins, so the work sees it too
+  // and a name the work gives itself is never overwritten.
+  auto named = std::make_shared<std::latch>(1);
+  std::thread t([this, done, named, body = std::move(body)]() mutable {
+    named->wait();
     body();
     body = nullptr;  // what it holds goes before a join can wait on it
     {
@@ -31,7 +33,8 @@ void Threads::start(const std::string& name, std::move_only_function<void()> bod
     }
     ended_.notify_all();
   });
-  (void)::pthread_setname_np(t.native_handle(), short_name.c_str());  // a thread already gone keeps none
+  (void)::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  named->count_down();
   std::list<One> ended;
   {
     std::lock_guard lk(mu_);

@@ -9,8 +9,9 @@
 #include <future>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace rez::runtime_threads {
 namespace {
@@ -25,6 +26,21 @@ TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
     named.set_value(buf);
   });
   EXPECT_EQ(named.get_future().get(), "a-name-longer-t");
+
+  // A name the work gives itself stays: the starter's naming never comes
+  // after the work has begun. Many at once, so a late naming would show.
+  std::vector<std::promise<std::string>> renamed(32);
+  for (std::size_t i = 0; i < renamed.size(); ++i)
+    own.start("worker", [&renamed, i] {
+      const std::string mine = "worker-" + std::to_string(i);
+      ::pthread_setname_np(::pthread_self(), mine.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      char buf[32] = {};
+      ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+      renamed[i].set_value(buf);
+    });
+  for (std::size_t i = 0; i < renamed.size(); ++i)
+    EXPECT_EQ(renamed[i].get_future().get(), "worker-" + std::to_string(i));
 
   // One that blocks stays through a bounded join and is joined once it ends.
   // Its name is there as soon as start returns, whether or not it has run.
