@@ -80,14 +80,15 @@ std::string run_step(std::size_t k, bool out, const Step& step, const NodeTerm& 
 // is bound whether or not a branch names it.
 std::string run_prefix(const Pattern& p) {
   std::string w =
+      " a(id) AS MATERIALIZED (SELECT n.id FROM nodes n " + run_anchor_where(p.nodes[0]) +
+      "),\n"
       " w(seg, hop, id, depth, nodes, rels) AS (\n"
-      "SELECT 1, 0, n.id, 0, char(31) || n.id || char(31), ''\n"
-      "FROM nodes n\n" +
-      run_anchor_where(p.nodes[0]);
+      "SELECT 1, 0, a.id, 0, char(31) || a.id || char(31), ''\n"
+      "FROM a\n";
   for (std::size_t k = 0; k < p.steps.size(); ++k)
     for (const bool out : {true, false})
       if (out ? p.steps[k].o : p.steps[k].i) w += run_step(k + 1, out, p.steps[k], p.nodes[k + 1]);
-  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + w + "LIMIT ?4\n)";
+  return "WITH RECURSIVE\n" + spec_rows(p.steps.size()) + "," + w + "LIMIT ?4 + (SELECT count(*) FROM a)\n)";
 }
 
 struct RunDeadline {
@@ -153,12 +154,13 @@ std::string select_sql(const Pattern& p) {
   return run_prefix(p) +
          ",\nfin AS (SELECT DISTINCT depth, nodes, rels FROM w WHERE seg = ?5)\n"
          "SELECT depth, nodes, rels, (SELECT count(*) FROM w) AS made, (SELECT count(*) FROM fin WHERE depth < ?3) AS "
-         "done FROM fin\n"
+         "done, (SELECT count(*) FROM a) AS anchors FROM fin\n"
          "ORDER BY depth, nodes LIMIT ?6";
 }
 
 std::string count_sql(const Pattern& p) {
-  return run_prefix(p) + " SELECT count(*) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
+  return run_prefix(p) +
+         " SELECT count(*), (SELECT count(*) FROM a) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
 }
 
 Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries::QueryReq& req, std::uint64_t valve,
@@ -188,9 +190,9 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     // file: another process's write between them cannot take a node from
     // under a path (the edge reads rely on the nodes read as live).
     const RunSnapshot snapshot(c);
-    auto bind_all = [&](Stmt& st, std::int64_t cap) {
+    auto bind_all = [&](Stmt& st, std::int64_t bound_rows) {
       st.bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
-      st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, cap);
+      st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, bound_rows);
       st.bind(5, static_cast<std::int64_t>(p.steps.size()) + 1).bind(6, static_cast<std::int64_t>(limit) + 1);
       for (std::size_t k = 0; k < p.steps.size(); ++k) {
         const Step& sp = p.steps[k];
@@ -201,19 +203,10 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
         st.bind(b + 6, run_kinds(p.nodes[k + 1])).bind(b + 7, run_id(p.nodes[k + 1]));
       }
     };
-    // The valve bounds the rows the steps add: the anchor rows come on top.
+    // The valve bounds the rows the steps add: the walk's statement counts
+    // its anchor rows once, as it reads them, and lets that many more in.
+    const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(valve, INT64_MAX / 2));
     std::int64_t anchors = 0;
-    {
-      auto st = c.prepare("SELECT count(*) FROM nodes n " + run_anchor_where(p.nodes[0]));
-      if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
-      // Only the parameter the anchor names is in this statement.
-      if (auto kinds = run_kinds(p.nodes[0])) st->bind(1, *kinds);
-      else if (auto id = run_id(p.nodes[0])) st->bind(2, *id);
-      auto row = st->step();
-      if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
-      anchors = *row ? st->int64(0) : 0;
-    }
-    const std::int64_t cap = anchors + static_cast<std::int64_t>(std::min<std::uint64_t>(valve, INT64_MAX / 2));
 
     PatternAnswer ans;
     ans.pattern = text;
@@ -234,7 +227,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       if (!st) {
         failed = st.error().text;
       } else {
-        bind_all(*st, cap);
+        bind_all(*st, bound);
         for (;;) {
           auto row = st->step();
           if (!row) {
@@ -246,6 +239,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
           if (made < 0) {
             made = st->int64(3);
             done = st->int64(4);
+            anchors = st->int64(5);
           }
           raw.push_back(Raw{static_cast<std::uint64_t>(st->int64(0)), st->text(1), st->text(2)});
         }
@@ -261,11 +255,13 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     if (made < 0) {
       auto st = c.prepare(count_sql(p));
       if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
-      bind_all(*st, cap);
+      bind_all(*st, bound);
       auto row = st->step();
       if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
       made = *row ? st->int64(0) : 0;
+      anchors = *row ? st->int64(1) : 0;
     }
+    const std::int64_t cap = anchors + bound;
     ans.total = static_cast<std::uint64_t>(done);
     bool deeper = false;
     std::vector<Raw> kept;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -38,6 +39,27 @@ Result<std::string> rows_actor(std::string_view actor) {
   auto a = provenance::parse_actor(actor);
   if (!a) return fail_with(std::move(a.error()));
   return a->prefix + ":" + a->name;
+}
+
+// The columns of the given names, found in one pass over the statement's
+// result columns (each the first column of its name, or -1 where none is),
+// rather than a search of every column for each name of every row.
+template <std::size_t N>
+std::array<int, N> rows_columns(const Stmt& st, const std::array<std::string_view, N>& names) {
+  std::array<int, N> at;
+  at.fill(-1);
+  const int count = sqlite3_column_count(st.raw());
+  for (int i = 0; i < count; ++i) {
+    const char* c = sqlite3_column_name(st.raw(), i);
+    if (!c) continue;
+    const std::string_view name(c);
+    for (std::size_t k = 0; k < N; ++k)
+      if (at[k] < 0 && names[k] == name) {
+        at[k] = i;
+        break;
+      }
+  }
+  return at;
 }
 
 std::string rows_col_text(Stmt& st, std::string_view name) {
@@ -224,17 +246,21 @@ StoredNode node_from_row(Stmt& st) {
 }
 
 model::NodeRow node_row_from(Stmt& st) {
+  static constexpr std::array<std::string_view, 9> names{"id",     "kind",   "family",  "title",     "summary",
+                                                         "status", "source", "locator", "updated_at"};
+  const auto at = rows_columns(st, names);
+  const auto text = [&](std::size_t k) { return at[k] < 0 ? std::string() : st.text(at[k]); };
   model::NodeRow n;
-  n.id = rows_col_text(st, "id");
-  n.kind = rows_col_text(st, "kind");
-  n.family = rows_col_text(st, "family");
-  n.title = rows_col_text(st, "title");
-  n.summary = rows_col_text(st, "summary");
-  n.status = rows_col_opt(st, "status");
-  n.source = std::string(provenance::strip_scan_prefix(rows_col_text(st, "source")));
-  auto loc = json::parse(rows_col_text(st, "locator"));
+  n.id = text(0);
+  n.kind = text(1);
+  n.family = text(2);
+  n.title = text(3);
+  n.summary = text(4);
+  n.status = at[5] < 0 ? std::nullopt : st.opt_text(at[5]);
+  n.source = std::string(provenance::strip_scan_prefix(text(6)));
+  auto loc = json::parse(text(7));
   n.origin = loc ? std::move(*loc) : json::Value();
-  n.updated_at = rows_col_text(st, "updated_at");
+  n.updated_at = text(8);
   return n;
 }
 

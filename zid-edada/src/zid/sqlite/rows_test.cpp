@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
 #include "zid/sqlite/rows.hpp"
@@ -68,6 +69,58 @@ TEST(GraphRows, ScanUpsertsRespectAuthoredRowsAndRevisions) {
   AuthoredNodeWrite nobody = w;
   nobody.actor = "  ";
   EXPECT_EQ(put_authored_node(db.c(), nobody).error().message, "an actor cannot be empty");
+}
+
+// The source a read of that one column gives, as a node row holds it.
+std::string node_row_from_first(Db& db, const char* select) {
+  auto st = db.c().prepare(select);
+  auto row = st->step();
+  return row && *row ? node_row_from(*st).source : std::string("<none>");
+}
+
+// A node row is read by its columns' names, whatever their order, with the
+// columns a read leaves out taken as empty.
+TEST(GraphRows, NodeRowsAreReadByColumnName) {
+  Db db;
+  model::Node n = node("task:7", "h");
+  n.family = "work";
+  n.summary = "S";
+  n.status = "open";
+  n.origin = json::Value(json::Object{{"path", json::Value("a.md")}});
+  ASSERT_TRUE(put_node(db.c(), n));
+  struct Case {
+    const char* select;
+    bool whole;  // every column of the row is in the read
+  } cases[] = {
+      {"SELECT id, kind, family, title, summary, status, source, locator, updated_at FROM nodes", true},
+      {"SELECT updated_at, locator, source, status, summary, title, family, kind, id, removed FROM nodes", true},
+      {"SELECT * FROM nodes", true},
+      {"SELECT 'x' AS other, id, kind, title FROM nodes", false},
+  };
+  const std::string source = node_row_from_first(db, "SELECT source FROM nodes");
+  ASSERT_EQ(source, "code");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.select);
+    auto st = db.c().prepare(k.select);
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    const model::NodeRow r = node_row_from(*st);
+    EXPECT_EQ(r.id, "task:7");
+    EXPECT_EQ(r.kind, "task");
+    EXPECT_EQ(r.title, "T");
+    EXPECT_EQ(r.family, k.whole ? "work" : "");
+    EXPECT_EQ(r.summary, k.whole ? "S" : "");
+    EXPECT_EQ(r.status, k.whole ? std::optional<std::string>("open") : std::nullopt);
+    EXPECT_EQ(r.source, k.whole ? source : "");
+    EXPECT_EQ(r.updated_at, k.whole ? "t" : "");
+    if (k.whole) {
+      ASSERT_TRUE(r.origin.is_object());
+      EXPECT_EQ(json::write(r.origin), json::write(n.origin));
+    } else {
+      EXPECT_FALSE(r.origin.is_object());
+    }
+  }
 }
 
 TEST(GraphRows, EdgesChunksTombstonesAndEvents) {
