@@ -373,7 +373,7 @@ TEST(KgPipeline, AnIncrementalReindexLeavesTheGraphAFullOneWould) {
   rez::testing::write_file(repo / "src/a.rs", "pub fn alphaWork() {}\n");
   rez::testing::write_file(repo / "src/b.ts", "export function betaWork() {}\n");
   rez::testing::write_file(repo / "src/c.py", "def gammaWork():\n    pass\n");
-  rez::testing::write_file(repo / "src/bin.rs", std::string("fn x() {}\n\0\x01binary", 20));
+  rez::testing::write_file(repo / "src/bin.rs", std::string("fn x() {}\n\0\x01", 12) + "binary");
   auto init = commit_everything(repo);
   ASSERT_EQ(init.code, 0) << init.err;
   auto p = coding_project("rr4", repo);
