@@ -245,7 +245,7 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
       break;
     }
     CardData c = std::move(**read);
-    if (!waiting && from_asker(w, c)) waiting = register_waiter(key);
+    if (!waiting && from_asker(w, c)) waiting = register_waiter(key, w.gone);
     const std::string status = effective_status(c);
     if (status == "open") {
       const auto now = std::chrono::steady_clock::now();
@@ -277,7 +277,8 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
       }
       continue;
     }
-    if (status == "answered" && waiting) {
+    // An answer reaches a waiting call only while its caller is still there.
+    if (status == "answered" && waiting && !(w.gone && w.gone->load())) {
       auto recording = api::on_pool([w] {
         record_delivery(w.root, w.project, w.card, "tool", "returned to a waiting call", {"pending"});
       });

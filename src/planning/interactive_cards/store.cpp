@@ -253,8 +253,10 @@ std::mutex& waiters_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, std::size_t, std::less<>>& waiters() {
-  static std::map<std::string, std::size_t, std::less<>> m;
+// Each waiting call of a card, by the flag that says its caller has left
+// (null for a call that cannot tell).
+std::multimap<std::string, const std::atomic<bool>*, std::less<>>& waiters() {
+  static std::multimap<std::string, const std::atomic<bool>*, std::less<>> m;
   return m;
 }
 
@@ -698,24 +700,29 @@ std::string actor_label(std::string_view client, std::optional<std::string_view>
 
 // ---------------------------------------------------------------- waits
 
-WaiterGuard::WaiterGuard(std::string key) : key_(std::move(key)) {
+WaiterGuard::WaiterGuard(std::string key, std::shared_ptr<const std::atomic<bool>> gone) : gone_(std::move(gone)) {
   std::lock_guard lk(waiters_mutex());
-  ++waiters()[key_];
+  place_ = waiters().emplace(std::move(key), gone_.get());
 }
 
 WaiterGuard::~WaiterGuard() {
   std::lock_guard lk(waiters_mutex());
-  auto it = waiters().find(key_);
-  if (it == waiters().end()) return;
-  if (--it->second == 0) waiters().erase(it);
+  waiters().erase(place_);
 }
 
-std::unique_ptr<WaiterGuard> register_waiter(std::string key) { return std::make_unique<WaiterGuard>(std::move(key)); }
+std::unique_ptr<WaiterGuard> register_waiter(std::string key, std::shared_ptr<const std::atomic<bool>> gone) {
+  return std::make_unique<WaiterGuard>(std::move(key), std::move(gone));
+}
 
+// A call whose caller has already left waits for nobody: it is not counted,
+// even in the moment before its own wait notices and ends.
 std::size_t waiting_calls(const std::string& key) {
   std::lock_guard lk(waiters_mutex());
-  auto it = waiters().find(key);
-  return it == waiters().end() ? 0 : it->second;
+  std::size_t n = 0;
+  auto [from, to] = waiters().equal_range(key);
+  for (auto it = from; it != to; ++it)
+    if (!it->second || !it->second->load()) ++n;
+  return n;
 }
 
 Subscription::Subscription(std::string key, std::function<void()> wake)

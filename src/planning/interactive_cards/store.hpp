@@ -6,9 +6,11 @@
 // card write lock, then the collection's own lock for its load, change and
 // save, and journals one changelog entry before the card lock goes; the
 // change is announced after.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,17 +140,19 @@ std::string actor_label(std::string_view client, std::optional<std::string_view>
 
 // ---- waits
 // The count of calls waiting on a card, raised for the guard's life.
+// A call whose `gone` flag is set (its caller left) no longer counts.
 class WaiterGuard {
  public:
-  explicit WaiterGuard(std::string key);
+  WaiterGuard(std::string key, std::shared_ptr<const std::atomic<bool>> gone);
   ~WaiterGuard();
   WaiterGuard(const WaiterGuard&) = delete;
   WaiterGuard& operator=(const WaiterGuard&) = delete;
 
  private:
-  std::string key_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
+  std::multimap<std::string, const std::atomic<bool>*, std::less<>>::iterator place_;
 };
-std::unique_ptr<WaiterGuard> register_waiter(std::string key);
+std::unique_ptr<WaiterGuard> register_waiter(std::string key, std::shared_ptr<const std::atomic<bool>> gone = nullptr);
 std::size_t waiting_calls(const std::string& key);
 
 // A listener of one card's change notices: `wake` runs (on the announcing

@@ -139,3 +139,31 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A waiting call counts for the answer's delivery only while its caller is
+// there: one whose caller left is passed over at once, before its own wait
+// notices and ends.
+TEST(CardWaiters, ACallWhoseCallerLeftIsNotCounted) {
+  Plane t;
+  const ic::CardData card = t.show("confirm", R"({"prompt":"Go?"})");
+  const std::string key = ic::change_key(t.root(), "p1", card.id);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto here = ic::register_waiter(key);
+    auto leaving = ic::register_waiter(key, left);
+    EXPECT_EQ(ic::waiting_calls(key), 2u);
+    left->store(true);
+    EXPECT_EQ(ic::waiting_calls(key), 1u);
+    here.reset();
+    EXPECT_EQ(ic::waiting_calls(key), 0u);
+    auto yes = ic::answer_card(t.root(), "p1", card.id, {js(R"({"confirmed":true})"), "human", "panel"});
+    ASSERT_TRUE(yes);
+    ic::deliver_answer(t.root(), "p1", *yes);
+    EXPECT_NE(ic::get_card(t.root(), "p1", card.id)->delivery->state, "tool");
+  }
+  EXPECT_EQ(ic::waiting_calls(key), 0u);
+}
+
+}  // namespace
