@@ -126,6 +126,14 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 constexpr std::array<std::string_view, 3> kOpeningLiterals{"-----BEGIN", "eyJ", "://"};
+// The opening literal (its place in kOpeningLiterals, plus one) that starts
+// with a character; no two start alike.
+constexpr std::array<std::uint8_t, 256> kOpeningLiteralByFirst = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t k = 0; k < kOpeningLiterals.size(); ++k)
+    t[static_cast<unsigned char>(kOpeningLiterals[k][0])] = static_cast<std::uint8_t>(k + 1);
+  return t;
+}();
 constexpr std::array<std::string_view, 14> kTokenPrefixes{"_live_", "whsec_", "gh",  "github_pat_", "AKIA",
                                                           "ASIA",   "xox",    "AIza", "sk-",        "glpat-",
                                                           "npm_",   "SG.",    "ya29.", "hf_"};
@@ -154,15 +162,16 @@ bool has_token_prefix(std::string_view run) {
 bool may_hold_credential(std::string_view text) {
   std::size_t run = 0, longest = 0;
   bool equals = false;
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return true;
+    // private-key, jwt and url-password open with a literal.
+    if (const auto lit = kOpeningLiteralByFirst[c]; lit && text.substr(i).starts_with(kOpeningLiterals[lit - 1]))
+      return true;
     run = is_token_char(c) ? run + 1 : 0;
     longest = std::max(longest, run);
     equals = equals || c == '=';
   }
-  // private-key, jwt and url-password open with a literal.
-  for (std::string_view lit : kOpeningLiterals)
-    if (text.find(lit) != std::string_view::npos) return true;
   // The others need a run of 15 token characters or "=".
   if (longest < 15 && !equals) return false;
   // token-prefix: a service's prefix inside a run of at least 15 token
