@@ -27,7 +27,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kGatewayProviders = {"anthropic", "openai", "google-ai-studio", "groq", "xai"};
 
 std::string byok_secret_name(std::string_view provider) {
-  return std::string(kGatewayId) + "_" + std::string(provider) + "_default";
+  std::string name(kGatewayId);
+  name.append("_").append(provider).append("_default");
+  return name;
 }
 
 std::optional<vault::VaultEntry> byok_entry_by_id(const std::string& id) {
@@ -49,11 +51,7 @@ Result<std::string, AiAnswer> byok_reveal(const std::string& vault_id) {
 // A Cloudflare setting: the environment, else the vault's "cloudflare" entry.
 std::optional<std::string> cloudflare_setting(const char* name) {
   if (auto v = acp_gateway::env_nonempty(name)) return v;
-  auto entry = vault::find_entry("cloudflare", name, std::nullopt);
-  if (!entry) return std::nullopt;
-  auto value = vault::reveal_value(*entry);
-  if (!value || text::trim(*value).empty()) return std::nullopt;
-  return std::string(text::trim(*value));
+  return vault_value("cloudflare", name);
 }
 
 AiAnswer byok_stored(json::Object o, const json::Value& secret) {
