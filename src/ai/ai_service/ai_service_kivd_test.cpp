@@ -224,24 +224,79 @@ TEST(AiServiceOnKivd, AProviderKeyGoesToTheCloudflareSecretsStoreNeverInClear) {
     if (kf::str(p, "provider") == "openai") vault_id = kf::str(p, "vaultId");
   ASSERT_FALSE(vault_id.empty());
 
-  auto stored = kf::call(s.port, "POST", "/api/ai/gateway/byok/xai", R"({"vaultId":")" + vault_id + R"("})", "ui");
+  const std::string key = "sk-test-0123456789abcdef";
+  const std::string body = R"({"vaultId":")" + vault_id + R"("})";
+  auto stored = kf::call(s.port, "POST", "/api/ai/gateway/byok/xai", body, "ui");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->status, 200u) << stored->body;
   EXPECT_EQ(kf::str(stored->json(), "name"), "mossgate-gateway_xai_default");
   EXPECT_EQ(stored->body.find("sk-test"), std::string::npos);
+  // A name that merely holds the wanted one is another secret: this one is
+  // made anew; the store's "created" is the answer's created_at.
+  EXPECT_EQ(json::write(kf::member(stored->json(), "secret")),
+            R"({"id":"sec_1","name":"mossgate-gateway_xai_default","comment":"mossgate-ai BYOK — )"
+            R"(mossgate-gateway_xai_default","created_at":"2026-12-28T10:00:00Z"})");
+  // Stored again, the same secret is replaced, not made a second time.
+  auto again = kf::call(s.port, "POST", "/api/ai/gateway/byok/xai", body, "ui");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200u) << again->body;
+  EXPECT_EQ(kf::str(kf::member(again->json(), "secret"), "id"), "sec_1");
+  EXPECT_EQ(again->body.find("sk-test"), std::string::npos);
   auto acp = kf::call(s.port, "POST", "/api/ai/gateway/byok-acp/openai", "", "ui");
   ASSERT_TRUE(acp);
   ASSERT_EQ(acp->status, 200u) << acp->body;
   EXPECT_EQ(kf::str(acp->json(), "acp"), "openai");
-  EXPECT_EQ(kf::str(kf::member(acp->json(), "secret"), "id"), "sec_1");
+  EXPECT_EQ(kf::str(kf::member(acp->json(), "secret"), "id"), "sec_2");
+
+  // The store's refusals are Cloudflare's sentence with its code, as 502;
+  // nothing is written after a failed search.
+  struct Refusal {
+    const char* provider;
+    const char* sentence;
+  } refusals[] = {
+      {"groq", "Authentication error (10000)"},
+      {"anthropic", "Cloudflare request failed (500)"},
+      {"google-ai-studio", "quota reached (\"x1\")"},
+  };
+  for (const auto& r : refusals) {
+    auto a = kf::call(s.port, "POST", std::string("/api/ai/gateway/byok/") + r.provider, body, "ui");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502u) << r.provider << ": " << a->body;
+    EXPECT_EQ(kf::str(a->json(), "error"), r.sentence) << r.provider;
+    EXPECT_EQ(a->body.find("sk-test"), std::string::npos) << r.provider;
+  }
+
+  const std::string collection = "/accounts/acct/secrets_store/stores/store/secrets";
+  struct Seen {
+    const char* method;
+    std::string path, query;
+  } expected[] = {
+      {"GET", collection, "search=mossgate-gateway_xai_default"},
+      {"POST", collection, ""},
+      {"GET", collection, "search=mossgate-gateway_xai_default"},
+      {"PATCH", collection + "/sec_1", ""},
+      {"GET", collection, "search=mossgate-gateway_openai_default"},
+      {"POST", collection, ""},
+      {"GET", collection, "search=mossgate-gateway_groq_default"},
+      {"GET", collection, "search=mossgate-gateway_anthropic_default"},
+      {"GET", collection, "search=mossgate-gateway_google-ai-studio_default"},
+      {"POST", collection, ""},
+  };
   const auto seen = cf.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(kf::str(seen[0], "path"), "/accounts/acct/secrets_store/stores/store/secrets");
-  EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "authorization"), "Bearer cf-token");
-  const auto& secret = kf::member(seen[0], "body").as_array()[0];
-  EXPECT_EQ(kf::str(secret, "value"), "sk-test-0123456789abcdef");
-  EXPECT_EQ(json::write(kf::member(secret, "scopes")), R"(["ai_gateway"])");
-  EXPECT_EQ(kf::str(kf::member(seen[1], "body").as_array()[0], "name"), "mossgate-gateway_openai_default");
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(kf::str(seen[i], "method"), expected[i].method) << i;
+    EXPECT_EQ(kf::str(seen[i], "path"), expected[i].path) << i;
+    EXPECT_EQ(kf::str(seen[i], "query"), expected[i].query) << i;
+    EXPECT_EQ(kf::str(kf::member(seen[i], "headers"), "authorization"), "Bearer cf-token") << i;
+  }
+  EXPECT_EQ(json::write(kf::member(seen[1], "body")),
+            R"([{"name":"mossgate-gateway_xai_default","value":")" + key +
+                R"(","scopes":["ai_gateway"],"comment":"mossgate-ai BYOK — mossgate-gateway_xai_default"}])");
+  EXPECT_EQ(json::write(kf::member(seen[3], "body")),
+            R"({"value":")" + key + R"(","scopes":["ai_gateway"],"comment":"mossgate-ai BYOK — mossgate-gateway_xai_default"})");
+  EXPECT_EQ(kf::str(kf::member(seen[5], "body").as_array()[0], "name"), "mossgate-gateway_openai_default");
+  EXPECT_EQ(kf::str(kf::member(seen[5], "body").as_array()[0], "value"), key);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
@@ -26,7 +27,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kGatewayProviders = {"anthropic", "openai", "google-ai-studio", "groq", "xai"};
 
 std::string byok_secret_name(std::string_view provider) {
-  return std::string(kGatewayId) + "_" + std::string(provider) + "_default";
+  std::string name(kGatewayId);
+  name.append("_").append(provider).append("_default");
+  return name;
 }
 
 std::optional<vault::VaultEntry> byok_entry_by_id(const std::string& id) {
@@ -48,11 +51,7 @@ Result<std::string, AiAnswer> byok_reveal(const std::string& vault_id) {
 // A Cloudflare setting: the environment, else the vault's "cloudflare" entry.
 std::optional<std::string> cloudflare_setting(const char* name) {
   if (auto v = acp_gateway::env_nonempty(name)) return v;
-  auto entry = vault::find_entry("cloudflare", name, std::nullopt);
-  if (!entry) return std::nullopt;
-  auto value = vault::reveal_value(*entry);
-  if (!value || text::trim(*value).empty()) return std::nullopt;
-  return std::string(text::trim(*value));
+  return vault_value("cloudflare", name);
 }
 
 AiAnswer byok_stored(json::Object o, const json::Value& secret) {
@@ -76,48 +75,100 @@ std::optional<AiAnswer> require_cloudflare_gateway() {
                       "Nothing was sent.");
 }
 
+namespace {
+
+// Cloudflare's own sentence for a failed call: the first error's message
+// and code, else "Cloudflare request failed" and the HTTP status.
+std::string cloudflare_error_sentence(const json::Value& body, long status) {
+  std::string code = std::to_string(status), message = "Cloudflare request failed";
+  if (const json::Value* errors = body.find("errors"); errors && errors->get_array() && !errors->get_array()->empty()) {
+    const json::Value& first = (*errors->get_array())[0];
+    if (const json::Value* c = first.find("code")) code = json::write(*c);
+    if (const json::Value* m = first.find("message"); m && m->get_string()) message = *m->get_string();
+  }
+  return message + " (" + code + ")";
+}
+
+// One call to the Secrets Store: its JSON answer when it says "success"
+// true, else the 502 refusal with the reason.
+Result<json::Value, AiAnswer> secrets_store_call(daemon::HttpClient& client, daemon::HttpExchange x) {
+  auto answer = client.environment_proxy().send(x);
+  if (!answer) return std::unexpected(error_answer(502, "could not reach Cloudflare: " + answer.error().text));
+  auto parsed = json::parse(answer->body);
+  json::Value body = parsed ? std::move(*parsed) : json::Value(nullptr);
+  const json::Value* ok = body.get_object() ? body.find("success") : nullptr;
+  if (!ok || !ok->get_bool() || !*ok->get_bool())
+    return std::unexpected(error_answer(502, cloudflare_error_sentence(body, answer->status)));
+  return body;
+}
+
+}  // namespace
+
 AiAnswer store_provider_key(const std::string& name, const std::string& value) {
   const auto token = cloudflare_setting("CLOUDFLARE_API_TOKEN");
   const auto account = cloudflare_setting("CLOUDFLARE_ACCOUNT_ID");
   if (!token || !account)
-    return precondition("no Cloudflare credentials (cloudflare/CLOUDFLARE_API_TOKEN and CLOUDFLARE_ACCOUNT_ID)",
-                        "Add them in Settings → Secrets (vault, service \"cloudflare\"). Nothing was sent.");
+    return precondition("Cloudflare is not configured",
+                        "Add CLOUDFLARE_API_TOKEN and CLOUDFLARE_ACCOUNT_ID in Settings → Secrets (vault, service "
+                        "\"cloudflare\"), or set them as environment variables for a headless seat.");
   const auto store = cloudflare_setting("CLOUDFLARE_SECRETS_STORE_ID");
   if (!store)
-    return precondition("no Cloudflare Secrets Store id (cloudflare/CLOUDFLARE_SECRETS_STORE_ID)",
-                        "Add the id of the account's Secrets Store in Settings → Secrets. Nothing was sent.");
-  std::string base = env::raw("REZ_CLOUDFLARE_API_BASE").value_or("https://api.cloudflare.com/client/v4");
-  daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = base + "/accounts/" + path_segment(*account) + "/secrets_store/stores/" + path_segment(*store) + "/secrets";
-  x.headers.emplace_back("Authorization", "Bearer " + *token);
-  x.headers.emplace_back("Content-Type", "application/json");
-  json::Object secret;
-  secret.push_back("name", name);
-  secret.push_back("value", value);
-  secret.push_back("scopes", json::Value(json::Array{json::Value("ai_gateway")}));
-  secret.push_back("comment", "provider key for " + std::string(kGatewayId) + ", from Rez's vault");
-  x.body = json::write(json::Value(json::Array{json::Value(std::move(secret))}));
+    return precondition("The Cloudflare Secrets Store is not configured",
+                        "Add CLOUDFLARE_SECRETS_STORE_ID in Settings → Secrets (vault, service \"cloudflare\"), or "
+                        "set it as an environment variable for a headless seat.");
+  std::string base = "https://api.cloudflare.com/client/v4";
+  if (auto given = env::raw("REZ_CLOUDFLARE_API_BASE"); given && !text::trim(*given).empty())
+    base = std::string(text::trim(*given));
+  while (base.ends_with('/')) base.pop_back();
+  const std::string collection =
+      base + "/accounts/" + path_segment(*account) + "/secrets_store/stores/" + path_segment(*store) + "/secrets";
   auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(15), std::size_t{4} << 20,
                                          daemon::TlsSettings{});
   if (!client) return error_answer(500, "the HTTP client could not be built");
-  auto answer = client->environment_proxy().send(x);
-  if (!answer) return error_answer(502, "could not reach Cloudflare: " + answer.error().text);
-  auto parsed = json::parse(answer->body);
-  const json::Value body = parsed ? *parsed : json::Value(nullptr);
-  if (answer->status < 200 || answer->status > 299) {
-    std::string why = "HTTP " + std::to_string(answer->status);
-    if (const json::Value* errors = body.find("errors"); errors && errors->get_array() && !errors->get_array()->empty())
-      if (const json::Value* m = (*errors->get_array())[0].find("message"); m && m->get_string()) why = *m->get_string();
-    return error_answer(static_cast<std::uint16_t>(answer->status), "Cloudflare refused the secret: " + why);
-  }
+  auto call = [&](std::string method, std::string url, std::optional<json::Value> body) {
+    daemon::HttpExchange x;
+    x.method = std::move(method);
+    x.url = std::move(url);
+    x.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (body) {
+      x.headers.emplace_back("Content-Type", "application/json");
+      x.body = json::write(*body);
+    }
+    return secrets_store_call(*client, std::move(x));
+  };
+
+  // A secret of that name already in the store is replaced, not made twice.
+  auto found = call("GET", collection + "?search=" + text::percent_encode(name), std::nullopt);
+  if (!found) return found.error();
+  std::optional<std::string> existing;
+  if (const json::Value* listed = found->find("result"); listed && listed->get_array())
+    for (const json::Value& s : *listed->get_array()) {
+      const json::Value* n = s.get_object() ? s.find("name") : nullptr;
+      if (!n || !n->get_string() || *n->get_string() != name) continue;
+      if (const json::Value* id = s.find("id"); id && id->get_string()) existing = *id->get_string();
+      break;
+    }
+
+  const std::string comment = "mossgate-ai BYOK — " + name;
+  json::Object secret;
+  if (!existing) secret.push_back("name", name);
+  secret.push_back("value", value);
+  secret.push_back("scopes", json::Value(json::Array{json::Value("ai_gateway")}));
+  secret.push_back("comment", comment);
+  auto written = existing ? call("PATCH", collection + "/" + text::percent_encode(*existing), json::Value(std::move(secret)))
+                          : call("POST", collection, json::Value(json::Array{json::Value(std::move(secret))}));
+  if (!written) return written.error();
+
   // The description of what was stored, never its value.
+  const json::Value null_value(nullptr);
+  const json::Value* result = written->find("result");
+  if (result && result->get_array()) result = result->get_array()->empty() ? &null_value : &(*result->get_array())[0];
   json::Object out;
-  const json::Value* result = body.find("result");
-  if (result && result->get_array() && !result->get_array()->empty()) result = &(*result->get_array())[0];
-  for (const char* k : {"id", "name", "comment", "created_at"}) {
-    const json::Value* v = result ? result->find(k) : nullptr;
-    out.push_back(k, v ? *v : json::Value(nullptr));
+  static constexpr std::pair<const char*, const char*> kMembers[] = {
+      {"id", "id"}, {"name", "name"}, {"comment", "comment"}, {"created_at", "created"}};
+  for (const auto& [key, from] : kMembers) {
+    const json::Value* v = result && result->get_object() ? result->find(from) : nullptr;
+    out.push_back(key, v ? *v : json::Value(nullptr));
   }
   return AiAnswer{200, json::Value(std::move(out)), false};
 }

@@ -57,9 +57,11 @@ AiAnswer precondition(std::string error, std::string hint) {
   return AiAnswer{412, json::Value(std::move(o)), true};
 }
 
-std::optional<std::string> vault_value(std::string_view name) {
+std::optional<std::string> vault_value(std::string_view name) { return vault_value("ai-service", name); }
+
+std::optional<std::string> vault_value(std::string_view service, std::string_view name) {
   if (auto ignore = env::raw("REZ_AI_IGNORE_VAULT"); ignore && *ignore == "1") return std::nullopt;
-  auto entry = vault::find_entry("ai-service", std::string(name), std::nullopt);
+  auto entry = vault::find_entry(std::string(service), std::string(name), std::nullopt);
   if (!entry) return std::nullopt;
   auto value = vault::reveal_value(*entry);
   if (!value) return std::nullopt;

@@ -48,6 +48,9 @@ std::optional<ServiceToken> service_token();
 bool has_token();
 // The trimmed, non-empty value of the entry under service "ai-service".
 std::optional<std::string> vault_value(std::string_view name);
+// The same for an entry of another vault service (trimmed, blank is none;
+// none at all under REZ_AI_IGNORE_VAULT=1).
+std::optional<std::string> vault_value(std::string_view service, std::string_view name);
 
 struct Identity {
   std::optional<std::string> token;

@@ -177,7 +177,7 @@ Result<std::optional<CapRefusal>> check_caps(const std::optional<std::string>& o
   auto l = ensure_schema();
   if (!l) return std::unexpected(l.error());
   const Caps caps = load_caps();
-  auto spent = query_usd(*l, "SELECT SUM(cost_usd) FROM usage WHERE day = ?1", {day});
+  auto spent = spent_usd(*l, SpendScope::day, day);
   if (!spent) return std::unexpected(spent.error());
   auto raised = raises_sum(*l, "daily", "", day);
   if (!raised) return std::unexpected(raised.error());
@@ -188,7 +188,7 @@ Result<std::optional<CapRefusal>> check_caps(const std::optional<std::string>& o
                                                     caps_amount(limit) + " USD today)",
                                                 limit, *spent});
   if (!orchestration || orchestration->empty()) return std::optional<CapRefusal>();
-  spent = query_usd(*l, "SELECT SUM(cost_usd) FROM usage WHERE orchestration = ?1", {*orchestration});
+  spent = spent_usd(*l, SpendScope::orchestration, *orchestration);
   if (!spent) return std::unexpected(spent.error());
   raised = raises_sum(*l, "orchestration", *orchestration, std::nullopt);
   if (!raised) return std::unexpected(raised.error());
@@ -200,7 +200,7 @@ Result<std::optional<CapRefusal>> check_caps(const std::optional<std::string>& o
                                                 limit, *spent});
   if (!node || node->empty()) return std::optional<CapRefusal>();
   const std::string target = *orchestration + "/" + *node;
-  spent = query_usd(*l, "SELECT SUM(cost_usd) FROM usage WHERE orchestration = ?1 AND node = ?2", {*orchestration, *node});
+  spent = spent_usd(*l, SpendScope::node, *orchestration, *node);
   if (!spent) return std::unexpected(spent.error());
   raised = raises_sum(*l, "node", target, std::nullopt);
   if (!raised) return std::unexpected(raised.error());
@@ -227,7 +227,7 @@ std::optional<std::string> api_budget_refusal(const std::string& orchestration, 
 std::optional<NodeSpend> node_spend(const std::string& orchestration, const std::string& node) {
   auto l = ensure_schema();
   if (!l) return std::nullopt;
-  auto spent = query_usd(*l, "SELECT SUM(cost_usd) FROM usage WHERE orchestration = ?1 AND node = ?2", {orchestration, node});
+  auto spent = spent_usd(*l, SpendScope::node, orchestration, node);
   if (!spent || *spent <= 0) return std::nullopt;
   auto raised = raises_sum(*l, "node", orchestration + "/" + node, std::nullopt);
   if (!raised) return std::nullopt;

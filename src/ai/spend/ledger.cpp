@@ -97,6 +97,61 @@ const char* const kLater =
     // index alone.
     "CREATE INDEX IF NOT EXISTS usage_day_cost ON usage(day, cost_usd);";
 
+// The caps' running totals: what each day, orchestration and node spent,
+// kept by triggers on the usage table, so every writer of the file keeps
+// them, whichever process and program it is, in the transaction of its own
+// write. A cap check reads one row instead of summing the day's rows. The
+// amounts are whole picodollars, so adding and taking away again stays
+// exact however many rows come and go.
+#define REZ_PICO(c) "CAST(ROUND(" c " * 1e12) AS INTEGER)"
+#define REZ_TOTAL_ROW(sign, r)                                                                                       \
+  "INSERT INTO usage_totals SELECT 'day', " r ".day, '', " sign REZ_PICO(r ".cost_usd") " WHERE true "              \
+  "ON CONFLICT (scope, a, b) DO UPDATE SET pico = pico + excluded.pico; "                                            \
+  "INSERT INTO usage_totals SELECT 'orchestration', " r ".orchestration, '', " sign REZ_PICO(r ".cost_usd")           \
+  " WHERE " r ".orchestration IS NOT NULL ON CONFLICT (scope, a, b) DO UPDATE SET pico = pico + excluded.pico; "     \
+  "INSERT INTO usage_totals SELECT 'node', " r ".orchestration, " r ".node, " sign REZ_PICO(r ".cost_usd")            \
+  " WHERE " r ".orchestration IS NOT NULL AND " r ".node IS NOT NULL "                                             \
+  "ON CONFLICT (scope, a, b) DO UPDATE SET pico = pico + excluded.pico; "
+
+const char* const kTotals =
+    "CREATE TABLE usage_totals (scope TEXT NOT NULL, a TEXT NOT NULL, b TEXT NOT NULL, pico INTEGER NOT NULL, "
+    "PRIMARY KEY (scope, a, b)) WITHOUT ROWID;"
+    "INSERT INTO usage_totals SELECT 'day', day, '', SUM(" REZ_PICO("cost_usd") ") FROM usage GROUP BY day;"
+    "INSERT INTO usage_totals SELECT 'orchestration', orchestration, '', SUM(" REZ_PICO("cost_usd") ") FROM usage "
+    "WHERE orchestration IS NOT NULL GROUP BY orchestration;"
+    "INSERT INTO usage_totals SELECT 'node', orchestration, node, SUM(" REZ_PICO("cost_usd") ") FROM usage "
+    "WHERE orchestration IS NOT NULL AND node IS NOT NULL GROUP BY orchestration, node;"
+    "CREATE TRIGGER usage_totals_insert AFTER INSERT ON usage BEGIN " REZ_TOTAL_ROW("", "NEW") "END;"
+    "CREATE TRIGGER usage_totals_delete AFTER DELETE ON usage BEGIN " REZ_TOTAL_ROW("-", "OLD") "END;"
+    "CREATE TRIGGER usage_totals_update AFTER UPDATE OF day, orchestration, node, cost_usd ON usage BEGIN "
+    REZ_TOTAL_ROW("-", "OLD") REZ_TOTAL_ROW("", "NEW") "END;";
+#undef REZ_TOTAL_ROW
+#undef REZ_PICO
+
+// Makes the totals once per file, from the rows already there, in one
+// write transaction with their triggers, so no row of another writer falls
+// between the first sums and the triggers.
+std::optional<std::string> ensure_totals(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return ledger_error(db);
+  sqlite3_stmt* st = nullptr;
+  bool present = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'usage_totals'", -1, &st,
+                         nullptr) == SQLITE_OK)
+    present = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  if (!present && sqlite3_exec(db, kTotals, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = ledger_error(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return why;
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = ledger_error(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return why;
+  }
+  return std::nullopt;
+}
+
 void bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
   if (v)
     sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
@@ -179,6 +234,7 @@ Result<Ledger> ensure_schema() {
         return std::unexpected(to_error(ledger_error(l.db)));
     }
   if (sqlite3_exec(l.db, kLater, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l.db)));
+  if (auto failed = ensure_totals(l.db)) return std::unexpected(to_error(*failed));
   p.paths.insert(path);
   l.made = ++p.made[path];
   return l;
@@ -258,6 +314,14 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
 
 Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param) {
   return query_usd(l, sql, {param});
+}
+
+Result<double> spent_usd(Ledger& l, SpendScope scope, const std::string& a, const std::string& b) {
+  static constexpr const char* kScopes[] = {"day", "orchestration", "node"};
+  auto pico = query_usd(l, "SELECT pico FROM usage_totals WHERE scope = ?1 AND a = ?2 AND b = ?3",
+                        {kScopes[static_cast<int>(scope)], a, b});
+  if (!pico) return pico;
+  return *pico / 1e12;
 }
 
 Result<std::string> parse_purpose(const std::optional<std::string>& text) {

@@ -59,6 +59,11 @@ Result<UsageOutcome> record_usage(const UsageBody& body);
 Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param);
 // The same with any number of text parameters, bound as ?1, ?2, ...
 Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params);
+// What one day (a: YYYY-MM-DD), one orchestration (a) or one node of an
+// orchestration (a, b) spent, from the running totals every write of the
+// ledger keeps: one row read, however many calls the day had.
+enum class SpendScope { day, orchestration, node };
+Result<double> spent_usd(Ledger& l, SpendScope scope, const std::string& a, const std::string& b = {});
 
 // A row's purpose: absent or blank is work, else one of the seven names.
 Result<std::string> parse_purpose(const std::optional<std::string>& text);

@@ -105,7 +105,7 @@ Result<json::Value> summary(std::uint32_t days, const SpendFilters& f, const std
   const std::string day = time::rfc3339_from_unix_secs(now).substr(0, 10);
   const std::string from = time::rfc3339_from_unix_secs(now - static_cast<std::uint64_t>(n - 1) * 86400).substr(0, 10);
   const Caps caps = load_caps();
-  auto today_usd = query_usd(*l, "SELECT SUM(cost_usd) FROM usage WHERE day = ?1", {day});
+  auto today_usd = spent_usd(*l, SpendScope::day, day);
   if (!today_usd) return std::unexpected(today_usd.error());
   std::string cond;
   std::vector<std::string> params{from};

@@ -478,6 +478,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto w = q->wake;
       asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
     };
+    // What the producer hands over while it is attached is taken right
+    // after, by this coroutine itself: no wake is posted for it.
+    {
+      std::lock_guard lk(q->mu);
+      q->woken = true;
+    }
     try {
       resp.stream(sink);
     } catch (...) {
