@@ -149,7 +149,7 @@ TEST(CardDelivery, SomeoneTypingHoldsItUntilTheGiveUp) {
   const std::string first = t.show("Merge?", {{"x-rez-client", "cli"}, {"x-rez-tab", "t1"}});
   const std::string second = t.show("Tag?", {{"x-rez-client", "cli"}, {"x-rez-tab", "t1"}});
   // The person types in that terminal just before each attempt, as the
-  // writer of the terminals API; what is typed is a claim of 2 s.
+  // writer of the terminals API.
   auto person_types = [&](std::int64_t before_attempt) {
     t.mono.advance(before_attempt - 1);
     auto typed = terminal_control::write_guarded("run-cagent000001", "api", "l");
@@ -174,12 +174,16 @@ TEST(CardDelivery, SomeoneTypingHoldsItUntilTheGiveUp) {
             json::write(json::Value("you kept typing in that terminal — the answer is on the card")));
   EXPECT_EQ(t.question_delivery(first), "no-pane / you kept typing in that terminal — the answer is on the card");
 
-  // Once the person stops, a queued answer is typed at the next look.
+  // Once the person stops, a queued answer is typed after 30 quiet seconds.
   t.answer(second);
   person_types(6000);
   ASSERT_EQ(t.delivery(second, "pending").find("state")->as_string(), "queued");
   t.until_waiting(idle + 1);
   t.mono.advance(3000);
+  t.until_waiting(idle + 1);
+  EXPECT_EQ(t.delivery(second, "").find("state")->as_string(), "queued");
+  EXPECT_EQ(bytes_read(t.home.path()).find("[REZ]"), std::string::npos);
+  t.mono.advance(27000);
   d = t.delivery(second, "queued");
   EXPECT_EQ(json::write(d.find("state") ? *d.find("state") : json::Value()), "\"typed\"") << json::write(d);
   std::string read;

@@ -135,9 +135,12 @@ api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::stri
     }
     if (target.kind == K::TypeOnly || target.kind == K::TypeAndSend) {
       // Typed as the writer "questions" of the terminal's claims: while
-      // someone else typed there in the last moments it waits its turn.
+      // someone else typed there within the typing window it waits its turn.
       const std::string term = target.value;
-      auto writing = api::on_pool([=] { return terminal_control::write_guarded(term, "questions", line); });
+      auto writing = api::on_pool([=, window = t.typing_window]() -> Result<bool, std::string> {
+        if (terminal_input::other_writer_within(term, "questions", window)) return false;
+        return terminal_control::write_guarded(term, "questions", line);
+      });
       auto wrote = co_await writing;
       if (!wrote || !*wrote) {
         {

@@ -24,6 +24,9 @@ struct DeliveryTimings {
   std::chrono::milliseconds first_wait{6000};
   std::chrono::milliseconds retry_every{3000};
   std::chrono::milliseconds give_up_after{600000};
+  // Another writer's keystrokes in the terminal this recently: the person
+  // is typing there, and the answer waits.
+  std::chrono::milliseconds typing_window{30000};
 };
 
 // Whether the terminal's foreground process group is its agent program's.
