@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/hook_channel/registry.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
@@ -193,6 +194,64 @@ TEST(CardDelivery, SomeoneTypingHoldsItUntilTheGiveUp) {
   }
   // The person's 202 keystrokes, then the notice, not submitted.
   EXPECT_EQ(read, std::string(202, 'l') + "[REZ] Answer to card " + second + " \"Tag?\": No (full record: rez_interactive_list)");
+}
+
+// What the agent's hooks last said of the asking tab decides: at its prompt
+// the notice is typed and submitted with Enter; at work it waits, and gives
+// up after 600 s with the answer left on the card.
+TEST(CardDelivery, TheAgentsReportedStateDecidesEnterAndWaits) {
+  Terminals t;
+  auto info = pty::terminal_info("run-cagent000001");
+  ASSERT_TRUE(info);
+  auto report = [&](hooks::AgentStatus status) {
+    hooks::clear_tables();
+    const std::int64_t now = clock::now_unix_ms();
+    hooks::update_entry({hooks::normal_folder(info->cwd), "0b7e4c8a-2f1d-4c3b-9a6e-5d4f3c2b1a09"}, now,
+                        [&](const std::optional<hooks::StatusEntry>&) {
+                          hooks::StatusEntry e = hooks::new_status_entry(hooks::normal_folder(info->cwd),
+                                                                         "0b7e4c8a-2f1d-4c3b-9a6e-5d4f3c2b1a09", now);
+                          e.status = status;
+                          e.title = "claude";
+                          e.tab_id = "t1";
+                          return std::optional<hooks::StatusEntry>(e);
+                        });
+  };
+  const std::size_t idle = t.mono.waiting();
+  const Headers asker = {{"x-rez-client", "cli"}, {"x-rez-tab", "t1"}};
+
+  report(hooks::AgentStatus::Idle);
+  const std::string at_prompt = t.show("Deploy?", asker);
+  t.answer(at_prompt);
+  t.mono.advance(6000);
+  t.until_waiting(idle + 1);  // the moment between the line and its Enter
+  t.mono.advance(150);
+  json::Value d = t.delivery(at_prompt, "pending");
+  EXPECT_EQ(json::write(d.find("state") ? *d.find("state") : json::Value()), "\"submitted\"") << json::write(d);
+  EXPECT_EQ(t.question_delivery(at_prompt), "submitted / typed into the terminal and submitted");
+
+  report(hooks::AgentStatus::Working);
+  const std::string working = t.show("Rollback?", asker);
+  t.answer(working);
+  t.mono.advance(6000);
+  d = t.delivery(working, "pending");
+  ASSERT_EQ(json::write(d.find("detail") ? *d.find("detail") : json::Value()), "\"the agent is busy\"")
+      << json::write(d);
+  EXPECT_EQ(d.find("state")->as_string(), "queued");
+  t.until_waiting(idle + 1);
+  t.mono.advance(600000);
+  d = t.delivery(working, "queued");
+  EXPECT_EQ(json::write(d.find("detail") ? *d.find("detail") : json::Value()),
+            json::write(json::Value("the agent never became idle — the answer is on the card")))
+      << json::write(d);
+  EXPECT_EQ(d.find("state")->as_string(), "no-pane");
+  hooks::clear_tables();
+
+  std::string read;
+  for (int i = 0; i < 200 && read.find('\r') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    read = bytes_read(t.home.path());
+  }
+  EXPECT_EQ(read, "[REZ] Answer to card " + at_prompt + " \"Deploy?\": No (full record: rez_interactive_list)\r");
 }
 
 }  // namespace
