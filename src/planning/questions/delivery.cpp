@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "agents/hook_channel/registry.hpp"
-#include "base/clock/clock.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
+#include "base/clock/clock.hpp"
 #include "control/state/state.hpp"
 #include "planning/questions/store.hpp"
 #include "terminals/pty/pty.hpp"

@@ -3,7 +3,8 @@
 // finds the asker (its seat, else the newest open terminal of its tab),
 // decides by delivery_target, prompts the seat or types the answer line,
 // holds it while the agent is busy, and records each step on the question's
-// `delivery`. It runs detached from the answer's request.
+// `delivery` (or, for an interactive card, on the card's). It runs detached
+// from the answer's request.
 #include <chrono>
 #include <functional>
 #include <memory>
