@@ -13,8 +13,10 @@
 #include "planning/decisions/decisions.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
+#include "project/changelog/mdx_forced.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_tree/tree.hpp"
+#include "ui/mdx_gate/gate.hpp"
 
 namespace rez::decisions {
 
@@ -27,6 +29,24 @@ http::Response error_text(std::uint16_t status, std::string text) {
 constexpr std::array<std::string_view, 11> DECISION_KEYS = {"question", "context",   "options",    "decision",
                                                             "consequences", "decidedBy", "decidedAt", "status",
                                                             "supersedes", "links",     "revisit"};
+
+// The prose of a decision the document gate reads, in its order: the four
+// texts, each option's option, pros and cons, then the title.
+std::vector<mdx_gate::Field> decision_prose(const json::Object& fields, const std::optional<json::Value>& title) {
+  std::vector<mdx_gate::Field> out;
+  for (std::string_view k : {"question", "context", "decision", "consequences"})
+    if (const json::Value* v = fields.find(k); v && v->is_string()) out.push_back({std::string(k), v->as_string()});
+  if (const json::Value* opts = fields.find("options"); opts && opts->is_array())
+    for (std::size_t i = 0; i < opts->as_array().size(); ++i) {
+      const json::Value& o = opts->as_array()[i];
+      if (!o.is_object()) continue;
+      for (std::string_view k : {"option", "pros", "cons"})
+        if (const json::Value* v = o.find(k); v && v->is_string())
+          out.push_back({"options[" + std::to_string(i) + "]." + std::string(k), v->as_string()});
+    }
+  if (title && title->is_string()) out.push_back({"title", title->as_string()});
+  return out;
+}
 
 http::Response post_decision(api::Context& cx, const api::Project& p) {
   const fs::path root = cx.state().root;
@@ -50,7 +70,8 @@ http::Response post_decision(api::Context& cx, const api::Project& p) {
   std::optional<json::Value> title, base;
   if (json::Value* t = body.find("title")) title = *t, body.erase("title");
   if (json::Value* b = body.find("baseUpdatedAt")) base = *b, body.erase("baseUpdatedAt");
-  body.erase("force");
+  bool force = false;
+  if (json::Value* f = body.find("force")) force = f->is_bool() && f->as_bool(), body.erase("force");
   json::Object fields;
   for (std::string_view k : DECISION_KEYS)
     if (json::Value* v = body.find(k)) {
@@ -61,6 +82,8 @@ http::Response post_decision(api::Context& cx, const api::Project& p) {
     return error_text(400, "unknown field '" + body.begin()->first +
                                "' — a decision takes id, title, question, context, options, decision, consequences, "
                                "decidedBy, decidedAt, status, supersedes, links, revisit and baseUpdatedAt");
+  const mdx_gate::Gate gate = mdx_gate::run_checks(root, p.id, "the decision", decision_prose(fields, title), force);
+  if (gate.refusal) return http::Response::json_text(422, json::write(*gate.refusal));
   std::string written_id;
   if (!id) {
     if (!fields.contains("status")) {
@@ -89,9 +112,12 @@ http::Response post_decision(api::Context& cx, const api::Project& p) {
     return error_text(missing ? 404 : 400, "the written decision did not read back: " + loaded.error());
   }
   for (const auto& r : loaded->doc.records)
-    if (const json::Value* rid = r.find("id"); rid && rid->is_string() && rid->as_string() == written_id)
-      return http::Response::json_text(
-          200, json::write(json::Value(json::Object{{"decision", to_view(p.id, r)}, {"created", !id.has_value()}})));
+    if (const json::Value* rid = r.find("id"); rid && rid->is_string() && rid->as_string() == written_id) {
+      json::Value answer(json::Object{{"decision", to_view(p.id, r)}, {"created", !id.has_value()}});
+      mdx_gate::attach_mdx(answer, gate.report);
+      api::note_forced_mdx(cx.state(), p.id, answer, "decision " + written_id);
+      return http::Response::json_text(200, json::write(answer));
+    }
   return error_text(404, "the written decision did not read back: no such record: " + written_id);
 }
 

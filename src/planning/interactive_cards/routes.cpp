@@ -13,6 +13,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
+#include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/props.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "planning/questions/card_mirror.hpp"
@@ -178,7 +179,7 @@ http::Response respond_route(api::Context& cx, const RespondBody& body, const Id
   const fs::path root = cx.state().root;
   auto answered = answer_and_sync(root, id.value, cid.value, in);
   if (!answered) return error_reply(answered.error());
-  deliver_answer(root, id.value, *answered);
+  if (deliver_answer(root, id.value, *answered)) deliver_to_asker(cx.shared_state(), id.value, cid.value);
   CardData shown = std::move(*answered);
   if (auto again = get_card(root, id.value, cid.value)) shown = std::move(*again);
   return ok(json::Object{{"card", card_view(id.value, shown)}});

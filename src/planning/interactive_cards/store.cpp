@@ -167,17 +167,32 @@ std::string next_card_id(collections::DeclaredDoc& doc) {
   return collections::padded_id("ic", doc.next);
 }
 
-void prune_settled(collections::DeclaredDoc& doc) {
+// Settled cards beyond the newest 200, or beyond 8 MB between them, go,
+// the least recently changed first. A folder store keeps no counter and no
+// tombstones: the next number is read from the cards it holds, so there the
+// card with the highest number stays, whatever its age, and a pruned card's
+// number is never given again (a plain file keeps its counter in `next`).
+void prune_settled(collections::DeclaredDoc& doc, bool from_store) {
+  std::optional<std::uint64_t> top;
+  if (from_store)
+    for (const auto& r : doc.records)
+      if (const std::string* id = id_of(r))
+        if (auto n = card_number(*id); n && (!top || *n > *top)) top = n;
+  auto keeps_the_number = [&](std::string_view id) {
+    auto n = card_number(id);
+    return top && n && *n == *top;
+  };
   struct Settled {
     std::string_view updated, id;
     std::size_t size;
+    bool keep;
   };
   std::vector<Settled> settled;
   std::size_t total = 0;
   for (const auto& r : doc.records) {
     auto p = peek(r);
     if (!p || p->open) continue;
-    settled.push_back({p->updated, p->id, record_size(r)});
+    settled.push_back({p->updated, p->id, record_size(r), keeps_the_number(p->id)});
     total += settled.back().size;
   }
   if (settled.size() <= 200 && total <= 8000000) return;
@@ -188,6 +203,7 @@ void prune_settled(collections::DeclaredDoc& doc) {
   std::size_t count = settled.size();
   for (const auto& st : settled) {
     if (count <= 200 && total <= 8000000) break;
+    if (st.keep) continue;
     drop.emplace_back(st.id);
     --count;
     total = total > st.size ? total - st.size : 0;
@@ -216,8 +232,8 @@ CardResult<R> card_write(const fs::path& root, std::string_view project, Change&
   std::optional<CardError> failed;
   auto done = collections::doc_store::locked_write<collections::DeclaredDoc, R>(
       root, project, collection, "records/" + collection, load, save,
-      [&](collections::DeclaredDoc& doc, bool) -> collections::RecordResult<R> {
-        CardResult<R> out = change(doc);
+      [&](collections::DeclaredDoc& doc, bool from_store) -> collections::RecordResult<R> {
+        CardResult<R> out = change(doc, from_store);
         if (!out) {
           failed = std::move(out.error());
           return std::unexpected(collections::bad_request(failed->sentence));
@@ -465,7 +481,7 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
   std::optional<Shown> shown;
   {
     std::lock_guard card_lock(card_write_mutex());
-    auto done = card_write<Shown>(root, project, [&](collections::DeclaredDoc& doc) -> CardResult<Shown> {
+    auto done = card_write<Shown>(root, project, [&](collections::DeclaredDoc& doc, bool from_store) -> CardResult<Shown> {
       std::size_t open = 0, bytes = 0;
       for (const auto& r : doc.records) {
         auto p = peek(r);
@@ -508,7 +524,7 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
       c.created_at = time::now_rfc3339();
       c.updated_at = collections::now_rfc3339_micros();
       put_card(doc, c);
-      prune_settled(doc);
+      prune_settled(doc, from_store);
       return Shown{std::move(c), false};
     });
     if (!done) return std::unexpected(done.error());
@@ -550,7 +566,7 @@ CardResult<CardData> update_card(const fs::path& root, std::string_view project,
   std::optional<CardData> out;
   {
     std::lock_guard card_lock(card_write_mutex());
-    auto done = card_write<CardData>(root, project, [&](collections::DeclaredDoc& doc) -> CardResult<CardData> {
+    auto done = card_write<CardData>(root, project, [&](collections::DeclaredDoc& doc, bool from_store) -> CardResult<CardData> {
       auto found = find_card(doc, card);
       if (!found) return std::unexpected(found.error());
       CardData c = std::move(*found->card);
@@ -575,7 +591,7 @@ CardResult<CardData> update_card(const fs::path& root, std::string_view project,
       }
       c.updated_at = collections::now_rfc3339_micros();
       put_card(doc, c);
-      if (in.close) prune_settled(doc);
+      if (in.close) prune_settled(doc, from_store);
       changed = true;
       return c;
     });
@@ -602,7 +618,7 @@ CardResult<CardData> answer_card(const fs::path& root, std::string_view project,
   std::optional<CardData> out;
   {
     std::lock_guard card_lock(card_write_mutex());
-    auto done = card_write<CardData>(root, project, [&](collections::DeclaredDoc& doc) -> CardResult<CardData> {
+    auto done = card_write<CardData>(root, project, [&](collections::DeclaredDoc& doc, bool from_store) -> CardResult<CardData> {
       auto found = find_card(doc, card);
       if (!found) return std::unexpected(found.error());
       CardData c = std::move(*found->card);
@@ -617,7 +633,7 @@ CardResult<CardData> answer_card(const fs::path& root, std::string_view project,
       c.delivery = Delivery{"pending", now, std::nullopt};
       c.updated_at = collections::now_rfc3339_micros();
       put_card(doc, c);
-      prune_settled(doc);
+      prune_settled(doc, from_store);
       return c;
     });
     if (!done) return std::unexpected(done.error());
@@ -641,7 +657,7 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
   {
     std::lock_guard card_lock(card_write_mutex());
     auto done = card_write<std::optional<CardData>>(
-        root, project, [&](collections::DeclaredDoc& doc) -> CardResult<std::optional<CardData>> {
+        root, project, [&](collections::DeclaredDoc& doc, bool) -> CardResult<std::optional<CardData>> {
           auto found = find_card(doc, card);
           if (!found || found->card->status != "answered") return std::optional<CardData>();
           CardData c = std::move(*found->card);
@@ -659,20 +675,22 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
     questions::mirror_delivery(root, project, *moved->question_id, *moved->delivery);
 }
 
-void deliver_answer(const fs::path& root, std::string_view project, const CardData& card) {
+bool deliver_answer(const fs::path& root, std::string_view project, const CardData& card) {
   if (waiting_calls(change_key(root, project, card.id)) > 0) {
     record_delivery(root, project, card.id, "tool", "returned to a waiting call", {"pending"});
-    return;
+    return false;
   }
   if (asks(card.kind)) {
-    if (!card.asked_by.agent && !card.asked_by.tab_id)
+    if (!card.asked_by.agent && !card.asked_by.tab_id) {
       record_delivery(root, project, card.id, "skipped", "nothing says which terminal showed it", {"pending"});
-    // Otherwise the notice waits for the terminal typing, which moves the
-    // delivery on itself; until it runs the delivery stays pending.
-    return;
+      return false;
+    }
+    // The delivery to the asker moves it on from pending itself.
+    return true;
   }
   record_delivery(root, project, card.id, "skipped", "a card that was only shown: the agent is not told it was seen",
                   {"pending"});
+  return false;
 }
 
 std::string answer_notice(const CardData& card) {
@@ -813,7 +831,7 @@ std::optional<CardData> mirror_new_card(const fs::path& root, std::string_view p
   {
     std::lock_guard card_lock(card_write_mutex());
     auto done = card_write<std::optional<CardData>>(
-        root, project, [&](collections::DeclaredDoc& doc) -> CardResult<std::optional<CardData>> {
+        root, project, [&](collections::DeclaredDoc& doc, bool) -> CardResult<std::optional<CardData>> {
           auto found = find_card(doc, card.id);
           if (!found) return std::optional<CardData>();
           if (found->card->question_id) {

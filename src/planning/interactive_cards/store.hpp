@@ -128,9 +128,9 @@ CardResult<CardData> answer_and_sync(const fs::path& root, std::string_view proj
 // that is missing, unreadable or not answered.
 void record_delivery(const fs::path& root, std::string_view project, std::string_view card, std::string_view state,
                      std::optional<std::string> detail, const std::vector<std::string>& from);
-// After an answer is stored: to a waiting call, or skipped, or left pending
-// for the terminal notice.
-void deliver_answer(const fs::path& root, std::string_view project, const CardData& card);
+// After an answer is stored: to a waiting call, or skipped; true when it is
+// left pending for the delivery to the asker's seat or terminal.
+bool deliver_answer(const fs::path& root, std::string_view project, const CardData& card);
 
 // "[REZ] Answer to card <id> "<label>": <summary> (full record: rez_interactive_list)".
 std::string answer_notice(const CardData& card);

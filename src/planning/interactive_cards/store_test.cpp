@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "app/control_plane/in_process.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -136,6 +139,51 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
   long_label.title = std::string(81, 'x');
   EXPECT_EQ(ic::answer_notice(long_label),
             "[REZ] Answer to card " + choice.id + " \"" + std::string(80, 'x') + "…\": B — why not (full record: rez_interactive_list)");
+}
+
+// A folder store keeps neither a counter nor tombstones, so the next card
+// number is read from the cards it holds. Settled cards over 8 MB go oldest
+// first; when the oldest settled card is the one with the highest number,
+// its number must not come back for the next card.
+TEST(CardStore, APrunedCardsNumberIsNeverGivenAgainInAFolderStore) {
+  Plane t;
+  // A table of ten columns and 200 rows of 500 characters: about 1 MB.
+  std::string columns, row;
+  for (int c = 0; c < 10; ++c) {
+    columns += std::string(c ? "," : "") + R"({"key":"c)" + std::to_string(c) + R"(","label":"C"})";
+    row += std::string(c ? "," : "") + R"("c)" + std::to_string(c) + R"(":")" + std::string(500, 'x') + "\"";
+  }
+  std::string rows;
+  for (int r = 0; r < 200; ++r) rows += std::string(r ? "," : "") + "{" + row + "}";
+  std::vector<std::string> tables;
+  for (int i = 0; i < 8; ++i) {
+    const std::string props =
+        R"({"caption":"t)" + std::to_string(i) + R"(","columns":[)" + columns + R"(],"rows":[)" + rows + "]}";
+    tables.push_back(t.show("table", props, 3600).id);
+  }
+  ASSERT_EQ(tables.back(), "ic_008");
+  // The newest card is settled first, so it is the oldest settled one.
+  const ic::CardData newest = t.show("markdown", R"({"text":"Read me"})", 3600);
+  ASSERT_EQ(newest.id, "ic_009");
+  ASSERT_TRUE(ic::answer_card(t.root(), "p1", newest.id, {js(R"({"ack":true})"), "human", "panel"}));
+  for (const auto& id : tables)
+    ASSERT_TRUE(ic::answer_card(t.root(), "p1", id, {js(R"({"ack":true})"), "human", "panel"})) << id;
+
+  auto cards = ic::load_cards(t.root(), "p1");
+  ASSERT_TRUE(cards);
+  std::vector<std::string> ids;
+  for (const auto& c : *cards) ids.push_back(c.id);
+  EXPECT_LT(ids.size(), 9u) << "over 8 MB of settled cards, the oldest go";
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "ic_009"), ids.end()) << "the highest number stays";
+
+  const ic::CardData next = t.show("markdown", R"({"text":"And me"})", 3600);
+  EXPECT_EQ(next.id, "ic_010");
+  auto again = ic::load_cards(t.root(), "p1");
+  ASSERT_TRUE(again);
+  std::set<std::string> seen;
+  for (const auto& c : *again) EXPECT_TRUE(seen.insert(c.id).second) << "two cards " << c.id;
+  for (const auto& c : *again)
+    if (c.id == "ic_009") EXPECT_EQ(c.status, "answered");
 }
 
 }  // namespace

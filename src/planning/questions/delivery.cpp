@@ -7,6 +7,7 @@
 #include "agents/hook_channel/registry.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/typing.hpp"
+#include "base/clock/clock.hpp"
 #include "control/state/state.hpp"
 #include "planning/questions/store.hpp"
 #include "terminals/pty/pty.hpp"
@@ -26,9 +27,10 @@ api::Async<bool> delivery_pause(std::chrono::milliseconds ms) {
 }
 
 // One delivery write, on the pool.
-api::Async<bool> delivery_note(fs::path root, std::string project, std::string id, std::string state,
-                               std::string detail, std::vector<std::string> expected) {
-  auto job = api::on_pool([=] { set_delivery(root, project, id, state, detail, expected); });
+api::Async<bool> delivery_note(const DeliverySubject& subject, std::string state, std::string detail,
+                               std::vector<std::string> expected) {
+  auto job = api::on_pool([note = subject.note, state = std::move(state), detail = std::move(detail),
+                           expected = std::move(expected)] { note(state, detail, expected); });
   auto done = co_await job;
   co_return done.has_value();
 }
@@ -57,9 +59,10 @@ bool foreground_is_agent(std::string_view terminal) {
   return tpgid == pgrp;
 }
 
-AskerPresence find_asker(const QuestionData& q, std::string_view project) {
+AskerPresence find_asker(const QuestionData& q, std::string_view project) { return find_asker(q.asked_by, project); }
+
+AskerPresence find_asker(const AskedBy& by, std::string_view project) {
   AskerPresence p;
-  const AskedBy& by = q.asked_by;
   p.agent = by.agent;
   if (by.agent) p.seat_state = seats::state_name(*by.agent);
   p.foreign_terminal = by.pane_id && !by.agent;
@@ -86,28 +89,26 @@ AskerPresence find_asker(const QuestionData& q, std::string_view project) {
   return p;
 }
 
-api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
-                                std::string question_id, DeliveryTimings t) {
-  const auto root = st->root;
+api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::string project, DeliverySubject subject,
+                         DeliveryTimings t) {
   auto first = delivery_pause(t.first_wait);
   (void)co_await first;
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = clock::monotonic_ms();
   const std::vector<std::string> unsettled{std::string("pending"), std::string("queued")};
   auto note = [&](std::string state, std::string detail, std::vector<std::string> expected) {
-    return delivery_note(root, project, question_id, std::move(state), std::move(detail), std::move(expected));
+    return delivery_note(subject, std::move(state), std::move(detail), std::move(expected));
   };
   for (;;) {
-    auto loading = api::on_pool([=] { return query(root, project, question_id); });
+    auto loading = api::on_pool([read = subject.read] { return read(); });
     auto got = co_await loading;
     if (!got || !*got) co_return false;
-    const QuestionData q = **got;
-    const std::string current = q.delivery ? q.delivery->state : "pending";
-    if (q.status != "answered" || (current != "pending" && current != "queued")) co_return false;
-    auto finding = api::on_pool([=] { return find_asker(q, project); });
+    const AnswerToDeliver a = std::move(**got);
+    if (!a.answered || (a.delivery_state != "pending" && a.delivery_state != "queued")) co_return false;
+    auto finding = api::on_pool([by = a.asked_by, project] { return find_asker(by, project); });
     auto presence = co_await finding;
     if (!presence) co_return false;
     const DeliveryTarget target = delivery_target(*presence);
-    const std::string line = answer_line(q);
+    const std::string& line = a.line;
     using K = DeliveryTarget::Kind;
     if (target.kind == K::ToSeat) {
       auto seat = seats::find_live(target.value);
@@ -134,9 +135,12 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
     }
     if (target.kind == K::TypeOnly || target.kind == K::TypeAndSend) {
       // Typed as the writer "questions" of the terminal's claims: while
-      // someone else typed there in the last moments it waits its turn.
+      // someone else typed there within the typing window it waits its turn.
       const std::string term = target.value;
-      auto writing = api::on_pool([=] { return terminal_control::write_guarded(term, "questions", line); });
+      auto writing = api::on_pool([=, window = t.typing_window]() -> Result<bool, std::string> {
+        if (terminal_input::other_writer_within(term, "questions", window)) return false;
+        return terminal_control::write_guarded(term, "questions", line);
+      });
       auto wrote = co_await writing;
       if (!wrote || !*wrote) {
         {
@@ -146,9 +150,9 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
         co_return true;
       }
       if (!**wrote) {
-        if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+        if (clock::monotonic_ms() - start >= t.give_up_after.count()) {
           auto noting = note(std::string("no-pane"),
-                             std::string("you kept typing in that terminal \u2014 the answer is in the thread"),
+                             "you kept typing in that terminal \u2014 the answer is " + subject.stays,
                              std::vector<std::string>(1, std::string("queued")));
           (void)co_await noting;
           co_return true;
@@ -188,9 +192,9 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
       co_return true;
     }
     if (target.kind == K::Busy) {
-      if (std::chrono::steady_clock::now() - start >= t.give_up_after) {
+      if (clock::monotonic_ms() - start >= t.give_up_after.count()) {
         {
-        auto noting = note(std::string("no-pane"), std::string("the agent never became idle — the answer is in the thread"), std::vector<std::string>(1, std::string("queued")));
+        auto noting = note(std::string("no-pane"), "the agent never became idle — the answer is " + subject.stays, std::vector<std::string>(1, std::string("queued")));
         (void)co_await noting;
       }
         co_return true;
@@ -209,6 +213,24 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
       }
     co_return true;
   }
+}
+
+api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
+                                std::string question_id, DeliveryTimings t) {
+  DeliverySubject subject;
+  subject.read = [root = st->root, project, question_id]() -> std::optional<AnswerToDeliver> {
+    auto got = query(root, project, question_id);
+    if (!got) return std::nullopt;
+    const QuestionData& q = *got;
+    return AnswerToDeliver{q.status == "answered", q.delivery ? q.delivery->state : "pending", q.asked_by,
+                           answer_line(q)};
+  };
+  subject.note = [root = st->root, project, question_id](std::string state, std::string detail,
+                                                         std::vector<std::string> from) {
+    set_delivery(root, project, question_id, state, detail, from);
+  };
+  subject.stays = "in the thread";
+  return deliver(std::move(st), std::move(project), std::move(subject), t);
 }
 
 void start_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string question_id,

@@ -3,10 +3,14 @@
 // finds the asker (its seat, else the newest open terminal of its tab),
 // decides by delivery_target, prompts the seat or types the answer line,
 // holds it while the agent is busy, and records each step on the question's
-// `delivery`. It runs detached from the answer's request.
+// `delivery` (or, for an interactive card, on the card's). It runs detached
+// from the answer's request.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "control/api/adapter.hpp"
 #include "planning/questions/rules.hpp"
@@ -21,12 +25,39 @@ struct DeliveryTimings {
   std::chrono::milliseconds first_wait{6000};
   std::chrono::milliseconds retry_every{3000};
   std::chrono::milliseconds give_up_after{600000};
+  // Another writer's keystrokes in the terminal this recently: the person
+  // is typing there, and the answer waits.
+  std::chrono::milliseconds typing_window{30000};
 };
 
 // Whether the terminal's foreground process group is its agent program's.
 bool foreground_is_agent(std::string_view terminal);
-// What is known of the question's asker now (blocking: run on the pool).
+// What is known of the asker now (blocking: run on the pool).
+AskerPresence find_asker(const AskedBy& by, std::string_view project);
 AskerPresence find_asker(const QuestionData& q, std::string_view project);
+
+// An answer a delivery brings, as it reads before each attempt.
+struct AnswerToDeliver {
+  bool answered = false;       // its stored status is "answered"
+  std::string delivery_state;  // "pending" when it has no delivery
+  AskedBy asked_by;
+  std::string line;  // what the seat is prompted with or the terminal typed
+};
+// What a delivery works on: a question, or an interactive card that copies
+// its delivery to its question. `read` and `note` block (they run on the
+// pool); `read` gives none when the thing is gone or cannot be read.
+struct DeliverySubject {
+  std::function<std::optional<AnswerToDeliver>()> read;
+  std::function<void(std::string state, std::string detail, std::vector<std::string> from)> note;
+  std::string stays;  // where the answer stays when nobody takes it: "in the thread", "on the card"
+};
+
+// The delivery: the first wait, then each attempt reads the subject again
+// and ends once it is no longer answered or its delivery left pending and
+// queued; waits while the agent is busy or someone types in its terminal,
+// until the give-up time counted on the monotonic clock.
+api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::string project, DeliverySubject subject,
+                         DeliveryTimings t = {});
 
 api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
                                 std::string question_id, DeliveryTimings t = {});

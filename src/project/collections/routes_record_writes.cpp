@@ -12,9 +12,11 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "project/changelog/mdx_forced.hpp"
 #include "project/collections/writes.hpp"
 #include "project/plan/plan_bodies.hpp"
 #include "project/collections/route_handlers.hpp"
+#include "ui/mdx_gate/gate.hpp"
 
 namespace rez::project {
 
@@ -52,6 +54,39 @@ Result<json::Object, api::Failure> body_object(const api::Context& cx) {
   return std::move(v->as_object());
 }
 
+// The document gate over a record's body text, with `force` taken out of
+// the body (it counts only as the boolean true): the report a passing write
+// carries, or the refusal. A body that is not a text is not checked.
+Result<std::optional<json::Value>, api::Failure> gate_record_body(const api::Context& cx, std::string_view project,
+                                                                  json::Object& body) {
+  bool force = false;
+  if (const json::Value* f = body.find("force")) {
+    force = f->is_bool() && f->as_bool();
+    body.erase("force");
+  }
+  const json::Value* text = body.find("body");
+  if (!text || !text->is_string()) return std::optional<json::Value>();
+  mdx_gate::Gate g = mdx_gate::run_checks(cx.state().root, project, "the record's body",
+                                          {{"body", text->as_string()}}, force);
+  if (g.refusal)
+    return std::unexpected(api::Failure(api::Refusal{422, std::move(g.refusal->as_object())}));
+  return std::move(g.report);
+}
+
+// The answer with the gate's report, and the journal entry of a forced one.
+json::Value with_gate_report(const api::Context& cx, std::string_view project, std::string_view col,
+                             json::Object answer, const std::optional<json::Value>& report) {
+  json::Value out(std::move(answer));
+  mdx_gate::attach_mdx(out, report);
+  if (report) {
+    const json::Value* rec = out.find("record");
+    const json::Value* id = rec ? rec->find("id") : nullptr;
+    api::note_forced_mdx(cx.state(), project, out,
+                         std::string(col) + " record " + (id && id->is_string() ? id->as_string() : ""));
+  }
+  return out;
+}
+
 json::Value order_of(std::vector<std::string> ids) {
   json::Array a;
   for (auto& s : ids) a.emplace_back(std::move(s));
@@ -66,9 +101,11 @@ namespace collection_routes {
 Answer create_record(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
+  auto gate = gate_record_body(cx, p.id, *body);
+  if (!gate) return std::unexpected(gate.error());
   auto made = collections::create(cx.state().root, p.id, path_col.value, *body);
   if (!made) return answer_error(cx, made.error());
-  return json::Object{{"record", std::move(*made)}};
+  return with_gate_report(cx, p.id, path_col.value, json::Object{{"record", std::move(*made)}}, *gate);
 }
 
 // POST /api/projects/:id/c/:col/import {records}
@@ -84,12 +121,18 @@ Answer patch_record(api::Context& cx, const api::Project& p, const api::Param<"c
                     const api::Param<"rid">& path_rid) {
   auto body = body_object(cx);
   if (!body) return std::unexpected(body.error());
+  auto gate = gate_record_body(cx, p.id, *body);
+  if (!gate) return std::unexpected(gate.error());
   json::Value checkpoint;
   auto changed = collections::patch(cx.state().root, p.id, path_col.value, path_rid.value, *body, &checkpoint);
   if (!changed) return answer_error(cx, changed.error());
   json::Object o{{"record", std::move(*changed)}};
-  if (!checkpoint.is_null()) o.push_back("checkpoint", std::move(checkpoint));
-  return json::Value(std::move(o));
+  if (checkpoint.is_null()) return with_gate_report(cx, p.id, path_col.value, std::move(o), *gate);
+  // A task moved to done answers with its checkpoint and is not journalled.
+  o.push_back("checkpoint", std::move(checkpoint));
+  json::Value out(std::move(o));
+  mdx_gate::attach_mdx(out, *gate);
+  return out;
 }
 
 // DELETE /api/projects/:id/c/:col/:rid. A plan link is refused before the

@@ -257,6 +257,62 @@ TEST_P(RecordWrites, HierarchyGuardsParentsAndKinds) {
   EXPECT_EQ(text(at(moved.json(), {"record", "fields", "parent"})), "task_001");
 }
 
+// A record's body text passes the document gate before a create or a
+// patch: problems refuse the write and store nothing, force keeps the body
+// with the problems reported and journalled, and the window is not gated.
+TEST_P(RecordWrites, TheBodyPassesTheDocumentGate) {
+  make(R"({"title":"first","body":"fine"})");
+  const std::string before = stored_bytes(dir());
+  const std::string refused =
+      R"({"error":"the record's body is not valid MDX (1 problem; first 2:3 a bare '{' — write \\{ or put it in code). )"
+      R"(Fix them and write again — `rez_mdx_components` lists what a file may use, `rez_mdx_check` checks without )"
+      R"(writing — or pass force:true to save it as it is","mdx":{"ok":false,"problems":[{"line":2,"col":3,)"
+      R"("rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"body"}]}})";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/projects/p1/c/tasks", R"({"title":"x","body":"ok\nb {c}"})"},
+      {"POST", "/api/projects/p1/c/tasks", R"({"title":"x","body":"ok\nb {c}","force":"true"})"},
+      {"PATCH", "/api/projects/p1/c/tasks/task_001", R"({"body":"ok\nb {c}"})"},
+      {"PATCH", "/api/projects/p1/c/tasks/task_001", R"({"body":"ok\nb {c}","force":1})"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 422u) << c.method << " " << c.body << ": " << a.body;
+    EXPECT_EQ(a.body, refused) << c.method << " " << c.body;
+  }
+  EXPECT_EQ(stored_bytes(dir()), before);
+  EXPECT_TRUE(entries(*plane, "mdx_forced").empty());
+
+  // Clean prose and no body: a report only where there was a body.
+  auto clean = call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"body":"still `{fine}`"})");
+  ASSERT_EQ(clean.status, 200u) << clean.body;
+  EXPECT_EQ(json::write(at(clean.json(), {"mdx"})), R"({"checked":true,"ok":true,"problems":[]})");
+  auto titled = call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"title":"renamed"})");
+  ASSERT_EQ(titled.status, 200u) << titled.body;
+  EXPECT_EQ(json::Value(titled.json()).find("mdx"), nullptr) << titled.body;
+
+  // Forced: stored as sent, reported, one journal entry naming the record.
+  auto forced = call("POST", "/api/projects/p1/c/tasks", R"({"title":"y","body":"a < b","force":true})");
+  ASSERT_EQ(forced.status, 200u) << forced.body;
+  EXPECT_EQ(text(at(forced.json(), {"record", "body"})), "a < b");
+  EXPECT_EQ(json::write(at(forced.json(), {"mdx", "forced"})), "true");
+  const std::string id = text(at(forced.json(), {"record", "id"}));
+  auto noted = entries(*plane, "mdx_forced");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(json::write(noted[0]), R"({"path":"tasks record )" + id + R"(","problems":1})");
+
+  // The window writes what it writes.
+  auto window = plane->call_with("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"body":"{x}"})",
+                                 {{"x-rez-client", "ui"}});
+  ASSERT_EQ(window.status, 200u) << window.body;
+  EXPECT_EQ(json::Value(window.json()).find("mdx"), nullptr) << window.body;
+  EXPECT_EQ(text(at(window.json(), {"record", "body"})), "{x}");
+}
+
 TEST_P(RecordWrites, MoveAndDeleteAnswerAndJournal) {
   for (const char* t : {"a", "b", "c"}) make(std::string(R"({"title":")") + t + R"("})");
   auto m = call("POST", "/api/projects/p1/c/tasks/task_001/move", R"({"to":99})");

@@ -6,6 +6,14 @@ namespace {
 
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The column of byte i of a line, in characters from 1.
+std::size_t column_of(std::string_view line, std::size_t i) {
+  std::size_t col = 1;
+  for (std::size_t k = 0; k < i && k < line.size(); ++k)
+    if ((static_cast<unsigned char>(line[k]) & 0xC0) != 0x80) ++col;
+  return col;
+}
+
 bool fence_line(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
@@ -21,6 +29,7 @@ Report check_text(std::string_view text) {
   std::size_t line_no = 0;
   std::size_t tag_depth = 0;  // inside a component tag; braces counted
   bool in_tag = false;
+  std::size_t tag_line = 0, tag_col = 0;  // where the open tag began
   while (!text.empty()) {
     ++line_no;
     const std::size_t nl = text.find('\n');
@@ -58,19 +67,20 @@ Report check_text(std::string_view text) {
         const char after = i + 2 < line.size() ? line[i + 2] : '\0';
         if (upper(next) || (next == '/' && upper(after)) || next == '>') {
           in_tag = next != '>';
+          if (in_tag) tag_line = line_no, tag_col = column_of(line, i);
           if (next == '>') ++i;
           continue;
         }
-        r.problems.push_back({line_no, "a bare '<' — write \\< or put it in code"});
+        r.problems.push_back({line_no, column_of(line, i), "escape-lt", "a bare '<' — write \\< or put it in code"});
         return r;
       }
       if (c == '{') {
-        r.problems.push_back({line_no, "a bare '{' — write \\{ or put it in code"});
+        r.problems.push_back({line_no, column_of(line, i), "escape-brace", "a bare '{' — write \\{ or put it in code"});
         return r;
       }
     }
   }
-  if (in_tag) r.problems.push_back({line_no, "a component tag is not closed"});
+  if (in_tag) r.problems.push_back({tag_line, tag_col, "syntax", "a component tag is not closed"});
   return r;
 }
 

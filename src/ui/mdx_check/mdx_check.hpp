@@ -13,6 +13,8 @@ namespace rez::mdx_check {
 
 struct Problem {
   std::size_t line = 0;  // from 1
+  std::size_t col = 0;   // from 1, in characters
+  std::string rule;      // escape-lt, escape-brace or syntax
   std::string message;
 };
 

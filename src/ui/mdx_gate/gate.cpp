@@ -1,0 +1,181 @@
+#include "ui/mdx_gate/gate.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
+#include "service/runtime/blocking.hpp"
+#include "ui/mdx_check/mdx_check.hpp"
+
+namespace rez::mdx_gate {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The process's two check slots.
+class Slots {
+ public:
+  bool take_until(steady::time_point until) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_until(lk, until, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lk(m_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int free_ = 2;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+// What the worker hands back to a gate that may have stopped waiting.
+struct Handoff {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, stopped = false;
+  json::Array problems;
+};
+
+json::Array problems_json(const mdx_check::Report& r) {
+  json::Array out;
+  for (const auto& p : r.problems)
+    out.emplace_back(json::Object{{"line", json::Value(static_cast<unsigned long long>(p.line))},
+                                  {"col", json::Value(static_cast<unsigned long long>(p.col))},
+                                  {"rule", p.rule},
+                                  {"message", p.message}});
+  return out;
+}
+
+std::string not_checked_time(std::chrono::milliseconds limit) {
+  return "the check took longer than " + std::to_string(limit.count() / 1000) + " s; it was not checked";
+}
+
+json::Value not_checked(std::string reason) {
+  return json::Object{{"checked", false}, {"reason", std::move(reason)}};
+}
+
+}  // namespace
+
+CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit) {
+  CheckOutcome out;
+  if (text.size() > kLargestChecked) {
+    out.reason = "the file is " + std::to_string(text.size() / 1024) + " KB, over the " +
+                 std::to_string(kLargestChecked / 1024) + " KB a write is checked at; it was not checked";
+    return out;
+  }
+  const auto until = steady::now() + limit;
+  if (!slots().take_until(until)) {
+    out.reason = "other checks were running and none finished in time; it was not checked";
+    return out;
+  }
+  auto h = std::make_shared<Handoff>();
+  // The slot goes back when the worker ends, also after the gate stopped
+  // waiting for it.
+  runtime::spawn_blocking([h, owned = std::string(text)] {
+    struct GiveBack {
+      ~GiveBack() { slots().give_back(); }
+    } give_back;
+    json::Array problems;
+    bool ok = true;
+    try {
+      problems = problems_json(mdx_check::check_text(owned));
+    } catch (...) {
+      ok = false;
+    }
+    {
+      std::lock_guard lk(h->m);
+      h->done = true;
+      h->stopped = !ok;
+      h->problems = std::move(problems);
+    }
+    h->cv.notify_all();
+  });
+  std::unique_lock lk(h->m);
+  if (!h->cv.wait_until(lk, until, [&] { return h->done; })) {
+    out.reason = not_checked_time(limit);
+    return out;
+  }
+  if (h->stopped) {
+    out.reason = "the check stopped; it was not checked";
+    return out;
+  }
+  out.checked = true;
+  out.problems = std::move(h->problems);
+  return out;
+}
+
+json::Value refusal(std::string_view name, const json::Array& problems) {
+  std::string first;
+  if (!problems.empty()) {
+    const json::Value& p = problems.front();
+    const json::Value* line = p.find("line");
+    const json::Value* col = p.find("col");
+    const json::Value* message = p.find("message");
+    first = (line ? json::write(*line) : "null") + ":" + (col ? json::write(*col) : "null") + " " +
+            (message && message->is_string() ? message->as_string() : "");
+  }
+  const std::size_t n = problems.size();
+  std::string sentence = std::string(name) + " is not valid MDX (" + std::to_string(n) + " problem" +
+                         (n == 1 ? "" : "s") + "; first " + first +
+                         "). Fix them and write again — `rez_mdx_components` lists what a file may use, "
+                         "`rez_mdx_check` checks without writing — or pass force:true to save it as it is";
+  return json::Object{{"error", std::move(sentence)},
+                      {"mdx", json::Object{{"ok", false}, {"problems", json::Value(problems)}}}};
+}
+
+Gate run_checks(const std::filesystem::path& root, std::optional<std::string_view> project, std::string_view name,
+                const std::vector<Field>& fields, bool force) {
+  Gate g;
+  if (!actor::client_is_not_ui() || doc_format::format_flag_for(root, project)) return g;
+  json::Array problems;
+  bool any_checked = false;
+  std::optional<std::string> reason;
+  for (const auto& f : fields) {
+    if (text::trim(f.text).empty()) continue;
+    CheckOutcome o = check_text(f.text);
+    if (!o.checked) {
+      reason = std::move(o.reason);
+      continue;
+    }
+    any_checked = true;
+    for (auto& p : o.problems) {
+      if (p.is_object()) p.as_object().push_back("field", f.name);
+      problems.push_back(std::move(p));
+    }
+  }
+  if (!problems.empty()) {
+    if (!force) {
+      g.refusal = refusal(name, problems);
+      return g;
+    }
+    g.report = json::Object{{"checked", true}, {"ok", false}, {"forced", true}, {"problems", std::move(problems)}};
+    return g;
+  }
+  if (reason) g.report = not_checked(std::move(*reason));
+  else if (!any_checked) g.report = not_checked("there was no text to check");
+  else g.report = json::Object{{"checked", true}, {"ok", true}, {"problems", json::Array{}}};
+  return g;
+}
+
+void attach_mdx(json::Value& answer, const std::optional<json::Value>& report) {
+  if (report && answer.is_object()) answer.as_object().set("mdx", *report);
+}
+
+}  // namespace rez::mdx_gate

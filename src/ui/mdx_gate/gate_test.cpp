@@ -1,0 +1,83 @@
+// The document gate over a projects root of its own: which fields are
+// checked, the four report shapes, the refusal's sentence, and the texts
+// too large to check.
+#include "ui/mdx_gate/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::mdx_gate {
+namespace {
+
+TEST(MdxGate, ReportsAndRefusalsOfRecordFields) {
+  testing::TempDir root;
+  struct Case {
+    std::vector<Field> fields;
+    bool force;
+    const char* report;   // the report written out, or empty for none
+    const char* refusal;  // the refusal written out, or empty for none
+  };
+  const std::string tail =
+      "). Fix them and write again — `rez_mdx_components` lists what a file may use, `rez_mdx_check` checks "
+      "without writing — or pass force:true to save it as it is";
+  const std::string one = R"({"error":"the decision is not valid MDX (1 problem; first 2:5 a bare '{' — write \\{ or put it in code)" + tail +
+                          R"(","mdx":{"ok":false,"problems":[{"line":2,"col":5,"rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"context"}]}})";
+  const std::string two = R"({"error":"the decision is not valid MDX (2 problems; first 1:3 a bare '<' — write \\< or put it in code)" + tail +
+                          R"(","mdx":{"ok":false,"problems":[{"line":1,"col":3,"rule":"escape-lt","message":"a bare '<' — write \\< or put it in code","field":"decision"},)"
+                          R"({"line":1,"col":1,"rule":"syntax","message":"a component tag is not closed","field":"options[0].pros"}]}})";
+  const std::vector<Case> cases = {
+      {{}, false, R"({"checked":false,"reason":"there was no text to check"})", ""},
+      {{{"context", "  \n "}, {"title", ""}}, false, R"({"checked":false,"reason":"there was no text to check"})", ""},
+      {{{"context", "Plain *prose*, `{code}` and <Note>x</Note>."}}, false,
+       R"({"checked":true,"ok":true,"problems":[]})", ""},
+      {{{"title", "ok"}, {"context", "line one\nsee {x}"}}, false, "", one.c_str()},
+      {{{"decision", "a < b"}, {"options[0].pros", "<Tip"}}, false, "", two.c_str()},
+      {{{"decision", "a < b"}}, true,
+       R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":1,"col":3,"rule":"escape-lt","message":"a bare '<' — write \\< or put it in code","field":"decision"}]})",
+       ""},
+      // A column counts characters, not bytes.
+      {{{"decision", "é—{"}}, true,
+       R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":1,"col":3,"rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"decision"}]})",
+       ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Gate g = run_checks(root.path(), "p1", "the decision", c.fields, c.force);
+    EXPECT_EQ(g.report ? json::write(*g.report) : "", c.report) << "case " << i;
+    EXPECT_EQ(g.refusal ? json::write(*g.refusal) : "", c.refusal) << "case " << i;
+  }
+}
+
+TEST(MdxGate, ATextTooLargeIsNotCheckedAndDoesNotHideAProblemElsewhere) {
+  testing::TempDir root;
+  const std::string big(kLargestChecked + 1, 'a');
+  Gate g = run_checks(root.path(), "p1", "the record's body", {{"body", big}}, false);
+  ASSERT_TRUE(g.report);
+  EXPECT_EQ(json::write(*g.report),
+            R"({"checked":false,"reason":"the file is 512 KB, over the 512 KB a write is checked at; it was not checked"})");
+  // A reason is kept although another field was checked clean.
+  g = run_checks(root.path(), "p1", "the record's body", {{"a", "fine"}, {"body", big}}, false);
+  EXPECT_EQ(json::write(*g.report).substr(0, 19), R"({"checked":false,"r)");
+  // Problems in one field refuse whatever another could not be checked.
+  g = run_checks(root.path(), "p1", "the record's body", {{"body", big}, {"b", "{"}}, false);
+  EXPECT_TRUE(g.refusal);
+  EXPECT_FALSE(g.report);
+  // Exactly the largest size is still checked.
+  EXPECT_TRUE(check_text(std::string(kLargestChecked, 'a')).checked);
+}
+
+TEST(MdxGate, AttachAddsTheReportOnlyToAnObject) {
+  json::Value answer(json::Object{{"created", true}});
+  attach_mdx(answer, std::nullopt);
+  EXPECT_EQ(json::write(answer), R"({"created":true})");
+  attach_mdx(answer, json::Value(json::Object{{"checked", false}}));
+  EXPECT_EQ(json::write(answer), R"({"created":true,"mdx":{"checked":false}})");
+  json::Value list(json::Array{});
+  attach_mdx(list, json::Value(json::Object{{"checked", false}}));
+  EXPECT_EQ(json::write(list), "[]");
+}
+
+}  // namespace
+}  // namespace rez::mdx_gate
