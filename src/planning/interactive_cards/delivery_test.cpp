@@ -86,7 +86,7 @@ struct Terminals {
   }
   // Real time for the pool's steps, the monotonic clock for the pauses.
   void until_waiting(std::size_t n) {
-    for (int i = 0; i < 4000 && mono.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && mono.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   json::Value delivery(const std::string& id, std::string_view not_state) {
     json::Value d;
@@ -99,12 +99,20 @@ struct Terminals {
     }
     return d;
   }
-  std::string question_delivery(const std::string& card) {
-    auto all = questions::list_raw(plane.root(), "p1");
-    if (all)
-      for (const auto& q : *all)
-        if (q.source == "card:" + card && q.delivery) return q.delivery->state + " / " + q.delivery->detail.value_or("");
-    return "";
+  // The Inbox question's delivery once it is `want`: the copy follows the
+  // card's own write, so it is waited for (real time, bounded).
+  std::string question_delivery(const std::string& card, const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 500; ++i) {
+      seen.clear();
+      auto all = questions::list_raw(plane.root(), "p1");
+      if (all)
+        for (const auto& q : *all)
+          if (q.source == "card:" + card && q.delivery) seen = q.delivery->state + " / " + q.delivery->detail.value_or("");
+      if (seen == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
   }
 };
 
@@ -134,7 +142,8 @@ TEST(CardDelivery, TheAnswerGoesToTheTerminalThatShowedIt) {
               json::write(json::Value(cases[i].detail)))
         << i;
     // The Inbox question copies the card's delivery.
-    EXPECT_EQ(t.question_delivery(id), std::string(cases[i].state) + " / " + cases[i].detail) << i;
+    const std::string want = std::string(cases[i].state) + " / " + cases[i].detail;
+    EXPECT_EQ(t.question_delivery(id, want), want) << i;
   }
   // The agent read the notice once, not submitted; nothing else was typed.
   std::string read;
@@ -163,7 +172,7 @@ TEST(CardDelivery, SomeoneTypingHoldsItUntilTheGiveUp) {
   json::Value d = t.delivery(first, "pending");
   ASSERT_EQ(json::write(d.find("state") ? *d.find("state") : json::Value()), "\"queued\"") << json::write(d);
   EXPECT_EQ(d.find("detail")->as_string(), "you are typing in that terminal");
-  EXPECT_EQ(t.question_delivery(first), "queued / you are typing in that terminal");
+  EXPECT_EQ(t.question_delivery(first, "queued / you are typing in that terminal"), "queued / you are typing in that terminal");
   // Every 3 s it looks again; after 600 s of typing it gives up.
   for (int attempt = 1; attempt <= 200; ++attempt) {
     t.until_waiting(idle + 1);
@@ -173,7 +182,8 @@ TEST(CardDelivery, SomeoneTypingHoldsItUntilTheGiveUp) {
   EXPECT_EQ(json::write(d.find("state") ? *d.find("state") : json::Value()), "\"no-pane\"") << json::write(d);
   EXPECT_EQ(json::write(d.find("detail") ? *d.find("detail") : json::Value()),
             json::write(json::Value("you kept typing in that terminal — the answer is on the card")));
-  EXPECT_EQ(t.question_delivery(first), "no-pane / you kept typing in that terminal — the answer is on the card");
+  EXPECT_EQ(t.question_delivery(first, "no-pane / you kept typing in that terminal — the answer is on the card"),
+            "no-pane / you kept typing in that terminal — the answer is on the card");
 
   // Once the person stops, a queued answer is typed after 30 quiet seconds.
   t.answer(second);
@@ -227,7 +237,8 @@ TEST(CardDelivery, TheAgentsReportedStateDecidesEnterAndWaits) {
   t.mono.advance(150);
   json::Value d = t.delivery(at_prompt, "pending");
   EXPECT_EQ(json::write(d.find("state") ? *d.find("state") : json::Value()), "\"submitted\"") << json::write(d);
-  EXPECT_EQ(t.question_delivery(at_prompt), "submitted / typed into the terminal and submitted");
+  EXPECT_EQ(t.question_delivery(at_prompt, "submitted / typed into the terminal and submitted"),
+            "submitted / typed into the terminal and submitted");
 
   report(hooks::AgentStatus::Working);
   const std::string working = t.show("Rollback?", asker);
