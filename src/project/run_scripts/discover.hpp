@@ -1,7 +1,7 @@
 #pragma once
 // The run scripts a repository offers: the scripts of its package.json
-// manifests (the root's and those of the folders its workspaces name, else
-// one and two levels down) and the entries of its own `.rez/run.json`;
+// manifests (the root's, those of the folders its workspaces name at any
+// depth, and those one and two levels down) and the entries of its own `.rez/run.json`;
 // their kinds, the launch of one of them, and the refusal of a production
 // step that only a person starts.
 #include <cstddef>

@@ -52,5 +52,54 @@ TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   EXPECT_EQ(found.size(), 2u) << "a blank id is no entry";
 }
 
+
+// The package folders discovery reads: the root, the folders the root
+// manifest's workspaces or pnpm-workspace.yaml name (at any depth), and
+// those one and two levels down; in byte order of their folders, each once.
+TEST(RunScripts, PackageFoldersComeFromWorkspacesAndTheTwoLevelsBelow) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dev_folders;  // the folders of the "dev" scripts found, in order
+  };
+  const std::string dev = R"({"scripts":{"dev":"vite"}})";
+  const std::vector<Case> cases{
+      {"two levels down without workspaces", {{"a/b/package.json", dev}, {"a/b/c/package.json", dev}}, {"a/b"}},
+      {"a workspace list with a star",
+       {{"package.json", R"({"workspaces":["x/y/z/*"]})"}, {"x/y/z/w/package.json", dev}, {"x/y/z/.h/package.json", dev}},
+       {"x/y/z/.h", "x/y/z/w"}},
+      {"a workspace object naming one folder",
+       {{"package.json", R"({"workspaces":{"packages":[" x/y/z/w/ ", 7]}})"}, {"x/y/z/w/package.json", dev}},
+       {"x/y/z/w"}},
+      {"pnpm's list up to the next key",
+       {{"pnpm-workspace.yaml", "# top\npackages:\n  - 'x/y/z/*'\n\n  # more\n  - \"q/r/s/t\"\ncatalog:\n  - u/v/w/x\n"},
+        {"x/y/z/w/package.json", dev}, {"q/r/s/t/package.json", dev}, {"u/v/w/x/package.json", dev}},
+       {"q/r/s/t", "x/y/z/w"}},
+      {"the root first and every folder once",
+       {{"package.json", R"({"workspaces":["apps/*","apps/web"],"scripts":{"dev":"x"}})"}, {"apps/web/package.json", dev},
+        {"apps-b/package.json", dev}},
+       {".", "apps-b", "apps/web"}},
+      {"recursive, negated, absolute and escaping patterns give nothing",
+       {{"package.json", R"({"workspaces":["x/**","!x/y","/tmp/*","../*","x/y/../../../*","x*/y"]})"},
+        {"x/y/z/w/package.json", dev}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    for (const auto& [rel, body] : c.files) testing::write_file(d / rel, body);
+    std::vector<std::string> got;
+    for (const auto& s : discover(d.path(), 2000))
+      if (name_of_id(s.id) == "dev" && s.source == "package.json") got.push_back(folder_of_id(s.id));
+    EXPECT_EQ(got, c.dev_folders) << c.what;
+  }
+  // A workspace folder that is a link out of the repository is not read.
+  testing::TempDir outside, d;
+  testing::write_file(outside / "w/package.json", dev);
+  testing::write_file(d / "package.json", R"({"workspaces":["x/y/z/*"]})");
+  std::filesystem::create_directories(d / "x/y/z");
+  std::filesystem::create_directory_symlink(outside / "w", d / "x/y/z/w");
+  EXPECT_TRUE(discover(d.path(), 2000).empty());
+}
+
 }  // namespace
 }  // namespace rez::run_scripts

@@ -1,5 +1,6 @@
 #include "project/targets/detect.hpp"
 
+#include "project/run_scripts/discover.hpp"
 #include "project/spaces/layer.hpp"
 #include "project/targets/detect_apps.hpp"
 
@@ -15,7 +16,15 @@ json::Array detect_commands(const std::filesystem::path&, const std::vector<Dete
   return {};
 }
 
-std::vector<DetectedScript> discover_with_limit(const std::filesystem::path&, std::size_t) { return {}; }
+std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit) {
+  std::vector<DetectedScript> out;
+  for (const auto& s : run_scripts::discover(repository, limit)) {
+    std::string folder = std::filesystem::path(s.cwd).lexically_relative(repository).generic_string();
+    if (folder.empty()) folder = ".";
+    out.push_back(DetectedScript{s.id, s.command, std::move(folder), s.production});
+  }
+  return out;
+}
 
 std::optional<Offered> offered_commands(const std::filesystem::path& projects_root, const project::Meta& meta) {
   auto offer = spaces_resolve::targets_for(projects_root, meta);

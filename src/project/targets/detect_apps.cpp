@@ -181,12 +181,13 @@ AppDetection detect_applications(const fs::path& project) {
     std::sort(children.begin(), children.end());
     for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, depth + 1);
   }
+  // Applications deeper than the walk reaches (or past its cap) show
+  // themselves by a dev or build script of their package.json.
   for (const auto& s : d.scripts) {
-    const auto colon = s.id.find(':');
-    const auto last = s.id.rfind(':');
-    if (colon == std::string::npos || last == colon) continue;
-    const std::string source = s.id.substr(0, colon), name = s.id.substr(last + 1);
-    if (source != "package.json" || (name != "dev" && name != "build")) continue;
+    const std::string manifest = "package.json:" + s.folder + ":";
+    if (!s.id.starts_with(manifest)) continue;
+    const std::string_view name = std::string_view(s.id).substr(manifest.size());
+    if (name != "dev" && name != "build") continue;
     const fs::path f = s.folder == "." ? project : project / s.folder;
     if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
   }
