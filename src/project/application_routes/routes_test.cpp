@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <memory>
 #include <cstdlib>
@@ -235,14 +236,42 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   EXPECT_TRUE(at(again.json(), {"jobId"}).is_null());
   EXPECT_EQ(a.call("GET", "/api/github/import/gh_nope").status, 404);
 
-  // The workspace's clone folder, when it names one, takes the clones.
+  // The workspace's clone folder, when it names one, takes the clones (a
+  // relative one under the projects root); a blank one is none.
   testing::TempDir elsewhere;
-  auto ws = config::load_workspace(config::store_for(a.plane.root())).value();
-  ws.github.clone_root = elsewhere.path().string();
-  ASSERT_TRUE(links::save_workspace(config::store_for(a.plane.root()), ws));
-  auto second = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r2"})");
-  ASSERT_EQ(second.status, 202) << second.body;
-  EXPECT_EQ(fs::path(text(at(second.json(), {"source", "path"}))).parent_path(), elsewhere.path()) << second.body;
+  struct Place {
+    std::optional<std::string> setting;
+    std::string name;
+    fs::path folder;
+  };
+  const std::vector<Place> places{
+      {elsewhere.path().string(), "r2", elsewhere.path()},
+      {"kept/clones", "r3", a.plane.root() / "kept/clones"},
+      {"  ", "r4", a.plane.root() / "clones"},
+  };
+  for (const auto& p : places) {
+    ASSERT_EQ(testing::run_shell("git clone -q --bare '" + work.string() + "' '" +
+                                 (hub.path() / "o" / (p.name + ".git")).string() + "'")
+                  .code,
+              0);
+    auto ws = config::load_workspace(config::store_for(a.plane.root())).value();
+    ws.github.clone_root = p.setting;
+    ASSERT_TRUE(links::save_workspace(config::store_for(a.plane.root()), ws));
+    auto linked = a.call("POST", "/api/projects/app/application/sources",
+                         R"({"kind":"github","fullName":"o/)" + p.name + R"("})");
+    ASSERT_EQ(linked.status, 202) << linked.body;
+    const json::Value lj = linked.json();
+    const fs::path into = text(at(lj, {"source", "path"}));
+    EXPECT_EQ(into, p.folder / p.name) << linked.body;
+    const std::string id = text(at(lj, {"jobId"}));
+    std::string state;
+    for (int i = 0; i < 1000 && state != "done" && state != "failed"; ++i) {
+      state = text(at(a.call("GET", "/api/github/import/" + id).json(), {"state"}));
+      if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "done") << p.name << " " << a.call("GET", "/api/github/import/" + id).body;
+    EXPECT_EQ(testing::read_file(into / "README"), "hi\n") << p.name;
+  }
   rez::env::unset_process("REZ_GITHUB_CLONE_BASE");
 }
 
