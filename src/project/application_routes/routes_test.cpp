@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
+#include "project/locks/locks.hpp"
 #include "base/text/text.hpp"
 #include "project/application/source_change.hpp"
 #include "project/application_routes/routes.hpp"
@@ -355,6 +357,50 @@ TEST(ApplicationRoutes, SixteenClientsLinkingAtOnceLoseNoSource) {
     if (text(at(e, {"tool"})) == "application_source_added") ++added;
   }
   EXPECT_EQ(added, answered_linked.size());
+}
+
+// A write that cannot take the application project's write lock within
+// the wait is refused with the lock's sentence (409) and writes nothing:
+// no mark, no source, no changelog entry; sent again once the lock is
+// free, it passes.
+TEST(ApplicationRoutes, AWriteThatCannotTakeTheLockIsRefusedAndWritesNothing) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  testing::TempDir folder;
+  struct Write {
+    std::string what, method, target, body;
+  };
+  const std::vector<Write> writes{
+      {"a mark", "PUT", "/api/projects/app/application", R"({"scan":{"mode":"deterministic"}})"},
+      {"a folder", "POST", "/api/projects/c/application/sources",
+       R"({"kind":"folder","path":")" + folder.path().string() + R"("})"},
+  };
+  const auto before_limit = locks::set_wait_limit(std::chrono::milliseconds(100));
+  for (const auto& w : writes) {
+    const json::Value view_before = a.call("GET", "/api/projects/app/application").json();
+    const std::size_t log_before = changelog::read_all(a.plane.root(), "app").value().size();
+    {
+      // Another writer holds the lock on a thread of its own until told.
+      std::promise<bool> taken, release;
+      std::thread holder([&] {
+        auto lock = locks::write_lock_waiting(a.plane.root(), "app", "project");
+        taken.set_value(!lock.refused());
+        release.get_future().wait();
+      });
+      const bool holding = taken.get_future().get();
+      EXPECT_TRUE(holding);
+      auto refused = a.call(w.method, w.target, w.body);
+      release.set_value(true);
+      holder.join();
+      EXPECT_EQ(refused.status, 409) << w.what << " " << refused.body;
+      EXPECT_TRUE(locks::is_refusal(text(at(refused.json(), {"error"})))) << w.what << " " << refused.body;
+      EXPECT_EQ(a.call("GET", "/api/projects/app/application").json(), view_before) << w.what;
+      EXPECT_EQ(changelog::read_all(a.plane.root(), "app").value().size(), log_before) << w.what;
+    }
+    auto passed = a.call(w.method, w.target, w.body);
+    EXPECT_EQ(passed.status, 200) << w.what << " " << passed.body;
+  }
+  locks::set_wait_limit(before_limit);
 }
 
 TEST(ApplicationFolders, WhatAFolderSourceMayBe) {
