@@ -46,14 +46,29 @@ std::string discover_rel(const fs::path& repo, const fs::path& dir) {
   return rel.empty() || rel == "." ? std::string(".") : rel;
 }
 
-void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit) {
+constexpr std::size_t kScriptsPerManifest = 20;
+
+// A manifest's scripts by name in byte order, the first 20 of them (a note
+// says so when there are more).
+void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit,
+                      std::vector<std::string>& limits) {
   auto doc = discover_read_json(dir / "package.json");
   if (!doc) return;
   const json::Value* scripts = doc->find("scripts");
   if (!scripts || !scripts->is_object()) return;
   const std::string folder = discover_rel(repo, dir);
   const std::string pm = discover_manager(repo, dir);
-  for (const auto& [name, line] : scripts->as_object()) {
+  std::vector<std::pair<std::string, const json::Value*>> named;
+  for (const auto& [name, line] : scripts->as_object()) named.emplace_back(name, &line);
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (named.size() > kScriptsPerManifest) {
+    limits.push_back((folder == "." ? std::string("package.json") : folder + "/package.json") + " has " +
+                     std::to_string(named.size()) + " scripts; the first " + std::to_string(kScriptsPerManifest) +
+                     " by name are listed");
+    named.resize(kScriptsPerManifest);
+  }
+  for (const auto& [name, value] : named) {
+    const json::Value& line = *value;
     if (out.size() >= limit) return;
     if (!line.is_string()) continue;
     RunScript s;
@@ -161,13 +176,12 @@ std::vector<std::string> discover_package_dirs(const fs::path& repo) {
   return dirs;
 }
 
-void discover_custom(const fs::path& repo, std::vector<RunScript>& out, std::size_t limit) {
+void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
   auto doc = discover_read_json(repo / ".rez" / "run.json");
   if (!doc) return;
   const json::Value* list = doc->find("scripts");
   if (!list || !list->is_array()) return;
   for (const auto& e : list->as_array()) {
-    if (out.size() >= limit) return;
     // The entry's authored id; files of the older form name it `name`.
     const json::Value* name = e.find("id");
     if (!name || !name->is_string() || text::trim(name->as_string()).empty()) name = e.find("name");
@@ -226,12 +240,27 @@ std::string name_of_id(std::string_view id) {
   return std::string(b == std::string_view::npos ? id : id.substr(b + 1));
 }
 
+Discovery discover_noted(const fs::path& repository, std::size_t limit) {
+  Discovery d;
+  for (const auto& folder : discover_package_dirs(repository))
+    discover_package(repository, folder == "." ? repository : repository / folder, d.scripts, limit, d.limits);
+  const std::size_t found = d.scripts.size();
+  discover_custom(repository, d.scripts);
+  // The run file's entries all stay; the discovered ones fill what room
+  // they leave.
+  const std::size_t authored = d.scripts.size() - found;
+  const std::size_t room = authored > limit ? 0 : limit - authored;
+  if (found > 0 && found >= room) {
+    d.limits.push_back("the list stops at " + std::to_string(limit) +
+                       " scripts; this repository may have more than are listed (every entry of .rez/run.json is)");
+    d.scripts.erase(d.scripts.begin() + static_cast<std::ptrdiff_t>(room),
+                    d.scripts.begin() + static_cast<std::ptrdiff_t>(found));
+  }
+  return d;
+}
+
 std::vector<RunScript> discover(const fs::path& repository, std::size_t limit) {
-  std::vector<RunScript> out;
-  for (const auto& d : discover_package_dirs(repository))
-    discover_package(repository, d == "." ? repository : repository / d, out, limit);
-  discover_custom(repository, out, limit);
-  return out;
+  return discover_noted(repository, limit).scripts;
 }
 
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {

@@ -41,6 +41,12 @@ json::Array detect_commands(const std::filesystem::path& root, const std::vector
 // The repository's run scripts, at most `limit`: their ids, command lines,
 // folders (relative, "." for the root) and production marks.
 std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit);
+// The same with the sentences that say where discovery's lists stopped short.
+struct ScriptDiscovery {
+  std::vector<DetectedScript> scripts;
+  std::vector<std::string> limits;
+};
+ScriptDiscovery discover_scripts(const std::filesystem::path& repository, std::size_t limit);
 
 // What the selected space offers the project: command name to command
 // line, and the offerer's name.

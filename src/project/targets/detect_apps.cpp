@@ -156,7 +156,9 @@ bool path_belongs_to_app(std::string_view raw, std::string_view app_folder, cons
 
 AppDetection detect_applications(const fs::path& project) {
   AppDetection d;
-  d.scripts = discover_with_limit(project, kDetectScriptCap);
+  auto discovered = discover_scripts(project, kDetectScriptCap);
+  d.scripts = std::move(discovered.scripts);
+  d.limits = std::move(discovered.limits);
   std::vector<fs::path> list;
   std::vector<std::pair<fs::path, std::size_t>> stack{{project, 0}};
   std::size_t count = 0;

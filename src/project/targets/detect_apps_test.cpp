@@ -88,14 +88,21 @@ TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
   // with a dev script is still proposed, and its scripts are handed back.
   testing::write_file(wide.path() / "package.json", R"({"workspaces":["z/y/x/*"]})");
   testing::write_file(wide.path() / "z/y/x/w/package.json", R"({"scripts":{"dev":"x"}})");
+  // Discovery's notes come first.
+  std::string many = R"({"scripts":{"dev":"x")";
+  for (int i = 0; i < 24; ++i) many += ",\"s" + std::to_string(i) + "\":\"x\"";
+  testing::write_file(wide.path() / "a/package.json", many + "}}");
   auto capped = targets::detect_applications(wide.path());
-  ASSERT_EQ(capped.limits.size(), 1u);
-  EXPECT_EQ(capped.limits[0], "the search for applications stopped after 4000 folders; an application deeper in is "
+  ASSERT_EQ(capped.limits.size(), 2u);
+  EXPECT_EQ(capped.limits[0], "a/package.json has 25 scripts; the first 20 by name are listed");
+  EXPECT_EQ(capped.limits[1], "the search for applications stopped after 4000 folders; an application deeper in is "
                               "proposed only when its scripts are found");
   EXPECT_EQ(shown(capped), "a@a=web/library w@z/y/x/w=web/library ");
   std::vector<std::string> scripts;
-  for (const auto& script : capped.scripts) scripts.push_back(script.id + " in " + script.folder);
+  for (const auto& script : capped.scripts)
+    if (script.id.ends_with(":dev")) scripts.push_back(script.id + " in " + script.folder);
   EXPECT_EQ(scripts, (std::vector<std::string>{"package.json:a:dev in a", "package.json:z/y/x/w:dev in z/y/x/w"}));
+  EXPECT_EQ(capped.scripts.size(), 21u);
 }
 
 // The release pipeline's template for a folder, first match wins: an
