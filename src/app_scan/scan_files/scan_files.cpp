@@ -16,6 +16,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/json_file/jsonl.hpp"
 #include "base/paths/paths.hpp"
 #include "base/random/random.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -196,13 +197,10 @@ Status write_text_atomic(const fs::path& path, std::string_view text) {
 }
 
 void append_journal(const fs::path& dir, const json::Value& event) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::FILE* f = std::fopen((dir / "journal.jsonl").c_str(), "ab");
-  if (!f) return;
-  const std::string line = json::write(event) + "\n";
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // One write of the whole line in append mode: a run's end and the next
+  // run's start may be appended at once, and a buffered stream would split
+  // a long line into writes another's could land between.
+  jsonl::append_line(dir / "journal.jsonl", json::write(event));
 }
 
 std::vector<json::Value> read_journal(const fs::path& dir) {

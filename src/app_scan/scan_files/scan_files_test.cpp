@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -71,6 +73,31 @@ TEST(ScanFolder, RunFilesAndJournal) {
   EXPECT_EQ(*last2[0].find("n"), json::Value(1));
   EXPECT_EQ(scan_history(dir, 10).size(), 3u);
   EXPECT_TRUE(scan_history(t / "none", 5).empty());
+}
+
+// Two runs of one application may append at once (one's end beside the
+// next one's start): each line lands whole, however long, never
+// interleaved with another's.
+TEST(ScanFolder, JournalLinesAppendedAtOnceStayWhole) {
+  TempDir t;
+  const fs::path dir = t / "s";
+  constexpr int kWriters = 8, kLines = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      // Longer than a stdio buffer, so a buffered writer would split it.
+      const std::string note(12'000 + w * 100, static_cast<char>('a' + w));
+      for (int i = 0; i < kLines; ++i)
+        append_journal(dir, json::Object{{"event", "end"}, {"writer", w}, {"n", i}, {"note", note}});
+    });
+  for (auto& w : writers) w.join();
+  std::istringstream lines(testing::read_file(dir / "journal.jsonl"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v && v->is_object()) << "line " << count << " of " << line.size() << " bytes";
+  }
+  EXPECT_EQ(count, kWriters * kLines);
 }
 
 TEST(ScanFolder, GuardedReader) {

@@ -18,6 +18,7 @@
 #include "project/application_routes/graph.hpp"
 #include "project/application_routes/scan.hpp"
 #include "project/application_routes/source_view.hpp"
+#include "project/locks/locks.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/github/github.hpp"
 
@@ -30,11 +31,15 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 using Metas = std::vector<project::Meta>;
 
-// A sentence from the store: 404 when it says "no such" or "No such file",
-// else 400; a sentence that is itself a JSON object is the body.
+// A sentence from the store: 409 when another writer held the project's
+// lock past the wait (nothing was written: sending it again may pass), 404
+// when it says "no such" or "No such file", else 400; a sentence that is
+// itself a JSON object is the body.
 api::Failure from_text(const std::string& sentence) {
   const std::uint16_t status =
-      sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos ? 404 : 400;
+      locks::is_refusal(sentence) ? 409
+      : sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos ? 404
+                                                                                                             : 400;
   if (sentence.starts_with("{"))
     if (auto v = json::parse(sentence); v && v->is_object()) return api::Refusal{status, v->as_object()};
   return api::Refusal{status, json::Object{{"error", json::Value(sentence)}}};

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <memory>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
+#include "project/locks/locks.hpp"
 #include "base/text/text.hpp"
 #include "project/application/source_change.hpp"
 #include "project/application_routes/routes.hpp"
@@ -235,14 +238,42 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   EXPECT_TRUE(at(again.json(), {"jobId"}).is_null());
   EXPECT_EQ(a.call("GET", "/api/github/import/gh_nope").status, 404);
 
-  // The workspace's clone folder, when it names one, takes the clones.
+  // The workspace's clone folder, when it names one, takes the clones (a
+  // relative one under the projects root); a blank one is none.
   testing::TempDir elsewhere;
-  auto ws = config::load_workspace(config::store_for(a.plane.root())).value();
-  ws.github.clone_root = elsewhere.path().string();
-  ASSERT_TRUE(links::save_workspace(config::store_for(a.plane.root()), ws));
-  auto second = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r2"})");
-  ASSERT_EQ(second.status, 202) << second.body;
-  EXPECT_EQ(fs::path(text(at(second.json(), {"source", "path"}))).parent_path(), elsewhere.path()) << second.body;
+  struct Place {
+    std::optional<std::string> setting;
+    std::string name;
+    fs::path folder;
+  };
+  const std::vector<Place> places{
+      {elsewhere.path().string(), "r2", elsewhere.path()},
+      {"kept/clones", "r3", a.plane.root() / "kept/clones"},
+      {"  ", "r4", a.plane.root() / "clones"},
+  };
+  for (const auto& p : places) {
+    ASSERT_EQ(testing::run_shell("git clone -q --bare '" + work.string() + "' '" +
+                                 (hub.path() / "o" / (p.name + ".git")).string() + "'")
+                  .code,
+              0);
+    auto ws = config::load_workspace(config::store_for(a.plane.root())).value();
+    ws.github.clone_root = p.setting;
+    ASSERT_TRUE(links::save_workspace(config::store_for(a.plane.root()), ws));
+    auto linked = a.call("POST", "/api/projects/app/application/sources",
+                         R"({"kind":"github","fullName":"o/)" + p.name + R"("})");
+    ASSERT_EQ(linked.status, 202) << linked.body;
+    const json::Value lj = linked.json();
+    const fs::path into = text(at(lj, {"source", "path"}));
+    EXPECT_EQ(into, p.folder / p.name) << linked.body;
+    const std::string id = text(at(lj, {"jobId"}));
+    std::string state;
+    for (int i = 0; i < 1000 && state != "done" && state != "failed"; ++i) {
+      state = text(at(a.call("GET", "/api/github/import/" + id).json(), {"state"}));
+      if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "done") << p.name << " " << a.call("GET", "/api/github/import/" + id).body;
+    EXPECT_EQ(testing::read_file(into / "README"), "hi\n") << p.name;
+  }
   rez::env::unset_process("REZ_GITHUB_CLONE_BASE");
 }
 
@@ -326,6 +357,50 @@ TEST(ApplicationRoutes, SixteenClientsLinkingAtOnceLoseNoSource) {
     if (text(at(e, {"tool"})) == "application_source_added") ++added;
   }
   EXPECT_EQ(added, answered_linked.size());
+}
+
+// A write that cannot take the application project's write lock within
+// the wait is refused with the lock's sentence (409) and writes nothing:
+// no mark, no source, no changelog entry; sent again once the lock is
+// free, it passes.
+TEST(ApplicationRoutes, AWriteThatCannotTakeTheLockIsRefusedAndWritesNothing) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  testing::TempDir folder;
+  struct Write {
+    std::string what, method, target, body;
+  };
+  const std::vector<Write> writes{
+      {"a mark", "PUT", "/api/projects/app/application", R"({"scan":{"mode":"deterministic"}})"},
+      {"a folder", "POST", "/api/projects/c/application/sources",
+       R"({"kind":"folder","path":")" + folder.path().string() + R"("})"},
+  };
+  const auto before_limit = locks::set_wait_limit(std::chrono::milliseconds(100));
+  for (const auto& w : writes) {
+    const json::Value view_before = a.call("GET", "/api/projects/app/application").json();
+    const std::size_t log_before = changelog::read_all(a.plane.root(), "app").value().size();
+    {
+      // Another writer holds the lock on a thread of its own until told.
+      std::promise<bool> taken, release;
+      std::thread holder([&] {
+        auto lock = locks::write_lock_waiting(a.plane.root(), "app", "project");
+        taken.set_value(!lock.refused());
+        release.get_future().wait();
+      });
+      const bool holding = taken.get_future().get();
+      EXPECT_TRUE(holding);
+      auto refused = a.call(w.method, w.target, w.body);
+      release.set_value(true);
+      holder.join();
+      EXPECT_EQ(refused.status, 409) << w.what << " " << refused.body;
+      EXPECT_TRUE(locks::is_refusal(text(at(refused.json(), {"error"})))) << w.what << " " << refused.body;
+      EXPECT_EQ(a.call("GET", "/api/projects/app/application").json(), view_before) << w.what;
+      EXPECT_EQ(changelog::read_all(a.plane.root(), "app").value().size(), log_before) << w.what;
+    }
+    auto passed = a.call(w.method, w.target, w.body);
+    EXPECT_EQ(passed.status, 200) << w.what << " " << passed.body;
+  }
+  locks::set_wait_limit(before_limit);
 }
 
 TEST(ApplicationFolders, WhatAFolderSourceMayBe) {

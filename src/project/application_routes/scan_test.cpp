@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,7 +20,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "control/machine_token/machine_token.hpp"
 #include "kg/kg/backend.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/application/source_change.hpp"
 #include "proc/launch/spawn.hpp"
 
@@ -274,12 +281,21 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
   char money[32];
   std::snprintf(money, sizeof money, "%.2f", usd);
 
-  // A confirmation counts only from the window; an agent's or a script's
-  // name does not confirm, nor does an unconfirmed window.
-  for (const auto& [client, body] : std::vector<std::pair<std::string, std::string>>{
-           {"claude", R"({"confirm":true})"}, {"cli", R"({"confirm":true})"}, {"ui", "{}"}}) {
-    auto ask = s.as(client, "POST", "/api/projects/app/application/scan", body);
-    EXPECT_EQ(ask.status, 409) << client << " " << ask.body;
+  // A confirmation counts only from the window (the machine token saying
+  // "ui"); an agent's or a script's name does not confirm, nor does the
+  // terminal credential saying "ui", nor an unconfirmed window.
+  struct Asker {
+    std::string what, token, client, body;
+  };
+  const std::string terminal = machine_token::terminal_credential();
+  for (const auto& [what, token, client, body] : std::vector<Asker>{
+           {"an agent", InProcess::kToken, "claude", R"({"confirm":true})"},
+           {"a script", InProcess::kToken, "cli", R"({"confirm":true})"},
+           {"the terminal credential", terminal, "ui", R"({"confirm":true})"},
+           {"the window unconfirmed", InProcess::kToken, "ui", "{}"}}) {
+    auto ask = s.plane.call_with_token("POST", "/api/projects/app/application/scan", body, token,
+                                       {{"x-rez-client", client}, {"content-type", "application/json"}});
+    EXPECT_EQ(ask.status, 409) << what << " " << ask.body;
     EXPECT_EQ(scan_at(ask.json(), {"needsConfirmation"}), json::Value(true));
     EXPECT_EQ(scan_text(scan_at(ask.json(), {"error"})),
               std::string("this scan is estimated at ") + money + " USD, above 2 USD: the owner confirms it in the window");
@@ -573,11 +589,14 @@ TEST(ApplicationScan, ALargeListingGatesAModelScan) {
   EXPECT_EQ(scan_text(scan_at(huge, {"estimate", "decision"})), "refuse");
   // The start says the gate's reason, not the cost, even confirmed.
   s.start();
+  // (The scanner's job registry is the process's: earlier tests in this
+  // program may have left jobs of "app" in it.)
+  const std::size_t jobs_before = scan_at(s.status(), {"jobs"}).as_array().size();
   auto refused = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUsd":0.5})");
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(scan_text(scan_at(refused.json(), {"error"})),
             refusal + ". A deterministic scan (structure and imports, no model) is free");
-  EXPECT_TRUE(scan_at(s.status(), {"jobs"}).as_array().empty());
+  EXPECT_EQ(scan_at(s.status(), {"jobs"}).as_array().size(), jobs_before);
 
   testing::write_file(app / ".kivignore", "bulk/\n");
   const json::Value scoped = estimate();
@@ -725,6 +744,176 @@ TEST(ApplicationScan, ARescanEstimatesTheChangedFilesAndLearnsFromPastScans) {
     EXPECT_DOUBLE_EQ(usd, std::round((out_price * out + in_price * in) / 1'000'000 * 1000) / 1000) << c.what;
     EXPECT_EQ(scan_text(scan_at(e, {"decision"})), "run") << c.what;
   }
+}
+
+// Sixteen clients at once on one application while its scans start, cancel
+// and resume: one sets the application's scan settings, five add and take
+// out a member project of their own, six link and unlink a folder of their
+// own, four start, cancel and resume scans. Each client's own changes are
+// sequential, so the last one it had applied is what the application must
+// read at the end, whatever the others did meanwhile. No answer is a 5xx or
+// outside the routes' own refusals, no more than one scan of the
+// application ever runs, and every line of the scan journal and of the
+// changelogs parses.
+TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChange) {
+  Scans s;
+  s.start();
+  rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "20");
+  constexpr int kMembers = 5, kSources = 6, kScanners = 4, kRounds = 10;
+  for (int k = 0; k < kMembers; ++k) {
+    auto made = s.ui("POST", "/api/projects",
+                     R"({"id":"m)" + std::to_string(k) + R"(","title":"","projectType":"coding","repo":false})");
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  std::vector<std::unique_ptr<testing::TempDir>> folders;
+  for (int k = 0; k < kSources; ++k) {
+    folders.push_back(std::make_unique<testing::TempDir>());
+    testing::write_file(folders.back()->path() / "lib.ts", "export const l" + std::to_string(k) + " = 1;\n");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> wrong;     // answers outside what the route may say
+  std::vector<std::string> started;   // scan jobs answered 202
+  auto expect = [&](const std::string& what, const InProcess::Answer& a,
+                    std::initializer_list<std::pair<int, std::string>> allowed) {
+    for (const auto& [status, error] : allowed)
+      if (a.status == status && (error.empty() || scan_text(scan_at(a.json(), {"error"})) == error)) return true;
+    std::lock_guard lk(mu);
+    wrong.push_back(what + ": " + std::to_string(a.status) + " " + a.body);
+    return false;
+  };
+  const std::string already =
+      "a scan of app is already running (wait for it, cancel it, or read it with GET /api/projects/app/application/scan)";
+  const std::string idle = "no scan of app is running";
+  const std::string nothing = "no scan of app was cancelled or stopped: there is nothing to resume (start a scan)";
+
+  // What each client last had applied.
+  json::Value last_scan;
+  std::vector<bool> member(kMembers, false);
+  std::vector<std::string> linked(kSources);  // the source id, empty when unlinked
+  std::size_t links = 0;
+
+  std::atomic<bool> over{false};
+  std::atomic<std::size_t> most_running{0};
+  std::thread watcher([&] {
+    while (!over) {
+      auto st = s.ui("GET", "/api/projects/app/application/scan");
+      if (!expect("status", st, {{200, ""}})) continue;
+      const json::Value v = st.json();
+      std::size_t running = 0;
+      if (const auto& jobs = scan_at(v, {"jobs"}); jobs.is_array())
+        for (const auto& j : jobs.as_array()) running += scan_text(scan_at(j, {"state"})) == "running";
+      for (std::size_t seen = most_running; running > seen && !most_running.compare_exchange_weak(seen, running);) {
+      }
+      expect("view", s.ui("GET", "/api/projects/app/application"), {{200, ""}});
+    }
+  });
+
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      json::Value scan(json::Object{{"mode", r % 2 ? "deterministic" : "light"}, {"auto", r % 3 == 0}});
+      auto a = s.ui("PUT", "/api/projects/app/application",
+                    json::write(json::Value(json::Object{{"scan", scan}})));
+      if (expect("scan settings", a, {{200, ""}})) last_scan = scan;
+    }
+  });
+  for (int k = 0; k < kMembers; ++k)
+    clients.emplace_back([&, k] {
+      const std::string id = "m" + std::to_string(k);
+      for (int r = 0; r < kRounds + k % 2; ++r) {
+        const bool add = r % 2 == 0;
+        auto a = add ? s.ui("POST", "/api/projects/app/application/members", R"({"projectId":")" + id + R"("})")
+                     : s.ui("DELETE", "/api/projects/app/application/members/" + id);
+        if (expect((add ? "add " : "take out ") + id, a, {{200, ""}})) member[k] = add;
+      }
+    });
+  for (int k = 0; k < kSources; ++k)
+    clients.emplace_back([&, k] {
+      for (int r = 0; r < kRounds + k % 2; ++r) {
+        if (r % 2 == 0) {
+          auto a = s.ui("POST", "/api/projects/app/application/sources",
+                        R"({"kind":"folder","path":")" + folders[k]->path().string() + R"("})");
+          if (!expect("link " + std::to_string(k), a, {{200, ""}})) continue;
+          linked[k] = scan_text(scan_at(a.json(), {"source", "id"}));
+          std::lock_guard lk(mu);
+          ++links;
+        } else if (!linked[k].empty()) {
+          auto a = s.ui("DELETE", "/api/projects/app/application/sources/" + linked[k]);
+          if (expect("unlink " + std::to_string(k), a, {{200, ""}})) linked[k].clear();
+        }
+      }
+    });
+  for (int k = 0; k < kScanners; ++k)
+    clients.emplace_back([&, k] {
+      for (int r = 0; r < kRounds; ++r) {
+        InProcess::Answer a;
+        switch ((k + r) % 3) {
+          case 0:
+            a = s.ui("POST", "/api/projects/app/application/scan",
+                     r % 2 ? R"({"mode":"deterministic"})" : R"({"mode":"light"})");
+            expect("start", a, {{202, ""}, {400, already}});
+            break;
+          case 1:
+            a = s.ui("POST", "/api/projects/app/application/scan/cancel");
+            expect("cancel", a, {{200, ""}, {409, idle}});
+            break;
+          default:
+            a = s.ui("POST", "/api/projects/app/application/scan/resume");
+            expect("resume", a, {{202, ""}, {404, nothing}, {400, already}});
+        }
+        if (a.status == 202) {
+          std::lock_guard lk(mu);
+          started.push_back(scan_text(scan_at(a.json(), {"job", "id"})));
+        }
+      }
+    });
+  ASSERT_EQ(clients.size(), 16u);
+  for (auto& c : clients) c.join();
+  over = true;
+  watcher.join();
+  (void)s.settled();
+
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+  EXPECT_LE(most_running.load(), 1u);
+  EXPECT_FALSE(started.empty());
+
+  // The last change each client had applied is what the application reads.
+  const json::Value view = s.ui("GET", "/api/projects/app/application").json();
+  EXPECT_EQ(json::write(scan_at(view, {"scan"})), json::write(last_scan));
+  std::set<std::string> members;
+  for (const auto& m : scan_at(view, {"members"}).as_array()) members.insert(scan_text(m));
+  for (int k = 0; k < kMembers; ++k)
+    EXPECT_EQ(members.contains("m" + std::to_string(k)), member[k]) << "m" << k << " " << json::write(view);
+  std::multiset<std::string> listed, expected;
+  for (const auto& src : scan_at(view, {"sources"}).as_array())
+    if (scan_text(scan_at(src, {"origin"})) == "linked") listed.insert(scan_text(scan_at(src, {"sourceId"})));
+  for (const auto& id : linked)
+    if (!id.empty()) expected.insert(id);
+  EXPECT_EQ(listed, expected) << json::write(scan_at(view, {"sources"}));
+
+  // Every journal line parses, and every scan answered 202 ended there as
+  // done, cancelled or stopped.
+  const std::string journal = testing::read_file(scan_files::state_dir("app") / "journal.jsonl");
+  std::map<std::string, std::string> ended;
+  std::istringstream lines(journal);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v && v->is_object()) << "journal line " << count << ": " << line;
+    if (scan_text(scan_at(*v, {"event"})) == "end") ended[scan_text(scan_at(*v, {"job"}))] = scan_text(scan_at(*v, {"state"}));
+  }
+  for (const auto& id : started) {
+    ASSERT_TRUE(ended.contains(id)) << id << " has no end in the journal";
+    EXPECT_TRUE(ended[id] == "done" || ended[id] == "cancelled" || ended[id] == "stopped") << id << " " << ended[id];
+  }
+  // Every link is journalled once in the application's changelog.
+  auto log = changelog::read_all(s.plane.root(), "app");
+  ASSERT_TRUE(log) << log.error().message;
+  std::size_t added = 0;
+  for (const auto& e : *log) added += scan_text(scan_at(e, {"tool"})) == "application_source_added";
+  EXPECT_EQ(added, links);
+  for (int k = 0; k < kMembers; ++k) EXPECT_TRUE(changelog::read_all(s.plane.root(), "m" + std::to_string(k))) << k;
 }
 }  // namespace
 }  // namespace rez

@@ -90,6 +90,10 @@ std::size_t table_size() {
   return table().entries.size();
 }
 
+bool is_refusal(std::string_view sentence) {
+  return sentence.starts_with("waited ") && sentence.ends_with(" holds it); nothing was changed");
+}
+
 WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view project, std::string_view what) {
   const std::chrono::milliseconds limit(g_wait_ms.load());
   const std::string who = project.empty() ? root.string() : std::string(project);

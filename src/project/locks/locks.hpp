@@ -41,6 +41,11 @@ class WriteLock {
 // "workspace"). Unlocked when this thread already holds the same lock.
 WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view project, std::string_view what);
 
+// Whether a failure's sentence is a write refused because another writer
+// held its lock past the wait (the refusal above, the store folder's, the
+// changelog's).
+bool is_refusal(std::string_view sentence);
+
 // How long a writer waits (30 s of the monotonic clock); tests shorten it.
 // Gives the previous one.
 std::chrono::milliseconds set_wait_limit(std::chrono::milliseconds limit);

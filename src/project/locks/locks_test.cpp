@@ -76,6 +76,13 @@ TEST(WriteLock, WaitThatRunsOutRefuses) {
   const std::string expected = "waited 30s for the workspace write lock of " + t.path().string() +
                                " (another writer holds it); nothing was changed";
   EXPECT_EQ(refusal, expected);
+  // The refusal is known by its form (as are the store folder's and the
+  // changelog's), so a route can answer it as a conflict.
+  EXPECT_TRUE(is_refusal(refusal));
+  EXPECT_TRUE(is_refusal("waited 0s for the write lock of /r/p (another writer holds it); nothing was changed"));
+  EXPECT_TRUE(is_refusal("waited 30s for the changelog write lock of p (another process holds it); nothing was changed"));
+  EXPECT_FALSE(is_refusal("no such project: waited"));
+  EXPECT_FALSE(is_refusal("waited for nothing"));
   bool logged = false;
   for (const auto& e : logs::ring_snapshot()) logged |= e.scope == "locks" && e.message == expected;
   EXPECT_TRUE(logged);

@@ -46,14 +46,29 @@ std::string discover_rel(const fs::path& repo, const fs::path& dir) {
   return rel.empty() || rel == "." ? std::string(".") : rel;
 }
 
-void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit) {
+constexpr std::size_t kScriptsPerManifest = 20;
+
+// A manifest's scripts by name in byte order, the first 20 of them (a note
+// says so when there are more).
+void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit,
+                      std::vector<std::string>& limits) {
   auto doc = discover_read_json(dir / "package.json");
   if (!doc) return;
   const json::Value* scripts = doc->find("scripts");
   if (!scripts || !scripts->is_object()) return;
   const std::string folder = discover_rel(repo, dir);
   const std::string pm = discover_manager(repo, dir);
-  for (const auto& [name, line] : scripts->as_object()) {
+  std::vector<std::pair<std::string, const json::Value*>> named;
+  for (const auto& [name, line] : scripts->as_object()) named.emplace_back(name, &line);
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (named.size() > kScriptsPerManifest) {
+    limits.push_back((folder == "." ? std::string("package.json") : folder + "/package.json") + " has " +
+                     std::to_string(named.size()) + " scripts; the first " + std::to_string(kScriptsPerManifest) +
+                     " by name are listed");
+    named.resize(kScriptsPerManifest);
+  }
+  for (const auto& [name, value] : named) {
+    const json::Value& line = *value;
     if (out.size() >= limit) return;
     if (!line.is_string()) continue;
     RunScript s;
@@ -69,11 +84,80 @@ void discover_package(const fs::path& repo, const fs::path& dir, std::vector<Run
   }
 }
 
-// The folders a root manifest's workspaces name ("apps/*" patterns with one
-// trailing star), else the folders one and two levels down that hold a
-// manifest.
-std::vector<fs::path> discover_package_dirs(const fs::path& repo) {
-  std::vector<fs::path> dirs;
+// A folder a pattern gives, kept only when it lies inside the repository
+// once links are resolved: a workspace never points discovery elsewhere.
+void discover_keep(const fs::path& repo, const fs::path& folder, std::vector<std::string>& out) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return;
+  const fs::path top = fs::canonical(repo, ec);
+  if (ec) return;
+  const fs::path rel = real.lexically_relative(top);
+  if (rel.empty() || *rel.begin() == "..") return;
+  out.push_back(discover_rel(repo, folder.lexically_normal()));
+}
+
+// A workspace pattern's folders: "dir/*" gives every sub-folder of dir
+// (hidden ones included), a pattern without a star the folder it names
+// when there is one; any other star ("**", a star inside a name) and a
+// negation give none.
+void discover_expand(const fs::path& repo, std::string_view raw, std::vector<std::string>& out) {
+  const std::string pattern(text::trim(raw));
+  if (pattern.empty() || pattern.starts_with('!') || pattern.starts_with('/')) return;
+  std::error_code ec;
+  if (pattern.size() >= 2 && pattern.ends_with("/*")) {
+    const std::string base = pattern.substr(0, pattern.size() - 2);
+    if (base.find('*') != std::string::npos) return;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(repo / base, ec), end; !ec && it != end; it.increment(ec))
+      if (std::error_code e2; it->is_directory(e2)) found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) discover_keep(repo, f, out);
+    return;
+  }
+  if (pattern.find('*') != std::string::npos) return;
+  std::string_view named = pattern;
+  while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
+  if (fs::is_directory(repo / named, ec)) discover_keep(repo, repo / named, out);
+}
+
+// The patterns of the root manifest's "workspaces" (a list, or an object's
+// "packages" list) and of pnpm-workspace.yaml's "packages:" list.
+std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
+  std::vector<std::string> patterns;
+  if (auto doc = discover_read_json(repo / "package.json")) {
+    const json::Value* w = doc->find("workspaces");
+    if (w && w->is_object()) w = w->find("packages");
+    if (w && w->is_array())
+      for (const auto& e : w->as_array())
+        if (e.is_string()) patterns.push_back(e.as_string());
+  }
+  std::ifstream yaml(repo / "pnpm-workspace.yaml", std::ios::binary);
+  bool in_list = false;
+  for (std::string line; yaml && std::getline(yaml, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    const std::size_t lead = line.find_first_not_of(" \t");
+    const std::string_view l = lead == std::string::npos ? std::string_view() : std::string_view(line).substr(lead);
+    if (!in_list) {
+      in_list = l.starts_with("packages:");
+      continue;
+    }
+    if (l.empty() || l.starts_with('#')) continue;
+    if (!l.starts_with('-')) break;
+    std::string_view item = text::trim(l.substr(1));
+    while (!item.empty() && (item.front() == '"' || item.front() == '\'')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == '"' || item.back() == '\'')) item.remove_suffix(1);
+    if (!item.empty()) patterns.emplace_back(item);
+  }
+  return patterns;
+}
+
+// The package folders, relative, in byte order, "." first: the root, the
+// folders the workspaces name (at any depth), and the folders one and two
+// levels down that hold a manifest.
+std::vector<std::string> discover_package_dirs(const fs::path& repo) {
+  std::vector<std::string> dirs{"."};
+  for (const auto& p : discover_workspace_patterns(repo)) discover_expand(repo, p, dirs);
   std::error_code ec;
   auto children = [&](const fs::path& d) {
     std::vector<fs::path> v;
@@ -83,20 +167,21 @@ std::vector<fs::path> discover_package_dirs(const fs::path& repo) {
     return v;
   };
   for (const auto& a : children(repo)) {
-    if (fs::exists(a / "package.json", ec)) dirs.push_back(a);
+    if (fs::is_regular_file(a / "package.json", ec)) dirs.push_back(discover_rel(repo, a));
     for (const auto& b : children(a))
-      if (fs::exists(b / "package.json", ec)) dirs.push_back(b);
+      if (fs::is_regular_file(b / "package.json", ec)) dirs.push_back(discover_rel(repo, b));
   }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   return dirs;
 }
 
-void discover_custom(const fs::path& repo, std::vector<RunScript>& out, std::size_t limit) {
+void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
   auto doc = discover_read_json(repo / ".rez" / "run.json");
   if (!doc) return;
   const json::Value* list = doc->find("scripts");
   if (!list || !list->is_array()) return;
   for (const auto& e : list->as_array()) {
-    if (out.size() >= limit) return;
     // The entry's authored id; files of the older form name it `name`.
     const json::Value* name = e.find("id");
     if (!name || !name->is_string() || text::trim(name->as_string()).empty()) name = e.find("name");
@@ -155,12 +240,27 @@ std::string name_of_id(std::string_view id) {
   return std::string(b == std::string_view::npos ? id : id.substr(b + 1));
 }
 
+Discovery discover_noted(const fs::path& repository, std::size_t limit) {
+  Discovery d;
+  for (const auto& folder : discover_package_dirs(repository))
+    discover_package(repository, folder == "." ? repository : repository / folder, d.scripts, limit, d.limits);
+  const std::size_t found = d.scripts.size();
+  discover_custom(repository, d.scripts);
+  // The run file's entries all stay; the discovered ones fill what room
+  // they leave.
+  const std::size_t authored = d.scripts.size() - found;
+  const std::size_t room = authored > limit ? 0 : limit - authored;
+  if (found > 0 && found >= room) {
+    d.limits.push_back("the list stops at " + std::to_string(limit) +
+                       " scripts; this repository may have more than are listed (every entry of .rez/run.json is)");
+    d.scripts.erase(d.scripts.begin() + static_cast<std::ptrdiff_t>(room),
+                    d.scripts.begin() + static_cast<std::ptrdiff_t>(found));
+  }
+  return d;
+}
+
 std::vector<RunScript> discover(const fs::path& repository, std::size_t limit) {
-  std::vector<RunScript> out;
-  discover_package(repository, repository, out, limit);
-  for (const auto& d : discover_package_dirs(repository)) discover_package(repository, d, out, limit);
-  discover_custom(repository, out, limit);
-  return out;
+  return discover_noted(repository, limit).scripts;
 }
 
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {

@@ -1,7 +1,7 @@
 #pragma once
 // The run scripts a repository offers: the scripts of its package.json
-// manifests (the root's and those of the folders its workspaces name, else
-// one and two levels down) and the entries of its own `.rez/run.json`;
+// manifests (the root's, those of the folders its workspaces name at any
+// depth, and those one and two levels down) and the entries of its own `.rez/run.json`;
 // their kinds, the launch of one of them, and the refusal of a production
 // step that only a person starts.
 #include <cstddef>
@@ -31,7 +31,19 @@ std::string name_of_id(std::string_view id);
 // Discovery order: the root's package.json, the other manifests by folder,
 // then `.rez/run.json`; at most `limit`. Ids "package.json:<folder>:<name>"
 // and "custom:<folder>:<name>"; `command` is what a person sees.
+// A manifest gives at most its first 20 scripts by name; every entry of the
+// run file is kept, and the discovered ones fill the room they leave.
 std::vector<RunScript> discover(const std::filesystem::path& repository, std::size_t limit = kDiscoveryLimit);
+
+// The same with the sentences that say where a list stopped short: "{file}
+// has {n} scripts; the first 20 by name are listed", then "the list stops
+// at {limit} scripts; this repository may have more than are listed (every
+// entry of .rez/run.json is)".
+struct Discovery {
+  std::vector<RunScript> scripts;
+  std::vector<std::string> limits;
+};
+Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit = kDiscoveryLimit);
 
 // The script of that id ready to start: its argument vector and folder;
 // "Script {id} is not defined in {folder} any more", "Script {id} has no

@@ -52,5 +52,104 @@ TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   EXPECT_EQ(found.size(), 2u) << "a blank id is no entry";
 }
 
+
+// The package folders discovery reads: the root, the folders the root
+// manifest's workspaces or pnpm-workspace.yaml name (at any depth), and
+// those one and two levels down; in byte order of their folders, each once.
+TEST(RunScripts, PackageFoldersComeFromWorkspacesAndTheTwoLevelsBelow) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dev_folders;  // the folders of the "dev" scripts found, in order
+  };
+  const std::string dev = R"({"scripts":{"dev":"vite"}})";
+  const std::vector<Case> cases{
+      {"two levels down without workspaces", {{"a/b/package.json", dev}, {"a/b/c/package.json", dev}}, {"a/b"}},
+      {"a workspace list with a star",
+       {{"package.json", R"({"workspaces":["x/y/z/*"]})"}, {"x/y/z/w/package.json", dev}, {"x/y/z/.h/package.json", dev}},
+       {"x/y/z/.h", "x/y/z/w"}},
+      {"a workspace object naming one folder",
+       {{"package.json", R"({"workspaces":{"packages":[" x/y/z/w/ ", 7]}})"}, {"x/y/z/w/package.json", dev}},
+       {"x/y/z/w"}},
+      {"pnpm's list up to the next key",
+       {{"pnpm-workspace.yaml", "# top\npackages:\n  - 'x/y/z/*'\n\n  # more\n  - \"q/r/s/t\"\ncatalog:\n  - u/v/w/x\n"},
+        {"x/y/z/w/package.json", dev}, {"q/r/s/t/package.json", dev}, {"u/v/w/x/package.json", dev}},
+       {"q/r/s/t", "x/y/z/w"}},
+      {"the root first and every folder once",
+       {{"package.json", R"({"workspaces":["apps/*","apps/web"],"scripts":{"dev":"x"}})"}, {"apps/web/package.json", dev},
+        {"apps-b/package.json", dev}},
+       {".", "apps-b", "apps/web"}},
+      {"recursive, negated, absolute and escaping patterns give nothing",
+       {{"package.json", R"({"workspaces":["x/**","!x/y","/tmp/*","../*","x/y/../../../*","x*/y"]})"},
+        {"x/y/z/w/package.json", dev}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    for (const auto& [rel, body] : c.files) testing::write_file(d / rel, body);
+    std::vector<std::string> got;
+    for (const auto& s : discover(d.path(), 2000))
+      if (name_of_id(s.id) == "dev" && s.source == "package.json") got.push_back(folder_of_id(s.id));
+    EXPECT_EQ(got, c.dev_folders) << c.what;
+  }
+  // A workspace folder that is a link out of the repository is not read.
+  testing::TempDir outside, d;
+  testing::write_file(outside / "w/package.json", dev);
+  testing::write_file(d / "package.json", R"({"workspaces":["x/y/z/*"]})");
+  std::filesystem::create_directories(d / "x/y/z");
+  std::filesystem::create_directory_symlink(outside / "w", d / "x/y/z/w");
+  EXPECT_TRUE(discover(d.path(), 2000).empty());
+}
+
+// Where discovery's lists stop short, and what they keep: a manifest's
+// first 20 scripts by name, every run-file entry, and the discovered
+// scripts that fill the room the run file leaves under the limit.
+TEST(RunScripts, DiscoverySaysWhereItsListsStopShort) {
+  auto manifest = [](int n, const std::string& prefix) {
+    std::string out = R"({"scripts":{)";
+    for (int i = n - 1; i >= 0; --i) out += (i == n - 1 ? "" : ",") + ("\"" + prefix + std::to_string(100 + i) + "\":\"x\"");
+    return out + "}}";
+  };
+  auto run_file = [](int n) {
+    std::string out = R"({"scripts":[)";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"id":"c)" + std::to_string(i) + R"(","command":"x"})";
+    return out + "]}";
+  };
+  const std::string stop = "the list stops at 5 scripts; this repository may have more than are listed (every entry of .rez/run.json is)";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t limit;
+    std::string first, last;  // the first and last ids kept
+    std::size_t count;
+    std::vector<std::string> limits;
+  };
+  const std::vector<Case> cases{
+      {"a root manifest of 25", {{"package.json", manifest(25, "s")}}, 500, "package.json:.:s100", "package.json:.:s119",
+       20, {"package.json has 25 scripts; the first 20 by name are listed"}},
+      {"a member's manifest of 21", {{"apps/web/package.json", manifest(21, "w")}}, 500, "package.json:apps/web:w100",
+       "package.json:apps/web:w119", 20, {"apps/web/package.json has 21 scripts; the first 20 by name are listed"}},
+      {"exactly 20", {{"package.json", manifest(20, "s")}}, 500, "package.json:.:s100", "package.json:.:s119", 20, {}},
+      {"the limit reached exactly", {{"package.json", manifest(5, "s")}}, 5, "package.json:.:s100",
+       "package.json:.:s104", 5, {stop}},
+      {"the run file's entries all stay", {{"package.json", manifest(10, "s")}, {".rez/run.json", run_file(3)}}, 5,
+       "package.json:.:s100", "custom:.:c2", 5, {stop}},
+      {"a run file over the limit", {{"package.json", manifest(2, "s")}, {".rez/run.json", run_file(7)}}, 5,
+       "custom:.:c0", "custom:.:c6", 7, {stop}},
+      {"room to spare", {{"package.json", manifest(2, "s")}, {".rez/run.json", run_file(2)}}, 5, "package.json:.:s100",
+       "custom:.:c1", 4, {}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    for (const auto& [rel, body] : c.files) testing::write_file(d / rel, body);
+    const auto found = discover_noted(d.path(), c.limit);
+    ASSERT_EQ(found.scripts.size(), c.count) << c.what;
+    EXPECT_EQ(found.scripts.front().id, c.first) << c.what;
+    EXPECT_EQ(found.scripts.back().id, c.last) << c.what;
+    EXPECT_EQ(found.limits, c.limits) << c.what;
+    EXPECT_EQ(discover(d.path(), c.limit), found.scripts) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rez::run_scripts

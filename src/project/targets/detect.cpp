@@ -1,5 +1,6 @@
 #include "project/targets/detect.hpp"
 
+#include "project/run_scripts/discover.hpp"
 #include "project/spaces/layer.hpp"
 #include "project/targets/detect_apps.hpp"
 
@@ -15,7 +16,21 @@ json::Array detect_commands(const std::filesystem::path&, const std::vector<Dete
   return {};
 }
 
-std::vector<DetectedScript> discover_with_limit(const std::filesystem::path&, std::size_t) { return {}; }
+ScriptDiscovery discover_scripts(const std::filesystem::path& repository, std::size_t limit) {
+  auto found = run_scripts::discover_noted(repository, limit);
+  ScriptDiscovery out;
+  out.limits = std::move(found.limits);
+  for (const auto& s : found.scripts) {
+    std::string folder = std::filesystem::path(s.cwd).lexically_relative(repository).generic_string();
+    if (folder.empty()) folder = ".";
+    out.scripts.push_back(DetectedScript{s.id, s.command, std::move(folder), s.production});
+  }
+  return out;
+}
+
+std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit) {
+  return discover_scripts(repository, limit).scripts;
+}
 
 std::optional<Offered> offered_commands(const std::filesystem::path& projects_root, const project::Meta& meta) {
   auto offer = spaces_resolve::targets_for(projects_root, meta);

@@ -1,10 +1,9 @@
 #pragma once
 // What the targets see of the repository itself: the application scan, the
 // run scripts found in manifests, the command candidates for one command,
-// and what the workspace or a space offers. The readers of manifests and
-// the repository have not landed yet: until they do, the scan finds no
-// application and no script, detection gives no candidate and discovery no
-// run script. Callers are written for the full answers.
+// and what the workspace or a space offers. The command candidates have
+// not landed yet: until they do, detection gives no candidate. Callers are
+// written for the full answers.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,7 +28,7 @@ struct RepoScan {
   std::vector<std::string> limits;
 };
 
-// The application scan of a repository root (none found yet).
+// The application scan of a repository root.
 RepoScan scan_repository(const std::filesystem::path& root);
 
 // The candidates for one command in one application's folder, the other
@@ -39,8 +38,15 @@ json::Array detect_commands(const std::filesystem::path& root, const std::vector
                             const std::string& folder, const std::vector<std::string>& others,
                             std::string_view command);
 
-// The repository's run scripts, at most `limit` (none yet).
+// The repository's run scripts, at most `limit`: their ids, command lines,
+// folders (relative, "." for the root) and production marks.
 std::vector<DetectedScript> discover_with_limit(const std::filesystem::path& repository, std::size_t limit);
+// The same with the sentences that say where discovery's lists stopped short.
+struct ScriptDiscovery {
+  std::vector<DetectedScript> scripts;
+  std::vector<std::string> limits;
+};
+ScriptDiscovery discover_scripts(const std::filesystem::path& repository, std::size_t limit);
 
 // What the selected space offers the project: command name to command
 // line, and the offerer's name.

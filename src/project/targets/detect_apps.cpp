@@ -156,7 +156,9 @@ bool path_belongs_to_app(std::string_view raw, std::string_view app_folder, cons
 
 AppDetection detect_applications(const fs::path& project) {
   AppDetection d;
-  d.scripts = discover_with_limit(project, kDetectScriptCap);
+  auto discovered = discover_scripts(project, kDetectScriptCap);
+  d.scripts = std::move(discovered.scripts);
+  d.limits = std::move(discovered.limits);
   std::vector<fs::path> list;
   std::vector<std::pair<fs::path, std::size_t>> stack{{project, 0}};
   std::size_t count = 0;
@@ -181,12 +183,13 @@ AppDetection detect_applications(const fs::path& project) {
     std::sort(children.begin(), children.end());
     for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, depth + 1);
   }
+  // Applications deeper than the walk reaches (or past its cap) show
+  // themselves by a dev or build script of their package.json.
   for (const auto& s : d.scripts) {
-    const auto colon = s.id.find(':');
-    const auto last = s.id.rfind(':');
-    if (colon == std::string::npos || last == colon) continue;
-    const std::string source = s.id.substr(0, colon), name = s.id.substr(last + 1);
-    if (source != "package.json" || (name != "dev" && name != "build")) continue;
+    const std::string manifest = "package.json:" + s.folder + ":";
+    if (!s.id.starts_with(manifest)) continue;
+    const std::string_view name = std::string_view(s.id).substr(manifest.size());
+    if (name != "dev" && name != "build") continue;
     const fs::path f = s.folder == "." ? project : project / s.folder;
     if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
   }

@@ -38,9 +38,24 @@ TEST(AppDetection, ProposesOneApplicationPerFolder) {
            {{{"lib/package.json", R"({"scripts":{"build":"tsc"}})"}}, "lib@lib=library/library "},
            {{{"apps/web/package.json", dev}, {"packages/web/package.json", dev}}, "web@apps/web=web/library web-2@packages/web=web/library "},
            {{{"tools/My App!/Cargo.toml", "  [package]  \nname='x'\n"}}, "my-app@tools/My App!=rust "},
-           {{{"node_modules/x/package.json", dev}, {".cache/package.json", dev}, {"coverage/package.json", dev}}, ""},
+           {{{"node_modules/x/package.json", dev}, {".cache/package.json", dev}, {"coverage/pubspec.yaml", ""}}, ""},
+           // The walk never enters coverage, but run-script discovery reads
+           // the manifests two levels down, and a dev script there shows it.
+           {{{"coverage/package.json", dev}}, "coverage@coverage=web/library "},
            {{{"a/b/c/package.json", dev}}, "c@a/b/c=web/library "},
            {{{"a/b/c/d/package.json", dev}}, ""},
+           // Deeper than the walk reads, an application shows itself by a
+           // dev or build script that run-script discovery finds through
+           // the workspaces; then the folder is judged like any other.
+           {{{"package.json", R"({"workspaces":["a/b/c/*"]})"}, {"a/b/c/d/package.json", dev}}, "d@a/b/c/d=web/library "},
+           {{{"package.json", R"({"workspaces":{"packages":["a/b/c/lib"]}})"},
+             {"a/b/c/lib/package.json", R"({"scripts":{"build":"tsc"}})"}},
+            "lib@a/b/c/lib=library/library "},
+           {{{"pnpm-workspace.yaml", "packages:\n  - 'a/b/c/*'\n"}, {"a/b/c/m/package.json", dev}, {"a/b/c/m/pubspec.yaml", ""}},
+            "m@a/b/c/m=flutter/library "},
+           {{{"package.json", R"({"workspaces":["a/b/c/*"]})"}, {"a/b/c/t/package.json", R"({"scripts":{"test":"x","dev:x":"y"}})"}},
+            ""},
+           {{{"package.json", R"({"workspaces":["a/**"]})"}, {"a/b/c/d/package.json", dev}}, ""},
            {{{"ops/compose.yml", ""}, {"ops/docker-compose.yml", ""}}, "ops@ops=compose "},
        }) {
     testing::TempDir t;
@@ -69,11 +84,25 @@ TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
     for (int j = 0; j < 60; ++j) fs::create_directories(wide.path() / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
   fs::create_directories(wide.path() / "a");
   testing::write_file(wide.path() / "a/package.json", R"({"scripts":{"dev":"x"}})");
+  // Past the walk's cap, and deeper than it reads, a workspace's package
+  // with a dev script is still proposed, and its scripts are handed back.
+  testing::write_file(wide.path() / "package.json", R"({"workspaces":["z/y/x/*"]})");
+  testing::write_file(wide.path() / "z/y/x/w/package.json", R"({"scripts":{"dev":"x"}})");
+  // Discovery's notes come first.
+  std::string many = R"({"scripts":{"dev":"x")";
+  for (int i = 0; i < 24; ++i) many += ",\"s" + std::to_string(i) + "\":\"x\"";
+  testing::write_file(wide.path() / "a/package.json", many + "}}");
   auto capped = targets::detect_applications(wide.path());
-  ASSERT_EQ(capped.limits.size(), 1u);
-  EXPECT_EQ(capped.limits[0], "the search for applications stopped after 4000 folders; an application deeper in is "
+  ASSERT_EQ(capped.limits.size(), 2u);
+  EXPECT_EQ(capped.limits[0], "a/package.json has 25 scripts; the first 20 by name are listed");
+  EXPECT_EQ(capped.limits[1], "the search for applications stopped after 4000 folders; an application deeper in is "
                               "proposed only when its scripts are found");
-  EXPECT_EQ(shown(capped), "a@a=web/library ");
+  EXPECT_EQ(shown(capped), "a@a=web/library w@z/y/x/w=web/library ");
+  std::vector<std::string> scripts;
+  for (const auto& script : capped.scripts)
+    if (script.id.ends_with(":dev")) scripts.push_back(script.id + " in " + script.folder);
+  EXPECT_EQ(scripts, (std::vector<std::string>{"package.json:a:dev in a", "package.json:z/y/x/w:dev in z/y/x/w"}));
+  EXPECT_EQ(capped.scripts.size(), 21u);
 }
 
 // The release pipeline's template for a folder, first match wins: an
