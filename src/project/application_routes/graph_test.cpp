@@ -216,6 +216,25 @@ TEST(ApplicationGraph, QueryAndSegmentForms) {
   EXPECT_EQ(raw_query("/x/nodes?type=file&q=a%20b"), "type=file&q=a%20b");
   EXPECT_EQ(raw_query("/x/nodes?"), "");
   EXPECT_EQ(raw_query("/x/nodes"), "");
+
+  // The service's answer relayed less its protocol stamp, wherever it
+  // stands; anything that is not JSON is no answer.
+  using application_routes::without_protocol;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> answers = {
+      {R"({"protocol":1,"nodes":[],"total":0})", R"({"nodes":[],"total":0})"},
+      {R"({"protocol":1})", "{}"},
+      {R"({"total":0,"protocol":1})", R"({"total":0})"},
+      {R"({ "protocol" : 1 , "a" : {"protocol":2} })", R"({"a":{"protocol":2}})"},
+      {R"({"protocol":1,"a":1,"protocol":2})", R"({"a":1})"},
+      {R"({"a":{"protocol":2}})", R"({"a":{"protocol":2}})"},
+      {R"([{"protocol":1}])", R"([{"protocol":1}])"},
+      {"3", "3"},
+      {R"({"protocol":1,"nodes":[)", std::nullopt},
+      {R"({"protocol":1,"a":1}x)", std::nullopt},
+      {"", std::nullopt},
+      {"<html>", std::nullopt},
+  };
+  for (const auto& [in, out] : answers) EXPECT_EQ(without_protocol(in), out) << in;
 }
 
 TEST(ApplicationGraph, FreshnessWithoutGitIsUnknown) {
