@@ -762,6 +762,22 @@ TEST(DozIrodazProgram, ApplicationReadViews) {
 
   Reply r = z.call("GET", app + "/nodes?type=file&q=MAIN");
   EXPECT_EQ(views_ids(r.json.find("nodes")), std::vector<std::string>{R"("file:src/main.rs")"}) << r.body;
+  // The node list's query as a URL form: '+' and %20 are blanks, escapes are
+  // decoded, a key the form does not know is passed over.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
+      {"q=main+RS&bogus=1", {R"("function:src/main.rs:main")", R"("file:src/main.rs")"}},
+      {"q=main%20rs&limit=1", {R"("function:src/main.rs:main")"}},
+      {"layer=data", {R"("file:src/db.rs")"}},
+      {"layer=app&type=function", {R"("function:src/main.rs:main")"}},
+      {"layer=%28none%29", {R"("flow:boot")", R"("step:open")"}},
+      {"pathPrefix=src%2F%2F&type=file%2C+function&offset=1", {R"("file:src/main.rs")", R"("function:src/main.rs:main")"}},
+      {"filePath=src/db.rs&generation=1", {R"("file:src/db.rs")"}},
+  };
+  for (const auto& [query, ids] : lists) {
+    r = z.call("GET", app + "/nodes?" + query);
+    ASSERT_EQ(r.status, 200) << query << " " << r.body;
+    EXPECT_EQ(views_ids(r.json.find("nodes")), ids) << query << " " << r.body;
+  }
   r = z.call("GET", app + "/nodes/function:src%2Fmain.rs:main?hops=2&dir=out");
   EXPECT_EQ(json::write(*r.json.find("layer")), "null") << r.body;
   EXPECT_EQ(views_ids(r.json.find("neighbours"), "from"), std::vector<std::string>{R"("function:src/main.rs:main")"});

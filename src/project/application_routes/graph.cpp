@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json/parse.hpp"
+#include "base/json/pick.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
@@ -35,16 +36,24 @@ http::Response graph_error(std::uint16_t status, std::string code, std::string m
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
 }
 
+// Each worker thread keeps its connection to the service between requests
+// (met again when still open, made afresh when the service closed it or
+// restarted), so a read pays for no new connection on either side.
 const daemon::HttpClient* graph_client() {
-  static const std::optional<daemon::HttpClient> c =
-      daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::seconds(120), kGraphMaxAnswer);
+  static const std::optional<daemon::HttpClient> c = [] {
+    auto made = daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::seconds(120), kGraphMaxAnswer);
+    if (made) made = made->kept_connections();
+    return made;
+  }();
   return c ? &*c : nullptr;
 }
 
+// The records are kept for the overview's freshness, which alone needs the
+// application's sources (their folders looked at on disk).
 struct Ready {
   std::string application_id;
   zavava_client::Service service;
-  std::vector<application::EffectiveSource> sources;
+  std::vector<project::Meta> metas;
 };
 
 // The application of the project and the running graph service.
@@ -72,12 +81,12 @@ Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_vi
         "the graph daemon is not running: the application's graph needs it (doz_irodaz_service can start it)"));
   if (!project::validate_id(m->application_id))
     return std::unexpected(graph_error(400, "bad_project_id", "'" + m->application_id + "' is not a project id"));
-  return Ready{m->application_id, *service, application::effective_sources(*metas, m->application_id)};
+  return Ready{m->application_id, *service, std::move(*metas)};
 }
 
-// One request to /v1/projects/<application>/app<path>; the answer without
-// its `protocol` member, or the error answer it maps to.
-Result<json::Value, http::Response> app_call(const Ready& r, std::string_view method, const std::string& path,
+// One request to /v1/projects/<application>/app<path>; the answer's text
+// without its `protocol` member, or the error answer it maps to.
+Result<std::string, http::Response> app_call(const Ready& r, std::string_view method, const std::string& path,
                                              const json::Value* body) {
   const auto* http = graph_client();
   if (!http) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's client could not be set up"));
@@ -101,16 +110,14 @@ Result<json::Value, http::Response> app_call(const Ready& r, std::string_view me
     const auto status = answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : 502;
     return std::unexpected(graph_error(status, std::move(code), std::move(message)));
   }
-  auto parsed = json::parse(answer->body);
-  if (!answer->body_whole || !parsed)
-    return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON"));
-  if (parsed->is_object()) parsed->as_object().erase("protocol");
-  return std::move(*parsed);
+  std::optional<std::string> text = answer->body_whole ? without_protocol(answer->body) : std::nullopt;
+  if (!text) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON"));
+  return std::move(*text);
 }
 
-http::Response relay(Result<json::Value, http::Response> r) {
+http::Response relay(Result<std::string, http::Response> r) {
   if (!r) return std::move(r.error());
-  return http::Response::json_text(200, json::write(*r));
+  return http::Response::json_text(200, std::move(*r));
 }
 
 http::Response graph_get(const api::Context& cx, std::string_view id, const std::string& suffix, const std::string& query) {
@@ -157,18 +164,42 @@ http::Response one_node(api::Context& cx, const api::Param<"id">& id, const api:
 http::Response overview(api::Context& cx, const api::Param<"id">& id) {
   auto ready = graph_ready(cx, id.value);
   if (!ready) return std::move(ready.error());
-  auto v = app_call(*ready, "GET", "", nullptr);
-  if (!v) return std::move(v.error());
+  auto answer = app_call(*ready, "GET", "", nullptr);
+  if (!answer) return std::move(answer.error());
+  auto v = json::parse(*answer);
+  if (!v) return graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON");
   std::optional<std::string> commit;
   if (v->is_object())
     if (const json::Value* g = v->find("generation"); g && g->is_object())
       if (const json::Value* c = g->find("commit"); c && c->is_string()) commit = c->as_string();
-  json::Value fresh = freshness_of(ready->sources, commit);
+  json::Value fresh = freshness_of(application::effective_sources(ready->metas, ready->application_id), commit);
   if (v->is_object()) v->as_object().set("freshness", std::move(fresh));
   return http::Response::json_text(200, json::write(*v));
 }
 
 }  // namespace
+
+std::optional<std::string> without_protocol(std::string_view answer) {
+  constexpr std::string_view kKeys[] = {"protocol"};
+  json::Raw found[1];
+  auto object = json::pick(answer, kKeys, found);
+  if (!object) return std::nullopt;
+  if (!*object || !found[0]) return std::string(answer);
+  // The service stamps `protocol` first: that member (and the comma after
+  // it) is cut out of the text as it came. Anywhere else, or written with
+  // blanks, the object is built and written again without it.
+  constexpr std::string_view kLead = R"({"protocol":)";
+  const std::string_view value = found[0].text();
+  if (answer.starts_with(kLead) && value.data() == answer.data() + kLead.size()) {
+    std::size_t after = kLead.size() + value.size();
+    if (after < answer.size() && answer[after] == ',') return "{" + std::string(answer.substr(after + 1));
+    if (after < answer.size() && answer[after] == '}') return "{" + std::string(answer.substr(after));
+  }
+  auto v = json::parse(answer);
+  if (!v || !v->is_object()) return std::nullopt;
+  v->as_object().erase("protocol");
+  return json::write(*v);
+}
 
 std::string raw_query(std::string_view target) {
   const auto q = target.find('?');

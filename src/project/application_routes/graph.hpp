@@ -25,6 +25,11 @@ std::string encode_segment(std::string_view s);
 json::Value freshness_of(std::span<const application::EffectiveSource> sources,
                          const std::optional<std::string>& generation_commit);
 
+// The service's answer as the caller gets it: the text whole when it is
+// JSON, with its top-level `protocol` member taken out of an object; none
+// when the text is not JSON.
+std::optional<std::string> without_protocol(std::string_view answer);
+
 void graph_routes(api::Routes& routes);
 
 }  // namespace rez::application_routes

@@ -120,6 +120,8 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   auto wrote = g.call("POST", "/api/projects/web/application/graph/generation", gen);
   ASSERT_EQ(wrote.status, 200) << wrote.body;
   EXPECT_EQ(at(wrote.json(), {"protocol"}), json::Value());
+  // The generation is recorded as the window's person's, whoever the body named.
+  EXPECT_EQ(text(at(wrote.json(), {"generation", "actor"})), "person:owner") << wrote.body;
 
   auto layers = g.call("GET", "/api/projects/web/application/graph/layers?limit=5");
   ASSERT_EQ(layers.status, 200) << layers.body;
@@ -139,10 +141,22 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   auto listed = g.call("GET", "/api/projects/app/application/graph/nodes?q=A.TS&type=file");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(text(at(listed.json(), {"total"})), "1");
-  auto one = g.call("GET", "/api/projects/app/application/graph/nodes/file:src%2Fa.ts");
-  ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(text(at(one.json(), {"node", "id"})), "file:src/a.ts");
-  EXPECT_EQ(text(at(one.json(), {"layer", "name"})), "App");
+  // One node, its id sent with the colon plain or encoded, from the
+  // application or a member; an unknown one is the service's refusal.
+  for (const char* path : {"/api/projects/app/application/graph/nodes/file:src%2Fa.ts",
+                           "/api/projects/app/application/graph/nodes/file%3Asrc%2Fa.ts",
+                           "/api/projects/web/application/graph/nodes/file%3Asrc%2Fa.ts?hops=2&dir=out"}) {
+    auto one = g.call("GET", path);
+    ASSERT_EQ(one.status, 200) << path << " " << one.body;
+    EXPECT_EQ(text(at(one.json(), {"node", "id"})), "file:src/a.ts") << path;
+    EXPECT_EQ(text(at(one.json(), {"node", "filePath"})), "src/a.ts") << path;
+    EXPECT_EQ(text(at(one.json(), {"layer", "name"})), "App") << path;
+    EXPECT_EQ(one.json().as_object().find("protocol"), nullptr) << path;
+  }
+  auto unknown = g.call("GET", "/api/projects/app/application/graph/nodes/file%3Anope");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(json::write(unknown.json()),
+            R"({"error":{"code":"unknown_node","message":"no node 'file:nope' in generation 1"}})");
   auto focus = g.call("POST", "/api/projects/app/application/graph/focus", R"({"ids":["file:src/a.ts","file:nope"]})");
   ASSERT_EQ(focus.status, 200) << focus.body;
   EXPECT_EQ(json::write(at(focus.json(), {"missing"})), R"(["file:nope"])");
@@ -161,11 +175,29 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   EXPECT_EQ(text(at(stale, {"freshness", "state"})), "stale");
   EXPECT_EQ(text(at(stale, {"freshness", "generationCommit"})), was);
 
-  // A write carries the caller as its actor, whatever the body says.
+  // A write carries the caller as its actor, whatever the body says: the
+  // body's "x" would be refused by the service. The window's person writes
+  // (and locks) as a person; an agent naming itself writes as an agent, so
+  // the person's lock holds against it.
   auto node = g.call("POST", "/api/projects/app/application/graph/node",
-                     R"({"id":"file:src/a.ts","summary":"s","actor":"x"})");
+                     R"({"id":"file:src/a.ts","summary":"s","actor":"x","locked":true})");
   ASSERT_EQ(node.status, 200) << node.body;
   EXPECT_EQ(text(at(node.json(), {"node", "summary"})), "s");
+  EXPECT_EQ(text(at(node.json(), {"node", "source"})), "person") << node.body;
+  EXPECT_EQ(text(at(node.json(), {"node", "locked"})), "true");
+  const std::vector<std::pair<std::string, std::string>> agent = {
+      {"x-rez-client", "ui"}, {"x-rez-agent", "s1"}, {"content-type", "application/json"}};
+  auto refused = g.plane.call_with("POST", "/api/projects/app/application/graph/node",
+                                   R"({"id":"file:src/a.ts","summary":"mine","actor":"person:owner"})", agent);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(text(at(refused.json(), {"error", "code"})), "locked");
+  auto added = g.plane.call_with("POST", "/api/projects/app/application/graph/node",
+                                 R"({"id":"concept:cache","type":"concept","name":"Cache"})", agent);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(text(at(added.json(), {"node", "source"})), "agent");
+  auto read_back = g.call("GET", "/api/projects/app/application/graph/nodes/file%3Asrc%2Fa.ts").json();
+  EXPECT_EQ(text(at(read_back, {"node", "summary"})), "s");
+  EXPECT_EQ(text(at(read_back, {"node", "source"})), "person");
   auto gone = g.call("POST", "/api/projects/app/application/graph/node/remove", R"({"id":"concept:nope"})");
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ(text(at(gone.json(), {"error", "code"})), "unknown_node");
@@ -184,6 +216,25 @@ TEST(ApplicationGraph, QueryAndSegmentForms) {
   EXPECT_EQ(raw_query("/x/nodes?type=file&q=a%20b"), "type=file&q=a%20b");
   EXPECT_EQ(raw_query("/x/nodes?"), "");
   EXPECT_EQ(raw_query("/x/nodes"), "");
+
+  // The service's answer relayed less its protocol stamp, wherever it
+  // stands; anything that is not JSON is no answer.
+  using application_routes::without_protocol;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> answers = {
+      {R"({"protocol":1,"nodes":[],"total":0})", R"({"nodes":[],"total":0})"},
+      {R"({"protocol":1})", "{}"},
+      {R"({"total":0,"protocol":1})", R"({"total":0})"},
+      {R"({ "protocol" : 1 , "a" : {"protocol":2} })", R"({"a":{"protocol":2}})"},
+      {R"({"protocol":1,"a":1,"protocol":2})", R"({"a":1})"},
+      {R"({"a":{"protocol":2}})", R"({"a":{"protocol":2}})"},
+      {R"([{"protocol":1}])", R"([{"protocol":1}])"},
+      {"3", "3"},
+      {R"({"protocol":1,"nodes":[)", std::nullopt},
+      {R"({"protocol":1,"a":1}x)", std::nullopt},
+      {"", std::nullopt},
+      {"<html>", std::nullopt},
+  };
+  for (const auto& [in, out] : answers) EXPECT_EQ(without_protocol(in), out) << in;
 }
 
 TEST(ApplicationGraph, FreshnessWithoutGitIsUnknown) {

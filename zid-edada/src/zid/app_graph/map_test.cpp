@@ -2,6 +2,9 @@
 // real graph database.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -163,6 +166,60 @@ TEST(AppMapTree, LevelsBreadcrumbsEdgesAndReveal) {
     EXPECT_EQ(r.error().code, "unknown_node");
     EXPECT_EQ(r.error().message, message);
   }
+}
+
+// A level of 600 files: the page sizes, and a node revealed beyond the page
+// takes the page's last place.
+TEST(AppMapTree, PagesAndARevealBeyondThePage) {
+  MapDb db;
+  std::string nodes;
+  char name[16];
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(name, sizeof name, "f%03d.ts", i);
+    nodes += std::string(i ? "," : "") + map_node(std::string("file:") + name, name);
+  }
+  auto in = json::read<GenerationInput>(R"({"graph":{"nodes":[)" + nodes + "]}}");
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(write_generation(db.c(), *in));
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> path;
+    std::size_t page;
+    const char* parent;
+  };
+  const std::vector<Case> cases = {
+      {"the default page", std::nullopt, std::string("L:"), 200, "L:"},
+      {"0 shows one", 0, std::string("L:"), 1, "L:"},
+      {"the root, blanks around it: one layer-less group", 1000, std::string(" root "), 1, "root"},
+      {"1000 shows at most 500", 1000, std::string("L:"), 500, "L:"},
+      {"the top directory by its id", 300, std::string("D:|/"), 300, "D:|"},
+  };
+  for (const auto& c : cases) {
+    MapQuery q;
+    q.limit = c.limit;
+    q.path = c.path;
+    auto r = map_view(db.c(), q);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(r->find("items")->as_array().size(), c.page) << c.what;
+    EXPECT_EQ(*r->find("parent")->find("id")->get_string(), c.parent) << c.what;
+  }
+
+  MapQuery q;
+  q.node = "file:f250.ts";
+  auto shown = map_view(db.c(), q).value();
+  const auto ids = map_ids(shown, "items");
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), "file:f000.ts");
+  EXPECT_EQ(ids[198], "file:f198.ts");
+  EXPECT_EQ(ids.back(), "file:f250.ts");
+  EXPECT_EQ(map_n(shown.find("totalItems")), 600u);
+  EXPECT_TRUE(*shown.find("truncated")->get_bool());
+  EXPECT_EQ(*shown.find("revealed")->get_string(), "file:f250.ts");
+  // On the page already: nothing moves.
+  q.node = "file:f010.ts";
+  EXPECT_EQ(map_ids(map_view(db.c(), q).value(), "items")[199], "file:f199.ts");
 }
 
 }  // namespace

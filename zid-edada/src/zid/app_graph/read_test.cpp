@@ -175,6 +175,40 @@ TEST(AppReadViews, NeighboursWalkHopsOnceAnEdge) {
   EXPECT_FALSE(*node_view(db.c(), "file:src/app/main.ts", q)->find("truncated")->get_bool());
 }
 
+// The walk's cut: limit + 1 rows are read per node, so exactly `limit`
+// edges fit and one more truncates.
+TEST(AppReadViews, NeighboursCutAtTheLimit) {
+  ViewDb db;
+  std::string nodes, edges;
+  for (int i = 0; i < 300; ++i) nodes += std::string(i ? "," : "") + node("service:t" + std::to_string(i), "t");
+  for (int hub : {200, 201, 300}) {
+    const std::string id = "service:hub" + std::to_string(hub);
+    nodes += "," + node(id, id);
+    for (int i = 0; i < hub; ++i) edges += std::string(edges.empty() ? "" : ",") + edge(id, "service:t" + std::to_string(i), "calls");
+  }
+  db.write(R"({"nodes":[)" + nodes + R"(],"edges":[)" + edges + "]}");
+  struct Case {
+    const char* hub;
+    std::optional<std::uint64_t> limit;
+    std::size_t items;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"service:hub200", std::nullopt, 200, false}, {"service:hub201", std::nullopt, 200, true},
+      {"service:hub300", std::nullopt, 200, true},  {"service:hub300", 5000, 300, false},
+      {"service:hub300", 0, 1, true},               {"service:hub200", 199, 199, true},
+  };
+  for (const auto& c : cases) {
+    NeighboursQuery q;
+    q.limit = c.limit;
+    q.dir = "out";
+    auto r = node_view(db.c(), c.hub, q);
+    ASSERT_TRUE(r) << c.hub << ": " << r.error().message;
+    EXPECT_EQ(r->find("neighbours")->as_array().size(), c.items) << c.hub << " " << c.limit.value_or(0);
+    EXPECT_EQ(*r->find("truncated")->get_bool(), c.truncated) << c.hub << " " << c.limit.value_or(0);
+  }
+}
+
 TEST(AppReadViews, FocusKeepsTheStrongestAndCutsToTheLimit) {
   ViewDb db;
   std::string nodes = node("service:hub", "hub"), edges;
