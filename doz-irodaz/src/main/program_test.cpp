@@ -319,7 +319,9 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
     r = z.call(f.method, f.path, f.body, f.extra);
     EXPECT_EQ(r.status, f.status) << f.path << " " << r.body;
     EXPECT_EQ(r.code(), f.code) << f.path;
-    if (!f.message.empty()) EXPECT_EQ(r.message(), f.message) << f.path;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.message(), f.message) << f.path;
+    }
   }
   EXPECT_FALSE(fs::exists(tmp.path() / ".rez" / "index" / "p2"));
 
@@ -453,7 +455,9 @@ TEST(DozIrodazProgram, AuthoredWritesReplayQueriesAndIngest) {
   for (const auto& f : refusals) {
     r = z.call("POST", f.path, f.body);
     EXPECT_EQ(r.code(), f.code) << f.path << " " << r.body;
-    if (!f.message.empty()) EXPECT_EQ(r.message(), f.message) << f.path;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.message(), f.message) << f.path;
+    }
   }
   r = z.call("POST", "/v1/projects/@machine/graph/ingest", R"({"source":"zuzaro"})");
   ASSERT_EQ(r.status, 200) << r.body;
