@@ -61,8 +61,8 @@ struct PassesFile {
   }
 };
 
-PassesFile read_passes_run(const fs::path& p) {
-  auto o = scan_files::read_object_file(p);
+PassesFile passes_of_text_run(const std::optional<std::string>& text) {
+  auto o = scan_files::object_of_text(text);
   if (o.empty()) return {};
   auto r = json::from_value<PassesFile>(json::Value(std::move(o)));
   return r ? std::move(*r) : PassesFile{};
@@ -191,6 +191,113 @@ class ScanRun {
 Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
 Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr}; }
 
+// The run files as this scan found them: state.json and passes.json whole,
+// and the digests of analysis.json and structures.json as they lie on disk
+// (kept up to date as the scan replaces them).
+struct RunTexts {
+  std::optional<std::string> state, passes;
+  std::string analysis_digest, structures_digest;
+};
+// The digest of a run file this scan failed to replace: it matches nothing.
+constexpr std::string_view kUnwrittenRun = "unwritten";
+
+std::string write_analysis_run(const fs::path& dir, const json::Object& analysis) {
+  const std::string text = json::write(json::Value(analysis));
+  if (!scan_files::write_text_atomic(dir / "analysis.json", text)) return std::string(kUnwrittenRun);
+  return scan_files::run_text_digest(text);
+}
+
+// map.json: what the map of a build counted, written when that build changed
+// nothing and wrote the very passes it read (so the run files are where a
+// rebuild from them lands), with the digests of the run files it was built
+// beside. A later scan that finds every file as it was and the run files
+// still those may take the counts and report instead of building again. A
+// change to what the map or the passes are built from is a new version.
+constexpr std::uint64_t kMapSummaryVersion = 1;
+struct MapSummaryRun {
+  std::uint64_t version = kMapSummaryVersion;
+  std::string state, passes, structures, analysis;
+  json::Value counts = json::Object{};
+  json::Value report = json::Object{};
+  static const json::Record<MapSummaryRun>& json_record() {
+    using M = MapSummaryRun;
+    static const auto r = json::record<M>(
+        "MapSummary", json::field("version", &M::version), json::field("state", &M::state),
+        json::field("passes", &M::passes), json::field("structures", &M::structures),
+        json::field("analysis", &M::analysis), json::field("counts", &M::counts), json::field("report", &M::report));
+    return r;
+  }
+};
+
+// map.json when it belongs to the run files as found; none otherwise.
+std::optional<MapSummaryRun> read_map_summary_run(const fs::path& dir, const RunTexts& texts) {
+  const auto text = scan_files::read_run_text(dir / "map.json");
+  if (!text || !texts.state || !texts.passes) return std::nullopt;
+  auto m = json::read<MapSummaryRun>(*text);
+  if (!m || m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object()) return std::nullopt;
+  if (m->state != scan_files::run_text_digest(texts.state) || m->passes != scan_files::run_text_digest(texts.passes) ||
+      m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
+    return std::nullopt;
+  return std::move(*m);
+}
+
+// state.json's text with another savedAt: the member follows the symbols'
+// array and holds an RFC 3339 time, which needs no escape. None when the
+// text is not of that shape.
+std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at) {
+  constexpr std::string_view key = "],\"savedAt\":\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos || text.find(key, at + 1) != std::string::npos) return std::nullopt;
+  const auto from = at + key.size();
+  const auto to = text.find('"', from);
+  if (to == std::string::npos || text.compare(to, 15, "\",\"generation\":") != 0) return std::nullopt;
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] == '\\') return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + saved_at.size());
+  out.append(text, 0, from).append(saved_at).append(text, to, std::string::npos);
+  return out;
+}
+
+// The end of a scan that found nothing changed beside run files a build
+// left at rest: the phases pass as a rebuild's would, the warning is the
+// same, state.json takes its new savedAt, passes.json already holds what a
+// rebuild writes, and the counts and report are the last build's.
+Outcome reuse_unchanged_run(ScanRun& run, scan_files::ScanState& state, const RunTexts& texts,
+                            const MapSummaryRun& summary, std::size_t files) {
+  const ScanJob& job = run.job;
+  run.phase("batches", "0 batches");
+  run.phase("assemble", "");
+  run.phase("layers", "kept or by folder");
+  run.phase("features", "");
+  run.phase("business", "");
+  run.phase("tour", "");
+  if (run.cancelled()) return cancelled_run();
+  run.phase("save", "");
+  run.warn(std::string(kNothingChangedRun));
+  const std::string saved_at = time::now_rfc3339();
+  std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
+  if (!state_text) {
+    state.saved_at = saved_at;
+    state_text = json::to_json(state);
+  }
+  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", *state_text); !w)
+    return failed_run(w.error().message);
+  MapSummaryRun next = summary;
+  next.state = scan_files::run_text_digest(state_text);
+  (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(next));
+  json::Object counts;
+  for (const char* key : {"files", "nodes", "edges", "layers", "tourSteps", "domains", "features", "analysed"}) {
+    if (std::string_view(key) == "files")
+      counts.push_back(key, files);
+    else if (std::string_view(key) == "analysed")
+      counts.push_back(key, std::uint64_t{0});
+    else if (const json::Value* v = summary.counts.find(key))
+      counts.push_back(key, *v);
+  }
+  return Outcome{Outcome::State::Done, {}, json::Value(std::move(counts)), std::nullopt, summary.report};
+}
+
 std::optional<tree::Language> import_language_run(const std::string& lang) {
   for (auto l : tree::kLanguages)
     if (text::ascii_lower(tree::language_name(l)) == lang) return l;
@@ -237,11 +344,20 @@ Outcome run(ScanRun& run) {
   const bool model_scan = opts.mode == "light";
 
   // 1. What the last scan left.
-  scan_files::ScanState state = scan_files::read_state(job.dir / "state.json");
+  // The run files' bytes are kept as they lie beside what they say: an
+  // unchanged scan may hand them on as they are (see reuse_unchanged_run).
+  RunTexts texts;
+  texts.state = scan_files::read_run_text(job.dir / "state.json");
+  texts.passes = scan_files::read_run_text(job.dir / "passes.json");
+  const auto analysis_text = scan_files::read_run_text(job.dir / "analysis.json");
+  const auto structures_text = scan_files::read_run_text(job.dir / "structures.json");
+  texts.analysis_digest = scan_files::run_text_digest(analysis_text);
+  texts.structures_digest = scan_files::run_text_digest(structures_text);
+  scan_files::ScanState state = scan_files::state_of_text(texts.state);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
-  json::Object analysis = scan_files::read_object_file(job.dir / "analysis.json");
-  PassesFile stored = read_passes_run(job.dir / "passes.json");
-  scan_files::StructCache cache = scan_files::read_structures(job.dir / "structures.json");
+  json::Object analysis = scan_files::object_of_text(analysis_text);
+  PassesFile stored = passes_of_text_run(texts.passes);
+  scan_files::StructCache cache = scan_files::structures_of_text(structures_text);
 
   // 2. Preflight.
   run.phase("preflight", "");
@@ -304,11 +420,12 @@ Outcome run(ScanRun& run) {
       r.ok = true;
       r.text = text::lossy_utf8(*bytes);
       r.hash = scan_files::sha256_hex(r.text);
-      if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == r.hash)
+      if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == r.hash) {
         r.st = std::move(it->second.structure);  // each entry is read once
-      else {
+      } else {
         r.st = structure::file_structure(f.rel_path, r.text);
-        r.described = true;
+        // A file of no structure that the cache never held leaves it as it was.
+        r.described = it != cache.files.end() || r.st.has_value();
       }
       r.print = scan_files::print_with_hash(r.hash, r.st);
       // The structure parsers describe the file; their dependencies feed the
@@ -346,8 +463,11 @@ Outcome run(ScanRun& run) {
   run.progress(n, n);
   // The cache is written again only when it would say something new: every
   // entry taken from it unchanged and none gone means the same file.
-  if (structures_changed || fresh.files.size() != cache.files.size())
-    (void)scan_files::write_text_atomic(job.dir / "structures.json", json::to_json(fresh));
+  if (structures_changed || fresh.files.size() != cache.files.size()) {
+    const std::string text = json::to_json(fresh);
+    const bool written = static_cast<bool>(scan_files::write_text_atomic(job.dir / "structures.json", text));
+    texts.structures_digest = written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
+  }
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -356,9 +476,10 @@ Outcome run(ScanRun& run) {
   }
   const auto frameworks = detect_frameworks(packages, pre.files);
 
-  // Imports resolved source by source.
-  std::map<std::string, std::vector<std::string>> imports;
-  {
+  // Imports resolved source by source (worked out once the plan shows the
+  // map or the batches need them).
+  const auto resolve_imports = [&] {
+    std::map<std::string, std::vector<std::string>> imports;
     std::vector<std::unordered_set<std::string>> rel_by_source(pre.sources.size());
     for (auto& rels : rel_by_source) rels.reserve(read_files.size());
     for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
@@ -391,7 +512,8 @@ Outcome run(ScanRun& run) {
       }
       if (!targets.empty()) imports[f->map_path] = std::move(targets);
     }
-  }
+    return imports;
+  };
 
   // 4. Plan.
   run.phase("plan", "");
@@ -422,7 +544,7 @@ Outcome run(ScanRun& run) {
     }
     analysis = std::move(kept);
   }
-  if (rekeyed) (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+  if (rekeyed) texts.analysis_digest = write_analysis_run(job.dir, analysis);
   std::vector<const ScanFileEntry*> to_analyse;
   if (model_scan)
     for (const auto* f : read_files)
@@ -449,6 +571,16 @@ Outcome run(ScanRun& run) {
                                                    {"job", job.scan_id},
                                                    {"event", "plan"},
                                                    {"plan", plan_obj}});
+
+  // Nothing changed and the last build's map and passes are at hand: the
+  // scan ends as a rebuild would, without building them again.
+  const std::string model_name_now = job.model ? job.model->model_id() : stored.model;
+  if (!first && !opts.full && state.generation && commits == state.commits && plan_a.new_files.empty() &&
+      plan_a.deleted_files.empty() && plan_a.structural_files.empty() && plan_a.cosmetic_files.empty() &&
+      to_analyse.empty() && !rerun_arch && !rerun_tour && job.tree_root.empty() && model_name_now == stored.model)
+    if (auto summary = read_map_summary_run(job.dir, texts))
+      return reuse_unchanged_run(run, state, texts, *summary, read_files.size());
+  std::map<std::string, std::vector<std::string>> imports = resolve_imports();
 
   // 5. Batches.
   std::vector<batches::Batch> plan;
@@ -532,7 +664,7 @@ Outcome run(ScanRun& run) {
         } else {
           std::lock_guard lock(cache_mu);
           for (auto& [path, rec] : result.records) analysis.set(path, std::move(rec));
-          (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+          texts.analysis_digest = write_analysis_run(job.dir, analysis);
         }
         std::size_t now_done;
         {
@@ -814,12 +946,14 @@ Outcome run(ScanRun& run) {
   state.prints = std::move(prints);  // nothing after this reads them
   std::vector<std::string> symbols;
   for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
+  const bool same_symbols = symbols == state.symbols;
   state.symbols = std::move(symbols);
   state.commits = commits;
   state.saved_at = time::now_rfc3339();
   if (saved)
     if (auto g = saved_generation(*saved)) state.generation = g;
-  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", json::to_json(state)); !w)
+  const std::string state_text = json::to_json(state);
+  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", state_text); !w)
     return failed_run(w.error().message);
   PassesFile out_passes = stored;
   out_passes.features = features;
@@ -831,7 +965,8 @@ Outcome run(ScanRun& run) {
   out_passes.tour_by = tour_by;
   out_passes.overview = overview;
   out_passes.model = model_name;
-  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", json::to_json(out_passes)); !w)
+  const std::string passes_text = json::to_json(out_passes);
+  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", passes_text); !w)
     return failed_run(w.error().message);
 
   if (spend.calls > 0) {
@@ -850,6 +985,18 @@ Outcome run(ScanRun& run) {
                                     {"domains", business.as_array().size()},
                                     {"features", passes::feature_count(features)},
                                     {"analysed", to_analyse.size()}};
+  // A build that changed nothing and wrote the passes it read is where the
+  // run files rest: the next unchanged scan may take its counts and report.
+  if (nothing_changed && same_symbols && job.tree_root.empty() && texts.passes && passes_text == *texts.passes) {
+    MapSummaryRun summary;
+    summary.state = scan_files::run_text_digest(state_text);
+    summary.passes = scan_files::run_text_digest(passes_text);
+    summary.structures = texts.structures_digest;
+    summary.analysis = texts.analysis_digest;
+    summary.counts = counts;
+    summary.report = report;
+    (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(summary));
+  }
   return Outcome{Outcome::State::Done, {}, std::move(counts), std::move(saved), std::move(report)};
 }
 

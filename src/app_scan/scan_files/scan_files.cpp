@@ -10,9 +10,12 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/filesys/replace.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -148,7 +151,11 @@ std::optional<filesys::RegularFile> open_source_scan_files(const fs::path& lexic
 }  // namespace
 
 fs::path state_dir(std::string_view project_id) {
-  return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-platform" / "app-scan" / std::string(project_id);
+  return state_dir_in(paths::env_or_home("XDG_DATA_HOME", ".local/share"), project_id);
+}
+
+fs::path state_dir_in(const fs::path& data_home, std::string_view project_id) {
+  return data_home / "rez-platform" / "app-scan" / std::string(project_id);
 }
 
 std::string new_scan_id() {
@@ -181,17 +188,20 @@ Status write_text_atomic(const fs::path& path, std::string_view text) {
   }
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail("cannot write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed)
-      return fail("cannot write " + tmp.string() + ": " + std::error_code(err, std::generic_category()).message());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(ec.message());
+  // A temporary file a stopped scan left is this folder's own (one scan
+  // writes it at a time): it is replaced by a new file. A folder in its
+  // place is no temporary of ours and stays.
+  if (struct stat st{}; filesys::current().stat(tmp, st, /*follow_links=*/false) == 0 && !S_ISDIR(st.st_mode))
+    (void)filesys::current().remove(tmp);
+  // The bytes reach the disk before the rename, so a crash right after it
+  // never leaves a file of the right name and no content.
+  filesys::StageOptions o;
+  o.mode = 0666;
+  o.exact_mode = false;
+  if (auto staged = filesys::stage(tmp, text, o); !staged)
+    return fail("cannot write " + tmp.string() + ": " + std::error_code(staged.error().error, std::generic_category()).message());
+  if (auto c = filesys::commit(tmp, path); !c) return fail(std::error_code(c.error().error, std::generic_category()).message());
+  filesys::sync_folder(path.parent_path());
   return {};
 }
 
@@ -230,26 +240,37 @@ std::vector<json::Value> scan_history(const fs::path& dir, std::size_t n) {
   return ends;
 }
 
-ScanState read_state(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+ScanState read_state(const fs::path& path) { return state_of_text(slurp_scan_files(path)); }
+
+StructCache read_structures(const fs::path& path) { return structures_of_text(slurp_scan_files(path)); }
+
+json::Object read_object_file(const fs::path& path) { return object_of_text(slurp_scan_files(path)); }
+
+std::optional<std::string> read_run_text(const fs::path& path) { return slurp_scan_files(path); }
+
+ScanState state_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto s = json::read<ScanState>(*text);
   return s ? std::move(*s) : ScanState{};
 }
 
-StructCache read_structures(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+StructCache structures_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto s = json::read<StructCache>(*text);
   return s ? std::move(*s) : StructCache{};
 }
 
-json::Object read_object_file(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+json::Object object_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return {};
   return std::move(v->as_object());
+}
+
+std::string run_text_digest(const std::optional<std::string>& text) {
+  if (!text) return "none";
+  char buf[17];
+  return std::string(hash::to_hex16(hash::hash_bytes(*text), buf));
 }
 
 std::string sha256_hex(std::string_view bytes) { return graph_util::sha256_hex(bytes); }

@@ -22,10 +22,14 @@ namespace fs = std::filesystem;
 
 // XDG_DATA_HOME (else ~/.local/share) / rez-platform / app-scan / <project id>.
 fs::path state_dir(std::string_view project_id);
+// The same under a given per-user data folder in XDG_DATA_HOME's place.
+fs::path state_dir_in(const fs::path& data_home, std::string_view project_id);
 // "scan_" and 12 lowercase hexadecimal digits.
 std::string new_scan_id();
 
-// Compact JSON written to <path with extension "tmp">, then renamed over path.
+// Compact JSON written to <path with extension "tmp">, flushed to disk, then
+// renamed over path (the folder flushed after), so a crash leaves the old
+// file or the new one whole, never an empty or cut one.
 Status write_json_atomic(const fs::path& path, const json::Value& value);
 // The same for a text already written (a record's JSON straight from it).
 Status write_text_atomic(const fs::path& path, std::string_view text);
@@ -84,6 +88,17 @@ StructCache read_structures(const fs::path& path);
 // A JSON object file read as its members (analysis.json); empty when
 // missing or not an object.
 json::Object read_object_file(const fs::path& path);
+
+// The same three readers over a run file's bytes already read (none: the
+// file is missing), for a caller that also keeps the bytes' digest.
+std::optional<std::string> read_run_text(const fs::path& path);
+ScanState state_of_text(const std::optional<std::string>& text);
+StructCache structures_of_text(const std::optional<std::string>& text);
+json::Object object_of_text(const std::optional<std::string>& text);
+// A run file's bytes told apart from any other bytes, cheaply (sixteen
+// hexadecimal digits; "none" for a missing file). Not a defence against a
+// forger: only a check that a file is still the one written.
+std::string run_text_digest(const std::optional<std::string>& text);
 
 std::string sha256_hex(std::string_view bytes);
 Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s);

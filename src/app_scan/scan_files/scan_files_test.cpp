@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <regex>
 
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -25,6 +28,7 @@ TEST(ScanFolder, StateDirAndIds) {
     testing::ScopedEnv home("HOME", "/h");
     EXPECT_EQ(state_dir("p1"), fs::path("/h/.local/share/rez-platform/app-scan/p1"));
   }
+  EXPECT_EQ(state_dir_in("/d", "p1"), fs::path("/d/rez-platform/app-scan/p1"));
   const std::regex form("scan_[0-9a-f]{12}");
   const auto a = new_scan_id(), b = new_scan_id();
   EXPECT_TRUE(std::regex_match(a, form)) << a;
@@ -58,6 +62,29 @@ TEST(ScanFolder, RunFilesAndJournal) {
   auto r = write_json_atomic(t / "ro" / "f.json", json::Value(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("cannot write ")) << r.error().message;
+
+  // A temporary a killed scan left is replaced; the bytes reach the disk
+  // before the rename, and a failed flush leaves the old file and no temporary.
+  write_file(dir / "state.tmp", "{\"half");
+  ASSERT_TRUE(write_text_atomic(dir / "state.json", R"({"version":1})"));
+  EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  {
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    ASSERT_TRUE(write_text_atomic(dir / "passes.json", "{}"));
+    EXPECT_GE(faulty.calls(filesys::Op::Fsync), 1u);
+    const auto log = faulty.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "rename " + (dir / "passes.tmp").string() + " -> " + (dir / "passes.json").string()),
+              log.end());
+    faulty.fail(filesys::Op::Fsync, 1, EIO);
+    auto failed = write_text_atomic(dir / "state.json", R"({"version":2})");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot write " + (dir / "state.tmp").string() + ": Input/output error");
+  }
+  EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 
   for (int i = 0; i < 3; ++i) append_journal(dir, json::Object{{"event", "end"}, {"n", i}});
   append_journal(dir, json::Object{{"event", "phase"}});
