@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -216,7 +217,16 @@ std::string write_analysis_run(const fs::path& dir, const json::Object& analysis
 constexpr std::uint64_t kMapSummaryVersion = 1;
 struct MapSummaryRun {
   std::uint64_t version = kMapSummaryVersion;
+  // The digests of the run files beside it.
   std::string state, passes, structures, analysis;
+  // What the build read: every file's content hash by map path, the
+  // sources' commits, whether it was a model scan and the model the passes name.
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> commits;
+  bool model_scan = false;
+  std::string model;
+  // What it found: the plan, the counts and the report.
+  json::Value plan = json::Object{};
   json::Value counts = json::Object{};
   json::Value report = json::Object{};
   static const json::Record<MapSummaryRun>& json_record() {
@@ -224,17 +234,20 @@ struct MapSummaryRun {
     static const auto r = json::record<M>(
         "MapSummary", json::field("version", &M::version), json::field("state", &M::state),
         json::field("passes", &M::passes), json::field("structures", &M::structures),
-        json::field("analysis", &M::analysis), json::field("counts", &M::counts), json::field("report", &M::report));
+        json::field("analysis", &M::analysis), json::field("files", &M::files), json::field("commits", &M::commits),
+        json::field("modelScan", &M::model_scan), json::field("model", &M::model), json::field("plan", &M::plan),
+        json::field("counts", &M::counts), json::field("report", &M::report));
     return r;
   }
 };
 
-// map.json when it belongs to the run files as found; none otherwise.
-std::optional<MapSummaryRun> read_map_summary_run(const fs::path& dir, const RunTexts& texts) {
-  const auto text = scan_files::read_run_text(dir / "map.json");
+// map.json's text when it belongs to the run files as found; none otherwise.
+std::optional<MapSummaryRun> resting_summary_run(const std::optional<std::string>& text, const RunTexts& texts) {
   if (!text || !texts.state || !texts.passes) return std::nullopt;
   auto m = json::read<MapSummaryRun>(*text);
-  if (!m || m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object()) return std::nullopt;
+  if (!m || m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
+      !m->plan.is_object())
+    return std::nullopt;
   if (m->state != scan_files::run_text_digest(texts.state) || m->passes != scan_files::run_text_digest(texts.passes) ||
       m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
     return std::nullopt;
@@ -263,9 +276,14 @@ std::optional<std::string> with_saved_at_run(const std::string& text, std::strin
 // left at rest: the phases pass as a rebuild's would, the warning is the
 // same, state.json takes its new savedAt, passes.json already holds what a
 // rebuild writes, and the counts and report are the last build's.
-Outcome reuse_unchanged_run(ScanRun& run, scan_files::ScanState& state, const RunTexts& texts,
-                            const MapSummaryRun& summary, std::size_t files) {
+Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummaryRun& summary, std::size_t files) {
   const ScanJob& job = run.job;
+  run.phase("plan", "");
+  update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = summary.plan; });
+  scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
+                                                   {"job", job.scan_id},
+                                                   {"event", "plan"},
+                                                   {"plan", summary.plan}});
   run.phase("batches", "0 batches");
   run.phase("assemble", "");
   run.phase("layers", "kept or by folder");
@@ -278,6 +296,7 @@ Outcome reuse_unchanged_run(ScanRun& run, scan_files::ScanState& state, const Ru
   const std::string saved_at = time::now_rfc3339();
   std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
   if (!state_text) {
+    scan_files::ScanState state = scan_files::state_of_text(texts.state);
     state.saved_at = saved_at;
     state_text = json::to_json(state);
   }
@@ -296,6 +315,51 @@ Outcome reuse_unchanged_run(ScanRun& run, scan_files::ScanState& state, const Ru
       counts.push_back(key, *v);
   }
   return Outcome{Outcome::State::Done, {}, json::Value(std::move(counts)), std::nullopt, summary.report};
+}
+
+// Whether every file reads as the resting build read it: the same files,
+// each with the same content hash, the same commits and the same kind of
+// scan. Only read and hashed; the structure step's progress and cancel
+// checks as the full step has them. None: the scan goes on the full way.
+std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
+                                          const std::map<std::string, std::string>& commits, const RunTexts& texts,
+                                          const MapSummaryRun& m, bool model_scan) {
+  const ScanJob& job = run.job;
+  const Opts& opts = run.opts;
+  if (opts.full || opts.rerun_passes || !job.tree_root.empty() || m.model_scan != model_scan || commits != m.commits)
+    return std::nullopt;
+  if (job.model && job.model->model_id() != m.model) return std::nullopt;
+  const std::size_t n = pre.files.size();
+  if (n < m.files.size()) return std::nullopt;
+  constexpr std::size_t kBlock = 2000;
+  std::vector<std::optional<std::string>> hashes;
+  std::size_t unreadable = 0, same = 0;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    run.progress(from, n);
+    if (run.cancelled()) return cancelled_run();
+    const std::size_t count = std::min(kBlock, n - from);
+    hashes.assign(count, std::nullopt);
+    parallel::for_each_index(count, [&](std::size_t i) {
+      if (run.cancelled()) return;
+      if (auto bytes = scan_files::read_source_file(pre.sources, pre.files[from + i].abs))
+        hashes[i] = scan_files::sha256_hex(text::lossy_utf8(*bytes));
+    });
+    if (run.cancelled()) return cancelled_run();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!hashes[i]) {
+        ++unreadable;
+        continue;
+      }
+      const auto it = m.files.find(pre.files[from + i].map_path);
+      if (it == m.files.end() || it->second != *hashes[i]) return std::nullopt;
+      ++same;
+    }
+  }
+  if (same != m.files.size()) return std::nullopt;
+  run.progress(n, n);
+  if (unreadable)
+    run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
+  return reuse_unchanged_run(run, texts, m, same);
 }
 
 std::optional<tree::Language> import_language_run(const std::string& lang) {
@@ -343,25 +407,32 @@ Outcome run(ScanRun& run) {
   const Opts& opts = run.opts;
   const bool model_scan = opts.mode == "light";
 
-  // 1. What the last scan left.
-  // The run files' bytes are kept as they lie beside what they say: an
-  // unchanged scan may hand them on as they are (see reuse_unchanged_run).
-  RunTexts texts;
-  texts.state = scan_files::read_run_text(job.dir / "state.json");
-  texts.passes = scan_files::read_run_text(job.dir / "passes.json");
-  const auto analysis_text = scan_files::read_run_text(job.dir / "analysis.json");
-  const auto structures_text = scan_files::read_run_text(job.dir / "structures.json");
-  texts.analysis_digest = scan_files::run_text_digest(analysis_text);
-  texts.structures_digest = scan_files::run_text_digest(structures_text);
-  scan_files::ScanState state = scan_files::state_of_text(texts.state);
-  if (state.version != 1) state = scan_files::ScanState{.version = 1};
-  json::Object analysis = scan_files::object_of_text(analysis_text);
-  PassesFile stored = passes_of_text_run(texts.passes);
-  scan_files::StructCache cache = scan_files::structures_of_text(structures_text);
-
+  // 1. What the last scan left, read on a thread of its own while the
+  // preflight walks the sources. The run files' bytes are kept as they lie
+  // beside what they say: a scan that finds nothing changed beside the run
+  // files a build left at rest hands them on as they are, and never needs
+  // to read them whole (unchanged_scan_run).
+  struct Left {
+    RunTexts texts;
+    std::optional<std::string> analysis, structures;
+    std::optional<MapSummaryRun> summary;
+  };
+  auto left_later = std::async(std::launch::async, [dir = job.dir] {
+    Left l;
+    l.texts.state = scan_files::read_run_text(dir / "state.json");
+    l.texts.passes = scan_files::read_run_text(dir / "passes.json");
+    l.analysis = scan_files::read_run_text(dir / "analysis.json");
+    l.structures = scan_files::read_run_text(dir / "structures.json");
+    l.texts.analysis_digest = scan_files::run_text_digest(l.analysis);
+    l.texts.structures_digest = scan_files::run_text_digest(l.structures);
+    l.summary = resting_summary_run(scan_files::read_run_text(dir / "map.json"), l.texts);
+    return l;
+  });
   // 2. Preflight.
   run.phase("preflight", "");
   Preflight pre = preflight(job.sources);
+  Left left = left_later.get();
+  RunTexts& texts = left.texts;
   if (pre.sources.empty())
     return failed_run("none of the application's sources can be read (missing, or refused by the folder rule)");
   if (pre.warning) {
@@ -377,6 +448,17 @@ Outcome run(ScanRun& run) {
   // 3. Structure.
   const std::size_t n = pre.files.size();
   run.phase("structure", std::to_string(n) + " files");
+  if (left.summary)
+    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan)) return *done;
+  // What the run files say, read whole.
+  scan_files::ScanState state = scan_files::state_of_text(texts.state);
+  if (state.version != 1) state = scan_files::ScanState{.version = 1};
+  json::Object analysis = scan_files::object_of_text(left.analysis);
+  PassesFile stored = passes_of_text_run(texts.passes);
+  scan_files::StructCache cache = scan_files::structures_of_text(left.structures);
+  left.analysis.reset();
+  left.structures.reset();
+  texts.state.reset();
   std::map<std::string, scan_files::Fingerprint> prints;
   scan_files::StructCache fresh;
   std::vector<std::string> packages;
@@ -572,14 +654,6 @@ Outcome run(ScanRun& run) {
                                                    {"event", "plan"},
                                                    {"plan", plan_obj}});
 
-  // Nothing changed and the last build's map and passes are at hand: the
-  // scan ends as a rebuild would, without building them again.
-  const std::string model_name_now = job.model ? job.model->model_id() : stored.model;
-  if (!first && !opts.full && state.generation && commits == state.commits && plan_a.new_files.empty() &&
-      plan_a.deleted_files.empty() && plan_a.structural_files.empty() && plan_a.cosmetic_files.empty() &&
-      to_analyse.empty() && !rerun_arch && !rerun_tour && job.tree_root.empty() && model_name_now == stored.model)
-    if (auto summary = read_map_summary_run(job.dir, texts))
-      return reuse_unchanged_run(run, state, texts, *summary, read_files.size());
   std::map<std::string, std::vector<std::string>> imports = resolve_imports();
 
   // 5. Batches.
@@ -993,6 +1067,11 @@ Outcome run(ScanRun& run) {
     summary.passes = scan_files::run_text_digest(passes_text);
     summary.structures = texts.structures_digest;
     summary.analysis = texts.analysis_digest;
+    for (const auto& [path, print] : state.prints) summary.files.emplace_hint(summary.files.end(), path, print.content_hash);
+    summary.commits = commits;
+    summary.model_scan = model_scan;
+    summary.model = model_name;
+    summary.plan = plan_obj;
     summary.counts = counts;
     summary.report = report;
     (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(summary));
