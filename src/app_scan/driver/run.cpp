@@ -300,11 +300,14 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
     state.saved_at = saved_at;
     state_text = json::to_json(state);
   }
-  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", *state_text); !w)
-    return failed_run(w.error().message);
+  // The summary follows the state it belongs to; both reach the disk in one
+  // flush. Only the state's failure ends the scan.
   MapSummaryRun next = summary;
   next.state = scan_files::run_text_digest(state_text);
-  (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(next));
+  const std::string next_text = json::to_json(next);
+  const scan_files::RunFileText both[] = {{job.dir / "state.json", *state_text}, {job.dir / "map.json", next_text}};
+  std::size_t renamed = 0;
+  if (auto w = scan_files::write_texts_atomic(both, &renamed); !w && renamed == 0) return failed_run(w.error().message);
   json::Object counts;
   for (const char* key : {"files", "nodes", "edges", "layers", "tourSteps", "domains", "features", "analysed"}) {
     if (std::string_view(key) == "files")

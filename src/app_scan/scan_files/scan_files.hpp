@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ std::string new_scan_id();
 Status write_json_atomic(const fs::path& path, const json::Value& value);
 // The same for a text already written (a record's JSON straight from it).
 Status write_text_atomic(const fs::path& path, std::string_view text);
+// Several run files replaced in one go: each staged in its temporary, all
+// flushed to disk together, then renamed in their order (the first rename
+// that fails ends it; the files after it keep their old content) and their
+// folders flushed. The first failure's text, as write_text_atomic gives it;
+// `renamed` learns how many of them are in place.
+struct RunFileText {
+  fs::path path;
+  std::string_view text;
+};
+Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renamed = nullptr);
 // One compact line appended to <dir>/journal.jsonl; failures are dropped.
 void append_journal(const fs::path& dir, const json::Value& event);
 // The last n "end" events of the journal, oldest first.

@@ -69,6 +69,36 @@ TEST(ScanFolder, RunFilesAndJournal) {
   ASSERT_TRUE(write_text_atomic(dir / "state.json", R"({"version":1})"));
   EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
   EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  // Several at once: flushed together before any rename, renamed in order.
+  {
+    const RunFileText two[] = {{dir / "state.json", "{\"n\":2}"}, {dir / "map.json", "{\"m\":2}"}};
+    std::size_t renamed = 9;
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    faulty.fail(filesys::Op::Fsync, 2, EIO);
+    auto failed = write_texts_atomic(two, &renamed);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot write " + (dir / "map.tmp").string() + ": Input/output error");
+    EXPECT_EQ(renamed, 0u);
+    EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "map.tmp"));
+    ASSERT_TRUE(write_texts_atomic(two, &renamed));
+    EXPECT_EQ(renamed, 2u);
+    EXPECT_EQ(testing::read_file(dir / "state.json"), "{\"n\":2}");
+    EXPECT_EQ(testing::read_file(dir / "map.json"), "{\"m\":2}");
+  }
+  {
+    // The second cannot take its place: the first is in place, the second's temporary gone.
+    fs::create_directories(t / "two" / "b.json" / "in");
+    const RunFileText two[] = {{t / "two" / "a.json", "1"}, {t / "two" / "b.json", "2"}};
+    std::size_t renamed = 9;
+    EXPECT_FALSE(write_texts_atomic(two, &renamed));
+    EXPECT_EQ(renamed, 1u);
+    EXPECT_EQ(testing::read_file(t / "two" / "a.json"), "1");
+    EXPECT_FALSE(fs::exists(t / "two" / "b.tmp"));
+  }
+  write_file(dir / "state.json", R"({"version":1})");
   {
     filesys::FaultyFileSystem faulty;
     filesys::Installed installed(faulty);
