@@ -1030,8 +1030,6 @@ Outcome run(ScanRun& run) {
   if (saved)
     if (auto g = saved_generation(*saved)) state.generation = g;
   const std::string state_text = json::to_json(state);
-  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", state_text); !w)
-    return failed_run(w.error().message);
   PassesFile out_passes = stored;
   out_passes.features = features;
   out_passes.business = business;
@@ -1043,17 +1041,6 @@ Outcome run(ScanRun& run) {
   out_passes.overview = overview;
   out_passes.model = model_name;
   const std::string passes_text = json::to_json(out_passes);
-  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", passes_text); !w)
-    return failed_run(w.error().message);
-
-  if (spend.calls > 0) {
-    std::uint64_t bytes = 0;
-    for (const auto* f : to_analyse) bytes += f->size;
-    const auto ps = run.pass_spend();
-    scan_files::record_cost_profile(job.dir, to_analyse.size(), bytes,
-                                    {spend.usd, spend.input_tokens, spend.output_tokens, spend.calls},
-                                    {ps.usd, ps.input_tokens, ps.output_tokens, ps.calls});
-  }
   json::Value counts = json::Object{{"files", read_files.size()},
                                     {"nodes", map.nodes.size()},
                                     {"edges", map.edges.size()},
@@ -1064,6 +1051,7 @@ Outcome run(ScanRun& run) {
                                     {"analysed", to_analyse.size()}};
   // A build that changed nothing and wrote the passes it read is where the
   // run files rest: the next unchanged scan may take its counts and report.
+  std::string summary_text;
   if (nothing_changed && same_symbols && job.tree_root.empty() && texts.passes && passes_text == *texts.passes) {
     MapSummaryRun summary;
     summary.state = scan_files::run_text_digest(state_text);
@@ -1077,7 +1065,23 @@ Outcome run(ScanRun& run) {
     summary.plan = plan_obj;
     summary.counts = counts;
     summary.report = report;
-    (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(summary));
+    summary_text = json::to_json(summary);
+  }
+  // state.json, then passes.json (then the summary), all reaching the disk
+  // in one flush; a failure of either of the first two fails the scan.
+  std::vector<scan_files::RunFileText> files = {{job.dir / "state.json", state_text},
+                                                {job.dir / "passes.json", passes_text}};
+  if (!summary_text.empty()) files.push_back({job.dir / "map.json", summary_text});
+  std::size_t renamed = 0;
+  if (auto w = scan_files::write_texts_atomic(files, &renamed); !w && renamed < 2) return failed_run(w.error().message);
+
+  if (spend.calls > 0) {
+    std::uint64_t bytes = 0;
+    for (const auto* f : to_analyse) bytes += f->size;
+    const auto ps = run.pass_spend();
+    scan_files::record_cost_profile(job.dir, to_analyse.size(), bytes,
+                                    {spend.usd, spend.input_tokens, spend.output_tokens, spend.calls},
+                                    {ps.usd, ps.input_tokens, ps.output_tokens, ps.calls});
   }
   return Outcome{Outcome::State::Done, {}, std::move(counts), std::move(saved), std::move(report)};
 }
