@@ -328,6 +328,44 @@ TEST(ScanDriver, AnUnchangedScanEndsAsABuildWould) {
     EXPECT_EQ(json::write(*again.outcome.counts.find("nodes")), json::write(*built.outcome.counts.find("nodes")))
         << c.what;
   }
+
+  // A model scan rests the same way once its model has nothing left to do,
+  // and only another model scan of the same model takes what it left.
+  TempDir t2;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t2 / "spend.sqlite").string());
+  make_repo(t2 / "app/repo");
+  Store store2;
+  Opts light;
+  light.mode = "light";
+  const auto light_scan = [&](const char* id, const char* model, const Opts& o = {}) {
+    auto j = job_for(t2, store2, id);
+    if (model) j.model = model::fake_model(model, 0);
+    auto r = run_job(j, o.mode.empty() ? light : o);
+    EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    return r;
+  };
+  const fs::path dir2 = job_for(t2, store2).dir;
+  EXPECT_GT(light_scan("scan_000000000101", "claude-haiku-4-5").spend.calls, 0u);
+  const auto light_built = light_scan("scan_000000000102", "claude-haiku-4-5");
+  EXPECT_EQ(light_built.spend.calls, 0u);
+  ASSERT_TRUE(fs::exists(dir2 / "map.json"));
+  const auto light_taken = light_scan("scan_000000000103", "claude-haiku-4-5");
+  EXPECT_EQ(json::write(light_taken.outcome.counts), json::write(light_built.outcome.counts));
+  EXPECT_EQ(json::write(light_taken.outcome.report), json::write(light_built.outcome.report));
+  EXPECT_EQ(light_taken.warnings, light_built.warnings);
+  const auto plant2 = [&] {
+    auto m = json::parse(testing::read_file(dir2 / "map.json"));
+    ASSERT_TRUE(m);
+    m->as_object().find("counts")->as_object().set("nodes", 999999u);
+    write_file(dir2 / "map.json", json::write(*m));
+  };
+  plant2();
+  EXPECT_EQ(nodes_of(light_scan("scan_000000000104", "claude-haiku-4-5")), "999999");
+  EXPECT_NE(nodes_of(light_scan("scan_000000000105", "claude-sonnet-4-5")), "999999");
+  light_scan("scan_000000000106", "claude-sonnet-4-5");
+  light_scan("scan_000000000107", "claude-sonnet-4-5");
+  plant2();
+  EXPECT_NE(nodes_of(light_scan("scan_000000000108", nullptr, opts)), "999999");
 }
 
 TEST(ScanDriver, StaleCacheIsReadAgainAndAFailedSaveKeepsTheState) {

@@ -1049,10 +1049,12 @@ Outcome run(ScanRun& run) {
                                     {"domains", business.as_array().size()},
                                     {"features", passes::feature_count(features)},
                                     {"analysed", to_analyse.size()}};
-  // A build that changed nothing and wrote the passes it read is where the
-  // run files rest: the next unchanged scan may take its counts and report.
+  // A build that changed nothing, had nothing to analyse or ask again, and
+  // wrote the passes it read is where the run files rest: the next
+  // unchanged scan may take its counts and report.
   std::string summary_text;
-  if (nothing_changed && same_symbols && job.tree_root.empty() && texts.passes && passes_text == *texts.passes) {
+  if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
+      texts.passes && passes_text == *texts.passes) {
     MapSummaryRun summary;
     summary.state = scan_files::run_text_digest(state_text);
     summary.passes = scan_files::run_text_digest(passes_text);
