@@ -1,6 +1,7 @@
 #include "app_scan/assemble/assemble.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory_resource>
 #include <set>
 #include <unordered_map>
@@ -68,12 +69,6 @@ std::string link_type_assemble(std::string_view format) {
   return "related";
 }
 
-std::string join_assemble(const std::vector<std::string>& v, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size() && i < n; ++i) out += (i ? ", " : "") + v[i];
-  return out;
-}
-
 const std::string* str_member_assemble(const json::Value* a, std::string_view key) {
   if (!a) return nullptr;
   const auto* v = a->find(key);
@@ -82,18 +77,46 @@ const std::string* str_member_assemble(const json::Value* a, std::string_view ke
 
 std::string heuristic_summary_assemble(const InputFile& f, const structure::FileStructure* s, bool test,
                                        std::size_t imports) {
-  const std::string lang = f.language ? *f.language : f.category;
-  if (!s) return "A " + lang + " file (" + f.category + ").";
-  std::vector<std::string> pieces;
-  pieces.push_back(std::string(test ? "A test" : "A") + " " + lang + " file of " + count_phrase(s->lines, "line"));
-  std::vector<std::string> classes, functions;
-  for (const auto& sym : s->symbols) (sym.node_type == "class" ? classes : functions).push_back(sym.name);
-  if (!classes.empty()) pieces.push_back("defining " + join_assemble(classes, 3));
-  if (!functions.empty())
-    pieces.push_back("with " + count_phrase(functions.size(), "function") + " (" + join_assemble(functions, 4) +
-                     (functions.size() > 4 ? ", ..." : "") + ")");
-  if (imports) pieces.push_back("importing " + count_phrase(imports, "file") + " of the application");
-  return join_assemble(pieces, pieces.size()) + ".";
+  const std::string& lang = f.language ? *f.language : f.category;
+  std::string out;
+  if (!s) return out.append("A ").append(lang).append(" file (").append(f.category).append(").");
+  // One text written in place: the pieces joined by ", ", then ".".
+  out.reserve(96);
+  const auto count = [&](std::uint64_t n, std::string_view noun) {
+    out.append(std::to_string(n)).append(1, ' ').append(noun);
+    if (n != 1) out.push_back('s');
+  };
+  out.append(test ? "A test " : "A ").append(lang).append(" file of ");
+  count(s->lines, "line");
+  std::size_t classes = 0, functions = 0;
+  for (const auto& sym : s->symbols) ++(sym.node_type == "class" ? classes : functions);
+  const auto names = [&](bool of_classes, std::size_t most) {
+    std::size_t put = 0;
+    for (const auto& sym : s->symbols) {
+      if ((sym.node_type == "class") != of_classes) continue;
+      if (put == most) break;
+      if (put++) out.append(", ");
+      out.append(sym.name);
+    }
+  };
+  if (classes) {
+    out.append(", defining ");
+    names(true, 3);
+  }
+  if (functions) {
+    out.append(", with ");
+    count(functions, "function");
+    out.append(" (");
+    names(false, 4);
+    out.append(functions > 4 ? ", ...)" : ")");
+  }
+  if (imports) {
+    out.append(", importing ");
+    count(imports, "file");
+    out.append(" of the application");
+  }
+  out.push_back('.');
+  return out;
 }
 
 struct PairHashAssemble {
@@ -160,8 +183,16 @@ AssembledMap build_map(const Input& in) {
   // lookups by file and by (file, symbol name) look into them and into the input.
   // The lookups that live only as long as the build take their entries from
   // one arena, freed whole at the end.
-  std::pmr::monotonic_buffer_resource arena;
-  std::unordered_set<std::string> ids;
+  std::pmr::monotonic_buffer_resource arena(std::max<std::size_t>(in.files.size(), 64) * 1024);
+  // Every node id once; the set's views look into the arena's copies.
+  std::pmr::unordered_set<std::string_view> ids(&arena);
+  // The id's view in the set, and whether it is new there.
+  const auto intern = [&](std::string_view id) -> std::pair<std::string_view, bool> {
+    if (auto it = ids.find(id); it != ids.end()) return {*it, false};
+    char* at = static_cast<char*>(arena.allocate(id.size() ? id.size() : 1, 1));
+    std::memcpy(at, id.data(), id.size());
+    return {*ids.insert(std::string_view(at, id.size())).first, true};
+  };
   std::pmr::unordered_map<std::string_view, std::string_view> file_id(&arena);
   ids.reserve(in.files.size() * 4);
   file_id.reserve(in.files.size());
@@ -171,10 +202,7 @@ AssembledMap build_map(const Input& in) {
   sym_id.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
-  auto find_in = [](const auto& m, const std::string& k) -> const auto* {
-    auto it = m.find(k);
-    return it == m.end() ? nullptr : &it->second;
-  };
+
 
   // What the input holds of each file, looked up once: by the file's place
   // in the input, and the structures by path for the files it imports.
@@ -184,14 +212,32 @@ AssembledMap build_map(const Input& in) {
     const json::Value* a;
     const std::vector<std::string>* imps;
   };
-  std::vector<Held> held;
-  held.reserve(in.files.size());
+  // Each input map is walked once and its entries placed by the file's
+  // place (a path listed twice shares what its first listing holds).
+  std::vector<Held> held(in.files.size(), Held{nullptr, nullptr, nullptr, nullptr});
+  std::vector<std::size_t> first_of(in.files.size());
+  {
+    std::pmr::unordered_map<std::string_view, std::size_t> place(&arena);
+    place.reserve(in.files.size());
+    for (std::size_t fi = 0; fi < in.files.size(); ++fi) first_of[fi] = place.emplace(in.files[fi].path, fi).first->second;
+    auto at = [&](const std::string& path) -> Held* {
+      auto it = place.find(path);
+      return it == place.end() ? nullptr : &held[it->second];
+    };
+    for (const auto& [path, st] : in.structures)
+      if (Held* h = at(path)) h->s = &st;
+    for (const auto& [path, p] : in.parsed)
+      if (Held* h = at(path)) h->p = &p;
+    for (const auto& [path, a] : in.analyses)
+      if (Held* h = at(path)) h->a = &a;
+    for (const auto& [path, imps] : in.imports)
+      if (Held* h = at(path)) h->imps = &imps;
+    for (std::size_t fi = 0; fi < in.files.size(); ++fi)
+      if (first_of[fi] != fi) held[fi] = held[first_of[fi]];
+  }
   std::pmr::unordered_map<std::string_view, const structure::FileStructure*> structure_of(&arena);
   structure_of.reserve(in.structures.size());
   for (const auto& [path, st] : in.structures) structure_of.emplace(path, &st);
-  for (const auto& f : in.files)
-    held.push_back({find_in(in.structures, f.path), find_in(in.parsed, f.path), find_in(in.analyses, f.path),
-                    find_in(in.imports, f.path)});
 
   // 1. Files, their symbols and sub-items.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
@@ -199,14 +245,17 @@ AssembledMap build_map(const Input& in) {
     const auto [s, p, a, imps] = held[fi];
     MapNode n;
     n.type = file_node_type(f, p);
-    n.id = n.type + ":" + f.path;
-    file_id.emplace(f.path, *ids.insert(n.id).first);
+    n.id.reserve(n.type.size() + 1 + f.path.size());
+    n.id.append(n.type).append(1, ':').append(f.path);
+    const std::string_view fid = intern(n.id).first;
+    file_id.emplace(f.path, fid);
     (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
       for (const auto& x : t->as_array())
         if (x.is_string()) n.tags.push_back(x.as_string());
     } else {
+      n.tags.reserve(3);
       n.tags.push_back(f.category);
       if (f.language) n.tags.push_back(*f.language);
       if (test) n.tags.push_back("test");
@@ -217,6 +266,7 @@ AssembledMap build_map(const Input& in) {
       }
     }
     json::Object meta;
+    meta.members().reserve(2);
     meta.push_back("category", f.category);
     if (p && !p->format.empty()) meta.push_back("format", p->format);
     n.meta = json::Value(std::move(meta));
@@ -238,25 +288,30 @@ AssembledMap build_map(const Input& in) {
     if (s && s->lines > 0) n.line_range = std::pair<std::uint64_t, std::uint64_t>{1, s->lines};
     n.file_path = f.path;
     if (f.source < in.sources.size() && in.sources[f.source]) n.source_project = *in.sources[f.source];
-    const std::string fid = n.id;
-    const auto source_project = n.source_project;
     out.nodes.push_back(std::move(n));
+    // The source project the input holds (stays put while nodes are added).
+    static const std::optional<std::string> kNoSourceAssemble;
+    const std::optional<std::string>& source_project =
+        f.source < in.sources.size() && in.sources[f.source] ? in.sources[f.source] : kNoSourceAssemble;
     ++rep.file_nodes;
 
     if (s) {
       std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
       std::vector<std::string> mine;
+      mine.reserve(s->symbols.size());
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
       for (const auto& sym : s->symbols) {
         if (!structure::is_significant(sym)) continue;
         const auto k = ++counter[sym.name];
-        std::string id = sym.node_type + ":" + f.path + ":" + sym.name;
-        if (k > 1) id += "~" + std::to_string(k);
-        const auto placed = ids.insert(id);
-        if (!placed.second) continue;
-        sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, *placed.first);
+        std::string id;
+        id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
+        id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
+        if (k > 1) id.append(1, '~').append(std::to_string(k));
+        const auto [placed, fresh] = intern(id);
+        if (!fresh) continue;
+        sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, placed);
         const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
-        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
         mine.push_back(id);
         MapNode sn;
         sn.id = std::move(id);
@@ -267,6 +322,7 @@ AssembledMap build_map(const Input& in) {
         sn.tags.push_back(sym.kind);
         sn.complexity = complexity_of_assemble(span);
         json::Object meta_sym;
+        meta_sym.members().reserve(3);
         meta_sym.push_back("kind", sym.kind);
         meta_sym.push_back("exported", sym.exported);
         meta_sym.push_back("signature", sym.signature);
@@ -290,7 +346,7 @@ AssembledMap build_map(const Input& in) {
       std::unordered_map<std::string, std::string> by_key;
       for (const auto& it : p->items) {
         std::string id = it.node_type + ":" + f.path + ":" + it.key;
-        if (!ids.insert(id).second) continue;
+        if (!intern(id).second) continue;
         by_key.emplace(it.key, id);
         MapNode in_node;
         in_node.id = id;
@@ -303,13 +359,13 @@ AssembledMap build_map(const Input& in) {
         in_node.meta = json::Value(json::Object{{"format", p->format}});
         in_node.source_project = source_project;
         out.nodes.push_back(std::move(in_node));
-        edges.push_back(new_edge(fid, id, "contains", 1.0));
+        edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
         ++rep.sub_nodes;
       }
       for (const auto& r : p->refs) {
         auto t = by_key.find(r.target_key);
         if (t == by_key.end()) continue;
-        std::string from = fid;
+        std::string from(fid);
         if (r.source_key) {
           auto sk = by_key.find(*r.source_key);
           if (sk == by_key.end()) continue;
@@ -323,14 +379,15 @@ AssembledMap build_map(const Input& in) {
   // 2. Imports and links.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
-    const std::string fid(file_id.at(f.path));
+    const std::string_view fid = file_id.at(f.path);
     if (const auto* imps = held[fi].imps) {
       const bool test = is_test_file(f.path);
       for (const auto& t : *imps) {
         auto it = file_id.find(t);
         if (it == file_id.end()) continue;
-        edges.push_back(new_edge(fid, std::string(it->second), "imports", 0.7));
-        if (test && !is_test_file(t)) edges.push_back(new_edge(std::string(it->second), fid, "tested_by", 0.5));
+        edges.push_back(new_edge(std::string(fid), std::string(it->second), "imports", 0.7));
+        if (test && !is_test_file(t))
+          edges.push_back(new_edge(std::string(it->second), std::string(fid), "tested_by", 0.5));
       }
     }
     if (const auto* p = held[fi].p) {
@@ -339,17 +396,20 @@ AssembledMap build_map(const Input& in) {
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
       for (const auto& l : p->links) {
         auto it = file_id.find(folder + l);
-        if (it != file_id.end() && it->second != fid) edges.push_back(new_edge(fid, std::string(it->second), type, 0.5));
+        if (it != file_id.end() && it->second != fid)
+          edges.push_back(new_edge(std::string(fid), std::string(it->second), type, 0.5));
       }
     }
   }
 
   // 3. Calls.
+  std::vector<const structure::Sym*> callers;
+  std::vector<std::string_view> targets;
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
     const auto* s = held[fi].s;
     if (!s) continue;
-    std::vector<const structure::Sym*> callers;
+    callers.clear();
     for (const auto& sym : s->symbols)
       if (structure::is_significant(sym)) callers.push_back(&sym);
     const auto* imps = held[fi].imps;
@@ -361,7 +421,7 @@ AssembledMap build_map(const Input& in) {
       if (!best) continue;
       auto caller = sym_id.find({f.path, best->name});
       if (caller == sym_id.end()) continue;
-      std::vector<std::string_view> targets;
+      targets.clear();
       auto local = sym_id.find({f.path, callee});
       if (local != sym_id.end() && local->second != caller->second) {
         targets.push_back(local->second);
@@ -426,10 +486,15 @@ AssembledMap build_map(const Input& in) {
     }
   }
 
-  // 5. Edge check: the edges are judged where they lie (the set's keys look
-  // into them), then the kept ones are moved out.
-  std::pmr::unordered_set<EdgeKeyAssemble, EdgeKeyHashAssemble> kept(&arena);
-  kept.reserve(edges.size());
+  // 5. Edge check: the edges are judged where they lie, then the kept ones
+  // are moved out.
+  // The kept edges' places sit in one open-addressed table of at least
+  // twice their number, so a look is one hash and mostly one probe.
+  std::size_t slots = 16;
+  while (slots < edges.size() * 2) slots *= 2;
+  constexpr std::uint32_t kFreeSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t> table(slots, kFreeSlot);
+  const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
   std::size_t kept_count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -438,10 +503,21 @@ AssembledMap build_map(const Input& in) {
       ++rep.dangling_edges;
       continue;
     }
-    if (!kept.insert({e.source, e.target, e.type}).second) {
+    const EdgeKeyAssemble key{e.source, e.target, e.type};
+    std::size_t at = edge_hash(key) & (slots - 1);
+    bool repeated = false;
+    for (; table[at] != kFreeSlot; at = (at + 1) & (slots - 1)) {
+      const MapEdge& k = edges[table[at]];
+      if (EdgeKeyAssemble{k.source, k.target, k.type} == key) {
+        repeated = true;
+        break;
+      }
+    }
+    if (repeated) {
       ++rep.duplicate_edges;
       continue;
     }
+    table[at] = static_cast<std::uint32_t>(i);
     keep[i] = 1;
     ++kept_count;
   }

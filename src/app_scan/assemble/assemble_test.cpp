@@ -27,6 +27,46 @@ bool has_edge(const AssembledMap& m, const std::string& s, const std::string& t,
                      [&](const MapEdge& e) { return e.source == s && e.target == t && e.type == type; });
 }
 
+// A file's summary without the model's: what it defines and calls on,
+// each list cut at its length, in the singular for one; a path listed twice
+// is described from the same input both times.
+TEST(BuildMap, HeuristicSummaries) {
+  structure::FileStructure many;
+  many.lang = "python";
+  many.lines = 1;
+  for (const char* c : {"A", "B", "C", "D"}) many.symbols.push_back(fn(c, 1, 1, true, "class"));
+  for (const char* f : {"f1", "f2", "f3", "f4", "f5"}) many.symbols.push_back(fn(f, 1, 1));
+  structure::FileStructure one;
+  one.lang = "go";
+  one.lines = 2;
+  one.symbols = {fn("Run", 1, 2)};
+  struct Case {
+    InputFile file;
+    const structure::FileStructure* st;
+    std::size_t imports;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"tests/test_many.py", "test_many.py", "python", "code", 0}, &many, 1,
+       "A test python file of 1 line, defining A, B, C, with 5 functions (f1, f2, f3, f4, ...), importing 1 file of "
+       "the application."},
+      {{"cmd/run.go", "run.go", "go", "code", 0}, &one, 0, "A go file of 2 lines, with 1 function (Run)."},
+      {{"cfg/a.toml", "a.toml", std::nullopt, "config", 0}, nullptr, 0, "A config file (config)."},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    in.files = {c.file, c.file};
+    if (c.st) in.structures[c.file.path] = *c.st;
+    if (c.imports) in.imports[c.file.path] = {"other.py"};
+    in.files.push_back({"other.py", "other.py", "python", "code", 0});
+    const auto m = build_map(in);
+    std::vector<std::string> summaries;
+    for (const auto& n : m.nodes)
+      if (n.file_path == c.file.path && is_file_node(n)) summaries.push_back(n.summary);
+    EXPECT_EQ(summaries, (std::vector<std::string>{c.want, c.want})) << c.file.path;
+  }
+}
+
 TEST(BuildMap, NodesCallsAndEdges) {
   Input in;
   in.files = {{"src/a.ts", "a.ts", "typescript", "code", 0},

@@ -16,12 +16,13 @@ constexpr std::chrono::milliseconds kGatewayWait{3000};
 }  // namespace
 
 Result<json::Value> run_to_end(const std::filesystem::path& root, std::string_view application_id, Opts opts,
-                               const std::string& tier_model) {
+                               const std::string& tier_model, const std::filesystem::path& data_home) {
   if (opts.budget.empty()) opts.budget = "economy";
   opts.max_cost_usd = cost_limit(opts);
   auto job = application_job(root, application_id);
   if (!job) return fail(job.error().message);
-  job->dir = scan_files::state_dir(job->project_id);
+  job->dir = data_home.empty() ? scan_files::state_dir(job->project_id)
+                              : scan_files::state_dir_in(data_home, job->project_id);
   job->scan_id = scan_files::new_scan_id();
   // Started once the first real client is made, the gateway serves until
   // the process's stop signal, as the service's does.

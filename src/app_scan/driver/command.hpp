@@ -19,8 +19,9 @@ namespace rez::driver {
 // booking to the scan's meter), else straight to the provider. A model the
 // scan cannot have ends the scan failed with its sentence. The answer is
 // {state, error, counts, generation, report, warnings, spend}; the failure
-// is the sentence of sources that cannot be read.
+// is the sentence of sources that cannot be read. A given data folder takes
+// the per-user data folder's place: the scan folder lies under it.
 Result<json::Value> run_to_end(const std::filesystem::path& root, std::string_view application_id, Opts opts,
-                               const std::string& tier_model);
+                               const std::string& tier_model, const std::filesystem::path& data_home = {});
 
 }  // namespace rez::driver

@@ -156,6 +156,27 @@ TEST(ScanDriverService, SavedThroughTheGraphService) {
         "the scan's model passes speak Anthropic's API, and the tier's model 'gpt-4o' is not a Claude model: "));
   }
 
+  // The developers' command writes its scan folder under the data folder it
+  // is given, in the per-user data folder's place, and reads its history there.
+  {
+    const fs::path data = root / "data";
+    const std::string env = "XDG_DATA_HOME='" + (root / "xdg3").string() + "' REZ_SPEND_DB='" +
+                            (root / "spend.sqlite").string() + "' '" + (testing::bin_dir() / "rezdev").string() +
+                            "' app-scan ";
+    const auto ran = testing::run_shell(env + "run '" + root.string() + "' app --mode deterministic --data-dir '" +
+                                        data.string() + "'");
+    const auto out = json::parse(ran.out);
+    ASSERT_TRUE(out) << ran.out << ran.err;
+    EXPECT_EQ(*out->find("state"), json::Value("done")) << ran.out;
+    EXPECT_TRUE(fs::exists(data / "rez-platform/app-scan/app/state.json"));
+    EXPECT_FALSE(fs::exists(root / "xdg3"));
+    const auto history = json::parse(
+        testing::run_shell(env + "history '" + root.string() + "' app 5 --data-dir '" + data.string() + "'").out);
+    ASSERT_TRUE(history && history->is_array());
+    EXPECT_EQ(history->as_array().size(), 1u);
+    EXPECT_NE(testing::run_shell(env + "run '" + root.string() + "' app --mode deterministic --data-dir ''").code, 0);
+  }
+
   // The service gone: the scan fails, state.json and passes.json stay as they were.
   svc.stop();
   write_file(root / "app/repo/src/ui/card.tsx", "export function Card() { return 1; }\nexport function More() {}\n");

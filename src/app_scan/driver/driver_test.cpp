@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -240,6 +242,130 @@ TEST(ScanDriver, DeterministicScanThenNothingChanged) {
   EXPECT_FALSE(again.outcome.saved);
   EXPECT_TRUE(has(again.warnings, "nothing changed since the last scan: no new generation was written"));
   EXPECT_EQ(*json::parse(testing::read_file(job.dir / "state.json"))->find("generation"), json::Value(1u));
+}
+
+// A scan that finds every file as the last build left it, beside the run
+// files that build wrote, ends as a build would: the same counts, report,
+// warnings, phases, passes.json and state.json (but for its savedAt), and no
+// new generation. What it takes is the build's own: counts planted in
+// map.json come back, and any change to what a build reads builds again.
+TEST(ScanDriver, AnUnchangedScanEndsAsABuildWould) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  Store store;
+  Opts opts;
+  opts.mode = "deterministic";
+  int scans = 0;
+  auto scan = [&](const Opts& o) {
+    char id[32];
+    std::snprintf(id, sizeof id, "scan_%012d", ++scans);
+    auto r = run_job(job_for(t, store, id), o);
+    EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    return std::pair{r, std::string(id)};
+  };
+  const fs::path dir = job_for(t, store).dir;
+  auto phases_of = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : scan_files::read_journal(dir))
+      if (e.find("job")->as_string() == id && e.find("event")->as_string() == "phase")
+        out.push_back(e.find("phase")->as_string());
+    return out;
+  };
+  auto without_saved_at = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("\"savedAt\":\"[^\"]*\""), "\"savedAt\":\"\"");
+  };
+  scan(opts);
+  // The second scan builds again and finds the run files at rest.
+  const auto [built, built_id] = scan(opts);
+  ASSERT_TRUE(fs::exists(dir / "map.json"));
+  const std::string passes = testing::read_file(dir / "passes.json");
+  const std::string state = testing::read_file(dir / "state.json");
+  const auto [taken, taken_id] = scan(opts);
+  EXPECT_EQ(json::write(taken.outcome.counts), json::write(built.outcome.counts));
+  EXPECT_EQ(json::write(taken.outcome.report), json::write(built.outcome.report));
+  EXPECT_EQ(taken.warnings, built.warnings);
+  EXPECT_FALSE(taken.outcome.saved);
+  EXPECT_EQ(phases_of(taken_id), phases_of(built_id));
+  EXPECT_EQ(testing::read_file(dir / "passes.json"), passes);
+  EXPECT_EQ(without_saved_at(testing::read_file(dir / "state.json")), without_saved_at(state));
+  EXPECT_TRUE(json::parse(testing::read_file(dir / "state.json")));
+  EXPECT_EQ(store.saved.size(), 1u);
+
+  const auto plant = [&] {
+    auto m = json::parse(testing::read_file(dir / "map.json"));
+    ASSERT_TRUE(m);
+    m->as_object().find("counts")->as_object().set("nodes", 999999u);
+    write_file(dir / "map.json", json::write(*m));
+  };
+  const auto nodes_of = [](const JobResult& r) { return json::write(*r.outcome.counts.find("nodes")); };
+  plant();
+  EXPECT_EQ(nodes_of(scan(opts).first), "999999");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool full = false;
+  };
+  const fs::path repo = t / "app/repo";
+  const Case cases[] = {
+      {"a comment in one file", [&] { write_file(repo / "src/ui/card.tsx", "// cards\nexport function Card() { return null; }\n"); }},
+      {"structures.json written by hand", [&] { write_file(dir / "structures.json", testing::read_file(dir / "structures.json") + " "); }},
+      {"passes.json written by hand", [&] { write_file(dir / "passes.json", testing::read_file(dir / "passes.json") + " "); }},
+      {"state.json written by hand", [&] { write_file(dir / "state.json", testing::read_file(dir / "state.json") + " "); }},
+      {"analysis.json made", [&] { write_file(dir / "analysis.json", "{}"); }},
+      {"map.json gone", [&] { fs::remove(dir / "map.json"); }},
+      {"a full scan", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    scan(opts);
+    scan(opts);  // at rest again
+    ASSERT_TRUE(fs::exists(dir / "map.json")) << c.what;
+    plant();
+    c.change();
+    Opts o = opts;
+    o.full = c.full;
+    const auto again = scan(o).first;
+    EXPECT_NE(nodes_of(again), "999999") << c.what;
+    EXPECT_EQ(json::write(*again.outcome.counts.find("nodes")), json::write(*built.outcome.counts.find("nodes")))
+        << c.what;
+  }
+
+  // A model scan rests the same way once its model has nothing left to do,
+  // and only another model scan of the same model takes what it left.
+  TempDir t2;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t2 / "spend.sqlite").string());
+  make_repo(t2 / "app/repo");
+  Store store2;
+  Opts light;
+  light.mode = "light";
+  const auto light_scan = [&](const char* id, const char* model, const Opts& o = {}) {
+    auto j = job_for(t2, store2, id);
+    if (model) j.model = model::fake_model(model, 0);
+    auto r = run_job(j, o.mode.empty() ? light : o);
+    EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    return r;
+  };
+  const fs::path dir2 = job_for(t2, store2).dir;
+  EXPECT_GT(light_scan("scan_000000000101", "claude-haiku-4-5").spend.calls, 0u);
+  const auto light_built = light_scan("scan_000000000102", "claude-haiku-4-5");
+  EXPECT_EQ(light_built.spend.calls, 0u);
+  ASSERT_TRUE(fs::exists(dir2 / "map.json"));
+  const auto light_taken = light_scan("scan_000000000103", "claude-haiku-4-5");
+  EXPECT_EQ(json::write(light_taken.outcome.counts), json::write(light_built.outcome.counts));
+  EXPECT_EQ(json::write(light_taken.outcome.report), json::write(light_built.outcome.report));
+  EXPECT_EQ(light_taken.warnings, light_built.warnings);
+  const auto plant2 = [&] {
+    auto m = json::parse(testing::read_file(dir2 / "map.json"));
+    ASSERT_TRUE(m);
+    m->as_object().find("counts")->as_object().set("nodes", 999999u);
+    write_file(dir2 / "map.json", json::write(*m));
+  };
+  plant2();
+  EXPECT_EQ(nodes_of(light_scan("scan_000000000104", "claude-haiku-4-5")), "999999");
+  EXPECT_NE(nodes_of(light_scan("scan_000000000105", "claude-sonnet-4-5")), "999999");
+  light_scan("scan_000000000106", "claude-sonnet-4-5");
+  light_scan("scan_000000000107", "claude-sonnet-4-5");
+  plant2();
+  EXPECT_NE(nodes_of(light_scan("scan_000000000108", nullptr, opts)), "999999");
 }
 
 TEST(ScanDriver, StaleCacheIsReadAgainAndAFailedSaveKeepsTheState) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
@@ -88,6 +89,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
   for (const auto& src : in) walks += std::max<std::size_t>(src.scope.size(), 1);
   const bool once = walks <= 1;
   std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::size_t, std::future<std::optional<std::string>>>> heads;
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
     std::error_code ec;
@@ -95,8 +97,10 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
     scan_files::Source s = src;
     s.root = fs::canonical(src.root, ec);
     if (ec) continue;
-    if (!s.commit && commits) s.commit = head_commit_preflight(s.root);
     const std::size_t index = p.sources.size();
+    // git answers while the source is walked.
+    if (!s.commit && commits)
+      heads.emplace_back(index, std::async(std::launch::async, [root = s.root] { return head_commit_preflight(root); }));
     p.sources.push_back(s);
     // The source's .kivignore (git's pattern rules) scopes what a scan reads.
     walk::IgnoreFile kivignore;
@@ -159,6 +163,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       });
     }
   }
+  for (auto& [index, head] : heads) p.sources[index].commit = head.get();
   // Sorted by map path through their places, so each entry moves once.
   std::vector<std::uint32_t> order(p.files.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

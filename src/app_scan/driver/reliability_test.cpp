@@ -50,7 +50,7 @@ TEST(ScanReliability, KilledRunsResumeWithoutPayingTwice) {
     ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Every whole run file parses; analysed files stay analysed.
-    for (const char* f : {"state.json", "passes.json", "structures.json", "analysis.json", "profile.json"}) {
+    for (const char* f : {"state.json", "passes.json", "structures.json", "analysis.json", "profile.json", "map.json"}) {
       if (!fs::exists(dir / f)) continue;
       EXPECT_TRUE(json::parse(rez::testing::read_file(dir / f))) << f;
     }

@@ -3,7 +3,9 @@
 //   through the root's code-graph service: {state, error, counts, generation,
 //   report, warnings, spend}. --model names the light tier's model (a Claude model);
 //   its calls go through the local gateway when the built-in one is active.
-// rezdev app-scan history ROOT APP [N]
+//   --data-dir DIR puts DIR in the per-user data folder's place: the scan
+//   folder is DIR/rez-platform/app-scan/APP.
+// rezdev app-scan history ROOT APP [N] [--data-dir DIR]
 //   The last N (default 10) "end" events of the application's journal.
 // rezdev app-scan structure PATH < text
 //   The source structure of a file, or null.
@@ -28,11 +30,15 @@ int print_app_scan(const json::Value& v) {
 }
 
 int run_app_scan_run(const rezdev::Args& args) {
-  if (args.size() < 2) return rezdev::fail("usage: app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD]");
+  if (args.size() < 2)
+    return rezdev::fail(
+        "usage: app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD] "
+        "[--model MODEL] [--data-dir DIR]");
   const std::filesystem::path root = args[0];
   driver::Opts opts;
   opts.mode = "light";
   std::string tier_model = "claude-haiku-4-5";
+  std::filesystem::path data_home;
   for (std::size_t i = 2; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--full") {
@@ -43,6 +49,10 @@ int run_app_scan_run(const rezdev::Args& args) {
       const auto& v = args[++i];
       if (a == "--mode") opts.mode = v;
       if (a == "--model") tier_model = v;
+      if (a == "--data-dir") {
+        if (v.empty()) return rezdev::fail("--data-dir takes a folder");
+        data_home = std::filesystem::absolute(v);
+      }
       if (a == "--max-cost") {
         char* end = nullptr;
         const double d = std::strtod(v.c_str(), &end);
@@ -53,17 +63,27 @@ int run_app_scan_run(const rezdev::Args& args) {
       return rezdev::fail("unknown option '" + a + "'");
     }
   }
-  auto out = driver::run_to_end(root, args[1], std::move(opts), tier_model);
+  auto out = driver::run_to_end(root, args[1], std::move(opts), tier_model, data_home);
   if (!out) return rezdev::fail(out.error().message);
   return print_app_scan(*out);
 }
 
 int run_app_scan_history(const rezdev::Args& args) {
-  if (args.size() < 2) return rezdev::fail("usage: app-scan history ROOT APP [N]");
+  if (args.size() < 2) return rezdev::fail("usage: app-scan history ROOT APP [N] [--data-dir DIR]");
   std::size_t n = 10;
-  if (args.size() > 2) n = static_cast<std::size_t>(std::strtoull(args[2].c_str(), nullptr, 10));
+  std::filesystem::path data_home;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--data-dir" && i + 1 < args.size() && !args[i + 1].empty()) {
+      data_home = std::filesystem::absolute(args[++i]);
+    } else if (i == 2 && !args[i].starts_with("--")) {
+      n = static_cast<std::size_t>(std::strtoull(args[i].c_str(), nullptr, 10));
+    } else {
+      return rezdev::fail("unknown option '" + args[i] + "'");
+    }
+  }
+  const auto dir = data_home.empty() ? scan_files::state_dir(args[1]) : scan_files::state_dir_in(data_home, args[1]);
   json::Array out;
-  for (auto& e : scan_files::scan_history(scan_files::state_dir(args[1]), n)) out.push_back(std::move(e));
+  for (auto& e : scan_files::scan_history(dir, n)) out.push_back(std::move(e));
   return print_app_scan(json::Value(std::move(out)));
 }
 
@@ -73,9 +93,12 @@ int run_app_scan_structure(const rezdev::Args& args) {
   return print_app_scan(s ? json::to_value(*s) : json::Value(nullptr));
 }
 
-const rezdev::Family family_app_scan_run("app-scan run", "ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD]",
-                                         &run_app_scan_run);
-const rezdev::Family family_app_scan_history("app-scan history", "ROOT APP [N]", &run_app_scan_history);
+const rezdev::Family family_app_scan_run(
+    "app-scan run",
+    "ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD] [--model MODEL] [--data-dir DIR]",
+    &run_app_scan_run);
+const rezdev::Family family_app_scan_history("app-scan history", "ROOT APP [N] [--data-dir DIR]",
+                                             &run_app_scan_history);
 const rezdev::Family family_app_scan_structure("app-scan structure", "PATH < text", &run_app_scan_structure);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,8 +62,8 @@ struct PassesFile {
   }
 };
 
-PassesFile read_passes_run(const fs::path& p) {
-  auto o = scan_files::read_object_file(p);
+PassesFile passes_of_text_run(const std::optional<std::string>& text) {
+  auto o = scan_files::object_of_text(text);
   if (o.empty()) return {};
   auto r = json::from_value<PassesFile>(json::Value(std::move(o)));
   return r ? std::move(*r) : PassesFile{};
@@ -191,6 +192,179 @@ class ScanRun {
 Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
 Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr}; }
 
+// The run files as this scan found them: state.json and passes.json whole,
+// and the digests of analysis.json and structures.json as they lie on disk
+// (kept up to date as the scan replaces them).
+struct RunTexts {
+  std::optional<std::string> state, passes;
+  std::string analysis_digest, structures_digest;
+};
+// The digest of a run file this scan failed to replace: it matches nothing.
+constexpr std::string_view kUnwrittenRun = "unwritten";
+
+std::string write_analysis_run(const fs::path& dir, const json::Object& analysis) {
+  const std::string text = json::write(json::Value(analysis));
+  if (!scan_files::write_text_atomic(dir / "analysis.json", text)) return std::string(kUnwrittenRun);
+  return scan_files::run_text_digest(text);
+}
+
+// map.json: what the map of a build counted, written when that build changed
+// nothing and wrote the very passes it read (so the run files are where a
+// rebuild from them lands), with the digests of the run files it was built
+// beside. A later scan that finds every file as it was and the run files
+// still those may take the counts and report instead of building again. A
+// change to what the map or the passes are built from is a new version.
+constexpr std::uint64_t kMapSummaryVersion = 1;
+struct MapSummaryRun {
+  std::uint64_t version = kMapSummaryVersion;
+  // The digests of the run files beside it.
+  std::string state, passes, structures, analysis;
+  // What the build read: every file's content hash by map path, the
+  // sources' commits, whether it was a model scan and the model the passes name.
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> commits;
+  bool model_scan = false;
+  std::string model;
+  // What it found: the plan, the counts and the report.
+  json::Value plan = json::Object{};
+  json::Value counts = json::Object{};
+  json::Value report = json::Object{};
+  static const json::Record<MapSummaryRun>& json_record() {
+    using M = MapSummaryRun;
+    static const auto r = json::record<M>(
+        "MapSummary", json::field("version", &M::version), json::field("state", &M::state),
+        json::field("passes", &M::passes), json::field("structures", &M::structures),
+        json::field("analysis", &M::analysis), json::field("files", &M::files), json::field("commits", &M::commits),
+        json::field("modelScan", &M::model_scan), json::field("model", &M::model), json::field("plan", &M::plan),
+        json::field("counts", &M::counts), json::field("report", &M::report));
+    return r;
+  }
+};
+
+// map.json's text when it belongs to the run files as found; none otherwise.
+std::optional<MapSummaryRun> resting_summary_run(const std::optional<std::string>& text, const RunTexts& texts) {
+  if (!text || !texts.state || !texts.passes) return std::nullopt;
+  auto m = json::read<MapSummaryRun>(*text);
+  if (!m || m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
+      !m->plan.is_object())
+    return std::nullopt;
+  if (m->state != scan_files::run_text_digest(texts.state) || m->passes != scan_files::run_text_digest(texts.passes) ||
+      m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
+    return std::nullopt;
+  return std::move(*m);
+}
+
+// state.json's text with another savedAt: the member follows the symbols'
+// array and holds an RFC 3339 time, which needs no escape. None when the
+// text is not of that shape.
+std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at) {
+  constexpr std::string_view key = "],\"savedAt\":\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos || text.find(key, at + 1) != std::string::npos) return std::nullopt;
+  const auto from = at + key.size();
+  const auto to = text.find('"', from);
+  if (to == std::string::npos || text.compare(to, 15, "\",\"generation\":") != 0) return std::nullopt;
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] == '\\') return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + saved_at.size());
+  out.append(text, 0, from).append(saved_at).append(text, to, std::string::npos);
+  return out;
+}
+
+// The end of a scan that found nothing changed beside run files a build
+// left at rest: the phases pass as a rebuild's would, the warning is the
+// same, state.json takes its new savedAt, passes.json already holds what a
+// rebuild writes, and the counts and report are the last build's.
+Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummaryRun& summary, std::size_t files) {
+  const ScanJob& job = run.job;
+  run.phase("plan", "");
+  update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = summary.plan; });
+  scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
+                                                   {"job", job.scan_id},
+                                                   {"event", "plan"},
+                                                   {"plan", summary.plan}});
+  run.phase("batches", "0 batches");
+  run.phase("assemble", "");
+  run.phase("layers", "kept or by folder");
+  run.phase("features", "");
+  run.phase("business", "");
+  run.phase("tour", "");
+  if (run.cancelled()) return cancelled_run();
+  run.phase("save", "");
+  run.warn(std::string(kNothingChangedRun));
+  const std::string saved_at = time::now_rfc3339();
+  std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
+  if (!state_text) {
+    scan_files::ScanState state = scan_files::state_of_text(texts.state);
+    state.saved_at = saved_at;
+    state_text = json::to_json(state);
+  }
+  // The summary follows the state it belongs to; both reach the disk in one
+  // flush. Only the state's failure ends the scan.
+  MapSummaryRun next = summary;
+  next.state = scan_files::run_text_digest(state_text);
+  const std::string next_text = json::to_json(next);
+  const scan_files::RunFileText both[] = {{job.dir / "state.json", *state_text}, {job.dir / "map.json", next_text}};
+  std::size_t renamed = 0;
+  if (auto w = scan_files::write_texts_atomic(both, &renamed); !w && renamed == 0) return failed_run(w.error().message);
+  json::Object counts;
+  for (const char* key : {"files", "nodes", "edges", "layers", "tourSteps", "domains", "features", "analysed"}) {
+    if (std::string_view(key) == "files")
+      counts.push_back(key, files);
+    else if (std::string_view(key) == "analysed")
+      counts.push_back(key, std::uint64_t{0});
+    else if (const json::Value* v = summary.counts.find(key))
+      counts.push_back(key, *v);
+  }
+  return Outcome{Outcome::State::Done, {}, json::Value(std::move(counts)), std::nullopt, summary.report};
+}
+
+// Whether every file reads as the resting build read it: the same files,
+// each with the same content hash, the same commits and the same kind of
+// scan. Only read and hashed; the structure step's progress and cancel
+// checks as the full step has them. None: the scan goes on the full way.
+std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
+                                          const std::map<std::string, std::string>& commits, const RunTexts& texts,
+                                          const MapSummaryRun& m, bool model_scan) {
+  const ScanJob& job = run.job;
+  const Opts& opts = run.opts;
+  if (opts.full || opts.rerun_passes || !job.tree_root.empty() || m.model_scan != model_scan || commits != m.commits)
+    return std::nullopt;
+  if (job.model && job.model->model_id() != m.model) return std::nullopt;
+  const std::size_t n = pre.files.size();
+  if (n < m.files.size()) return std::nullopt;
+  constexpr std::size_t kBlock = 2000;
+  std::vector<std::optional<std::string>> hashes;
+  std::size_t unreadable = 0, same = 0;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    run.progress(from, n);
+    if (run.cancelled()) return cancelled_run();
+    const std::size_t count = std::min(kBlock, n - from);
+    hashes.assign(count, std::nullopt);
+    parallel::for_each_index(count, [&](std::size_t i) {
+      if (run.cancelled()) return;
+      if (auto bytes = scan_files::read_source_file(pre.sources, pre.files[from + i].abs))
+        hashes[i] = scan_files::sha256_hex(text::lossy_utf8(*bytes));
+    });
+    if (run.cancelled()) return cancelled_run();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!hashes[i]) {
+        ++unreadable;
+        continue;
+      }
+      const auto it = m.files.find(pre.files[from + i].map_path);
+      if (it == m.files.end() || it->second != *hashes[i]) return std::nullopt;
+      ++same;
+    }
+  }
+  if (same != m.files.size()) return std::nullopt;
+  run.progress(n, n);
+  if (unreadable)
+    run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
+  return reuse_unchanged_run(run, texts, m, same);
+}
+
 std::optional<tree::Language> import_language_run(const std::string& lang) {
   for (auto l : tree::kLanguages)
     if (text::ascii_lower(tree::language_name(l)) == lang) return l;
@@ -236,16 +410,32 @@ Outcome run(ScanRun& run) {
   const Opts& opts = run.opts;
   const bool model_scan = opts.mode == "light";
 
-  // 1. What the last scan left.
-  scan_files::ScanState state = scan_files::read_state(job.dir / "state.json");
-  if (state.version != 1) state = scan_files::ScanState{.version = 1};
-  json::Object analysis = scan_files::read_object_file(job.dir / "analysis.json");
-  PassesFile stored = read_passes_run(job.dir / "passes.json");
-  scan_files::StructCache cache = scan_files::read_structures(job.dir / "structures.json");
-
+  // 1. What the last scan left, read on a thread of its own while the
+  // preflight walks the sources. The run files' bytes are kept as they lie
+  // beside what they say: a scan that finds nothing changed beside the run
+  // files a build left at rest hands them on as they are, and never needs
+  // to read them whole (unchanged_scan_run).
+  struct Left {
+    RunTexts texts;
+    std::optional<std::string> analysis, structures;
+    std::optional<MapSummaryRun> summary;
+  };
+  auto left_later = std::async(std::launch::async, [dir = job.dir] {
+    Left l;
+    l.texts.state = scan_files::read_run_text(dir / "state.json");
+    l.texts.passes = scan_files::read_run_text(dir / "passes.json");
+    l.analysis = scan_files::read_run_text(dir / "analysis.json");
+    l.structures = scan_files::read_run_text(dir / "structures.json");
+    l.texts.analysis_digest = scan_files::run_text_digest(l.analysis);
+    l.texts.structures_digest = scan_files::run_text_digest(l.structures);
+    l.summary = resting_summary_run(scan_files::read_run_text(dir / "map.json"), l.texts);
+    return l;
+  });
   // 2. Preflight.
   run.phase("preflight", "");
   Preflight pre = preflight(job.sources);
+  Left left = left_later.get();
+  RunTexts& texts = left.texts;
   if (pre.sources.empty())
     return failed_run("none of the application's sources can be read (missing, or refused by the folder rule)");
   if (pre.warning) {
@@ -261,6 +451,17 @@ Outcome run(ScanRun& run) {
   // 3. Structure.
   const std::size_t n = pre.files.size();
   run.phase("structure", std::to_string(n) + " files");
+  if (left.summary)
+    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan)) return *done;
+  // What the run files say, read whole.
+  scan_files::ScanState state = scan_files::state_of_text(texts.state);
+  if (state.version != 1) state = scan_files::ScanState{.version = 1};
+  json::Object analysis = scan_files::object_of_text(left.analysis);
+  PassesFile stored = passes_of_text_run(texts.passes);
+  scan_files::StructCache cache = scan_files::structures_of_text(left.structures);
+  left.analysis.reset();
+  left.structures.reset();
+  texts.state.reset();
   std::map<std::string, scan_files::Fingerprint> prints;
   scan_files::StructCache fresh;
   std::vector<std::string> packages;
@@ -304,11 +505,12 @@ Outcome run(ScanRun& run) {
       r.ok = true;
       r.text = text::lossy_utf8(*bytes);
       r.hash = scan_files::sha256_hex(r.text);
-      if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == r.hash)
+      if (auto it = cache.files.find(f.map_path); it != cache.files.end() && it->second.hash == r.hash) {
         r.st = std::move(it->second.structure);  // each entry is read once
-      else {
+      } else {
         r.st = structure::file_structure(f.rel_path, r.text);
-        r.described = true;
+        // A file of no structure that the cache never held leaves it as it was.
+        r.described = it != cache.files.end() || r.st.has_value();
       }
       r.print = scan_files::print_with_hash(r.hash, r.st);
       // The structure parsers describe the file; their dependencies feed the
@@ -346,8 +548,11 @@ Outcome run(ScanRun& run) {
   run.progress(n, n);
   // The cache is written again only when it would say something new: every
   // entry taken from it unchanged and none gone means the same file.
-  if (structures_changed || fresh.files.size() != cache.files.size())
-    (void)scan_files::write_text_atomic(job.dir / "structures.json", json::to_json(fresh));
+  if (structures_changed || fresh.files.size() != cache.files.size()) {
+    const std::string text = json::to_json(fresh);
+    const bool written = static_cast<bool>(scan_files::write_text_atomic(job.dir / "structures.json", text));
+    texts.structures_digest = written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
+  }
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -356,9 +561,10 @@ Outcome run(ScanRun& run) {
   }
   const auto frameworks = detect_frameworks(packages, pre.files);
 
-  // Imports resolved source by source.
-  std::map<std::string, std::vector<std::string>> imports;
-  {
+  // Imports resolved source by source (worked out once the plan shows the
+  // map or the batches need them).
+  const auto resolve_imports = [&] {
+    std::map<std::string, std::vector<std::string>> imports;
     std::vector<std::unordered_set<std::string>> rel_by_source(pre.sources.size());
     for (auto& rels : rel_by_source) rels.reserve(read_files.size());
     for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
@@ -391,7 +597,8 @@ Outcome run(ScanRun& run) {
       }
       if (!targets.empty()) imports[f->map_path] = std::move(targets);
     }
-  }
+    return imports;
+  };
 
   // 4. Plan.
   run.phase("plan", "");
@@ -422,7 +629,7 @@ Outcome run(ScanRun& run) {
     }
     analysis = std::move(kept);
   }
-  if (rekeyed) (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+  if (rekeyed) texts.analysis_digest = write_analysis_run(job.dir, analysis);
   std::vector<const ScanFileEntry*> to_analyse;
   if (model_scan)
     for (const auto* f : read_files)
@@ -449,6 +656,8 @@ Outcome run(ScanRun& run) {
                                                    {"job", job.scan_id},
                                                    {"event", "plan"},
                                                    {"plan", plan_obj}});
+
+  std::map<std::string, std::vector<std::string>> imports = resolve_imports();
 
   // 5. Batches.
   std::vector<batches::Batch> plan;
@@ -532,7 +741,7 @@ Outcome run(ScanRun& run) {
         } else {
           std::lock_guard lock(cache_mu);
           for (auto& [path, rec] : result.records) analysis.set(path, std::move(rec));
-          (void)scan_files::write_json_atomic(job.dir / "analysis.json", json::Value(analysis));
+          texts.analysis_digest = write_analysis_run(job.dir, analysis);
         }
         std::size_t now_done;
         {
@@ -814,13 +1023,13 @@ Outcome run(ScanRun& run) {
   state.prints = std::move(prints);  // nothing after this reads them
   std::vector<std::string> symbols;
   for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
+  const bool same_symbols = symbols == state.symbols;
   state.symbols = std::move(symbols);
   state.commits = commits;
   state.saved_at = time::now_rfc3339();
   if (saved)
     if (auto g = saved_generation(*saved)) state.generation = g;
-  if (auto w = scan_files::write_text_atomic(job.dir / "state.json", json::to_json(state)); !w)
-    return failed_run(w.error().message);
+  const std::string state_text = json::to_json(state);
   PassesFile out_passes = stored;
   out_passes.features = features;
   out_passes.business = business;
@@ -831,8 +1040,42 @@ Outcome run(ScanRun& run) {
   out_passes.tour_by = tour_by;
   out_passes.overview = overview;
   out_passes.model = model_name;
-  if (auto w = scan_files::write_text_atomic(job.dir / "passes.json", json::to_json(out_passes)); !w)
-    return failed_run(w.error().message);
+  const std::string passes_text = json::to_json(out_passes);
+  json::Value counts = json::Object{{"files", read_files.size()},
+                                    {"nodes", map.nodes.size()},
+                                    {"edges", map.edges.size()},
+                                    {"layers", layers.size()},
+                                    {"tourSteps", tour.size()},
+                                    {"domains", business.as_array().size()},
+                                    {"features", passes::feature_count(features)},
+                                    {"analysed", to_analyse.size()}};
+  // A build that changed nothing, had nothing to analyse or ask again, and
+  // wrote the passes it read is where the run files rest: the next
+  // unchanged scan may take its counts and report.
+  std::string summary_text;
+  if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
+      texts.passes && passes_text == *texts.passes) {
+    MapSummaryRun summary;
+    summary.state = scan_files::run_text_digest(state_text);
+    summary.passes = scan_files::run_text_digest(passes_text);
+    summary.structures = texts.structures_digest;
+    summary.analysis = texts.analysis_digest;
+    for (const auto& [path, print] : state.prints) summary.files.emplace_hint(summary.files.end(), path, print.content_hash);
+    summary.commits = commits;
+    summary.model_scan = model_scan;
+    summary.model = model_name;
+    summary.plan = plan_obj;
+    summary.counts = counts;
+    summary.report = report;
+    summary_text = json::to_json(summary);
+  }
+  // state.json, then passes.json (then the summary), all reaching the disk
+  // in one flush; a failure of either of the first two fails the scan.
+  std::vector<scan_files::RunFileText> files = {{job.dir / "state.json", state_text},
+                                                {job.dir / "passes.json", passes_text}};
+  if (!summary_text.empty()) files.push_back({job.dir / "map.json", summary_text});
+  std::size_t renamed = 0;
+  if (auto w = scan_files::write_texts_atomic(files, &renamed); !w && renamed < 2) return failed_run(w.error().message);
 
   if (spend.calls > 0) {
     std::uint64_t bytes = 0;
@@ -842,14 +1085,6 @@ Outcome run(ScanRun& run) {
                                     {spend.usd, spend.input_tokens, spend.output_tokens, spend.calls},
                                     {ps.usd, ps.input_tokens, ps.output_tokens, ps.calls});
   }
-  json::Value counts = json::Object{{"files", read_files.size()},
-                                    {"nodes", map.nodes.size()},
-                                    {"edges", map.edges.size()},
-                                    {"layers", layers.size()},
-                                    {"tourSteps", tour.size()},
-                                    {"domains", business.as_array().size()},
-                                    {"features", passes::feature_count(features)},
-                                    {"analysed", to_analyse.size()}};
   return Outcome{Outcome::State::Done, {}, std::move(counts), std::move(saved), std::move(report)};
 }
 

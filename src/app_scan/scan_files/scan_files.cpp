@@ -10,9 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/filesys/replace.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -149,7 +153,11 @@ std::optional<filesys::RegularFile> open_source_scan_files(const fs::path& lexic
 }  // namespace
 
 fs::path state_dir(std::string_view project_id) {
-  return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-platform" / "app-scan" / std::string(project_id);
+  return state_dir_in(paths::env_or_home("XDG_DATA_HOME", ".local/share"), project_id);
+}
+
+fs::path state_dir_in(const fs::path& data_home, std::string_view project_id) {
+  return data_home / "rez-platform" / "app-scan" / std::string(project_id);
 }
 
 std::string new_scan_id() {
@@ -174,25 +182,82 @@ std::string new_scan_id() {
 
 Status write_json_atomic(const fs::path& path, const json::Value& value) { return write_text_atomic(path, json::write(value)); }
 
+namespace {
+
+std::string os_text_scan_files(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
 Status write_text_atomic(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+  const RunFileText one{path, text};
+  return write_texts_atomic(std::span<const RunFileText>(&one, 1));
+}
+
+Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renamed) {
+  auto& fsys = filesys::current();
+  if (renamed) *renamed = 0;
+  struct Staged {
+    fs::path tmp;
+    int fd;
+  };
+  std::vector<Staged> staged;
+  const auto abandon = [&](Status why) {
+    for (const auto& s : staged) {
+      fsys.close(s.fd);
+      (void)fsys.remove(s.tmp);
+    }
+    return why;
+  };
+  for (const auto& [path, text] : files) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return abandon(fail(ec.message()));
+    }
+    fs::path tmp = path;
+    tmp.replace_extension("tmp");
+    // A temporary file a stopped scan left is this folder's own (one scan
+    // writes it at a time): it is replaced by a new file. A folder in its
+    // place is no temporary of ours and stays.
+    if (struct stat st{}; fsys.stat(tmp, st, /*follow_links=*/false) == 0 && !S_ISDIR(st.st_mode))
+      (void)fsys.remove(tmp);
+    filesys::StageOptions o;
+    o.mode = 0666;
+    o.exact_mode = false;
+    o.flush = false;  // all of them together below
+    auto s = filesys::stage_open(tmp, text, o);
+    if (!s) return abandon(fail("cannot write " + tmp.string() + ": " + os_text_scan_files(s.error().error)));
+    staged.push_back({std::move(tmp), s->fd});
   }
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail("cannot write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed)
-      return fail("cannot write " + tmp.string() + ": " + std::error_code(err, std::generic_category()).message());
+  // The bytes reach the disk before any rename, so a crash right after one
+  // never leaves a file of the right name and no content; one flush of the
+  // file system serves every file.
+  // Every write-back is started first (only a hint), then each is waited for.
+  for (const auto& s : staged) (void)::sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::optional<std::pair<std::size_t, int>> unflushed;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (!unflushed)
+      if (const int e = fsys.fsync(staged[i].fd)) unflushed = {i, e};
+    fsys.close(staged[i].fd);
   }
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(ec.message());
+  if (unflushed) {
+    for (const auto& s : staged) (void)fsys.remove(s.tmp);
+    return fail("cannot write " + staged[unflushed->first].tmp.string() + ": " + os_text_scan_files(unflushed->second));
+  }
+  // Renamed in order; the first that fails ends it, and the files after it
+  // keep their old content.
+  for (std::size_t i = 0; i < staged.size(); ++i)
+    if (auto c = filesys::commit(staged[i].tmp, files[i].path); !c) {
+      for (std::size_t j = i + 1; j < staged.size(); ++j) (void)fsys.remove(staged[j].tmp);
+      return fail(os_text_scan_files(c.error().error));
+    } else if (renamed) {
+      ++*renamed;
+    }
+  std::vector<fs::path> folders;
+  for (const auto& f : files)
+    if (std::find(folders.begin(), folders.end(), f.path.parent_path()) == folders.end())
+      folders.push_back(f.path.parent_path());
+  for (const auto& d : folders) filesys::sync_folder(d);
   return {};
 }
 
@@ -228,26 +293,37 @@ std::vector<json::Value> scan_history(const fs::path& dir, std::size_t n) {
   return ends;
 }
 
-ScanState read_state(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+ScanState read_state(const fs::path& path) { return state_of_text(slurp_scan_files(path)); }
+
+StructCache read_structures(const fs::path& path) { return structures_of_text(slurp_scan_files(path)); }
+
+json::Object read_object_file(const fs::path& path) { return object_of_text(slurp_scan_files(path)); }
+
+std::optional<std::string> read_run_text(const fs::path& path) { return slurp_scan_files(path); }
+
+ScanState state_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto s = json::read<ScanState>(*text);
   return s ? std::move(*s) : ScanState{};
 }
 
-StructCache read_structures(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+StructCache structures_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto s = json::read<StructCache>(*text);
   return s ? std::move(*s) : StructCache{};
 }
 
-json::Object read_object_file(const fs::path& path) {
-  const auto text = slurp_scan_files(path);
+json::Object object_of_text(const std::optional<std::string>& text) {
   if (!text) return {};
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return {};
   return std::move(v->as_object());
+}
+
+std::string run_text_digest(const std::optional<std::string>& text) {
+  if (!text) return "none";
+  char buf[17];
+  return std::string(hash::to_hex16(hash::hash_bytes(*text), buf));
 }
 
 std::string sha256_hex(std::string_view bytes) { return graph_util::sha256_hex(bytes); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,27 @@ namespace fs = std::filesystem;
 
 // XDG_DATA_HOME (else ~/.local/share) / rez-platform / app-scan / <project id>.
 fs::path state_dir(std::string_view project_id);
+// The same under a given per-user data folder in XDG_DATA_HOME's place.
+fs::path state_dir_in(const fs::path& data_home, std::string_view project_id);
 // "scan_" and 12 lowercase hexadecimal digits.
 std::string new_scan_id();
 
-// Compact JSON written to <path with extension "tmp">, then renamed over path.
+// Compact JSON written to <path with extension "tmp">, flushed to disk, then
+// renamed over path (the folder flushed after), so a crash leaves the old
+// file or the new one whole, never an empty or cut one.
 Status write_json_atomic(const fs::path& path, const json::Value& value);
 // The same for a text already written (a record's JSON straight from it).
 Status write_text_atomic(const fs::path& path, std::string_view text);
+// Several run files replaced in one go: each staged in its temporary, all
+// flushed to disk together, then renamed in their order (the first rename
+// that fails ends it; the files after it keep their old content) and their
+// folders flushed. The first failure's text, as write_text_atomic gives it;
+// `renamed` learns how many of them are in place.
+struct RunFileText {
+  fs::path path;
+  std::string_view text;
+};
+Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renamed = nullptr);
 // One compact line appended to <dir>/journal.jsonl; failures are dropped.
 void append_journal(const fs::path& dir, const json::Value& event);
 // The last n "end" events of the journal, oldest first.
@@ -84,6 +99,17 @@ StructCache read_structures(const fs::path& path);
 // A JSON object file read as its members (analysis.json); empty when
 // missing or not an object.
 json::Object read_object_file(const fs::path& path);
+
+// The same three readers over a run file's bytes already read (none: the
+// file is missing), for a caller that also keeps the bytes' digest.
+std::optional<std::string> read_run_text(const fs::path& path);
+ScanState state_of_text(const std::optional<std::string>& text);
+StructCache structures_of_text(const std::optional<std::string>& text);
+json::Object object_of_text(const std::optional<std::string>& text);
+// A run file's bytes told apart from any other bytes, cheaply (sixteen
+// hexadecimal digits; "none" for a missing file). Not a defence against a
+// forger: only a check that a file is still the one written.
+std::string run_text_digest(const std::optional<std::string>& text);
 
 std::string sha256_hex(std::string_view bytes);
 Fingerprint file_print(std::string_view text, const std::optional<structure::FileStructure>& s);

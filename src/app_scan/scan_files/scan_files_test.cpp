@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -27,6 +30,7 @@ TEST(ScanFolder, StateDirAndIds) {
     testing::ScopedEnv home("HOME", "/h");
     EXPECT_EQ(state_dir("p1"), fs::path("/h/.local/share/rez-platform/app-scan/p1"));
   }
+  EXPECT_EQ(state_dir_in("/d", "p1"), fs::path("/d/rez-platform/app-scan/p1"));
   const std::regex form("scan_[0-9a-f]{12}");
   const auto a = new_scan_id(), b = new_scan_id();
   EXPECT_TRUE(std::regex_match(a, form)) << a;
@@ -60,6 +64,59 @@ TEST(ScanFolder, RunFilesAndJournal) {
   auto r = write_json_atomic(t / "ro" / "f.json", json::Value(1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("cannot write ")) << r.error().message;
+
+  // A temporary a killed scan left is replaced; the bytes reach the disk
+  // before the rename, and a failed flush leaves the old file and no temporary.
+  write_file(dir / "state.tmp", "{\"half");
+  ASSERT_TRUE(write_text_atomic(dir / "state.json", R"({"version":1})"));
+  EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  // Several at once: flushed together before any rename, renamed in order.
+  {
+    const RunFileText two[] = {{dir / "state.json", "{\"n\":2}"}, {dir / "map.json", "{\"m\":2}"}};
+    std::size_t renamed = 9;
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    faulty.fail(filesys::Op::Fsync, 2, EIO);
+    auto failed = write_texts_atomic(two, &renamed);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot write " + (dir / "map.tmp").string() + ": Input/output error");
+    EXPECT_EQ(renamed, 0u);
+    EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "map.tmp"));
+    ASSERT_TRUE(write_texts_atomic(two, &renamed));
+    EXPECT_EQ(renamed, 2u);
+    EXPECT_EQ(testing::read_file(dir / "state.json"), "{\"n\":2}");
+    EXPECT_EQ(testing::read_file(dir / "map.json"), "{\"m\":2}");
+  }
+  {
+    // The second cannot take its place: the first is in place, the second's temporary gone.
+    fs::create_directories(t / "two" / "b.json" / "in");
+    const RunFileText two[] = {{t / "two" / "a.json", "1"}, {t / "two" / "b.json", "2"}};
+    std::size_t renamed = 9;
+    EXPECT_FALSE(write_texts_atomic(two, &renamed));
+    EXPECT_EQ(renamed, 1u);
+    EXPECT_EQ(testing::read_file(t / "two" / "a.json"), "1");
+    EXPECT_FALSE(fs::exists(t / "two" / "b.tmp"));
+  }
+  write_file(dir / "state.json", R"({"version":1})");
+  {
+    filesys::FaultyFileSystem faulty;
+    filesys::Installed installed(faulty);
+    ASSERT_TRUE(write_text_atomic(dir / "passes.json", "{}"));
+    EXPECT_GE(faulty.calls(filesys::Op::Fsync), 1u);
+    const auto log = faulty.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "rename " + (dir / "passes.tmp").string() + " -> " + (dir / "passes.json").string()),
+              log.end());
+    faulty.fail(filesys::Op::Fsync, 1, EIO);
+    auto failed = write_text_atomic(dir / "state.json", R"({"version":2})");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "cannot write " + (dir / "state.tmp").string() + ": Input/output error");
+  }
+  EXPECT_EQ(testing::read_file(dir / "state.json"), R"({"version":1})");
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 
   for (int i = 0; i < 3; ++i) append_journal(dir, json::Object{{"event", "end"}, {"n", i}});
   append_journal(dir, json::Object{{"event", "phase"}});
