@@ -15,6 +15,7 @@
 
 #include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -531,12 +532,27 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   rep.dry_run = dry_run;
   rep.root = resolve::join_unless_dot(project_folder, target.folders.empty() ? "." : target.folders.front()).string();
 
+  // The folders are walked while the owners' history is read: new records
+  // are made with their owners, and git's reading of a large history
+  // would otherwise wait for the walk.
+  std::vector<FolderScan> folder_scans(target.folders.size());
+  std::optional<Result<owners::OwnersOf>> early_owners;
+  parallel::for_each_index(dry_run ? 1 : 2, [&](std::size_t job) {
+    if (job == 1) {
+      early_owners = owners::owners_of(root, project_id);
+      return;
+    }
+    for (std::size_t i = 0; i < target.folders.size(); ++i)
+      folder_scans[i] = scan_folder(resolve::join_unless_dot(project_folder, target.folders[i]), target.label.value_or(""));
+  });
+
   // The nodes of every folder, project-relative and merged by key.
   std::vector<Node> nodes;
   std::unordered_map<std::string, std::size_t> at_key;
   std::unordered_set<std::string> walked;  // project-relative
-  for (const std::string& folder : target.folders) {
-    FolderScan scanned = scan_folder(resolve::join_unless_dot(project_folder, folder), target.label.value_or(""));
+  for (std::size_t fi = 0; fi < target.folders.size(); ++fi) {
+    const std::string& folder = target.folders[fi];
+    FolderScan scanned = std::move(folder_scans[fi]);
     for (std::string& f : scanned.files) walked.insert(folder == "." ? std::move(f) : folder + "/" + f);
     for (auto& sc : scanned.scanners)
       if (std::find(rep.scanners.begin(), rep.scanners.end(), sc) == rep.scanners.end()) rep.scanners.push_back(sc);
@@ -664,8 +680,8 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         id_of_key[key] = id;
       },
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
-  // A new record is made with its owners, read once when the first one is
-  // made; the owners step after the links writes only those that moved.
+  // A new record is made with its owners, read beside the walk; the owners
+  // step after the links writes only those that moved.
   std::optional<owners::OwnersOf> owners_of;
   bool owners_read = false;
   for (const Node* n : order) {
@@ -755,7 +771,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
     }
     if (!owners_read) {
       owners_read = true;
-      if (auto of = owners::owners_of(root, project_id)) owners_of = std::move(*of);
+      if (early_owners && *early_owners) owners_of = std::move(**early_owners);
     }
     json::Object derived;
     if (owners_of) derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", json::Value(fields)}})));
