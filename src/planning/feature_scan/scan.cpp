@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -524,7 +525,7 @@ bool in_folder_scan(std::string_view ref, std::string_view folder) {
 // filled as records are written, so that a failure part-way still tells
 // what was written before it.
 Status apply_target(const fs::path& root, std::string_view project_id, const ScanTarget& target, bool dry_run,
-                    bool last_of_full, ReportScan& rep) {
+                    bool last_of_full, ReportScan& rep, const std::function<void()>& beside) {
   const fs::path& project_folder = target.project_folder;
   const std::string& prefix = target.prefix;
   rep.folders = target.folders;
@@ -532,12 +533,17 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   rep.dry_run = dry_run;
   rep.root = resolve::join_unless_dot(project_folder, target.folders.empty() ? "." : target.folders.front()).string();
 
-  // The folders are walked while the owners' history is read: new records
+  // The folders are walked while the owners' history is read (new records
   // are made with their owners, and git's reading of a large history
-  // would otherwise wait for the walk.
+  // would otherwise wait for the walk) and what the caller asks for beside
+  // them is done, all before anything is written.
   std::vector<FolderScan> folder_scans(target.folders.size());
   std::optional<Result<owners::OwnersOf>> early_owners;
-  parallel::for_each_index(dry_run ? 1 : 2, [&](std::size_t job) {
+  parallel::for_each_index(dry_run ? 1 : beside ? 3 : 2, [&](std::size_t job) {
+    if (job == 2) {
+      beside();
+      return;
+    }
     if (job == 1) {
       early_owners = owners::owners_of(root, project_id);
       return;
@@ -1075,8 +1081,16 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, const
   // What this run reads, against what the last run that wrote nothing
   // read: the same inputs give the same answer, its entries journalled
   // again, nothing parsed and nothing written.
-  const std::optional<std::uint64_t> print =
-      dry_run ? std::nullopt : inputs_fingerprint(root, project_id, *targets, selection);
+  // A project with no run kept has its fingerprint taken beside the first
+  // walk, still before anything is written.
+  bool may_skip = false;
+  if (!dry_run) {
+    KeptRuns& k = kept_runs();
+    std::lock_guard lock(k.mu);
+    may_skip = k.by_project.contains(kept_key(root, project_id));
+  }
+  std::optional<std::uint64_t> print;
+  if (may_skip) print = inputs_fingerprint(root, project_id, *targets, selection);
   if (print) {
     std::optional<KeptRun> kept;
     {
@@ -1098,7 +1112,10 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, const
   std::optional<ReportScan> merged;
   for (std::size_t i = 0; i < targets->size(); ++i) {
     ReportScan rep;
-    auto applied = apply_target(root, project_id, (*targets)[i], dry_run, full && i + 1 == targets->size(), rep);
+    std::function<void()> beside;
+    if (i == 0 && !dry_run && !may_skip)
+      beside = [&] { print = inputs_fingerprint(root, project_id, *targets, selection); };
+    auto applied = apply_target(root, project_id, (*targets)[i], dry_run, full && i + 1 == targets->size(), rep, beside);
     if (!applied) {
       // What the run wrote before it stopped stays written: the service log
       // names it, the caller gets the failure.
