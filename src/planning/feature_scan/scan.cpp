@@ -1033,7 +1033,7 @@ std::optional<std::uint64_t> inputs_fingerprint(const fs::path& root, std::strin
     h.write_str(head);
     if (std::string_view ref = text::trim(head); ref.starts_with("ref: ")) {
       ref.remove_prefix(5);
-      if (ref.find("..") != std::string_view::npos) return std::nullopt;
+      if (ref.empty() || ref.front() == '/' || ref.find("..") != std::string_view::npos) return std::nullopt;
       trusted = path_stamp(git / std::string(ref), h) && trusted;
       trusted = path_stamp(git / "packed-refs", h) && trusted;
     }
