@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -293,6 +295,84 @@ TEST_F(FeatureScan, ScanCreatesMatchesAndRetires) {
   EXPECT_EQ(text(at(about, {"record", "fields", "status"})), "retired");
   auto home = plane->call("GET", "/api/projects/p1/c/features/" + by_title["Home"]).json();
   EXPECT_EQ(text(at(home, {"record", "fields", "status"})), "done");
+}
+
+// A rescan that reads what the last one read — the repository's files and
+// HEAD, the project's own folder — answers as that one did and journals its
+// entry again, writing nothing else; every change since to what a scan
+// reads is scanned in full.
+TEST_F(FeatureScan, AnUnchangedRescanAnswersAgainAndEveryChangeIsScanned) {
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  auto without_at = [](json::Value r) {
+    if (json::Value* report = r.is_object() ? r.as_object().find("report") : nullptr; report && report->is_object())
+      report->as_object().erase("at");
+    return r;
+  };
+  // The second of two runs over the same inputs writes nothing and is kept.
+  auto steady = [&] {
+    scan("{}");
+    settle();
+    const json::Value r = scan("{}");
+    settle();
+    return r;
+  };
+  const json::Value first = scan("{}");
+  ASSERT_EQ(list(first, "created").size(), 3u) << json::write(first);
+  settle();
+  const json::Value full = steady();
+  const std::filesystem::path records_file = plane->root() / "p1/records/features.json";
+  const std::string bytes = testing::read_file(records_file);
+  const auto written = std::filesystem::last_write_time(records_file);
+  const std::size_t entries = scan_entries();
+  const json::Value kept = scan("{}");
+  EXPECT_EQ(json::write(without_at(kept)), json::write(without_at(full)));
+  EXPECT_NE(text(at(kept, {"report", "at"})), "");
+  EXPECT_EQ(scan_entries(), entries + 1) << "each run journals its entry";
+  EXPECT_EQ(testing::read_file(records_file), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(records_file), written);
+
+  std::string made;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const json::Value&)> check;
+  };
+  const Case cases[] = {
+      {"a page edited in place",
+       [&] { testing::write_file(repo / "app/page.tsx", "export default function Home() { return <a href=\"/users/7\">U</a>; }\n"); },
+       [&](const json::Value& r) {
+         // Its link to the about page is gone.
+         EXPECT_EQ(at(r, {"report", "navigatesRetired"}), json::Value(1u)) << json::write(r);
+       }},
+      {"a page added", [&] { testing::write_file(repo / "app/new/page.tsx", "export default function New() {}\n"); },
+       [&](const json::Value& r) {
+         ASSERT_EQ(list(r, "created").size(), 1u) << json::write(r);
+         made = list(r, "created").front();
+       }},
+      {"a record renamed by a person, which the scan then keeps as it is",
+       [&] {
+         auto renamed = plane->call("PATCH", "/api/projects/p1/c/features/" + made, R"({"title":"Renamed"})");
+         ASSERT_EQ(renamed.status, 200u) << renamed.body;
+       },
+       [&](const json::Value& r) { EXPECT_EQ(list(r, "kept"), std::vector<std::string>{made}) << json::write(r); }},
+      {"a commit by someone else",
+       [&] {
+         auto c = testing::run_shell("cd '" + repo.string() +
+                                     "' && export GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@x GIT_COMMITTER_NAME=B "
+                                     "GIT_COMMITTER_EMAIL=b@x GIT_CONFIG_NOSYSTEM=1 && git add -A && git commit -q -m 'by b'");
+         ASSERT_EQ(c.code, 0) << c.err;
+       },
+       [&](const json::Value&) {
+         auto rec = plane->call("GET", "/api/projects/p1/c/features/" + made).json();
+         EXPECT_NE(json::write(at(rec, {"record", "fields", "owners"})).find("b@x"), std::string::npos) << json::write(rec);
+       }},
+  };
+  for (const Case& c : cases) {
+    steady();
+    c.change();
+    settle();
+    c.check(scan("{}"));
+  }
 }
 
 // A record the scan makes carries its owners from the history at once (the

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <array>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/hash/hash.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::features_scan {
@@ -137,31 +140,10 @@ MemoPaths& memo_paths() {
   return *m;
 }
 
-// A folder's entries in name order, from the memo while its stamp holds,
-// else from the kernel's listing into the buffer the walk shares; false
-// when it is not a folder (a link to one is not: `top` alone may be one)
-// or cannot be read.
-bool list_folder_paths(const fs::path& folder, bool top, std::vector<ItemPaths>& items, std::vector<char>& buffer) {
-  struct stat st {};
-  if ((top ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return false;
-  MemoPaths& memo = memo_paths();
-  {
-    std::lock_guard lock(memo.mu);
-    if (auto it = memo.folders.find(folder.native()); it != memo.folders.end() && it->second.stamp == stamp_paths(st)) {
-      items = it->second.items;
-      return true;
-    }
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The stamp before the listing: a change while it is read moves the
-  // stamp past this one, so the next scan lists the folder again.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return false;
+// The listing of an open folder into `items`, in name order, through the
+// buffer the walk shares; an entry the listing gives no type for is looked
+// at once (never through a link).
+void read_listing_paths(int fd, std::vector<ItemPaths>& items, std::vector<char>& buffer) {
   items.clear();
   for (;;) {
     const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
@@ -181,43 +163,233 @@ bool list_folder_paths(const fs::path& folder, bool top, std::vector<ItemPaths>&
     }
   }
   std::sort(items.begin(), items.end(), [](const ItemPaths& a, const ItemPaths& b) { return a.name < b.name; });
-  const StampPaths stamp = stamp_paths(opened);
-  if (settled_paths(stamp)) {
-    std::lock_guard lock(memo.mu);
-    if (memo.folders.size() >= MEMO_FOLDERS_PATHS) memo.folders.clear();
-    memo.folders.insert_or_assign(folder.native(), FolderMemoPaths{stamp, items});
-  }
+}
+
+// The folder's entries as the memo holds them while its stamp holds.
+bool remembered_listing_paths(const std::string& folder, const StampPaths& stamp, std::vector<ItemPaths>& items) {
+  MemoPaths& memo = memo_paths();
+  std::lock_guard lock(memo.mu);
+  auto it = memo.folders.find(folder);
+  if (it == memo.folders.end() || !(it->second.stamp == stamp)) return false;
+  items = it->second.items;
   return true;
+}
+
+// A listing kept for the next look, when its stamp had settled.
+void remember_listing_paths(const std::string& folder, const StampPaths& stamp, const std::vector<ItemPaths>& items) {
+  if (!settled_paths(stamp)) return;
+  MemoPaths& memo = memo_paths();
+  std::lock_guard lock(memo.mu);
+  if (memo.folders.size() >= MEMO_FOLDERS_PATHS) memo.folders.clear();
+  memo.folders.insert_or_assign(folder, FolderMemoPaths{stamp, items});
+}
+
+// A folder's entries in name order, from the memo while its stamp holds,
+// else from the kernel's listing into the buffer the walk shares; false
+// when it is not a folder (a link to one is not: `top` alone may be one)
+// or cannot be read.
+bool list_folder_paths(const std::string& folder, bool top, std::vector<ItemPaths>& items, std::vector<char>& buffer) {
+  struct stat st {};
+  if ((top ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (remembered_listing_paths(folder, stamp_paths(st), items)) return true;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The stamp before the listing: a change while it is read moves the
+  // stamp past this one, so the next scan lists the folder again.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return false;
+  read_listing_paths(fd, items, buffer);
+  remember_listing_paths(folder, stamp_paths(opened), items);
+  return true;
+}
+
+bool skipped_folder_paths(std::string_view name) {
+  return name.starts_with('.') || std::find(SKIPPED_PATHS.begin(), SKIPPED_PATHS.end(), name) != SKIPPED_PATHS.end();
 }
 
 // The folder's entries in name order, each sub-folder walked in turn; the
 // entry's type comes from the listing (one look of its own only where the
 // file system gives none), and a link is never followed.
-void walk_at(const fs::path& folder, bool top, std::size_t depth, std::vector<fs::path>& out, std::vector<char>& buffer) {
+void walk_at(const std::string& folder, bool top, std::size_t depth, std::vector<fs::path>& out, std::vector<char>& buffer) {
   std::vector<ItemPaths> items;
   if (!list_folder_paths(folder, top, items, buffer)) return;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  const std::size_t base = path.size();
   for (const ItemPaths& item : items) {
+    path.resize(base);
+    path += item.name;
     if (item.type == DT_DIR) {
-      if (item.name.starts_with('.') ||
-          std::find(SKIPPED_PATHS.begin(), SKIPPED_PATHS.end(), item.name) != SKIPPED_PATHS.end())
-        continue;
-      if (depth <= 1 || out.size() > WALK_CAP) continue;
-      walk_at(folder / item.name, false, depth - 1, out, buffer);
+      if (skipped_folder_paths(item.name) || depth <= 1 || out.size() > WALK_CAP) continue;
+      walk_at(path, false, depth - 1, out, buffer);
     } else if (item.type == DT_REG) {
-      out.push_back(folder / item.name);
+      out.emplace_back(path);
     }
   }
+}
+
+// The stamps of what walk_at sees, mixed into a hasher, a link never
+// followed. A folder's files are looked at by their paths, except in a
+// folder of many, which is opened so that each is looked up from it alone.
+struct StampWalkPaths {
+  hash::Hasher& into;
+  std::int64_t now_ns = 0;
+  std::size_t found = 0;
+  bool settled = true;
+  std::vector<char> buffer;
+  static constexpr std::size_t MANY_FILES = 16;
+
+  // A folder still to be walked, and how deep below it.
+  struct Pending {
+    std::string folder;
+    std::size_t depth;
+  };
+
+  void mix(const StampPaths& s, std::string_view name) {
+    into.write_str(name);
+    into.write_u64(std::uint64_t(s.dev));
+    into.write_u64(std::uint64_t(s.ino));
+    into.write_u32(std::uint32_t(s.mode));
+    into.write_i64(std::int64_t(s.size));
+    into.write_i64(s.mtime_ns);
+    into.write_i64(s.ctime_ns);
+    if (std::max(s.mtime_ns, s.ctime_ns) + SETTLE_NS_PATHS >= now_ns) settled = false;
+  }
+
+  // The folder and its files; its sub-folders walked in turn, or left in
+  // `later` when that is given.
+  void walk(const std::string& folder, bool top, std::size_t depth, std::span<const std::string_view> skip,
+            std::vector<Pending>* later = nullptr) {
+    struct stat st {};
+    if ((top ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
+      into.write_str("-");
+      return;
+    }
+    const StampPaths stamp = stamp_paths(st);
+    mix(stamp, folder);
+    struct Closer {
+      int fd = -1;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } open_folder;
+    auto opened = [&] {
+      if (open_folder.fd < 0)
+        open_folder.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+      return open_folder.fd;
+    };
+    std::vector<ItemPaths> items;
+    if (!remembered_listing_paths(folder, stamp, items)) {
+      // Listed from the folder as it was stamped; one changed since moves
+      // its stamp, so the next look lists it again.
+      struct stat now {};
+      if (opened() < 0 || ::fstat(open_folder.fd, &now) != 0 || !(stamp_paths(now) == stamp)) {
+        settled = false;
+        into.write_str("?");
+        return;
+      }
+      buffer.resize(32 * 1024);
+      read_listing_paths(open_folder.fd, items, buffer);
+      remember_listing_paths(folder, stamp, items);
+    }
+    const std::size_t files = std::count_if(items.begin(), items.end(), [](const ItemPaths& i) { return i.type == DT_REG; });
+    if (files >= MANY_FILES) opened();
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    const std::size_t base = path.size();
+    for (const ItemPaths& item : items) {
+      if (top && std::find(skip.begin(), skip.end(), item.name) != skip.end()) continue;
+      if (item.type == DT_DIR) {
+        if (skipped_folder_paths(item.name) || depth <= 1 || found > WALK_CAP) continue;
+        path.resize(base);
+        path += item.name;
+        if (later) later->push_back(Pending{path, depth - 1});
+        else walk(path, false, depth - 1, {});
+      } else if (item.type == DT_REG) {
+        ++found;
+        struct stat one {};
+        int got;
+        if (open_folder.fd >= 0) {
+          got = ::fstatat(open_folder.fd, item.name.c_str(), &one, AT_SYMLINK_NOFOLLOW);
+        } else {
+          path.resize(base);
+          path += item.name;
+          got = ::lstat(path.c_str(), &one);
+        }
+        if (got != 0) into.write_str("-");
+        else mix(stamp_paths(one), item.name);
+      }
+    }
+  }
+};
+
+std::int64_t now_ns_paths() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 void walk_paths(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) {
   if (depth == 0 || out.size() > WALK_CAP) return;
   std::vector<char> buffer(32 * 1024);
-  walk_at(folder, true, depth, out, buffer);
+  walk_at(folder.native(), true, depth, out, buffer);
 }
 
 }  // namespace
 
 void walk_files(const fs::path& folder, std::size_t depth, std::vector<fs::path>& out) { walk_paths(folder, depth, out); }
+
+bool walk_stamps(const fs::path& folder, std::size_t depth, hash::Hasher& into, std::span<const std::string_view> skip) {
+  // The top levels one after another, until there are enough folders to
+  // share out; then each of those walked whole on the batch's threads, and
+  // their hashes mixed in in the order the folders were met.
+  constexpr std::size_t SHARED_OUT = 64;
+  StampWalkPaths w{into};
+  w.now_ns = now_ns_paths();
+  std::vector<StampWalkPaths::Pending> level;
+  if (depth > 0) w.walk(folder.native(), true, depth, skip, &level);
+  while (!level.empty() && level.size() < SHARED_OUT) {
+    std::vector<StampWalkPaths::Pending> next;
+    for (const auto& p : level) w.walk(p.folder, false, p.depth, {}, &next);
+    level = std::move(next);
+  }
+  struct Part {
+    std::uint64_t hash = 0;
+    std::size_t found = 0;
+    bool settled = true;
+  };
+  std::vector<Part> parts(level.size());
+  parallel::for_each_index(level.size(), [&](std::size_t i) {
+    hash::Hasher h;
+    StampWalkPaths part{h};
+    part.now_ns = w.now_ns;
+    part.walk(level[i].folder, false, level[i].depth, {});
+    parts[i] = Part{h.finish(), part.found, part.settled};
+  });
+  for (const Part& p : parts) {
+    into.write_u64(p.hash);
+    w.found += p.found;
+    w.settled = w.settled && p.settled;
+  }
+  into.write_usize(w.found);
+  return w.settled && w.found <= WALK_CAP;
+}
+
+bool path_stamp(const fs::path& path, hash::Hasher& into) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    into.write_str("-");
+    return true;
+  }
+  StampWalkPaths w{into};
+  w.now_ns = now_ns_paths();
+  w.mix(stamp_paths(st), path.native());
+  return w.settled;
+}
 
 std::string read_scanned_text(const fs::path& file, std::size_t cap) {
   struct stat st {};

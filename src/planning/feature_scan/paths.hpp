@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace rez::hash {
+class Hasher;
+}
 
 namespace rez::features_scan {
 
@@ -27,6 +32,16 @@ void walk_files(const std::filesystem::path& folder, std::size_t depth, std::vec
 // an unchanged tree lists no folder and reads no file; an entry changed in
 // the last moments before it was seen is looked at afresh next time.
 std::string read_scanned_text(const std::filesystem::path& file, std::size_t cap);
+// The stamps (device, inode, kind, size, change and modification times) of
+// everything walk_files would see below `folder` — each folder it lists and
+// each file it finds, names in `skip` left out of the top folder — mixed
+// into `into`, without reading any file: a change to any of them gives
+// another hash. False when one of them changed too lately to be trusted.
+bool walk_stamps(const std::filesystem::path& folder, std::size_t depth, hash::Hasher& into,
+                 std::span<const std::string_view> skip = {});
+// The stamp of one entry (an absent one too), never through a link; false
+// when it changed too lately to be trusted.
+bool path_stamp(const std::filesystem::path& path, hash::Hasher& into);
 std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, std::string_view name);
 
 std::string route_to_path(std::string_view route);

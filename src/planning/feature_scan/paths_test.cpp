@@ -1,11 +1,14 @@
 // The feature scan's text rules and its walk of a real folder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "base/hash/hash.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/paths.hpp"
 #include "planning/feature_scan/scan.hpp"
@@ -107,6 +110,74 @@ TEST_F(ScanFolder, WalkOrderSkipsAndLinks) {
   const auto named = files_named(dir, "routes.ts");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0], dir / "x/y/routes.ts");
+}
+
+// The stamps of a walk move with every change the walk would see, in a
+// folder of few files or of many, near the top or deep in a wide tree, and
+// with no change it would not; a change too fresh to be trusted says so.
+TEST_F(ScanFolder, WalkStampsMoveWithWhatTheWalkSees) {
+  for (int i = 0; i < 70; ++i) file("app/t" + std::to_string(i) + "/view/page.tsx", "export default " + std::to_string(i) + ";\n");
+  for (int i = 0; i < 20; ++i) file("many/f" + std::to_string(i) + ".ts", "x");
+  file("top.txt");
+  file("log/skipped.txt");
+  auto stamps = [&](bool* trusted = nullptr) {
+    hash::Hasher h;
+    static constexpr std::array<std::string_view, 1> SKIP = {"log"};
+    const bool ok = walk_stamps(dir, 10, h, SKIP);
+    if (trusted) *trusted = ok;
+    return h.finish();
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  settle();
+  bool trusted = false;
+  std::uint64_t before = stamps(&trusted);
+  EXPECT_TRUE(trusted);
+  EXPECT_EQ(stamps(), before) << "an unchanged tree stamps the same";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // settled before the change
+    std::function<void()> change;
+    bool seen;
+  };
+  auto none = [] {};
+  const Case cases[] = {
+      {"a deep file edited in place, its size kept", none, [&] { file("app/t42/view/page.tsx", "export default 99;\n"); }, true},
+      {"a file in a folder of many edited", none, [&] { file("many/f7.ts", "y"); }, true},
+      {"a file added deep in the tree", none, [&] { file("app/t3/view/extra.tsx"); }, true},
+      {"a folder removed", none, [&] { fs::remove_all(dir / "app/t9"); }, true},
+      {"a file of the top folder removed", none, [&] { fs::remove(dir / "top.txt"); }, true},
+      {"a folder turned into a link", none,
+       [&] {
+         fs::remove_all(dir / "app/t10");
+         fs::create_directory_symlink(dir / "many", dir / "app/t10");
+       },
+       true},
+      {"a file under node_modules", [&] { file("app/t1/node_modules/x/a.tsx"); }, [&] { file("app/t1/node_modules/x/b.tsx"); }, false},
+      {"a file in a dot folder", [&] { file(".cache/a.tsx"); }, [&] { file(".cache/b.tsx"); }, false},
+      {"a file in a top folder left out", none, [&] { file("log/more.txt"); }, false},
+      {"a file past the depth", [&] { fs::create_directories(dir / "app/t2/a/b/c/d/e/f/g/h"); },
+       [&] { file("app/t2/a/b/c/d/e/f/g/h/page.tsx"); }, false},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    settle();
+    before = stamps();
+    c.change();
+    bool fresh = true;
+    const std::uint64_t at_once = stamps(&fresh);
+    if (c.seen) {
+      EXPECT_FALSE(fresh) << c.what << ": a change this fresh is not trusted";
+      EXPECT_NE(at_once, before) << c.what;
+    }
+    settle();
+    const std::uint64_t after = stamps(&trusted);
+    EXPECT_TRUE(trusted) << c.what;
+    EXPECT_EQ(after != before, c.seen) << c.what;
+  }
+  hash::Hasher one, again;
+  EXPECT_TRUE(path_stamp(dir / "absent", one));
+  EXPECT_TRUE(path_stamp(dir / "absent", again));
+  EXPECT_EQ(one.finish(), again.finish());
 }
 
 // A scan of a tree that has stood still serves its listings and texts from

@@ -3,14 +3,20 @@
 #include "planning/feature_scan/scan.hpp"
 #include "planning/feature_scan/batch.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -28,6 +34,7 @@
 #include "project/project_store/project.hpp"
 #include "repo/resolve/targets.hpp"
 #include "service/logs/logs.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::features_scan {
 
@@ -482,6 +489,25 @@ void merge_scan(ReportScan& into, ReportScan&& next) {
   into.at = std::move(next.at);
 }
 
+// What the changelog's "feature_scan" entry of one target's scan holds.
+json::Value log_args_scan(const ReportScan& rep) {
+  return json::Value(json::Object{{"created", std::uint64_t(rep.created.size())},
+                                  {"updated", std::uint64_t(rep.updated.size())},
+                                  {"retired", std::uint64_t(rep.retired.size())},
+                                  {"kept", std::uint64_t(rep.kept.size())},
+                                  {"scanners", texts_scan(rep.scanners)}});
+}
+
+// Whether a run wrote nothing: no record made, changed or retired, no
+// navigation link moved, no task or section linked, nothing refused.
+bool wrote_nothing_scan(const ReportScan& rep) {
+  if (!rep.created.empty() || !rep.updated.empty() || !rep.retired.empty() || !rep.errors.empty() ||
+      !rep.joined.empty() || rep.navigates_added != 0 || rep.navigates_retired != 0)
+    return false;
+  const json::Value* nodes = rep.links ? rep.links->find("nodes") : nullptr;
+  return !nodes || (nodes->is_array() && nodes->as_array().empty());
+}
+
 // The key without an application's "@name/" in front, and that name.
 std::pair<std::optional<std::string>, std::string_view> split_app_scan(std::string_view key) {
   if (!key.starts_with('@')) return {std::nullopt, key};
@@ -499,7 +525,7 @@ bool in_folder_scan(std::string_view ref, std::string_view folder) {
 // filled as records are written, so that a failure part-way still tells
 // what was written before it.
 Status apply_target(const fs::path& root, std::string_view project_id, const ScanTarget& target, bool dry_run,
-                    bool last_of_full, ReportScan& rep) {
+                    bool last_of_full, ReportScan& rep, const std::function<void()>& beside) {
   const fs::path& project_folder = target.project_folder;
   const std::string& prefix = target.prefix;
   rep.folders = target.folders;
@@ -507,12 +533,32 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   rep.dry_run = dry_run;
   rep.root = resolve::join_unless_dot(project_folder, target.folders.empty() ? "." : target.folders.front()).string();
 
+  // The folders are walked while the owners' history is read (new records
+  // are made with their owners, and git's reading of a large history
+  // would otherwise wait for the walk) and what the caller asks for beside
+  // them is done, all before anything is written.
+  std::vector<FolderScan> folder_scans(target.folders.size());
+  std::optional<Result<owners::OwnersOf>> early_owners;
+  parallel::for_each_index(dry_run ? 1 : beside ? 3 : 2, [&](std::size_t job) {
+    if (job == 2) {
+      beside();
+      return;
+    }
+    if (job == 1) {
+      early_owners = owners::owners_of(root, project_id);
+      return;
+    }
+    for (std::size_t i = 0; i < target.folders.size(); ++i)
+      folder_scans[i] = scan_folder(resolve::join_unless_dot(project_folder, target.folders[i]), target.label.value_or(""));
+  });
+
   // The nodes of every folder, project-relative and merged by key.
   std::vector<Node> nodes;
   std::unordered_map<std::string, std::size_t> at_key;
   std::unordered_set<std::string> walked;  // project-relative
-  for (const std::string& folder : target.folders) {
-    FolderScan scanned = scan_folder(resolve::join_unless_dot(project_folder, folder), target.label.value_or(""));
+  for (std::size_t fi = 0; fi < target.folders.size(); ++fi) {
+    const std::string& folder = target.folders[fi];
+    FolderScan scanned = std::move(folder_scans[fi]);
     for (std::string& f : scanned.files) walked.insert(folder == "." ? std::move(f) : folder + "/" + f);
     for (auto& sc : scanned.scanners)
       if (std::find(rep.scanners.begin(), rep.scanners.end(), sc) == rep.scanners.end()) rep.scanners.push_back(sc);
@@ -640,8 +686,8 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         id_of_key[key] = id;
       },
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
-  // A new record is made with its owners, read once when the first one is
-  // made; the owners step after the links writes only those that moved.
+  // A new record is made with its owners, read beside the walk; the owners
+  // step after the links writes only those that moved.
   std::optional<owners::OwnersOf> owners_of;
   bool owners_read = false;
   for (const Node* n : order) {
@@ -731,7 +777,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
     }
     if (!owners_read) {
       owners_read = true;
-      if (auto of = owners::owners_of(root, project_id)) owners_of = std::move(*of);
+      if (early_owners && *early_owners) owners_of = std::move(**early_owners);
     }
     json::Object derived;
     if (owners_of) derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", json::Value(fields)}})));
@@ -871,12 +917,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   // The owners of every feature from the history and the tasks.
   if (auto owned = owners::refresh_owners(root, project_id, current ? &*current : nullptr); !owned)
     return fail(std::move(owned.error().message));
-  auto logged = changelog::append(root, project_id, "feature_scan",
-                                  json::Value(json::Object{{"created", std::uint64_t(rep.created.size())},
-                                                           {"updated", std::uint64_t(rep.updated.size())},
-                                                           {"retired", std::uint64_t(rep.retired.size())},
-                                                           {"kept", std::uint64_t(rep.kept.size())},
-                                                           {"scanners", texts_scan(rep.scanners)}}));
+  auto logged = changelog::append(root, project_id, "feature_scan", log_args_scan(rep));
   if (!logged) return fail(logged.error().message);
   return {};
 }
@@ -943,6 +984,88 @@ Result<fs::path> scan_root(const fs::path& root, std::string_view project_id, co
   return resolve::join_unless_dot(targets->front().project_folder, targets->front().folders.front());
 }
 
+namespace {
+
+// The fingerprint of everything a scan of these targets reads: the
+// targets, the day (the owners' weights fade by the day), each folder's
+// walk with the blocks file beside it, the repository's HEAD (the history
+// the owners come from) and the project's own folder (its declaration, the
+// feature records, the tasks and PRD sections), its changelog left out.
+// Only stamps are taken, no file is read but HEAD. None when it cannot be
+// trusted: a tree past the walk's cap, a stamp too fresh, a HEAD elsewhere
+// or a project kept in a database.
+std::optional<std::uint64_t> inputs_fingerprint(const fs::path& root, std::string_view project_id,
+                                                const std::vector<ScanTarget>& targets, const Selection& selection) {
+  if (db::pool_present()) return std::nullopt;
+  hash::Hasher h;
+  h.write_str("feature scan inputs");
+  h.write_i64(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+              86400);
+  h.write_bool(selection.all);
+  h.write_str(selection.app.value_or("\n"));
+  bool trusted = true;
+  std::set<std::string> repos;
+  for (const ScanTarget& t : targets) {
+    h.write_str(t.project_folder.native());
+    h.write_str(t.label.value_or("\n"));
+    h.write_str(t.prefix);
+    for (const auto* list : {&t.folders, &t.app_folders, &t.app_names}) {
+      h.write_usize(list->size());
+      for (const std::string& x : *list) h.write_str(x);
+    }
+    for (const std::string& folder : t.folders) {
+      const fs::path at = resolve::join_unless_dot(t.project_folder, folder);
+      trusted = walk_stamps(at, 10, h) && trusted;
+      trusted = path_stamp(at / ".mossgate" / "blocks.json", h) && trusted;
+    }
+    repos.insert(t.project_folder.native());
+  }
+  for (const std::string& repo : repos) {
+    const fs::path git = fs::path(repo) / ".git";
+    struct stat st {};
+    if (::lstat(git.c_str(), &st) != 0) {
+      h.write_str("-");
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    trusted = path_stamp(git / "HEAD", h) && trusted;
+    const std::string head = read_scanned_text(git / "HEAD", 4096);
+    h.write_str(head);
+    if (std::string_view ref = text::trim(head); ref.starts_with("ref: ")) {
+      ref.remove_prefix(5);
+      if (ref.empty() || ref.front() == '/' || ref.find("..") != std::string_view::npos) return std::nullopt;
+      trusted = path_stamp(git / std::string(ref), h) && trusted;
+      trusted = path_stamp(git / "packed-refs", h) && trusted;
+    }
+  }
+  static constexpr std::array<std::string_view, 2> NOT_READ = {"log", "changelog.jsonl"};
+  trusted = walk_stamps(root / std::string(project_id), 10, h, NOT_READ) && trusted;
+  if (!trusted) return std::nullopt;
+  return h.finish();
+}
+
+// A run that wrote nothing, kept with the fingerprint of what it read: a
+// later run that reads the same scans nothing again. Kept in this process
+// beside the walk's memory, a few hundred projects at most.
+struct KeptRun {
+  std::uint64_t print = 0;
+  json::Value report;
+  std::vector<json::Value> logs;  // each target's changelog entry
+};
+struct KeptRuns {
+  std::mutex mu;
+  std::map<std::string, KeptRun> by_project;
+};
+KeptRuns& kept_runs() {
+  static KeptRuns* k = new KeptRuns;  // never destroyed: a scan may outlive the statics
+  return *k;
+}
+std::string kept_key(const fs::path& root, std::string_view project_id) {
+  return root.native() + '\0' + std::string(project_id);
+}
+
+}  // namespace
+
 Result<json::Value> run(const fs::path& root, std::string_view project_id, const Selection& selection, bool dry_run) {
   auto exists = project::exists(root, project_id);
   if (!exists) return std::unexpected(to_error(exists.error().message));
@@ -955,10 +1078,44 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, const
   if (targets->empty()) return fail("nothing to scan");
   const bool full = selection.all && std::any_of(targets->begin(), targets->end(),
                                                  [](const ScanTarget& t) { return !t.prefix.empty(); });
+  // What this run reads, against what the last run that wrote nothing
+  // read: the same inputs give the same answer, its entries journalled
+  // again, nothing parsed and nothing written.
+  // A project with no run kept has its fingerprint taken beside the first
+  // walk, still before anything is written.
+  bool may_skip = false;
+  if (!dry_run) {
+    KeptRuns& k = kept_runs();
+    std::lock_guard lock(k.mu);
+    may_skip = k.by_project.contains(kept_key(root, project_id));
+  }
+  std::optional<std::uint64_t> print;
+  if (may_skip) print = inputs_fingerprint(root, project_id, *targets, selection);
+  if (print) {
+    std::optional<KeptRun> kept;
+    {
+      KeptRuns& k = kept_runs();
+      std::lock_guard lock(k.mu);
+      if (auto it = k.by_project.find(kept_key(root, project_id)); it != k.by_project.end() && it->second.print == *print)
+        kept = it->second;
+    }
+    if (kept) {
+      for (const json::Value& args : kept->logs)
+        if (auto logged = changelog::append(root, project_id, "feature_scan", args); !logged)
+          return fail(logged.error().message);
+      if (kept->report.is_object()) kept->report.as_object().set("at", time::now_rfc3339());
+      return std::move(kept->report);
+    }
+  }
+  std::vector<json::Value> logs;
+  bool wrote = false;
   std::optional<ReportScan> merged;
   for (std::size_t i = 0; i < targets->size(); ++i) {
     ReportScan rep;
-    auto applied = apply_target(root, project_id, (*targets)[i], dry_run, full && i + 1 == targets->size(), rep);
+    std::function<void()> beside;
+    if (i == 0 && !dry_run && !may_skip)
+      beside = [&] { print = inputs_fingerprint(root, project_id, *targets, selection); };
+    auto applied = apply_target(root, project_id, (*targets)[i], dry_run, full && i + 1 == targets->size(), rep, beside);
     if (!applied) {
       // What the run wrote before it stopped stays written: the service log
       // names it, the caller gets the failure.
@@ -974,10 +1131,23 @@ Result<json::Value> run(const fs::path& root, std::string_view project_id, const
       }
       return std::unexpected(std::move(applied.error()));
     }
+    logs.push_back(log_args_scan(rep));
+    wrote = wrote || !wrote_nothing_scan(rep);
     if (merged) merge_scan(*merged, std::move(rep));
     else merged = std::move(rep);
   }
-  return merged->json();
+  json::Value report = merged->json();
+  {
+    KeptRuns& k = kept_runs();
+    std::lock_guard lock(k.mu);
+    if (print && !wrote) {
+      if (k.by_project.size() >= 256) k.by_project.clear();
+      k.by_project.insert_or_assign(kept_key(root, project_id), KeptRun{*print, report, std::move(logs)});
+    } else if (!dry_run) {
+      k.by_project.erase(kept_key(root, project_id));
+    }
+  }
+  return report;
 }
 
 }  // namespace rez::features_scan

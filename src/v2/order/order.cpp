@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/parallel/parallel.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
@@ -253,6 +254,9 @@ struct Write {
   json::Object header;
 };
 
+// The threads a batch of n records' texts is worked on: one for a few.
+std::size_t threads_for(std::size_t n) { return n < 64 ? 1 : parallel::default_threads(); }
+
 }  // namespace
 
 bool records_indexed(store::StoreHandle& h, std::string_view collection) {
@@ -333,11 +337,15 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
     }
     json::Object header = build_header(collection, g, body_fields, std::move(s.fields), rank, created_at,
                                        old ? old->extra : json::Object{}, store::store_handle::next_stamp(h));
-    std::string text =
-        store::record::render(header, s.body, store::record::key_order_for_path("records/" + std::string(collection) + "/x.md"));
-    ops.push_back(store::atomic::FileOp::write(file_of(*folder, g.id, ext), text));
-    writes.push_back(Write{g.id, std::move(ext), std::move(text), std::move(header)});
+    writes.push_back(Write{g.id, std::move(ext), std::move(s.body), std::move(header)});
   }
+  // Each record's text from its header and body (held in `text` until
+  // then): many are rendered on the batch's threads, in their places.
+  const auto key_order = store::record::key_order_for_path("records/" + std::string(collection) + "/x.md");
+  parallel::for_each_index(
+      writes.size(), [&](std::size_t i) { writes[i].text = store::record::render(writes[i].header, writes[i].text, key_order); },
+      threads_for(writes.size()));
+  for (const Write& w : writes) ops.push_back(store::atomic::FileOp::write(file_of(*folder, w.id, w.ext), w.text));
   std::vector<std::string> removed;
   for (const auto& [id, r] : stored) {
     if (listed.contains(id)) continue;
@@ -360,16 +368,28 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
   auto stamps = store::atomic::apply_batch_collect(ops);
   if (!stamps) return std::unexpected("write the " + std::string(collection) + " records: " + stamps.error().text());
 
+  // The records as their files now read, and the texts' hashes, worked out
+  // on the batch's threads; the cache and the index take them in order.
+  std::vector<std::optional<CollectionRecord>> parsed(writes.size());
+  std::vector<std::string> hashes(writes.size());
+  parallel::for_each_index(
+      writes.size(),
+      [&](std::size_t i) {
+        const Write& w = writes[i];
+        if (auto rec = records::parse_record_file(w.id, w.text, file_of(*folder, w.id, w.ext).string()))
+          parsed[i] = std::move(*rec);
+        hashes[i] = idx::content_hash(w.text);
+      },
+      threads_for(writes.size()));
   std::vector<idx::IndexUpsert> upserts;
   upserts.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const Write& w = writes[i];
     const FileStamp stamp = i < stamps->size() ? (*stamps)[i] : FileStamp{};
-    const fs::path path = file_of(*folder, w.id, w.ext);
-    if (auto rec = records::parse_record_file(w.id, w.text, path.string()))
-      items::remember(cache, *folder, w.ext, w.id, items::Value(std::make_shared<const CollectionRecord>(std::move(*rec))),
-                      stamp);
-    upserts.push_back(idx::IndexUpsert{row_of(w.id, w.header), stamp, idx::content_hash(w.text)});
+    if (parsed[i])
+      items::remember(cache, *folder, w.ext, w.id,
+                      items::Value(std::make_shared<const CollectionRecord>(std::move(*parsed[i]))), stamp);
+    upserts.push_back(idx::IndexUpsert{row_of(w.id, w.header), stamp, std::move(hashes[i])});
   }
   for (const auto& id : removed) items::forget(cache, *folder, id);
 

@@ -62,6 +62,7 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
 
 // ---- ordered collection writes, on real files and the real record index ----
 
+#include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
@@ -174,6 +175,45 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
   ASSERT_TRUE(replace_records(*h, "notes", {}));
   EXPECT_TRUE(files_of(notes).empty());
   EXPECT_TRUE(index_rows(*h, "records/notes").empty());
+}
+
+// A write of many records, whose texts are made and read back on several
+// threads, stores each in its own file and serves each from the cache as
+// its file reads, in the order given, as a write of a few does.
+TEST_F(OrderedWrite, ManyRecordsAreWrittenAndServedAsTheirFilesRead) {
+  for (std::size_t count : {1u, 63u, 64u, 200u}) {
+    const std::string collection = "many" + std::to_string(count);
+    std::vector<GivenRecord> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      GivenRecord g = given("r" + std::to_string(1000 + i), "Record " + std::to_string(i),
+                            {{"n", json::Value(std::uint64_t(i))}, {"note", json::Value("text of " + std::to_string(i))}});
+      g.body_fields = {"note"};
+      list.push_back(std::move(g));
+    }
+    ASSERT_TRUE(replace_records(*h, collection, list)) << count;
+    auto sorted = collections::read_sorted(*h, collection);
+    ASSERT_TRUE(sorted) << sorted.error();
+    ASSERT_EQ(sorted->size(), count);
+    const fs::path dir = h->folder / "records" / collection;
+    const auto files = files_of(dir);
+    ASSERT_EQ(files.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& [id, cached] = (*sorted)[i];
+      EXPECT_EQ(id, list[i].id);
+      auto named = files.lower_bound(id + ".");
+      ASSERT_TRUE(named != files.end() && named->first.starts_with(id + ".")) << id;
+      const fs::path file = dir / named->first;
+      const std::string& text = named->second;
+      EXPECT_NE(text.find("Record " + std::to_string(i) + "\n"), std::string::npos) << text;
+      auto from_disk = records::parse_record_file(id, text, file.string());
+      ASSERT_TRUE(from_disk) << from_disk.error();
+      EXPECT_EQ(json::write(cached->to_json()), json::write(from_disk->to_json())) << count << " " << id;
+    }
+    EXPECT_EQ(index_rows(*h, "records/" + collection).size(), count);
+    // The same list again writes nothing.
+    ASSERT_TRUE(replace_records(*h, collection, list));
+    EXPECT_EQ(files_of(dir), files);
+  }
 }
 
 // The first write of the process into a group brings the index up to the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -157,6 +158,40 @@ TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {
   EXPECT_EQ(exact->st_mode & 0777, 0644u);
   EXPECT_EQ(masked->st_mode & 0777, 0600u);
   EXPECT_EQ(exact->st_size, 1);
+}
+
+// Files staged open are flushed together, alone or on a few threads once
+// there are many: every descriptor is closed whatever happens, and the
+// answer is the error of the first file in order that could not be flushed.
+TEST(Replace, FlushedFilesAreAllClosedAndTheFirstFailureInOrderIsTheAnswer) {
+  struct Case {
+    std::size_t files;
+    std::vector<std::size_t> unflushable;  // a pipe's end stands in for these
+  };
+  const Case cases[] = {{1, {}}, {15, {}}, {16, {}}, {40, {}}, {1, {0}}, {15, {7}}, {16, {0}}, {40, {39}}, {40, {5, 30}}};
+  for (const Case& c : cases) {
+    TempDir t;
+    std::vector<int> fds;
+    std::vector<int> pipe_ends;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      if (std::find(c.unflushable.begin(), c.unflushable.end(), i) != c.unflushable.end()) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[1]);
+        fds.push_back(p[0]);
+        continue;
+      }
+      auto staged = stage_open(t / ("f" + std::to_string(i)), "bytes " + std::to_string(i), StageOptions{0644, false, false});
+      ASSERT_TRUE(staged);
+      fds.push_back(staged->fd);
+    }
+    const int got = flush_files(fds);
+    EXPECT_EQ(got, c.unflushable.empty() ? 0 : EINVAL) << c.files << " files";
+    for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " of " << c.files << " left open";
+    for (std::size_t i = 0; i < c.files; ++i)
+      if (std::find(c.unflushable.begin(), c.unflushable.end(), i) == c.unflushable.end())
+        EXPECT_EQ(read_file(t / ("f" + std::to_string(i))), "bytes " + std::to_string(i));
+  }
 }
 
 // The shared reader for files something else may stand in for: a FIFO must

@@ -1,10 +1,13 @@
 #include "base/filesys/replace.hpp"
+#include "base/parallel/parallel.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace rez::filesys {
 
@@ -55,6 +58,25 @@ int flush_files(std::span<const int> fds) {
   auto& f = current();
   // Only a hint: a file whose write-back did not start is flushed below all the same.
   for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // On the real file system many files are waited for on a few threads at
+  // once: each wait ends in a flush of the disk's cache, and flushes asked
+  // for together are served together. A file system a test installed is
+  // called in order, so that its nth call stays the one it means.
+  constexpr std::size_t TOGETHER = 16;
+  if (&f == &real() && fds.size() >= TOGETHER) {
+    std::vector<int> errors(fds.size(), 0);
+    const std::size_t threads = std::min<std::size_t>(parallel::default_threads(), fds.size() / (TOGETHER / 2));
+    parallel::for_each_index(
+        fds.size(),
+        [&](std::size_t i) {
+          errors[i] = f.fsync(fds[i]);
+          f.close(fds[i]);
+        },
+        threads);
+    for (int e : errors)
+      if (e) return e;
+    return 0;
+  }
   int first = 0;
   for (int fd : fds) {
     if (!first) first = f.fsync(fd);
