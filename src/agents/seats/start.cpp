@@ -4,6 +4,7 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/guards/engine.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -192,11 +193,10 @@ Result<SeatSession, std::string> seat_session(const std::string& kind, std::vect
 
 // ---- POST /api/agents --------------------------------------------------------
 
-Result<std::string, std::string> profile_or_role(const std::optional<std::string>& profile,
-                                                 const agent_roles::Role* role) {
+Result<std::string> profile_or_role(const std::optional<std::string>& profile, const agent_roles::Role* role) {
   if (auto given = trimmed_start(profile)) return *given;
   if (role) return role->profile;
-  return std::unexpected(std::string("name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}"));
+  return fail("name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
 }
 
 const json::Record<StartAgentBody>& StartAgentBody::json_record() {
@@ -409,7 +409,7 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   }
   const auto tier = trimmed_start(body.tier);
   const auto settled = profile_or_role(body.profile, plan.role ? &*plan.role : nullptr);
-  if (!settled) co_return std::unexpected(fail_start(400, settled.error()));
+  if (!settled) co_return std::unexpected(fail_start(400, settled.error().message));
   std::optional<std::string> profile = *settled;
   if (!who.profile_as_asked && above_lowest_level(*profile)) {
     auto loading =
@@ -564,6 +564,17 @@ Step<void> apply_loadout(const Composing& c, Composition& k, Launched& out) {
   for (const auto& [key, v] : plan->outcome.env) k.req.env[key] = v;
   out.loadout = std::move(*plan);
   return {};
+}
+
+// A reviewing role's seat may not edit: its hooks say so (REZ_GUARD_ACCESS)
+// and the guards hold it to that whatever its headers say.
+bool read_only_role(const std::optional<agent_roles::Role>& role) {
+  const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
+  return entry && entry->read_only;
+}
+
+void guard_role(const Composing& c, Composition& k) {
+  if (read_only_role(c.plan.role)) k.req.env["REZ_GUARD_ACCESS"] = "read-only";
 }
 
 // The session's context: the view's brief, then the worker's record,
@@ -724,6 +735,9 @@ Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
     (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
     if (out.grant) seat_grants::revoke_unstarted(*out.grant);
   }
+  // What the guards know of the name is this start's: a seat of the name
+  // started before under a reviewing role is no longer held by it.
+  if (out.seat) guards::mark_read_only(name, read_only_role(c.plan.role));
   if (out.seat && c.task_link) (void)mark_task_doing(c.st->root, *c.task_link);
   if (out.seat && k.worker) {
     if (auto noted = agent_mail::note_worker(c.st->root, *c.plan.project, *k.worker); !noted) {
@@ -747,6 +761,7 @@ Step<void> compose_steps(const Composing& c, Launched& out) {
   Composition k;
   k.req = spawn_request_of(c, out.cwd);
   if (auto done = apply_loadout(c, k, out); !done) return done;
+  guard_role(c, k);
   // A Claude seat of a project reports its status through the system's hook.
   if (c.plan.project && c.plan.program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
   compose_context(c, k, out.cwd);

@@ -142,8 +142,7 @@ struct StartAgentBody {
 // The profile a start runs: the given one, trimmed, when it is not blank,
 // else the profile of the role it names (none: `role` is null); else the
 // sentence that asks for one of the two.
-Result<std::string, std::string> profile_or_role(const std::optional<std::string>& profile,
-                                                 const agent_roles::Role* role);
+Result<std::string> profile_or_role(const std::optional<std::string>& profile, const agent_roles::Role* role);
 
 // The answer of a start, its members in the order the answer gives them.
 struct SeatPaneIds {

@@ -270,7 +270,9 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   // The role's format stands above the project's (MDX): no note on what
   // stays Markdown, and the seat is told it writes Markdown.
   EXPECT_EQ(c1.find("These files stay plain Markdown"), std::string::npos) << c1;
-  EXPECT_EQ(env_of(fa::wait_start(t.home(), "c1"), "REZ_DOC_FORMAT"), "md");
+  const auto c1_started = fa::wait_start(t.home(), "c1");
+  EXPECT_EQ(env_of(c1_started, "REZ_DOC_FORMAT"), "md");
+  EXPECT_EQ(env_of(c1_started, "REZ_GUARD_ACCESS"), "<unset>") << "a role of the person's own may edit";
   // The supervisor keeps the seat's role for its restarts.
   std::string supervised = "<none>";
   const auto roster = t.s.call("GET", "/api/agents").json();
@@ -292,10 +294,17 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   const auto model = std::find(args.begin(), args.end(), "--model");
   ASSERT_NE(model, args.end()) << "the role's tier reaches the command line";
 
-  // A seat without a role answers null.
+  // A reviewing role's seat is started read-only; the same name started
+  // again without a role is not.
+  a = t.start(R"({"name":"c3","role":"reviewer","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(str(a.json(), "profile"), "claude") << "the built-in roles run Claude Code";
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "read-only");
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/c3").status, 200u);
   a = t.start(R"({"name":"c3","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_TRUE(at(a.json(), "role").is_null());
+  EXPECT_TRUE(at(a.json(), "role").is_null()) << "a seat without a role answers null";
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "<unset>");
 }
 
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
