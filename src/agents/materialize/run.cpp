@@ -20,6 +20,10 @@
 
 namespace rez::materialize {
 
+Role role_of(const agent_roles::Role& r) {
+  return Role{r.id, r.label, r.instructions, r.subagent, r.builtin, r.skills, r.mcp, r.tools, r.doc_format};
+}
+
 std::mutex& record_lock() {
   static std::mutex m;
   return m;
@@ -192,7 +196,7 @@ Result<Materialized, std::string> materialize(const MaterializeRequest& req, con
       if (!r.subagent) continue;
       const auto builtin = agent_roles::builtin_entry(r);
       if (builtin && builtin->not_a_subagent) continue;
-      const Role role{r.id, r.label, r.instructions, r.subagent, r.builtin, r.skills, r.mcp, r.tools, r.doc_format};
+      const Role role = role_of(r);
       std::optional<BuiltinRoleEntry> entry;
       if (builtin) entry = BuiltinRoleEntry{r.label, "", builtin->read_only, builtin->not_a_subagent};
       entries.push_back({project / ".claude" / "agents" / (r.id + ".md"), subagent_markdown(role, entry ? &*entry : nullptr)});

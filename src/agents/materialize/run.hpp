@@ -15,6 +15,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::agent_roles {
+struct Role;
+}
+
 namespace rez::materialize {
 
 namespace fs = std::filesystem;
@@ -29,6 +33,8 @@ struct Role {
   std::optional<std::vector<std::string>> skills, mcp, tools;  // none: inherit
   std::optional<std::string> doc_format;                       // "mdx", "md"
 };
+// The parts of a stored role a materialization reads.
+Role role_of(const agent_roles::Role& r);
 
 // The parts of a loadout a materialization reads.
 struct LoadoutSelection {

@@ -281,6 +281,29 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
                 std::string::npos);
 }
 
+TEST(ExecutorOnKivd, ANodeWithAKnownRoleStartsItsSeatComposedWithThatRole) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","role":"reviewer"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Review hello"}})");
+  t.start_stub();
+  auto st = t.until([](const json::Value& v) {
+    const auto& jobs = kf::member(v, "jobs");
+    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+  }, 6s);
+  ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
+  EXPECT_EQ(kf::str(kf::member(st, "jobs").as_array()[0], "state"), "running") << json::write(st);
+  EXPECT_EQ(t.s.call("GET", "/api/agents/orc-012345-n1").status, 200u);
+  // The reviewer's charter is in the instructions the seat was started with.
+  const std::string brief = rez::testing::read_file(t.s.home.root() / "p1/.rez/agents/orc-012345-n1.md");
+  EXPECT_NE(brief.find("\n# Role: Reviewer\n\n"), std::string::npos) << brief;
+  std::string role = "<none>";
+  const auto roster = t.s.call("GET", "/api/agents").json();
+  for (const auto& s : kf::member(roster, "supervised").as_array())
+    if (kf::str(s, "name") == "orc-012345-n1") role = kf::str(s, "role");
+  EXPECT_EQ(role, "reviewer") << json::write(roster);
+}
+
 TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   Executor t;
   ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);

@@ -109,10 +109,10 @@ class RealRunner final : public Runner {
     body.task = d.task;
     body.timeout_ms = 45000;
     if (d.loadout) body.loadout = d.loadout;
-    // A role the role table does not hold is dropped: the seat starts without one.
-    if (d.role)
-      for (const auto& r : agent_roles::list(st_->root))
-        if (r.id == *d.role) body.role = d.role;
+    // A role the role table does not hold is dropped: the seat starts without
+    // one. The lookup seeds the built-in roles first, so a fresh projects
+    // root holds them too.
+    if (d.role && agent_roles::find(st_->root, *d.role)) body.role = d.role;
     if (d.worktree) {
       if (*d.worktree == "isolate") body.worktree = d.seat;
       else if (d.worktree->starts_with("name:"))

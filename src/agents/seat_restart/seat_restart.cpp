@@ -61,6 +61,10 @@ std::optional<std::string> restart_start(const Shared& st, const sv::Watched& w,
   body.project_id = w.project;
   body.task = prompt;
   body.loadout = w.loadout;
+  // The role comes back with its charter and its guard, the tier with its
+  // model and effort.
+  body.role = w.role;
+  body.tier = w.tier;
   if (!w.grant_toolsets.empty()) body.grant_toolsets = w.grant_toolsets;
   if (w.session_id) body.resume_session = seats::ResumeSession{w.session_id};
   auto done = std::make_shared<std::promise<http::Response>>();

@@ -4,6 +4,7 @@
 // coordinator is told by mail. A seat ended by DELETE is left alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -102,6 +103,28 @@ TEST(SeatRestartKivd, ADeadSeatIsResumedTwiceThenLeftWithACard) {
   for (const auto& m : kf::member(mv, "messages").as_array())
     told = told || (kf::str(m, "kind") == "seat_event" && kf::str(m, "from") == "w9" && kf::str(m, "to") == "lead");
   EXPECT_TRUE(told) << mail.body;
+}
+
+TEST(SeatRestartKivd, AResumedSeatKeepsItsRoleAndTier) {
+  Supervised t;
+  auto started = t.s.call("POST", "/api/agents",
+                          R"({"name":"r9","role":"reviewer","tier":"light","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const pid_t pid = t.next_start("r9", 0, 10s);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const pid_t again = t.next_start("r9", pid, 5s);
+  ASSERT_GT(again, 0) << "seat-r9 runs again";
+  const auto restart = fa::wait_start(t.home(), "r9", 100ms);
+  EXPECT_EQ(kf::str(kf::member(restart, "env"), "REZ_GUARD_ACCESS"), "read-only") << json::write(restart);
+  std::vector<std::string> argv;
+  for (const auto& a : kf::member(restart, "argv").as_array()) argv.push_back(a.as_string());
+  const auto model = std::find(argv.begin(), argv.end(), "--model");
+  ASSERT_NE(model, argv.end()) << json::write(restart);
+  EXPECT_EQ(*(model + 1), "claude-haiku-5-5");
+  for (int i = 0; i < 50 && kf::num(t.seat("r9"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kf::str(t.seat("r9"), "role"), "reviewer") << json::write(t.seat("r9"));
+  EXPECT_EQ(kf::str(t.seat("r9"), "tier"), "light") << json::write(t.seat("r9"));
 }
 
 TEST(SeatRestartKivd, ASeatEndedByDeleteIsNotRestarted) {

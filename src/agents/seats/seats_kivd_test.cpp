@@ -96,9 +96,33 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
     EXPECT_EQ(a.status, 400u) << r.body << " " << a.body;
     EXPECT_EQ(str(a.json(), "error").substr(0, r.error.size()), r.error) << r.body;
   }
-  auto later = t.s.call("POST", "/api/agents", R"({"name":"w1","profile":"claude","role":"worker"})");
-  EXPECT_EQ(later.status, 501u);
-  EXPECT_EQ(later.body, R"({"error":"POST /api/agents: `role` is not built yet","code":"not_implemented"})");
+  // The role is looked up before the profile is settled; a role that is
+  // found is written into the project's files, so it needs a project; a
+  // blank role is none.
+  struct ByRole {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const std::string no_project =
+      "a role or per-spawn instructions compose files under the project — name a projectId too";
+  const ByRole by_role[] = {
+      {R"({"name":"w1","profile":"claude","role":"worker"})", 400, no_project},
+      {R"({"name":"w1","role":"worker"})", 400, no_project},
+      {R"({"name":"w1","role":" reviewer "})", 400, no_project},
+      {R"({"name":"w1","profile":"claude","role":"zzz","projectId":"p1"})", 404, "no such role: zzz"},
+      {R"({"name":"w1","role":"zzz"})", 404, "no such role: zzz"},
+      {R"({"name":"w1","role":"   "})", 400, R"(name a profile or a role — {"profile":"claude"} or {"role":"worker"})"},
+  };
+  for (const auto& r : by_role) {
+    auto a = t.s.call("POST", "/api/agents", r.body);
+    EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), r.error) << r.body;
+  }
+  // An id the role rule refuses answers the rule's sentence.
+  auto bad_id = t.s.call("POST", "/api/agents", R"({"name":"w1","role":"Bad Role","projectId":"p1"})");
+  EXPECT_EQ(bad_id.status, 400u) << bad_id.body;
+  EXPECT_NE(str(bad_id.json(), "error").find("Bad Role"), std::string::npos) << bad_id.body;
   EXPECT_EQ(json::write(at(t.s.call("GET", "/api/agents/panes").json(), "panes")), "[]") << "nothing was opened";
 
   auto a = t.start("w1");

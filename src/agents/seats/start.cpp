@@ -4,6 +4,7 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
+#include "ai/guards/engine.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/mail_store/sender.hpp"
 #include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/hook_channel/install.hpp"
@@ -191,6 +193,12 @@ Result<SeatSession, std::string> seat_session(const std::string& kind, std::vect
 
 // ---- POST /api/agents --------------------------------------------------------
 
+Result<std::string> profile_or_role(const std::optional<std::string>& profile, const agent_roles::Role* role) {
+  if (auto given = trimmed_start(profile)) return *given;
+  if (role) return role->profile;
+  return fail("name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}");
+}
+
 const json::Record<StartAgentBody>& StartAgentBody::json_record() {
   using B = StartAgentBody;
   static const auto r = json::record<B>(
@@ -280,11 +288,6 @@ http::Response fail_start(std::uint16_t status, std::string sentence) {
   return api::error_response(api::ApiError{status, std::move(sentence)});
 }
 http::Response fail_start(api::ApiError e) { return api::error_response(e); }
-
-http::Response later(std::string_view member) {
-  return api::render(api::error_new(501, "not_implemented",
-                                    "POST /api/agents: `" + std::string(member) + "` is not built yet"));
-}
 
 bool is_dir(const std::filesystem::path& p) {
   std::error_code ec;
@@ -381,25 +384,33 @@ struct StartPlan {
   terminal_profiles::AgentProgram program;
   std::optional<std::string> project, loadout, view, task;
   std::optional<std::string> tier;  // the tier whose arguments the command carries
+  std::optional<agent_roles::Role> role;  // the role the start names, as stored
   std::uint64_t timeout_ms = 30000;
 };
 
-// check: the name, what cannot be composed yet, the profile (held to the
-// person's level unless it runs as asked) and its program, the place, and
-// what needs a project. What the start cannot compose yet is refused before
-// anything starts.
+// check: the name, the role, the profile (the given one, else the role's;
+// held to the person's level unless it runs as asked) and its program, the
+// tier, the place, and what needs a project. A refused start leaves nothing
+// behind.
 api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgentBody& body) {
   StartPlan plan;
   plan.name = body.name;
   if (auto bad = check_agent_name(plan.name)) co_return std::unexpected(fail_start(api::from_text(*bad)));
   if (plan.name == "panes") co_return std::unexpected(fail_start(400, "'panes' is the name of a route, not of an agent"));
   plan.project = trimmed_start(body.project_id);
-  if (trimmed_start(body.role)) co_return std::unexpected(later("role"));
+  // The role: its record as the person keeps it, or the lookup's sentence
+  // ("no such role: <id>" answers 404).
+  if (const auto id = trimmed_start(body.role)) {
+    auto finding = api::on_pool([root = who.state->root, id = *id] { return agent_roles::find(root, id); });
+    auto found = co_await finding;
+    if (!found) co_return std::unexpected(fail_start(api::internal_error(found.error())));
+    if (!*found) co_return std::unexpected(fail_start(api::from_text((*found).error().message)));
+    plan.role = std::move(**found);
+  }
   const auto tier = trimmed_start(body.tier);
-  auto profile = trimmed_start(body.profile);
-  if (!profile)
-    co_return std::unexpected(
-        fail_start(400, "name a profile or a role — {\"profile\":\"claude\"} or {\"role\":\"worker\"}"));
+  const auto settled = profile_or_role(body.profile, plan.role ? &*plan.role : nullptr);
+  if (!settled) co_return std::unexpected(fail_start(400, settled.error().message));
+  std::optional<std::string> profile = *settled;
   if (!who.profile_as_asked && above_lowest_level(*profile)) {
     auto loading =
         api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
@@ -412,9 +423,11 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   auto program = terminal_profiles::resolve_program(plan.profile);
   if (!program) co_return std::unexpected(fail_start(api::from_text(program.error())));
   plan.program = std::move(*program);
-  if (tier) {
+  const std::optional<std::string> role_id = plan.role ? std::optional(plan.role->id) : std::nullopt;
+  if (tier || role_id) {
     // The tier's model and effort go on the agent's command line, unless the
-    // profile's own arguments already choose them.
+    // profile's own arguments already choose them: the tier asked for, else
+    // the one the person set for the role (ai.roleTiers).
     auto loading = api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
     auto loaded = co_await loading;
     if (!loaded) co_return std::unexpected(fail_start(api::internal_error(loaded.error())));
@@ -422,7 +435,7 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
     const config::Workspace& w = **loaded;
     const std::vector<std::string> own = plan.program.args;
     auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, tier,
-                                          std::nullopt);
+                                          role_id);
     if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
     if (chosen.flags) plan.tier = chosen.flags->tier;
   }
@@ -434,7 +447,9 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   if (!plan.project && trimmed_start(body.loadout))
     co_return std::unexpected(
         fail_start(400, "a loadout writes the seat's files under the project — name a projectId too"));
-  if (!plan.project && body.instructions)
+  // A role's charter and per-spawn instructions are written into the
+  // project's files for the seat.
+  if (!plan.project && (plan.role || body.instructions))
     co_return std::unexpected(fail_start(
         400, "a role or per-spawn instructions compose files under the project — name a projectId too"));
   plan.loadout = trimmed_start(body.loadout);
@@ -551,6 +566,17 @@ Step<void> apply_loadout(const Composing& c, Composition& k, Launched& out) {
   return {};
 }
 
+// A reviewing role's seat may not edit: its hooks say so (REZ_GUARD_ACCESS)
+// and the guards hold it to that whatever its headers say.
+bool read_only_role(const std::optional<agent_roles::Role>& role) {
+  const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
+  return entry && entry->read_only;
+}
+
+void guard_role(const Composing& c, Composition& k) {
+  if (read_only_role(c.plan.role)) k.req.env["REZ_GUARD_ACCESS"] = "read-only";
+}
+
 // The session's context: the view's brief, then the worker's record,
 // stamped when the seat is composed and noted in the project's agent mail
 // once it has launched; its brief (who it is, who started it, where it
@@ -590,7 +616,11 @@ Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
   // The per-spawn instructions end with the note on the files that stay
   // Markdown in this folder.
   m.instructions = c.instructions.value_or("");
-  const auto format = doc_format::resolve_for_root(root, *c.plan.project, doc_format::Unset).format;
+  if (c.plan.role) m.role = materialize::role_of(*c.plan.role);
+  // A role that names the format its seat writes stands above the project's.
+  const auto role_format = m.role && m.role->doc_format ? doc_format::parse_format(*m.role->doc_format)
+                                                        : doc_format::Unset;
+  const auto format = doc_format::resolve_for_root(root, *c.plan.project, role_format).format;
   if (auto note = doc_format::agent_note(out.cwd, format))
     m.instructions += (m.instructions.empty() ? "" : "\n\n") + *note;
   m.task = !k.context.empty() ? std::optional<std::string>(k.context) : c.plan.task;
@@ -705,6 +735,9 @@ Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
     (void)agent_tokens::revoke_for_agent(name);  // its failure is in the log
     if (out.grant) seat_grants::revoke_unstarted(*out.grant);
   }
+  // What the guards know of the name is this start's: a seat of the name
+  // started before under a reviewing role is no longer held by it.
+  if (out.seat) guards::mark_read_only(name, read_only_role(c.plan.role));
   if (out.seat && c.task_link) (void)mark_task_doing(c.st->root, *c.task_link);
   if (out.seat && k.worker) {
     if (auto noted = agent_mail::note_worker(c.st->root, *c.plan.project, *k.worker); !noted) {
@@ -728,6 +761,7 @@ Step<void> compose_steps(const Composing& c, Launched& out) {
   Composition k;
   k.req = spawn_request_of(c, out.cwd);
   if (auto done = apply_loadout(c, k, out); !done) return done;
+  guard_role(c, k);
   // A Claude seat of a project reports its status through the system's hook.
   if (c.plan.project && c.plan.program.kind == "claude") (void)hooks::ensure_project_hook(out.cwd);
   compose_context(c, k, out.cwd);
@@ -860,6 +894,7 @@ SeatStartAnswer answer_of(const Composing& c, const SeatEntry& seat, const Launc
   a.pane = {seat.terminal_id, seat.terminal_id};
   a.name = c.plan.name;
   a.profile = c.plan.profile;
+  if (c.plan.role) a.role = c.plan.role->id;
   a.tier = c.plan.tier;
   if (launched.loadout) a.loadout = loadouts::reply_json(*launched.loadout, c.plan.program.kind);
   a.kind = c.plan.program.kind;
@@ -914,7 +949,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     f.project = *c.plan.project;
     f.profile = c.plan.profile;
     f.kind = c.plan.program.kind;
-    f.role = body.role;
+    if (c.plan.role) f.role = c.plan.role->id;
     f.coordinator = c.coordinator;
     if (c.worktree) f.worktree = c.worktree->name;
     f.loadout = body.loadout;

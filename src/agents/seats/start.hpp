@@ -33,6 +33,9 @@ struct Response;
 namespace rez::state {
 struct ControlPlaneState;
 }
+namespace rez::agent_roles {
+struct Role;
+}
 
 namespace rez::seats {
 
@@ -136,6 +139,11 @@ struct StartAgentBody {
   static const json::Record<StartAgentBody>& json_record();
 };
 
+// The profile a start runs: the given one, trimmed, when it is not blank,
+// else the profile of the role it names (none: `role` is null); else the
+// sentence that asks for one of the two.
+Result<std::string> profile_or_role(const std::optional<std::string>& profile, const agent_roles::Role* role);
+
 // The answer of a start, its members in the order the answer gives them.
 struct SeatPaneIds {
   std::string pane_id, terminal_id;
@@ -154,7 +162,7 @@ struct SeatStartAnswer {
   json::Value agent;
   SeatPaneIds pane;
   std::string name, profile;
-  std::optional<std::string> role;  // not composed yet: null
+  std::optional<std::string> role;  // the role's id, or null
   std::optional<std::string> tier;  // the tier the command carries, when one was asked for
   json::Value loadout;                    // names only, or null
   std::optional<std::string> parallel;    // not composed yet: null

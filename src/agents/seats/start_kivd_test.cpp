@@ -240,6 +240,73 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   EXPECT_EQ(noted, str(a.json(), "sessionId")) << mail.body;
 }
 
+TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndFormat) {
+  Starts t;
+  // A role of the person's own: another program than the given profile's,
+  // a skill and a server the project has not enabled, and Markdown.
+  auto saved = t.s.call("POST", "/api/agent-roles",
+                        R"({"id":"checker","label":"Checker","profile":"codex","instructions":"Check every change twice.",)"
+                        R"("skills":["nope"],"mcp":["ghost"],"docFormat":"md"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto tiered = kf::request(t.s.port, "PUT", "/api/ai/tiers/roles/checker", "127.0.0.1",
+                            {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}}, R"({"tier":"light"})");
+  ASSERT_TRUE(tiered);
+  ASSERT_EQ(tiered->status, 200u) << tiered->body;
+
+  // No profile named: the role's runs, at the tier the person set for it.
+  auto a = t.start(R"({"name":"c1","role":"checker","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  auto j = a.json();
+  EXPECT_EQ(str(j, "role"), "checker");
+  EXPECT_EQ(str(j, "profile"), "codex");
+  EXPECT_EQ(str(j, "kind"), "codex");
+  EXPECT_EQ(str(j, "tier"), "light");
+  const auto warnings = json::write(at(at(j, "materialized"), "warnings"));
+  for (const char* w : {"the role asks for skill 'nope', which this project has not enabled — dropped",
+                        "the role asks for MCP server 'ghost', which this project has not enabled — dropped"})
+    EXPECT_NE(warnings.find(w), std::string::npos) << warnings;
+  const std::string c1 = read_file(t.root() / "p1/.rez/agents/c1.md");
+  EXPECT_NE(c1.find("\n# Role: Checker\n\nCheck every change twice.\n"), std::string::npos) << c1;
+  // The role's format stands above the project's (MDX): no note on what
+  // stays Markdown, and the seat is told it writes Markdown.
+  EXPECT_EQ(c1.find("These files stay plain Markdown"), std::string::npos) << c1;
+  const auto c1_started = fa::wait_start(t.home(), "c1");
+  EXPECT_EQ(env_of(c1_started, "REZ_DOC_FORMAT"), "md");
+  EXPECT_EQ(env_of(c1_started, "REZ_GUARD_ACCESS"), "<unset>") << "a role of the person's own may edit";
+  // The supervisor keeps the seat's role for its restarts.
+  std::string supervised = "<none>";
+  const auto roster = t.s.call("GET", "/api/agents").json();
+  for (const auto& s : at(roster, "supervised").as_array())
+    if (str(s, "name") == "c1") supervised = str(s, "role");
+  EXPECT_EQ(supervised, "checker") << json::write(roster);
+
+  // A profile named wins over the role's; the role's charter still joins
+  // the Claude seat's instructions, which its command line names.
+  a = t.start(R"({"name":"c2","role":"checker","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  j = a.json();
+  EXPECT_EQ(str(j, "role"), "checker");
+  EXPECT_EQ(str(j, "kind"), "claude");
+  const auto args = args_of(j);
+  const auto file = std::find(args.begin(), args.end(), "--append-system-prompt-file");
+  ASSERT_NE(file, args.end());
+  EXPECT_NE(read_file(*(file + 1)).find("# Role: Checker"), std::string::npos);
+  const auto model = std::find(args.begin(), args.end(), "--model");
+  ASSERT_NE(model, args.end()) << "the role's tier reaches the command line";
+
+  // A reviewing role's seat is started read-only; the same name started
+  // again without a role is not.
+  a = t.start(R"({"name":"c3","role":"reviewer","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(str(a.json(), "profile"), "claude") << "the built-in roles run Claude Code";
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "read-only");
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/c3").status, 200u);
+  a = t.start(R"({"name":"c3","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_TRUE(at(a.json(), "role").is_null()) << "a seat without a role answers null";
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "<unset>");
+}
+
 TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
   Starts t;
   auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
