@@ -1,5 +1,7 @@
 #include "automations/documents.hpp"
 
+#include "automations/guard.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -11,7 +13,6 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
-#include "store/digest/digest.hpp"
 
 namespace rez::automations {
 
@@ -208,14 +209,7 @@ std::optional<std::string> free_id(const std::set<std::string, std::less<>>& tak
   return std::nullopt;
 }
 
-std::string approval_digest(const json::Value& doc) {
-  json::Value copy = doc;
-  if (json::Object* o = copy.get_object()) {
-    o->erase("createdAt");
-    o->erase("updatedAt");
-  }
-  return store::digest::sha256_hex(json::write(copy));
-}
+std::string approval_digest(const json::Value& doc) { return definition_hash(doc); }
 
 Result<fs::path> project_folder(const Store& store, std::string_view project_id) {
   auto folder = store.project_folder(project_id);
@@ -356,12 +350,10 @@ Done<AutomationEntry> edit_document(const Store& store, std::string_view id, boo
   if (now_enabled != enabled) {
     json::Object doc = entry.document->as_object();
     doc.set("enabled", enabled);
-    std::string stamp = now_ms_text();
-    if (const json::Value* u = doc.find("updatedAt"); u && u->is_string() && stamp <= u->as_string()) {
-      // One millisecond after the previous time when the clock has not moved on.
-      if (auto ms = time::ms_from_iso(u->as_string())) stamp = time::rfc3339_ms_from_unix_ms(static_cast<std::int64_t>(*ms) + 1);
-    }
-    doc.set("updatedAt", stamp);
+    std::optional<std::string> previous;
+    if (const json::Value* u = doc.find("updatedAt"); u && u->is_string()) previous = u->as_string();
+    // One millisecond after the previous time when the clock has not moved on.
+    doc.set("updatedAt", next_stamp(previous));
     if (!entry.path.has_parent_path()) return automation_refusal("the file has no folder");
     auto written = write_document(entry.path.parent_path(), entry.project, entry.id, json::Value(std::move(doc)));
     if (!written) return written;

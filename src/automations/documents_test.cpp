@@ -58,6 +58,32 @@ TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
   EXPECT_EQ(edit_document(store, "auto_nothere", true).error().sentence, "no such automation: auto_nothere");
 }
 
+TEST(AutomationDocuments, ApprovalOutlivesARewriteInAnotherOrderAndStampsGrow) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  auto made = write_new(store, doc_of(kDoc), CreateOptions{});
+  ASSERT_TRUE(made) << error_text(made.error());
+  // The same document with its members reversed and new stamps, as another
+  // writer may put it back: still approved.
+  json::Object reversed;
+  const json::Object& members = made->document->as_object();
+  for (auto it = members.end(); it != members.begin();) {
+    --it;
+    reversed.push_back(it->first, it->second);
+  }
+  reversed.set("updatedAt", "2030-01-01T00:00:00.000Z");
+  testing::write_file(made->path, json::write_pretty(json::Value(std::move(reversed))));
+  auto listed = list_all(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].held);
+  // A change of a stamp in the future still moves the stamp on.
+  auto on = edit_document(store, made->id, true);
+  ASSERT_TRUE(on) << error_text(on.error());
+  EXPECT_EQ(on->document->find("updatedAt")->as_string(), "2030-01-01T00:00:00.001Z");
+  EXPECT_FALSE(on->held);
+}
+
 TEST(AutomationDocuments, ChecksAndRefusals) {
   struct Case {
     const char* doc;
