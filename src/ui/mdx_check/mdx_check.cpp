@@ -6,6 +6,14 @@ namespace {
 
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The character column (from 1) of byte i of the line.
+std::size_t column(std::string_view line, std::size_t i) {
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < i && k < line.size(); ++k)
+    if ((static_cast<unsigned char>(line[k]) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 bool fence_line(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
@@ -61,16 +69,16 @@ Report check_text(std::string_view text) {
           if (next == '>') ++i;
           continue;
         }
-        r.problems.push_back({line_no, "a bare '<' — write \\< or put it in code"});
+        r.problems.push_back({line_no, "a bare '<' — write \\< or put it in code", column(line, i), "bare-lt"});
         return r;
       }
       if (c == '{') {
-        r.problems.push_back({line_no, "a bare '{' — write \\{ or put it in code"});
+        r.problems.push_back({line_no, "a bare '{' — write \\{ or put it in code", column(line, i), "bare-brace"});
         return r;
       }
     }
   }
-  if (in_tag) r.problems.push_back({line_no, "a component tag is not closed"});
+  if (in_tag) r.problems.push_back({line_no, "a component tag is not closed", 1, "unclosed-tag"});
   return r;
 }
 

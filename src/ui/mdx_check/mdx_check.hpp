@@ -14,6 +14,8 @@ namespace rez::mdx_check {
 struct Problem {
   std::size_t line = 0;  // from 1
   std::string message;
+  std::size_t col = 0;  // from 1, in characters
+  std::string rule;     // "bare-lt", "bare-brace", "unclosed-tag"
 };
 
 struct Report {
