@@ -133,21 +133,20 @@ std::string definition_hash(const json::Value& definition) {
   return store::digest::sha256_hex(json::write(sorted(copy)));
 }
 
-Result<std::filesystem::path, std::string> project_repo_dir(std::string_view project_id,
-                                                            const std::optional<std::string>& repo) {
+Result<std::filesystem::path> project_repo_dir(std::string_view project_id, const std::optional<std::string>& repo) {
   const std::string id(project_id);
   const std::string path = repo ? std::string(text::trim(*repo)) : std::string();
   if (path.empty())
-    return std::unexpected("project '" + id +
+    return fail("project '" + id +
                            "' has no repository folder, and a project's automations are kept in its repository "
                            "(.rez/automations). Set the repository in the Git tab, or make this a machine-wide "
                            "automation");
   const std::filesystem::path p(path);
   if (!p.is_absolute())
-    return std::unexpected("the repository path of project '" + id + "' must be absolute, not '" + path + "'");
+    return fail("the repository path of project '" + id + "' must be absolute, not '" + path + "'");
   std::error_code ec;
   if (!std::filesystem::is_directory(p, ec))
-    return std::unexpected("there is no folder at " + path + " (the repository of project '" + id + "')");
+    return fail("there is no folder at " + path + " (the repository of project '" + id + "')");
   return p;
 }
 

@@ -88,8 +88,7 @@ bool same_skip(const std::optional<LedgerRow>& row, std::string_view id, std::st
 std::string definition_hash(const json::Value& definition);
 
 // The repository folder of a project, or the sentence why it has none.
-Result<std::filesystem::path, std::string> project_repo_dir(std::string_view project_id,
-                                                            const std::optional<std::string>& repo);
+Result<std::filesystem::path> project_repo_dir(std::string_view project_id, const std::optional<std::string>& repo);
 
 // The larger of now and one millisecond after the previous stamp (when it
 // reads as RFC 3339), as YYYY-MM-DDTHH:MM:SS.mmmZ.

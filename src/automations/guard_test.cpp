@@ -207,10 +207,10 @@ TEST(ProjectRepoDir, SentencesForEveryWayItIsMissing) {
   for (const auto& [repo, sentence] : cases) {
     auto r = project_repo_dir("p1", repo);
     ASSERT_FALSE(r) << repo.value_or("(none)");
-    EXPECT_EQ(r.error(), sentence);
+    EXPECT_EQ(r.error().message, sentence);
   }
   auto ok = project_repo_dir("p1", " " + folder + "\n");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->string(), folder);
 }
 

@@ -4,11 +4,11 @@
 
 namespace rez::prd {
 
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> approved_progress(const std::filesystem::path& root,
-                                                                              std::string_view project) {
+Result<std::pair<std::uint64_t, std::uint64_t>> approved_progress(const std::filesystem::path& root,
+                                                                 std::string_view project) {
   auto loaded = collections::load_prd(root, project);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->fault) return std::unexpected(*loaded->fault);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->fault) return fail(*loaded->fault);
   std::uint64_t approved = 0;
   for (const auto& s : loaded->doc.sections)
     if (s.status == "approved") ++approved;

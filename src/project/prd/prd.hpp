@@ -12,7 +12,7 @@ namespace rez::prd {
 
 // (sections whose status is exactly "approved", all sections), or the
 // loader's sentence (a PRD file that does not parse among them).
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> approved_progress(const std::filesystem::path& root,
-                                                                              std::string_view project);
+Result<std::pair<std::uint64_t, std::uint64_t>> approved_progress(const std::filesystem::path& root,
+                                                                 std::string_view project);
 
 }  // namespace rez::prd

@@ -26,12 +26,12 @@ TEST(PrdProgress, ApprovedSectionsOfAll) {
       {"empty", {0, 0}}, {"some", {2, 4}}, {"none", {0, 0}}};
   for (const auto& [project, want] : cases) {
     auto got = approved_progress(root, project);
-    ASSERT_TRUE(got) << project << ": " << got.error();
+    ASSERT_TRUE(got) << project << ": " << got.error().message;
     EXPECT_EQ(*got, want) << project;
   }
   auto broken = approved_progress(root, "broken");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with((root / "broken/prd.json").string() + " does not parse")) << broken.error();
+  EXPECT_TRUE(broken.error().message.starts_with((root / "broken/prd.json").string() + " does not parse")) << broken.error().message;
   EXPECT_EQ(testing::read_file(root / "broken/prd.json"), R"({"sections":[)") << "the file is not written over";
 }
 
