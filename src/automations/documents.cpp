@@ -13,6 +13,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez::automations {
 
@@ -211,6 +212,20 @@ std::optional<std::string> free_id(const std::set<std::string, std::less<>>& tak
 
 std::string approval_digest(const json::Value& doc) { return definition_hash(doc); }
 
+namespace {
+// The digest approvals were once recorded under: the compact document in
+// its members' stored order. An approval recorded so still holds for the
+// very same document.
+std::string stored_order_digest(const json::Value& doc) {
+  json::Value copy = doc;
+  if (json::Object* o = copy.get_object()) {
+    o->erase("createdAt");
+    o->erase("updatedAt");
+  }
+  return store::digest::sha256_hex(json::write(copy));
+}
+}  // namespace
+
 Result<fs::path> project_folder(const Store& store, std::string_view project_id) {
   auto folder = store.project_folder(project_id);
   if (!folder) return std::unexpected(folder.error());
@@ -238,7 +253,8 @@ void held_flags(const Store& store, std::vector<AutomationEntry>& entries) {
     e.held = false;
     if (!e.project || !e.document) continue;
     const json::Value* d = approved.find(*e.project + "/" + e.id);
-    e.held = !(d && d->is_string() && d->as_string() == approval_digest(*e.document));
+    e.held = !(d && d->is_string() &&
+               (d->as_string() == approval_digest(*e.document) || d->as_string() == stored_order_digest(*e.document)));
   }
 }
 
