@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "providers/cloudflare/cloudflare.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/http_client.hpp"
@@ -46,14 +47,7 @@ Result<std::string, AiAnswer> byok_reveal(const std::string& vault_id) {
 }
 
 // A Cloudflare setting: the environment, else the vault's "cloudflare" entry.
-std::optional<std::string> cloudflare_setting(const char* name) {
-  if (auto v = acp_gateway::env_nonempty(name)) return v;
-  auto entry = vault::find_entry("cloudflare", name, std::nullopt);
-  if (!entry) return std::nullopt;
-  auto value = vault::reveal_value(*entry);
-  if (!value || text::trim(*value).empty()) return std::nullopt;
-  return std::string(text::trim(*value));
-}
+std::optional<std::string> cloudflare_setting(const char* name) { return cloudflare::setting(name); }
 
 AiAnswer byok_stored(json::Object o, const json::Value& secret) {
   o.push_back("secret", secret);

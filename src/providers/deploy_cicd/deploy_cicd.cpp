@@ -88,7 +88,9 @@ Result<std::filesystem::path> write_workflow(const std::filesystem::path& reposi
   return file;
 }
 
-bool set_repo_secrets(std::string_view repository, const std::optional<CloudflareCredentials>& credentials) {
+bool set_repo_secrets(std::string_view repository) { return set_repo_secrets(repository, cloudflare::credentials()); }
+
+bool set_repo_secrets(std::string_view repository, const std::optional<cloudflare::Credentials>& credentials) {
   if (!credentials) return false;
   if (!set_secret(repository, "CLOUDFLARE_API_TOKEN", credentials->api_token)) return false;
   return set_secret(repository, "CLOUDFLARE_ACCOUNT_ID", credentials->account_id);

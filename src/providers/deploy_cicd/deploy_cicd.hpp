@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
+#include "providers/cloudflare/cloudflare.hpp"
 
 namespace rez::deploy_cicd {
 
@@ -25,14 +26,12 @@ std::string workflow_text(std::string_view branch);
 // "create .github/workflows: <error>" / "write deploy.yml: <error>".
 Result<std::filesystem::path> write_workflow(const std::filesystem::path& repository, std::string_view branch);
 
-struct CloudflareCredentials {
-  std::string api_token;
-  std::string account_id;
-};
 // `gh secret set CLOUDFLARE_API_TOKEN --repo <owner/name>`, then the same
 // for CLOUDFLARE_ACCOUNT_ID, each value on standard input; true only when
 // both ran and exited 0. Without credentials nothing runs.
-bool set_repo_secrets(std::string_view repository, const std::optional<CloudflareCredentials>& credentials);
+bool set_repo_secrets(std::string_view repository, const std::optional<cloudflare::Credentials>& credentials);
+// The same with the service's Cloudflare credentials.
+bool set_repo_secrets(std::string_view repository);
 
 struct GitOutcome {
   std::string out;  // invalid UTF-8 replaced

@@ -83,7 +83,7 @@ TEST(DeployCicd, SecretsThroughGh) {
   const char* old_path = std::getenv("PATH");
   testing::ScopedEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
   testing::ScopedEnv log_env("FAKE_GH_LOG", log.string());
-  const CloudflareCredentials creds{"tok-1", "acct-2"};
+  const cloudflare::Credentials creds{"tok-1", "acct-2"};
 
   EXPECT_FALSE(set_repo_secrets("o/r", std::nullopt));
   EXPECT_FALSE(fs::exists(log)) << "no credentials: gh is not run";
@@ -101,6 +101,21 @@ TEST(DeployCicd, SecretsThroughGh) {
   }
   EXPECT_EQ(testing::read_file(log),
             "secret|set|CLOUDFLARE_API_TOKEN|--repo|o/r|tok-1\nsecret|set|CLOUDFLARE_ACCOUNT_ID|--repo|o/r|acct-2\n");
+  // The service's own credentials: here from the environment.
+  fs::remove(log);
+  {
+    testing::ScopedEnv fail("FAKE_GH_FAIL", "none");
+    testing::ScopedEnv keychain("REZ_KEYCHAIN", "memory");
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    testing::ScopedEnv token("CLOUDFLARE_API_TOKEN", "env-tok");
+    testing::ScopedEnv account("CLOUDFLARE_ACCOUNT_ID", std::nullopt);
+    EXPECT_FALSE(set_repo_secrets("o/r")) << "no account id: nothing runs";
+    EXPECT_FALSE(fs::exists(log));
+    testing::ScopedEnv with_account("CLOUDFLARE_ACCOUNT_ID", "env-acct");
+    EXPECT_TRUE(set_repo_secrets("o/r"));
+  }
+  EXPECT_EQ(testing::read_file(log),
+            "secret|set|CLOUDFLARE_API_TOKEN|--repo|o/r|env-tok\nsecret|set|CLOUDFLARE_ACCOUNT_ID|--repo|o/r|env-acct\n");
   testing::ScopedEnv no_gh("PATH", (dir / "empty").string());
   EXPECT_FALSE(set_repo_secrets("o/r", creds)) << "no gh on PATH";
 }
