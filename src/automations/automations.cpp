@@ -74,4 +74,42 @@ std::shared_ptr<Named> find_first(std::string_view name) { return find_in(regist
 std::shared_ptr<Named> find_second(std::string_view name) { return find_in(registry().second, name); }
 std::any find_named(std::string_view name) { return find_in(registry().named, name); }
 
+namespace {
+struct EngineSlot {
+  std::shared_mutex mu;
+  std::shared_ptr<Engine> engine;
+};
+EngineSlot& engine_slot() {
+  static EngineSlot s;
+  return s;
+}
+// Trigger checks live in the named table under a name of their own.
+std::string check_key(std::string_view kind) { return "trigger-check:" + std::string(kind); }
+}  // namespace
+
+void set_engine(std::shared_ptr<Engine> e) {
+  std::shared_ptr<Engine> old;
+  {
+    std::unique_lock lk(engine_slot().mu);
+    old = std::exchange(engine_slot().engine, std::move(e));
+  }
+}
+
+std::shared_ptr<Engine> engine() {
+  std::shared_lock lk(engine_slot().mu);
+  return engine_slot().engine;
+}
+
+void clear_engine() { set_engine(nullptr); }
+
+void register_trigger_check(std::string_view kind, TriggerCheck check) {
+  register_named(check_key(kind), std::move(check));
+}
+
+TriggerCheck trigger_check(std::string_view kind) {
+  const std::any found = find_named(check_key(kind));
+  if (const auto* check = std::any_cast<TriggerCheck>(&found)) return *check;
+  return {};
+}
+
 }  // namespace rez::automations

@@ -39,5 +39,48 @@ TEST(AutomationRegistry, ASecondRegistrationReplacesAndReleasesTheFirst) {
   EXPECT_EQ(std::any_cast<int>(automations::find_named("limit")), 4);
 }
 
+struct RunningEngine : automations::Engine {
+  int id = 0;
+};
+
+TEST(AutomationRegistry, TheEngineSlotAndTriggerChecks) {
+  EXPECT_FALSE(automations::engine()) << "no engine before it starts";
+  auto e = std::make_shared<RunningEngine>();
+  e->id = 7;
+  std::weak_ptr<RunningEngine> weak = e;
+  automations::set_engine(std::move(e));
+  auto held = std::dynamic_pointer_cast<RunningEngine>(automations::engine());
+  ASSERT_TRUE(held);
+  automations::clear_engine();
+  EXPECT_FALSE(automations::engine());
+  EXPECT_EQ(held->id, 7) << "a reference taken earlier stays usable";
+  held.reset();
+  EXPECT_TRUE(weak.expired());
+
+  automations::register_first(std::make_shared<Part>("n8n", 1));
+  automations::register_second(std::make_shared<Part>("webhook", 2));
+  EXPECT_TRUE(automations::registered_action("n8n"));
+  EXPECT_FALSE(automations::registered_action("webhook"));
+  EXPECT_TRUE(automations::registered_trigger("webhook"));
+  EXPECT_FALSE(automations::registered_trigger("nope"));
+
+  EXPECT_FALSE(automations::trigger_check("schedule"));
+  automations::register_trigger_check("schedule", [](const std::any&) {
+    return std::vector<automations::TriggerProblem>{{"trigger.cron", "first"}};
+  });
+  automations::register_trigger_check("schedule", [](const std::any&) {
+    return std::vector<automations::TriggerProblem>{{"trigger.timezone", "second"}};
+  });
+  auto check = automations::trigger_check("schedule");
+  ASSERT_TRUE(check);
+  auto problems = check(std::any());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].field, "trigger.timezone");
+  EXPECT_FALSE(automations::trigger_check("event"));
+  // A value registered under another name is no check.
+  automations::register_named("event", 1);
+  EXPECT_FALSE(automations::trigger_check("event"));
+}
+
 }  // namespace
 }  // namespace rez

@@ -1,5 +1,7 @@
 #include "automations/documents.hpp"
 
+#include "automations/guard.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -208,7 +210,13 @@ std::optional<std::string> free_id(const std::set<std::string, std::less<>>& tak
   return std::nullopt;
 }
 
-std::string approval_digest(const json::Value& doc) {
+std::string approval_digest(const json::Value& doc) { return definition_hash(doc); }
+
+namespace {
+// The digest approvals were once recorded under: the compact document in
+// its members' stored order. An approval recorded so still holds for the
+// very same document.
+std::string stored_order_digest(const json::Value& doc) {
   json::Value copy = doc;
   if (json::Object* o = copy.get_object()) {
     o->erase("createdAt");
@@ -216,6 +224,7 @@ std::string approval_digest(const json::Value& doc) {
   }
   return store::digest::sha256_hex(json::write(copy));
 }
+}  // namespace
 
 Result<fs::path> project_folder(const Store& store, std::string_view project_id) {
   auto folder = store.project_folder(project_id);
@@ -244,7 +253,8 @@ void held_flags(const Store& store, std::vector<AutomationEntry>& entries) {
     e.held = false;
     if (!e.project || !e.document) continue;
     const json::Value* d = approved.find(*e.project + "/" + e.id);
-    e.held = !(d && d->is_string() && d->as_string() == approval_digest(*e.document));
+    e.held = !(d && d->is_string() &&
+               (d->as_string() == approval_digest(*e.document) || d->as_string() == stored_order_digest(*e.document)));
   }
 }
 
@@ -356,12 +366,10 @@ Done<AutomationEntry> edit_document(const Store& store, std::string_view id, boo
   if (now_enabled != enabled) {
     json::Object doc = entry.document->as_object();
     doc.set("enabled", enabled);
-    std::string stamp = now_ms_text();
-    if (const json::Value* u = doc.find("updatedAt"); u && u->is_string() && stamp <= u->as_string()) {
-      // One millisecond after the previous time when the clock has not moved on.
-      if (auto ms = time::ms_from_iso(u->as_string())) stamp = time::rfc3339_ms_from_unix_ms(static_cast<std::int64_t>(*ms) + 1);
-    }
-    doc.set("updatedAt", stamp);
+    std::optional<std::string> previous;
+    if (const json::Value* u = doc.find("updatedAt"); u && u->is_string()) previous = u->as_string();
+    // One millisecond after the previous time when the clock has not moved on.
+    doc.set("updatedAt", next_stamp(previous));
     if (!entry.path.has_parent_path()) return automation_refusal("the file has no folder");
     auto written = write_document(entry.path.parent_path(), entry.project, entry.id, json::Value(std::move(doc)));
     if (!written) return written;

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez::automations {
 namespace {
@@ -56,6 +57,55 @@ TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
   EXPECT_FALSE(on->held);
   EXPECT_EQ(json::write(*on->document->find("enabled")), "true");
   EXPECT_EQ(edit_document(store, "auto_nothere", true).error().sentence, "no such automation: auto_nothere");
+}
+
+TEST(AutomationDocuments, ApprovalOutlivesARewriteInAnotherOrderAndStampsGrow) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  auto made = write_new(store, doc_of(kDoc), CreateOptions{});
+  ASSERT_TRUE(made) << error_text(made.error());
+  // The same document with its members reversed and new stamps, as another
+  // writer may put it back: still approved.
+  json::Object reversed;
+  const json::Object& members = made->document->as_object();
+  for (auto it = members.end(); it != members.begin();) {
+    --it;
+    reversed.push_back(it->first, it->second);
+  }
+  reversed.set("updatedAt", "2030-01-01T00:00:00.000Z");
+  testing::write_file(made->path, json::write_pretty(json::Value(std::move(reversed))));
+  auto listed = list_all(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].held);
+  // A change of a stamp in the future still moves the stamp on.
+  auto on = edit_document(store, made->id, true);
+  ASSERT_TRUE(on) << error_text(on.error());
+  EXPECT_EQ(on->document->find("updatedAt")->as_string(), "2030-01-01T00:00:00.001Z");
+  EXPECT_FALSE(on->held);
+}
+
+TEST(AutomationDocuments, AnApprovalRecordedInTheStoredOrderStillHolds) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  auto made = write_new(store, doc_of(kDoc), CreateOptions{});
+  ASSERT_TRUE(made) << error_text(made.error());
+  // The approvals file as an earlier version wrote it: the SHA-256 of the
+  // compact document in its stored order, without its two times.
+  json::Value copy = *made->document;
+  copy.as_object().erase("createdAt");
+  copy.as_object().erase("updatedAt");
+  const std::string old_digest = store::digest::sha256_hex(json::write(copy));
+  ASSERT_NE(old_digest, approval_digest(*made->document)) << "the document's members are not in byte order";
+  testing::write_file(store.approvals,
+                      R"({"approved":{"p/)" + made->id + R"(":")" + old_digest + R"("}})");
+  auto listed = list_all(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].held);
+  // Any change of the document holds it.
+  testing::write_file(made->path, std::regex_replace(testing::read_file(made->path), std::regex("\"go\""), "\"gone\""));
+  EXPECT_TRUE(list_all(store)[0].held);
 }
 
 TEST(AutomationDocuments, ChecksAndRefusals) {

@@ -65,6 +65,7 @@
 #include "agents/work_history_api/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
+#include "ui/ui_view/routes.hpp"
 #include "repo/worktrees/routes.hpp"
 #include "project/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
@@ -333,6 +334,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"changelog", &changelog::router},
       {"logs", &logs::router},
       {"layout", &layout::router},
+      {"ui_view", &ui_view::router},
       {"targets", &targets_routes::router},
       {"application_routes", &application_routes::router},
       {"github", &github::router},

@@ -304,6 +304,12 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   return plan(project_id, query, limit, safety_tag());
 }
 
+Result<AgOut> AgOut::from_database(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '\x01') raw.remove_prefix(1);
+  if (!text::valid_utf8(raw)) return fail("an agtype value is not valid UTF-8");
+  return AgOut{std::string(raw)};
+}
+
 Result<json::Value> value_to_json(std::string_view value) {
   std::string_view t = text::trim(value);
   for (std::string_view a : {"::vertex", "::edge", "::path"})

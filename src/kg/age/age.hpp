@@ -51,6 +51,15 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
                                const std::string& tag);
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit);
 
+// One value of an "agtype" column as text. The extension's binary form
+// may begin with its format version, the byte 1, which is dropped; the rest
+// must be UTF-8. Only a column whose type is "agtype" is read this way.
+struct AgOut {
+  std::string text;
+  static bool accepts(std::string_view column_type) { return column_type == "agtype"; }
+  static Result<AgOut> from_database(std::string_view raw);
+};
+
 Result<json::Value> value_to_json(std::string_view value);
 // The values a mirror write's CREATE returned, each read back with
 // value_to_json: how many there were, or mirror_failure's sentence for the

@@ -165,6 +165,35 @@ TEST(AgePlan, CypherNeedsAge) {
 
 // The mirror reads a project's store as JSON: nodes by id, and the whole
 // graph with each edge's relation under `rel`.
+TEST(AgOutValues, VersionByteDroppedAndUtf8Required) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\x01{\"id\": 1}::vertex"s, "{\"id\": 1}::vertex"},
+      {"{\"id\": 1}::vertex"s, "{\"id\": 1}::vertex"},
+      {"\x01"s, ""},
+      {""s, ""},
+      {"\x02" "ab"s, "\x02" "ab"},
+      {"\x01\x01x"s, "\x01x"},  // only one version byte is dropped
+      {"\x01" "caf\xc3\xa9"s, "caf\xc3\xa9"},
+      {"\x01" "caf\xc3"s, std::nullopt},
+      {"\xff"s, std::nullopt},
+      {"\x00"s, "\x00"s},  // a NUL byte is valid UTF-8
+  };
+  for (const auto& [raw, text] : cases) {
+    auto v = age::AgOut::from_database(raw);
+    if (text) {
+      ASSERT_TRUE(v) << v.error().message;
+      EXPECT_EQ(v->text, *text);
+    } else {
+      ASSERT_FALSE(v) << raw;
+      EXPECT_EQ(v.error().message, "an agtype value is not valid UTF-8");
+    }
+  }
+  EXPECT_TRUE(age::AgOut::accepts("agtype"));
+  for (std::string_view other : {"text", "jsonb", "ag_catalog.agtype", "AGTYPE", ""})
+    EXPECT_FALSE(age::AgOut::accepts(other)) << other;
+}
+
 TEST(AgeReader, ReadsAStoreAsJson) {
   rez::testing::TempDir d;
   auto store = rez::file_store::FileStore::open(d.path() / "kg", "p1");

@@ -40,7 +40,10 @@ Result<std::vector<std::string>> returned(const Rows& rows) {
   for (int i = 0; i < rows.size(); ++i) {
     auto v = rows.opt_text_any(i, 0);
     if (!v) return fail(v.error().message);
-    if (*v) out.push_back(**v);
+    if (!*v) continue;
+    auto value = AgOut::from_database(**v);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(value->text));
   }
   return out;
 }
@@ -63,9 +66,16 @@ Result<std::vector<std::vector<std::string>>> run_query(const std::string& sql, 
     for (int i = 0; i < rows->size(); ++i) {
       std::vector<std::string> row;
       for (std::size_t k = 0; k < columns; ++k) {
+        // Every result column is declared agtype by the query's plan.
         auto v = rows->opt_text_any(i, static_cast<int>(k));
         if (!v) return fail("Cypher query failed: " + v.error().message);
-        row.push_back(v->value_or("null"));
+        if (!*v) {
+          row.push_back("null");
+          continue;
+        }
+        auto value = AgOut::from_database(**v);
+        if (!value) return fail("Cypher query failed: " + value.error().message);
+        row.push_back(std::move(value->text));
       }
       out.push_back(std::move(row));
     }

@@ -124,7 +124,7 @@ Status save_user(const BankFile& f) {
 Bank load() {
   Bank b;
   const BankFile& bundled = bank_bundled();
-  b.rounds = bundled.rounds;
+  b.rounds = rounds_or_builtin(bundled.rounds);
   const auto path = user_path();
   std::optional<BankFile> user;
   {
@@ -172,6 +172,35 @@ Bank load() {
 }
 
 std::vector<Round> rounds() { return load().rounds; }
+
+const std::vector<Round>& builtin_rounds() {
+  static const std::vector<Round> r{{"users-workflows", "Users & workflows"},
+                                    {"data-state", "Data & state"},
+                                    {"edge-cases", "Edge cases & failure modes"},
+                                    {"success-criteria", "Success criteria & non-goals"}};
+  return r;
+}
+
+std::vector<Round> rounds_or_builtin(std::vector<Round> declared) {
+  return declared.empty() ? builtin_rounds() : std::move(declared);
+}
+
+std::vector<RoundProgress> round_progress(const std::vector<Round>& rounds, const std::vector<RoundQuestion>& questions) {
+  std::vector<RoundProgress> out;
+  out.reserve(rounds.size());
+  for (const auto& r : rounds) {
+    RoundProgress p{r.id, r.label};
+    for (const auto& q : questions) {
+      if (q.round != r.id) continue;
+      ++p.total;
+      if (q.status == "resolved") ++p.resolved;
+      else if (q.status == "deferred") ++p.deferred;
+      else ++p.open;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 namespace {
 // Saves and removals of the user file, one at a time.

@@ -45,6 +45,25 @@ std::filesystem::path user_path();
 // Never fails: every problem is one of the warnings.
 Bank load();
 std::vector<Round> rounds();
+// The four built-in rounds, in order.
+const std::vector<Round>& builtin_rounds();
+// A bank's rounds as they apply: a non-empty list replaces the built-in
+// rounds whole; an empty one gives them.
+std::vector<Round> rounds_or_builtin(std::vector<Round> declared);
+
+// A question as the progress counts it.
+struct RoundQuestion {
+  std::string round;
+  std::optional<std::string> status;
+};
+struct RoundProgress {
+  std::string id, label;
+  std::uint64_t open = 0, resolved = 0, deferred = 0, total = 0;
+};
+// One entry per round, in the rounds' order: "resolved", "deferred", and
+// every other status (or none) open; a question of no listed round counts
+// nowhere.
+std::vector<RoundProgress> round_progress(const std::vector<Round>& rounds, const std::vector<RoundQuestion>& questions);
 Status validate_question(const Question& q, const std::vector<Round>& rounds);
 Status validate_round(const Round& r);
 // The user file; empty when there is none.

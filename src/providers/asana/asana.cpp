@@ -28,4 +28,9 @@ Status check_config(std::string_view workspace_gid, const std::optional<std::str
   return {};
 }
 
+ErrorReply error_reply(std::string_view message) {
+  const bool missing = message.starts_with("no such") || message.find("no linked") != std::string_view::npos;
+  return ErrorReply{json::Value(json::Object{{"error", std::string(message)}}), missing ? 404 : 400};
+}
+
 }  // namespace rez::asana

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record_fwd.hpp"
+#include "base/json/write.hpp"
+
 namespace rez::tech_scan {
 namespace {
 
@@ -24,6 +27,16 @@ TEST(TechScanUrl, OnlyRemoteAddresses) {
       {"HTTPS://host/r", false},
   };
   for (auto [url, want] : cases) EXPECT_EQ(url_allowed(url), want) << url;
+}
+
+TEST(TechScanChoice, WrittenWithItsThreeKeysInOrder) {
+  const ScanChoice c{"frontend", "React", "package.json names \"react\""};
+  EXPECT_EQ(json::write(json::to_value(c)), R"({"layer":"frontend","choice":"React","why":"package.json names \"react\""})");
+  EXPECT_EQ(json::to_json(ScanChoice{}), R"({"layer":"","choice":"","why":""})");
+  auto back = json::read<ScanChoice>(R"({"why":"w","choice":"c","layer":"l"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (ScanChoice{"l", "c", "w"}));
+  EXPECT_FALSE(json::read<ScanChoice>(R"({"layer":"l","choice":"c"})"));
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ std::string simplify_verbatim(std::string_view path);
 // no part ending in "." or a space, no reserved device name.
 bool is_plain_windows_path(std::string_view path);
 
+// "/" and the backslash separate path components on one platform or the
+// other; no other character does (not ":", nor a slash-like one outside ASCII).
+constexpr bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
+
 // Whether path is base or lies below it, comparing whole components of both
 // in their lexically normal forms (/a/bc is not within /a/b). Links are not
 // resolved here: pass resolved paths where links matter.

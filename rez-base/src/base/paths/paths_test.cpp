@@ -150,6 +150,15 @@ TEST(Paths, ToolsFolders) {
   EXPECT_EQ(p::tool_path("REZ_STT_SCRIPT", "stt/transcribe.py"), std::nullopt);
 }
 
+TEST(Paths, SeparatorsOfEitherPlatform) {
+  const std::pair<char32_t, bool> cases[] = {
+      {U'/', true},      {U'\\', true},    {U':', false},     {U'.', false},     {U' ', false},
+      {U'\u2215', false}, {U'\uFF0F', false}, {U'\u29F5', false}, {U'\uFE68', false}, {U'\0', false},
+  };
+  for (const auto& [c, sep] : cases) EXPECT_EQ(rez::paths::is_separator(c), sep) << static_cast<std::uint32_t>(c);
+  static_assert(rez::paths::is_separator('/') && !rez::paths::is_separator(':'));
+}
+
 TEST(Paths, ComparisonKeys) {
   struct Case {
     const char* in;

@@ -1,0 +1,113 @@
+#include "files/protected_paths/protected_paths.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/paths/paths.hpp"
+#include "project/projects/projects.hpp"
+#include "terminals/terminals/reads.hpp"
+
+namespace rez::protected_paths {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kOwnEntries = {".rez",    ".files",       ".trash",      "workspace",
+                                                         "workspace.local.json", "session.json", "agent-roles"};
+constexpr std::array<std::string_view, 12> kSystemEntries = {
+    "project.json", "rez.json",       "changelog.jsonl", "tasks", "kg",             "log",
+    "records",      "repo-sync.json", "migrated.json",   ".local", ".gitattributes", ".gitignore"};
+
+std::optional<fs::path> resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return fs::path(paths::strip_verbatim_prefix(c.string()));
+}
+
+fs::path resolved_or_same(const fs::path& p) { return resolved(p).value_or(p); }
+
+bool same(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+bool system_entry(const fs::path& name) {
+  const std::string n = name.string();
+  return std::find(kSystemEntries.begin(), kSystemEntries.end(), n) != kSystemEntries.end();
+}
+
+std::string project_folder_sentence(const std::string& title) {
+  return "This is the folder of the project \u201c" + title +
+         "\u201d; rename, copy or remove the project in Rez, not its folder here.";
+}
+
+std::string project_part_sentence(const std::string& title) {
+  return "This is part of the project \u201c" + title +
+         "\u201d (its document, tasks or records); change it in Rez, not here.";
+}
+
+constexpr std::string_view kOwnData = "Rez keeps its own data here; it is not changed from here.";
+
+}  // namespace
+
+ProtectedPaths build(const fs::path& projects_root) {
+  ProtectedPaths out;
+  out.root = resolved_or_same(projects_root);
+  if (auto metas = projects::list_meta(out.root)) {
+    for (const auto& m : *metas) {
+      ProtectedProject pp;
+      pp.title = m.title;
+      if (auto f = resolved(out.root / m.id)) {
+        pp.paths.push_back(*f);
+        pp.folder = *f;
+      }
+      for (const auto* extra : {&m.repo, &m.working_dir})
+        if (*extra && !(*extra)->empty())
+          if (auto r = resolved(fs::path(**extra))) pp.paths.push_back(*r);
+      out.projects.push_back(std::move(pp));
+    }
+  }
+  for (auto name : kOwnEntries) out.own_entries.push_back(out.root / name);
+  out.home = resolved_or_same(paths::home_dir());
+  for (const auto& f : terminals::hidden_folders())
+    if (auto r = resolved(f)) out.credential_folders.push_back(*r);
+  return out;
+}
+
+std::optional<std::string> why_not_move(const ProtectedPaths& p, std::string_view text) {
+  const fs::path path = resolved_or_same(fs::path(text));
+  if (same(path, p.root)) return "This is the folder that holds all of Rez's projects; Rez needs it where it is.";
+  if (paths::is_within(p.root, path)) return "This folder holds Rez's projects; Rez needs it where it is.";
+  if (same(path, p.home)) return "This is your home folder; it is not moved, copied or removed from here.";
+  for (const auto& c : p.credential_folders)
+    if (paths::is_within(c, path))
+      return "This holds keys, sign-ins or Rez's own settings; it is not moved, copied or removed from here.";
+  for (const auto& o : p.own_entries)
+    if (same(path, o)) return std::string(kOwnData);
+  for (const auto& project : p.projects) {
+    for (const auto& q : project.paths)
+      if (same(path, q)) return project_folder_sentence(project.title);
+    if (project.folder && same(path.parent_path(), *project.folder) && system_entry(path.filename()))
+      return project_part_sentence(project.title);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> why_not_write(const ProtectedPaths& p, std::string_view text) {
+  const fs::path given(text);
+  fs::path path = given;
+  if (auto r = resolved(given)) {
+    path = *r;
+  } else if (auto parent = resolved(given.parent_path()); parent && given.has_filename()) {
+    path = *parent / given.filename();
+  }
+  for (const auto& o : p.own_entries)
+    if (paths::is_within(path, o)) return std::string(kOwnData);
+  for (const auto& project : p.projects) {
+    if (!project.folder || same(path, *project.folder) || !paths::is_within(path, *project.folder)) continue;
+    const fs::path below = path.lexically_normal().lexically_relative(project.folder->lexically_normal());
+    if (!below.empty() && system_entry(*below.begin())) return project_part_sentence(project.title);
+  }
+  return std::nullopt;
+}
+
+}  // namespace rez::protected_paths

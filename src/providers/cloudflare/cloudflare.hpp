@@ -1,0 +1,20 @@
+#pragma once
+// The Cloudflare credentials the service acts with: each setting from the
+// environment, else the vault's entry of service "cloudflare".
+#include <optional>
+#include <string>
+
+namespace rez::cloudflare {
+
+// The setting trimmed: the environment variable when it holds text, else
+// the vault's "cloudflare" entry of that name; none when neither has one.
+std::optional<std::string> setting(const char* name);
+
+struct Credentials {
+  std::string api_token;   // CLOUDFLARE_API_TOKEN
+  std::string account_id;  // CLOUDFLARE_ACCOUNT_ID
+};
+// Both, or none when either is missing.
+std::optional<Credentials> credentials();
+
+}  // namespace rez::cloudflare

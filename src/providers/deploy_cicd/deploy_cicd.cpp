@@ -1,0 +1,113 @@
+#include "providers/deploy_cicd/deploy_cicd.hpp"
+
+#include <chrono>
+
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::deploy_cicd {
+
+namespace {
+
+constexpr std::chrono::seconds kGitLimit{30};
+// gh talks to GitHub; a call that never ends is ended here.
+constexpr std::chrono::seconds kGhLimit{120};
+
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"";
+    for (char c : args[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
+bool set_secret(std::string_view repository, const char* name, const std::string& value) {
+  launch::Command cmd("gh", {"secret", "set", name, "--repo", std::string(repository)});
+  cmd.in = launch::Stdio::Pipe;
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = kGhLimit;
+  auto r = launch::run(std::move(cmd), limits, value);
+  return r && !r->timed_out && r->status.success();
+}
+
+}  // namespace
+
+bool valid_branch(std::string_view branch) {
+  const std::string_view b = text::trim(branch);
+  if (b.empty() || b.size() > 100) return false;
+  if (b.find_first_of(" ~^:\\") != std::string_view::npos || b.find("..") != std::string_view::npos) return false;
+  if (b.front() == '/' || b.back() == '/') return false;
+  return !b.ends_with(".lock");
+}
+
+std::string workflow_text(std::string_view branch) {
+  std::string_view b = text::trim(branch);
+  if (b.empty()) b = "master";
+  return "name: Deploy to Cloudflare\n"
+         "on:\n"
+         "  push:\n"
+         "    branches:\n"
+         "      - " + std::string(b) + "\n"
+         "jobs:\n"
+         "  deploy:\n"
+         "    runs-on: ubuntu-latest\n"
+         "    steps:\n"
+         "      - name: Checkout repository\n"
+         "        uses: actions/checkout@v4\n"
+         "\n"
+         "      - name: Setup Node.js\n"
+         "        uses: actions/setup-node@v4\n"
+         "        with:\n"
+         "          node-version: 20\n"
+         "\n"
+         "      - name: Install dependencies\n"
+         "        run: npm ci || npm install\n"
+         "\n"
+         "      - name: Deploy Worker\n"
+         "        uses: cloudflare/wrangler-action@v3\n"
+         "        with:\n"
+         "          apiToken: ${{ secrets.CLOUDFLARE_API_TOKEN }}\n"
+         "          accountId: ${{ secrets.CLOUDFLARE_ACCOUNT_ID }}\n";
+}
+
+Result<std::filesystem::path> write_workflow(const std::filesystem::path& repository, std::string_view branch) {
+  const std::filesystem::path folder = repository / ".github" / "workflows";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("create .github/workflows: " + ec.message());
+  const std::filesystem::path file = folder / "deploy.yml";
+  if (auto ok = paths::write_atomic(file, workflow_text(branch)); !ok) return fail("write deploy.yml: " + ok.error().message);
+  return file;
+}
+
+bool set_repo_secrets(std::string_view repository) { return set_repo_secrets(repository, cloudflare::credentials()); }
+
+bool set_repo_secrets(std::string_view repository, const std::optional<cloudflare::Credentials>& credentials) {
+  if (!credentials) return false;
+  if (!set_secret(repository, "CLOUDFLARE_API_TOKEN", credentials->api_token)) return false;
+  return set_secret(repository, "CLOUDFLARE_ACCOUNT_ID", credentials->account_id);
+}
+
+Result<GitOutcome> git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  launch::Command cmd("git", {"-C", folder.string()});
+  for (const auto& a : args) cmd.arg(a);
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  cmd.in = launch::Stdio::Null;
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = kGitLimit;
+  auto r = launch::run(std::move(cmd), limits);
+  if (!r) return fail("run git " + bracketed(args) + ": " + r.error());
+  if (r->timed_out) return fail("git command timed out");
+  return GitOutcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
+}
+
+}  // namespace rez::deploy_cicd

@@ -1,0 +1,45 @@
+#pragma once
+// Deploying a project's GitHub repository to Cloudflare Workers from a
+// GitHub Actions workflow the system writes: the branch rule, the workflow
+// file and its text, the two Cloudflare credentials stored as repository
+// secrets through `gh`, and the small git runner the set-up uses.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "providers/cloudflare/cloudflare.hpp"
+
+namespace rez::deploy_cicd {
+
+// `.github/workflows/deploy.yml` inside the repository folder.
+inline constexpr std::string_view kWorkflowFile = ".github/workflows/deploy.yml";
+
+// Trimmed: 1 to 100 bytes; no space, "..", "~", "^", ":" or backslash; no
+// "/" at either end; not ending in ".lock".
+bool valid_branch(std::string_view branch);
+// The workflow for the branch (trimmed; "master" when empty).
+std::string workflow_text(std::string_view branch);
+// Writes the workflow whole, replacing any; its path, or
+// "create .github/workflows: <error>" / "write deploy.yml: <error>".
+Result<std::filesystem::path> write_workflow(const std::filesystem::path& repository, std::string_view branch);
+
+// `gh secret set CLOUDFLARE_API_TOKEN --repo <owner/name>`, then the same
+// for CLOUDFLARE_ACCOUNT_ID, each value on standard input; true only when
+// both ran and exited 0. Without credentials nothing runs.
+bool set_repo_secrets(std::string_view repository, const std::optional<cloudflare::Credentials>& credentials);
+// The same with the service's Cloudflare credentials.
+bool set_repo_secrets(std::string_view repository);
+
+struct GitOutcome {
+  std::string out;  // invalid UTF-8 replaced
+  bool success = false;
+  std::string err;
+};
+// `git -C <folder> <args>` with no prompt and empty input, at most 30 s:
+// git's own failures come back unsuccessful with its error output.
+Result<GitOutcome> git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+}  // namespace rez::deploy_cicd

@@ -1,0 +1,79 @@
+// The arguments over a real repository: git counts the commits they select.
+#include "repo/git_refs/git_refs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::git_refs {
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs git in the folder with fixed arguments; its standard output, trimmed.
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::string cmd = "git -C " + quoted(dir.string());
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " 2>&1";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    EXPECT_EQ(pclose(f), 0) << cmd << "\n" << out;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string commit(const std::filesystem::path& dir, const std::string& what) {
+  testing::write_file(dir / what, what);
+  git(dir, {"add", what});
+  git(dir, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", what});
+  return git(dir, {"rev-parse", "HEAD"});
+}
+
+std::string count(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"rev-list", "--count"};
+  all.insert(all.end(), args.begin(), args.end());
+  return git(dir, all);
+}
+
+TEST(GitRefs, TheArgumentsOfBothForms) {
+  EXPECT_EQ(rev_list_args(SimpleRange{"a1", "b2"}), (std::vector<std::string>{"b2", "--not", "a1"}));
+  EXPECT_EQ(rev_list_args(FullRange{"b2", "refs/heads/main", "refs/*", "a1"}),
+            (std::vector<std::string>{"b2", "--not", "a1", "--exclude=refs/heads/main", "--glob=refs/*"}));
+  EXPECT_EQ(rev_list_args(FullRange{"b2", "refs/heads/new", "refs/heads/*", std::nullopt}),
+            (std::vector<std::string>{"b2", "--not", "--exclude=refs/heads/new", "--glob=refs/heads/*"}));
+}
+
+TEST(GitRefs, GitCountsTheNewCommitsOfAnUpdate) {
+  testing::TempDir dir;
+  const auto repo = dir.path();
+  git(repo, {"init", "-q", "-b", "main"});
+  const std::string base = commit(repo, "a");
+  git(repo, {"branch", "other"});
+  commit(repo, "b");
+  const std::string tip = commit(repo, "c");
+  // main moved from base to tip: two new commits.
+  EXPECT_EQ(count(repo, rev_list_args(SimpleRange{base, tip})), "2");
+  EXPECT_EQ(count(repo, rev_list_args(FullRange{tip, "refs/heads/main", "refs/*", base})), "2");
+  // A new branch at tip: only what no other ref reaches is new, and main reaches all of it.
+  git(repo, {"branch", "feature", tip});
+  EXPECT_EQ(count(repo, rev_list_args(FullRange{tip, "refs/heads/feature", "refs/*", std::nullopt})), "0");
+  // A commit on the new branch alone is new; the updated ref itself is left out of the others.
+  git(repo, {"checkout", "-q", "feature"});
+  const std::string own = commit(repo, "d");
+  EXPECT_EQ(count(repo, rev_list_args(FullRange{own, "refs/heads/feature", "refs/*", std::nullopt})), "1");
+  EXPECT_EQ(count(repo, rev_list_args(FullRange{own, "refs/heads/feature", "refs/heads/oth*", std::nullopt})), "3");
+  // A glob without a wildcard names a folder of refs: refs/heads/other/* matches nothing here.
+  EXPECT_EQ(count(repo, rev_list_args(FullRange{own, "refs/heads/feature", "refs/heads/other", std::nullopt})), "4");
+}
+
+}  // namespace
+}  // namespace rez::git_refs
