@@ -300,4 +300,49 @@ TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   EXPECT_EQ(kf::str(info, "effort"), "high") << json::write(info);
 }
 
+// The tasks a node's claim names: the first is the seat's task and shows
+// "doing" once the seat runs; the daemon's end of the dispatch settles every
+// one of them ("done" here), and a reference naming no task is left alone.
+TEST(ExecutorOnKivd, ANodesTasksShowItsRunFromTheStartToTheEnd) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  std::vector<std::string> ids;
+  for (const char* title : {R"({"title":"First"})", R"({"title":"Second"})", R"({"title":"Third"})"}) {
+    const auto made = t.s.call("POST", "/api/projects/p1/c/tasks", title);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    ids.push_back(kf::str(kf::member(made.json(), "record"), "id"));
+  }
+  auto status_of = [&](std::size_t i) {
+    const auto got = t.s.call("GET", "/api/projects/p1/c/tasks/" + ids[i]);
+    return kf::str(kf::member(kf::member(got.json(), "record"), "fields"), "status");
+  };
+  ASSERT_EQ(status_of(0), "todo");
+  const std::string refs = R"(["nope","rez://task/)" + ids[1] + R"(",")" + ids[2] + R"("])";
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello","node":{"taskRefs":)" + refs + "}}}");
+  t.start_stub();
+  json::Value st = t.until([](const json::Value& v) {
+    const auto& jobs = kf::member(v, "jobs");
+    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+  }, 8s);
+  ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
+  const auto& job = kf::member(st, "jobs").as_array()[0];
+  const std::string dispatch = kf::str(job, "dispatch");
+  // The claim's references are kept on the job row.
+  const auto rows = json::parse(rez::testing::read_file(t.s.home.config() / "rez-zevireru" / "orch-jobs.json"));
+  ASSERT_TRUE(rows && rows->is_array() && rows->as_array().size() == 1u);
+  EXPECT_EQ(json::write(kf::member(rows->as_array()[0], "taskRefs")), refs);
+  std::string second;
+  for (int i = 0; i < 100 && (second = status_of(1)) != "doing"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(second, "doing");
+  EXPECT_EQ(status_of(2), "todo");
+  EXPECT_EQ(status_of(0), "todo");
+
+  t.daemon(R"([{"dispatch":")" + dispatch + R"(","live":false,"ended":"done"}])", "[]");
+  for (int i = 0; i < 120 && status_of(2) != "done"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status_of(1), "done");
+  EXPECT_EQ(status_of(2), "done");
+  EXPECT_EQ(status_of(0), "todo");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orch_backend/backend.hpp"
 #include "agents/seats/start.hpp"
+#include "agents/seats/task_link.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
@@ -119,6 +120,12 @@ class RealRunner final : public Runner {
         if (auto name = text::trim(std::string_view(*d.worktree).substr(5)); !name.empty())
           body.worktree = std::string(name);
     }
+    // The node's task: the seat keeps its link and the start moves it to
+    // "doing" once the seat runs. References that name no task are no task.
+    if (auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs)) {
+      body.task_id = task->id;
+      body.task_project = task->project;
+    }
     real_revoke_agent(d.agent);
     json::Object origin{{"orchestration", d.orchestration_id}, {"dispatch", d.node_id}};
     std::vector<std::string> projects;
@@ -210,7 +217,9 @@ class RealRunner final : public Runner {
     revoke_seat_task(seat);
   }
 
-  void resume_held_seat(const std::string&) override {}
+  void resume_held_seat(const std::string& seat) override {
+    if (auto e = seats::find_entry(seat)) (void)pty::release_hold(e->terminal_id);
+  }
   std::optional<std::uint64_t> free_memory_mib() override { return orch_governor::free_memory_mb(); }
   std::optional<double> memory_pressure() override { return orch_governor::memory_pressure(); }
 
@@ -223,7 +232,15 @@ class RealRunner final : public Runner {
     paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
 
-  void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+  void report_task_refs(const std::string& project, const std::vector<std::string>& refs,
+                        const std::string& end_word) override {
+    auto found = seats::resolve_task_refs(st_->root, project, refs);
+    if (!found) {
+      logs::warn("seat-tasks", "the tasks of " + project + " a run ended on could not be read: " + found.error());
+      return;
+    }
+    seats::settle_run_tasks(st_->root, *found, end_word);
+  }
   // The tiers in force: the workspace's own, else (also when the workspace
   // does not read) the built-in ones, each as every known program takes it.
   TierTable tier_setting() override {
