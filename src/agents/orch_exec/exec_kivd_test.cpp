@@ -11,8 +11,10 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "agents/seats/fake_agent.hpp"
+#include "agents/work_record/work_record.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -343,6 +345,54 @@ TEST(ExecutorOnKivd, ANodesTasksShowItsRunFromTheStartToTheEnd) {
   EXPECT_EQ(status_of(1), "done");
   EXPECT_EQ(status_of(2), "done");
   EXPECT_EQ(status_of(0), "todo");
+}
+
+// A worker whose terminal goes without a report is failed with the first
+// line of the newest run the project's work history keeps for its seat.
+TEST(ExecutorOnKivd, ASeatThatEndsWithoutAReportIsFailedWithItsLastNote) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
+  t.start_stub();
+  json::Value st = t.until([](const json::Value& v) {
+    const auto& jobs = kf::member(v, "jobs");
+    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+  }, 8s);
+  ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
+  const std::string dispatch = kf::str(kf::member(st, "jobs").as_array()[0], "dispatch");
+  t.daemon(R"([{"dispatch":")" + dispatch + R"(","live":true,"ended":""}])", "[]");
+  namespace wr = rez::work_record;
+  for (const auto& [id, seat, ended, body] :
+       std::vector<std::tuple<const char*, const char*, const char*, const char*>>{
+           {"w-old", "orc-012345-n1", "2026-01-01T00:00:00Z", "An older run"},
+           {"w-other", "orc-012345-n9", "2099-01-02T00:00:00Z", "Another seat's run"},
+           {"w-new", "orc-012345-n1", "2099-01-01T00:00:00Z", "\nWrote hello.txt\nand more"}}) {
+    wr::WorkRecord r;
+    r.id = id;
+    r.agent = "claude";
+    r.cli = "claude";
+    r.seat = seat;
+    r.project = "p1";
+    r.started = "2026-01-01T00:00:00Z";
+    r.ended = ended;
+    r.body = body;
+    auto wrote = wr::write(t.s.home.root() / "p1", r);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  }
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/orc-012345-n1").status, 200u);
+  std::vector<json::Value> completes;
+  for (int i = 0; i < 120 && completes.empty(); ++i) {
+    for (const auto& a : t.asked("orch_exec"))
+      if (kf::str(kf::member(a, "args"), "dispatchId") == dispatch &&
+          kf::str(kf::member(a, "args"), "action") == "complete")
+        completes.push_back(kf::member(a, "args"));
+    if (completes.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(kf::str(completes[0], "outcome"), "failed");
+  EXPECT_EQ(kf::str(completes[0], "summary"), "the agent's terminal ended without a report: Wrote hello.txt")
+      << json::write(completes[0]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "agents/work_record/work_record.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -32,6 +33,7 @@
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/config/store.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
@@ -279,7 +281,17 @@ class RealRunner final : public Runner {
         logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node +
                                           " is stalled: " + sent.error().message);
   }
-  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
+    if (seat.empty() || !project::validate_id(project)) return std::nullopt;
+    auto listing = work_record::list(st_->root / project, 50);
+    work_record::sort_by_end(listing.records, true);
+    for (const auto& r : listing.records)
+      if (r.seat == seat) {
+        if (text::trim(r.body).empty()) return std::nullopt;
+        return work_record::title(r);
+      }
+    return std::nullopt;
+  }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {
     if (runner && *runner == "acp")

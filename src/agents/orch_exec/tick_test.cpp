@@ -126,7 +126,11 @@ struct FakeRunner : ox::Runner {
   }
   std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
   void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
-  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::map<std::string, std::string> notes;  // "<project>/<seat>" -> its last note
+  std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
+    if (auto n = notes.find(project + "/" + seat); n != notes.end()) return n->second;
+    return std::nullopt;
+  }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {
     if (runner && *runner == "acp") return std::string("the API spend could not be read");
@@ -286,13 +290,15 @@ TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDi
   ox::tick(t.cx, t.g);
   EXPECT_EQ(t.runner->typed, std::vector<std::string>{"orc-1-n: the brief"});
   EXPECT_TRUE(t.jobs()[0].prompt_sent);
-  // The terminal goes: a failed completion.
+  // The terminal goes: a failed completion, with the seat's last note.
   t.runner->seats.clear();
+  t.runner->notes["/orc-1-n"] = "wrote the parser";
   ox::tick(t.cx, t.g);
   const auto* done = t.daemon->last("orch_exec");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->find("action")->as_string(), "complete");
   EXPECT_EQ(done->find("outcome")->as_string(), "failed");
+  EXPECT_EQ(done->find("summary")->as_string(), "the agent's terminal ended without a report: wrote the parser");
   EXPECT_EQ(t.jobs()[0].ended, "failed");
   // A running row the daemon stops listing ends "gone" after 20 ticks.
   j.dispatch = "dsp_b";
