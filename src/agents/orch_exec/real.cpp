@@ -238,7 +238,7 @@ class RealRunner final : public Runner {
                         const std::string& end_word) override {
     auto found = seats::resolve_task_refs(st_->root, project, refs);
     if (!found) {
-      logs::warn("seat-tasks", "the tasks of " + project + " a run ended on could not be read: " + found.error());
+      logs::warn("seat-tasks", "the tasks of " + project + " a run ended on could not be read: " + found.error().message);
       return;
     }
     seats::settle_run_tasks(st_->root, *found, end_word);

@@ -119,14 +119,13 @@ std::optional<std::string> task_ref_id(std::string_view ref) {
   return std::string(t);
 }
 
-Result<std::vector<SeatTask>, std::string> resolve_task_refs(const std::filesystem::path& root,
-                                                             const std::string& project,
-                                                             const std::vector<std::string>& refs) {
+Result<std::vector<SeatTask>> resolve_task_refs(const std::filesystem::path& root, const std::string& project,
+                                                const std::vector<std::string>& refs) {
   std::vector<SeatTask> out;
   if (refs.empty() || project.empty()) return out;
-  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
   auto list = tasks::load(root, project);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return rez::fail(list.error());
   for (const auto& ref : refs) {
     const auto id = task_ref_id(ref);
     if (!id) continue;

@@ -53,9 +53,8 @@ std::optional<std::string> task_ref_id(std::string_view ref);
 // The project's tasks the references name, in reference order, each once;
 // a reference that names no task of the project is skipped. The project's
 // task list that cannot be read is the error. Blocking.
-Result<std::vector<SeatTask>, std::string> resolve_task_refs(const std::filesystem::path& root,
-                                                             const std::string& project,
-                                                             const std::vector<std::string>& refs);
+Result<std::vector<SeatTask>> resolve_task_refs(const std::filesystem::path& root, const std::string& project,
+                                                const std::vector<std::string>& refs);
 
 // The first task the references name, or none (also when they cannot be
 // read). Blocking.

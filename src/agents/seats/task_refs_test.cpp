@@ -54,7 +54,7 @@ TEST(NodeTaskRefs, AReferenceIsABareIdOrATaskLink) {
 TEST(NodeTaskRefs, TheReferencesNameTheProjectsTasksInTheirOrderOnceEach) {
   TaskRefsProject p({{"t1", "todo"}, {"t2", "todo"}, {"t3", "done"}});
   auto found = seats::resolve_task_refs(p.dir.path(), "p1", {"t3", "nope", "rez://task/t1", "t3", " ", "t1"});
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << found.error().message;
   EXPECT_EQ(*found, (std::vector<seats::SeatTask>{{"p1", "t3"}, {"p1", "t1"}}));
   EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p1", {"nope", "t2", "t1"}), (seats::SeatTask{"p1", "t2"}));
   EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p1", {"nope"}), std::nullopt);
