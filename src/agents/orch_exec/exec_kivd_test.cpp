@@ -38,7 +38,8 @@ struct Executor {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken},
                 {"PATH", fa::path_with(bin)},
                 {"REZ_AGENTS_ROOT", (w / "agents").string()},
-                {"REZ_RESTORE", "0"}}};
+                {"REZ_RESTORE", "0"},
+                {"REZ_CHECK_SCOPE", "off"}}};
   pid_t stub = -1;
 
   Executor() {
@@ -393,6 +394,40 @@ TEST(ExecutorOnKivd, ASeatThatEndsWithoutAReportIsFailedWithItsLastNote) {
   EXPECT_EQ(kf::str(completes[0], "outcome"), "failed");
   EXPECT_EQ(kf::str(completes[0], "summary"), "the agent's terminal ended without a report: Wrote hello.txt")
       << json::write(completes[0]);
+}
+
+// A check node runs the project check its prompt names, in the project's
+// checkout, as a recorded check run the changelog marks as the
+// orchestration's, and completes with the check's outcome.
+TEST(ExecutorOnKivd, ACheckNodeRunsItsProjectCheckAsARecordedRun) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  rez::testing::write_file(t.s.home.root() / "p1/repo/.rez/run.json",
+                           R"({"scripts":[{"id":"t","argv":["sh","-c","echo hi; exit 3"]}]})");
+  const auto put = t.s.call("PUT", "/api/projects/p1/process",
+                            R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{)"
+                            R"("t":{"script":"t"}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  t.daemon("[]", R"([{"id":"c1","title":"C","kind":"check"}])", "",
+           R"("orch_claim":{"ok":true,"result":{}},)"
+           R"("orch_get":{"ok":true,"result":{"workflow":{"nodes":[{"id":"c1","prompt":"t runs the unit tests"}]}}})");
+  t.start_stub();
+  std::string dispatch;
+  std::vector<json::Value> completes;
+  for (int i = 0; i < 160 && completes.empty(); ++i) {
+    for (const auto& a : t.asked("orch_exec"))
+      if (kf::str(kf::member(a, "args"), "action") == "complete") completes.push_back(kf::member(a, "args"));
+    if (completes.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(completes.size(), 1u) << json::write(json::Value(json::Array(t.asked())));
+  EXPECT_EQ(kf::str(completes[0], "outcome"), "failure");
+  EXPECT_EQ(kf::str(completes[0], "summary"), "check t exited 3 (run chk_001)\nhi");
+  const auto runs = t.s.call("GET", "/api/projects/p1/check-runs").json();
+  ASSERT_EQ(kf::member(runs, "runs").as_array().size(), 1u);
+  EXPECT_EQ(kf::member(kf::member(runs, "runs").as_array()[0], "exitCode"), json::Value(std::int64_t{3}));
+  const auto log = t.s.call("GET", "/api/projects/p1/changelog");
+  EXPECT_NE(log.body.find(R"("checkId":"t","runId":"chk_001","script":"custom:.:t","orchestration":true)"), std::string::npos)
+      << log.body;
 }
 
 }  // namespace

@@ -351,12 +351,12 @@ Result<CheckRunResult> RealRunner::run_check(const CheckDispatch& c) {
   if (auto check = checks::check_by_id(*doc, c.check_id); !check) return rez::fail(check.error().message);
   auto folder = real_folder(*st_, c.project_id, c.worktree);
   if (!folder) return rez::fail(folder.error());
-  auto started = checks::start_declared(st_->root, *doc, c.check_id, *folder, c.worktree);
+  auto started = checks::start_declared(st_->root, *doc, c.check_id, *folder, c.worktree, true);
   // A run of the check still going is busy: the node looks again later.
   if (!started)
     return rez::fail((started.error().status == 409 ? "busy: " : "") + started.error().message);
   auto ran = checks::finish_declared(st_->root, *started, std::chrono::minutes(10),
-                                     "Rez orchestration check " + c.check_id);
+                                     "REZ orchestration check " + c.check_id);
   if (!ran) return rez::fail(ran.error().message);
   return CheckRunResult{std::move(ran->tail), std::move(ran->id), ran->exit_code};
 }
