@@ -79,8 +79,13 @@ Result<Started, StartRefusal> start_declared(const fs::path& root, const project
   json::Object logged_args{{"checkId", std::string(check_id)}, {"runId", begun->id}, {"script", launch->id}};
   if (orchestration) logged_args.push_back("orchestration", true);
   if (auto logged = changelog::append(root, pid, "check_run", json::Value(std::move(logged_args)));
-      !logged && !orchestration)
+      !logged && !orchestration) {
+    // The opened run is closed before the refusal: left open, it would
+    // keep every later run of the check busy.
+    (void)finish_run(root, pid,
+                     FinishedRun{begun->id, {"the check did not start: " + logged.error().message}, std::nullopt, 0});
     return refuse(400, logged.error().message);
+  }
   begun->still_running = true;
   return Started{pid, std::move(*begun), std::move(*launch), std::move(*env)};
 }
