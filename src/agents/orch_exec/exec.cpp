@@ -182,7 +182,7 @@ void exec_complete(ExecContext& cx, const Job& job, const fsm::Action& a, bool t
   const std::string word = a.reason == "success" ? "done" : "failed";
   std::string summary = a.message;
   if (!terminal_live)
-    if (auto note = cx.runner->last_note(job.seat)) summary += ": " + *note;
+    if (auto note = cx.runner->last_note(job.project, job.seat)) summary += ": " + *note;
   json::Object more;
   more.push_back("outcome", word);
   more.push_back("summary", summary);

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "agents/seats/fake_agent.hpp"
+#include "agents/work_record/work_record.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -36,7 +38,8 @@ struct Executor {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken},
                 {"PATH", fa::path_with(bin)},
                 {"REZ_AGENTS_ROOT", (w / "agents").string()},
-                {"REZ_RESTORE", "0"}}};
+                {"REZ_RESTORE", "0"},
+                {"REZ_CHECK_SCOPE", "off"}}};
   pid_t stub = -1;
 
   Executor() {
@@ -321,6 +324,133 @@ TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   const auto& info = kf::member(kf::member(claims[0], "args"), "info");
   EXPECT_EQ(kf::str(info, "model"), "opus-5.5") << json::write(info);
   EXPECT_EQ(kf::str(info, "effort"), "high") << json::write(info);
+}
+
+// The tasks a node's claim names: the first is the seat's task and shows
+// "doing" once the seat runs; the daemon's end of the dispatch settles every
+// one of them ("done" here), and a reference naming no task is left alone.
+TEST(ExecutorOnKivd, ANodesTasksShowItsRunFromTheStartToTheEnd) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  std::vector<std::string> ids;
+  for (const char* title : {R"({"title":"First"})", R"({"title":"Second"})", R"({"title":"Third"})"}) {
+    const auto made = t.s.call("POST", "/api/projects/p1/c/tasks", title);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    ids.push_back(kf::str(kf::member(made.json(), "record"), "id"));
+  }
+  auto status_of = [&](std::size_t i) {
+    const auto got = t.s.call("GET", "/api/projects/p1/c/tasks/" + ids[i]);
+    return kf::str(kf::member(kf::member(got.json(), "record"), "fields"), "status");
+  };
+  ASSERT_EQ(status_of(0), "todo");
+  const std::string refs = R"(["nope","rez://task/)" + ids[1] + R"(",")" + ids[2] + R"("])";
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello","node":{"taskRefs":)" + refs + "}}}");
+  t.start_stub();
+  json::Value st = t.until([](const json::Value& v) {
+    const auto& jobs = kf::member(v, "jobs");
+    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+  }, 8s);
+  ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
+  const auto& job = kf::member(st, "jobs").as_array()[0];
+  const std::string dispatch = kf::str(job, "dispatch");
+  // The claim's references are kept on the job row.
+  const auto rows = json::parse(rez::testing::read_file(t.s.home.config() / "rez-zevireru" / "orch-jobs.json"));
+  ASSERT_TRUE(rows && rows->is_array() && rows->as_array().size() == 1u);
+  EXPECT_EQ(json::write(kf::member(rows->as_array()[0], "taskRefs")), refs);
+  std::string second;
+  for (int i = 0; i < 100 && (second = status_of(1)) != "doing"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(second, "doing");
+  EXPECT_EQ(status_of(2), "todo");
+  EXPECT_EQ(status_of(0), "todo");
+
+  t.daemon(R"([{"dispatch":")" + dispatch + R"(","live":false,"ended":"done"}])", "[]");
+  for (int i = 0; i < 120 && status_of(2) != "done"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status_of(1), "done");
+  EXPECT_EQ(status_of(2), "done");
+  EXPECT_EQ(status_of(0), "todo");
+}
+
+// A worker whose terminal goes without a report is failed with the first
+// line of the newest run the project's work history keeps for its seat.
+TEST(ExecutorOnKivd, ASeatThatEndsWithoutAReportIsFailedWithItsLastNote) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
+  t.start_stub();
+  json::Value st = t.until([](const json::Value& v) {
+    const auto& jobs = kf::member(v, "jobs");
+    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+  }, 8s);
+  ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
+  const std::string dispatch = kf::str(kf::member(st, "jobs").as_array()[0], "dispatch");
+  t.daemon(R"([{"dispatch":")" + dispatch + R"(","live":true,"ended":""}])", "[]");
+  namespace wr = rez::work_record;
+  for (const auto& [id, seat, ended, body] :
+       std::vector<std::tuple<const char*, const char*, const char*, const char*>>{
+           {"w-old", "orc-012345-n1", "2026-01-01T00:00:00Z", "An older run"},
+           {"w-other", "orc-012345-n9", "2099-01-02T00:00:00Z", "Another seat's run"},
+           {"w-new", "orc-012345-n1", "2099-01-01T00:00:00Z", "\nWrote hello.txt\nand more"}}) {
+    wr::WorkRecord r;
+    r.id = id;
+    r.agent = "claude";
+    r.cli = "claude";
+    r.seat = seat;
+    r.project = "p1";
+    r.started = "2026-01-01T00:00:00Z";
+    r.ended = ended;
+    r.body = body;
+    auto wrote = wr::write(t.s.home.root() / "p1", r);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  }
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/orc-012345-n1").status, 200u);
+  std::vector<json::Value> completes;
+  for (int i = 0; i < 120 && completes.empty(); ++i) {
+    for (const auto& a : t.asked("orch_exec"))
+      if (kf::str(kf::member(a, "args"), "dispatchId") == dispatch &&
+          kf::str(kf::member(a, "args"), "action") == "complete")
+        completes.push_back(kf::member(a, "args"));
+    if (completes.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(kf::str(completes[0], "outcome"), "failed");
+  EXPECT_EQ(kf::str(completes[0], "summary"), "the agent's terminal ended without a report: Wrote hello.txt")
+      << json::write(completes[0]);
+}
+
+// A check node runs the project check its prompt names, in the project's
+// checkout, as a recorded check run the changelog marks as the
+// orchestration's, and completes with the check's outcome.
+TEST(ExecutorOnKivd, ACheckNodeRunsItsProjectCheckAsARecordedRun) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  rez::testing::write_file(t.s.home.root() / "p1/repo/.rez/run.json",
+                           R"({"scripts":[{"id":"t","argv":["sh","-c","echo hi; exit 3"]}]})");
+  const auto put = t.s.call("PUT", "/api/projects/p1/process",
+                            R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{)"
+                            R"("t":{"script":"t"}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  t.daemon("[]", R"([{"id":"c1","title":"C","kind":"check"}])", "",
+           R"("orch_claim":{"ok":true,"result":{}},)"
+           R"("orch_get":{"ok":true,"result":{"workflow":{"nodes":[{"id":"c1","prompt":"t runs the unit tests"}]}}})");
+  t.start_stub();
+  std::string dispatch;
+  std::vector<json::Value> completes;
+  for (int i = 0; i < 160 && completes.empty(); ++i) {
+    for (const auto& a : t.asked("orch_exec"))
+      if (kf::str(kf::member(a, "args"), "action") == "complete") completes.push_back(kf::member(a, "args"));
+    if (completes.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(completes.size(), 1u) << json::write(json::Value(json::Array(t.asked())));
+  EXPECT_EQ(kf::str(completes[0], "outcome"), "failure");
+  EXPECT_EQ(kf::str(completes[0], "summary"), "check t exited 3 (run chk_001)\nhi");
+  const auto runs = t.s.call("GET", "/api/projects/p1/check-runs").json();
+  ASSERT_EQ(kf::member(runs, "runs").as_array().size(), 1u);
+  EXPECT_EQ(kf::member(kf::member(runs, "runs").as_array()[0], "exitCode"), json::Value(std::int64_t{3}));
+  const auto log = t.s.call("GET", "/api/projects/p1/changelog");
+  EXPECT_NE(log.body.find(R"("checkId":"t","runId":"chk_001","script":"custom:.:t","orchestration":true)"), std::string::npos)
+      << log.body;
 }
 
 }  // namespace

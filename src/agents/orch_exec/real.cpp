@@ -13,9 +13,11 @@
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orch_backend/backend.hpp"
 #include "agents/seats/start.hpp"
+#include "agents/seats/task_link.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "agents/work_record/work_record.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -31,6 +33,7 @@
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/config/store.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
@@ -118,6 +121,12 @@ class RealRunner final : public Runner {
       else if (d.worktree->starts_with("name:"))
         if (auto name = text::trim(std::string_view(*d.worktree).substr(5)); !name.empty())
           body.worktree = std::string(name);
+    }
+    // The node's task: the seat keeps its link and the start moves it to
+    // "doing" once the seat runs. References that name no task are no task.
+    if (auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs)) {
+      body.task_id = task->id;
+      body.task_project = task->project;
     }
     real_revoke_agent(d.agent);
     json::Object origin{{"orchestration", d.orchestration_id}, {"dispatch", d.node_id}};
@@ -210,7 +219,9 @@ class RealRunner final : public Runner {
     revoke_seat_task(seat);
   }
 
-  void resume_held_seat(const std::string&) override {}
+  void resume_held_seat(const std::string& seat) override {
+    if (auto e = seats::find_entry(seat)) (void)pty::release_hold(e->terminal_id);
+  }
   std::optional<std::uint64_t> free_memory_mib() override { return orch_governor::free_memory_mb(); }
   std::optional<double> memory_pressure() override { return orch_governor::memory_pressure(); }
 
@@ -223,7 +234,15 @@ class RealRunner final : public Runner {
     paths::post_blocking([p = json::Value(std::move(payload))] { daemon::deliver_to_desktop("center-tab://open", p); });
   }
 
-  void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+  void report_task_refs(const std::string& project, const std::vector<std::string>& refs,
+                        const std::string& end_word) override {
+    auto found = seats::resolve_task_refs(st_->root, project, refs);
+    if (!found) {
+      logs::warn("seat-tasks", "the tasks of " + project + " a run ended on could not be read: " + found.error().message);
+      return;
+    }
+    seats::settle_run_tasks(st_->root, *found, end_word);
+  }
   // The tiers in force: the workspace's own, else (also when the workspace
   // does not read) the built-in ones, each as every known program takes it.
   TierTable tier_setting() override {
@@ -262,7 +281,17 @@ class RealRunner final : public Runner {
         logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node +
                                           " is stalled: " + sent.error().message);
   }
-  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
+    if (seat.empty() || !project::validate_id(project)) return std::nullopt;
+    auto listing = work_record::list(st_->root / project, 50);
+    work_record::sort_by_end(listing.records, true);
+    for (const auto& r : listing.records)
+      if (r.seat == seat) {
+        if (text::trim(r.body).empty()) return std::nullopt;
+        return work_record::title(r);
+      }
+    return std::nullopt;
+  }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {
     if (runner && *runner == "acp")
@@ -322,12 +351,12 @@ Result<CheckRunResult> RealRunner::run_check(const CheckDispatch& c) {
   if (auto check = checks::check_by_id(*doc, c.check_id); !check) return rez::fail(check.error().message);
   auto folder = real_folder(*st_, c.project_id, c.worktree);
   if (!folder) return rez::fail(folder.error());
-  auto started = checks::start_declared(st_->root, *doc, c.check_id, *folder, c.worktree);
+  auto started = checks::start_declared(st_->root, *doc, c.check_id, *folder, c.worktree, true);
   // A run of the check still going is busy: the node looks again later.
   if (!started)
     return rez::fail((started.error().status == 409 ? "busy: " : "") + started.error().message);
   auto ran = checks::finish_declared(st_->root, *started, std::chrono::minutes(10),
-                                     "Rez orchestration check " + c.check_id);
+                                     "REZ orchestration check " + c.check_id);
   if (!ran) return rez::fail(ran.error().message);
   return CheckRunResult{std::move(ran->tail), std::move(ran->id), ran->exit_code};
 }

@@ -94,8 +94,9 @@ class Runner {
   virtual std::optional<StallSign> stall_check(const orch_jobs::Job& job) = 0;
   virtual void report_stall(const orch_jobs::Job& job, const std::vector<std::string>& recipients,
                             const std::string& text) = 0;
-  // The seat's last note, when it left one.
-  virtual std::optional<std::string> last_note(const std::string& seat) = 0;
+  // The seat's last note, when it left one: the first line of the newest
+  // run the project's work history keeps for the seat.
+  virtual std::optional<std::string> last_note(const std::string& project, const std::string& seat) = 0;
   // None, or why a node of that runner waits for the spend gate.
   virtual std::optional<std::string> spend_gate(const std::string& orch, const std::string& node,
                                                 const std::optional<std::string>& runner) = 0;

@@ -100,13 +100,19 @@ struct FakeRunner : ox::Runner {
     closed.push_back(seat);
     seats.erase(seat);
   }
-  void resume_held_seat(const std::string&) override {}
+  std::vector<std::string> resumed, reported;
+  void resume_held_seat(const std::string& seat) override { resumed.push_back(seat); }
   std::optional<std::uint64_t> free_memory_mib() override { return free_mb; }
   std::optional<double> memory_pressure() override { return std::nullopt; }
   void show_seat_tab(const std::string&, const std::string& seat, const std::string&, const std::string&) override {
     tabs.push_back(seat);
   }
-  void report_task_refs(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+  void report_task_refs(const std::string& project, const std::vector<std::string>& refs,
+                        const std::string& end_word) override {
+    std::string line = project + " " + end_word + ":";
+    for (const auto& r : refs) line += " " + r;
+    reported.push_back(line);
+  }
   ox::TierTable tier_setting() override { return {}; }
   std::optional<std::string> head_commit(const std::string&, const std::optional<std::string>&) override {
     return std::string("abc123");
@@ -120,7 +126,11 @@ struct FakeRunner : ox::Runner {
   }
   std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
   void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
-  std::optional<std::string> last_note(const std::string&) override { return std::nullopt; }
+  std::map<std::string, std::string> notes;  // "<project>/<seat>" -> its last note
+  std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
+    if (auto n = notes.find(project + "/" + seat); n != notes.end()) return n->second;
+    return std::nullopt;
+  }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {
     if (runner && *runner == "acp") return std::string("the API spend could not be read");
@@ -280,13 +290,15 @@ TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDi
   ox::tick(t.cx, t.g);
   EXPECT_EQ(t.runner->typed, std::vector<std::string>{"orc-1-n: the brief"});
   EXPECT_TRUE(t.jobs()[0].prompt_sent);
-  // The terminal goes: a failed completion.
+  // The terminal goes: a failed completion, with the seat's last note.
   t.runner->seats.clear();
+  t.runner->notes["/orc-1-n"] = "wrote the parser";
   ox::tick(t.cx, t.g);
   const auto* done = t.daemon->last("orch_exec");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->find("action")->as_string(), "complete");
   EXPECT_EQ(done->find("outcome")->as_string(), "failed");
+  EXPECT_EQ(done->find("summary")->as_string(), "the agent's terminal ended without a report: wrote the parser");
   EXPECT_EQ(t.jobs()[0].ended, "failed");
   // A running row the daemon stops listing ends "gone" after 20 ticks.
   j.dispatch = "dsp_b";
@@ -303,6 +315,58 @@ TEST(ExecTick, SupervisionTypesTheFirstPromptEndsADeadSeatAndGivesUpOnAMissingDi
   oj::upsert(t.cx.jobs_path, j);
   ox::tick(t.cx, t.g);
   EXPECT_EQ(t.cx.snapshot().error, "the agent daemon is not answering: could not reach rez-zuzaro");
+}
+
+// A seat the restore left held is let go on as it is supervised; a run the
+// daemon ends is noted on the tasks it worked on once, by its end word, and
+// only for an agent run that names tasks.
+TEST(ExecTick, AHeldSeatGoesOnAndARunsEndIsNotedOnItsTasks) {
+  Exec t;
+  struct Row {
+    const char* dispatch;
+    const char* kind;
+    std::vector<std::string> refs;
+    const char* ended;  // the daemon's end word
+  } rows[] = {
+      {"dsp_a", "agent", {"t1", "t2"}, "done"},
+      {"dsp_b", "agent", {"t3"}, "failed"},
+      {"dsp_c", "agent", {}, "done"},
+      {"dsp_d", "check", {"t4"}, "done"},
+      {"dsp_e", "agent", {"t5"}, ""},
+  };
+  std::string states;
+  for (const auto& r : rows) {
+    oj::Job j;
+    j.orch = "orc_1";
+    j.node = std::string("n-") + r.dispatch;
+    j.dispatch = r.dispatch;
+    j.kind = r.kind;
+    j.project = "p1";
+    j.seat = std::string("orc-1-") + r.dispatch;
+    j.state = "running";
+    j.prompt_sent = true;
+    j.task_refs = r.refs;
+    oj::upsert(t.cx.jobs_path, j);
+    t.runner->seats[j.seat] = ox::SeatReading{true, "working", t.runner->now, 0, false, true, std::nullopt};
+    states += std::string(states.empty() ? "" : ",") + R"({"dispatch":")" + r.dispatch + R"(","live":true})";
+  }
+  t.daemon->answer("orch_dispatch_states", R"({"states":[)" + states + "]}");
+  ox::tick(t.cx, t.g);
+  // Every held agent seat is let go on; a check job has no seat to watch.
+  EXPECT_EQ(t.runner->resumed, (std::vector<std::string>{"orc-1-dsp_a", "orc-1-dsp_b", "orc-1-dsp_c", "orc-1-dsp_e"}));
+  EXPECT_TRUE(t.runner->reported.empty());
+
+  states.clear();
+  for (const auto& r : rows)
+    states += std::string(states.empty() ? "" : ",") + R"({"dispatch":")" + r.dispatch +
+              R"(","live":false,"ended":")" + r.ended + R"("})";
+  t.daemon->answer("orch_dispatch_states", R"({"states":[)" + states + "]}");
+  ox::tick(t.cx, t.g);
+  ox::tick(t.cx, t.g);
+  EXPECT_EQ(t.runner->reported, (std::vector<std::string>{"p1 done: t1 t2", "p1 failed: t3", "p1 gone: t5"}));
+  const auto after = t.jobs();
+  for (const auto& r : rows)
+    if (const auto* j = oj::of_dispatch(after, r.dispatch)) EXPECT_TRUE(j->is_ended()) << r.dispatch;
 }
 
 // The fake platform, but asking the service's stall watch; the stall

@@ -1,6 +1,7 @@
 #include "agents/seats/task_link.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
@@ -22,8 +23,8 @@ std::optional<std::string> task_link_counts(const std::optional<std::string>& v)
   return t;
 }
 
-void task_link_warn(const SeatTask& t, const std::string& error) {
-  logs::warn("seat-tasks", "task " + t.id + " of " + t.project + " could not move to doing: " + error);
+void task_link_warn(const SeatTask& t, const std::string& to, const std::string& error) {
+  logs::warn("seat-tasks", "task " + t.id + " of " + t.project + " could not move to " + to + ": " + error);
 }
 
 }  // namespace
@@ -67,15 +68,19 @@ Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesy
   return std::optional<SeatTask>(SeatTask{*holder, *id});
 }
 
-std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t) {
-  // The read, the decision and the write under the task list's own lock.
+namespace {
+
+// The task moves to `to` unless `stays` holds for its status now: the read,
+// the decision and the write under the task list's own lock.
+std::optional<std::string> move_task_status(const std::filesystem::path& root, const SeatTask& t, const std::string& to,
+                                            const std::function<bool(const std::string&)>& stays) {
   bool moved = false;
   auto done = tasks::change_raw(
       root, t.project,
       [&](tasks::TaskList& list) -> Result<bool, std::string> {
         auto it = std::find_if(list.tasks.begin(), list.tasks.end(), [&](const auto& x) { return x.id == t.id; });
-        if (it == list.tasks.end() || it->status != "todo") return false;
-        it->status = "doing";
+        if (it == list.tasks.end() || stays(it->status)) return false;
+        it->status = to;
         it->updated_at = collections::now_rfc3339_micros();
         moved = true;
         return true;
@@ -90,11 +95,62 @@ std::optional<std::string> mark_task_doing(const std::filesystem::path& root, co
         return {};
       });
   if (!done) {
-    task_link_warn(t, done.error());
+    task_link_warn(t, to, done.error());
     return std::nullopt;
   }
   if (!moved) return std::nullopt;
-  return std::string("doing");
+  return to;
+}
+
+}  // namespace
+
+std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t) {
+  return move_task_status(root, t, "doing", [](const std::string& now) { return now != "todo"; });
+}
+
+std::optional<std::string> task_ref_id(std::string_view ref) {
+  std::string_view t = text::trim(ref);
+  if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {
+    const std::string_view rest = t.substr(scheme + 3);
+    if (!rest.starts_with("task/")) return std::nullopt;
+    t = text::trim(rest.substr(5));
+  }
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<std::vector<SeatTask>> resolve_task_refs(const std::filesystem::path& root, const std::string& project,
+                                                const std::vector<std::string>& refs) {
+  std::vector<SeatTask> out;
+  if (refs.empty() || project.empty()) return out;
+  if (auto ok = project::validate_id(project); !ok) return std::unexpected(ok.error());
+  auto list = tasks::load(root, project);
+  if (!list) return rez::fail(list.error());
+  for (const auto& ref : refs) {
+    const auto id = task_ref_id(ref);
+    if (!id) continue;
+    SeatTask t{project, *id};
+    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
+    if (std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& x) { return x.id == *id; }))
+      out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<SeatTask> resolve_node_task(const std::filesystem::path& root, const std::string& project,
+                                          const std::vector<std::string>& refs) {
+  auto found = resolve_task_refs(root, project, refs);
+  if (!found || found->empty()) return std::nullopt;
+  return found->front();
+}
+
+void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatTask>& tasks,
+                      std::string_view end_word) {
+  std::string to;
+  if (end_word == "done") to = "done";
+  else if (end_word == "failed") to = "blocked";
+  else return;
+  for (const auto& t : tasks) (void)move_task_status(root, t, to, [&](const std::string& now) { return now == to; });
 }
 
 }  // namespace rez::seats

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -41,5 +43,29 @@ Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesy
 // any other status stays. A move that fails is a warning and nothing more.
 // Answers the status after the move, or none when nothing moved. Blocking.
 std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t);
+
+// ---- an orchestration node's task references
+
+// The task id a reference names: a bare id, or a task link
+// ("<scheme>://task/<id>"), trimmed; none when it is blank.
+std::optional<std::string> task_ref_id(std::string_view ref);
+
+// The project's tasks the references name, in reference order, each once;
+// a reference that names no task of the project is skipped. The project's
+// task list that cannot be read is the error. Blocking.
+Result<std::vector<SeatTask>> resolve_task_refs(const std::filesystem::path& root, const std::string& project,
+                                                const std::vector<std::string>& refs);
+
+// The first task the references name, or none (also when they cannot be
+// read). Blocking.
+std::optional<SeatTask> resolve_node_task(const std::filesystem::path& root, const std::string& project,
+                                          const std::vector<std::string>& refs);
+
+// A run's end on the tasks it worked on: the end word "done" moves each to
+// "done", "failed" to "blocked" (one changelog entry "record_patch" per
+// task moved); a task already there stays, and any other end word moves
+// nothing. A move that fails is a warning and nothing more. Blocking.
+void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatTask>& tasks,
+                      std::string_view end_word);
 
 }  // namespace rez::seats

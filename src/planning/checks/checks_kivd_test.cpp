@@ -84,4 +84,31 @@ TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
 }
 
 }  // namespace
+// A run the changelog cannot note is refused and closed, so the check is
+// not left busy: once the changelog can be written again, the check runs.
+TEST(CheckRunsOverHttp, ARunRefusedAtItsChangelogEntryLeavesTheCheckFree) {
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_CHECK_SCOPE", "off"}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  testing::write_file(s.home.root() / "p1/repo/.rez/run.json", R"({"scripts":[{"id":"t","argv":["sh","-c","echo hi"]}]})");
+  auto put = s.call("PUT", "/api/projects/p1/process",
+                    R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{"t":{"script":"t"}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  // This month's changelog file of the project's folder store.
+  fs::path log;
+  for (const auto& e : fs::directory_iterator(s.home.root() / "p1/log"))
+    if (e.path().filename().string().starts_with("changelog-")) log = e.path();
+  ASSERT_FALSE(log.empty());
+  const fs::path kept = log.string() + ".kept";
+  fs::rename(log, kept);
+  fs::create_directories(log);  // the changelog cannot be appended to
+  auto refused = s.call("POST", "/api/projects/p1/check-runs", R"({"checkId":"t"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  fs::remove(log);
+  fs::rename(kept, log);
+  auto ran = s.call("POST", "/api/projects/p1/check-runs", R"({"checkId":"t"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(ran.json(), "run"), "tail")), R"(["hi"])");
+}
+
 }  // namespace rez

@@ -54,7 +54,7 @@ std::string start_relative(const fs::path& repo, const std::string& cwd) {
 
 Result<Started, StartRefusal> start_declared(const fs::path& root, const project::Project& project,
                                              std::string_view check_id, const fs::path& folder,
-                                             const std::optional<std::string>& worktree) {
+                                             const std::optional<std::string>& worktree, bool orchestration) {
   const std::string pid = project.meta.id;
   auto refuse = [](unsigned status, std::string message) {
     return std::unexpected(StartRefusal{status, std::move(message)});
@@ -76,11 +76,16 @@ Result<Started, StartRefusal> start_declared(const fs::path& root, const project
   if (auto head = start_head(folder)) {
     if (set_run_head(root, pid, begun->id, head)) begun->head = head;
   }
-  if (auto logged = changelog::append(
-          root, pid, "check_run",
-          json::Value(json::Object{{"checkId", std::string(check_id)}, {"runId", begun->id}, {"script", launch->id}}));
-      !logged)
+  json::Object logged_args{{"checkId", std::string(check_id)}, {"runId", begun->id}, {"script", launch->id}};
+  if (orchestration) logged_args.push_back("orchestration", true);
+  if (auto logged = changelog::append(root, pid, "check_run", json::Value(std::move(logged_args)));
+      !logged && !orchestration) {
+    // The opened run is closed before the refusal: left open, it would
+    // keep every later run of the check busy.
+    (void)finish_run(root, pid,
+                     FinishedRun{begun->id, {"the check did not start: " + logged.error().message}, std::nullopt, 0});
     return refuse(400, logged.error().message);
+  }
   begun->still_running = true;
   return Started{pid, std::move(*begun), std::move(*launch), std::move(*env)};
 }

@@ -36,10 +36,12 @@ struct Started {
 };
 
 // `project` carries the process its checks are read from; `folder` is the
-// checkout (or the worktree named `worktree`) the check runs in.
+// checkout (or the worktree named `worktree`) the check runs in. The
+// changelog's "check_run" entry of an orchestration's check says so
+// ("orchestration": true), and its failure does not stop that check.
 Result<Started, StartRefusal> start_declared(const std::filesystem::path& root, const project::Project& project,
                                              std::string_view check_id, const std::filesystem::path& folder,
-                                             const std::optional<std::string>& worktree);
+                                             const std::optional<std::string>& worktree, bool orchestration = false);
 
 // Runs the opened check and records its end; the finished run, or "check
 // run {id} vanished before it finished".

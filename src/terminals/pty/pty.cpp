@@ -1098,18 +1098,23 @@ Result<void, std::string> write_input(std::string_view id, std::string_view byte
   auto s = find(id);
   if (!s) return std::unexpected("no such terminal: " + std::string(id));
   if (auto w = write_session(*s, bytes, deadline_ms); !w) return w;
-  if (bytes.find_first_of("\r\n") != std::string_view::npos) {
-    bool released = false;
-    {
-      std::lock_guard lk(s->info_lock);
-      if (s->info.held) {
-        s->info.held = false;
-        released = true;
-      }
-    }
-    if (released) bump();
-  }
+  if (bytes.find_first_of("\r\n") != std::string_view::npos) (void)release_hold(id);
   return {};
+}
+
+bool release_hold(std::string_view id) {
+  auto s = find(id);
+  if (!s) return false;
+  bool released = false;
+  {
+    std::lock_guard lk(s->info_lock);
+    if (s->info.held) {
+      s->info.held = false;
+      released = true;
+    }
+  }
+  if (released) bump();
+  return released;
 }
 
 void resize_terminal(std::string_view id, std::uint16_t cols, std::uint16_t rows) {

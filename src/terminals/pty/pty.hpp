@@ -161,6 +161,9 @@ std::uint64_t wait_changed(std::uint64_t seen, int ms);
 // Writes all bytes to the program's input. A program that does not read
 // fails the write after `deadline_ms` (10 s) without holding up others.
 Result<void, std::string> write_input(std::string_view id, std::string_view bytes, int deadline_ms = 10000);
+// A terminal the restore brought back held goes on as the person's first
+// line would let it (its `held` cleared); true when it was held.
+bool release_hold(std::string_view id);
 void resize_terminal(std::string_view id, std::uint16_t cols, std::uint16_t rows);
 bool set_label(std::string_view id, std::string label);
 // The callback gets the exit code once: at once when it is known (or -1 for

@@ -233,6 +233,26 @@ TEST(PtySessions, InputAndStuckReader) {
   pty::close_terminal("run-stuck0000001");
 }
 
+// A terminal the restore brought back held goes on when it is released, or
+// at the first line typed into it; partial input keeps it held.
+TEST(PtySessions, AHeldTerminalGoesOnWhenReleasedOrAtTheFirstLine) {
+  auto held = sh("cat >/dev/null");
+  held.held = true;
+  ASSERT_TRUE(pty::spawn_terminal("run-held00000001", held, false));
+  ASSERT_TRUE(pty::spawn_terminal("run-held00000002", held, false));
+  EXPECT_TRUE(pty::terminal_info("run-held00000001")->held);
+  EXPECT_TRUE(pty::release_hold("run-held00000001"));
+  EXPECT_FALSE(pty::terminal_info("run-held00000001")->held);
+  EXPECT_FALSE(pty::release_hold("run-held00000001"));
+  EXPECT_FALSE(pty::release_hold("run-nosuch"));
+  ASSERT_TRUE(pty::write_input("run-held00000002", "partial"));
+  EXPECT_TRUE(pty::terminal_info("run-held00000002")->held);
+  ASSERT_TRUE(pty::write_input("run-held00000002", "line\r"));
+  EXPECT_FALSE(pty::terminal_info("run-held00000002")->held);
+  pty::close_terminal("run-held00000001");
+  pty::close_terminal("run-held00000002");
+}
+
 // Closing ends the whole session: the program, its foreground job and a
 // background job that ignores hang-ups.
 TEST(PtySessions, CloseEndsTheSession) {

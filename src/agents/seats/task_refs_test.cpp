@@ -1,0 +1,97 @@
+// An orchestration node's task references on a real project's task list:
+// which tasks they name, and how a run's end moves them.
+#include <gtest/gtest.h>
+
+#include "agents/seats/task_link.hpp"
+#include "base/testing/testing.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project/create.hpp"
+#include "project/tasks/write.hpp"
+
+namespace {
+
+namespace seats = rez::seats;
+namespace tasks = rez::tasks;
+
+struct TaskRefsProject {
+  rez::testing::TempDir dir;
+  TaskRefsProject(std::vector<std::pair<std::string, std::string>> rows) {
+    EXPECT_TRUE(rez::project::create(dir.path(), "p1", "P1", std::nullopt).has_value());
+    auto wrote = tasks::change_raw(dir.path(), "p1", [&](tasks::TaskList& list) -> rez::Result<bool, std::string> {
+      for (const auto& [id, status] : rows) {
+        rez::v2_tasks::Task t;
+        t.id = id;
+        t.title = "T " + id;
+        t.status = status;
+        t.created_at = "2026-01-01T00:00:00Z";
+        list.tasks.push_back(std::move(t));
+      }
+      return true;
+    });
+    EXPECT_TRUE(wrote.has_value()) << wrote.error();
+  }
+  std::string status(const std::string& id) const {
+    auto list = tasks::load(dir.path(), "p1");
+    if (!list) return "unreadable: " + list.error();
+    for (const auto& t : list->tasks)
+      if (t.id == id) return t.status;
+    return "missing";
+  }
+};
+
+TEST(NodeTaskRefs, AReferenceIsABareIdOrATaskLink) {
+  struct Case {
+    const char* ref;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"t1", "t1"},           {"  t1\t", "t1"},      {"rez://task/t1", "t1"}, {"x://task/ t1 ", "t1"},
+      {"", std::nullopt},     {"   ", std::nullopt}, {"rez://task/", std::nullopt},
+      {"rez://plan/t1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seats::task_ref_id(c.ref), c.id) << "'" << c.ref << "'";
+}
+
+TEST(NodeTaskRefs, TheReferencesNameTheProjectsTasksInTheirOrderOnceEach) {
+  TaskRefsProject p({{"t1", "todo"}, {"t2", "todo"}, {"t3", "done"}});
+  auto found = seats::resolve_task_refs(p.dir.path(), "p1", {"t3", "nope", "rez://task/t1", "t3", " ", "t1"});
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(*found, (std::vector<seats::SeatTask>{{"p1", "t3"}, {"p1", "t1"}}));
+  EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p1", {"nope", "t2", "t1"}), (seats::SeatTask{"p1", "t2"}));
+  EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p1", {"nope"}), std::nullopt);
+  EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p1", {}), std::nullopt);
+  // A project that is not there, or an id that is not one, names no task.
+  EXPECT_EQ(seats::resolve_node_task(p.dir.path(), "p2", {"t1"}), std::nullopt);
+  EXPECT_FALSE(seats::resolve_task_refs(p.dir.path(), "../p1", {"t1"}).has_value());
+}
+
+TEST(NodeTaskRefs, ARunsEndMovesItsTasksByTheEndWord) {
+  struct Case {
+    const char* end_word;
+    const char* from;
+    const char* to;
+    bool journaled;
+  } cases[] = {
+      {"done", "doing", "done", true},      {"done", "todo", "done", true},
+      {"done", "done", "done", false},      {"failed", "doing", "blocked", true},
+      {"failed", "blocked", "blocked", false}, {"gone", "doing", "doing", false},
+      {"released", "doing", "doing", false}, {"closed", "todo", "todo", false},
+  };
+  for (const auto& c : cases) {
+    TaskRefsProject p({{"t1", c.from}, {"t2", "todo"}});
+    const auto before = rez::changelog::read_all(p.dir.path(), "p1");
+    seats::settle_run_tasks(p.dir.path(), {{"p1", "t1"}}, c.end_word);
+    EXPECT_EQ(p.status("t1"), c.to) << c.end_word << " from " << c.from;
+    EXPECT_EQ(p.status("t2"), "todo") << c.end_word;
+    const auto after = rez::changelog::read_all(p.dir.path(), "p1");
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->size(), before->size() + (c.journaled ? 1 : 0)) << c.end_word << " from " << c.from;
+  }
+  // The start's move to "doing" takes only a task still to do.
+  TaskRefsProject p({{"t1", "todo"}, {"t2", "review"}});
+  EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t1"}), "doing");
+  EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t2"}), std::nullopt);
+  EXPECT_EQ(p.status("t1"), "doing");
+  EXPECT_EQ(p.status("t2"), "review");
+}
+
+}  // namespace
