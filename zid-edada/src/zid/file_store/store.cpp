@@ -85,43 +85,62 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 
 // Puts the record under its id; whether that changed what the map held
 // (a change drops the record's written line). A record given as const is
-// copied; another is moved in, keeping only its id.
-template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, T& rec) {
+// copied; another is moved in, keeping only its id. `index(record, ±1)`
+// takes the stored record out of the indexes before it changes and puts
+// the new one in after.
+template <class Map, class T, class Index>
+bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
   if constexpr (std::is_const_v<T>) {
     auto [it, fresh] = m.try_emplace(rec.id, rec);
     if (!fresh) {
       if (it->second == rec) return false;
+      index(it->second, -1);
       it->second = rec;
     }
+    index(it->second, +1);
   } else {
     auto [it, fresh] = m.try_emplace(rec.id);
-    if (!fresh && it->second == rec) return false;
+    if (!fresh) {
+      if (it->second == rec) return false;
+      index(it->second, -1);
+    }
     it->second = std::move(rec);
     rec.id = it->first;
+    index(it->second, +1);
   }
   lines.drop(rec.id);
   return true;
 }
 
-// The same, keeping the index of ids by source.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, T& rec) {
-  if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
-    store_unindex(by_source, it->second.source, rec.id);
-  by_source[rec.source].insert(rec.id);
-  return store_upsert(m, lines, rec);
+bool store_upsert(Map& m, LineCache& lines, T& rec) {
+  return store_upsert(m, lines, rec, [](const auto&, int) {});
 }
 
-// Removes the record with that id, its line and its index entry.
-template <class Map>
-bool store_erase(Map& m, LineCache& lines, SourceIndex& by_source, std::string_view id) {
+// Removes the record with that id, its line and its index entries.
+template <class Map, class Index>
+bool store_erase(Map& m, LineCache& lines, std::string_view id, Index&& index) {
   auto it = m.find(id);
   if (it == m.end()) return false;
   lines.drop(id);
-  store_unindex(by_source, it->second.source, it->second.id);
+  index(it->second, -1);
   m.erase(it);
   return true;
+}
+
+void store_index(SourceIndex& by_key, const std::string& key, const std::string& id, int delta) {
+  if (delta > 0) by_key[key].insert(id);
+  else store_unindex(by_key, key, id);
+}
+
+void store_count(CountIndex& counts, std::string_view key, int delta) {
+  auto it = counts.find(key);
+  if (delta > 0) {
+    if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+    ++it->second;
+  } else if (it != counts.end() && --it->second == 0) {
+    counts.erase(it);
+  }
 }
 
 // Stages the file's bytes, or gives the failure text.
@@ -246,6 +265,16 @@ void FileStore::reset() {
   edges_.clear();
   node_sources_.clear();
   edge_sources_.clear();
+  edges_out_.clear();
+  edges_in_.clear();
+  kind_counts_.clear();
+  source_counts_.clear();
+  {
+    std::lock_guard names(names_mu_);
+    names_.reset();
+    names_stale_.clear();
+    names_all_ = true;
+  }
   chunks_.clear();
   node_chunks_.clear();
   node_lines_.clear();
@@ -264,14 +293,12 @@ void FileStore::load() {
   if (auto text = filesys::read_from(folder_ / "meta.json", 0)) {
     if (auto m = json::read<model::IndexMeta>(*text)) meta_ = std::move(*m);
   }
-  store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
-    const std::string id = n.id;
-    store_upsert(nodes_, node_lines_, node_sources_, n);
-  });
-  store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
-    const std::string id = e.id;
-    store_upsert(edges_, edge_lines_, edge_sources_, e);
-  });
+  const auto index_node = [this](const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const model::Edge& e, int d) { this->index_edge(e, d); };
+  store_read_lines<model::Node>(folder_ / "nodes.jsonl",
+                                [&](model::Node n) { store_upsert(nodes_, node_lines_, n, index_node); });
+  store_read_lines<model::Edge>(folder_ / "edges.jsonl",
+                                [&](model::Edge e) { store_upsert(edges_, edge_lines_, e, index_edge); });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
     auto& list = node_chunks_[c.node_id];
@@ -304,12 +331,39 @@ void FileStore::drop_vectors_of(const std::string& chunk_id) {
     }
 }
 
+void FileStore::index_node(const model::Node& n, int delta) {
+  store_index(node_sources_, n.source, n.id, delta);
+  store_count(kind_counts_, n.kind, delta);
+  store_count(source_counts_, provenance::strip_scan_prefix(n.source), delta);
+  std::lock_guard names(names_mu_);
+  if (names_all_) return;
+  // Past a quarter of the nodes the whole list is made again anyway.
+  if (names_stale_.size() >= std::max<std::size_t>(64, nodes_.size() / 4)) {
+    names_all_ = true;
+    std::vector<std::string>().swap(names_stale_);
+    return;
+  }
+  names_stale_.push_back(n.id);
+}
+
+void FileStore::index_edge(const model::Edge& e, int delta) {
+  store_index(edge_sources_, e.source, e.id, delta);
+  store_index(edges_out_, e.from, e.id, delta);
+  store_index(edges_in_, e.to, e.id, delta);
+}
+
+bool FileStore::erase_edges(const std::vector<std::string>& ids) {
+  bool any = false;
+  for (const auto& id : ids)
+    any = store_erase(edges_, edge_lines_, id, [this](const model::Edge& e, int d) { index_edge(e, d); }) || any;
+  return any;
+}
+
 void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::unordered_set<std::string_view> gone;
+  std::vector<std::string> links;
   for (const auto& id : ids) {
-    gone.insert(id);
-    store_erase(nodes_, node_lines_, node_sources_, id);
+    store_erase(nodes_, node_lines_, id, [this](const model::Node& n, int d) { index_node(n, d); });
     if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
       for (const auto& c : it->second) {
         chunks_.erase(c);
@@ -318,18 +372,12 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
       }
       node_chunks_.erase(it);
     }
+    // The node's links both ways, found by their ends, not by a walk over
+    // every link.
+    for (const auto* by_end : {&edges_out_, &edges_in_})
+      if (auto it = by_end->find(id); it != by_end->end()) links.insert(links.end(), it->second.begin(), it->second.end());
   }
-  // One pass over the links for all of them: a pass per node made a source
-  // that drops many nodes cost nodes × links.
-  for (auto it = edges_.begin(); it != edges_.end();) {
-    if (gone.contains(it->second.from) || gone.contains(it->second.to)) {
-      store_unindex(edge_sources_, it->second.source, it->first);
-      edge_lines_.drop(it->first);
-      it = edges_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  erase_edges(links);
 }
 
 Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
@@ -379,10 +427,12 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
   // Which line files this batch changed (a record upserted as it already
   // stands changes nothing): the others are left as they are.
   bool nodes_changed = false, edges_changed = false, chunks_changed = false;
+  const auto index_node = [this](const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const model::Edge& e, int d) { this->index_edge(e, d); };
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, node_lines_, node_sources_, n) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_lines_, n, index_node) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<ChunkRef*>> groups;
@@ -410,7 +460,7 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
       list = std::move(next);
     }
     for (auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, edge_lines_, edge_sources_, e) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_lines_, e, index_edge) || edges_changed;
       ++rep.edges_upserted;
     }
     {
@@ -439,11 +489,9 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
       if (auto it = edge_sources_.find(src); it != edge_sources_.end())
         for (const auto& id : it->second)
           if (!keep_edges.contains(id)) unlinked.push_back(id);
-      for (const auto& id : unlinked) store_erase(edges_, edge_lines_, edge_sources_, id);
-      if (!unlinked.empty()) edges_changed = true;
+      if (erase_edges(unlinked)) edges_changed = true;
     }
-    for (const auto& id : b.delete_edges)
-      if (store_erase(edges_, edge_lines_, edge_sources_, id)) edges_changed = true;
+    if (erase_edges(b.delete_edges)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;
@@ -565,8 +613,11 @@ Answer<std::vector<model::NodeRow>> FileStore::nodes_of_source(std::string_view 
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   std::vector<model::NodeRow> out;
-  for (const auto& [id, n] : nodes_)
-    if (n.source == source) out.push_back(store_row(n));
+  auto ids = node_sources_.find(source);
+  if (ids == node_sources_.end()) return out;
+  out.reserve(ids->second.size());
+  for (const auto& id : ids->second)
+    if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(store_row(it->second));
   return out;
 }
 
@@ -608,23 +659,60 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
   return s;
 }
 
-Answer<std::vector<graph_store::NodeName>> FileStore::node_names() {
+Answer<graph_store::NodeNames> FileStore::node_names() {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  std::vector<graph_store::NodeName> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, n] : nodes_) out.push_back({n.id, n.kind, n.title});
-  return out;
+  std::lock_guard names(names_mu_);
+  const auto name_of = [](const model::Node& n) { return graph_store::NodeName{n.id, n.kind, n.title}; };
+  if (!names_ || names_all_) {
+    auto made = std::make_shared<std::vector<graph_store::NodeName>>();
+    made->reserve(nodes_.size());
+    for (const auto& [id, n] : nodes_) made->push_back(name_of(n));
+    names_ = std::move(made);
+  } else if (!names_stale_.empty()) {
+    // A list handed out is never changed: while one is held the changes go
+    // into a new one, the unchanged names moved or copied over in order.
+    std::sort(names_stale_.begin(), names_stale_.end());
+    names_stale_.erase(std::unique(names_stale_.begin(), names_stale_.end()), names_stale_.end());
+    const bool held = names_.use_count() > 1;
+    std::vector<graph_store::NodeName> next;
+    next.reserve(nodes_.size());
+    auto stale = names_stale_.cbegin();
+    const auto put_stale_before = [&](const std::string* id) {
+      for (; stale != names_stale_.cend() && (!id || *stale < *id); ++stale)
+        if (auto it = nodes_.find(*stale); it != nodes_.end()) next.push_back(name_of(it->second));
+    };
+    for (auto& name : *names_) {
+      put_stale_before(&name.id);
+      if (stale != names_stale_.cend() && *stale == name.id) continue;  // made again, or gone
+      if (held) next.push_back(name);
+      else next.push_back(std::move(name));
+    }
+    put_stale_before(nullptr);
+    names_ = std::make_shared<std::vector<graph_store::NodeName>>(std::move(next));
+  }
+  std::vector<std::string>().swap(names_stale_);
+  names_all_ = false;
+  return graph_store::NodeNames(names_);
 }
 
 Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  const std::unordered_set<std::string_view> from(ids.begin(), ids.end());
-  std::vector<model::Edge> out;
-  for (const auto& [id, e] : edges_)
-    if (from.contains(e.from)) out.push_back(e);
-  return out;
+  // The links of each node, found by the node they leave; then in id order.
+  std::vector<std::string_view> from(ids.begin(), ids.end());
+  std::sort(from.begin(), from.end());
+  from.erase(std::unique(from.begin(), from.end()), from.end());
+  std::vector<const model::Edge*> found;
+  for (const auto id : from)
+    if (auto out = edges_out_.find(id); out != edges_out_.end())
+      for (const auto& eid : out->second)
+        if (auto it = edges_.find(eid); it != edges_.end()) found.push_back(&it->second);
+  std::sort(found.begin(), found.end(), [](const model::Edge* a, const model::Edge* b) { return a->id < b->id; });
+  std::vector<model::Edge> result;
+  result.reserve(found.size());
+  for (const auto* e : found) result.push_back(*e);
+  return result;
 }
 
 Answer<void> FileStore::flush_locked() {
@@ -752,28 +840,9 @@ Answer<graph_store::Stats> FileStore::stats() {
   s.chunks = chunks_.size();
   if (meta_.model)
     if (auto it = vectors_.find(*meta_.model); it != vectors_.end()) s.embedded = it->second.size();
-  // Ids begin with their kind, so a kind's nodes (and mostly a source's)
-  // come together: each run of one is counted before its map entry is found.
-  const auto tally = [](std::map<std::string, std::uint64_t>& into) {
-    return [&into, run = std::string_view(), count = std::uint64_t{0}](std::optional<std::string_view> next) mutable {
-      if (next && count != 0 && *next == run) {
-        ++count;
-        return;
-      }
-      if (count != 0) {
-        into[std::string(run)] += count;
-      }
-      if (next) run = *next;
-      count = next ? 1 : 0;
-    };
-  };
-  auto kinds = tally(s.per_kind), sources = tally(s.per_source);
-  for (const auto& [id, n] : nodes_) {
-    kinds(std::string_view(n.kind));
-    sources(provenance::strip_scan_prefix(n.source));
-  }
-  kinds(std::nullopt);
-  sources(std::nullopt);
+  // Counted as the nodes come and go, not walked here.
+  s.per_kind.insert(kind_counts_.begin(), kind_counts_.end());
+  s.per_source.insert(source_counts_.begin(), source_counts_.end());
   s.built_at = meta_.built_at;
   s.model = meta_.model;
   s.dims = meta_.dims;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -28,8 +29,10 @@ class Bm25Index;
 namespace rez::file_store {
 
 using graph_store::Answer;
-// Record ids by the source that wrote them.
+// Record ids by a key of theirs (the source that wrote them, a link's end).
 using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+// Records by a key of theirs (a node's kind, its source), counted.
+using CountIndex = std::map<std::string, std::uint64_t, std::less<>>;
 
 // The compact line ("<record>\n") of each record of one line file as it was
 // last written, by id, so that a write serialises only the records that
@@ -77,7 +80,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
   Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
   Answer<graph_store::Snapshot> snapshot() override;
-  Answer<std::vector<graph_store::NodeName>> node_names() override;
+  Answer<graph_store::NodeNames> node_names() override;
   Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;
   Answer<void> flush() override;
   Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
@@ -106,6 +109,13 @@ class FileStore final : public graph_store::GraphStore {
   void load();
   void reset();
   void drop_vectors_of(const std::string& chunk_id);
+  // Keep the indexes beside the records: a record joins them (+1) once it
+  // is stored and leaves them (-1) before it changes or goes.
+  void index_node(const model::Node& n, int delta);
+  void index_edge(const model::Edge& e, int delta);
+  // Removes the links by id, with their lines and index entries; whether
+  // any was there.
+  bool erase_edges(const std::vector<std::string>& ids);
   // Removes the nodes with their chunks, vectors and links.
   void delete_nodes(const std::vector<std::string>& ids);
   // apply and apply_taking: a const batch is copied in, another moved in.
@@ -129,6 +139,16 @@ class FileStore final : public graph_store::GraphStore {
   std::map<std::string, model::Edge, std::less<>> edges_;
   std::map<std::string, model::Chunk, std::less<>> chunks_;
   SourceIndex node_sources_, edge_sources_;
+  // Link ids by the node they leave and the node they reach.
+  SourceIndex edges_out_, edges_in_;
+  // Node counts by kind and by source (as the statistics name it).
+  CountIndex kind_counts_, source_counts_;
+  // The name list node_names hands out, made again only where nodes
+  // changed since (the ids in names_stale_, or all when names_all_ says so).
+  std::mutex names_mu_;
+  std::shared_ptr<std::vector<graph_store::NodeName>> names_;
+  std::vector<std::string> names_stale_;
+  bool names_all_ = true;
   std::map<std::string, std::vector<std::string>, std::less<>> node_chunks_;
   std::map<std::string, VectorIndex, std::less<>> vectors_;
   std::set<std::string, std::less<>> dirty_;

@@ -671,6 +671,47 @@ std::map<std::string, std::string> st_disk_files(const fs::path& kg) {
 // a fresh write of the whole graph, and a reopened store must read it.
 // Each step's batches go in copied (apply) and, in a second folder, moved
 // (apply_taking, which leaves the batch's ids): both folders end the same.
+// What the store keeps indexed beside its records (the names, the links by
+// the node they leave, the counts by kind and source, the nodes by source)
+// is what a walk over its records gives.
+void st_expect_indexes(FileStore& s, const std::string& what) {
+  SCOPED_TRACE(what);
+  const auto ids = s.node_ids().value();
+  const auto nodes = s.nodes(ids).value();
+  const auto snap = s.snapshot().value();
+  std::vector<graph_store::NodeName> names;
+  std::map<std::string, std::uint64_t> kinds, sources;
+  std::map<std::string, std::vector<std::string>> by_source;
+  for (const auto& n : nodes) {
+    names.push_back({n.id, n.kind, n.title});
+    ++kinds[n.kind];
+    ++sources[n.source];
+    by_source[n.source].push_back(n.id);
+  }
+  EXPECT_EQ(*s.node_names().value(), names);
+  const auto st = s.stats().value();
+  EXPECT_EQ(st.per_kind, kinds);
+  EXPECT_EQ(st.per_source, sources);
+  for (const auto& [source, want] : by_source) {
+    std::vector<std::string> got;
+    const auto rows = s.nodes_of_source(source).value();
+    for (const auto& row : rows) got.push_back(row.id);
+    EXPECT_EQ(got, want) << source;
+  }
+  EXPECT_TRUE(s.nodes_of_source("nobody").value().empty());
+  // Each node alone, a node named twice with one unknown, and every node.
+  std::vector<std::vector<std::string>> asks;
+  for (const auto& id : ids) asks.push_back({id});
+  if (!ids.empty()) asks.push_back({ids.back(), "file:nowhere", ids.back()});
+  asks.push_back(ids);
+  for (const auto& ask : asks) {
+    std::vector<model::Edge> want;
+    for (const auto& e : snap.edges)
+      if (std::find(ask.begin(), ask.end(), e.from) != ask.end()) want.push_back(e);
+    EXPECT_EQ(s.edges_from(ask).value(), want) << ask.front();
+  }
+}
+
 TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
   std::map<bool, std::map<std::string, std::string>> ended;
   for (const bool taking : {false, true}) {
@@ -785,6 +826,18 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
          b.delete_nodes = {"file:m4"};
          apply(st, b);
        }},
+      {"a link given again under its id with other ends",
+       [&](FileStore& st) {
+         model::Batch b;
+         auto e = st_edge("file:c", "file:a");
+         e.id = "link:kept";
+         b.edges = {e};
+         apply(st, b);
+         e.from = "file:e";
+         e.to = "file:c";
+         b.edges = {e};
+         apply(st, b);
+       }},
       {"a source made complete drops what it no longer gives; a node's chunks replaced",
          [&](FileStore& st) {
            model::Batch b;
@@ -796,8 +849,13 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
     };
     auto before = st_disk_files(kg);
     for (const auto& step : steps) {
+      // A name list handed out before the step stays as it was.
+      const auto held = s->node_names().value();
+      const auto held_copy = *held;
       step.run(*s);
       if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(*held, held_copy) << step.what;
+      st_expect_indexes(*s, step.what);
       const auto disk = st_disk_files(kg);
       if (step.files_stay) {
         EXPECT_EQ(disk, before) << step.what;
@@ -805,6 +863,7 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
         EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
         auto again = st_open(kg);
         EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+        st_expect_indexes(*again, std::string(step.what) + ", opened again");
       }
       EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
       before = disk;

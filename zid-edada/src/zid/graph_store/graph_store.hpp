@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,11 @@ struct Snapshot {
 // A node as the mention links look it up.
 struct NodeName {
   std::string id, kind, title;
+  bool operator==(const NodeName&) const = default;
 };
+// Every node's name, in id order, shared: a store that keeps the list
+// hands out the one it holds, never changed once handed out.
+using NodeNames = std::shared_ptr<const std::vector<NodeName>>;
 
 struct Embedding {
   std::string chunk_id, hash;
@@ -89,9 +94,9 @@ class GraphStore {
   virtual Answer<std::vector<ChunkLite>> all_chunks_lite() = 0;
   virtual Answer<Snapshot> snapshot() = 0;
   // Every node's id, kind and title, in id order; and the links from the
-  // given nodes. Both are read from the snapshot unless a store has a
-  // cheaper way.
-  virtual Answer<std::vector<NodeName>> node_names();
+  // given nodes (in edge id order). Both are read from the snapshot unless
+  // a store has a cheaper way.
+  virtual Answer<NodeNames> node_names();
   virtual Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids);
   // Writes what is held back (the file store's vector files); nothing here.
   virtual Answer<void> flush() { return {}; }
