@@ -47,14 +47,14 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
   return tmp;
 }
 
-Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, std::string_view>>& files) {
+Result<std::vector<fs::path>> write_temps(const std::vector<TempFile>& files) {
   std::vector<fs::path> tmps;
   std::vector<int> fds;
   const auto undo = [&] {
     for (int fd : fds) (void)filesys::current().close(fd);
     for (const auto& t : tmps) (void)filesys::current().remove(t);
   };
-  for (const auto& [target, bytes] : files) {
+  for (const auto& [target, parts] : files) {
     if (auto gone = project_gone(target)) {
       undo();
       return fail(*gone);
@@ -68,7 +68,7 @@ Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, 
     const fs::path tmp = graph_util::temp_path(target);
     filesys::StageOptions o;
     o.flush = false;  // flushed below, all together, before any rename
-    auto st = filesys::stage_open(tmp, bytes, o);
+    auto st = filesys::stage_open(tmp, std::span<const std::string_view>(parts), o);
     if (!st) {
       undo();
       return fail("write " + tmp.string() + ": " + folder_error(st.error()));

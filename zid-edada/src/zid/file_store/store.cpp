@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <type_traits>
 #include <unordered_set>
@@ -158,10 +159,7 @@ Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std:
 }  // namespace
 
 void LineCache::drop(std::string_view id) {
-  if (auto it = lines_.find(id); it != lines_.end()) {
-    bytes_ -= it->second.size();
-    lines_.erase(it);
-  }
+  if (auto it = lines_.find(id); it != lines_.end()) lines_.erase(it);
   if (walk_) return;
   if (dropped_.size() >= kStoreDropsKept) {
     walk_ = true;
@@ -173,22 +171,18 @@ void LineCache::drop(std::string_view id) {
 
 void LineCache::clear() {
   lines_.clear();
-  bytes_ = 0;
   std::vector<std::string>().swap(dropped_);
   walk_ = true;
 }
 
 template <class Map>
-std::string LineCache::file_text(const Map& records) {
+std::vector<std::string_view> LineCache::file_lines(const Map& records) {
   std::vector<const typename Map::value_type*> missing;
   if (walk_) {
     // Both maps are in id order: one walk finds the lines to make and
     // forgets those of records that are gone.
     auto li = lines_.begin();
-    const auto forget = [&](auto at) {
-      bytes_ -= at->second.size();
-      return lines_.erase(at);
-    };
+    const auto forget = [&](auto at) { return lines_.erase(at); };
     for (const auto& entry : records) {
       while (li != lines_.end() && li->first < entry.first) li = forget(li);
       if (li != lines_.end() && li->first == entry.first) ++li;
@@ -224,12 +218,11 @@ std::string LineCache::file_text(const Map& records) {
   // lies between (a first write).
   auto hint = lines_.begin();
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    bytes_ += made[i].size();
     hint = std::next(lines_.insert_or_assign(hint, missing[i]->first, std::move(made[i])));
   }
-  std::string out;
-  out.reserve(bytes_);
-  for (const auto& [id, line] : lines_) out += line;
+  std::vector<std::string_view> out;
+  out.reserve(lines_.size());
+  for (const auto& [id, line] : lines_) out.emplace_back(line);
   return out;
 }
 
@@ -513,35 +506,36 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // source with nothing new costs no rewrite of the whole graph. The files
   // are staged and flushed together, then renamed in order.
   // Each line file's text is made on a thread of its own.
-  std::vector<std::pair<fs::path, std::string>> files;
-  files.reserve(3 + 2 * models.size());
+  std::vector<TempFile> files;
+  files.reserve(3 + 2 * models.size() + 1);
   std::vector<std::function<void()>> texts;
   const auto add_lines = [&](const char* name, bool changed, LineCache& cache, const auto& records) {
     const fs::path target = folder_ / name;
     struct stat st {};
     if (!changed && filesys::current().stat(target, st, false) == 0) return;
-    auto& slot = files.emplace_back(target, std::string()).second;
-    texts.push_back([&slot, &cache, &records] { slot = cache.file_text(records); });
+    auto& slot = files.emplace_back(TempFile{target, {}}).parts;
+    texts.push_back([&slot, &cache, &records] { slot = cache.file_lines(records); });
   };
   add_lines("nodes.jsonl", nodes_pending_, node_lines_, nodes_);
   add_lines("edges.jsonl", edges_pending_, edge_lines_, edges_);
   add_lines("chunks.jsonl", chunks_pending_, chunk_lines_, chunks_);
   parallel::for_each_index(texts.size(), [&](std::size_t i) { texts[i](); }, texts.size());
   const fs::path dir = folder_ / "vectors";
+  std::list<std::string> owned;  // the other files' bytes, each in one piece
+  const auto add_whole = [&](fs::path target, std::string bytes) {
+    files.push_back(TempFile{std::move(target), {std::string_view(owned.emplace_back(std::move(bytes)))}});
+  };
   for (const auto& m : models) {
     const auto it = vectors_.find(m);
     if (it == vectors_.end()) continue;
-    files.emplace_back(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
-    files.emplace_back(dir / (m + ".bin"), it->second.bin_bytes());
+    add_whole(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
+    add_whole(dir / (m + ".bin"), it->second.bin_bytes());
   }
-  if (meta_pending_) files.emplace_back(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
-  std::vector<std::pair<fs::path, std::string_view>> bytes;
-  bytes.reserve(files.size());
-  for (const auto& [target, text] : files) bytes.emplace_back(target, text);
-  auto tmps = write_temps(bytes);
+  if (meta_pending_) add_whole(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
+  auto tmps = write_temps(files);
   if (!tmps) return fail(tmps.error().message);
   std::vector<StagedFile> staged;
-  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].first});
+  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].target});
   // A failed rename may leave some files old: they stay pending, so the
   // next write puts them right.
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;

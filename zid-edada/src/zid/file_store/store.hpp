@@ -43,18 +43,19 @@ class LineCache {
   // Every change of a record, its removal included, drops its line.
   void drop(std::string_view id);
   void clear();
-  // The whole file of `records` (a map by id, in id order): every record's
-  // line, kept ones as they are, missing ones made (on a few threads when
-  // many are), lines of ids the map no longer holds forgotten. After a few
-  // drops only the dropped ids are looked at, not every record.
+  // The whole file of `records` (a map by id, in id order) as its lines,
+  // one after another: every record's line, kept ones as they are, missing
+  // ones made (on a few threads when many are), lines of ids the map no
+  // longer holds forgotten. After a few drops only the dropped ids are
+  // looked at, not every record. The lines are the cache's own, valid
+  // until it next changes; they are written as they are, never joined.
   template <class Map>
-  std::string file_text(const Map& records);
+  std::vector<std::string_view> file_lines(const Map& records);
 
  private:
   std::map<std::string, std::string, std::less<>> lines_;
-  std::size_t bytes_ = 0;  // the kept lines' total size
-  // The ids dropped since the last file_text, while they are few; else
-  // (and before the first file_text) the next one walks every record.
+  // The ids dropped since the last file_lines, while they are few; else
+  // (and before the first file_lines) the next one walks every record.
   std::vector<std::string> dropped_;
   bool walk_ = true;
 };
