@@ -254,6 +254,7 @@ FileStore::~FileStore() {
 void FileStore::reset() {
   meta_ = model::IndexMeta{};
   meta_.project_id = project_id_;
+  meta_written_ = false;
   nodes_.clear();
   edges_.clear();
   node_sources_.clear();
@@ -284,7 +285,10 @@ void FileStore::reset() {
 
 void FileStore::load() {
   if (auto text = filesys::read_from(folder_ / "meta.json", 0)) {
-    if (auto m = json::read<model::IndexMeta>(*text)) meta_ = std::move(*m);
+    if (auto m = json::read<model::IndexMeta>(*text)) {
+      meta_ = std::move(*m);
+      meta_written_ = true;
+    }
   }
   const auto index_node = [this](const model::Node& n, int d) { this->index_node(n, d); };
   const auto index_edge = [this](const model::Edge& e, int d) { this->index_edge(e, d); };
@@ -390,15 +394,21 @@ Answer<model::IndexMeta> FileStore::meta() {
 Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  meta_ = m;
-  if (in_run_) {
-    // Written with the run's files, after them.
-    meta_pending_ = true;
+  // The meta on disk already says this: nothing to write.
+  struct stat st {};
+  if (!meta_pending_ && meta_written_ && m == meta_ && filesys::current().stat(folder_ / "meta.json", st, false) == 0)
     return {};
-  }
+  meta_ = m;
+  // Until written it stays pending: a run writes it with its files, after
+  // them; a failed write here leaves it for the next write.
+  meta_pending_ = true;
+  if (in_run_) return {};
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
-  return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  meta_pending_ = false;
+  meta_written_ = true;
+  return {};
 }
 
 Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) { return apply_batch(b); }
@@ -540,6 +550,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // next write puts them right.
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  if (meta_pending_) meta_written_ = true;
   meta_pending_ = false;
   for (const auto& m : models) {
     dirty_.erase(m);

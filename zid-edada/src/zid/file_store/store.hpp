@@ -156,7 +156,8 @@ class FileStore final : public graph_store::GraphStore {
   std::set<std::string, std::less<>> touched_;  // models an apply changed
   // Line files whose records changed since the file was last written.
   bool nodes_pending_ = false, edges_pending_ = false, chunks_pending_ = false;
-  bool meta_pending_ = false;  // meta_ put within a run, not yet written
+  bool meta_pending_ = false;  // meta_ put, not yet written
+  bool meta_written_ = false;  // meta.json held meta_ when last read or written
   bool in_run_ = false;
   // Models whose vector files wait for the line files (a run's batches).
   std::set<std::string, std::less<>> held_models_;

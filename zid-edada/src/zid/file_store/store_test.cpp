@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "base/filesys/faulty.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -360,6 +361,69 @@ TEST(FileStore, MetaPutWithinARunIsWrittenWithTheRunsFiles) {
     EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with("c1"))));
     EXPECT_TRUE(st_tmp_files(kg).empty());
     EXPECT_FALSE(fs::exists(kg / "renames.json"));
+  }
+}
+
+// meta.json is written when the meta put differs from the one it holds, and
+// whenever it does not hold it (missing, damaged, cleared, or a put before
+// that was never written); a meta put as it stands writes nothing.
+TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
+  const auto meta_with = [](std::string cursor) {
+    model::IndexMeta m;
+    m.project_id = "p1";
+    if (!cursor.empty()) m.cursors["code"] = json::Value(std::move(cursor));
+    return m;
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  std::unique_ptr<FileStore> s = st_open(kg);
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // what happens to the folder or the store first
+    std::string cursor;            // the meta put: this code cursor ("": none)
+    bool in_run;
+    bool written;
+  } steps[] = {
+      {"the first put", [] {}, "c0", false, true},
+      {"the same again", [] {}, "c0", false, false},
+      {"the same again within a run", [] {}, "c0", true, false},
+      {"another", [] {}, "c1", false, true},
+      {"another within a run, written at its end", [] {}, "c2", true, true},
+      {"the same once the store is opened again", [&] { s = st_open(kg); }, "c2", false, false},
+      {"the same after meta.json was removed", [&] { fs::remove(kg / "meta.json"); }, "c2", false, true},
+      {"the same as a put whose write failed",
+       [&] {
+         filesys::FaultyFileSystem faulty;
+         filesys::Installed installed(faulty);
+         faulty.fail(filesys::Op::Rename, 1, EACCES);
+         EXPECT_FALSE(s->put_meta(meta_with("c3")));
+       },
+       "c3", false, true},
+      {"a fresh meta over a damaged file, opened again",
+       [&] {
+         write_file(kg / "meta.json", "{not json");
+         s = st_open(kg);
+       },
+       "", false, true},
+      {"the same after a clear", [&] { ASSERT_TRUE(s->clear()); }, "", false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    if (::testing::Test::HasFatalFailure()) return;
+    const ino_t was = inode(kg / "meta.json");
+    if (step.in_run) s->begin_run();
+    ASSERT_TRUE(s->put_meta(meta_with(step.cursor)));
+    if (step.in_run) ASSERT_TRUE(s->commit_run());
+    const ino_t now = inode(kg / "meta.json");
+    ASSERT_NE(now, ino_t{0});
+    EXPECT_EQ(now != was, step.written);
+    EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with(step.cursor))));
+    EXPECT_EQ(s->meta().value(), meta_with(step.cursor));
   }
 }
 
