@@ -49,6 +49,14 @@ struct StagedFile {
 };
 Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan = std::nullopt);
 
+// Files written as one write: each staged beside its target like
+// write_temps and, when there are several, the plan of their renames staged
+// with them, all flushed together (the plan costs no flush of its own); the
+// plan put in place and its folder flushed, then the renames in order, the
+// folders flushed and the plan removed, as commit_all does. A failure
+// before the first rename leaves every target as it was and no temporary.
+Status write_planned(const std::vector<TempFile>& files, const fs::path& plan);
+
 // The renames a plan file left (a JSON array of [temporary, target] pairs,
 // relative to the plan's folder) made for every temporary still there, in
 // order; then the plan goes. Never fails.

@@ -542,13 +542,9 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
     add_whole(dir / (m + ".bin"), it->second.bin_bytes());
   }
   if (meta_pending_) add_whole(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
-  auto tmps = write_temps(files);
-  if (!tmps) return fail(tmps.error().message);
-  std::vector<StagedFile> staged;
-  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].target});
   // A failed rename may leave some files old: they stay pending, so the
   // next write puts them right.
-  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  if (auto r = write_planned(files, folder_ / std::string(kStorePlan)); !r) return r;
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
   if (meta_pending_) meta_written_ = true;
   meta_pending_ = false;
