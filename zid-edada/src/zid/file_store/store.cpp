@@ -391,14 +391,20 @@ Answer<model::IndexMeta> FileStore::meta() {
   return meta_;
 }
 
-Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
+Answer<void> FileStore::put_meta(const model::IndexMeta& m) { return put_meta_from(m); }
+
+Answer<void> FileStore::put_meta_taking(model::IndexMeta& m) { return put_meta_from(m); }
+
+template <class M>
+Answer<void> FileStore::put_meta_from(M& m) {
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   // The meta on disk already says this: nothing to write.
   struct stat st {};
   if (!meta_pending_ && meta_written_ && m == meta_ && filesys::current().stat(folder_ / "meta.json", st, false) == 0)
     return {};
-  meta_ = m;
+  if constexpr (std::is_const_v<M>) meta_ = m;
+  else meta_ = std::move(m);
   // Until written it stays pending: a run writes it with its files, after
   // them; a failed write here leaves it for the next write.
   meta_pending_ = true;

@@ -70,6 +70,7 @@ class FileStore final : public graph_store::GraphStore {
 
   Answer<model::IndexMeta> meta() override;
   Answer<void> put_meta(const model::IndexMeta& m) override;
+  Answer<void> put_meta_taking(model::IndexMeta& m) override;
   Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
   Answer<graph_store::ApplyReport> apply_taking(model::Batch& b) override;
   Answer<std::optional<model::Node>> node(std::string_view id) override;
@@ -122,6 +123,9 @@ class FileStore final : public graph_store::GraphStore {
   // apply and apply_taking: a const batch is copied in, another moved in.
   template <class B>
   Answer<graph_store::ApplyReport> apply_batch(B& b);
+  // put_meta and put_meta_taking: a const meta is copied in, another moved.
+  template <class M>
+  Answer<void> put_meta_from(M& m);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();

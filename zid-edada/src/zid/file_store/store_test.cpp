@@ -387,12 +387,16 @@ TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
     std::string cursor;            // the meta put: this code cursor ("": none)
     bool in_run;
     bool written;
+    bool taking = false;  // handed over with put_meta_taking
   } steps[] = {
       {"the first put", [] {}, "c0", false, true},
       {"the same again", [] {}, "c0", false, false},
       {"the same again within a run", [] {}, "c0", true, false},
       {"another", [] {}, "c1", false, true},
       {"another within a run, written at its end", [] {}, "c2", true, true},
+      {"another handed over", [] {}, "c5", false, true, true},
+      {"the same handed over within a run", [] {}, "c5", true, false, true},
+      {"another handed over within a run", [] {}, "c2", true, true, true},
       {"the same once the store is opened again", [&] { s = st_open(kg); }, "c2", false, false},
       {"the same after meta.json was removed", [&] { fs::remove(kg / "meta.json"); }, "c2", false, true},
       {"the same as a put whose write failed",
@@ -417,7 +421,8 @@ TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
     if (::testing::Test::HasFatalFailure()) return;
     const ino_t was = inode(kg / "meta.json");
     if (step.in_run) s->begin_run();
-    ASSERT_TRUE(s->put_meta(meta_with(step.cursor)));
+    auto given = meta_with(step.cursor);
+    ASSERT_TRUE(step.taking ? s->put_meta_taking(given) : s->put_meta(given));
     if (step.in_run) ASSERT_TRUE(s->commit_run());
     const ino_t now = inode(kg / "meta.json");
     ASSERT_NE(now, ino_t{0});

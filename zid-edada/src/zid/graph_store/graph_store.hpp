@@ -74,6 +74,10 @@ class GraphStore {
   virtual ~GraphStore() = default;
   virtual Answer<model::IndexMeta> meta() = 0;
   virtual Answer<void> put_meta(const model::IndexMeta& m) = 0;
+  // The same for a meta its caller is done with (its cursors can be
+  // large): a store that keeps it in memory moves it in. What the meta
+  // holds afterwards is unspecified.
+  virtual Answer<void> put_meta_taking(model::IndexMeta& m) { return put_meta(m); }
   virtual Answer<ApplyReport> apply(const model::Batch& b) = 0;
   // The same for a batch its caller is done with: a store that keeps its
   // records in memory moves them out of the batch instead of copying them.
