@@ -86,28 +86,28 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 
 // Puts the record under its id; whether that changed what the map held
 // (a change drops the record's written line). A record given as const is
-// copied; another is moved in, keeping only its id. `index(record, ±1)`
-// takes the stored record out of the indexes before it changes and puts
-// the new one in after.
+// copied; another is moved in, keeping only its id. `index(key, record,
+// ±1)` takes the stored record out of the indexes before it changes and
+// puts the new one in after (key: the map's own key of the record).
 template <class Map, class T, class Index>
 bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
   if constexpr (std::is_const_v<T>) {
     auto [it, fresh] = m.try_emplace(rec.id, rec);
     if (!fresh) {
       if (it->second == rec) return false;
-      index(it->second, -1);
+      index(it->first, it->second, -1);
       it->second = rec;
     }
-    index(it->second, +1);
+    index(it->first, it->second, +1);
   } else {
     auto [it, fresh] = m.try_emplace(rec.id);
     if (!fresh) {
       if (it->second == rec) return false;
-      index(it->second, -1);
+      index(it->first, it->second, -1);
     }
     it->second = std::move(rec);
     rec.id = it->first;
-    index(it->second, +1);
+    index(it->first, it->second, +1);
   }
   lines.drop(rec.id);
   return true;
@@ -115,7 +115,7 @@ bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
 
 template <class Map, class T>
 bool store_upsert(Map& m, LineCache& lines, T& rec) {
-  return store_upsert(m, lines, rec, [](const auto&, int) {});
+  return store_upsert(m, lines, rec, [](const std::string&, const auto&, int) {});
 }
 
 // Removes the record with that id, its line and its index entries.
@@ -124,7 +124,7 @@ bool store_erase(Map& m, LineCache& lines, std::string_view id, Index&& index) {
   auto it = m.find(id);
   if (it == m.end()) return false;
   lines.drop(id);
-  index(it->second, -1);
+  index(it->first, it->second, -1);
   m.erase(it);
   return true;
 }
@@ -132,6 +132,19 @@ bool store_erase(Map& m, LineCache& lines, std::string_view id, Index&& index) {
 void store_index(SourceIndex& by_key, const std::string& key, const std::string& id, int delta) {
   if (delta > 0) by_key[key].insert(id);
   else store_unindex(by_key, key, id);
+}
+
+// A link's key (the id edges_ holds it under, which stays put while the
+// link is stored) under the node at one of its ends.
+void store_link(LinkIndex& by_node, const std::string& node, const std::string& key, int delta) {
+  if (delta > 0) {
+    by_node[node].insert(std::string_view(key));
+    return;
+  }
+  auto it = by_node.find(node);
+  if (it == by_node.end()) return;
+  it->second.erase(std::string_view(key));
+  if (it->second.empty()) by_node.erase(it);
 }
 
 void store_count(CountIndex& counts, std::string_view key, int delta) {
@@ -290,8 +303,8 @@ void FileStore::load() {
       meta_written_ = true;
     }
   }
-  const auto index_node = [this](const model::Node& n, int d) { this->index_node(n, d); };
-  const auto index_edge = [this](const model::Edge& e, int d) { this->index_edge(e, d); };
+  const auto index_node = [this](const std::string&, const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
   store_read_lines<model::Node>(folder_ / "nodes.jsonl",
                                 [&](model::Node n) { store_upsert(nodes_, node_lines_, n, index_node); });
   store_read_lines<model::Edge>(folder_ / "edges.jsonl",
@@ -343,16 +356,16 @@ void FileStore::index_node(const model::Node& n, int delta) {
   names_stale_.push_back(n.id);
 }
 
-void FileStore::index_edge(const model::Edge& e, int delta) {
+void FileStore::index_edge(const std::string& key, const model::Edge& e, int delta) {
   store_index(edge_sources_, e.source, e.id, delta);
-  store_index(edges_out_, e.from, e.id, delta);
-  store_index(edges_in_, e.to, e.id, delta);
+  store_link(edges_out_, e.from, key, delta);
+  store_link(edges_in_, e.to, key, delta);
 }
 
 bool FileStore::erase_edges(const std::vector<std::string>& ids) {
   bool any = false;
   for (const auto& id : ids)
-    any = store_erase(edges_, edge_lines_, id, [this](const model::Edge& e, int d) { index_edge(e, d); }) || any;
+    any = store_erase(edges_, edge_lines_, id, [this](const std::string& key, const model::Edge& e, int d) { index_edge(key, e, d); }) || any;
   return any;
 }
 
@@ -360,7 +373,7 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<std::string> links;
   for (const auto& id : ids) {
-    store_erase(nodes_, node_lines_, id, [this](const model::Node& n, int d) { index_node(n, d); });
+    store_erase(nodes_, node_lines_, id, [this](const std::string&, const model::Node& n, int d) { index_node(n, d); });
     if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
       for (const auto& c : it->second) {
         chunks_.erase(c);
@@ -436,8 +449,8 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
   // Which line files this batch changed (a record upserted as it already
   // stands changes nothing): the others are left as they are.
   bool nodes_changed = false, edges_changed = false, chunks_changed = false;
-  const auto index_node = [this](const model::Node& n, int d) { this->index_node(n, d); };
-  const auto index_edge = [this](const model::Edge& e, int d) { this->index_edge(e, d); };
+  const auto index_node = [this](const std::string&, const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (auto& n : b.nodes) {

@@ -31,6 +31,10 @@ namespace rez::file_store {
 using graph_store::Answer;
 // Record ids by a key of theirs (the source that wrote them, a link's end).
 using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+// Link ids by a node at one of their ends: views of the keys of edges_,
+// which stay put while their links are stored (a link leaves the index
+// before it leaves the map).
+using LinkIndex = std::map<std::string, std::set<std::string_view>, std::less<>>;
 // Records by a key of theirs (a node's kind, its source), counted.
 using CountIndex = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -114,7 +118,7 @@ class FileStore final : public graph_store::GraphStore {
   // Keep the indexes beside the records: a record joins them (+1) once it
   // is stored and leaves them (-1) before it changes or goes.
   void index_node(const model::Node& n, int delta);
-  void index_edge(const model::Edge& e, int delta);
+  void index_edge(const std::string& key, const model::Edge& e, int delta);
   // Removes the links by id, with their lines and index entries; whether
   // any was there.
   bool erase_edges(const std::vector<std::string>& ids);
@@ -145,7 +149,7 @@ class FileStore final : public graph_store::GraphStore {
   std::map<std::string, model::Chunk, std::less<>> chunks_;
   SourceIndex node_sources_, edge_sources_;
   // Link ids by the node they leave and the node they reach.
-  SourceIndex edges_out_, edges_in_;
+  LinkIndex edges_out_, edges_in_;
   // Node counts by kind and by source (as the statistics name it).
   CountIndex kind_counts_, source_counts_;
   // The name list node_names hands out, made again only where nodes
