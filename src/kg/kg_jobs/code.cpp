@@ -83,31 +83,31 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
   }
 }
 
-// The symbol nodes the store holds, read once per run and asked per file.
+// The symbol nodes the store holds, read once per run (the store's shared
+// name list, in id order, not a copy of every id) and asked per file.
 class StoredSymbols {
  public:
   explicit StoredSymbols(const sources::SourceContext& cx) : cx_(cx) {}
   // The stored symbol ids of a file, in id order.
   std::vector<std::string> of(const std::string& path) {
-    if (!ids_) {
-      ids_.emplace();
+    if (!read_) {
+      read_ = true;
       if (cx_.store)
-        if (auto got = cx_.store->node_ids())
-          for (auto& id : *got)
-            if (id.starts_with("symbol:")) ids_->push_back(std::move(id));
-      std::sort(ids_->begin(), ids_->end());
+        if (auto got = cx_.store->node_names()) names_ = std::move(*got);
     }
-    const std::string prefix = "symbol:" + path + "#";
     std::vector<std::string> out;
-    for (auto it = std::lower_bound(ids_->begin(), ids_->end(), prefix); it != ids_->end() && it->starts_with(prefix);
-         ++it)
-      out.push_back(*it);
+    if (!names_) return out;
+    const std::string prefix = "symbol:" + path + "#";
+    auto it = std::lower_bound(names_->begin(), names_->end(), prefix,
+                               [](const graph_store::NodeName& n, const std::string& p) { return n.id < p; });
+    for (; it != names_->end() && it->id.starts_with(prefix); ++it) out.push_back(it->id);
     return out;
   }
 
  private:
   const sources::SourceContext& cx_;
-  std::optional<std::vector<std::string>> ids_;
+  bool read_ = false;
+  graph_store::NodeNames names_;
 };
 
 class CodeSource final : public sources::RegisteredSource {

@@ -255,7 +255,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   meta->sources_enabled = wrote;
   // The cursors go with the run's write (a store that holds its run writes
   // them after the graph's files), so they never get ahead of the graph.
-  (void)store.put_meta(*meta);
+  (void)store.put_meta_taking(*meta);  // the job is done with it
   if (auto written = held.commit(); !written) {
     handle->release_graph();
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::mark_error(j, written.error().message); });

@@ -347,8 +347,9 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
     texts.reserve(chunks->size());
     for (auto& c : *chunks) texts.emplace_back(std::move(c.node_id), std::move(c.text));
   }
-  auto names = store.node_names();
-  if (!names) return std::unexpected(names.error());
+  auto got_names = store.node_names();
+  if (!got_names) return std::unexpected(got_names.error());
+  const graph_store::NodeNames names = std::move(*got_names);
   std::optional<Wanted> wanted;
   if (changed) {
     wanted.emplace();

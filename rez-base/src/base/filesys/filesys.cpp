@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -53,6 +56,34 @@ class Real final : public FileSystem {
       }
       p += n;
       left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  int write_parts(int fd, std::span<const std::string_view> parts) override {
+    // At most IOV_MAX parts a call; a short write resumes inside its part.
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    std::size_t next = 0, offset = 0;  // the first byte not yet written
+    while (next < parts.size()) {
+      iov.clear();
+      for (std::size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+        const std::size_t skip = i == next ? offset : 0;
+        if (parts[i].size() == skip) continue;
+        iov.push_back(iovec{const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip});
+      }
+      if (iov.empty()) break;
+      const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      auto done = static_cast<std::size_t>(n);
+      while (next < parts.size() && done >= parts[next].size() - offset) {
+        done -= parts[next].size() - offset;
+        offset = 0;
+        ++next;
+      }
+      if (next < parts.size()) offset += done;
     }
     return 0;
   }

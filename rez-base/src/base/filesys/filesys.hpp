@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ class FileSystem {
   virtual void close(int fd) = 0;
   // Writes every byte, through short writes and EINTR.
   virtual int write_all(int fd, std::string_view bytes) = 0;
+  // Writes the parts one after another: here each through write_all; the
+  // real one gathers many into each write (a file of many lines costs a
+  // few calls, not one a line, and its lines are never joined first).
+  virtual int write_parts(int fd, std::span<const std::string_view> parts) {
+    for (std::string_view bytes : parts)
+      if (int e = write_all(fd, bytes)) return e;
+    return 0;
+  }
   virtual int fsync(int fd) = 0;
   virtual int rename(const fs::path& from, const fs::path& to) = 0;
   // One file, link or empty folder.

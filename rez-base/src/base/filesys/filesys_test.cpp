@@ -124,6 +124,25 @@ TEST(Replace, PartsAreWrittenInOrderAndAFailedPartKeepsTheOldFile) {
   }
 }
 
+// A file of many parts (more than one gathered write takes, empty ones
+// among them, and one larger than the rest together) holds them in order.
+TEST(Replace, ManyPartsGatheredIntoFewWritesKeepTheirOrder) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? std::string() : "line " + std::to_string(i) + "\n");
+  texts.insert(texts.begin() + 1500, std::string(3 << 20, 'x'));
+  std::string whole;
+  for (const auto& t : texts) whole += t;
+  const std::vector<std::string_view> parts(texts.begin(), texts.end());
+  TempDir t;
+  ASSERT_TRUE(stage(t / "many.tmp", parts));
+  EXPECT_EQ(read_file(t / "many.tmp"), whole);
+  auto open = stage_open(t / "open.tmp", parts);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->st.st_size, static_cast<off_t>(whole.size()));
+  current().close(open->fd);
+  EXPECT_EQ(read_file(t / "open.tmp"), whole);
+}
+
 TEST(Replace, ATakenStagingNameIsNeverRemovedAndABusyRenameIsTriedAgain) {
   TempDir t;
   write_file(t / "doc.tmp", "someone else's");

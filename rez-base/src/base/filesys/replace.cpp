@@ -31,8 +31,7 @@ Result<Staged, ReplaceError> stage_parts(const fs::path& tmp, std::span<const st
   };
   // The creation mode went through the umask; the caller asked for this one.
   if (o.exact_mode && ::fchmod(*fd, static_cast<mode_t>(o.mode)) != 0) return abandon(errno);
-  for (std::string_view bytes : parts)
-    if (int e = f.write_all(*fd, bytes)) return abandon(e);
+  if (int e = f.write_parts(*fd, parts)) return abandon(e);
   if (o.flush)
     if (int e = f.fsync(*fd)) return abandon(e);
   struct stat st {};
@@ -52,6 +51,11 @@ Result<struct stat, ReplaceError> stage(const fs::path& tmp, std::span<const std
 
 Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::string_view bytes, const StageOptions& o) {
   return stage_parts(tmp, std::span<const std::string_view>(&bytes, 1), o);
+}
+
+Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::span<const std::string_view> parts,
+                                        const StageOptions& o) {
+  return stage_parts(tmp, parts, o);
 }
 
 int flush_files(std::span<const int> fds) {

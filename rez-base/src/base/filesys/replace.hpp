@@ -44,6 +44,8 @@ struct Staged {
   struct stat st;
 };
 Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::string_view bytes, const StageOptions& o = {});
+Result<Staged, ReplaceError> stage_open(const fs::path& tmp, std::span<const std::string_view> parts,
+                                        const StageOptions& o = {});
 
 // Flushes files staged open without their flush, all together: the
 // write-back of every one is started first, then each is waited for

@@ -47,14 +47,37 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
   return tmp;
 }
 
-Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, std::string_view>>& files) {
+namespace {
+
+// write_temps, with the plan of the renames staged as one more file last
+// when a plan is given (its temporary last among those given back).
+Result<std::vector<fs::path>> folder_stage(const std::vector<TempFile>& files, const fs::path* plan);
+
+}  // namespace
+
+Result<std::vector<fs::path>> write_temps(const std::vector<TempFile>& files) { return folder_stage(files, nullptr); }
+
+namespace {
+
+// A path below the plan's folder as the plan names it.
+std::string folder_relative(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).string(); }
+
+std::string folder_plan_text(const std::vector<StagedFile>& staged, const fs::path& plan) {
+  const fs::path base = plan.parent_path();
+  json::Array pairs;
+  for (const auto& f : staged)
+    pairs.push_back(json::Array{json::Value(folder_relative(f.tmp, base)), json::Value(folder_relative(f.target, base))});
+  return json::write(json::Value(std::move(pairs)));
+}
+
+Result<std::vector<fs::path>> folder_stage(const std::vector<TempFile>& files, const fs::path* plan) {
   std::vector<fs::path> tmps;
   std::vector<int> fds;
   const auto undo = [&] {
     for (int fd : fds) (void)filesys::current().close(fd);
     for (const auto& t : tmps) (void)filesys::current().remove(t);
   };
-  for (const auto& [target, bytes] : files) {
+  for (const auto& [target, parts] : files) {
     if (auto gone = project_gone(target)) {
       undo();
       return fail(*gone);
@@ -68,7 +91,22 @@ Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, 
     const fs::path tmp = graph_util::temp_path(target);
     filesys::StageOptions o;
     o.flush = false;  // flushed below, all together, before any rename
-    auto st = filesys::stage_open(tmp, bytes, o);
+    auto st = filesys::stage_open(tmp, std::span<const std::string_view>(parts), o);
+    if (!st) {
+      undo();
+      return fail("write " + tmp.string() + ": " + folder_error(st.error()));
+    }
+    tmps.push_back(tmp);
+    fds.push_back(st->fd);
+  }
+  if (plan) {
+    std::vector<StagedFile> staged;
+    for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({tmps[i], files[i].target});
+    const std::string text = folder_plan_text(staged, *plan);
+    const fs::path tmp = graph_util::temp_path(*plan);
+    filesys::StageOptions o;
+    o.flush = false;
+    auto st = filesys::stage_open(tmp, text, o);
     if (!st) {
       undo();
       return fail("write " + tmp.string() + ": " + folder_error(st.error()));
@@ -84,6 +122,8 @@ Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, 
   return tmps;
 }
 
+}  // namespace
+
 Status commit_rename(const fs::path& tmp, const fs::path& target) {
   if (auto r = filesys::commit(tmp, target); !r) return fail("rename into " + target.string() + ": " + folder_error(r.error()));
   return {};
@@ -91,8 +131,25 @@ Status commit_rename(const fs::path& tmp, const fs::path& target) {
 
 namespace {
 
-// A path below the plan's folder as the plan names it.
-std::string folder_relative(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).string(); }
+// Renames the staged files in order, then flushes their folders; the plan
+// (already in place) goes after. The first failure is the answer; the
+// files not yet renamed are removed.
+Status folder_renames(const std::vector<StagedFile>& staged, const std::optional<fs::path>& plan) {
+  std::set<fs::path> folders;
+  Status out;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (auto r = commit_rename(staged[i].tmp, staged[i].target); !r) {
+      for (std::size_t k = i + 1; k < staged.size(); ++k) (void)filesys::current().remove(staged[k].tmp);
+      out = r;
+      break;
+    }
+    folders.insert(staged[i].target.parent_path());
+  }
+  for (const auto& f : folders) filesys::sync_folder(f);
+  // Kept after a crash only: then its renames are finished at the next open.
+  if (plan) (void)filesys::current().remove(*plan);
+  return out;
+}
 
 // Whether a path the plan names stays below its folder.
 bool folder_inside(const fs::path& rel) {
@@ -107,29 +164,30 @@ bool folder_inside(const fs::path& rel) {
 Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan) {
   const bool planned = plan && staged.size() > 1;
   if (planned) {
-    const fs::path base = plan->parent_path();
-    json::Array pairs;
-    for (const auto& f : staged)
-      pairs.push_back(json::Array{json::Value(folder_relative(f.tmp, base)), json::Value(folder_relative(f.target, base))});
-    if (auto failed = graph_util::write_atomic(*plan, json::write(json::Value(std::move(pairs))))) {
+    if (auto failed = graph_util::write_atomic(*plan, folder_plan_text(staged, *plan))) {
       for (const auto& f : staged) (void)filesys::current().remove(f.tmp);
       return fail(*failed);
     }
   }
-  std::set<fs::path> folders;
-  Status out;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (auto r = commit_rename(staged[i].tmp, staged[i].target); !r) {
-      for (std::size_t k = i + 1; k < staged.size(); ++k) (void)filesys::current().remove(staged[k].tmp);
-      out = r;
-      break;
+  return folder_renames(staged, planned ? plan : std::nullopt);
+}
+
+Status write_planned(const std::vector<TempFile>& files, const fs::path& plan) {
+  const bool planned = files.size() > 1;
+  auto tmps = folder_stage(files, planned ? &plan : nullptr);
+  if (!tmps) return fail(tmps.error().message);
+  std::vector<StagedFile> staged;
+  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].target});
+  if (planned) {
+    // The plan is in place, and its folder flushed, before any target
+    // changes: a crash after that finds it at the next open.
+    if (auto r = commit_rename(tmps->back(), plan); !r) {
+      for (const auto& f : staged) (void)filesys::current().remove(f.tmp);
+      return r;
     }
-    folders.insert(staged[i].target.parent_path());
+    filesys::sync_folder(plan.parent_path());
   }
-  for (const auto& f : folders) filesys::sync_folder(f);
-  // Kept after a crash only: then its renames are finished at the next open.
-  if (planned) (void)filesys::current().remove(*plan);
-  return out;
+  return folder_renames(staged, planned ? std::optional<fs::path>(plan) : std::nullopt);
 }
 
 void finish_renames(const fs::path& plan) {

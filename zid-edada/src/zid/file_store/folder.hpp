@@ -26,8 +26,13 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes);
 // Several files' bytes, each in a temporary beside its target like
 // write_temp, flushed together once all are written (one journal commit of
 // the file system for them all, not one each); the temporaries' paths in
-// the targets' order. On a failure every temporary made here goes.
-Result<std::vector<fs::path>> write_temps(const std::vector<std::pair<fs::path, std::string_view>>& files);
+// the targets' order. A file's bytes are its parts one after another. On
+// a failure every temporary made here goes.
+struct TempFile {
+  fs::path target;
+  std::vector<std::string_view> parts;
+};
+Result<std::vector<fs::path>> write_temps(const std::vector<TempFile>& files);
 // Renames the temporary over the target; on failure the temporary goes.
 // "rename into <target>: …".
 Status commit_rename(const fs::path& tmp, const fs::path& target);
@@ -43,6 +48,14 @@ struct StagedFile {
   fs::path target;
 };
 Status commit_all(std::vector<StagedFile> staged, const std::optional<fs::path>& plan = std::nullopt);
+
+// Files written as one write: each staged beside its target like
+// write_temps and, when there are several, the plan of their renames staged
+// with them, all flushed together (the plan costs no flush of its own); the
+// plan put in place and its folder flushed, then the renames in order, the
+// folders flushed and the plan removed, as commit_all does. A failure
+// before the first rename leaves every target as it was and no temporary.
+Status write_planned(const std::vector<TempFile>& files, const fs::path& plan);
 
 // The renames a plan file left (a JSON array of [temporary, target] pairs,
 // relative to the plan's folder) made for every temporary still there, in

@@ -43,6 +43,43 @@ TEST(FileStoreFolder, TemporariesAreFlushedRenamedAndTheFolderFlushed) {
   EXPECT_TRUE(tmp_files(dir.path()).empty());
 }
 
+// A planned write of several files flushes the plan with their temporaries
+// (no flush of its own), puts it in place and flushes its folder before the
+// first target changes, renames in order, then flushes the folders once.
+TEST(FileStoreFolder, APlannedWriteStagesItsPlanWithTheFiles) {
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  write_file(kg / "nodes.jsonl", "old\n");
+  const fs::path plan = kg / "renames.json";
+  filesys::FaultyFileSystem faulty;
+  filesys::Installed installed(faulty);
+  const std::vector<TempFile> files = {{kg / "nodes.jsonl", {"n", "", "\n"}},
+                                       {kg / "edges.jsonl", {"e\n"}},
+                                       {kg / "vectors/m.bin", {"v"}}};
+  ASSERT_TRUE(write_planned(files, plan));
+  std::vector<std::string> renamed;
+  for (const auto& line : faulty.log())
+    if (line.starts_with("rename ")) renamed.push_back(line.substr(line.find(" -> ") + 4));
+  EXPECT_EQ(renamed, (std::vector<std::string>{plan.string(), (kg / "nodes.jsonl").string(),
+                                               (kg / "edges.jsonl").string(), (kg / "vectors/m.bin").string()}));
+  // Three files and the plan flushed together, the plan's folder, then the
+  // two folders of the targets.
+  EXPECT_EQ(faulty.calls(filesys::Op::Fsync), 4u + 1u + 2u);
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "n\n");
+  EXPECT_EQ(read_file(kg / "edges.jsonl"), "e\n");
+  EXPECT_EQ(read_file(kg / "vectors/m.bin"), "v");
+  EXPECT_FALSE(fs::exists(plan));
+  EXPECT_TRUE(tmp_files(dir.path()).empty());
+
+  // One file needs no plan: nothing but the file and its folder is flushed.
+  filesys::FaultyFileSystem one;
+  filesys::Installed again(one);
+  ASSERT_TRUE(write_planned({{kg / "nodes.jsonl", {"m\n"}}}, plan));
+  EXPECT_EQ(one.calls(filesys::Op::Fsync), 2u);
+  EXPECT_EQ(read_file(kg / "nodes.jsonl"), "m\n");
+  EXPECT_FALSE(fs::exists(plan));
+}
+
 TEST(FileStoreFolder, AFailedRenameLeavesNoTemporaryAndStopsTheRest) {
   TempDir dir;
   const fs::path kg = dir / "p1/kg";

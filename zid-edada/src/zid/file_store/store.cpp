@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <type_traits>
 #include <unordered_set>
@@ -85,43 +86,75 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 
 // Puts the record under its id; whether that changed what the map held
 // (a change drops the record's written line). A record given as const is
-// copied; another is moved in, keeping only its id.
-template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, T& rec) {
+// copied; another is moved in, keeping only its id. `index(key, record,
+// ±1)` takes the stored record out of the indexes before it changes and
+// puts the new one in after (key: the map's own key of the record).
+template <class Map, class T, class Index>
+bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
   if constexpr (std::is_const_v<T>) {
     auto [it, fresh] = m.try_emplace(rec.id, rec);
     if (!fresh) {
       if (it->second == rec) return false;
+      index(it->first, it->second, -1);
       it->second = rec;
     }
+    index(it->first, it->second, +1);
   } else {
     auto [it, fresh] = m.try_emplace(rec.id);
-    if (!fresh && it->second == rec) return false;
+    if (!fresh) {
+      if (it->second == rec) return false;
+      index(it->first, it->second, -1);
+    }
     it->second = std::move(rec);
     rec.id = it->first;
+    index(it->first, it->second, +1);
   }
   lines.drop(rec.id);
   return true;
 }
 
-// The same, keeping the index of ids by source.
 template <class Map, class T>
-bool store_upsert(Map& m, LineCache& lines, SourceIndex& by_source, T& rec) {
-  if (auto it = m.find(rec.id); it != m.end() && it->second.source != rec.source)
-    store_unindex(by_source, it->second.source, rec.id);
-  by_source[rec.source].insert(rec.id);
-  return store_upsert(m, lines, rec);
+bool store_upsert(Map& m, LineCache& lines, T& rec) {
+  return store_upsert(m, lines, rec, [](const std::string&, const auto&, int) {});
 }
 
-// Removes the record with that id, its line and its index entry.
-template <class Map>
-bool store_erase(Map& m, LineCache& lines, SourceIndex& by_source, std::string_view id) {
+// Removes the record with that id, its line and its index entries.
+template <class Map, class Index>
+bool store_erase(Map& m, LineCache& lines, std::string_view id, Index&& index) {
   auto it = m.find(id);
   if (it == m.end()) return false;
   lines.drop(id);
-  store_unindex(by_source, it->second.source, it->second.id);
+  index(it->first, it->second, -1);
   m.erase(it);
   return true;
+}
+
+void store_index(SourceIndex& by_key, const std::string& key, const std::string& id, int delta) {
+  if (delta > 0) by_key[key].insert(id);
+  else store_unindex(by_key, key, id);
+}
+
+// A link's key (the id edges_ holds it under, which stays put while the
+// link is stored) under the node at one of its ends.
+void store_link(LinkIndex& by_node, const std::string& node, const std::string& key, int delta) {
+  if (delta > 0) {
+    by_node[node].insert(std::string_view(key));
+    return;
+  }
+  auto it = by_node.find(node);
+  if (it == by_node.end()) return;
+  it->second.erase(std::string_view(key));
+  if (it->second.empty()) by_node.erase(it);
+}
+
+void store_count(CountIndex& counts, std::string_view key, int delta) {
+  auto it = counts.find(key);
+  if (delta > 0) {
+    if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+    ++it->second;
+  } else if (it != counts.end() && --it->second == 0) {
+    counts.erase(it);
+  }
 }
 
 // Stages the file's bytes, or gives the failure text.
@@ -139,10 +172,7 @@ Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std:
 }  // namespace
 
 void LineCache::drop(std::string_view id) {
-  if (auto it = lines_.find(id); it != lines_.end()) {
-    bytes_ -= it->second.size();
-    lines_.erase(it);
-  }
+  if (auto it = lines_.find(id); it != lines_.end()) lines_.erase(it);
   if (walk_) return;
   if (dropped_.size() >= kStoreDropsKept) {
     walk_ = true;
@@ -154,22 +184,18 @@ void LineCache::drop(std::string_view id) {
 
 void LineCache::clear() {
   lines_.clear();
-  bytes_ = 0;
   std::vector<std::string>().swap(dropped_);
   walk_ = true;
 }
 
 template <class Map>
-std::string LineCache::file_text(const Map& records) {
+std::vector<std::string_view> LineCache::file_lines(const Map& records) {
   std::vector<const typename Map::value_type*> missing;
   if (walk_) {
     // Both maps are in id order: one walk finds the lines to make and
     // forgets those of records that are gone.
     auto li = lines_.begin();
-    const auto forget = [&](auto at) {
-      bytes_ -= at->second.size();
-      return lines_.erase(at);
-    };
+    const auto forget = [&](auto at) { return lines_.erase(at); };
     for (const auto& entry : records) {
       while (li != lines_.end() && li->first < entry.first) li = forget(li);
       if (li != lines_.end() && li->first == entry.first) ++li;
@@ -205,12 +231,11 @@ std::string LineCache::file_text(const Map& records) {
   // lies between (a first write).
   auto hint = lines_.begin();
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    bytes_ += made[i].size();
     hint = std::next(lines_.insert_or_assign(hint, missing[i]->first, std::move(made[i])));
   }
-  std::string out;
-  out.reserve(bytes_);
-  for (const auto& [id, line] : lines_) out += line;
+  std::vector<std::string_view> out;
+  out.reserve(lines_.size());
+  for (const auto& [id, line] : lines_) out.emplace_back(line);
   return out;
 }
 
@@ -242,10 +267,21 @@ FileStore::~FileStore() {
 void FileStore::reset() {
   meta_ = model::IndexMeta{};
   meta_.project_id = project_id_;
+  meta_written_ = false;
   nodes_.clear();
   edges_.clear();
   node_sources_.clear();
   edge_sources_.clear();
+  edges_out_.clear();
+  edges_in_.clear();
+  kind_counts_.clear();
+  source_counts_.clear();
+  {
+    std::lock_guard names(names_mu_);
+    names_.reset();
+    names_stale_.clear();
+    names_all_ = true;
+  }
   chunks_.clear();
   node_chunks_.clear();
   node_lines_.clear();
@@ -262,16 +298,17 @@ void FileStore::reset() {
 
 void FileStore::load() {
   if (auto text = filesys::read_from(folder_ / "meta.json", 0)) {
-    if (auto m = json::read<model::IndexMeta>(*text)) meta_ = std::move(*m);
+    if (auto m = json::read<model::IndexMeta>(*text)) {
+      meta_ = std::move(*m);
+      meta_written_ = true;
+    }
   }
-  store_read_lines<model::Node>(folder_ / "nodes.jsonl", [&](model::Node n) {
-    const std::string id = n.id;
-    store_upsert(nodes_, node_lines_, node_sources_, n);
-  });
-  store_read_lines<model::Edge>(folder_ / "edges.jsonl", [&](model::Edge e) {
-    const std::string id = e.id;
-    store_upsert(edges_, edge_lines_, edge_sources_, e);
-  });
+  const auto index_node = [this](const std::string&, const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
+  store_read_lines<model::Node>(folder_ / "nodes.jsonl",
+                                [&](model::Node n) { store_upsert(nodes_, node_lines_, n, index_node); });
+  store_read_lines<model::Edge>(folder_ / "edges.jsonl",
+                                [&](model::Edge e) { store_upsert(edges_, edge_lines_, e, index_edge); });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
     auto& list = node_chunks_[c.node_id];
@@ -304,12 +341,39 @@ void FileStore::drop_vectors_of(const std::string& chunk_id) {
     }
 }
 
+void FileStore::index_node(const model::Node& n, int delta) {
+  store_index(node_sources_, n.source, n.id, delta);
+  store_count(kind_counts_, n.kind, delta);
+  store_count(source_counts_, provenance::strip_scan_prefix(n.source), delta);
+  std::lock_guard names(names_mu_);
+  if (names_all_) return;
+  // Past a quarter of the nodes the whole list is made again anyway.
+  if (names_stale_.size() >= std::max<std::size_t>(64, nodes_.size() / 4)) {
+    names_all_ = true;
+    std::vector<std::string>().swap(names_stale_);
+    return;
+  }
+  names_stale_.push_back(n.id);
+}
+
+void FileStore::index_edge(const std::string& key, const model::Edge& e, int delta) {
+  store_index(edge_sources_, e.source, e.id, delta);
+  store_link(edges_out_, e.from, key, delta);
+  store_link(edges_in_, e.to, key, delta);
+}
+
+bool FileStore::erase_edges(const std::vector<std::string>& ids) {
+  bool any = false;
+  for (const auto& id : ids)
+    any = store_erase(edges_, edge_lines_, id, [this](const std::string& key, const model::Edge& e, int d) { index_edge(key, e, d); }) || any;
+  return any;
+}
+
 void FileStore::delete_nodes(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::unordered_set<std::string_view> gone;
+  std::vector<std::string> links;
   for (const auto& id : ids) {
-    gone.insert(id);
-    store_erase(nodes_, node_lines_, node_sources_, id);
+    store_erase(nodes_, node_lines_, id, [this](const std::string&, const model::Node& n, int d) { index_node(n, d); });
     if (auto it = node_chunks_.find(id); it != node_chunks_.end()) {
       for (const auto& c : it->second) {
         chunks_.erase(c);
@@ -318,18 +382,12 @@ void FileStore::delete_nodes(const std::vector<std::string>& ids) {
       }
       node_chunks_.erase(it);
     }
+    // The node's links both ways, found by their ends, not by a walk over
+    // every link.
+    for (const auto* by_end : {&edges_out_, &edges_in_})
+      if (auto it = by_end->find(id); it != by_end->end()) links.insert(links.end(), it->second.begin(), it->second.end());
   }
-  // One pass over the links for all of them: a pass per node made a source
-  // that drops many nodes cost nodes × links.
-  for (auto it = edges_.begin(); it != edges_.end();) {
-    if (gone.contains(it->second.from) || gone.contains(it->second.to)) {
-      store_unindex(edge_sources_, it->second.source, it->first);
-      edge_lines_.drop(it->first);
-      it = edges_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  erase_edges(links);
 }
 
 Status FileStore::stage_model(const std::string& model, std::vector<StagedFile>& staged) {
@@ -346,18 +404,30 @@ Answer<model::IndexMeta> FileStore::meta() {
   return meta_;
 }
 
-Answer<void> FileStore::put_meta(const model::IndexMeta& m) {
+Answer<void> FileStore::put_meta(const model::IndexMeta& m) { return put_meta_from(m); }
+
+Answer<void> FileStore::put_meta_taking(model::IndexMeta& m) { return put_meta_from(m); }
+
+template <class M>
+Answer<void> FileStore::put_meta_from(M& m) {
   std::unique_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  meta_ = m;
-  if (in_run_) {
-    // Written with the run's files, after them.
-    meta_pending_ = true;
+  // The meta on disk already says this: nothing to write.
+  struct stat st {};
+  if (!meta_pending_ && meta_written_ && m == meta_ && filesys::current().stat(folder_ / "meta.json", st, false) == 0)
     return {};
-  }
+  if constexpr (std::is_const_v<M>) meta_ = m;
+  else meta_ = std::move(m);
+  // Until written it stays pending: a run writes it with its files, after
+  // them; a failed write here leaves it for the next write.
+  meta_pending_ = true;
+  if (in_run_) return {};
   std::vector<StagedFile> staged;
   if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
-  return commit_all(std::move(staged), folder_ / std::string(kStorePlan));
+  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  meta_pending_ = false;
+  meta_written_ = true;
+  return {};
 }
 
 Answer<graph_store::ApplyReport> FileStore::apply(const model::Batch& b) { return apply_batch(b); }
@@ -379,10 +449,12 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
   // Which line files this batch changed (a record upserted as it already
   // stands changes nothing): the others are left as they are.
   bool nodes_changed = false, edges_changed = false, chunks_changed = false;
+  const auto index_node = [this](const std::string&, const model::Node& n, int d) { this->index_node(n, d); };
+  const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
     for (auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, node_lines_, node_sources_, n) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_lines_, n, index_node) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<ChunkRef*>> groups;
@@ -410,7 +482,7 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
       list = std::move(next);
     }
     for (auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, edge_lines_, edge_sources_, e) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_lines_, e, index_edge) || edges_changed;
       ++rep.edges_upserted;
     }
     {
@@ -439,11 +511,9 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
       if (auto it = edge_sources_.find(src); it != edge_sources_.end())
         for (const auto& id : it->second)
           if (!keep_edges.contains(id)) unlinked.push_back(id);
-      for (const auto& id : unlinked) store_erase(edges_, edge_lines_, edge_sources_, id);
-      if (!unlinked.empty()) edges_changed = true;
+      if (erase_edges(unlinked)) edges_changed = true;
     }
-    for (const auto& id : b.delete_edges)
-      if (store_erase(edges_, edge_lines_, edge_sources_, id)) edges_changed = true;
+    if (erase_edges(b.delete_edges)) edges_changed = true;
     lexical_.reset();
   } catch (const std::exception& e) {
     poisoned_ = true;
@@ -465,39 +535,37 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
   // source with nothing new costs no rewrite of the whole graph. The files
   // are staged and flushed together, then renamed in order.
   // Each line file's text is made on a thread of its own.
-  std::vector<std::pair<fs::path, std::string>> files;
-  files.reserve(3 + 2 * models.size());
+  std::vector<TempFile> files;
+  files.reserve(3 + 2 * models.size() + 1);
   std::vector<std::function<void()>> texts;
   const auto add_lines = [&](const char* name, bool changed, LineCache& cache, const auto& records) {
     const fs::path target = folder_ / name;
     struct stat st {};
     if (!changed && filesys::current().stat(target, st, false) == 0) return;
-    auto& slot = files.emplace_back(target, std::string()).second;
-    texts.push_back([&slot, &cache, &records] { slot = cache.file_text(records); });
+    auto& slot = files.emplace_back(TempFile{target, {}}).parts;
+    texts.push_back([&slot, &cache, &records] { slot = cache.file_lines(records); });
   };
   add_lines("nodes.jsonl", nodes_pending_, node_lines_, nodes_);
   add_lines("edges.jsonl", edges_pending_, edge_lines_, edges_);
   add_lines("chunks.jsonl", chunks_pending_, chunk_lines_, chunks_);
   parallel::for_each_index(texts.size(), [&](std::size_t i) { texts[i](); }, texts.size());
   const fs::path dir = folder_ / "vectors";
+  std::list<std::string> owned;  // the other files' bytes, each in one piece
+  const auto add_whole = [&](fs::path target, std::string bytes) {
+    files.push_back(TempFile{std::move(target), {std::string_view(owned.emplace_back(std::move(bytes)))}});
+  };
   for (const auto& m : models) {
     const auto it = vectors_.find(m);
     if (it == vectors_.end()) continue;
-    files.emplace_back(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
-    files.emplace_back(dir / (m + ".bin"), it->second.bin_bytes());
+    add_whole(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
+    add_whole(dir / (m + ".bin"), it->second.bin_bytes());
   }
-  if (meta_pending_) files.emplace_back(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
-  std::vector<std::pair<fs::path, std::string_view>> bytes;
-  bytes.reserve(files.size());
-  for (const auto& [target, text] : files) bytes.emplace_back(target, text);
-  auto tmps = write_temps(bytes);
-  if (!tmps) return fail(tmps.error().message);
-  std::vector<StagedFile> staged;
-  for (std::size_t i = 0; i < files.size(); ++i) staged.push_back({(*tmps)[i], files[i].first});
+  if (meta_pending_) add_whole(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
   // A failed rename may leave some files old: they stay pending, so the
   // next write puts them right.
-  if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
+  if (auto r = write_planned(files, folder_ / std::string(kStorePlan)); !r) return r;
   nodes_pending_ = edges_pending_ = chunks_pending_ = false;
+  if (meta_pending_) meta_written_ = true;
   meta_pending_ = false;
   for (const auto& m : models) {
     dirty_.erase(m);
@@ -565,8 +633,11 @@ Answer<std::vector<model::NodeRow>> FileStore::nodes_of_source(std::string_view 
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
   std::vector<model::NodeRow> out;
-  for (const auto& [id, n] : nodes_)
-    if (n.source == source) out.push_back(store_row(n));
+  auto ids = node_sources_.find(source);
+  if (ids == node_sources_.end()) return out;
+  out.reserve(ids->second.size());
+  for (const auto& id : ids->second)
+    if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(store_row(it->second));
   return out;
 }
 
@@ -608,23 +679,60 @@ Answer<graph_store::Snapshot> FileStore::snapshot() {
   return s;
 }
 
-Answer<std::vector<graph_store::NodeName>> FileStore::node_names() {
+Answer<graph_store::NodeNames> FileStore::node_names() {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  std::vector<graph_store::NodeName> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, n] : nodes_) out.push_back({n.id, n.kind, n.title});
-  return out;
+  std::lock_guard names(names_mu_);
+  const auto name_of = [](const model::Node& n) { return graph_store::NodeName{n.id, n.kind, n.title}; };
+  if (!names_ || names_all_) {
+    auto made = std::make_shared<std::vector<graph_store::NodeName>>();
+    made->reserve(nodes_.size());
+    for (const auto& [id, n] : nodes_) made->push_back(name_of(n));
+    names_ = std::move(made);
+  } else if (!names_stale_.empty()) {
+    // A list handed out is never changed: while one is held the changes go
+    // into a new one, the unchanged names moved or copied over in order.
+    std::sort(names_stale_.begin(), names_stale_.end());
+    names_stale_.erase(std::unique(names_stale_.begin(), names_stale_.end()), names_stale_.end());
+    const bool held = names_.use_count() > 1;
+    std::vector<graph_store::NodeName> next;
+    next.reserve(nodes_.size());
+    auto stale = names_stale_.cbegin();
+    const auto put_stale_before = [&](const std::string* id) {
+      for (; stale != names_stale_.cend() && (!id || *stale < *id); ++stale)
+        if (auto it = nodes_.find(*stale); it != nodes_.end()) next.push_back(name_of(it->second));
+    };
+    for (auto& name : *names_) {
+      put_stale_before(&name.id);
+      if (stale != names_stale_.cend() && *stale == name.id) continue;  // made again, or gone
+      if (held) next.push_back(name);
+      else next.push_back(std::move(name));
+    }
+    put_stale_before(nullptr);
+    names_ = std::make_shared<std::vector<graph_store::NodeName>>(std::move(next));
+  }
+  std::vector<std::string>().swap(names_stale_);
+  names_all_ = false;
+  return graph_store::NodeNames(names_);
 }
 
 Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  const std::unordered_set<std::string_view> from(ids.begin(), ids.end());
-  std::vector<model::Edge> out;
-  for (const auto& [id, e] : edges_)
-    if (from.contains(e.from)) out.push_back(e);
-  return out;
+  // The links of each node, found by the node they leave; then in id order.
+  std::vector<std::string_view> from(ids.begin(), ids.end());
+  std::sort(from.begin(), from.end());
+  from.erase(std::unique(from.begin(), from.end()), from.end());
+  std::vector<const model::Edge*> found;
+  for (const auto id : from)
+    if (auto out = edges_out_.find(id); out != edges_out_.end())
+      for (const auto& eid : out->second)
+        if (auto it = edges_.find(eid); it != edges_.end()) found.push_back(&it->second);
+  std::sort(found.begin(), found.end(), [](const model::Edge* a, const model::Edge* b) { return a->id < b->id; });
+  std::vector<model::Edge> result;
+  result.reserve(found.size());
+  for (const auto* e : found) result.push_back(*e);
+  return result;
 }
 
 Answer<void> FileStore::flush_locked() {
@@ -752,28 +860,9 @@ Answer<graph_store::Stats> FileStore::stats() {
   s.chunks = chunks_.size();
   if (meta_.model)
     if (auto it = vectors_.find(*meta_.model); it != vectors_.end()) s.embedded = it->second.size();
-  // Ids begin with their kind, so a kind's nodes (and mostly a source's)
-  // come together: each run of one is counted before its map entry is found.
-  const auto tally = [](std::map<std::string, std::uint64_t>& into) {
-    return [&into, run = std::string_view(), count = std::uint64_t{0}](std::optional<std::string_view> next) mutable {
-      if (next && count != 0 && *next == run) {
-        ++count;
-        return;
-      }
-      if (count != 0) {
-        into[std::string(run)] += count;
-      }
-      if (next) run = *next;
-      count = next ? 1 : 0;
-    };
-  };
-  auto kinds = tally(s.per_kind), sources = tally(s.per_source);
-  for (const auto& [id, n] : nodes_) {
-    kinds(std::string_view(n.kind));
-    sources(provenance::strip_scan_prefix(n.source));
-  }
-  kinds(std::nullopt);
-  sources(std::nullopt);
+  // Counted as the nodes come and go, not walked here.
+  s.per_kind.insert(kind_counts_.begin(), kind_counts_.end());
+  s.per_source.insert(source_counts_.begin(), source_counts_.end());
   s.built_at = meta_.built_at;
   s.model = meta_.model;
   s.dims = meta_.dims;

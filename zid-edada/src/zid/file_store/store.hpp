@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -28,8 +29,14 @@ class Bm25Index;
 namespace rez::file_store {
 
 using graph_store::Answer;
-// Record ids by the source that wrote them.
+// Record ids by a key of theirs (the source that wrote them, a link's end).
 using SourceIndex = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+// Link ids by a node at one of their ends: views of the keys of edges_,
+// which stay put while their links are stored (a link leaves the index
+// before it leaves the map).
+using LinkIndex = std::map<std::string, std::set<std::string_view>, std::less<>>;
+// Records by a key of theirs (a node's kind, its source), counted.
+using CountIndex = std::map<std::string, std::uint64_t, std::less<>>;
 
 // The compact line ("<record>\n") of each record of one line file as it was
 // last written, by id, so that a write serialises only the records that
@@ -40,18 +47,19 @@ class LineCache {
   // Every change of a record, its removal included, drops its line.
   void drop(std::string_view id);
   void clear();
-  // The whole file of `records` (a map by id, in id order): every record's
-  // line, kept ones as they are, missing ones made (on a few threads when
-  // many are), lines of ids the map no longer holds forgotten. After a few
-  // drops only the dropped ids are looked at, not every record.
+  // The whole file of `records` (a map by id, in id order) as its lines,
+  // one after another: every record's line, kept ones as they are, missing
+  // ones made (on a few threads when many are), lines of ids the map no
+  // longer holds forgotten. After a few drops only the dropped ids are
+  // looked at, not every record. The lines are the cache's own, valid
+  // until it next changes; they are written as they are, never joined.
   template <class Map>
-  std::string file_text(const Map& records);
+  std::vector<std::string_view> file_lines(const Map& records);
 
  private:
   std::map<std::string, std::string, std::less<>> lines_;
-  std::size_t bytes_ = 0;  // the kept lines' total size
-  // The ids dropped since the last file_text, while they are few; else
-  // (and before the first file_text) the next one walks every record.
+  // The ids dropped since the last file_lines, while they are few; else
+  // (and before the first file_lines) the next one walks every record.
   std::vector<std::string> dropped_;
   bool walk_ = true;
 };
@@ -66,6 +74,7 @@ class FileStore final : public graph_store::GraphStore {
 
   Answer<model::IndexMeta> meta() override;
   Answer<void> put_meta(const model::IndexMeta& m) override;
+  Answer<void> put_meta_taking(model::IndexMeta& m) override;
   Answer<graph_store::ApplyReport> apply(const model::Batch& b) override;
   Answer<graph_store::ApplyReport> apply_taking(model::Batch& b) override;
   Answer<std::optional<model::Node>> node(std::string_view id) override;
@@ -77,7 +86,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
   Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
   Answer<graph_store::Snapshot> snapshot() override;
-  Answer<std::vector<graph_store::NodeName>> node_names() override;
+  Answer<graph_store::NodeNames> node_names() override;
   Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;
   Answer<void> flush() override;
   Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
@@ -106,11 +115,21 @@ class FileStore final : public graph_store::GraphStore {
   void load();
   void reset();
   void drop_vectors_of(const std::string& chunk_id);
+  // Keep the indexes beside the records: a record joins them (+1) once it
+  // is stored and leaves them (-1) before it changes or goes.
+  void index_node(const model::Node& n, int delta);
+  void index_edge(const std::string& key, const model::Edge& e, int delta);
+  // Removes the links by id, with their lines and index entries; whether
+  // any was there.
+  bool erase_edges(const std::vector<std::string>& ids);
   // Removes the nodes with their chunks, vectors and links.
   void delete_nodes(const std::vector<std::string>& ids);
   // apply and apply_taking: a const batch is copied in, another moved in.
   template <class B>
   Answer<graph_store::ApplyReport> apply_batch(B& b);
+  // put_meta and put_meta_taking: a const meta is copied in, another moved.
+  template <class M>
+  Answer<void> put_meta_from(M& m);
   // Stages the vector files of the model (idx first) into `staged`.
   Status stage_model(const std::string& model, std::vector<StagedFile>& staged);
   Answer<void> flush_locked();
@@ -129,13 +148,24 @@ class FileStore final : public graph_store::GraphStore {
   std::map<std::string, model::Edge, std::less<>> edges_;
   std::map<std::string, model::Chunk, std::less<>> chunks_;
   SourceIndex node_sources_, edge_sources_;
+  // Link ids by the node they leave and the node they reach.
+  LinkIndex edges_out_, edges_in_;
+  // Node counts by kind and by source (as the statistics name it).
+  CountIndex kind_counts_, source_counts_;
+  // The name list node_names hands out, made again only where nodes
+  // changed since (the ids in names_stale_, or all when names_all_ says so).
+  std::mutex names_mu_;
+  std::shared_ptr<std::vector<graph_store::NodeName>> names_;
+  std::vector<std::string> names_stale_;
+  bool names_all_ = true;
   std::map<std::string, std::vector<std::string>, std::less<>> node_chunks_;
   std::map<std::string, VectorIndex, std::less<>> vectors_;
   std::set<std::string, std::less<>> dirty_;
   std::set<std::string, std::less<>> touched_;  // models an apply changed
   // Line files whose records changed since the file was last written.
   bool nodes_pending_ = false, edges_pending_ = false, chunks_pending_ = false;
-  bool meta_pending_ = false;  // meta_ put within a run, not yet written
+  bool meta_pending_ = false;  // meta_ put, not yet written
+  bool meta_written_ = false;  // meta.json held meta_ when last read or written
   bool in_run_ = false;
   // Models whose vector files wait for the line files (a run's batches).
   std::set<std::string, std::less<>> held_models_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "base/filesys/faulty.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "zid/graph_util/graph_util.hpp"
@@ -363,6 +364,74 @@ TEST(FileStore, MetaPutWithinARunIsWrittenWithTheRunsFiles) {
   }
 }
 
+// meta.json is written when the meta put differs from the one it holds, and
+// whenever it does not hold it (missing, damaged, cleared, or a put before
+// that was never written); a meta put as it stands writes nothing.
+TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
+  const auto meta_with = [](std::string cursor) {
+    model::IndexMeta m;
+    m.project_id = "p1";
+    if (!cursor.empty()) m.cursors["code"] = json::Value(std::move(cursor));
+    return m;
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  TempDir dir;
+  const fs::path kg = dir / "p1/kg";
+  std::unique_ptr<FileStore> s = st_open(kg);
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // what happens to the folder or the store first
+    std::string cursor;            // the meta put: this code cursor ("": none)
+    bool in_run;
+    bool written;
+    bool taking = false;  // handed over with put_meta_taking
+  } steps[] = {
+      {"the first put", [] {}, "c0", false, true},
+      {"the same again", [] {}, "c0", false, false},
+      {"the same again within a run", [] {}, "c0", true, false},
+      {"another", [] {}, "c1", false, true},
+      {"another within a run, written at its end", [] {}, "c2", true, true},
+      {"another handed over", [] {}, "c5", false, true, true},
+      {"the same handed over within a run", [] {}, "c5", true, false, true},
+      {"another handed over within a run", [] {}, "c2", true, true, true},
+      {"the same once the store is opened again", [&] { s = st_open(kg); }, "c2", false, false},
+      {"the same after meta.json was removed", [&] { fs::remove(kg / "meta.json"); }, "c2", false, true},
+      {"the same as a put whose write failed",
+       [&] {
+         filesys::FaultyFileSystem faulty;
+         filesys::Installed installed(faulty);
+         faulty.fail(filesys::Op::Rename, 1, EACCES);
+         EXPECT_FALSE(s->put_meta(meta_with("c3")));
+       },
+       "c3", false, true},
+      {"a fresh meta over a damaged file, opened again",
+       [&] {
+         write_file(kg / "meta.json", "{not json");
+         s = st_open(kg);
+       },
+       "", false, true},
+      {"the same after a clear", [&] { ASSERT_TRUE(s->clear()); }, "", false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    if (::testing::Test::HasFatalFailure()) return;
+    const ino_t was = inode(kg / "meta.json");
+    if (step.in_run) s->begin_run();
+    auto given = meta_with(step.cursor);
+    ASSERT_TRUE(step.taking ? s->put_meta_taking(given) : s->put_meta(given));
+    if (step.in_run) ASSERT_TRUE(s->commit_run());
+    const ino_t now = inode(kg / "meta.json");
+    ASSERT_NE(now, ino_t{0});
+    EXPECT_EQ(now != was, step.written);
+    EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with(step.cursor))));
+    EXPECT_EQ(s->meta().value(), meta_with(step.cursor));
+  }
+}
+
 // A term finds a node by the node's title, its name or the file name of its
 // path: equal (1), the term beginning with the name (0.7), the term holding
 // a name of four characters or more (0.4); never the other way round, and
@@ -671,6 +740,47 @@ std::map<std::string, std::string> st_disk_files(const fs::path& kg) {
 // a fresh write of the whole graph, and a reopened store must read it.
 // Each step's batches go in copied (apply) and, in a second folder, moved
 // (apply_taking, which leaves the batch's ids): both folders end the same.
+// What the store keeps indexed beside its records (the names, the links by
+// the node they leave, the counts by kind and source, the nodes by source)
+// is what a walk over its records gives.
+void st_expect_indexes(FileStore& s, const std::string& what) {
+  SCOPED_TRACE(what);
+  const auto ids = s.node_ids().value();
+  const auto nodes = s.nodes(ids).value();
+  const auto snap = s.snapshot().value();
+  std::vector<graph_store::NodeName> names;
+  std::map<std::string, std::uint64_t> kinds, sources;
+  std::map<std::string, std::vector<std::string>> by_source;
+  for (const auto& n : nodes) {
+    names.push_back({n.id, n.kind, n.title});
+    ++kinds[n.kind];
+    ++sources[n.source];
+    by_source[n.source].push_back(n.id);
+  }
+  EXPECT_EQ(*s.node_names().value(), names);
+  const auto st = s.stats().value();
+  EXPECT_EQ(st.per_kind, kinds);
+  EXPECT_EQ(st.per_source, sources);
+  for (const auto& [source, want] : by_source) {
+    std::vector<std::string> got;
+    const auto rows = s.nodes_of_source(source).value();
+    for (const auto& row : rows) got.push_back(row.id);
+    EXPECT_EQ(got, want) << source;
+  }
+  EXPECT_TRUE(s.nodes_of_source("nobody").value().empty());
+  // Each node alone, a node named twice with one unknown, and every node.
+  std::vector<std::vector<std::string>> asks;
+  for (const auto& id : ids) asks.push_back({id});
+  if (!ids.empty()) asks.push_back({ids.back(), "file:nowhere", ids.back()});
+  asks.push_back(ids);
+  for (const auto& ask : asks) {
+    std::vector<model::Edge> want;
+    for (const auto& e : snap.edges)
+      if (std::find(ask.begin(), ask.end(), e.from) != ask.end()) want.push_back(e);
+    EXPECT_EQ(s.edges_from(ask).value(), want) << ask.front();
+  }
+}
+
 TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
   std::map<bool, std::map<std::string, std::string>> ended;
   for (const bool taking : {false, true}) {
@@ -785,6 +895,18 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
          b.delete_nodes = {"file:m4"};
          apply(st, b);
        }},
+      {"a link given again under its id with other ends",
+       [&](FileStore& st) {
+         model::Batch b;
+         auto e = st_edge("file:c", "file:a");
+         e.id = "link:kept";
+         b.edges = {e};
+         apply(st, b);
+         e.from = "file:e";
+         e.to = "file:c";
+         b.edges = {e};
+         apply(st, b);
+       }},
       {"a source made complete drops what it no longer gives; a node's chunks replaced",
          [&](FileStore& st) {
            model::Batch b;
@@ -796,8 +918,13 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
     };
     auto before = st_disk_files(kg);
     for (const auto& step : steps) {
+      // A name list handed out before the step stays as it was.
+      const auto held = s->node_names().value();
+      const auto held_copy = *held;
       step.run(*s);
       if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(*held, held_copy) << step.what;
+      st_expect_indexes(*s, step.what);
       const auto disk = st_disk_files(kg);
       if (step.files_stay) {
         EXPECT_EQ(disk, before) << step.what;
@@ -805,6 +932,7 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
         EXPECT_EQ(disk, st_fresh_files(*s)) << step.what;
         auto again = st_open(kg);
         EXPECT_EQ(st_fresh_files(*again), st_fresh_files(*s)) << step.what;
+        st_expect_indexes(*again, std::string(step.what) + ", opened again");
       }
       EXPECT_TRUE(st_tmp_files(kg).empty()) << step.what;
       before = disk;

@@ -34,14 +34,14 @@ const json::Record<Presence>& Presence::json_record() {
   return r;
 }
 
-Answer<std::vector<NodeName>> GraphStore::node_names() {
+Answer<NodeNames> GraphStore::node_names() {
   auto snap = snapshot();
   if (!snap) return std::unexpected(snap.error());
-  std::vector<NodeName> out;
-  out.reserve(snap->nodes.size());
-  for (auto& n : snap->nodes) out.push_back({std::move(n.id), std::move(n.kind), std::move(n.title)});
-  std::sort(out.begin(), out.end(), [](const NodeName& a, const NodeName& b) { return a.id < b.id; });
-  return out;
+  auto out = std::make_shared<std::vector<NodeName>>();
+  out->reserve(snap->nodes.size());
+  for (auto& n : snap->nodes) out->push_back({std::move(n.id), std::move(n.kind), std::move(n.title)});
+  std::sort(out->begin(), out->end(), [](const NodeName& a, const NodeName& b) { return a.id < b.id; });
+  return NodeNames(std::move(out));
 }
 
 Answer<std::vector<model::Edge>> GraphStore::edges_from(const std::vector<std::string>& ids) {
@@ -51,6 +51,7 @@ Answer<std::vector<model::Edge>> GraphStore::edges_from(const std::vector<std::s
   std::vector<model::Edge> out;
   for (auto& e : snap->edges)
     if (from.contains(e.from)) out.push_back(std::move(e));
+  std::stable_sort(out.begin(), out.end(), [](const model::Edge& a, const model::Edge& b) { return a.id < b.id; });
   return out;
 }
 

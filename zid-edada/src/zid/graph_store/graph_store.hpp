@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,11 @@ struct Snapshot {
 // A node as the mention links look it up.
 struct NodeName {
   std::string id, kind, title;
+  bool operator==(const NodeName&) const = default;
 };
+// Every node's name, in id order, shared: a store that keeps the list
+// hands out the one it holds, never changed once handed out.
+using NodeNames = std::shared_ptr<const std::vector<NodeName>>;
 
 struct Embedding {
   std::string chunk_id, hash;
@@ -69,6 +74,10 @@ class GraphStore {
   virtual ~GraphStore() = default;
   virtual Answer<model::IndexMeta> meta() = 0;
   virtual Answer<void> put_meta(const model::IndexMeta& m) = 0;
+  // The same for a meta its caller is done with (its cursors can be
+  // large): a store that keeps it in memory moves it in. What the meta
+  // holds afterwards is unspecified.
+  virtual Answer<void> put_meta_taking(model::IndexMeta& m) { return put_meta(m); }
   virtual Answer<ApplyReport> apply(const model::Batch& b) = 0;
   // The same for a batch its caller is done with: a store that keeps its
   // records in memory moves them out of the batch instead of copying them.
@@ -89,9 +98,9 @@ class GraphStore {
   virtual Answer<std::vector<ChunkLite>> all_chunks_lite() = 0;
   virtual Answer<Snapshot> snapshot() = 0;
   // Every node's id, kind and title, in id order; and the links from the
-  // given nodes. Both are read from the snapshot unless a store has a
-  // cheaper way.
-  virtual Answer<std::vector<NodeName>> node_names();
+  // given nodes (in edge id order). Both are read from the snapshot unless
+  // a store has a cheaper way.
+  virtual Answer<NodeNames> node_names();
   virtual Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids);
   // Writes what is held back (the file store's vector files); nothing here.
   virtual Answer<void> flush() { return {}; }

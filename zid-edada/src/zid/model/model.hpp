@@ -77,6 +77,7 @@ struct Batch {
 struct AgeMeta {
   std::uint64_t vertices = 0, edges = 0;
   std::string built_at;
+  bool operator==(const AgeMeta&) const = default;
   static const json::Record<AgeMeta>& json_record();
 };
 
@@ -92,6 +93,7 @@ struct IndexMeta {
   std::vector<std::string> warnings;
   std::optional<AgeMeta> age;
   std::optional<std::string> code_engine, imported_from;
+  bool operator==(const IndexMeta&) const = default;
   static const json::Record<IndexMeta>& json_record();
 };
 
