@@ -102,6 +102,7 @@
 #include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_io/routes.hpp"
+#include "providers/asana_sync/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -412,6 +413,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"plans", &plans::router},
       {"plan_convert", &plan_convert::router},
       {"plan_io", &plan_io::router},
+      {"asana_sync", &asana_sync::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
       {"plan_pick", &plan_pick::router},
