@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
+#include "project/run_scripts/run_script.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::stack_flow {
@@ -321,7 +322,7 @@ struct Apply {
         continue;
       }
       std::vector<std::string> problems;
-      const RunEntryRead read = read_entry(*entry);
+      const run_scripts::RunEntryRead read = run_scripts::read_run_entry(*entry);
       if (read.problem) problems.push_back(*read.problem);
       const json::Value* g = entry->find("guarded");
       if (i.kind == "script") {
