@@ -27,14 +27,14 @@ std::string api_base();
 class Client {
  public:
   // The token never goes over plain http to a host that is not this machine.
-  static Result<Client, std::string> make(std::string token, std::string base = api_base());
-  Result<json::Value, std::string> get(std::string_view path) const;
-  Result<json::Value, std::string> post(std::string_view path, const json::Value& data) const;
-  Result<json::Value, std::string> put(std::string_view path, const json::Value& data) const;
+  static Result<Client> make(std::string token, std::string base = api_base());
+  Result<json::Value> get(std::string_view path) const;
+  Result<json::Value> post(std::string_view path, const json::Value& data) const;
+  Result<json::Value> put(std::string_view path, const json::Value& data) const;
 
  private:
   Client(std::string token, std::string base) : token_(std::move(token)), base_(std::move(base)) {}
-  Result<json::Value, std::string> send(std::string_view method, std::string_view path,
+  Result<json::Value> send(std::string_view method, std::string_view path,
                                         const json::Value* data) const;
   std::string token_;
   std::string base_;
@@ -94,7 +94,7 @@ struct ConnectAnswer {
 
 // The project's `asana.projectGid`, or "project '<id>' has no linked Asana
 // project — run connect first".
-Result<std::string, std::string> linked_project_gid(const project::Meta& meta);
+Result<std::string> linked_project_gid(const project::Meta& meta);
 
 // The client for the project's setting: the workspace first, then the
 // ASANA_TOKEN credential (environment, else the machine's secrets).
@@ -102,7 +102,7 @@ struct ProjectClient {
   Client client;
   project::AsanaConfig config;
 };
-Result<ProjectClient, std::string> client_for_project(const project::Meta& meta);
+Result<ProjectClient> client_for_project(const project::Meta& meta);
 
 // The linked project's gid and whether it was made now: a setting that names
 // one calls nothing; else a project of that title is made in the workspace.
@@ -110,17 +110,17 @@ struct Ensured {
   std::string gid;
   bool created = false;
 };
-Result<Ensured, std::string> ensure_project(const Client& c, const project::AsanaConfig& config,
+Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config,
                                             std::string_view title);
 
-Result<std::vector<ImportPreviewRow>, std::string> import_preview(const Client& c, const fs::path& root,
+Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root,
                                                                   std::string_view project_id,
                                                                   std::string_view project_gid);
-Result<ImportReport, std::string> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
+Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
                                                std::string_view project_gid, const std::vector<std::string>& gids);
-Result<PullReport, std::string> pull(const Client& c, const fs::path& root, std::string_view project_id,
+Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
                                      std::string_view project_gid);
-Result<PushReport, std::string> push(const Client& c, const fs::path& root, std::string_view project_id,
+Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
                                      std::string_view project_gid);
 
 }  // namespace rez::asana_sync

@@ -44,7 +44,7 @@ std::string api_base() {
   return std::string(kAsanaBase);
 }
 
-Result<Client, std::string> Client::make(std::string token, std::string base) {
+Result<Client> Client::make(std::string token, std::string base) {
   while (base.ends_with('/')) base.pop_back();
   if (base.starts_with("http://")) {
     if (!client_loopback_host(client_url_host(std::string_view(base).substr(7))))
@@ -57,7 +57,7 @@ Result<Client, std::string> Client::make(std::string token, std::string base) {
   return Client(std::move(token), std::move(base));
 }
 
-Result<json::Value, std::string> Client::send(std::string_view method, std::string_view path,
+Result<json::Value> Client::send(std::string_view method, std::string_view path,
                                               const json::Value* data) const {
   static const std::optional<daemon::HttpClient> http = daemon::HttpClient::make(
       std::chrono::seconds(10), std::chrono::seconds(60), 32u << 20, daemon::TlsSettings{});
@@ -80,11 +80,11 @@ Result<json::Value, std::string> Client::send(std::string_view method, std::stri
   return d ? *d : json::Value();
 }
 
-Result<json::Value, std::string> Client::get(std::string_view path) const { return send("GET", path, nullptr); }
-Result<json::Value, std::string> Client::post(std::string_view path, const json::Value& data) const {
+Result<json::Value> Client::get(std::string_view path) const { return send("GET", path, nullptr); }
+Result<json::Value> Client::post(std::string_view path, const json::Value& data) const {
   return send("POST", path, &data);
 }
-Result<json::Value, std::string> Client::put(std::string_view path, const json::Value& data) const {
+Result<json::Value> Client::put(std::string_view path, const json::Value& data) const {
   return send("PUT", path, &data);
 }
 

@@ -31,13 +31,13 @@ Result<AsanaLinked, api::Failure> asana_routes_linked(const fs::path& root, std:
   auto p = project::get(root, id);
   if (!p) return std::unexpected(api::error_body(400, p.error().message));
   auto gid = linked_project_gid(p->meta);
-  if (!gid) return std::unexpected(api::error_body(400, gid.error()));
+  if (!gid) return std::unexpected(api::error_body(400, gid.error().message));
   return AsanaLinked{std::move(p->meta), std::move(*gid)};
 }
 
 template <class T>
-Answer asana_routes_answer(Result<T, std::string> r) {
-  if (!r) return std::unexpected(asana_routes_refusal(std::move(r.error())));
+Answer asana_routes_answer(Result<T> r) {
+  if (!r) return std::unexpected(asana_routes_refusal(std::move(r.error().message)));
   return json::to_value(*r);
 }
 
@@ -46,9 +46,9 @@ Answer connect_route(api::Context& cx, const api::Param<"id">& id) {
   auto p = project::get(root, id.value);
   if (!p) return std::unexpected(api::error_body(400, p.error().message));
   auto pc = client_for_project(p->meta);
-  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error())));
+  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error().message)));
   auto ensured = ensure_project(pc->client, pc->config, p->meta.title);
-  if (!ensured) return std::unexpected(asana_routes_refusal(std::move(ensured.error())));
+  if (!ensured) return std::unexpected(asana_routes_refusal(std::move(ensured.error().message)));
   auto again = project::get(root, id.value);
   if (!again) return std::unexpected(api::error_body(400, again.error().message));
   project::AsanaConfig setting = again->meta.asana.value_or(project::AsanaConfig{});
@@ -65,7 +65,7 @@ Answer pull_route(api::Context& cx, const api::Param<"id">& id) {
   auto linked = asana_routes_linked(root, id.value);
   if (!linked) return std::unexpected(std::move(linked.error()));
   auto pc = client_for_project(linked->meta);
-  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error())));
+  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error().message)));
   auto report = pull(pc->client, root, id.value, linked->gid);
   if (report)
     (void)changelog::append(root, id.value, "asana_pull",
@@ -78,7 +78,7 @@ Answer push_route(api::Context& cx, const api::Param<"id">& id) {
   auto linked = asana_routes_linked(root, id.value);
   if (!linked) return std::unexpected(std::move(linked.error()));
   auto pc = client_for_project(linked->meta);
-  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error())));
+  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error().message)));
   auto report = push(pc->client, root, id.value, linked->gid);
   if (report) (void)changelog::append(root, id.value, "asana_push", json::Object{{"pushed", report->pushed}});
   return asana_routes_answer(std::move(report));
@@ -89,9 +89,9 @@ Answer preview_route(api::Context& cx, const api::Param<"id">& id) {
   auto linked = asana_routes_linked(root, id.value);
   if (!linked) return std::unexpected(std::move(linked.error()));
   auto pc = client_for_project(linked->meta);
-  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error())));
+  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error().message)));
   auto rows = import_preview(pc->client, root, id.value, linked->gid);
-  if (!rows) return std::unexpected(asana_routes_refusal(std::move(rows.error())));
+  if (!rows) return std::unexpected(asana_routes_refusal(std::move(rows.error().message)));
   json::Array out;
   for (const auto& r : *rows) out.push_back(json::to_value(r));
   return json::Value(std::move(out));
@@ -104,7 +104,7 @@ Answer import_route(api::Context& cx, const api::Param<"id">& id, const ImportBo
   auto linked = asana_routes_linked(root, id.value);
   if (!linked) return std::unexpected(std::move(linked.error()));
   auto pc = client_for_project(linked->meta);
-  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error())));
+  if (!pc) return std::unexpected(asana_routes_refusal(std::move(pc.error().message)));
   auto report = import_tasks(pc->client, root, id.value, linked->gid, body.task_gids);
   if (report) (void)changelog::append(root, id.value, "asana_import", json::Object{{"imported", report->imported}});
   return asana_routes_answer(std::move(report));

@@ -83,7 +83,7 @@ bool sync_is_gid(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::vector<SyncRemote>, std::string> sync_list(const Client& c, std::string_view path) {
+Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path) {
   auto data = c.get(path);
   if (!data) return std::unexpected(data.error());
   if (!data->is_array()) return std::unexpected("asana GET " + std::string(path) + ": the answer holds no task list");
@@ -102,12 +102,12 @@ Result<std::vector<SyncRemote>, std::string> sync_list(const Client& c, std::str
   return out;
 }
 
-Result<std::vector<SyncRemote>, std::string> sync_project_tasks(const Client& c, std::string_view gid,
+Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid,
                                                                 std::string_view fields) {
   return sync_list(c, "/projects/" + std::string(gid) + "/tasks?opt_fields=" + std::string(fields));
 }
 
-Result<std::vector<SyncRemote>, std::string> sync_subtasks(const Client& c, std::string_view gid) {
+Result<std::vector<SyncRemote>> sync_subtasks(const Client& c, std::string_view gid) {
   return sync_list(c, "/tasks/" + std::string(gid) + "/subtasks?opt_fields=name,completed");
 }
 
@@ -116,7 +116,7 @@ const std::string* sync_linked_gid(const v2_tasks::Task& t) {
 }
 
 // The Asana gids the project's tasks are linked to.
-Result<std::set<std::string>, std::string> sync_linked(const fs::path& root, std::string_view project_id) {
+Result<std::set<std::string>> sync_linked(const fs::path& root, std::string_view project_id) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
   std::set<std::string> out;
@@ -157,13 +157,13 @@ std::optional<std::string> sync_nesting_fault(std::string_view kind, std::option
 
 }  // namespace
 
-Result<std::string, std::string> linked_project_gid(const project::Meta& meta) {
+Result<std::string> linked_project_gid(const project::Meta& meta) {
   if (!meta.asana || !meta.asana->project_gid || meta.asana->project_gid->empty())
     return std::unexpected("project '" + meta.id + "' has no linked Asana project — run connect first");
   return *meta.asana->project_gid;
 }
 
-Result<ProjectClient, std::string> client_for_project(const project::Meta& meta) {
+Result<ProjectClient> client_for_project(const project::Meta& meta) {
   if (!meta.asana) return std::unexpected("project '" + meta.id + "' has no Asana workspace configured yet");
   auto token = secrets_json::lookup("ASANA_TOKEN");
   if (!token) return std::unexpected(std::string("no ASANA_TOKEN secret is set — add it in Settings → Integrations"));
@@ -172,7 +172,7 @@ Result<ProjectClient, std::string> client_for_project(const project::Meta& meta)
   return ProjectClient{std::move(*c), *meta.asana};
 }
 
-Result<Ensured, std::string> ensure_project(const Client& c, const project::AsanaConfig& config,
+Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config,
                                             std::string_view title) {
   if (config.project_gid && !config.project_gid->empty()) return Ensured{*config.project_gid, false};
   auto made =
@@ -183,7 +183,7 @@ Result<Ensured, std::string> ensure_project(const Client& c, const project::Asan
   return Ensured{std::move(gid), true};
 }
 
-Result<std::vector<ImportPreviewRow>, std::string> import_preview(const Client& c, const fs::path& root,
+Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root,
                                                                   std::string_view project_id,
                                                                   std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,completed,parent");
@@ -196,7 +196,7 @@ Result<std::vector<ImportPreviewRow>, std::string> import_preview(const Client& 
   return rows;
 }
 
-Result<ImportReport, std::string> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
+Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
                                                std::string_view project_gid, const std::vector<std::string>& gids) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
@@ -237,7 +237,7 @@ Result<ImportReport, std::string> import_tasks(const Client& c, const fs::path& 
   return report;
 }
 
-Result<PullReport, std::string> pull(const Client& c, const fs::path& root, std::string_view project_id,
+Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
                                      std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
@@ -292,7 +292,7 @@ Result<PullReport, std::string> pull(const Client& c, const fs::path& root, std:
   return report;
 }
 
-Result<PushReport, std::string> push(const Client& c, const fs::path& root, std::string_view project_id,
+Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
                                      std::string_view project_gid) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
@@ -307,14 +307,14 @@ Result<PushReport, std::string> push(const Client& c, const fs::path& root, std:
     }
     if (gid) {
       if (auto up = c.put("/tasks/" + *gid, json::Value(std::move(data))); !up) {
-        report.failed.push_back({t.id, t.title, up.error()});
+        report.failed.push_back({t.id, t.title, up.error().message});
         continue;
       }
     } else {
       data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
       auto made = c.post("/tasks", json::Value(std::move(data)));
       if (!made) {
-        report.failed.push_back({t.id, t.title, made.error()});
+        report.failed.push_back({t.id, t.title, made.error().message});
         continue;
       }
       std::string g = made->is_object() ? sync_text(*made, "gid") : std::string();
@@ -328,7 +328,7 @@ Result<PushReport, std::string> push(const Client& c, const fs::path& root, std:
         if (auto sub = c.post("/tasks/" + g + "/subtasks",
                               json::Value(json::Object{{"name", item.text}, {"completed", item.done}}));
             !sub) {
-          why = sub.error();
+          why = sub.error().message;
           break;
         }
       assigned.emplace(t.id, std::move(g));
