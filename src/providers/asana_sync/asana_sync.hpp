@@ -5,6 +5,7 @@
 // operation runs on the blocking pool and answers a result or a sentence.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class Client {
   Result<json::Value> get(std::string_view path) const;
   Result<json::Value> post(std::string_view path, const json::Value& data) const;
   Result<json::Value> put(std::string_view path, const json::Value& data) const;
+  Result<json::Value> remove(std::string_view path) const;
 
  private:
   Client(std::string token, std::string base) : token_(std::move(token)), base_(std::move(base)) {}
@@ -122,5 +124,14 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
                                      std::string_view project_gid);
 Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
                                      std::string_view project_gid);
+
+// An Asana project's task writes sent on to Asana after the local write,
+// best effort: a project kept here, one not ready for Asana (no workspace,
+// link or token) or a failed call changes nothing and fails nothing. A task
+// Asana makes keeps the gid it was given.
+void mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id);
+// Before a delete: the call that removes the task's Asana twin, to run once
+// the local delete has landed (nothing for a task with no twin).
+std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id);
 
 }  // namespace rez::asana_sync

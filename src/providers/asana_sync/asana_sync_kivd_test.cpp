@@ -66,6 +66,7 @@ class FakeAsana {
     if (s.method == "PUT" && s.target.starts_with("/tasks/")) return data(R"({"gid":")" + s.target.substr(7) + "\"}");
     if (s.method == "POST" && s.target == "/tasks") return data(R"({"gid":")" + std::to_string(500 + made++) + "\"}");
     if (s.method == "POST" && s.target.ends_with("/subtasks")) return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
+    if (s.method == "DELETE" && s.target.starts_with("/tasks/")) return data("{}");
     return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
   }
   mutable std::mutex mu;
@@ -245,6 +246,68 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   const std::string log = svc.call("GET", "/api/projects/p/changelog").body;
   for (const char* tool : {"asana_connect", "asana_import", "asana_pull", "asana_push"})
     EXPECT_NE(log.find(tool), std::string::npos) << tool << " " << log;
+}
+
+// A project whose task backend is Asana: each task write lands here first and
+// then goes to Asana; a write Asana refuses still stands, and a project
+// kept here never reaches Asana.
+TEST(AsanaOverHttp, TaskWritesOfAnAsanaProjectReachAsana) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  write_project(root, "local", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+
+  Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship","body":"soon"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = str(member(made.json(), "record"), "id");
+  ASSERT_FALSE(id.empty()) << made.body;
+  ASSERT_EQ(asana.asked(), (std::vector<std::string>{"POST /tasks"}));
+  auto sent = json::parse(asana.stub.seen()[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(str(member(*sent, "data"), "name"), "Ship");
+  EXPECT_EQ(json::write(member(member(*sent, "data"), "projects")), R"(["900"])");
+  json::Value file = tasks_file(root, "m");
+  ASSERT_NE(task_titled(file, "Ship"), nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Ship"), "externalRef")), R"({"provider":"asana","id":"500"})");
+
+  ASSERT_EQ(svc.call("PATCH", "/api/projects/m/c/tasks/" + id, R"({"fields":{"status":"done"}})").status, 200u);
+  ASSERT_EQ(asana.asked().size(), 2u);
+  EXPECT_EQ(asana.asked()[1], "PUT /tasks/500");
+  EXPECT_NE(asana.stub.seen()[1].body.find(R"("completed":true)"), std::string::npos) << asana.stub.seen()[1].body;
+
+  ASSERT_EQ(svc.call("DELETE", "/api/projects/m/c/tasks/" + id).status, 200u);
+  EXPECT_EQ(asana.asked().back(), "DELETE /tasks/500");
+  EXPECT_EQ(task_titled(tasks_file(root, "m"), "Ship"), nullptr);
+
+  // Kept here (internal backend), though linked: nothing goes to Asana.
+  const std::size_t before = asana.asked().size();
+  ASSERT_EQ(svc.call("POST", "/api/projects/local/c/tasks", R"({"title":"Here"})").status, 200u);
+  EXPECT_EQ(asana.asked().size(), before);
+}
+
+// Asana refusing every call: the local writes stand all the same.
+TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
+  testing::HttpStub down([](const testing::HttpStub::Seen&) {
+    return testing::HttpStub::Reply{503, "application/json", R"({"errors":[{"message":"down"}]})", "Unavailable"};
+  });
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"},
+      {"ASANA_TOKEN", "tok-1"},
+      {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  write_project(svc.home.root(), "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(down.seen().size(), 1u);
+  json::Value file = tasks_file(svc.home.root(), "m");
+  ASSERT_NE(task_titled(file, "Ship"), nullptr) << json::write(file);
+  EXPECT_TRUE(member(*task_titled(file, "Ship"), "externalRef").is_null());
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/m/asana/push")),
+            R"(200 {"pushed":0,"failed":[{"taskId":")" + str(member(made.json(), "record"), "id") +
+                R"(","title":"Ship","reason":"asana answered 503: down"}]})");
 }
 
 }  // namespace

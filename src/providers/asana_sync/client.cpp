@@ -84,6 +84,7 @@ Result<json::Value> Client::get(std::string_view path) const { return send("GET"
 Result<json::Value> Client::post(std::string_view path, const json::Value& data) const {
   return send("POST", path, &data);
 }
+Result<json::Value> Client::remove(std::string_view path) const { return send("DELETE", path, nullptr); }
 Result<json::Value> Client::put(std::string_view path, const json::Value& data) const {
   return send("PUT", path, &data);
 }

@@ -4,6 +4,8 @@
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
+#include "project/project_store/project.hpp"
+#include "project/tasks/task_list.hpp"
 #include "project/tasks/write.hpp"
 #include "providers/asana_sync/asana_sync.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -155,6 +157,71 @@ std::optional<std::string> sync_nesting_fault(std::string_view kind, std::option
   return std::nullopt;
 }
 
+// One task sent to the linked project: a linked task updated, another made
+// there (its checklist as subtasks); the gid Asana gave a new task, and the
+// failure, either or both.
+struct SyncSent {
+  std::optional<std::string> made;
+  std::optional<std::string> failure;
+};
+SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t) {
+  json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
+  if (const std::string* gid = sync_linked_gid(t)) {
+    if (!sync_is_gid(*gid)) return {std::nullopt, "its Asana reference '" + *gid + "' is not an Asana gid"};
+    if (auto up = c.put("/tasks/" + *gid, json::Value(std::move(data))); !up) return {std::nullopt, up.error().message};
+    return {};
+  }
+  data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
+  auto made = c.post("/tasks", json::Value(std::move(data)));
+  if (!made) return {std::nullopt, made.error().message};
+  std::string g = made->is_object() ? sync_text(*made, "gid") : std::string();
+  if (!sync_is_gid(g)) return {std::nullopt, "asana create task: response carried no gid"};
+  SyncSent out{g, std::nullopt};
+  for (const auto& item : t.checklist)
+    if (auto sub = c.post("/tasks/" + g + "/subtasks",
+                          json::Value(json::Object{{"name", item.text}, {"completed", item.done}}));
+        !sub) {
+      out.failure = sub.error().message;
+      break;
+    }
+  return out;
+}
+
+// Keeps the gids Asana gave, on tasks still without a twin.
+Result<bool, std::string> sync_keep_gids(const fs::path& root, std::string_view project_id,
+                                         const std::map<std::string, std::string>& assigned) {
+  return tasks::change<bool>(root, project_id, [&](tasks::TaskList& l) -> Result<bool, std::string> {
+    for (auto& t : l.tasks)
+      if (auto it = assigned.find(t.id); it != assigned.end() && !sync_linked_gid(t))
+        t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), it->second};
+    return true;
+  });
+}
+
+// The client and linked gid of a project whose tasks Asana mirrors and that
+// is ready for it; none otherwise.
+struct SyncMirror {
+  Client client;
+  std::string gid;
+};
+std::optional<SyncMirror> sync_mirror_of(const fs::path& root, std::string_view project_id) {
+  auto meta = project::get_meta(root, project_id);
+  if (!meta || meta->task_backend != project::TaskBackend::Asana || !tasks::backend_for(*meta)) return std::nullopt;
+  auto gid = linked_project_gid(*meta);
+  auto pc = client_for_project(*meta);
+  if (!gid || !pc) return std::nullopt;
+  return SyncMirror{std::move(pc->client), std::move(*gid)};
+}
+
+std::optional<v2_tasks::Task> sync_task_of(const fs::path& root, std::string_view project_id,
+                                           std::string_view task_id) {
+  auto list = tasks::load(root, project_id);
+  if (!list) return std::nullopt;
+  for (auto& t : list->tasks)
+    if (t.id == task_id) return std::move(t);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> linked_project_gid(const project::Meta& meta) {
@@ -299,56 +366,35 @@ Result<PushReport> push(const Client& c, const fs::path& root, std::string_view 
   PushReport report;
   std::map<std::string, std::string> assigned;  // task id → the gid Asana gave it
   for (const auto& t : list->tasks) {
-    json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
-    const std::string* gid = sync_linked_gid(t);
-    if (gid && !sync_is_gid(*gid)) {
-      report.failed.push_back({t.id, t.title, "its Asana reference '" + *gid + "' is not an Asana gid"});
+    auto sent = sync_send_task(c, project_gid, t);
+    if (sent.made) assigned.emplace(t.id, *sent.made);
+    if (sent.failure) {
+      report.failed.push_back({t.id, t.title, std::move(*sent.failure)});
       continue;
-    }
-    if (gid) {
-      if (auto up = c.put("/tasks/" + *gid, json::Value(std::move(data))); !up) {
-        report.failed.push_back({t.id, t.title, up.error().message});
-        continue;
-      }
-    } else {
-      data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
-      auto made = c.post("/tasks", json::Value(std::move(data)));
-      if (!made) {
-        report.failed.push_back({t.id, t.title, made.error().message});
-        continue;
-      }
-      std::string g = made->is_object() ? sync_text(*made, "gid") : std::string();
-      if (!sync_is_gid(g)) {
-        report.failed.push_back({t.id, t.title, "asana create task: response carried no gid"});
-        continue;
-      }
-      // A new Asana task gets the checklist as its subtasks.
-      std::string why;
-      for (const auto& item : t.checklist)
-        if (auto sub = c.post("/tasks/" + g + "/subtasks",
-                              json::Value(json::Object{{"name", item.text}, {"completed", item.done}}));
-            !sub) {
-          why = sub.error().message;
-          break;
-        }
-      assigned.emplace(t.id, std::move(g));
-      if (!why.empty()) {
-        report.failed.push_back({t.id, t.title, why});
-        continue;
-      }
     }
     ++report.pushed;
   }
-  if (!assigned.empty()) {
-    auto kept = tasks::change<bool>(root, project_id, [&](tasks::TaskList& l) -> Result<bool, std::string> {
-      for (auto& t : l.tasks)
-        if (auto it = assigned.find(t.id); it != assigned.end() && !sync_linked_gid(t))
-          t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), it->second};
-      return true;
-    });
-    if (!kept) return std::unexpected(kept.error());
-  }
+  if (!assigned.empty())
+    if (auto kept = sync_keep_gids(root, project_id, assigned); !kept) return std::unexpected(kept.error());
   return report;
+}
+
+void mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id) {
+  auto mirror = sync_mirror_of(root, project_id);
+  if (!mirror) return;
+  auto task = sync_task_of(root, project_id, task_id);
+  if (!task) return;
+  auto sent = sync_send_task(mirror->client, mirror->gid, *task);
+  if (sent.made) (void)sync_keep_gids(root, project_id, {{task->id, *sent.made}});
+}
+
+std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id) {
+  auto mirror = sync_mirror_of(root, project_id);
+  if (!mirror) return {};
+  auto task = sync_task_of(root, project_id, task_id);
+  const std::string* gid = task ? sync_linked_gid(*task) : nullptr;
+  if (!gid || !sync_is_gid(*gid)) return {};
+  return [client = std::move(mirror->client), path = "/tasks/" + *gid] { (void)client.remove(path); };
 }
 
 }  // namespace rez::asana_sync
