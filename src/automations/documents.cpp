@@ -1,11 +1,13 @@
 #include "automations/documents.hpp"
 
-#include "automations/guard.hpp"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 
+#include "automations/guard.hpp"
 #include "base/json/parse.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/json/write.hpp"
@@ -232,6 +234,37 @@ Result<fs::path> project_folder(const Store& store, std::string_view project_id)
   return *folder / ".rez" / "automations";
 }
 
+namespace {
+
+// What a folder's listing depends on: each file's name, inode, size and
+// times (documents are replaced by rename, so a new one has a new inode).
+struct FolderPrint {
+  std::string name;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FolderPrint&) const = default;
+};
+
+struct FolderListing {
+  std::vector<FolderPrint> prints;
+  std::vector<AutomationEntry> entries;
+};
+
+constexpr std::size_t kCachedFolders = 512;
+
+struct FolderCache {
+  std::mutex m;
+  std::map<std::pair<std::string, std::optional<std::string>>, FolderListing> by_folder;
+};
+FolderCache& folder_cache() {
+  static FolderCache c;
+  return c;
+}
+
+}  // namespace
+
 std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -242,8 +275,31 @@ std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::opti
   }
   std::sort(files.begin(), files.end());
   if (files.size() > kFolderFiles) files.resize(kFolderFiles);
+  std::vector<FolderPrint> prints;
+  prints.reserve(files.size());
+  for (const auto& f : files) {
+    struct stat st;
+    FolderPrint p{f.filename().string()};
+    if (::stat(f.c_str(), &st) == 0) {
+      p.inode = st.st_ino;
+      p.size = static_cast<std::uint64_t>(st.st_size);
+      p.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      p.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    prints.push_back(std::move(p));
+  }
+  auto key = std::make_pair(folder.string(), project);
+  auto& cache = folder_cache();
+  {
+    std::lock_guard lk(cache.m);
+    if (auto it = cache.by_folder.find(key); it != cache.by_folder.end() && it->second.prints == prints)
+      return it->second.entries;
+  }
   std::vector<AutomationEntry> out;
   for (const auto& f : files) out.push_back(entry_of(f, project));
+  std::lock_guard lk(cache.m);
+  if (cache.by_folder.size() >= kCachedFolders) cache.by_folder.clear();
+  cache.by_folder[std::move(key)] = FolderListing{std::move(prints), out};
   return out;
 }
 

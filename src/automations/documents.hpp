@@ -78,7 +78,9 @@ std::string approval_digest(const json::Value& doc);
 
 // The project's automations folder: its folder and `.rez/automations`.
 Result<fs::path> project_folder(const Store& store, std::string_view project_id);
-// The entries of one folder: at most 400 files in name order.
+// The entries of one folder: at most 400 files in name order. A folder
+// whose files' names, sizes and times are as at its last listing is not
+// read again.
 std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project);
 // Every automation: machine-wide first, then each project's; held set.
 std::vector<AutomationEntry> list_all(const Store& store);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/json/parse.hpp"
@@ -133,6 +134,59 @@ TEST(AutomationDocuments, ChecksAndRefusals) {
   EXPECT_FALSE(is_valid_id("auto_abc"));
   EXPECT_TRUE(is_valid_id("auto_convexnight"));
   EXPECT_FALSE(is_valid_id("auto_ABCDEFGH"));
+}
+
+}  // namespace
+}  // namespace rez::automations
+
+namespace rez::automations {
+namespace {
+
+// A folder listed again gives what is there now: every kind of change to
+// its files is seen at once, however quickly it follows the last listing.
+TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
+  testing::TempDir dir;
+  const auto folder = dir / "automations";
+  std::filesystem::create_directories(folder);
+  auto doc = [](const char* name) {
+    return std::string(R"({"id":"x","name":")") + name +
+           R"(","trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"go"},)"
+           R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
+  };
+  auto names = [&] {
+    std::string out;
+    for (const auto& e : list_folder(folder, "p"))
+      out += e.id + "=" + (e.document ? e.document->find("name")->as_string() : "<problems>") + " ";
+    return out;
+  };
+  testing::write_file(folder / "auto_aaaaaaaa.json", doc("A1"));
+  EXPECT_EQ(names(), "auto_aaaaaaaa=A1 ");
+  EXPECT_EQ(names(), "auto_aaaaaaaa=A1 ");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* want;
+  } steps[] = {
+      {"a file added", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B1")); },
+       "auto_aaaaaaaa=A1 auto_bbbbbbbb=B1 "},
+      {"replaced whole, same size",
+       [&] {
+         testing::write_file(folder / "tmp", doc("A2"));
+         std::filesystem::rename(folder / "tmp", folder / "auto_aaaaaaaa.json");
+       },
+       "auto_aaaaaaaa=A2 auto_bbbbbbbb=B1 "},
+      {"edited in place, longer", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B22")); },
+       "auto_aaaaaaaa=A2 auto_bbbbbbbb=B22 "},
+      {"broken", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", "{"); },
+       "auto_aaaaaaaa=A2 auto_bbbbbbbb=<problems> "},
+      {"removed", [&] { std::filesystem::remove(folder / "auto_aaaaaaaa.json"); }, "auto_bbbbbbbb=<problems> "},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(names(), s.want) << s.what;
+  }
+  // The same folder listed for another project names that project.
+  for (const auto& e : list_folder(folder, "q")) EXPECT_EQ(e.project, "q");
 }
 
 }  // namespace

@@ -71,6 +71,7 @@
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
+#include "project/collections/writes.hpp"
 #include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
 #include "planning/decisions/decisions.hpp"
@@ -103,6 +104,8 @@
 #include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_io/routes.hpp"
+#include "providers/asana_sync/asana_sync.hpp"
+#include "providers/asana_sync/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -292,6 +295,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // Feature records keep their tree and links whole through every write.
   features::install_rules();
   interactive_cards::install_question_hooks();
+  // An Asana project's task writes go on to Asana after the local write.
+  collections::set_task_write_hook({&asana_sync::mirror_written, &asana_sync::mirror_deleting});
   // The hosted AI service acts for whoever is signed in to the cloud here.
   ai_service::set_identity_source([]() -> std::optional<std::string> {
     auto who = cloud_auth::current_identity();
@@ -414,6 +419,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"plans", &plans::router},
       {"plan_convert", &plan_convert::router},
       {"plan_io", &plan_io::router},
+      {"asana_sync", &asana_sync::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
       {"plan_pick", &plan_pick::router},

@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "agents/loop_templates/loop_templates.hpp"
+#include "automations/automation_spec.hpp"
 #include "automations/documents.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
+#include "project/run_scripts/run_script.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::stack_flow {
@@ -233,6 +235,10 @@ struct Apply {
         for (const char* k : {"createdAt", "updatedAt"})
           if (json::Value* t = o.find(k); t && t->is_string() && t->as_string() == "{{now}}") *t = std::string(now);
         problems = automations::validate_document(*doc);
+        // What the checks pass is then read as the engine will read it.
+        if (problems.empty())
+          if (auto read = automation_spec::parse(*doc); !read)
+            for (const auto& p : read.error()) problems.push_back(automation_spec::problem_text(p));
         const json::Value* e = o.find("enabled");
         if (!e || !e->is_bool() || e->as_bool())
           problems.push_back("enabled: a stack's automation is written switched off (the owner turns it on)");
@@ -321,7 +327,7 @@ struct Apply {
         continue;
       }
       std::vector<std::string> problems;
-      const RunEntryRead read = read_entry(*entry);
+      const run_scripts::RunEntryRead read = run_scripts::read_run_entry(*entry);
       if (read.problem) problems.push_back(*read.problem);
       const json::Value* g = entry->find("guarded");
       if (i.kind == "script") {

@@ -1,5 +1,4 @@
-// Create-only writes that never follow a link, and the reader of one run
-// entry of a project's .rez/run.json.
+// Create-only writes that never follow a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
-#include "project/run_scripts/run_script.hpp"
 
 namespace rez::stack_flow {
 
@@ -76,63 +73,6 @@ CreateOutcome write_text_if_absent(const fs::path& path, std::string_view text) 
   std::string body(text::trim_end(text));
   body += "\n";
   return create_if_absent(path, body);
-}
-
-RunEntryRead read_entry(const json::Value& entry) {
-  RunEntryRead r;
-  const json::Object* o = entry.get_object();
-  if (!o) return {"an entry of \"scripts\" is an object", false};
-  const json::Value* id = o->find("id");
-  if (!id || !id->is_string() || text::trim(id->as_string()).empty()) return {"\"id\" is required", false};
-  int forms = 0;
-  std::string line;
-  if (const json::Value* argv = o->find("argv")) {
-    ++forms;
-    if (!argv->is_array() || argv->as_array().empty()) return {"\"argv\" must be a list of words", false};
-    std::vector<std::string> words;
-    for (const auto& w : argv->as_array()) {
-      if (!w.is_string()) return {"\"argv\" must be a list of words", false};
-      words.push_back(w.as_string());
-    }
-    line = run_scripts::shell_join(words);
-  }
-  for (const char* key : {"command", "script"})
-    if (const json::Value* v = o->find(key)) {
-      ++forms;
-      if (!v->is_string() || text::trim(v->as_string()).empty())
-        return {"\"" + std::string(key) + "\" must be a text", false};
-      line = v->as_string();
-      if (std::string_view(key) == "command" && line.find('\n') != std::string::npos)
-        return {"\"command\" is one line; several lines are a \"script\"", false};
-    }
-  if (forms != 1) return {"exactly one of \"argv\", \"command\" or \"script\" is required", false};
-  bool guarded = false;
-  if (const json::Value* g = o->find("guarded")) {
-    if (!g->is_bool()) return {"\"guarded\" must be a boolean", false};
-    guarded = g->as_bool();
-  }
-  if (const json::Value* c = o->find("cwd"); c && !c->is_string()) return {"\"cwd\" must be a text", false};
-  r.production = guarded || run_scripts::is_production_command(line);
-  return r;
-}
-
-std::set<std::string, std::less<>> production_ids(const fs::path& repo) {
-  std::set<std::string, std::less<>> out;
-  const fs::path file = repo / ".rez" / "run.json";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  auto doc = json::parse(text);
-  const json::Value* scripts = doc ? doc->find("scripts") : nullptr;
-  if (!scripts || !scripts->is_array()) return out;
-  for (const auto& e : scripts->as_array()) {
-    auto read = read_entry(e);
-    if (!read.problem && read.production) out.insert(e.find("id")->as_string());
-  }
-  return out;
 }
 
 }  // namespace rez::stack_flow

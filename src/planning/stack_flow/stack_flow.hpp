@@ -102,16 +102,6 @@ fs::path tmp_sibling_path(const fs::path& path);
 
 // ---- the project's run file
 
-// One `scripts` entry as the run list reads it: the sentence of what is
-// wrong, else whether it is a production step.
-struct RunEntryRead {
-  std::optional<std::string> problem;
-  bool production = false;
-};
-RunEntryRead read_entry(const json::Value& entry);
-// The ids of .rez/run.json entries that read and are production steps.
-std::set<std::string, std::less<>> production_ids(const fs::path& repo);
-
 void router(api::Routes& routes);
 
 }  // namespace rez::stack_flow

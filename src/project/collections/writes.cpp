@@ -109,6 +109,31 @@ bus::ChangeContext change_scope(std::string_view pid, const Resolved& resolved, 
 
 }  // namespace
 
+namespace {
+
+TaskWriteHook& task_write_hook() {
+  static TaskWriteHook hook;
+  return hook;
+}
+
+// The task's id in a write's answer (the record envelope or the record).
+std::string written_task_id(const json::Value& answer) {
+  const json::Value* rec = answer.find("record");
+  if (!rec) rec = &answer;
+  const json::Value* id = rec->find("id");
+  return id && id->is_string() ? id->as_string() : std::string();
+}
+
+Wrote<json::Value> task_written(const fs::path& root, std::string_view pid, Wrote<json::Value> wrote) {
+  if (wrote && task_write_hook().written)
+    if (std::string id = written_task_id(*wrote); !id.empty()) task_write_hook().written(root, pid, id);
+  return wrote;
+}
+
+}  // namespace
+
+void set_task_write_hook(TaskWriteHook hook) { task_write_hook() = std::move(hook); }
+
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
                           const json::Object& request) {
   auto resolved = resolve(root, pid, collection);
@@ -124,7 +149,7 @@ Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::strin
       if (auto ok = check_field_defs(root, pid, std::nullopt, in->fields); !ok) return std::unexpected(ok.error());
     return records::create_record(root, pid, *spec, std::move(in->title), std::move(in->body), in->fields);
   }
-  if (collection == "tasks") return create_task(root, pid, request);
+  if (collection == "tasks") return task_written(root, pid, create_task(root, pid, request));
   if (collection == "scope") return scope_create(root, pid, json::Value(request));
   if (collection == "technology") return technology_create(root, pid, json::Value(request));
   if (collection == "prd") return prd_create(root, pid, json::Value(request));
@@ -177,7 +202,7 @@ Wrote<json::Value> patch(const fs::path& root, std::string_view pid, std::string
         if (auto ok = check_field_defs(root, pid, rid, f->as_object()); !ok) return std::unexpected(ok.error());
     return records::patch_record(root, pid, *spec, rid, json::Value(request));
   }
-  if (collection == "tasks") return patch_task(root, pid, rid, request, checkpoint);
+  if (collection == "tasks") return task_written(root, pid, patch_task(root, pid, rid, request, checkpoint));
   if (collection == "scope") return scope_patch_card(root, pid, collection, rid, json::Value(request));
   if (collection == "technology") return technology_patch(root, pid, collection, rid, json::Value(request));
   if (collection == "prd") return prd_patch(root, pid, collection, rid, json::Value(request));
@@ -193,7 +218,13 @@ Wrote<void> remove(const fs::path& root, std::string_view pid, std::string_view 
   auto resolved = resolve(root, pid, collection);
   if (!resolved) return std::unexpected(resolved.error());
   if (const auto* spec = declared(*resolved)) return records::delete_record(root, pid, *spec, rid);
-  if (collection == "tasks") return delete_task(root, pid, rid);
+  if (collection == "tasks") {
+    std::function<void()> after;
+    if (task_write_hook().deleting) after = task_write_hook().deleting(root, pid, rid);
+    auto gone = delete_task(root, pid, rid);
+    if (gone && after) after();
+    return gone;
+  }
   if (collection == "scope") return scope_delete(root, pid, rid);
   if (collection == "technology") return technology_delete(root, pid, rid);
   if (collection == "prd") return prd_delete(root, pid, rid);

@@ -7,6 +7,7 @@
 // record errors the routes answer through api::store_error_response.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,16 @@ Wrote<json::Value> patch_task(const fs::path& root, std::string_view project_id,
 Wrote<void> delete_task(const fs::path& root, std::string_view project_id, std::string_view record_id);
 Wrote<std::vector<std::string>> move_task(const fs::path& root, std::string_view project_id,
                                           std::string_view record_id, std::uint64_t to);
+
+// What hears of a task write once it has landed (the composition sends an
+// Asana project's changes on to Asana): `written` after a create or patch,
+// `deleting` before a delete, its answer run once the delete has landed.
+// Neither can fail the write. Set before the service serves.
+struct TaskWriteHook {
+  std::function<void(const fs::path& root, std::string_view project_id, std::string_view task_id)> written;
+  std::function<std::function<void()>(const fs::path& root, std::string_view project_id, std::string_view task_id)>
+      deleting;
+};
+void set_task_write_hook(TaskWriteHook hook);
 
 }  // namespace rez::collections

@@ -289,6 +289,10 @@ Result<ZipImportSummary> import_zip(const fs::path& root, std::string_view from_
       ++summary.blobs;
   }
   fs::remove_all(staging, ec);
+  // Opened once through the store, so the first reader finds it open (the
+  // store watcher sees the new folder appear at the root by itself); a
+  // failure here fails nothing.
+  (void)store::projects::open_project_at(root, id);
   // The project list changed: readers of it look again.
   bus::advance_projects_generation();
   bus::publish_projects_changed();

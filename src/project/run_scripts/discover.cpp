@@ -1,5 +1,9 @@
 #include "project/run_scripts/discover.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -280,6 +284,38 @@ std::optional<std::string> guarded_refusal(const RunScript& s) {
 
 Result<std::map<std::string, std::string>> vault_env(const RunScript&, const fs::path&, std::string_view) {
   return std::map<std::string, std::string>{};
+}
+
+std::set<std::string, std::less<>> run_file_production_ids(const fs::path& repo) {
+  std::set<std::string, std::less<>> out;
+  const fs::path file = repo / ".rez" / "run.json";
+  // Never through a link, never waiting on a pipe: a regular file or none.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
+    ::close(fd);
+    return out;
+  }
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto doc = json::parse(text);
+  const json::Value* scripts = doc ? doc->find("scripts") : nullptr;
+  if (!scripts || !scripts->is_array()) return out;
+  for (const auto& e : scripts->as_array()) {
+    auto read = read_run_entry(e);
+    if (!read.problem && read.production) out.insert(e.find("id")->as_string());
+  }
+  return out;
+}
+
+std::set<std::string, std::less<>> production_ids(const fs::path& repo) {
+  std::set<std::string, std::less<>> out = run_file_production_ids(repo);
+  for (const auto& s : discover(repo))
+    if (s.production) out.insert(s.id);
+  return out;
 }
 
 }  // namespace rez::run_scripts

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,13 @@ std::optional<std::string> guarded_refusal(const RunScript& s);
 // is not built yet, so a command gets none.
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,
                                                      std::string_view vault_scope);
+
+// The ids of the `.rez/run.json` entries that read and are production
+// steps (a file that is missing, a link, over 1 MiB or unreadable gives
+// none).
+std::set<std::string, std::less<>> run_file_production_ids(const std::filesystem::path& repository);
+// Those, and the id of every discovered script that is a production step:
+// the ids no check, automation, workspace or agent may start.
+std::set<std::string, std::less<>> production_ids(const std::filesystem::path& repository);
 
 }  // namespace rez::run_scripts

@@ -80,4 +80,42 @@ bool is_production_command(std::string_view line) {
   return false;
 }
 
+RunEntryRead read_run_entry(const json::Value& entry) {
+  RunEntryRead r;
+  const json::Object* o = entry.get_object();
+  if (!o) return {"an entry of \"scripts\" is an object", false};
+  const json::Value* id = o->find("id");
+  if (!id || !id->is_string() || text::trim(id->as_string()).empty()) return {"\"id\" is required", false};
+  int forms = 0;
+  std::string line;
+  if (const json::Value* argv = o->find("argv")) {
+    ++forms;
+    if (!argv->is_array() || argv->as_array().empty()) return {"\"argv\" must be a list of words", false};
+    std::vector<std::string> words;
+    for (const auto& w : argv->as_array()) {
+      if (!w.is_string()) return {"\"argv\" must be a list of words", false};
+      words.push_back(w.as_string());
+    }
+    line = shell_join(words);
+  }
+  for (const char* key : {"command", "script"})
+    if (const json::Value* v = o->find(key)) {
+      ++forms;
+      if (!v->is_string() || text::trim(v->as_string()).empty())
+        return {"\"" + std::string(key) + "\" must be a text", false};
+      line = v->as_string();
+      if (std::string_view(key) == "command" && line.find('\n') != std::string::npos)
+        return {"\"command\" is one line; several lines are a \"script\"", false};
+    }
+  if (forms != 1) return {"exactly one of \"argv\", \"command\" or \"script\" is required", false};
+  bool guarded = false;
+  if (const json::Value* g = o->find("guarded")) {
+    if (!g->is_bool()) return {"\"guarded\" must be a boolean", false};
+    guarded = g->as_bool();
+  }
+  if (const json::Value* c = o->find("cwd"); c && !c->is_string()) return {"\"cwd\" must be a text", false};
+  r.production = guarded || is_production_command(line);
+  return r;
+}
+
 }  // namespace rez::run_scripts

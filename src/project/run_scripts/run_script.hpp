@@ -44,4 +44,15 @@ std::optional<std::string> guard_reason(std::string_view command_line);
 // publish or deploy.
 bool is_production_command(std::string_view command_line);
 
+// One `scripts` entry of a `.rez/run.json` as the run list reads it: the
+// sentence of what is wrong (an object with a text `id` and exactly one of
+// `argv`, `command` (one line) or `script`; `guarded` a boolean, `cwd` a
+// text), else whether it is a production step (guarded, or its command
+// line ships something).
+struct RunEntryRead {
+  std::optional<std::string> problem;
+  bool production = false;
+};
+RunEntryRead read_run_entry(const json::Value& entry);
+
 }  // namespace rez::run_scripts

@@ -1,5 +1,8 @@
 // Shell quoting through a real bash, and the production test of a command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "base/testing/testing.hpp"
 #include "project/run_scripts/discover.hpp"
@@ -149,6 +152,60 @@ TEST(RunScripts, DiscoverySaysWhereItsListsStopShort) {
     EXPECT_EQ(found.limits, c.limits) << c.what;
     EXPECT_EQ(discover(d.path(), c.limit), found.scripts) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace rez::run_scripts
+
+namespace rez::run_scripts {
+namespace {
+
+// The ids no check may start: guarded or shipping run-file entries, and
+// discovered manifest scripts that ship; nothing from a file that is not
+// one plain file.
+TEST(RunScripts, ProductionIdsFromTheRunFileAndDiscovery) {
+  using Ids = std::set<std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    const char* run_json;  // nullptr: no .rez/run.json
+    const char* package;   // nullptr: no package.json
+    Ids want;
+  } cases[] = {
+      {"nothing at all", nullptr, nullptr, {}},
+      {"a plain manifest", nullptr, R"({"scripts":{"dev":"vite","build":"vite build"}})", {}},
+      {"a guarded entry", R"({"scripts":[{"id":"ship","argv":["./go"],"guarded":true}]})", nullptr,
+       {"ship", "custom:.:ship"}},
+      {"the same entry unguarded", R"({"scripts":[{"id":"ship","argv":["./go"]}]})", nullptr, {}},
+      {"guarded false", R"({"scripts":[{"id":"ship","argv":["./go"],"guarded":false}]})", nullptr, {}},
+      {"a shipping command", R"({"scripts":[{"id":"out","command":"npm run deploy"}]})", nullptr,
+       {"out", "custom:.:out"}},
+      {"a broken entry beside a good one",
+       R"({"scripts":[{"id":"bad","argv":[],"guarded":true},{"id":"ok","script":"x","guarded":true}]})", nullptr,
+       {"ok", "custom:.:ok", "custom:.:bad"}},
+      {"a manifest's release script", nullptr, R"({"scripts":{"release":"np","test":"vitest"}})",
+       {"package.json:.:release"}},
+      {"not JSON", "{", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    if (c.run_json) testing::write_file(d / ".rez/run.json", c.run_json);
+    if (c.package) testing::write_file(d / "package.json", c.package);
+    EXPECT_EQ(production_ids(d.path()), c.want) << c.name;
+  }
+
+  // A link, or a pipe nobody writes to, in the run file's place gives
+  // nothing and never waits.
+  testing::TempDir real;
+  testing::write_file(real / "run.json", R"({"scripts":[{"id":"ship","argv":["./go"],"guarded":true}]})");
+  testing::TempDir linked;
+  std::filesystem::create_directories(linked / ".rez");
+  std::filesystem::create_symlink(real / "run.json", linked / ".rez/run.json");
+  EXPECT_EQ(run_file_production_ids(linked.path()), Ids{});
+  testing::TempDir piped;
+  std::filesystem::create_directories(piped / ".rez");
+  ASSERT_EQ(::mkfifo((piped / ".rez/run.json").c_str(), 0600), 0);
+  EXPECT_EQ(run_file_production_ids(piped.path()), Ids{});
+  EXPECT_EQ(production_ids(piped.path()), Ids{});
 }
 
 }  // namespace

@@ -230,10 +230,8 @@ std::vector<Tickable> tickables(const project::Step& step) {
 }
 
 Result<std::vector<v2_tasks::TaskPtr>> Backend::list(const fs::path& root) const {
-  if (kind == Kind::Asana)
-    return std::unexpected(to_error("project '" + project_id +
-                           "' keeps its tasks in Asana, and this build does not read Asana tasks yet — open them in "
-                           "Asana, or set the task backend back to internal"));
+  // An Asana project's tasks are kept here too: reads answer from the
+  // project's own task store, and writes go to Asana after it.
   auto tasks = collections::load_tasks_cached(root, project_id);
   if (!tasks) return std::unexpected(to_error(tasks.error()));
   return **tasks;
@@ -245,19 +243,20 @@ Result<Backend> backend_for(const project::Meta& meta) {
   if (meta.task_backend != project::TaskBackend::Asana) return b;
   b.kind = Backend::Kind::Asana;
   const std::string quoted = "project '" + meta.id + "'";
+  // What the project itself lacks comes first, the machine's secret last.
   if (!meta.asana || meta.asana->workspace_gid.empty())
     return std::unexpected(to_error(quoted +
                            " is configured for the asana task backend but has no Asana workspace/project configured "
                            "yet — set it in Settings → Integrations → Asana"));
-  if (!secrets_json::is_set("ASANA_TOKEN"))
-    return std::unexpected(to_error(quoted +
-                           " is configured for the asana task backend but no ASANA_TOKEN secret is set — add it in "
-                           "Settings → Integrations"));
   if (!meta.asana->project_gid || meta.asana->project_gid->empty())
     return std::unexpected(to_error(quoted +
                            " has an Asana workspace configured but no linked Asana project yet — run the connect step "
                            "(POST /api/projects/" +
                            meta.id + "/asana/connect) to create or link one before using tasks"));
+  if (!secrets_json::is_set("ASANA_TOKEN"))
+    return std::unexpected(to_error(quoted +
+                           " is configured for the asana task backend but no ASANA_TOKEN secret is set — add it in "
+                           "Settings → Integrations"));
   return b;
 }
 

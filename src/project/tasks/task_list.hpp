@@ -48,7 +48,8 @@ struct Backend {
   Result<std::vector<v2_tasks::TaskPtr>> list(const fs::path& root) const;
 };
 // The project's task store, or the sentence that says what an Asana project
-// still lacks (its token, its linked project).
+// still lacks, in this order: its workspace, its linked project, the
+// machine's ASANA_TOKEN. An Asana project lists from its own task store.
 Result<Backend> backend_for(const project::Meta& meta);
 
 // The ids of the project's task blocks no task record is anchored to yet,

@@ -171,7 +171,8 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
 }
 
 // A project that keeps its tasks in Asana: what it still lacks is said,
-// for the list and the count alike, and its list never carries a tag.
+// for the list and the count alike; once linked it lists its own store;
+// its list never carries a tag.
 TEST(TaskListOverHttp, AsanaProjectsSayWhatTheyLack) {
   Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "asana-token"}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
@@ -187,18 +188,20 @@ TEST(TaskListOverHttp, AsanaProjectsSayWhatTheyLack) {
       {"a2", R"({"workspaceGid":"12"})",
        "project 'a2' has an Asana workspace configured but no linked Asana project yet — run the connect step (POST "
        "/api/projects/a2/asana/connect) to create or link one before using tasks"},
-      {"a3", R"({"workspaceGid":"12","projectGid":"34"})",
-       "project 'a3' keeps its tasks in Asana, and this build does not read Asana tasks yet — open them in Asana, or "
-       "set the task backend back to internal"},
+      // Fully linked: its tasks are read from its own store.
+      {"a3", R"({"workspaceGid":"12","projectGid":"34"})", nullptr},
   };
   for (const auto& c : cases) {
     std::string meta = std::string(R"({"meta":{"id":")") + c.id + R"(","title":"A","taskBackend":"asana")";
     if (c.asana) meta += std::string(R"(,"asana":)") + c.asana;
     testing::write_file(root / c.id / "project.json", meta + "}}\n");
-    const std::string want = "400 " + json::write(json::Value(json::Object{{"error", c.want}}));
-    for (const char* q : {"", "?count=1"}) {
+    const std::string want =
+        c.want ? "400 " + json::write(json::Value(json::Object{{"error", c.want}}))
+               : std::string(R"(200 {"total":0,"done":0,"nextIndex":null,"currentStep":0})");
+    for (const char* q : {"?count=1", ""}) {
       Answer a = get_tagged(svc, std::string("/api/projects/") + c.id + "/tasks" + q, "*");
-      EXPECT_EQ(text_of(a), want) << c.id << q;
+      if (c.want || *q) EXPECT_EQ(text_of(a), want) << c.id << q;
+      else EXPECT_EQ(a.status, 200u) << c.id << a.body;
       EXPECT_FALSE(a.header("etag")) << c.id << q;
     }
   }

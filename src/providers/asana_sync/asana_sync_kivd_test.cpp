@@ -1,0 +1,314 @@
+// A project's Asana routes through the real kivd over HTTP, against a
+// loopback stand-in for Asana's API that keeps what it was asked: the
+// refusals that need no call, then link, preview, import, pull and push.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+namespace fs = std::filesystem;
+
+std::string text_of(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string error_answer(unsigned status, const std::string& sentence) {
+  return std::to_string(status) + " " + json::write(json::Value(json::Object{{"error", sentence}}));
+}
+
+// A project written as the service keeps it (plain layout).
+void write_project(const fs::path& root, const std::string& id, const std::string& more) {
+  testing::write_file(root / id / "project.json",
+                      R"({"meta":{"id":")" + id + R"(","title":"Shop )" + id + "\"" + more + "}}\n");
+}
+
+// Asana as far as these routes use it: one project 900 with the tasks
+// Design (101, its subtask 103 "Sketch" done) and Build (102, done).
+class FakeAsana {
+ public:
+  FakeAsana()
+      : stub([this](const testing::HttpStub::Seen& s) { return answer(s); }) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(stub.port()); }
+  void rename_design(const std::string& name, bool completed) {
+    std::lock_guard lk(mu);
+    design = name;
+    design_done = completed;
+  }
+  // "METHOD target" of every request, in order.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const auto& s : stub.seen()) out.push_back(s.method + " " + s.target);
+    return out;
+  }
+  testing::HttpStub stub;
+
+ private:
+  testing::HttpStub::Reply answer(const testing::HttpStub::Seen& s) {
+    std::lock_guard lk(mu);
+    auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
+    if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
+    if (s.method == "GET" && s.target.starts_with("/projects/900/tasks?opt_fields="))
+      return data(R"([{"gid":"101","name":")" + design + R"(","notes":"","completed":)" +
+                  (design_done ? "true" : "false") +
+                  R"(,"parent":null},{"gid":"102","name":"Build","notes":"from asana","completed":true,"parent":null},)"
+                  R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}}])");
+    if (s.method == "GET" && s.target.starts_with("/tasks/101/subtasks"))
+      return data(R"([{"gid":"103","name":"Sketch","completed":true}])");
+    if (s.method == "GET" && s.target.starts_with("/tasks/")) return data("[]");
+    if (s.method == "PUT" && s.target.starts_with("/tasks/")) return data(R"({"gid":")" + s.target.substr(7) + "\"}");
+    if (s.method == "POST" && s.target == "/tasks") return data(R"({"gid":")" + std::to_string(500 + made++) + "\"}");
+    if (s.method == "POST" && s.target.ends_with("/subtasks")) return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
+    if (s.method == "DELETE" && s.target.starts_with("/tasks/")) return data("{}");
+    return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
+  }
+  mutable std::mutex mu;
+  std::string design = "Design";
+  bool design_done = false;
+  int made = 0;
+};
+
+// Everything refused before Asana is asked, on a machine without the token:
+// the link routes' sentences and the task backend's, in their order.
+TEST(AsanaOverHttp, RefusalsComeBeforeAnyCall) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "none", "");
+  write_project(root, "ws", R"(,"asana":{"workspaceGid":"77"})");
+  write_project(root, "linked", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+
+  const std::string unlinked = "has no linked Asana project — run connect first";
+  const std::string no_token = "no ASANA_TOKEN secret is set — add it in Settings → Integrations";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {"POST", "/api/projects/none/asana/pull", "", error_answer(400, "project 'none' " + unlinked)},
+      {"POST", "/api/projects/none/asana/push", "", error_answer(400, "project 'none' " + unlinked)},
+      {"GET", "/api/projects/none/asana/import/preview", "", error_answer(400, "project 'none' " + unlinked)},
+      {"POST", "/api/projects/none/asana/import", R"({"taskGids":["1"]})",
+       error_answer(400, "project 'none' " + unlinked)},
+      {"POST", "/api/projects/ws/asana/pull", "", error_answer(400, "project 'ws' " + unlinked)},
+      {"POST", "/api/projects/none/asana/connect", "",
+       error_answer(400, "project 'none' has no Asana workspace configured yet")},
+      {"POST", "/api/projects/ws/asana/connect", "", error_answer(400, no_token)},
+      {"POST", "/api/projects/linked/asana/pull", "", error_answer(400, no_token)},
+      {"POST", "/api/projects/linked/asana/push", "", error_answer(400, no_token)},
+      {"GET", "/api/projects/linked/asana/import/preview", "", error_answer(400, no_token)},
+      // An empty list is refused before the project is even read.
+      {"POST", "/api/projects/zz/asana/import", R"({"taskGids":[]})",
+       error_answer(400, "taskGids must name at least one asana task to import")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(svc.call(c.method, c.target, c.body)), c.want) << c.method << " " << c.target;
+  // A project that does not exist is the loader's 400, not a 404.
+  for (const char* target : {"/api/projects/zz/asana/connect", "/api/projects/zz/asana/pull"}) {
+    Answer a = svc.call("POST", target);
+    EXPECT_EQ(a.status, 400u) << target << " " << a.body;
+    EXPECT_NE(str(a.json(), "error"), "") << a.body;
+  }
+  EXPECT_EQ(svc.call("POST", "/api/projects/linked/asana/import", R"({"gids":["1"]})").status, 422u);
+  EXPECT_TRUE(asana.asked().empty());
+
+  // The task routes ask the project's task backend: its workspace, then its
+  // linked project, then the token; a project kept here needs none.
+  write_project(root, "t1", R"(,"taskBackend":"asana")");
+  write_project(root, "t2", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  write_project(root, "t3", R"(,"taskBackend":"internal")");
+  EXPECT_EQ(text_of(svc.call("GET", "/api/projects/t1/tasks?count=1")),
+            error_answer(400,
+                         "project 't1' is configured for the asana task backend but has no Asana workspace/project "
+                         "configured yet — set it in Settings → Integrations → Asana"));
+  EXPECT_EQ(text_of(svc.call("GET", "/api/projects/t2/tasks?count=1")),
+            error_answer(400, "project 't2' is configured for the asana task backend but " + no_token));
+  EXPECT_EQ(svc.call("GET", "/api/projects/t3/tasks?count=1").status, 200u);
+  svc.stop();
+
+  // The environment alone is enough for the token.
+  Served with_env(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}});
+  ASSERT_TRUE(with_env.healthy) << with_env.k.err();
+  write_project(with_env.home.root(), "t2",
+                R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  EXPECT_EQ(text_of(with_env.call("GET", "/api/projects/t2/tasks?count=1")),
+            R"(200 {"total":0,"done":0,"nextIndex":null,"currentStep":0})");
+}
+
+// The token goes over plain http only to this machine.
+TEST(AsanaOverHttp, PlainHttpElsewhereIsRefused) {
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", "http://asana.example.com/api/1.0"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  write_project(svc.home.root(), "ws", R"(,"asana":{"workspaceGid":"77"})");
+  Answer a = svc.call("POST", "/api/projects/ws/asana/connect");
+  EXPECT_EQ(a.status, 400u) << a.body;
+  EXPECT_NE(str(a.json(), "error").find("use https"), std::string::npos) << a.body;
+}
+
+json::Value tasks_file(const fs::path& root, const std::string& id) {
+  auto v = json::parse(testing::read_file(root / id / "tasks.json"));
+  return v ? *v : json::Value();
+}
+const json::Value* task_titled(const json::Value& file, const std::string& title) {
+  for (const auto& t : member(file, "tasks").as_array())
+    if (str(t, "title") == title) return &t;
+  return nullptr;
+}
+
+TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "p", R"(,"asana":{"workspaceGid":"77"})");
+
+  // Connect makes the Asana project once and keeps its gid.
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/connect")),
+            R"(200 {"ok":true,"projectGid":"900","created":true})");
+  ASSERT_EQ(asana.stub.seen().size(), 1u);
+  EXPECT_EQ(asana.stub.seen()[0].body, R"({"data":{"name":"Shop p","workspace":"77"}})");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/connect")),
+            R"(200 {"ok":true,"projectGid":"900","created":false})");
+  EXPECT_EQ(asana.asked().size(), 1u);
+  auto doc = json::parse(testing::read_file(root / "p" / "project.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::write(member(member(*doc, "meta"), "asana")), R"({"workspaceGid":"77","projectGid":"900"})");
+
+  // Preview: the top-level tasks, nothing written.
+  const std::string preview_before =
+      R"(200 [{"gid":"101","name":"Design","completed":false,"alreadyImported":false},)"
+      R"({"gid":"102","name":"Build","completed":true,"alreadyImported":false}])";
+  EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
+  EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
+
+  // Import takes exactly the named gids, subtasks folded onto the checklist.
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101","555","../x"]})")),
+            R"(200 {"imported":1,"skipped":[{"title":"555","reason":"not a task in the linked Asana project"},)"
+            R"({"title":"../x","reason":"not a task in the linked Asana project"}]})");
+  for (const auto& a : asana.asked()) EXPECT_EQ(a.find(".."), std::string::npos) << a;
+  json::Value file = tasks_file(root, "p");
+  const json::Value* design = task_titled(file, "Design");
+  ASSERT_NE(design, nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*design, "externalRef")), R"({"provider":"asana","id":"101"})");
+  EXPECT_EQ(str(*design, "origin"), "imported");
+  EXPECT_EQ(json::write(member(*design, "checklist")), R"([{"id":"asana:103","text":"Sketch","done":true}])");
+  EXPECT_NE(text_of(svc.call("GET", "/api/projects/p/asana/import/preview"))
+                .find(R"({"gid":"101","name":"Design","completed":false,"alreadyImported":true})"),
+            std::string::npos);
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101"]})")),
+            R"(200 {"imported":0,"skipped":[{"title":"Design","reason":"already imported"}]})");
+
+  // Pull: the linked task takes Asana's title and completion, the unknown one
+  // is made, the subtask stays a checklist line.
+  asana.rename_design("Design v2", true);
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":1,"updated":1,"failed":[]})");
+  file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Design v2"), nullptr) << json::write(file);
+  EXPECT_EQ(str(*task_titled(file, "Design v2"), "status"), "done");
+  ASSERT_NE(task_titled(file, "Build"), nullptr) << json::write(file);
+  EXPECT_EQ(str(*task_titled(file, "Build"), "body"), "from asana");
+  EXPECT_EQ(task_titled(file, "Sketch"), nullptr) << json::write(file);
+  EXPECT_EQ(member(file, "tasks").as_array().size(), 2u);
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":0,"failed":[]})");
+
+  // Push: linked tasks are updated, a task made here is made in Asana (its
+  // checklist as subtasks) and keeps the gid Asana gave it.
+  ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})").status, 200u);
+  // The requests after the first `from` of them.
+  auto asked_since = [&](std::size_t from) {
+    std::vector<std::string> all = asana.asked();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  const std::size_t before = asana.asked().size();
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), R"(200 {"pushed":3,"failed":[]})");
+  std::vector<std::string> pushed = asked_since(before);
+  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/102", "POST /tasks", "POST /tasks/500/subtasks"}));
+  file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Local"), nullptr);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Local"), "externalRef")), R"({"provider":"asana","id":"500"})");
+  const std::size_t again = asana.asked().size();
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), R"(200 {"pushed":3,"failed":[]})");
+  pushed = asked_since(again);
+  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/102", "PUT /tasks/500"}));
+
+  // Every exchange is in the project's changelog, the preview's excepted.
+  const std::string log = svc.call("GET", "/api/projects/p/changelog").body;
+  for (const char* tool : {"asana_connect", "asana_import", "asana_pull", "asana_push"})
+    EXPECT_NE(log.find(tool), std::string::npos) << tool << " " << log;
+}
+
+// A project whose task backend is Asana: each task write lands here first and
+// then goes to Asana; a write Asana refuses still stands, and a project
+// kept here never reaches Asana.
+TEST(AsanaOverHttp, TaskWritesOfAnAsanaProjectReachAsana) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  write_project(root, "local", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+
+  Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship","body":"soon"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = str(member(made.json(), "record"), "id");
+  ASSERT_FALSE(id.empty()) << made.body;
+  ASSERT_EQ(asana.asked(), (std::vector<std::string>{"POST /tasks"}));
+  auto sent = json::parse(asana.stub.seen()[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(str(member(*sent, "data"), "name"), "Ship");
+  EXPECT_EQ(json::write(member(member(*sent, "data"), "projects")), R"(["900"])");
+  json::Value file = tasks_file(root, "m");
+  ASSERT_NE(task_titled(file, "Ship"), nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Ship"), "externalRef")), R"({"provider":"asana","id":"500"})");
+
+  ASSERT_EQ(svc.call("PATCH", "/api/projects/m/c/tasks/" + id, R"({"fields":{"status":"done"}})").status, 200u);
+  ASSERT_EQ(asana.asked().size(), 2u);
+  EXPECT_EQ(asana.asked()[1], "PUT /tasks/500");
+  EXPECT_NE(asana.stub.seen()[1].body.find(R"("completed":true)"), std::string::npos) << asana.stub.seen()[1].body;
+
+  ASSERT_EQ(svc.call("DELETE", "/api/projects/m/c/tasks/" + id).status, 200u);
+  EXPECT_EQ(asana.asked().back(), "DELETE /tasks/500");
+  EXPECT_EQ(task_titled(tasks_file(root, "m"), "Ship"), nullptr);
+
+  // Kept here (internal backend), though linked: nothing goes to Asana.
+  const std::size_t before = asana.asked().size();
+  ASSERT_EQ(svc.call("POST", "/api/projects/local/c/tasks", R"({"title":"Here"})").status, 200u);
+  EXPECT_EQ(asana.asked().size(), before);
+}
+
+// Asana refusing every call: the local writes stand all the same.
+TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
+  testing::HttpStub down([](const testing::HttpStub::Seen&) {
+    return testing::HttpStub::Reply{503, "application/json", R"({"errors":[{"message":"down"}]})", "Unavailable"};
+  });
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"},
+      {"ASANA_TOKEN", "tok-1"},
+      {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  write_project(svc.home.root(), "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(down.seen().size(), 1u);
+  json::Value file = tasks_file(svc.home.root(), "m");
+  ASSERT_NE(task_titled(file, "Ship"), nullptr) << json::write(file);
+  EXPECT_TRUE(member(*task_titled(file, "Ship"), "externalRef").is_null());
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/m/asana/push")),
+            R"(200 {"pushed":0,"failed":[{"taskId":")" + str(member(made.json(), "record"), "id") +
+                R"(","title":"Ship","reason":"asana answered 503: down"}]})");
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,400 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/json/record.hpp"
+#include "base/time/time.hpp"
+#include "project/project_store/project.hpp"
+#include "project/tasks/task_list.hpp"
+#include "project/tasks/write.hpp"
+#include "providers/asana_sync/asana_sync.hpp"
+#include "secrets/secrets_json/secrets_json.hpp"
+
+namespace rez::asana_sync {
+
+const json::Record<PullFailure>& PullFailure::json_record() {
+  static const auto r = json::record<PullFailure>("PullFailure", json::field("asanaGid", &PullFailure::asana_gid),
+                                                  json::field("reason", &PullFailure::reason));
+  return r;
+}
+const json::Record<PullReport>& PullReport::json_record() {
+  static const auto r =
+      json::record<PullReport>("PullReport", json::field("created", &PullReport::created),
+                               json::field("updated", &PullReport::updated), json::field("failed", &PullReport::failed));
+  return r;
+}
+const json::Record<PushFailure>& PushFailure::json_record() {
+  static const auto r = json::record<PushFailure>("PushFailure", json::field("taskId", &PushFailure::task_id),
+                                                  json::field("title", &PushFailure::title),
+                                                  json::field("reason", &PushFailure::reason));
+  return r;
+}
+const json::Record<PushReport>& PushReport::json_record() {
+  static const auto r = json::record<PushReport>("PushReport", json::field("pushed", &PushReport::pushed),
+                                                 json::field("failed", &PushReport::failed));
+  return r;
+}
+const json::Record<ImportPreviewRow>& ImportPreviewRow::json_record() {
+  static const auto r = json::record<ImportPreviewRow>(
+      "ImportPreviewRow", json::field("gid", &ImportPreviewRow::gid), json::field("name", &ImportPreviewRow::name),
+      json::field("completed", &ImportPreviewRow::completed),
+      json::field("alreadyImported", &ImportPreviewRow::already_imported));
+  return r;
+}
+const json::Record<ImportSkip>& ImportSkip::json_record() {
+  static const auto r = json::record<ImportSkip>("ImportSkip", json::field("title", &ImportSkip::title),
+                                                 json::field("reason", &ImportSkip::reason));
+  return r;
+}
+const json::Record<ImportReport>& ImportReport::json_record() {
+  static const auto r = json::record<ImportReport>("ImportReport", json::field("imported", &ImportReport::imported),
+                                                   json::field("skipped", &ImportReport::skipped));
+  return r;
+}
+const json::Record<ImportBody>& ImportBody::json_record() {
+  static const auto r = json::record<ImportBody>("ImportBody", json::field("taskGids", &ImportBody::task_gids));
+  return r;
+}
+const json::Record<ConnectAnswer>& ConnectAnswer::json_record() {
+  static const auto r = json::record<ConnectAnswer>("ConnectAnswer", json::field("ok", &ConnectAnswer::ok),
+                                                    json::field("projectGid", &ConnectAnswer::project_gid),
+                                                    json::field("created", &ConnectAnswer::created));
+  return r;
+}
+
+namespace {
+
+constexpr std::string_view kProvider = "asana";
+
+// One task of the linked project as Asana lists it.
+struct SyncRemote {
+  std::string gid;
+  std::string name;
+  std::string notes;
+  bool completed = false;
+  std::optional<std::string> parent;  // the gid of its parent task
+};
+
+std::string sync_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// A gid is digits only; anything else never reaches a request path.
+bool sync_is_gid(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path) {
+  auto data = c.get(path);
+  if (!data) return std::unexpected(data.error());
+  if (!data->is_array()) return std::unexpected("asana GET " + std::string(path) + ": the answer holds no task list");
+  std::vector<SyncRemote> out;
+  for (const auto& t : data->as_array()) {
+    SyncRemote r;
+    r.gid = sync_text(t, "gid");
+    if (!sync_is_gid(r.gid)) continue;
+    r.name = sync_text(t, "name");
+    r.notes = sync_text(t, "notes");
+    if (const json::Value* d = t.find("completed"); d && d->is_bool()) r.completed = d->as_bool();
+    if (const json::Value* p = t.find("parent"); p && p->is_object())
+      if (std::string g = sync_text(*p, "gid"); !g.empty()) r.parent = std::move(g);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid,
+                                                                std::string_view fields) {
+  return sync_list(c, "/projects/" + std::string(gid) + "/tasks?opt_fields=" + std::string(fields));
+}
+
+Result<std::vector<SyncRemote>> sync_subtasks(const Client& c, std::string_view gid) {
+  return sync_list(c, "/tasks/" + std::string(gid) + "/subtasks?opt_fields=name,completed");
+}
+
+const std::string* sync_linked_gid(const v2_tasks::Task& t) {
+  return t.external_ref && t.external_ref->provider == kProvider ? &t.external_ref->id : nullptr;
+}
+
+// The Asana gids the project's tasks are linked to.
+Result<std::set<std::string>> sync_linked(const fs::path& root, std::string_view project_id) {
+  auto list = tasks::load(root, project_id);
+  if (!list) return std::unexpected(list.error());
+  std::set<std::string> out;
+  for (const auto& t : list->tasks)
+    if (const std::string* g = sync_linked_gid(t)) out.insert(*g);
+  return out;
+}
+
+// Subtasks folded onto a checklist, one line per subtask keyed by its gid.
+std::vector<v2_tasks::ChecklistItem> sync_checklist(const std::vector<SyncRemote>& subs) {
+  std::vector<v2_tasks::ChecklistItem> out;
+  for (const auto& s : subs) out.push_back({"asana:" + s.gid, s.name, s.completed});
+  return out;
+}
+
+v2_tasks::Task sync_new_task(std::string id, const SyncRemote& r, std::vector<v2_tasks::ChecklistItem> checklist) {
+  v2_tasks::Task t;
+  t.id = std::move(id);
+  t.title = r.name.empty() ? "Asana task " + r.gid : r.name;
+  if (!r.notes.empty()) t.body = r.notes;
+  t.status = r.completed ? "done" : "todo";
+  t.origin = "imported";
+  t.created_at = time::now_rfc3339();
+  t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), r.gid};
+  t.checklist = std::move(checklist);
+  return t;
+}
+
+// Which parent a task of this kind may have in a plan's hierarchy; the
+// reason when the parent's kind breaks it.
+std::optional<std::string> sync_nesting_fault(std::string_view kind, std::optional<std::string_view> parent_kind) {
+  if (kind == "epic" && parent_kind) return "an epic is a root: it cannot sit under another task";
+  if (kind == "story" && parent_kind != "epic") return "a story's parent must be an epic";
+  if (kind == "task" && parent_kind && *parent_kind != "epic" && *parent_kind != "story")
+    return "a task's parent must be an epic or a story";
+  return std::nullopt;
+}
+
+// One task sent to the linked project: a linked task updated, another made
+// there (its checklist as subtasks); the gid Asana gave a new task, and the
+// failure, either or both.
+struct SyncSent {
+  std::optional<std::string> made;
+  std::optional<std::string> failure;
+};
+SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t) {
+  json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
+  if (const std::string* gid = sync_linked_gid(t)) {
+    if (!sync_is_gid(*gid)) return {std::nullopt, "its Asana reference '" + *gid + "' is not an Asana gid"};
+    if (auto up = c.put("/tasks/" + *gid, json::Value(std::move(data))); !up) return {std::nullopt, up.error().message};
+    return {};
+  }
+  data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
+  auto made = c.post("/tasks", json::Value(std::move(data)));
+  if (!made) return {std::nullopt, made.error().message};
+  std::string g = made->is_object() ? sync_text(*made, "gid") : std::string();
+  if (!sync_is_gid(g)) return {std::nullopt, "asana create task: response carried no gid"};
+  SyncSent out{g, std::nullopt};
+  for (const auto& item : t.checklist)
+    if (auto sub = c.post("/tasks/" + g + "/subtasks",
+                          json::Value(json::Object{{"name", item.text}, {"completed", item.done}}));
+        !sub) {
+      out.failure = sub.error().message;
+      break;
+    }
+  return out;
+}
+
+// Keeps the gids Asana gave, on tasks still without a twin.
+Result<bool, std::string> sync_keep_gids(const fs::path& root, std::string_view project_id,
+                                         const std::map<std::string, std::string>& assigned) {
+  return tasks::change<bool>(root, project_id, [&](tasks::TaskList& l) -> Result<bool, std::string> {
+    for (auto& t : l.tasks)
+      if (auto it = assigned.find(t.id); it != assigned.end() && !sync_linked_gid(t))
+        t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), it->second};
+    return true;
+  });
+}
+
+// The client and linked gid of a project whose tasks Asana mirrors and that
+// is ready for it; none otherwise.
+struct SyncMirror {
+  Client client;
+  std::string gid;
+};
+std::optional<SyncMirror> sync_mirror_of(const fs::path& root, std::string_view project_id) {
+  auto meta = project::get_meta(root, project_id);
+  if (!meta || meta->task_backend != project::TaskBackend::Asana || !tasks::backend_for(*meta)) return std::nullopt;
+  auto gid = linked_project_gid(*meta);
+  auto pc = client_for_project(*meta);
+  if (!gid || !pc) return std::nullopt;
+  return SyncMirror{std::move(pc->client), std::move(*gid)};
+}
+
+std::optional<v2_tasks::Task> sync_task_of(const fs::path& root, std::string_view project_id,
+                                           std::string_view task_id) {
+  auto list = tasks::load(root, project_id);
+  if (!list) return std::nullopt;
+  for (auto& t : list->tasks)
+    if (t.id == task_id) return std::move(t);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> linked_project_gid(const project::Meta& meta) {
+  if (!meta.asana || !meta.asana->project_gid || meta.asana->project_gid->empty())
+    return std::unexpected("project '" + meta.id + "' has no linked Asana project — run connect first");
+  return *meta.asana->project_gid;
+}
+
+Result<ProjectClient> client_for_project(const project::Meta& meta) {
+  if (!meta.asana) return std::unexpected("project '" + meta.id + "' has no Asana workspace configured yet");
+  auto token = secrets_json::lookup("ASANA_TOKEN");
+  if (!token) return std::unexpected(std::string("no ASANA_TOKEN secret is set — add it in Settings → Integrations"));
+  auto c = Client::make(std::move(*token));
+  if (!c) return std::unexpected(c.error());
+  return ProjectClient{std::move(*c), *meta.asana};
+}
+
+Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config,
+                                            std::string_view title) {
+  if (config.project_gid && !config.project_gid->empty()) return Ensured{*config.project_gid, false};
+  auto made =
+      c.post("/projects", json::Value(json::Object{{"name", title}, {"workspace", config.workspace_gid}}));
+  if (!made) return std::unexpected(made.error());
+  std::string gid = made->is_object() ? sync_text(*made, "gid") : std::string();
+  if (!sync_is_gid(gid)) return std::unexpected(std::string("asana create project: response carried no gid"));
+  return Ensured{std::move(gid), true};
+}
+
+Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root,
+                                                                  std::string_view project_id,
+                                                                  std::string_view project_gid) {
+  auto remote = sync_project_tasks(c, project_gid, "name,completed,parent");
+  if (!remote) return std::unexpected(remote.error());
+  auto linked = sync_linked(root, project_id);
+  if (!linked) return std::unexpected(linked.error());
+  std::vector<ImportPreviewRow> rows;
+  for (const auto& r : *remote)
+    if (!r.parent) rows.push_back({r.gid, r.name, r.completed, linked->contains(r.gid)});
+  return rows;
+}
+
+Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
+                                               std::string_view project_gid, const std::vector<std::string>& gids) {
+  auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
+  if (!remote) return std::unexpected(remote.error());
+  std::map<std::string, const SyncRemote*, std::less<>> by_gid;
+  for (const auto& r : *remote) by_gid.emplace(r.gid, &r);
+  // Everything Asana is asked comes before the one change of the task list.
+  std::map<std::string, std::vector<v2_tasks::ChecklistItem>> folded;
+  for (const auto& g : gids)
+    if (auto it = by_gid.find(g); it != by_gid.end() && !folded.contains(g)) {
+      auto subs = sync_subtasks(c, g);
+      if (!subs) return std::unexpected(subs.error());
+      folded.emplace(g, sync_checklist(*subs));
+    }
+  ImportReport report;
+  auto done = tasks::change<bool>(root, project_id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
+    std::set<std::string> linked;
+    for (const auto& t : list.tasks)
+      if (const std::string* g = sync_linked_gid(t)) linked.insert(*g);
+    for (const auto& g : gids) {
+      auto it = by_gid.find(g);
+      if (it == by_gid.end()) {
+        report.skipped.push_back({g, "not a task in the linked Asana project"});
+        continue;
+      }
+      if (linked.contains(g)) {
+        report.skipped.push_back({it->second->name, "already imported"});
+        continue;
+      }
+      auto id = tasks::next_task_id(list, root, project_id);
+      if (!id) return std::unexpected(id.error());
+      list.tasks.push_back(sync_new_task(std::move(*id), *it->second, folded[g]));
+      linked.insert(g);
+      ++report.imported;
+    }
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return report;
+}
+
+Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
+                                     std::string_view project_gid) {
+  auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
+  if (!remote) return std::unexpected(remote.error());
+  std::map<std::string, std::vector<v2_tasks::ChecklistItem>> folded;
+  for (const auto& r : *remote) {
+    auto subs = sync_subtasks(c, r.gid);
+    if (!subs) return std::unexpected(subs.error());
+    folded.emplace(r.gid, sync_checklist(*subs));
+  }
+  PullReport report;
+  auto done = tasks::change<bool>(root, project_id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
+    std::map<std::string, std::size_t> at;  // gid → index in the list
+    for (std::size_t i = 0; i < list.tasks.size(); ++i)
+      if (const std::string* g = sync_linked_gid(list.tasks[i])) at.emplace(*g, i);
+    std::set<std::string> listed;
+    for (const auto& r : *remote) listed.insert(r.gid);
+    for (const auto& r : *remote) {
+      auto here = at.find(r.gid);
+      // A task under another listed task is that task's checklist line,
+      // unless the project keeps it as a task of its own.
+      if (r.parent && listed.contains(*r.parent) && here == at.end()) continue;
+      if (here == at.end()) {
+        auto id = tasks::next_task_id(list, root, project_id);
+        if (!id) return std::unexpected(id.error());
+        list.tasks.push_back(sync_new_task(std::move(*id), r, folded[r.gid]));
+        at.emplace(r.gid, list.tasks.size() - 1);
+        ++report.created;
+        continue;
+      }
+      v2_tasks::Task& t = list.tasks[here->second];
+      std::optional<std::string_view> parent_kind;
+      if (r.parent)
+        if (auto p = at.find(*r.parent); p != at.end()) parent_kind = list.tasks[p->second].kind;
+      if (auto fault = sync_nesting_fault(t.kind, parent_kind)) {
+        report.failed.push_back({r.gid, *fault});
+        continue;
+      }
+      bool changed = false;
+      if (!r.name.empty() && t.title != r.name) t.title = r.name, changed = true;
+      const std::optional<std::string> notes = r.notes.empty() ? std::nullopt : std::optional(r.notes);
+      if (t.body != notes) t.body = notes, changed = true;
+      const bool was_done = t.status == "done";
+      if (r.completed != was_done) t.status = r.completed ? "done" : "todo", changed = true;
+      if (changed) {
+        t.updated_at = time::now_rfc3339();
+        ++report.updated;
+      }
+    }
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return report;
+}
+
+Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
+                                     std::string_view project_gid) {
+  auto list = tasks::load(root, project_id);
+  if (!list) return std::unexpected(list.error());
+  PushReport report;
+  std::map<std::string, std::string> assigned;  // task id → the gid Asana gave it
+  for (const auto& t : list->tasks) {
+    auto sent = sync_send_task(c, project_gid, t);
+    if (sent.made) assigned.emplace(t.id, *sent.made);
+    if (sent.failure) {
+      report.failed.push_back({t.id, t.title, std::move(*sent.failure)});
+      continue;
+    }
+    ++report.pushed;
+  }
+  if (!assigned.empty())
+    if (auto kept = sync_keep_gids(root, project_id, assigned); !kept) return std::unexpected(kept.error());
+  return report;
+}
+
+void mirror_written(const fs::path& root, std::string_view project_id, std::string_view task_id) {
+  auto mirror = sync_mirror_of(root, project_id);
+  if (!mirror) return;
+  auto task = sync_task_of(root, project_id, task_id);
+  if (!task) return;
+  auto sent = sync_send_task(mirror->client, mirror->gid, *task);
+  if (sent.made) (void)sync_keep_gids(root, project_id, {{task->id, *sent.made}});
+}
+
+std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id) {
+  auto mirror = sync_mirror_of(root, project_id);
+  if (!mirror) return {};
+  auto task = sync_task_of(root, project_id, task_id);
+  const std::string* gid = task ? sync_linked_gid(*task) : nullptr;
+  if (!gid || !sync_is_gid(*gid)) return {};
+  return [client = std::move(mirror->client), path = "/tasks/" + *gid] { (void)client.remove(path); };
+}
+
+}  // namespace rez::asana_sync
