@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 const fs::path kStub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
 const std::string kOrch = R"("id":"orc_0123456789ab","project":"p1","title":"T")";
 
+// The executor's status once it runs exactly one job.
+bool one_job_running(const json::Value& v) {
+  const auto& jobs = kf::member(v, "jobs");
+  return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
+}
+
 struct Executor {
   rez::testing::TempDir w;
   fs::path agents = w / "agents";
@@ -192,10 +198,7 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
   t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
            R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
   t.start_stub();
-  auto st = t.until([](const json::Value& v) {
-    const auto& jobs = kf::member(v, "jobs");
-    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
-  }, 6s);
+  auto st = t.until(one_job_running, 6s);
   const auto claims = t.asked("orch_claim");
   ASSERT_EQ(claims.size(), 1u);
   const auto& args = kf::member(claims[0], "args");
@@ -290,10 +293,7 @@ TEST(ExecutorOnKivd, ANodeWithAKnownRoleStartsItsSeatComposedWithThatRole) {
   t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","role":"reviewer"}])", "",
            R"("orch_claim":{"ok":true,"result":{"task":"Review hello"}})");
   t.start_stub();
-  auto st = t.until([](const json::Value& v) {
-    const auto& jobs = kf::member(v, "jobs");
-    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
-  }, 6s);
+  auto st = t.until(one_job_running, 6s);
   ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
   EXPECT_EQ(kf::str(kf::member(st, "jobs").as_array()[0], "state"), "running") << json::write(st);
   EXPECT_EQ(t.s.call("GET", "/api/agents/orc-012345-n1").status, 200u);
@@ -347,10 +347,7 @@ TEST(ExecutorOnKivd, ANodesTasksShowItsRunFromTheStartToTheEnd) {
   t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
            R"("orch_claim":{"ok":true,"result":{"task":"Write hello","node":{"taskRefs":)" + refs + "}}}");
   t.start_stub();
-  json::Value st = t.until([](const json::Value& v) {
-    const auto& jobs = kf::member(v, "jobs");
-    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
-  }, 8s);
+  json::Value st = t.until(one_job_running, 8s);
   ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
   const auto& job = kf::member(st, "jobs").as_array()[0];
   const std::string dispatch = kf::str(job, "dispatch");
@@ -379,10 +376,7 @@ TEST(ExecutorOnKivd, ASeatThatEndsWithoutAReportIsFailedWithItsLastNote) {
   t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
            R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
   t.start_stub();
-  json::Value st = t.until([](const json::Value& v) {
-    const auto& jobs = kf::member(v, "jobs");
-    return jobs.is_array() && jobs.as_array().size() == 1 && kf::str(jobs.as_array()[0], "state") == "running";
-  }, 8s);
+  json::Value st = t.until(one_job_running, 8s);
   ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u) << json::write(st);
   const std::string dispatch = kf::str(kf::member(st, "jobs").as_array()[0], "dispatch");
   t.daemon(R"([{"dispatch":")" + dispatch + R"(","live":true,"ended":""}])", "[]");
