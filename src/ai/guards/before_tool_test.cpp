@@ -265,6 +265,50 @@ TEST(GuardEngine, LevelsDecideWhatIsOnAndARefusalIsJournaled) {
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a","permissionDecision":"deny"}})");
 }
 
+// A reviewer working in one worktree of a repository may not write into the
+// main checkout, another worktree or the project's own folder either.
+TEST(GuardReadOnly, OtherWorktreesAndTheProjectFolderCountAsTheCheckout) {
+  testing::TempDir t;
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  const fs::path main = t.path() / "main", wt = t.path() / "wt", proj = t.path() / "proj", plain = t.path() / "plain";
+  fs::create_directories(main / "src");
+  fs::create_directories(proj);
+  fs::create_directories(plain);
+  const auto made = testing::run_shell("cd '" + main.string() + "' && git init -q && git -c user.name=t -c user.email=t@t " +
+                                       "commit -q --allow-empty -m init && git worktree add -q '" + wt.string() +
+                                       "' -b topic");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const fs::path n_main = normalize_path(main), n_wt = normalize_path(wt), n_proj = normalize_path(proj);
+  using Roots = std::vector<fs::path>;
+  EXPECT_EQ(extra_roots(wt, proj, true), (Roots{n_proj, n_main}));
+  EXPECT_EQ(extra_roots(wt, proj, false), (Roots{n_proj}));
+  EXPECT_EQ(extra_roots(main, main, true), (Roots{n_wt}));  // the root itself is never an extra root
+  EXPECT_EQ(extra_roots(plain, proj, true), (Roots{n_proj}));  // git fails outside a repository
+  EXPECT_EQ(extra_roots(plain, std::nullopt, true), Roots{});
+
+  auto answer = [&](const std::string& command, bool read_only) {
+    const json::Value payload = *json::parse(R"({"cwd":)" + json::write(json::Value(wt.string())) +
+                                             R"(,"tool_name":"Bash","tool_input":{"command":)" +
+                                             json::write(json::Value(command)) + "}}");
+    const json::Value a = pre_tool_answer(PreToolCall{payload, HookCaller{std::string("rev"), read_only},
+                                                      std::string("p1"), std::nullopt, std::nullopt, Settings{}, proj});
+    const json::Value* out = a.find("hookSpecificOutput");
+    return out ? out->find("permissionDecisionReason")->as_string() : std::string();
+  };
+  const std::string in_main = (main / "src" / "a").string(), in_proj = (proj / "notes").string();
+  EXPECT_EQ(answer("touch '" + in_main + "'", true).rfind("REZ read-only-stop: this seat is read-only and `touch` changes " +
+                                                           in_main + ", so the command is refused.", 0),
+            0u);
+  EXPECT_EQ(answer("cd '" + main.string() + "' && rm -rf src", true).rfind(
+                "REZ read-only-stop: this seat is read-only and `rm` changes src", 0),
+            0u);
+  EXPECT_EQ(answer("ls > '" + in_proj + "'", true).rfind(
+                "REZ read-only-stop: this seat is read-only and it redirects output into " + in_proj, 0),
+            0u);
+  EXPECT_EQ(answer("touch '" + (plain / "x").string() + "'", true), "");
+  EXPECT_EQ(answer("touch '" + in_main + "'", false), "");  // a writing seat may
+}
+
 TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
   testing::TempDir t;
   rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
