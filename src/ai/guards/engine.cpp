@@ -137,10 +137,13 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   const fs::path cwd = *cwd_read;
   const fs::path root = git_root(cwd).value_or(cwd);
   const bool for_seat = call.caller.seat.has_value();
-  // Only the read-only check looks past the root, so only a read-only
-  // caller pays for asking git about the other worktrees.
+  // Only the read-only check of a shell command looks past the root, so
+  // only a read-only caller's Bash pays for asking git about the other
+  // worktrees.
+  const json::Value* tool_name = call.payload.find("tool_name");
+  const bool bash = tool_name && tool_name->is_string() && tool_name->as_string() == "Bash";
   std::vector<fs::path> roots{root};
-  for (auto& r : extra_roots(root, call.project_folder, call.caller.read_only)) roots.push_back(std::move(r));
+  for (auto& r : extra_roots(root, call.project_folder, call.caller.read_only && bash)) roots.push_back(std::move(r));
   auto refusal = check_before_tool(call.payload, call.caller, cwd, root, roots,
                                    [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
   if (!refusal) return json::Value(json::Object{});
