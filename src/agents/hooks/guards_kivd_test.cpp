@@ -35,7 +35,8 @@ struct GuardedKivd {
     EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
     return a ? a->json() : json::Value();
   }
-  json::Value pre(const std::string& command, bool seat = true, bool read_only = false) const {
+  json::Value pre(const std::string& command, bool seat = true, bool read_only = false, fs::path cwd = {}) const {
+    if (cwd.empty()) cwd = repo;
     kf::Fields h{{"x-rez-hook-token", hook_token}};
     if (seat) {
       h.emplace_back("x-rez-seat", "s1");
@@ -43,7 +44,7 @@ struct GuardedKivd {
     }
     if (read_only) h.emplace_back("x-rez-access", "read-only");
     const std::string body = R"({"hook_event_name":"PreToolUse","session_id":"a1","cwd":)" +
-                             json::write(json::Value(repo.string())) +
+                             json::write(json::Value(cwd.string())) +
                              R"(,"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(command)) + "}}";
     auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", h, body);
     EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
@@ -88,6 +89,47 @@ TEST(GuardsOnKivd, SeatsAreRefusedWhatSkipsHooksWritesReadOnlyOrPosesAsTheWindow
   EXPECT_EQ(GuardedKivd::reason(g.pre(nested, true, true)),
             "REZ read-only-stop: this command is too long or too deeply nested to be checked");
   EXPECT_EQ(json::write(g.pre(nested)), "{}");
+}
+
+// A read-only seat in a linked worktree: the main checkout counts as the
+// checkout too, and archivers, fetchers and awk are judged by what they
+// write.
+TEST(GuardsOnKivd, AReadOnlySeatInAWorktreeWritesNeitherThereNorInTheMainCheckout) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  const fs::path wt = g.s.home.root() / "r1-topic";
+  const auto made = testing::run_shell("cd '" + g.repo.string() + "' && git -c user.name=t -c user.email=t@t commit -q " +
+                                       "--allow-empty -m init && git worktree add -q '" + wt.string() + "' -b topic");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string main_file = (g.repo / "notes.txt").string();
+  const std::string refused = "REZ read-only-stop: this seat is read-only and ";
+  EXPECT_EQ(GuardedKivd::reason(g.pre("touch '" + main_file + "'", true, true, wt)),
+            refused + "`touch` changes " + main_file +
+                ", so the command is refused. Read, test and report; write scratch notes under /tmp if you need them.");
+  EXPECT_EQ(json::write(g.pre("cat '" + main_file + "'", true, true, wt)), "{}");
+  EXPECT_EQ(json::write(g.pre("touch '" + main_file + "'", true, false, wt)), "{}");
+  struct Case {
+    const char* command;
+    const char* reason;  // "" passes
+  } cases[] = {
+      {"tar tzf /tmp/a.tgz && tar xzf /tmp/a.tgz -C /tmp/out", ""},
+      {"tar xzf /tmp/a.tgz", "`tar -x` unpacks into the checkout"},
+      {"unzip -l /tmp/a.zip", ""},
+      {"unzip /tmp/a.zip", "`unzip` unpacks or packs files in the checkout"},
+      {"wget -q -O - http://127.0.0.1:9/x", ""},
+      {"wget http://127.0.0.1:9/x", "`wget` writes the file it fetches into the checkout"},
+      {"awk '{print $1}' notes.txt", ""},
+      {"awk '{print > \"out\"}' notes.txt", "`awk` writes a file or runs a command"},
+      {"curl -s http://127.0.0.1:9/x | python3", "python3 runs a script from its input, which cannot be checked before it runs"},
+  };
+  for (const auto& c : cases) {
+    const json::Value a = g.pre(c.command, true, true, wt);
+    if (*c.reason == 0)
+      EXPECT_EQ(json::write(a), "{}") << c.command;
+    else
+      EXPECT_EQ(GuardedKivd::reason(a).rfind(refused + c.reason + ", so the command is refused.", 0), 0u)
+          << c.command << ": " << json::write(a);
+  }
 }
 
 TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackOnce) {

@@ -144,11 +144,14 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
   if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty())
     project = loopguard::project_for_path(cx.state().root, cwd->as_string());
   guards::Settings settings;
+  std::optional<std::filesystem::path> project_folder;
   if (project)
-    if (auto meta = project::get_meta(cx.state().root, *project); meta && meta->guards)
-      settings = guards::settings_of(*meta->guards);
-  const guards::PreToolCall call{payload, caller, project, hooks_routes_context(cx, "x-rez-orch"),
-                                 hooks_routes_context(cx, "x-rez-orch-node"), settings};
+    if (auto meta = project::get_meta(cx.state().root, *project)) {
+      if (meta->guards) settings = guards::settings_of(*meta->guards);
+      project_folder = meta->working_dir ? std::filesystem::path(*meta->working_dir) : cx.state().root / *project;
+    }
+  const guards::PreToolCall call{payload,  caller, project, hooks_routes_context(cx, "x-rez-orch"),
+                                 hooks_routes_context(cx, "x-rez-orch-node"), settings, project_folder};
   if (event == "PreToolUse") return guards::pre_tool_answer(call);
   if (event == "Stop") return guards::stop_answer(call);
   guards::after_tool(call);

@@ -62,7 +62,16 @@ bool guard_in_any(std::string_view word, const fs::path& cwd, const std::vector<
   return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_in_checkout(word, cwd, r); });
 }
 
-// An "-i" option of sed and perl, or a formatter's write switch.
+// An option given alone or with its value joined by "=".
+bool guard_has_option(const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+  for (const auto& a : args)
+    for (auto n : names)
+      if (a == n || (a.size() > n.size() && a.starts_with(n) && a[n.size()] == '=')) return true;
+  return false;
+}
+
+// Whether the program rewrites files where they lie: an "-i" option of sed
+// and perl, tee, or a formatter or fixer with its write switch.
 bool guard_in_place(const std::string& program, const std::vector<std::string>& args) {
   if (program == "sed" || program == "perl") {
     for (const auto& a : args)
@@ -71,10 +80,80 @@ bool guard_in_place(const std::string& program, const std::vector<std::string>& 
         return true;
     return false;
   }
-  if (program == "prettier" || program == "biome" || program == "eslint" || program == "dprint")
-    return guard_has(args, {"--write", "-w", "--fix", "--apply", "fmt"});
-  if (program == "black" || program == "gofmt" || program == "rustfmt") return !guard_has(args, {"--check", "-l", "-d"});
+  if (program == "tee" || program == "patch" || program == "goimports") return true;
+  if (program == "ruff" && !args.empty() && args[0] == "format") return !guard_has(args, {"--check", "--diff"});
+  if (program == "ruff" || program == "eslint" || program == "standard" || program == "stylelint" ||
+      program == "markdownlint")
+    return guard_has_option(args, {"--fix"});
+  if (program == "biome" || program == "dprint" || program == "prettier")
+    return guard_has_option(args, {"--write", "-w", "--apply", "--fix"}) || (!args.empty() && args[0] == "fmt");
+  if (program == "black" || program == "isort" || program == "rustfmt" || program == "autopep8")
+    return !guard_has(args, {"--check", "--diff"});
+  if (program == "gofmt" || program == "shfmt" || program == "clang-format") return guard_has(args, {"-w", "-i"});
   return false;
+}
+
+const RE2& guard_inline_write() {
+  static const RE2 kInlineWrite(
+      R"(writeFile|appendFile|createWriteStream|\bfs\.(?:rm|unlink|rename|copyFile|mkdir|truncate|cp)|rmSync|unlinkSync|renameSync|write_text|write_bytes|\.write\(|open\([^)]*['"][wax]\+?b?['"]|os\.(?:remove|unlink|rename|replace|makedirs|mkdir|rmdir)|shutil\.|File\.(?:write|open\([^)]*['"]w)|IO\.write|FileUtils|Deno\.(?:write|remove|rename|mkdir)|\bunlink\b|\brename\b)");
+  return kInlineWrite;
+}
+
+bool guard_inline_writes(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& x) { return RE2::PartialMatch(x, guard_inline_write()); });
+}
+
+// The word after the first of the options, or none.
+std::optional<std::string> guard_word_after(const std::vector<std::string>& args,
+                                            std::initializer_list<std::string_view> names) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    for (auto n : names)
+      if (args[i] == n) return args[i + 1];
+  return std::nullopt;
+}
+
+// The value of an option written "--name value" or "--name=value".
+std::optional<std::string> guard_option_value(const std::vector<std::string>& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) return args[i + 1];
+    if (args[i].size() > name.size() && args[i].starts_with(name) && args[i][name.size()] == '=')
+      return args[i].substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool guard_letters(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// tar's option clusters: the first argument, with or without its "-", and
+// any later "-" cluster of letters no longer than eight characters.
+std::vector<std::string> guard_tar_clusters(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-' || !guard_letters(std::string_view(a).substr(1)) || (i > 0 && a.size() > 8)) {
+      if (i == 0 && guard_letters(a)) out.push_back(a);
+      continue;
+    }
+    out.push_back(a.substr(1));
+  }
+  return out;
+}
+
+// The archive tar writes or reads: after "-f" or "--file", or after a
+// cluster ending in "f".
+std::optional<std::string> guard_tar_file(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("--file=")) return a.substr(7);
+    if (i + 1 >= args.size()) continue;
+    if (a == "--file") return args[i + 1];
+    const bool cluster = (a.size() >= 2 && a[0] == '-' && a[1] != '-' && guard_letters(std::string_view(a).substr(1))) ||
+                         (i == 0 && guard_letters(a));
+    if (cluster && a.back() == 'f') return args[i + 1];
+  }
+  return std::nullopt;
 }
 
 bool guard_package_writes(const std::string& p, const std::vector<std::string>& a, int depth);
@@ -226,6 +305,65 @@ std::optional<std::string> guard_read_only_in(std::string_view command, fs::path
           return std::string("`curl -O` writes a file into the checkout");
       continue;
     }
+    if (p == "wget") {
+      if (!guard_has(a, {"--spider"})) {
+        // The file it fetches goes to -O's file when one is named, else
+        // into -P's folder, else into the current folder.
+        std::optional<std::string> out = guard_option_value(a, "--output-document");
+        if (!out) out = guard_word_after(a, {"-O"});
+        for (const auto& x : a)
+          if (!out && x.size() > 2 && x.starts_with("-O")) out = x.substr(2);
+        std::optional<std::string> prefix = guard_option_value(a, "--directory-prefix");
+        if (!prefix) prefix = guard_word_after(a, {"-P"});
+        const std::string dest = out ? *out : prefix ? *prefix : std::string(".");
+        if (dest != "-" && in(dest)) return std::string("`wget` writes the file it fetches into the checkout");
+      }
+      for (const auto& x : a)
+        if (x.starts_with("--post-data") || x.starts_with("--post-file") || x.starts_with("--method"))
+          return std::string("`wget` sends data");
+      continue;
+    }
+    if (p == "tar" || p == "bsdtar") {
+      const auto clusters = guard_tar_clusters(a);
+      auto cluster_has = [&](char c) {
+        return std::any_of(clusters.begin(), clusters.end(), [&](const std::string& k) { return k.find(c) != std::string::npos; });
+      };
+      if (guard_has(a, {"--extract", "--get"}) || cluster_has('x')) {
+        std::optional<std::string> dir = guard_option_value(a, "--directory");
+        if (!dir) dir = guard_word_after(a, {"-C"});
+        if (in(dir.value_or("."))) return std::string("`tar -x` unpacks into the checkout");
+      }
+      if (guard_has(a, {"--create"}) || cluster_has('c')) {
+        const auto archive = guard_tar_file(a);
+        if (archive && *archive != "-" && in(*archive)) return std::string("`tar -c` writes an archive into the checkout");
+      }
+      continue;
+    }
+    if (p == "7z" || p == "7za" || p == "gzip" || p == "gunzip" || p == "bunzip2" || p == "unzip" || p == "xz" ||
+        p == "unxz" || p == "zstd") {
+      if (guard_has(a, {"t", "l", "-l", "-t", "-c", "-p", "-v", "--list", "--test", "--stdout"})) continue;
+      const std::string packs = "`" + p + "` unpacks or packs files in the checkout";
+      const bool seven = p == "7z" || p == "7za";
+      // 7z's first operand is its command letter, not a file.
+      for (std::size_t i = seven ? 1 : 0; i < o.size(); ++i)
+        if (in(o[i])) return packs;
+      // unzip and 7z unpack into -d's (7z: -o's) folder, else the current one.
+      if (p == "unzip" && in(guard_word_after(a, {"-d"}).value_or("."))) return packs;
+      if (seven && !o.empty() && (o[0] == "x" || o[0] == "e")) {
+        std::string dir = ".";
+        for (const auto& x : a)
+          if (x.size() > 2 && x.starts_with("-o")) dir = x.substr(2);
+        if (in(dir)) return packs;
+      }
+      continue;
+    }
+    if (p == "awk" || p == "gawk" || p == "mawk" || p == "nawk") {
+      static const RE2 kAwkWrites(R"((print|printf)[^;}]*>|system\s*\(|\|\s*"|-i\s*inplace)");
+      const bool inplace = guard_word_after(a, {"-i"}) == std::optional<std::string>("inplace");
+      if (inplace || std::any_of(a.begin(), a.end(), [](const std::string& x) { return RE2::PartialMatch(x, kAwkWrites); }))
+        return std::string("`awk` writes a file or runs a command");
+      continue;
+    }
     if (guard_one_of(p, kFileChangers)) {
       if (p == "dd") {
         for (const auto& x : a)
@@ -265,6 +403,12 @@ std::optional<std::string> guard_read_only_in(std::string_view command, fs::path
         for (std::size_t i = 1; i < o.size(); ++i)
           if (in(o[i])) return "`" + p + " -i` edits files in place";
       }
+      if (p == "perl" && guard_inline_writes(a)) return std::string("an inline perl script writes a file");
+      if (p == "sed")
+        for (const auto& x : a)
+          if (x.find(";w ") != std::string::npos || x.find("/w ") != std::string::npos ||
+              x.find("/e;") != std::string::npos || x.starts_with("w ") || x.ends_with("/e"))
+            return std::string("a `sed` script writes a file or runs a command");
       continue;
     }
     if (p == "tee") {
@@ -274,14 +418,18 @@ std::optional<std::string> guard_read_only_in(std::string_view command, fs::path
     }
     if (guard_in_place(p, a)) return "`" + p + "` rewrites files in place";
     if (guard_package_writes(p, a, 0)) return "`" + p + " " + (a.empty() ? std::string() : a[0]) + "` writes the checkout";
-    static const RE2 kInlineWrite(
-        R"(writeFile|appendFile|createWriteStream|\bfs\.(?:rm|unlink|rename|copyFile|mkdir|truncate|cp)|rmSync|unlinkSync|renameSync|write_text|write_bytes|\.write\(|open\([^)]*['"][wax]\+?b?['"]|os\.(?:remove|unlink|rename|replace|makedirs|mkdir|rmdir)|shutil\.|File\.(?:write|open\([^)]*['"]w)|IO\.write|FileUtils|Deno\.(?:write|remove|rename|mkdir)|\bunlink\b|\brename\b)");
     const bool interpreter = p == "bun" || p == "php" || p == "tsx" || p == "node" || p == "ruby" || p == "perl" ||
                              p == "deno" || p == "python" || p == "python3" || p == "ts-node" || p == "osascript" ||
                              p.starts_with("python3.");
-    if (interpreter)
-      for (const auto& x : a)
-        if (RE2::PartialMatch(x, kInlineWrite)) return "an inline " + p + " script writes a file";
+    if (interpreter && guard_inline_writes(a)) return "an inline " + p + " script writes a file";
+    if (interpreter && ((!a.empty() && a[0] == "-") || (seg.input_redirected && o.empty()))) {
+      const bool asks_version = guard_has(a, {"--version"}) || (p.starts_with("python") && guard_has(a, {"-V"})) ||
+                                (p == "node" && (guard_has(a, {"-v", "--test"}) ||
+                                                 std::any_of(a.begin(), a.end(), [](const std::string& x) {
+                                                   return x.starts_with("--eval=");
+                                                 })));
+      if (!asks_version) return p + " runs a script from its input, which cannot be checked before it runs";
+    }
     if (guard_one_of(p, kShells))
       for (std::size_t i = 0; i + 1 < a.size(); ++i)
         if (a[i] == "-c" || a[i] == "-lc" || a[i] == "-ec")

@@ -1,5 +1,6 @@
 #include "ai/guards/engine.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 #include "base/json/write.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
 
 namespace rez::guards {
 
@@ -102,13 +105,46 @@ bool is_on(const Settings& s, std::string_view id, bool for_seat) {
   return static_cast<int>(in_force) >= static_cast<int>(*row->level);
 }
 
+std::vector<fs::path> extra_roots(const fs::path& root, const std::optional<fs::path>& project_folder, bool worktrees) {
+  const fs::path own = normalize_path(root);
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    if (p.empty()) return;
+    const fs::path n = normalize_path(p);
+    if (n == own || std::find(out.begin(), out.end(), n) != out.end()) return;
+    out.push_back(n);
+  };
+  if (project_folder) add(*project_folder);
+  if (!worktrees) return out;
+  launch::Command cmd("git", {"-C", root.string(), "worktree", "list", "--porcelain"});
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  auto listed = proc::run_with_deadline(std::move(cmd), 15, "git worktree list");
+  if (!listed) return out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= 9 && line.starts_with("worktree ")) add(fs::path(std::string(line.substr(9))));
+  }
+  return out;
+}
+
 json::Value pre_tool_answer(const PreToolCall& call) {
   const auto cwd_read = engine_cwd(call.payload);
   if (!cwd_read) return json::Value(json::Object{});
   const fs::path cwd = *cwd_read;
   const fs::path root = git_root(cwd).value_or(cwd);
   const bool for_seat = call.caller.seat.has_value();
-  auto refusal = check_before_tool(call.payload, call.caller, cwd, root, {root},
+  // Only the read-only check of a shell command looks past the root, so
+  // only a read-only caller's Bash pays for asking git about the other
+  // worktrees.
+  const json::Value* tool_name = call.payload.find("tool_name");
+  const bool bash = tool_name && tool_name->is_string() && tool_name->as_string() == "Bash";
+  std::vector<fs::path> roots{root};
+  for (auto& r : extra_roots(root, call.project_folder, call.caller.read_only && bash)) roots.push_back(std::move(r));
+  auto refusal = check_before_tool(call.payload, call.caller, cwd, root, roots,
                                    [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
   if (!refusal) return json::Value(json::Object{});
   const json::Value* tn = call.payload.find("tool_name");

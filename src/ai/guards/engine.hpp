@@ -2,6 +2,7 @@
 // The guard engine's answer to one hook call before a tool runs: the
 // catalogue's levels decide which guards are on for a seat or a tab, a
 // refusal becomes the agent program's deny answer and a journal line.
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -43,7 +44,17 @@ struct PreToolCall {
   HookCaller caller;
   std::optional<std::string> project, orch, node;
   Settings settings;
+  // The project's own folder, which counts as the checkout too.
+  std::optional<std::filesystem::path> project_folder = std::nullopt;
 };
+
+// The folders that count as the checkout besides its root: the project's
+// folder, then, when asked, the repository's other worktrees (from git, 15 s
+// at most); none equal to the root, none twice. A git that fails or is too
+// slow leaves the project's folder alone.
+std::vector<std::filesystem::path> extra_roots(const std::filesystem::path& root,
+                                               const std::optional<std::filesystem::path>& project_folder,
+                                               bool worktrees);
 
 // The seats registered as read-only (a reviewing role): the seat launchers
 // mark them when they start a seat; a hook from such a seat is read-only
