@@ -132,7 +132,7 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
        "400 nothing recognisable to change — accepted: profile, stages (replaced by id), checks (merged), floors "
        "(merged), dod (replaced)"},
       {"PATCH", R"({"stages":[{"id":"s4","label":"Four","checks":["nope"]}]})",
-       "400 stage 's4' counts check 'nope', which the process does not declare"},
+       "400 stage 's4' wants check 'nope', which `checks` does not declare — declared: t"},
       {"PATCH", R"({"checks":{"x":{"script":"x","kind":"deploy"}}})",
        "400 check 'x' has kind 'deploy' — one of: test, lint, typecheck, build"},
   };
