@@ -220,6 +220,15 @@ TEST(ProcessOverHttp, SaveWarnsOfScriptsThatDoNotResolve) {
   const json::Value& c = stage_of(doc, "c");
   EXPECT_EQ(str(c, "detail"), "1 of 2 required checks green — " + warning) << status.body;
   EXPECT_EQ(json::write(member(member(c, "counts"), "red")), R"(["lint"])");
+
+  // Without a repository nothing can be resolved yet: one warning says so.
+  Answer made = svc.call("POST", "/api/projects", R"({"id":"p3","title":"P3","repo":false})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  Answer bare = svc.call("PUT", "/api/projects/p3/process",
+                         R"({"process":{"profile":"p","stages":[],"checks":{"t":{"script":"t"},"u":{"script":"u"}}}})");
+  ASSERT_EQ(bare.status, 200u) << bare.body;
+  EXPECT_EQ(json::write(member(bare.json(), "warnings")),
+            R"(["this project has no repository yet — check scripts are resolved once one is set in the Git tab"])");
 }
 
 }  // namespace
