@@ -221,6 +221,19 @@ TEST(ProcessOverHttp, SaveWarnsOfScriptsThatDoNotResolve) {
   EXPECT_EQ(str(c, "detail"), "1 of 2 required checks green — " + warning) << status.body;
   EXPECT_EQ(json::write(member(member(c, "counts"), "red")), R"(["lint"])");
 
+  // A script that several run scripts could be: red, with the candidates.
+  testing::write_file(svc.home.root() / "p1/repo/.rez/run.json",
+                      R"({"scripts":[{"id":"t","argv":["sh","-c","exit 0"]},{"name":"test-unit","command":"true"},)"
+                      R"({"name":"test-e2e","command":"true"}]})");
+  Answer suite = svc.call("PATCH", "/api/projects/p1/process", R"({"checks":{"suite":{"script":"test","required":true}}})");
+  ASSERT_EQ(suite.status, 200u) << suite.body;
+  Answer torn = svc.call("GET", "/api/projects/p1/process/status");
+  const json::Value tdoc = torn.json();
+  const json::Value& tc = stage_of(tdoc, "c");
+  EXPECT_EQ(json::write(member(member(tc, "counts"), "red")), R"(["lint","suite"])") << torn.body;
+  EXPECT_EQ(json::write(member(member(tc, "counts"), "ambiguous")), R"({"suite":["custom:.:test-unit","custom:.:test-e2e"]})")
+      << torn.body;
+
   // Without a repository nothing can be resolved yet: one warning says so.
   Answer made = svc.call("POST", "/api/projects", R"({"id":"p3","title":"P3","repo":false})");
   ASSERT_EQ(made.status, 200u) << made.body;
