@@ -126,7 +126,7 @@ std::size_t record_size(const json::Value& r) {
 
 void put_card(collections::DeclaredDoc& doc, const CardData& c) {
   json::Value rec(json::Object{{"id", c.id},
-                               {"title", record_label(c)},
+                               {"title", card_label(c)},
                                {"fields", json::to_value(c)},
                                {"origin", "authored"},
                                {"createdAt", c.created_at},
@@ -330,7 +330,7 @@ int status_rank(std::string_view s) {
   return 3;
 }
 
-std::string record_label(const CardData& c) {
+std::string card_label(const CardData& c) {
   if (c.title) return *c.title;
   for (std::string_view key : {"prompt", "title", "caption", "text"})
     if (const json::Value* v = c.props.find(key); v && v->is_string()) {
@@ -694,7 +694,7 @@ bool deliver_answer(const fs::path& root, std::string_view project, const CardDa
 }
 
 std::string answer_notice(const CardData& card) {
-  std::string label = record_label(card);
+  std::string label = card_label(card);
   if (text::char_count(label) > 80) label = std::string(text::truncate_chars(label, 80)) + "…";
   const std::string summary = card.response ? answer_summary(card.kind, card.props, card.response->value) : "";
   std::string out = "[REZ] Answer to card " + card.id + " \"" + label + "\": " + summary +
@@ -793,7 +793,7 @@ void after_question_answer(const fs::path& root, std::string_view project, std::
 
 questions::QuestionData card_to_question_shape(const CardData& c) {
   questions::QuestionData q;
-  q.title = record_label(c);
+  q.title = card_label(c);
   if (c.title)
     if (const std::string* p = prop_text(c, "prompt")) q.body = *p;
   if (c.kind == "confirm")

@@ -71,7 +71,7 @@ bool is_open(const CardData& c);
 int status_rank(std::string_view status);
 // Its title, else the first line of the first text among prompt, title,
 // caption and text, else the kind.
-std::string record_label(const CardData& c);
+std::string card_label(const CardData& c);
 // The card as it leaves the service: effective status, projectId, summary.
 json::Value card_view(std::string_view project, const CardData& c);
 

@@ -52,6 +52,33 @@ struct Plane {
   }
 };
 
+// The text a card stands for in lists: its title, else the first line of
+// the first text among prompt, title, caption and text (an empty first line
+// stops the search), else its kind.
+TEST(CardStore, LabelOfACard) {
+  struct Case {
+    std::optional<std::string> title;
+    const char* props;
+    const char* want;
+  } cases[] = {
+      {"Release?", R"({"prompt":"Ship it?"})", "Release?"},
+      {std::nullopt, R"({"prompt":"Ship it?\r\nthe notes follow"})", "Ship it?"},
+      {std::nullopt, R"({"title":"Pick one\nor two","prompt":"Which?"})", "Which?"},
+      {std::nullopt, R"({"prompt":3,"caption":"A chart"})", "A chart"},
+      {std::nullopt, R"({"prompt":"\nsecond line","text":"never read"})", "confirm"},
+      {std::nullopt, R"({"text":"Read me"})", "Read me"},
+      {std::nullopt, R"({})", "confirm"},
+      {std::nullopt, R"(["prompt"])", "confirm"},
+  };
+  for (const auto& c : cases) {
+    ic::CardData card;
+    card.kind = "confirm";
+    card.title = c.title;
+    card.props = json::parse(c.props).value();
+    EXPECT_EQ(ic::card_label(card), c.want) << c.props;
+  }
+}
+
 TEST(CardStore, QuestionFollowsItsCardThroughRefreshUpdateAndExpiry) {
   rez::clock::ManualClock clock(1'800'000'000'000);
   Plane t;

@@ -22,7 +22,7 @@ TEST(ProcessCli, ReadWritesTheOneForm) {
       {R"({"profile":"p","stages":[{"id":"a","label":"A","gate":"off"}],"checks":{"test":{"script":"t"},"build":{"script":"b","required":true}}})",
        R"({"process":{"profile":"p","stages":[{"id":"a","label":"A","hidden":true}],"checks":{"build":{"script":"b","required":true},"test":{"script":"t"}}}})"},
       {R"({"stages":[{"id":"a","label":"A","checks":["x"]}]})",
-       R"({"process":{"profile":"","stages":[{"id":"a","label":"A","checks":["x"]}]},"problem":"stage 'a' counts check 'x', which the process does not declare"})"},
+       R"x({"process":{"profile":"","stages":[{"id":"a","label":"A","checks":["x"]}]},"problem":"stage 'a' wants check 'x', which `checks` does not declare — declared: (none)"})x"},
   };
   for (const auto& c : cases) {
     auto ran = rezdev("process read", c.input);

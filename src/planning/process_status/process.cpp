@@ -9,9 +9,11 @@
 #include "planning/process_doc/validate.hpp"
 #include "planning/project_state/state_doc.hpp"
 #include "planning/questions/list.hpp"
+#include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_runs.hpp"
 #include "planning/verify/verify.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/config/store.hpp"
 #include "project/layout/resolve.hpp"
@@ -20,6 +22,7 @@
 #include "project/locks/locks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
+#include "repo/resolve/repo_report.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::process_status {
@@ -34,8 +37,26 @@ struct Reading {
 
 std::string process_n(std::size_t n) { return std::to_string(n); }
 
+// A collection the project neither serves as a built-in nor declares reads
+// as not declared; any other failure to tell is the evaluation's.
+Result<bool> process_declares(const fs::path& root, std::string_view project, const std::string& c) {
+  auto found = collections::resolve(root, project, c);
+  if (found) return true;
+  if (found.error().kind == api::RecordError::Kind::NotFound) return false;
+  return fail(found.error().text);
+}
+
+Reading process_undeclared(const std::string& c) {
+  Reading r;
+  r.detail = "collection '" + c + "' is not declared on this project";
+  return r;
+}
+
 Result<Reading> process_collection_reading(const fs::path& root, std::string_view project, const std::string& c,
                                            const std::string& f, const std::string& v) {
+  auto declared = process_declares(root, project, c);
+  if (!declared) return fail(declared.error().message);
+  if (!*declared) return process_undeclared(c);
   std::vector<json::Value> fields;
   if (c == "tasks") {
     auto tasks = collections::load_tasks(root, project);
@@ -94,6 +115,14 @@ Result<Reading> process_brainstorm_reading(const fs::path& root, std::string_vie
   return r;
 }
 
+// The project's repository when its path resolves to a folder of this
+// machine.
+std::optional<fs::path> process_repo(const project::Project& p) {
+  auto r = resolve::project_repo_path(p.meta.repo, p.meta.working_dir, p.meta.id);
+  if (!r || !fs::path(*r).is_absolute()) return std::nullopt;
+  return fs::path(*r);
+}
+
 Result<Reading> process_checks_reading(const fs::path& root, std::string_view project,
                                        const project::ProcessSpec& spec, const project::Stage& stage) {
   std::vector<std::string> counted;
@@ -111,16 +140,42 @@ Result<Reading> process_checks_reading(const fs::path& root, std::string_view pr
     const bool green = spec.checks.contains(id) && last && last->finished_at && last->exit_code == 0;
     if (!green) red.push_back(id);
   }
+  // A check whose script no longer resolves is red whatever its last run
+  // said; several matching scripts are named so the person can pick one.
+  auto p = project::get(root, project);
+  if (!p) return fail(p.error().message);
+  std::optional<std::string> first_problem;
+  json::Object ambiguous;
+  if (auto repo = process_repo(*p)) {
+    const auto scripts = checks::runnable_scripts(p->meta, *repo);
+    for (const auto& id : counted) {
+      auto declared = spec.checks.find(id);
+      if (declared == spec.checks.end()) continue;
+      auto launch = checks::resolve_command(id, declared->second, p->meta, *repo);
+      if (launch) continue;
+      if (!first_problem) first_problem = launch.error().message;
+      if (std::find(red.begin(), red.end(), id) == red.end()) red.push_back(id);
+      if (auto pick = checks::pick_script(scripts, declared->second); pick.kind == checks::Pick::Kind::Several) {
+        json::Array names;
+        for (const auto& c : pick.scripts) names.push_back(c.id);
+        ambiguous.set(id, std::move(names));
+      }
+    }
+  }
   Reading r;
   json::Array red_ids;
   for (const auto& id : red) red_ids.push_back(id);
   r.counts = json::Object{{"required", static_cast<std::int64_t>(counted.size())},
                           {"green", static_cast<std::int64_t>(counted.size() - red.size())},
                           {"red", std::move(red_ids)}};
+  if (!ambiguous.empty()) r.counts.set("ambiguous", std::move(ambiguous));
   if (counted.empty())
     r.detail = "no required checks declared — mark one required in the process";
   else if (red.empty())
     r.detail = "all " + process_n(counted.size()) + " required checks green";
+  else if (first_problem)
+    r.detail = process_n(counted.size() - red.size()) + " of " + process_n(counted.size()) +
+               " required checks green — " + *first_problem;
   else
     r.detail = process_n(counted.size() - red.size()) + " of " + process_n(counted.size()) +
                " required checks green — not green: " + text::join(red, ", ");
@@ -229,6 +284,40 @@ Result<Reading> process_verify_reading(const fs::path& root, std::string_view pr
   return r;
 }
 
+// The latest release (the record created last; on a tie, the later one
+// listed) and its status: verified is done.
+Result<Reading> process_release_reading(const fs::path& root, std::string_view project) {
+  auto declared = process_declares(root, project, "releases");
+  if (!declared) return fail(declared.error().message);
+  if (!*declared) return process_undeclared("releases");
+  auto loaded = collections::load_records(root, project, "releases");
+  if (!loaded) return fail(loaded.error());
+  const auto& records = loaded->doc.records;
+  Reading r;
+  if (records.empty()) {
+    r.detail = "no releases yet";
+    return r;
+  }
+  auto text_at = [](const json::Value* o, std::string_view key) -> std::string {
+    if (!o) return {};
+    const json::Value* v = o->find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  const json::Value* latest = &records.front();
+  for (const auto& rec : records)
+    if (text_at(&rec, "createdAt") >= text_at(latest, "createdAt")) latest = &rec;
+  const json::Value* fields = latest->find("fields");
+  std::string name = text_at(fields, "name");
+  if (name.empty()) name = text_at(latest, "title");
+  if (name.empty()) name = text_at(latest, "id");
+  std::string status = text_at(fields, "status");
+  if (status.empty()) status = "draft";
+  r.counts = json::Object{{"releases", static_cast<std::int64_t>(records.size())}, {"latest", name}, {"status", status}};
+  r.detail = "latest release " + name + " is " + status;
+  r.satisfied = status == "verified";
+  return r;
+}
+
 std::vector<std::string> process_stages_done(const fs::path& root, std::string_view project) {
   std::vector<std::string> out;
   auto st = project_state::load_at(root, project);
@@ -258,11 +347,7 @@ Result<Reading> process_reading(const fs::path& root, std::string_view project, 
   if (name == "prdApproved") return process_prd_reading(root, project);
   if (name == "tasksReviewed") return process_reviews_reading(root, project);
   if (name == "verifyPassed") return process_verify_reading(root, project, spec);
-  // The release reading is the release pipeline's; until it reads here
-  // the stage waits on it.
-  Reading r;
-  r.detail = "not evaluated by this build yet — '" + name + "' is read once its records are";
-  return r;
+  return process_release_reading(root, project);
 }
 
 std::string process_rule_phrase(const project::StageRule& rule) {
@@ -317,18 +402,27 @@ namespace {
 // is not one of its tabs loses it (the design stage moves to the
 // technology tab when there is one), a hand-off between views it does not
 // have goes. When the layout cannot be built the process stays as it is.
-void process_align(const fs::path& root, const project::Project& p, project::ProcessSpec& spec) {
+// The tab ids of the project's resolved layout, in order; none when the
+// layout cannot be built.
+std::optional<std::vector<std::string>> process_tabs(const fs::path& root, const project::Project& p) {
   auto w = config::load_workspace(config::store_for(root));
-  if (!w) return;
+  if (!w) return std::nullopt;
   const std::string type_id = layout::project_type_id(p.meta);
   const config::ProjectType* type = nullptr;
   for (const auto& t : w->project_types)
     if (t.id == type_id) type = &t;
-  if (!type) return;
+  if (!type) return std::nullopt;
   auto built = layout::build_for_project(*type, p.layout ? &*p.layout : nullptr);
-  if (!built) return;
-  std::set<std::string> tabs;
-  for (const auto& v : built->type.views) tabs.insert(v.id);
+  if (!built || built->type.views.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : built->type.views) out.push_back(v.id);
+  return out;
+}
+
+void process_align(const fs::path& root, const project::Project& p, project::ProcessSpec& spec) {
+  auto listed = process_tabs(root, p);
+  if (!listed) return;
+  const std::set<std::string> tabs(listed->begin(), listed->end());
   for (auto& s : spec.stages) {
     if (!s.view_id || tabs.contains(*s.view_id)) continue;
     if (s.id == "design" && tabs.contains("technology"))
@@ -378,6 +472,13 @@ json::Value process_json(const Effective& e) {
 Result<json::Value> save(const fs::path& root, std::string_view id, const project::ProcessSpec& spec,
                          std::string_view tool) {
   if (auto ok = validate(spec); !ok) return fail(ok.error().message);
+  auto p = project::get(root, id);
+  if (!p) return fail(p.error().message);
+  if (auto tabs = process_tabs(root, *p))
+    for (const auto& s : spec.stages)
+      if (s.view_id && std::find(tabs->begin(), tabs->end(), *s.view_id) == tabs->end())
+        return fail("stage '" + s.id + "' names viewId '" + *s.view_id +
+                    "', which is not a tab of this project's layout — tabs: " + text::join(*tabs, ", "));
   auto saved = project::edit(root, id, tool, [&](project::Project& p) -> Result<json::Value> {
     p.process = spec;
     json::Array ids;
@@ -385,8 +486,20 @@ Result<json::Value> save(const fs::path& root, std::string_view id, const projec
     return json::Value(json::Object{{"stages", ids.empty() ? json::Value(nullptr) : json::Value(std::move(ids))}});
   });
   if (!saved) return fail(saved.error().message);
+  // A script that does not resolve leaves its check declared and red; the
+  // save says so.
+  json::Array warnings;
+  if (!spec.checks.empty()) {
+    if (auto repo = process_repo(*p)) {
+      for (const auto& [check, c] : spec.checks)
+        if (auto launch = checks::resolve_command(check, c, p->meta, *repo); !launch)
+          warnings.push_back(launch.error().message);
+    } else {
+      warnings.push_back("this project has no repository yet — check scripts are resolved once one is set in the Git tab");
+    }
+  }
   json::Value out = process_json(Effective{spec, false});
-  out.as_object().set("warnings", json::Array{});
+  out.as_object().set("warnings", std::move(warnings));
   return out;
 }
 

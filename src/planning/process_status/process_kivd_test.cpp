@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 namespace rez {
@@ -15,6 +16,18 @@ namespace {
 using namespace kivd_fixture;
 
 std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+
+const char* const kNoScriptT =
+    "check 't' has no script — nothing is named 't' and nothing is of kind 'other'; add one to package.json or "
+    ".rez/run.json, or point the check at another";
+
+// The stage of that id in a status answer.
+const json::Value& stage_of(const json::Value& status, std::string_view id) {
+  for (const auto& s : member(status, "stages").as_array())
+    if (str(s, "id") == id) return s;
+  static const json::Value none;
+  return none;
+}
 
 TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
   Served svc;
@@ -50,24 +63,43 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
   EXPECT_EQ(details["brainstorm"], "no brainstorm questions yet");
   EXPECT_EQ(details["specReview"], "no PRD sections yet");
   EXPECT_EQ(details["codeReview"], "no tasks done yet");
-  EXPECT_EQ(details["checks"], "0 of 2 required checks green — not green: build, test");
+  // Neither required check has a script in the project's repository: both
+  // red, and the detail says why the first is.
+  EXPECT_EQ(details["checks"],
+            "0 of 2 required checks green — check 'build' has no script — nothing is named 'build' and nothing is of "
+            "kind 'build'; add one to package.json or .rez/run.json, or point the check at another");
+  EXPECT_EQ(details["release"], "no releases yet") << inherited.body;
   EXPECT_EQ(details["verify"],
             "0 of 0 must-have e2e/manual items pass; a11y floor not cleared (serious: fails on a critical violation), "
             "perf floor not cleared");
 
+  // A stage on a view the project's layout does not have is refused, and
+  // nothing is stored.
+  Answer off_screen = svc.call("PUT", "/api/projects/p1/process",
+                               R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One","viewId":"nope"}]}})");
+  EXPECT_EQ(off_screen.status, 400u) << off_screen.body;
+  const std::string refusal = str(off_screen.json(), "error");
+  EXPECT_EQ(refusal.substr(0, refusal.find(" — ")),
+            "stage 's1' names viewId 'nope', which is not a tab of this project's layout")
+      << refusal;
+  EXPECT_NE(refusal.find("tabs: "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("tasks"), std::string::npos) << refusal;
+  EXPECT_EQ(member(svc.call("GET", "/api/projects/p1/process").json(), "inherited"), json::Value(true));
+
   Answer put = svc.call("PUT", "/api/projects/p1/process",
                         R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One","rule":"manual","viewId":"tasks"},)"
-                        R"({"id":"s2","label":"Two","viewId":"nope"}],"checks":{"t":{"script":"t","required":true}},)"
+                        R"({"id":"s2","label":"Two"}],"checks":{"t":{"script":"t","required":true}},)"
                         R"("handoffs":[{"from":"tasks","to":"nope"}]}})");
   ASSERT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(member(put.json(), "inherited"), json::Value(false));
-  EXPECT_EQ(json::write(member(put.json(), "warnings")), "[]");
-  // Read back in line with the project's screen: a view it does not have is
-  // dropped, and so is a hand-off to it.
+  // The check is stored although its script does not resolve; the save
+  // says so.
+  EXPECT_EQ(json::write(member(put.json(), "warnings")), json::write(json::Value(json::Array{kNoScriptT})));
+  // Read back in line with the project's screen: a hand-off to a view it
+  // does not have is dropped.
   Answer own = svc.call("GET", "/api/projects/p1/process");
   const json::Value od = own.json();
   EXPECT_EQ(str(member(member(od, "process"), "stages").as_array()[0], "viewId"), "tasks") << own.body;
-  EXPECT_EQ(member(member(member(od, "process"), "stages").as_array()[1], "viewId"), json::Value(nullptr));
   EXPECT_EQ(member(member(od, "process"), "handoffs"), json::Value(nullptr)) << own.body;
   Answer st = svc.call("GET", "/api/projects/p1/process/status");
   ASSERT_EQ(st.status, 200u) << st.body;
@@ -100,17 +132,116 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
        "400 nothing recognisable to change — accepted: profile, stages (replaced by id), checks (merged), floors "
        "(merged), dod (replaced)"},
       {"PATCH", R"({"stages":[{"id":"s4","label":"Four","checks":["nope"]}]})",
-       "400 stage 's4' counts check 'nope', which the process does not declare"},
+       "400 stage 's4' wants check 'nope', which `checks` does not declare — declared: t"},
       {"PATCH", R"({"checks":{"x":{"script":"x","kind":"deploy"}}})",
        "400 check 'x' has kind 'deploy' — one of: test, lint, typecheck, build"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of(svc.call(b.method, "/api/projects/p1/process", b.body)), b.want);
   Answer status2 = svc.call("GET", "/api/projects/p1/process/status");
   const json::Value s2 = status2.json();
-  EXPECT_EQ(str(member(s2, "stages").as_array()[2], "detail"), "0 of 1 required checks green — not green: t")
+  EXPECT_EQ(str(member(s2, "stages").as_array()[2], "detail"), std::string("0 of 1 required checks green — ") + kNoScriptT)
       << status2.body;
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/process/apply-to-group")).substr(0, 34),
             "400 project 'p1' is not in a proje");
+}
+
+// The release stage follows the project's releases: undeclared, none yet,
+// the latest one's status; a collection rule on a collection the project
+// does not declare says so instead of failing the status.
+TEST(ProcessOverHttp, ReleaseAndCollectionReadings) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p2","title":"P2","typeId":"general"})").status, 200u);
+  Answer put = svc.call("PUT", "/api/projects/p2/process",
+                        R"({"process":{"profile":"p","stages":[{"id":"rel","label":"Release","rule":"released"},)"
+                        R"({"id":"risks","label":"Risks","rule":{"collection":"risks","field":"status","all":"closed"}}]}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(json::write(member(put.json(), "warnings")), "[]");
+  struct Step {
+    const char* what;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* detail;
+    const char* counts;
+    bool satisfied;
+  } steps[] = {
+      {"undeclared", nullptr, nullptr, nullptr, "collection 'releases' is not declared on this project", "{}", false},
+      {"declared, empty", "PUT", "/api/projects/p2/collections",
+       R"({"collections":[{"id":"releases","label":"Releases","item":"release","order":"created","status":"status",)"
+       R"("fields":[{"name":"status","type":"enum","values":["draft","verified"]}]}]})",
+       "no releases yet", "{}", false},
+      {"a draft", "POST", "/api/projects/p2/c/releases", R"({"title":"v1"})", "latest release v1 is draft",
+       R"({"releases":1,"latest":"v1","status":"draft"})", false},
+      {"a later verified one", "POST", "/api/projects/p2/c/releases", R"({"title":"v2","fields":{"status":"verified"}})",
+       "latest release v2 is verified", R"({"releases":2,"latest":"v2","status":"verified"})", true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.method) {
+      Answer done = svc.call(st.method, st.target, st.body);
+      ASSERT_EQ(done.status, 200u) << done.body;
+    }
+    Answer status = svc.call("GET", "/api/projects/p2/process/status");
+    ASSERT_EQ(status.status, 200u) << status.body;
+    const json::Value doc = status.json();
+    const json::Value& rel = stage_of(doc, "rel");
+    EXPECT_EQ(str(rel, "detail"), st.detail) << status.body;
+    EXPECT_EQ(json::write(member(rel, "counts")), st.counts);
+    EXPECT_EQ(member(rel, "satisfied"), json::Value(st.satisfied));
+    EXPECT_EQ(str(rel, "state"), st.satisfied ? "done" : "active");
+    EXPECT_EQ(str(stage_of(doc, "risks"), "detail"), "collection 'risks' is not declared on this project");
+    EXPECT_EQ(member(doc, "workspace"), json::Value(nullptr));
+  }
+}
+
+// Saving resolves every check's script against the repository's run
+// scripts: each one that does not resolve is a warning, the check stays
+// declared and reads red with the reason in the stage's detail.
+TEST(ProcessOverHttp, SaveWarnsOfScriptsThatDoNotResolve) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  testing::write_file(svc.home.root() / "p1/repo/.rez/run.json",
+                      R"({"scripts":[{"id":"t","argv":["sh","-c","exit 0"]}]})");
+  Answer put = svc.call("PUT", "/api/projects/p1/process",
+                        R"({"process":{"profile":"p","stages":[{"id":"c","label":"Checks","rule":"checksGreen"}],)"
+                        R"("checks":{"lint":{"script":"lint","required":true},"t":{"script":"t","required":true}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const json::Value saved = put.json();
+  const json::Value& warnings = member(saved, "warnings");
+  ASSERT_EQ(warnings.as_array().size(), 1u) << put.body;
+  const std::string warning = warnings.as_array()[0].as_string();
+  EXPECT_TRUE(warning.starts_with("check 'lint' has no script")) << warning;
+  EXPECT_TRUE(member(member(member(saved, "process"), "checks"), "lint").is_object());
+  ASSERT_EQ(svc.call("POST", "/api/projects/p1/check-runs", R"({"checkId":"t"})").status, 200u);
+  Answer status = svc.call("GET", "/api/projects/p1/process/status");
+  const json::Value doc = status.json();
+  const json::Value& c = stage_of(doc, "c");
+  EXPECT_EQ(str(c, "detail"), "1 of 2 required checks green — " + warning) << status.body;
+  EXPECT_EQ(json::write(member(member(c, "counts"), "red")), R"(["lint"])");
+
+  // A script that several run scripts could be: red, with the candidates.
+  testing::write_file(svc.home.root() / "p1/repo/.rez/run.json",
+                      R"({"scripts":[{"id":"t","argv":["sh","-c","exit 0"]},{"name":"test-unit","command":"true"},)"
+                      R"({"name":"test-e2e","command":"true"}]})");
+  Answer suite = svc.call("PATCH", "/api/projects/p1/process", R"({"checks":{"suite":{"script":"test","required":true}}})");
+  ASSERT_EQ(suite.status, 200u) << suite.body;
+  Answer torn = svc.call("GET", "/api/projects/p1/process/status");
+  const json::Value tdoc = torn.json();
+  const json::Value& tc = stage_of(tdoc, "c");
+  EXPECT_EQ(json::write(member(member(tc, "counts"), "red")), R"(["lint","suite"])") << torn.body;
+  EXPECT_EQ(json::write(member(member(tc, "counts"), "ambiguous")), R"({"suite":["custom:.:test-unit","custom:.:test-e2e"]})")
+      << torn.body;
+
+  // Without a repository nothing can be resolved yet: one warning says so.
+  Answer made = svc.call("POST", "/api/projects", R"({"id":"p3","title":"P3","repo":false})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  Answer bare = svc.call("PUT", "/api/projects/p3/process",
+                         R"({"process":{"profile":"p","stages":[],"checks":{"t":{"script":"t"},"u":{"script":"u"}}}})");
+  ASSERT_EQ(bare.status, 200u) << bare.body;
+  EXPECT_EQ(json::write(member(bare.json(), "warnings")),
+            R"(["this project has no repository yet — check scripts are resolved once one is set in the Git tab"])");
 }
 
 }  // namespace

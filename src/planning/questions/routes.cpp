@@ -249,6 +249,8 @@ std::string actor_label(const http::Request& req) {
 
 Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid, const AnswerRouteBody& body) {
   const auto& root = cx.state().root;
+  if (auto refused = guard_answer(root, p.id, qid.value, actor::current_credential() != actor::Credential::Agent))
+    return std::unexpected(routes_forbidden(std::move(*refused)));
   const bool ui = actor::current_name() == "ui";
   AnswerInput in;
   in.option_ids = body.option_ids;

@@ -199,6 +199,22 @@ Result<QuestionData> query(const fs::path& root, std::string_view project, std::
   return fail("no such question: " + std::string(id));
 }
 
+std::optional<std::string> guard_answer(const fs::path& root, std::string_view project, std::string_view id,
+                                        bool person_side) {
+  if (person_side) return std::nullopt;
+  auto q = query(root, project, id);
+  if (!q) {
+    const std::string& why = q.error().message;
+    if (why.find("no such") != std::string::npos || why.find("not found") != std::string::npos) return std::nullopt;
+    return "the question could not be looked at (" + why + "), so it was not answered";
+  }
+  if (q->source && q->source->starts_with("automation-proposal:"))
+    return std::string(
+        "this question is an agent's proposal: only the owner answers it, in the Inbox or from his own CLI or MCP "
+        "session");
+  return std::nullopt;
+}
+
 Result<std::vector<std::pair<std::string, std::vector<QuestionData>>>> gather_all(const fs::path& root) {
   std::vector<std::pair<std::string, std::vector<QuestionData>>> out;
   if (db::pool_present()) {

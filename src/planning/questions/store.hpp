@@ -55,6 +55,14 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
 // question: <id>".
 Result<QuestionData> query(const fs::path& root, std::string_view project, std::string_view id);
 
+// What refuses an answer before anything is stored: a question an
+// automation proposal asked (its source "automation-proposal:...") is the
+// owner's to answer, so a caller that is not on the person's side (an agent
+// seat under a grant) gets the sentence; so does a question that cannot be
+// read for another reason than not being there (the answer reports that).
+std::optional<std::string> guard_answer(const fs::path& root, std::string_view project, std::string_view id,
+                                        bool person_side);
+
 // Every pending question with the same words asked from the same terminal,
 // in every project (Part of the ask and of the answer); `self` left out.
 std::vector<std::pair<std::string, QuestionData>> find_copies(const fs::path& root, std::string_view home,

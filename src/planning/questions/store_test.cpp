@@ -99,5 +99,44 @@ TEST(QuestionStore, CardGuardRefreshDeliveryAndRetire) {
   for (const auto& b : bad) EXPECT_EQ(set_status(root.path(), "p1", id, b.status).error().message, b.want);
 }
 
+// A proposal's question is the owner's: an agent seat is refused before
+// anything is stored, the person's side is not; a missing question passes
+// (the answer says it is not there), an unreadable one is refused.
+TEST(QuestionStore, ProposalGuardBeforeAnswering) {
+  store_test_install();
+  testing::TempDir root;
+  fs::create_directories(root / "p1");
+  auto asked = [&](const char* title, std::optional<std::string> source) {
+    AskRequest r;
+    r.question = title;
+    r.source = std::move(source);
+    auto a = ask(root.path(), "p1", r);
+    EXPECT_TRUE(a) << a.error().message;
+    return a ? a->question.id : std::string();
+  };
+  const std::string proposal = asked("Run the nightly export?", std::string("automation-proposal:auto_1"));
+  const std::string bank = asked("Who first?", std::string("bank:primary-user"));
+  const std::string plain = asked("Ship on Friday?", std::nullopt);
+  const std::string refused =
+      "this question is an agent's proposal: only the owner answers it, in the Inbox or from his own CLI or MCP session";
+  struct Case {
+    std::string id;
+    bool person_side;
+    std::optional<std::string> want;
+  } cases[] = {
+      {proposal, false, refused}, {proposal, true, std::nullopt}, {bank, false, std::nullopt},
+      {plain, false, std::nullopt}, {"zz", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_answer(root.path(), "p1", c.id, c.person_side), c.want) << c.id;
+  // Nothing was answered by looking.
+  EXPECT_EQ(query(root.path(), "p1", proposal)->status, "open");
+  // A project whose questions cannot be read refuses rather than lets through.
+  testing::write_file(root / "bad/records/ask_questions.json", "{ not json");
+  const auto unreadable = guard_answer(root.path(), "bad", "q1", false);
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->starts_with("the question could not be looked at (")) << *unreadable;
+  EXPECT_TRUE(unreadable->ends_with("), so it was not answered")) << *unreadable;
+}
+
 }  // namespace
 }  // namespace rez::questions

@@ -12,6 +12,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
+#include "ui/mdx_check/mdx_check.hpp"
 
 namespace rez::thread {
 
@@ -23,10 +24,11 @@ std::string spec_text(const json::Value* v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// A block text kept as it is unless it holds what MDX would read as markup;
-// then in a fenced block longer than any run of backticks in it.
+// A block text kept as it is unless the MDX check finds a problem in it
+// (code spans, escaped braces and component tags pass as written); then in
+// a fenced block longer than any run of backticks in it.
 std::string spec_fenced(const std::string& text) {
-  if (text.find_first_of("<{") == std::string::npos) return text;
+  if (mdx_check::check_text(text).problems.empty()) return text;
   std::size_t longest = 0, run = 0;
   for (char c : text) {
     run = c == '`' ? run + 1 : 0;

@@ -106,6 +106,28 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   EXPECT_EQ(str(twice.json(), "error").find(item + " already implements " + sid + ", still a draft"), 0u);
   Answer refreshed = svc.call("POST", spath, R"({"refresh":true})");
   EXPECT_EQ(member(refreshed.json(), "created"), json::Value(false)) << refreshed.body;
+
+  // The story's body goes into the draft as written when it is valid MDX,
+  // else fenced as plain Markdown with a fence longer than any it holds.
+  struct Body {
+    const char* sent;     // the story's body, stored with force
+    const char* drafted;  // how it stands in the drafted section
+  } bodies[] = {
+      {"still `{fine}` and `a<b`", "\n\nstill `{fine}` and `a<b`\n\n## Decisions"},
+      {"escaped \\{x\\} stays", "\n\nescaped \\{x\\} stays\n\n## Decisions"},
+      {"a < b", "\n\n```md\na < b\n```\n\n## Decisions"},
+      {"b {c} and ```x```", "\n\n````md\nb {c} and ```x```\n````\n\n## Decisions"},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.sent);
+    Answer set = svc.call("PATCH", "/api/projects/p1/c/tasks/" + item,
+                          R"({"force":true,"body":)" + json::write(json::Value(std::string(b.sent))) + "}");
+    ASSERT_EQ(set.status, 200u) << set.body;
+    Answer redrafted = svc.call("POST", spath, R"({"refresh":true})");
+    ASSERT_EQ(redrafted.status, 200u) << redrafted.body;
+    const std::string text = str(member(redrafted.json(), "section"), "body");
+    EXPECT_NE(text.find(b.drafted), std::string::npos) << text;
+  }
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/items/" + q + "/spec")),
             "400 a question is not specified — draft the spec on the epic, story or task it is about");
 
