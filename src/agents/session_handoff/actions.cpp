@@ -10,6 +10,8 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seats/end.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/session_handoff_fresh/keys.hpp"
 #include "agents/session_handoff_fresh/run.hpp"
@@ -313,9 +315,6 @@ std::optional<std::string> capability_refusal(const Row& row, const std::string&
   if (family == "antigravity" && action == "fork")
     return std::string("Antigravity CLI has no fork: its only way back into a conversation is `agy --conversation "
                        "<id>`, which continues the same one");
-  if (action == "resume" && row.is_seat && row.live)
-    return std::string("this is a seat an agent started and its owner holds it: fork it, or stop it and start it "
-                       "again with rez_agent_start");
   if (!row.conversation || row.conversation->empty()) return std::string(kNoConversation);
   if (family != "claude" && family != "codex" && family != "antigravity")
     return "REZ cannot " + action + " a session of " + family + ": it names its conversations in no way REZ reads";
@@ -340,9 +339,19 @@ std::optional<std::string> agent_action_refusal(const Asker& who, const std::str
   return std::nullopt;
 }
 
+// A seat's session is resumed by the owner alone: the window ends the
+// seat's terminal and opens the conversation in a tab of the owner's, so an
+// agent resuming a seat would open a terminal with the owner's rights.
+std::optional<std::string> seat_held_refusal(const Asker& who, const std::string& action, const Row& row) {
+  if (action != "resume" || !who.agent || !row.seat) return std::nullopt;
+  return std::string("this is a seat an agent started and its owner holds it: fork it, or stop it and start it "
+                     "again with rez_agent_start");
+}
+
 // What the caller may not do to the row, before what the program cannot.
 std::optional<std::string> actions_refusal_for(const Asker& who, const std::string& action, const Row& row) {
   if (auto no = agent_action_refusal(who, action, row)) return no;
+  if (auto no = seat_held_refusal(who, action, row)) return no;
   return capability_refusal(row, action);
 }
 
@@ -471,6 +480,16 @@ api::Async<http::Response> resume_or_fork(const std::string& action, const Row& 
     bool ended = false;
     if (!fork && row.live) {
       ended = true;
+      // A registered seat is ended as a stop: the supervisor is told first,
+      // so it does not resume the seat in a terminal of its own beside the
+      // one the window opens, its run is recorded and its grant goes.
+      if (row.is_seat) {
+        recorder::EndReason reason;
+        reason.kind = recorder::EndReason::Kind::Closed;
+        reason.closed_by = "resume";
+        (void)seats::end_seat(row.source.name, std::move(reason));
+        (void)seat_grants::revoke_seat_access(row.source.name);
+      }
       end_for_resume(row.source.terminal_id);
       actions_refresh_indexes();
     }
@@ -532,6 +551,7 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::
   if (action == "resume" && agent && row.seat && row.seat->answers_to(*agent))
     co_return sentence_actions(409, "that session is you: resuming it would end this process. Fork it with a "
                                     "summary to branch off, or ask the owner");
+  if (auto no = seat_held_refusal(who, action, row)) co_return sentence_actions(409, *no);
   if (auto no = capability_refusal(row, action)) co_return sentence_actions(409, *no);
   if (action != "fork-summary") {
     auto acting = resume_or_fork(action, row, body);

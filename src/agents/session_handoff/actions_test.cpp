@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_sessions/claude_sessions.hpp"
+#include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/fake_agent.hpp"
+#include "agents/seats/seats.hpp"
 #include "agents/session_handoff/actions.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -233,6 +235,103 @@ TEST(SessionActions, ForkOpensABranchBesideTheTabAndResumeTakesTheTabOver) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "center-tab://resume");
   EXPECT_EQ(json::write(sent[0].payload), R"({"projectId":"p1","tabId":"t1","sessionId":"conv-1","profile":"claude"})");
+}
+
+// Resuming a live seat ends it as a stop the supervisor is told of (so it
+// does not resume the seat in a terminal of its own beside the window's),
+// takes it out of the registry, and the window opens the conversation.
+TEST(SessionActions, ResumingALiveSeatStopsItUnderTheSupervisor) {
+  Tabs t;
+  rez::testing::ScopedEnv record{"REZ_SEAT_SUPERVISOR", (t.w.path() / "seat-supervisor.json").string()};
+  rez::pty::SpawnSpec spec;
+  spec.program = (t.bin / "claude").string();
+  spec.project_id = "p1";
+  spec.profile = "claude";
+  spec.cwd = (t.plane->root() / "p1").string();
+  spec.agent = rez::pty::AgentRef{"claude", std::string("conv-s")};
+  spec.seat = *json::parse(R"({"name":"orc-def","forAgent":"boss"})");
+  ASSERT_TRUE(rez::pty::spawn_terminal("seat-orc-def", spec, false).has_value());
+  t.terminals.push_back("seat-orc-def");
+  rez::seats::SeatEntry seat;
+  seat.name = "orc-def";
+  seat.terminal_id = "seat-orc-def";
+  seat.agent = "claude";
+  seat.cwd = *spec.cwd;
+  seat.project = "p1";
+  seat.session_id = "conv-s";
+  rez::seats::register_seat(seat);
+  rez::seat_supervisor::StartFacts facts;
+  facts.name = "orc-def";
+  facts.project = "p1";
+  facts.profile = "claude";
+  facts.kind = "claude";
+  facts.session_id = "conv-s";
+  rez::seat_supervisor::register_seat(facts);
+  ASSERT_EQ(rez::seat_supervisor::record("orc-def")->state, "running");
+
+  auto one = t.plane->call("GET", "/api/session-actions/one?target=orc-def");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(at_path(one.json(), "seat"), "orc-def");
+  EXPECT_EQ(at_path(one.json(), "actions.resume"), R"({"ok":true,"reason":null})") << one.body;
+
+  // The agent the seat works for is the seat as far as a resume goes; a
+  // worker of the seat's orchestration may fork it with a summary, but a
+  // resume would open the conversation in a tab with the owner's rights.
+  rez::testing::write_file(t.w / "orch-jobs.json",
+                           R"([{"orch":"wf-1","agent":"orc-def"},{"orch":"wf-1","agent":"orc-abc"}])");
+  rez::testing::ScopedEnv jobs{"REZ_ORCH_JOBS", (t.w / "orch-jobs.json").string()};
+  const auto grant_of = [&](const std::string& agent) {
+    auto minted = t.plane->call("POST", "/api/agent-grants",
+                                R"({"agent":")" + agent +
+                                    R"(","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+    EXPECT_EQ(minted.status, 200u) << minted.body;
+    return minted.json().find("token")->as_string();
+  };
+  struct AsAgent {
+    std::string agent, action;
+    unsigned status;
+    std::string error;
+  } as_agent[] = {
+      {"boss", "resume", 409,
+       "that session is you: resuming it would end this process. Fork it with a summary to branch off, or ask the "
+       "owner"},
+      {"orw-abc", "resume", 409,
+       "this is a seat an agent started and its owner holds it: fork it, or stop it and start it again with "
+       "rez_agent_start"},
+      {"orw-abc", "fork", 403,
+       "an agent forks with a summary (summary: true): that starts a seat under your own grant, while a plain fork "
+       "opens a terminal with the owner's rights"},
+  };
+  for (const auto& c : as_agent) {
+    auto got = t.plane->call_with_token("POST", "/api/session-actions/" + c.action, R"({"target":"orc-def"})",
+                                        grant_of(c.agent), {});
+    EXPECT_EQ(got.status, c.status) << c.agent << " " << c.action << ": " << got.body;
+    EXPECT_EQ(at_path(got.json(), "error"), c.error) << c.agent << " " << c.action;
+  }
+  EXPECT_TRUE(t.running("seat-orc-def"));
+  EXPECT_TRUE(t.take().empty());
+
+  auto resume = t.plane->call("POST", "/api/session-actions/resume", R"({"target":"orc-def"})");
+  ASSERT_EQ(resume.status, 200u) << resume.body;
+  const auto r = resume.json();
+  EXPECT_EQ(at_path(r, "ended"), "true");
+  EXPECT_EQ(at_path(r, "sessionId"), "conv-s");
+  EXPECT_EQ(at_path(r, "tabId"), "null");
+  EXPECT_FALSE(t.running("seat-orc-def"));
+  EXPECT_FALSE(rez::seats::is_registered("orc-def"));
+  EXPECT_EQ(rez::seat_supervisor::record("orc-def")->state, "stopped");
+  // The seat's own tab is closed with the record of its run, then the
+  // conversation opens in a tab of its own.
+  auto sent = t.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].event, "center-tab://close");
+  EXPECT_EQ(at_path(sent[0].payload, "seat"), "orc-def");
+  EXPECT_EQ(at_path(sent[0].payload, "endedBy"), "closed:resume");
+  EXPECT_EQ(sent[1].event, "center-tab://open");
+  EXPECT_EQ(at_path(sent[1].payload, "projectId"), "p1");
+  EXPECT_EQ(at_path(sent[1].payload, "spec.resumeSessionId"), "conv-s");
+  EXPECT_EQ(at_path(sent[1].payload, "spec.forkSession"), "false");
+  EXPECT_EQ(at_path(sent[1].payload, "spec.after"), "null");
 }
 
 // A tab whose terminal has ended is still listed and resumed in its tab;
