@@ -36,6 +36,21 @@ std::set<std::string> ancestors_of_live_grants(const std::vector<AgentGrant>& gr
   return out;
 }
 
+Result<bool> revoke_earlier_grant(std::string_view id, std::string_view seat, SeatSnapshot snapshot,
+                                  std::int64_t now) {
+  const std::vector<AgentGrant> grants = list_all();
+  const AgentGrant* earlier = nullptr;
+  for (const auto& g : grants)
+    if (g.id == id) earlier = &g;
+  if (!earlier || earlier->revoked_at) return false;
+  snapshot.seats.erase(std::string(seat));
+  snapshot.supervised.erase(std::string(seat));
+  if (grant_is_live(snapshot, *earlier) || ancestors_of_live_grants(grants, snapshot, now).contains(earlier->id))
+    return false;
+  if (auto done = revoke(id); !done) return std::unexpected(done.error());
+  return true;
+}
+
 std::vector<std::string> revoke_vanished_seat_grants(VanishedSeatState& state,
                                                      const std::optional<SeatSnapshot>& snapshot, std::int64_t now,
                                                      std::int64_t grace_secs) {

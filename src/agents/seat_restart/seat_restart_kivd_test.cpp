@@ -137,5 +137,88 @@ TEST(SeatRestartKivd, ASeatEndedByDeleteIsNotRestarted) {
   EXPECT_EQ(kf::str(t.seat("w8"), "state"), "stopped");
 }
 
+TEST(SeatRestartKivd, ASeatHandedOffToAFreshSessionIsNotResumed) {
+  Supervised t;
+  ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"w6","profile":"claude","projectId":"p1"})").status, 200u);
+  const pid_t pid = t.next_start("w6", 0, 10s);
+  ASSERT_GT(pid, 0);
+  // The project's lead lease lists the seat as retired in favour of another.
+  rez::testing::write_file(t.s.home.root() / "p1" / ".rez" / "retired.json",
+                           R"({"retired":[{"who":{"seat":"w6"},"project":"p1","successor":"w6b","at":"2026-01-01T00:00:00Z"}]})");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(t.next_start("w6", pid, 4s), 0) << "a handed-off seat is not resumed";
+  for (int i = 0; i < 50 && kf::str(t.seat("w6"), "state") != "stopped"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kf::str(t.seat("w6"), "state"), "stopped") << json::write(t.seat("w6"));
+  EXPECT_EQ(kf::num(t.seat("w6"), "resumes"), 0);
+}
+
+TEST(SeatRestartKivd, ASeatWhoseResumeARestartCutIsGivenUpWithMailAndACard) {
+  rez::testing::TempDir w;
+  const fs::path record = w.path() / "seat-supervisor.json";
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken},
+                                                  {"REZ_SEAT_SUPERVISOR", record.string()}};
+  auto served = [&](kf::Child& k) -> std::uint16_t {
+    for (int i = 0; i < 2000; ++i) {
+      auto info = kf::wait_info(home.data());
+      if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) {
+        const std::uint16_t port = kf::port_of(*info);
+        return kf::wait_healthy(port) ? port : 0;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  };
+  {
+    kf::Child first(home, args, env);
+    const std::uint16_t port = served(first);
+    ASSERT_GT(port, 0) << first.err();
+    auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    ASSERT_TRUE(made && made->status == 200);
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(), 0) << first.err();
+  }
+  // The service stopped while it waited to resume w7.
+  rez::testing::write_file(record, R"({"seats":{"w7":{"name":"w7","project":"p1","profile":"claude","kind":"claude",)"
+                                   R"("coordinator":"boss","state":"resuming","resumes":1}}})");
+  kf::Child again(home, args, env);
+  const std::uint16_t port = served(again);
+  ASSERT_GT(port, 0) << again.err();
+  auto state = [&] {
+    auto doc = json::parse(rez::testing::read_file(record));
+    const json::Value* seats = doc ? doc->find("seats") : nullptr;
+    const json::Value* one = seats ? seats->find("w7") : nullptr;
+    return one ? kf::str(*one, "state") : std::string();
+  };
+  for (int i = 0; i < 100 && state() != "gave-up"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(), "gave-up") << rez::testing::read_file(record);
+  bool told = false;
+  std::string seen;
+  for (int i = 0; i < 50 && !told; ++i) {
+    auto mail = kf::call(port, "GET", "/api/projects/p1/agent-mail");
+    seen = mail ? mail->body : "";
+    const json::Value mv = mail && mail->status == 200 ? mail->json() : json::Value();
+    if (mv.is_object())
+      for (const auto& m : kf::member(mv, "messages").as_array())
+        told = told || (kf::str(m, "kind") == "seat_event" && kf::str(m, "from") == "w7" && kf::str(m, "to") == "boss" &&
+                        kf::str(m, "body").find("REZ was restarted while it waited to resume seat 'w7'") !=
+                            std::string::npos);
+    if (!told) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(told) << seen << "\n" << again.err().substr(0, 4000);
+  std::size_t cards = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
+        rez::testing::read_file(it->path()).find("Seat w7 keeps dying (interrupted): left stopped") != std::string::npos)
+      ++cards;
+  EXPECT_EQ(cards, 1u);
+  kf::settle();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 }  // namespace
 }  // namespace rez::seat_restart
