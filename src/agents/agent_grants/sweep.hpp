@@ -49,6 +49,10 @@ std::set<std::string> ancestors_of_live_grants(const std::vector<AgentGrant>& gr
 Result<bool> revoke_earlier_grant(std::string_view id, std::string_view seat, SeatSnapshot snapshot,
                                   std::int64_t now);
 
+// A live grant of the stopped seat that a live seat or pane was made from
+// (the seat's own name counts as gone): the grant must stay for them.
+bool seat_grant_in_use(std::string_view seat, const SeatSnapshot& snapshot, std::int64_t now);
+
 // One round: revokes the grants of vanished seats (with what was made from
 // them) and gives the seat names whose grants it revoked. Nothing without a
 // snapshot.

@@ -108,5 +108,26 @@ TEST_F(GrantSweep, AnEarlierIncarnationsGrantGoesUnlessWhatWasMadeFromItLives) {
   EXPECT_FALSE(revoked(pane));
 }
 
+TEST_F(GrantSweep, AStoppedSeatsGrantIsInUseWhileASeatMadeFromItLives) {
+  const std::string lead = seat_grant("lead");
+  seat_grant("worker", json::Object{{"parent", lead}});
+  seat_grant("loner");
+  struct Case {
+    const char* what;
+    std::string seat;
+    ag::SeatSnapshot live;
+    bool in_use;
+  } cases[] = {
+      {"its worker lives", "lead", {{"worker"}, {}, {}}, true},
+      {"its worker is being resumed", "lead", {{}, {}, {"worker"}}, true},
+      {"nothing made from it lives", "lead", {{"lead"}, {}, {"lead"}}, false},
+      {"a seat nothing was made from", "loner", {{"loner", "worker"}, {}, {}}, false},
+      {"a seat with no grant", "nobody", {{"worker"}, {}, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ag::seat_grant_in_use(c.seat, c.live, created()), c.in_use) << c.what;
+  ASSERT_TRUE(ag::revoke(lead));
+  EXPECT_FALSE(ag::seat_grant_in_use("lead", {{"worker"}, {}, {}}, created())) << "a revoked grant is not in use";
+}
+
 }  // namespace
 }  // namespace rez
