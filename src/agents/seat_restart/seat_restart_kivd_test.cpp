@@ -220,5 +220,39 @@ TEST(SeatRestartKivd, ASeatWhoseResumeARestartCutIsGivenUpWithMailAndACard) {
   EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
+TEST(SeatRestartKivd, AResumedSeatsEarlierGrantIsRevoked) {
+  Supervised t;
+  // w5 is started by a coordinator under its grant, so it runs under a
+  // grant of its own made from the coordinator's.
+  auto minted = t.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"boss1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string boss = kf::str(minted.json(), "token");
+  auto started = kf::request(t.s.port, "POST", "/api/agents", "127.0.0.1", kf::Fields{{"x-rez-token", boss}},
+                             R"({"name":"w5","profile":"claude","projectId":"p1"})");
+  ASSERT_TRUE(started && started->status == 200u) << (started ? started->body : "no answer");
+  const pid_t pid = t.next_start("w5", 0, 10s);
+  ASSERT_GT(pid, 0);
+  const std::string earlier = kf::str(t.seat("w5"), "grantId");
+  ASSERT_TRUE(t.seat("w5").find("grantId") && t.seat("w5").find("grantId")->is_string()) << json::write(t.seat("w5"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_GT(t.next_start("w5", pid, 5s), 0) << "seat-w5 runs again";
+  for (int i = 0; i < 50 && kf::num(t.seat("w5"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  const std::string now = kf::str(t.seat("w5"), "grantId");
+  EXPECT_NE(now, earlier) << json::write(t.seat("w5"));
+  // The grants file: the earlier grant revoked, the new one live.
+  auto revoked = [&](const std::string& id) -> std::optional<bool> {
+    auto doc = json::parse(rez::testing::read_file(t.s.home.config() / "rez-platform" / "agent-grants.json"));
+    const json::Value* grants = doc ? doc->find("grants") : nullptr;
+    if (!grants || !grants->is_array()) return std::nullopt;
+    for (const auto& g : grants->as_array())
+      if (kf::str(g, "id") == id) return g.find("revokedAt") && !g.find("revokedAt")->is_null();
+    return std::nullopt;
+  };
+  for (int i = 0; i < 50 && revoked(earlier) != true; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(revoked(earlier), std::optional<bool>(true));
+  EXPECT_EQ(revoked(now), std::optional<bool>(false));
+}
+
 }  // namespace
 }  // namespace rez::seat_restart
