@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "agents/agent_grants/sweep.hpp"
-#include "agents/agent_tokens/agent_tokens.hpp"
 #include "agents/lead_seat/lease.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/orch_governor/governor.hpp"
@@ -35,9 +34,7 @@ sv::Death restart_death(const sv::SeatExit& e, const sv::ExitCause& c, const std
 // (a coordinator's, its workers running on) stays for them, and only the
 // seat's agent token goes.
 bool restart_release(const std::string& name) {
-  if (agent_grants::seat_grant_in_use(name, seats::live_snapshot(), clock::now_unix_secs()))
-    return agent_tokens::revoke_for_agent(name).has_value();
-  auto done = seat_grants::revoke_stopped_seat(name);
+  auto done = seat_grants::release_stopped_seat(name, seats::live_snapshot());
   if (!done)
     logs::warn("seat-supervisor", "the grants of the stopped seat '" + name + "' were not all released: " +
                                       done.error().message);

@@ -254,5 +254,34 @@ TEST(SeatRestartKivd, AResumedSeatsEarlierGrantIsRevoked) {
   EXPECT_EQ(revoked(now), std::optional<bool>(false));
 }
 
+TEST(SeatRestartKivd, ACoordinatorsDeathLeavesItsWorkersTheirGrants) {
+  Supervised t;
+  auto minted = t.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"boss2","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  auto as = [&](const std::string& token, const std::string& method, const std::string& target,
+                const std::string& body = "") {
+    auto a = kf::request(t.s.port, method, target, "127.0.0.1", kf::Fields{{"x-rez-token", token}}, body);
+    return a ? *a : kf::Answer{};
+  };
+  // The coordinator c1 under boss2's grant, its worker k1 under c1's.
+  ASSERT_EQ(as(kf::str(minted.json(), "token"), "POST", "/api/agents", R"({"name":"c1","profile":"claude","projectId":"p1","grantToolsets":["core","agents"]})")
+                .status,
+            200u);
+  const auto c1 = fa::wait_start(t.home(), "c1");
+  const std::string c1_token = kf::str(kf::member(c1, "env"), "REZ_API_TOKEN");
+  auto worker = as(c1_token, "POST", "/api/agents", R"({"name":"k1","profile":"claude","projectId":"p1"})");
+  ASSERT_EQ(worker.status, 200u) << worker.body;
+  const std::string k1_token = kf::str(kf::member(fa::wait_start(t.home(), "k1"), "env"), "REZ_API_TOKEN");
+  ASSERT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u);
+
+  // The coordinator dies and is resumed; its worker keeps working under its grant.
+  ASSERT_EQ(::kill(pid_of(c1), SIGKILL), 0);
+  ASSERT_GT(t.next_start("c1", pid_of(c1), 5s), 0) << "seat-c1 runs again";
+  for (int i = 0; i < 50 && kf::num(t.seat("c1"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u) << "the worker's grant is kept";
+}
+
 }  // namespace
 }  // namespace rez::seat_restart
