@@ -36,6 +36,38 @@ std::set<std::string> ancestors_of_live_grants(const std::vector<AgentGrant>& gr
   return out;
 }
 
+namespace {
+
+// It, or a grant made from it, is live by the snapshot without the seat's
+// own name.
+bool in_use_without(const std::vector<AgentGrant>& grants, const AgentGrant& g, std::string_view seat,
+                    SeatSnapshot snapshot, std::int64_t now) {
+  snapshot.seats.erase(std::string(seat));
+  snapshot.supervised.erase(std::string(seat));
+  return grant_is_live(snapshot, g) || ancestors_of_live_grants(grants, snapshot, now).contains(g.id);
+}
+
+}  // namespace
+
+Result<bool> revoke_earlier_grant(std::string_view id, std::string_view seat, SeatSnapshot snapshot,
+                                  std::int64_t now) {
+  const std::vector<AgentGrant> grants = list_all();
+  const AgentGrant* earlier = nullptr;
+  for (const auto& g : grants)
+    if (g.id == id) earlier = &g;
+  if (!earlier || earlier->revoked_at) return false;
+  if (in_use_without(grants, *earlier, seat, std::move(snapshot), now)) return false;
+  if (auto done = revoke(id); !done) return std::unexpected(done.error());
+  return true;
+}
+
+bool seat_grant_in_use(std::string_view seat, const SeatSnapshot& snapshot, std::int64_t now) {
+  const std::vector<AgentGrant> grants = list_all();
+  for (const auto& g : grants)
+    if (live_at(g, now) && grant_meta::seat(g) == seat && in_use_without(grants, g, seat, snapshot, now)) return true;
+  return false;
+}
+
 std::vector<std::string> revoke_vanished_seat_grants(VanishedSeatState& state,
                                                      const std::optional<SeatSnapshot>& snapshot, std::int64_t now,
                                                      std::int64_t grace_secs) {

@@ -9,9 +9,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/agent_grants/grant.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::agent_grants {
 
@@ -37,6 +39,19 @@ bool grant_is_live(const SeatSnapshot& snapshot, const AgentGrant& g);
 // by the snapshot (at most 32 steps from each).
 std::set<std::string> ancestors_of_live_grants(const std::vector<AgentGrant>& grants, const SeatSnapshot& snapshot,
                                                std::int64_t now);
+
+// The grant an earlier incarnation of `seat` held, revoked (with what was
+// made from it) unless something alive still uses it: it, or a grant made
+// from it at any depth, belongs to a live seat or pane of the snapshot. The
+// seat's own name does not count as live: its new incarnation holds a grant
+// of its own. Whether it was revoked now; an unknown or already revoked
+// grant is nothing to do.
+Result<bool> revoke_earlier_grant(std::string_view id, std::string_view seat, SeatSnapshot snapshot,
+                                  std::int64_t now);
+
+// A live grant of the stopped seat that a live seat or pane was made from
+// (the seat's own name counts as gone): the grant must stay for them.
+bool seat_grant_in_use(std::string_view seat, const SeatSnapshot& snapshot, std::int64_t now);
 
 // One round: revokes the grants of vanished seats (with what was made from
 // them) and gives the seat names whose grants it revoked. Nothing without a

@@ -78,5 +78,56 @@ TEST_F(GrantSweep, AGrantIsKeptWhileOneMadeFromItHasALiveSeat) {
   EXPECT_TRUE(revoked(pane));
 }
 
+TEST_F(GrantSweep, AnEarlierIncarnationsGrantGoesUnlessWhatWasMadeFromItLives) {
+  // A coordinator seat "lead" restarted: its earlier grant is kept while a
+  // worker made from it lives, and goes once nothing alive uses it. The
+  // restarted seat's own name counts as gone.
+  const std::string lead = seat_grant("lead");
+  const std::string worker = seat_grant("worker", json::Object{{"parent", lead}});
+  const std::string pane = seat_grant("pane-seat", json::Object{{"paneSeat", true}, {"pane", "pane-1"}});
+  struct Case {
+    const char* what;
+    std::string id, seat;
+    ag::SeatSnapshot live;
+    bool revoked_now;
+  } cases[] = {
+      {"a worker made from it lives", lead, "lead", {{"lead", "worker"}, {}, {}}, false},
+      {"the worker is held by the supervisor", lead, "lead", {{"lead"}, {}, {"worker"}}, false},
+      {"a pane seat whose pane lives", pane, "pane-seat", {{}, {"pane-1"}, {}}, false},
+      {"an unknown grant", "agr_nothing", "lead", {}, false},
+      {"only the new incarnation of the seat lives", lead, "lead", {{"lead"}, {}, {"lead"}}, true},
+      {"a grant revoked already", lead, "lead", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto done = ag::revoke_earlier_grant(c.id, c.seat, c.live, created());
+    ASSERT_TRUE(done) << c.what << ": " << done.error().message;
+    EXPECT_EQ(*done, c.revoked_now) << c.what;
+  }
+  EXPECT_TRUE(revoked(lead));
+  EXPECT_TRUE(revoked(worker));  // made from it: it goes with it
+  EXPECT_FALSE(revoked(pane));
+}
+
+TEST_F(GrantSweep, AStoppedSeatsGrantIsInUseWhileASeatMadeFromItLives) {
+  const std::string lead = seat_grant("lead");
+  seat_grant("worker", json::Object{{"parent", lead}});
+  seat_grant("loner");
+  struct Case {
+    const char* what;
+    std::string seat;
+    ag::SeatSnapshot live;
+    bool in_use;
+  } cases[] = {
+      {"its worker lives", "lead", {{"worker"}, {}, {}}, true},
+      {"its worker is being resumed", "lead", {{}, {}, {"worker"}}, true},
+      {"nothing made from it lives", "lead", {{"lead"}, {}, {"lead"}}, false},
+      {"a seat nothing was made from", "loner", {{"loner", "worker"}, {}, {}}, false},
+      {"a seat with no grant", "nobody", {{"worker"}, {}, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ag::seat_grant_in_use(c.seat, c.live, created()), c.in_use) << c.what;
+  ASSERT_TRUE(ag::revoke(lead));
+  EXPECT_FALSE(ag::seat_grant_in_use("lead", {{"worker"}, {}, {}}, created())) << "a revoked grant is not in use";
+}
+
 }  // namespace
 }  // namespace rez

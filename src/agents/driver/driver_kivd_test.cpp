@@ -173,7 +173,13 @@ TEST(DriverKivd, FindingsBecomeTicketsAndKnowledgeIsUpdated) {
   auto refused = d.s.call("POST", "/api/projects/p1/tasks/t5/knowledge", R"({"status":"Done"})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(kf::str(refused.json(), "error"), "status 'Done' — accepted: todo, doing, blocked, review, done");
-  EXPECT_EQ(d.s.call("POST", "/api/projects/p1/tasks/nope/knowledge").status, 404u);
+  // No such task, no such project: 404, and nothing is noted anywhere.
+  for (const char* target : {"/api/projects/p1/tasks/nope/knowledge", "/api/projects/nope/tasks/t5/knowledge"}) {
+    auto missing = d.s.call("POST", target);
+    EXPECT_EQ(missing.status, 404u) << target << ": " << missing.body;
+    EXPECT_FALSE(kf::str(missing.json(), "error").empty()) << target;
+  }
+  EXPECT_EQ(d.changelog("update_knowledge"), 1u);
 }
 
 // A done stage whose loop goes on by itself gets the next stage's seat,

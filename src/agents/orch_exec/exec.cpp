@@ -44,6 +44,16 @@ std::uint32_t ExecContext::note_missing(const std::string& dispatch) {
   std::lock_guard g(missing_lock_);
   return ++missing_[dispatch];
 }
+std::vector<bool> ExecContext::verdict_news(const std::string& orch, const std::vector<std::string>& keys,
+                                            std::int64_t now_ms) {
+  std::lock_guard g(verdicts_lock_);
+  if (!first_verdict_look_) first_verdict_look_ = now_ms;
+  const bool quiet = verdict_orchs_.insert(orch).second && now_ms - *first_verdict_look_ < kQuietVerdictsMs;
+  std::vector<bool> news;
+  news.reserve(keys.size());
+  for (const auto& k : keys) news.push_back(verdicts_told_.insert(orch + "\n" + k).second && !quiet);
+  return news;
+}
 void ExecContext::note_seen(const std::string& dispatch) {
   std::lock_guard g(missing_lock_);
   missing_.erase(dispatch);

@@ -72,6 +72,11 @@ struct ExecContext {
   // Ticks in a row a running dispatch was missing from the daemon's states.
   std::uint32_t note_missing(const std::string& dispatch);
   void note_seen(const std::string& dispatch);
+  // For each verdict (keyed by edge, round and time) whether it is news to
+  // pass on. Each is news once per process; on the first look at an
+  // orchestration within kQuietVerdictsMs of the executor's first look at
+  // any, the verdicts already there are only remembered.
+  std::vector<bool> verdict_news(const std::string& orch, const std::vector<std::string>& keys, std::int64_t now_ms);
 
  private:
   mutable std::mutex status_lock_;
@@ -80,7 +85,13 @@ struct ExecContext {
   std::set<std::string> keys_;
   std::mutex missing_lock_;
   std::map<std::string, std::uint32_t> missing_;
+  std::mutex verdicts_lock_;
+  std::optional<std::int64_t> first_verdict_look_;
+  std::set<std::string> verdict_orchs_, verdicts_told_;
 };
+
+// How long after its start the executor takes verdicts it finds as old news.
+inline constexpr std::int64_t kQuietVerdictsMs = 30'000;
 
 // Ticks in a row a running row may be missing from the daemon's states
 // before it ends "gone".
@@ -135,6 +146,9 @@ void check_run(ExecContext& cx, orch_jobs::Job job);
 void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor::Governor& g);
 void router_decision(ExecContext& cx, const std::string& orch, const std::string& project, const std::string& key,
                      const json::Value& router);
+// Each verdict of the list not yet passed on goes to the orchestration's
+// agent as its notice.
+void notify_verdicts(ExecContext& cx, const std::string& orch, const std::string& project, const json::Array& verdicts);
 // True when the edge is to be judged again on a later pass.
 bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& project, const json::Value& edge);
 

@@ -17,6 +17,7 @@
 #include "agents/session_handoff_fresh/watch.hpp"
 #include "agents/seats/typing.hpp"
 #include "agents/standing_order/standing_order.hpp"
+#include "agents/tab_agents/tab_agents.hpp"
 #include "agents/work_record/work_record.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "base/clock/clock.hpp"
@@ -217,6 +218,12 @@ class RealRunner final : public Runner {
     if (agent) real_revoke_agent(*agent);
     (void)seats::stop(seat);
     revoke_seat_task(seat);
+  }
+
+  void tell_verdict(const std::string& project, const std::string& orch, const std::string& verdict) override {
+    const std::string seat = tab_agents::name_for(project, "orch:" + orch);
+    if (!seats::state_name(seat)) return;
+    tell_verdict_task(seat, "Message from REZ: " + verdict);
   }
 
   void resume_held_seat(const std::string& seat) override {

@@ -100,6 +100,10 @@ class Runner {
   // None, or why a node of that runner waits for the spend gate.
   virtual std::optional<std::string> spend_gate(const std::string& orch, const std::string& node,
                                                 const std::optional<std::string>& runner) = 0;
+  // Passes a verdict notice on to the orchestration's own agent (the tab
+  // agent of the project and "orch:<id>") in the background; nothing when
+  // that agent has no live seat.
+  virtual void tell_verdict(const std::string& project, const std::string& orch, const std::string& verdict) = 0;
 };
 
 }  // namespace rez::orch_exec

@@ -136,6 +136,10 @@ struct FakeRunner : ox::Runner {
     if (runner && *runner == "acp") return std::string("the API spend could not be read");
     return std::nullopt;
   }
+  std::vector<std::string> verdicts;  // "<project> <orch>: <notice>"
+  void tell_verdict(const std::string& project, const std::string& orch, const std::string& v) override {
+    verdicts.push_back(project + " " + orch + ": " + v);
+  }
 };
 
 struct Exec {
@@ -542,6 +546,41 @@ TEST(ExecWork, EdgesAreJudgedByEvidenceAndRoutersDecidedOnceAtATime) {
   // A busy check sends nothing and lets a later pass judge the edge again.
   t.runner->checks.push_back(rez::fail("busy: check 'test' is already running as chk_1"));
   EXPECT_TRUE(ox::judge_edge(t.cx, "orc_1", "p1", orch.find("edges")->as_array()[0]));
+}
+
+TEST(ExecWork, EachVerdictIsPassedOnOnceAndThoseFoundAtStartAreOldNews) {
+  Exec t;
+  const std::string v1 = R"({"edge":"e1","from":"a","to":"b","round":1,"at":"t1","verdict":"met","status":"passed","by":"check"})";
+  const std::string v2 = R"({"edge":"e1","from":"a","to":"b","round":2,"at":"t2","verdict":"unmet","status":"pending",)"
+                         R"("open":["tests"],"by":"judge"})";
+  auto orch = [](const std::string& id, const std::string& verdicts) {
+    return J(R"({"id":")" + id + R"(","project":"p1","verdicts":[)" + verdicts + "]}");
+  };
+  // Within the executor's first 30 s the verdicts an orchestration already
+  // has are old news; a later one is passed on, and only once.
+  ox::subflow_step(t.cx, orch("orc_1", v1), t.g);
+  EXPECT_TRUE(t.runner->verdicts.empty());
+  t.runner->now += 1000;
+  ox::subflow_step(t.cx, orch("orc_1", v1 + "," + v2), t.g);
+  ox::subflow_step(t.cx, orch("orc_1", v1 + "," + v2), t.g);
+  ASSERT_EQ(t.runner->verdicts.size(), 1u);
+  EXPECT_EQ(t.runner->verdicts[0],
+            "p1 orc_1: Verdict on orc_1 edge a \u2192 b (round 2): unmet, not met: tests; it repeats: round 3 begins with "
+            "what was missing. Rez's checks and judge settled it (by judge): you do not evaluate it. Details: rez orch "
+            "get orc_1");
+  // An orchestration first seen after the quiet start has every verdict told,
+  // each in its order; the same edge and round at another time is news again.
+  t.runner->now += ox::kQuietVerdictsMs;
+  const std::string v2_later = R"({"edge":"e1","from":"a","to":"b","round":2,"at":"t3","verdict":"met","status":"passed"})";
+  ox::subflow_step(t.cx, orch("orc_2", v1 + "," + v2), t.g);
+  ox::subflow_step(t.cx, orch("orc_1", v1 + "," + v2 + "," + v2_later), t.g);
+  ASSERT_EQ(t.runner->verdicts.size(), 4u);
+  EXPECT_TRUE(t.runner->verdicts[1].starts_with("p1 orc_2: Verdict on orc_2 edge a \u2192 b (round 1): met; the next node"));
+  EXPECT_TRUE(t.runner->verdicts[2].starts_with("p1 orc_2: Verdict on orc_2 edge a \u2192 b (round 2)"));
+  EXPECT_TRUE(t.runner->verdicts[3].starts_with("p1 orc_1: Verdict on orc_1 edge a \u2192 b (round 2): met; the next node"));
+  // An orchestration with no verdicts tells nothing.
+  ox::subflow_step(t.cx, J(R"({"id":"orc_3","project":"p1"})"), t.g);
+  EXPECT_EQ(t.runner->verdicts.size(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // judged by evidence and its routers decided by a model, each in a task of
 // its own, kept apart by the in-flight keys.
 #include "agents/orch_exec/exec.hpp"
+#include "agents/orch_exec/subflow.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 
@@ -58,6 +60,26 @@ void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor:
         }
       });
     }
+  static const json::Array kNoVerdicts;
+  const json::Array* verdicts = work_array(orch, "verdicts");
+  notify_verdicts(cx, id, project, verdicts ? *verdicts : kNoVerdicts);
+}
+
+void notify_verdicts(ExecContext& cx, const std::string& orch, const std::string& project, const json::Array& verdicts) {
+  // One verdict is one edge's round settled at one time.
+  std::vector<std::string> keys;
+  keys.reserve(verdicts.size());
+  for (const auto& v : verdicts) {
+    std::string edge = work_text(v, "edge");
+    if (edge.empty()) edge = work_text(v, "from") + "->" + work_text(v, "to");
+    std::string at = work_text(v, "at");
+    if (at.empty())
+      if (const json::Value* t = v.find("at"); t && t->is_number()) at = json::write(*t);
+    keys.push_back(edge + "/" + std::to_string(work_round(v)) + "/" + at);
+  }
+  const auto news = cx.verdict_news(orch, keys, cx.runner->now_ms());
+  for (std::size_t i = 0; i < verdicts.size(); ++i)
+    if (news[i]) cx.runner->tell_verdict(project, orch, verdict_notice(orch, verdicts[i]));
 }
 
 void router_decision(ExecContext& cx, const std::string& orch, const std::string& project, const std::string& key,

@@ -160,6 +160,11 @@ Status revoke_stopped_seat(std::string_view seat) {
   return grants_done;
 }
 
+Status release_stopped_seat(std::string_view seat, const agent_grants::SeatSnapshot& live) {
+  if (agent_grants::seat_grant_in_use(seat, live, clock::now_unix_secs())) return agent_tokens::revoke_for_agent(seat);
+  return revoke_stopped_seat(seat);
+}
+
 std::optional<std::string> revoke_seat_access(std::string_view seat) {
   auto done = revoke_stopped_seat(seat);
   if (done) return std::nullopt;

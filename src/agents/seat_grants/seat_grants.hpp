@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/agent_grants/grant.hpp"
+#include "agents/agent_grants/sweep.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -54,6 +55,11 @@ inline Status revoke_seat_grants(std::string_view seat) { return revoke_seat_blo
 // What a seat that stopped was given, in order: its gateway tokens, its
 // grants, its vault token. The vault token's failure, else the grants'.
 Status revoke_stopped_seat(std::string_view seat);
+// The same for a seat that ended, unless a live grant of the seat is one
+// that live seats or panes of `live` were made from (a coordinator's whose
+// workers run on): that grant stays for them and only the seat's agent
+// token goes.
+Status release_stopped_seat(std::string_view seat, const agent_grants::SeatSnapshot& live);
 // The same, as the seat's end reports it: the failure's sentence, or none.
 std::optional<std::string> revoke_seat_access(std::string_view seat);
 // Every grant recorded against a pane whose terminal ended; logged.

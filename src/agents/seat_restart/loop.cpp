@@ -1,6 +1,7 @@
 #include "agents/seat_restart/loop.hpp"
 
 #include <functional>
+#include <thread>
 
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
@@ -13,7 +14,10 @@ namespace asio = boost::asio;
 loops::Body body(Shared st) {
   return [st]() -> asio::awaitable<void> {
     seat_supervisor::loop_up(true);
-    std::function<void()> settle = [st] { settle_interrupted(st); };
+    // The tries wait for each other on the blocking thread the pass runs on.
+    std::function<void()> settle = [st] {
+      (void)settle_interrupted(st, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    };
     try {
       co_await runtime::run_blocking(std::move(settle));
     } catch (const std::exception& e) {

@@ -3,10 +3,14 @@
 #include <future>
 #include <thread>
 
+#include "agents/agent_grants/sweep.hpp"
+#include "agents/lead_seat/lease.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/orch_governor/governor.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/seats.hpp"
+#include "agents/seats/snapshot.hpp"
+#include "base/clock/clock.hpp"
 #include "agents/seats/start.hpp"
 #include "control/api/adapter.hpp"
 #include "base/time/time.hpp"
@@ -26,7 +30,16 @@ sv::Death restart_death(const sv::SeatExit& e, const sv::ExitCause& c, const std
   return sv::Death{time::now_rfc3339(), c.name(), c.reason(), e.code, e.signal, unit, std::move(action)};
 }
 
-void restart_release(const std::string& name) { (void)seat_grants::revoke_stopped_seat(name); }
+// What the stopped seat holds goes; a grant that live seats were made from
+// (a coordinator's, its workers running on) stays for them, and only the
+// seat's agent token goes.
+bool restart_release(const std::string& name) {
+  auto done = seat_grants::release_stopped_seat(name, seats::live_snapshot());
+  if (!done)
+    logs::warn("seat-supervisor", "the grants of the stopped seat '" + name + "' were not all released: " +
+                                      done.error().message);
+  return done.has_value();
+}
 
 std::optional<std::string> restart_worker_state(const std::filesystem::path& root, const sv::Watched& w) {
   auto mail = agent_mail::load(root, w.project);
@@ -86,7 +99,11 @@ void restart_resume(const Shared& st, const sv::SeatExit& e, const sv::ExitCause
   if (!w || w->state != "resuming" || seats::is_live(e.name)) {
     logs::info_with_details("seat-supervisor", "the resume of seat '" + e.name +
                                                    "' is called off: it was stopped or started again meanwhile");
-    if (!seats::is_live(e.name)) restart_release(e.name);
+    if (seats::is_live(e.name)) {
+      if (w) revoke_earlier_grant(e.name, w->grant_id);
+    } else {
+      restart_release(e.name);
+    }
     return;
   }
   const std::string prompt = sv::resume_prompt(cause, attempt, limit, restart_roster(root, *w));
@@ -100,11 +117,13 @@ void restart_resume(const Shared& st, const sv::SeatExit& e, const sv::ExitCause
                      "[REZ] seat '" + w->name + "' died (" + cause.reason() + ") and was " + how +
                          " in a new terminal (attempt " + std::to_string(attempt) + " of " + std::to_string(limit) +
                          "); the others were not touched.");
+    revoke_earlier_grant(e.name, w->grant_id);
     return;
   }
   if (failed->find("already running") != std::string::npos || seats::is_live(e.name)) {
     logs::info_with_details("seat-supervisor", "seat '" + e.name +
                                                    "' was started again by someone else meanwhile; its new record is left alone");
+    revoke_earlier_grant(e.name, w->grant_id);
     return;
   }
   sv::record_resumed(e.name, false, "gave-up", attempt, restart_death(e, cause, w->unit, "resume-failed"));
@@ -115,11 +134,29 @@ void restart_resume(const Shared& st, const sv::SeatExit& e, const sv::ExitCause
 
 }  // namespace
 
-void tell_coordinator(const sv::Watched& w, const std::filesystem::path& root, const std::string& body) {
+bool tell_coordinator(const sv::Watched& w, const std::filesystem::path& root, const std::string& body) {
   const std::string to = w.coordinator.value_or("lead");
   auto sent = agent_mail::post(root, w.project, w.name, to, "seat_event", body);
   if (!sent)
     logs::warn("seat-supervisor", "could not tell " + to + " about seat '" + w.name + "': " + sent.error().message);
+  return sent.has_value();
+}
+
+bool handed_off(const std::filesystem::path& root, const sv::Watched& w) {
+  auto retired = lead_lease::retired_list(root, w.project);
+  if (!retired) return false;
+  for (const auto& r : *retired)
+    if (r.who.seat == w.name || (w.session_id && r.who.session == w.session_id)) return true;
+  return false;
+}
+
+void revoke_earlier_grant(const std::string& seat, const std::optional<std::string>& grant_id) {
+  if (!grant_id) return;
+  // The seat's record names the grant of its current incarnation: that one stays.
+  if (auto now = sv::record(seat); now && now->grant_id == grant_id && seats::is_live(seat)) return;
+  auto done = agent_grants::revoke_earlier_grant(*grant_id, seat, seats::live_snapshot(), clock::now_unix_secs());
+  if (!done)
+    logs::warn("seat-supervisor", "could not revoke the earlier grant " + *grant_id + ": " + done.error().message);
 }
 
 void post_give_up_card(const sv::Watched& w, const std::filesystem::path& root, const sv::ExitCause& exit,
@@ -152,6 +189,7 @@ void handle_exit(const Shared& st, const sv::SeatExit& e) {
   f.runs_again = seats::is_live(e.name);
   f.still_registered = seats::is_registered(e.name);
   f.worker_state = restart_worker_state(st->root, *w);
+  f.handed_off = handed_off(st->root, *w);
   const std::uint32_t limit = orch_governor::load().seat_restart_limit;
   const auto v = sv::decide_exit(*w, f, cause, limit);
   using K = sv::SeatExitVerdict::Kind;
@@ -163,7 +201,10 @@ void handle_exit(const Shared& st, const sv::SeatExit& e) {
   }
   logs::info_with_details("seat-supervisor", "seat '" + e.name + "' ended (" + cause.reason() + "): " + written);
   switch (v.kind) {
-    case K::NotSupervised: return;
+    case K::NotSupervised:
+      if (w->state == "running" && !f.stopping && v.reason.find("runs again") != std::string::npos)
+        revoke_earlier_grant(e.name, w->grant_id);
+      return;
     case K::Stopped:
     case K::Finished:
       sv::set_state(e.name, v.kind == K::Stopped ? "stopped" : "finished", std::nullopt);
@@ -197,18 +238,21 @@ void handle_exit(const Shared& st, const sv::SeatExit& e) {
   }
 }
 
-void settle_interrupted(const Shared& st) {
-  const std::uint32_t limit = orch_governor::load().seat_restart_limit;
-  sv::ExitCause interrupted;
-  interrupted.kind = sv::ExitCause::Kind::Interrupted;
-  for (const auto& name : sv::resuming_names()) {
-    auto w = sv::give_up(name);
-    if (!w) continue;
-    tell_coordinator(*w, st->root,
-                     "[REZ] REZ was restarted while it waited to resume seat '" + name + "'; it is left stopped.");
-    post_give_up_card(*w, st->root, interrupted, limit);
-    restart_release(name);
-  }
+bool settle_interrupted(const Shared& st, const std::function<void()>& pause) {
+  sv::StartupSteps steps;
+  steps.resuming_names = []() -> std::optional<std::vector<std::string>> { return sv::resuming_names(); };
+  steps.give_up = [](const std::string& name) -> std::optional<std::optional<sv::Watched>> { return sv::give_up(name); };
+  steps.tell_and_release = [root = st->root](const sv::Watched& w) {
+    const std::uint32_t limit = orch_governor::load().seat_restart_limit;
+    sv::ExitCause interrupted;
+    interrupted.kind = sv::ExitCause::Kind::Interrupted;
+    const bool told = tell_coordinator(
+        w, root, "[REZ] REZ was restarted while it waited to resume seat '" + w.name + "'; it is left stopped.");
+    post_give_up_card(w, root, interrupted, limit);
+    const bool released = restart_release(w.name);
+    return told && released;
+  };
+  return sv::settle_at_start(sv::startup_state(), steps, pause);
 }
 
 }  // namespace rez::seat_restart

@@ -6,6 +6,7 @@
 // with an Inbox card. At start it settles the seats whose resume the last
 // stop of the service cut off.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "agents/seat_supervisor/seat_supervisor.hpp"
@@ -25,10 +26,18 @@ inline constexpr std::chrono::milliseconds kSettle{1500};
 // One exit, settled on the calling (blocking) thread.
 void handle_exit(const Shared& st, const seat_supervisor::SeatExit& e);
 // The seats that were resuming when the service last stopped: given up,
-// their coordinators told, a card each.
-void settle_interrupted(const Shared& st);
-// The mail to the seat's coordinator ("lead" when it names none).
-void tell_coordinator(const seat_supervisor::Watched& w, const std::filesystem::path& root, const std::string& body);
+// their coordinators told, a card each; tried up to three times, `pause`
+// between tries. False when some are left for the next start.
+bool settle_interrupted(const Shared& st, const std::function<void()>& pause);
+// The mail to the seat's coordinator ("lead" when it names none); whether
+// it was sent (a failure is logged).
+bool tell_coordinator(const seat_supervisor::Watched& w, const std::filesystem::path& root, const std::string& body);
+// The seat was handed over to a fresh session: the project's lead lease
+// lists it (or its session) as retired.
+bool handed_off(const std::filesystem::path& root, const seat_supervisor::Watched& w);
+// The grant of the seat's earlier incarnation, revoked unless the seat's
+// live record still holds it or something alive was made from it.
+void revoke_earlier_grant(const std::string& seat, const std::optional<std::string>& grant_id);
 // The Inbox card about a seat that keeps dying.
 void post_give_up_card(const seat_supervisor::Watched& w, const std::filesystem::path& root,
                        const seat_supervisor::ExitCause& exit, std::uint32_t limit);

@@ -137,5 +137,151 @@ TEST(SeatRestartKivd, ASeatEndedByDeleteIsNotRestarted) {
   EXPECT_EQ(kf::str(t.seat("w8"), "state"), "stopped");
 }
 
+TEST(SeatRestartKivd, ASeatHandedOffToAFreshSessionIsNotResumed) {
+  Supervised t;
+  ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"w6","profile":"claude","projectId":"p1"})").status, 200u);
+  const pid_t pid = t.next_start("w6", 0, 10s);
+  ASSERT_GT(pid, 0);
+  // The project's lead lease lists the seat as retired in favour of another.
+  rez::testing::write_file(t.s.home.root() / "p1" / ".rez" / "retired.json",
+                           R"({"retired":[{"who":{"seat":"w6"},"project":"p1","successor":"w6b","at":"2026-01-01T00:00:00Z"}]})");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(t.next_start("w6", pid, 4s), 0) << "a handed-off seat is not resumed";
+  for (int i = 0; i < 50 && kf::str(t.seat("w6"), "state") != "stopped"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kf::str(t.seat("w6"), "state"), "stopped") << json::write(t.seat("w6"));
+  EXPECT_EQ(kf::num(t.seat("w6"), "resumes"), 0);
+}
+
+TEST(SeatRestartKivd, ASeatWhoseResumeARestartCutIsGivenUpWithMailAndACard) {
+  rez::testing::TempDir w;
+  const fs::path record = w.path() / "seat-supervisor.json";
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken},
+                                                  {"REZ_SEAT_SUPERVISOR", record.string()}};
+  auto served = [&](kf::Child& k) -> std::uint16_t {
+    for (int i = 0; i < 2000; ++i) {
+      auto info = kf::wait_info(home.data());
+      if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) {
+        const std::uint16_t port = kf::port_of(*info);
+        return kf::wait_healthy(port) ? port : 0;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  };
+  {
+    kf::Child first(home, args, env);
+    const std::uint16_t port = served(first);
+    ASSERT_GT(port, 0) << first.err();
+    auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    ASSERT_TRUE(made && made->status == 200);
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(), 0) << first.err();
+  }
+  // The service stopped while it waited to resume w7.
+  rez::testing::write_file(record, R"({"seats":{"w7":{"name":"w7","project":"p1","profile":"claude","kind":"claude",)"
+                                   R"("coordinator":"boss","state":"resuming","resumes":1}}})");
+  kf::Child again(home, args, env);
+  const std::uint16_t port = served(again);
+  ASSERT_GT(port, 0) << again.err();
+  auto state = [&] {
+    auto doc = json::parse(rez::testing::read_file(record));
+    const json::Value* seats = doc ? doc->find("seats") : nullptr;
+    const json::Value* one = seats ? seats->find("w7") : nullptr;
+    return one ? kf::str(*one, "state") : std::string();
+  };
+  for (int i = 0; i < 100 && state() != "gave-up"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(), "gave-up") << rez::testing::read_file(record);
+  bool told = false;
+  std::string seen;
+  for (int i = 0; i < 50 && !told; ++i) {
+    auto mail = kf::call(port, "GET", "/api/projects/p1/agent-mail");
+    seen = mail ? mail->body : "";
+    const json::Value mv = mail && mail->status == 200 ? mail->json() : json::Value();
+    if (mv.is_object())
+      for (const auto& m : kf::member(mv, "messages").as_array())
+        told = told || (kf::str(m, "kind") == "seat_event" && kf::str(m, "from") == "w7" && kf::str(m, "to") == "boss" &&
+                        kf::str(m, "body").find("REZ was restarted while it waited to resume seat 'w7'") !=
+                            std::string::npos);
+    if (!told) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(told) << seen << "\n" << again.err().substr(0, 4000);
+  std::size_t cards = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
+        rez::testing::read_file(it->path()).find("Seat w7 keeps dying (interrupted): left stopped") != std::string::npos)
+      ++cards;
+  EXPECT_EQ(cards, 1u);
+  kf::settle();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+TEST(SeatRestartKivd, AResumedSeatsEarlierGrantIsRevoked) {
+  Supervised t;
+  // w5 is started by a coordinator under its grant, so it runs under a
+  // grant of its own made from the coordinator's.
+  auto minted = t.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"boss1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string boss = kf::str(minted.json(), "token");
+  auto started = kf::request(t.s.port, "POST", "/api/agents", "127.0.0.1", kf::Fields{{"x-rez-token", boss}},
+                             R"({"name":"w5","profile":"claude","projectId":"p1"})");
+  ASSERT_TRUE(started && started->status == 200u) << (started ? started->body : "no answer");
+  const pid_t pid = t.next_start("w5", 0, 10s);
+  ASSERT_GT(pid, 0);
+  const std::string earlier = kf::str(t.seat("w5"), "grantId");
+  ASSERT_TRUE(t.seat("w5").find("grantId") && t.seat("w5").find("grantId")->is_string()) << json::write(t.seat("w5"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_GT(t.next_start("w5", pid, 5s), 0) << "seat-w5 runs again";
+  for (int i = 0; i < 50 && kf::num(t.seat("w5"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  const std::string now = kf::str(t.seat("w5"), "grantId");
+  EXPECT_NE(now, earlier) << json::write(t.seat("w5"));
+  // The grants file: the earlier grant revoked, the new one live.
+  auto revoked = [&](const std::string& id) -> std::optional<bool> {
+    auto doc = json::parse(rez::testing::read_file(t.s.home.config() / "rez-platform" / "agent-grants.json"));
+    const json::Value* grants = doc ? doc->find("grants") : nullptr;
+    if (!grants || !grants->is_array()) return std::nullopt;
+    for (const auto& g : grants->as_array())
+      if (kf::str(g, "id") == id) return g.find("revokedAt") && !g.find("revokedAt")->is_null();
+    return std::nullopt;
+  };
+  for (int i = 0; i < 50 && revoked(earlier) != true; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(revoked(earlier), std::optional<bool>(true));
+  EXPECT_EQ(revoked(now), std::optional<bool>(false));
+}
+
+TEST(SeatRestartKivd, ACoordinatorsDeathLeavesItsWorkersTheirGrants) {
+  Supervised t;
+  auto minted = t.s.call("POST", "/api/agent-grants",
+                         R"({"agent":"boss2","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  auto as = [&](const std::string& token, const std::string& method, const std::string& target,
+                const std::string& body = "") {
+    auto a = kf::request(t.s.port, method, target, "127.0.0.1", kf::Fields{{"x-rez-token", token}}, body);
+    return a ? *a : kf::Answer{};
+  };
+  // The coordinator c1 under boss2's grant, its worker k1 under c1's.
+  ASSERT_EQ(as(kf::str(minted.json(), "token"), "POST", "/api/agents", R"({"name":"c1","profile":"claude","projectId":"p1","grantToolsets":["core","agents"]})")
+                .status,
+            200u);
+  const auto c1 = fa::wait_start(t.home(), "c1");
+  const std::string c1_token = kf::str(kf::member(c1, "env"), "REZ_API_TOKEN");
+  auto worker = as(c1_token, "POST", "/api/agents", R"({"name":"k1","profile":"claude","projectId":"p1"})");
+  ASSERT_EQ(worker.status, 200u) << worker.body;
+  const std::string k1_token = kf::str(kf::member(fa::wait_start(t.home(), "k1"), "env"), "REZ_API_TOKEN");
+  ASSERT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u);
+
+  // The coordinator dies and is resumed; its worker keeps working under its grant.
+  ASSERT_EQ(::kill(pid_of(c1), SIGKILL), 0);
+  ASSERT_GT(t.next_start("c1", pid_of(c1), 5s), 0) << "seat-c1 runs again";
+  for (int i = 0; i < 50 && kf::num(t.seat("c1"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u) << "the worker's grant is kept";
+}
+
 }  // namespace
 }  // namespace rez::seat_restart

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,39 @@ std::optional<std::string> worker_roster(const std::vector<MailWorker>& workers,
                                          std::string_view coordinator,
                                          const std::function<std::optional<std::string>(const std::string&)>& live_state);
 bool is_orchestrator_role(std::string_view role);
+
+// ---------------------------------------------------------------- start-up
+
+// What the start-up pass remembers for the life of the process: the names
+// it was given once, those settled, the failures per name, and the records
+// already given up but not yet told and released.
+struct StartupPass {
+  std::optional<std::vector<std::string>> names;
+  std::set<std::string, std::less<>> settled;
+  std::map<std::string, std::uint32_t, std::less<>> failures;
+  std::map<std::string, Watched, std::less<>> pending;
+  bool done = false;
+};
+// The work of the pass. A failure of resuming_names or give_up is that of
+// the blocking job (none); give_up answers none when no record is still
+// resuming; tell_and_release answers whether the coordinator was told and
+// the grants released (a throw is a failure).
+struct StartupSteps {
+  std::function<std::optional<std::vector<std::string>>()> resuming_names;
+  std::function<std::optional<std::optional<Watched>>(const std::string&)> give_up;
+  std::function<bool(const Watched&)> tell_and_release;
+};
+// One pass over the names in order; true when it went through all of them
+// (and marked itself done). A name whose telling fails ends the pass the
+// first time; the second time it is logged and left as it is.
+bool startup_pass(StartupPass& s, const StartupSteps& steps);
+inline constexpr std::uint32_t kStartupTries = 3;
+// The pass, tried up to kStartupTries times with `pause` between tries;
+// after the last failed try the error is logged and false answered. Once
+// done it is not run again.
+bool settle_at_start(StartupPass& s, const StartupSteps& steps, const std::function<void()>& pause);
+// The process's own pass, kept across restarts of the loop.
+StartupPass& startup_state();
 
 // The Inbox card of a seat that keeps dying.
 struct GiveUpCard {

@@ -8,6 +8,7 @@
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 #include "agents/seats/seats.hpp"
+#include "agents/seats/snapshot.hpp"
 #include "agents/seats/start.hpp"
 #include "service/paths/spawn.hpp"
 #include "service/daemon/desktop.hpp"
@@ -42,7 +43,7 @@ void on_terminal_exit(const std::string& name, const std::string& terminal_id, s
   }
   blocking_job("seat-end-" + name, [name] {
     if (is_live(name)) return;  // a new seat took the name
-    (void)seat_grants::revoke_stopped_seat(name);  // its failures are in the log
+    (void)seat_grants::release_stopped_seat(name, live_snapshot());  // its failures are in the log
   });
 }
 
