@@ -66,6 +66,7 @@ struct IdleRunner : ox::Runner {
   std::optional<ox::StallSign> stall_check(const oj::Job&) override { return std::nullopt; }
   void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
   std::optional<std::string> last_note(const std::string&, const std::string&) override { return std::nullopt; }
+  void tell_verdict(const std::string&, const std::string&, const std::string&) override {}
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>&) override {
     return std::nullopt;
