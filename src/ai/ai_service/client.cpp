@@ -61,13 +61,7 @@ std::optional<std::string> vault_value(std::string_view name) { return vault_val
 
 std::optional<std::string> vault_value(std::string_view service, std::string_view name) {
   if (auto ignore = env::raw("REZ_AI_IGNORE_VAULT"); ignore && *ignore == "1") return std::nullopt;
-  auto entry = vault::find_entry(std::string(service), std::string(name), std::nullopt);
-  if (!entry) return std::nullopt;
-  auto value = vault::reveal_value(*entry);
-  if (!value) return std::nullopt;
-  const std::string_view t = text::trim(*value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return vault::setting_value(std::string(service), std::string(name));
 }
 
 std::pair<std::string, std::string> base_url() {

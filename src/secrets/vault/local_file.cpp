@@ -391,4 +391,14 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> setting_value(const std::string& service, const std::string& name) {
+  auto entry = find_entry(service, name, std::nullopt);
+  if (!entry) return std::nullopt;
+  auto value = reveal_value(*entry);
+  if (!value) return std::nullopt;
+  const std::string_view t = text::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 }  // namespace rez::vault

@@ -51,6 +51,9 @@ Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);
+// A machine-wide entry read as a setting: its value trimmed; none when the
+// entry is missing, cannot be revealed or is blank.
+std::optional<std::string> setting_value(const std::string& service, const std::string& name);
 // Changes whenever the vault's content may have changed: this process's
 // writes, and the file's identity, size and time (another process's). A
 // value cached from the vault is good while this stays the same.
