@@ -68,14 +68,15 @@ const std::string* store_record_id(const json::Value& r) {
   return id && id->is_string() ? &id->as_string() : nullptr;
 }
 
-// The first record whose id (or, with legacy, whose question's legacyId)
-// is `id`.
+// The first record, in list order, whose id (or, with legacy, whose
+// question's legacyId) is `id`: one walk, so every lookup by a question's
+// text finds the same record whichever way it matches.
 std::optional<std::size_t> store_find(const collections::DeclaredDoc& doc, std::string_view id, bool legacy) {
-  for (std::size_t i = 0; i < doc.records.size(); ++i)
+  for (std::size_t i = 0; i < doc.records.size(); ++i) {
     if (const std::string* rid = store_record_id(doc.records[i]); rid && *rid == id) return i;
-  if (legacy)
-    for (std::size_t i = 0; i < doc.records.size(); ++i)
+    if (legacy)
       if (auto q = from_record(doc.records[i]); q && q->legacy_id == id) return i;
+  }
   return std::nullopt;
 }
 
@@ -193,9 +194,7 @@ Result<QuestionData> query(const fs::path& root, std::string_view project, std::
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
   for (auto& q : *all)
-    if (q.id == id) return std::move(q);
-  for (auto& q : *all)
-    if (q.legacy_id == id) return std::move(q);
+    if (q.id == id || q.legacy_id == id) return std::move(q);
   return fail("no such question: " + std::string(id));
 }
 

@@ -2,6 +2,7 @@
 // moves, a card's edits carried onto its question, the delivery's
 // compare-and-set and retiring a moot question.
 #include "planning/questions/store.hpp"
+#include "planning/questions/list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,39 @@ TEST(QuestionStore, ProposalGuardBeforeAnswering) {
   ASSERT_TRUE(unreadable);
   EXPECT_TRUE(unreadable->starts_with("the question could not be looked at (")) << *unreadable;
   EXPECT_TRUE(unreadable->ends_with("), so it was not answered")) << *unreadable;
+}
+
+// A question is found by its own id or by the id it had as a prompt in one
+// walk: the first question in stored order that matches either way wins, even
+// when a later question has the text as its own id. Reading and moving agree.
+TEST(QuestionStore, AnIdOrALegacyIdFindsTheFirstMatchInStoredOrder) {
+  store_test_install();
+  testing::TempDir root;
+  const std::string stamps = R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-02T00:00:00Z")";
+  auto rec = [&](const std::string& id, const std::string& extra) {
+    return R"({"id":")" + id + R"(","title":"r","fields":{"id":")" + id + R"(","title":"t )" + id +
+           R"(","status":"open",)" + extra + stamps +
+           R"(},"origin":"authored","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
+  };
+  testing::write_file(root / "p1/records/ask_questions.json",
+                      R"({"next":4,"records":[)" + rec("q1", "") + "," + rec("q2", R"("legacyId":"q3",)") + "," +
+                          rec("q3", "") + "]}");
+  struct Case {
+    std::string text, want;
+  } cases[] = {{"q1", "q1"}, {"q2", "q2"}, {"q3", "q2"}};
+  for (const auto& c : cases) {
+    auto q = query(root.path(), "p1", c.text);
+    ASSERT_TRUE(q) << c.text << ": " << q.error().message;
+    EXPECT_EQ(q->id, c.want) << c.text;
+  }
+  EXPECT_EQ(query(root.path(), "p1", "q4").error().message, "no such question: q4");
+  // The status move takes the same question the read found.
+  ASSERT_TRUE(set_status(root.path(), "p1", "q3", "deferred"));
+  EXPECT_EQ(query(root.path(), "p1", "q2")->status, "deferred");
+  auto all = list_raw(root.path(), "p1");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].status, "open");
 }
 
 }  // namespace
