@@ -75,6 +75,14 @@ int main() {
   int stub_port = 0;
   const pid_t stub = rez::bench::fork_provider_stub(stub_port);
   if (!aims.holds("the provider stub starts", stub > 0 && stub_port > 0)) return 1;
+  // The stub goes with this program, whichever way it ends.
+  struct StubEnd {
+    pid_t pid;
+    ~StubEnd() {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  } stub_end{stub};
   const int g = free_port();
   const std::string upstream = "http://127.0.0.1:" + std::to_string(stub_port);
   rez::env::set_process("MACHINE_TOKEN", kTokenBench);
@@ -175,8 +183,6 @@ int main() {
   aims.at_least("stream throughput through the gateway / direct", ratio, 0.8);
 
   rez::bench::stop_kivd(kivd);
-  ::kill(stub, SIGKILL);
-  (void)::waitpid(stub, nullptr, 0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return aims.exit_code();

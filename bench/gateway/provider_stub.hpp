@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ inline void serve(int fd) {
 
 // Starts the stub in a child process on a port of its own; the child's pid
 // (-1 when it could not start) and the port. Call it before any thread of
-// the caller starts. The child ends when it is killed.
+// the caller starts. The child ends when it is killed or its parent ends.
 inline pid_t fork_provider_stub(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -128,6 +129,8 @@ inline pid_t fork_provider_stub(int& port) {
     return pid;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the benchmark killed: the stub goes too
+  if (::getppid() == 1) ::_exit(0);
   for (;;) {
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
