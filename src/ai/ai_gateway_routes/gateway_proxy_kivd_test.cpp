@@ -318,14 +318,21 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
 namespace {
 
 // What keeps the gateway to this machine and the key to its provider: a
-// request naming another host is refused before anything else; a 3xx of
-// the provider goes back to the agent as it came, never followed; a keyed
+// request naming another host is refused before anything else; a provider
+// on loopback is never reached through a proxy; a 3xx of the provider goes
+// back to the agent as it came, never followed; a keyed
 // upstream in plain http on another machine gets no call (the key would
 // travel unencrypted); and the log's times are RFC 3339 with whole
 // milliseconds at most.
 TEST(GatewayProxyOnKivd, StaysOnThisMachineAndFollowsNoRedirect) {
   // 192.0.2.1 is a documentation address: nothing answers there.
-  Gateway gw(std::map<std::string, std::string>{{"REZ_GATEWAY_UPSTREAM_ANTHROPIC", "http://192.0.2.1:9"}});
+  // A proxy in the environment that nothing answers: a provider on this
+  // machine is met directly all the same.
+  Gateway gw(std::map<std::string, std::string>{{"REZ_GATEWAY_UPSTREAM_ANTHROPIC", "http://192.0.2.1:9"},
+                                                {"HTTP_PROXY", "http://127.0.0.1:9"},
+                                                {"http_proxy", "http://127.0.0.1:9"},
+                                                {"NO_PROXY", ""},
+                                                {"no_proxy", ""}});
   ASSERT_TRUE(gw.s->healthy);
   const kf::Served& s = *gw.s;
   const kf::Fields auth = {{"authorization", "Bearer " + gw.token}};
