@@ -81,12 +81,14 @@ class KeptConnection {
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
     pending_.erase(0, head_end + 4);
+    bytes_ = 0;
     const bool closes = head.find("\r\nconnection: close") != std::string::npos;
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
       const auto length = static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
       while (pending_.size() < length)
         if (!fill()) return 0;
       body_ = pending_.substr(0, length);
+      bytes_ = length;
       pending_.erase(0, length);
     } else if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
       for (;;) {
@@ -97,12 +99,15 @@ class KeptConnection {
         while (pending_.size() < line_end + 2 + size + 2)
           if (!fill()) return 0;
         pending_.erase(0, line_end + 2 + size + 2);
+        bytes_ += size;
         if (size == 0) break;
       }
     } else {
       // No length: the body ends with the connection.
       while (fill()) {
       }
+      bytes_ = pending_.size();
+      pending_.clear();
       close_fd();
       return status;
     }
@@ -114,8 +119,11 @@ class KeptConnection {
   int fd_ = -1;
   std::string pending_;
   std::string body_;
+  std::size_t bytes_ = 0;
 
  public:
+  // How many body bytes the last answer had, whatever its form.
+  std::size_t last_bytes() const { return bytes_; }
   // The body of the last answer that gave its length.
   const std::string& last_body() const { return body_; }
 };

@@ -1,13 +1,19 @@
-// rez_bench_gateway, in one run against one provider stub on loopback:
+// rez_bench_gateway, in one run against one provider stub on loopback (a
+// C++ child of this program, so that the floor is steady):
 //  1. 2,000 small model calls (a JSON answer) through the gateway of a real
 //     kivd and the same calls straight to the stub, alternating in rounds
 //     on kept connections (aim: the gateway adds at most 1 ms to the
 //     median);
-//  2. a streamed answer of 1 MiB through the gateway and straight from the
-//     stub (aim: the gateway's throughput at least 0.8x the direct one).
+//  2. a streamed answer of 1 MiB (events of about 1 KB, each written on
+//     its own) through the gateway and straight from the stub, the two
+//     roads taken in turn, 31 times each, the first of each pair changing
+//     every round. The throughput ratio is the gateway's throughput over
+//     the direct one, that is the direct time over the gateway's, taken
+//     within each round and the median of the rounds kept (aim: at least
+//     0.8); the best times' ratio is printed beside it.
 // Prints the figures and the ratios; exits 1 when an aim is missed.
 #include <signal.h>
-#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include "http_kept.hpp"
 #include "http_once.hpp"
 #include "kivd_child.hpp"
+#include "provider_stub.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,31 +59,6 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// The stub as a child; its port from its first line.
-pid_t spawn_stub(const fs::path& dir, int& port) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  const std::string log = (dir / "stub.log").string();
-  std::vector<std::string> args = {"python3", REZ_GATEWAY_STUB, log};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  port = std::atoi(line.c_str());
-  return pid;
-}
-
 std::string token_in(const std::string& body) {
   const auto at = body.find("\"key\":\"");
   if (at == std::string::npos) return {};
@@ -91,8 +73,16 @@ int main() {
   const fs::path dir = ::mkdtemp(tmpl);
   rez::bench::Aims aims;
   int stub_port = 0;
-  const pid_t stub = spawn_stub(dir, stub_port);
+  const pid_t stub = rez::bench::fork_provider_stub(stub_port);
   if (!aims.holds("the provider stub starts", stub > 0 && stub_port > 0)) return 1;
+  // The stub goes with this program, whichever way it ends.
+  struct StubEnd {
+    pid_t pid;
+    ~StubEnd() {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  } stub_end{stub};
   const int g = free_port();
   const std::string upstream = "http://127.0.0.1:" + std::to_string(stub_port);
   rez::env::set_process("MACHINE_TOKEN", kTokenBench);
@@ -141,28 +131,58 @@ int main() {
               median(via_ms), median(direct_ms), added);
   aims.at_most("added median of a small call (ms)", added, 1.0);
 
-  // 2. A 1 MiB event stream, best of several rounds each.
+  // 2. A 1 MiB event stream, the two roads in turn.
   const std::string stream = R"({"model":"m1","stream":true,"messages":[]})";
-  double via_best = 1e300, direct_best = 1e300;
-  for (int r = 0; routed && r < 7; ++r) {
-    rez::bench::KeptConnection a(g), b(stub_port);
-    auto t0 = Clock::now();
-    const int s1 = a.request("POST", "/openai/v1/chat/completions",
-                             "authorization: Bearer " + tokens[0] + "\r\nx-stub: big\r\n", stream);
-    via_best = std::min(via_best, ms_since(t0));
-    t0 = Clock::now();
-    const int s2 = b.request("POST", "/v1/chat/completions", "x-stub: big\r\n", stream);
-    direct_best = std::min(direct_best, ms_since(t0));
-    all_ok = all_ok && s1 == 200 && s2 == 200;
+  constexpr int kRounds = 31;
+  std::vector<double> via_stream, direct_stream;
+  bool whole = true;
+  auto through_gateway = [&] {
+    rez::bench::KeptConnection a(g);
+    const auto t0 = Clock::now();
+    const int s = a.request("POST", "/openai/v1/chat/completions", "authorization: Bearer " + tokens[0] + "\r\n", stream);
+    via_stream.push_back(ms_since(t0));
+    all_ok = all_ok && s == 200;
+    whole = whole && a.last_bytes() > rez::bench::kStreamBytes;
+  };
+  auto straight = [&] {
+    rez::bench::KeptConnection b(stub_port);
+    const auto t0 = Clock::now();
+    const int s = b.request("POST", "/v1/chat/completions", "", stream);
+    direct_stream.push_back(ms_since(t0));
+    all_ok = all_ok && s == 200;
+    whole = whole && b.last_bytes() > rez::bench::kStreamBytes;
+  };
+  for (int r = 0; routed && r < 3; ++r) through_gateway(), straight();  // warm both roads
+  via_stream.clear();
+  direct_stream.clear();
+  for (int r = 0; routed && r < kRounds; ++r) {
+    if (r % 2) {
+      through_gateway();
+      straight();
+    } else {
+      straight();
+      through_gateway();
+    }
   }
   aims.holds("every stream answers 200", all_ok);
-  const double ratio = via_best > 0 ? direct_best / via_best : 0;
-  std::printf("1 MiB event stream: through the gateway %.1f ms, direct %.1f ms; throughput ratio %.2f (aim: at least 0.8)\n",
-              via_best, direct_best, ratio);
+  aims.holds("every stream arrives whole", whole);
+  // Each round's two streams ran back to back, under the same load: the
+  // ratio is taken within the round, and the median of the rounds' ratios
+  // is the figure.
+  std::vector<double> round_ratio;
+  for (std::size_t i = 0; i < via_stream.size() && i < direct_stream.size(); ++i)
+    round_ratio.push_back(via_stream[i] > 0 ? direct_stream[i] / via_stream[i] : 0);
+  const double ratio = median(round_ratio);
+  const double via_best = via_stream.empty() ? 0 : *std::min_element(via_stream.begin(), via_stream.end());
+  const double direct_best = direct_stream.empty() ? 0 : *std::min_element(direct_stream.begin(), direct_stream.end());
+  std::printf(
+      "1 MiB event stream, %d rounds: median through the gateway %.2f ms, direct %.2f ms; throughput ratio (median of "
+      "the rounds' direct/gateway times) %.2f (aim: at least 0.8); best %.2f ms and %.2f ms, ratio %.2f\n",
+      kRounds, median(via_stream), median(direct_stream), ratio, via_best, direct_best,
+      via_best > 0 ? direct_best / via_best : 0);
   aims.at_least("stream throughput through the gateway / direct", ratio, 0.8);
 
   rez::bench::stop_kivd(kivd);
-  ::kill(stub, SIGKILL);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return aims.exit_code();

@@ -87,8 +87,8 @@ struct Gateway {
     extra["MACHINE_TOKEN"] = kf::kToken;
     extra["REZ_KEYCHAIN"] = "memory";
     extra["REZ_GATEWAY_PORT"] = std::to_string(g);
-    extra["REZ_GATEWAY_UPSTREAM_OPENAI"] = "http://127.0.0.1:" + stub.port;
-    extra["REZ_GATEWAY_UPSTREAM_ANTHROPIC"] = "http://127.0.0.1:" + stub.port;
+    extra.try_emplace("REZ_GATEWAY_UPSTREAM_OPENAI", "http://127.0.0.1:" + stub.port);
+    extra.try_emplace("REZ_GATEWAY_UPSTREAM_ANTHROPIC", "http://127.0.0.1:" + stub.port);
     s = std::make_unique<kf::Served>(extra);
     for (int i = 0; i < 100 && s->k.out().find("AI gateway listening") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,6 +316,64 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
 }  // namespace
 
 namespace {
+
+// What keeps the gateway to this machine and the key to its provider: a
+// request naming another host is refused before anything else; a provider
+// on loopback is never reached through a proxy; a 3xx of the provider goes
+// back to the agent as it came, never followed; a keyed
+// upstream in plain http on another machine gets no call (the key would
+// travel unencrypted); and the log's times are RFC 3339 with whole
+// milliseconds at most.
+TEST(GatewayProxyOnKivd, StaysOnThisMachineAndFollowsNoRedirect) {
+  // 192.0.2.1 is a documentation address: nothing answers there.
+  // A proxy in the environment that nothing answers: a provider on this
+  // machine is met directly all the same.
+  Gateway gw(std::map<std::string, std::string>{{"REZ_GATEWAY_UPSTREAM_ANTHROPIC", "http://192.0.2.1:9"},
+                                                {"HTTP_PROXY", "http://127.0.0.1:9"},
+                                                {"http_proxy", "http://127.0.0.1:9"},
+                                                {"NO_PROXY", ""},
+                                                {"no_proxy", ""}});
+  ASSERT_TRUE(gw.s->healthy);
+  const kf::Served& s = *gw.s;
+  const kf::Fields auth = {{"authorization", "Bearer " + gw.token}};
+
+  auto other_host = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "evil.example", auth,
+                                R"({"model":"m1","messages":[]})", "application/json");
+  ASSERT_TRUE(other_host);
+  EXPECT_EQ(other_host->status, 403u) << other_host->body;
+  EXPECT_NE(other_host->body.find("forbidden"), std::string::npos) << other_host->body;
+  EXPECT_TRUE(gw.stub.seen().empty());
+
+  kf::Fields redirect = auth;
+  redirect.emplace_back("x-stub", "redirect");
+  auto moved = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", redirect,
+                           R"({"model":"m1","messages":[]})", "application/json");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302u) << moved->body;
+  EXPECT_EQ(moved->header("location").value_or(""), "http://127.0.0.1:" + gw.stub.port + "/v1/elsewhere");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto seen = gw.stub.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(kf::str(seen[0], "path"), "/v1/chat/completions");
+
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/anthropic", R"({"value":"sk-ant-0123456789abcdef"})", "ui")->status,
+            200u);
+  auto routed = kf::call(s.port, "POST", "/api/acp/route", R"({"provider":"anthropic","meta":{"session":"s3"}})", "ui");
+  ASSERT_TRUE(routed);
+  const std::string anthropic = kf::str(routed->json(), "key");
+  ASSERT_TRUE(anthropic.starts_with("kgw_")) << routed->body;
+  auto plain = kf::request(gw.g, "POST", "/anthropic/v1/messages", "127.0.0.1", {{"x-api-key", anthropic}},
+                           R"({"model":"claude-x","max_tokens":8,"messages":[]})", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 412u) << plain->body;
+  EXPECT_NE(plain->body.find("plain http to another machine"), std::string::npos) << plain->body;
+  EXPECT_EQ(plain->body.find("sk-ant-"), std::string::npos) << plain->body;
+
+  const auto log = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json(), "requests");
+  ASSERT_FALSE(log.as_array().empty());
+  const std::regex rfc3339(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?Z$)");
+  for (const auto& row : log.as_array()) EXPECT_TRUE(std::regex_match(kf::str(row, "at"), rfc3339)) << kf::str(row, "at");
+}
 
 TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
   const std::string rezdev = (rez::testing::bin_dir() / "rezdev").string();

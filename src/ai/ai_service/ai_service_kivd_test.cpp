@@ -167,6 +167,39 @@ TEST(AiServiceOnKivd, CallsCarryTheTokenAndTheCallerAndBindAProject) {
   EXPECT_EQ(json::write(kf::member(kf::member(seen[5], "body"), "subagents")), "[]");
 }
 
+// Calls to the hosted service take the proxy the environment names; a
+// service on this machine is met directly, whatever the proxy settings.
+TEST(AiServiceOnKivd, HostedCallsTakeTheProxyAndThisMachineIsMetDirectly) {
+  ServiceStub a, proxy;
+  ASSERT_FALSE(a.port.empty());
+  ASSERT_FALSE(proxy.port.empty());
+  const std::string via = "http://127.0.0.1:" + proxy.port;
+  const std::map<std::string, std::string> proxied = {
+      {"MACHINE_TOKEN", kf::kToken}, {"REZ_GATEWAY", "off"}, {"REZ_KEYCHAIN", "memory"}, {"AI_SERVICE_TOKEN", "svc"},
+      {"HTTP_PROXY", via},           {"HTTPS_PROXY", via},   {"http_proxy", via},       {"https_proxy", via},
+      {"NO_PROXY", ""},              {"no_proxy", ""}};
+  {
+    auto env = proxied;
+    env["AI_SERVICE_URL"] = "http://127.0.0.1:" + a.port;
+    kf::Served s(env);
+    ASSERT_TRUE(s.healthy);
+    auto usage = s.call("GET", "/api/ai/usage");
+    EXPECT_EQ(usage.status, 200u) << usage.body;
+    EXPECT_EQ(a.seen().size(), 1u);
+    EXPECT_TRUE(proxy.seen().empty());
+  }
+  {
+    auto env = proxied;
+    env["AI_SERVICE_URL"] = "http://ai.example.test";
+    kf::Served s(env);
+    ASSERT_TRUE(s.healthy);
+    (void)s.call("GET", "/api/ai/usage");
+    const auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(kf::str(seen[0], "path").starts_with("http://ai.example.test/v1/admin/usage")) << kf::str(seen[0], "path");
+  }
+}
+
 TEST(AiServiceOnKivd, TheGatewaysCostIsReadThroughTheServiceAndBookedOnce) {
   ServiceStub a;
   ASSERT_FALSE(a.port.empty());

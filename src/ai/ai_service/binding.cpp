@@ -1,13 +1,17 @@
 #include "ai/ai_service/binding.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "base/json/parse.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/repofs/repofs.hpp"
 #include "proc/launch/spawn.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
@@ -112,8 +116,52 @@ std::string dev_vars_with_key(std::string_view text, std::string_view key) {
   return out;
 }
 
+std::vector<std::string> bind_template_files(const fs::path& repo, const std::vector<TemplateToken>& tokens,
+                                             const std::string& tenant_id, const std::string& app_key,
+                                             const std::string& base_url) {
+  // file -> the members to set in it, each once, in the tokens' order.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> files;
+  for (const auto& t : tokens) {
+    if (t.field != "tenantId" && t.field != "appKey") continue;
+    auto& members = files[t.file];
+    if (std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.first == t.field; }))
+      members.emplace_back(t.field, t.field == "tenantId" ? tenant_id : app_key);
+  }
+  std::vector<std::string> notes;
+  for (const auto& [file, members] : files) {
+    // Absolute, "..", or a link that leads out: never written.
+    auto path = repofs::confine(repo, file);
+    if (!path) {
+      notes.push_back(file + ": outside this project's repo, skipped");
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec)) {
+      notes.push_back(file + ": not found in this project's repo, skipped");
+      continue;
+    }
+    auto text = json_file::read_text(*path);
+    if (!text || !*text) {
+      notes.push_back(file + ": not found in this project's repo, skipped");
+      continue;
+    }
+    auto parsed = json::parse(**text);
+    if (!parsed || !parsed->is_object()) {
+      notes.push_back(file + ": it does not hold a JSON object; it was left as it is");
+      continue;
+    }
+    json::Value doc = std::move(*parsed);
+    for (const auto& [name, value] : members) doc.get_object()->set(name, json::Value(value));
+    doc.get_object()->set("baseUrl", json::Value(base_url));
+    if (auto w = paths::write_atomic(*path, json::write_pretty(doc) + "\n", 0644); !w)
+      notes.push_back(file + ": " + w.error().message);
+  }
+  return notes;
+}
+
 std::vector<std::string> mint_secret_app_key(const std::string& project_id, const std::optional<std::string>& repo_text,
-                                             const AiServiceAccess& access, const std::string& tenant_id) {
+                                             const AiServiceAccess& access, const std::string& tenant_id,
+                                             const std::string& app_key, const std::vector<TemplateToken>& tokens) {
   std::vector<std::string> notes;
   if (!repo_text || repo_text->empty()) return notes;
   const fs::path repo(*repo_text);
@@ -131,8 +179,8 @@ std::vector<std::string> mint_secret_app_key(const std::string& project_id, cons
   } else {
     notes.push_back("the AI service did not return a secret key");
   }
-  // The template's bound files: projects carry no template manifest here,
-  // so there is nothing to bind.
+  for (auto& note : bind_template_files(repo, tokens, tenant_id, app_key, access.base_url))
+    notes.push_back(vault::redact_known_values(note));
   if (!key) return notes;
   const fs::path dev_vars = repo / ".dev.vars";
   std::error_code ec;
@@ -222,8 +270,10 @@ AiAnswer bind_project(const fs::path& root, const std::string& id, const Project
   std::vector<std::string> warnings;
   if (!tenant) {
     const auto repo = binding_repo(root, doc.meta.repo);
+    // A project records no template it was made from (there is no template
+    // catalogue on this machine): no file is bound yet.
     warnings = mint_secret_app_key(id, repo ? std::optional<std::string>(repo->string()) : std::nullopt, access,
-                                   next.tenant_id);
+                                   next.tenant_id, next.app_key.value_or(""), {});
   }
   json::Array w;
   for (auto& n : warnings) w.push_back(json::Value(std::move(n)));

@@ -12,9 +12,16 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 
 namespace rez::ai_service {
 namespace {
+
+std::string joined(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const auto& n : notes) out += n + "\n";
+  return out;
+}
 
 env::Lookup only(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -89,6 +96,82 @@ TEST(AiServiceBinding, DevVarsLineAndBudgetPatch) {
   b.per_user_daily_usd.set(2.5);
   EXPECT_EQ(json::write(budget_patch_json(b)), R"({"monthlyUsd":null,"perUserDailyUsd":2.5})");
   EXPECT_EQ(json::write(budget_patch_json(AiBudgetPatch{})), "{}");
+}
+
+// A new tenant's id, publishable key and the service's address go into
+// the files the project's template binds, member by member; a file that
+// cannot be bound is named in a note and left exactly as it was.
+TEST(AiServiceBinding, TemplateFilesTakeTheTenantTheirTokensName) {
+  testing::TempDir dir;
+  const auto repo = dir / "repo";
+  testing::write_file(repo / "public/mossgate-ai.json", R"({"name":"site","tenantId":"old"})");
+  testing::write_file(repo / "config/only-key.json", R"({})");
+  testing::write_file(repo / "list.json", "[1,2]");
+  testing::write_file(repo / "broken.json", "{not json");
+  testing::write_file(dir / "outside.json", R"({"keep":true})");
+  std::filesystem::create_directories(repo / "links");
+  std::filesystem::create_symlink(dir / "outside.json", repo / "links/out.json");
+  const std::vector<TemplateToken> tokens = {
+      {"{{APP_KEY}}", "public/mossgate-ai.json", "appKey", ""},
+      {"{{TENANT}}", "public/mossgate-ai.json", "tenantId", ""},
+      {"{{TENANT}}", "public/mossgate-ai.json", "tenantId", "the same member twice"},
+      {"{{KEY}}", "config/only-key.json", "appKey", ""},
+      {"{{NAME}}", "config/other.json", "name", "no binding: another field"},
+      {"{{TENANT}}", "missing.json", "tenantId", ""},
+      {"{{TENANT}}", "list.json", "tenantId", ""},
+      {"{{TENANT}}", "broken.json", "tenantId", ""},
+      {"{{TENANT}}", "../outside.json", "tenantId", ""},
+      {"{{TENANT}}", (dir / "outside.json").string(), "tenantId", ""},
+      {"{{TENANT}}", "links/out.json", "tenantId", ""},
+  };
+  const auto notes = bind_template_files(repo, tokens, "ten_1", "", "https://ai.example");
+  EXPECT_EQ(testing::read_file(repo / "public/mossgate-ai.json"),
+            "{\n  \"name\": \"site\",\n  \"tenantId\": \"ten_1\",\n  \"appKey\": \"\",\n  \"baseUrl\": "
+            "\"https://ai.example\"\n}\n");
+  EXPECT_EQ(testing::read_file(repo / "config/only-key.json"),
+            "{\n  \"appKey\": \"\",\n  \"baseUrl\": \"https://ai.example\"\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(repo / "config/other.json"));
+  EXPECT_FALSE(std::filesystem::exists(repo / "missing.json"));
+  EXPECT_EQ(testing::read_file(repo / "list.json"), "[1,2]");
+  EXPECT_EQ(testing::read_file(repo / "broken.json"), "{not json");
+  EXPECT_EQ(testing::read_file(dir / "outside.json"), R"({"keep":true})");
+  struct Expected {
+    std::string file, says;
+  };
+  // In the order of file names: every file that was not bound, once.
+  const std::vector<Expected> expected = {
+      {"../outside.json", "outside this project's repo, skipped"},
+      {(dir / "outside.json").string(), "outside this project's repo, skipped"},
+      {"broken.json", "it does not hold a JSON object; it was left as it is"},
+      {"links/out.json", "outside this project's repo, skipped"},
+      {"list.json", "it does not hold a JSON object; it was left as it is"},
+      {"missing.json", "not found in this project's repo, skipped"},
+  };
+  ASSERT_EQ(notes.size(), expected.size()) << joined(notes);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(notes[i].starts_with(expected[i].file + ": ")) << notes[i];
+    EXPECT_NE(notes[i].find(expected[i].says), std::string::npos) << notes[i];
+  }
+}
+
+// A mint the service refuses (no token here) is one note; the template's
+// files are bound all the same, and .dev.vars is left as it was.
+TEST(AiServiceBinding, ARefusedMintStillBindsTheTemplateFiles) {
+  testing::TempDir dir;
+  const auto repo = dir / "repo";
+  testing::write_file(repo / ".dev.vars", "A=1\r\n");
+  testing::write_file(repo / "public/ai.json", "{}");
+  AiServiceAccess access;
+  access.base_url = "http://127.0.0.1:9";
+  const auto notes = mint_secret_app_key("p1", repo.string(), access, "ten_1", "pk_1",
+                                         {{"{{T}}", "public/ai.json", "tenantId", ""}, {"{{K}}", "public/ai.json", "appKey", ""}});
+  ASSERT_EQ(notes.size(), 1u) << joined(notes);
+  EXPECT_TRUE(notes[0].starts_with("could not mint a secret app key: {")) << notes[0];
+  EXPECT_EQ(testing::read_file(repo / "public/ai.json"),
+            "{\n  \"tenantId\": \"ten_1\",\n  \"appKey\": \"pk_1\",\n  \"baseUrl\": \"http://127.0.0.1:9\"\n}\n");
+  EXPECT_EQ(testing::read_file(repo / ".dev.vars"), "A=1\r\n");
+  // Without a repository folder nothing is asked and nothing written.
+  EXPECT_TRUE(mint_secret_app_key("p1", std::nullopt, access, "ten_1", "pk_1", {}).empty());
 }
 
 // Before anything goes to the Secrets Store: the credentials, then the

@@ -112,3 +112,36 @@ TEST(TiersOnKivd, DefaultsRefusalsChangesJournalAndASeatAtATier) {
 }
 
 }  // namespace
+
+namespace {
+
+// rezdev tiers flags AGENT TIER: the arguments each agent program gets of
+// a default tier, what it cannot take said as such, and an unknown tier
+// refused with the tier sentence.
+TEST(TiersRezdev, FlagsOfADefaultTierForEachAgent) {
+  const std::string rezdev = (rez::testing::bin_dir() / "rezdev").string();
+  struct Case {
+    const char* args;
+    int code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"claude light", 0,
+       R"({"tier":"light","agent":"claude","args":["--model","claude-haiku-5-5","--effort","xhigh"],"model":"claude-haiku-5-5","effort":"xhigh"})"},
+      {"codex heavy", 0,
+       R"({"tier":"heavy","agent":"codex","args":["-c","model_reasoning_effort=\"high\""],"effort":"high","unsupported":["tier 'heavy' names a Claude model (opus-5.5); codex keeps its own model unless ai.tiers.heavy.perAgent.codex.model names one"]})"},
+      {"agy heavy", 0,
+       R"({"tier":"heavy","agent":"antigravity","args":["--effort","high"],"effort":"high","unsupported":["tier 'heavy' names a Claude model (opus-5.5); antigravity keeps its own model unless ai.tiers.heavy.perAgent.antigravity.model names one"]})"},
+      {"gemini medium", 0,
+       R"({"tier":"medium","agent":"gemini","args":[],"unsupported":["tier 'medium' names a Claude model (sonnet-5.5); gemini keeps its own model unless ai.tiers.medium.perAgent.gemini.model names one","gemini has no effort setting; 'high' is not passed"]})"},
+      {"claude fast", 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto ran = rez::testing::run_shell(rezdev + " tiers flags " + c.args, "");
+    EXPECT_EQ(ran.code, c.code) << c.args << ran.err;
+    if (c.code == 0) EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
+    else EXPECT_NE(ran.err.find("tier 'fast' is not in ai.tiers (heavy, light, medium)"), std::string::npos) << ran.err;
+  }
+}
+
+}  // namespace

@@ -395,6 +395,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::deque<std::pair<std::string, bool>> chunks;
     bool gone = false;  // the connection ended: further chunks are dropped
     bool woken = false;  // a wake is on its way and the writer has not taken the chunks since
+    bool waiting = false;  // the writer found nothing and waits for a wake
     std::atomic<bool> broken{false};  // the producer ended with the broken mark
     std::shared_ptr<asio::steady_timer> wake;
   };
@@ -424,12 +425,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   };
 
-  static StreamWrite take_stream_batch(StreamQueue& q) {
+  // `waits`: when there is nothing, the writer goes on to wait for a wake
+  // (marked under the same lock, so no chunk is missed).
+  static StreamWrite take_stream_batch(StreamQueue& q, bool waits) {
     std::deque<std::pair<std::string, bool>> batch;
     {
       std::lock_guard lk(q.mu);
       batch.swap(q.chunks);
       q.woken = false;
+      q.waiting = waits && batch.empty();
     }
     StreamWrite w;
     for (auto& [text, last] : batch) {
@@ -467,14 +471,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     boost::system::error_code ec;
     // The producer is attached before the head goes, so what it already
     // has (all of a short answer, often) leaves in the head's own write. A
-    // wake is posted only when none is on its way.
+    // wake is posted only when the writer waits for one and none is on its
+    // way: while it writes, it takes what came next without one.
     auto sink = [q, ex](std::string_view chunk, bool last) {
       std::lock_guard lk(q->mu);
       if (q->gone) return;
       if (last && http::is_stream_broken_chunk(chunk)) q->broken.store(true);
       q->chunks.emplace_back(std::string(chunk), last);
-      if (q->woken) return;
+      if (q->woken || !q->waiting) return;
       q->woken = true;
+      q->waiting = false;
       auto w = q->wake;
       asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
     };
@@ -490,7 +496,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       fault::caught("http stream");  // the answer ends where the producer failed
       sink({}, true);
     }
-    StreamWrite w = take_stream_batch(*q);
+    StreamWrite w = take_stream_batch(*q, false);
     {
       std::ostringstream os;
       os << head.base();
@@ -504,7 +510,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     c.client_turn = false;
     if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
     for (bool done = w.end != 0; !done && ok;) {
-      w = take_stream_batch(*q);
+      w = take_stream_batch(*q, true);
       if (w.text.empty() && w.end == 0) {
         co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         q->wake->expires_at(asio::steady_timer::time_point::max());

@@ -230,9 +230,25 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
 TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
   struct Streamer : http::Service {
     Begin begin(const http::Request&) override { return {}; }
-    void finish(http::Request, std::shared_ptr<void>, http::Respond respond) override {
+    void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
       http::Response r;
       r.headers.set("content-type", "text/event-stream");
+      if (req.path == "/burst") {
+        // Bursts while the writer writes, gaps while it waits: no chunk is
+        // left behind whichever it is doing when one comes.
+        r.stream = [](std::function<void(std::string_view, bool)> sink) {
+          runtime_threads::start_thread("test-job", [sink] {
+            for (int i = 0; i < 400; ++i) {
+              sink("data: " + std::to_string(i) + "\n\n", false);
+              if (i % 37 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              if (i % 5 == 0) std::this_thread::yield();
+            }
+            sink("", true);
+          });
+        };
+        respond(std::move(r));
+        return;
+      }
       r.stream = [](std::function<void(std::string_view, bool)> sink) {
         sink("data: one\n\n", false);
         runtime_threads::start_thread("test-job", [sink] {
@@ -257,6 +273,9 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
   // The connection stays usable after the stream.
   auto again = c.call(bhttp::verb::get, "/events");
   EXPECT_EQ(again.body(), "data: one\n\ndata: two\n\n");
+  std::string burst;
+  for (int i = 0; i < 400; ++i) burst += "data: " + std::to_string(i) + "\n\n";
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(c.call(bhttp::verb::get, "/burst").body(), burst);
   server->shutdown();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

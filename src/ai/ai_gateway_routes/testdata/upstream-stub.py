@@ -9,6 +9,7 @@
 #                               events; "x-stub: big" sends 1 MiB of events
 #                               first)
 #   POST .../messages           one Anthropic JSON answer
+#   any POST with "x-stub: redirect"  302 to /v1/elsewhere on this stub
 #   anything else               404
 # The port it listens on goes to stdout.
 import http.server
@@ -66,6 +67,12 @@ class Stub(http.server.BaseHTTPRequestHandler):
         self.record(body)
         path = self.path.split("?")[0]
         mode = self.headers.get("x-stub", "")
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("location", "http://127.0.0.1:%d/v1/elsewhere" % self.server.server_address[1])
+            self.send_header("content-length", "0")
+            self.end_headers()
+            return
         if path.endswith("/chat/completions"):
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
