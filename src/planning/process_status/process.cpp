@@ -16,12 +16,14 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/config/store.hpp"
+#include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/layout/type_of.hpp"
 #include "project/layout_records/layout.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
+#include "project/spaces/layer.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/tasks/task.hpp"
 
@@ -433,14 +435,41 @@ void process_align(const fs::path& root, const project::Project& p, project::Pro
   std::erase_if(spec.handoffs, [&](const auto& e) { return !tabs.contains(e.from) || !tabs.contains(e.to); });
 }
 
+// What a project without a process of its own reads: the process of the
+// preset its workspace names (a preset whose process does not read counts
+// as missing), else the coding preset's.
+Effective process_inherited(const fs::path& root, std::string_view id) {
+  std::optional<project::ProcessSpec> from_space;
+  auto spec_of = [](const layout::Preset& preset) -> std::optional<project::ProcessSpec> {
+    auto spec = json::from_value<project::ProcessSpec>(preset.process);
+    if (!spec) return std::nullopt;
+    return std::move(*spec);
+  };
+  auto known = [&](std::string_view preset_id) {
+    auto preset = layout::presets(preset_id);
+    if (!preset) return false;
+    from_space = spec_of(*preset);
+    return from_space.has_value();
+  };
+  if (auto source = spaces_resolve::process_for(root, id, known); source && from_space)
+    return Effective{std::move(*from_space), true, WorkspaceSource{source->space_id, source->level, source->label}};
+  return Effective{inherited_default(), true, std::nullopt};
+}
+
 }  // namespace
 
 Result<Effective> effective(const fs::path& root, std::string_view id) {
   auto p = project::get(root, id);
   if (!p) return fail(p.error().message);
-  Effective e = p->process ? Effective{*p->process, false} : Effective{inherited_default(), true};
+  Effective e = p->process ? Effective{*p->process, false, std::nullopt} : process_inherited(root, id);
   process_align(root, *p, e.spec);
   return e;
+}
+
+json::Value workspace_json(const Effective& e) {
+  if (!e.workspace) return json::Value(nullptr);
+  return json::Value(
+      json::Object{{"id", e.workspace->id}, {"source", e.workspace->source}, {"label", e.workspace->label}});
 }
 
 Status validate(const project::ProcessSpec& spec) { return processes::validate(spec); }
@@ -542,7 +571,7 @@ Result<json::Value> status(const fs::path& root, std::string_view id) {
                                   {"active", std::move(active)},
                                   {"stages", std::move(stages)},
                                   {"inherited", eff->inherited},
-                                  {"workspace", nullptr},
+                                  {"workspace", workspace_json(*eff)},
                                   {"handoffs", std::move(handoffs)}});
 }
 

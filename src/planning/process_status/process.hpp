@@ -17,12 +17,22 @@ namespace rez::process_status {
 
 namespace fs = std::filesystem;
 
+// The workspace a process comes from: its id, the level that named the
+// preset ("space" or "spaceType") and that level's label.
+struct WorkspaceSource {
+  std::string id, source, label;
+};
 struct Effective {
   project::ProcessSpec spec;
   bool inherited = true;
+  std::optional<WorkspaceSource> workspace;  // none: the project's own, or the default
 };
-// The project's own process, else the built-in coding preset's.
+// The project's own process; else the process of the preset the selected
+// workspace (or its type) names for a member project; else the built-in
+// coding preset's.
 Result<Effective> effective(const fs::path& root, std::string_view project);
+// The workspace member of the process answers: {id, source, label} or null.
+json::Value workspace_json(const Effective& e);
 // The coding preset's process (empty when it has none).
 project::ProcessSpec inherited_default();
 

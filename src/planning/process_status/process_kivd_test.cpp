@@ -3,6 +3,7 @@
 // and the tick of a manual stage.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "base/json/parse.hpp"
@@ -14,6 +15,7 @@ namespace rez {
 namespace {
 
 using namespace kivd_fixture;
+namespace fs = std::filesystem;
 
 std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
@@ -242,6 +244,89 @@ TEST(ProcessOverHttp, SaveWarnsOfScriptsThatDoNotResolve) {
   ASSERT_EQ(bare.status, 200u) << bare.body;
   EXPECT_EQ(json::write(member(bare.json(), "warnings")),
             R"(["this project has no repository yet — check scripts are resolved once one is set in the Git tab"])");
+}
+
+// A project without a process of its own reads the process of the preset
+// the selected workspace names, else its type's; the answers say which
+// workspace it came from until the project has a process of its own.
+TEST(ProcessOverHttp, TheSelectedWorkspaceNamesItsMembersProcess) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  for (const char* p : {R"({"id":"p1","title":"P1"})", R"({"id":"p2","title":"P2"})"})
+    ASSERT_EQ(svc.call("POST", "/api/projects", p).status, 200u);
+  auto as_window = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto a = request(svc.port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", "ui"}}, body);
+    return a ? std::move(*a) : Answer{};
+  };
+  // The workspace "Team" holds p1; it names the given preset, its type
+  // "Web" the prototype one. No route writes spaces or selects one yet: the
+  // stored workspace document is written as the window's spaces leave it.
+  {
+    Answer got = svc.call("GET", "/api/config");
+    ASSERT_EQ(got.status, 200u) << got.body;
+    Answer put = as_window("PUT", "/api/config", json::write(member(got.json(), "config")));
+    ASSERT_EQ(put.status, 200u) << put.body;
+  }
+  const fs::path root = svc.home.root();
+  auto workspace = [&](const std::string& space_process) {
+    const json::Value spaces =
+        json::parse(R"([{"id":"sp_team0001","name":"Team","typeId":"st_web00001","members":[{"projectId":"p1"}],)"
+                    R"("overrides":{"process":")" + space_process + R"("}}])")
+            .value();
+    const json::Value types =
+        json::parse(R"([{"id":"st_web00001","name":"Web","overrides":{"process":"coding-prototype"}}])").value();
+    const bool split = fs::exists(root / "workspace.local.json");
+    const fs::path main = root / (split ? "workspace.local.json" : "workspace.json");
+    json::Value doc = json::parse(testing::read_file(main)).value();
+    auto& o = doc.as_object();
+    json::Value ui = o.find("ui") && o.find("ui")->is_object() ? *o.find("ui") : json::Value(json::Object{});
+    ui.as_object().set("selectedSpaceId", "sp_team0001");
+    o.set("ui", std::move(ui));
+    if (split) {
+      testing::write_file(root / "workspace/spaces.json", json::write(spaces));
+      testing::write_file(root / "workspace/space-types.json", json::write(types));
+    } else {
+      o.set("spaces", spaces);
+      o.set("spaceTypes", types);
+    }
+    testing::write_file(main, json::write(doc));
+  };
+  struct Case {
+    const char* space_process;
+    const char* project;
+    const char* profile;
+    const char* workspace;
+  } cases[] = {
+      {"coding-fast", "p1", "fast", R"({"id":"sp_team0001","source":"space","label":"This workspace"})"},
+      {"no-such-preset", "p1", "prototype", R"({"id":"sp_team0001","source":"spaceType","label":"Workspace type “Web”"})"},
+      {"coding-fast", "p2", "full", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.space_process) + " / " + c.project);
+    workspace(c.space_process);
+    const std::string base = std::string("/api/projects/") + c.project + "/process";
+    Answer doc = svc.call("GET", base);
+    ASSERT_EQ(doc.status, 200u) << doc.body;
+    EXPECT_EQ(member(doc.json(), "inherited"), json::Value(true));
+    EXPECT_EQ(str(member(doc.json(), "process"), "profile"), c.profile);
+    EXPECT_EQ(json::write(member(doc.json(), "workspace")), c.workspace);
+    Answer status = svc.call("GET", base + "/status");
+    ASSERT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(str(status.json(), "profile"), c.profile);
+    EXPECT_EQ(member(status.json(), "inherited"), json::Value(true));
+    EXPECT_EQ(json::write(member(status.json(), "workspace")), c.workspace);
+  }
+
+  // A patch makes the workspace's process the project's own: no longer
+  // inherited, from no workspace.
+  workspace("coding-fast");
+  Answer patched = svc.call("PATCH", "/api/projects/p1/process", R"({"dod":["shipped"]})");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  EXPECT_EQ(str(member(patched.json(), "process"), "profile"), "fast");
+  Answer own = svc.call("GET", "/api/projects/p1/process/status");
+  EXPECT_EQ(member(own.json(), "inherited"), json::Value(false)) << own.body;
+  EXPECT_EQ(member(own.json(), "workspace"), json::Value(nullptr)) << own.body;
+  EXPECT_EQ(member(svc.call("GET", "/api/projects/p1/process").json(), "workspace"), json::Value(nullptr));
 }
 
 }  // namespace

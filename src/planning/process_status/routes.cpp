@@ -22,7 +22,7 @@ Reply get_route(api::Context& cx, const api::Project& p) {
   auto eff = effective(cx.state().root, p.id);
   if (!eff) return std::unexpected(process_error(eff.error().message));
   json::Value out = process_json(*eff);
-  out.as_object().set("workspace", nullptr);
+  out.as_object().set("workspace", workspace_json(*eff));
   return out;
 }
 

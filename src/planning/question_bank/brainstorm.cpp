@@ -68,6 +68,9 @@ Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(
                                                                                 std::string_view project) {
   auto loaded = collections::load_brainstorm(root, project);
   if (!loaded) return fail(loaded.error());
+  // Records that could not be read are not "none to lift": the sweep stays
+  // pending for them.
+  if (loaded->fault) return fail(*loaded->fault);
   std::vector<std::pair<std::string, std::string>> out;
   std::uint64_t lifted = 0;
   for (const auto& rec : loaded->doc.questions) {

@@ -66,46 +66,59 @@ json::Value view(const state::ControlPlaneState& st, std::string_view project, c
 
 Result<json::Value> list(const state::ControlPlaneState& st, const Selection& sel,
                                       const QuestionFilter& f) {
-  std::vector<std::pair<std::string, QuestionData>> entries;
+  // The questions stay where they were read; the listing orders and cuts
+  // references to them, so ten thousand questions are never moved about.
+  std::vector<std::pair<std::string, std::vector<QuestionData>>> held;
   if (sel.all) {
     auto all = gather_all(st.root);
     if (!all) return fail(all.error().message);
+    held.reserve(all->size());
     for (auto& [pid, qs] : *all) {
       if (project_label(st, pid).hidden) continue;
       migrate_prompts(st.root, pid);
-      for (auto& q : qs) entries.emplace_back(pid, std::move(q));
+      held.emplace_back(std::move(pid), std::move(qs));
     }
   } else {
     const bool brainstorming = f.kinds.empty() || std::find(f.kinds.begin(), f.kinds.end(), "brainstorming") != f.kinds.end();
+    held.reserve(sel.projects.size());
     for (const auto& pid : sel.projects) {
       migrate_prompts(st.root, pid);
       if (brainstorming) lift_for_listing(st.root, pid);
       auto qs = list_raw(st.root, pid);
       if (!qs) return fail(qs.error());
-      for (auto& q : *qs) entries.emplace_back(pid, std::move(q));
+      held.emplace_back(pid, std::move(*qs));
     }
   }
+  struct Entry {
+    const std::string* project;
+    const QuestionData* question;
+  };
+  std::vector<Entry> entries;
+  std::size_t total = 0;
+  for (const auto& h : held) total += h.second.size();
+  entries.reserve(total);
   std::int64_t open = 0, deferred = 0, answered = 0, dismissed = 0, blocking = 0;
-  for (const auto& [pid, q] : entries) {
-    if (q.status == "open") {
-      ++open;
-      if (q.blocking) ++blocking;
-    } else if (q.status == "deferred") {
-      ++deferred;
-    } else if (q.status == "answered") {
-      ++answered;
-    } else if (q.status == "dismissed") {
-      ++dismissed;
+  for (const auto& [pid, qs] : held)
+    for (const auto& q : qs) {
+      if (q.status == "open") {
+        ++open;
+        if (q.blocking) ++blocking;
+      } else if (q.status == "deferred") {
+        ++deferred;
+      } else if (q.status == "answered") {
+        ++answered;
+      } else if (q.status == "dismissed") {
+        ++dismissed;
+      }
+      if (passes(q, f)) entries.push_back(Entry{&pid, &q});
     }
-  }
-  std::erase_if(entries, [&](const auto& e) { return !passes(e.second, f); });
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return list_before(a.second, b.second); });
+                   [](const Entry& a, const Entry& b) { return list_before(*a.question, *b.question); });
   const std::size_t cap = list_cap(f.limit);
   if (entries.size() > cap) entries.resize(cap);
   json::Array views;
   views.reserve(entries.size());
-  for (const auto& [pid, q] : entries) views.push_back(view(st, pid, q));
+  for (const Entry& e : entries) views.push_back(view(st, *e.project, *e.question));
   return json::Value(json::Object{{"questions", std::move(views)},
                                   {"counts", json::Object{{"open", open},
                                                           {"deferred", deferred},

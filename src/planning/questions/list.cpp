@@ -87,6 +87,7 @@ Result<std::vector<QuestionData>, std::string> list_raw(const std::filesystem::p
   auto loaded = collections::load_records(root, project, "ask_questions");
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<QuestionData> out;
+  out.reserve(loaded->doc.records.size());
   for (const auto& r : loaded->doc.records)
     if (auto q = from_record(r)) out.push_back(std::move(*q));
   return out;

@@ -350,5 +350,51 @@ TEST(QuestionsOverHttp, WithoutAWaitTheDeliveryIsDecided) {
   EXPECT_EQ(str(member(member(last, "question"), "delivery"), "detail"), "the asking agent is no longer running");
 }
 
+// Settling a question is the person's: an agent under a grant, whatever
+// tool sets it holds and whatever client it claims, is refused every move
+// of a question before anything is read or stored, and the question stays
+// open for the window to answer.
+TEST(QuestionsOverHttp, AnAgentUnderAGrantSettlesNoQuestion) {
+  Served svc(std::map<std::string, std::string>{{"MACHINE_TOKEN", kToken}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  Answer asked = as_window(svc, "POST", "/api/projects/p1/questions", R"({"question":"Run the nightly export?","options":["Yes","No"]})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  const std::string id = str(question_of(asked), "id");
+  Answer minted = svc.call("POST", "/api/agent-grants",
+                           R"({"agent":"lead1","toolsets":["agents","knowledge","planning"],"projects":["p1"],)"
+                           R"("ttlSecs":3600,"standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string token = str(minted.json(), "token");
+  ASSERT_FALSE(token.empty()) << minted.body;
+  const std::string base = "/api/projects/p1/questions/" + id;
+  struct Move {
+    const char* path;
+    const char* body;
+  } moves[] = {{"/answer", R"({"optionIds":["o1"]})"}, {"/answer", R"({"text":"yes","via":"inline"})"},
+               {"/defer", ""}, {"/dismiss", ""}, {"/reopen", ""}};
+  for (const char* client : {"mcp", "ui"})
+    for (const Move& m : moves) {
+      SCOPED_TRACE(std::string(client) + " " + m.path + " " + m.body);
+      auto a = request(svc.port, "POST", base + m.path, "127.0.0.1",
+                       {{"x-rez-token", token}, {"x-rez-client", client}, {"x-rez-agent", "lead1"}}, m.body);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 403u) << a->body;
+      EXPECT_EQ(str(a->json(), "code"), "outside_toolsets") << a->body;
+      Answer now = as_window(svc, "GET", base);
+      EXPECT_EQ(str(question_of(now), "status"), "open") << now.body;
+      EXPECT_FALSE(member(question_of(now), "answer").is_object()) << now.body;
+    }
+  // The grant still reads the question it may not settle.
+  auto read = request(svc.port, "GET", base, "127.0.0.1", {{"x-rez-token", token}}, "");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200u) << read->body;
+
+  Answer answered = as_window(svc, "POST", base + "/answer", R"({"optionIds":["o2"],"via":"inline"})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  EXPECT_EQ(str(question_of(answered), "status"), "answered");
+  EXPECT_EQ(str(member(question_of(answered), "answer"), "via"), "inline");
+}
+
 }  // namespace
 }  // namespace rez

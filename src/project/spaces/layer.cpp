@@ -37,10 +37,12 @@ struct Overrides {
   std::optional<ViewLayer> views;
   std::optional<json::OrderedMap<std::string>> targets;
   std::optional<json::Value> agent_ui;
+  std::optional<std::string> process;  // a process preset's id
   static const json::Record<Overrides>& json_record() {
     static const auto r = json::record<Overrides>("SpaceOverrides", json::field("views", &Overrides::views),
                                                   json::field("targets", &Overrides::targets),
-                                                  json::field("agentUi", &Overrides::agent_ui));
+                                                  json::field("agentUi", &Overrides::agent_ui),
+                                                  json::field("process", &Overrides::process));
     return r;
   }
 };
@@ -175,6 +177,38 @@ AgentUiLayers agent_ui_layers(const config::Workspace& workspace, std::span<cons
   out.space = (*layer)->space.overrides.agent_ui;
   if ((*layer)->type) out.space_type = (*layer)->type->overrides.agent_ui;
   return out;
+}
+
+std::optional<ProcessPreset> process_for(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                                         std::string_view project_id,
+                                         const std::function<bool(std::string_view)>& known) {
+  const std::optional<std::string> selected = workspace.ui ? workspace.ui->selected_space_id : std::nullopt;
+  if (!selected || *selected == "all") return std::nullopt;
+  auto layer = member_layer(workspace, metas, project_id, *selected);
+  if (!layer || !*layer) return std::nullopt;
+  const Layer& l = **layer;
+  const std::optional<std::string> type_name =
+      l.type ? std::optional<std::string>(l.type->name) : std::optional<std::string>();
+  auto pick = [&](const std::optional<std::string>& id, std::string level) -> std::optional<ProcessPreset> {
+    if (!id || !known(*id)) return std::nullopt;
+    std::string label = level == "space" ? std::string("This workspace")
+                                         : "Workspace type “" + (type_name && !type_name->empty() ? *type_name : "?") +
+                                               "”";
+    return ProcessPreset{*id, l.space.id, std::move(level), type_name, std::move(label)};
+  };
+  if (auto own = pick(l.space.overrides.process, "space")) return own;
+  if (l.type)
+    if (auto typed = pick(l.type->overrides.process, "spaceType")) return typed;
+  return std::nullopt;
+}
+
+std::optional<ProcessPreset> process_for(const std::filesystem::path& root, std::string_view project_id,
+                                         const std::function<bool(std::string_view)>& known) {
+  auto w = config::load_workspace(config::store_for(root));
+  if (!w || w->spaces.empty()) return std::nullopt;
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::nullopt;
+  return process_for(*w, *metas, project_id, known);
 }
 
 std::optional<Offer> targets_for(const std::filesystem::path& root, const project::Meta& project) {

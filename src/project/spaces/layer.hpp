@@ -4,6 +4,7 @@
 // the space's own. The spaces are read from the workspace document as
 // stored; nothing here writes them.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -58,6 +59,25 @@ struct AgentUiLayers {
 };
 AgentUiLayers agent_ui_layers(const config::Workspace& workspace, std::span<const project::Meta> metas,
                               std::string_view project_id);
+
+// The process preset the selected space (ui.selectedSpaceId, not "all")
+// gives a member project: the space's own `process`, else its type's; a
+// preset id `known` does not accept is passed over for the next level.
+// None when no space is selected, the project is not a member, or neither
+// names a preset this machine has. A space or type that does not read, or
+// a document or list that cannot be read, gives none.
+struct ProcessPreset {
+  std::string preset_id;
+  std::string space_id;
+  std::string level;                     // "space" or "spaceType"
+  std::optional<std::string> type_name;  // the space type's name, when it has a type
+  std::string label;                     // "This workspace", "Workspace type “<name>”"
+};
+std::optional<ProcessPreset> process_for(const config::Workspace& workspace, std::span<const project::Meta> metas,
+                                         std::string_view project_id,
+                                         const std::function<bool(std::string_view)>& known);
+std::optional<ProcessPreset> process_for(const std::filesystem::path& root, std::string_view project_id,
+                                         const std::function<bool(std::string_view)>& known);
 
 // The same over the projects root: its workspace document (500 when it
 // cannot be read) and its project list.

@@ -1,6 +1,7 @@
 // Which projects a space reaches, and the hidden flags it lays over them.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,44 @@ TEST(SpaceLayer, TheSelectedSpaceOffersTargetCommands) {
       for (const auto& [name, line] : offer->commands) got += " " + name + "=" + line;
     }
     EXPECT_EQ(got, c.offer) << c.space_targets << " / " << c.type_targets << " / " << c.selected << " / " << c.project;
+  }
+}
+
+TEST(SpaceLayer, TheSelectedSpaceOrItsTypeNamesTheProcessPreset) {
+  struct Case {
+    const char* space_process;  // "" = the space names none
+    const char* type;           // the type's JSON after its id, "" = the space has no type
+    const char* selected;
+    const char* project;
+    std::string want;  // "preset level space label" or "" for none
+  };
+  const Case cases[] = {
+      {"fast", R"("name":"Team","overrides":{"process":"proto"})", "sp_1", "c", "fast space sp_1 This workspace"},
+      {"gone", R"("name":"Team","overrides":{"process":"proto"})", "sp_1", "a",
+       "proto spaceType sp_1 Workspace type “Team”"},
+      {"", R"("overrides":{"process":"proto"})", "sp_1", "a", "proto spaceType sp_1 Workspace type “?”"},
+      {"", R"("name":"Team","overrides":{"process":"gone"})", "sp_1", "a", ""},
+      {"gone", "", "sp_1", "a", ""},
+      {"fast", "", "sp_1", "d", ""},
+      {"fast", "", "all", "a", ""},
+      {"fast", "", "sp_none", "a", ""},
+      {"", "", "sp_1", "a", ""},
+  };
+  const std::set<std::string, std::less<>> presets{"fast", "proto"};
+  auto known = [&](std::string_view id) { return presets.contains(id); };
+  for (const Case& c : cases) {
+    config::Workspace w;
+    std::string space = R"({"id":"sp_1","name":"S","members":[{"projectId":"a"}],)";
+    if (*c.type) space += R"("typeId":"st_1",)";
+    space += R"("overrides":{)";
+    if (*c.space_process) space += std::string(R"("process":")") + c.space_process + "\"";
+    w.spaces.push_back(parsed(space + "}}"));
+    if (*c.type) w.space_types.push_back(parsed(std::string(R"({"id":"st_1",)") + c.type + "}"));
+    w.ui.emplace();
+    w.ui->selected_space_id = c.selected;
+    auto got = process_for(w, kTree, c.project, known);
+    const std::string text = got ? got->preset_id + " " + got->level + " " + got->space_id + " " + got->label : "";
+    EXPECT_EQ(text, c.want) << c.space_process << " / " << c.type << " / " << c.selected << " / " << c.project;
   }
 }
 

@@ -380,14 +380,20 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     return Spawned{Child(pid, in, out, err), JobGuard(true, pid, pid)};
   }
 
-  // The child must die with the spawning thread: fork, so that the death
-  // signal is set before exec.
+  // The child must die with the spawning thread, so the death signal is set
+  // before exec: vfork, as posix_spawn does, so that the service's address
+  // space is never copied; the child shares it until exec and only makes
+  // system calls. Every signal stays blocked across the vfork, so no handler
+  // of the service runs in the child before its own are the defaults again.
   if (::pipe2(errpipe, O_CLOEXEC) != 0) return start_failed(errno);
   const pid_t parent = ::getpid();
-  pid = ::fork();
-  if (pid < 0) return start_failed(errno);
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::vfork();
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
+    // Child: only async-signal-safe calls from here to exec, and no write
+    // to memory the parent reads.
     auto die = [&](int e) {
       (void)!::write(errpipe[1], &e, sizeof e);
       ::_exit(127);
@@ -398,12 +404,12 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
       ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int i = 0; i < 3; ++i)
       if (const int src = child_end(i); src >= 0 && ::dup2(src, i) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
@@ -411,6 +417,9 @@ Result<Spawned, std::string> spawn_in_job_blocking(const Command& cmd) {
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
   }
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return start_failed(vfork_errno);
 
   // Parent. Setting the group here too closes the race with an early kill
   // (a session leader has its group already).

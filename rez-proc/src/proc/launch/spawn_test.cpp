@@ -277,6 +277,11 @@ TEST(Spawn, ChildStartsWithDefaultSignals) {
     r = run(term_cmd);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status.signal, SIGTERM) << die_with_parent;
+    // The spawning thread keeps its own mask: SIGTERM blocked, SIGINT not.
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGTERM), 1) << die_with_parent;
+    EXPECT_EQ(sigismember(&now, SIGINT), 0) << die_with_parent;
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
