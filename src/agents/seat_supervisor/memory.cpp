@@ -65,7 +65,7 @@ std::optional<std::string> hold_seat(const std::string& name, const std::optiona
   if (!h.high && !h.max) return std::nullopt;
   auto held = ts::contain(static_cast<pid_t>(pid), "rez-seat-" + name + ".scope", h);
   if (!held) {
-    logs::warn("seat-supervisor", "seat '" + name + "' runs without its memory limits: " + held.error());
+    logs::warn("seat-supervisor", "seat '" + name + "' runs without its memory limits: " + held.error().message);
     return std::nullopt;
   }
   if (held->kind == ts::Hold::Kind::DataLimit) return std::nullopt;

@@ -112,10 +112,10 @@ std::optional<HoldParent> hold_parent(const fs::path& sysfs, const fs::path& sel
   return std::nullopt;
 }
 
-Result<Hold, std::string> contain(pid_t pid, const std::string& unit, const HoldLimits& limits,
+Result<Hold> contain(pid_t pid, const std::string& unit, const HoldLimits& limits,
                                   const std::optional<HoldParent>& parent) {
-  if (!limits.high && !limits.max) return std::unexpected("there is no memory limit to hold the process to");
-  if (pid <= 0) return std::unexpected("there is no process to hold");
+  if (!limits.high && !limits.max) return rez::fail("there is no memory limit to hold the process to");
+  if (pid <= 0) return rez::fail("there is no process to hold");
   if (parent && !unit.empty() && unit.find('/') == std::string::npos && unit != "." && unit != "..") {
     Hold h;
     h.kind = parent->kind;
@@ -136,17 +136,17 @@ Result<Hold, std::string> contain(pid_t pid, const std::string& unit, const Hold
     }
     // A cgroup that cannot be set up falls back to the data limit.
   }
-  if (!limits.max) return std::unexpected("a soft memory limit needs a cgroup, and none can be made here");
+  if (!limits.max) return rez::fail("a soft memory limit needs a cgroup, and none can be made here");
   rlimit lim{static_cast<rlim_t>(*limits.max), static_cast<rlim_t>(*limits.max)};
   if (::prlimit(pid, RLIMIT_DATA, &lim, nullptr) != 0)
-    return std::unexpected(std::string("the data limit could not be set: ") + std::strerror(errno));
+    return rez::fail(std::string("the data limit could not be set: ") + std::strerror(errno));
   Hold h;
   h.kind = Hold::Kind::DataLimit;
   h.unit = "RLIMIT_DATA";
   return h;
 }
 
-Result<Hold, std::string> contain(pid_t pid, const std::string& unit, const HoldLimits& limits) {
+Result<Hold> contain(pid_t pid, const std::string& unit, const HoldLimits& limits) {
   return contain(pid, unit, limits, hold_parent());
 }
 

@@ -43,9 +43,9 @@ std::optional<HoldParent> hold_parent(const std::filesystem::path& sysfs = "/sys
 // `unit` under `parent` (made, or taken again when it is there), else the
 // data limit. Nothing to hold (no limit at all) is an error sentence, as is
 // a process that cannot be moved or limited.
-Result<Hold, std::string> contain(pid_t pid, const std::string& unit, const HoldLimits& limits,
+Result<Hold> contain(pid_t pid, const std::string& unit, const HoldLimits& limits,
                                   const std::optional<HoldParent>& parent);
-Result<Hold, std::string> contain(pid_t pid, const std::string& unit, const HoldLimits& limits);
+Result<Hold> contain(pid_t pid, const std::string& unit, const HoldLimits& limits);
 
 // How many processes the kernel's OOM killer ended in the cgroup since it
 // was held (oom_kill of memory.events, or of memory.oom_control for v1); 0

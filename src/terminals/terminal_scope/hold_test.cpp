@@ -78,7 +78,7 @@ TEST(MemoryHold, AChildPastItsLimitIsEndedAndItsCgroupCountsTheKill) {
     Hold h;
     const Ended e = run_held(c.allocate_mib, [&](pid_t pid) {
       auto got = contain(pid, unit, HoldLimits{std::nullopt, 64 * kMiB}, c.cgroup ? parent : std::nullopt);
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message;
       h = *got;
     });
     EXPECT_EQ(h.kind == Hold::Kind::DataLimit, !c.cgroup);
@@ -99,11 +99,11 @@ TEST(MemoryHold, AChildPastItsLimitIsEndedAndItsCgroupCountsTheKill) {
 }
 
 TEST(MemoryHold, NothingToHoldAndASoftLimitAloneWithoutACgroupAreRefused) {
-  EXPECT_EQ(contain(::getpid(), "x.scope", HoldLimits{}, std::nullopt).error(),
+  EXPECT_EQ(contain(::getpid(), "x.scope", HoldLimits{}, std::nullopt).error().message,
             "there is no memory limit to hold the process to");
-  EXPECT_EQ(contain(::getpid(), "x.scope", HoldLimits{64 * kMiB, std::nullopt}, std::nullopt).error(),
+  EXPECT_EQ(contain(::getpid(), "x.scope", HoldLimits{64 * kMiB, std::nullopt}, std::nullopt).error().message,
             "a soft memory limit needs a cgroup, and none can be made here");
-  EXPECT_EQ(contain(0, "x.scope", HoldLimits{std::nullopt, 64 * kMiB}, std::nullopt).error(), "there is no process to hold");
+  EXPECT_EQ(contain(0, "x.scope", HoldLimits{std::nullopt, 64 * kMiB}, std::nullopt).error().message, "there is no process to hold");
 }
 
 TEST(MemoryHold, TheCgroupGoesWhereTheMemoryControllerIs) {
