@@ -1,5 +1,8 @@
 #include "agents/driver/driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -9,6 +12,7 @@
 #include "agents/task_loop/machine.hpp"
 #include "agents/task_loop/stages.hpp"
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -351,8 +355,36 @@ bool start_check_stage(const Shared& st, const std::string& project, const std::
 
 // ---------------------------------------------------------------- steps
 
+namespace {
+
+// REZ_DRIVER_STEP_LOG names a file every step appends one line to,
+// "<project> <begin> <end>" in Unix milliseconds, written whole by one
+// append: the record that steps never overlap, for whoever watches a run.
+class StepMark {
+ public:
+  explicit StepMark(const std::string& project) : project_(project), begin_(clock::now_unix_ms()) {}
+  ~StepMark() {
+    static const std::optional<std::string> path = env::text("REZ_DRIVER_STEP_LOG");
+    if (!path || path->empty()) return;
+    const std::string line = project_ + " " + std::to_string(begin_) + " " + std::to_string(clock::now_unix_ms()) + "\n";
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  StepMark(const StepMark&) = delete;
+  StepMark& operator=(const StepMark&) = delete;
+
+ private:
+  std::string project_;
+  std::int64_t begin_;
+};
+
+}  // namespace
+
 void step_project(const Shared& st, const std::string& project) {
   std::lock_guard lk(step_lock());
+  const StepMark mark(project);
   const fs::path root = st->root;
   auto loops = running_loops(root, project);
   if (loops.empty()) {

@@ -1,10 +1,15 @@
 // The driver while clients report stages done, stop and start loops in ten
-// projects and the service is killed twice: the stores stay whole, every
-// check stage left running is carried on by the next service and ends, and
-// no check child outlives the service that started it.
+// (and, for two minutes, fifty) projects and the service is killed twice:
+// the stores stay whole, every check stage left running is carried on by
+// the next service and ends, no check child outlives the service that
+// started it, no two steps overlap (the step log), and the health route
+// answers within 100 ms throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,7 +25,10 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-constexpr int kProjects = 10;
+struct LoadRun {
+  int projects = 10;
+  int round_ms = 3000, round_jitter_ms = 2000;  // how long clients run before each kill
+};
 
 std::string reliability_task(const std::string& id) {
   return "---\nid: " + id + "\ntitle: " + id + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
@@ -42,14 +50,29 @@ std::size_t reliability_children(const fs::path& root) {
   return n;
 }
 
-TEST(DriverReliabilityKivd, KilledServicesCarryEveryLoopOn) {
+// The step log's lines ("<project> <begin> <end>"), in order of their begins.
+std::vector<std::pair<std::int64_t, std::int64_t>> reliability_steps(const fs::path& log) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  std::istringstream in(rez::testing::read_file(log));
+  std::string project;
+  std::int64_t b = 0, e = 0;
+  while (in >> project >> b >> e) out.emplace_back(b, e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void run_reliability(const LoadRun& run) {
+  const int kProjects = run.projects;
   kf::Home home;
   const fs::path R = home.root();
+  const fs::path step_log = home.dir / "steps.log";
   const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", R.string(), "--port", "0"};
+  const std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken}, {"REZ_DRIVER_STEP_LOG", step_log.string()}};
   std::mt19937 rng(58);
+  std::atomic<std::int64_t> slowest_health{0};
   for (int round = 0; round < 2; ++round) {
     fs::remove(home.data() / "kivd.json");
-    kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
+    kf::Child k(home, args, env);
     auto info = kf::wait_info(home.data());
     ASSERT_TRUE(info) << k.err();
     const auto port = kf::port_of(*info);
@@ -89,7 +112,21 @@ TEST(DriverReliabilityKivd, KilledServicesCarryEveryLoopOn) {
           EXPECT_LT(a->status, 500u) << a->body;
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + rng() % 2000));
+    // The health route, four times a second, timed.
+    clients.emplace_back([&] {
+      while (!stop) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto h = kf::call(port, "GET", "/api/health", "", "ui");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (!h) break;
+        EXPECT_EQ(h->status, 200u);
+        std::int64_t was = slowest_health.load();
+        while (ms > was && !slowest_health.compare_exchange_weak(was, ms)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(run.round_ms + rng() % run.round_jitter_ms));
     k.signal(SIGKILL);
     k.wait();
     stop = true;
@@ -101,7 +138,7 @@ TEST(DriverReliabilityKivd, KilledServicesCarryEveryLoopOn) {
   }
   // The last service: every loop left running at its check ends there.
   fs::remove(home.data() / "kivd.json");
-  kf::Child k(home, args, {{"MACHINE_TOKEN", kf::kToken}});
+  kf::Child k(home, args, env);
   auto info = kf::wait_info(home.data());
   ASSERT_TRUE(info) << k.err();
   ASSERT_TRUE(kf::wait_healthy(kf::port_of(*info)));
@@ -145,7 +182,19 @@ TEST(DriverReliabilityKivd, KilledServicesCarryEveryLoopOn) {
   EXPECT_EQ(health ? health->status : 0u, 200u);
   k.signal(SIGINT);
   k.wait();
+  EXPECT_LE(slowest_health.load(), 100) << "the health route's slowest answer, in ms";
+  // One step at a time, in every service: each begins after the one before ended.
+  const auto steps = reliability_steps(step_log);
+  EXPECT_GT(steps.size(), static_cast<std::size_t>(kProjects)) << "the driver stepped the projects";
+  std::size_t overlaps = 0;
+  for (std::size_t i = 1; i < steps.size(); ++i) overlaps += steps[i].first < steps[i - 1].second;
+  EXPECT_EQ(overlaps, 0u) << "steps overlapped";
 }
+
+TEST(DriverReliabilityKivd, KilledServicesCarryEveryLoopOn) { run_reliability(LoadRun{}); }
+
+// Fifty projects, eight clients for two minutes, two kills.
+TEST(DriverReliabilityLongKivd, FiftyProjectsForTwoMinutesCarryEveryLoopOn) { run_reliability(LoadRun{50, 58000, 4000}); }
 
 }  // namespace
 }  // namespace rez::driver

@@ -327,7 +327,7 @@ void exec_ready(ExecContext& cx, const gov::Governor& g, std::optional<std::stri
         }
       }
       if (g.enabled) {
-        subflow_step(cx, o, g);
+        subflow_step(cx, o, g, &waiting);
       } else {
         auto nonempty = [&](std::string_view k) {
           const json::Value* v = o.find(k);

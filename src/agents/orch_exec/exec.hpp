@@ -143,7 +143,10 @@ void check_run(ExecContext& cx, orch_jobs::Job job);
 
 // ---- the work pass: edges and routers
 
-void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor::Governor& g);
+// What cannot be done (a subflow without its template, a child that could
+// not be made) is added to `notes` when given.
+void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor::Governor& g,
+                  std::vector<WaitingEntry>* notes = nullptr);
 void router_decision(ExecContext& cx, const std::string& orch, const std::string& project, const std::string& key,
                      const json::Value& router);
 // Each verdict of the list not yet passed on goes to the orchestration's

@@ -2,6 +2,7 @@
 
 #include "agents/seat_grants/seat_grants.hpp"
 #include "agents/seats/typing.hpp"
+#include "base/json/value.hpp"
 #include "control/api/adapter.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
@@ -13,7 +14,9 @@ void revoke_seat_task(std::string agent) {
 }
 
 void tell_verdict_task(std::string agent, std::string text) {
-  auto typing = seats::prompt_agent(agent, text, std::nullopt, 10'000);
+  // Typed, then waited on until the seat settles (idle, done or blocked),
+  // 10 s at most: a seat that never takes the verdict up is logged.
+  auto typing = seats::prompt_agent(agent, text, json::Value(json::Object{}), 10'000);
   std::move(typing).start([agent](std::optional<seats::Answer> typed, std::exception_ptr e) {
     std::string why;
     if (e || !typed) why = "the typing failed";

@@ -1,4 +1,5 @@
 #include "agents/orch_exec/real.hpp"
+#include "agents/loop_templates/loop_templates.hpp"
 
 #include "agents/orch_exec/follow_up.hpp"
 
@@ -272,6 +273,8 @@ class RealRunner final : public Runner {
     return out;
   }
   std::optional<std::string> head_commit(const std::string& project, const std::optional<std::string>& worktree) override;
+  Result<std::shared_ptr<const loop_templates::Template>> load_loop_template(const std::string& project,
+                                                                             const std::string& name) override;
   Result<NodeChanges> node_changes(const std::string& project, const std::optional<std::string>& worktree,
                                    const std::optional<std::string>& base) override;
   Result<std::string> quick_ask(const std::string& project, const std::string& question) override;
@@ -366,6 +369,14 @@ Result<CheckRunResult> RealRunner::run_check(const CheckDispatch& c) {
                                      "REZ orchestration check " + c.check_id);
   if (!ran) return rez::fail(ran.error().message);
   return CheckRunResult{std::move(ran->tail), std::move(ran->id), ran->exit_code};
+}
+
+Result<std::shared_ptr<const loop_templates::Template>> RealRunner::load_loop_template(const std::string& project,
+                                                                                       const std::string& name) {
+  // The project's own template files are read from its checkout when it has one.
+  std::optional<std::filesystem::path> repo;
+  if (auto folder = real_folder(*st_, project, std::nullopt)) repo = *folder;
+  return project_templates::resolve(repo, name);
 }
 
 std::optional<std::string> RealRunner::head_commit(const std::string& project,

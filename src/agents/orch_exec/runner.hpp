@@ -4,6 +4,7 @@
 // fake in the tests. Every operation is blocking and called from the
 // blocking pool; none of them throws for a bad input.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "agents/orch_exec/names.hpp"
 #include "agents/orch_jobs/jobs.hpp"
 #include "base/result/result.hpp"
+
+namespace rez::loop_templates {
+struct Template;
+}
 
 namespace rez::orch_exec {
 
@@ -104,6 +109,9 @@ class Runner {
   // agent of the project and "orch:<id>") in the background; nothing when
   // that agent has no live seat.
   virtual void tell_verdict(const std::string& project, const std::string& orch, const std::string& verdict) = 0;
+  // The loop template of that name as the project's loops would run it.
+  virtual Result<std::shared_ptr<const loop_templates::Template>> load_loop_template(const std::string& project,
+                                                                                     const std::string& name) = 0;
 };
 
 }  // namespace rez::orch_exec

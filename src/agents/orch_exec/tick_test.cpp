@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "agents/loop_templates/loop_templates.hpp"
 #include "agents/orch_exec/exec.hpp"
 #include "agents/stall_watch/stall_watch.hpp"
 #include "base/clock/clock.hpp"
@@ -114,7 +115,9 @@ struct FakeRunner : ox::Runner {
     reported.push_back(line);
   }
   ox::TierTable tier_setting() override { return {}; }
-  std::optional<std::string> head_commit(const std::string&, const std::optional<std::string>&) override {
+  std::vector<std::string> heads;  // "<project>@<worktree or ->"
+  std::optional<std::string> head_commit(const std::string& p, const std::optional<std::string>& wt) override {
+    heads.push_back(p + "@" + wt.value_or("-"));
     return std::string("abc123");
   }
   rez::Result<ox::NodeChanges> node_changes(const std::string&, const std::optional<std::string>&,
@@ -135,6 +138,14 @@ struct FakeRunner : ox::Runner {
                                         const std::optional<std::string>& runner) override {
     if (runner && *runner == "acp") return std::string("the API spend could not be read");
     return std::nullopt;
+  }
+  std::map<std::string, rez::loop_templates::TemplatePtr> templates;
+  std::vector<std::string> templates_asked;  // "<project>/<name>"
+  rez::Result<rez::loop_templates::TemplatePtr> load_loop_template(const std::string& project,
+                                                                   const std::string& name) override {
+    templates_asked.push_back(project + "/" + name);
+    if (auto t = templates.find(name); t != templates.end()) return t->second;
+    return rez::fail("loop template '" + name + "' is not there");
   }
   std::vector<std::string> verdicts;  // "<project> <orch>: <notice>"
   void tell_verdict(const std::string& project, const std::string& orch, const std::string& v) override {
@@ -581,6 +592,92 @@ TEST(ExecWork, EachVerdictIsPassedOnOnceAndThoseFoundAtStartAreOldNews) {
   // An orchestration with no verdicts tells nothing.
   ox::subflow_step(t.cx, J(R"({"id":"orc_3","project":"p1"})"), t.g);
   EXPECT_EQ(t.runner->verdicts.size(), 4u);
+}
+
+// Each pending subflow round becomes its child orchestration, sent once
+// per pass; what cannot be made is a note, and the round is tried again by
+// a later pass.
+TEST(ExecWork, SubflowRoundsBecomeChildOrchestrationsAndWhatFailsIsANote) {
+  auto task = rez::loop_templates::builtin(std::string("task"));
+  ASSERT_TRUE(task);
+  rez::loop_templates::Template with_contract = **task;
+  with_contract.id = "bound";
+  with_contract.contract.push_back(rez::loop_templates::Clause{"c1", "the tests pass", "check", std::string("test"), false});
+  struct Case {
+    const char* what;
+    std::string subflow;
+    std::string spawn_error;         // the daemon's refusal, empty: accepted
+    bool held;                       // the round's key is taken already
+    std::string note;                // empty: none
+    std::vector<std::string> child;  // members of the child request, in order
+    std::string title, goal, base, warnings_first;
+    bool contract;
+  };
+  const std::string long_error(700, 'e');
+  const std::vector<std::string> all = {"id", "node", "executorId", "title", "goal", "nodes", "edges", "meta", "contract"};
+  const std::vector<std::string> no_contract = {"id", "node", "executorId", "title", "goal", "nodes", "edges", "meta"};
+  const Case cases[] = {
+      {"no template named", R"({"node":"s1","round":2})", "", false,
+       "s1: a subflow node names the loop template its rounds are made from (loopTemplate)", {}, "", "", "", "", false},
+      {"a round made, in a named worktree", R"({"node":"s1","round":2,"loopTemplate":"bound","title":"Fix it","worktree":"name:w1"})",
+       "", false, "", all, "Fix it: round 2", "Round 2 of the " + with_contract.label + " loop for \"Fix it\" in orc_1.",
+       "p1@w1", "stage", true},
+      {"a round of -1 is round 1, the node its title", R"({"node":"s2","round":-1,"loopTemplate":"task"})", "", false, "",
+       no_contract, "s2: round 1", "Round 1 of the " + (*task)->label + " loop for \"s2\" in orc_1.", "p1@-", "stage", false},
+      {"a round of 2.5 is round 1", R"({"node":"s2","round":2.5,"loopTemplate":"task","worktree":"w1"})", "", false, "",
+       no_contract, "s2: round 1", "", "p1@-", "", false},
+      {"no such template", R"({"node":"s3","loopTemplate":"nope"})", "", false,
+       "s3: its child could not be made: loop template 'nope' is not there", {}, "", "", "", "", false},
+      {"the spawn refused at length", R"({"node":"s4","loopTemplate":"task"})", long_error, false,
+       "s4: " + ("its child could not be made: the agent daemon refused it (400): " + long_error).substr(0, 600) + "\u2026", {}, "", "", "", "", false},
+      {"a round being made already", R"({"node":"s5","loopTemplate":"task"})", "", true, "", {}, "", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec t;
+    t.runner->templates = {{"task", *task}, {"bound", std::make_shared<const rez::loop_templates::Template>(with_contract)}};
+    if (c.spawn_error.empty()) t.daemon->answer("orch_subflow_spawn", "{}");
+    else t.daemon->fail("orch_subflow_spawn", refused(400, c.spawn_error));
+    const auto orch = J(R"({"id":"orc_1","project":"p1","subflows":[)" + c.subflow + "]}");
+    const std::string node = J(c.subflow).find("node")->as_string();
+    if (c.held) ASSERT_TRUE(t.cx.take_key("sub/orc_1/" + node + "/1"));
+    std::vector<ox::WaitingEntry> notes;
+    ox::subflow_step(t.cx, orch, t.g, &notes);
+    std::vector<std::string> said;
+    for (const auto& n : notes) said.push_back(n.node.value_or("") + ": " + n.reason);
+    EXPECT_EQ(said, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    const json::Value* sent = t.daemon->last("orch_subflow_spawn");
+    if (c.child.empty()) {
+      if (!c.spawn_error.empty()) EXPECT_TRUE(sent);
+      else EXPECT_FALSE(sent);
+    } else {
+      ASSERT_TRUE(sent);
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : sent->as_object()) keys.push_back(k);
+      EXPECT_EQ(keys, c.child);
+      EXPECT_EQ(sent->find("id")->as_string(), "orc_1");
+      EXPECT_EQ(sent->find("executorId")->as_string(), "kivd-local");
+      EXPECT_EQ(sent->find("title")->as_string(), c.title);
+      if (!c.goal.empty()) EXPECT_EQ(sent->find("goal")->as_string(), c.goal);
+      EXPECT_FALSE(sent->find("nodes")->as_array().empty());
+      EXPECT_TRUE(sent->find("edges")->as_array().empty());
+      const json::Value& meta = *sent->find("meta");
+      EXPECT_EQ(meta.find("loopTemplate")->as_string(), J(c.subflow).find("loopTemplate")->as_string());
+      ASSERT_TRUE(meta.find("base"));
+      EXPECT_EQ(meta.find("base")->as_string(), "abc123");
+      ASSERT_FALSE(t.runner->heads.empty());
+      EXPECT_EQ(t.runner->heads.back(), c.base);
+      if (!c.warnings_first.empty()) {
+        ASSERT_FALSE(meta.find("warnings")->as_array().empty());
+        EXPECT_TRUE(meta.find("warnings")->as_array()[0].as_string().starts_with(c.warnings_first));
+      }
+      if (c.contract) EXPECT_EQ(json::write(*sent->find("contract")),
+                                R"([{"id":"c1","text":"the tests pass","kind":"check","ref":"test"}])");
+    }
+    // The key is free again after the pass (held by the test in the last case).
+    EXPECT_EQ(t.cx.take_key("sub/orc_1/" + node + "/" + (c.subflow.find("\"round\":2,") != std::string::npos ? "2" : "1")),
+              !c.held);
+  }
 }
 
 }  // namespace

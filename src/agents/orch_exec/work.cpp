@@ -3,7 +3,9 @@
 // its own, kept apart by the in-flight keys.
 #include "agents/orch_exec/exec.hpp"
 #include "agents/orch_exec/subflow.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "agents/loop_templates/loop_templates.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 
@@ -26,13 +28,85 @@ std::uint64_t work_round(const json::Value& v) {
   return 1;
 }
 
+// At most `n` characters; a longer text is cut to n and "…" added.
+std::string work_cut(const std::string& s, std::size_t n) {
+  if (text::char_count(s) <= n) return s;
+  return std::string(text::truncate_chars(s, n)) + "\u2026";
+}
+
+// One pending round of a subflow node made into its child orchestration:
+// the template planned into nodes, sent as "orch_subflow_spawn"; the error
+// text when something on the way failed.
+std::optional<std::string> spawn_subflow_round(ExecContext& cx, const std::string& id, const std::string& project,
+                                               const json::Value& sub, const std::string& node, std::uint64_t round) {
+  const std::string template_name = work_text(sub, "loopTemplate");
+  auto loaded = cx.runner->load_loop_template(project, template_name);
+  if (!loaded) return loaded.error().message;
+  const loop_templates::Template& t = **loaded;
+  auto planned = subflow_nodes(t, sub);
+  if (!planned) return planned.error().message;
+  for (const auto& w : planned->warnings) logs::info_with_details(kLog, id + " " + node + ": " + w);
+  json::Object meta;
+  meta.push_back("loopTemplate", template_name);
+  json::Array warnings;
+  for (const auto& w : planned->warnings) warnings.push_back(json::Value(w));
+  meta.push_back("warnings", json::Value(std::move(warnings)));
+  std::optional<std::string> worktree;
+  if (const std::string wt = work_text(sub, "worktree"); wt.starts_with("name:")) worktree = wt.substr(5);
+  if (auto base = cx.runner->head_commit(project, worktree)) meta.push_back("base", *base);
+  const json::Value* title_v = sub.find("title");
+  const std::string title = title_v && title_v->is_string() ? title_v->as_string() : node;
+  const std::string n = std::to_string(round);
+  json::Object child;
+  child.push_back("id", id);
+  child.push_back("node", node);
+  child.push_back("executorId", "kivd-local");
+  child.push_back("title", work_cut(title + ": round " + n, 290));
+  child.push_back("goal", "Round " + n + " of the " + t.label + " loop for \"" + title + "\" in " + id + ".");
+  child.push_back("nodes", json::Value(std::move(planned->nodes)));
+  child.push_back("edges", json::Value(std::move(planned->edges)));
+  child.push_back("meta", json::Value(std::move(meta)));
+  if (!t.contract.empty()) {
+    json::Array contract;
+    for (const auto& c : t.contract) contract.push_back(json::to_value(c));
+    child.push_back("contract", json::Value(std::move(contract)));
+  }
+  auto sent = daemon_call(cx, "orch_subflow_spawn", json::Value(std::move(child)));
+  if (!sent) return error_text(sent.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
-void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor::Governor&) {
+void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor::Governor&,
+                  std::vector<WaitingEntry>* notes) {
   const std::string id = work_text(orch, "id"), project = work_text(orch, "project");
   ExecContext* self = &cx;
-  // Subflow rounds are made from the task loops' templates; without them
-  // there is nothing to spawn yet.
+  const auto note = [&](const std::string& node, std::string reason) {
+    if (notes) notes->push_back(WaitingEntry{id, node, std::move(reason)});
+  };
+  // Each pending round of a subflow node becomes its child orchestration;
+  // the round's key keeps a second pass from making it twice meanwhile.
+  if (const json::Array* subflows = work_array(orch, "subflows"))
+    for (const auto& sub : *subflows) {
+      const std::string node = work_text(sub, "node");
+      const std::uint64_t round = work_round(sub);
+      const json::Value* tmpl = sub.find("loopTemplate");
+      if (!tmpl || !tmpl->is_string()) {
+        note(node, "a subflow node names the loop template its rounds are made from (loopTemplate)");
+        continue;
+      }
+      const std::string key = "sub/" + id + "/" + node + "/" + std::to_string(round);
+      if (!cx.take_key(key)) continue;
+      std::optional<std::string> failed;
+      try {
+        failed = spawn_subflow_round(cx, id, project, sub, node, round);
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+      cx.free_key(key);
+      if (failed) note(node, work_cut("its child could not be made: " + *failed, 600));
+    }
   if (const json::Array* edges = work_array(orch, "edges"))
     for (const auto& edge : *edges) {
       std::string key = "edge/" + id + "/" + work_text(edge, "edge") + "/" + std::to_string(work_round(edge));

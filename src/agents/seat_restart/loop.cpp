@@ -3,7 +3,10 @@
 #include <functional>
 #include <thread>
 
+#include "agents/seat_supervisor/memory.hpp"
+#include "agents/seats/seats.hpp"
 #include "service/logs/logs.hpp"
+#include "terminals/pty/pty.hpp"
 #include "service/paths/spawn.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -23,7 +26,24 @@ loops::Body body(Shared st) {
     } catch (const std::exception& e) {
       logs::warn("seat-supervisor", std::string("the seats that were resuming could not all be dealt with: ") + e.what());
     }
+    auto next_sweep = std::chrono::steady_clock::now();
     for (;;) {
+      // Every ten seconds (the first at once): the units the live seats run in.
+      if (std::chrono::steady_clock::now() >= next_sweep) {
+        next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::function<void()> sweep = [] {
+          std::vector<seat_supervisor::LiveSeat> live;
+          for (const auto& s : seats::list_entries())
+            if (auto info = pty::terminal_info(s.terminal_id); info && !info->exit_code)
+              live.push_back({s.name, info->pid, info->started_at});
+          seat_supervisor::refresh_units(live);
+        };
+        try {
+          co_await runtime::run_blocking(std::move(sweep));
+        } catch (const std::exception& e) {
+          logs::warn("seat-supervisor", std::string("the sweep of the seats' units failed: ") + e.what());
+        }
+      }
       for (auto& e : seat_supervisor::take_exits())
         paths::post_blocking([st, e] {
           try {

@@ -8,6 +8,7 @@
 #include "agents/mail_store/store.hpp"
 #include "agents/orch_governor/governor.hpp"
 #include "agents/seat_grants/seat_grants.hpp"
+#include "agents/seat_supervisor/memory.hpp"
 #include "agents/seats/seats.hpp"
 #include "agents/seats/snapshot.hpp"
 #include "base/clock/clock.hpp"
@@ -95,6 +96,8 @@ std::optional<std::string> restart_start(const Shared& st, const sv::Watched& w,
 void restart_resume(const Shared& st, const sv::SeatExit& e, const sv::ExitCause& cause, std::uint32_t attempt,
                     std::uint32_t limit) {
   const auto root = st->root;
+  // No seat starts again while the machine is short of memory (five minutes at most).
+  sv::wait_for_memory(sv::machine_memory_wait());
   auto w = sv::record(e.name);
   if (!w || w->state != "resuming" || seats::is_live(e.name)) {
     logs::info_with_details("seat-supervisor", "the resume of seat '" + e.name +
@@ -175,15 +178,38 @@ void post_give_up_card(const sv::Watched& w, const std::filesystem::path& root, 
     logs::warn("seat-supervisor", "the card about seat '" + w.name + "' could not be posted: " + asked.error().message);
 }
 
+namespace {
+
+// Why the seat ended, its unit looked at up to `tries` times a second apart.
+sv::ExitCause restart_cause(const sv::SeatExit& e, const std::optional<std::string>& unit, std::int64_t since, int tries) {
+  sv::UnitFinding found = sv::UnitFinding::Nothing;
+  for (int i = 0; unit && i < tries && found == sv::UnitFinding::Nothing; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    found = sv::probe_unit(*unit, since);
+  }
+  return sv::exit_cause(e.code, e.signal, unit, found);
+}
+
+}  // namespace
+
 void handle_exit(const Shared& st, const sv::SeatExit& e) {
   std::this_thread::sleep_for(kSettle);
-  const auto cause = sv::cause_of(e.code, e.signal);
   auto w = sv::record(e.name);
+  const auto mapped = sv::take_unit(e.name);
   if (!w) {
+    const std::optional<std::string> unit = mapped ? std::optional(mapped->first) : std::nullopt;
+    const auto cause = restart_cause(e, unit, mapped ? mapped->second : 0, 1);
     if (!(cause.kind == sv::ExitCause::Kind::Exit && cause.code == 0))
-      sv::note_unsupervised_death(e.name, restart_death(e, cause, std::nullopt, "reported"));
+      sv::note_unsupervised_death(e.name, restart_death(e, cause, unit, "reported"));
     return;
   }
+  if (!w->unit && mapped) w->unit = mapped->first;
+  if (!w->unit) w->unit = sv::scope_unit_of(w->pid);
+  const auto cause = restart_cause(e, w->unit, static_cast<std::int64_t>(w->started_at), 2);
+  // The seat's own cgroup goes once it stays ended (a resume takes it again).
+  const auto release_unit = [&w] {
+    if (w->unit) terminal_scope::release_hold(*w->unit);
+  };
   sv::SeatExitFacts f;
   f.stopping = sv::stopping();
   f.runs_again = seats::is_live(e.name);
@@ -209,10 +235,12 @@ void handle_exit(const Shared& st, const sv::SeatExit& e) {
     case K::Finished:
       sv::set_state(e.name, v.kind == K::Stopped ? "stopped" : "finished", std::nullopt);
       restart_release(e.name);
+      release_unit();
       return;
     case K::Ended:
       sv::set_state(e.name, "ended", std::nullopt);
       restart_release(e.name);
+      release_unit();
       tell_coordinator(*w, st->root,
                        "[REZ] seat '" + w->name + "' ended by itself without a report (" + cause.reason() +
                            "); it was not resumed.");
@@ -233,6 +261,7 @@ void handle_exit(const Shared& st, const sv::SeatExit& e) {
                            std::to_string(limit) + "); it is left stopped.");
       post_give_up_card(*w, st->root, cause, limit);
       restart_release(e.name);
+      release_unit();
       return;
     }
   }

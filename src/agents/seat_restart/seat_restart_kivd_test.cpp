@@ -105,6 +105,74 @@ TEST(SeatRestartKivd, ADeadSeatIsResumedTwiceThenLeftWithACard) {
   EXPECT_TRUE(told) << mail.body;
 }
 
+// A seat held to the governor's 256 MiB that takes more: the kernel ends it
+// inside its own cgroup, and the supervisor tells that cause, resumes it,
+// and when it keeps running out gives up with the card that says so.
+TEST(SeatRestartKivd, ASeatThatRunsOutOfItsMemoryLimitIsToldAsAnOutOfMemoryDeath) {
+  rez::testing::TempDir g;
+  rez::testing::write_file(g.path() / "gov.json", R"({"seatMemoryMax":"256M"})");
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  const fs::path record = w.path() / "seat-supervisor.json";
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}, {"REZ_SEAT_SUPERVISOR", record.string()},
+                {"REZ_ORCH_GOVERNOR", (g.path() / "gov.json").string()}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path home = s.home.dir / "home";
+  auto seat = [&] {
+    auto doc = json::parse(rez::testing::read_file(record));
+    const json::Value* seats = doc ? doc->find("seats") : nullptr;
+    const json::Value* one = seats ? seats->find("m9") : nullptr;
+    return one ? *one : json::Value();
+  };
+  ASSERT_EQ(s.call("POST", "/api/agents", R"({"name":"m9","profile":"claude","projectId":"p1"})").status, 200u);
+  pid_t pid = 0;
+  for (int i = 0; i < 100 && pid <= 0; ++i) pid = pid_of(fa::wait_start(home, "m9", 100ms));
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 50 && kf::str(seat(), "state") != "running"; ++i) std::this_thread::sleep_for(100ms);
+  const json::Value first = seat();
+  const json::Value* unit = first.find("unit");
+  if (!unit || !unit->is_string()) GTEST_SKIP() << "no memory cgroup could be made here: " << json::write(first);
+  EXPECT_EQ(unit->as_string(), "rez-seat-m9.scope");
+  // Three times: the running agent takes 512 MiB and is ended; the option
+  // goes before its resume starts, so the resumed agent runs.
+  for (int death = 0; death < 3; ++death) {
+    rez::testing::write_file(home / "fake-agent.json", R"({"allocateMb":512})");
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(::kill(pid, 0), 0) << "the agent past its limit is ended (death " << death + 1 << ")";
+    fs::remove(home / "fake-agent.json");
+    if (death == 2) break;
+    pid_t next = 0;
+    for (int i = 0; i < 200 && (next <= 0 || next == pid); ++i) {
+      next = pid_of(fa::wait_start(home, "m9", 100ms));
+      if (next <= 0 || next == pid) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(next, 0);
+    ASSERT_NE(next, pid) << "resumed after death " << death + 1;
+    pid = next;
+    for (int i = 0; i < 100 && !(kf::str(seat(), "state") == "running" && kf::num(seat(), "resumes") == death + 1); ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 300 && kf::str(seat(), "state") != "gave-up"; ++i) std::this_thread::sleep_for(100ms);
+  const json::Value rec = seat();
+  ASSERT_EQ(kf::str(rec, "state"), "gave-up") << json::write(rec);
+  EXPECT_EQ(kf::num(rec, "resumes"), 2);
+  const json::Value& deaths = kf::member(rec, "deaths");
+  ASSERT_EQ(deaths.as_array().size(), 3u) << json::write(rec);
+  for (const auto& d : deaths.as_array()) {
+    EXPECT_EQ(kf::str(d, "cause"), "oom-killer") << json::write(d);
+    EXPECT_EQ(kf::str(d, "reason"), "the kernel's OOM killer ended a process at its scope's memory limit (rez-seat-m9.scope)");
+    EXPECT_EQ(kf::str(d, "unit"), "rez-seat-m9.scope");
+  }
+  std::size_t cards = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(s.home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
+        rez::testing::read_file(it->path()).find("Seat m9 keeps dying (oom-killer): left stopped") != std::string::npos)
+      ++cards;
+  EXPECT_EQ(cards, 1u);
+}
+
 TEST(SeatRestartKivd, AResumedSeatKeepsItsRoleAndTier) {
   Supervised t;
   auto started = t.s.call("POST", "/api/agents",

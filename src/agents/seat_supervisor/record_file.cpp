@@ -108,16 +108,22 @@ std::vector<std::string> kept_running() {
 }
 
 std::optional<std::string> scope_unit_of(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
   if (!in) return std::nullopt;
-  std::string line, last;
+  // The unified line first; else a line of another hierarchy (the memory
+  // one of cgroup v1, where the service's own hold puts a seat).
+  std::string line;
+  std::optional<std::string> unified, other;
   while (std::getline(in, line)) {
     const auto slash = line.rfind('/');
-    if (slash != std::string::npos) last = line.substr(slash + 1);
+    if (slash == std::string::npos) continue;
+    std::string last(text::trim(std::string_view(line).substr(slash + 1)));
+    if (last.size() <= 6 || !last.ends_with(".scope")) continue;
+    if (line.starts_with("0::")) unified = last;
+    else if (!other) other = last;
   }
-  last = std::string(text::trim(last));
-  if (last.size() > 6 && last.ends_with(".scope")) return last;
-  return std::nullopt;
+  return unified ? unified : other;
 }
 
 void register_seat(const StartFacts& f) {

@@ -1,5 +1,6 @@
 #include "agents/seats/start.hpp"
 
+#include "agents/seat_supervisor/memory.hpp"
 #include "agents/seat_supervisor/seat_supervisor.hpp"
 
 #include "agents/agent_worktree/agent_worktree.hpp"
@@ -943,6 +944,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   }
   const SeatEntry seat = *launched->seat;
   // The supervisor watches every seat a project starts.
+  std::optional<seat_supervisor::StartFacts> facts;
   if (c.plan.project) {
     seat_supervisor::StartFacts f;
     f.name = c.plan.name;
@@ -960,9 +962,21 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
     if (body.grant_toolsets) f.grant_toolsets = *body.grant_toolsets;
     if (launched->grant) f.grant_id = launched->grant->grant.id;
     if (who.grant_id) f.grant_parent = *who.grant_id;
-    auto registering = api::on_pool([f, terminal = seat.terminal_id]() mutable {
-      if (auto info = pty::terminal_info(terminal)) f.pid = info->pid;
-      seat_supervisor::register_seat(f);
+    facts = std::move(f);
+  }
+  {
+    // Its memory limits for its role hold the seat where no systemd scope
+    // does; then the record names the unit it runs in.
+    std::optional<std::string> role;
+    if (c.plan.role) role = c.plan.role->id;
+    auto registering = api::on_pool([facts, role, name = c.plan.name, terminal = seat.terminal_id]() mutable {
+      std::uint32_t pid = 0;
+      if (auto info = pty::terminal_info(terminal)) pid = info->pid;
+      (void)seat_supervisor::hold_seat(name, role, pid);
+      if (facts) {
+        facts->pid = pid;
+        seat_supervisor::register_seat(*facts);
+      }
     });
     co_await registering;
   }
