@@ -67,6 +67,10 @@ struct IdleRunner : ox::Runner {
   void report_stall(const oj::Job&, const std::vector<std::string>&, const std::string&) override {}
   std::optional<std::string> last_note(const std::string&, const std::string&) override { return std::nullopt; }
   void tell_verdict(const std::string&, const std::string&, const std::string&) override {}
+  rez::Result<std::shared_ptr<const rez::loop_templates::Template>> load_loop_template(const std::string&,
+                                                                   const std::string& name) override {
+    return rez::fail("loop template '" + name + "' is not there");
+  }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>&) override {
     return std::nullopt;
