@@ -95,7 +95,10 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
               R"({"id":"app","title":"app","parentId":null,"drifted":0,"changes":4})");
   }
   const std::string rev = str(first, "rev");
-  auto count = svc.call("GET", "/api/projects/q3-roadmap/changelog");
+  // N is the plan's changelog count.
+  Answer count = svc.call("GET", "/api/projects/q3-roadmap/changelog");
+  ASSERT_EQ(count.status, 200u) << count.body;
+  EXPECT_EQ(rev.substr(0, rev.find('.')), std::to_string(num(count.json(), "total"))) << rev;
   ASSERT_EQ(rev.size(), rev.find('.') + 9) << rev;
   EXPECT_EQ(rev.substr(rev.find('.') + 1).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(str(drift(), "rev"), rev);
@@ -147,6 +150,12 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})")),
             "409 plan 'q3-roadmap' changed again after your read (1 change since, the first 'record_patch'): read "
             "rez_plan_drift again and acknowledge the rev it answers, so nothing you have not seen is acknowledged");
+  // Acknowledging what a read answered now dismisses the notice.
+  {
+    const std::string now = str(drift(), "rev");
+    ASSERT_EQ(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + now + R"("})").status, 200u);
+    EXPECT_TRUE(open_notices(svc.home.root(), "app").empty());
+  }
   // A document change shows with its diff from the project's copy.
   const std::string root = svc.home.root().string();
   ASSERT_EQ(testing::rezdev("project artifact write '" + root + "' q3-roadmap spec.md", "# Spec\nmore\n").code, 0);
@@ -213,10 +222,24 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   const std::string not_made =
       "400 project 'p1' was not made from a plan, so it has no plan drift: a project follows a plan once it is "
       "converted from one (rez_plan_convert)";
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/plan/drift")), not_made);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/ack", R"({"rev":"1.0"})")), not_made);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/tasks", R"({"tasks":[]})")), not_made);
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/drift")), "404 no project 'zz'");
+  struct Route {
+    const char* method;
+    const char* tail;
+    const char* body;
+  } routes[] = {{"GET", "drift", ""},
+                {"POST", "ack", R"({"rev":"1.0"})"},
+                {"POST", "tasks", R"({"tasks":[]})"},
+                {"GET", "automation", ""},
+                {"POST", "automation", R"({"enabled":true})"}};
+  for (const auto& r : routes) {
+    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/p1/plan/") + r.tail, r.body)), not_made)
+        << r.method << " " << r.tail;
+    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/zz/plan/") + r.tail, r.body)),
+              "404 no project 'zz'")
+        << r.method << " " << r.tail;
+  }
+  // Nothing was made for the project that follows no plan.
+  EXPECT_FALSE(std::filesystem::exists(svc.home.root() / "p1/.rez/automations"));
 }
 
 TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
