@@ -258,6 +258,32 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
   ASSERT_NE(text.find("Bring the project up to date with its plan"), std::string::npos) << file;
   testing::write_file(file, std::regex_replace(text, std::regex("\"cooldownSec\": 600"), "\"cooldownSec\": 60"));
   EXPECT_EQ(svc.call("GET", a).body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":true})");
+  auto member_of = [&](const char* key) {
+    auto v = json::parse(testing::read_file(file));
+    return v && v->find(key) ? json::write(*v->find(key)) : std::string();
+  };
+  const std::string created = member_of("createdAt"), updated = member_of("updatedAt");
+  // Switching off leaves a held automation held; switching on approves it,
+  // keeping its createdAt and moving its updatedAt on.
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":false})").body,
+            R"({"exists":true,"enabled":false,"id":")" + id + R"(","held":true})");
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":true})").body,
+            R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
+  EXPECT_EQ(member_of("createdAt"), created);
+  EXPECT_NE(member_of("updatedAt"), updated);
+  // Asking for what it already is rewrites nothing.
+  const std::string settled = testing::read_file(file);
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":true})").body,
+            R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
+  EXPECT_EQ(testing::read_file(file), settled);
+  // Renamed by hand it is the project's own automation, no longer this one:
+  // the next call makes another beside it.
+  testing::write_file(file, std::regex_replace(settled, std::regex("Bring the project up to date with its plan"),
+                                               "My own planner wake-up"));
+  Answer beside = svc.call("POST", a, R"({"enabled":false})");
+  ASSERT_EQ(beside.status, 200u) << beside.body;
+  EXPECT_NE(str(beside.json(), "id"), id);
+  EXPECT_TRUE(std::filesystem::exists(file));
   // Two first calls of another project make one automation between them.
   const std::string root = svc.home.root().string();
   ASSERT_EQ(testing::rezdev("plans link '" + root + "' q3-roadmap app2 --items task_004").code, 0);
