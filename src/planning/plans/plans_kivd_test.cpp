@@ -48,10 +48,20 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
        "400 parentId 'nope' is not a project: GET /api/projects lists them, or leave parentId out"},
   };
   for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
+  // A refused parent makes no project; a blank id is made from the title,
+  // a blank description is none.
+  EXPECT_EQ(svc.call("GET", "/api/plans/x").status, 404u);
+  Answer blank = svc.call("POST", "/api/plans", R"({"title":"Side Plan","id":"   ","description":"   "})");
+  ASSERT_EQ(blank.status, 200u) << blank.body;
+  EXPECT_EQ(str(member(blank.json(), "plan"), "id"), "side-plan");
+  EXPECT_TRUE(member(member(blank.json(), "plan"), "description").is_null()) << blank.body;
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/p1")),
             "404 'p1' is a project but not a plan (its type is 'general', not 'plan'): POST /api/plans makes a plan");
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"shop","title":"Shop","typeId":"coding"})").status, 200u);
+  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/shop")),
+            "404 'shop' is a project but not a plan (its type is 'coding', not 'plan'): POST /api/plans makes a plan");
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/zz")),
             "404 no plan 'zz': GET /api/plans lists the plans, POST /api/plans makes one");
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/Not%20An%20Id")),
@@ -62,9 +72,15 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
   const json::Value listed = list.json();
   const json::Value& rows = member(listed, "plans");
   ASSERT_TRUE(rows.is_array()) << list.body;
-  ASSERT_EQ(rows.as_array().size(), 2u) << list.body;
+  ASSERT_EQ(rows.as_array().size(), 3u) << list.body;
   EXPECT_EQ(json::write(member(rows.as_array()[0], "counts")),
             R"({"blocked":0,"doing":0,"done":0,"review":0,"todo":0,"total":0})");
+  // An archived plan leaves the list; projects of other types are never in it.
+  ASSERT_EQ(svc.call("POST", "/api/projects/side-plan/archive", R"({"archived":true})").status, 200u);
+  const json::Value after = svc.call("GET", "/api/plans").json();
+  std::vector<std::string> listed_ids;
+  for (const auto& r : member(after, "plans").as_array()) listed_ids.push_back(str(r, "id"));
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{"q3-roadmap", "q3-roadmap-2"})) << json::write(after);
   // The plan's collections come with its type.
   Answer cols = svc.call("GET", "/api/projects/q3-roadmap/collections");
   EXPECT_NE(cols.body.find("plan_fields"), std::string::npos) << cols.body;
