@@ -181,9 +181,22 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   EXPECT_NE(task.body.find("From a change of the plan \xE2\x80\x9CQ3 Roadmap!\xE2\x80\x9D (q3-roadmap): item task_003."),
             std::string::npos)
       << task.body;
+  // The task made from the document carries its source as a link with an id
+  // ("doc:<path>"), so the project's task writer keeps it and a later call
+  // finds the task again.
+  const std::string doc_id = str(member(made.json(), "tasks").as_array()[1], "id");
+  Answer doc_task = svc.call("GET", "/api/projects/app/c/tasks/" + doc_id);
+  ASSERT_EQ(doc_task.status, 200u) << doc_task.body;
+  bool doc_linked = false;
+  const json::Value doc_record = doc_task.json();
+  const json::Value& doc_links = member(member(member(doc_record, "record"), "fields"), "links");
+  if (doc_links.is_array())
+    for (const auto& l : doc_links.as_array()) doc_linked = doc_linked || str(l, "id") == "doc:spec.md";
+  EXPECT_TRUE(doc_linked) << doc_task.body;
   Answer again = svc.call("POST", "/api/projects/app/plan/tasks", body);
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(num(again.json(), "changed"), 2) << again.body;
+  EXPECT_EQ(str(member(again.json(), "tasks").as_array()[1], "id"), doc_id) << again.body;
   // Spawning tasks leaves the revision as it was.
   EXPECT_EQ(str(drift(), "rev"), r0);
   EXPECT_EQ(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + r0 + R"("})").status, 200u);
