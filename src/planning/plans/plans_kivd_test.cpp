@@ -148,7 +148,10 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   Answer stale = svc.call("POST", "/api/plans/q3-roadmap/schedule",
                           R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
                               stamp3 + R"("},{"id":"task_004","start":"2025-03-02","end":"2025-03-06","baseUpdatedAt":"2000-01-01T00:00:00Z"}]})");
-  EXPECT_EQ(stale.status, 409u) << stale.body;
+  EXPECT_EQ(error_of(stale),
+            "409 task_004 changed since the schedule was made, so nothing was moved: schedule again to see the moves "
+            "on the current plan")
+      << stale.body;
   Answer unmoved = svc.call("GET", "/api/plans/q3-roadmap");
   EXPECT_EQ(json::write(member(member(unmoved.json(), "items").as_array()[2], "start")), "null");
   struct Bad {
@@ -165,10 +168,15 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   for (const auto& b : bad)
     EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule", std::string(R"({"moves":)") + b.moves + "}")),
               b.out);
-  EXPECT_EQ(svc.call("POST", "/api/plans/q3-roadmap/schedule",
-                     R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"}]})")
-                .status,
-            404u);
+  // Unknown items are named together, and refuse the known one beside them.
+  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                              R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"},)"
+                              R"({"id":"task_003","start":"2025-03-01","end":"2025-03-05"},)"
+                              R"({"id":"task_998","start":"2025-03-01","end":"2025-03-05"}]})")),
+            "404 no item task_999, task_998 in plan 'q3-roadmap': read the plan again (GET /api/plans/q3-roadmap) and "
+            "schedule again");
+  EXPECT_EQ(json::write(member(member(svc.call("GET", "/api/plans/q3-roadmap").json(), "items").as_array()[2], "start")),
+            "null");
 
   Answer good = svc.call("POST", "/api/plans/q3-roadmap/schedule",
                          R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
