@@ -190,7 +190,7 @@ Read<std::uint64_t> schedule_moves(const fs::path& root, std::string_view plan_i
   // All at once or none: an unknown or stale item refuses the whole batch.
   auto applied = tasks::apply_schedule_moves(root, plan_id, sent);
   if (!applied) {
-    const std::string& why = applied.error();
+    const std::string& why = applied.error().message;
     if (why.starts_with("NOTFOUND:")) return std::unexpected(RecordError{RecordError::Kind::NotFound, why.substr(9), {}});
     if (why.starts_with("STALE:")) return std::unexpected(RecordError{RecordError::Kind::GateNotReady, why.substr(6), {}});
     return std::unexpected(RecordError{RecordError::Kind::Store, why, {}});

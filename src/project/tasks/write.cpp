@@ -196,8 +196,8 @@ Result<std::vector<std::string>, std::string> move_task(TaskList& list, std::str
   return ids;
 }
 
-Result<std::uint64_t, std::string> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
-                                                        const std::vector<ScheduleMove>& moves) {
+Result<std::uint64_t> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
+                                           const std::vector<ScheduleMove>& moves) {
   std::optional<std::string> refused;
   std::uint64_t moved = 0;
   auto joined = [](const std::vector<std::string>& ids) {
@@ -238,7 +238,7 @@ Result<std::uint64_t, std::string> apply_schedule_moves(const fs::path& root, st
     }
     return moved > 0;
   });
-  if (!done) return std::unexpected(refused ? *refused : done.error());
+  if (!done) return fail(refused ? *refused : done.error());
   return moved;
 }
 

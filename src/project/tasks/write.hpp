@@ -90,7 +90,7 @@ struct ScheduleMove {
 // "NOTFOUND:no item <ids> in plan '<plan>': …" when ids are not items of
 // the list, "STALE:<ids> changed since the schedule was made, …" when items
 // changed since their base, another text when the store fails.
-Result<std::uint64_t, std::string> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
-                                                        const std::vector<ScheduleMove>& moves);
+Result<std::uint64_t> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
+                                           const std::vector<ScheduleMove>& moves);
 
 }  // namespace rez::tasks
