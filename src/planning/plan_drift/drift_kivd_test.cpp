@@ -113,6 +113,9 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
       {R"({"rev":"41"})",
        "400 rev must be the rev rez_plan_drift answered for this project (like \"41.0f3a9c2e\"), got \"41\": read "
        "the drift first"},
+      {R"({"rev":".0f3a9c2e"})",
+       "400 rev must be the rev rez_plan_drift answered for this project (like \"41.0f3a9c2e\"), got \".0f3a9c2e\": "
+       "read the drift first"},
       {R"({"rev":"999.00000000"})", "400 rev 999.00000000 is ahead of plan 'q3-roadmap': pass the rev rez_plan_drift answered"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", b.body)), b.out);
@@ -126,6 +129,17 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   ASSERT_EQ(acked.status, 200u) << acked.body;
   EXPECT_EQ(acked.body, R"({"plan":"q3-roadmap","linkId":")" + link + R"(","ackedRev":")" + rev.substr(0, rev.find('.')) +
                             R"(","was":null,"changed":false})");
+  // The project's changelog ends with the acknowledgement.
+  {
+    const json::Value log = svc.call("GET", "/api/projects/app/changelog").json();
+    const json::Value& entries = member(log, "entries");
+    ASSERT_TRUE(entries.is_array() && !entries.as_array().empty()) << json::write(log);
+    const json::Value& last = entries.as_array().back();
+    EXPECT_EQ(str(last, "tool"), "plan_ack") << json::write(last);
+    const std::string args = json::write(member(last, "args"));
+    for (const std::string part : {std::string("\"q3-roadmap\""), "\"" + link + "\"", "\"" + rev.substr(0, rev.find('.')) + "\""})
+      EXPECT_NE(args.find(part), std::string::npos) << part << " in " << args;
+  }
   const json::Value quiet = drift();
   EXPECT_EQ(num(quiet, "total"), 0) << json::write(quiet);
   EXPECT_EQ(str(quiet, "baseline"), "exact");
@@ -224,12 +238,40 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
        "400 tasks[1]: item 'task_004' has an entry before this one: pass new: true to make a second task from it, or "
        "task to say which task to change"},
       {R"([{"from":{"doc":"spec.md"}}])", "400 tasks[0]: a new task needs a title"},
+      {R"([{"from":{"item":"task_004"},"estimate":"2"}])", "400 tasks[0]: estimate is a number of days, 0 or more"},
+      {R"([{"from":{"item":"task_004","doc":"spec.md"}}])",
+       "400 tasks[0]: from takes exactly one of item (a plan item's id) or doc (a plan document's path)"},
+      // The third refused: the two before it are not written either.
+      {R"([{"from":{"item":"task_004"}},{"from":{"item":"task_005"}},{"from":{}}])",
+       "400 tasks[2]: from takes exactly one of item (a plan item's id) or doc (a plan document's path)"},
   };
   for (const auto& b : bad)
     EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", std::string(R"({"tasks":)") + b.tasks + "}")),
               b.out)
         << b.tasks;
 
+  // Nothing above was written: task_004 and task_005 have no task yet.
+  {
+    const std::string listed = svc.call("GET", "/api/projects/app/c/tasks").body;
+    EXPECT_EQ(listed.find("\"task_004\""), std::string::npos);
+    EXPECT_EQ(listed.find("\"task_005\""), std::string::npos);
+  }
+  // A body of its own comes before the provenance; a second entry for one
+  // item with new makes a second task; estimates of 0 and 1.5 pass.
+  Answer more = svc.call("POST", "/api/projects/app/plan/tasks",
+                         R"({"tasks":[{"from":{"item":"task_004"},"body":"Own words.","estimate":0},)"
+                         R"({"from":{"item":"task_004"},"new":true,"title":"Again","estimate":1.5}]})");
+  ASSERT_EQ(more.status, 200u) << more.body;
+  EXPECT_EQ(num(more.json(), "created"), 2) << more.body;
+  const std::string own = str(member(more.json(), "tasks").as_array()[0], "id");
+  EXPECT_NE(str(member(more.json(), "tasks").as_array()[1], "id"), own);
+  Answer own_task = svc.call("GET", "/api/projects/app/c/tasks/" + own);
+  EXPECT_NE(own_task.body.find("Own words.\\n\\nFrom a change of the plan"), std::string::npos) << own_task.body;
+  // Twenty-one entries are refused before anything is read.
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += std::string(many.empty() ? "" : ",") + R"({"from":{"item":"task_003"}})";
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", R"({"tasks":[)" + many + "]}")),
+            "400 tasks takes 1 to 20 entries, got 21: split a bigger change over several calls");
   // The five drift routes of a project not made from a plan, and of none.
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const std::string not_made =
