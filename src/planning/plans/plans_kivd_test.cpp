@@ -162,6 +162,8 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
        "400 item task_003: start must be a date, YYYY-MM-DD, got '2025-3-1'"},
       {R"([{"id":"task_003","start":"2025-03-09","end":"2025-03-05"}])",
        "400 item task_003: end 2025-03-05 is before start 2025-03-09"},
+      {R"([{"id":"task_003","start":"2025-03-01T00:00","end":"2025-03-05"}])",
+       "400 item task_003: start must be a date, YYYY-MM-DD, got '2025-03-01T00:00'"},
       {R"([{"id":"task_003","start":"2025-03-01","end":"2025-03-05"},{"id":"task_003","start":"2025-03-01","end":"2025-03-05"}])",
        "400 item task_003 is moved twice in one call: send each item once"},
   };
@@ -189,6 +191,10 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   EXPECT_EQ(str(moved_items.as_array()[3], "start"), "2025-03-02");
   Answer empty = svc.call("POST", "/api/plans/q3-roadmap/schedule", R"({"moves":[]})");
   EXPECT_EQ(num(empty.json(), "moved"), 0) << empty.body;
+  // Moves that change no date move nothing and leave no entry.
+  Answer same = svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                         R"({"moves":[{"id":"task_004","start":"2025-03-02","end":"2025-03-06"}]})");
+  EXPECT_EQ(num(same.json(), "moved"), 0) << same.body;
   // The changelog names the batch once.
   Answer log = svc.call("GET", "/api/projects/q3-roadmap/changelog");
   ASSERT_EQ(log.status, 200u) << log.body;
