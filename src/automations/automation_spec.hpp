@@ -30,7 +30,7 @@ struct Automation {
   std::string id;
   std::string name;
   std::optional<std::string> project;  // none: machine-wide
-  bool enabled = false;
+  bool enabled = true;  // a document without `enabled` is switched on
   std::string trigger_kind;
   std::string action_kind;
   std::string runner = "local";

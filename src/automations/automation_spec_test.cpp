@@ -33,6 +33,11 @@ TEST(AutomationSpec, EachMemberThatDoesNotFitIsOneProblem) {
   EXPECT_EQ(good->trigger_kind, "git");
   EXPECT_EQ(good->action_kind, "script");
   EXPECT_EQ(good->runner, "local");
+  EXPECT_FALSE(good->enabled);
+  // A document that does not say is switched on.
+  auto unsaid = parse(with_member("", "enabled", std::nullopt));
+  ASSERT_TRUE(unsaid);
+  EXPECT_TRUE(unsaid->enabled);
 
   struct Case {
     std::string_view object, key;

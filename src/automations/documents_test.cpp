@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -187,6 +188,106 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
   }
   // The same folder listed for another project names that project.
   for (const auto& e : list_folder(folder, "q")) EXPECT_EQ(e.project, "q");
+}
+
+}  // namespace
+}  // namespace rez::automations
+
+namespace rez::automations {
+namespace {
+
+// A fresh document for project `p` (or machine-wide with a null project).
+json::Value fresh_doc(std::string_view project, std::string_view more = "") {
+  const std::string scope = project.empty() ? "null" : "\"" + std::string(project) + "\"";
+  return doc_of(R"({"name":"N","scope":{"project":)" + scope +
+                R"(},"trigger":{"kind":"event","source":"bus","entity":"plan.changed"},)"
+                R"("action":{"kind":"agent","prompt":"go"})" +
+                std::string(more) + "}");
+}
+
+// What a new document keeps of its caller's: never the bookkeeping, and
+// `enabled` only as the options allow.
+TEST(AutomationDocuments, WhatANewDocumentKeeps) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  struct Case {
+    const char* more;
+    bool disabled;
+    const char* enabled;
+  } cases[] = {
+      {R"(,"enabled":false)", false, "false"},
+      {"", false, "true"},
+      {R"(,"enabled":true)", true, "false"},
+      {R"(,"enabled":false)", true, "false"},
+      {R"(,"version":7,"id":"auto_mineeeee","createdAt":"1999-01-01T00:00:00Z","proposal":{"by":"x"})", false,
+       "true"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    CreateOptions o;
+    o.disabled = c.disabled;
+    auto made = write_new(store, fresh_doc("p", c.more), o);
+    ASSERT_TRUE(made) << error_text(made.error());
+    const json::Value& d = *made->document;
+    EXPECT_EQ(json::write(*d.find("enabled")), c.enabled) << c.more;
+    EXPECT_EQ(json::write(*d.find("version")), "1") << c.more;
+    EXPECT_NE(d.find("id")->as_string(), "auto_mineeeee");
+    EXPECT_NE(d.find("createdAt")->as_string(), "1999-01-01T00:00:00Z");
+    EXPECT_EQ(d.find("proposal"), nullptr);
+    ids.insert(made->id);
+  }
+  // A machine-wide document keeps its null project and lands in the
+  // machine's folder; its id is new beside the project's.
+  auto wide = write_new(store, fresh_doc(""), CreateOptions{});
+  ASSERT_TRUE(wide) << error_text(wide.error());
+  EXPECT_EQ(wide->path.parent_path(), store.machine_folder);
+  EXPECT_EQ(json::write(*wide->document->find("scope")), R"({"project":null})");
+  ids.insert(wide->id);
+  EXPECT_EQ(ids.size(), 6u);
+}
+
+// Project automations are held until approved; machine-wide ones never;
+// a file that does not read is listed with its problems, not held.
+TEST(AutomationDocuments, HeldStatesAndOneListingPerFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  // q is p under another name: its automations are listed once, under p.
+  std::filesystem::create_directory_symlink(dir / "root/p", dir / "root/q");
+  const Store store = store_in(dir);
+  CreateOptions unapproved;
+  unapproved.approve = false;
+  auto held = write_new(store, fresh_doc("p"), unapproved);
+  ASSERT_TRUE(held) << error_text(held.error());
+  EXPECT_TRUE(held->held);
+  auto wide = write_new(store, fresh_doc(""), unapproved);
+  ASSERT_TRUE(wide) << error_text(wide.error());
+  EXPECT_FALSE(wide->held);
+  testing::write_file(dir / "root/p/.rez/automations/auto_brokenxx.json", "{");
+  auto listed = list_all(store);
+  std::vector<std::string> rows;
+  for (const auto& e : listed)
+    rows.push_back(e.id + " " + e.project.value_or("-") + (e.held ? " held" : "") +
+                   (e.problems.empty() ? "" : " problems"));
+  EXPECT_EQ(rows, (std::vector<std::string>{wide->id + " -", "auto_brokenxx p problems", held->id + " p held"}));
+  ASSERT_TRUE(approve(store, "p", held->id, *held->document));
+  for (const auto& e : list_all(store))
+    if (e.id == held->id) EXPECT_FALSE(e.held);
+}
+
+// The 50th automation of a project is made; the 51st is refused, counting 50.
+TEST(AutomationDocuments, AProjectHoldsAtMost50) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p");
+  const Store store = store_in(dir);
+  for (int i = 0; i < 50; ++i) {
+    auto made = write_new(store, fresh_doc("p"), CreateOptions{});
+    ASSERT_TRUE(made) << i << " " << error_text(made.error());
+  }
+  auto refused = write_new(store, fresh_doc("p"), CreateOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "a project has at most 50 automations, and this one has 50");
+  EXPECT_EQ(list_folder(dir / "root/p/.rez/automations", "p").size(), 50u);
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
               R"({"id":"app","title":"app","parentId":null,"drifted":0,"changes":4})");
   }
   const std::string rev = str(first, "rev");
-  auto count = svc.call("GET", "/api/projects/q3-roadmap/changelog");
+  // N is the plan's changelog count.
+  Answer count = svc.call("GET", "/api/projects/q3-roadmap/changelog");
+  ASSERT_EQ(count.status, 200u) << count.body;
+  EXPECT_EQ(rev.substr(0, rev.find('.')), std::to_string(num(count.json(), "total"))) << rev;
   ASSERT_EQ(rev.size(), rev.find('.') + 9) << rev;
   EXPECT_EQ(rev.substr(rev.find('.') + 1).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(str(drift(), "rev"), rev);
@@ -110,6 +113,9 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
       {R"({"rev":"41"})",
        "400 rev must be the rev rez_plan_drift answered for this project (like \"41.0f3a9c2e\"), got \"41\": read "
        "the drift first"},
+      {R"({"rev":".0f3a9c2e"})",
+       "400 rev must be the rev rez_plan_drift answered for this project (like \"41.0f3a9c2e\"), got \".0f3a9c2e\": "
+       "read the drift first"},
       {R"({"rev":"999.00000000"})", "400 rev 999.00000000 is ahead of plan 'q3-roadmap': pass the rev rez_plan_drift answered"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", b.body)), b.out);
@@ -123,6 +129,17 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   ASSERT_EQ(acked.status, 200u) << acked.body;
   EXPECT_EQ(acked.body, R"({"plan":"q3-roadmap","linkId":")" + link + R"(","ackedRev":")" + rev.substr(0, rev.find('.')) +
                             R"(","was":null,"changed":false})");
+  // The project's changelog ends with the acknowledgement.
+  {
+    const json::Value log = svc.call("GET", "/api/projects/app/changelog").json();
+    const json::Value& entries = member(log, "entries");
+    ASSERT_TRUE(entries.is_array() && !entries.as_array().empty()) << json::write(log);
+    const json::Value& last = entries.as_array().back();
+    EXPECT_EQ(str(last, "tool"), "plan_ack") << json::write(last);
+    const std::string args = json::write(member(last, "args"));
+    for (const std::string part : {std::string("\"q3-roadmap\""), "\"" + link + "\"", "\"" + rev.substr(0, rev.find('.')) + "\""})
+      EXPECT_NE(args.find(part), std::string::npos) << part << " in " << args;
+  }
   const json::Value quiet = drift();
   EXPECT_EQ(num(quiet, "total"), 0) << json::write(quiet);
   EXPECT_EQ(str(quiet, "baseline"), "exact");
@@ -147,6 +164,12 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})")),
             "409 plan 'q3-roadmap' changed again after your read (1 change since, the first 'record_patch'): read "
             "rez_plan_drift again and acknowledge the rev it answers, so nothing you have not seen is acknowledged");
+  // Acknowledging what a read answered now dismisses the notice.
+  {
+    const std::string now = str(drift(), "rev");
+    ASSERT_EQ(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + now + R"("})").status, 200u);
+    EXPECT_TRUE(open_notices(svc.home.root(), "app").empty());
+  }
   // A document change shows with its diff from the project's copy.
   const std::string root = svc.home.root().string();
   ASSERT_EQ(testing::rezdev("project artifact write '" + root + "' q3-roadmap spec.md", "# Spec\nmore\n").code, 0);
@@ -172,9 +195,22 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   EXPECT_NE(task.body.find("From a change of the plan \xE2\x80\x9CQ3 Roadmap!\xE2\x80\x9D (q3-roadmap): item task_003."),
             std::string::npos)
       << task.body;
+  // The task made from the document carries its source as a link with an id
+  // ("doc:<path>"), so the project's task writer keeps it and a later call
+  // finds the task again.
+  const std::string doc_id = str(member(made.json(), "tasks").as_array()[1], "id");
+  Answer doc_task = svc.call("GET", "/api/projects/app/c/tasks/" + doc_id);
+  ASSERT_EQ(doc_task.status, 200u) << doc_task.body;
+  bool doc_linked = false;
+  const json::Value doc_record = doc_task.json();
+  const json::Value& doc_links = member(member(member(doc_record, "record"), "fields"), "links");
+  if (doc_links.is_array())
+    for (const auto& l : doc_links.as_array()) doc_linked = doc_linked || str(l, "id") == "doc:spec.md";
+  EXPECT_TRUE(doc_linked) << doc_task.body;
   Answer again = svc.call("POST", "/api/projects/app/plan/tasks", body);
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(num(again.json(), "changed"), 2) << again.body;
+  EXPECT_EQ(str(member(again.json(), "tasks").as_array()[1], "id"), doc_id) << again.body;
   // Spawning tasks leaves the revision as it was.
   EXPECT_EQ(str(drift(), "rev"), r0);
   EXPECT_EQ(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + r0 + R"("})").status, 200u);
@@ -202,21 +238,63 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
        "400 tasks[1]: item 'task_004' has an entry before this one: pass new: true to make a second task from it, or "
        "task to say which task to change"},
       {R"([{"from":{"doc":"spec.md"}}])", "400 tasks[0]: a new task needs a title"},
+      {R"([{"from":{"item":"task_004"},"estimate":"2"}])", "400 tasks[0]: estimate is a number of days, 0 or more"},
+      {R"([{"from":{"item":"task_004","doc":"spec.md"}}])",
+       "400 tasks[0]: from takes exactly one of item (a plan item's id) or doc (a plan document's path)"},
+      // The third refused: the two before it are not written either.
+      {R"([{"from":{"item":"task_004"}},{"from":{"item":"task_005"}},{"from":{}}])",
+       "400 tasks[2]: from takes exactly one of item (a plan item's id) or doc (a plan document's path)"},
   };
   for (const auto& b : bad)
     EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", std::string(R"({"tasks":)") + b.tasks + "}")),
               b.out)
         << b.tasks;
 
+  // Nothing above was written: task_004 and task_005 have no task yet.
+  {
+    const std::string listed = svc.call("GET", "/api/projects/app/c/tasks").body;
+    EXPECT_EQ(listed.find("\"task_004\""), std::string::npos);
+    EXPECT_EQ(listed.find("\"task_005\""), std::string::npos);
+  }
+  // A body of its own comes before the provenance; a second entry for one
+  // item with new makes a second task; estimates of 0 and 1.5 pass.
+  Answer more = svc.call("POST", "/api/projects/app/plan/tasks",
+                         R"({"tasks":[{"from":{"item":"task_004"},"body":"Own words.","estimate":0},)"
+                         R"({"from":{"item":"task_004"},"new":true,"title":"Again","estimate":1.5}]})");
+  ASSERT_EQ(more.status, 200u) << more.body;
+  EXPECT_EQ(num(more.json(), "created"), 2) << more.body;
+  const std::string own = str(member(more.json(), "tasks").as_array()[0], "id");
+  EXPECT_NE(str(member(more.json(), "tasks").as_array()[1], "id"), own);
+  Answer own_task = svc.call("GET", "/api/projects/app/c/tasks/" + own);
+  EXPECT_NE(own_task.body.find("Own words.\\n\\nFrom a change of the plan"), std::string::npos) << own_task.body;
+  // Twenty-one entries are refused before anything is read.
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += std::string(many.empty() ? "" : ",") + R"({"from":{"item":"task_003"}})";
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", R"({"tasks":[)" + many + "]}")),
+            "400 tasks takes 1 to 20 entries, got 21: split a bigger change over several calls");
   // The five drift routes of a project not made from a plan, and of none.
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const std::string not_made =
       "400 project 'p1' was not made from a plan, so it has no plan drift: a project follows a plan once it is "
       "converted from one (rez_plan_convert)";
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/plan/drift")), not_made);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/ack", R"({"rev":"1.0"})")), not_made);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/plan/tasks", R"({"tasks":[]})")), not_made);
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/drift")), "404 no project 'zz'");
+  struct Route {
+    const char* method;
+    const char* tail;
+    const char* body;
+  } routes[] = {{"GET", "drift", ""},
+                {"POST", "ack", R"({"rev":"1.0"})"},
+                {"POST", "tasks", R"({"tasks":[]})"},
+                {"GET", "automation", ""},
+                {"POST", "automation", R"({"enabled":true})"}};
+  for (const auto& r : routes) {
+    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/p1/plan/") + r.tail, r.body)), not_made)
+        << r.method << " " << r.tail;
+    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/zz/plan/") + r.tail, r.body)),
+              "404 no project 'zz'")
+        << r.method << " " << r.tail;
+  }
+  // Nothing was made for the project that follows no plan.
+  EXPECT_FALSE(std::filesystem::exists(svc.home.root() / "p1/.rez/automations"));
 }
 
 TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
@@ -235,6 +313,32 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
   ASSERT_NE(text.find("Bring the project up to date with its plan"), std::string::npos) << file;
   testing::write_file(file, std::regex_replace(text, std::regex("\"cooldownSec\": 600"), "\"cooldownSec\": 60"));
   EXPECT_EQ(svc.call("GET", a).body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":true})");
+  auto member_of = [&](const char* key) {
+    auto v = json::parse(testing::read_file(file));
+    return v && v->find(key) ? json::write(*v->find(key)) : std::string();
+  };
+  const std::string created = member_of("createdAt"), updated = member_of("updatedAt");
+  // Switching off leaves a held automation held; switching on approves it,
+  // keeping its createdAt and moving its updatedAt on.
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":false})").body,
+            R"({"exists":true,"enabled":false,"id":")" + id + R"(","held":true})");
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":true})").body,
+            R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
+  EXPECT_EQ(member_of("createdAt"), created);
+  EXPECT_NE(member_of("updatedAt"), updated);
+  // Asking for what it already is rewrites nothing.
+  const std::string settled = testing::read_file(file);
+  EXPECT_EQ(svc.call("POST", a, R"({"enabled":true})").body,
+            R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
+  EXPECT_EQ(testing::read_file(file), settled);
+  // Renamed by hand it is the project's own automation, no longer this one:
+  // the next call makes another beside it.
+  testing::write_file(file, std::regex_replace(settled, std::regex("Bring the project up to date with its plan"),
+                                               "My own planner wake-up"));
+  Answer beside = svc.call("POST", a, R"({"enabled":false})");
+  ASSERT_EQ(beside.status, 200u) << beside.body;
+  EXPECT_NE(str(beside.json(), "id"), id);
+  EXPECT_TRUE(std::filesystem::exists(file));
   // Two first calls of another project make one automation between them.
   const std::string root = svc.home.root().string();
   ASSERT_EQ(testing::rezdev("plans link '" + root + "' q3-roadmap app2 --items task_004").code, 0);

@@ -10,6 +10,10 @@
 #include "base/testing/testing.hpp"
 #include "planning/plans/helpers.hpp"
 #include "planning/plans/links.hpp"
+#include "planning/plans/read.hpp"
+#include "project/collections/declared.hpp"
+#include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
 #include "project/collections/task_fields.hpp"
 
 namespace rez::plans {
@@ -123,6 +127,65 @@ TEST(PlanHelpers, LastLinesIndexAndTheVerdictBeforeAnApproval) {
   EXPECT_EQ(before_approval(std::nullopt, approve), std::nullopt);
   EXPECT_EQ(before_approval(approve, VerdictEntry{"approve", "2025-01-03"}), std::nullopt);
   EXPECT_EQ(invalid("bad").kind, api::RecordError::Kind::BadRequest);
+}
+
+}  // namespace
+}  // namespace rez::plans
+
+namespace rez::plans {
+namespace {
+
+// The plan's link rows joined with the projects they name: a follower, a
+// project made from the plan that now follows another link, and a record
+// whose project is gone, with the queries over them.
+TEST(PlanLinks, RowsJoinTheProjectsTheyName) {
+  testing::TempDir dir;
+  const std::filesystem::path& root = dir.path();
+  ASSERT_TRUE(project::create(root, "links-plan", "Plan", std::string("plan")).has_value());
+  for (const char* p : {"follower", "elsewhere"}) ASSERT_TRUE(project::create(root, p, p, std::nullopt).has_value());
+  auto make = [&](const char* project, json::Value items, std::optional<std::string> title) {
+    auto rec = records::create_record(root, "links-plan", plan_links_spec(), std::move(title), std::nullopt,
+                                      json::Object{{"project", project}, {"items", std::move(items)}, {"docs", json::Array{}}});
+    EXPECT_TRUE(rec) << rec.error().text;
+    const json::Value* r = rec && rec->find("record") ? rec->find("record") : rec ? &*rec : nullptr;
+    return r ? r->find("id")->as_string() : std::string();
+  };
+  const std::string l1 = make("follower", json::Array{json::Value("task_001"), json::Value("task_002")},
+                              std::string("ignored"));
+  const std::string l2 = make("elsewhere", json::Array{}, std::string("Made from the plan"));
+  const std::string l3 = make("gone", json::Array{}, std::string("Old title"));
+  auto follow = [&](const char* project, const std::string& link) {
+    auto e = project::edit(root, project, "plan_link", [&](project::Project& p) -> Result<json::Value> {
+      p.meta.plan = project::PlanRef{"links-plan", link};
+      return json::Value();
+    });
+    ASSERT_TRUE(e) << e.error().message;
+  };
+  follow("follower", l1);
+  follow("elsewhere", "plan_links_other");
+  auto links = load_links(root, "links-plan");
+  ASSERT_TRUE(links) << links.error().text;
+  std::vector<std::string> rows;
+  for (const auto& l : *links)
+    rows.push_back(l.project + " title=" + l.title + " items=" + std::to_string(l.items.size()) +
+                   (l.exists ? " exists" : "") + (l.follows ? " follows" : "") + (l.parent_id ? " parent" : ""));
+  EXPECT_EQ(rows, (std::vector<std::string>{"follower title=follower items=2 exists follows",
+                                            "elsewhere title=elsewhere items=0 exists",
+                                            "gone title=Old title items=0"}));
+  EXPECT_EQ(links->at(0).items, (std::vector<std::string>{"task_001", "task_002"}));
+  EXPECT_EQ(existing_projects(*links), (std::vector<std::string>{"follower", "elsewhere"}));
+  ASSERT_NE(first_follower(*links), nullptr);
+  EXPECT_EQ(first_follower(*links)->id, l1);
+  EXPECT_EQ(followers(*links).size(), 1u);
+  ASSERT_NE(link_by_id(*links, l3), nullptr);
+  EXPECT_FALSE(link_by_id(*links, l3)->exists);
+  EXPECT_EQ(link_by_id(*links, l2)->project, "elsewhere");
+  EXPECT_EQ(link_by_id(*links, "plan_links_none"), nullptr);
+  // A plan that declares no plan_links lists no links at all.
+  ASSERT_TRUE(project::create(root, "plain", "Plain", std::nullopt).has_value());
+  auto none = load_links(root, "plain");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -48,10 +48,20 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
        "400 parentId 'nope' is not a project: GET /api/projects lists them, or leave parentId out"},
   };
   for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
+  // A refused parent makes no project; a blank id is made from the title,
+  // a blank description is none.
+  EXPECT_EQ(svc.call("GET", "/api/plans/x").status, 404u);
+  Answer blank = svc.call("POST", "/api/plans", R"({"title":"Side Plan","id":"   ","description":"   "})");
+  ASSERT_EQ(blank.status, 200u) << blank.body;
+  EXPECT_EQ(str(member(blank.json(), "plan"), "id"), "side-plan");
+  EXPECT_TRUE(member(member(blank.json(), "plan"), "description").is_null()) << blank.body;
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/p1")),
             "404 'p1' is a project but not a plan (its type is 'general', not 'plan'): POST /api/plans makes a plan");
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"shop","title":"Shop","typeId":"coding"})").status, 200u);
+  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/shop")),
+            "404 'shop' is a project but not a plan (its type is 'coding', not 'plan'): POST /api/plans makes a plan");
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/zz")),
             "404 no plan 'zz': GET /api/plans lists the plans, POST /api/plans makes one");
   EXPECT_EQ(error_of(svc.call("GET", "/api/plans/Not%20An%20Id")),
@@ -62,9 +72,15 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
   const json::Value listed = list.json();
   const json::Value& rows = member(listed, "plans");
   ASSERT_TRUE(rows.is_array()) << list.body;
-  ASSERT_EQ(rows.as_array().size(), 2u) << list.body;
+  ASSERT_EQ(rows.as_array().size(), 3u) << list.body;
   EXPECT_EQ(json::write(member(rows.as_array()[0], "counts")),
             R"({"blocked":0,"doing":0,"done":0,"review":0,"todo":0,"total":0})");
+  // An archived plan leaves the list; projects of other types are never in it.
+  ASSERT_EQ(svc.call("POST", "/api/projects/side-plan/archive", R"({"archived":true})").status, 200u);
+  const json::Value after = svc.call("GET", "/api/plans").json();
+  std::vector<std::string> listed_ids;
+  for (const auto& r : member(after, "plans").as_array()) listed_ids.push_back(str(r, "id"));
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{"q3-roadmap", "q3-roadmap-2"})) << json::write(after);
   // The plan's collections come with its type.
   Answer cols = svc.call("GET", "/api/projects/q3-roadmap/collections");
   EXPECT_NE(cols.body.find("plan_fields"), std::string::npos) << cols.body;
@@ -132,7 +148,10 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   Answer stale = svc.call("POST", "/api/plans/q3-roadmap/schedule",
                           R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
                               stamp3 + R"("},{"id":"task_004","start":"2025-03-02","end":"2025-03-06","baseUpdatedAt":"2000-01-01T00:00:00Z"}]})");
-  EXPECT_EQ(stale.status, 409u) << stale.body;
+  EXPECT_EQ(error_of(stale),
+            "409 task_004 changed since the schedule was made, so nothing was moved: schedule again to see the moves "
+            "on the current plan")
+      << stale.body;
   Answer unmoved = svc.call("GET", "/api/plans/q3-roadmap");
   EXPECT_EQ(json::write(member(member(unmoved.json(), "items").as_array()[2], "start")), "null");
   struct Bad {
@@ -143,16 +162,23 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
        "400 item task_003: start must be a date, YYYY-MM-DD, got '2025-3-1'"},
       {R"([{"id":"task_003","start":"2025-03-09","end":"2025-03-05"}])",
        "400 item task_003: end 2025-03-05 is before start 2025-03-09"},
+      {R"([{"id":"task_003","start":"2025-03-01T00:00","end":"2025-03-05"}])",
+       "400 item task_003: start must be a date, YYYY-MM-DD, got '2025-03-01T00:00'"},
       {R"([{"id":"task_003","start":"2025-03-01","end":"2025-03-05"},{"id":"task_003","start":"2025-03-01","end":"2025-03-05"}])",
        "400 item task_003 is moved twice in one call: send each item once"},
   };
   for (const auto& b : bad)
     EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule", std::string(R"({"moves":)") + b.moves + "}")),
               b.out);
-  EXPECT_EQ(svc.call("POST", "/api/plans/q3-roadmap/schedule",
-                     R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"}]})")
-                .status,
-            404u);
+  // Unknown items are named together, and refuse the known one beside them.
+  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                              R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"},)"
+                              R"({"id":"task_003","start":"2025-03-01","end":"2025-03-05"},)"
+                              R"({"id":"task_998","start":"2025-03-01","end":"2025-03-05"}]})")),
+            "404 no item task_999, task_998 in plan 'q3-roadmap': read the plan again (GET /api/plans/q3-roadmap) and "
+            "schedule again");
+  EXPECT_EQ(json::write(member(member(svc.call("GET", "/api/plans/q3-roadmap").json(), "items").as_array()[2], "start")),
+            "null");
 
   Answer good = svc.call("POST", "/api/plans/q3-roadmap/schedule",
                          R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
@@ -165,6 +191,10 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   EXPECT_EQ(str(moved_items.as_array()[3], "start"), "2025-03-02");
   Answer empty = svc.call("POST", "/api/plans/q3-roadmap/schedule", R"({"moves":[]})");
   EXPECT_EQ(num(empty.json(), "moved"), 0) << empty.body;
+  // Moves that change no date move nothing and leave no entry.
+  Answer same = svc.call("POST", "/api/plans/q3-roadmap/schedule",
+                         R"({"moves":[{"id":"task_004","start":"2025-03-02","end":"2025-03-06"}]})");
+  EXPECT_EQ(num(same.json(), "moved"), 0) << same.body;
   // The changelog names the batch once.
   Answer log = svc.call("GET", "/api/projects/q3-roadmap/changelog");
   ASSERT_EQ(log.status, 200u) << log.body;

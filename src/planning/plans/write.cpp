@@ -184,62 +184,24 @@ Read<std::uint64_t> schedule_moves(const fs::path& root, std::string_view plan_i
   if (auto ok = require_plan(root, plan_id); !ok) return std::unexpected(ok.error());
   if (auto ok = check_moves(moves); !ok) return std::unexpected(ok.error());
   if (moves.empty()) return std::uint64_t{0};
-  // All moves in one transaction of the task list: an unknown or stale item
-  // refuses the whole batch before anything is saved.
-  std::optional<RecordError> refused;
-  std::uint64_t moved = 0;
-  auto done = tasks::change_raw(
-      root, plan_id,
-      [&](tasks::TaskList& list) -> Result<bool, std::string> {
-        std::map<std::string, std::size_t, std::less<>> at;
-        for (std::size_t i = 0; i < list.tasks.size(); ++i) at.emplace(list.tasks[i].id, i);
-        std::vector<std::string> stale;
-        for (const auto& m : moves) {
-          auto it = at.find(m.id);
-          if (it == at.end()) {
-            refused = RecordError{RecordError::Kind::NotFound,
-                                  "no item '" + m.id + "' in plan '" + std::string(plan_id) +
-                                      "': read the plan again (GET /api/plans/" + std::string(plan_id) + ")",
-                                  {}};
-            return std::unexpected(refused->text);
-          }
-          const auto& t = list.tasks[it->second];
-          if (m.base_updated_at && t.updated_at && *m.base_updated_at != *t.updated_at) stale.push_back(m.id);
-        }
-        if (!stale.empty()) {
-          std::string names;
-          for (const auto& s : stale) names += (names.empty() ? "" : ", ") + s;
-          refused = RecordError{RecordError::Kind::GateNotReady,
-                                "item(s) " + names +
-                                    " changed since the schedule was made: read the plan again and move them from "
-                                    "their new dates; nothing was moved",
-                                {}};
-          return std::unexpected(refused->text);
-        }
-        const std::string stamp = collections::now_rfc3339_micros();
-        for (const auto& m : moves) {
-          auto& t = list.tasks[at.find(m.id)->second];
-          if (t.plan.start == m.start && t.plan.end == m.end) continue;
-          t.plan.start = m.start;
-          t.plan.end = m.end;
-          t.updated_at = stamp;
-          ++moved;
-        }
-        return moved > 0;
-      },
-      [&]() -> Result<void, std::string> {
-        json::Array first;
-        for (std::size_t i = 0; i < moves.size() && i < kMovesJournalled; ++i)
-          first.push_back(json::to_value(moves[i]));
-        json::Object args{{"moved", moved}, {"sent", static_cast<std::uint64_t>(moves.size())},
-                          {"first", std::move(first)}};
-        if (auto ok = changelog::append(root, plan_id, "plan_schedule", json::Value(std::move(args))); !ok)
-          return std::unexpected(ok.error().message);
-        return {};
-      });
-  if (!done) {
-    if (refused) return std::unexpected(*refused);
-    return std::unexpected(RecordError{RecordError::Kind::Store, done.error(), {}});
+  std::vector<tasks::ScheduleMove> sent;
+  sent.reserve(moves.size());
+  for (const auto& m : moves) sent.push_back({m.id, m.start, m.end, m.base_updated_at});
+  // All at once or none: an unknown or stale item refuses the whole batch.
+  auto applied = tasks::apply_schedule_moves(root, plan_id, sent);
+  if (!applied) {
+    const std::string& why = applied.error().message;
+    if (why.starts_with("NOTFOUND:")) return std::unexpected(RecordError{RecordError::Kind::NotFound, why.substr(9), {}});
+    if (why.starts_with("STALE:")) return std::unexpected(RecordError{RecordError::Kind::GateNotReady, why.substr(6), {}});
+    return std::unexpected(RecordError{RecordError::Kind::Store, why, {}});
+  }
+  const std::uint64_t moved = *applied;
+  if (moved > 0) {
+    json::Array first;
+    for (std::size_t i = 0; i < moves.size() && i < kMovesJournalled; ++i) first.push_back(json::to_value(moves[i]));
+    json::Object args{{"moved", moved}, {"sent", static_cast<std::uint64_t>(moves.size())}, {"first", std::move(first)}};
+    if (auto ok = changelog::append(root, plan_id, "plan_schedule", json::Value(std::move(args))); !ok)
+      return std::unexpected(RecordError{RecordError::Kind::Store, ok.error().message, {}});
   }
   return moved;
 }

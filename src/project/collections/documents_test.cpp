@@ -454,6 +454,16 @@ TEST(DocumentsPlain, OutlineEdges) {
       {R"({"from":"task_002","to":"task_001","depType":"XX"})", R"(depType must be one of FS, SS, FF, SF, got "XX")"},
       {R"({"from":"task_002","to":"task_001","lag":1.5})",
        "lag must be a whole number of days, at most 100000 either way (negative for a lead), got 1.5"},
+      {R"({"from":"task_002","to":"task_001","depType":3})", "depType must be one of FS, SS, FF, SF, got 3"},
+      {R"({"from":"task_002","to":"task_001","lag":100001})",
+       "lag must be a whole number of days, at most 100000 either way (negative for a lead), got 100001"},
+      {R"({"from":"task_002","to":"task_001","lag":-100000.5})",
+       "lag must be a whole number of days, at most 100000 either way (negative for a lead), got -100000.5"},
+      {R"({"from":"task_002","to":"task_001","lag":"2"})",
+       "lag must be a whole number of days, at most 100000 either way (negative for a lead), got \"2\""},
+      // Both wrong: the type is named, not the lag.
+      {R"({"from":"task_002","to":"task_001","depType":"XS","lag":"2"})",
+       R"(depType must be one of FS, SS, FF, SF, got "XS")"},
       {R"({"from":"task_002","to":"task_001","toProject":"ghost"})", "fields.toProject 'ghost' is not a project"},
       {R"({"from":"task_002","to":"task_001","weight":1})",
        "unknown field 'weight' — accepted: from, to, type, toProject, depType, lag"},
@@ -484,6 +494,24 @@ TEST(DocumentsPlain, OutlineEdges) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->find("id")->as_string(), "edge_002") << "ids of deleted edges are not given again";
   EXPECT_EQ(again->find("fields")->find("lag")->as_int(), -3);
+  // The bounds of a lag either way, a whole float among them; a null lag is none.
+  const struct {
+    const char* more;
+    const char* fields;
+  } accepted[] = {
+      {R"("depType":"ff","lag":-100000)", R"("depType":"FF","lag":-100000)"},
+      {R"("lag":100000.0)", R"("depType":"FS","lag":100000)"},
+      {R"("depType":null,"lag":null)", R"("depType":"FS","lag":0)"},
+  };
+  for (const auto& a : accepted) {
+    ASSERT_TRUE(edge_delete(p.root(), "p1", "outline_edges", again->find("id")->as_string()));
+    again = edge_create(p.root(), "p1",
+                        parse(std::string(R"({"fields":{"from":"task_002","to":"task_001",)") + a.more + "}}"));
+    ASSERT_TRUE(again) << a.more << " " << again.error().diagnostic();
+    EXPECT_EQ(json::write(*again->find("fields")),
+              std::string(R"({"from":"task_002","to":"task_001","type":"depends_on",)") + a.fields + "}")
+        << a.more;
+  }
 }
 
 // A plan's dependencies may not repeat a pair or close a loop.

@@ -347,8 +347,13 @@ Result<ZipExportSummary> export_zip(const fs::path& root, std::string_view id, s
     return failed(std::move(why));
   }
   // Never over a file that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return export_refusal("move the zip into place: " + std::string(std::strerror(errno)));
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int why = errno;
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    if (why == EEXIST) return export_refusal(std::string(to_text) + " already exists; choose another file");
+    return export_refusal("move the zip into place: " + std::string(std::strerror(why)));
+  }
   return summary;
 }
 

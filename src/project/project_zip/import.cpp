@@ -113,6 +113,109 @@ std::optional<std::string> write_back(const fs::path& p, const json::Value& v, s
 
 std::string clash_key(std::string_view path) { return text::to_lower(text::nfc(path)); }
 
+// What an import unpacks, once every check of the archive has passed.
+struct StagedImport {
+  const std::string& id;
+  const std::string& from;
+  const std::string& top;
+  std::uint64_t left_out;
+  const std::vector<Accepted>& accepted;
+  zip_t* za;
+  const fs::path& staging;  // made empty; removed on any failure
+  const fs::path& root;
+  const fs::path& dest;     // <root>/<id>
+};
+
+// The accepted entries unpacked below the staging folder (blobs checked
+// against their names), the project's documents given the new id, then the
+// one rename to the destination and the blobs into the shared store.
+Result<ZipImportSummary> unpack_staged(const StagedImport& in) {
+  const std::string& id = in.id;
+  const std::string& from = in.from;
+  const fs::path& staging = in.staging;
+  const fs::path& root = in.root;
+  const fs::path& dest = in.dest;
+  zip_t* za = in.za;
+  std::error_code ec;
+  const fs::path project_dir = staging / "project";
+  const fs::path blob_dir = staging / "blobs";
+  auto failed = [&](std::string why) {
+    std::error_code rec;
+    fs::remove_all(staging, rec);
+    return import_refusal(std::move(why));
+  };
+  ZipImportSummary summary{id, from, 0, 0, id != in.top ? std::optional<std::string>(in.top) : std::nullopt,
+                           in.left_out};
+  std::uint64_t budget = kMostTotal;
+  std::vector<std::string> kept;
+  for (const auto& a : in.accepted) {
+    if (a.rest == ".rez-export.json") continue;
+    if (a.rest.starts_with(".rez-blobs/")) {
+      const std::string blob_name = a.rest.substr(a.rest.rfind('/') + 1);
+      const bool named = blob_name.size() == 64 && blob_name.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!named) return failed("the blob '" + blob_name + "' is not the bytes its name says");
+      store::digest::Sha256 hash;
+      std::uint64_t n = 0;
+      if (auto why = unpack_entry(za, a.index, a.rest, blob_dir / blob_name, budget, from, &hash, n)) return failed(*why);
+      if (store::digest::hex(hash.finish()) != blob_name)
+        return failed("the blob '" + blob_name + "' is not the bytes its name says");
+      kept.push_back(blob_name);
+      continue;
+    }
+    const fs::path target = project_dir / a.rest;
+    if (!(target.lexically_normal().string().starts_with(project_dir.string() + "/")))
+      return failed("the entry '" + a.rest + "' leaves the folder it is unpacked into");
+    std::uint64_t n = 0;
+    if (auto why = unpack_entry(za, a.index, a.rest, target, budget, from, nullptr, n)) return failed(*why);
+    ++summary.files;
+  }
+  // The layout and the ids of the project's own documents.
+  std::string rez_text, project_text;
+  if (auto t = json_file::read_text(project_dir / "rez.json"); t && *t) rez_text = std::move(**t);
+  if (auto t = json_file::read_text(project_dir / "project.json"); t && *t) project_text = std::move(**t);
+  auto rez = json::parse(rez_text);
+  if (!rez) return failed("rez.json does not parse: " + rez.error().text());
+  const json::Value* format = rez->find("format");
+  std::int64_t f = 0;
+  if (!format || !format->is_integer() || !format->get_i64(f) || f != 2)
+    return failed("rez.json names a layout this REZ does not know");
+  auto doc = json::parse(project_text);
+  if (!doc) return failed("project.json does not parse: " + doc.error().text());
+  bool doc_changed = false;
+  json::Value* meta = doc->is_object() ? doc->as_object().find("meta") : nullptr;
+  if (meta && meta->is_object() && meta->as_object().erase("guards")) doc_changed = true;
+  if (summary.renamed_from) {
+    if (rez->is_object()) rez->as_object().set("id", id);
+    if (auto why = write_back(project_dir / "rez.json", *rez, "rez.json")) return failed(*why);
+    if (meta && meta->is_object()) {
+      meta->as_object().set("id", id);
+      doc_changed = true;
+    }
+  }
+  if (doc_changed)
+    if (auto why = write_back(project_dir / "project.json", *doc, "project.json")) return failed(*why);
+  if (::renameat2(AT_FDCWD, project_dir.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0)
+    return failed("move the project into place: " + std::string(std::strerror(errno)));
+  // The blobs join the shared store; one already there stays as it is.
+  for (const auto& h : kept) {
+    const fs::path into = store::layout::blob_path(root, h);
+    std::error_code bec;
+    fs::create_directories(into.parent_path(), bec);
+    const fs::path from_file = blob_dir / h;
+    if (::renameat2(AT_FDCWD, from_file.c_str(), AT_FDCWD, into.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST)
+      ++summary.blobs;
+  }
+  fs::remove_all(staging, ec);
+  // Opened once through the store, so the first reader finds it open (the
+  // store watcher sees the new folder appear at the root by itself); a
+  // failure here fails nothing.
+  (void)store::projects::open_project_at(root, id);
+  // The project list changed: readers of it look again.
+  bus::advance_projects_generation();
+  bus::publish_projects_changed();
+  return summary;
+}
+
 }  // namespace
 
 const json::Record<ZipImportBody>& ZipImportBody::json_record() {
@@ -221,82 +324,7 @@ Result<ZipImportSummary> import_zip(const fs::path& root, std::string_view from_
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) return import_refusal("create the staging folder: " + ec.message());
-  const fs::path project_dir = staging / "project";
-  const fs::path blob_dir = staging / "blobs";
-  auto failed = [&](std::string why) {
-    std::error_code rec;
-    fs::remove_all(staging, rec);
-    return import_refusal(std::move(why));
-  };
-  ZipImportSummary summary{id, from, 0, 0, id != *top ? std::optional<std::string>(*top) : std::nullopt, left_out};
-  std::uint64_t budget = kMostTotal;
-  std::vector<std::string> kept;
-  for (const auto& a : accepted) {
-    if (a.rest == ".rez-export.json") continue;
-    if (a.rest.starts_with(".rez-blobs/")) {
-      const std::string blob_name = a.rest.substr(a.rest.rfind('/') + 1);
-      const bool named = blob_name.size() == 64 && blob_name.find_first_not_of("0123456789abcdef") == std::string::npos;
-      if (!named) return failed("the blob '" + blob_name + "' is not the bytes its name says");
-      store::digest::Sha256 hash;
-      std::uint64_t n = 0;
-      if (auto why = unpack_entry(za, a.index, a.rest, blob_dir / blob_name, budget, from, &hash, n)) return failed(*why);
-      if (store::digest::hex(hash.finish()) != blob_name)
-        return failed("the blob '" + blob_name + "' is not the bytes its name says");
-      kept.push_back(blob_name);
-      continue;
-    }
-    const fs::path target = project_dir / a.rest;
-    if (!(target.lexically_normal().string().starts_with(project_dir.string() + "/")))
-      return failed("the entry '" + a.rest + "' leaves the folder it is unpacked into");
-    std::uint64_t n = 0;
-    if (auto why = unpack_entry(za, a.index, a.rest, target, budget, from, nullptr, n)) return failed(*why);
-    ++summary.files;
-  }
-  // The layout and the ids of the project's own documents.
-  std::string rez_text, project_text;
-  if (auto t = json_file::read_text(project_dir / "rez.json"); t && *t) rez_text = std::move(**t);
-  if (auto t = json_file::read_text(project_dir / "project.json"); t && *t) project_text = std::move(**t);
-  auto rez = json::parse(rez_text);
-  if (!rez) return failed("rez.json does not parse: " + rez.error().text());
-  const json::Value* format = rez->find("format");
-  std::int64_t f = 0;
-  if (!format || !format->is_integer() || !format->get_i64(f) || f != 2)
-    return failed("rez.json names a layout this REZ does not know");
-  auto doc = json::parse(project_text);
-  if (!doc) return failed("project.json does not parse: " + doc.error().text());
-  bool doc_changed = false;
-  json::Value* meta = doc->is_object() ? doc->as_object().find("meta") : nullptr;
-  if (meta && meta->is_object() && meta->as_object().erase("guards")) doc_changed = true;
-  if (summary.renamed_from) {
-    if (rez->is_object()) rez->as_object().set("id", id);
-    if (auto why = write_back(project_dir / "rez.json", *rez, "rez.json")) return failed(*why);
-    if (meta && meta->is_object()) {
-      meta->as_object().set("id", id);
-      doc_changed = true;
-    }
-  }
-  if (doc_changed)
-    if (auto why = write_back(project_dir / "project.json", *doc, "project.json")) return failed(*why);
-  if (::renameat2(AT_FDCWD, project_dir.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0)
-    return failed("move the project into place: " + std::string(std::strerror(errno)));
-  // The blobs join the shared store; one already there stays as it is.
-  for (const auto& h : kept) {
-    const fs::path into = store::layout::blob_path(root, h);
-    std::error_code bec;
-    fs::create_directories(into.parent_path(), bec);
-    const fs::path from_file = blob_dir / h;
-    if (::renameat2(AT_FDCWD, from_file.c_str(), AT_FDCWD, into.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST)
-      ++summary.blobs;
-  }
-  fs::remove_all(staging, ec);
-  // Opened once through the store, so the first reader finds it open (the
-  // store watcher sees the new folder appear at the root by itself); a
-  // failure here fails nothing.
-  (void)store::projects::open_project_at(root, id);
-  // The project list changed: readers of it look again.
-  bus::advance_projects_generation();
-  bus::publish_projects_changed();
-  return summary;
+  return unpack_staged({id, from, *top, left_out, accepted, za, staging, root, dest});
 }
 
 }  // namespace rez::project_zip

@@ -1,6 +1,7 @@
-// kivd killed while clients import one archive under many ids: every
-// project folder that exists afterwards is whole (rez.json and
-// project.json), whatever moment the kill hit.
+// kivd killed while clients import one archive under many ids and write a
+// stack's flows into new repositories: every project folder that exists
+// afterwards is whole (rez.json and project.json), and every flow file
+// written is whole, whatever moment the kill hit.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ TEST(ProjectZipKilled, NoProjectFolderIsLeftHalfImported) {
   const std::string zip = (out / "big.zip").string();
   std::mt19937 pick(std::random_device{}());
   int imported = 0;
+  std::atomic<int> flows_written = 0;
   for (int round = 0; round < 3; ++round) {
     // A killed service leaves its kivd.json behind: the next one writes its own.
     std::error_code ec;
@@ -68,6 +70,27 @@ TEST(ProjectZipKilled, NoProjectFolderIsLeftHalfImported) {
           }
         }
       });
+    // Beside them, a stack's flows written into a new repository of one
+    // project again and again: its meta and its repository files are
+    // written while the kill may land.
+    if (round == 0)
+      ASSERT_EQ(request(port, "POST", "/api/projects", "127.0.0.1", token,
+                        R"({"id":"flows","title":"Flows","typeId":"coding"})")
+                    ->status,
+                200u);
+    clients.emplace_back([&, round] {
+      for (int i = 0; !stop; ++i) {
+        const fs::path repo = out / ("repo-" + std::to_string(round) + "-" + std::to_string(i));
+        fs::create_directories(repo / ".git");
+        auto set = request(port, "POST", "/api/projects/flows/meta", "127.0.0.1", token,
+                           R"({"repo":")" + repo.string() + R"("})");
+        if (!set) return;
+        auto flows = request(port, "POST", "/api/projects/flows/stack-flow", "127.0.0.1", token,
+                             R"({"stack":"supabase"})");
+        if (!flows) return;
+        if (flows->status == 200) ++flows_written;
+      }
+    });
     const int wait_ms = std::uniform_int_distribution<int>(300, 1200)(pick);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     k.signal(SIGKILL);
@@ -78,12 +101,20 @@ TEST(ProjectZipKilled, NoProjectFolderIsLeftHalfImported) {
     EXPECT_EQ(refusal, "");
     for (const auto& e : fs::directory_iterator(home.root())) {
       const std::string name = e.path().filename().string();
-      if (!e.is_directory() || !name.starts_with("r")) continue;
+      if (!e.is_directory() || !(name.starts_with("r") || name == "flows")) continue;
       EXPECT_TRUE(fs::exists(e.path() / "rez.json") && fs::exists(e.path() / "project.json")) << name;
+    }
+    // Every flow file that is in a repository is whole.
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !name.ends_with(".json") || e.path().string().find("/.rez/") == std::string::npos)
+        continue;
+      EXPECT_TRUE(json::parse(testing::read_file(e.path()))) << e.path();
     }
   }
   // The kills fell among imports that ran, not before the first.
   EXPECT_GT(imported, 0);
+  EXPECT_GT(flows_written.load(), 0);
 }
 
 }  // namespace

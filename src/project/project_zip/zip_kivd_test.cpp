@@ -86,6 +86,17 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
   EXPECT_EQ(plan.status, 200u) << plan.body;
   EXPECT_TRUE(fs::is_empty(root / ".rez/staging") || !fs::exists(root / ".rez/staging"));
 
+  // A path that is not absolute, a file that is not there (404: it names what
+  // is missing), a file that is no zip.
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":"q3.zip"})")),
+            "400 `from` must be an absolute path");
+  const std::string nowhere = (out / "nowhere.zip").string();
+  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + nowhere + R"("})")),
+            "404 open " + nowhere + ": No such file or directory");
+  testing::write_file(out / "plain.txt", "not a zip");
+  const Answer plain = svc.call("POST", "/api/projects/import-zip", R"({"from":")" + (out / "plain.txt").string() + R"("})");
+  EXPECT_EQ(plain.status, 400u) << plain.body;
+  EXPECT_TRUE(str(plain.json(), "error").starts_with((out / "plain.txt").string() + " is not a zip file: ")) << plain.body;
   // Archives that are not project exports.
   struct Bad {
     std::vector<std::string> files;  // made under the zip's folder, zipped as given

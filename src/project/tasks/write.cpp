@@ -14,6 +14,7 @@
 #include "project/locks/locks.hpp"
 #include "project/project_records/ids.hpp"
 #include "store/handle/handle.hpp"
+#include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
 
@@ -193,6 +194,52 @@ Result<std::vector<std::string>, std::string> move_task(TaskList& list, std::str
   ids.reserve(list.tasks.size());
   for (const auto& t : list.tasks) ids.push_back(t.id);
   return ids;
+}
+
+Result<std::uint64_t> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
+                                           const std::vector<ScheduleMove>& moves) {
+  std::optional<std::string> refused;
+  std::uint64_t moved = 0;
+  auto joined = [](const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& i : ids) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  auto done = change_raw(root, plan_id, [&](TaskList& list) -> Result<bool, std::string> {
+    std::map<std::string, std::size_t, std::less<>> at;
+    for (std::size_t i = 0; i < list.tasks.size(); ++i) at.emplace(list.tasks[i].id, i);
+    std::vector<std::string> missing, stale;
+    for (const auto& m : moves) {
+      auto it = at.find(m.id);
+      if (it == at.end()) {
+        missing.push_back(m.id);
+        continue;
+      }
+      const auto& t = list.tasks[it->second];
+      if (m.base_updated_at && t.updated_at && *m.base_updated_at != *t.updated_at) stale.push_back(m.id);
+    }
+    const std::string plan(plan_id);
+    if (!missing.empty())
+      refused = "NOTFOUND:no item " + joined(missing) + " in plan '" + plan + "': read the plan again (GET /api/plans/" +
+                plan + ") and schedule again";
+    else if (!stale.empty())
+      refused = "STALE:" + joined(stale) +
+                " changed since the schedule was made, so nothing was moved: schedule again to see the moves on the "
+                "current plan";
+    if (refused) return std::unexpected(*refused);
+    const std::string stamp = collections::now_rfc3339_micros();
+    for (const auto& m : moves) {
+      auto& t = list.tasks[at.find(m.id)->second];
+      if (t.plan.start == m.start && t.plan.end == m.end) continue;
+      t.plan.start = m.start;
+      t.plan.end = m.end;
+      t.updated_at = stamp;
+      ++moved;
+    }
+    return moved > 0;
+  });
+  if (!done) return fail(refused ? *refused : done.error());
+  return moved;
 }
 
 }  // namespace rez::tasks

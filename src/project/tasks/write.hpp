@@ -77,4 +77,20 @@ Result<std::uint64_t, std::string> import_plan_blocks(TaskList& list, const std:
 // order, or "no record '<id>' in tasks".
 Result<std::vector<std::string>, std::string> move_task(TaskList& list, std::string_view task_id, std::uint64_t to);
 
+// One plan item's new dates; `base_updated_at`, when given, is the update
+// time the item had when the move was made.
+struct ScheduleMove {
+  std::string id;
+  std::string start;
+  std::string end;
+  std::optional<std::string> base_updated_at;
+};
+// Every move applied in one change of the list, or none: the items whose
+// start or end changed (their update time stamped), or
+// "NOTFOUND:no item <ids> in plan '<plan>': …" when ids are not items of
+// the list, "STALE:<ids> changed since the schedule was made, …" when items
+// changed since their base, another text when the store fails.
+Result<std::uint64_t> apply_schedule_moves(const fs::path& root, std::string_view plan_id,
+                                           const std::vector<ScheduleMove>& moves);
+
 }  // namespace rez::tasks

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -41,6 +44,16 @@ class FakeAsana {
     design = name;
     design_done = completed;
   }
+  // Project 900's task list as Asana answers it, in place of the two above.
+  void list_tasks(std::string tasks) {
+    std::lock_guard lk(mu);
+    listing = std::move(tasks);
+  }
+  // "METHOD target" answered 404 from now on.
+  void refuse(std::string call) {
+    std::lock_guard lk(mu);
+    refused.insert(std::move(call));
+  }
   // "METHOD target" of every request, in order.
   std::vector<std::string> asked() const {
     std::vector<std::string> out;
@@ -54,7 +67,10 @@ class FakeAsana {
     std::lock_guard lk(mu);
     auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
     if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    if (refused.contains(s.method + " " + s.target))
+      return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
     if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
+    if (s.method == "GET" && s.target.starts_with("/projects/900/tasks?opt_fields=") && listing) return data(*listing);
     if (s.method == "GET" && s.target.starts_with("/projects/900/tasks?opt_fields="))
       return data(R"([{"gid":"101","name":")" + design + R"(","notes":"","completed":)" +
                   (design_done ? "true" : "false") +
@@ -73,6 +89,8 @@ class FakeAsana {
   std::string design = "Design";
   bool design_done = false;
   int made = 0;
+  std::optional<std::string> listing;
+  std::set<std::string> refused;
 };
 
 // Everything refused before Asana is asked, on a machine without the token:
@@ -222,8 +240,9 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   EXPECT_EQ(member(file, "tasks").as_array().size(), 2u);
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":0,"failed":[]})");
 
-  // Push: linked tasks are updated, a task made here is made in Asana (its
-  // checklist as subtasks) and keeps the gid Asana gave it.
+  // Push: linked tasks are updated (Design's checklist line, the twin of
+  // subtask 103, with it), a task made here is made in Asana (its checklist
+  // as subtasks) and keeps the gid Asana gave it, its line the subtask's.
   ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})").status, 200u);
   // The requests after the first `from` of them.
   auto asked_since = [&](std::size_t from) {
@@ -233,19 +252,121 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   const std::size_t before = asana.asked().size();
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), R"(200 {"pushed":3,"failed":[]})");
   std::vector<std::string> pushed = asked_since(before);
-  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/102", "POST /tasks", "POST /tasks/500/subtasks"}));
+  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/103", "PUT /tasks/102", "POST /tasks",
+                                              "POST /tasks/500/subtasks"}));
   file = tasks_file(root, "p");
   ASSERT_NE(task_titled(file, "Local"), nullptr);
   EXPECT_EQ(json::write(member(*task_titled(file, "Local"), "externalRef")), R"({"provider":"asana","id":"500"})");
+  EXPECT_EQ(json::write(member(*task_titled(file, "Local"), "checklist")),
+            R"([{"id":"asana:601","text":"one","done":false}])");
   const std::size_t again = asana.asked().size();
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), R"(200 {"pushed":3,"failed":[]})");
   pushed = asked_since(again);
-  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/102", "PUT /tasks/500"}));
+  // Nothing is made twice: every line has its twin now.
+  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/103", "PUT /tasks/102", "PUT /tasks/500",
+                                              "PUT /tasks/601"}));
 
   // Every exchange is in the project's changelog, the preview's excepted.
   const std::string log = svc.call("GET", "/api/projects/p/changelog").body;
   for (const char* tool : {"asana_connect", "asana_import", "asana_pull", "asana_push"})
     EXPECT_NE(log.find(tool), std::string::npos) << tool << " " << log;
+}
+
+// A linked task's checklist is its Asana subtasks: a line with a twin updates
+// it, a new line makes a subtask and is keyed by its gid from then on, and a
+// line Asana refuses fails the task with the line's name.
+TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "p", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101"]})")),
+            R"(200 {"imported":1,"skipped":[]})");
+  json::Value file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Design"), nullptr) << json::write(file);
+  const std::string id = str(*task_titled(file, "Design"), "id");
+  Answer edited = svc.call("PATCH", "/api/projects/p/c/tasks/" + id,
+                           R"({"fields":{"checklist":[{"id":"asana:103","text":"Sketch again","done":false},)"
+                           R"({"id":"c2","text":"Review","done":true}]}})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+
+  auto push_asks = [&](const std::string& want_report) {
+    const std::size_t from = asana.asked().size();
+    EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), want_report);
+    const auto& seen = asana.stub.seen();
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < seen.size(); ++i) out.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
+    return out;
+  };
+  const std::string task_body = R"({"data":{"name":"Design","notes":"","completed":false}})";
+  EXPECT_EQ(push_asks(R"(200 {"pushed":1,"failed":[]})"),
+            (std::vector<std::string>{"PUT /tasks/101 " + task_body,
+                                      R"(PUT /tasks/103 {"data":{"name":"Sketch again","completed":false}})",
+                                      R"(POST /tasks/101/subtasks {"data":{"name":"Review","completed":true}})"}));
+  file = tasks_file(root, "p");
+  EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
+            R"([{"id":"asana:103","text":"Sketch again","done":false},{"id":"asana:600","text":"Review","done":true}])");
+  EXPECT_TRUE(member(*task_titled(file, "Design"), "externalRef").is_object());
+
+  // Again: both lines have twins, nothing is made.
+  EXPECT_EQ(push_asks(R"(200 {"pushed":1,"failed":[]})"),
+            (std::vector<std::string>{"PUT /tasks/101 " + task_body,
+                                      R"(PUT /tasks/103 {"data":{"name":"Sketch again","completed":false}})",
+                                      R"(PUT /tasks/600 {"data":{"name":"Review","completed":true}})"}));
+
+  // A twin Asana no longer has fails the task, naming the line.
+  asana.refuse("PUT /tasks/103");
+  EXPECT_EQ(push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
+                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
+                .size(),
+            2u);
+}
+
+// Pull holds the plan's hierarchy wherever the parent is: linked here, made
+// by this same pull (whichever Asana lists first), or no task of this
+// project at all. A task that breaks it is reported and left as it was.
+TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "h", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  // The project's tasks: kind and the Asana gid each is linked to.
+  std::string tasks;
+  int n = 0;
+  for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"}, {"Story B", "story", "202"},
+                                  {"Epic C", "epic", "203"}, {"Task D", "task", "204"},
+                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}}) {
+    tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":"task_00)" + std::to_string(++n) + R"(","title":")" +
+             title + R"(","status":"todo","kind":")" + kind +
+             R"(","createdAt":"2026-01-01T00:00:00Z","externalRef":{"provider":"asana","id":")" + gid + "\"}}";
+  }
+  testing::write_file(root / "h" / "tasks.json", R"({"tasks":[)" + tasks + R"(],"next":6,"migrated":[]})");
+  auto t = [](const char* gid, const char* name, const char* parent) {
+    return std::string(R"({"gid":")") + gid + R"(","name":")" + name + R"(","notes":"","completed":false,"parent":)" +
+           (parent ? std::string(R"({"gid":")") + parent + "\"}" : std::string("null")) + "}";
+  };
+  asana.list_tasks("[" + t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
+                   t("203", "Epic C moved", "201") + "," + t("204", "Task D moved", "999") + "," +
+                   t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," +
+                   t("205", "Loose", "998") + "," + t("209", "Task F", "202") + "]");
+  const std::string task_rule = "a task's parent must be an epic or a story";
+  auto failure = [](const char* gid, const std::string& reason) {
+    return json::write(json::Value(json::Object{{"asanaGid", gid}, {"reason", reason}}));
+  };
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/h/asana/pull")),
+            R"(200 {"created":1,"updated":1,"failed":[)" +
+                failure("203", "an epic is a root: it cannot sit under another task") + "," +
+                failure("204", task_rule + " (its Asana parent 999 is no task of this project)") + "," +
+                failure("206", task_rule) + "," +
+                failure("205", task_rule + " (its Asana parent 998 is no task of this project)") + "]}");
+  json::Value file = tasks_file(root, "h");
+  std::vector<std::string> titles;
+  for (const auto& x : member(file, "tasks").as_array()) titles.push_back(str(x, "title"));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Epic A", "Story B2", "Epic C", "Task D", "Task E", "Task F", "Fresh"}));
 }
 
 // A project whose task backend is Asana: each task write lands here first and

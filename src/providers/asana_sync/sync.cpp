@@ -148,54 +148,104 @@ v2_tasks::Task sync_new_task(std::string id, const SyncRemote& r, std::vector<v2
 }
 
 // Which parent a task of this kind may have in a plan's hierarchy; the
-// reason when the parent's kind breaks it.
-std::optional<std::string> sync_nesting_fault(std::string_view kind, std::optional<std::string_view> parent_kind) {
-  if (kind == "epic" && parent_kind) return "an epic is a root: it cannot sit under another task";
-  if (kind == "story" && parent_kind != "epic") return "a story's parent must be an epic";
-  if (kind == "task" && parent_kind && *parent_kind != "epic" && *parent_kind != "story")
-    return "a task's parent must be an epic or a story";
+// reason when its Asana parent breaks it. `parent_kind` is the kind of the
+// project's task the Asana parent is linked to, empty when that parent is
+// no task of this project; none when the task has no Asana parent.
+std::optional<std::string> sync_nesting_fault(std::string_view kind, const std::optional<std::string>& parent_gid,
+                                              const std::optional<std::string_view>& parent_kind) {
+  const std::string_view pk = parent_kind.value_or("");
+  const std::string foreign = parent_gid && pk.empty()
+                                  ? " (its Asana parent " + *parent_gid + " is no task of this project)"
+                                  : std::string();
+  if (kind == "epic" && parent_gid) return "an epic is a root: it cannot sit under another task" + foreign;
+  if (kind == "story" && pk != "epic") return "a story's parent must be an epic" + foreign;
+  if (kind == "task" && parent_gid && pk != "epic" && pk != "story")
+    return "a task's parent must be an epic or a story" + foreign;
   return std::nullopt;
 }
 
+// The Asana subtask gid a checklist line is the twin of ("asana:<gid>").
+std::optional<std::string> sync_line_gid(const v2_tasks::ChecklistItem& item) {
+  constexpr std::string_view kPrefix = "asana:";
+  if (!item.id.starts_with(kPrefix)) return std::nullopt;
+  std::string g = item.id.substr(kPrefix.size());
+  return sync_is_gid(g) ? std::optional(std::move(g)) : std::nullopt;
+}
+
 // One task sent to the linked project: a linked task updated, another made
-// there (its checklist as subtasks); the gid Asana gave a new task, and the
-// failure, either or both.
+// there; then its checklist as the task's Asana subtasks, a line with a twin
+// updated and another made. The gid Asana gave a new task, the gids it gave
+// new checklist lines (line id → gid), and the first failure.
 struct SyncSent {
   std::optional<std::string> made;
+  std::map<std::string, std::string> lines;
   std::optional<std::string> failure;
 };
 SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t) {
   json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
-  if (const std::string* gid = sync_linked_gid(t)) {
-    if (!sync_is_gid(*gid)) return {std::nullopt, "its Asana reference '" + *gid + "' is not an Asana gid"};
-    if (auto up = c.put("/tasks/" + *gid, json::Value(std::move(data))); !up) return {std::nullopt, up.error().message};
-    return {};
+  SyncSent out;
+  std::string gid;
+  if (const std::string* linked = sync_linked_gid(t)) {
+    if (!sync_is_gid(*linked)) return {std::nullopt, {}, "its Asana reference '" + *linked + "' is not an Asana gid"};
+    if (auto up = c.put("/tasks/" + *linked, json::Value(std::move(data))); !up)
+      return {std::nullopt, {}, up.error().message};
+    gid = *linked;
+  } else {
+    data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
+    auto made = c.post("/tasks", json::Value(std::move(data)));
+    if (!made) return {std::nullopt, {}, made.error().message};
+    gid = made->is_object() ? sync_text(*made, "gid") : std::string();
+    if (!sync_is_gid(gid)) return {std::nullopt, {}, "asana create task: response carried no gid"};
+    out.made = gid;
   }
-  data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
-  auto made = c.post("/tasks", json::Value(std::move(data)));
-  if (!made) return {std::nullopt, made.error().message};
-  std::string g = made->is_object() ? sync_text(*made, "gid") : std::string();
-  if (!sync_is_gid(g)) return {std::nullopt, "asana create task: response carried no gid"};
-  SyncSent out{g, std::nullopt};
-  for (const auto& item : t.checklist)
-    if (auto sub = c.post("/tasks/" + g + "/subtasks",
-                          json::Value(json::Object{{"name", item.text}, {"completed", item.done}}));
-        !sub) {
-      out.failure = sub.error().message;
+  for (const auto& item : t.checklist) {
+    json::Value line(json::Object{{"name", item.text}, {"completed", item.done}});
+    if (auto twin = sync_line_gid(item)) {
+      if (auto up = c.put("/tasks/" + *twin, line); !up) {
+        out.failure = "checklist line '" + item.text + "': " + up.error().message;
+        break;
+      }
+      continue;
+    }
+    auto sub = c.post("/tasks/" + gid + "/subtasks", line);
+    if (!sub) {
+      out.failure = "checklist line '" + item.text + "': " + sub.error().message;
       break;
     }
+    if (std::string g = sub->is_object() ? sync_text(*sub, "gid") : std::string(); sync_is_gid(g))
+      out.lines.emplace(item.id, std::move(g));
+  }
   return out;
 }
 
-// Keeps the gids Asana gave, on tasks still without a twin.
+// What a push learnt of one task: the gid Asana gave it, the gids it gave
+// its new checklist lines.
+struct SyncAssigned {
+  std::optional<std::string> gid;
+  std::map<std::string, std::string> lines;
+};
+
+// Keeps the gids Asana gave: a task still without a twin takes its own, a
+// checklist line still keyed as it was sent is keyed by its subtask's gid.
 Result<bool, std::string> sync_keep_gids(const fs::path& root, std::string_view project_id,
-                                         const std::map<std::string, std::string>& assigned) {
+                                         const std::map<std::string, SyncAssigned>& assigned) {
   return tasks::change<bool>(root, project_id, [&](tasks::TaskList& l) -> Result<bool, std::string> {
-    for (auto& t : l.tasks)
-      if (auto it = assigned.find(t.id); it != assigned.end() && !sync_linked_gid(t))
-        t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), it->second};
+    for (auto& t : l.tasks) {
+      auto it = assigned.find(t.id);
+      if (it == assigned.end()) continue;
+      if (it->second.gid && !sync_linked_gid(t))
+        t.external_ref = v2_tasks::ExternalRef{std::string(kProvider), *it->second.gid};
+      for (auto& item : t.checklist)
+        if (auto g = it->second.lines.find(item.id); g != it->second.lines.end()) item.id = "asana:" + g->second;
+    }
     return true;
   });
+}
+
+// The gids of one sent task worth keeping, none when there are none.
+std::optional<SyncAssigned> sync_assigned(SyncSent& sent) {
+  if (!sent.made && sent.lines.empty()) return std::nullopt;
+  return SyncAssigned{std::move(sent.made), std::move(sent.lines)};
 }
 
 // The client and linked gid of a project whose tasks Asana mirrors and that
@@ -321,11 +371,28 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
       if (const std::string* g = sync_linked_gid(list.tasks[i])) at.emplace(*g, i);
     std::set<std::string> listed;
     for (const auto& r : *remote) listed.insert(r.gid);
+    // The kind each listed or linked gid has here once this pull is done: a
+    // linked task's own, "task" for one this pull makes, so a task's parent
+    // is judged the same wherever Asana lists the two.
+    std::map<std::string, std::string> kind_of;
+    for (const auto& [g, i] : at) kind_of.emplace(g, list.tasks[i].kind);
+    for (const auto& r : *remote)
+      if (!at.contains(r.gid) && !r.parent) kind_of.emplace(r.gid, "task");
+    auto parent_kind = [&](const SyncRemote& r) -> std::optional<std::string_view> {
+      if (!r.parent) return std::nullopt;
+      auto k = kind_of.find(*r.parent);
+      return k == kind_of.end() ? std::string_view() : std::string_view(k->second);
+    };
     for (const auto& r : *remote) {
       auto here = at.find(r.gid);
       // A task under another listed task is that task's checklist line,
       // unless the project keeps it as a task of its own.
       if (r.parent && listed.contains(*r.parent) && here == at.end()) continue;
+      const std::string_view kind = here == at.end() ? std::string_view("task") : list.tasks[here->second].kind;
+      if (auto fault = sync_nesting_fault(kind, r.parent, parent_kind(r))) {
+        report.failed.push_back({r.gid, *fault});
+        continue;
+      }
       if (here == at.end()) {
         auto id = tasks::next_task_id(list, root, project_id);
         if (!id) return std::unexpected(id.error());
@@ -335,13 +402,6 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
         continue;
       }
       v2_tasks::Task& t = list.tasks[here->second];
-      std::optional<std::string_view> parent_kind;
-      if (r.parent)
-        if (auto p = at.find(*r.parent); p != at.end()) parent_kind = list.tasks[p->second].kind;
-      if (auto fault = sync_nesting_fault(t.kind, parent_kind)) {
-        report.failed.push_back({r.gid, *fault});
-        continue;
-      }
       bool changed = false;
       if (!r.name.empty() && t.title != r.name) t.title = r.name, changed = true;
       const std::optional<std::string> notes = r.notes.empty() ? std::nullopt : std::optional(r.notes);
@@ -364,10 +424,10 @@ Result<PushReport> push(const Client& c, const fs::path& root, std::string_view 
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
   PushReport report;
-  std::map<std::string, std::string> assigned;  // task id → the gid Asana gave it
+  std::map<std::string, SyncAssigned> assigned;  // task id → the gids Asana gave
   for (const auto& t : list->tasks) {
     auto sent = sync_send_task(c, project_gid, t);
-    if (sent.made) assigned.emplace(t.id, *sent.made);
+    if (auto a = sync_assigned(sent)) assigned.emplace(t.id, std::move(*a));
     if (sent.failure) {
       report.failed.push_back({t.id, t.title, std::move(*sent.failure)});
       continue;
@@ -385,7 +445,7 @@ void mirror_written(const fs::path& root, std::string_view project_id, std::stri
   auto task = sync_task_of(root, project_id, task_id);
   if (!task) return;
   auto sent = sync_send_task(mirror->client, mirror->gid, *task);
-  if (sent.made) (void)sync_keep_gids(root, project_id, {{task->id, *sent.made}});
+  if (auto a = sync_assigned(sent)) (void)sync_keep_gids(root, project_id, {{task->id, std::move(*a)}});
 }
 
 std::function<void()> mirror_deleting(const fs::path& root, std::string_view project_id, std::string_view task_id) {
