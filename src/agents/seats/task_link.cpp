@@ -6,8 +6,10 @@
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
+#include "project/tasks/task_list.hpp"
 #include "project/tasks/write.hpp"
 #include "service/logs/logs.hpp"
 #include "v2/collections/collections.hpp"
@@ -25,6 +27,16 @@ std::optional<std::string> task_link_counts(const std::optional<std::string>& v)
 
 void task_link_warn(const SeatTask& t, const std::string& to, const std::string& error) {
   logs::warn("seat-tasks", "task " + t.id + " of " + t.project + " could not move to " + to + ": " + error);
+}
+
+// Whether the project's task store may be used as its task backend says: an
+// Asana project not ready for Asana (no workspace, linked project or token)
+// answers the backend's sentence, as does a project that cannot be read.
+Result<void, std::string> task_backend_ready(const std::filesystem::path& root, const std::string& project) {
+  auto meta = project::get_meta(root, project);
+  if (!meta) return std::unexpected(meta.error().message);
+  if (auto backend = tasks::backend_for(*meta); !backend) return std::unexpected(backend.error().message);
+  return {};
 }
 
 }  // namespace
@@ -59,6 +71,7 @@ Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesy
   if (!*there)
     return std::unexpected(TaskRefusal{
         404, "no project '" + *holder + "' holds task '" + *id + "': rez_list_projects (or GET /api/plans) lists them"});
+  if (auto ready = task_backend_ready(root, *holder); !ready) return std::unexpected(TaskRefusal{400, ready.error()});
   auto found = collections::find_task(root, *holder, *id);
   if (!found) return std::unexpected(TaskRefusal{400, found.error()});
   if (!*found)
@@ -71,9 +84,15 @@ Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesy
 namespace {
 
 // The task moves to `to` unless `stays` holds for its status now: the read,
-// the decision and the write under the task list's own lock.
+// the decision and the write under the task list's own lock. A move that
+// landed goes on where the project's task writes go (an Asana project's to
+// Asana), once the lock is given back.
 std::optional<std::string> move_task_status(const std::filesystem::path& root, const SeatTask& t, const std::string& to,
                                             const std::function<bool(const std::string&)>& stays) {
+  if (auto ready = task_backend_ready(root, t.project); !ready) {
+    task_link_warn(t, to, ready.error());
+    return std::nullopt;
+  }
   bool moved = false;
   auto done = tasks::change_raw(
       root, t.project,
@@ -99,6 +118,7 @@ std::optional<std::string> move_task_status(const std::filesystem::path& root, c
     return std::nullopt;
   }
   if (!moved) return std::nullopt;
+  collections::task_write_landed(root, t.project, t.id);
   return to;
 }
 

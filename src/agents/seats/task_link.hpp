@@ -32,7 +32,8 @@ struct TaskRefusal {
 json::Value task_link_json(const SeatTask& t);
 
 // Each value counts when it is non-blank after trimming. No task id and no
-// task project: no task. The refusals (400, 404, 500) name what to send.
+// task project: no task. The refusals (400, 404, 500) name what to send; an
+// Asana project not ready for Asana is refused with its backend's sentence.
 // Blocking: reads the project and its task.
 Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesystem::path& root,
                                                               const std::optional<std::string>& task_id,
@@ -40,7 +41,9 @@ Result<std::optional<SeatTask>, TaskRefusal> resolve_seat_task(const std::filesy
                                                                  const std::optional<std::string>& project_id);
 
 // A task still "todo" becomes "doing" (one changelog entry "record_patch");
-// any other status stays. A move that fails is a warning and nothing more.
+// any other status stays. The move goes on as the project's task writes do
+// (an Asana project's to Asana, best effort). A move that fails, or a task
+// backend not ready, is a warning and nothing more.
 // Answers the status after the move, or none when nothing moved. Blocking.
 std::optional<std::string> mark_task_doing(const std::filesystem::path& root, const SeatTask& t);
 
@@ -64,7 +67,8 @@ std::optional<SeatTask> resolve_node_task(const std::filesystem::path& root, con
 // A run's end on the tasks it worked on: the end word "done" moves each to
 // "done", "failed" to "blocked" (one changelog entry "record_patch" per
 // task moved); a task already there stays, and any other end word moves
-// nothing. A move that fails is a warning and nothing more. Blocking.
+// nothing. Each move goes on as the project's task writes do. A move that
+// fails is a warning and nothing more. Blocking.
 void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatTask>& tasks,
                       std::string_view end_word);
 

@@ -6,6 +6,7 @@
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
 #include "project/tasks/write.hpp"
 
 namespace {
@@ -92,6 +93,33 @@ TEST(NodeTaskRefs, ARunsEndMovesItsTasksByTheEndWord) {
   EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t2"}), std::nullopt);
   EXPECT_EQ(p.status("t1"), "doing");
   EXPECT_EQ(p.status("t2"), "review");
+}
+
+// A project switched to Asana after its seat started, and not ready for it
+// (no workspace yet): no move, start or end, reaches its task list, and
+// nothing is journaled.
+TEST(NodeTaskRefs, AMoveOnAnAsanaProjectNotReadyForItLeavesTheTask) {
+  TaskRefsProject p({{"t1", "todo"}, {"t2", "doing"}});
+  auto switched = rez::project::edit_maybe(p.dir.path(), "p1", "test", [](rez::project::Project& pr) {
+    pr.meta.task_backend = rez::project::TaskBackend::Asana;
+    return rez::Result<rez::project::Edit>(rez::project::Edit{rez::json::Value(), true, false});
+  });
+  ASSERT_TRUE(switched.has_value()) << switched.error().message;
+  const auto before = rez::changelog::read_all(p.dir.path(), "p1");
+  EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t1"}), std::nullopt);
+  seats::settle_run_tasks(p.dir.path(), {{"p1", "t2"}}, "done");
+  EXPECT_EQ(p.status("t1"), "todo");
+  EXPECT_EQ(p.status("t2"), "doing");
+  const auto after = rez::changelog::read_all(p.dir.path(), "p1");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->size(), before->size());
+  // The link itself is refused with the backend's sentence.
+  auto linked = seats::resolve_seat_task(p.dir.path(), std::string("t1"), std::nullopt, std::string("p1"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().status, 400);
+  EXPECT_NE(linked.error().sentence.find("is configured for the asana task backend but has no Asana workspace"),
+            std::string::npos)
+      << linked.error().sentence;
 }
 
 }  // namespace

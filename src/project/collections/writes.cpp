@@ -125,14 +125,17 @@ std::string written_task_id(const json::Value& answer) {
 }
 
 Wrote<json::Value> task_written(const fs::path& root, std::string_view pid, Wrote<json::Value> wrote) {
-  if (wrote && task_write_hook().written)
-    if (std::string id = written_task_id(*wrote); !id.empty()) task_write_hook().written(root, pid, id);
+  if (wrote) task_write_landed(root, pid, written_task_id(*wrote));
   return wrote;
 }
 
 }  // namespace
 
 void set_task_write_hook(TaskWriteHook hook) { task_write_hook() = std::move(hook); }
+
+void task_write_landed(const fs::path& root, std::string_view pid, std::string_view task_id) {
+  if (task_write_hook().written && !task_id.empty()) task_write_hook().written(root, pid, task_id);
+}
 
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
                           const json::Object& request) {

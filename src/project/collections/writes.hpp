@@ -72,5 +72,9 @@ struct TaskWriteHook {
       deleting;
 };
 void set_task_write_hook(TaskWriteHook hook);
+// Tells the hook of a task write made outside these arms (a status move
+// under the task list's own lock): call it once the write has landed and
+// the lock is gone. Nothing when no hook is set.
+void task_write_landed(const fs::path& root, std::string_view project_id, std::string_view task_id);
 
 }  // namespace rez::collections

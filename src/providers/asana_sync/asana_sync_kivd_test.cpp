@@ -1,6 +1,8 @@
 // A project's Asana routes through the real kivd over HTTP, against a
 // loopback stand-in for Asana's API that keeps what it was asked: the
-// refusals that need no call, then link, preview, import, pull and push.
+// refusals that need no call, then link, preview, import, pull and push,
+// and the task writes of an Asana project, a seat's start on one among them
+// (the fake agent of the seat tests stands in for the agent program).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "agents/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
@@ -429,6 +432,76 @@ TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/m/asana/push")),
             R"(200 {"pushed":0,"failed":[{"taskId":")" + str(member(made.json(), "record"), "id") +
                 R"(","title":"Ship","reason":"asana answered 503: down"}]})");
+}
+
+// A seat started on a task of an Asana project reads the task from the
+// project's own task store and puts it under way there and in Asana, as a
+// task write does; an Asana project not ready for Asana refuses the link
+// with its backend's sentence and starts nothing.
+TEST(AsanaOverHttp, ASeatsTaskOfAnAsanaProjectIsReadAndMovedHereAndInAsana) {
+  FakeAsana asana;
+  testing::TempDir tools;
+  const fs::path bin = fake_agent::install(tools.path());
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"},
+                                                {"ASANA_TOKEN", "tok-1"},
+                                                {"REZ_ASANA_BASE", asana.base()},
+                                                {"MACHINE_TOKEN", kToken},
+                                                {"PATH", fake_agent::path_with(bin)},
+                                                {"ANTHROPIC_API_KEY", "sk-test-0123456789abcdefghijKLMN"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  testing::write_file(svc.home.dir / "home" / ".claude.json", R"({"projects":{}})");
+  write_project(root, "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
+  write_project(root, "bare", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77"})");
+
+  Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship","fields":{"status":"todo"}})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = str(member(made.json(), "record"), "id");
+  ASSERT_EQ(asana.asked(), (std::vector<std::string>{"POST /tasks"}));
+
+  struct Refused {
+    std::string body;
+    unsigned status;
+    std::string error;
+  } refused[] = {
+      {R"({"name":"tb","profile":"claude","projectId":"bare","taskId":")" + id + R"("})", 400,
+       "project 'bare' has an Asana workspace configured but no linked Asana project yet — run the connect step "
+       "(POST /api/projects/bare/asana/connect) to create or link one before using tasks"},
+      {R"({"name":"tb","profile":"claude","projectId":"m","taskId":"t-none"})", 404,
+       "no task 't-none' in project 'm': rez_tasks lists a project's tasks, GET /api/plans/m a plan's items"},
+  };
+  for (const auto& r : refused) {
+    Answer a = svc.call("POST", "/api/agents", r.body);
+    EXPECT_EQ(text_of(a), error_answer(r.status, r.error)) << r.body;
+  }
+  EXPECT_EQ(svc.call("GET", "/api/agents/tb").status, 404u);
+  EXPECT_EQ(asana.asked().size(), 1u);
+
+  Answer started = svc.call("POST", "/api/agents", R"({"name":"ta","profile":"claude","projectId":"m","taskId":")" +
+                                                       id + R"("})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  Answer seat = svc.call("GET", "/api/agents/ta");
+  ASSERT_EQ(seat.status, 200u) << seat.body;
+  EXPECT_EQ(json::write(member(member(seat.json(), "agent"), "task")), R"({"project":"m","id":")" + id + R"("})");
+  const json::Value file = tasks_file(root, "m");
+  const json::Value* ship = task_titled(file, "Ship");
+  ASSERT_NE(ship, nullptr) << json::write(file);
+  EXPECT_EQ(str(*ship, "status"), "doing") << json::write(file);
+  // The move reached Asana as the task's update, after the local write.
+  ASSERT_EQ(asana.asked(), (std::vector<std::string>{"POST /tasks", "PUT /tasks/500"}));
+  auto sent = json::parse(asana.stub.seen()[1].body);
+  ASSERT_TRUE(sent) << asana.stub.seen()[1].body;
+  EXPECT_EQ(str(member(*sent, "data"), "name"), "Ship");
+  EXPECT_EQ(json::write(member(member(*sent, "data"), "completed")), "false");
+  const std::string log = svc.call("GET", "/api/projects/m/changelog").body;
+  EXPECT_NE(log.find(R"({"collection":"tasks","id":")" + id + R"(","fields":["status"]})"), std::string::npos) << log;
+
+  // A task already under way is not moved again, and nothing goes to Asana.
+  Answer again = svc.call("POST", "/api/agents", R"({"name":"tc","profile":"claude","projectId":"m","taskId":")" +
+                                                     id + R"("})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(asana.asked().size(), 2u);
+  for (const char* n : {"ta", "tc"}) (void)svc.call("DELETE", std::string("/api/agents/") + n);
 }
 
 }  // namespace
