@@ -198,7 +198,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   // Staged files of a batch are flushed together, a run of them at a time,
   // so that the file system commits them at once; one alone as it is staged.
   const bool flush_together = flush && writes > 1;
-  constexpr std::size_t kFlushRun = 128;
+  constexpr std::size_t kFlushRun = 512;
   std::vector<Staged> staged;
   staged.reserve(writes);
   std::vector<int> unflushed;
@@ -221,21 +221,22 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   // Stage every write in full before any target is touched.
   for (const auto& op : ops) {
     if (op.kind == FileOp::Kind::Remove) continue;
-    fs::path target = op.path;
+    const fs::path& target = op.path;
     fs::path parent = target.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-      for (fs::path a = parent; !a.empty() && !fs::exists(a, ec); a = a.parent_path()) {
-        created.push_back(a);
-        if (a == a.parent_path()) break;
-      }
-      if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
-    }
     fs::path folder = parent.empty() ? fs::path(".") : parent;
     bool first_time = true;
     for (const auto& s : seen)
       if (s == folder) first_time = false;
     if (first_time) {
+      // A folder is looked for once a batch, however many files go into it.
+      std::error_code ec;
+      if (!parent.empty() && !fs::exists(parent, ec)) {
+        for (fs::path a = parent; !a.empty() && !fs::exists(a, ec); a = a.parent_path()) {
+          created.push_back(a);
+          if (a == a.parent_path()) break;
+        }
+        if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
+      }
       seen.push_back(folder);
       if (needs_sweep(folder)) sweep_leftovers(folder);
     }
