@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -211,10 +212,28 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
       for (auto& x : s) drop_staging(x);
     }
   } cleanup{staged, unflushed};
+  // On the real file system a run is flushed on a thread of its own while
+  // the next one is staged; the flush of the run before is waited for
+  // first, and every run is flushed before the first rename. A file
+  // system a test installed is called in order, on this thread.
+  const bool overlap = &filesys::current() == &filesys::real();
+  std::future<int> flushing;  // destroyed, so waited for, before cleanup runs
   auto flush_run = [&]() -> int {
-    const int e = filesys::flush_files(unflushed);
+    if (flushing.valid())
+      if (const int e = flushing.get()) return e;
+    if (unflushed.empty()) return 0;
+    if (!overlap) {
+      const int e = filesys::flush_files(unflushed);
+      unflushed.clear();
+      return e;
+    }
+    flushing = std::async(std::launch::async, [run = std::move(unflushed)] { return filesys::flush_files(run); });
     unflushed.clear();
-    return e;
+    return 0;
+  };
+  auto flush_all = [&]() -> int {
+    if (const int e = flush_run()) return e;
+    return flushing.valid() ? flushing.get() : 0;
   };
   const std::string pid = std::to_string(::getpid());
 
@@ -271,8 +290,8 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
         if (int e = flush_run()) return std::unexpected(os_error(e));
     }
   }
-  if (!unflushed.empty())
-    if (int e = flush_run()) return std::unexpected(os_error(e));
+  if (flush_together)
+    if (int e = flush_all()) return std::unexpected(os_error(e));
 
   // Commit in batch order.
   std::size_t next = 0;
