@@ -19,6 +19,9 @@ void CreateBatch::write() {
   requests.reserve(pending_.size());
   derived.reserve(pending_.size());
   for (auto& p : pending_) {
+    if (derive_)
+      for (auto& [name, value] : derive_(p.request))
+        if (!p.derived.contains(name)) p.derived.push_back(name, std::move(value));
     requests.push_back(std::move(p.request));
     derived.push_back(std::move(p.derived));
   }

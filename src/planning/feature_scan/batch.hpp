@@ -27,6 +27,12 @@ class CreateBatch {
   // derived: the values the system computes for it (its owners), stored in
   // the same write.
   void add(std::string key, json::Object request, json::Object derived = {});
+  // The values the system computes for each request (its owners), asked
+  // for when its batch is written, so that what they wait on (git's
+  // history) is not waited for while the batch is still being filled; what
+  // add was given for a name wins.
+  using Derive = std::function<json::Object(const json::Object& request)>;
+  void derive(Derive d) { derive_ = std::move(d); }
   // Whether the record of `key` still waits to be made: a node that names
   // it (as its parent, say) writes the batch first to learn its id.
   bool waits(const std::string& key) const { return keys_.contains(key); }
@@ -38,6 +44,7 @@ class CreateBatch {
   std::string project_;
   Made made_;
   Failed failed_;
+  Derive derive_;
   struct Pending {
     std::string key;
     json::Object request, derived;

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -533,19 +534,19 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
   rep.dry_run = dry_run;
   rep.root = resolve::join_unless_dot(project_folder, target.folders.empty() ? "." : target.folders.front()).string();
 
-  // The folders are walked while the owners' history is read (new records
-  // are made with their owners, and git's reading of a large history
-  // would otherwise wait for the walk) and what the caller asks for beside
-  // them is done, all before anything is written.
+  // The owners' history is read from the start, on a thread of its own:
+  // new records are made with their owners, and git's reading of a large
+  // history is waited for only when the first batch of them is written,
+  // once the walk, the tree's reconciling and the new records' requests
+  // are done. A dry run reads no history.
+  std::future<Result<owners::OwnersOf>> owners_later;
+  if (!dry_run) owners_later = std::async(std::launch::async, [&] { return owners::owners_of(root, project_id); });
+  // The folders are walked while what the caller asks for beside them is
+  // done, all before anything is written.
   std::vector<FolderScan> folder_scans(target.folders.size());
-  std::optional<Result<owners::OwnersOf>> early_owners;
-  parallel::for_each_index(dry_run ? 1 : beside ? 3 : 2, [&](std::size_t job) {
-    if (job == 2) {
-      beside();
-      return;
-    }
+  parallel::for_each_index(beside ? 2 : 1, [&](std::size_t job) {
     if (job == 1) {
-      early_owners = owners::owners_of(root, project_id);
+      beside();
       return;
     }
     for (std::size_t i = 0; i < target.folders.size(); ++i)
@@ -686,10 +687,20 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
         id_of_key[key] = id;
       },
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
-  // A new record is made with its owners, read beside the walk; the owners
-  // step after the links writes only those that moved.
+  // A new record is made with its owners, worked out as its batch is
+  // written; the owners step after the links writes only those that moved.
   std::optional<owners::OwnersOf> owners_of;
   bool owners_read = false;
+  batch.derive([&](const json::Object& request) {
+    if (!owners_read) {
+      owners_read = true;
+      if (auto read = owners_later.get()) owners_of = std::move(*read);
+    }
+    json::Object derived;
+    if (const json::Value* fields = request.find("fields"); owners_of && fields)
+      derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", *fields}})));
+    return derived;
+  });
   for (const Node* n : order) {
     if ((n->parent && batch.waits(*n->parent)) ||
         std::any_of(n->realizes.begin(), n->realizes.end(), [&](const std::string& k) { return batch.waits(k); }))
@@ -775,13 +786,7 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       id_of_key[n->key] = "(new " + n->key + ")";
       continue;
     }
-    if (!owners_read) {
-      owners_read = true;
-      if (early_owners && *early_owners) owners_of = std::move(**early_owners);
-    }
-    json::Object derived;
-    if (owners_of) derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", json::Value(fields)}})));
-    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}}, std::move(derived));
+    batch.add(n->key, json::Object{{"title", n->title}, {"fields", json::Value(std::move(fields))}});
   }
   batch.write();
 

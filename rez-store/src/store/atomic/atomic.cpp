@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -198,7 +199,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
   // Staged files of a batch are flushed together, a run of them at a time,
   // so that the file system commits them at once; one alone as it is staged.
   const bool flush_together = flush && writes > 1;
-  constexpr std::size_t kFlushRun = 128;
+  constexpr std::size_t kFlushRun = 512;
   std::vector<Staged> staged;
   staged.reserve(writes);
   std::vector<int> unflushed;
@@ -211,31 +212,50 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
       for (auto& x : s) drop_staging(x);
     }
   } cleanup{staged, unflushed};
+  // On the real file system a run is flushed on a thread of its own while
+  // the next one is staged; the flush of the run before is waited for
+  // first, and every run is flushed before the first rename. A file
+  // system a test installed is called in order, on this thread.
+  const bool overlap = &filesys::current() == &filesys::real();
+  std::future<int> flushing;  // destroyed, so waited for, before cleanup runs
   auto flush_run = [&]() -> int {
-    const int e = filesys::flush_files(unflushed);
+    if (flushing.valid())
+      if (const int e = flushing.get()) return e;
+    if (unflushed.empty()) return 0;
+    if (!overlap) {
+      const int e = filesys::flush_files(unflushed);
+      unflushed.clear();
+      return e;
+    }
+    flushing = std::async(std::launch::async, [run = std::move(unflushed)] { return filesys::flush_files(run); });
     unflushed.clear();
-    return e;
+    return 0;
+  };
+  auto flush_all = [&]() -> int {
+    if (const int e = flush_run()) return e;
+    return flushing.valid() ? flushing.get() : 0;
   };
   const std::string pid = std::to_string(::getpid());
 
   // Stage every write in full before any target is touched.
   for (const auto& op : ops) {
     if (op.kind == FileOp::Kind::Remove) continue;
-    fs::path target = op.path;
+    const fs::path& target = op.path;
     fs::path parent = target.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-      for (fs::path a = parent; !a.empty() && !fs::exists(a, ec); a = a.parent_path()) {
-        created.push_back(a);
-        if (a == a.parent_path()) break;
-      }
-      if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
-    }
     fs::path folder = parent.empty() ? fs::path(".") : parent;
     bool first_time = true;
     for (const auto& s : seen)
       if (s == folder) first_time = false;
     if (first_time) {
+      // A folder is looked for once a batch, however many files go into it.
+      std::error_code ec;
+      if (!parent.empty() && !fs::exists(parent, ec)) {
+        for (fs::path a = parent; !a.empty() && !fs::exists(a, ec); a = a.parent_path()) {
+          created.push_back(a);
+          if (a == a.parent_path()) break;
+        }
+        if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
+      }
       seen.push_back(folder);
       if (needs_sweep(folder)) sweep_leftovers(folder);
     }
@@ -270,8 +290,8 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
         if (int e = flush_run()) return std::unexpected(os_error(e));
     }
   }
-  if (!unflushed.empty())
-    if (int e = flush_run()) return std::unexpected(os_error(e));
+  if (flush_together)
+    if (int e = flush_all()) return std::unexpected(os_error(e));
 
   // Commit in batch order.
   std::size_t next = 0;

@@ -200,13 +200,14 @@ TEST(AtomicBatch, RunningOutOfSpaceWhileStagingTouchesNoTargetAndLeavesNoStaging
 }
 
 // A large batch flushes its staged files together, a run at a time: every
-// file is flushed before any rename, and a flush that fails in a later run
-// leaves every target as it was and no staging file.
+// file is flushed before any rename, and a flush that fails in any run (the
+// first, a middle one, the last) leaves every target as it was and no
+// staging file.
 TEST(AtomicBatch, ManyFilesAreAllFlushedBeforeAnyRenameAndAFailedFlushCommitsNothing) {
   if (!flush_enabled()) GTEST_SKIP() << "the store's flush is off in this environment";
   rez::testing::TempDir t;
-  constexpr int kFiles = 300;
-  auto batch = [&](const char* text) {
+  constexpr int kFiles = 1100;
+  auto batch = [&](const std::string& text) {
     std::vector<FileOp> ops;
     for (int i = 0; i < kFiles; ++i) ops.push_back(FileOp::write(t / ("r" + std::to_string(i) + ".md"), text));
     return ops;
@@ -219,17 +220,37 @@ TEST(AtomicBatch, ManyFilesAreAllFlushedBeforeAnyRenameAndAFailedFlushCommitsNot
     EXPECT_GE(faulty.calls(rez::filesys::Op::Fsync), static_cast<unsigned>(kFiles)) << "every staged file is flushed";
   }
   for (const auto& line : names_in(t.path())) ASSERT_TRUE(is_not_staging_name(line)) << line;
+  for (unsigned failing : {200u, 700u, 1090u}) {
+    SCOPED_TRACE(failing);
+    rez::filesys::FaultyFileSystem faulty;
+    rez::filesys::Installed in(faulty);
+    faulty.fail(rez::filesys::Op::Fsync, failing, EIO);
+    auto r = apply_batch(batch("new " + std::to_string(failing)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::io_error);
+    EXPECT_EQ(faulty.calls(rez::filesys::Op::Rename), 0u) << "nothing is committed before every file is flushed";
+    const auto names = names_in(t.path());
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& name : names) EXPECT_TRUE(is_not_staging_name(name)) << name;
+    for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(read_file(t / ("r" + std::to_string(i) + ".md")), "mid");
+  }
+}
+
+// Files of one batch going into folders that are not there yet, taken in
+// turns: each folder is made once and every file lands in its own.
+TEST(AtomicBatch, NewFoldersTakenInTurnsAreMadeOnceAndHoldTheirFiles) {
+  rez::testing::TempDir t;
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 40; ++i)
+    ops.push_back(FileOp::write(t / (i % 2 ? "one/deep" : "two") / ("f" + std::to_string(i) + ".md"), std::to_string(i)));
   rez::filesys::FaultyFileSystem faulty;
   rez::filesys::Installed in(faulty);
-  faulty.fail(rez::filesys::Op::Fsync, 200, EIO);
-  auto r = apply_batch(batch("new"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, std::errc::io_error);
-  EXPECT_EQ(faulty.calls(rez::filesys::Op::Rename), 0u) << "nothing is committed before every file is flushed";
-  const auto names = names_in(t.path());
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles));
-  for (const auto& name : names) EXPECT_TRUE(is_not_staging_name(name)) << name;
-  for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(read_file(t / ("r" + std::to_string(i) + ".md")), "mid");
+  ASSERT_TRUE(apply_batch_ok(ops));
+  EXPECT_LE(faulty.calls(rez::filesys::Op::MakeDir), 3u) << "one, one/deep and two, each once";
+  EXPECT_EQ(names_in(t / "one/deep").size(), 20u);
+  EXPECT_EQ(names_in(t / "two").size(), 20u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(read_file(t / (i % 2 ? "one/deep" : "two") / ("f" + std::to_string(i) + ".md")), std::to_string(i));
 }
 
 TEST(AtomicBatch, StagesInTheTargetsFolderAndAFailedRenameLeavesTheOldFile) {
