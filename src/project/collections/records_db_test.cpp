@@ -15,6 +15,7 @@
 #include "base/testing/testing.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/transactions.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_records/records.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -255,6 +256,53 @@ TEST_F(RecordsInPostgres, ManyWritersAtOnceLoseNoChange) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->doc.records.size(), static_cast<std::size_t>(kWriters * kEach + 1)) << "a create was lost";
   EXPECT_EQ(loaded->doc.next, static_cast<std::uint64_t>(kWriters * kEach + 1));
+}
+
+// The whole-collection transactions on the row: replace-all counts on from
+// the highest number, the owners updates touch only what they name, a move
+// keeps its order, and each leaves one row per collection.
+TEST_F(RecordsInPostgres, WholeCollectionTransactionsKeepTheirRow) {
+  auto rec = [](std::string id) {
+    return json::Value(json::Object{{"id", id}, {"title", "t"}, {"fields", json::Value(json::Object{})}});
+  };
+  struct Case {
+    std::vector<std::string> ids;
+    std::uint64_t next;
+  } cases[] = {{{"plan_007", "x"}, 7}, {{"a", "b", "c"}, 3}, {{}, 0}};
+  for (const auto& c : cases) {
+    std::vector<json::Value> given;
+    for (const auto& id : c.ids) given.push_back(rec(id));
+    ASSERT_TRUE(records::replace_records(plane->root(), "p1", "plan_items", given));
+    auto loaded = collections::load_records(plane->root(), "p1", "plan_items");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->doc.next, c.next);
+    EXPECT_EQ(loaded->doc.records.size(), c.ids.size());
+  }
+  ASSERT_TRUE(records::replace_records(plane->root(), "p1", "features", {rec("f_1"), rec("f_2")}));
+  ASSERT_TRUE(records::set_owners_all(plane->root(), "p1", {{"f_2", json::Value("ann")}, {"nope", json::Value("x")}}));
+  ASSERT_TRUE(records::set_owners(plane->root(), "p1", "f_1", json::Value(json::Array{json::Value("bo")})));
+  ASSERT_TRUE(records::set_owners(plane->root(), "p1", "missing", json::Value("zed")));
+  auto features = collections::load_records(plane->root(), "p1", "features");
+  ASSERT_TRUE(features) << features.error();
+  ASSERT_EQ(features->doc.records.size(), 2u);
+  EXPECT_EQ(json::write(*features->doc.records[0].find("fields")), R"({"owners":["bo"]})");
+  EXPECT_EQ(json::write(*features->doc.records[1].find("fields")), R"({"owners":"ann"})");
+
+  const project::CollectionSpec spec = finds_spec();
+  for (const char* t : {"A", "B", "C"})
+    ASSERT_TRUE(records::create_record(plane->root(), "p1", spec, std::string(t), std::nullopt,
+                                       json::Object{{"area", json::Value("x")}}));
+  auto moved = records::move_record(plane->root(), "p1", spec, "finds_003", 0);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (std::vector<std::string>{"finds_003", "finds_001", "finds_002"}));
+  ASSERT_TRUE(records::delete_record(plane->root(), "p1", spec, "finds_003"));
+  auto made = records::create_record(plane->root(), "p1", spec, std::string("D"), std::nullopt,
+                                     json::Object{{"area", json::Value("x")}});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(text_at(*made, {"id"}), "finds_004") << "a tombstoned id is never given again";
+  EXPECT_EQ(pg->sql("select collection from rez.records where project_id = 'p1' order by collection"),
+            "features\nfinds\nplan_items");
+  EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records"));
 }
 
 }  // namespace
