@@ -387,6 +387,11 @@ Result<fs::path, std::string> records_file_path(const fs::path& root, std::strin
   return root / std::string(id) / "records" / (std::string(collection) + ".json");
 }
 
+namespace {
+
+// A collection's document from its JSON form {next, records, tombstones}
+// (each optional), or why it does not read as one: the plain file's text and
+// the database row's value read alike.
 Result<DeclaredDoc, std::string> declared_from_value(json::Value v) {
   json::Object* o = v.get_object();
   if (!o) return std::unexpected(std::string("the records document is not a JSON object"));
@@ -404,6 +409,8 @@ Result<DeclaredDoc, std::string> declared_from_value(json::Value v) {
   if (json::Value* t = o->find("tombstones"); t && t->is_array()) d.tombstones = std::move(t->as_array());
   return d;
 }
+
+}  // namespace
 
 json::Value declared_to_value(DeclaredDoc&& doc) {
   json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},

@@ -102,9 +102,6 @@ struct DeclaredDoc {
 };
 // <root>/<id>/records/<collection>.json, or "'<c>' is not a collection id".
 Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id, std::string_view collection);
-// A collection's document from its JSON form {next, records, tombstones}
-// (each optional), or why it does not read as one.
-Result<DeclaredDoc, std::string> declared_from_value(json::Value v);
 // The JSON form the plain file and the database row keep (tombstones only
 // when there are some).
 json::Value declared_to_value(DeclaredDoc&& doc);
