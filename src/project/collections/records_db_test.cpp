@@ -305,5 +305,34 @@ TEST_F(RecordsInPostgres, WholeCollectionTransactionsKeepTheirRow) {
   EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records"));
 }
 
+// A database whose schema lacks rez.records: reads find empty collections,
+// and a write is refused with the sentence that says how to set the schema
+// up rather than answered as stored.
+TEST_F(RecordsInPostgres, WithoutTheTableReadsAreEmptyAndWritesAreRefused) {
+  pg->sql("drop table rez.records");
+  auto loaded = collections::load_records(plane->root(), "p1", "finds");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->doc.records.empty());
+  const std::string sentence = db::missing_schema_sentence("rez.records");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"POST", "/api/projects/p1/c/finds", R"({"title":"B1","fields":{"area":"ui"}})"},
+      {"POST", "/api/projects/p1/interactive/cards", R"({"kind":"confirm","props":{"prompt":"Ship it?"}})"},
+      {"POST", "/api/projects/p1/decisions", R"({"title":"Use Postgres","decision":"for its JSON"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto a = call(c.method, c.target, c.body);
+    EXPECT_GE(a.status, 400u) << a.body;
+    EXPECT_NE(text_at(a.json(), {"error"}).find(sentence), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(pg->sql("select to_regclass('rez.records') is null"), "t");
+  EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records")) << "a refused write went to files instead";
+  EXPECT_FALSE(records::save_records(plane->root(), "p1", "finds", collections::DeclaredDoc{}, false));
+}
+
 }  // namespace
 }  // namespace rez
