@@ -13,6 +13,7 @@
 #include "project/project_store/project.hpp"
 #include "project/project_records/records.hpp"
 #include "v2/order/order.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::collections {
 
@@ -79,6 +80,9 @@ RecordResult<void> drop_records(const fs::path& root, std::string_view pid, std:
     auto h = doc_store::folder_store(root, pid);
     if (!h) return std::unexpected(store_error(h.error()));
     if (auto ok = order::replace_records(**h, col, {}); !ok) return std::unexpected(store_error(ok.error()));
+  } else if (db::pool_present()) {
+    auto gone = db::pg_delete_record(std::string(pid), std::string(col));
+    if (!gone) return std::unexpected(store_error(gone.error().message));
   } else {
     auto path = records_file_path(root, pid, col);
     if (!path) return std::unexpected(store_error(path.error()));

@@ -18,7 +18,9 @@
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
 #include "project/collections/views.hpp"
+#include "project/project_records/ids.hpp"
 #include "project/project_records/records.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/order/order.hpp"
 
@@ -283,18 +285,29 @@ RecordResult<void> refuse_unknown_fields(const CollectionSpec& spec, const json:
 
 }  // namespace
 
+namespace {
+
+// A collection's whole document where the loader reads it when it did not
+// come from a folder store: the project's row of rez.records when the
+// project is kept in the database, else records/<collection>.json.
+Result<void> save_declared_value(const fs::path& root, std::string_view pid, std::string_view collection,
+                                 const json::Value& doc) {
+  if (db::pool_present()) {
+    if (auto ok = project::validate_id(pid); !ok) return std::unexpected(ok.error());
+    if (!collections::is_valid_collection_id(collection))
+      return fail("'" + std::string(collection) + "' is not a collection id");
+    return db::pg_write_record(std::string(pid), std::string(collection), doc);
+  }
+  auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json", doc);
+  if (!saved) return std::unexpected(to_error(std::move(saved.error())));
+  return {};
+}
+
+}  // namespace
+
 Result<void> save_records(const fs::path& root, std::string_view pid, std::string_view collection,
                                        const DeclaredDoc& doc, bool from_store) {
-  if (!from_store) {
-    json::Array records(doc.records.begin(), doc.records.end());
-    json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
-                   {"records", json::Value(std::move(records))}};
-    if (!doc.tombstones.empty()) o.push_back("tombstones", json::Value(json::Array(doc.tombstones.begin(), doc.tombstones.end())));
-    auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
-                                                    json::Value(std::move(o)));
-    if (!saved) return std::unexpected(to_error(std::move(saved.error())));
-    return {};
-  }
+  if (!from_store) return save_declared_value(root, pid, collection, collections::declared_to_value(DeclaredDoc(doc)));
   auto h = collections::doc_store::folder_store(root, pid);
   if (!h) return std::unexpected(to_error(h.error()));
   std::vector<order::GivenRecord> given;
@@ -317,20 +330,10 @@ Result<void> save_records(const fs::path& root, std::string_view pid, std::strin
   return {};
 }
 
-
 Result<void> save_records_moving(const fs::path& root, std::string_view pid, std::string_view collection,
                                  DeclaredDoc&& doc, bool from_store) {
   if (from_store) return save_records(root, pid, collection, doc, from_store);
-  json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
-                 {"records", json::Value(json::Array(std::make_move_iterator(doc.records.begin()),
-                                                     std::make_move_iterator(doc.records.end())))}};
-  if (!doc.tombstones.empty())
-    o.push_back("tombstones", json::Value(json::Array(std::make_move_iterator(doc.tombstones.begin()),
-                                                      std::make_move_iterator(doc.tombstones.end()))));
-  auto saved = collections::doc_store::save_plain(root, pid, "records/" + std::string(collection) + ".json",
-                                                  json::Value(std::move(o)));
-  if (!saved) return std::unexpected(to_error(std::move(saved.error())));
-  return {};
+  return save_declared_value(root, pid, collection, collections::declared_to_value(std::move(doc)));
 }
 
 RecordResult<json::Value> check_value(const fs::path& root, std::string_view pid, const CollectionSpec& spec,

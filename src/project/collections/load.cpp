@@ -19,6 +19,7 @@
 #include "project/collections/values.hpp"
 #include "project/project_records/ids.hpp"
 #include "store/text/record.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"
@@ -369,15 +370,73 @@ json::Value with_body_fields(const records::CollectionRecord& r) {
 
 }  // namespace
 
-Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id,
-                                                std::string_view collection) {
+namespace {
+
+// The project id and the collection name every home of a collection checks.
+Result<void, std::string> check_collection_names(std::string_view id, std::string_view collection) {
   if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
   if (!is_valid_collection_id(collection)) return std::unexpected("'" + std::string(collection) + "' is not a collection id");
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id,
+                                                std::string_view collection) {
+  if (auto ok = check_collection_names(id, collection); !ok) return std::unexpected(ok.error());
   return root / std::string(id) / "records" / (std::string(collection) + ".json");
+}
+
+namespace {
+
+// A collection's document from its JSON form {next, records, tombstones}
+// (each optional), or why it does not read as one: the plain file's text and
+// the database row's value read alike.
+Result<DeclaredDoc, std::string> declared_from_value(json::Value v) {
+  json::Object* o = v.get_object();
+  if (!o) return std::unexpected(std::string("the records document is not a JSON object"));
+  DeclaredDoc d;
+  if (const json::Value* n = o->find("next"); n && !n->get_u64(d.next))
+    return std::unexpected(std::string("next must be a non-negative integer"));
+  if (json::Value* r = o->find("records"); r && r->is_array()) {
+    for (auto& e : r->as_array()) {
+      if (!e.is_object()) return std::unexpected(std::string("a record is not a JSON object"));
+      d.records.push_back(std::move(e));
+    }
+  } else if (r) {
+    return std::unexpected(std::string("records must be an array"));
+  }
+  if (json::Value* t = o->find("tombstones"); t && t->is_array()) d.tombstones = std::move(t->as_array());
+  return d;
+}
+
+}  // namespace
+
+json::Value declared_to_value(DeclaredDoc&& doc) {
+  json::Object o{{"next", json::Value(static_cast<unsigned long long>(doc.next))},
+                 {"records", json::Value(json::Array(std::make_move_iterator(doc.records.begin()),
+                                                     std::make_move_iterator(doc.records.end())))}};
+  if (!doc.tombstones.empty())
+    o.push_back("tombstones", json::Value(json::Array(std::make_move_iterator(doc.tombstones.begin()),
+                                                      std::make_move_iterator(doc.tombstones.end()))));
+  return json::Value(std::move(o));
 }
 
 Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std::string_view id,
                                                       std::string_view collection) {
+  if (db::pool_present()) {
+    // A project kept in the database keeps each collection as one row of
+    // rez.records; no row (or no table yet) is the empty collection, and a
+    // row that does not read is an error, never an empty document a write
+    // would then replace it with.
+    if (auto ok = check_collection_names(id, collection); !ok) return std::unexpected(ok.error());
+    auto row = db::pg_read_record(std::string(id), std::string(collection));
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) return Loaded<DeclaredDoc>{};
+    auto doc = declared_from_value(std::move(**row));
+    if (!doc) return std::unexpected("stored document is not readable: " + doc.error());
+    return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
+  }
   auto h = open_store(root, id);
   if (!h) return std::unexpected(h.error());
   if (*h) {
@@ -397,21 +456,7 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   auto doc = json_file::load_or_default_text<DeclaredDoc>(*path, [](std::string_view text) -> Result<DeclaredDoc, std::string> {
     auto v = json::parse(text);
     if (!v) return std::unexpected(v.error().text());
-    json::Object* o = v->get_object();
-    if (!o) return std::unexpected(std::string("the records document is not a JSON object"));
-    DeclaredDoc d;
-    if (const json::Value* n = o->find("next"); n && !n->get_u64(d.next))
-      return std::unexpected(std::string("next must be a non-negative integer"));
-    if (json::Value* r = o->find("records"); r && r->is_array()) {
-      for (auto& e : r->as_array()) {
-        if (!e.is_object()) return std::unexpected(std::string("a record is not a JSON object"));
-        d.records.push_back(std::move(e));
-      }
-    } else if (r) {
-      return std::unexpected(std::string("records must be an array"));
-    }
-    if (json::Value* t = o->find("tombstones"); t && t->is_array()) d.tombstones = std::move(t->as_array());
-    return d;
+    return declared_from_value(std::move(*v));
   });
   if (!doc) return std::unexpected(doc.error());
   return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};

@@ -10,6 +10,7 @@
 //   brainstorm     brainstorm.json       folder store: its question files
 //   outline_edges  outline_edges.json    folder store: the tasks' needs lists
 //   declared c     records/<c>.json      folder store: records/<c>/<id>.md
+//                  (a project kept in the database: its row of rez.records)
 //
 // Readers and writers share these loaders. A missing plain file is the
 // empty document. A plain file that exists but does not parse comes back
@@ -101,7 +102,14 @@ struct DeclaredDoc {
 };
 // <root>/<id>/records/<collection>.json, or "'<c>' is not a collection id".
 Result<fs::path, std::string> records_file_path(const fs::path& root, std::string_view id, std::string_view collection);
-// A malformed plain file is an error here (never read as empty).
+// The JSON form the plain file and the database row keep (tombstones only
+// when there are some).
+json::Value declared_to_value(DeclaredDoc&& doc);
+// A project kept in the database (the shared pool is set) reads the row of
+// rez.records for (project, collection): no row is the empty document, a row
+// that does not read fails with "stored document is not readable: <why>".
+// Otherwise the folder store, else the plain file; a malformed plain file is
+// an error here (never read as empty).
 Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std::string_view id,
                                                       std::string_view collection);
 
