@@ -66,21 +66,25 @@ json::Value tab_close_event(const recorder::RunRecord& run, const std::string& p
 
 namespace {
 
-void write_run_record(recorder::RunRecord run, recorder::Written written) {
+void tell_tab_closed(const recorder::RunRecord& run, recorder::Written written) {
+  const auto event = tab_close_event(run, *run.project, written.recorded);
+  if (!daemon::deliver_to_desktop("center-tab://close", event))
+    logs::write_entry(logs::Level::Info, "service", "seats",
+                      run.name + ": no window heard the close of its tab " + run.tab_id +
+                          " (it is archived at the window's next start)");
+}
+
+void write_run_record(recorder::RunRecord run, recorder::Written written, TabCloseNote note) {
   if (!run.project) return;
-  blocking_job("seat-close-" + run.name, [run = std::move(run), written] {
-    const auto event = tab_close_event(run, *run.project, written.recorded);
-    if (!daemon::deliver_to_desktop("center-tab://close", event))
-      logs::write_entry(logs::Level::Info, "service", "seats",
-                        run.name + ": no window heard the close of its tab " + run.tab_id +
-                            " (it is archived at the window's next start)");
-  });
+  if (note == TabCloseNote::Now) return tell_tab_closed(run, written);
+  blocking_job("seat-close-" + run.name, [run = std::move(run), written] { tell_tab_closed(run, written); });
 }
 
 }  // namespace
 
 std::optional<std::pair<bool, recorder::RunRecord>> end_seat_with_record(const std::string& name,
-                                                                         recorder::EndReason reason) {
+                                                                         recorder::EndReason reason,
+                                                                         TabCloseNote note) {
   auto e = find_entry(name);
   if (!e) return std::nullopt;
   auto info = pty::terminal_info(e->terminal_id);
@@ -92,12 +96,12 @@ std::optional<std::pair<bool, recorder::RunRecord>> end_seat_with_record(const s
                                            claude_sessions::find_session(*e->session_id).has_value());
   const auto written = recorder::record_run(run);
   const bool live = stop(name);
-  write_run_record(run, written);
+  write_run_record(run, written, note);
   return std::make_pair(live, std::move(run));
 }
 
-bool end_seat(const std::string& name, recorder::EndReason reason) {
-  auto r = end_seat_with_record(name, std::move(reason));
+bool end_seat(const std::string& name, recorder::EndReason reason, TabCloseNote note) {
+  auto r = end_seat_with_record(name, std::move(reason), note);
   return r && r->first;
 }
 

@@ -20,11 +20,17 @@ void watch_seat_exit(const std::string& name, const std::string& terminal_id);
 // took the name. Never blocks the thread that saw the exit.
 void on_terminal_exit(const std::string& name, const std::string& terminal_id, std::int32_t code);
 
+// When the window hears that the seat's tab is closed: on the blocking pool
+// after the end (Later), or before the end returns (Now), for a caller that
+// tells the window something next that must come after the close.
+enum class TabCloseNote { Later, Now };
+
 // Ends the seat: whether its terminal was live, and the record of its run;
 // none when no seat of the name is registered.
 std::optional<std::pair<bool, recorder::RunRecord>> end_seat_with_record(const std::string& name,
-                                                                         recorder::EndReason reason);
-bool end_seat(const std::string& name, recorder::EndReason reason);
+                                                                         recorder::EndReason reason,
+                                                                         TabCloseNote note = TabCloseNote::Later);
+bool end_seat(const std::string& name, recorder::EndReason reason, TabCloseNote note = TabCloseNote::Later);
 
 // projectId, tabId, archived, seat, session, recordId, recorded, endedBy, successor.
 json::Value tab_close_event(const recorder::RunRecord& run, const std::string& project, bool recorded);

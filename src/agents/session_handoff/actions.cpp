@@ -482,12 +482,14 @@ api::Async<http::Response> resume_or_fork(const std::string& action, const Row& 
       ended = true;
       // A registered seat is ended as a stop: the supervisor is told first,
       // so it does not resume the seat in a terminal of its own beside the
-      // one the window opens, its run is recorded and its grant goes.
+      // one the window opens, its run is recorded and its grant goes. The
+      // window hears of its tab's close before it is asked to open the
+      // conversation again.
       if (row.is_seat) {
         recorder::EndReason reason;
         reason.kind = recorder::EndReason::Kind::Closed;
         reason.closed_by = "resume";
-        (void)seats::end_seat(row.source.name, std::move(reason));
+        (void)seats::end_seat(row.source.name, std::move(reason), seats::TabCloseNote::Now);
         (void)seat_grants::revoke_seat_access(row.source.name);
       }
       end_for_resume(row.source.terminal_id);
