@@ -123,9 +123,11 @@ class RealRunner final : public Runner {
         if (auto name = text::trim(std::string_view(*d.worktree).substr(5)); !name.empty())
           body.worktree = std::string(name);
     }
-    // The node's task: the seat keeps its link and the start moves it to
-    // "doing" once the seat runs. References that name no task are no task.
-    if (auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs)) {
+    // The node's task: the seat keeps its link, and the task moves to
+    // "doing" once the seat has been seen to stay up (below). References
+    // that name no task are no task.
+    const auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs);
+    if (task) {
       body.task_id = task->id;
       body.task_project = task->project;
     }
@@ -143,6 +145,7 @@ class RealRunner final : public Runner {
     body.spawn_env["MOSSGATE_HISTORY_REF"] = d.history_ref;
     seats::SeatStarter who{st_, "orch", std::nullopt, nullptr};
     who.profile_as_asked = true;
+    who.moves_task_itself = true;
     auto answer = real_wait(seats::start_seat(std::move(who), std::move(body)));
     auto fail = [&](std::string why) -> Result<LaunchOutcome> {
       real_revoke_agent(d.agent);
@@ -167,6 +170,7 @@ class RealRunner final : public Runner {
       (void)seats::stop(d.seat);
       return fail("the agent ended as it started (" + *gone + ")");
     }
+    if (task) (void)seats::mark_task_doing(st_->root, *task);
     LaunchOutcome out;
     const json::Value& a = *started;
     if (const json::Value* s = a.find("sessionId"); s && s->is_string()) out.session = s->as_string();
