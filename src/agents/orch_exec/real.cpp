@@ -12,6 +12,7 @@
 #include "agents/mail_store/store.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orch_backend/backend.hpp"
+#include "agents/seat_notes/seat_notes.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/seats/task_link.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -292,16 +293,20 @@ class RealRunner final : public Runner {
         logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node +
                                           " is stalled: " + sent.error().message);
   }
+  // The seat's note in the process's table, else the newest row of its
+  // work history in the project.
   std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
-    if (seat.empty() || !project::validate_id(project)) return std::nullopt;
-    auto listing = work_record::list(st_->root / project, 50);
-    work_record::sort_by_end(listing.records, true);
-    for (const auto& r : listing.records)
-      if (r.seat == seat) {
-        if (text::trim(r.body).empty()) return std::nullopt;
-        return work_record::title(r);
-      }
-    return std::nullopt;
+    return seat_notes::last_note(seat, [&]() -> std::optional<std::string> {
+      if (!project::validate_id(project)) return std::nullopt;
+      auto listing = work_record::list(st_->root / project, 50);
+      work_record::sort_by_end(listing.records, true);
+      for (const auto& r : listing.records)
+        if (r.seat == seat) {
+          if (text::trim(r.body).empty()) return std::nullopt;
+          return work_record::title(r);
+        }
+      return std::nullopt;
+    });
   }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {
