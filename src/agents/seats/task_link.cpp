@@ -6,6 +6,7 @@
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/write.hpp"
@@ -99,6 +100,9 @@ std::optional<std::string> move_task_status(const std::filesystem::path& root, c
     return std::nullopt;
   }
   if (!moved) return std::nullopt;
+  // The move reaches what hears of the task routes' writes (an Asana
+  // project's copy of the task) as a status patch through them does.
+  collections::note_task_written(root, t.project, t.id);
   return to;
 }
 
@@ -150,7 +154,9 @@ void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatT
   if (end_word == "done") to = "done";
   else if (end_word == "failed") to = "blocked";
   else return;
-  for (const auto& t : tasks) (void)move_task_status(root, t, to, [&](const std::string& now) { return now == to; });
+  // A done task is never reopened by a run's end.
+  for (const auto& t : tasks)
+    (void)move_task_status(root, t, to, [&](const std::string& now) { return now == to || now == "done"; });
 }
 
 }  // namespace rez::seats

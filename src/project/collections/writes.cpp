@@ -134,6 +134,10 @@ Wrote<json::Value> task_written(const fs::path& root, std::string_view pid, Wrot
 
 void set_task_write_hook(TaskWriteHook hook) { task_write_hook() = std::move(hook); }
 
+void note_task_written(const fs::path& root, std::string_view pid, std::string_view task_id) {
+  if (task_write_hook().written && !task_id.empty()) task_write_hook().written(root, pid, task_id);
+}
+
 Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::string_view collection,
                           const json::Object& request) {
   auto resolved = resolve(root, pid, collection);

@@ -72,5 +72,8 @@ struct TaskWriteHook {
       deleting;
 };
 void set_task_write_hook(TaskWriteHook hook);
+// Tells the hook of a task written outside these writes (a seat's status
+// move), as a create or a patch does; nothing when no hook is set.
+void note_task_written(const fs::path& root, std::string_view project_id, std::string_view task_id);
 
 }  // namespace rez::collections
