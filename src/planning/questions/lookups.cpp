@@ -84,10 +84,16 @@ void references_by_link(std::vector<Task> tasks, std::string_view link, std::set
     if (t.parent && *t.parent == link && t.source) into.insert(std::move(*t.source));
 }
 
+std::vector<Task> open_by_link(std::vector<Task> tasks, std::string_view link) {
+  std::vector<Task> out;
+  for (auto& t : tasks)
+    if (t.parent && *t.parent == link && t.status == "open") out.push_back(std::move(t));
+  return out;
+}
+
 std::vector<std::string> open_ids_by_link(std::vector<Task> tasks, std::string_view link) {
   std::vector<std::string> out;
-  for (auto& t : tasks)
-    if (t.parent && *t.parent == link && t.status == "open") out.push_back(std::move(t.id));
+  for (auto& t : open_by_link(std::move(tasks), link)) out.push_back(std::move(t.id));
   return out;
 }
 

@@ -91,8 +91,9 @@ std::vector<S> summaries_in_play(std::vector<Task> tasks, const std::function<st
 // The references of the tasks whose link is present and is the text, added
 // to the caller's set.
 void references_by_link(std::vector<Task> tasks, std::string_view link, std::set<std::string>& into);
-// The ids, in list order, of the tasks whose link is present and is the
-// text and whose question status is "open".
+// The tasks, in list order, whose link is present and is the text and
+// whose question status is "open"; and their ids alone.
+std::vector<Task> open_by_link(std::vector<Task> tasks, std::string_view link);
 std::vector<std::string> open_ids_by_link(std::vector<Task> tasks, std::string_view link);
 // The second id of every task that has one, added to the caller's set.
 void all_second_ids(std::vector<Task> tasks, std::set<std::string>& into);

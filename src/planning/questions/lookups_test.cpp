@@ -119,6 +119,7 @@ TEST(ListLookups, SelectionsByLinkSecondIdAndReference) {
     std::string open;
     for (const auto& id : open_ids_by_link(list_of(kRows), c.link)) open += (open.empty() ? "" : ",") + id;
     EXPECT_EQ(open, c.open_ids) << c.link;
+    EXPECT_EQ(ids(open_by_link(list_of(kRows), c.link)), c.open_ids) << c.link;
   }
   // Added to what the caller's set already holds.
   std::set<std::string> seconds{"kept"};

@@ -113,8 +113,7 @@ Result<json::Value> brainstorm(const fs::path& root, std::string_view project, s
   auto again = questions::list_raw(root, P);
   if (!again) return fail(again.error());
   std::vector<std::string> open_titles;
-  for (const auto& q : *again)
-    if (q.parent == I && q.status == "open") open_titles.push_back(q.title);
+  for (auto& q : list_lookups::open_by_link(std::move(*again), I)) open_titles.push_back(std::move(q.title));
   (void)changelog::append(root, P, "thread_brainstorm",
                           json::Value(json::Object{{"item", I}, {"asked", static_cast<std::int64_t>(asked.size())}}));
   return json::Value(json::Object{
