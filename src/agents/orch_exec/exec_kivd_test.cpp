@@ -368,6 +368,35 @@ TEST(ExecutorOnKivd, ANodesTasksShowItsRunFromTheStartToTheEnd) {
   EXPECT_EQ(status_of(0), "todo");
 }
 
+// A node whose agent ends as it starts puts nothing under way: the claim
+// is released as a failed start and the task its references name is still
+// to do.
+TEST(ExecutorOnKivd, ANodeWhoseAgentEndsAsItStartsLeavesItsTaskToDo) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  const auto made = t.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"First"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "record"), "id");
+  fa::set_options(t.home(), json::Value(json::Object{{"exit", json::Value(3)}}));
+  t.daemon("[]", R"([{"id":"n1","title":"N","kind":"agent","profile":"claude"}])", "",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello","node":{"taskRefs":[")" + id + R"("]}}})");
+  t.start_stub();
+  std::vector<std::string> fails;
+  for (int i = 0; i < 300 && fails.empty(); ++i) {
+    for (const auto& a : t.asked("orch_exec"))
+      if (kf::str(kf::member(a, "args"), "action") == "release" &&
+          kf::member(kf::member(a, "args"), "failedStart") == json::Value(true))
+        fails.push_back(kf::str(kf::member(a, "args"), "reason"));
+    if (fails.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(fails.empty()) << "the failed start was not reported";
+  EXPECT_NE(fails[0].find("ended as it started"), std::string::npos) << fails[0];
+  const auto got = t.s.call("GET", "/api/projects/p1/c/tasks/" + id);
+  EXPECT_EQ(kf::str(kf::member(kf::member(got.json(), "record"), "fields"), "status"), "todo") << got.body;
+  const auto log = t.s.call("GET", "/api/projects/p1/changelog").body;
+  EXPECT_EQ(log.find(R"("id":")" + id + R"(","fields":["status"])"), std::string::npos) << log;
+}
+
 // A worker whose terminal goes without a report is failed with the first
 // line of the newest run the project's work history keeps for its seat.
 TEST(ExecutorOnKivd, ASeatThatEndsWithoutAReportIsFailedWithItsLastNote) {

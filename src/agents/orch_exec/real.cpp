@@ -13,6 +13,7 @@
 #include "agents/mail_store/store.hpp"
 #include "agents/hook_channel/registry.hpp"
 #include "agents/orch_backend/backend.hpp"
+#include "agents/seat_notes/seat_notes.hpp"
 #include "agents/seats/start.hpp"
 #include "agents/seats/task_link.hpp"
 #include "agents/session_handoff_fresh/watch.hpp"
@@ -124,9 +125,11 @@ class RealRunner final : public Runner {
         if (auto name = text::trim(std::string_view(*d.worktree).substr(5)); !name.empty())
           body.worktree = std::string(name);
     }
-    // The node's task: the seat keeps its link and the start moves it to
-    // "doing" once the seat runs. References that name no task are no task.
-    if (auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs)) {
+    // The node's task: the seat keeps its link, and the task moves to
+    // "doing" once the seat has been seen to stay up (below). References
+    // that name no task are no task.
+    const auto task = seats::resolve_node_task(st_->root, d.project_id, d.task_refs);
+    if (task) {
       body.task_id = task->id;
       body.task_project = task->project;
     }
@@ -144,6 +147,7 @@ class RealRunner final : public Runner {
     body.spawn_env["MOSSGATE_HISTORY_REF"] = d.history_ref;
     seats::SeatStarter who{st_, "orch", std::nullopt, nullptr};
     who.profile_as_asked = true;
+    who.moves_task_itself = true;
     auto answer = real_wait(seats::start_seat(std::move(who), std::move(body)));
     auto fail = [&](std::string why) -> Result<LaunchOutcome> {
       real_revoke_agent(d.agent);
@@ -168,6 +172,7 @@ class RealRunner final : public Runner {
       (void)seats::stop(d.seat);
       return fail("the agent ended as it started (" + *gone + ")");
     }
+    if (task) (void)seats::mark_task_doing(st_->root, *task);
     LaunchOutcome out;
     const json::Value& a = *started;
     if (const json::Value* s = a.find("sessionId"); s && s->is_string()) out.session = s->as_string();
@@ -291,16 +296,20 @@ class RealRunner final : public Runner {
         logs::warn(std::string(kLog), "could not tell " + r + " that " + job.orch + " " + job.node +
                                           " is stalled: " + sent.error().message);
   }
+  // The seat's note in the process's table, else the newest row of its
+  // work history in the project.
   std::optional<std::string> last_note(const std::string& project, const std::string& seat) override {
-    if (seat.empty() || !project::validate_id(project)) return std::nullopt;
-    auto listing = work_record::list(st_->root / project, 50);
-    work_record::sort_by_end(listing.records, true);
-    for (const auto& r : listing.records)
-      if (r.seat == seat) {
-        if (text::trim(r.body).empty()) return std::nullopt;
-        return work_record::title(r);
-      }
-    return std::nullopt;
+    return seat_notes::last_note(seat, [&]() -> std::optional<std::string> {
+      if (!project::validate_id(project)) return std::nullopt;
+      auto listing = work_record::list(st_->root / project, 50);
+      work_record::sort_by_end(listing.records, true);
+      for (const auto& r : listing.records)
+        if (r.seat == seat) {
+          if (text::trim(r.body).empty()) return std::nullopt;
+          return work_record::title(r);
+        }
+      return std::nullopt;
+    });
   }
   std::optional<std::string> spend_gate(const std::string&, const std::string&,
                                         const std::optional<std::string>& runner) override {

@@ -141,10 +141,9 @@ auto jobs_change(const std::optional<fs::path>& override_path, Change change) {
   return result;
 }
 
+// live_of_seat's row, to change it.
 Job* jobs_live_of_seat(std::vector<Job>& jobs, std::string_view seat) {
-  for (auto& j : jobs)
-    if (!j.is_ended() && j.seat == seat) return &j;
-  return nullptr;
+  return const_cast<Job*>(live_of_seat(jobs, seat));
 }
 
 }  // namespace

@@ -93,6 +93,50 @@ TEST(JobList, ASaveKeepsTheHandOffsStateAndTheSeatsContinuing) {
   EXPECT_EQ(oj::next_unended(all, 1), 2u);
 }
 
+// The searches over a list: each takes the first row that passes, in list
+// order. A seat's ended row comes before its running one, a `continuing`
+// is held by an ended row and by a live one, and a row is "starting".
+TEST(JobList, TheSearchesTakeTheFirstRowThatPassesInListOrder) {
+  std::vector<oj::Job> list{job("dsp_1", "s1", "ended"), job("dsp_2", "s1", "running"),
+                            job("dsp_3", "s2", "starting"), job("dsp_4", "s3", "ended"), job("dsp_5", "s3")};
+  list[0].continuing = "f1";
+  list[2].continuing = "f1";
+  list[4].continuing = "";
+  auto dispatch_of = [](const oj::Job* j) { return j ? j->dispatch : std::string("-"); };
+  struct Case {
+    const char* search;
+    std::string text, want;
+  } cases[] = {
+      {"of seat", "s1", "dsp_1"},  // any state: the ended row first
+      {"live of seat", "s1", "dsp_2"},
+      {"of seat", "s3", "dsp_4"},
+      {"live of seat", "s3", "dsp_5"},
+      {"live of seat", "s2", "dsp_3"},  // starting is live
+      {"of seat", "S1", "-"},
+      {"live of seat", "", "-"},
+      {"continuing", "f1", "dsp_3"},  // the ended row's is passed over
+      {"continuing", "", "dsp_5"},    // present and empty is present
+      {"continuing", "f2", "-"},
+      {"of dispatch", "dsp_4", "dsp_4"},
+      {"of dispatch", "dsp_", "-"},
+  };
+  for (const auto& c : cases) {
+    const std::string s = c.search;
+    const oj::Job* got = s == "of seat"        ? oj::of_seat(list, c.text)
+                         : s == "live of seat" ? oj::live_of_seat(list, c.text)
+                         : s == "continuing"   ? oj::continuing(list, c.text)
+                                               : oj::of_dispatch(list, c.text);
+    EXPECT_EQ(dispatch_of(got), c.want) << c.search << " '" << c.text << "'";
+  }
+  EXPECT_EQ(dispatch_of(oj::any_live(list)), "dsp_2");
+  EXPECT_EQ(oj::next_unended(list, 2), 2u);
+  EXPECT_EQ(oj::next_unended(list, 3), 4u);
+  EXPECT_EQ(oj::next_unended(list, 5), 5u);
+  const std::vector<oj::Job> ended{job("dsp_1", "s1", "ended")};
+  EXPECT_EQ(oj::any_live(ended), nullptr);
+  EXPECT_EQ(oj::any_live({}), nullptr);
+}
+
 TEST(JobList, AFileThatDoesNotParseIsMovedAsideWholeAndTheListStartsEmpty) {
   TempDir d;
   const fs::path f = d / "jobs.json";

@@ -714,7 +714,8 @@ void prepare_first_run(const Composing& c, Composition& k, Launched& out) {
 }
 
 // launch: the terminal, then what the seat was given goes back when it
-// does not start; a started seat's task is under way and its worker noted.
+// does not start; a started seat's worker is noted (its task is put under
+// way only once the seat has stayed up, after the settle).
 Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
   const auto& name = c.plan.name;
   k.req.seat_meta = seat_meta_of(c, out);
@@ -739,7 +740,6 @@ Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
   // What the guards know of the name is this start's: a seat of the name
   // started before under a reviewing role is no longer held by it.
   if (out.seat) guards::mark_read_only(name, read_only_role(c.plan.role));
-  if (out.seat && c.task_link) (void)mark_task_doing(c.st->root, *c.task_link);
   if (out.seat && k.worker) {
     if (auto noted = agent_mail::note_worker(c.st->root, *c.plan.project, *k.worker); !noted) {
       std::fprintf(stderr, "[agent-mail] could not note worker '%s': %s\n", name.c_str(),
@@ -984,6 +984,12 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   auto settling = settle(who, c.plan, seat, *launched);
   auto settled = co_await settling;
   if (!settled) co_return std::move(settled.error());
+  // The seat stayed up: its task is under way now, unless the caller has
+  // its own check of the seat to make first and moves the task itself.
+  if (c.task_link && !who.moves_task_itself) {
+    auto marking = api::on_pool([root = c.st->root, t = *c.task_link] { (void)mark_task_doing(root, t); });
+    co_await marking;
+  }
   co_return http::Response::json_text(200, json::to_json(answer_of(c, seat, *launched, std::move(*settled))));
 }
 

@@ -241,6 +241,10 @@ struct SeatStarter {
   // service's own starts), and whether it came with the terminal credential.
   std::string client = "ui";
   bool by_terminal = false;
+  // The caller checks the started seat on its own terms and moves the
+  // seat's task to "doing" itself once the seat passes; otherwise the start
+  // moves it once the seat has settled without ending.
+  bool moves_task_itself = false;
 };
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.

@@ -497,4 +497,16 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   ASSERT_EQ(c.status, 200u) << c.body;
   EXPECT_TRUE(at(at(t.s.call("GET", "/api/agents/tc").json(), "agent"), "task").is_null());
   for (const char* n : {"tk", "tb", "tc"}) (void)t.s.call("DELETE", std::string("/api/agents/") + n);
+
+  // An agent that ends as it starts puts nothing under way: its task stays
+  // to do, and no move is journalled for it.
+  const std::string later = task_in(R"({"status":"todo"})");
+  fa::set_options(t.home(), json::Value(json::Object{{"exit", json::Value(3)}}));
+  auto d = t.start(R"({"name":"td","profile":"claude","projectId":"p1","taskId":")" + later + R"("})");
+  EXPECT_EQ(d.status, 502u) << d.body;
+  EXPECT_TRUE(str(d.json(), "error").starts_with("agent_failed: 'td' ended as it started")) << d.body;
+  EXPECT_EQ(status_of(later), "todo");
+  const auto entries_after = t.s.call("GET", "/api/projects/p1/changelog").body;
+  EXPECT_EQ(entries_after.find(R"("id":")" + later + R"(","fields":["status"])"), std::string::npos) << entries_after;
+  fa::set_options(t.home(), json::Value(json::Object{}));
 }

@@ -118,6 +118,8 @@ std::optional<std::string> move_task_status(const std::filesystem::path& root, c
     return std::nullopt;
   }
   if (!moved) return std::nullopt;
+  // The move reaches what hears of the task routes' writes (an Asana
+  // project's copy of the task) as a status patch through them does.
   collections::task_write_landed(root, t.project, t.id);
   return to;
 }
@@ -170,7 +172,9 @@ void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatT
   if (end_word == "done") to = "done";
   else if (end_word == "failed") to = "blocked";
   else return;
-  for (const auto& t : tasks) (void)move_task_status(root, t, to, [&](const std::string& now) { return now == to; });
+  // A done task is never reopened by a run's end.
+  for (const auto& t : tasks)
+    (void)move_task_status(root, t, to, [&](const std::string& now) { return now == to || now == "done"; });
 }
 
 }  // namespace rez::seats

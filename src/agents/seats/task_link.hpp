@@ -66,9 +66,9 @@ std::optional<SeatTask> resolve_node_task(const std::filesystem::path& root, con
 
 // A run's end on the tasks it worked on: the end word "done" moves each to
 // "done", "failed" to "blocked" (one changelog entry "record_patch" per
-// task moved); a task already there stays, and any other end word moves
-// nothing. Each move goes on as the project's task writes do. A move that
-// fails is a warning and nothing more. Blocking.
+// task moved); a task already there stays, a done task is never reopened,
+// and any other end word moves nothing. Each move goes on as the project's
+// task writes do. A move that fails is a warning and nothing more. Blocking.
 void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatTask>& tasks,
                       std::string_view end_word);
 

@@ -5,6 +5,7 @@
 #include "agents/seats/task_link.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/write.hpp"
@@ -74,14 +75,25 @@ TEST(NodeTaskRefs, ARunsEndMovesItsTasksByTheEndWord) {
   } cases[] = {
       {"done", "doing", "done", true},      {"done", "todo", "done", true},
       {"done", "done", "done", false},      {"failed", "doing", "blocked", true},
-      {"failed", "blocked", "blocked", false}, {"gone", "doing", "doing", false},
+      {"failed", "blocked", "blocked", false}, {"failed", "done", "done", false},
+      {"failed", "todo", "blocked", true},     {"gone", "doing", "doing", false},
       {"released", "doing", "doing", false}, {"closed", "todo", "todo", false},
   };
+  // What hears of the task routes' writes hears of every move, and only of moves.
+  std::vector<std::string> heard;
+  rez::collections::set_task_write_hook(
+      {[&](const std::filesystem::path&, std::string_view project, std::string_view id) {
+         heard.push_back(std::string(project) + "/" + std::string(id));
+       },
+       nullptr});
   for (const auto& c : cases) {
     TaskRefsProject p({{"t1", c.from}, {"t2", "todo"}});
     const auto before = rez::changelog::read_all(p.dir.path(), "p1");
+    heard.clear();
     seats::settle_run_tasks(p.dir.path(), {{"p1", "t1"}}, c.end_word);
     EXPECT_EQ(p.status("t1"), c.to) << c.end_word << " from " << c.from;
+    EXPECT_EQ(heard, c.journaled ? std::vector<std::string>{"p1/t1"} : std::vector<std::string>{})
+        << c.end_word << " from " << c.from;
     EXPECT_EQ(p.status("t2"), "todo") << c.end_word;
     const auto after = rez::changelog::read_all(p.dir.path(), "p1");
     ASSERT_TRUE(before && after);
@@ -89,10 +101,13 @@ TEST(NodeTaskRefs, ARunsEndMovesItsTasksByTheEndWord) {
   }
   // The start's move to "doing" takes only a task still to do.
   TaskRefsProject p({{"t1", "todo"}, {"t2", "review"}});
+  heard.clear();
   EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t1"}), "doing");
   EXPECT_EQ(seats::mark_task_doing(p.dir.path(), {"p1", "t2"}), std::nullopt);
   EXPECT_EQ(p.status("t1"), "doing");
   EXPECT_EQ(p.status("t2"), "review");
+  EXPECT_EQ(heard, std::vector<std::string>{"p1/t1"});
+  rez::collections::set_task_write_hook({});
 }
 
 // A project switched to Asana after its seat started, and not ready for it

@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "planning/questions/list.hpp"
+#include "planning/questions/lookups.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -26,10 +27,12 @@ std::string lead_ledger(const fs::path& root, std::string_view project) {
   std::vector<LedgerSeat> seats;
   for (auto& h : lead_lease::held_seats(root, project))
     seats.push_back(LedgerSeat{h.name, h.worktree, h.branch, h.folder, h.state});
-  // Questions that cannot be read count as none.
+  // Questions that cannot be read count as none; the ledger lists the
+  // first 20 open ones.
   std::vector<OpenQuestion> questions;
   if (auto listed = questions::list_raw(root, project))
-    for (auto& q : *listed) questions.push_back(OpenQuestion{std::move(q.id), std::move(q.title), std::move(q.status)});
+    for (auto& q : list_lookups::first_open(std::move(*listed), 20))
+      questions.push_back(OpenQuestion{std::move(q.id), std::move(q.title), std::move(q.status)});
   return fallback_ledger(project, seats, catalog_recent(root, 50), questions);
 }
 

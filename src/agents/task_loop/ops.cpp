@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "agents/seat_notes/seat_notes.hpp"
 #include "agents/task_loop/git.hpp"
 #include "agents/task_loop/machine.hpp"
 #include "agents/task_loop/stages.hpp"
@@ -456,6 +457,8 @@ Result<LoopAnswer> stage_done(const Where& w, const std::string& key_text, const
     auto moved = advance(w, *loaded, key, StageReport{s->id, std::move(evidence), note, outcome});
     if (!moved) return std::unexpected(moved.error());
     if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
+    // What the stage's seat said of it is that seat's last note.
+    if (run.agent && note) seat_notes::record(*run.agent, *note);
     const Loop& after = (*loaded)[key];
     next_stage_text = after.current ? *after.current : std::string();
     approved = s->gate_rule == GR::Verdict && outcome == Outcome::Approve;

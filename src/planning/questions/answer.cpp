@@ -1,6 +1,7 @@
 #include "planning/questions/answer.hpp"
 
 #include "base/json/record.hpp"
+#include "planning/questions/lookups.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/doc_store.hpp"
 #include "v2/collections/collections.hpp"
@@ -11,18 +12,14 @@ Result<std::optional<QuestionData>> find(const std::filesystem::path& root, std:
                                          std::string_view id) {
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
-  for (auto& q : *all)
-    if (q.id == id) return std::optional<QuestionData>(std::move(q));
-  return std::optional<QuestionData>();
+  return list_lookups::task_by_id(std::move(*all), id);
 }
 
 Result<std::optional<QuestionData>> find_by_source(const std::filesystem::path& root, std::string_view project,
                                                    std::string_view source) {
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
-  for (auto& q : *all)
-    if (q.source == source) return std::optional<QuestionData>(std::move(q));
-  return std::optional<QuestionData>();
+  return list_lookups::task_by_reference(std::move(*all), source);
 }
 
 Result<bool> record_answer(const std::filesystem::path& root, std::string_view project, std::string_view id,

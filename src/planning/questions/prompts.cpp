@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "planning/project_state/state_doc.hpp"
+#include "planning/questions/lookups.hpp"
 #include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"
 #include "project/locks/locks.hpp"
@@ -92,8 +93,7 @@ void migrate_prompts(const fs::path& root, std::string_view project) {
     auto all = list_raw(root, project);
     if (!all) return prompts_log(pid, all.error());
     std::set<std::string> legacy;
-    for (const auto& q : *all)
-      if (q.legacy_id) legacy.insert(*q.legacy_id);
+    list_lookups::all_second_ids(std::move(*all), legacy);
     for (const json::Value* p : pending) {
       const std::string id = *prompts_text(*p, "id");
       if (legacy.contains(id)) {

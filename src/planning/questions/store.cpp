@@ -9,6 +9,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
+#include "planning/questions/lookups.hpp"
 #include "planning/questions/questions.hpp"
 #include "planning/questions/rules.hpp"
 #include "project/changelog/changelog.hpp"
@@ -193,8 +194,7 @@ Result<QuestionData> query(const fs::path& root, std::string_view project, std::
   migrate_prompts(root, project);
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
-  for (auto& q : *all)
-    if (q.id == id || q.legacy_id == id) return std::move(q);
+  if (auto q = list_lookups::question_by_id_or_second(std::move(*all), id)) return std::move(*q);
   return fail("no such question: " + std::string(id));
 }
 
@@ -260,32 +260,19 @@ std::vector<std::pair<std::string, QuestionData>> find_copies(
   if (!asker.tab_id && !asker.agent) return out;
   auto all = gather_all(root);
   if (!all) return out;
-  const std::string_view want = text::trim(title);
-  const auto want_ref = task_reference(title);
+  list_lookups::DuplicateAsk ask;
+  ask.wording = std::string(title);
+  ask.first = asker.tab_id;
+  ask.second = asker.agent;
+  ask.third = asker.view;
+  ask.fourth = asker.tab_project;
+  ask.own = self;
+  ask.normalize = [](std::string_view t) { return task_reference(t); };
   for (auto& [pid, qs] : *all) {
-    const bool is_home = pid == home;
-    for (auto& q : qs) {
-      if (q.status != "open" && q.status != "deferred") continue;
-      if (q.source) continue;
-      if (self && self->first == pid && self->second == q.id) continue;
-      if (text::trim(q.title) != want) {
-        auto ref = task_reference(q.title);
-        if (!ref || !want_ref || *ref != *want_ref) continue;
-      }
-      const AskedBy& b = q.asked_by;
-      if (b.tab_id) {
-        if (asker.tab_id != b.tab_id) continue;
-      } else if (!b.agent || asker.tab_id) {
-        continue;
-      }
-      if (b.agent != asker.agent || b.view != asker.view) continue;
-      if (is_home) {
-        if (b.tab_project && asker.tab_project && b.tab_project != asker.tab_project) continue;
-      } else if (!b.tab_project || !asker.tab_project || b.tab_project != asker.tab_project) {
-        continue;
-      }
-      out.emplace_back(pid, q);
-    }
+    // At home a question may lack the tab's project; elsewhere both name it.
+    ask.loose_fourth = pid == home;
+    ask.current_key = pid;
+    for (auto& q : list_lookups::pending_duplicates(std::move(qs), ask)) out.emplace_back(pid, std::move(q));
   }
   return out;
 }

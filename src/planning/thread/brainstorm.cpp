@@ -7,6 +7,7 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "planning/question_bank/bank.hpp"
+#include "planning/questions/lookups.hpp"
 #include "planning/questions/store.hpp"
 #include "planning/thread/thread.hpp"
 #include "project/changelog/changelog.hpp"
@@ -82,8 +83,7 @@ Result<json::Value> brainstorm(const fs::path& root, std::string_view project, s
   auto listed = questions::list_raw(root, P);
   if (!listed) return fail(listed.error());
   std::set<std::string> keys;
-  for (const auto& q : *listed)
-    if (q.parent == I && q.source) keys.insert(*q.source);
+  list_lookups::references_by_link(std::move(*listed), I, keys);
   json::Array asked, skipped;
   for (const auto* b : chosen) {
     const std::string key = "bank:" + b->id;
@@ -113,8 +113,7 @@ Result<json::Value> brainstorm(const fs::path& root, std::string_view project, s
   auto again = questions::list_raw(root, P);
   if (!again) return fail(again.error());
   std::vector<std::string> open_titles;
-  for (const auto& q : *again)
-    if (q.parent == I && q.status == "open") open_titles.push_back(q.title);
+  for (auto& q : list_lookups::open_by_link(std::move(*again), I)) open_titles.push_back(std::move(q.title));
   (void)changelog::append(root, P, "thread_brainstorm",
                           json::Value(json::Object{{"item", I}, {"asked", static_cast<std::int64_t>(asked.size())}}));
   return json::Value(json::Object{
