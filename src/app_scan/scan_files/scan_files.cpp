@@ -78,12 +78,29 @@ const json::Record<Profile>& Profile::json_record() {
 
 namespace {
 
+// A run file's bytes in one read of the size the file has (more reads
+// when it grows meanwhile); none when it cannot be opened or read.
 std::optional<std::string> slurp_scan_files(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  while (true) {
+    if (have == out.size()) out.resize(std::max<std::size_t>(4096, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 // Lexically inside: the relative form climbs no "..".
