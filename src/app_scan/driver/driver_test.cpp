@@ -545,6 +545,9 @@ TEST(ScanDriver, SettledStampsSpareReadsAndStillSeeEveryWrite) {
     std::snprintf(id, sizeof id, "scan_%012d", ++scans);
     auto r = run_job(job_for(t, store, id), opts);
     EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    // A state staged for an unchanged end is put in place or removed.
+    for (const auto& e : fs::directory_iterator(job_for(t, store).dir))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     return r;
   };
   const fs::path dir = job_for(t, store).dir;

@@ -325,12 +325,21 @@ bool stamps_kept_run(const std::vector<ScanFileEntry>& files, const MapSummaryRu
   return kept == m.stamps.end();
 }
 
+Outcome unchanged_outcome_run(const MapSummaryRun& summary, std::size_t files);
+
+// state.json staged with a new savedAt, and the digest of the text it came from.
+struct StagedState {
+  scan_files::StagedRunFiles files;
+  std::string digest;
+};
+
 // The end of a scan that found nothing changed beside run files a build
 // left at rest: the phases pass as a rebuild's would, the warning is the
 // same, state.json takes its new savedAt, passes.json already holds what a
 // rebuild writes, and the counts and report are the last build's.
 Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummaryRun& summary, std::size_t files,
-                            const std::vector<ScanFileEntry>& walked) {
+                            const std::vector<ScanFileEntry>& walked,
+                            std::future<std::optional<StagedState>>& staged_later) {
   const ScanJob& job = run.job;
   run.phase("plan", "");
   update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = summary.plan; });
@@ -347,6 +356,23 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
   if (run.cancelled()) return cancelled_run();
   run.phase("save", "");
   run.warn(std::string(kNothingChangedRun));
+  const bool restamp = !stamps_kept_run(walked, summary);
+  // The state staged while the sources were walked (its new savedAt put in
+  // place of the old one, which leaves its digest as it was) is put in place;
+  // the summary, when its stamps moved, follows it.
+  // Only a state staged from the text this scan found serves.
+  std::optional<StagedState> staged = staged_later.valid() ? staged_later.get() : std::nullopt;
+  if (staged && staged->digest != summary.state) staged.reset();
+  if (staged) {
+    std::size_t renamed = 0;
+    if (auto w = staged->files.put(&renamed); !w && renamed == 0) return failed_run(w.error().message);
+    if (restamp) {
+      MapSummaryRun next = summary;
+      next.stamps = settled_stamps_run(walked, summary.files);
+      (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(next));
+    }
+    return unchanged_outcome_run(summary, files);
+  }
   const std::string saved_at = time::now_rfc3339();
   std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
   const bool from_text = state_text.has_value();
@@ -361,7 +387,7 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
   // The new savedAt put in place of the old one leaves the digest as it was.
   const std::string state_digest = from_text ? summary.state : state_digest_run(state_text);
   std::string next_text;
-  if (state_digest != summary.state || !stamps_kept_run(walked, summary)) {
+  if (state_digest != summary.state || restamp) {
     MapSummaryRun next = summary;
     next.state = state_digest;
     next.stamps = settled_stamps_run(walked, summary.files);
@@ -372,6 +398,12 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
   std::size_t renamed = 0;
   if (auto w = scan_files::write_texts_atomic(to_write, &renamed); !w && renamed == 0)
     return failed_run(w.error().message);
+  return unchanged_outcome_run(summary, files);
+}
+
+// The outcome of an unchanged scan: the counts and report of the build it
+// rests on.
+Outcome unchanged_outcome_run(const MapSummaryRun& summary, std::size_t files) {
   json::Object counts;
   for (const char* key : {"files", "nodes", "edges", "layers", "tourSteps", "domains", "features", "analysed"}) {
     if (std::string_view(key) == "files")
@@ -390,7 +422,8 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
 // checks as the full step has them. None: the scan goes on the full way.
 std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
                                           const std::map<std::string, std::string>& commits, const RunTexts& texts,
-                                          const MapSummaryRun& m, bool model_scan) {
+                                          const MapSummaryRun& m, bool model_scan,
+                                          std::future<std::optional<StagedState>>& staged) {
   const ScanJob& job = run.job;
   const Opts& opts = run.opts;
   if (opts.full || opts.rerun_passes || !job.tree_root.empty() || m.model_scan != model_scan || commits != m.commits)
@@ -450,7 +483,7 @@ std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
   run.progress(n, n);
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
-  return reuse_unchanged_run(run, texts, m, same, pre.files);
+  return reuse_unchanged_run(run, texts, m, same, pre.files, staged);
 }
 
 std::optional<tree::Language> import_language_run(const std::string& lang) {
@@ -508,6 +541,21 @@ Outcome run(ScanRun& run) {
     std::optional<std::string> analysis, structures;
     std::optional<MapSummaryRun> summary;
   };
+  // An unchanged scan's one write, state.json with a new savedAt, made while
+  // the sources are walked when a summary lies beside the state: put in place
+  // only when the scan ends as unchanged, else dropped unput.
+  std::future<std::optional<StagedState>> staged_later;
+  if (!opts.full && !opts.rerun_passes && job.tree_root.empty() && fs::exists(job.dir / "map.json"))
+    staged_later = std::async(std::launch::async, [dir = job.dir]() -> std::optional<StagedState> {
+      const auto text = scan_files::read_run_text(dir / "state.json");
+      if (!text) return std::nullopt;
+      const auto next = with_saved_at_run(*text, time::now_rfc3339());
+      if (!next) return std::nullopt;
+      const scan_files::RunFileText one[] = {{dir / "state.json", *next}};
+      auto staged = scan_files::StagedRunFiles::stage(one);
+      if (!staged) return std::nullopt;
+      return StagedState{std::move(*staged), state_digest_run(text)};
+    });
   auto left_later = std::async(std::launch::async, [dir = job.dir] {
     Left l;
     // The structure cache and the state, the largest of them, are read and
@@ -552,7 +600,11 @@ Outcome run(ScanRun& run) {
   const std::size_t n = pre.files.size();
   run.phase("structure", std::to_string(n) + " files");
   if (left.summary)
-    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan)) return *done;
+    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan, staged_later))
+      return *done;
+  // A state staged for an unchanged scan is not wanted: its temporary goes
+  // before anything else writes the state.
+  if (staged_later.valid()) staged_later.get();
   // What the run files say, read whole.
   scan_files::ScanState state = scan_files::state_of_text(texts.state);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
