@@ -119,12 +119,6 @@ std::string heuristic_summary_assemble(const InputFile& f, const structure::File
   return out;
 }
 
-struct PairHashAssemble {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    return std::hash<std::string_view>()(p.first) * 31 + std::hash<std::string_view>()(p.second);
-  }
-};
-
 // An edge's source, target and type, seen in place.
 struct EdgeKeyAssemble {
   std::string_view source, target, type;
@@ -197,9 +191,6 @@ AssembledMap build_map(const Input& in) {
   ids.reserve(in.files.size() * 4);
   file_id.reserve(in.files.size());
   out.nodes.reserve(in.files.size() * 4);
-  std::pmr::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id(
-      &arena);
-  sym_id.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
 
@@ -216,8 +207,9 @@ AssembledMap build_map(const Input& in) {
   // place (a path listed twice shares what its first listing holds).
   std::vector<Held> held(in.files.size(), Held{nullptr, nullptr, nullptr, nullptr});
   std::vector<std::size_t> first_of(in.files.size());
+  // A path's first place among the files.
+  std::pmr::unordered_map<std::string_view, std::size_t> place(&arena);
   {
-    std::pmr::unordered_map<std::string_view, std::size_t> place(&arena);
     place.reserve(in.files.size());
     for (std::size_t fi = 0; fi < in.files.size(); ++fi) first_of[fi] = place.emplace(in.files[fi].path, fi).first->second;
     auto at = [&](const std::string& path) -> Held* {
@@ -235,9 +227,36 @@ AssembledMap build_map(const Input& in) {
     for (std::size_t fi = 0; fi < in.files.size(); ++fi)
       if (first_of[fi] != fi) held[fi] = held[first_of[fi]];
   }
-  std::pmr::unordered_map<std::string_view, const structure::FileStructure*> structure_of(&arena);
-  structure_of.reserve(in.structures.size());
-  for (const auto& [path, st] : in.structures) structure_of.emplace(path, &st);
+  // Each file's symbols by name (the first of a name), sorted to be looked
+  // up; a path listed twice looks into its first listing's.
+  using SymRef = std::pair<std::string_view, std::string_view>;  // name, id
+  std::vector<std::vector<SymRef>> syms_of(in.files.size());
+  const auto sym_in = [&](std::size_t fi, std::string_view name) -> const std::string_view* {
+    const auto& v = syms_of[first_of[fi]];
+    const auto it =
+        std::lower_bound(v.begin(), v.end(), name, [](const SymRef& a, std::string_view n) { return a.first < n; });
+    return it != v.end() && it->first == name ? &it->second : nullptr;
+  };
+  const auto sym_at = [&](std::string_view path, std::string_view name) -> const std::string_view* {
+    const auto it = place.find(path);
+    return it == place.end() ? nullptr : sym_in(it->second, name);
+  };
+  // Each file's id, whether it is a test, and the places of the files it
+  // imports (in its list's order, a repeat kept).
+  std::vector<std::string_view> fid_of(in.files.size());
+  std::vector<char> test_of(in.files.size(), 0);
+  std::vector<std::vector<std::size_t>> imported(in.files.size());
+  {
+    // Room for the edges the files make: their symbols, sub-items and
+    // references, imports (a tested_by each at most) and calls.
+    std::size_t room = 0;
+    for (const auto& h : held) {
+      if (h.s) room += h.s->symbols.size() + h.s->calls.size();
+      if (h.p) room += h.p->items.size() + h.p->refs.size() + h.p->links.size();
+      if (h.imps) room += 2 * h.imps->size();
+    }
+    edges.reserve(room);
+  }
 
   // 1. Files, their symbols and sub-items.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
@@ -248,9 +267,10 @@ AssembledMap build_map(const Input& in) {
     n.id.reserve(n.type.size() + 1 + f.path.size());
     n.id.append(n.type).append(1, ':').append(f.path);
     const std::string_view fid = intern(n.id).first;
-    file_id.emplace(f.path, fid);
+    fid_of[fi] = file_id.emplace(f.path, fid).first->second;
     (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
+    test_of[fi] = test;
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
       for (const auto& x : t->as_array())
         if (x.is_string()) n.tags.push_back(x.as_string());
@@ -309,7 +329,7 @@ AssembledMap build_map(const Input& in) {
         if (k > 1) id.append(1, '~').append(std::to_string(k));
         const auto [placed, fresh] = intern(id);
         if (!fresh) continue;
-        sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, placed);
+        syms_of[fi].emplace_back(sym.name, placed);
         const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
         edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
         mine.push_back(id);
@@ -341,6 +361,10 @@ AssembledMap build_map(const Input& in) {
         ++rep.symbol_nodes;
       }
       out.symbols[f.path] = std::move(mine);
+      auto& named = syms_of[fi];
+      std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first < y.first; });
+      named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first == y.first; }),
+                  named.end());
     }
     if (p) {
       std::unordered_map<std::string, std::string> by_key;
@@ -379,15 +403,18 @@ AssembledMap build_map(const Input& in) {
   // 2. Imports and links.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
-    const std::string_view fid = file_id.at(f.path);
+    const std::string_view fid = fid_of[fi];
     if (const auto* imps = held[fi].imps) {
-      const bool test = is_test_file(f.path);
+      const bool test = test_of[fi];
+      auto& to = imported[fi];
+      to.reserve(imps->size());
       for (const auto& t : *imps) {
-        auto it = file_id.find(t);
-        if (it == file_id.end()) continue;
-        edges.push_back(new_edge(std::string(fid), std::string(it->second), "imports", 0.7));
-        if (test && !is_test_file(t))
-          edges.push_back(new_edge(std::string(it->second), std::string(fid), "tested_by", 0.5));
+        auto it = place.find(t);
+        if (it == place.end()) continue;
+        const std::size_t ti = it->second;
+        to.push_back(ti);
+        edges.push_back(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7));
+        if (test && !test_of[ti]) edges.push_back(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5));
       }
     }
     if (const auto* p = held[fi].p) {
@@ -406,36 +433,32 @@ AssembledMap build_map(const Input& in) {
   std::vector<const structure::Sym*> callers;
   std::vector<std::string_view> targets;
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto& f = in.files[fi];
     const auto* s = held[fi].s;
     if (!s) continue;
     callers.clear();
     for (const auto& sym : s->symbols)
       if (structure::is_significant(sym)) callers.push_back(&sym);
-    const auto* imps = held[fi].imps;
     for (const auto& [callee, line] : s->calls) {
       const structure::Sym* best = nullptr;
       for (const auto* c : callers)
         if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
           best = c;
       if (!best) continue;
-      auto caller = sym_id.find({f.path, best->name});
-      if (caller == sym_id.end()) continue;
+      const std::string_view* caller = sym_in(fi, best->name);
+      if (!caller) continue;
       targets.clear();
-      auto local = sym_id.find({f.path, callee});
-      if (local != sym_id.end() && local->second != caller->second) {
-        targets.push_back(local->second);
-      } else if (imps) {
-        for (const auto& t : *imps) {
+      const std::string_view* local = sym_in(fi, callee);
+      if (local && *local != *caller) {
+        targets.push_back(*local);
+      } else if (held[fi].imps) {
+        for (const std::size_t ti : imported[fi]) {
           if (targets.size() >= 3) break;
-          const auto at = structure_of.find(t);
-          const structure::FileStructure* ts = at == structure_of.end() ? nullptr : at->second;
+          const structure::FileStructure* ts = held[ti].s;
           if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
-          auto it = sym_id.find({t, callee});
-          if (it != sym_id.end()) targets.push_back(it->second);
+          if (const std::string_view* it = sym_in(ti, callee)) targets.push_back(*it);
         }
       }
-      for (const auto t : targets) edges.push_back(new_edge(std::string(caller->second), std::string(t), "calls", 0.8));
+      for (const auto t : targets) edges.push_back(new_edge(std::string(*caller), std::string(t), "calls", 0.8));
     }
   }
 
@@ -455,8 +478,8 @@ AssembledMap build_map(const Input& in) {
       std::optional<std::string> from, to;
       const std::string* src = str_member_assemble(&e, "source");
       if (src && !text::trim(*src).empty()) {
-        if (auto it = sym_id.find({f.path, *src}); it != sym_id.end())
-          from = std::string(it->second);
+        if (const std::string_view* it = sym_in(fi, *src))
+          from = std::string(*it);
         else if (ids.contains(*src))
           from = *src;
       } else {
@@ -471,9 +494,9 @@ AssembledMap build_map(const Input& in) {
       } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
         const std::string head = tgt.substr(0, c1);
         if (head == "class" || head == "function")
-          if (auto it = sym_id.find({std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)});
-              it != sym_id.end())
-            to = std::string(it->second);
+          if (const std::string_view* it =
+                  sym_at(std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)))
+            to = std::string(*it);
       }
       if (!from || !to || *from == *to) {
         ++rep.unresolved_model_edges;
@@ -528,9 +551,12 @@ AssembledMap build_map(const Input& in) {
 
   // 6. Symbols the last map had that are still declared but missing now.
   if (in.previous_symbols) {
+    // Both maps are in path order: gone through together.
+    auto now = out.symbols.begin();
     for (const auto& [path, prev] : *in.previous_symbols) {
-      auto now = out.symbols.find(path);
-      if (now == out.symbols.end()) continue;
+      while (now != out.symbols.end() && now->first < path) ++now;
+      if (now == out.symbols.end()) break;
+      if (now->first != path) continue;
       // A file mostly holds a few symbols: a look along them beats a set,
       // which only a long list gets.
       const auto& list = now->second;

@@ -700,11 +700,17 @@ Outcome run(ScanRun& run) {
   run.progress(n, n);
   // The cache is written again only when it would say something new: every
   // entry taken from it unchanged and none gone means the same file.
-  if (structures_changed || fresh.files.size() != cache.files.size()) {
-    const std::string text = json::to_json(fresh);
-    const bool written = static_cast<bool>(scan_files::write_text_atomic(job.dir / "structures.json", text));
-    texts.structures_digest = written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
-  }
+  // Its write reaches the disk on a thread of its own while the scan goes on;
+  // it is waited for before the state that follows it is written.
+  std::future<std::string> structures_written;
+  if (structures_changed || fresh.files.size() != cache.files.size())
+    structures_written = std::async(std::launch::async, [path = job.dir / "structures.json", text = json::to_json(fresh)] {
+      const bool written = static_cast<bool>(scan_files::write_text_atomic(path, text));
+      return written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
+    });
+  const auto structures_done = [&] {
+    if (structures_written.valid()) texts.structures_digest = structures_written.get();
+  };
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -1204,6 +1210,7 @@ Outcome run(ScanRun& run) {
   // A build that changed nothing, had nothing to analyse or ask again, and
   // wrote the passes it read is where the run files rest: the next
   // unchanged scan may take its counts and report.
+  structures_done();
   std::string summary_text;
   if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
       texts.passes && passes_text == *texts.passes) {
