@@ -1151,19 +1151,36 @@ Outcome run(ScanRun& run) {
   if (nothing_changed) {
     run.warn(std::string(kNothingChangedRun));
   } else {
-    json::Array nodes, edges, layer_values, tour_values;
-    for (const auto& nd : map.nodes) nodes.push_back(json::to_value(nd));
-    for (const auto& e : map.edges) edges.push_back(json::to_value(e));
+    // The map's nodes and edges, many thousands, are made values in slices
+    // on a few threads, each into its own place.
+    json::Array nodes(map.nodes.size()), edges(map.edges.size()), layer_values, tour_values;
+    constexpr std::size_t kSlice = 512;
+    const std::size_t node_slices = (nodes.size() + kSlice - 1) / kSlice;
+    parallel::for_each_index(node_slices + (edges.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      if (k < node_slices) {
+        for (std::size_t i = k * kSlice; i < std::min(nodes.size(), (k + 1) * kSlice); ++i)
+          nodes[i] = json::to_value(map.nodes[i]);
+      } else {
+        k -= node_slices;
+        for (std::size_t i = k * kSlice; i < std::min(edges.size(), (k + 1) * kSlice); ++i)
+          edges[i] = json::to_value(map.edges[i]);
+      }
+    });
     for (const auto& l : layers) layer_values.push_back(json::to_value(l));
     for (const auto& s : tour) tour_values.push_back(json::to_value(s));
+    // The graph's arrays are moved in, not copied (a braced list copies
+    // what it holds).
+    json::Object graph;
+    graph.push_back("version", "1.0.0");
+    graph.push_back("kind", "codebase");
+    graph.push_back("project", project);
+    graph.push_back("nodes", std::move(nodes));
+    graph.push_back("edges", std::move(edges));
+    graph.push_back("layers", std::move(layer_values));
+    graph.push_back("tour", std::move(tour_values));
+    json::Object gen_members;
+    gen_members.push_back("graph", std::move(graph));
     json::Value generation = json::Object{
-        {"graph", json::Object{{"version", "1.0.0"},
-                               {"kind", "codebase"},
-                               {"project", project},
-                               {"nodes", std::move(nodes)},
-                               {"edges", std::move(edges)},
-                               {"layers", std::move(layer_values)},
-                               {"tour", std::move(tour_values)}}},
         {"commit", commit ? json::Value(*commit) : json::Value(nullptr)},
         {"mode", mode_text},
         {"filesAnalysed", to_analyse.size()},
@@ -1172,6 +1189,8 @@ Outcome run(ScanRun& run) {
         {"note", plan_a.reason + " (" + opts.mode + ")"},
         // The graph service takes agent:<seat> or person:<id> actors; a scan writes as the agent of its id.
         {"actor", "agent:" + job.scan_id}};
+    for (auto& [key, value] : generation.as_object().members()) gen_members.push_back(key, std::move(value));
+    generation = json::Value(std::move(gen_members));
     if (!job.save) return failed_run("the generation was not saved: no graph store");
     auto answer = job.save(generation);
     if (!answer) return failed_run("the generation was not saved: " + answer.error().message);
