@@ -181,15 +181,15 @@ AssembledMap build_map(const Input& in) {
   // Every node id once; the set's views look into the arena's copies.
   std::pmr::unordered_set<std::string_view> ids(&arena);
   // The id's view in the set, and whether it is new there.
+  // The copy is made first (an id met again, which is rare, leaves its
+  // copy unused), so the id is hashed once.
   const auto intern = [&](std::string_view id) -> std::pair<std::string_view, bool> {
-    if (auto it = ids.find(id); it != ids.end()) return {*it, false};
     char* at = static_cast<char*>(arena.allocate(id.size() ? id.size() : 1, 1));
     std::memcpy(at, id.data(), id.size());
-    return {*ids.insert(std::string_view(at, id.size())).first, true};
+    const auto [it, fresh] = ids.insert(std::string_view(at, id.size()));
+    return {*it, fresh};
   };
-  std::pmr::unordered_map<std::string_view, std::string_view> file_id(&arena);
   ids.reserve(in.files.size() * 4);
-  file_id.reserve(in.files.size());
   out.nodes.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
@@ -267,7 +267,7 @@ AssembledMap build_map(const Input& in) {
     n.id.reserve(n.type.size() + 1 + f.path.size());
     n.id.append(n.type).append(1, ':').append(f.path);
     const std::string_view fid = intern(n.id).first;
-    fid_of[fi] = file_id.emplace(f.path, fid).first->second;
+    fid_of[fi] = first_of[fi] == fi ? fid : fid_of[first_of[fi]];
     (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
     test_of[fi] = test;
@@ -316,13 +316,24 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
+      // How often each name came so far (a file mostly holds a few
+      // symbols: a look along them beats a table, which only a long list gets).
       std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
+      const bool few = s->symbols.size() <= 32;
+      const auto seen_count = [&](std::size_t at, std::string_view name) -> std::uint64_t {
+        if (!few) return ++counter[name];
+        std::uint64_t k = 1;
+        for (std::size_t j = 0; j < at; ++j)
+          if (s->symbols[j].name == name && structure::is_significant(s->symbols[j])) ++k;
+        return k;
+      };
       std::vector<std::string> mine;
       mine.reserve(s->symbols.size());
       const json::Value* model_syms = a ? a->find("symbols") : nullptr;
-      for (const auto& sym : s->symbols) {
+      for (std::size_t at = 0; at < s->symbols.size(); ++at) {
+        const auto& sym = s->symbols[at];
         if (!structure::is_significant(sym)) continue;
-        const auto k = ++counter[sym.name];
+        const auto k = seen_count(at, sym.name);
         std::string id;
         id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
         id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
@@ -422,9 +433,9 @@ AssembledMap build_map(const Input& in) {
       const std::string folder =
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
       for (const auto& l : p->links) {
-        auto it = file_id.find(folder + l);
-        if (it != file_id.end() && it->second != fid)
-          edges.push_back(new_edge(std::string(fid), std::string(it->second), type, 0.5));
+        auto it = place.find(folder + l);
+        if (it != place.end() && fid_of[it->second] != fid)
+          edges.push_back(new_edge(std::string(fid), std::string(fid_of[it->second]), type, 0.5));
       }
     }
   }
@@ -465,7 +476,6 @@ AssembledMap build_map(const Input& in) {
   // 4. The model's edges. Every edge before them joins ids the map made.
   const std::size_t made_edges = edges.size();
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto& f = in.files[fi];
     const json::Value* a = held[fi].a;
     const json::Value* es = a ? a->find("edges") : nullptr;
     if (!es || !es->is_array()) continue;
@@ -483,14 +493,14 @@ AssembledMap build_map(const Input& in) {
         else if (ids.contains(*src))
           from = *src;
       } else {
-        from = std::string(file_id.at(f.path));
+        from = std::string(fid_of[fi]);
       }
       const std::string* tgt_raw = str_member_assemble(&e, "target");
       const std::string tgt = tgt_raw ? std::string(text::trim(*tgt_raw)) : std::string();
       if (ids.contains(tgt)) {
         to = tgt;
-      } else if (auto it = file_id.find(tgt); it != file_id.end()) {
-        to = std::string(it->second);
+      } else if (auto it = place.find(tgt); it != place.end()) {
+        to = std::string(fid_of[it->second]);
       } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
         const std::string head = tgt.substr(0, c1);
         if (head == "class" || head == "function")
@@ -519,7 +529,6 @@ AssembledMap build_map(const Input& in) {
   std::vector<std::uint32_t> table(slots, kFreeSlot);
   const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
-  std::size_t kept_count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const MapEdge& e = edges[i];
     if (i >= made_edges && (!ids.contains(e.source) || !ids.contains(e.target))) {
@@ -542,11 +551,16 @@ AssembledMap build_map(const Input& in) {
     }
     table[at] = static_cast<std::uint32_t>(i);
     keep[i] = 1;
-    ++kept_count;
   }
-  out.edges.reserve(kept_count);
+  // The kept ones are moved forward where they lie, and the vector handed out.
+  std::size_t put = 0;
   for (std::size_t i = 0; i < edges.size(); ++i)
-    if (keep[i]) out.edges.push_back(std::move(edges[i]));
+    if (keep[i]) {
+      if (put != i) edges[put] = std::move(edges[i]);
+      ++put;
+    }
+  edges.resize(put);
+  out.edges = std::move(edges);
   rep.edges = out.edges.size();
 
   // 6. Symbols the last map had that are still declared but missing now.
