@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::assemble {
@@ -258,19 +259,26 @@ AssembledMap build_map(const Input& in) {
     edges.reserve(room);
   }
 
-  // 1. Files, their symbols and sub-items.
-  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+  // 1. Files, their symbols and sub-items. What each file's own and symbol
+  // nodes say is made first, slice by slice on a few threads; then, in the
+  // files' order, each id is checked against every id before it and the
+  // nodes are placed.
+  struct Made {
+    MapNode file;
+    bool test = false;
+    std::vector<MapNode> syms;            // the significant symbols, repeated names numbered
+    std::vector<std::string_view> names;  // each one's name in the input
+  };
+  std::vector<Made> made(in.files.size());
+  const auto make_file = [&](std::size_t fi, Made& m) {
     const auto& f = in.files[fi];
     const auto [s, p, a, imps] = held[fi];
-    MapNode n;
+    MapNode& n = m.file;
     n.type = file_node_type(f, p);
     n.id.reserve(n.type.size() + 1 + f.path.size());
     n.id.append(n.type).append(1, ':').append(f.path);
-    const std::string_view fid = intern(n.id).first;
-    fid_of[fi] = first_of[fi] == fi ? fid : fid_of[first_of[fi]];
-    (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
-    test_of[fi] = test;
+    m.test = test;
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
       for (const auto& x : t->as_array())
         if (x.is_string()) n.tags.push_back(x.as_string());
@@ -308,7 +316,71 @@ AssembledMap build_map(const Input& in) {
     if (s && s->lines > 0) n.line_range = std::pair<std::uint64_t, std::uint64_t>{1, s->lines};
     n.file_path = f.path;
     if (f.source < in.sources.size() && in.sources[f.source]) n.source_project = *in.sources[f.source];
-    out.nodes.push_back(std::move(n));
+    if (!s) return;
+    // How often each name came so far (a file mostly holds a few symbols: a
+    // look along them beats a table, which only a long list gets).
+    std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
+    const bool few = s->symbols.size() <= 32;
+    const auto seen_count = [&](std::size_t at, std::string_view name) -> std::uint64_t {
+      if (!few) return ++counter[name];
+      std::uint64_t k = 1;
+      for (std::size_t j = 0; j < at; ++j)
+        if (s->symbols[j].name == name && structure::is_significant(s->symbols[j])) ++k;
+      return k;
+    };
+    const json::Value* model_syms = a ? a->find("symbols") : nullptr;
+    m.syms.reserve(s->symbols.size());
+    m.names.reserve(s->symbols.size());
+    for (std::size_t at = 0; at < s->symbols.size(); ++at) {
+      const auto& sym = s->symbols[at];
+      if (!structure::is_significant(sym)) continue;
+      const auto k = seen_count(at, sym.name);
+      MapNode& sn = m.syms.emplace_back();
+      m.names.push_back(sym.name);
+      std::string& id = sn.id;
+      id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
+      id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
+      if (k > 1) id.append(1, '~').append(std::to_string(k));
+      const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
+      sn.type = sym.node_type;
+      sn.name = sym.name;
+      sn.file_path = f.path;
+      sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
+      sn.tags.push_back(sym.kind);
+      sn.complexity = complexity_of_assemble(span);
+      json::Object meta_sym;
+      meta_sym.members().reserve(3);
+      meta_sym.push_back("kind", sym.kind);
+      meta_sym.push_back("exported", sym.exported);
+      meta_sym.push_back("signature", sym.signature);
+      sn.meta = json::Value(std::move(meta_sym));
+      sn.source_project = n.source_project;
+      if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
+        sn.summary = *ms;
+      } else {
+        const std::string_view sig = text::truncate_chars(sym.signature, 120);
+        std::string& sum = sn.summary;
+        sum.reserve(sig.size() + sym.kind.size() + 32);
+        sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
+        sum.append(count_phrase(span, "line")).push_back('.');
+      }
+    }
+  };
+  {
+    constexpr std::size_t kSlice = 256;
+    parallel::for_each_index((made.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      for (std::size_t fi = k * kSlice; fi < std::min(made.size(), (k + 1) * kSlice); ++fi) make_file(fi, made[fi]);
+    });
+  }
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto [s, p, a, imps] = held[fi];
+    Made& m = made[fi];
+    const std::string_view fid = intern(m.file.id).first;
+    fid_of[fi] = first_of[fi] == fi ? fid : fid_of[first_of[fi]];
+    (a ? rep.analysed_files : rep.files_without_analysis) += 1;
+    test_of[fi] = m.test;
+    out.nodes.push_back(std::move(m.file));
     // The source project the input holds (stays put while nodes are added).
     static const std::optional<std::string> kNoSourceAssemble;
     const std::optional<std::string>& source_project =
@@ -316,61 +388,19 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      // How often each name came so far (a file mostly holds a few
-      // symbols: a look along them beats a table, which only a long list gets).
-      std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
-      const bool few = s->symbols.size() <= 32;
-      const auto seen_count = [&](std::size_t at, std::string_view name) -> std::uint64_t {
-        if (!few) return ++counter[name];
-        std::uint64_t k = 1;
-        for (std::size_t j = 0; j < at; ++j)
-          if (s->symbols[j].name == name && structure::is_significant(s->symbols[j])) ++k;
-        return k;
-      };
       std::vector<std::string> mine;
-      mine.reserve(s->symbols.size());
-      const json::Value* model_syms = a ? a->find("symbols") : nullptr;
-      for (std::size_t at = 0; at < s->symbols.size(); ++at) {
-        const auto& sym = s->symbols[at];
-        if (!structure::is_significant(sym)) continue;
-        const auto k = seen_count(at, sym.name);
-        std::string id;
-        id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
-        id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
-        if (k > 1) id.append(1, '~').append(std::to_string(k));
-        const auto [placed, fresh] = intern(id);
+      mine.reserve(m.syms.size());
+      for (std::size_t j = 0; j < m.syms.size(); ++j) {
+        MapNode& sn = m.syms[j];
+        const auto [placed, fresh] = intern(sn.id);
         if (!fresh) continue;
-        syms_of[fi].emplace_back(sym.name, placed);
-        const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
-        edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
-        mine.push_back(id);
-        MapNode sn;
-        sn.id = std::move(id);
-        sn.type = sym.node_type;
-        sn.name = sym.name;
-        sn.file_path = f.path;
-        sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
-        sn.tags.push_back(sym.kind);
-        sn.complexity = complexity_of_assemble(span);
-        json::Object meta_sym;
-        meta_sym.members().reserve(3);
-        meta_sym.push_back("kind", sym.kind);
-        meta_sym.push_back("exported", sym.exported);
-        meta_sym.push_back("signature", sym.signature);
-        sn.meta = json::Value(std::move(meta_sym));
-        sn.source_project = source_project;
-        if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
-          sn.summary = *ms;
-        } else {
-          const std::string_view sig = text::truncate_chars(sym.signature, 120);
-          std::string& sum = sn.summary;
-          sum.reserve(sig.size() + sym.kind.size() + 32);
-          sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
-          sum.append(count_phrase(span, "line")).push_back('.');
-        }
+        syms_of[fi].emplace_back(m.names[j], placed);
+        edges.push_back(new_edge(std::string(fid), sn.id, "contains", 1.0));
+        mine.push_back(sn.id);
         out.nodes.push_back(std::move(sn));
         ++rep.symbol_nodes;
       }
+      std::vector<MapNode>().swap(m.syms);
       out.symbols[f.path] = std::move(mine);
       auto& named = syms_of[fi];
       std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first < y.first; });
