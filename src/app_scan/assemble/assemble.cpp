@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::assemble {
@@ -119,12 +120,6 @@ std::string heuristic_summary_assemble(const InputFile& f, const structure::File
   return out;
 }
 
-struct PairHashAssemble {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    return std::hash<std::string_view>()(p.first) * 31 + std::hash<std::string_view>()(p.second);
-  }
-};
-
 // An edge's source, target and type, seen in place.
 struct EdgeKeyAssemble {
   std::string_view source, target, type;
@@ -187,19 +182,16 @@ AssembledMap build_map(const Input& in) {
   // Every node id once; the set's views look into the arena's copies.
   std::pmr::unordered_set<std::string_view> ids(&arena);
   // The id's view in the set, and whether it is new there.
+  // The copy is made first (an id met again, which is rare, leaves its
+  // copy unused), so the id is hashed once.
   const auto intern = [&](std::string_view id) -> std::pair<std::string_view, bool> {
-    if (auto it = ids.find(id); it != ids.end()) return {*it, false};
     char* at = static_cast<char*>(arena.allocate(id.size() ? id.size() : 1, 1));
     std::memcpy(at, id.data(), id.size());
-    return {*ids.insert(std::string_view(at, id.size())).first, true};
+    const auto [it, fresh] = ids.insert(std::string_view(at, id.size()));
+    return {*it, fresh};
   };
-  std::pmr::unordered_map<std::string_view, std::string_view> file_id(&arena);
   ids.reserve(in.files.size() * 4);
-  file_id.reserve(in.files.size());
   out.nodes.reserve(in.files.size() * 4);
-  std::pmr::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHashAssemble> sym_id(
-      &arena);
-  sym_id.reserve(in.files.size() * 4);
   std::vector<MapEdge> edges;
 
 
@@ -216,8 +208,9 @@ AssembledMap build_map(const Input& in) {
   // place (a path listed twice shares what its first listing holds).
   std::vector<Held> held(in.files.size(), Held{nullptr, nullptr, nullptr, nullptr});
   std::vector<std::size_t> first_of(in.files.size());
+  // A path's first place among the files.
+  std::pmr::unordered_map<std::string_view, std::size_t> place(&arena);
   {
-    std::pmr::unordered_map<std::string_view, std::size_t> place(&arena);
     place.reserve(in.files.size());
     for (std::size_t fi = 0; fi < in.files.size(); ++fi) first_of[fi] = place.emplace(in.files[fi].path, fi).first->second;
     auto at = [&](const std::string& path) -> Held* {
@@ -235,22 +228,57 @@ AssembledMap build_map(const Input& in) {
     for (std::size_t fi = 0; fi < in.files.size(); ++fi)
       if (first_of[fi] != fi) held[fi] = held[first_of[fi]];
   }
-  std::pmr::unordered_map<std::string_view, const structure::FileStructure*> structure_of(&arena);
-  structure_of.reserve(in.structures.size());
-  for (const auto& [path, st] : in.structures) structure_of.emplace(path, &st);
+  // Each file's symbols by name (the first of a name), sorted to be looked
+  // up; a path listed twice looks into its first listing's.
+  using SymRef = std::pair<std::string_view, std::string_view>;  // name, id
+  std::vector<std::vector<SymRef>> syms_of(in.files.size());
+  const auto sym_in = [&](std::size_t fi, std::string_view name) -> const std::string_view* {
+    const auto& v = syms_of[first_of[fi]];
+    const auto it =
+        std::lower_bound(v.begin(), v.end(), name, [](const SymRef& a, std::string_view n) { return a.first < n; });
+    return it != v.end() && it->first == name ? &it->second : nullptr;
+  };
+  const auto sym_at = [&](std::string_view path, std::string_view name) -> const std::string_view* {
+    const auto it = place.find(path);
+    return it == place.end() ? nullptr : sym_in(it->second, name);
+  };
+  // Each file's id, whether it is a test, and the places of the files it
+  // imports (in its list's order, a repeat kept).
+  std::vector<std::string_view> fid_of(in.files.size());
+  std::vector<char> test_of(in.files.size(), 0);
+  std::vector<std::vector<std::size_t>> imported(in.files.size());
+  {
+    // Room for the edges the files make: their symbols, sub-items and
+    // references, imports (a tested_by each at most) and calls.
+    std::size_t room = 0;
+    for (const auto& h : held) {
+      if (h.s) room += h.s->symbols.size() + h.s->calls.size();
+      if (h.p) room += h.p->items.size() + h.p->refs.size() + h.p->links.size();
+      if (h.imps) room += 2 * h.imps->size();
+    }
+    edges.reserve(room);
+  }
 
-  // 1. Files, their symbols and sub-items.
-  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+  // 1. Files, their symbols and sub-items. What each file's own and symbol
+  // nodes say is made first, slice by slice on a few threads; then, in the
+  // files' order, each id is checked against every id before it and the
+  // nodes are placed.
+  struct Made {
+    MapNode file;
+    bool test = false;
+    std::vector<MapNode> syms;            // the significant symbols, repeated names numbered
+    std::vector<std::string_view> names;  // each one's name in the input
+  };
+  std::vector<Made> made(in.files.size());
+  const auto make_file = [&](std::size_t fi, Made& m) {
     const auto& f = in.files[fi];
     const auto [s, p, a, imps] = held[fi];
-    MapNode n;
+    MapNode& n = m.file;
     n.type = file_node_type(f, p);
     n.id.reserve(n.type.size() + 1 + f.path.size());
     n.id.append(n.type).append(1, ':').append(f.path);
-    const std::string_view fid = intern(n.id).first;
-    file_id.emplace(f.path, fid);
-    (a ? rep.analysed_files : rep.files_without_analysis) += 1;
     const bool test = is_test_file(f.path);
+    m.test = test;
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
       for (const auto& x : t->as_array())
         if (x.is_string()) n.tags.push_back(x.as_string());
@@ -288,7 +316,71 @@ AssembledMap build_map(const Input& in) {
     if (s && s->lines > 0) n.line_range = std::pair<std::uint64_t, std::uint64_t>{1, s->lines};
     n.file_path = f.path;
     if (f.source < in.sources.size() && in.sources[f.source]) n.source_project = *in.sources[f.source];
-    out.nodes.push_back(std::move(n));
+    if (!s) return;
+    // How often each name came so far (a file mostly holds a few symbols: a
+    // look along them beats a table, which only a long list gets).
+    std::unordered_map<std::string_view, std::uint64_t> counter;  // keys look into the input
+    const bool few = s->symbols.size() <= 32;
+    const auto seen_count = [&](std::size_t at, std::string_view name) -> std::uint64_t {
+      if (!few) return ++counter[name];
+      std::uint64_t k = 1;
+      for (std::size_t j = 0; j < at; ++j)
+        if (s->symbols[j].name == name && structure::is_significant(s->symbols[j])) ++k;
+      return k;
+    };
+    const json::Value* model_syms = a ? a->find("symbols") : nullptr;
+    m.syms.reserve(s->symbols.size());
+    m.names.reserve(s->symbols.size());
+    for (std::size_t at = 0; at < s->symbols.size(); ++at) {
+      const auto& sym = s->symbols[at];
+      if (!structure::is_significant(sym)) continue;
+      const auto k = seen_count(at, sym.name);
+      MapNode& sn = m.syms.emplace_back();
+      m.names.push_back(sym.name);
+      std::string& id = sn.id;
+      id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
+      id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
+      if (k > 1) id.append(1, '~').append(std::to_string(k));
+      const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
+      sn.type = sym.node_type;
+      sn.name = sym.name;
+      sn.file_path = f.path;
+      sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
+      sn.tags.push_back(sym.kind);
+      sn.complexity = complexity_of_assemble(span);
+      json::Object meta_sym;
+      meta_sym.members().reserve(3);
+      meta_sym.push_back("kind", sym.kind);
+      meta_sym.push_back("exported", sym.exported);
+      meta_sym.push_back("signature", sym.signature);
+      sn.meta = json::Value(std::move(meta_sym));
+      sn.source_project = n.source_project;
+      if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
+        sn.summary = *ms;
+      } else {
+        const std::string_view sig = text::truncate_chars(sym.signature, 120);
+        std::string& sum = sn.summary;
+        sum.reserve(sig.size() + sym.kind.size() + 32);
+        sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
+        sum.append(count_phrase(span, "line")).push_back('.');
+      }
+    }
+  };
+  {
+    constexpr std::size_t kSlice = 256;
+    parallel::for_each_index((made.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      for (std::size_t fi = k * kSlice; fi < std::min(made.size(), (k + 1) * kSlice); ++fi) make_file(fi, made[fi]);
+    });
+  }
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    const auto& f = in.files[fi];
+    const auto [s, p, a, imps] = held[fi];
+    Made& m = made[fi];
+    const std::string_view fid = intern(m.file.id).first;
+    fid_of[fi] = first_of[fi] == fi ? fid : fid_of[first_of[fi]];
+    (a ? rep.analysed_files : rep.files_without_analysis) += 1;
+    test_of[fi] = m.test;
+    out.nodes.push_back(std::move(m.file));
     // The source project the input holds (stays put while nodes are added).
     static const std::optional<std::string> kNoSourceAssemble;
     const std::optional<std::string>& source_project =
@@ -296,51 +388,24 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      std::pmr::unordered_map<std::string_view, std::uint64_t> counter(&arena);  // keys look into the input
       std::vector<std::string> mine;
-      mine.reserve(s->symbols.size());
-      const json::Value* model_syms = a ? a->find("symbols") : nullptr;
-      for (const auto& sym : s->symbols) {
-        if (!structure::is_significant(sym)) continue;
-        const auto k = ++counter[sym.name];
-        std::string id;
-        id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
-        id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
-        if (k > 1) id.append(1, '~').append(std::to_string(k));
-        const auto [placed, fresh] = intern(id);
+      mine.reserve(m.syms.size());
+      for (std::size_t j = 0; j < m.syms.size(); ++j) {
+        MapNode& sn = m.syms[j];
+        const auto [placed, fresh] = intern(sn.id);
         if (!fresh) continue;
-        sym_id.emplace(std::pair<std::string_view, std::string_view>{f.path, sym.name}, placed);
-        const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
-        edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
-        mine.push_back(id);
-        MapNode sn;
-        sn.id = std::move(id);
-        sn.type = sym.node_type;
-        sn.name = sym.name;
-        sn.file_path = f.path;
-        sn.line_range = std::pair<std::uint64_t, std::uint64_t>{sym.line, sym.end_line};
-        sn.tags.push_back(sym.kind);
-        sn.complexity = complexity_of_assemble(span);
-        json::Object meta_sym;
-        meta_sym.members().reserve(3);
-        meta_sym.push_back("kind", sym.kind);
-        meta_sym.push_back("exported", sym.exported);
-        meta_sym.push_back("signature", sym.signature);
-        sn.meta = json::Value(std::move(meta_sym));
-        sn.source_project = source_project;
-        if (const std::string* ms = str_member_assemble(model_syms, sym.name)) {
-          sn.summary = *ms;
-        } else {
-          const std::string_view sig = text::truncate_chars(sym.signature, 120);
-          std::string& sum = sn.summary;
-          sum.reserve(sig.size() + sym.kind.size() + 32);
-          sum.append(sym.exported ? "Exported " : "Internal ").append(sym.kind).append(" (").append(sig).append("), ");
-          sum.append(count_phrase(span, "line")).push_back('.');
-        }
+        syms_of[fi].emplace_back(m.names[j], placed);
+        edges.push_back(new_edge(std::string(fid), sn.id, "contains", 1.0));
+        mine.push_back(sn.id);
         out.nodes.push_back(std::move(sn));
         ++rep.symbol_nodes;
       }
+      std::vector<MapNode>().swap(m.syms);
       out.symbols[f.path] = std::move(mine);
+      auto& named = syms_of[fi];
+      std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first < y.first; });
+      named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first == y.first; }),
+                  named.end());
     }
     if (p) {
       std::unordered_map<std::string, std::string> by_key;
@@ -379,15 +444,18 @@ AssembledMap build_map(const Input& in) {
   // 2. Imports and links.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
-    const std::string_view fid = file_id.at(f.path);
+    const std::string_view fid = fid_of[fi];
     if (const auto* imps = held[fi].imps) {
-      const bool test = is_test_file(f.path);
+      const bool test = test_of[fi];
+      auto& to = imported[fi];
+      to.reserve(imps->size());
       for (const auto& t : *imps) {
-        auto it = file_id.find(t);
-        if (it == file_id.end()) continue;
-        edges.push_back(new_edge(std::string(fid), std::string(it->second), "imports", 0.7));
-        if (test && !is_test_file(t))
-          edges.push_back(new_edge(std::string(it->second), std::string(fid), "tested_by", 0.5));
+        auto it = place.find(t);
+        if (it == place.end()) continue;
+        const std::size_t ti = it->second;
+        to.push_back(ti);
+        edges.push_back(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7));
+        if (test && !test_of[ti]) edges.push_back(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5));
       }
     }
     if (const auto* p = held[fi].p) {
@@ -395,9 +463,9 @@ AssembledMap build_map(const Input& in) {
       const std::string folder =
           f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
       for (const auto& l : p->links) {
-        auto it = file_id.find(folder + l);
-        if (it != file_id.end() && it->second != fid)
-          edges.push_back(new_edge(std::string(fid), std::string(it->second), type, 0.5));
+        auto it = place.find(folder + l);
+        if (it != place.end() && fid_of[it->second] != fid)
+          edges.push_back(new_edge(std::string(fid), std::string(fid_of[it->second]), type, 0.5));
       }
     }
   }
@@ -406,43 +474,38 @@ AssembledMap build_map(const Input& in) {
   std::vector<const structure::Sym*> callers;
   std::vector<std::string_view> targets;
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto& f = in.files[fi];
     const auto* s = held[fi].s;
     if (!s) continue;
     callers.clear();
     for (const auto& sym : s->symbols)
       if (structure::is_significant(sym)) callers.push_back(&sym);
-    const auto* imps = held[fi].imps;
     for (const auto& [callee, line] : s->calls) {
       const structure::Sym* best = nullptr;
       for (const auto* c : callers)
         if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
           best = c;
       if (!best) continue;
-      auto caller = sym_id.find({f.path, best->name});
-      if (caller == sym_id.end()) continue;
+      const std::string_view* caller = sym_in(fi, best->name);
+      if (!caller) continue;
       targets.clear();
-      auto local = sym_id.find({f.path, callee});
-      if (local != sym_id.end() && local->second != caller->second) {
-        targets.push_back(local->second);
-      } else if (imps) {
-        for (const auto& t : *imps) {
+      const std::string_view* local = sym_in(fi, callee);
+      if (local && *local != *caller) {
+        targets.push_back(*local);
+      } else if (held[fi].imps) {
+        for (const std::size_t ti : imported[fi]) {
           if (targets.size() >= 3) break;
-          const auto at = structure_of.find(t);
-          const structure::FileStructure* ts = at == structure_of.end() ? nullptr : at->second;
+          const structure::FileStructure* ts = held[ti].s;
           if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
-          auto it = sym_id.find({t, callee});
-          if (it != sym_id.end()) targets.push_back(it->second);
+          if (const std::string_view* it = sym_in(ti, callee)) targets.push_back(*it);
         }
       }
-      for (const auto t : targets) edges.push_back(new_edge(std::string(caller->second), std::string(t), "calls", 0.8));
+      for (const auto t : targets) edges.push_back(new_edge(std::string(*caller), std::string(t), "calls", 0.8));
     }
   }
 
   // 4. The model's edges. Every edge before them joins ids the map made.
   const std::size_t made_edges = edges.size();
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto& f = in.files[fi];
     const json::Value* a = held[fi].a;
     const json::Value* es = a ? a->find("edges") : nullptr;
     if (!es || !es->is_array()) continue;
@@ -455,25 +518,25 @@ AssembledMap build_map(const Input& in) {
       std::optional<std::string> from, to;
       const std::string* src = str_member_assemble(&e, "source");
       if (src && !text::trim(*src).empty()) {
-        if (auto it = sym_id.find({f.path, *src}); it != sym_id.end())
-          from = std::string(it->second);
+        if (const std::string_view* it = sym_in(fi, *src))
+          from = std::string(*it);
         else if (ids.contains(*src))
           from = *src;
       } else {
-        from = std::string(file_id.at(f.path));
+        from = std::string(fid_of[fi]);
       }
       const std::string* tgt_raw = str_member_assemble(&e, "target");
       const std::string tgt = tgt_raw ? std::string(text::trim(*tgt_raw)) : std::string();
       if (ids.contains(tgt)) {
         to = tgt;
-      } else if (auto it = file_id.find(tgt); it != file_id.end()) {
-        to = std::string(it->second);
+      } else if (auto it = place.find(tgt); it != place.end()) {
+        to = std::string(fid_of[it->second]);
       } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
         const std::string head = tgt.substr(0, c1);
         if (head == "class" || head == "function")
-          if (auto it = sym_id.find({std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)});
-              it != sym_id.end())
-            to = std::string(it->second);
+          if (const std::string_view* it =
+                  sym_at(std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)))
+            to = std::string(*it);
       }
       if (!from || !to || *from == *to) {
         ++rep.unresolved_model_edges;
@@ -496,7 +559,6 @@ AssembledMap build_map(const Input& in) {
   std::vector<std::uint32_t> table(slots, kFreeSlot);
   const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
-  std::size_t kept_count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const MapEdge& e = edges[i];
     if (i >= made_edges && (!ids.contains(e.source) || !ids.contains(e.target))) {
@@ -519,18 +581,26 @@ AssembledMap build_map(const Input& in) {
     }
     table[at] = static_cast<std::uint32_t>(i);
     keep[i] = 1;
-    ++kept_count;
   }
-  out.edges.reserve(kept_count);
+  // The kept ones are moved forward where they lie, and the vector handed out.
+  std::size_t put = 0;
   for (std::size_t i = 0; i < edges.size(); ++i)
-    if (keep[i]) out.edges.push_back(std::move(edges[i]));
+    if (keep[i]) {
+      if (put != i) edges[put] = std::move(edges[i]);
+      ++put;
+    }
+  edges.resize(put);
+  out.edges = std::move(edges);
   rep.edges = out.edges.size();
 
   // 6. Symbols the last map had that are still declared but missing now.
   if (in.previous_symbols) {
+    // Both maps are in path order: gone through together.
+    auto now = out.symbols.begin();
     for (const auto& [path, prev] : *in.previous_symbols) {
-      auto now = out.symbols.find(path);
-      if (now == out.symbols.end()) continue;
+      while (now != out.symbols.end() && now->first < path) ++now;
+      if (now == out.symbols.end()) break;
+      if (now->first != path) continue;
       // A file mostly holds a few symbols: a look along them beats a set,
       // which only a long list gets.
       const auto& list = now->second;

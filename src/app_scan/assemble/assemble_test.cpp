@@ -141,6 +141,41 @@ TEST(BuildMap, NodesCallsAndEdges) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"src/a.ts", "render"}}));
 }
 
+// A map of many files (made in slices on several threads, then placed):
+// every file's node comes before its symbols', in the files' order, repeated
+// names are numbered in their file, symbols too small to matter are left
+// out, and calls find their targets through each file's imports.
+TEST(BuildMap, ManyFilesKeepTheirOrderAndIds) {
+  constexpr int kFiles = 1000;
+  const auto path_of = [](int i) { return "src/m" + std::to_string(i) + ".ts"; };
+  Input in;
+  in.sources = {std::nullopt};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = path_of(i);
+    in.files.push_back({p, "m" + std::to_string(i) + ".ts", std::string("typescript"), "code", 0});
+    structure::FileStructure st;
+    st.lang = "typescript";
+    st.lines = 30;
+    st.symbols = {fn("f", 1, 5), fn("f", 6, 9), fn("g", 10, 11, false), fn("C", 12, 30, true, "class")};
+    st.exports = {"C", "f"};
+    st.calls = {{"f", 3}};
+    in.structures[p] = st;
+    in.imports[p] = {path_of((i + 1) % kFiles)};
+  }
+  const auto m = build_map(in);
+  ASSERT_EQ(m.nodes.size(), std::size_t{4 * kFiles});
+  EXPECT_EQ(m.report.symbol_nodes, std::uint64_t{3 * kFiles});
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = path_of(i);
+    const std::vector<std::string> want{"file:" + p, "function:" + p + ":f", "function:" + p + ":f~2", "class:" + p + ":C"};
+    for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(m.nodes[4 * i + j].id, want[j]) << i;
+    EXPECT_EQ(m.symbols.at(p), std::vector<std::string>(want.begin() + 1, want.end())) << i;
+    // f calls f within its own file, which a call never joins to itself, so
+    // the call goes to the next file's exported f.
+    EXPECT_TRUE(has_edge(m, "function:" + p + ":f", "function:" + path_of((i + 1) % kFiles) + ":f", "calls")) << i;
+  }
+}
+
 TEST(BuildMap, ParsedItemsAndLinks) {
   Input in;
   in.files = {{"docker-compose.yml", "docker-compose.yml", std::nullopt, "infra", 0},

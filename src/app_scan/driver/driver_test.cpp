@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -447,6 +448,176 @@ TEST(ScanDriver, ScopesListEachFileOnceByItsRelativePath) {
       EXPECT_EQ(f.abs.lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
     }
     EXPECT_EQ(got, c.files) << (c.scope.empty() ? std::string("(whole source)") : c.scope[0]);
+  }
+}
+
+// The walk lists a source level by level, its files looked at in slices on
+// several threads: every file of a deep tree with crowded folders is listed
+// once, in map path order, with what it left out counted, and no link (to a
+// folder or a file, inside or out) and no folder a scan never enters is
+// followed.
+TEST(ScanDriver, TheWalkListsEveryFileOnceAndFollowsNoLink) {
+  TempDir t;
+  const fs::path root = t / "app/repo";
+  std::vector<std::string> want;
+  const auto add = [&](const std::string& rel, const std::string& text = "export const a = 1;\n") {
+    write_file(root / rel, text);
+    want.push_back(rel);
+  };
+  for (int i = 0; i < 300; ++i) add("web/src/m" + std::to_string(i) + ".ts");  // more than one slice
+  for (int d = 0; d < 40; ++d) add("pkg/p" + std::to_string(d) + "/inner/deeper/x.py", "x = 1\n");
+  add("a/b/c/d/e/f/g/h/deep.go", "package h\n");
+  add("top.json", "{}");
+  write_file(root / "web/src/.env", "A=1\n");                                   // secret-like
+  write_file(root / "web/src/big.ts", std::string(scan_files::kMaxFileBytes + 1, 'x'));  // large
+  write_file(root / "node_modules/dep/index.ts", "export const d = 1;\n");     // never entered
+  write_file(root / "skipped/inner/s.ts", "export const s = 1;\n");           // .kivignore
+  write_file(root / ".kivignore", "skipped/inner/\n");
+  write_file(t / "outside/o.ts", "export const o = 1;\n");
+  fs::create_directory_symlink(t / "outside", root / "web/out");
+  fs::create_directory_symlink(root / "pkg", root / "pkg2");
+  fs::create_symlink(root / "top.json", root / "web/link.json");
+  std::sort(want.begin(), want.end());
+  scan_files::Source s;
+  s.root = fs::canonical(root);
+  for (int round = 0; round < 3; ++round) {
+    const auto p = preflight({s}, 60, /*commits=*/false);
+    std::vector<std::string> got;
+    for (const auto& f : p.files) {
+      got.push_back(f.rel_path);
+      EXPECT_EQ(f.abs, s.root / f.rel_path);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p.secret_like, 1u);
+    EXPECT_EQ(p.large, 1u);
+    EXPECT_EQ(p.categories.at("code"), 341u);
+    EXPECT_EQ(p.languages.at("python"), 40u);
+    EXPECT_FALSE(p.truncated);
+  }
+}
+
+// A file's stamp is trusted only once it has settled: a modification or
+// change time within 100 ms of the look (or after it) gives no stamp, and
+// any part of the stamp moved gives another text.
+TEST(ScanDriver, FileStampsTellSettledFilesApart) {
+  constexpr std::int64_t now = 1'000'000'000'000;
+  constexpr std::int64_t old = now - 2 * kStampSettleNs;
+  struct Case {
+    const char* what;
+    std::uint64_t dev, ino, size;
+    std::int64_t mtime, ctime;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"settled", 1, 2, 3, old, old, true},
+      {"just settled", 1, 2, 3, now - kStampSettleNs - 1, now - kStampSettleNs - 1, true},
+      {"written 100 ms ago", 1, 2, 3, now - kStampSettleNs, old, false},
+      {"changed just now", 1, 2, 3, old, now - 1, false},
+      {"written in the future", 1, 2, 3, now + 5, old, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!file_stamp_text(c.dev, c.ino, c.size, c.mtime, c.ctime, now).empty(), c.stamped) << c.what;
+  const std::string base = file_stamp_text(1, 2, 3, old, old, now);
+  const std::string moved[] = {file_stamp_text(9, 2, 3, old, old, now), file_stamp_text(1, 9, 3, old, old, now),
+                               file_stamp_text(1, 2, 9, old, old, now), file_stamp_text(1, 2, 3, old - 1, old, now),
+                               file_stamp_text(1, 2, 3, old, old - 1, now)};
+  for (const auto& m : moved) EXPECT_NE(m, base);
+  EXPECT_EQ(file_stamp_text(1, 2, 3, old, old, now + 1), base);
+}
+
+// Once the files have settled, a scan beside a resting build reads only the
+// files whose stamps moved: map.json keeps a stamp for every file it holds
+// and is left as it is by a scan that finds them all, which rewrites the
+// state alone. Every write is still seen, a content change that keeps the
+// size and puts the modification time back included.
+TEST(ScanDriver, SettledStampsSpareReadsAndStillSeeEveryWrite) {
+  TempDir t;
+  make_repo(t / "app/repo");
+  const fs::path repo = t / "app/repo";
+  // Let every file settle (the stamps of fresher files are not trusted).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStampSettleNs / 1'000'000));
+  Store store;
+  Opts opts;
+  opts.mode = "deterministic";
+  int scans = 0;
+  auto scan = [&] {
+    char id[32];
+    std::snprintf(id, sizeof id, "scan_%012d", ++scans);
+    auto r = run_job(job_for(t, store, id), opts);
+    EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+    // A state staged for an unchanged end is put in place or removed.
+    for (const auto& e : fs::directory_iterator(job_for(t, store).dir))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    return r;
+  };
+  const fs::path dir = job_for(t, store).dir;
+  scan();
+  scan();  // at rest
+  ASSERT_TRUE(fs::exists(dir / "map.json"));
+  {
+    const auto m = json::parse(testing::read_file(dir / "map.json"));
+    ASSERT_TRUE(m);
+    const auto& files = m->find("files")->as_object();
+    const auto& stamps = m->find("stamps")->as_object();
+    EXPECT_EQ(files.size(), 6u);
+    EXPECT_EQ(stamps.size(), files.size());
+    for (const auto& [path, _] : files.members()) EXPECT_TRUE(stamps.find(path)) << path;
+  }
+  const std::string map_text = testing::read_file(dir / "map.json");
+  const auto state_before = testing::read_file(dir / "state.json");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // savedAt is told to the second
+  auto taken = scan();
+  EXPECT_FALSE(taken.outcome.saved);
+  EXPECT_EQ(store.saved.size(), 1u);
+  EXPECT_EQ(testing::read_file(dir / "map.json"), map_text);
+  EXPECT_NE(testing::read_file(dir / "state.json"), state_before);
+
+  // A planted hash of one file shows whether it was read: while its stamp
+  // holds it is not, the planted hash stands and the planted counts come
+  // back; once it is touched it is read, and the scan builds again.
+  const auto plant = [&] {
+    auto m = json::parse(map_text);
+    m->as_object().find("files")->as_object().set("src/ui/card.tsx", std::string(64, '0'));
+    m->as_object().find("counts")->as_object().set("nodes", 999999u);
+    write_file(dir / "map.json", json::write(*m));
+  };
+  const auto nodes_of = [](const JobResult& r) { return json::write(*r.outcome.counts.find("nodes")); };
+  plant();
+  EXPECT_EQ(nodes_of(scan()), "999999");
+  plant();
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStampSettleNs / 1'000'000)); };
+  fs::last_write_time(repo / "src/ui/card.tsx", fs::file_time_type::clock::now());
+  settle();  // a settled stamp that moved, not only a fresh one, is read again
+  EXPECT_NE(nodes_of(scan()), "999999");
+  scan();  // at rest again
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const fs::path card = repo / "src/ui/card.tsx";
+  const Case cases[] = {
+      {"the same size, the modification time put back",
+       [&] {
+         const auto when = fs::last_write_time(card);
+         std::string text = testing::read_file(card);
+         text.replace(text.find("null"), 4, "nul1");
+         write_file(card, text);
+         fs::last_write_time(card, when);
+       }},
+      {"a new exported function", [&] { write_file(card, testing::read_file(card) + "export function Two() {}\n"); }},
+      {"a file removed", [&] { fs::remove(repo / "README.md"); }},
+      {"a file added", [&] { write_file(repo / "src/ui/new.ts", "export const n = 1;\n"); }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t saved = store.saved.size();
+    c.change();
+    settle();
+    const auto r = scan();
+    EXPECT_TRUE(r.outcome.saved) << c.what;
+    EXPECT_EQ(store.saved.size(), saved + 1) << c.what;
+    scan();  // at rest again
+    EXPECT_FALSE(scan().outcome.saved) << c.what;
   }
 }
 

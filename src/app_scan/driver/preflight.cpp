@@ -1,11 +1,17 @@
 #include "app_scan/driver/preflight.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "kg/walk/ignore.hpp"
@@ -81,14 +87,28 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
          "a deterministic scan";
 }
 
+std::string file_stamp_text(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_ns,
+                            std::int64_t ctime_ns, std::int64_t now_ns) {
+  if (std::max(mtime_ns, ctime_ns) >= now_ns - kStampSettleNs) return {};
+  return std::to_string(device) + '.' + std::to_string(inode) + '.' + std::to_string(size) + '.' +
+         std::to_string(mtime_ns) + '.' + std::to_string(ctime_ns);
+}
+
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
   namespace fs = std::filesystem;
   Preflight p;
+  // Stamps are judged against the time the walk began: a file written
+  // while it walks is too fresh.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   // A file can only be met twice when more than one folder is walked.
   std::size_t walks = 0;
   for (const auto& src : in) walks += std::max<std::size_t>(src.scope.size(), 1);
   const bool once = walks <= 1;
   std::unordered_set<std::string> seen;
+  std::atomic<std::size_t> found{0};
+  std::atomic<bool> truncated{false};
   std::vector<std::pair<std::size_t, std::future<std::optional<std::string>>>> heads;
   const auto began = std::chrono::steady_clock::now();
   for (const auto& src : in) {
@@ -123,45 +143,129 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
         return std::string(text.substr(root_text.size()));
       return fs::path(text).lexically_relative(s.root).generic_string();
     };
-    for (const auto& from : starts) {
-      if (p.truncated) break;
-      std::error_code wec;
-      if (fs::is_symlink(from, wec)) continue;
-      app_scan::walk_source(from, [&](const app_scan::WalkEntry& it) {
-        if (!kivignore.empty() && kivignore.match(relative(it.path), it.folder) == 1) return app_scan::WalkStep::skip;
-        if (!it.regular) return app_scan::WalkStep::go_on;
-        if (p.files.size() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
-          p.truncated = true;
-          return app_scan::WalkStep::stop;
-        }
-        if (!once && !seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
-        const std::string name(it.name);
-        if (app_scan::is_secret_file(name)) {
-          ++p.secret_like;
-          return app_scan::WalkStep::go_on;
-        }
-        const auto kind = classify_file(name);
-        if (!kind) return app_scan::WalkStep::go_on;
-        const auto size = it.size();
-        if (!size) return app_scan::WalkStep::go_on;
-        if (*size > scan_files::kMaxFileBytes) {
-          ++p.large;
-          return app_scan::WalkStep::go_on;
-        }
-        ScanFileEntry e;
-        e.rel_path = relative(it.path);
-        e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
-        e.abs = fs::path(it.path);
-        e.category = kind->first;
-        e.lang = kind->second;
-        e.size = *size;
-        e.source = index;
+    // What a walk of part of the source found; the parts walked at once
+    // are joined after.
+    struct Part {
+      std::vector<ScanFileEntry> files;
+      std::uint64_t secret_like = 0, large = 0;
+    };
+    const auto file_into = [&](Part& part, const app_scan::WalkEntry& it) {
+      if (!kivignore.empty() && kivignore.match(relative(it.path), it.folder) == 1) return app_scan::WalkStep::skip;
+      if (!it.regular) return app_scan::WalkStep::go_on;
+      if (found.load() >= 400'000 || std::chrono::steady_clock::now() - began > std::chrono::seconds(seconds)) {
+        truncated = true;
+        return app_scan::WalkStep::stop;
+      }
+      if (!once && !seen.emplace(it.path).second) return app_scan::WalkStep::go_on;
+      const std::string name(it.name);
+      if (app_scan::is_secret_file(name)) {
+        ++part.secret_like;
+        return app_scan::WalkStep::go_on;
+      }
+      const auto kind = classify_file(name);
+      if (!kind) return app_scan::WalkStep::go_on;
+      const auto stamp = it.stamp();
+      if (!stamp) return app_scan::WalkStep::go_on;
+      if (stamp->size > scan_files::kMaxFileBytes) {
+        ++part.large;
+        return app_scan::WalkStep::go_on;
+      }
+      ScanFileEntry e;
+      e.rel_path = relative(it.path);
+      e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
+      e.abs = fs::path(it.path);
+      e.category = kind->first;
+      e.lang = kind->second;
+      e.size = stamp->size;
+      e.source = index;
+      e.stamp = file_stamp_text(stamp->device, stamp->inode, stamp->size, stamp->mtime_ns, stamp->ctime_ns, now_ns);
+      part.files.push_back(std::move(e));
+      ++found;
+      return app_scan::WalkStep::go_on;
+    };
+    const auto join = [&](Part& part) {
+      p.secret_like += part.secret_like;
+      p.large += part.large;
+      for (auto& e : part.files) {
         ++p.categories[e.category];
         ++p.languages[e.lang];
         p.files.push_back(std::move(e));
-        return app_scan::WalkStep::go_on;
-      });
+      }
+      part = Part{};
+    };
+    // A folder met, kept open to be walked from.
+    using Open = std::pair<int, std::string>;
+    const auto split_into = [&](Part& part, std::vector<Open>& below, const app_scan::WalkEntry& it) {
+      if (!it.folder) return file_into(part, it);
+      if (!kivignore.empty() && kivignore.match(relative(it.path), true) == 1) return app_scan::WalkStep::skip;
+      // The name ends the walk's path text, so it ends with its NUL.
+      const int fd = ::openat(it.dir_fd, it.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) below.emplace_back(fd, std::string(it.path));
+      return app_scan::WalkStep::skip;
+    };
+    for (const auto& from : starts) {
+      if (truncated) break;
+      std::error_code wec;
+      if (fs::is_symlink(from, wec)) continue;
+      Part top;
+      if (!once) {
+        app_scan::walk_source(from, [&](const app_scan::WalkEntry& it) { return file_into(top, it); });
+        join(top);
+        continue;
+      }
+      // One walk: level by level, the folders of a level listed at once on
+      // the batch's threads, each through the descriptor its parent's
+      // listing opened (never following a link), each handing on the
+      // folders it holds; then the level's files looked at in slices on
+      // the same threads, through their folders' descriptors.
+      std::vector<Open> level;
+      app_scan::walk_source(from, [&](const app_scan::WalkEntry& it) { return split_into(top, level, it); });
+      join(top);
+      struct Met {
+        std::size_t folder;  // the level's place of its folder
+        std::string path;
+        std::size_t name_at;
+      };
+      while (!level.empty() && !truncated) {
+        std::vector<int> kept(level.size(), -1);
+        std::vector<std::vector<Open>> below(level.size());
+        std::vector<std::vector<Met>> met(level.size());
+        parallel::for_each_index(level.size(), [&](std::size_t i) {
+          auto& [fd, path] = level[i];
+          kept[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          app_scan::walk_source_at(fd, std::move(path), [&](const app_scan::WalkEntry& it) {
+            if (it.folder) return split_into(top, below[i], it);  // a folder touches no part
+            if (it.regular) met[i].push_back({i, std::string(it.path), it.path.size() - it.name.size()});
+            return app_scan::WalkStep::go_on;
+          });
+        });
+        std::vector<const Met*> files;
+        for (const auto& m : met)
+          for (const auto& f : m) files.push_back(&f);
+        constexpr std::size_t kSlice = 128;
+        std::vector<Part> parts((files.size() + kSlice - 1) / kSlice);
+        parallel::for_each_index(parts.size(), [&](std::size_t k) {
+          for (std::size_t j = k * kSlice; j < std::min(files.size(), (k + 1) * kSlice); ++j) {
+            if (truncated) return;
+            const Met& f = *files[j];
+            app_scan::WalkEntry e;
+            e.path = f.path;
+            e.name = std::string_view(f.path).substr(f.name_at);
+            e.regular = true;
+            e.dir_fd = kept[f.folder];
+            if (e.dir_fd < 0 || file_into(parts[k], e) == app_scan::WalkStep::stop) return;
+          }
+        });
+        for (const int fd : kept)
+          if (fd >= 0) ::close(fd);
+        for (auto& part : parts) join(part);
+        level.clear();
+        for (auto& b : below)
+          for (auto& o : b) level.push_back(std::move(o));
+      }
+      for (auto& [fd, _] : level) ::close(fd);
     }
+    p.truncated = p.truncated || truncated;
   }
   for (auto& [index, head] : heads) p.sources[index].commit = head.get();
   // Sorted by map path through their places, so each entry moves once.

@@ -22,7 +22,19 @@ struct ScanFileEntry {
   std::string category;
   std::uint64_t size = 0;
   std::size_t source = 0;
+  // The file's stamp as the walk saw it (file_stamp_text); empty when it
+  // could not be taken or is too fresh to be trusted.
+  std::string stamp;
 };
+
+// A stamp moved this shortly before it was seen is not trusted: a change
+// later in the same tick of the file system's clock could leave it as it was.
+inline constexpr std::int64_t kStampSettleNs = 100'000'000;
+// The stamp of a file as text (device, inode, size, modification and change
+// times), or empty when either time is within kStampSettleNs of `now_ns`
+// (or after it). Two equal texts mean a file no one wrote in between.
+std::string file_stamp_text(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_ns,
+                            std::int64_t ctime_ns, std::int64_t now_ns);
 
 struct Preflight {
   std::vector<scan_files::Source> sources;

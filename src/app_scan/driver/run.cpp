@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -198,6 +199,7 @@ Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr,
 struct RunTexts {
   std::optional<std::string> state, passes;
   std::string analysis_digest, structures_digest;
+  std::string state_digest;  // state_digest_run of the state as found
 };
 // The digest of a run file this scan failed to replace: it matches nothing.
 constexpr std::string_view kUnwrittenRun = "unwritten";
@@ -214,7 +216,13 @@ std::string write_analysis_run(const fs::path& dir, const json::Object& analysis
 // beside. A later scan that finds every file as it was and the run files
 // still those may take the counts and report instead of building again. A
 // change to what the map or the passes are built from is a new version.
-constexpr std::uint64_t kMapSummaryVersion = 1;
+//
+// It also keeps each file's stamp as the walk saw it (preflight's
+// file_stamp_text, only the settled ones): a file whose stamp is the same
+// again was not written since, so its content hash is taken as kept and the
+// file is not read. The digest of state.json leaves its savedAt out, so a
+// scan that finds every stamp as it was rewrites only the state.
+constexpr std::uint64_t kMapSummaryVersion = 2;
 struct MapSummaryRun {
   std::uint64_t version = kMapSummaryVersion;
   // The digests of the run files beside it.
@@ -222,6 +230,7 @@ struct MapSummaryRun {
   // What the build read: every file's content hash by map path, the
   // sources' commits, whether it was a model scan and the model the passes name.
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> stamps;
   std::map<std::string, std::string> commits;
   bool model_scan = false;
   std::string model;
@@ -234,21 +243,50 @@ struct MapSummaryRun {
     static const auto r = json::record<M>(
         "MapSummary", json::field("version", &M::version), json::field("state", &M::state),
         json::field("passes", &M::passes), json::field("structures", &M::structures),
-        json::field("analysis", &M::analysis), json::field("files", &M::files), json::field("commits", &M::commits),
+        json::field("analysis", &M::analysis), json::field("files", &M::files),
+        json::field("stamps", &M::stamps).defaulted(), json::field("commits", &M::commits),
         json::field("modelScan", &M::model_scan), json::field("model", &M::model), json::field("plan", &M::plan),
         json::field("counts", &M::counts), json::field("report", &M::report));
     return r;
   }
 };
 
-// map.json's text when it belongs to the run files as found; none otherwise.
-std::optional<MapSummaryRun> resting_summary_run(const std::optional<std::string>& text, const RunTexts& texts) {
-  if (!text || !texts.state || !texts.passes) return std::nullopt;
-  auto m = json::read<MapSummaryRun>(*text);
-  if (!m || m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
+// Where state.json's savedAt value lies in its text: the member follows the
+// symbols' array and holds an RFC 3339 time, which needs no escape. None
+// when the text is not of that shape.
+std::optional<std::pair<std::size_t, std::size_t>> saved_at_span_run(std::string_view text) {
+  constexpr std::string_view key = "],\"savedAt\":\"";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos || text.find(key, at + 1) != std::string_view::npos) return std::nullopt;
+  const auto from = at + key.size();
+  const auto to = text.find('"', from);
+  if (to == std::string_view::npos || text.compare(to, 15, "\",\"generation\":") != 0) return std::nullopt;
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] == '\\') return std::nullopt;
+  return std::pair{from, to};
+}
+
+// The digest map.json keeps of state.json: of its text without the savedAt
+// value (which every scan renews), or of the whole text when that cannot
+// be found.
+std::string state_digest_run(const std::optional<std::string>& text) {
+  if (!text) return scan_files::run_text_digest(text);
+  const auto span = saved_at_span_run(*text);
+  if (!span) return scan_files::run_text_digest(text);
+  std::string rest;
+  rest.reserve(text->size());
+  rest.append(*text, 0, span->first).append(*text, span->second, std::string::npos);
+  return scan_files::run_text_digest(rest);
+}
+
+// map.json's summary when it belongs to the run files as found; none otherwise.
+std::optional<MapSummaryRun> resting_summary_run(MapSummaryRun summary, const RunTexts& texts) {
+  if (!texts.state || !texts.passes) return std::nullopt;
+  std::optional<MapSummaryRun> m = std::move(summary);
+  if (m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
       !m->plan.is_object())
     return std::nullopt;
-  if (m->state != scan_files::run_text_digest(texts.state) || m->passes != scan_files::run_text_digest(texts.passes) ||
+  if (m->state != texts.state_digest || m->passes != scan_files::run_text_digest(texts.passes) ||
       m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
     return std::nullopt;
   return std::move(*m);
@@ -258,25 +296,50 @@ std::optional<MapSummaryRun> resting_summary_run(const std::optional<std::string
 // array and holds an RFC 3339 time, which needs no escape. None when the
 // text is not of that shape.
 std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at) {
-  constexpr std::string_view key = "],\"savedAt\":\"";
-  const auto at = text.find(key);
-  if (at == std::string::npos || text.find(key, at + 1) != std::string::npos) return std::nullopt;
-  const auto from = at + key.size();
-  const auto to = text.find('"', from);
-  if (to == std::string::npos || text.compare(to, 15, "\",\"generation\":") != 0) return std::nullopt;
-  for (std::size_t i = from; i < to; ++i)
-    if (text[i] == '\\') return std::nullopt;
+  const auto span = saved_at_span_run(text);
+  if (!span) return std::nullopt;
+  const auto [from, to] = *span;
   std::string out;
   out.reserve(text.size() + saved_at.size());
   out.append(text, 0, from).append(saved_at).append(text, to, std::string::npos);
   return out;
 }
 
+// The settled stamps of the walked files the map was built from, by map path.
+template <class Paths>
+std::map<std::string, std::string> settled_stamps_run(const std::vector<ScanFileEntry>& files, const Paths& built) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files)  // in map path order
+    if (!f.stamp.empty() && built.contains(f.map_path)) out.emplace_hint(out.end(), f.map_path, f.stamp);
+  return out;
+}
+
+// Whether those are the stamps map.json keeps.
+bool stamps_kept_run(const std::vector<ScanFileEntry>& files, const MapSummaryRun& m) {
+  auto kept = m.stamps.begin();
+  for (const auto& f : files) {
+    if (f.stamp.empty() || !m.files.contains(f.map_path)) continue;
+    if (kept == m.stamps.end() || kept->first != f.map_path || kept->second != f.stamp) return false;
+    ++kept;
+  }
+  return kept == m.stamps.end();
+}
+
+Outcome unchanged_outcome_run(const MapSummaryRun& summary, std::size_t files);
+
+// state.json staged with a new savedAt, and the digest of the text it came from.
+struct StagedState {
+  scan_files::StagedRunFiles files;
+  std::string digest;
+};
+
 // The end of a scan that found nothing changed beside run files a build
 // left at rest: the phases pass as a rebuild's would, the warning is the
 // same, state.json takes its new savedAt, passes.json already holds what a
 // rebuild writes, and the counts and report are the last build's.
-Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummaryRun& summary, std::size_t files) {
+Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummaryRun& summary, std::size_t files,
+                            const std::vector<ScanFileEntry>& walked,
+                            std::future<std::optional<StagedState>>& staged_later) {
   const ScanJob& job = run.job;
   run.phase("plan", "");
   update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = summary.plan; });
@@ -293,21 +356,54 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
   if (run.cancelled()) return cancelled_run();
   run.phase("save", "");
   run.warn(std::string(kNothingChangedRun));
+  const bool restamp = !stamps_kept_run(walked, summary);
+  // The state staged while the sources were walked (its new savedAt put in
+  // place of the old one, which leaves its digest as it was) is put in place;
+  // the summary, when its stamps moved, follows it.
+  // Only a state staged from the text this scan found serves.
+  std::optional<StagedState> staged = staged_later.valid() ? staged_later.get() : std::nullopt;
+  if (staged && staged->digest != summary.state) staged.reset();
+  if (staged) {
+    std::size_t renamed = 0;
+    if (auto w = staged->files.put(&renamed); !w && renamed == 0) return failed_run(w.error().message);
+    if (restamp) {
+      MapSummaryRun next = summary;
+      next.stamps = settled_stamps_run(walked, summary.files);
+      (void)scan_files::write_text_atomic(job.dir / "map.json", json::to_json(next));
+    }
+    return unchanged_outcome_run(summary, files);
+  }
   const std::string saved_at = time::now_rfc3339();
   std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
+  const bool from_text = state_text.has_value();
   if (!state_text) {
     scan_files::ScanState state = scan_files::state_of_text(texts.state);
     state.saved_at = saved_at;
     state_text = json::to_json(state);
   }
   // The summary follows the state it belongs to; both reach the disk in one
-  // flush. Only the state's failure ends the scan.
-  MapSummaryRun next = summary;
-  next.state = scan_files::run_text_digest(state_text);
-  const std::string next_text = json::to_json(next);
+  // flush. Only the state's failure ends the scan. A summary that would say
+  // what it says is left as it is.
+  // The new savedAt put in place of the old one leaves the digest as it was.
+  const std::string state_digest = from_text ? summary.state : state_digest_run(state_text);
+  std::string next_text;
+  if (state_digest != summary.state || restamp) {
+    MapSummaryRun next = summary;
+    next.state = state_digest;
+    next.stamps = settled_stamps_run(walked, summary.files);
+    next_text = json::to_json(next);
+  }
   const scan_files::RunFileText both[] = {{job.dir / "state.json", *state_text}, {job.dir / "map.json", next_text}};
+  const std::span<const scan_files::RunFileText> to_write(both, next_text.empty() ? 1 : 2);
   std::size_t renamed = 0;
-  if (auto w = scan_files::write_texts_atomic(both, &renamed); !w && renamed == 0) return failed_run(w.error().message);
+  if (auto w = scan_files::write_texts_atomic(to_write, &renamed); !w && renamed == 0)
+    return failed_run(w.error().message);
+  return unchanged_outcome_run(summary, files);
+}
+
+// The outcome of an unchanged scan: the counts and report of the build it
+// rests on.
+Outcome unchanged_outcome_run(const MapSummaryRun& summary, std::size_t files) {
   json::Object counts;
   for (const char* key : {"files", "nodes", "edges", "layers", "tourSteps", "domains", "features", "analysed"}) {
     if (std::string_view(key) == "files")
@@ -326,7 +422,8 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
 // checks as the full step has them. None: the scan goes on the full way.
 std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
                                           const std::map<std::string, std::string>& commits, const RunTexts& texts,
-                                          const MapSummaryRun& m, bool model_scan) {
+                                          const MapSummaryRun& m, bool model_scan,
+                                          std::future<std::optional<StagedState>>& staged) {
   const ScanJob& job = run.job;
   const Opts& opts = run.opts;
   if (opts.full || opts.rerun_passes || !job.tree_root.empty() || m.model_scan != model_scan || commits != m.commits)
@@ -334,17 +431,41 @@ std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
   if (job.model && job.model->model_id() != m.model) return std::nullopt;
   const std::size_t n = pre.files.size();
   if (n < m.files.size()) return std::nullopt;
+  // The walked files and map.json's lists, all in map path order, are
+  // gone through together: a file whose settled stamp is the one the
+  // resting build saw was not written since, so its content hash is the one
+  // kept; every other file is read and hashed.
+  struct Look {
+    std::size_t file;
+    const std::string* kept;  // the content hash map.json holds for it, or none
+  };
+  std::vector<Look> to_read;
+  std::size_t unreadable = 0, same = 0;
+  {
+    auto held = m.files.begin();
+    auto stamp = m.stamps.begin();
+    for (std::size_t i = 0; i < n; ++i) {
+      const ScanFileEntry& f = pre.files[i];
+      while (held != m.files.end() && held->first < f.map_path) ++held;
+      while (stamp != m.stamps.end() && stamp->first < f.map_path) ++stamp;
+      const std::string* kept = held != m.files.end() && held->first == f.map_path ? &held->second : nullptr;
+      if (kept && !f.stamp.empty() && stamp != m.stamps.end() && stamp->first == f.map_path && stamp->second == f.stamp) {
+        ++same;
+        continue;
+      }
+      to_read.push_back({i, kept});
+    }
+  }
   constexpr std::size_t kBlock = 2000;
   std::vector<std::optional<std::string>> hashes;
-  std::size_t unreadable = 0, same = 0;
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    run.progress(from, n);
+  for (std::size_t from = 0; from < to_read.size(); from += kBlock) {
+    run.progress(same + from, n);
     if (run.cancelled()) return cancelled_run();
-    const std::size_t count = std::min(kBlock, n - from);
+    const std::size_t count = std::min(kBlock, to_read.size() - from);
     hashes.assign(count, std::nullopt);
     parallel::for_each_index(count, [&](std::size_t i) {
       if (run.cancelled()) return;
-      if (auto bytes = scan_files::read_source_file(pre.sources, pre.files[from + i].abs))
+      if (auto bytes = scan_files::read_source_file(pre.sources, pre.files[to_read[from + i].file].abs))
         hashes[i] = scan_files::sha256_hex(text::lossy_utf8(*bytes));
     });
     if (run.cancelled()) return cancelled_run();
@@ -353,8 +474,8 @@ std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
         ++unreadable;
         continue;
       }
-      const auto it = m.files.find(pre.files[from + i].map_path);
-      if (it == m.files.end() || it->second != *hashes[i]) return std::nullopt;
+      const std::string* kept = to_read[from + i].kept;
+      if (!kept || *kept != *hashes[i]) return std::nullopt;
       ++same;
     }
   }
@@ -362,7 +483,7 @@ std::optional<Outcome> unchanged_scan_run(ScanRun& run, const Preflight& pre,
   run.progress(n, n);
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
-  return reuse_unchanged_run(run, texts, m, same);
+  return reuse_unchanged_run(run, texts, m, same, pre.files, staged);
 }
 
 std::optional<tree::Language> import_language_run(const std::string& lang) {
@@ -420,15 +541,42 @@ Outcome run(ScanRun& run) {
     std::optional<std::string> analysis, structures;
     std::optional<MapSummaryRun> summary;
   };
+  // An unchanged scan's one write, state.json with a new savedAt, made while
+  // the sources are walked when a summary lies beside the state: put in place
+  // only when the scan ends as unchanged, else dropped unput.
+  std::future<std::optional<StagedState>> staged_later;
+  if (!opts.full && !opts.rerun_passes && job.tree_root.empty() && fs::exists(job.dir / "map.json"))
+    staged_later = std::async(std::launch::async, [dir = job.dir]() -> std::optional<StagedState> {
+      const auto text = scan_files::read_run_text(dir / "state.json");
+      if (!text) return std::nullopt;
+      const auto next = with_saved_at_run(*text, time::now_rfc3339());
+      if (!next) return std::nullopt;
+      const scan_files::RunFileText one[] = {{dir / "state.json", *next}};
+      auto staged = scan_files::StagedRunFiles::stage(one);
+      if (!staged) return std::nullopt;
+      return StagedState{std::move(*staged), state_digest_run(text)};
+    });
   auto left_later = std::async(std::launch::async, [dir = job.dir] {
     Left l;
-    l.texts.state = scan_files::read_run_text(dir / "state.json");
+    // The structure cache and the state, the largest of them, are read and
+    // digested beside the rest and map.json's reading.
+    auto structures_later = std::async(std::launch::async, [&] {
+      l.structures = scan_files::read_run_text(dir / "structures.json");
+      l.texts.structures_digest = scan_files::run_text_digest(l.structures);
+    });
+    auto state_later = std::async(std::launch::async, [&] {
+      l.texts.state = scan_files::read_run_text(dir / "state.json");
+      l.texts.state_digest = state_digest_run(l.texts.state);
+    });
     l.texts.passes = scan_files::read_run_text(dir / "passes.json");
     l.analysis = scan_files::read_run_text(dir / "analysis.json");
-    l.structures = scan_files::read_run_text(dir / "structures.json");
     l.texts.analysis_digest = scan_files::run_text_digest(l.analysis);
-    l.texts.structures_digest = scan_files::run_text_digest(l.structures);
-    l.summary = resting_summary_run(scan_files::read_run_text(dir / "map.json"), l.texts);
+    std::optional<MapSummaryRun> summary;
+    if (auto text = scan_files::read_run_text(dir / "map.json"))
+      if (auto m = json::read<MapSummaryRun>(*text)) summary = std::move(*m);
+    structures_later.get();
+    state_later.get();
+    if (summary) l.summary = resting_summary_run(std::move(*summary), l.texts);
     return l;
   });
   // 2. Preflight.
@@ -452,7 +600,11 @@ Outcome run(ScanRun& run) {
   const std::size_t n = pre.files.size();
   run.phase("structure", std::to_string(n) + " files");
   if (left.summary)
-    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan)) return *done;
+    if (auto done = unchanged_scan_run(run, pre, commits, texts, *left.summary, model_scan, staged_later))
+      return *done;
+  // A state staged for an unchanged scan is not wanted: its temporary goes
+  // before anything else writes the state.
+  if (staged_later.valid()) staged_later.get();
   // What the run files say, read whole.
   scan_files::ScanState state = scan_files::state_of_text(texts.state);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
@@ -548,11 +700,17 @@ Outcome run(ScanRun& run) {
   run.progress(n, n);
   // The cache is written again only when it would say something new: every
   // entry taken from it unchanged and none gone means the same file.
-  if (structures_changed || fresh.files.size() != cache.files.size()) {
-    const std::string text = json::to_json(fresh);
-    const bool written = static_cast<bool>(scan_files::write_text_atomic(job.dir / "structures.json", text));
-    texts.structures_digest = written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
-  }
+  // Its write reaches the disk on a thread of its own while the scan goes on;
+  // it is waited for before the state that follows it is written.
+  std::future<std::string> structures_written;
+  if (structures_changed || fresh.files.size() != cache.files.size())
+    structures_written = std::async(std::launch::async, [path = job.dir / "structures.json", text = json::to_json(fresh)] {
+      const bool written = static_cast<bool>(scan_files::write_text_atomic(path, text));
+      return written ? scan_files::run_text_digest(text) : std::string(kUnwrittenRun);
+    });
+  const auto structures_done = [&] {
+    if (structures_written.valid()) texts.structures_digest = structures_written.get();
+  };
   if (unreadable)
     run.warn(std::to_string(unreadable) + " files could not be read inside the sources (gone, grown, or a link out): left out");
   if (description.empty() && !readme.empty()) {
@@ -993,19 +1151,36 @@ Outcome run(ScanRun& run) {
   if (nothing_changed) {
     run.warn(std::string(kNothingChangedRun));
   } else {
-    json::Array nodes, edges, layer_values, tour_values;
-    for (const auto& nd : map.nodes) nodes.push_back(json::to_value(nd));
-    for (const auto& e : map.edges) edges.push_back(json::to_value(e));
+    // The map's nodes and edges, many thousands, are made values in slices
+    // on a few threads, each into its own place.
+    json::Array nodes(map.nodes.size()), edges(map.edges.size()), layer_values, tour_values;
+    constexpr std::size_t kSlice = 512;
+    const std::size_t node_slices = (nodes.size() + kSlice - 1) / kSlice;
+    parallel::for_each_index(node_slices + (edges.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      if (k < node_slices) {
+        for (std::size_t i = k * kSlice; i < std::min(nodes.size(), (k + 1) * kSlice); ++i)
+          nodes[i] = json::to_value(map.nodes[i]);
+      } else {
+        k -= node_slices;
+        for (std::size_t i = k * kSlice; i < std::min(edges.size(), (k + 1) * kSlice); ++i)
+          edges[i] = json::to_value(map.edges[i]);
+      }
+    });
     for (const auto& l : layers) layer_values.push_back(json::to_value(l));
     for (const auto& s : tour) tour_values.push_back(json::to_value(s));
+    // The graph's arrays are moved in, not copied (a braced list copies
+    // what it holds).
+    json::Object graph;
+    graph.push_back("version", "1.0.0");
+    graph.push_back("kind", "codebase");
+    graph.push_back("project", project);
+    graph.push_back("nodes", std::move(nodes));
+    graph.push_back("edges", std::move(edges));
+    graph.push_back("layers", std::move(layer_values));
+    graph.push_back("tour", std::move(tour_values));
+    json::Object gen_members;
+    gen_members.push_back("graph", std::move(graph));
     json::Value generation = json::Object{
-        {"graph", json::Object{{"version", "1.0.0"},
-                               {"kind", "codebase"},
-                               {"project", project},
-                               {"nodes", std::move(nodes)},
-                               {"edges", std::move(edges)},
-                               {"layers", std::move(layer_values)},
-                               {"tour", std::move(tour_values)}}},
         {"commit", commit ? json::Value(*commit) : json::Value(nullptr)},
         {"mode", mode_text},
         {"filesAnalysed", to_analyse.size()},
@@ -1014,6 +1189,8 @@ Outcome run(ScanRun& run) {
         {"note", plan_a.reason + " (" + opts.mode + ")"},
         // The graph service takes agent:<seat> or person:<id> actors; a scan writes as the agent of its id.
         {"actor", "agent:" + job.scan_id}};
+    for (auto& [key, value] : generation.as_object().members()) gen_members.push_back(key, std::move(value));
+    generation = json::Value(std::move(gen_members));
     if (!job.save) return failed_run("the generation was not saved: no graph store");
     auto answer = job.save(generation);
     if (!answer) return failed_run("the generation was not saved: " + answer.error().message);
@@ -1052,15 +1229,17 @@ Outcome run(ScanRun& run) {
   // A build that changed nothing, had nothing to analyse or ask again, and
   // wrote the passes it read is where the run files rest: the next
   // unchanged scan may take its counts and report.
+  structures_done();
   std::string summary_text;
   if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
       texts.passes && passes_text == *texts.passes) {
     MapSummaryRun summary;
-    summary.state = scan_files::run_text_digest(state_text);
+    summary.state = state_digest_run(state_text);
     summary.passes = scan_files::run_text_digest(passes_text);
     summary.structures = texts.structures_digest;
     summary.analysis = texts.analysis_digest;
     for (const auto& [path, print] : state.prints) summary.files.emplace_hint(summary.files.end(), path, print.content_hash);
+    summary.stamps = settled_stamps_run(pre.files, state.prints);
     summary.commits = commits;
     summary.model_scan = model_scan;
     summary.model = model_name;

@@ -78,12 +78,29 @@ const json::Record<Profile>& Profile::json_record() {
 
 namespace {
 
+// A run file's bytes in one read of the size the file has (more reads
+// when it grows meanwhile); none when it cannot be opened or read.
 std::optional<std::string> slurp_scan_files(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  while (true) {
+    if (have == out.size()) out.resize(std::max<std::size_t>(4096, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 // Lexically inside: the relative form climbs no "..".
@@ -194,25 +211,31 @@ Status write_text_atomic(const fs::path& path, std::string_view text) {
 }
 
 Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renamed) {
-  auto& fsys = filesys::current();
   if (renamed) *renamed = 0;
+  auto staged = StagedRunFiles::stage(files);
+  if (!staged) return fail(staged.error().message);
+  return staged->put(renamed);
+}
+
+Result<StagedRunFiles> StagedRunFiles::stage(std::span<const RunFileText> files) {
+  auto& fsys = filesys::current();
   struct Staged {
     fs::path tmp;
     int fd;
   };
   std::vector<Staged> staged;
-  const auto abandon = [&](Status why) {
+  const auto abandon = [&](std::string why) {
     for (const auto& s : staged) {
       fsys.close(s.fd);
       (void)fsys.remove(s.tmp);
     }
-    return why;
+    return fail(std::move(why));
   };
   for (const auto& [path, text] : files) {
     std::error_code ec;
     if (path.has_parent_path()) {
       fs::create_directories(path.parent_path(), ec);
-      if (ec) return abandon(fail(ec.message()));
+      if (ec) return abandon(ec.message());
     }
     fs::path tmp = path;
     tmp.replace_extension("tmp");
@@ -226,7 +249,7 @@ Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renam
     o.exact_mode = false;
     o.flush = false;  // all of them together below
     auto s = filesys::stage_open(tmp, text, o);
-    if (!s) return abandon(fail("cannot write " + tmp.string() + ": " + os_text_scan_files(s.error().error)));
+    if (!s) return abandon("cannot write " + tmp.string() + ": " + os_text_scan_files(s.error().error));
     staged.push_back({std::move(tmp), s->fd});
   }
   // The bytes reach the disk before any rename, so a crash right after one
@@ -244,21 +267,35 @@ Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renam
     for (const auto& s : staged) (void)fsys.remove(s.tmp);
     return fail("cannot write " + staged[unflushed->first].tmp.string() + ": " + os_text_scan_files(unflushed->second));
   }
+  StagedRunFiles out;
+  for (std::size_t i = 0; i < staged.size(); ++i) out.files_.push_back({std::move(staged[i].tmp), files[i].path});
+  return out;
+}
+
+Status StagedRunFiles::put(std::size_t* renamed) {
+  auto& fsys = filesys::current();
+  if (renamed) *renamed = 0;
+  const std::vector<File> files = std::move(files_);
+  files_.clear();
   // Renamed in order; the first that fails ends it, and the files after it
   // keep their old content.
-  for (std::size_t i = 0; i < staged.size(); ++i)
-    if (auto c = filesys::commit(staged[i].tmp, files[i].path); !c) {
-      for (std::size_t j = i + 1; j < staged.size(); ++j) (void)fsys.remove(staged[j].tmp);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto c = filesys::commit(files[i].tmp, files[i].target); !c) {
+      for (std::size_t j = i + 1; j < files.size(); ++j) (void)fsys.remove(files[j].tmp);
       return fail(os_text_scan_files(c.error().error));
     } else if (renamed) {
       ++*renamed;
     }
   std::vector<fs::path> folders;
   for (const auto& f : files)
-    if (std::find(folders.begin(), folders.end(), f.path.parent_path()) == folders.end())
-      folders.push_back(f.path.parent_path());
+    if (std::find(folders.begin(), folders.end(), f.target.parent_path()) == folders.end())
+      folders.push_back(f.target.parent_path());
   for (const auto& d : folders) filesys::sync_folder(d);
   return {};
+}
+
+StagedRunFiles::~StagedRunFiles() {
+  for (const auto& f : files_) (void)filesys::current().remove(f.tmp);
 }
 
 void append_journal(const fs::path& dir, const json::Value& event) {

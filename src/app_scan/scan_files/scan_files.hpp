@@ -44,6 +44,27 @@ struct RunFileText {
   std::string_view text;
 };
 Status write_texts_atomic(std::span<const RunFileText> files, std::size_t* renamed = nullptr);
+// The same in two steps, for run files written before it is known whether
+// they are wanted: stage writes and flushes each beside its target; put
+// renames them in their order and flushes their folders (what
+// write_texts_atomic does after its flush); a value dropped unput removes
+// its temporaries.
+class StagedRunFiles {
+ public:
+  static Result<StagedRunFiles> stage(std::span<const RunFileText> files);
+  Status put(std::size_t* renamed = nullptr);
+  StagedRunFiles(StagedRunFiles&& o) noexcept : files_(std::move(o.files_)) { o.files_.clear(); }
+  StagedRunFiles& operator=(StagedRunFiles&&) = delete;
+  StagedRunFiles(const StagedRunFiles&) = delete;
+  ~StagedRunFiles();
+
+ private:
+  StagedRunFiles() = default;
+  struct File {
+    fs::path tmp, target;
+  };
+  std::vector<File> files_;  // none left once put or dropped
+};
 // One compact line appended to <dir>/journal.jsonl; failures are dropped.
 void append_journal(const fs::path& dir, const json::Value& event);
 // The last n "end" events of the journal, oldest first.

@@ -87,6 +87,15 @@ std::optional<std::uint64_t> WalkEntry::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<EntryStamp> WalkEntry::stamp() const {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return EntryStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 namespace {
 
 // One open folder: its entries visited, and the folders among them
@@ -143,6 +152,11 @@ void walk_source(const fs::path& from, const std::function<WalkStep(const WalkEn
   if (fd < 0) return;
   std::string path = from.native();
   walk_folder(fd, path, visit);
+}
+
+void walk_source_at(int folder_fd, std::string path, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  if (folder_fd < 0) return;
+  walk_folder(folder_fd, path, visit);
 }
 
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed) {

@@ -42,6 +42,14 @@ bool enters_folder(const fs::directory_entry& e);
 // Whether a folder of this name is one a scan never enters.
 bool never_entered(std::string_view folder_name);
 
+// What the file system says of an entry without reading it: its device,
+// inode, size and modification and change times (nanoseconds).
+struct EntryStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const EntryStamp&) const = default;
+};
+
 // One entry met by walk_source: a real folder, a regular file, or anything
 // else (a link, a device, a socket), named by its path below the start.
 struct WalkEntry {
@@ -52,6 +60,8 @@ struct WalkEntry {
   int dir_fd = -1;       // the open folder holding it
   // The file's size without following a link; none when it cannot be read.
   std::optional<std::uint64_t> size() const;
+  // The same look, told whole.
+  std::optional<EntryStamp> stamp() const;
 };
 enum class WalkStep { go_on, skip, stop };
 // Every entry below `from` (a link to a folder at `from` itself is
@@ -61,6 +71,10 @@ enum class WalkStep { go_on, skip, stop };
 // are left out. Each folder is read once with its own descriptor, and
 // sizes are asked of it by name, so no full path is looked up again.
 void walk_source(const fs::path& from, const std::function<WalkStep(const WalkEntry&)>& visit);
+// The same below a folder already open (the descriptor is the walk's and is
+// closed by it), named `path`: a folder met by one walk is walked on by
+// another without its path looked up again.
+void walk_source_at(int folder_fd, std::string path, const std::function<WalkStep(const WalkEntry&)>& visit);
 SourceCensus census_sources(const std::vector<CensusSource>& sources, const FolderGuard& allowed);
 
 }  // namespace rez::app_scan
