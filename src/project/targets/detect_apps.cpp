@@ -1,13 +1,13 @@
 #include "project/targets/detect_apps.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "project/run_scripts/discover.hpp"
 #include "project/targets_file/file.hpp"
 
 namespace rez::targets {
@@ -25,13 +25,9 @@ bool detect_apps_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::optional<std::string> detect_apps_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A manifest is read only as a plain file of at most 1 MiB: a FIFO or a
+// link to a device in a checkout neither stalls the walk nor fills memory.
+std::optional<std::string> detect_apps_read(const fs::path& p) { return run_scripts::read_manifest(p); }
 
 bool detect_apps_within(std::string_view path, std::string_view folder) {
   return folder == "." || path == folder || (path.starts_with(folder) && path.size() > folder.size() &&
