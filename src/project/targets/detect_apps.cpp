@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/run_scripts/discover.hpp"
 #include "project/targets_file/file.hpp"
 
@@ -40,11 +41,6 @@ struct DetectProposal {
   double confidence = 0;
   std::optional<std::string> pipeline;
 };
-
-bool detect_apps_parses(const fs::path& p) {
-  auto text = detect_apps_read(p);
-  return text && json::parse(*text).has_value();
-}
 
 std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
   std::optional<std::string> worker;
@@ -91,16 +87,6 @@ std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::optional<std::string> pipeline_template(const fs::path& folder) {
-  if (detect_apps_exists(folder / "src-tauri/gen/android") || detect_apps_exists(folder / "scripts/android-apk.mjs"))
-    return "tauri-android";
-  if (detect_apps_parses(folder / "src-tauri/tauri.conf.json")) return "tauri-desktop";
-  for (const char* w : {"wrangler.jsonc", "wrangler.toml", "wrangler.json"})
-    if (detect_apps_exists(folder / w)) return "worker-web";
-  if (detect_apps_parses(folder / "package.json")) return "library";
-  return std::nullopt;
-}
 
 bool is_skipped_folder(std::string_view name) {
   if (name.starts_with('.')) return true;
@@ -193,7 +179,7 @@ AppDetection detect_applications(const fs::path& project) {
   for (const auto& dir : list)
     if (auto p = detect_apps_one(dir)) {
       p->folder = relative_folder(project, dir);
-      p->pipeline = pipeline_template(dir);
+      p->pipeline = pipeline::detect_template(dir);
       found.push_back(std::move(*p));
     }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.folder < b.folder; });

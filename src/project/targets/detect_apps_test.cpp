@@ -4,6 +4,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/targets/detect_apps.hpp"
 
 namespace rez {
@@ -131,7 +132,7 @@ TEST(AppDetection, ThePipelineTemplateOfAFolder) {
       testing::write_file(t.path() / rel, body);
       what += rel + " ";
     }
-    EXPECT_EQ(targets::pipeline_template(t.path()), c.pipeline) << what;
+    EXPECT_EQ(pipeline::detect_template(t.path()), c.pipeline) << what;
   }
   // A proposal without a template carries no pipeline field.
   testing::TempDir t;
