@@ -548,6 +548,9 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
   EXPECT_EQ(json::write(empty), R"({"path":"empty.txt","sourceProject":"app","startLine":1,"endLine":0,)"
                                 R"("totalLines":0,"lines":[],"truncated":false})");
   EXPECT_EQ(get("path=.gitignore").status, 200);
+  // The folder rule compares names with their case.
+  write_lines(repo / "src/NODE_MODULES/x.js", 2);
+  EXPECT_EQ(at(get("path=src/NODE_MODULES/x.js").json(), {"totalLines"}), json::Value(std::uint64_t{2}));
   EXPECT_EQ(text(at(get("path=c/shared.txt").json(), {"sourceProject"})), "app");
   EXPECT_EQ(at(get("path=c/shared.txt&sourceProject=c").json(), {"totalLines"}), json::Value(std::uint64_t{5}));
 
@@ -563,6 +566,10 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
                        Bad{"path=src/../../x.ts", 400, "a path inside the application's sources is needed (no '..', not absolute)"},
                        Bad{"path=/etc/hostname", 400, "a path inside the application's sources is needed (no '..', not absolute)"},
                        Bad{"path=./", 400, "a path inside the application's sources is needed"},
+                       Bad{"path=.", 400, "a path inside the application's sources is needed"},
+                       Bad{"path=dist/app.js", 400, "'dist/app.js' " + refused},
+                       Bad{"path=.github/workflows/ci.yml", 400, "'.github/workflows/ci.yml' " + refused},
+                       Bad{"path=config/.env", 400, "'config/.env' " + refused},
                        Bad{"path=node_modules/x/i.js", 400, "'node_modules/x/i.js' " + refused},
                        Bad{"path=.env", 400, "'.env' " + refused},
                        Bad{"path=keys/server.pem", 400, "'keys/server.pem' " + refused},
