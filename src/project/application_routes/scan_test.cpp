@@ -350,9 +350,11 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
 TEST(ApplicationScan, AResumeAfterARestartTakesUpTheJournalsStoppedScan) {
   Scans s;
   s.start();
-  // An application of its own: the registry in memory holds no job of it, as
-  // after a restart.
-  const fs::path repo = s.code / "later";
+  // An application of its own, new to this process however often the test
+  // runs in it: the registry in memory holds no job of it, as after a restart.
+  static int round = 0;
+  const std::string id = "later" + std::to_string(++round);
+  const fs::path repo = s.code / id;
   testing::write_file(repo / "src/b.ts", "export const b = 2;\n");
   ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "' && git -C '" + repo.string() +
                                "' add -A && git -C '" + repo.string() +
@@ -360,13 +362,13 @@ TEST(ApplicationScan, AResumeAfterARestartTakesUpTheJournalsStoppedScan) {
                 .code,
             0);
   ASSERT_EQ(s.ui("POST", "/api/projects",
-                 R"({"id":"later","title":"","projectType":"coding","folder":")" + repo.string() + R"("})")
+                 R"({"id":")" + id + R"(","title":"","projectType":"coding","folder":")" + repo.string() + R"("})")
                 .status,
             200);
-  ASSERT_EQ(s.ui("PUT", "/api/projects/later/application", R"({"enabled":true})").status, 200);
-  const std::string base = "/api/projects/later/application/scan";
+  ASSERT_EQ(s.ui("PUT", "/api/projects/" + id + "/application", R"({"enabled":true})").status, 200);
+  const std::string base = "/api/projects/" + id + "/application/scan";
   auto status = [&] { return s.ui("GET", base).json(); };
-  const fs::path dir = scan_files::state_dir("later");
+  const fs::path dir = scan_files::state_dir(id);
   scan_files::append_journal(dir, json::Object{{"event", "end"},
                                                {"job", "scan_aaaaaaaaaaaa"},
                                                {"state", "stopped"},
