@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/application_routes/graph.hpp"
 
@@ -248,6 +249,57 @@ TEST(ApplicationGraph, FreshnessWithoutGitIsUnknown) {
             R"({"state":"unknown","head":null,"generationCommit":"abc"})");
   EXPECT_EQ(json::write(application_routes::freshness_of(sources, std::nullopt)),
             R"({"state":"none","head":null,"generationCommit":null})");
+}
+
+// Freshness over real repositories: the first source that is there and
+// under git gives HEAD, compared whole with the generation's commit.
+TEST(ApplicationGraph, FreshnessAgainstTheFirstGitSource) {
+  testing::TempDir t;
+  const fs::path repo = t.path() / "repo", plain = t.path() / "plain", gone = t.path() / "gone";
+  fs::create_directories(plain);
+  auto git = [&](const std::string& args) {
+    const auto ran = testing::run_shell("git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t " + args);
+    EXPECT_EQ(ran.code, 0) << args << " " << ran.err;
+    return std::string(text::trim(ran.out));
+  };
+  fs::create_directories(repo);
+  git("init -q");
+  git("commit -q --allow-empty -m one");
+  const std::string first = git("rev-parse HEAD");
+  auto source = [](const fs::path& p, bool exists, bool is_git) {
+    application::EffectiveSource s;
+    s.path = p.string();
+    s.exists = exists;
+    s.git = is_git;
+    return s;
+  };
+  // A folder gone from disk and a plain folder come first and are passed over.
+  const std::vector<application::EffectiveSource> sources{source(gone, false, true), source(plain, true, false),
+                                                          source(repo, true, true)};
+  struct Case {
+    std::string what;
+    std::optional<std::string> commit;
+    std::string state;
+  };
+  const std::vector<Case> before{
+      {"made at the commit checked out", first, "fresh"},
+      {"a short hash of it", first.substr(0, 7), "stale"},
+      {"no commit recorded", std::nullopt, "none"},
+      {"an empty commit", std::string(), "none"},
+  };
+  for (const auto& c : before) {
+    const json::Value f = application_routes::freshness_of(sources, c.commit);
+    EXPECT_EQ(f.find("state")->as_string(), c.state) << c.what;
+    EXPECT_EQ(f.find("head")->as_string(), first) << c.what;
+  }
+  git("commit -q --allow-empty -m two");
+  const json::Value later = application_routes::freshness_of(sources, first);
+  EXPECT_EQ(later.find("state")->as_string(), "stale");
+  EXPECT_NE(later.find("head")->as_string(), first);
+  // A source marked as under git whose folder holds no repository gives no
+  // head, and the next one is asked.
+  const std::vector<application::EffectiveSource> broken{source(plain, true, true), source(repo, true, true)};
+  EXPECT_EQ(application_routes::freshness_of(broken, first).find("head")->as_string(), git("rev-parse HEAD"));
 }
 
 }  // namespace

@@ -205,6 +205,75 @@ TEST(ApplicationRoutes, LinkingFolderSources) {
   EXPECT_EQ(text(at(log.back(), {"tool"})), "application_source_removed");
 }
 
+// A label is at most 80 characters and one of spaces only is dropped; an
+// application has at most 24 linked sources, and the 25th GitHub link is
+// refused before its clone starts.
+TEST(ApplicationRoutes, LabelsAndTheRoomForLinkedSources) {
+  Apps a;
+  ASSERT_EQ(a.mark("app").status, 200);
+  testing::TempDir folders;
+  auto link = [&](int i, const std::string& label_field) {
+    const fs::path f = folders.path() / ("f" + std::to_string(i));
+    fs::create_directories(f);
+    return a.call("POST", "/api/projects/app/application/sources",
+                  R"({"kind":"folder","path":")" + f.string() + "\"" + label_field + "}");
+  };
+  auto linked_count = [&] {
+    std::size_t n = 0;
+    const json::Value v = a.call("GET", "/api/projects/app/application/sources").json();
+    const json::Value& list = at(v, {"sources"}).is_array() ? at(v, {"sources"}) : v;
+    if (list.is_array())
+      for (const auto& s : list.as_array())
+        if (const json::Value* o = s.as_object().find("origin"); o && o->is_string() && o->as_string() == "linked") ++n;
+    return n;
+  };
+  struct Label {
+    std::string field;
+    int status;
+    std::optional<std::string> stored;  // none: no label kept
+  };
+  const std::string eighty(80, 'l');
+  int i = 0;
+  for (const Label& l : {Label{R"(,"label":")" + eighty + "l\"", 400, std::nullopt},
+                         Label{R"(,"label":")" + eighty + "\"", 200, eighty}, Label{R"(,"label":"   ")", 200, std::nullopt},
+                         Label{"", 200, std::nullopt}}) {
+    auto r = link(i++, l.field);
+    ASSERT_EQ(r.status, l.status) << l.field << " " << r.body;
+    if (r.status == 400) {
+      EXPECT_TRUE(text(at(r.json(), {"error"})).ends_with(": a label is at most 80 characters")) << r.body;
+      EXPECT_EQ(linked_count(), 0u) << "a refused label links nothing";
+      continue;
+    }
+    const json::Value answer = r.json();
+    const json::Value& label = at(answer, {"source", "label"});
+    if (l.stored) {
+      EXPECT_EQ(text(label), *l.stored);
+    } else {
+      EXPECT_TRUE(label.is_null()) << r.body;
+    }
+  }
+  while (linked_count() < 24) ASSERT_EQ(link(i++, "").status, 200);
+  auto folder = link(i++, "");
+  EXPECT_EQ(folder.status, 400) << folder.body;
+  EXPECT_EQ(text(at(folder.json(), {"error"})), "an application has at most 24 linked sources");
+
+  testing::TempDir hub;
+  const fs::path work = hub.path() / "work";
+  fs::create_directories(work);
+  ASSERT_EQ(testing::run_shell("git init -q '" + work.string() + "' && git -C '" + work.string() +
+                               "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m one && git clone -q --bare '" +
+                               work.string() + "' '" + (hub.path() / "o" / "r.git").string() + "'")
+                .code,
+            0);
+  rez::env::set_process("REZ_GITHUB_CLONE_BASE", ("file://" + hub.path().string()).c_str());
+  auto github = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r"})");
+  rez::env::unset_process("REZ_GITHUB_CLONE_BASE");
+  EXPECT_EQ(github.status, 400) << github.body;
+  EXPECT_EQ(text(at(github.json(), {"error"})), "an application has at most 24 linked sources: unlink one first");
+  EXPECT_FALSE(fs::exists(a.plane.root() / "clones" / "r")) << "no clone is started";
+  EXPECT_EQ(linked_count(), 24u);
+}
+
 TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   Apps a;
   ASSERT_EQ(a.mark("app").status, 200);
@@ -479,6 +548,9 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
   EXPECT_EQ(json::write(empty), R"({"path":"empty.txt","sourceProject":"app","startLine":1,"endLine":0,)"
                                 R"("totalLines":0,"lines":[],"truncated":false})");
   EXPECT_EQ(get("path=.gitignore").status, 200);
+  // The folder rule compares names with their case.
+  write_lines(repo / "src/NODE_MODULES/x.js", 2);
+  EXPECT_EQ(at(get("path=src/NODE_MODULES/x.js").json(), {"totalLines"}), json::Value(std::uint64_t{2}));
   EXPECT_EQ(text(at(get("path=c/shared.txt").json(), {"sourceProject"})), "app");
   EXPECT_EQ(at(get("path=c/shared.txt&sourceProject=c").json(), {"totalLines"}), json::Value(std::uint64_t{5}));
 
@@ -494,6 +566,10 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
                        Bad{"path=src/../../x.ts", 400, "a path inside the application's sources is needed (no '..', not absolute)"},
                        Bad{"path=/etc/hostname", 400, "a path inside the application's sources is needed (no '..', not absolute)"},
                        Bad{"path=./", 400, "a path inside the application's sources is needed"},
+                       Bad{"path=.", 400, "a path inside the application's sources is needed"},
+                       Bad{"path=dist/app.js", 400, "'dist/app.js' " + refused},
+                       Bad{"path=.github/workflows/ci.yml", 400, "'.github/workflows/ci.yml' " + refused},
+                       Bad{"path=config/.env", 400, "'config/.env' " + refused},
                        Bad{"path=node_modules/x/i.js", 400, "'node_modules/x/i.js' " + refused},
                        Bad{"path=.env", 400, "'.env' " + refused},
                        Bad{"path=keys/server.pem", 400, "'keys/server.pem' " + refused},

@@ -53,11 +53,12 @@ struct CancelBody {
     return r;
   }
 };
+// `confirm` may be left out: a body naming only the line is still read.
 struct ResumeBody {
   bool confirm = false;
   std::optional<double> max_cost_usd;
   static const json::Record<ResumeBody>& json_record() {
-    static const auto r = json::record<ResumeBody>("ResumeBody", json::field("confirm", &ResumeBody::confirm),
+    static const auto r = json::record<ResumeBody>("ResumeBody", json::field("confirm", &ResumeBody::confirm).defaulted(),
                                                    json::field("maxCostUsd", &ResumeBody::max_cost_usd));
     return r;
   }

@@ -343,6 +343,71 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
                   .ends_with(". A deterministic scan (structure and imports, no model) is free"));
 }
 
+// After a restart the journal decides what a resume takes up: the last
+// stopped scan's id, its options (an empty budget runs as economy) and what
+// it and the scans it resumed spent; a line in the resume's body replaces the
+// stored one and meets the scan's test; a done scan after it leaves nothing.
+TEST(ApplicationScan, AResumeAfterARestartTakesUpTheJournalsStoppedScan) {
+  Scans s;
+  s.start();
+  // An application of its own, new to this process however often the test
+  // runs in it: the registry in memory holds no job of it, as after a restart.
+  static int round = 0;
+  const std::string id = "later" + std::to_string(++round);
+  const fs::path repo = s.code / id;
+  testing::write_file(repo / "src/b.ts", "export const b = 2;\n");
+  ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "' && git -C '" + repo.string() +
+                               "' add -A && git -C '" + repo.string() +
+                               "' -c user.name=t -c user.email=t@t commit -q -m one")
+                .code,
+            0);
+  ASSERT_EQ(s.ui("POST", "/api/projects",
+                 R"({"id":")" + id + R"(","title":"","projectType":"coding","folder":")" + repo.string() + R"("})")
+                .status,
+            200);
+  ASSERT_EQ(s.ui("PUT", "/api/projects/" + id + "/application", R"({"enabled":true})").status, 200);
+  const std::string base = "/api/projects/" + id + "/application/scan";
+  auto status = [&] { return s.ui("GET", base).json(); };
+  const fs::path dir = scan_files::state_dir(id);
+  scan_files::append_journal(dir, json::Object{{"event", "end"},
+                                               {"job", "scan_aaaaaaaaaaaa"},
+                                               {"state", "stopped"},
+                                               {"opts", json::Object{{"mode", "deterministic"},
+                                                                     {"budget", ""},
+                                                                     {"maxCostUsd", 3.0},
+                                                                     {"spentBeforeUsd", 0.5}}},
+                                               {"spend", json::Object{{"usd", 2.0}}}});
+  EXPECT_EQ(scan_text(scan_at(status(), {"resumable"})), "scan_aaaaaaaaaaaa");
+  for (const char* line : {R"({"maxCostUsd":10.5})", R"({"maxCostUsd":0})"}) {
+    auto refused = s.ui("POST", base + "/resume", line);
+    EXPECT_EQ(refused.status, 400) << line << " " << refused.body;
+    EXPECT_EQ(scan_text(scan_at(refused.json(), {"error"})),
+              "maxCostUsd is more than 0 and at most 10 USD (the scan's line)")
+        << line;
+  }
+  // Unconfirmed, the line is at most 2 USD: the stored 3 would give 2, the
+  // body's 1.5 is kept.
+  auto resumed = s.ui("POST", base + "/resume", R"({"maxCostUsd":1.5})");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), "scan_aaaaaaaaaaaa");
+  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "mode"})), "deterministic");
+  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "budget"})), "economy");
+  EXPECT_EQ(json::write(scan_at(resumed.json(), {"job", "maxCostUsd"})), "1.5");
+  for (int i = 0; i < 3000 && scan_at(status(), {"running"}) == json::Value(true); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(scan_text(scan_at(status(), {"last", "state"})), "done");
+  // The resumed run's own end line carries what came before it.
+  const auto journal = scan_files::read_journal(dir);
+  ASSERT_FALSE(journal.empty());
+  const json::Value& end = journal.back();
+  EXPECT_EQ(scan_text(scan_at(end, {"event"})), "end");
+  EXPECT_EQ(json::write(scan_at(end, {"opts", "spentBeforeUsd"})), "2.5") << json::write(end);
+  EXPECT_EQ(scan_text(scan_at(end, {"opts", "resumeOf"})), "scan_aaaaaaaaaaaa");
+  auto nothing = s.ui("POST", base + "/resume");
+  EXPECT_EQ(nothing.status, 404) << nothing.body;
+  EXPECT_TRUE(scan_at(status(), {"resumable"}).is_null());
+}
+
 TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
   Scans s;
   s.start();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 
@@ -18,13 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<json::Value> discover_read_json(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > 1024 * 1024) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream t;
-  t << in.rdbuf();
-  auto v = json::parse(t.str());
+  auto text = read_manifest(p);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(*v);
 }
@@ -136,7 +132,7 @@ std::vector<std::string> discover_workspace_patterns(const fs::path& repo) {
       for (const auto& e : w->as_array())
         if (e.is_string()) patterns.push_back(e.as_string());
   }
-  std::ifstream yaml(repo / "pnpm-workspace.yaml", std::ios::binary);
+  std::istringstream yaml(read_manifest(repo / "pnpm-workspace.yaml").value_or(std::string()));
   bool in_list = false;
   for (std::string line; yaml && std::getline(yaml, line);) {
     if (line.ends_with('\r')) line.pop_back();
@@ -219,6 +215,10 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_manifest(const fs::path& file) {
+  return filesys::read_regular(file, kManifestMaxBytes, false).bytes;
+}
 
 std::string kind_of_name(std::string_view name) {
   const std::string n = text::ascii_lower(name);

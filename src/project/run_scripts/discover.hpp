@@ -5,6 +5,7 @@
 // their kinds, the launch of one of them, and the refusal of a production
 // step that only a person starts.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,6 +29,12 @@ std::string kind_of_name(std::string_view name);
 // The parts of "<source>:<folder>:<name>": the folder and the name.
 std::string folder_of_id(std::string_view id);
 std::string name_of_id(std::string_view id);
+
+// A manifest's text (package.json, pnpm-workspace.yaml, Cargo.toml and the
+// like): a regular file of at most 1 MiB, a link to one followed, opened
+// without waiting on a pipe or reading a device; none otherwise.
+inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
+std::optional<std::string> read_manifest(const std::filesystem::path& file);
 
 // Discovery order: the root's package.json, the other manifests by folder,
 // then `.rez/run.json`; at most `limit`. Ids "package.json:<folder>:<name>"

@@ -104,6 +104,53 @@ TEST(RunScripts, PackageFoldersComeFromWorkspacesAndTheTwoLevelsBelow) {
   EXPECT_TRUE(discover(d.path(), 2000).empty());
 }
 
+// A manifest is read only as a plain file of at most 1 MiB: a FIFO, a link
+// to a device or a file past the cap in a manifest's place gives no scripts
+// and stalls nothing, while the other manifests are still read.
+TEST(RunScripts, ManifestsAreReadOnlyAsPlainFiles) {
+  const std::string dev = R"({"scripts":{"dev":"vite"}})";
+  struct Case {
+    std::string what;
+    std::string file;   // the manifest put in an odd form
+    std::string form;   // "fifo", "zero" (a link to /dev/zero) or "large"
+    std::vector<std::string> dev_folders;
+  };
+  const std::vector<Case> cases{
+      {"the root manifest a FIFO", "package.json", "fifo", {"apps/web"}},
+      {"the root manifest a link to /dev/zero", "package.json", "zero", {"apps/web"}},
+      {"a package manifest past 1 MiB", "apps/web/package.json", "large", {"."}},
+      {"pnpm's workspace list a FIFO", "pnpm-workspace.yaml", "fifo", {".", "apps/web"}},
+      {"pnpm's workspace list a link to /dev/zero", "pnpm-workspace.yaml", "zero", {".", "apps/web"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    testing::write_file(d / "package.json", dev);
+    testing::write_file(d / "apps/web/package.json", dev);
+    const std::filesystem::path at = d / c.file;
+    std::filesystem::remove(at);
+    if (c.form == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.what;
+    } else if (c.form == "zero") {
+      std::filesystem::create_symlink("/dev/zero", at);
+    } else {
+      testing::write_file(at, R"({"scripts":{"dev":"vite"},"pad":")" + std::string(kManifestMaxBytes, 'x') + "\"}");
+    }
+    std::vector<std::string> got;
+    for (const auto& s : discover(d.path(), 2000))
+      if (name_of_id(s.id) == "dev" && s.source == "package.json") got.push_back(folder_of_id(s.id));
+    EXPECT_EQ(got, c.dev_folders) << c.what;
+  }
+  // A manifest of exactly 1 MiB is still read; a link to a plain one is followed.
+  testing::TempDir d;
+  std::string exact = R"({"scripts":{"dev":"vite"},"pad":")";
+  exact += std::string(kManifestMaxBytes - exact.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kManifestMaxBytes);
+  testing::write_file(d / "real.json", exact);
+  std::filesystem::create_symlink(d / "real.json", d / "package.json");
+  EXPECT_EQ(read_manifest(d / "package.json"), exact);
+  ASSERT_EQ(discover(d.path(), 2000).size(), 1u);
+}
+
 // Where discovery's lists stop short, and what they keep: a manifest's
 // first 20 scripts by name, every run-file entry, and the discovered
 // scripts that fill the room the run file leaves under the limit.

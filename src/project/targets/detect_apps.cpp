@@ -1,13 +1,14 @@
 #include "project/targets/detect_apps.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
+#include "project/run_scripts/discover.hpp"
 #include "project/targets_file/file.hpp"
 
 namespace rez::targets {
@@ -25,13 +26,9 @@ bool detect_apps_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::optional<std::string> detect_apps_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A manifest is read only as a plain file of at most 1 MiB: a FIFO or a
+// link to a device in a checkout neither stalls the walk nor fills memory.
+std::optional<std::string> detect_apps_read(const fs::path& p) { return run_scripts::read_manifest(p); }
 
 bool detect_apps_within(std::string_view path, std::string_view folder) {
   return folder == "." || path == folder || (path.starts_with(folder) && path.size() > folder.size() &&
@@ -44,11 +41,6 @@ struct DetectProposal {
   double confidence = 0;
   std::optional<std::string> pipeline;
 };
-
-bool detect_apps_parses(const fs::path& p) {
-  auto text = detect_apps_read(p);
-  return text && json::parse(*text).has_value();
-}
 
 std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
   std::optional<std::string> worker;
@@ -95,16 +87,6 @@ std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::optional<std::string> pipeline_template(const fs::path& folder) {
-  if (detect_apps_exists(folder / "src-tauri/gen/android") || detect_apps_exists(folder / "scripts/android-apk.mjs"))
-    return "tauri-android";
-  if (detect_apps_parses(folder / "src-tauri/tauri.conf.json")) return "tauri-desktop";
-  for (const char* w : {"wrangler.jsonc", "wrangler.toml", "wrangler.json"})
-    if (detect_apps_exists(folder / w)) return "worker-web";
-  if (detect_apps_parses(folder / "package.json")) return "library";
-  return std::nullopt;
-}
 
 bool is_skipped_folder(std::string_view name) {
   if (name.starts_with('.')) return true;
@@ -197,7 +179,7 @@ AppDetection detect_applications(const fs::path& project) {
   for (const auto& dir : list)
     if (auto p = detect_apps_one(dir)) {
       p->folder = relative_folder(project, dir);
-      p->pipeline = pipeline_template(dir);
+      p->pipeline = pipeline::detect_template(dir);
       found.push_back(std::move(*p));
     }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.folder < b.folder; });

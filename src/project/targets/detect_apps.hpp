@@ -20,13 +20,9 @@ struct AppDetection {
   std::vector<std::string> limits;
 };
 
+// A proposal's `pipeline` is the template kind of the folder's pipeline
+// detection (pipeline::detect_template), left out when none fits.
 AppDetection detect_applications(const std::filesystem::path& folder);
-// The release pipeline's template for a folder: "tauri-android" for an
-// Android build (src-tauri/gen/android or scripts/android-apk.mjs), else
-// "tauri-desktop" for a src-tauri/tauri.conf.json that parses, else
-// "worker-web" for a Wrangler manifest, else "library" for a package.json
-// that parses; none otherwise.
-std::optional<std::string> pipeline_template(const std::filesystem::path& folder);
 // Dot folders and the ten dependency and build folders.
 bool is_skipped_folder(std::string_view name);
 // The folder relative to the project folder, "/" separated, "." for itself.

@@ -1,8 +1,10 @@
 // Application detection over real folder trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/targets/detect_apps.hpp"
 
 namespace rez {
@@ -130,7 +132,7 @@ TEST(AppDetection, ThePipelineTemplateOfAFolder) {
       testing::write_file(t.path() / rel, body);
       what += rel + " ";
     }
-    EXPECT_EQ(targets::pipeline_template(t.path()), c.pipeline) << what;
+    EXPECT_EQ(pipeline::detect_template(t.path()), c.pipeline) << what;
   }
   // A proposal without a template carries no pipeline field.
   testing::TempDir t;
@@ -138,6 +140,50 @@ TEST(AppDetection, ThePipelineTemplateOfAFolder) {
   auto d = targets::detect_applications(t.path());
   ASSERT_EQ(d.proposals.size(), 1u);
   EXPECT_EQ(d.proposals[0].find("pipeline"), nullptr) << json::write(d.proposals[0]);
+}
+
+// Manifests in a checkout are data: a FIFO or a link to a device in a
+// manifest's place neither stalls detection nor fills memory, and a file
+// past 1 MiB is not read; a link to a plain manifest is read as discovery
+// reads it.
+TEST(AppDetection, ManifestsAreReadOnlyAsPlainFiles) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // "fifo:" and "link:<target>" make those
+    std::string expected;
+  };
+  const std::string dev = R"({"scripts":{"dev":"vite"}})";
+  const std::string large = R"({"scripts":{"dev":"vite"},"pad":")" + std::string(1024 * 1024, 'x') + "\"}";
+  const std::vector<Case> cases{
+      {"package.json a FIFO beside a Wrangler manifest", {{"package.json", "fifo:"}, {"wrangler.toml", ""}},
+       "app@.=worker/worker-web "},
+      {"package.json a link to /dev/zero beside a Wrangler manifest",
+       {{"package.json", "link:/dev/zero"}, {"wrangler.toml", ""}}, "app@.=worker/worker-web "},
+      {"package.json past 1 MiB with a dev script", {{"package.json", large}}, ""},
+      {"package.json a link to a plain manifest", {{"real/p.json", dev}, {"package.json", "link:real/p.json"}},
+       "app@.=web/library "},
+      {"Cargo.toml a link to /dev/zero", {{"Cargo.toml", "link:/dev/zero"}}, ""},
+      {"a Tauri configuration that is a FIFO", {{"package.json", dev}, {"src-tauri/tauri.conf.json", "fifo:"}},
+       "app@.=tauri/library "},
+      {"pnpm-workspace.yaml a FIFO", {{"package.json", dev}, {"pnpm-workspace.yaml", "fifo:"}}, "app@.=web/library "},
+      {"pnpm-workspace.yaml a link to /dev/zero", {{"package.json", dev}, {"pnpm-workspace.yaml", "link:/dev/zero"}},
+       "app@.=web/library "},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir t;
+    for (const auto& [rel, body] : c.files) {
+      const fs::path at = t.path() / rel;
+      fs::create_directories(at.parent_path());
+      if (body == "fifo:") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.what;
+      } else if (body.starts_with("link:")) {
+        fs::create_symlink(body.substr(5).starts_with('/') ? fs::path(body.substr(5)) : t.path() / body.substr(5), at);
+      } else {
+        testing::write_file(at, body);
+      }
+    }
+    EXPECT_EQ(shown(targets::detect_applications(t.path())), c.expected) << c.what;
+  }
 }
 
 TEST(AppDetection, NamesAndNesting) {
