@@ -259,6 +259,37 @@ TEST(LoopGuardOnKivd, ProposeNotifiesThePersonAndNeverTheAgent) {
       << *q.body;
 }
 
+TEST(LoopGuardOnKivd, AStuckTurnOfAProjectIsOneInboxQuestion) {
+  KivdGuard g;
+  ASSERT_TRUE(g.s->healthy);
+  ASSERT_EQ(g.s->call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string s = "dddddddd-1111-2222-3333-444444444444";
+  // Five good turns of ten calls, then a sixth that runs on: propose mode
+  // never speaks to the agent, before the backstop or after it.
+  g.good_turns(s, 5, 10);
+  g.hook(s, "UserPromptSubmit");
+  for (int i = 1; i <= 30; ++i) EXPECT_FALSE(KivdGuard::context_of(g.tool(s, "Read", R"({"file_path":"a"})"))) << i;
+  json::Value posted;
+  const auto until = std::chrono::steady_clock::now() + 10s * testing::kTimeScale;
+  while (posted.is_null() && std::chrono::steady_clock::now() < until) {
+    for (const auto& line : g.journal())
+      if (kf::str(line, "action") == "notice-posted" || kf::str(line, "action") == "notice-failed") posted = line;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(posted.is_null());
+  ASSERT_EQ(kf::str(posted, "action"), "notice-posted") << json::write(posted);
+  EXPECT_EQ(kf::num(posted, "turn"), 6);
+  auto listed = questions::list_raw(g.s->home.root(), "p1");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().title, "A turn looks stuck in a loop (session dddddddd, turn 6)");
+  ASSERT_EQ(listed->front().options.size(), 1u);
+  EXPECT_EQ(listed->front().options[0].id, "seen");
+  std::vector<std::string> actions;
+  for (const auto& line : g.journal()) actions.push_back(kf::str(line, "action"));
+  EXPECT_EQ(actions, (std::vector<std::string>{"backstop", "noticed", "notice-posted"}));
+}
+
 TEST(LoopGuardOnKivd, TheJudgesVerdictGoesThroughItsGuards) {
   KivdGuard g(std::map<std::string, std::string>{{"REZ_ECONOMY_LOOPGUARD", "auto"}});
   ASSERT_TRUE(g.s->healthy);
