@@ -116,6 +116,16 @@ TEST(LoopGuardOnKivd, StateAndSettingsAreThePersons) {
     EXPECT_EQ(a.status, 403u) << a.body;
     EXPECT_EQ(kf::str(a.json(), "error"), persons) << a.body;
   }
+  // An agent grant calling itself the window is refused too, and nothing changes.
+  auto minted = g.s->call("POST", "/api/agent-grants",
+                          R"({"agent":"lead1","toolsets":["agents","knowledge","planning"],"ttlSecs":3600,)"
+                          R"("standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant = kf::str(minted.json(), "token");
+  ASSERT_FALSE(grant.empty());
+  for (auto a : {kf::call_as(g.s->port, grant, "PUT", "/api/economy/loopguard", R"({"confidence":0.6})", "ui"),
+                 kf::call_as(g.s->port, grant, "POST", "/api/economy/sidecall/resume", "{}", "ui")})
+    EXPECT_EQ(a.status, 403u) << a.body;
   for (auto a : {kf::call_as(g.s->port, terminal, "POST", "/api/economy/sidecall/resume", "{}", "ui"),
                  kf::call_as(g.s->port, terminal, "POST", "/api/economy/sidecall/test", "{}", "ui")})
     EXPECT_EQ(a.status, 403u) << a.body;
