@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         all_seen = false;
         continue;
       }
-      auto text = lg::observe(*o, cx, services);
+      auto text = lg::observe(std::move(*o), cx, services);
       sink += text ? text->size() : 1;
     }
   };

@@ -116,13 +116,15 @@ std::optional<std::string> hooks_routes_context(const api::Context& cx, std::str
 }
 
 // The loop guard's observation of the event: the text it hands the agent.
+// The observation is handed over to the guard, which keeps its texts.
 std::optional<std::string> loop_guard_text(const api::Context& cx,
-                                           const std::optional<loopguard::HookObservation>& observation) {
+                                           std::optional<loopguard::HookObservation> observation) {
   if (!observation) return std::nullopt;
   loopguard::TurnContext turn{hooks_routes_context(cx, "x-rez-seat"), hooks_routes_context(cx, "x-rez-tab"),
                               hooks_routes_context(cx, "x-rez-orch"), hooks_routes_context(cx, "x-rez-orch-node")};
-  auto text = loopguard::observe(*observation, turn, loopguard::services_for(cx.state().root));
-  if (observation->event != "PostToolUse") return std::nullopt;
+  const bool post_tool = observation->event == "PostToolUse";
+  auto text = loopguard::observe(std::move(*observation), turn, loopguard::services_for(cx.state().root));
+  if (!post_tool) return std::nullopt;
   return text;
 }
 
@@ -197,9 +199,9 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();
   // One reading of the payload serves the loop guard and the stall watch.
-  const auto observation = loopguard::parse_hook_event(*payload);
+  auto observation = loopguard::parse_hook_event(*payload);
   if (auto seat = hooks_routes_context(cx, "x-rez-seat")) stall_watch_step(cx.state().root, *seat, *payload, observation);
-  std::optional<std::string> guard_text = loop_guard_text(cx, observation);
+  std::optional<std::string> guard_text = loop_guard_text(cx, std::move(observation));
   json::Value answer(json::Object{});
   const std::string event_name = hooks_routes_event(*payload);
   if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop")

@@ -116,6 +116,16 @@ TEST(LoopGuardOnKivd, StateAndSettingsAreThePersons) {
     EXPECT_EQ(a.status, 403u) << a.body;
     EXPECT_EQ(kf::str(a.json(), "error"), persons) << a.body;
   }
+  // An agent grant calling itself the window is refused too, and nothing changes.
+  auto minted = g.s->call("POST", "/api/agent-grants",
+                          R"({"agent":"lead1","toolsets":["agents","knowledge","planning"],"ttlSecs":3600,)"
+                          R"("standingOrder":"open"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string grant = kf::str(minted.json(), "token");
+  ASSERT_FALSE(grant.empty());
+  for (auto a : {kf::call_as(g.s->port, grant, "PUT", "/api/economy/loopguard", R"({"confidence":0.6})", "ui"),
+                 kf::call_as(g.s->port, grant, "POST", "/api/economy/sidecall/resume", "{}", "ui")})
+    EXPECT_EQ(a.status, 403u) << a.body;
   for (auto a : {kf::call_as(g.s->port, terminal, "POST", "/api/economy/sidecall/resume", "{}", "ui"),
                  kf::call_as(g.s->port, terminal, "POST", "/api/economy/sidecall/test", "{}", "ui")})
     EXPECT_EQ(a.status, 403u) << a.body;
@@ -257,6 +267,37 @@ TEST(LoopGuardOnKivd, ProposeNotifiesThePersonAndNeverTheAgent) {
   EXPECT_NE(q.body->find("\n\nWhat it saw: 5 tool calls and 0 errors in this turn; 5 tool calls, 2.5 times"),
             std::string::npos)
       << *q.body;
+}
+
+TEST(LoopGuardOnKivd, AStuckTurnOfAProjectIsOneInboxQuestion) {
+  KivdGuard g;
+  ASSERT_TRUE(g.s->healthy);
+  ASSERT_EQ(g.s->call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string s = "dddddddd-1111-2222-3333-444444444444";
+  // Five good turns of ten calls, then a sixth that runs on: propose mode
+  // never speaks to the agent, before the backstop or after it.
+  g.good_turns(s, 5, 10);
+  g.hook(s, "UserPromptSubmit");
+  for (int i = 1; i <= 30; ++i) EXPECT_FALSE(KivdGuard::context_of(g.tool(s, "Read", R"({"file_path":"a"})"))) << i;
+  json::Value posted;
+  const auto until = std::chrono::steady_clock::now() + 10s * testing::kTimeScale;
+  while (posted.is_null() && std::chrono::steady_clock::now() < until) {
+    for (const auto& line : g.journal())
+      if (kf::str(line, "action") == "notice-posted" || kf::str(line, "action") == "notice-failed") posted = line;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(posted.is_null());
+  ASSERT_EQ(kf::str(posted, "action"), "notice-posted") << json::write(posted);
+  EXPECT_EQ(kf::num(posted, "turn"), 6);
+  auto listed = questions::list_raw(g.s->home.root(), "p1");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().title, "A turn looks stuck in a loop (session dddddddd, turn 6)");
+  ASSERT_EQ(listed->front().options.size(), 1u);
+  EXPECT_EQ(listed->front().options[0].id, "seen");
+  std::vector<std::string> actions;
+  for (const auto& line : g.journal()) actions.push_back(kf::str(line, "action"));
+  EXPECT_EQ(actions, (std::vector<std::string>{"backstop", "noticed", "notice-posted"}));
 }
 
 TEST(LoopGuardOnKivd, TheJudgesVerdictGoesThroughItsGuards) {

@@ -84,7 +84,9 @@ void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, s
   prune_turns(st.turns, now);
 }
 
-void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, std::uint64_t now,
+// The observation's tool, description and error move into the turn's
+// recent calls: the caller hands it over.
+void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
                 const Settings& s, Mode mode, Work& w) {
   auto at = st.turns.find(o.session);
   if (at == st.turns.end()) {
@@ -121,9 +123,8 @@ void apply_tool(TurnsFile& st, const HookObservation& o, const TurnContext& cx, 
     }
   }
   // The last calls, oldest first.
-  t.recent.push_back(RecentCall{index, o.tool, o.what, o.failed, o.error});
-  if (t.recent.size() > kRecentKept)
-    t.recent.erase(t.recent.begin(), t.recent.begin() + static_cast<std::ptrdiff_t>(t.recent.size() - kRecentKept));
+  while (t.recent.size() >= kRecentKept) t.recent.pop_front();
+  t.recent.emplace_back(index, std::move(o.tool), std::move(o.what), o.failed, std::move(o.error));
   const auto env = envelope_of(st, t.repo, s);
   if (!t.backstopped && !t.verdict && env && static_cast<double>(t.calls) >= *env * s.backstop_factor &&
       !progress(t)) {
@@ -236,6 +237,11 @@ std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t
 }
 
 std::optional<std::string> observe(const HookObservation& o, const TurnContext& cx, const Services& services) {
+  HookObservation copy = o;
+  return observe(std::move(copy), cx, services);
+}
+
+std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, const Services& services) {
   const InForce in_force = load_in_force();
   const Settings& s = in_force.settings;
   const Mode mode = in_force.mode;

@@ -44,6 +44,9 @@ struct Services {
 
 // The text to hand to the agent (tool observations only).
 std::optional<std::string> observe(const HookObservation& o, const TurnContext& cx, const Services& services);
+// The same, taking the observation over: its texts move into the turn
+// instead of being copied (the hook route's form).
+std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, const Services& services);
 
 void prune_turns(std::map<std::string, TurnState>& turns, std::uint64_t now_ms);
 std::optional<Notice> notice_for(const TurnState& t, std::optional<std::uint32_t> envelope);

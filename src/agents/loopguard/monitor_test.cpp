@@ -18,6 +18,7 @@ struct MonitorGuard {
   std::string was;
   std::vector<std::function<void()>> jobs;
   std::vector<std::string> posted;
+  bool hand_over = false;  // observe takes the observation over
   std::string answer = R"({"stuck":true,"confidence":0.9,"reason":"loops","redirect":"try x"})";
   lg::Services services;
   MonitorGuard(const char* mode) {
@@ -55,7 +56,9 @@ struct MonitorGuard {
     o.failed = failed;
     o.what = std::move(what);
     o.error = std::move(error);
-    return lg::observe(o, lg::TurnContext{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt}, services);
+    const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+    if (hand_over) return lg::observe(std::move(o), cx, services);
+    return lg::observe(o, cx, services);
   }
   lg::TurnState turn() {
     auto& g = lg::state_lock();
@@ -165,9 +168,12 @@ TEST(LoopGuardMonitor, AJudgeOfAReplacedTurnChangesNothing) {
 TEST(LoopGuardMonitor, RecentCallsKeepTheLast14) {
   MonitorGuard g("propose");
   g.step(lg::Kind::Prompt);
-  for (int k = 1; k <= 20; ++k)
+  // Lent and handed over alike.
+  for (int k = 1; k <= 20; ++k) {
+    g.hand_over = k % 3 == 0;
     g.step(lg::Kind::Tool, k % 2 ? "Bash" : "Read", k % 5 == 0, "call " + std::to_string(k) + std::string(20, 'x'),
            k % 5 == 0 ? "boom " + std::to_string(k) : "");
+  }
   const auto t = g.turn();
   ASSERT_EQ(t.recent.size(), 14u);
   for (std::size_t i = 0; i < 14; ++i) {

@@ -59,17 +59,31 @@ void observe_all_groups(std::string_view text, const RE2& re, std::vector<std::s
   }
 }
 
-// Whether an ASCII text holds "bearer" or "basic" in any case.
-bool observe_scheme_word(std::string_view text) {
-  auto word_at = [text](std::size_t i, std::string_view lower) {
+// Whether "bearer" or "basic", in any case, begins at i.
+bool observe_scheme_at(std::string_view text, std::size_t i) {
+  auto word_at = [text, i](std::string_view lower) {
     if (text.size() - i < lower.size()) return false;
     for (std::size_t k = 0; k < lower.size(); ++k)
       if ((text[i + k] | 0x20) != lower[k]) return false;
     return true;
   };
+  return (text[i] | 0x20) == 'b' && (word_at("bearer") || word_at("basic"));
+}
+
+// Whether an ASCII text holds "bearer" or "basic" in any case.
+bool observe_scheme_word(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
-    if ((text[i] | 0x20) == 'b' && (word_at(i, "bearer") || word_at(i, "basic"))) return true;
+    if (observe_scheme_at(text, i)) return true;
   return false;
+}
+
+bool clip_blank(char c) { return c <= 0x20 || c == 0x7F; }
+
+// Whether the character at i leaves a text its own clip: printable ASCII,
+// or one space between two words.
+bool clip_keeps(std::string_view in, std::size_t i) {
+  const auto c = static_cast<unsigned char>(in[i]);
+  return c >= 0x21 ? c < 0x7F : c == ' ' && i > 0 && i + 1 < in.size() && !clip_blank(in[i + 1]);
 }
 
 // False where neither a detector (so the text is plain ASCII) nor the
@@ -109,10 +123,17 @@ HookObservation new_observation(std::string session, std::string cwd, std::strin
 }
 
 std::string clip(std::string_view in, std::size_t n) {
+  const auto blank = clip_blank;
+  // Most texts are already one short line of printable ASCII with single
+  // spaces between words: they are their own clip.
+  if (in.size() <= n) {
+    bool same = true;
+    for (std::size_t i = 0; i < in.size() && same; ++i) same = clip_keeps(in, i);
+    if (same) return std::string(in);
+  }
   // Plain ASCII: controls become spaces, which are the only whitespace
   // left, so one pass joins the words and one cut ends it.
   if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    auto blank = [](char c) { return c <= 0x20 || c == 0x7F; };
     std::string joined;
     joined.reserve(std::min(in.size(), n + 2));
     // Words are appended whole; past n characters the rest cannot show.
@@ -161,8 +182,16 @@ std::string redact(std::string_view in) {
 namespace {
 
 // clip(redact(text), n), without the copy where there is nothing to redact.
+// Past the detectors' look, one walk finds a scheme's word and whether the
+// text is its own clip.
 std::string observe_shown(std::string_view in, std::size_t n) {
-  return observe_may_redact(in) ? clip(redact(in), n) : clip(in, n);
+  if (guard::may_hold_credential(in)) return clip(redact(in), n);
+  bool same = in.size() <= n;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (observe_scheme_at(in, i)) return clip(redact(in), n);
+    same = same && clip_keeps(in, i);
+  }
+  return same ? std::string(in) : clip(in, n);
 }
 
 }  // namespace
@@ -219,33 +248,71 @@ std::vector<std::string> shell_edit_targets(std::string_view command) {
   return out;
 }
 
+namespace {
+
+// The members of a hook event the guard reads, found in one walk over the
+// event (the first of a repeated key, as a lookup finds it).
+struct EventMembers {
+  const json::Value *agent = nullptr, *name = nullptr, *name_camel = nullptr, *session = nullptr,
+                    *session_camel = nullptr, *cwd = nullptr, *tool = nullptr, *input = nullptr;
+};
+
+EventMembers event_members(const json::Object& event) {
+  EventMembers m;
+  auto take = [](const json::Value*& slot, const json::Value& v) {
+    if (!slot) slot = &v;
+  };
+  for (const auto& [key, value] : event) {
+    const std::string_view k = key;
+    if (k == "hook_event_name") take(m.name, value);
+    else if (k == "session_id") take(m.session, value);
+    else if (k == "cwd") take(m.cwd, value);
+    else if (k == "tool_name") take(m.tool, value);
+    else if (k == "tool_input") take(m.input, value);
+    else if (k == "agent_id") take(m.agent, value);
+    else if (k == "hookEventName") take(m.name_camel, value);
+    else if (k == "sessionId") take(m.session_camel, value);
+  }
+  return m;
+}
+
+const json::Value* event_string(const json::Value* v) { return v && v->is_string() ? v : nullptr; }
+
+}  // namespace
+
 std::optional<HookObservation> parse_hook_event(const json::Value& event) {
-  if (event.is_object() && event.find("agent_id")) return std::nullopt;
-  const json::Value* name = observe_string(event, "hook_event_name");
-  if (!name) name = observe_string(event, "hookEventName");
-  const json::Value* session = observe_string(event, "session_id");
-  if (!session) session = observe_string(event, "sessionId");
+  if (!event.is_object()) return std::nullopt;
+  const EventMembers m = event_members(event.as_object());
+  if (m.agent) return std::nullopt;
+  const json::Value* name = event_string(m.name);
+  if (!name) name = event_string(m.name_camel);
+  const json::Value* session = event_string(m.session);
+  if (!session) session = event_string(m.session_camel);
   if (!name || !session) return std::nullopt;
-  const json::Value* cwd = observe_string(event, "cwd");
+  const json::Value* cwd = event_string(m.cwd);
   const std::string_view ev = name->as_string();
   Kind kind;
   bool failed = false;
-  if (ev == "UserPromptSubmit") kind = Kind::Prompt;
+  if (ev == "PostToolUse") kind = Kind::Tool;
+  else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
+  else if (ev == "UserPromptSubmit") kind = Kind::Prompt;
   else if (ev == "Stop") kind = Kind::Stop;
   else if (ev == "SessionEnd") kind = Kind::SessionEnd;
-  else if (ev == "PostToolUse") kind = Kind::Tool;
-  else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
   else return std::nullopt;
-  HookObservation o =
-      new_observation(session->as_string(), cwd ? cwd->as_string() : std::string(), std::string(ev), kind);
-  if (kind != Kind::Tool) return o;
-  const json::Value* tool = observe_string(event, "tool_name");
-  if (!tool) return std::nullopt;
+  const json::Value* tool = kind == Kind::Tool ? event_string(m.tool) : nullptr;
+  if (kind == Kind::Tool && !tool) return std::nullopt;
+  // Built where it is returned: one observation, never moved.
+  std::optional<HookObservation> out(std::in_place);
+  HookObservation& o = *out;
+  o.kind = kind;
+  o.session = session->as_string();
+  if (cwd) o.cwd = cwd->as_string();
+  o.event = ev;
+  if (kind != Kind::Tool) return out;
   o.tool = tool->as_string();
   o.failed = failed;
   static const json::Value kNull;
-  const json::Value* input = event.find("tool_input");
-  if (!input) input = &kNull;
+  const json::Value* input = m.input ? m.input : &kNull;
   const std::string_view tool_name = o.tool;
   if (tool_name == "Bash") {
     const json::Value* c = observe_string(*input, "command");
@@ -261,7 +328,7 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
     o.what = observe_shown(path, 140);
     // Shown at 140 characters without a cut, it is what 100 would show too.
     if (!path.empty() && !failed)
-      o.edits.push_back(text::char_count(o.what) <= 100 ? o.what : observe_shown(path, 100));
+      o.edits.push_back(o.what.size() <= 100 || text::char_count(o.what) <= 100 ? o.what : observe_shown(path, 100));
   } else {
     thread_local std::string written;  // kept per thread: one per event otherwise
     written.clear();
@@ -269,7 +336,7 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
     o.what = observe_shown(written, 100);
   }
   if (failed) o.error = first_error_line(error_text(event));
-  return o;
+  return out;
 }
 
 std::string failure_key(const HookObservation& o) {

@@ -115,6 +115,16 @@ TEST(LoopGuardObserve, ClipTable) {
       {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5, "\u00e9\u00e9\u00e9\u00e9\u00e9"},
       {"\u00e9 \x01\u00e9\u0085x\u00a0y", 9, "\u00e9 \u00e9 x y"},
       {"\u00e9bcdef", 5, "\u00e9bcd\u2026"},
+      // One line of single-spaced printable ASCII is its own clip; any
+      // other spacing is joined anew.
+      {"ls src/a b", 10, "ls src/a b"},
+      {"ls src/a b", 9, "ls src/a\u2026"},
+      {"ls  a", 5, "ls a"},
+      {" ls a", 5, "ls a"},
+      {"ls a ", 5, "ls a"},
+      {"ls\ta", 5, "ls a"},
+      {"ls \ta", 5, "ls a"},
+      {"a~", 2, "a~"},
   };
   for (const auto& c : cases) EXPECT_EQ(lg::clip(c.in, c.n), c.out) << c.in;
 }

@@ -9,6 +9,35 @@
 
 #include "base/json/record.hpp"
 
+namespace rez::json {
+
+// The turn's latest calls, read and written as the JSON list a vector is.
+template <class T>
+struct Codec<std::deque<T>> {
+  static constexpr std::string_view expected = ListCodec<T>::expected;
+  static bool read(TextIn& in, std::deque<T>& out) {
+    std::vector<T> v;
+    const bool ok = ListCodec<T>::read(in, v);
+    out.assign(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    return ok;
+  }
+  static bool read(ValueIn& in, const Value& value, std::deque<T>& out) {
+    std::vector<T> v;
+    const bool ok = ListCodec<T>::read(in, value, v);
+    out.assign(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    return ok;
+  }
+  static Value write(const std::deque<T>& d) {
+    Array a;
+    a.reserve(d.size());
+    for (const auto& e : d) a.push_back(Codec<T>::write(e));
+    return Value(std::move(a));
+  }
+  static void write_text(TextOut& out, const std::deque<T>& d) { detail::write_text_items<Codec<T>>(out, d); }
+};
+
+}  // namespace rez::json
+
 namespace rez::loopguard {
 
 const json::Words<Mode>& json_words(Mode) {
@@ -167,7 +196,19 @@ std::optional<std::uint32_t> envelope_of(const TurnsFile& state, std::string_vie
   key += kEnvelopeAgent;
   auto it = state.envelopes.find(key);
   if (it == state.envelopes.end() || !envelope_ready(it->second, s)) return std::nullopt;
-  return percentile(it->second.samples, s.envelope_percentile);
+  // The samples change only when a turn ends well: the last answer is kept
+  // per thread with the samples and percentile it was for.
+  struct Last {
+    std::vector<std::uint32_t> samples;
+    std::uint32_t p = 0;
+    std::optional<std::uint32_t> value;
+  };
+  thread_local Last last;
+  if (last.value && last.p == s.envelope_percentile && last.samples == it->second.samples) return last.value;
+  last.samples = it->second.samples;
+  last.p = s.envelope_percentile;
+  last.value = percentile(it->second.samples, s.envelope_percentile);
+  return last.value;
 }
 
 }  // namespace rez::loopguard

@@ -3,6 +3,7 @@
 // with the envelopes learned from good turns, and its journal lines. One
 // record form each, shared by every reader and writer of the files.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ struct TurnState {
   std::uint32_t verify_runs = 0, verify_fails = 0, verify_fail_streak = 0;
   std::optional<bool> last_verify_ok;
   std::uint32_t last_verify_at = 0, last_edit_at = 0;
-  std::vector<RecentCall> recent;
+  // A deque: the oldest call leaves from the front without moving the rest.
+  std::deque<RecentCall> recent;
   bool judging = false;
   std::uint32_t judge_runs = 0, judged_at = 0;
   std::optional<Verdict> verdict;

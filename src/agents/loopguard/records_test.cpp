@@ -56,6 +56,8 @@ TEST(LoopGuardRecords, TurnsFileWritesEveryFieldInOrderAndReadsBack) {
   auto t = lg::new_turn("s1", "/w", 1, 5);
   t.edits = {{"b", 1}, {"a", 2}};
   t.verdict = lg::Verdict{true, 1.0, "r", "", "backstop", 25, 0, ""};
+  t.recent.push_back(lg::RecentCall{1, "Bash", "make", true, "boom"});
+  t.recent.push_back(lg::RecentCall{2, "Read", "a.cpp", false, ""});
   f.turns["s1"] = t;
   f.envelopes["/w|claude"].samples = {3, 4};
   const std::string text = json::to_json(f);
@@ -64,11 +66,25 @@ TEST(LoopGuardRecords, TurnsFileWritesEveryFieldInOrderAndReadsBack) {
       << text;
   EXPECT_NE(text.find(R"("edits":{"a":2,"b":1})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("last_verify_ok":null)"), std::string::npos);
+  EXPECT_NE(text.find(R"("recent":[{"n":1,"tool":"Bash","what":"make","failed":true,"error":"boom"},)"
+                      R"({"n":2,"tool":"Read","what":"a.cpp","failed":false,"error":""}],)"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("redirected_at":null,)"), std::string::npos);
   EXPECT_NE(text.find(R"("seat":null}},"envelopes":{"/w|claude":{"samples":[3,4]}}})"), std::string::npos) << text;
   auto back = json::read<lg::TurnsFile>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(json::to_json(*back), text);
+  ASSERT_EQ(back->turns["s1"].recent.size(), 2u);
+  EXPECT_EQ(back->turns["s1"].recent[1].what, "a.cpp");
+  // The same list read from a parsed value; a list that is not one is refused.
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  auto from_value = json::from_value<lg::TurnsFile>(*parsed);
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(json::to_json(*from_value), text);
+  EXPECT_FALSE(json::read<lg::TurnsFile>(R"({"turns":{"x":{"recent":{}}},"envelopes":{}})"));
+  EXPECT_FALSE(json::read<lg::TurnsFile>(R"({"turns":{"x":{"recent":[{"n":-1}]}},"envelopes":{}})"));
   // Every turn field may be missing; an envelope without samples is refused.
   EXPECT_TRUE(json::read<lg::TurnsFile>(R"({"turns":{"x":{}},"envelopes":{}})"));
   EXPECT_FALSE(json::read<lg::TurnsFile>(R"({"turns":{},"envelopes":{"k":{}}})"));

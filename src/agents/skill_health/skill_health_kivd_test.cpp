@@ -61,17 +61,16 @@ TEST(SkillHealthKivd, HookTurnToLineToReport) {
   const std::string credential = s.terminal_credential();
   ASSERT_FALSE(credential.empty());
   const std::string cwd = (s.home.root() / "p1").string();
-  auto post = [&](const std::string& event, const std::string& tool = "", const std::string& input = "{}") {
-    std::string body = R"({"session_id":"sess-1","cwd":")" + cwd + R"(","hook_event_name":")" + event + "\"";
+  // A seat serving node n1 of orchestration o1, or (session sess-2) none.
+  auto post = [&](const std::string& event, const std::string& tool = "", const std::string& input = "{}",
+                  const std::string& session = "sess-1") {
+    std::string body = R"({"session_id":")" + session + R"(","cwd":")" + cwd + R"(","hook_event_name":")" + event + "\"";
     if (!tool.empty()) body += R"(,"tool_name":")" + tool + R"(","tool_input":)" + input;
     body += "}";
-    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1",
-                         {{"x-rez-hook-token", token},
-                          {"x-rez-seat", " w1 "},
-                          {"x-rez-seat-token", credential},
-                          {"x-rez-orch", "o1"},
-                          {"x-rez-orch-node", "n1"}},
-                         body);
+    kf::Fields headers{
+        {"x-rez-hook-token", token}, {"x-rez-seat", " w1 "}, {"x-rez-seat-token", credential}};
+    if (session == "sess-1") headers.insert(headers.end(), {{"x-rez-orch", "o1"}, {"x-rez-orch-node", "n1"}});
+    auto a = kf::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1", headers, body);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200u) << a->body;
   };
@@ -126,6 +125,18 @@ TEST(SkillHealthKivd, HookTurnToLineToReport) {
   EXPECT_EQ(json::write(kf::member(row, "nodeSuccess")), "1.0");
   EXPECT_EQ(kf::num(row, "seats"), 1);
   EXPECT_EQ(kf::num(s.call("GET", "/api/skills-health?projectId=p2").json(), "uses"), 0);
+
+  // A seat that serves no orchestration: its use names none.
+  post("UserPromptSubmit", "", "{}", "sess-2");
+  post("PostToolUse", "Skill", R"({"skill":"deploy"})", "sess-2");
+  post("Stop", "", "{}", "sess-2");
+  const std::string both = rez::testing::read_file(uses);
+  const std::string second = both.substr(line.size());
+  EXPECT_TRUE(rez::testing::finds(
+      second, R"(^\{"at":[0-9]{13},"project":"p1","seat":"w1","orch":null,"node":null,"kind":"skill","name":"deploy",)"
+              R"("tools":\[\],"failures":0\}\n$)"))
+      << both;
+  EXPECT_EQ(kf::num(s.call("GET", "/api/skills-health?name=deploy").json(), "uses"), 2);
 }
 
 }  // namespace
