@@ -33,7 +33,7 @@ Result<json::Value, std::string> output_json(const std::string& out, const std::
 Result<std::uint64_t, std::string> outdated_count(const fs::path& folder, const std::string& manager,
                                                   std::chrono::milliseconds limit) {
   auto out = run_fixed(folder, {manager, "outdated", "--json"}, limit);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(out.error().message);
   if (text::trim(*out).empty()) return std::uint64_t{0};
   auto v = output_json(*out, "outdated --json");
   if (!v) return std::unexpected(v.error());
@@ -45,7 +45,7 @@ Result<std::uint64_t, std::string> outdated_count(const fs::path& folder, const 
 Result<AuditCounts, std::string> audit_counts(const fs::path& folder, const std::string& manager,
                                               std::chrono::milliseconds limit) {
   auto out = run_fixed(folder, {manager, "audit", "--json"}, limit);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(out.error().message);
   if (text::trim(*out).empty()) return std::unexpected(std::string("audit --json printed nothing"));
   auto v = output_json(*out, "audit --json");
   if (!v) return std::unexpected(v.error());
@@ -71,12 +71,12 @@ json::Value CargoHealth::to_json() const {
   return json::Object{{"advisories", json::Value(static_cast<unsigned long long>(advisories))}};
 }
 
-Result<std::string, std::string> run_fixed(const fs::path& folder, const std::vector<std::string>& argv,
+Result<std::string> run_fixed(const fs::path& folder, const std::vector<std::string>& argv,
                                            std::chrono::milliseconds limit) {
-  if (argv.empty()) return std::unexpected(std::string("could not run : no program"));
+  if (argv.empty()) return fail("could not run : no program");
   const std::string& program = argv.front();
   auto resolved = launch::resolve_program(program, agent_cli::fresh_path());
-  if (!resolved) return std::unexpected("could not run " + program + ": it is not on the search path");
+  if (!resolved) return fail("could not run " + program + ": it is not on the search path");
   launch::Command cmd(*resolved, std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.cwd = folder;
   cmd.set_env("CI", "1").set_env("NO_COLOR", "1");
@@ -84,9 +84,9 @@ Result<std::string, std::string> run_fixed(const fs::path& folder, const std::ve
   limits.timeout = limit;
   limits.max_output = 8 * 1024 * 1024;
   auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) return std::unexpected("could not run " + program + ": " + ran.error());
+  if (!ran) return fail("could not run " + program + ": " + ran.error());
   if (ran->timed_out)
-    return std::unexpected(text::join(argv, " ") + " gave up after " + std::to_string(limit.count() / 1000) + "s");
+    return fail(text::join(argv, " ") + " gave up after " + std::to_string(limit.count() / 1000) + "s");
   return text::lossy_utf8(ran->out);
 }
 
@@ -131,7 +131,7 @@ std::optional<CargoHealth> cargo_probe(const fs::path& app, const fs::path& root
   }
   auto out = run_fixed(c, {"cargo", "audit", "--json"}, limit);
   if (!out) {
-    skipped.push_back("cargo audit: " + out.error());
+    skipped.push_back("cargo audit: " + out.error().message);
     return std::nullopt;
   }
   auto v = output_json(*out, "cargo audit --json");

@@ -40,7 +40,7 @@ struct CargoHealth {
 // The program's standard output (invalid UTF-8 replaced), whatever its exit
 // status: audit tools exit non-zero when they find something. Errors:
 // "could not run P: ...", "A B C gave up after Ns".
-Result<std::string, std::string> run_fixed(const fs::path& folder, const std::vector<std::string>& argv,
+Result<std::string> run_fixed(const fs::path& folder, const std::vector<std::string>& argv,
                                            std::chrono::milliseconds limit = kProbeLimit);
 
 // npm, pnpm, yarn or bun by the lock file beside package.json; none without

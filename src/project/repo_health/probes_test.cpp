@@ -209,7 +209,7 @@ TEST(ProbeHealth, RunFixedEndsTheWholeGroupAtItsDeadline) {
   ::chmod((fakes.dir / "slowtool").c_str(), 0755);
   auto r = run_fixed(fakes.dir.path(), {"slowtool", "x", "--json"}, std::chrono::milliseconds(1000));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "slowtool x --json gave up after 1s");
+  EXPECT_EQ(r.error().message, "slowtool x --json gave up after 1s");
   const pid_t child = std::stoi(read_file(fakes.dir / "log.child"));
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
@@ -220,13 +220,13 @@ TEST(ProbeHealth, RunFixedEndsTheWholeGroupAtItsDeadline) {
 
   auto missing = run_fixed(fakes.dir.path(), {"no-such-tool-here", "audit"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "could not run no-such-tool-here: it is not on the search path");
+  EXPECT_EQ(missing.error().message, "could not run no-such-tool-here: it is not on the search path");
 
   // The output counts whatever the exit status; invalid UTF-8 is replaced.
   write_file(fakes.dir / "bytes", "#!/bin/sh\nprintf 'a\\377b'\nexit 3\n");
   ::chmod((fakes.dir / "bytes").c_str(), 0755);
   auto out = run_fixed(fakes.dir.path(), {"bytes"});
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "a\uFFFDb");
 }
 
