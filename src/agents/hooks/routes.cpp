@@ -10,6 +10,7 @@
 #include "agents/hook_channel/store.hpp"
 #include "kg/context/hooks.hpp"
 #include "memory/dodezidov_hooks/dodezidov_hooks.hpp"
+#include "agents/hooks/mdx_feedback.hpp"
 #include "agents/hooks/stall_step.hpp"
 #include "agents/lead_seat/view.hpp"
 #include "agents/seat_grants/caller.hpp"
@@ -215,6 +216,11 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
       if (const auto* text = out->find("additionalContext"); text && text->is_string())
         answer = add_context(std::move(answer), text->as_string(), event_name);
   }
+  // An agent's own .mdx write that left problems in a document the system
+  // manages: the problems go back for the agent to fix.
+  if (event_name == "PostToolUse")
+    if (auto feedback = mdx_feedback_for_event(*payload, cx.state().root))
+      answer = add_context(std::move(answer), *feedback, event_name);
   return answer;
 }
 

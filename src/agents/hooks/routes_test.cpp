@@ -215,6 +215,39 @@ TEST_F(HookRoutes, ProjectInstall) {
   EXPECT_EQ(a.body, R"({"error":"no such project: nope"})");
 }
 
+// An agent's own write of a managed .mdx document with problems: the reply
+// hands them back as context; a clean document or a plain note adds none.
+TEST_F(HookRoutes, MdxProblemsOfAnAgentsWriteComeBack) {
+  const auto repo = plane.root() / "p1" / "repo";
+  rez::testing::write_file(plane.root() / "p1" / "project.json",
+                           R"({"meta":{"id":"p1","title":"P1","repo":")" + repo.string() + R"("}})");
+  rez::testing::write_file(repo / "docs/guide.mdx", "# Guide\n\nuse a < b here\n");
+  rez::testing::write_file(repo / "docs/clean.mdx", "# Guide\n");
+  rez::testing::write_file(repo / "scratch.mdx", "a < b\n");
+  auto write_of = [&](const std::string& file) {
+    return json::write(json::Object{{"hook_event_name", "PostToolUse"},
+                                    {"tool_name", "Write"},
+                                    {"tool_input", json::Object{{"file_path", file}}},
+                                    {"cwd", repo.string()},
+                                    {"session_id", "11111111-2222-3333-4444-555555555556"}});
+  };
+  const Headers h{{"x-rez-hook-token", hook_token()}};
+  auto a = post(write_of("docs/guide.mdx"), h);
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const json::Value reply = a.json();
+  const json::Value* out = reply.find("hookSpecificOutput");
+  ASSERT_TRUE(out) << a.body;
+  EXPECT_EQ(out->find("hookEventName")->as_string(), "PostToolUse");
+  const std::string context = out->find("additionalContext")->as_string();
+  EXPECT_NE(context.find("[rez] MDX check: docs/guide.mdx has 1 problem"), std::string::npos) << context;
+  EXPECT_NE(context.find("\n- 3:7 "), std::string::npos) << context;
+  for (const char* quiet : {"docs/clean.mdx", "scratch.mdx"}) {
+    a = post(write_of(quiet), h);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body.find("MDX check"), std::string::npos) << quiet << ": " << a.body;
+  }
+}
+
 TEST(HookHeaders, PrintableAsciiAndTabOnly) {
   EXPECT_EQ(header_text(std::string_view("a\tb ~")), "a\tb ~");
   EXPECT_EQ(header_text(std::string_view("t1\x01")), std::nullopt);

@@ -141,6 +141,7 @@
 #include "planning/thread/routes.hpp"
 #include "planning/question_bank/routes.hpp"
 #include "project/charter/routes.hpp"
+#include "providers/deploy_cicd/routes.hpp"
 #include "secrets/secrets/routes.hpp"
 #include "service/build_slot/routes.hpp"
 #include "service/diag/routes.hpp"
@@ -384,6 +385,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"subagent_card", &subagent_card::router},
       {"work_history_api", &work_history_api::router},
       {"charter", &charter::router},
+      {"deploy_cicd", &deploy_cicd::router},
       {"verify", &verify::router},
       {"checks", &checks::router},
       {"questions", &question_rows::router},

@@ -28,6 +28,7 @@ void router(api::Routes& routes) {
   bind_settings_routes(routes);
   bind_assets_routes(routes);
   bind_tanstack_routes(routes);
+  bind_health_routes(routes);
   bind_tree_routes(routes);
   bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
@@ -45,8 +46,7 @@ void router(api::Routes& routes) {
                 "POST /api/projects/:id/build/next",
                 "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status"},
                "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features",
-                "GET /api/projects/:id/health"},
+  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features"},
                "API handlers: storage, databases, records");
   routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
 }

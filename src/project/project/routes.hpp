@@ -32,6 +32,7 @@ void bind_lifecycle_routes(api::Routes& routes);  // list, create, read, delete
 void bind_settings_routes(api::Routes& routes);   // meta, type, ai, branding, archive
 void bind_assets_routes(api::Routes& routes);     // assets
 void bind_tanstack_routes(api::Routes& routes);   // the TanStack command-line runner
+void bind_health_routes(api::Routes& routes);     // the repository health report
 void bind_tree_routes(api::Routes& routes);       // tree, parent, resolved branding
 void bind_zip_routes(api::Routes& routes);        // export-zip, import-zip
 

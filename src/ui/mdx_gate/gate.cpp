@@ -1,5 +1,7 @@
 #include "ui/mdx_gate/gate.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,40 @@ CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit) 
   out.checked = true;
   out.problems = std::move(h->problems);
   return out;
+}
+
+bool is_mdx_path(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (text::char_count(last) < 5) return false;
+  std::string tail(last.substr(last.size() - 4));
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".mdx";
+}
+
+bool is_system_document(std::string_view path, std::string_view text) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.starts_with("docs/") || p.starts_with(".rez/") || p.starts_with(".claude/")) return true;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.size() <= 2 || !text.starts_with("---")) return false;
+  std::string_view front = text.substr(3);
+  if (const auto end = front.find("\n---"); end != std::string_view::npos) front = front.substr(0, end);
+  for (std::size_t at = 0; at <= front.size();) {
+    std::size_t nl = front.find('\n', at);
+    if (nl == std::string_view::npos) nl = front.size();
+    std::string_view line = front.substr(at, nl - at);
+    if (line.starts_with("kind:")) {
+      std::string_view kind = text::trim(line.substr(5));
+      while (!kind.empty() && (kind.front() == '"' || kind.front() == '\'')) kind.remove_prefix(1);
+      while (!kind.empty() && (kind.back() == '"' || kind.back() == '\'')) kind.remove_suffix(1);
+      for (std::string_view k : {"doc", "spec", "decision", "design", "artifact", "note"})
+        if (kind == k) return true;
+    }
+    at = nl + 1;
+  }
+  return false;
 }
 
 json::Value refusal(std::string_view name, const json::Array& problems) {

@@ -25,6 +25,15 @@ struct Field {
   std::string text;
 };
 
+// Whether a path names an .mdx file: its last segment (after the last '/'
+// or '\\') has at least 5 characters and ends, ASCII lower-cased, in ".mdx".
+bool is_mdx_path(std::string_view path);
+// Whether a file is one of the documents the system itself manages: under
+// docs/, .rez/ or .claude/ (after any leading "./", with '\\' read as '/'),
+// or with a front matter whose `kind:` line names a document kind (doc,
+// spec, decision, design, artifact, note).
+bool is_system_document(std::string_view path, std::string_view text);
+
 // Checked (problems possibly empty), or not checked with the reason.
 struct CheckOutcome {
   bool checked = false;

@@ -81,3 +81,35 @@ TEST(MdxGate, AttachAddsTheReportOnlyToAnObject) {
 
 }  // namespace
 }  // namespace rez::mdx_gate
+
+namespace rez::mdx_gate {
+namespace {
+
+TEST(MdxGate, MdxPathsAndSystemDocuments) {
+  const std::pair<const char*, bool> paths[] = {
+      {"a.mdx", true},   {"docs/A.MDX", true}, {"x\\y\\b.Mdx", true}, {".mdx", false},
+      {"dir.mdx/x", false}, {"a.md", false},   {"a.mdxx", false},     {"é.mdx", true},
+  };
+  for (const auto& [p, want] : paths) EXPECT_EQ(is_mdx_path(p), want) << p;
+  struct Case {
+    const char *path, *text;
+    bool want;
+  } cases[] = {
+      {"docs/a.mdx", "", true},
+      {"./././.rez/x.mdx", "", true},
+      {".claude\\skills\\s.mdx", "", true},
+      {"src/docs/a.mdx", "", false},
+      {"notes/a.mdx", "---\ntitle: x\nkind: spec\n---\nbody", true},
+      {"notes/a.mdx", "\xEF\xBB\xBF\xEF\xBB\xBF---\nkind: \"note\"\n---\n", true},
+      {"notes/a.mdx", "---\nkind: 'decision'", true},
+      {"notes/a.mdx", "---\n kind: spec\n---\n", false},
+      {"notes/a.mdx", "---\ntitle: x\n---\nkind: spec\n", false},
+      {"notes/a.mdx", "---\nkind: recipe\n---\n", false},
+      {"notes/a.mdx", "kind: spec", false},
+      {"notes/a.mdx", "---", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_system_document(c.path, c.text), c.want) << c.path << " " << c.text;
+}
+
+}  // namespace
+}  // namespace rez::mdx_gate
