@@ -42,12 +42,26 @@ constexpr std::size_t kSecretHex = 40;
 // inside it, never the other way round.
 std::mutex g_write;
 std::mutex g_cache_lock;
+// Maps keyed by grant id, looked up by a view of it without a copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+
 // The cached list with its grants by id (a token names its grant's id, so a
 // request's lookup is one probe, however many grants there are).
 struct Indexed {
   GrantList list;
   std::vector<standing_order::StandingOrder> orders;  // each grant's, read once
-  std::unordered_map<std::string_view, std::size_t> by_id;
+  ById<std::size_t> by_id;
+  // The bytes the write frame wrote for this list; empty for a list read
+  // from the file.
+  std::string text;
+  // The first second at which a mint has ended seat grants to drop (a week
+  // after their end); none while no seat grant has ended or can end.
+  std::optional<std::int64_t> purge_due;
 };
 // What the file looked like when the cache took its list: the write frame
 // reads the file again only when it changed since.
@@ -75,14 +89,6 @@ struct Slot {
 };
 std::optional<Slot> g_cache;
 std::atomic<std::uint64_t> g_temp_counter{0};
-
-// Maps keyed by grant id, looked up by a view of it without a copy.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
 
 std::shared_mutex g_seen_lock;
 ById<std::int64_t> g_seen;  // grant id -> monotonic ms
@@ -178,17 +184,67 @@ FileRead read_file(const fs::path& path) {
   return r;
 }
 
-json::Value file_json(const GrantList& list) {
-  json::Array arr;
-  arr.reserve(list.size());
-  for (const auto& g : list) {
-    json::Value v = json::to_value(g);
-    for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
-    arr.push_back(std::move(v));
+// The file's form: the pretty form of {"grants": [...]} and a line end,
+// made here a grant at a time so that a mint appends its grant to the bytes
+// written last instead of writing every grant again.
+constexpr std::string_view kListHead = "{\n  \"grants\": [\n";
+constexpr std::string_view kListTail = "\n  ]\n}\n";
+constexpr std::string_view kEmptyList = "{\n  \"grants\": []\n}\n";
+
+json::Value grant_json(const AgentGrant& g) {
+  json::Value v = json::to_value(g);
+  for (const auto& [k, member] : g.extra) v.as_object().push_back(k, member);
+  return v;
+}
+
+// One grant as the list holds it, two levels in (a text never holds a raw
+// line end, so every line end starts an indented line).
+void append_entry(std::string& out, const AgentGrant& g) {
+  const std::string one = json::write_pretty(grant_json(g));
+  out.append("    ");
+  for (char c : one) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
   }
-  json::Object o;
-  o.push_back("grants", json::Value(std::move(arr)));
-  return json::Value(std::move(o));
+}
+
+std::string file_text(const GrantList& list) {
+  if (list.empty()) return std::string(kEmptyList);
+  std::string out(kListHead);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.append(",\n");
+    append_entry(out, list[i]);
+  }
+  out.append(kListTail);
+  return out;
+}
+
+// The file's bytes with one more grant at the end of the list.
+void append_to_text(std::string& text, const AgentGrant& g) {
+  if (text == kEmptyList) {
+    text.assign(kListHead);
+  } else {
+    text.resize(text.size() - kListTail.size());
+    text.append(",\n");
+  }
+  append_entry(text, g);
+  text.append(kListTail);
+}
+
+// An ended seat grant is dropped by a mint a week after its end.
+constexpr std::int64_t kSeatGrantKeptSecs = 604'800;
+std::optional<std::int64_t> purge_time(const AgentGrant& g) {
+  if (!grant_meta::seat(g)) return std::nullopt;
+  const std::optional<std::int64_t> end = g.revoked_at ? g.revoked_at : g.expires_at;
+  if (!end) return std::nullopt;
+  return *end + kSeatGrantKeptSecs;
+}
+bool purgeable(const AgentGrant& g, std::int64_t now) {
+  const auto due = purge_time(g);
+  return due && *due <= now;
+}
+void note_purge_time(std::optional<std::int64_t>& due, const AgentGrant& g) {
+  if (const auto t = purge_time(g); t && (!due || *t < *due)) due = t;
 }
 
 void sweep_stale_temps(const fs::path& folder, std::string_view name) {
@@ -205,15 +261,27 @@ void sweep_stale_temps(const fs::path& folder, std::string_view name) {
   }
 }
 
-Status write_file(const fs::path& path, const GrantList& list) {
+Status write_file(const fs::path& path, const std::string& bytes) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail(path.string() + " has no folder");
   if (auto ec = paths::create_private_dirs(folder)) return fail("create " + folder.string() + ": " + ec.message());
-  sweep_stale_temps(folder, path.filename().string());
+  // Temp files a writer left behind (it died between write and rename) are
+  // cleared on the first write to the folder and then every ten minutes, not
+  // on every write: a folder walk per mint would cost more than the write.
+  {
+    static std::mutex swept_lock;
+    static std::string swept_folder;
+    static std::int64_t swept_at = 0;
+    const std::int64_t now_ms = clock::monotonic_ms();
+    std::lock_guard lock(swept_lock);
+    if (swept_folder != folder.native() || now_ms < swept_at || now_ms - swept_at >= 600'000) {
+      sweep_stale_temps(folder, path.filename().string());
+      swept_folder = folder.native();
+      swept_at = now_ms;
+    }
+  }
   const fs::path tmp = folder / (path.filename().string() + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(g_temp_counter.fetch_add(1) + 1) + ".tmp");
-  std::string bytes = json::write_pretty(file_json(list));
-  bytes += '\n';
   auto done = paths::replace_via(tmp, path, bytes, 0600);
   if (!done) {
     const auto& e = done.error();
@@ -224,16 +292,22 @@ Status write_file(const fs::path& path, const GrantList& list) {
   return {};
 }
 
-std::shared_ptr<const Indexed> index(GrantList list) {
+// Adds the grant at the end of the index (the first grant of an id answers,
+// as a walk of the list would).
+void index_one(Indexed& ix, AgentGrant g) {
+  ix.by_id.emplace(g.id, ix.list.size());
+  ix.orders.push_back(grant_meta::standing_order(g));
+  note_purge_time(ix.purge_due, g);
+  ix.list.push_back(std::move(g));
+}
+
+std::shared_ptr<const Indexed> index(GrantList list, std::string text = {}) {
   auto out = std::make_shared<Indexed>();
-  out->list = std::move(list);
-  out->by_id.reserve(out->list.size());
-  out->orders.reserve(out->list.size());
-  // The first grant of an id answers, as a walk of the list would.
-  for (std::size_t i = 0; i < out->list.size(); ++i) {
-    out->by_id.emplace(out->list[i].id, i);
-    out->orders.push_back(grant_meta::standing_order(out->list[i]));
-  }
+  out->by_id.reserve(list.size());
+  out->orders.reserve(list.size());
+  out->list.reserve(list.size());
+  for (auto& g : list) index_one(*out, std::move(g));
+  out->text = std::move(text);
   return out;
 }
 
@@ -248,19 +322,22 @@ void put_cache(const fs::path& path, std::shared_ptr<const Indexed> grants,
   g_cache = Slot{path.native(), std::move(grants), written};
 }
 
-// The list the write frame wrote last, while the file is still the one it
+// What the write frame wrote last, while the file is still the one it
 // wrote (same file, size, times, mode and owner); otherwise nothing.
-std::optional<GrantList> list_as_written(const fs::path& path) {
+struct AsWritten {
   std::shared_ptr<const Indexed> grants;
-  std::optional<GrantsFileStamp> written;
+  std::optional<GrantsFileStamp> stamp;
+};
+std::optional<AsWritten> as_written(const fs::path& path) {
+  AsWritten out;
   {
     std::lock_guard lock(g_cache_lock);
     if (!g_cache || g_cache->path != path.native() || !g_cache->written) return std::nullopt;
-    grants = g_cache->grants;
-    written = g_cache->written;
+    out.grants = g_cache->grants;
+    out.stamp = g_cache->written;
   }
-  if (grants_file_stamp(path) != written) return std::nullopt;
-  return grants->list;
+  if (grants_file_stamp(path) != out.stamp) return std::nullopt;
+  return out;
 }
 
 std::shared_ptr<const Indexed> cached_index(const fs::path& path) {
@@ -272,14 +349,13 @@ std::shared_ptr<const Indexed> cached_index(const fs::path& path) {
 // The change frame: the write lock, the file itself, the change, the whole
 // file written and the cache refreshed (emptied when the write failed).
 // change returns whether to write; its failure stops the frame unwritten.
+// With the write lock held.
 template <class F>
-auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
-  std::lock_guard lock(g_write);
-  const fs::path path = grants_path();
+auto change_locked(const fs::path& path, F&& f) -> decltype(f(std::declval<GrantList&>())) {
   FileRead r;
-  if (auto kept = list_as_written(path)) {
+  if (auto kept = as_written(path)) {
     r.state = FileState::Ok;
-    r.list = std::move(*kept);
+    r.list = kept->grants->list;
   } else {
     r = read_file(path);
   }
@@ -288,12 +364,60 @@ auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
     return fail(std::string(kFileName) + " cannot be read (" + r.error + "); fix it or move it away");
   auto out = f(r.list);
   if (!out) return out;
-  if (auto written = write_file(path, r.list); !written) {
+  std::string bytes = file_text(r.list);
+  if (auto written = write_file(path, bytes); !written) {
     forget_cache();
     return fail(written.error().message);
   }
-  put_cache(path, index(std::move(r.list)), grants_file_stamp(path));
+  put_cache(path, index(std::move(r.list), std::move(bytes)), grants_file_stamp(path));
   return out;
+}
+
+template <class F>
+auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
+  std::lock_guard lock(g_write);
+  return change_locked(grants_path(), std::forward<F>(f));
+}
+
+// A new grant at the end of the list, with the write lock held: the bytes
+// written last with the grant's own appended, written whole, and the cached
+// index grown by the grant (in place when no lookup holds it, else a copy).
+// None when the frame has to read the list afresh (the file changed since it
+// was written, or ended seat grants are due to be dropped): change_locked
+// does that.
+std::optional<Status> append_locked(const fs::path& path, AgentGrant& g, std::int64_t now) {
+  auto kept = as_written(path);
+  if (!kept) return std::nullopt;
+  const Indexed& seen = *kept->grants;
+  if (seen.purge_due && *seen.purge_due <= now) return std::nullopt;
+  if (auto parent = grant_meta::parent(g)) {
+    const auto it = seen.by_id.find(*parent);
+    if (it == seen.by_id.end() || !is_live(seen.list[it->second], now))
+      return fail("grant " + *parent + " is revoked or expired");
+    // A grant made from another ends a second before it at the latest,
+    // whichever second the caller read its time in.
+    const AgentGrant& p = seen.list[it->second];
+    if (p.expires_at && (!g.expires_at || *g.expires_at > *p.expires_at - 1)) g.expires_at = *p.expires_at - 1;
+  }
+  std::shared_ptr<const Indexed> held = std::move(kept->grants);
+  {
+    std::lock_guard lock(g_cache_lock);
+    if (g_cache && g_cache->grants == held) g_cache.reset();
+  }
+  // Out of the cache, the index is ours alone unless a lookup still holds it.
+  std::shared_ptr<Indexed> grown;
+  if (held.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's reads are done
+    grown = std::const_pointer_cast<Indexed>(std::move(held));
+  } else {
+    grown = std::make_shared<Indexed>(*held);
+    held.reset();
+  }
+  append_to_text(grown->text, g);
+  index_one(*grown, g);
+  if (auto written = write_file(path, grown->text); !written) return fail(written.error().message);
+  put_cache(path, std::move(grown), grants_file_stamp(path));
+  return Status{};
 }
 
 // The revocation walk: every grant whose id or parent is on the work list
@@ -553,7 +677,13 @@ Result<Minted> mint(std::string_view agent, const std::vector<std::string>& tool
   if (ttl_secs) m.grant.expires_at = now + *ttl_secs;
   m.grant.extra = std::move(extra);
 
-  auto stored = change([&](GrantList& list) -> Status {
+  std::lock_guard lock(g_write);
+  const fs::path path = grants_path();
+  if (auto appended = append_locked(path, m.grant, now)) {
+    if (!*appended) return std::unexpected(appended->error());
+    return m;
+  }
+  auto stored = change_locked(path, [&](GrantList& list) -> Status {
     if (auto parent = grant_meta::parent(m.grant)) {
       auto it = std::find_if(list.begin(), list.end(), [&](const AgentGrant& g) { return g.id == *parent; });
       if (it == list.end() || !is_live(*it, now)) return fail("grant " + *parent + " is revoked or expired");
@@ -562,11 +692,7 @@ Result<Minted> mint(std::string_view agent, const std::vector<std::string>& tool
       if (it->expires_at && (!m.grant.expires_at || *m.grant.expires_at > *it->expires_at - 1))
         m.grant.expires_at = *it->expires_at - 1;
     }
-    std::erase_if(list, [&](const AgentGrant& g) {
-      if (!grant_meta::seat(g) || is_live(g, now)) return false;
-      const std::int64_t end = g.revoked_at ? *g.revoked_at : *g.expires_at;
-      return end <= now - 604'800;
-    });
+    std::erase_if(list, [&](const AgentGrant& g) { return purgeable(g, now); });
     list.push_back(m.grant);
     return {};
   });

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -221,6 +223,69 @@ TEST_F(GrantStore, ChangesToTheFileBetweenTwoWritesAreSeen) {
   ::chmod(file().c_str(), 0600);
   EXPECT_TRUE(ag::mint_plain("c1", {"git"}, {}, {}, {}));
   EXPECT_EQ(stored().find("grants")->as_array().size(), 2u);
+}
+
+// A mint appends its grant to the bytes written last: the file stays the
+// pretty form of the whole list, the index finds every grant (also after it
+// grew while a lookup held the grant it found), a grant made from another
+// still meets its parent's end, and ended seat grants still leave a week
+// after their end.
+TEST_F(GrantStore, MintsAppendToTheFileAndKeepEveryRule) {
+  clock::ManualClock wall(1'800'000'000'000);
+  const auto canonical = [&] {
+    const std::string text = testing::read_file(file());
+    auto doc = json::parse(text);
+    EXPECT_TRUE(doc);
+    return text == json::write_pretty(*doc) + "\n";
+  };
+  // A stale temp file a dead writer left is cleared by the first write; a
+  // fresh one (a writer at work) stays.
+  fs::create_directories(file().parent_path());
+  const fs::path stale = file().parent_path() / "agent-grants.json.1.1.tmp";
+  const fs::path fresh = file().parent_path() / "agent-grants.json.2.1.tmp";
+  testing::write_file(stale, "x");
+  testing::write_file(fresh, "y");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  const auto lead = mint("lead1", {"agents"}, {"p1"}, 7200);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  std::vector<ag::Minted> all{lead};
+  std::optional<ag::HeldGrant> held;
+  for (int i = 0; i < 70; ++i) {
+    if (i == 35) held = ag::find_held_by_token(all[1].token);  // a lookup holds the list while it grows
+    all.push_back(mint("a" + std::to_string(i), {"git"}, {}, 3600, json::Object{{"note", "line\nend"}}));
+    ASSERT_TRUE(canonical()) << i;
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->grant->id, all[1].grant.id);
+  for (const auto& m : all) EXPECT_EQ(ag::find_by_token(m.token)->id, m.grant.id);
+  EXPECT_EQ(ag::list_all().size(), all.size());
+  ag::forget_cache();
+  EXPECT_EQ(ag::list_all().size(), all.size());  // the file holds what the cache held
+
+  // Made from the lead's grant: a second before its end; a revoked parent refuses.
+  auto child = mint("lead1", {"agents"}, {"p1"}, 86'400, json::Object{{"seat", "w1"}, {"parent", lead.grant.id}});
+  EXPECT_EQ(*child.grant.expires_at, *lead.grant.expires_at - 1);
+  EXPECT_EQ(*ag::find_grant(child.grant.id)->expires_at, *lead.grant.expires_at - 1);
+  auto seat_a = mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w2"}});
+  ASSERT_TRUE(ag::revoke(child.grant.id));
+  auto late = ag::mint("lead1", {"agents"}, {"p1"}, 3600, {}, json::Object{{"parent", child.grant.id}});
+  EXPECT_EQ(late.error().message, "grant " + child.grant.id + " is revoked or expired");
+  ASSERT_TRUE(canonical());
+
+  // Six days on the revoked seat grant stays; eight days after its end each
+  // ended seat grant goes, and the other grants stay.
+  wall.advance(6LL * 86'400'000);
+  (void)mint("b1");
+  EXPECT_TRUE(ag::find_grant(child.grant.id));
+  wall.advance(2LL * 86'400'000 + 4'000'000);
+  (void)mint("b2");
+  EXPECT_FALSE(ag::find_grant(child.grant.id));
+  EXPECT_FALSE(ag::find_grant(seat_a.grant.id));
+  EXPECT_TRUE(ag::find_grant(lead.grant.id));
+  EXPECT_EQ(ag::list_all().size(), all.size() + 2);
+  ASSERT_TRUE(canonical());
 }
 
 TEST_F(GrantStore, LastSeenIsWrittenOncePerMinute) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agents/mail_store/records.hpp"
+#include "agents/mail_store/report_task.hpp"
 #include "agents/mail_store/sender.hpp"
 #include "agents/mail_store/store.hpp"
 #include "agents/mail_store/where.hpp"
@@ -290,12 +291,13 @@ Result<json::Value, api::Failure> post_done_work(api::Context& cx, const DoneBod
     recorder::RunReport run{id, *sender, filed->message.id, body.summary, body.outcome, body.files};
     recorder::queue_done_report(*sender, std::nullopt, std::move(run));
   }
-  // Seats are not bound to project items yet, so a report moves nothing:
-  // `task` is null.
+  // A run's first report settles the task its seat was started on; a
+  // report that was there already moves nothing.
+  json::Value task = filed->already ? json::Value() : report_task(root_of(cx), id, *sender, body.outcome);
   json::Object o;
   o.push_back("message", json::to_value(filed->message));
   o.push_back("already", filed->already);
-  o.push_back("task", json::Value());
+  o.push_back("task", std::move(task));
   return json::Value(std::move(o));
 }
 

@@ -109,3 +109,122 @@ TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
   (void)p.s.call("DELETE", "/api/agents/w5");
   (void)p.s.call("DELETE", "/api/agents/w6");
 }
+
+// A run's first report settles the task its seat was started on: the task
+// moves for the outcome and the commits the seat made in this run go on it
+// as evidence; a seat above on the same item keeps it; a seat on a project
+// but no item gets only its commits; a name that is no seat gets nothing;
+// and a second report moves nothing.
+TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
+  Plane p;
+  auto task_in = [&](const std::string& title) {
+    auto made = p.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":")" + title + R"(","fields":{"status":"todo"}})");
+    EXPECT_EQ(made.status, 200u) << made.body;
+    return made.json().find("record")->find("id")->as_string();
+  };
+  auto fields_of = [&](const std::string& id) {
+    auto got = p.s.call("GET", "/api/projects/p1/c/tasks/" + id);
+    EXPECT_EQ(got.status, 200u) << got.body;
+    return *got.json().find("record")->find("fields");
+  };
+  auto start = [&](const std::string& by, const std::string& name, const std::string& task) {
+    std::string body = R"({"name":")" + name + R"(","profile":"claude","projectId":"p1")";
+    if (!task.empty()) body += R"(,"taskId":")" + task + "\"";
+    auto a = p.as(by, "POST", "/api/agents", body + "}");
+    EXPECT_EQ(a.status, 200u) << a.body;
+  };
+  const std::string t1 = task_in("ship it"), t2 = task_in("try it"), t3 = task_in("shared");
+  start("coord", "w1", t1);
+  start("coord", "w2", t2);
+  start("", "boss", t3);
+  start("boss", "w3", t3);
+  start("coord", "w4", "");
+  EXPECT_EQ(fields_of(t1).find("status")->as_string(), "doing");
+
+  // w1 commits in its folder during its run: one commit of its own, one of another seat's.
+  std::string cwd;
+  const json::Value roster = p.as("", "GET", A).json();
+  for (const auto& w : roster.find("workers")->as_array())
+    if (w.find("name")->as_string() == "w1") cwd = w.find("cwd")->as_string();
+  ASSERT_FALSE(cwd.empty());
+  const std::string git = "git -C '" + cwd + "' -c user.name=t -c user.email=t@e ";
+  ASSERT_EQ(rez::testing::run_shell("test -d '" + cwd + "/.git' || git init -q '" + cwd + "'").code, 0);
+  ASSERT_EQ(rez::testing::run_shell(git + "commit -q --allow-empty -m 'mine\n\nREZ-Agent: w1'").code, 0);
+  ASSERT_EQ(rez::testing::run_shell(git + "commit -q --allow-empty -m 'theirs\n\nREZ-Agent: w9'").code, 0);
+  const std::string mine =
+      std::string(rez::testing::run_shell(git + "log --format=%H --grep=mine -n1").out.substr(0, 40));
+
+  struct Case {
+    std::string who, outcome, task;  // the answer's `task`, written compact
+  } cases[] = {
+      {"w1", "succeeded",
+       R"({"id":")" + t1 + R"(","project":"p1","status":"done","commits":{"added":[")" + mine + R"("]}})"},
+      {"w2", "failed", R"({"id":")" + t2 + R"(","project":"p1","status":"blocked","commits":{"added":[]}})"},
+      {"w3", "succeeded",
+       R"({"id":")" + t3 + R"(","project":"p1","status":null,"leftTo":"the seat above you on the same item","commits":{"added":[]}})"},
+      {"w4", "succeeded", R"({"commits":{"added":[]}})"},
+      {"ghost", "succeeded", "null"},
+  };
+  for (const auto& c : cases) {
+    auto done = p.as(c.who, "POST", A + "/done", R"({"outcome":")" + c.outcome + R"(","summary":"over"})");
+    ASSERT_EQ(done.status, 200u) << c.who << " " << done.body;
+    EXPECT_FALSE(done.json().find("already")->as_bool()) << c.who;
+    EXPECT_EQ(json::write(*done.json().find("task")), c.task) << c.who;
+  }
+  const auto f1 = fields_of(t1);
+  EXPECT_EQ(f1.find("status")->as_string(), "done");
+  const auto& evidence = f1.find("evidence")->as_array();
+  ASSERT_EQ(evidence.size(), 1u) << json::write(f1);
+  EXPECT_EQ(evidence[0].find("kind")->as_string(), "commit");
+  EXPECT_EQ(evidence[0].find("ref")->as_string(), mine);
+  EXPECT_EQ(fields_of(t2).find("status")->as_string(), "blocked");
+  EXPECT_EQ(fields_of(t3).find("status")->as_string(), "doing");  // left to boss
+  const auto log = p.s.call("GET", "/api/projects/p1/changelog").body;
+  EXPECT_NE(log.find(R"({"collection":"tasks","id":")" + t1 + R"(","fields":["evidence"]})"), std::string::npos) << log;
+
+  // A seat whose program died is started again on the same task, so its
+  // report still settles the task.
+  const std::string t5 = task_in("resumed");
+  start("coord", "w5", t5);
+  const std::filesystem::path home = p.s.home.dir / "home";
+  const json::Value first = fa::wait_start(home, "w5");
+  ASSERT_TRUE(first.find("pid"));
+  ASSERT_EQ(rez::testing::run_shell("kill -9 " + json::write(*first.find("pid"))).code, 0);
+  json::Value again_started;
+  for (int i = 0; i < 200; ++i) {
+    again_started = fa::wait_start(home, "w5");
+    if (json::write(*again_started.find("pid")) != json::write(*first.find("pid")) &&
+        p.s.call("GET", "/api/agents/w5").body.find(R"("agent_status":"idle")") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(json::write(*again_started.find("pid")), json::write(*first.find("pid")));
+  auto resumed = p.as("w5", "POST", A + "/done", R"({"outcome":"succeeded","summary":"over"})");
+  ASSERT_EQ(resumed.status, 200u) << resumed.body;
+  EXPECT_EQ(json::write(*resumed.json().find("task")),
+            R"({"id":")" + t5 + R"(","project":"p1","status":"done","commits":{"added":[]}})");
+
+  // A seat whose program ended by itself: the task moves; which commits
+  // were the run's is not known.
+  const std::string t6 = task_in("ended");
+  start("coord", "w6", t6);
+  fa::set_options(home, json::Value(json::Object{{"w6", json::Value(json::Object{{"quit", true}})}}));
+  for (int i = 0; i < 100 && p.s.call("GET", "/api/agents/w6").body.find(R"("agent_status":"done")") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  auto ended = p.as("w6", "POST", A + "/done", R"({"outcome":"succeeded","summary":"over"})");
+  ASSERT_EQ(ended.status, 200u) << ended.body;
+  EXPECT_EQ(json::write(*ended.json().find("task")),
+            R"({"id":")" + t6 + R"(","project":"p1","status":"done","commits":{"added":[],"note":"the seat's terminal )"
+            R"(is not running, so which commits are this run's is not known: add them with rez_record_set evidenceAdd"}})")
+      << p.s.call("GET", "/api/agents/w6").body;
+
+  // Reported again: already there, nothing moves.
+  ASSERT_EQ(p.s.call("PATCH", "/api/projects/p1/c/tasks/" + t1, R"({"fields":{"status":"review"}})").status, 200u);
+  auto again = p.as("w1", "POST", A + "/done", R"({"outcome":"failed","summary":"again"})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_TRUE(again.json().find("already")->as_bool());
+  EXPECT_TRUE(again.json().find("task")->is_null());
+  EXPECT_EQ(fields_of(t1).find("status")->as_string(), "review");
+  EXPECT_EQ(fields_of(t1).find("evidence")->as_array().size(), 1u);
+  for (const char* n : {"w1", "w2", "w3", "boss", "w4", "w5", "w6"}) (void)p.s.call("DELETE", std::string("/api/agents/") + n);
+}

@@ -81,6 +81,15 @@ std::optional<std::string> restart_start(const Shared& st, const sv::Watched& w,
   body.tier = w.tier;
   if (!w.grant_toolsets.empty()) body.grant_toolsets = w.grant_toolsets;
   if (w.session_id) body.resume_session = seats::ResumeSession{w.session_id};
+  // The task it was started on stays its task (its reports settle it), while
+  // the task is still there: one deleted since leaves the seat on none.
+  if (w.task_ref) {
+    auto still = seats::resolve_seat_task(st->root, w.task_ref->id, w.task_ref->project, w.project);
+    if (still && *still) {
+      body.task_id = w.task_ref->id;
+      body.task_project = w.task_ref->project;
+    }
+  }
   auto done = std::make_shared<std::promise<http::Response>>();
   auto answer = done->get_future();
   seats::start_seat(std::move(who), std::move(body))

@@ -72,4 +72,32 @@ std::optional<SeatTask> resolve_node_task(const std::filesystem::path& root, con
 void settle_run_tasks(const std::filesystem::path& root, const std::vector<SeatTask>& tasks,
                       std::string_view end_word);
 
+// ---- a worker's report through agent mail
+
+struct SeatEntry;
+
+// A seat above the named one (its coordinator, and theirs, at most 16 steps
+// up, stopping at "lead", at a name seen already or at a seat not live)
+// was started on the same item.
+bool seat_above_on_item(std::string_view name, const SeatTask& item);
+// The item moves for the outcome: "succeeded" to "done", anything else to
+// "blocked" (one changelog entry "record_patch" when it moved). Answers
+// {"id", "project", "status"}, none for no such task, or the store's
+// error. Blocking.
+Result<std::optional<json::Value>> move_on_report(const std::filesystem::path& root, const SeatTask& item,
+                                                  std::string_view outcome);
+// The live seat whose terminal tells the run's commits.
+std::optional<SeatEntry> run_terminal(std::string_view name);
+// The commits of the seat's run (its REZ-Agent trailer, since its terminal
+// started) put on the task as commit evidence, those it lists already left
+// out: {"added": [...]} with "note" when every one was listed. Blocking.
+Result<json::Value> add_run_commits(const std::filesystem::path& root, const SeatTask& item, const SeatEntry& seat);
+// The `task` of the sender's first report: null for a seat started on
+// nothing; else the moved item ({"id", "project", "status"}), or the item
+// left to the seat above ({"id", "project", "status": null, "leftTo"}), or
+// nothing, each with "commits" last. Blocking.
+json::Value settle_report(const std::filesystem::path& root, std::string_view sender, std::string_view outcome);
+// Makes settle_report agent mail's step for a report's task.
+void install_report_step();
+
 }  // namespace rez::seats

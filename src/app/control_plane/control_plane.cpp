@@ -92,6 +92,7 @@
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
 #include "agents/seats/routes.hpp"
+#include "agents/seats/task_link.hpp"
 #include "agents/task_loop/routes.hpp"
 #include "agents/run_checkpoints/routes.hpp"
 #include "kg/graphify/routes.hpp"
@@ -296,6 +297,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // Feature records keep their tree and links whole through every write.
   features::install_rules();
   interactive_cards::install_question_hooks();
+  // A worker's report through agent mail settles the task its seat was
+  // started on.
+  seats::install_report_step();
   // An Asana project's task writes go on to Asana after the local write.
   collections::set_task_write_hook({&asana_sync::mirror_written, &asana_sync::mirror_deleting});
   // The hosted AI service acts for whoever is signed in to the cloud here.
