@@ -5,6 +5,7 @@
 
 #include "agents/agent_worktree/agent_worktree.hpp"
 #include "ai/ai_gateway/gateway.hpp"
+#include "agents/seat_commits/seat_commits.hpp"
 #include "ai/guards/engine.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "proc/launch/spawn.hpp"
@@ -120,6 +121,9 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
     for (const auto& note : through.notes)
       logs::write_entry(logs::Level::Info, logs::kServiceSource, "seats", "agent '" + req.name + "': " + note);
   }
+  // The seat's commits carry its name: git in its terminal runs the hooks
+  // written for seats (the repository's own hooks first).
+  for (auto& [k, v] : seat_commits::seat_git_env()) env.insert_or_assign(k, std::move(v));
   if (req.program.find('/') != std::string::npos && req.program.front() == '/') {
     const auto folder = std::filesystem::path(req.program).parent_path().string();
     if (!folder.empty()) {

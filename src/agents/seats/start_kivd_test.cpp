@@ -510,3 +510,35 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   EXPECT_EQ(entries_after.find(R"("id":")" + later + R"(","fields":["status"])"), std::string::npos) << entries_after;
   fa::set_options(t.home(), json::Value(json::Object{}));
 }
+
+// A seat's terminal points git at the hooks written for seats: a commit made
+// with the seat's environment carries its name as a trailer, after the
+// repository's own hook ran.
+TEST(SeatStartOnKivd, ASeatsCommitsCarryItsNameAfterTheRepositorysOwnHook) {
+  Starts t;
+  auto a = t.start(R"({"name":"w7","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto started = fa::wait_start(t.home(), "w7");
+  const std::string count = env_of(started, "GIT_CONFIG_COUNT");
+  ASSERT_NE(count, "<unset>");
+  const std::string n = std::to_string(std::stoi(count) - 1);
+  EXPECT_EQ(env_of(started, "GIT_CONFIG_KEY_" + n), "core.hooksPath");
+  const std::string hooks = env_of(started, "GIT_CONFIG_VALUE_" + n);
+  EXPECT_EQ(env_of(started, "REZ_GIT_HOOKS"), hooks);
+  EXPECT_TRUE(fs::exists(fs::path(hooks) / "prepare-commit-msg")) << hooks;
+
+  const fs::path repo = t.w.path() / "repo";
+  const std::string seat_env = "env GIT_CONFIG_COUNT=" + count + " GIT_CONFIG_KEY_" + n +
+                               "=core.hooksPath GIT_CONFIG_VALUE_" + n + "='" + hooks + "' REZ_AGENT=w7 ";
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@e ";
+  ASSERT_EQ(rez::testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+  write_file(repo / ".git/hooks/prepare-commit-msg", "#!/bin/sh\necho 'own hook ran' >> \"$1\"\n");
+  fs::permissions(repo / ".git/hooks/prepare-commit-msg", fs::perms::owner_all);
+  ASSERT_EQ(rez::testing::run_shell(seat_env + git + "commit -q --allow-empty -m 'work'").code, 0);
+  const std::string body = rez::testing::run_shell(git + "log -1 --format=%B").out;
+  EXPECT_NE(body.find("own hook ran"), std::string::npos) << body;
+  EXPECT_NE(body.find("REZ-Agent: w7"), std::string::npos) << body;
+  // Without the seat's environment git runs only the repository's hook.
+  ASSERT_EQ(rez::testing::run_shell(git + "commit -q --allow-empty -m 'by hand'").code, 0);
+  EXPECT_EQ(rez::testing::run_shell(git + "log -1 --format=%B").out.find("REZ-Agent"), std::string::npos);
+}
