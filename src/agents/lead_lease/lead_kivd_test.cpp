@@ -254,4 +254,40 @@ TEST(LeadRoutesOnKivd, HoldAndResumeTheLeadsSeats) {
   EXPECT_EQ(t.file("lead.json").find("held"), nullptr);
 }
 
+// The person, naming no session, holds and resumes for whoever leads, and
+// takes nothing: with nobody leading and no seat running there is nothing
+// to hold; the seats coordinated by "lead" are held with the person's note,
+// and the resume names nobody and leaves out a seat gone since the hold.
+TEST(LeadRoutesOnKivd, ThePersonHoldsAndResumesWhileNobodyLeads) {
+  Lead t;
+  auto none = t.ask("POST", "/api/projects/p1/lead/hold", "", {});
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(none.body, R"({"ok":true,"held":[],"told":[],"next":"No seat of this lead is running: nothing to hold."})");
+
+  t.start("w1");
+  t.start("w2");
+  auto held = t.ask("POST", "/api/projects/p1/lead/hold", R"({"text":"  mind the tests "})", {});
+  ASSERT_EQ(held.status, 200u) << held.body;
+  EXPECT_EQ(json::write(*held.json().find("held")), R"(["w1","w2"])");
+  const std::string notice =
+      "REZ (lead hand-off): the lead is handing its work to a fresh tab. Finish your current step, commit it and "
+      "report what you did (rez_agent_done when the work is finished), then hold: start no new step until you are "
+      "told to resume. Do not stop or close anything. mind the tests";
+  EXPECT_TRUE(t.read("w1", notice, 20s));
+  EXPECT_TRUE(t.read("w2", notice, 20s));
+  EXPECT_EQ(t.file("lead.json").find("holder"), nullptr) << "the person's hold takes no lead";
+  EXPECT_EQ(json::write(*t.file("lead.json").find("held")), R"(["w1","w2"])");
+
+  ASSERT_EQ(t.s.call("DELETE", "/api/agents/w2").status, 200u);
+  auto resumed = t.ask("POST", "/api/projects/p1/lead/resume", "not json", {});
+  ASSERT_EQ(resumed.status, 200u) << resumed.body;
+  EXPECT_EQ(resumed.body, R"({"ok":true,"resumed":["w1"],"told":[{"seat":"w1","ok":true}]})");
+  EXPECT_TRUE(t.read("w1",
+                     "REZ (lead hand-off): the lead is now nobody. Resume your work where you held; report and ask "
+                     "through the agent mail as before (to `lead`).",
+                     20s));
+  EXPECT_EQ(t.file("lead.json").find("held"), nullptr);
+  EXPECT_EQ(t.file("lead.json").find("holder"), nullptr);
+}
+
 }  // namespace

@@ -66,7 +66,11 @@ http::Response forward(std::string_view op, json::Value args) {
     o.push_back("hint", std::string(kStartHint));
     return http::Response::json_text(503, json::write(json::Value(std::move(o))));
   }
-  return error_json(e.status >= 100 && e.status <= 999 ? e.status : 502, e.message);
+  return refusal_json(e);
+}
+
+http::Response refusal_json(const CallError& refused) {
+  return error_json(refused.status >= 100 && refused.status <= 999 ? refused.status : 502, refused.message);
 }
 
 Result<json::Value, ValueError> call_value(std::string_view op, json::Value args, std::chrono::milliseconds within) {

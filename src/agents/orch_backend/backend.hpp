@@ -50,6 +50,10 @@ inline constexpr std::string_view kDownPrefix =
 // {"error": sentence} with the status.
 http::Response error_json(std::uint16_t status, std::string_view sentence);
 
+// The registry's refusal as a route's answer: its status when it is 100 to
+// 999, else 502, with its sentence.
+http::Response refusal_json(const CallError& refused);
+
 // The operation through the backend (up to the daemon client's 20 s), as
 // the route's answer: the result with 200; unreachable: 503 with `error`
 // (kDownPrefix and the reason) and `hint`; refused: its status when it is

@@ -287,7 +287,8 @@ TEST(OrchestrationsOnKivd, TheCallerIsTheCredentialsAndAnAnswerIsTypedIntoTheWor
 // which an order that lets it edit alone still asks the owner about.
 TEST(OrchestrationsOnKivd, AGrantIsAVerifiedCallerAndForceAddsItsKind) {
   Orch t;
-  t.answers(R"({"orch_update":{"ok":true,"result":{}},"orch_node_remove":{"ok":true,"result":{}}})");
+  t.answers(R"({"orch_update":{"ok":true,"result":{}},"orch_node_remove":{"ok":true,"result":{}},
+                "orch_node_set":{"ok":true,"result":{}}})");
   t.start_stub();
   auto minted = t.s.call("POST", "/api/agent-grants", R"({"agent":"orch-a","toolsets":["orchestration"],"projects":["p1"],
                                                            "standingOrder":{"alone":["read:*","edit:workdir"]}})");
@@ -298,10 +299,22 @@ TEST(OrchestrationsOnKivd, AGrantIsAVerifiedCallerAndForceAddsItsKind) {
   EXPECT_EQ(t.last_rpc(),
             R"({"op":"orch_update","args":{"title":"t","caller":{"kind":"agent","name":"orch-a","verified":true,"projects":["p1"]},"id":"orc_1"}})");
   EXPECT_EQ(t.send(token, "DELETE", "/api/orchestrations/orc_1/nodes/n1?version=2").status, 200u);
+  const std::string patch = "/api/orchestrations/orc_1/nodes/n1";
+  EXPECT_EQ(t.send(token, "PATCH", patch, {}, R"({"patch":{"title":"t"},"force":false})").status, 200u);
   const std::size_t before = t.count();
-  for (const char* force : {"yes", "1", "true"}) {
-    auto forced = t.send(token, "DELETE", std::string("/api/orchestrations/orc_1/nodes/n1?force=") + force);
-    EXPECT_EQ(forced.status, 403u) << forced.body;
+  struct Forced {
+    const char* method;
+    std::string target;
+    const char* body;
+  } forced_cases[] = {
+      {"DELETE", "/api/orchestrations/orc_1/nodes/n1?force=yes", ""},
+      {"DELETE", "/api/orchestrations/orc_1/nodes/n1?force=1", ""},
+      {"DELETE", "/api/orchestrations/orc_1/nodes/n1?force=true", ""},
+      {"PATCH", patch, R"({"patch":{"title":"t"},"force":true,"reason":"r"})"},
+  };
+  for (const auto& c : forced_cases) {
+    auto forced = t.send(token, c.method, c.target, {}, c.body);
+    EXPECT_EQ(forced.status, 403u) << c.method << " " << c.target << ": " << forced.body;
     EXPECT_EQ(kf::str(forced.json(), "action"), "orchestration:force") << forced.body;
   }
   // The event log has no kind in the table: no grant reads it.

@@ -321,7 +321,7 @@ api::Async<http::Response> node_answer(Ctx& cx, Id id, NodeId node) {
   if (!*got) {
     const CallError& e = got->error();
     if (e.unreachable()) co_return error_json(503, "the agent daemon is not answering: " + e.message);
-    co_return error_json(e.status >= 100 && e.status <= 999 ? e.status : 502, e.message);
+    co_return refusal_json(e);
   }
   json::Value r = std::move(**got);
   if (r.is_null()) r = json::Value(json::Object{});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,27 @@ std::vector<std::string> view_ids(const json::Value& roster) {
     for (const auto& a : agents->as_array()) out.push_back(a.find("viewId")->as_string());
   return out;
 }
+
+// The daemon stub in `agents`, answering from `answers` after `delay`
+// seconds; killed with the test.
+struct DaemonStub {
+  pid_t pid = -1;
+  DaemonStub(const fs::path& agents, const fs::path& answers, const fs::path& log, const char* delay = "0") {
+    const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("python3", "python3", stub.c_str(), agents.c_str(), answers.c_str(), log.c_str(), delay, nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(agents / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~DaemonStub() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  DaemonStub(const DaemonStub&) = delete;
+  DaemonStub& operator=(const DaemonStub&) = delete;
+};
 
 std::string markdown(const kf::Answer& a) {
   auto v = a.json();
@@ -115,21 +137,7 @@ TEST(TabAgentsOnKivd, TheDaemonsOrchestrationsBecomeHiddenRows) {
   std::ofstream(w / "answers.json") << R"({
     "orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab","title":"Release"},{"id":"orc_00000000000f"},{"title":"no id"}]}},
     "orch_get":{"ok":true,"result":{"orchestration":{"title":"Release","status":"running","nodes":{"done":2,"failed":1,"note":"x"},"goal":"  ship  "}}}})";
-  const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("python3", "python3", stub.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
-             nullptr);
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
-  for (int i = 0; i < 200 && !fs::exists(agents / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
+  DaemonStub stub(agents, w / "answers.json", w / "log");
 
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", agents.string()}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
@@ -153,6 +161,54 @@ TEST(TabAgentsOnKivd, TheDaemonsOrchestrationsBecomeHiddenRows) {
   // The orchestrator's own row is no neighbour of the other tabs.
   const std::string search = markdown(s.call("GET", "/api/projects/p1/tab-agents/kg-search/context"));
   EXPECT_EQ(search.find("Orchestrator"), std::string::npos) << search;
+}
+
+// A daemon that takes the call and never answers holds the roster and an
+// orchestrator's brief for their 1.5 s read bound, not for the client's
+// 20 s: the roster comes back without the daemon's rows, the brief says
+// the orchestration could not be read.
+TEST(TabAgentsOnKivd, ASilentDaemonHoldsTheRosterAndTheBriefOnlyForTheirBound) {
+  rez::testing::TempDir w;
+  const fs::path agents = w / "agents";
+  fs::create_directories(agents);
+  std::ofstream(w / "answers.json") << R"({
+    "orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab","title":"Release"}]}},
+    "orch_get":{"ok":true,"result":{"orchestration":{"title":"Release"}}}})";
+  DaemonStub stub(agents, w / "answers.json", w / "log", "60");
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", agents.string()}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+
+  struct Read {
+    std::string target;
+    std::function<void(const kf::Answer&)> check;
+  } reads[] = {
+      {"/api/projects/p1/tab-agents",
+       [](const kf::Answer& a) {
+         auto ids = view_ids(a.json());
+         ASSERT_GE(ids.size(), 2u) << a.body;
+         EXPECT_EQ(std::vector<std::string>(ids.end() - 2, ids.end()),
+                   (std::vector<std::string>{"kg-search", "kg-code-map"}));
+       }},
+      {"/api/projects/p1/tab-agents/orch:orc_0123456789ab/context",
+       [](const kf::Answer& a) {
+         const std::string md = markdown(a);
+         EXPECT_NE(md.find("\n## Your orchestration\n\nId: `orc_0123456789ab`"), std::string::npos) << md;
+         EXPECT_NE(md.find("It could not be read just now: read it yourself with `rez_orch_get`.\n"),
+                   std::string::npos)
+             << md;
+       }},
+  };
+  for (const auto& r : reads) {
+    const auto began = std::chrono::steady_clock::now();
+    auto a = s.call("GET", r.target);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(a.status, 200u) << r.target << ": " << a.body;
+    // Held for the bound: the daemon was there and was waited on.
+    EXPECT_GE(took, 1400ms) << r.target;
+    EXPECT_LT(took, 1500ms + 2s * rez::testing::kTimeScale) << r.target;
+    r.check(a);
+  }
 }
 
 // A view's own seat: the agent program cannot run here, so the seats' fake
