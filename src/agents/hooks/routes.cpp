@@ -147,7 +147,7 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
   std::optional<std::filesystem::path> project_folder;
   if (project)
     if (auto meta = project::get_meta(cx.state().root, *project)) {
-      if (meta->guards) settings = guards::settings_of(*meta->guards);
+      if (meta->guards) settings = *meta->guards;
       project_folder = meta->working_dir ? std::filesystem::path(*meta->working_dir) : cx.state().root / *project;
     }
   const guards::PreToolCall call{payload,  caller, project, hooks_routes_context(cx, "x-rez-orch"),

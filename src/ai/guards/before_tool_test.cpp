@@ -341,3 +341,86 @@ TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
 
 }  // namespace
 }  // namespace rez::guards
+
+namespace rez::guards {
+namespace {
+
+// The fact gate asks once per session and path; new files, notes and
+// images pass unless the path is sensitive; paths outside the root pass.
+TEST(GuardFactGate, AsksOncePerSessionBeforeTheFirstEditOfAnExistingOrSensitiveFile) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "payments");
+  for (const char* f : {"src/app.ts", "README.md", "logo.PNG", "payments/charge.ts", "stripe_client.ts", "authors.md"})
+    testing::write_file(root / f, "x\n");
+  auto edit = [&](const std::string& tool, const std::string& input, const std::string& session) {
+    std::string body = R"({"tool_name":)" + json::write(json::Value(tool)) + R"(,"tool_input":)" + input;
+    if (!session.empty()) body += R"(,"session_id":)" + json::write(json::Value(session));
+    return *json::parse(body + "}");
+  };
+  auto path_input = [](const std::string& p) { return R"({"file_path":)" + json::write(json::Value(p)) + "}"; };
+  const std::string plain =
+      "before the first edit of src/app.ts, look and then say, in your reply: (1) who imports or calls it (quote the "
+      "lines, from a search), (2) the public functions or types this edit touches, (3) any schema or data format it "
+      "reads or writes, (4) what you were asked to do, in the person's own words. Then make the same edit again: it "
+      "will go through. (Guard `fact-gate`, on for this project in Settings > Guards.)";
+  const std::string sensitive = " This path is sensitive (secrets, auth, payment, migrations or CI)";
+  struct Case {
+    std::string tool, input, session;
+    std::string asks;  // "" passes; "=" the whole plain message; else a part the message holds
+  };
+  const Case cases[] = {
+      {"Edit", path_input("src/app.ts"), "s1", "="},
+      {"Edit", path_input("src/app.ts"), "s1", ""},                     // the second attempt goes through
+      {"Edit", path_input((root / "src/app.ts").string()), "s2", "="},  // another session asks again
+      {"Write", path_input("src/new.ts"), "s1", ""},                    // a new file is never gated
+      {"Write", path_input(".env.local"), "s1", sensitive},             // unless it is sensitive
+      {"Edit", path_input("README.md"), "s1", ""},
+      {"Edit", path_input("logo.PNG"), "s1", ""},
+      {"Edit", path_input("authors.md"), "s1", ""},  // "auth" must stand alone
+      {"Edit", path_input("payments/charge.ts"), "s1", sensitive},
+      {"MultiEdit", path_input("stripe_client.ts"), "s1", sensitive},
+      {"Edit", path_input((t.path() / "elsewhere.ts").string()), "s1", ""},
+      {"Edit", path_input("/dev/null"), "s1", ""},
+      {"Edit", R"({"file_path":7,"path":"src/app.ts"})", "s3", ""},  // a path that is not text is no path
+      {"Read", path_input("src/app.ts"), "s4", ""},
+      {"Edit", path_input("src/app.ts"), "", "="},  // no session: the empty one
+  };
+  for (const auto& c : cases) {
+    const auto r = fact_gate(edit(c.tool, c.input, c.session), root, root);
+    const std::string got = r ? r->message : std::string();
+    if (c.asks.empty())
+      EXPECT_EQ(got, "") << c.tool << " " << c.input;
+    else if (c.asks == "=")
+      EXPECT_EQ(got, plain) << c.input;
+    else
+      EXPECT_NE(got.find(c.asks), std::string::npos) << c.input << ": " << got;
+    if (r) EXPECT_EQ(r->guard, "fact-gate");
+  }
+  // Through the check before a tool: only when the gate is on.
+  const json::Value fresh = edit("Edit", path_input("src/app.ts"), "s9");
+  const HookCaller seat{std::string("s1"), false};
+  EXPECT_FALSE(check_before_tool(fresh, seat, root, root, {root}, [](std::string_view id) { return id != "fact-gate"; }));
+  const auto refused = check_before_tool(fresh, seat, root, root, {root}, [](std::string_view) { return true; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->guard, "fact-gate");
+}
+
+// The gate forgets every session at once when it holds too many.
+TEST(GuardFactGate, ForgetsItsSessionsPastTheBound) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root);
+  testing::write_file(root / "a.ts", "x\n");
+  auto edit = [&](const std::string& session) {
+    return *json::parse(R"({"tool_name":"Edit","tool_input":{"file_path":"a.ts"},"session_id":")" + session + "\"}");
+  };
+  EXPECT_TRUE(fact_gate(edit("first"), root, root));
+  EXPECT_FALSE(fact_gate(edit("first"), root, root));
+  for (std::size_t i = 0; i <= kFactGateSessionsMax + 1; ++i) (void)fact_gate(edit("b" + std::to_string(i)), root, root);
+  EXPECT_TRUE(fact_gate(edit("first"), root, root)) << "the remembered sessions were emptied";
+}
+
+}  // namespace
+}  // namespace rez::guards

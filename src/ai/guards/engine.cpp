@@ -20,40 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const GuardRow kEngineRows[] = {
-    {"read-only-stop", "Read-only stop", std::nullopt, {"PreToolUse"},
-     "A seat of a read-only role (reviewers, lenses, verifier, evaluator, sanitizer) is refused every write: the edit "
-     "tools, and shell commands that write into the checkout. Always on: it is the seat's access, not a preference."},
-    {"window-guard", "Seats are not the window", std::nullopt, {"PreToolUse"},
-     "Refuses a seat's shell command that calls REZ as the person's window (X-REZ-Client: ui), so a seat cannot change "
-     "what only the person may, such as these guards. Always on."},
-    {"no-verify-guard", "No skipped git hooks", GuardLevel::Minimal, {"PreToolUse"},
-     "Refuses a shell command that skips the repository's own git hooks: --no-verify, git commit -n, core.hooksPath, "
-     "HUSKY=0, LEFTHOOK=0, SKIP=."},
-    {"config-guard", "Config guard", GuardLevel::Standard, {"PreToolUse"},
-     "Refuses changes to an existing linter, formatter or git-hook config (eslint, prettier, biome, stylelint, "
-     "markdownlint, rustfmt, clippy, ruff, husky, lefthook, pre-commit, .claude/settings.json): the agent fixes the code, "
-     "not the rule. tsconfig and build configs stay editable; a new config may be made."},
-    {"stall-watch", "Stall watch", GuardLevel::Standard, {"PostToolUse", "PostToolUseFailure"},
-     "Watches a seat's last tool calls: the same call five times, the same failure twice, edits outside the node's "
-     "files, or spend past its share mark the orchestration node stalled and mail its orchestrator."},
-    {"turn-typecheck", "Typecheck at the end of a turn", GuardLevel::Standard, {"PostToolUse", "Stop"},
-     "Gathers the files a turn edited; when the agent stops, runs the project's own formatter on them and one type "
-     "check per project root (up to 270 s together) and sends the agent back once when the edited files have errors."},
-    {"project-rules", "Project rules", GuardLevel::Minimal, {"PreToolUse", "UserPromptSubmit", "Stop"},
-     "Runs this project's own rules, the Markdown files in .rez/rules: each warns or refuses on a shell command, a file "
-     "edit, a prompt or a stop. A rule that came from git stays off until you trust it."},
-    {"fact-gate", "Fact gate (off until measured)", GuardLevel::Strict, {"PreToolUse"},
-     "Denies the first edit of an existing file in a session until the agent has looked up and quoted its importers, "
-     "public symbols and schemas; secrets, auth, payment, migrations and CI are gated even for a new file. Off for every "
-     "project until its cost is measured (50.86-Q06): turning it on here is how a measurement runs."}};
-
-}  // namespace
-
-std::span<const GuardRow> catalogue() { return kEngineRows; }
-
-namespace {
-
 json::Value engine_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 std::optional<fs::path> engine_cwd(const json::Value& payload) {
@@ -73,37 +39,6 @@ void engine_entry_head(json::Object& entry, const PreToolCall& call, std::string
 }
 
 }  // namespace
-
-std::optional<GuardLevel> parse_level(std::string_view text) {
-  std::string t(text::trim(text));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "minimal") return GuardLevel::Minimal;
-  if (t == "standard") return GuardLevel::Standard;
-  if (t == "strict") return GuardLevel::Strict;
-  return std::nullopt;
-}
-
-std::string_view level_name(GuardLevel l) {
-  switch (l) {
-    case GuardLevel::Minimal: return "minimal";
-    case GuardLevel::Standard: return "standard";
-    case GuardLevel::Strict: return "strict";
-  }
-  return "standard";
-}
-
-bool is_on(const Settings& s, std::string_view id, bool for_seat) {
-  const GuardRow* row = nullptr;
-  for (const auto& r : kEngineRows)
-    if (id == r.id) row = &r;
-  if (!row) return false;
-  const std::string key(id);
-  if (key == "fact-gate") return s.opt_in.contains(key) && !s.off.contains(key);
-  if (!row->level) return true;
-  if (s.off.contains(key)) return false;
-  const GuardLevel in_force = for_seat ? s.seats.value_or(GuardLevel::Standard) : s.tabs.value_or(GuardLevel::Minimal);
-  return static_cast<int>(in_force) >= static_cast<int>(*row->level);
-}
 
 std::vector<fs::path> extra_roots(const fs::path& root, const std::optional<fs::path>& project_folder, bool worktrees) {
   const fs::path own = normalize_path(root);
@@ -163,9 +98,7 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   entry.push_back("tool", tn ? *tn : json::Value(nullptr));
   entry.push_back("input", input);
   entry.push_back("reason", refusal->message);
-  const GuardLevel level = for_seat ? call.settings.seats.value_or(GuardLevel::Standard)
-                                    : call.settings.tabs.value_or(GuardLevel::Minimal);
-  entry.push_back("level", std::string(level_name(level)));
+  entry.push_back("level", std::string(level_name(level_in_force(call.settings, for_seat))));
   journal_append(json::Value(std::move(entry)));
   json::Object out;
   out.push_back("hookEventName", "PreToolUse");

@@ -5,39 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <span>
 #include <vector>
 #include <string>
 #include <string_view>
 
 #include "ai/guards/before_tool.hpp"
+#include "ai/guards/is_on.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::guards {
-
-enum class GuardLevel { Minimal = 0, Standard = 1, Strict = 2 };
-
-// One guard of the catalogue; no level: always on.
-struct GuardRow {
-  const char* id;
-  const char* label;
-  std::optional<GuardLevel> level;
-  std::vector<const char*> events;
-  const char* what;
-};
-// The eight guards, in the order every list of them keeps.
-std::span<const GuardRow> catalogue();
-
-// A project's guard settings; unset levels are standard for seats and
-// minimal for tabs.
-struct Settings {
-  std::optional<GuardLevel> seats, tabs;
-  std::set<std::string> off, opt_in;
-};
-
-std::optional<GuardLevel> parse_level(std::string_view text);
-std::string_view level_name(GuardLevel l);
-bool is_on(const Settings& s, std::string_view id, bool for_seat);
 
 struct PreToolCall {
   const json::Value& payload;
