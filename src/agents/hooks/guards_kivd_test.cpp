@@ -209,6 +209,19 @@ TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
   EXPECT_EQ(GuardedKivd::reason(g.post(edit2)).rfind("REZ fact-gate: before the first edit of src/b.ts, look and then say", 0),
             0u);
   EXPECT_EQ(json::write(g.post(edit2)), "{}");
+
+  // A worktree of the project's repository outside its folder is the
+  // project's once the projects root records it as the project's.
+  const fs::path wt = g.s.home.root() / "wt-p1";
+  const auto made = testing::run_shell("cd '" + g.repo.string() + "' && git -c user.name=t -c user.email=t@t commit -q " +
+                                       "--allow-empty -m init && git worktree add -q '" + wt.string() + "' -b topic");
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(GuardedKivd::reason(g.pre("git commit -am x -n", true, false, wt)).rfind("REZ no-verify-guard: ", 0), 0u)
+      << "an unrecorded worktree has no project, so no project's settings";
+  testing::write_file(g.s.home.root() / ".rez-catalog/worktrees.jsonl",
+                      R"({"path":)" + json::write(json::Value(wt.string())) +
+                          R"(,"project":"p1","createdAt":0,"createdBy":"person"})" + "\n");
+  EXPECT_EQ(json::write(g.pre("git commit -am x -n", true, false, wt)), "{}");
 }
 
 }  // namespace
