@@ -1,5 +1,6 @@
 #include "ai/acp_gateway/keys.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/env/env.hpp"
@@ -184,6 +185,15 @@ std::vector<std::string> model_names(const json::Value& answer) {
   return out;
 }
 
+json::Value key_test_account(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const char* name : {"anthropic-organization-id", "openai-organization"})
+    for (const auto& [k, v] : headers) {
+      if (k != name || v.empty()) continue;
+      if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })) return json::Value(v);
+    }
+  return json::Value(nullptr);
+}
+
 Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
   const KeyChoice c = key_state(p);
   if (!c.entry)
@@ -228,7 +238,7 @@ Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
   o.push_back("status", static_cast<std::int64_t>(answer->status));
   o.push_back("gateway", "direct");
   o.push_back("via", via);
-  o.push_back("account", json::Value(nullptr));
+  o.push_back("account", key_test_account(answer->headers));
   json::Array models;
   if (body)
     for (auto& m : model_names(*body)) models.push_back(json::Value(std::move(m)));
