@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/env/env.hpp"
+#include "secrets/vault/vault.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "secrets/known_values/known_values.hpp"
@@ -138,7 +139,9 @@ std::optional<std::string> key_problem(std::string_view v) {
 
 Result<json::Value, KeyFailure> store_key(const ProviderPreset& p, const std::string& key) {
   auto stored = vault::store_entry("acp", std::string(p.id), key, std::nullopt, {"acp", "api-key", "50.72"});
-  if (!stored) return std::unexpected(KeyFailure{400, known_values::redact_known_values(stored.error().message)});
+  if (!stored)
+    return std::unexpected(KeyFailure{vault::error_status(stored.error().message),
+                                      known_values::redact_known_values(stored.error().message)});
   acp_log("the " + std::string(p.label) + " API key was set (vault acp/" + std::string(p.id) + ")");
   json::Object o;
   o.push_back("provider", std::string(p.id));
@@ -152,7 +155,10 @@ Result<json::Value, KeyFailure> remove_key(const ProviderPreset& p) {
   const KeyChoice before = key_state(p);
   std::optional<std::string> removed;
   if (before.entry) {
-    if (auto failed = vault::remove_entry(*before.entry)) return std::unexpected(KeyFailure{500, *failed});
+    if (auto failed = vault::remove_entry(*before.entry)) {
+      const unsigned status = vault::error_status(*failed);
+      return std::unexpected(KeyFailure{status == 400 ? 500 : status, *failed});
+    }
     removed = before.entry->service + "/" + before.entry->name;
     acp_log("the " + std::string(p.label) + " API key was removed (vault " + *removed + ")");
   }

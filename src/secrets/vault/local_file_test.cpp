@@ -91,10 +91,29 @@ TEST(VaultFile, AConfiguredOpenBaoIsNeverStoodInForByTheLocalFile) {
   EXPECT_FALSE(setting_value("acp", "openai"));
   EXPECT_EQ(testing::read_file(vault_file()), before) << "the local file is left as it was";
 
+  EXPECT_EQ(error_status(stored.error().message), 503u);
   std::filesystem::remove(openbao::contract_path());
   ASSERT_EQ(reopen_backend()->name(), "local");
   ASSERT_TRUE(find_entry("acp", "openai", std::nullopt));
   EXPECT_EQ(*reveal_value(*find_entry("acp", "openai", std::nullopt)), "sk-local-0123456789");
+}
+
+}  // namespace
+}  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+TEST(VaultErrors, TheOpeningWordsChooseTheStatus) {
+  const std::pair<const char*, int> cases[] = {
+      {"no such vault entry: 'v-1'", 404},
+      {"vault backend unavailable: OpenBao at https://bao:8200 does not answer", 503},
+      {"vault backend error: OpenBao refused the write (403)", 502},
+      {"cannot share vault entry 'k' (svc)", 409},
+      {"a vault service or name cannot contain '/'", 400},
+      {"Vault backend unavailable", 400},  // the words are compared exactly
+  };
+  for (const auto& [sentence, status] : cases) EXPECT_EQ(error_status(sentence), static_cast<unsigned>(status)) << sentence;
 }
 
 }  // namespace

@@ -126,4 +126,12 @@ std::shared_ptr<const Backend> reopen_backend() {
 
 void open_backend() { (void)current_backend(); }
 
+unsigned error_status(std::string_view sentence) {
+  if (sentence.starts_with("no such vault entry")) return 404;
+  if (sentence.starts_with("vault backend unavailable")) return 503;
+  if (sentence.starts_with("vault backend error")) return 502;
+  if (sentence.starts_with("cannot share")) return 409;
+  return 400;
+}
+
 }  // namespace rez::vault

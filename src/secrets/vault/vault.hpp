@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "secrets/known_values/known_values.hpp"
@@ -48,5 +49,10 @@ std::shared_ptr<const Backend> current_backend();
 std::shared_ptr<const Backend> reopen_backend();
 // Opens the back end before the first request needs it.
 void open_backend();
+
+// The HTTP status a vault failure is answered with, by the sentence's
+// opening words: "no such vault entry" 404, "vault backend unavailable"
+// 503, "vault backend error" 502, "cannot share" 409, anything else 400.
+unsigned error_status(std::string_view sentence);
 
 }  // namespace rez::vault
