@@ -5,6 +5,7 @@
 #include "ai/guards/engine.hpp"
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
+#include "ai/project_rules/rules.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -420,6 +421,57 @@ TEST(GuardFactGate, ForgetsItsSessionsPastTheBound) {
   EXPECT_FALSE(fact_gate(edit("first"), root, root));
   for (std::size_t i = 0; i <= kFactGateSessionsMax + 1; ++i) (void)fact_gate(edit("b" + std::to_string(i)), root, root);
   EXPECT_TRUE(fact_gate(edit("first"), root, root)) << "the remembered sessions were emptied";
+}
+
+}  // namespace
+}  // namespace rez::guards
+
+namespace rez::guards {
+namespace {
+
+// The project's own rules answer after the built-in guards, where the
+// project-rules guard is on, only for rules the person trusted.
+TEST(GuardEngine, TheProjectsRulesAnswerAfterTheBuiltInGuards) {
+  testing::TempDir t;
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  const fs::path repo = t.path() / "r1";
+  fs::create_directories(repo / ".git");
+  const std::string rule = "---\nevent: bash\naction: block\npattern: curl\n---\nNo network from here.\n";
+  const std::string warn = "---\nevent: prompt\npattern: secret\n---\nSecrets stay in the vault.\n";
+  testing::write_file(repo / ".rez/rules/no-curl.md", rule);
+  testing::write_file(repo / ".rez/rules/vault.md", warn);
+  Settings trusted;
+  trusted.rules_trusted = {{"no-curl.md", project_rules::parse_rule("no-curl.md", rule).hash},
+                           {"vault.md", project_rules::parse_rule("vault.md", warn).hash}};
+  Settings off = trusted;
+  off.off = {"project-rules"};
+  auto event = [&](const std::string& name, const std::string& rest) {
+    return *json::parse(R"({"hook_event_name":")" + name + R"(","cwd":)" + json::write(json::Value(repo.string())) + rest + "}");
+  };
+  auto bash = [&](const std::string& command) {
+    return event("PreToolUse", R"(,"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(command)) + "}");
+  };
+  auto pre = [&](const json::Value& payload, const Settings& s) {
+    return json::write(pre_tool_answer(PreToolCall{payload, HookCaller{std::string("s1"), false}, std::string("p1"),
+                                                   std::nullopt, std::nullopt, s}));
+  };
+  EXPECT_EQ(pre(bash("curl -s http://x"), trusted),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)"
+            R"("REZ project-rules: rule `no-curl` (.rez/rules/no-curl.md): No network from here."}})");
+  EXPECT_EQ(pre(bash("curl -s http://x"), off), "{}");
+  EXPECT_EQ(pre(bash("curl -s http://x"), Settings{}), "{}") << "a rule nobody trusted never runs";
+  EXPECT_NE(pre(bash("curl x && git commit -n"), trusted).find("REZ no-verify-guard: "), std::string::npos);
+  const std::string journal = testing::read_file(journal_file());
+  EXPECT_NE(journal.find(R"("guard":"project-rules","action":"refused")"), std::string::npos) << journal;
+  const json::Value prompt = event("UserPromptSubmit", R"(,"prompt":"print the secret")");
+  EXPECT_EQ(json::write(prompt_answer(PreToolCall{prompt, HookCaller{std::nullopt, false}, std::string("p1"), std::nullopt,
+                                                  std::nullopt, trusted})),
+            R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+            R"("REZ project-rules: rule `vault` (.rez/rules/vault.md): Secrets stay in the vault."}})");
+  EXPECT_EQ(json::write(prompt_answer(PreToolCall{prompt, HookCaller{std::nullopt, false}, std::nullopt, std::nullopt,
+                                                  std::nullopt, trusted})),
+            "{}")
+      << "no project, no rules";
 }
 
 }  // namespace

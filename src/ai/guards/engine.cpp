@@ -7,6 +7,7 @@
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
 #include "ai/guards/typecheck.hpp"
+#include "ai/project_rules/hook.hpp"
 #include "ai/surface_audit/audit.hpp"
 #include "base/json/write.hpp"
 #include "base/clock/clock.hpp"
@@ -36,6 +37,27 @@ void engine_entry_head(json::Object& entry, const PreToolCall& call, std::string
   entry.push_back("seat", engine_text(call.caller.seat));
   entry.push_back("orch", engine_text(call.orch));
   entry.push_back("node", engine_text(call.node));
+}
+
+// The project's own rules on this event, when the project has a guard for
+// them on for the caller; their journal lines are written here.
+project_rules::HookOutcome engine_rules(const PreToolCall& call, const fs::path& root) {
+  if (!call.project || !is_on(call.settings, "project-rules", call.caller.seat.has_value())) return {};
+  auto outcome = project_rules::evaluate_hook(*call.project, root, call.settings, call.payload,
+                                              project_rules::SeatContext{call.caller.seat, call.orch, call.node});
+  for (auto& line : outcome.journal) journal_append(std::move(line));
+  outcome.journal.clear();
+  return outcome;
+}
+
+json::Value engine_deny(const std::string& guard, const std::string& message) {
+  json::Object out;
+  out.push_back("hookEventName", "PreToolUse");
+  out.push_back("permissionDecision", "deny");
+  out.push_back("permissionDecisionReason", "REZ " + guard + ": " + message);
+  json::Object answer;
+  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
+  return json::Value(std::move(answer));
 }
 
 }  // namespace
@@ -81,7 +103,11 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   for (auto& r : extra_roots(root, call.project_folder, call.caller.read_only && bash)) roots.push_back(std::move(r));
   auto refusal = check_before_tool(call.payload, call.caller, cwd, root, roots,
                                    [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
-  if (!refusal) return json::Value(json::Object{});
+  auto rules = engine_rules(call, root);
+  if (!refusal) {
+    if (rules.deny) return engine_deny("project-rules", *rules.deny);
+    return rules.output ? std::move(*rules.output) : json::Value(json::Object{});
+  }
   const json::Value* tn = call.payload.find("tool_name");
   const json::Value* ti = call.payload.find("tool_input");
   // What the tool was asked, credentials masked: a file tool's path, else
@@ -100,13 +126,14 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   entry.push_back("reason", refusal->message);
   entry.push_back("level", std::string(level_name(level_in_force(call.settings, for_seat))));
   journal_append(json::Value(std::move(entry)));
-  json::Object out;
-  out.push_back("hookEventName", "PreToolUse");
-  out.push_back("permissionDecision", "deny");
-  out.push_back("permissionDecisionReason", "REZ " + refusal->guard + ": " + refusal->message);
-  json::Object answer;
-  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
-  return json::Value(std::move(answer));
+  return engine_deny(refusal->guard, refusal->message);
+}
+
+json::Value prompt_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd) return json::Value(json::Object{});
+  auto rules = engine_rules(call, git_root(*cwd).value_or(*cwd));
+  return rules.output ? std::move(*rules.output) : json::Value(json::Object{});
 }
 
 namespace {
@@ -143,16 +170,18 @@ void after_tool(const PreToolCall& call) {
   record_edited_file(call.payload, *cwd);
 }
 
-json::Value stop_answer(const PreToolCall& call) {
-  const auto cwd = engine_cwd(call.payload);
+namespace {
+
+// The turn check at a stop: the send back, or {} (journaled either way when
+// it ran).
+json::Value turn_check_answer(const PreToolCall& call, const fs::path& root) {
   const json::Value* sid = call.payload.find("session_id");
-  if (!cwd || !sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
+  if (!sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
   const auto files = take_edited_files(sid->as_string());
   const json::Value* active = call.payload.find("stop_hook_active");
   if (!is_on(call.settings, "turn-typecheck", call.caller.seat.has_value()) || files.empty() ||
       (active && active->is_bool() && active->as_bool()))
     return json::Value(json::Object{});
-  const fs::path root = git_root(*cwd).value_or(*cwd);
   const auto plan = typecheck_plan(files, root);
   if (plan.empty()) return json::Value(json::Object{});
   const auto results = run_turn_checks(sid->as_string(), plan, root);
@@ -165,6 +194,20 @@ json::Value stop_answer(const PreToolCall& call) {
   entry.push_back("roots", json::Value(std::move(roots)));
   journal_append(json::Value(std::move(entry)));
   return answer ? std::move(*answer) : json::Value(json::Object{});
+}
+
+}  // namespace
+
+json::Value stop_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd) return json::Value(json::Object{});
+  const fs::path root = git_root(*cwd).value_or(*cwd);
+  // The project's rules first: a rule that sends the agent back is the
+  // answer; a warning joins the turn check's answer.
+  auto rules = engine_rules(call, root);
+  if (rules.output && rules.output->find("decision")) return std::move(*rules.output);
+  json::Value answer = turn_check_answer(call, root);
+  return rules.output ? merge_answers(std::move(answer), *rules.output) : answer;
 }
 
 }  // namespace rez::guards

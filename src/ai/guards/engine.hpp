@@ -38,13 +38,17 @@ std::vector<std::filesystem::path> extra_roots(const std::filesystem::path& root
 void mark_read_only(const std::string& seat, bool on);
 bool seat_is_read_only(const std::string& seat);
 
-// {} without an objection; else the deny answer, journaled.
+// {} without an objection; else the deny answer, journaled; the project's
+// rules, where they are on for the caller, after the built-in guards.
 json::Value pre_tool_answer(const PreToolCall& call);
 // A PostToolUse: the edited file goes to the session's register when the
 // turn check is on for the caller.
 void after_tool(const PreToolCall& call);
-// A Stop: the turn check over the session's edited files; the send back, or
-// {} (the check journaled either way when it ran).
+// A Stop: the project's rules, then the turn check over the session's
+// edited files; a send back, a warning, or {} (the check journaled either
+// way when it ran).
 json::Value stop_answer(const PreToolCall& call);
+// A UserPromptSubmit: the project's rules' answer, or {}.
+json::Value prompt_answer(const PreToolCall& call);
 
 }  // namespace rez::guards
