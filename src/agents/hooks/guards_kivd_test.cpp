@@ -185,7 +185,10 @@ TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
     const char* sentence;
   } bad[] = {{R"({"seats":"high"})", "'high' is not a guard level: minimal, standard or strict"},
              {R"({"off":["window-guard"]})", "'window-guard' cannot be turned off: it is the seat's access, not a preference"},
-             {R"({"optIn":["config-guard"]})", "'config-guard' cannot be opted into; only fact-gate can"}};
+             {R"({"optIn":["config-guard"]})", "'config-guard' cannot be opted into; only fact-gate can"},
+             // The first problem in the order given.
+             {R"({"off":["window-guard","nope"]})",
+              "'window-guard' cannot be turned off: it is the seat's access, not a preference"}};
   for (const auto& b : bad) {
     auto a = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", b.body, "ui");
     EXPECT_EQ(a->status, 400u) << b.body;
@@ -193,6 +196,32 @@ TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
   }
   // The project's settings are the hook's: the no-verify guard is off here.
   EXPECT_EQ(json::write(g.pre("git commit -am x -n")), "{}");
+
+  // Opting into the fact gate: the first edit of an existing file is sent
+  // back once, with the questions; the same edit again goes through.
+  testing::write_file(g.repo / "src/b.ts", "export const b = 1;\n");
+  const std::string edit = R"({"hook_event_name":"PreToolUse","session_id":"f1","cwd":)" + folder +
+                           R"(,"tool_name":"Edit","tool_input":{"file_path":"src/b.ts"}})";
+  EXPECT_EQ(json::write(g.post(edit)), "{}") << "off until the project opts in";
+  ASSERT_EQ(kf::call(g.s.port, "PUT", "/api/projects/p1/guards", R"({"optIn":["fact-gate"]})", "ui")->status, 200u);
+  const std::string edit2 = R"({"hook_event_name":"PreToolUse","session_id":"f2","cwd":)" + folder +
+                            R"(,"tool_name":"Edit","tool_input":{"file_path":"src/b.ts"}})";
+  EXPECT_EQ(GuardedKivd::reason(g.post(edit2)).rfind("REZ fact-gate: before the first edit of src/b.ts, look and then say", 0),
+            0u);
+  EXPECT_EQ(json::write(g.post(edit2)), "{}");
+
+  // A worktree of the project's repository outside its folder is the
+  // project's once the projects root records it as the project's.
+  const fs::path wt = g.s.home.root() / "wt-p1";
+  const auto made = testing::run_shell("cd '" + g.repo.string() + "' && git -c user.name=t -c user.email=t@t commit -q " +
+                                       "--allow-empty -m init && git worktree add -q '" + wt.string() + "' -b topic");
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(GuardedKivd::reason(g.pre("git commit -am x -n", true, false, wt)).rfind("REZ no-verify-guard: ", 0), 0u)
+      << "an unrecorded worktree has no project, so no project's settings";
+  testing::write_file(g.s.home.root() / ".rez-catalog/worktrees.jsonl",
+                      R"({"path":)" + json::write(json::Value(wt.string())) +
+                          R"(,"project":"p1","createdAt":0,"createdBy":"person"})" + "\n");
+  EXPECT_EQ(json::write(g.pre("git commit -am x -n", true, false, wt)), "{}");
 }
 
 }  // namespace

@@ -150,13 +150,14 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
   std::optional<std::filesystem::path> project_folder;
   if (project)
     if (auto meta = project::get_meta(cx.state().root, *project)) {
-      if (meta->guards) settings = guards::settings_of(*meta->guards);
+      if (meta->guards) settings = *meta->guards;
       project_folder = meta->working_dir ? std::filesystem::path(*meta->working_dir) : cx.state().root / *project;
     }
   const guards::PreToolCall call{payload,  caller, project, hooks_routes_context(cx, "x-rez-orch"),
                                  hooks_routes_context(cx, "x-rez-orch-node"), settings, project_folder};
   if (event == "PreToolUse") return guards::pre_tool_answer(call);
   if (event == "Stop") return guards::stop_answer(call);
+  if (event == "UserPromptSubmit") return guards::prompt_answer(call);
   guards::after_tool(call);
   return json::Value(json::Object{});
 }
@@ -205,7 +206,7 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   std::optional<std::string> guard_text = loop_guard_text(cx, std::move(observation));
   json::Value answer(json::Object{});
   const std::string event_name = hooks_routes_event(*payload);
-  if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop")
+  if (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop" || event_name == "UserPromptSubmit")
     answer = guards::merge_answers(std::move(answer), guard_turn(cx, *payload, event_name));
   if (auto handoff = session_handoff_fresh::precompact_answer(cx.state().root, *payload)) answer = std::move(*handoff);
   if (guard_text) answer = add_context(std::move(answer), *guard_text, "PostToolUse");

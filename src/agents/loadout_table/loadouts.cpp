@@ -15,16 +15,32 @@ bool absent(const std::optional<T>& v) {
 }
 }  // namespace
 
+const json::Words<Memory>& json_words(Memory) {
+  static const json::Words<Memory> w{{"none", Memory::None}, {"project", Memory::Project}};
+  return w;
+}
+
+const json::Words<Isolation>& json_words(Isolation) {
+  static const json::Words<Isolation> w{{"lean", Isolation::Lean}, {"none", Isolation::None}};
+  return w;
+}
+
 const json::Record<Loadout>& Loadout::json_record() {
   using T = Loadout;
   static const auto r = json::record<T>(
-      "Loadout", json::field("label", &T::label).defaulted(), json::field("description", &T::description).defaulted(),
-      json::field("skills", &T::skills).defaulted(), json::field("agents", &T::agents).defaulted(),
-      json::field("mcp", &T::mcp).skip_if(absent), json::field("rezToolsets", &T::rez_toolsets).skip_if(absent),
-      json::field("plugins", &T::plugins).defaulted(), json::field("builtinTools", &T::builtin_tools).skip_if(absent),
-      json::field("memory", &T::memory).skip_if(absent), json::field("isolation", &T::isolation).skip_if(absent),
-      json::field("tier", &T::tier).skip_if(absent), json::field("updatedBy", &T::updated_by).skip_if(absent),
-      json::field("reason", &T::reason).skip_if(absent));
+                            "Loadout", json::field("label", &T::label).defaulted().skip_if(absent),
+                            json::field("description", &T::description).defaulted().skip_if(absent),
+                            json::field("skills", &T::skills).defaulted(), json::field("agents", &T::agents).defaulted(),
+                            json::field("mcp", &T::mcp).defaulted().skip_if(absent),
+                            json::field("rezToolsets", &T::rez_toolsets).defaulted().skip_if(absent),
+                            json::field("plugins", &T::plugins).defaulted(),
+                            json::field("builtinTools", &T::builtin_tools).defaulted().skip_if(absent),
+                            json::field("memory", &T::memory).defaulted().skip_if(absent),
+                            json::field("isolation", &T::isolation).defaulted().skip_if(absent),
+                            json::field("tier", &T::tier).defaulted().skip_if(absent),
+                            json::field("updatedBy", &T::updated_by).defaulted().skip_if(absent),
+                            json::field("reason", &T::reason).defaulted().skip_if(absent))
+                            .deny_unknown();
   return r;
 }
 

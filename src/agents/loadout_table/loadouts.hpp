@@ -18,17 +18,27 @@
 
 namespace rez::loadouts {
 
+// A seat's memory: none, or the project's own memory files.
+enum class Memory { None, Project };
+// A seat's isolation: lean (only the seat's own settings load), or none.
+enum class Isolation { Lean, None };
+const json::Words<Memory>& json_words(Memory);
+const json::Words<Isolation>& json_words(Isolation);
+
+// Read with every member optional and an unknown member refused; written
+// with skills, agents and plugins always, the rest only when present. An
+// absent memory or isolation leaves the agent program's own.
 struct Loadout {
-  std::string label;
-  std::string description;
+  std::optional<std::string> label;
+  std::optional<std::string> description;
   std::vector<std::string> skills;
   std::vector<std::string> agents;
   std::optional<std::vector<std::string>> mcp;
   std::optional<std::vector<std::string>> rez_toolsets;  // key rezToolsets
   std::vector<std::string> plugins;
   std::optional<std::string> builtin_tools;  // key builtinTools
-  std::optional<std::string> memory;         // none or project
-  std::optional<std::string> isolation;      // lean or none
+  std::optional<Memory> memory;
+  std::optional<Isolation> isolation;
   std::optional<std::string> tier;
   std::optional<std::string> updated_by;
   std::optional<std::string> reason;

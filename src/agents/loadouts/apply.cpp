@@ -137,7 +137,7 @@ Result<void, std::string> write_file(const fs::path& path, std::string_view byte
 }
 
 std::optional<std::string> project_memory(const fs::path& project_folder, const Loadout& l) {
-  if (l.memory != "project" || l.isolation != "lean") return std::nullopt;
+  if (l.memory != Memory::Project || l.isolation != Isolation::Lean) return std::nullopt;
   std::string out;
   for (const char* name : {"CLAUDE.md", "CLAUDE.local.md"}) {
     const auto r = jsonfile::read_regular(project_folder / name, 65536, true);
@@ -285,8 +285,8 @@ AppliedLoadout apply_claude(const fs::path& project_folder, const std::string& s
   }
   if (l.mcp || l.rez_toolsets) out.applied.push_back("mcp");
   out.applied.push_back("memory");
-  if (l.memory == "none") out.env.emplace_back("CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1");
-  if (l.isolation == "lean") {
+  if (l.memory == Memory::None) out.env.emplace_back("CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1");
+  if (l.isolation == Isolation::Lean) {
     for (const char* a : {"--setting-sources", "local", "--no-chrome"}) out.args.push_back(a);
     json::Object hooks;
     for (const auto& row : hooks::hook_event_table()) {
@@ -381,14 +381,14 @@ AppliedLoadout apply_codex(const Loadout& l, const std::vector<CatalogEntry>& ca
         pair("plugins." + toml_key(e.name) + ".enabled=false");
     out.applied.push_back("plugins");
   }
-  if (l.memory == "none") pair("project_doc_max_bytes=0");
+  if (l.memory == Memory::None) pair("project_doc_max_bytes=0");
   out.applied.push_back("memory");
   if (!l.skills.empty())
     out.notes.push_back("skills (" + std::to_string(l.skills.size()) + "): Codex has no per-session skill switch");
   if (!l.agents.empty()) out.notes.push_back("agents: Codex has no sub-agents to hand over");
   if (l.builtin_tools && text::trim(*l.builtin_tools) != "default")
     out.notes.push_back("builtinTools: Codex has no per-session tool list");
-  if (l.isolation == "lean")
+  if (l.isolation == Isolation::Lean)
     out.notes.push_back(
         "isolation: Codex has no setting-sources switch; its user config loads, less the MCP servers and plugins "
         "switched off");

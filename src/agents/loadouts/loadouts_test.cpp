@@ -6,6 +6,7 @@
 #include "agents/loadout_table/loadouts.hpp"
 #include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
@@ -346,3 +347,41 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
   EXPECT_TRUE(rez::links::save_workspace(store, ws));
   EXPECT_FALSE(save(R"({"mine":{"skills":["tdd"],"label":"x"}})"));
 }
+
+namespace {
+
+// The loadout record: every member optional, an unknown member or a word
+// outside memory's and isolation's refused, absent optional members never
+// written (no nulls), the lists always.
+TEST(LoadoutRecord, ReadsStrictlyAndWritesOnlyWhatIsPresent) {
+  struct Case {
+    const char* in;
+    const char* out;  // the written form, or "!" and the start of the refusal
+  };
+  const Case cases[] = {
+      {"{}", R"({"skills":[],"agents":[],"plugins":[]})"},
+      {R"({"label":"Mine","mcp":[],"memory":"project","isolation":"none","tier":"light"})",
+       R"({"label":"Mine","skills":[],"agents":[],"mcp":[],"plugins":[],"memory":"project","isolation":"none","tier":"light"})"},
+      {R"({"reason":"try","updatedBy":"person:owner","builtinTools":"","isolation":"lean"})",
+       R"({"skills":[],"agents":[],"plugins":[],"builtinTools":"","isolation":"lean","updatedBy":"person:owner","reason":"try"})"},
+      {R"({"label":null,"skills":["a"]})", R"({"skills":["a"],"agents":[],"plugins":[]})"},
+      {R"({"colour":"red"})", "!unknown field `colour`, expected one of `label`, `description`, `skills`, `agents`, `mcp`, "
+                              "`rezToolsets`, `plugins`, `builtinTools`, `memory`, `isolation`, `tier`, `updatedBy`, `reason`"},
+      {R"({"memory":"all"})", "!unknown variant `all`, expected `none` or `project`"},
+      {R"({"isolation":"full"})", "!unknown variant `full`, expected `lean` or `none`"},
+      {R"({"skills":"a"})", "!invalid type: string \"a\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<lo::Loadout>(c.in);
+    if (c.out[0] == '!') {
+      ASSERT_FALSE(read) << c.in;
+      EXPECT_EQ(read.error().text().rfind(c.out + 1, 0), 0u) << c.in << ": " << read.error().text();
+      continue;
+    }
+    ASSERT_TRUE(read) << c.in << ": " << read.error().text();
+    EXPECT_EQ(json::write(json::to_value(*read)), c.out) << c.in;
+    EXPECT_EQ(loadout(json::write(json::to_value(*read))), *read) << "written forms read back the same";
+  }
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 #include "agents/loopguard/routes.hpp"
 
+#include <map>
 #include <mutex>
 
+#include "agents/agent_worktree/agent_worktree.hpp"
 #include "agents/loopguard/files.hpp"
 #include "agents/sidecall/sidecall.hpp"
 #include "ai/spend/filter.hpp"
@@ -183,11 +185,17 @@ json::Value state_json() {
 std::optional<std::string> project_for_path(const fs::path& root, const fs::path& path) {
   auto metas = projects::list_meta(root);
   if (!metas) return std::nullopt;
+  // The agent worktrees the projects root records, by project.
+  std::map<std::string, std::vector<fs::path>> worktrees;
+  for (const auto& [folder, record] : agent_worktree::read_catalog(root))
+    if (record.project && !folder.empty()) worktrees[*record.project].push_back(fs::path(folder));
   const fs::path target = path.lexically_normal();
   std::optional<std::string> best;
   std::size_t best_len = 0;
   for (const auto& m : *metas) {
-    for (const fs::path& folder : {fs::path(m.working_dir.value_or("")), root / m.id}) {
+    std::vector<fs::path> folders{fs::path(m.working_dir.value_or("")), root / m.id};
+    if (auto w = worktrees.find(m.id); w != worktrees.end()) folders.insert(folders.end(), w->second.begin(), w->second.end());
+    for (const fs::path& folder : folders) {
       if (folder.empty()) continue;
       const fs::path f = folder.lexically_normal();
       auto rel = target.lexically_relative(f);

@@ -22,7 +22,9 @@ json::Value state_json();
 // pool.
 Services services_for(const std::filesystem::path& root);
 
-// The project under root whose folder holds path; none when no project does.
+// The project under root whose folder, or one of whose agent worktrees
+// recorded under root, holds path (the deepest folder wins); none when no
+// project does.
 std::optional<std::string> project_for_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace rez::loopguard

@@ -21,11 +21,11 @@ const json::Record<ServerDef>& ServerDef::json_record() {
   using T = ServerDef;
   static const auto r = json::record<T>(
       "ServerDef", json::field("id", &T::id), json::field("transport", &T::transport).defaults_to(std::string("stdio")),
-      json::field("command", &T::command), json::field("args", &T::args).defaulted().skip_if_empty(),
-      json::field("env", &T::env).defaulted().skip_if_empty(), json::field("url", &T::url),
+      json::field("command", &T::command).defaulted(), json::field("args", &T::args).defaulted().skip_if_empty(),
+      json::field("env", &T::env).defaulted().skip_if_empty(), json::field("url", &T::url).defaulted(),
       json::field("headers", &T::headers).defaulted().skip_if_empty(), json::field("builtin", &T::builtin).defaulted(),
-      json::field("source", &T::source).defaulted(), json::field("requires", &T::requires_program),
-      json::field("minVersion", &T::min_version), json::field("unavailable", &T::unavailable));
+      json::field("source", &T::source).defaulted(), json::field("requires", &T::requires_program).defaulted(),
+      json::field("minVersion", &T::min_version).defaulted(), json::field("unavailable", &T::unavailable).defaulted());
   return r;
 }
 
@@ -33,14 +33,6 @@ namespace {
 
 std::string program_missing(const std::string& program) {
   return "'" + program + "' was not found on the PATH programs get here";
-}
-
-ServerDef shipped(std::string id, std::string transport) {
-  ServerDef d;
-  d.id = std::move(id);
-  d.transport = std::move(transport);
-  d.source = "bundled";
-  return d;
 }
 
 void clear_program_fields(ServerDef& d, const char* source) {
@@ -77,33 +69,7 @@ namespace {
 // The shipped servers as the program carries them, read once: programs by
 // name, files beside the MCP server script as "@tools/<name>".
 const McpServerList& shipped_portable() {
-  static const McpServerList list = [] {
-    McpServerList out;
-    ServerDef dart = shipped("dart", "stdio");
-    dart.command = "dart";
-    dart.args = {"mcp-server"};
-    dart.requires_program = "dart";
-    dart.min_version = "3.9.0";
-    out.servers.push_back(std::move(dart));
-
-    ServerDef convex = shipped("convex", "stdio");
-    convex.command = "node";
-    convex.args = {"@tools/convex-mcp.mjs", "--env-file", ".env.local", "--disable-tools", "envGet,envSet,envRemove"};
-    convex.requires_program = "node";
-    out.servers.push_back(std::move(convex));
-
-    ServerDef graphify = shipped("graphify", "stdio");
-    graphify.command = "node";
-    graphify.args = {"@tools/graphify-mcp.mjs"};
-    graphify.env = {{"HOME", "${HOME}"}, {"REZ_PROJECT", "${REZ_PROJECT}"}};
-    graphify.requires_program = "node";
-    out.servers.push_back(std::move(graphify));
-
-    ServerDef supabase = shipped("supabase-local", "http");
-    supabase.url = "http://127.0.0.1:54321/mcp?read_only=true";
-    out.servers.push_back(std::move(supabase));
-    return out;
-  }();
+  static const McpServerList list = parse_builtin_catalogue(shipped_catalogue_text());
   return list;
 }
 

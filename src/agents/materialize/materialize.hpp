@@ -54,6 +54,16 @@ ServerDef builtin_server();
 // The ids no list may define: "rez" and the shipped servers.
 std::span<const std::string_view> reserved_ids();
 
+// Whether an environment name names a secret: REZ_API_TOKEN, a REZ_VAULT_
+// name, or one holding TOKEN, KEY or SECRET.
+bool names_a_secret(std::string_view name);
+// The catalogue document the program carries (mcp-catalog.json).
+std::string_view shipped_catalogue_text();
+// The catalogue's entries that pass the bundled rules, in document order,
+// source "bundled"; one "mcp-catalog.json: ..." sentence per entry left out.
+// Never fails.
+McpServerList parse_builtin_catalogue(std::string_view text);
+
 // The servers shipped with the program (dart, convex, graphify,
 // supabase-local), source "bundled": each stdio server's `requires` looked
 // up on the PATH programs get (not found: `unavailable` says so), "@tools/"

@@ -631,7 +631,7 @@ Step<void> materialise(const Composing& c, Composition& k, Launched& out) {
   m.task = !k.context.empty() ? std::optional<std::string>(k.context) : c.plan.task;
   if (out.loadout && out.loadout->loadout) {
     const auto& l = *out.loadout->loadout;
-    m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == "lean"};
+    m.loadout = materialize::LoadoutSelection{l.mcp, l.rez_toolsets, l.isolation == loadouts::Isolation::Lean};
   }
   auto made = materialize::materialize_seat(m);
   if (!made) return std::unexpected(fail_start(api::from_text(made.error())));

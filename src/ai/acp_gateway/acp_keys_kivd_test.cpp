@@ -62,6 +62,7 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_TRUE(kf::member(answer, "ok").as_bool());
   EXPECT_EQ(kf::num(answer, "status"), 200);
   EXPECT_EQ(kf::member(answer, "models").as_array().size(), 20u);
+  EXPECT_EQ(kf::str(answer, "account"), "org-stub");
   const std::string seen = testing::read_file(log);
   EXPECT_NE(seen.find(R"({"path": "/v1/models", "authorization": "Bearer sk-test-0123456789abcdef"})"), std::string::npos)
       << seen;

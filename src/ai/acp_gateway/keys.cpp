@@ -1,8 +1,10 @@
 #include "ai/acp_gateway/keys.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/env/env.hpp"
+#include "secrets/vault/vault.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "secrets/known_values/known_values.hpp"
@@ -137,7 +139,9 @@ std::optional<std::string> key_problem(std::string_view v) {
 
 Result<json::Value, KeyFailure> store_key(const ProviderPreset& p, const std::string& key) {
   auto stored = vault::store_entry("acp", std::string(p.id), key, std::nullopt, {"acp", "api-key", "50.72"});
-  if (!stored) return std::unexpected(KeyFailure{400, known_values::redact_known_values(stored.error().message)});
+  if (!stored)
+    return std::unexpected(KeyFailure{vault::error_status(stored.error().message),
+                                      known_values::redact_known_values(stored.error().message)});
   acp_log("the " + std::string(p.label) + " API key was set (vault acp/" + std::string(p.id) + ")");
   json::Object o;
   o.push_back("provider", std::string(p.id));
@@ -151,7 +155,10 @@ Result<json::Value, KeyFailure> remove_key(const ProviderPreset& p) {
   const KeyChoice before = key_state(p);
   std::optional<std::string> removed;
   if (before.entry) {
-    if (auto failed = vault::remove_entry(*before.entry)) return std::unexpected(KeyFailure{500, *failed});
+    if (auto failed = vault::remove_entry(*before.entry)) {
+      const unsigned status = vault::error_status(*failed);
+      return std::unexpected(KeyFailure{status == 400 ? 500 : status, *failed});
+    }
     removed = before.entry->service + "/" + before.entry->name;
     acp_log("the " + std::string(p.label) + " API key was removed (vault " + *removed + ")");
   }
@@ -182,6 +189,15 @@ std::vector<std::string> model_names(const json::Value& answer) {
     out.push_back(std::move(name));
   }
   return out;
+}
+
+json::Value key_test_account(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const char* name : {"anthropic-organization-id", "openai-organization"})
+    for (const auto& [k, v] : headers) {
+      if (k != name || v.empty()) continue;
+      if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })) return json::Value(v);
+    }
+  return json::Value(nullptr);
 }
 
 Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
@@ -228,7 +244,7 @@ Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
   o.push_back("status", static_cast<std::int64_t>(answer->status));
   o.push_back("gateway", "direct");
   o.push_back("via", via);
-  o.push_back("account", json::Value(nullptr));
+  o.push_back("account", key_test_account(answer->headers));
   json::Array models;
   if (body)
     for (auto& m : model_names(*body)) models.push_back(json::Value(std::move(m)));

@@ -4,6 +4,7 @@
 // against the provider.
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,10 @@ json::Value keys_report();
 Result<json::Value, KeyFailure> store_key(const ProviderPreset& p, const std::string& key);
 Result<json::Value, KeyFailure> remove_key(const ProviderPreset& p);
 Result<json::Value, KeyFailure> test_key(const ProviderPreset& p);
+// The account a key test's answer names: the first of the headers
+// anthropic-organization-id and openai-organization (names in lower case)
+// whose value is printable ASCII, else null.
+json::Value key_test_account(const std::vector<std::pair<std::string, std::string>>& headers);
 // The model ids of a provider's model list (data, else models), at most 20.
 std::vector<std::string> model_names(const json::Value& answer);
 // The key's own checks before it is stored: none, or the 400 sentence.

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "ai/guards/shell.hpp"
 #include "base/env/env.hpp"
+#include "planning/plan_pick/pick.hpp"
 
 namespace rez::guards {
 
@@ -489,7 +493,10 @@ std::optional<std::string> no_verify_reason(std::string_view command) {
 
 std::optional<std::string> tool_path(const json::Value& tool_input) {
   for (const char* k : {"file_path", "notebook_path", "path"})
-    if (const json::Value* v = tool_input.find(k); v && v->is_string()) return v->as_string();
+    if (const json::Value* v = tool_input.find(k)) {
+      if (!v->is_string()) return std::nullopt;
+      return v->as_string();
+    }
   return std::nullopt;
 }
 
@@ -550,6 +557,59 @@ std::string guard_short_tool(const std::string& tool) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FactGateAsked {
+  std::mutex m;
+  std::map<std::string, std::set<std::string>> sessions;
+};
+FactGateAsked& fact_gate_asked() {
+  static FactGateAsked* a = new FactGateAsked();
+  return *a;
+}
+
+}  // namespace
+
+std::optional<Refusal> fact_gate(const json::Value& payload, const fs::path& cwd, const fs::path& root) {
+  const json::Value* tn = payload.find("tool_name");
+  if (!tn || !tn->is_string() || !guard_one_of(tn->as_string(), kEditTools)) return std::nullopt;
+  const json::Value* ti = payload.find("tool_input");
+  if (!ti || !ti->is_object()) return std::nullopt;
+  const auto path = tool_path(*ti);
+  if (!path || !path_in_checkout(*path, cwd, root)) return std::nullopt;
+  fs::path absolute(*path);
+  if (absolute.is_relative()) absolute = cwd / absolute;
+  const std::string shown = display_path(*path, cwd, root);
+  const bool sensitive = plan_pick::sensitive_path(shown);
+  if (!sensitive) {
+    const auto slash = shown.rfind('/');
+    const std::string name = guard_lower(slash == std::string::npos ? shown : shown.substr(slash + 1));
+    for (const char* suffix : {".md", ".mdx", ".txt", ".lock", ".snap", ".png", ".svg", ".csv"})
+      if (name.ends_with(suffix)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(absolute, ec)) return std::nullopt;
+  }
+  const json::Value* sid = payload.find("session_id");
+  const std::string session = sid && sid->is_string() ? sid->as_string() : std::string();
+  {
+    auto& asked = fact_gate_asked();
+    std::lock_guard lk(asked.m);
+    if (asked.sessions.size() > kFactGateSessionsMax && !asked.sessions.contains(session)) asked.sessions.clear();
+    if (!asked.sessions[session].insert(shown).second) return std::nullopt;
+  }
+  const std::string extra = sensitive ? " This path is sensitive (secrets, auth, payment, migrations or CI): also say what "
+                                        "breaks if this change is wrong and how it is undone."
+                                      : "";
+  return Refusal{"before the first edit of " + shown +
+                     ", look and then say, in your reply: (1) who imports or calls it (quote the lines, from a search), "
+                     "(2) the public functions or types this edit touches, (3) any schema or data format it reads or "
+                     "writes, (4) what you were asked to do, in the person's own words." +
+                     extra +
+                     " Then make the same edit again: it will go through. (Guard `fact-gate`, on for this project in "
+                     "Settings > Guards.)",
+                 "fact-gate"};
+}
 
 std::optional<Refusal> check_before_tool(const json::Value& payload, const HookCaller& caller, const fs::path& cwd,
                                          const fs::path& root, const std::vector<fs::path>& roots, const GuardOnTest& on) {
@@ -625,6 +685,7 @@ std::optional<Refusal> check_before_tool(const json::Value& payload, const HookC
                      "config-guard"};
     }
   }
+  if (edit && on("fact-gate")) return fact_gate(payload, cwd, root);
   return std::nullopt;
 }
 

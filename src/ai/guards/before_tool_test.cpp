@@ -5,6 +5,7 @@
 #include "ai/guards/engine.hpp"
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
+#include "ai/project_rules/rules.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -337,6 +338,140 @@ TEST(GuardJournal, ReadFromItsTailAndRotatedPastItsBound) {
   ASSERT_EQ(recent(std::string("p1")).size(), 1u);
   rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
   EXPECT_EQ(recent(std::string("p1")).front().find("n")->as_uint(), 150u);
+}
+
+}  // namespace
+}  // namespace rez::guards
+
+namespace rez::guards {
+namespace {
+
+// The fact gate asks once per session and path; new files, notes and
+// images pass unless the path is sensitive; paths outside the root pass.
+TEST(GuardFactGate, AsksOncePerSessionBeforeTheFirstEditOfAnExistingOrSensitiveFile) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "payments");
+  for (const char* f : {"src/app.ts", "README.md", "logo.PNG", "payments/charge.ts", "stripe_client.ts", "authors.md"})
+    testing::write_file(root / f, "x\n");
+  auto edit = [&](const std::string& tool, const std::string& input, const std::string& session) {
+    std::string body = R"({"tool_name":)" + json::write(json::Value(tool)) + R"(,"tool_input":)" + input;
+    if (!session.empty()) body += R"(,"session_id":)" + json::write(json::Value(session));
+    return *json::parse(body + "}");
+  };
+  auto path_input = [](const std::string& p) { return R"({"file_path":)" + json::write(json::Value(p)) + "}"; };
+  const std::string plain =
+      "before the first edit of src/app.ts, look and then say, in your reply: (1) who imports or calls it (quote the "
+      "lines, from a search), (2) the public functions or types this edit touches, (3) any schema or data format it "
+      "reads or writes, (4) what you were asked to do, in the person's own words. Then make the same edit again: it "
+      "will go through. (Guard `fact-gate`, on for this project in Settings > Guards.)";
+  const std::string sensitive = " This path is sensitive (secrets, auth, payment, migrations or CI)";
+  struct Case {
+    std::string tool, input, session;
+    std::string asks;  // "" passes; "=" the whole plain message; else a part the message holds
+  };
+  const Case cases[] = {
+      {"Edit", path_input("src/app.ts"), "s1", "="},
+      {"Edit", path_input("src/app.ts"), "s1", ""},                     // the second attempt goes through
+      {"Edit", path_input((root / "src/app.ts").string()), "s2", "="},  // another session asks again
+      {"Write", path_input("src/new.ts"), "s1", ""},                    // a new file is never gated
+      {"Write", path_input(".env.local"), "s1", sensitive},             // unless it is sensitive
+      {"Edit", path_input("README.md"), "s1", ""},
+      {"Edit", path_input("logo.PNG"), "s1", ""},
+      {"Edit", path_input("authors.md"), "s1", ""},  // "auth" must stand alone
+      {"Edit", path_input("payments/charge.ts"), "s1", sensitive},
+      {"MultiEdit", path_input("stripe_client.ts"), "s1", sensitive},
+      {"Edit", path_input((t.path() / "elsewhere.ts").string()), "s1", ""},
+      {"Edit", path_input("/dev/null"), "s1", ""},
+      {"Edit", R"({"file_path":7,"path":"src/app.ts"})", "s3", ""},  // a path that is not text is no path
+      {"Read", path_input("src/app.ts"), "s4", ""},
+      {"Edit", path_input("src/app.ts"), "", "="},  // no session: the empty one
+  };
+  for (const auto& c : cases) {
+    const auto r = fact_gate(edit(c.tool, c.input, c.session), root, root);
+    const std::string got = r ? r->message : std::string();
+    if (c.asks.empty())
+      EXPECT_EQ(got, "") << c.tool << " " << c.input;
+    else if (c.asks == "=")
+      EXPECT_EQ(got, plain) << c.input;
+    else
+      EXPECT_NE(got.find(c.asks), std::string::npos) << c.input << ": " << got;
+    if (r) EXPECT_EQ(r->guard, "fact-gate");
+  }
+  // Through the check before a tool: only when the gate is on.
+  const json::Value fresh = edit("Edit", path_input("src/app.ts"), "s9");
+  const HookCaller seat{std::string("s1"), false};
+  EXPECT_FALSE(check_before_tool(fresh, seat, root, root, {root}, [](std::string_view id) { return id != "fact-gate"; }));
+  const auto refused = check_before_tool(fresh, seat, root, root, {root}, [](std::string_view) { return true; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->guard, "fact-gate");
+}
+
+// The gate forgets every session at once when it holds too many.
+TEST(GuardFactGate, ForgetsItsSessionsPastTheBound) {
+  testing::TempDir t;
+  const fs::path root = normalize_path(t.path() / "repo");
+  fs::create_directories(root);
+  testing::write_file(root / "a.ts", "x\n");
+  auto edit = [&](const std::string& session) {
+    return *json::parse(R"({"tool_name":"Edit","tool_input":{"file_path":"a.ts"},"session_id":")" + session + "\"}");
+  };
+  EXPECT_TRUE(fact_gate(edit("first"), root, root));
+  EXPECT_FALSE(fact_gate(edit("first"), root, root));
+  for (std::size_t i = 0; i <= kFactGateSessionsMax + 1; ++i) (void)fact_gate(edit("b" + std::to_string(i)), root, root);
+  EXPECT_TRUE(fact_gate(edit("first"), root, root)) << "the remembered sessions were emptied";
+}
+
+}  // namespace
+}  // namespace rez::guards
+
+namespace rez::guards {
+namespace {
+
+// The project's own rules answer after the built-in guards, where the
+// project-rules guard is on, only for rules the person trusted.
+TEST(GuardEngine, TheProjectsRulesAnswerAfterTheBuiltInGuards) {
+  testing::TempDir t;
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  const fs::path repo = t.path() / "r1";
+  fs::create_directories(repo / ".git");
+  const std::string rule = "---\nevent: bash\naction: block\npattern: curl\n---\nNo network from here.\n";
+  const std::string warn = "---\nevent: prompt\npattern: secret\n---\nSecrets stay in the vault.\n";
+  testing::write_file(repo / ".rez/rules/no-curl.md", rule);
+  testing::write_file(repo / ".rez/rules/vault.md", warn);
+  Settings trusted;
+  trusted.rules_trusted = {{"no-curl.md", project_rules::parse_rule("no-curl.md", rule).hash},
+                           {"vault.md", project_rules::parse_rule("vault.md", warn).hash}};
+  Settings off = trusted;
+  off.off = {"project-rules"};
+  auto event = [&](const std::string& name, const std::string& rest) {
+    return *json::parse(R"({"hook_event_name":")" + name + R"(","cwd":)" + json::write(json::Value(repo.string())) + rest + "}");
+  };
+  auto bash = [&](const std::string& command) {
+    return event("PreToolUse", R"(,"tool_name":"Bash","tool_input":{"command":)" + json::write(json::Value(command)) + "}");
+  };
+  auto pre = [&](const json::Value& payload, const Settings& s) {
+    return json::write(pre_tool_answer(PreToolCall{payload, HookCaller{std::string("s1"), false}, std::string("p1"),
+                                                   std::nullopt, std::nullopt, s}));
+  };
+  EXPECT_EQ(pre(bash("curl -s http://x"), trusted),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":)"
+            R"("REZ project-rules: rule `no-curl` (.rez/rules/no-curl.md): No network from here."}})");
+  EXPECT_EQ(pre(bash("curl -s http://x"), off), "{}");
+  EXPECT_EQ(pre(bash("curl -s http://x"), Settings{}), "{}") << "a rule nobody trusted never runs";
+  EXPECT_NE(pre(bash("curl x && git commit -n"), trusted).find("REZ no-verify-guard: "), std::string::npos);
+  const std::string journal = testing::read_file(journal_file());
+  EXPECT_NE(journal.find(R"("guard":"project-rules","action":"refused")"), std::string::npos) << journal;
+  const json::Value prompt = event("UserPromptSubmit", R"(,"prompt":"print the secret")");
+  EXPECT_EQ(json::write(prompt_answer(PreToolCall{prompt, HookCaller{std::nullopt, false}, std::string("p1"), std::nullopt,
+                                                  std::nullopt, trusted})),
+            R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+            R"("REZ project-rules: rule `vault` (.rez/rules/vault.md): Secrets stay in the vault."}})");
+  EXPECT_EQ(json::write(prompt_answer(PreToolCall{prompt, HookCaller{std::nullopt, false}, std::nullopt, std::nullopt,
+                                                  std::nullopt, trusted})),
+            "{}")
+      << "no project, no rules";
 }
 
 }  // namespace

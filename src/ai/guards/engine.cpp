@@ -7,6 +7,7 @@
 #include "ai/guards/journal.hpp"
 #include "ai/guards/shell.hpp"
 #include "ai/guards/typecheck.hpp"
+#include "ai/project_rules/hook.hpp"
 #include "ai/surface_audit/audit.hpp"
 #include "base/json/write.hpp"
 #include "base/clock/clock.hpp"
@@ -17,40 +18,6 @@
 namespace rez::guards {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const GuardRow kEngineRows[] = {
-    {"read-only-stop", "Read-only stop", std::nullopt, {"PreToolUse"},
-     "A seat of a read-only role (reviewers, lenses, verifier, evaluator, sanitizer) is refused every write: the edit "
-     "tools, and shell commands that write into the checkout. Always on: it is the seat's access, not a preference."},
-    {"window-guard", "Seats are not the window", std::nullopt, {"PreToolUse"},
-     "Refuses a seat's shell command that calls REZ as the person's window (X-REZ-Client: ui), so a seat cannot change "
-     "what only the person may, such as these guards. Always on."},
-    {"no-verify-guard", "No skipped git hooks", GuardLevel::Minimal, {"PreToolUse"},
-     "Refuses a shell command that skips the repository's own git hooks: --no-verify, git commit -n, core.hooksPath, "
-     "HUSKY=0, LEFTHOOK=0, SKIP=."},
-    {"config-guard", "Config guard", GuardLevel::Standard, {"PreToolUse"},
-     "Refuses changes to an existing linter, formatter or git-hook config (eslint, prettier, biome, stylelint, "
-     "markdownlint, rustfmt, clippy, ruff, husky, lefthook, pre-commit, .claude/settings.json): the agent fixes the code, "
-     "not the rule. tsconfig and build configs stay editable; a new config may be made."},
-    {"stall-watch", "Stall watch", GuardLevel::Standard, {"PostToolUse", "PostToolUseFailure"},
-     "Watches a seat's last tool calls: the same call five times, the same failure twice, edits outside the node's "
-     "files, or spend past its share mark the orchestration node stalled and mail its orchestrator."},
-    {"turn-typecheck", "Typecheck at the end of a turn", GuardLevel::Standard, {"PostToolUse", "Stop"},
-     "Gathers the files a turn edited; when the agent stops, runs the project's own formatter on them and one type "
-     "check per project root (up to 270 s together) and sends the agent back once when the edited files have errors."},
-    {"project-rules", "Project rules", GuardLevel::Minimal, {"PreToolUse", "UserPromptSubmit", "Stop"},
-     "Runs this project's own rules, the Markdown files in .rez/rules: each warns or refuses on a shell command, a file "
-     "edit, a prompt or a stop. A rule that came from git stays off until you trust it."},
-    {"fact-gate", "Fact gate (off until measured)", GuardLevel::Strict, {"PreToolUse"},
-     "Denies the first edit of an existing file in a session until the agent has looked up and quoted its importers, "
-     "public symbols and schemas; secrets, auth, payment, migrations and CI are gated even for a new file. Off for every "
-     "project until its cost is measured (50.86-Q06): turning it on here is how a measurement runs."}};
-
-}  // namespace
-
-std::span<const GuardRow> catalogue() { return kEngineRows; }
 
 namespace {
 
@@ -72,38 +39,28 @@ void engine_entry_head(json::Object& entry, const PreToolCall& call, std::string
   entry.push_back("node", engine_text(call.node));
 }
 
+// The project's own rules on this event, when the project has a guard for
+// them on for the caller; their journal lines are written here.
+project_rules::HookOutcome engine_rules(const PreToolCall& call, const fs::path& root) {
+  if (!call.project || !is_on(call.settings, "project-rules", call.caller.seat.has_value())) return {};
+  auto outcome = project_rules::evaluate_hook(*call.project, root, call.settings, call.payload,
+                                              project_rules::SeatContext{call.caller.seat, call.orch, call.node});
+  for (auto& line : outcome.journal) journal_append(std::move(line));
+  outcome.journal.clear();
+  return outcome;
+}
+
+json::Value engine_deny(const std::string& guard, const std::string& message) {
+  json::Object out;
+  out.push_back("hookEventName", "PreToolUse");
+  out.push_back("permissionDecision", "deny");
+  out.push_back("permissionDecisionReason", "REZ " + guard + ": " + message);
+  json::Object answer;
+  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
+  return json::Value(std::move(answer));
+}
+
 }  // namespace
-
-std::optional<GuardLevel> parse_level(std::string_view text) {
-  std::string t(text::trim(text));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "minimal") return GuardLevel::Minimal;
-  if (t == "standard") return GuardLevel::Standard;
-  if (t == "strict") return GuardLevel::Strict;
-  return std::nullopt;
-}
-
-std::string_view level_name(GuardLevel l) {
-  switch (l) {
-    case GuardLevel::Minimal: return "minimal";
-    case GuardLevel::Standard: return "standard";
-    case GuardLevel::Strict: return "strict";
-  }
-  return "standard";
-}
-
-bool is_on(const Settings& s, std::string_view id, bool for_seat) {
-  const GuardRow* row = nullptr;
-  for (const auto& r : kEngineRows)
-    if (id == r.id) row = &r;
-  if (!row) return false;
-  const std::string key(id);
-  if (key == "fact-gate") return s.opt_in.contains(key) && !s.off.contains(key);
-  if (!row->level) return true;
-  if (s.off.contains(key)) return false;
-  const GuardLevel in_force = for_seat ? s.seats.value_or(GuardLevel::Standard) : s.tabs.value_or(GuardLevel::Minimal);
-  return static_cast<int>(in_force) >= static_cast<int>(*row->level);
-}
 
 std::vector<fs::path> extra_roots(const fs::path& root, const std::optional<fs::path>& project_folder, bool worktrees) {
   const fs::path own = normalize_path(root);
@@ -146,7 +103,11 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   for (auto& r : extra_roots(root, call.project_folder, call.caller.read_only && bash)) roots.push_back(std::move(r));
   auto refusal = check_before_tool(call.payload, call.caller, cwd, root, roots,
                                    [&](std::string_view id) { return is_on(call.settings, id, for_seat); });
-  if (!refusal) return json::Value(json::Object{});
+  auto rules = engine_rules(call, root);
+  if (!refusal) {
+    if (rules.deny) return engine_deny("project-rules", *rules.deny);
+    return rules.output ? std::move(*rules.output) : json::Value(json::Object{});
+  }
   const json::Value* tn = call.payload.find("tool_name");
   const json::Value* ti = call.payload.find("tool_input");
   // What the tool was asked, credentials masked: a file tool's path, else
@@ -163,17 +124,16 @@ json::Value pre_tool_answer(const PreToolCall& call) {
   entry.push_back("tool", tn ? *tn : json::Value(nullptr));
   entry.push_back("input", input);
   entry.push_back("reason", refusal->message);
-  const GuardLevel level = for_seat ? call.settings.seats.value_or(GuardLevel::Standard)
-                                    : call.settings.tabs.value_or(GuardLevel::Minimal);
-  entry.push_back("level", std::string(level_name(level)));
+  entry.push_back("level", std::string(level_name(level_in_force(call.settings, for_seat))));
   journal_append(json::Value(std::move(entry)));
-  json::Object out;
-  out.push_back("hookEventName", "PreToolUse");
-  out.push_back("permissionDecision", "deny");
-  out.push_back("permissionDecisionReason", "REZ " + refusal->guard + ": " + refusal->message);
-  json::Object answer;
-  answer.push_back("hookSpecificOutput", json::Value(std::move(out)));
-  return json::Value(std::move(answer));
+  return engine_deny(refusal->guard, refusal->message);
+}
+
+json::Value prompt_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd) return json::Value(json::Object{});
+  auto rules = engine_rules(call, git_root(*cwd).value_or(*cwd));
+  return rules.output ? std::move(*rules.output) : json::Value(json::Object{});
 }
 
 namespace {
@@ -210,16 +170,18 @@ void after_tool(const PreToolCall& call) {
   record_edited_file(call.payload, *cwd);
 }
 
-json::Value stop_answer(const PreToolCall& call) {
-  const auto cwd = engine_cwd(call.payload);
+namespace {
+
+// The turn check at a stop: the send back, or {} (journaled either way when
+// it ran).
+json::Value turn_check_answer(const PreToolCall& call, const fs::path& root) {
   const json::Value* sid = call.payload.find("session_id");
-  if (!cwd || !sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
+  if (!sid || !sid->is_string() || sid->as_string().empty()) return json::Value(json::Object{});
   const auto files = take_edited_files(sid->as_string());
   const json::Value* active = call.payload.find("stop_hook_active");
   if (!is_on(call.settings, "turn-typecheck", call.caller.seat.has_value()) || files.empty() ||
       (active && active->is_bool() && active->as_bool()))
     return json::Value(json::Object{});
-  const fs::path root = git_root(*cwd).value_or(*cwd);
   const auto plan = typecheck_plan(files, root);
   if (plan.empty()) return json::Value(json::Object{});
   const auto results = run_turn_checks(sid->as_string(), plan, root);
@@ -232,6 +194,20 @@ json::Value stop_answer(const PreToolCall& call) {
   entry.push_back("roots", json::Value(std::move(roots)));
   journal_append(json::Value(std::move(entry)));
   return answer ? std::move(*answer) : json::Value(json::Object{});
+}
+
+}  // namespace
+
+json::Value stop_answer(const PreToolCall& call) {
+  const auto cwd = engine_cwd(call.payload);
+  if (!cwd) return json::Value(json::Object{});
+  const fs::path root = git_root(*cwd).value_or(*cwd);
+  // The project's rules first: a rule that sends the agent back is the
+  // answer; a warning joins the turn check's answer.
+  auto rules = engine_rules(call, root);
+  if (rules.output && rules.output->find("decision")) return std::move(*rules.output);
+  json::Value answer = turn_check_answer(call, root);
+  return rules.output ? merge_answers(std::move(answer), *rules.output) : answer;
 }
 
 }  // namespace rez::guards

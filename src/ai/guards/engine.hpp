@@ -5,39 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <span>
 #include <vector>
 #include <string>
 #include <string_view>
 
 #include "ai/guards/before_tool.hpp"
+#include "ai/guards/is_on.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::guards {
-
-enum class GuardLevel { Minimal = 0, Standard = 1, Strict = 2 };
-
-// One guard of the catalogue; no level: always on.
-struct GuardRow {
-  const char* id;
-  const char* label;
-  std::optional<GuardLevel> level;
-  std::vector<const char*> events;
-  const char* what;
-};
-// The eight guards, in the order every list of them keeps.
-std::span<const GuardRow> catalogue();
-
-// A project's guard settings; unset levels are standard for seats and
-// minimal for tabs.
-struct Settings {
-  std::optional<GuardLevel> seats, tabs;
-  std::set<std::string> off, opt_in;
-};
-
-std::optional<GuardLevel> parse_level(std::string_view text);
-std::string_view level_name(GuardLevel l);
-bool is_on(const Settings& s, std::string_view id, bool for_seat);
 
 struct PreToolCall {
   const json::Value& payload;
@@ -62,13 +38,17 @@ std::vector<std::filesystem::path> extra_roots(const std::filesystem::path& root
 void mark_read_only(const std::string& seat, bool on);
 bool seat_is_read_only(const std::string& seat);
 
-// {} without an objection; else the deny answer, journaled.
+// {} without an objection; else the deny answer, journaled; the project's
+// rules, where they are on for the caller, after the built-in guards.
 json::Value pre_tool_answer(const PreToolCall& call);
 // A PostToolUse: the edited file goes to the session's register when the
 // turn check is on for the caller.
 void after_tool(const PreToolCall& call);
-// A Stop: the turn check over the session's edited files; the send back, or
-// {} (the check journaled either way when it ran).
+// A Stop: the project's rules, then the turn check over the session's
+// edited files; a send back, a warning, or {} (the check journaled either
+// way when it ran).
 json::Value stop_answer(const PreToolCall& call);
+// A UserPromptSubmit: the project's rules' answer, or {}.
+json::Value prompt_answer(const PreToolCall& call);
 
 }  // namespace rez::guards

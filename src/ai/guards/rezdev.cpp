@@ -1,11 +1,15 @@
 // rezdev guards ...:
 //   guards read                 {command} on stdin -> {segments: [{words, targets, inputRedirected, head: {assignments, program}}]}
-//   guards readonly             {command, cwd, root} on stdin -> the reason, or null
-//   guards check                {payload, seat?, readOnly?, cwd, root} on stdin -> {guard, message}, or null
+//   guards readonly             {command, cwd, root, roots?} on stdin -> the reason, or null
+//   guards check                {payload, seat?, readOnly?, cwd, root, roots?} on stdin -> {guard, message}, or null
+// The checkout is the root, the folders `roots` names (a project's folder)
+// and the repository's other worktrees as git lists them.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "ai/guards/before_tool.hpp"
+#include "ai/guards/engine.hpp"
 #include "ai/guards/shell.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -56,8 +60,15 @@ int run_guards(const rezdev::Args& a) {
     return print_guards(json::Value(json::Object{{"segments", json::Value(std::move(segs))}}));
   }
   const std::filesystem::path cwd = text("cwd"), root = text("root").empty() ? cwd : std::filesystem::path(text("root"));
+  std::vector<std::filesystem::path> roots{root};
+  if (const auto* given = in->find("roots"); given && given->is_array())
+    for (const auto& r : given->as_array())
+      if (r.is_string() && !r.as_string().empty())
+        for (auto& extra : g::extra_roots(root, std::filesystem::path(r.as_string()), false)) roots.push_back(extra);
+  for (auto& extra : g::extra_roots(root, std::nullopt, true))
+    if (std::find(roots.begin(), roots.end(), extra) == roots.end()) roots.push_back(std::move(extra));
   if (a[0] == "readonly") {
-    auto r = g::read_only_reason(text("command"), cwd, {root});
+    auto r = g::read_only_reason(text("command"), cwd, roots);
     return print_guards(r ? json::Value(*r) : json::Value(nullptr));
   }
   if (a[0] != "check") return rezdev::fail(usage);
@@ -66,7 +77,7 @@ int run_guards(const rezdev::Args& a) {
   g::HookCaller caller;
   if (auto seat = text("seat"); !seat.empty()) caller.seat = seat;
   if (const auto* ro = in->find("readOnly"); ro && ro->is_bool()) caller.read_only = ro->as_bool();
-  auto r = g::check_before_tool(*payload, caller, cwd, root, {root}, [](std::string_view) { return true; });
+  auto r = g::check_before_tool(*payload, caller, cwd, root, roots, [](std::string_view) { return true; });
   if (!r) return print_guards(json::Value(nullptr));
   return print_guards(json::Value(json::Object{{"guard", json::Value(r->guard)}, {"message", json::Value(r->message)}}));
 }

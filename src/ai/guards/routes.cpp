@@ -17,13 +17,6 @@ namespace {
 
 namespace pg = rez::project::guards;
 
-GuardLevel guards_level(pg::Level l) {
-  return l == pg::Level::Minimal ? GuardLevel::Minimal : l == pg::Level::Strict ? GuardLevel::Strict : GuardLevel::Standard;
-}
-pg::Level guards_stored(GuardLevel l) {
-  return l == GuardLevel::Minimal ? pg::Level::Minimal : l == GuardLevel::Strict ? pg::Level::Strict : pg::Level::Standard;
-}
-
 json::Value guards_row(const GuardRow& r) {
   json::Object o;
   o.push_back("id", r.id);
@@ -32,10 +25,9 @@ json::Value guards_row(const GuardRow& r) {
   json::Array events;
   for (const char* e : r.events) events.push_back(json::Value(e));
   o.push_back("events", json::Value(std::move(events)));
-  const bool opt_in = std::string_view(r.id) == "fact-gate";
-  o.push_back("level", r.level && !opt_in ? json::Value(std::string(level_name(*r.level))) : json::Value(nullptr));
-  o.push_back("always", !r.level.has_value());
-  o.push_back("optIn", opt_in);
+  o.push_back("level", r.threshold == Threshold::Level ? json::Value(std::string(level_name(r.level))) : json::Value(nullptr));
+  o.push_back("always", r.threshold == Threshold::Always);
+  o.push_back("optIn", r.threshold == Threshold::OptIn);
   return json::Value(std::move(o));
 }
 
@@ -45,12 +37,11 @@ json::Value guards_catalogue_json() {
   return json::Value(std::move(a));
 }
 
-json::Value guards_view(const pg::Settings& stored) {
-  const Settings s = settings_of(stored);
+json::Value guards_view(const Settings& s) {
   json::Object o;
-  o.push_back("settings", json::to_value(stored));
-  o.push_back("seats", std::string(level_name(s.seats.value_or(GuardLevel::Standard))));
-  o.push_back("tabs", std::string(level_name(s.tabs.value_or(GuardLevel::Minimal))));
+  o.push_back("settings", json::to_value(s));
+  o.push_back("seats", std::string(level_name(level_in_force(s, true))));
+  o.push_back("tabs", std::string(level_name(level_in_force(s, false))));
   json::Object defaults;
   defaults.push_back("seats", "standard");
   defaults.push_back("tabs", "minimal");
@@ -92,14 +83,19 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"
   return v;
 }
 
+// The body's ids, trimmed, in the order given (the check reports the first
+// problem in that order).
 std::vector<std::string> guards_ids(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& e : list.as_array())
     if (e.is_string())
       if (std::string t(text::trim(e.as_string())); !t.empty()) out.push_back(std::move(t));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+void guards_sorted(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"id">& id) {
@@ -126,20 +122,13 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
     if (!level)
       return std::unexpected(api::error_body(400, "'" + (v->is_string() ? v->as_string() : json::write(*v)) +
                                                      "' is not a guard level: minimal, standard or strict"));
-    *slot = guards_stored(*level);
+    *slot = *level;
   }
   if (const json::Value* v = body->find("off"); v && v->is_array()) s.off = guards_ids(*v);
   if (const json::Value* v = body->find("optIn"); v && v->is_array()) s.opt_in = guards_ids(*v);
-  std::string all;
-  for (const auto& r : catalogue()) all += (all.empty() ? "" : ", ") + std::string(r.id);
-  for (const auto& off : s.off) {
-    auto row = std::find_if(catalogue().begin(), catalogue().end(), [&](const GuardRow& r) { return off == r.id; });
-    if (row == catalogue().end()) return std::unexpected(api::error_body(400, "'" + off + "' is not a guard; the guards are " + all));
-    if (!row->level)
-      return std::unexpected(api::error_body(400, "'" + off + "' cannot be turned off: it is the seat's access, not a preference"));
-  }
-  for (const auto& in : s.opt_in)
-    if (in != "fact-gate") return std::unexpected(api::error_body(400, "'" + in + "' cannot be opted into; only fact-gate can"));
+  if (auto problem = check_settings(s)) return std::unexpected(api::error_body(400, *problem));
+  guards_sorted(s.off);
+  guards_sorted(s.opt_in);
   if (s == pg::Settings{})
     loaded->meta.guards.reset();
   else
@@ -150,15 +139,6 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
 }
 
 }  // namespace
-
-Settings settings_of(const pg::Settings& stored) {
-  Settings s;
-  if (stored.seats) s.seats = guards_level(*stored.seats);
-  if (stored.tabs) s.tabs = guards_level(*stored.tabs);
-  s.off.insert(stored.off.begin(), stored.off.end());
-  s.opt_in.insert(stored.opt_in.begin(), stored.opt_in.end());
-  return s;
-}
 
 void router(api::Routes& routes) {
   routes.get("/api/guards", &list_route);

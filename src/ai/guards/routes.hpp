@@ -11,7 +11,5 @@ class Routes;
 namespace rez::guards {
 
 void router(api::Routes& routes);
-// The engine's settings from a project's stored guard settings.
-Settings settings_of(const project::guards::Settings& stored);
 
 }  // namespace rez::guards

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::surface_audit {
@@ -619,67 +620,23 @@ std::vector<Finding> check_server(const ServerDef& d) {
   return out;
 }
 
+const json::Record<ServerDef>& ServerDef::json_record() {
+  using T = ServerDef;
+  static const auto r = json::record<T>(
+      "ServerDef", json::field("id", &T::id).defaulted(), json::field("transport", &T::transport).defaulted(),
+      json::field("command", &T::command).defaulted(), json::field("args", &T::args).defaulted(),
+      json::field("url", &T::url).defaulted(), json::field("headers", &T::headers).defaulted(),
+      json::field("env", &T::env).defaulted());
+  return r;
+}
+
 std::optional<ServerDef> read_server(const json::Value& v, std::string& error) {
-  ServerDef d;
-  auto text_of = [&](const json::Value* x, std::optional<std::string>& into, const char* name) {
-    if (!x || x->is_null()) return true;
-    if (!x->is_string()) {
-      error = std::string("invalid type for `") + name + "`: expected a string";
-      return false;
-    }
-    into = x->as_string();
-    return true;
-  };
-  auto map_of = [&](const json::Value* x, std::map<std::string, std::string>& into, const char* name) {
-    if (!x || x->is_null()) return true;
-    if (!x->is_object()) {
-      error = std::string("invalid type for `") + name + "`: expected a map";
-      return false;
-    }
-    for (const auto& [k, val] : x->as_object()) {
-      if (!val.is_string()) {
-        error = std::string("invalid type for `") + name + "." + k + "`: expected a string";
-        return false;
-      }
-      into[k] = val.as_string();
-    }
-    return true;
-  };
-  const json::Value *id = nullptr, *transport = nullptr, *command = nullptr, *args = nullptr, *url = nullptr,
-                    *headers = nullptr, *env = nullptr;
-  if (v.is_object()) {
-    id = v.find("id");
-    transport = v.find("transport");
-    command = v.find("command");
-    args = v.find("args");
-    url = v.find("url");
-    headers = v.find("headers");
-    env = v.find("env");
-  } else if (v.is_array()) {
-    const auto& a = v.as_array();
-    const json::Value** slots[] = {&id, &transport, &command, &args, &url, &headers, &env};
-    for (std::size_t i = 0; i < a.size() && i < 7; ++i) *slots[i] = &a[i];
-  } else {
-    error = "invalid type: expected a server definition (an object)";
+  auto read = json::from_value<ServerDef>(v);
+  if (!read) {
+    error = read.error().text();
     return std::nullopt;
   }
-  if (!text_of(id, d.id, "id") || !text_of(transport, d.transport, "transport") || !text_of(command, d.command, "command") ||
-      !text_of(url, d.url, "url") || !map_of(headers, d.headers, "headers") || !map_of(env, d.env, "env"))
-    return std::nullopt;
-  if (args && !args->is_null()) {
-    if (!args->is_array()) {
-      error = "invalid type for `args`: expected a sequence";
-      return std::nullopt;
-    }
-    for (const auto& a : args->as_array()) {
-      if (!a.is_string()) {
-        error = "invalid type for `args`: expected a sequence of strings";
-        return std::nullopt;
-      }
-      d.args.push_back(a.as_string());
-    }
-  }
-  return d;
+  return std::move(*read);
 }
 
 json::Object audit_checkout(const fs::path& root) {

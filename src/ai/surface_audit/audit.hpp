@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::surface_audit {
@@ -23,11 +24,14 @@ struct Finding {
   Severity severity = Severity::Low;
 };
 
+// A server as a checkout's configuration file writes it: every key may be
+// missing; undeclared keys are skipped.
 struct ServerDef {
   std::optional<std::string> id, transport, command;
   std::vector<std::string> args;
   std::optional<std::string> url;
   std::map<std::string, std::string> headers, env;
+  static const json::Record<ServerDef>& json_record();
 };
 
 Finding new_finding(Severity s, std::string rule, std::string what, std::string fix);

@@ -85,3 +85,46 @@ TEST(SurfaceAudit, ShownLinesHideSecretsAndPackageSpecsAreJudgedByTheirVersion) 
 
 }  // namespace
 }  // namespace rez::surface_audit
+
+namespace rez::surface_audit {
+namespace {
+
+// A checkout's server definition: every key may be missing, undeclared keys
+// are skipped, maps hold texts; the array form needs no element.
+TEST(SurfaceAuditServerDef, ReadsWhatAConfigurationFileWritesAndNamesWhatItCannot) {
+  struct Case {
+    const char* text;
+    const char* read;  // the fields read, or "!" followed by the start of the error
+  };
+  const Case cases[] = {
+      {"{}", "id=- transport=- command=- args=0 url=- headers=0 env=0"},
+      {"[]", "id=- transport=- command=- args=0 url=- headers=0 env=0"},
+      {R"({"command":"npx","args":["-y","p"],"type":"stdio","disabled":true})",
+       "id=- transport=- command=npx args=2 url=- headers=0 env=0"},
+      {R"(["s1","http",null,[],"https://x",{"a":"b"}])", "id=s1 transport=http command=- args=0 url=https://x headers=1 env=0"},
+      {R"({"id":null,"env":{"A":"1","B":"${B}"}})", "id=- transport=- command=- args=0 url=- headers=0 env=2"},
+      {R"({"env":["x"]})", "!invalid type: sequence, expected a map"},
+      {R"({"env":{"A":1}})", "!invalid type: integer `1`, expected a string"},
+      {R"({"args":"x"})", "!invalid type: string \"x\", expected a sequence"},
+      {R"("text")", "!invalid type: string \"text\""},
+  };
+  auto shown = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto d = read_server(*json::parse(c.text), error);
+    if (c.read[0] == '!') {
+      EXPECT_FALSE(d) << c.text;
+      EXPECT_EQ(error.rfind(c.read + 1, 0), 0u) << c.text << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.text << ": " << error;
+    EXPECT_EQ("id=" + shown(d->id) + " transport=" + shown(d->transport) + " command=" + shown(d->command) +
+                  " args=" + std::to_string(d->args.size()) + " url=" + shown(d->url) +
+                  " headers=" + std::to_string(d->headers.size()) + " env=" + std::to_string(d->env.size()),
+              c.read)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace rez::surface_audit

@@ -39,6 +39,7 @@
 #include "ai/ai_service/client.hpp"
 #include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
+#include "ai/project_rules/routes.hpp"
 #include "agents/mcp_approvals/routes.hpp"
 #include "agents/materialize/routes.hpp"
 #include "agents/skill_health/routes.hpp"
@@ -367,6 +368,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ai_service", &ai_service::router},
       {"guards", &guards::router},
       {"surface_audit", &surface_audit::router},
+      {"project_rules", &project_rules::router},
       {"loadouts", &loadouts::router},
       {"mcp_approvals", &mcp_approvals::router},
       {"materialize", &mcp_servers::router},

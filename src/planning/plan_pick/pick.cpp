@@ -139,6 +139,8 @@ json::Value router_fragment(const std::vector<const IntentRow*>& rows) {
 
 }  // namespace
 
+bool sensitive_path(std::string_view path) { return matches_pick(patterns().sensitive_path, path); }
+
 Result<Proposal> pick(const Request& r) {
   if (text::trim(r.request).empty()) return std::unexpected(Error("say what the request is: `request` is empty"));
   const Patterns& pt = patterns();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -13,6 +14,11 @@
 #include "base/result/result.hpp"
 
 namespace rez::plan_pick {
+
+// Whether a path names secrets, auth, payment, migrations or CI (an .env
+// file, a migrations folder, a workflow, or an auth/payment/secret word set
+// off by "/", "_", "." or "-"); ASCII case ignored.
+bool sensitive_path(std::string_view path);
 
 struct Request {
   std::string request;

@@ -17,6 +17,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "secrets/known_values/known_values.hpp"
+#include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 
 namespace rez::vault {
@@ -310,7 +311,24 @@ json::Value entry_meta(const VaultEntry& e) {
   return json::Value(std::move(o));
 }
 
+namespace {
+
+// None while the vault is the local file; else why the local file does not
+// answer for it now. A configured OpenBao, usable or not, is never stood in
+// for by the local file.
+std::optional<std::string> vault_elsewhere() {
+  const auto backend = current_backend();
+  if (backend->name() == "local") return std::nullopt;
+  if (auto reason = backend->unavailable_reason()) return *reason;
+  return std::string(
+      "vault backend unavailable: the vault is on the OpenBao server its contract file names, whose entries this "
+      "service does not read or write yet; the local vault file is not used in its place");
+}
+
+}  // namespace
+
 Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project) {
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto all = load_entries();
   if (!all || !project) return all;
   std::vector<VaultEntry> out;
@@ -322,6 +340,7 @@ Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& p
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags) {
   if (auto bad = check_names(service, name)) return fail(*bad);
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
   struct Wipe {
@@ -363,6 +382,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 Result<std::string> reveal_value(const VaultEntry& e) {
   if (!e.project && e.service == "seed" && e.name == "age-key")
     return fail("the age seed key is not revealed");
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
   auto v = decrypt_value(*key, e.ciphertext, e.nonce);
@@ -373,6 +393,7 @@ Result<std::string> reveal_value(const VaultEntry& e) {
 }
 
 std::optional<std::string> remove_entry(const VaultEntry& e) {
+  if (auto elsewhere = vault_elsewhere()) return elsewhere;
   std::lock_guard lk(vault_write_lock());
   auto entries = load_entries();
   if (!entries) return entries.error().message;
@@ -384,6 +405,7 @@ std::optional<std::string> remove_entry(const VaultEntry& e) {
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project) {
+  if (vault_elsewhere()) return std::nullopt;
   auto entries = load_entries();
   if (!entries) return std::nullopt;
   for (auto& e : *entries)

@@ -41,8 +41,10 @@ std::string new_entry_id();
 // The entry without its value, as lists and answers show it.
 json::Value entry_meta(const VaultEntry& e);
 
-// The same entries as the active back end's; the OpenBao back end is not
-// served here yet.
+// The vault's entries while the active back end is the local file. While the
+// contract file names OpenBao (usable or not) they refuse with the back
+// end's "vault backend unavailable" sentence and find nothing: the local
+// file never stands in for OpenBao.
 Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project);
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags);

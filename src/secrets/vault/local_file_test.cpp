@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "base/testing/testing.hpp"
+#include "secrets/openbao/openbao.hpp"
+#include "secrets/vault/vault.hpp"
 
 namespace rez::vault {
 namespace {
@@ -57,6 +59,61 @@ TEST(VaultFile, ValuesAreSealedAtRestAndEntriesReplacedInPlace) {
   EXPECT_EQ(load_entries().error().message.rfind("vault: parse ", 0), 0u);
   testing::write_file(vault_file(), "  \n");
   EXPECT_TRUE(load_entries()->empty());
+}
+
+}  // namespace
+}  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+// While the contract file names OpenBao the local file answers for nothing:
+// a contract that cannot be used refuses every write and read with its
+// reason, and nothing lands in vault.json; without the contract the local
+// file is the vault again.
+TEST(VaultFile, AConfiguredOpenBaoIsNeverStoodInForByTheLocalFile) {
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  auto local = store_entry("acp", "openai", "sk-local-0123456789", std::nullopt, {});
+  ASSERT_TRUE(local) << local.error().message;
+  const std::string before = testing::read_file(vault_file());
+
+  testing::write_file(openbao::contract_path(), "{not a contract");
+  ASSERT_TRUE(reopen_backend()->unavailable_reason());
+  const auto stored = store_entry("acp", "groq", "gsk-0123456789abcdef", std::nullopt, {});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message.rfind("vault backend unavailable", 0), 0u) << stored.error().message;
+  EXPECT_EQ(list_entries(std::nullopt).error().message, stored.error().message);
+  EXPECT_EQ(reveal_value(*local).error().message, stored.error().message);
+  EXPECT_EQ(remove_entry(*local).value_or(""), stored.error().message);
+  EXPECT_FALSE(find_entry("acp", "openai", std::nullopt));
+  EXPECT_FALSE(setting_value("acp", "openai"));
+  EXPECT_EQ(testing::read_file(vault_file()), before) << "the local file is left as it was";
+
+  EXPECT_EQ(error_status(stored.error().message), 503u);
+  std::filesystem::remove(openbao::contract_path());
+  ASSERT_EQ(reopen_backend()->name(), "local");
+  ASSERT_TRUE(find_entry("acp", "openai", std::nullopt));
+  EXPECT_EQ(*reveal_value(*find_entry("acp", "openai", std::nullopt)), "sk-local-0123456789");
+}
+
+}  // namespace
+}  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+TEST(VaultErrors, TheOpeningWordsChooseTheStatus) {
+  const std::pair<const char*, int> cases[] = {
+      {"no such vault entry: 'v-1'", 404},
+      {"vault backend unavailable: OpenBao at https://bao:8200 does not answer", 503},
+      {"vault backend error: OpenBao refused the write (403)", 502},
+      {"cannot share vault entry 'k' (svc)", 409},
+      {"a vault service or name cannot contain '/'", 400},
+      {"Vault backend unavailable", 400},  // the words are compared exactly
+  };
+  for (const auto& [sentence, status] : cases) EXPECT_EQ(error_status(sentence), static_cast<unsigned>(status)) << sentence;
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/time/time.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "service/logs/logs.hpp"
 
@@ -85,8 +90,90 @@ std::shared_ptr<const Backend> unavailable(std::string reason) {
   return std::make_shared<UnavailableBackend>(std::move(reason));
 }
 
+// The switched-back notices, one per configuration folder at most.
+struct Notices {
+  std::mutex mu;
+  std::map<std::string, SwitchedBack> by_folder;
+};
+Notices& notices() {
+  static Notices* n = new Notices();
+  return *n;
+}
+
+std::filesystem::path backend_record_path() { return paths::rez_config_dir() / "vault-backend.json"; }
+
+// The OpenBao server the vault last opened, for a later run to learn that
+// the vault went back to the local file. A failure to write it is ignored.
+void write_backend_record(const std::string& addr) {
+  json::Object o;
+  o.push_back("backend", "openbao");
+  o.push_back("addr", addr);
+  o.push_back("at", time::now_rfc3339());
+  if (!paths::create_dirs(paths::rez_config_dir(), true)) return;
+  (void)paths::write_atomic(backend_record_path(), json::write(json::Value(std::move(o))), 0600);
+}
+
+// The record when it says the vault was last on OpenBao.
+std::optional<json::Value> openbao_record() {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(backend_record_path(), ec)) return std::nullopt;
+  std::ifstream in(backend_record_path(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* b = v->find("backend");
+  if (!b || !b->is_string() || b->as_string() != "openbao") return std::nullopt;
+  return std::move(*v);
+}
+
+// After an open: an OpenBao that opened clears the notice and is recorded;
+// the local file after OpenBao (this run's, or the record's) makes the
+// notice, once.
+void note_switch(const std::string& folder, const std::shared_ptr<const Backend>& previous,
+                 const std::shared_ptr<const Backend>& made) {
+  auto& n = notices();
+  if (auto client = made->as_openbao()) {
+    {
+      std::lock_guard lk(n.mu);
+      n.by_folder.erase(folder);
+    }
+    write_backend_record(client->addr());
+    return;
+  }
+  if (made->name() != "local") return;
+  {
+    std::lock_guard lk(n.mu);
+    if (n.by_folder.contains(folder)) return;
+  }
+  const bool previous_openbao = previous && previous->name() == "openbao";
+  const auto record = openbao_record();
+  if (!previous_openbao && !record) return;
+  SwitchedBack notice;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    const json::Value* v = record ? record->find(key) : nullptr;
+    return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+  };
+  if (previous && previous->as_openbao()) {
+    notice.backend = previous;
+    notice.addr = previous->as_openbao()->addr();
+  } else {
+    notice.addr = text_of("addr");
+  }
+  notice.since = (!previous_openbao ? text_of("at") : std::nullopt).value_or(time::now_rfc3339());
+  logs::warn("vault", "the OpenBao contract file is gone: the vault is back on the local file, and entries written to "
+                      "OpenBao are not in it");
+  std::lock_guard lk(n.mu);
+  n.by_folder.emplace(folder, std::move(notice));
+}
+
 std::shared_ptr<const Backend> open(const std::string& folder) {
   const auto mtime = contract_mtime();
+  std::shared_ptr<const Backend> previous;
+  {
+    auto& c = cache();
+    std::shared_lock lk(c.mu);
+    if (auto it = c.by_folder.find(folder); it != c.by_folder.end()) previous = it->second.backend;
+  }
   std::shared_ptr<const Backend> made;
   auto contract = openbao::read_contract();
   if (!contract) {
@@ -102,6 +189,7 @@ std::shared_ptr<const Backend> open(const std::string& folder) {
       made = std::make_shared<OpenBaoBackend>(std::move(*client));
     }
   }
+  note_switch(folder, previous, made);
   auto& c = cache();
   std::unique_lock lk(c.mu);
   c.by_folder[folder] = CacheEntry{mtime, std::chrono::steady_clock::now(), made};
@@ -125,5 +213,22 @@ std::shared_ptr<const Backend> reopen_backend() {
 }
 
 void open_backend() { (void)current_backend(); }
+
+std::optional<SwitchedBack> switched_back() {
+  const std::string folder = paths::rez_config_dir().string();
+  auto& n = notices();
+  std::lock_guard lk(n.mu);
+  const auto it = n.by_folder.find(folder);
+  if (it == n.by_folder.end()) return std::nullopt;
+  return it->second;
+}
+
+unsigned error_status(std::string_view sentence) {
+  if (sentence.starts_with("no such vault entry")) return 404;
+  if (sentence.starts_with("vault backend unavailable")) return 503;
+  if (sentence.starts_with("vault backend error")) return 502;
+  if (sentence.starts_with("cannot share")) return 409;
+  return 400;
+}
 
 }  // namespace rez::vault

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "secrets/known_values/known_values.hpp"
@@ -48,5 +49,21 @@ std::shared_ptr<const Backend> current_backend();
 std::shared_ptr<const Backend> reopen_backend();
 // Opens the back end before the first request needs it.
 void open_backend();
+
+// The vault went back to the local file after OpenBao (the contract file
+// is gone): since when, the server it left, and that back end while this
+// run still holds it (none when only vault-backend.json remembers it). An
+// open of OpenBao clears it; each open writes vault-backend.json for it.
+struct SwitchedBack {
+  std::string since;
+  std::optional<std::string> addr;
+  std::shared_ptr<const Backend> backend;
+};
+std::optional<SwitchedBack> switched_back();
+
+// The HTTP status a vault failure is answered with, by the sentence's
+// opening words: "no such vault entry" 404, "vault backend unavailable"
+// 503, "vault backend error" 502, "cannot share" 409, anything else 400.
+unsigned error_status(std::string_view sentence);
 
 }  // namespace rez::vault

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-# A model provider on loopback: GET .../models answers 25 models; every
+# A model provider on loopback: GET .../models answers 25 models and the
+# account headers; every
 # request's path and authorization go to the log named on the command
 # line. The port it listens on goes to stdout.
 import http.server
@@ -17,6 +18,10 @@ class Stub(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
+        # An organization header that is not printable ASCII is passed over
+        # for the next one.
+        self.send_header("anthropic-organization-id", "org-\u00e9")
+        self.send_header("openai-organization", "org-stub")
         self.end_headers()
         self.wfile.write(body)
 
