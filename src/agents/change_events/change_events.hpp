@@ -170,6 +170,11 @@ struct DispatchWorld {
 DispatchWorld real_world();
 // One pass over the due rows at `pass_start`; how long to sleep after it (ms).
 std::int64_t dispatch_pass(const fs::path& root, std::int64_t pass_start, const DispatchWorld& world);
+// One turn of the dispatcher thread: a pass at the world's now, then the
+// prune of week-old rows when an hour has gone since `last_prune` (moved to
+// now when it runs); the sleep after it. A pass that throws is logged and
+// the next turn comes a second later.
+std::int64_t dispatch_turn(const fs::path& root, const DispatchWorld& world, std::int64_t& last_prune);
 // Starts the thread "change-dispatch" for the root, once per process.
 void start_dispatcher(const fs::path& root);
 // Ends a sleep of the dispatcher early.
