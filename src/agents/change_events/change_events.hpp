@@ -157,6 +157,10 @@ Sent deliver(const Target& target, const json::Value& payload);
 Result<std::int64_t> send_http(const std::string& url, const std::string& method,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                const json::Value& payload);
+// Why a header cannot go out as written: a name that is not an HTTP token,
+// or a value holding a line break or NUL, which would end the header early
+// and start another of the value's choosing. None when it can.
+std::optional<std::string> header_fault(std::string_view name, std::string_view value);
 // REZ_N8N_URL, else the managed engine's local address.
 std::string n8n_base_url();
 

@@ -179,6 +179,10 @@ Status validate_input(const RuleInput& in) {
       return fail("n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL");
   } else if (const auto* h = std::get_if<HttpTarget>(&in.target)) {
     if (auto ok = check_url_rules(*h); !ok) return ok;
+    for (const auto& [name, value] : h->headers) {
+      const auto* literal = value.get_string();
+      if (auto fault = header_fault(name, literal ? *literal : std::string_view())) return fail(std::move(*fault));
+    }
   }
   if (auto ok = check_watch_target(in.schema, in.table); !ok) return ok;
   if (in.filter)

@@ -62,6 +62,12 @@ TEST(ChangeRules, ValidationAnswersTheFirstFailureWithItsText) {
        "http:// target 'user@localhost' is not loopback — use https://, or set allowInsecure: true if this is "
        "intentional"},
       {http_rule_rules_test("http://[::1]:9/x"), ""},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"1\r\nHost: elsewhere"})"),
+       "header 'X-A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X A":"1"})"),
+       "header 'X A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"","X-B":{"$vault":"k","service":"s"}})"),
+       ""},
       {http_rule_rules_test("http://[::1]/x"), ""},
       {http_rule_rules_test("http://LOCALHOST:9/x"), ""},
       {http_rule_rules_test("http://127.1.2.3/x"), ""},
