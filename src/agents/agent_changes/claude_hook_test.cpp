@@ -134,3 +134,41 @@ TEST(ClaudeHook, LineHunksAndEdits) {
   EXPECT_EQ(relative_path("x/../y.txt", "/r", "/r/sub"), "sub/y.txt");
   EXPECT_EQ(relative_path("../y.txt", "/r", "/r"), std::nullopt);
 }
+
+// A notebook edit: the cell's new source lines as one added hunk, nothing
+// for a deleted cell; the notebook's digest only from a regular file that is
+// not reached through a link.
+TEST(ClaudeHook, NotebookEditsAddTheCellsLines) {
+  rez::testing::TempDir t;
+  ProjectContext project{std::nullopt, t.path(), t.path()};
+  const auto nb = t / "n.ipynb";
+  rez::testing::write_file(nb, R"({"cells":[]})");
+  std::error_code ec;
+  std::filesystem::create_symlink(nb, t / "link.ipynb", ec);
+  ASSERT_FALSE(ec);
+  struct Case {
+    std::string file, input, patch;
+    std::uint32_t adds;
+    bool digest;
+  } cases[] = {
+      {"n.ipynb", R"("new_source":"a = 1\nprint(a)\n")",
+       "--- a/n.ipynb\n+++ b/n.ipynb\n@@ -0,0 +1,2 @@\n+a = 1\n+print(a)\n", 2, true},
+      {"n.ipynb", R"("new_source":"x\n","edit_mode":"insert","cell_type":"markdown")",
+       "--- a/n.ipynb\n+++ b/n.ipynb\n@@ -0,0 +1,1 @@\n+x\n", 1, true},
+      {"n.ipynb", R"("new_source":"gone\n","edit_mode":"delete","cell_id":"c1")", "--- a/n.ipynb\n+++ b/n.ipynb\n", 0,
+       true},
+      {"link.ipynb", R"("new_source":"y\n")", "--- a/link.ipynb\n+++ b/link.ipynb\n@@ -0,0 +1,1 @@\n+y\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (t / c.file).string();
+    auto got = claude_change_from_hook(
+        payload_hook_test("NotebookEdit", R"({"notebook_path":")" + path + R"(",)" + c.input + "}", "{}"), project, {},
+        0);
+    ASSERT_EQ(got.size(), 1u) << c.input;
+    EXPECT_EQ(got[0].patch, c.patch) << c.input;
+    EXPECT_EQ(got[0].adds, c.adds) << c.input;
+    EXPECT_EQ(got[0].dels, 0u) << c.input;
+    EXPECT_EQ(got[0].after_hash.has_value(), c.digest) << c.input;
+    if (c.digest) EXPECT_EQ(got[0].after_hash, store::digest::sha256_hex(R"({"cells":[]})")) << c.input;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -53,6 +54,78 @@ TEST(AgentChangesRezdev, AppendOnceTooLargeAndALinkedStore) {
   auto h = rez::testing::rezdev("agent-changes hunks " + hunks_old.string() + " " + hunks_new.string());
   ASSERT_EQ(h.code, 0) << h.err;
   EXPECT_NE(h.out.find(R"(@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n)"), std::string::npos) << h.out;
+}
+
+// The transcript reader through rezdev: one successful Edit and one created
+// file of a session become two records under the change store's key names;
+// the failed Edit and the Bash call give nothing; a missing file gives [].
+TEST(AgentChangesRezdev, TranscriptChangesReplayTheSessionsEdits) {
+  rez::testing::TempDir dir;
+  const fs::path folder = dir / "proj";
+  fs::create_directories(folder);
+  const std::string a = (folder / "a.txt").string(), b = (folder / "b.txt").string();
+  const auto use = [](const std::string& id, const std::string& name, const std::string& input) {
+    return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+           R"(","name":")" + name + R"(","input":)" + input + R"(}]},"timestamp":"2026-01-01T00:00:01.000Z"})";
+  };
+  const auto result = [](const std::string& id, bool error, const std::string& body) {
+    return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","is_error":)" + (error ? "true" : "false") + R"(}]},"toolUseResult":)" + body + "}";
+  };
+  const auto prompt = [](const std::string& text) {
+    return R"({"type":"user","message":{"role":"user","content":")" + text + R"("}})";
+  };
+  const fs::path file = dir / "session.jsonl";
+  {
+    std::ofstream out(file);
+    out << prompt("change a") << "\n"
+        << use("e1", "Edit", R"({"file_path":")" + a + R"(","old_string":"a","new_string":"b"})") << "\n"
+        << result("e1", false, R"({"originalFile":"a\n","oldString":"a","newString":"b"})") << "\n"
+        << use("e2", "Edit", R"({"file_path":")" + a + R"(","old_string":"x","new_string":"y"})") << "\n"
+        << result("e2", true, R"("String to replace not found")") << "\n"
+        << use("w1", "Write", R"({"file_path":")" + b + R"(","content":"new\n"})") << "\n"
+        << result("w1", false, R"({"type":"create"})") << "\n"
+        << use("s1", "Bash", R"({"command":"ls"})") << "\n"
+        << result("s1", false, R"({"stdout":""})") << "\n"
+        << prompt("thanks") << "\n";
+  }
+  const std::string in = R"({"path":")" + file.string() + R"(","session":"s-1","folder":")" + folder.string() +
+                         R"(","fallbackMs":1767225600000})";
+  auto ran = rez::testing::rezdev("transcript changes", in);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto v = rez::json::parse(ran.out).value();
+  ASSERT_TRUE(v.is_array()) << ran.out;
+  const auto& list = v.as_array();
+  ASSERT_EQ(list.size(), 2u) << ran.out;
+  const auto text = [](const rez::json::Value& r, const char* key) {
+    const auto* m = r.as_object().find(key);
+    return m && m->get_string() ? *m->get_string() : std::string("<none>");
+  };
+  const auto number = [](const rez::json::Value& r, const char* key) {
+    std::uint64_t n = 0;
+    const auto* m = r.as_object().find(key);
+    return m && m->get_u64(n) ? n : ~std::uint64_t{0};
+  };
+  for (const auto& r : list) {
+    EXPECT_EQ(text(r, "source"), "transcript");
+    EXPECT_EQ(number(r, "turn"), 1u);
+    EXPECT_EQ(text(r, "session"), "s-1");
+    EXPECT_EQ(number(r, "ts_ms"), 1767225601000u);  // the line's own time
+  }
+  EXPECT_EQ(text(list[0], "op"), "edit");
+  EXPECT_EQ(text(list[0], "tool_use_id"), "e1");
+  EXPECT_EQ(text(list[0], "before_hash"), "87428fc522803d31065e7bce3cf03fe475096631e5e07bbd7a0fde60c4cf25c7");
+  EXPECT_EQ(text(list[0], "after_hash"), "0263829989b6fd954f72baaf2fc64bc2e2f01d692d4de72986ea808f6e99813f");
+  EXPECT_EQ(number(list[0], "adds"), 1u);
+  EXPECT_EQ(number(list[0], "dels"), 1u);
+  EXPECT_EQ(text(list[1], "op"), "create");
+  EXPECT_EQ(text(list[1], "patch").rfind("--- /dev/null", 0), 0u) << text(list[1], "patch");
+
+  auto missing = rez::testing::rezdev(
+      "transcript changes", R"({"path":")" + (dir / "none.jsonl").string() + R"(","session":"s-1","fallbackMs":0})");
+  ASSERT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(missing.out, "[]\n");
+  EXPECT_EQ(rez::testing::rezdev("transcript changes", "{}").code, 1);
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ Sent deliver(const Target& target, const json::Value& payload);
 Result<std::int64_t> send_http(const std::string& url, const std::string& method,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                const json::Value& payload);
+// Why a header cannot go out as written: a name that is not an HTTP token,
+// or a value holding a line break or NUL, which would end the header early
+// and start another of the value's choosing. None when it can.
+std::optional<std::string> header_fault(std::string_view name, std::string_view value);
 // REZ_N8N_URL, else the managed engine's local address.
 std::string n8n_base_url();
 
@@ -170,6 +174,11 @@ struct DispatchWorld {
 DispatchWorld real_world();
 // One pass over the due rows at `pass_start`; how long to sleep after it (ms).
 std::int64_t dispatch_pass(const fs::path& root, std::int64_t pass_start, const DispatchWorld& world);
+// One turn of the dispatcher thread: a pass at the world's now, then the
+// prune of week-old rows when an hour has gone since `last_prune` (moved to
+// now when it runs); the sleep after it. A pass that throws is logged and
+// the next turn comes a second later.
+std::int64_t dispatch_turn(const fs::path& root, const DispatchWorld& world, std::int64_t& last_prune);
 // Starts the thread "change-dispatch" for the root, once per process.
 void start_dispatcher(const fs::path& root);
 // Ends a sleep of the dispatcher early.

@@ -260,6 +260,15 @@ TEST(ChangeEventsKivd, ReplaceKeepsSecretsTablesAndGrants) {
   auto post = kf::call_as(k.s.port, token, "POST", "/api/db/triggers", k.http_rule("x"), "cli");
   EXPECT_EQ(post.status, 403u);
   EXPECT_EQ(kf::str(post.json(), "code"), "owner_only") << post.body;
+  EXPECT_EQ(kf::str(post.json(), "error"), "owner only") << post.body;
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/api/db/triggers/" + id}, {"DELETE", "/api/db/triggers/" + id}, {"POST", "/api/db/triggers/" + id + "/test"}}) {
+    auto refused = kf::call_as(k.s.port, token, method, path, method == "PUT" ? next : "", "cli");
+    EXPECT_EQ(refused.status, 403u) << method << " " << path << ": " << refused.body;
+  }
+  auto read = kf::call_as(k.s.port, token, "GET", "/api/db/triggers/deliveries", "", "cli");
+  EXPECT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(read.body.find("abc"), std::string::npos);
   auto t = kf::call_as(k.s.port, token, "GET", "/api/db/triggers/tables", "", "cli");
   EXPECT_EQ(t.status, 403u);
   EXPECT_EQ(kf::str(t.json(), "code"), "outside_toolsets") << t.body;
@@ -422,19 +431,21 @@ TEST(ChangeEventsSlow, ConcurrentWritersArriveInBusOrder) {
 }
 
 // An endpoint that keeps failing: the dispatcher's sleeps end on the
-// back-off schedule (1 s, then 4 s), each attempt a "retry" row.
+// back-off schedule (1, 4, 16 and 60 s), each attempt a "retry" row, the
+// fifth an "error" row, and the outbox row ends failed after 5 attempts.
 TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
   Kivd k;
   k.target.answer(503);
   k.create(k.http_rule("unavailable"));
   ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
   auto d = k.s.poll("/api/db/triggers/deliveries",
-                    [](const json::Value& v) { return kf::member(v, "deliveries").as_array().size() >= 3; }, 20s);
+                    [](const json::Value& v) { return kf::member(v, "deliveries").as_array().size() >= 5; }, 120s);
   auto rows = kf::member(d, "deliveries").as_array();
-  ASSERT_GE(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 5u);
   std::vector<std::int64_t> at;
+  std::vector<std::string> statuses;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    EXPECT_EQ(kf::str(*it, "status"), "retry");
+    statuses.push_back(kf::str(*it, "status"));
     EXPECT_EQ(kf::num(*it, "httpStatus"), 503);
     EXPECT_EQ(kf::str(*it, "error"), "http 503");
     const std::string stamp = kf::str(*it, "at");
@@ -442,7 +453,13 @@ TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
     strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
     at.push_back(static_cast<std::int64_t>(timegm(&tm)) * 1000 + std::stoll(stamp.substr(20, 3)));
   }
-  EXPECT_GE(at[1] - at[0], 1000);
-  EXPECT_GE(at[2] - at[1], 4000);
-  EXPECT_EQ(sqlite_rows(k.db(), "select state from change_outbox"), "queued\n");
+  EXPECT_EQ(statuses, (std::vector<std::string>{"retry", "retry", "retry", "retry", "error"}));
+  const std::int64_t gaps[] = {1000, 4000, 16000, 60000};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(at[i + 1] - at[i], gaps[i]) << "after attempt " << i + 1;
+    EXPECT_LE(at[i + 1] - at[i], gaps[i] + 5000) << "after attempt " << i + 1;
+  }
+  EXPECT_EQ(sqlite_rows(k.db(), "select state, attempts from change_outbox"), "failed|5\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(k.target.seen().size(), 5u) << "a sixth attempt";
 }

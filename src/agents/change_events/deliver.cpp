@@ -11,7 +11,7 @@ namespace rez::change_events {
 
 namespace {
 
-bool method_token_deliver(std::string_view m) {
+bool http_token_deliver(std::string_view m) {
   if (m.empty()) return false;
   static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
   for (char c : m) {
@@ -44,6 +44,13 @@ std::string text_at_deliver(const json::Value& event, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> header_fault(std::string_view name, std::string_view value) {
+  if (!http_token_deliver(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "header '" + std::string(name) +
+           "' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL";
+  return std::nullopt;
+}
+
 std::string n8n_base_url() {
   if (auto v = env::raw("REZ_N8N_URL"); v && !v->empty()) return *v;
   return "http://127.0.0.1:5678";
@@ -56,10 +63,13 @@ Result<std::int64_t> send_http(const std::string& url, const std::string& method
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 0, daemon::TlsSettings{});
   if (!client) return fail("the HTTP client could not be built");
   daemon::HttpExchange x;
-  x.method = method_token_deliver(method) ? method : "POST";
+  x.method = http_token_deliver(method) ? method : "POST";
   x.url = url;
   x.headers.emplace_back("Content-Type", "application/json");
-  for (const auto& h : headers) x.headers.push_back(h);
+  for (const auto& h : headers) {
+    if (auto fault = header_fault(h.first, h.second)) return fail(std::move(*fault));
+    x.headers.push_back(h);
+  }
   x.body = json::write(payload);
   auto answer = client->send(x);
   if (!answer) return fail(answer.error().text);

@@ -109,6 +109,18 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
   EXPECT_EQ(refused.error().message,
             "vault reference 'api-key' cannot be resolved: no vault value of that name is readable here");
   EXPECT_EQ(stub.seen().size(), before);
+
+  // A header that would end early and start another: refused, nothing sent.
+  const std::string tail = "cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL";
+  struct Header {
+    std::string name, value;
+  } bad[] = {{"X-A", "1\r\nX-Injected: yes"}, {"X-A", "1\nX-Injected: yes"}, {"X-A", std::string("1\0x", 3)},
+             {"X A", "1"}, {"X-A:", "1"}, {"", "1"}};
+  for (const auto& h : bad) {
+    auto r = send_http(stub.base() + "/inject", "POST", {{h.name, h.value}}, kPayloadDeliverTest);
+    EXPECT_EQ(r ? std::string("<sent>") : r.error().message, "header '" + h.name + "' " + tail) << h.name;
+  }
+  EXPECT_EQ(stub.seen().size(), before);
 }
 
 TEST(ChangeDeliver, InternalTargetWritesOneLogEntry) {

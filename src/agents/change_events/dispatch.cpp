@@ -98,6 +98,29 @@ std::int64_t dispatch_pass(const fs::path& root, std::int64_t pass_start, const 
   return std::clamp<std::int64_t>(**next - world.now_ms(), 50, kHourMs);
 }
 
+std::int64_t dispatch_turn(const fs::path& root, const DispatchWorld& world, std::int64_t& last_prune) {
+  try {
+    const std::int64_t start = world.now_ms();
+    const std::int64_t sleep_ms = dispatch_pass(root, start, world);
+    if (start - last_prune >= kHourMs) {
+      last_prune = start;
+      if (auto db = open_store_if_present(root)) {
+        const std::int64_t cutoff = start - kKeepMs;
+        if (auto pruned = store::store_db::prune_change_log(*db, stamp_ms(cutoff), cutoff); !pruned)
+          logs::warn("db-trigger", "pruning old deliveries failed: " + store::store_db::error_display(pruned.error()));
+      }
+    }
+    return sleep_ms;
+  } catch (const std::exception& e) {
+    logs::warn("db-trigger", std::string("a dispatch pass failed: ") + e.what());
+  } catch (...) {
+    logs::warn("db-trigger", "a dispatch pass failed");
+  }
+  // The rows the failed pass did not reach are still due: look again soon
+  // rather than after the hour a quiet outbox would give.
+  return kBackoffMs[0];
+}
+
 void start_dispatcher(const fs::path& root) {
   auto& s = dispatcher_slot();
   {
@@ -112,24 +135,7 @@ void start_dispatcher(const fs::path& root) {
       const DispatchWorld world = real_world();
       std::int64_t last_prune = world.now_ms();
       for (;;) {
-        std::int64_t sleep_ms = kHourMs;
-        try {
-          const std::int64_t start = world.now_ms();
-          sleep_ms = dispatch_pass(root, start, world);
-          if (start - last_prune >= kHourMs) {
-            last_prune = start;
-            if (auto db = open_store_if_present(root)) {
-              const std::int64_t cutoff = start - kKeepMs;
-              if (auto pruned = store::store_db::prune_change_log(*db, stamp_ms(cutoff), cutoff); !pruned)
-                logs::warn("db-trigger",
-                           "pruning old deliveries failed: " + store::store_db::error_display(pruned.error()));
-            }
-          }
-        } catch (const std::exception& e) {
-          logs::warn("db-trigger", std::string("a dispatch pass failed: ") + e.what());
-        } catch (...) {
-          logs::warn("db-trigger", "a dispatch pass failed");
-        }
+        const std::int64_t sleep_ms = dispatch_turn(root, world, last_prune);
         std::unique_lock lk(slot.m);
         slot.cv.wait_for(lk, std::chrono::milliseconds(sleep_ms), [&] { return slot.woken; });
         slot.woken = false;

@@ -203,3 +203,45 @@ TEST(ChangeDispatch, SuccessLeaseAndSwitchedOffRule) {
   EXPECT_EQ(rows_dispatch_test(root, "select state, attempts from change_outbox where id = 3"),
             std::vector<std::string>{"delivered|2"});
 }
+
+// The dispatcher thread's turn: a pass that throws is followed a second
+// later, not after the hour of a quiet outbox; week-old rows are pruned once
+// an hour has gone since the last prune, and only then.
+TEST(ChangeDispatch, TurnAfterAFailedPassAndTheHourlyPrune) {
+  rez::testing::TempDir t;
+  const fs::path root = t.path();
+  make_rule_dispatch_test(root, "turn");
+  const auto e = event_dispatch_test("feed:5");
+  ASSERT_EQ(enqueue(root, e, match_rules(*rules_cached(root), e)), 1u);
+
+  std::int64_t now = clock::now_unix_ms();
+  std::int64_t last_prune = now;
+  DispatchWorld dies{[&] { return now; },
+                     [&](const Target&, const json::Value&) -> Sent { throw std::runtime_error("sender died"); }};
+  EXPECT_EQ(dispatch_turn(root, dies, last_prune), 1'000);
+
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root / ".rez/rez.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string old = stamp_ms(now - 8LL * 24 * 3'600'000), fresh = stamp_ms(now - 3'600'000);
+    const std::string sql = "insert into change_deliveries(rule_id, at, status) values ('r', '" + old +
+                            "', 'ok'), ('r', '" + fresh + "', 'ok')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto kept = [&] { return rows_dispatch_test(root, "select count(*) from change_deliveries where rule_id = 'r'"); };
+  int sends = 0;
+  DispatchWorld ok{[&] { return now; }, [&](const Target&, const json::Value&) -> Sent {
+                     ++sends;
+                     return std::optional<std::int64_t>(200);
+                   }};
+  now += 59'999;  // within the hour, and the claimed row still leased
+  EXPECT_EQ(dispatch_turn(root, ok, last_prune), 50);  // the lease ends 1 ms later; 50 ms at least
+  EXPECT_EQ(kept(), std::vector<std::string>{"2"});
+  now += 3'600'000 - 59'999;
+  const std::int64_t hour_on = now;
+  EXPECT_EQ(dispatch_turn(root, ok, last_prune), 3'600'000);
+  EXPECT_EQ(sends, 1);
+  EXPECT_EQ(last_prune, hour_on);
+  EXPECT_EQ(kept(), std::vector<std::string>{"1"});
+}

@@ -146,8 +146,13 @@ Status check_url_rules(const HttpTarget& t) {
   if (scheme != "http") return fail("unsupported url scheme '" + scheme + "' — use http or https");
   std::string_view rest = std::string_view(t.url).substr(sep + 3);
   std::string_view authority = rest.substr(0, std::min(rest.size(), rest.find_first_of("/?#")));
+  // The port's ":" comes after any user-info ("@") and after a bracketed
+  // IPv6 address: in "localhost:80@10.0.0.5" the request goes to 10.0.0.5,
+  // so "localhost" must not be what is checked.
   std::string_view host = authority;
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) host = authority.substr(0, colon);
+  const auto after = authority.find_last_of("@]");
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && (after == std::string_view::npos || colon > after))
+    host = authority.substr(0, colon);
   if (host.starts_with('[')) host.remove_prefix(1);
   if (host.ends_with(']')) host.remove_suffix(1);
   if (loopback_host_rules(host) || t.allow_insecure) return {};
@@ -174,6 +179,10 @@ Status validate_input(const RuleInput& in) {
       return fail("n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL");
   } else if (const auto* h = std::get_if<HttpTarget>(&in.target)) {
     if (auto ok = check_url_rules(*h); !ok) return ok;
+    for (const auto& [name, value] : h->headers) {
+      const auto* literal = value.get_string();
+      if (auto fault = header_fault(name, literal ? *literal : std::string_view())) return fail(std::move(*fault));
+    }
   }
   if (auto ok = check_watch_target(in.schema, in.table); !ok) return ok;
   if (in.filter)

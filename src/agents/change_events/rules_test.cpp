@@ -52,7 +52,23 @@ TEST(ChangeRules, ValidationAnswersTheFirstFailureWithItsText) {
       {http_rule_rules_test("http://user@localhost/x"),
        "http:// target 'user@localhost' is not loopback — use https://, or set allowInsecure: true if this is "
        "intentional"},
+      {http_rule_rules_test("http://localhost:80@10.0.0.5/x"),
+       "http:// target 'localhost:80@10.0.0.5' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://127.0.0.1:1@10.0.0.5:8080/x"),
+       "http:// target '127.0.0.1:1@10.0.0.5' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://user@localhost:9/x"),
+       "http:// target 'user@localhost' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
       {http_rule_rules_test("http://[::1]:9/x"), ""},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"1\r\nHost: elsewhere"})"),
+       "header 'X-A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X A":"1"})"),
+       "header 'X A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"","X-B":{"$vault":"k","service":"s"}})"),
+       ""},
+      {http_rule_rules_test("http://[::1]/x"), ""},
       {http_rule_rules_test("http://LOCALHOST:9/x"), ""},
       {http_rule_rules_test("http://127.1.2.3/x"), ""},
       {http_rule_rules_test("https://example.com/x"), ""},
