@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -269,7 +270,11 @@ TEST(AutomationDocuments, HeldStatesAndOneListingPerFolder) {
   for (const auto& e : listed)
     rows.push_back(e.id + " " + e.project.value_or("-") + (e.held ? " held" : "") +
                    (e.problems.empty() ? "" : " problems"));
-  EXPECT_EQ(rows, (std::vector<std::string>{wide->id + " -", "auto_brokenxx p problems", held->id + " p held"}));
+  // The machine's folder first, then each project's in file-name order (the
+  // new ids are random, so the broken file may come either side of the held one).
+  std::vector<std::string> in_p{"auto_brokenxx p problems", held->id + " p held"};
+  std::sort(in_p.begin(), in_p.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{wide->id + " -", in_p[0], in_p[1]}));
   ASSERT_TRUE(approve(store, "p", held->id, *held->document));
   for (const auto& e : list_all(store))
     if (e.id == held->id) EXPECT_FALSE(e.held);
