@@ -127,9 +127,21 @@ namespace {
 void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, const std::string& seat) {
   loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
-  const json::Value* input = payload.find("tool_input");
+  // The members read here, in one walk (the first of a repeated key, as a
+  // lookup finds it).
+  const json::Value *input = nullptr, *response = nullptr, *cwd = nullptr;
+  for (const auto& [key, value] : payload.as_object()) {
+    const std::string_view k = key;
+    if (k == "tool_input") {
+      if (!input) input = &value;
+    } else if (k == "tool_response") {
+      if (!response) response = &value;
+    } else if (k == "cwd") {
+      if (!cwd) cwd = &value;
+    }
+  }
   if (!input) input = &kNull;
-  const json::Value* response = payload.find("tool_response");
+  if (cwd && !cwd->is_string()) cwd = nullptr;
   bool failed = ev->failed;
   if (response && response->is_object()) {
     const json::Value* code = response->find("exitCode");
@@ -161,7 +173,6 @@ void record_tool_call(const json::Value& payload, loopguard::HookObservation& ev
   h.write_str(input_text);
   call.call_hash = h.finish();
   call.at_ms = clock::now_unix_ms();
-  const json::Value* cwd = stall_text(payload, "cwd");
   auto& r = registry();
   std::lock_guard lk(r.m);
   auto at = r.seats.find(seat);
