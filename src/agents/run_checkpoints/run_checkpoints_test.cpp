@@ -1,6 +1,9 @@
 #include "agents/run_checkpoints/run_checkpoints.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -101,6 +104,42 @@ TEST(RunCheckpoints, StoreAndCoverageFiles) {
   EXPECT_EQ(cov->source, "lcov.info");
   rez::testing::write_file(repo / "coverage/coverage-summary.json", R"({"total":{"lines":{"pct":91.5}}})");
   EXPECT_EQ(read_coverage(repo.path())->lines_pct, 91.5);
+}
+
+// The repository's coverage files and the readings are anyone's to replace:
+// a FIFO, a link to a device or a folder in their place is passed over
+// without holding the caller, and the next file serves.
+TEST(RunCheckpoints, WhatIsNotAPlainFileIsPassedOver) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir repo;
+  fs::create_directories(repo / "coverage");
+  rez::testing::write_file(repo / "lcov.info", "SF:a\nLF:4\nLH:1\nend_of_record\n");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* rel : {"coverage/coverage-summary.json", "coverage/lcov.info"}) {
+      std::error_code ec;
+      fs::remove_all(repo / rel, ec);
+      c.put(repo / rel);
+    }
+    auto cov = read_coverage(repo.path());
+    ASSERT_TRUE(cov) << c.what;
+    EXPECT_EQ(cov->source, "lcov.info") << c.what;
+    EXPECT_EQ(cov->lines_pct, 25.0) << c.what;
+  }
+  rez::testing::TempDir root;
+  fs::create_directories(root / "p1/.rez/checkpoints");
+  ASSERT_EQ(::mkfifo((root / "p1/.rez/checkpoints/held.json").c_str(), 0600), 0);
+  auto held = load(root.path(), "p1", "held");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
 }
 
 }  // namespace
