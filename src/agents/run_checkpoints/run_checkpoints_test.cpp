@@ -142,5 +142,70 @@ TEST(RunCheckpoints, WhatIsNotAPlainFileIsPassedOver) {
   EXPECT_FALSE(*held);
 }
 
+
+// How a seat's row is decided: a finding of the stall watch first, then a
+// seat whose hooks say nothing, then silence past the limit by state.
+TEST(LoopStatus, EachRuleOfASeatsRow) {
+  constexpr std::int64_t limit = 10 * 60'000;
+  struct Case {
+    const char* what;
+    SeatFacts facts;
+    const char* status;
+    const char* why;
+  };
+  auto facts = [](std::string agent, std::string state, bool hooked, std::int64_t silent,
+                  std::optional<std::string> tool = std::nullopt, std::optional<std::string> stall = std::nullopt,
+                  std::optional<std::string> blocked_by = std::nullopt) {
+    SeatFacts f;
+    f.agent = std::move(agent);
+    f.state = std::move(state);
+    f.hooked = hooked;
+    f.silent_ms = silent;
+    f.running_tool = std::move(tool);
+    f.stall = std::move(stall);
+    f.blocked_by = std::move(blocked_by);
+    return f;
+  };
+  const std::string same = "it made the same call 5 times in a row: Bash npm test";
+  const Case cases[] = {
+      {"stalled while its events are fresh", facts("claude", "working", true, 1'000, std::nullopt, same), "stalled",
+       same.c_str()},
+      {"codex without hooks, idle", facts("codex", "idle", false, 0), "no-hooks",
+       "this CLI runs no REZ hooks, so its tool calls cannot be read here; read its screen"},
+      {"codex without hooks, done", facts("codex", "done", false, 0), "no-hooks",
+       "this CLI runs no REZ hooks, so its tool calls cannot be read here; read its screen"},
+      {"claude without hooks, working", facts("claude", "working", false, 0), "no-hooks",
+       "no hook event has arrived from this seat, so its calls cannot be read; read its screen"},
+      {"claude without hooks, blocked", facts("claude", "blocked", false, 0), "no-hooks",
+       "no hook event has arrived from this seat, so its calls cannot be read; read its screen"},
+      {"claude without hooks, idle", facts("claude", "idle", false, 0), "ok", ""},
+      {"claude without hooks, unknown", facts("claude", "unknown", false, 0), "ok", ""},
+      {"working, silent exactly the limit", facts("claude", "working", true, limit), "ok", ""},
+      {"working, one ms past the limit", facts("claude", "working", true, limit + 1), "wedged",
+       "it counts as working but has said nothing for 10 min"},
+      {"working with a call running, past the limit", facts("claude", "working", true, limit + 1, "Bash"), "stale-tool",
+       "its call of Bash has run for 10 min with no answer"},
+      {"blocked 12 min with no text", facts("claude", "blocked", true, 12 * 60'000), "waiting",
+       "it has waited on a prompt for 12 min"},
+      {"blocked 12 min on a permission", facts("claude", "blocked", true, 12 * 60'000, std::nullopt, std::nullopt,
+                                                "a permission prompt"),
+       "waiting", "it has waited on a permission prompt for 12 min"},
+      {"idle and silent for long", facts("claude", "idle", true, 100 * 60'000), "ok", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [status, why] = seat_verdict(c.facts, limit);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+  }
+  std::vector<SeatStatus> rows(4);
+  const char* names[] = {"b", "a", "c", "d"};
+  const char* statuses[] = {"ok", "ok", "stalled", "no-hooks"};
+  for (int i = 0; i < 4; ++i) rows[i].seat = names[i], rows[i].status = statuses[i];
+  sort_rows(rows);
+  std::string order;
+  for (const auto& r : rows) order += r.seat;
+  EXPECT_EQ(order, "cdab");
+}
+
 }  // namespace
 }  // namespace rez::run_checkpoints
