@@ -1,16 +1,25 @@
-// rez_bench_task_loop: two figures, each beside its floor in the same run.
+// rez_bench_task_loop: two ratios, each beside its floor in the same run, and the
+// stall watch under many seats at once.
 //  - load_loops + save_loops of a project with 1,000 loops of 10 stages,
 //    each stage with 10 past runs, against parsing the same file, writing
 //    it pretty and renaming it into place. Aim: at most 2 times.
 //  - stall_watch::record_hook over 100,000 hook payloads of 64 seats against
 //    parsing those payloads. Aim: at most 2.5 times.
+//  - hook payloads of 200 seats recorded from 8 threads at once: at most 128
+//    seats kept, and the slowest single recording (the lock included) within
+//    100 ms.
 // Exits 1 when an aim is missed.
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/loopguard/observe.hpp"
@@ -139,6 +148,42 @@ int main(int argc, char** argv) {
   std::printf("  parse and record_hook        %9.3f ms\n", record_ms);
   std::printf("  ratio                        %9.3f (aim: at most 2.5)\n", hook_ratio);
   aims.at_most("record_hook per payload / parsing it", hook_ratio, 2.5);
+
+  // 200 seats from 8 threads: each thread records its seats' payloads in
+  // turn, every call timed on its own, so a call held behind the registry's
+  // lock or an eviction shows.
+  std::vector<rez::json::Value> parsed;
+  for (const auto& t : texts) parsed.push_back(*rez::json::parse(t));
+  std::atomic<std::int64_t> worst_ns{0};
+  std::atomic<std::size_t> most_seats{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        std::int64_t worst = 0;
+        std::size_t seen = 0;
+        for (int round = 0; round < 50; ++round)
+          for (int i = t; i < 200; i += 8) {
+            const std::string seat = "many-" + std::to_string(i);
+            const auto t0 = std::chrono::steady_clock::now();
+            rez::stall_watch::record_hook(parsed[(round * 200 + i) % parsed.size()], seat);
+            worst = std::max<std::int64_t>(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::steady_clock::now() - t0)
+                                                      .count());
+            seen = std::max(seen, rez::stall_watch::seat_count());
+          }
+        for (std::int64_t w = worst_ns.load(); w < worst && !worst_ns.compare_exchange_weak(w, worst);) {
+        }
+        for (std::size_t m = most_seats.load(); m < seen && !most_seats.compare_exchange_weak(m, seen);) {
+        }
+      });
+  }
+  const double worst_ms = static_cast<double>(worst_ns.load()) / 1e6;
+  std::printf("stall watch: 200 seats from 8 threads, 50 payloads a seat\n");
+  std::printf("  seats kept at most           %9zu (aim: at most 128)\n", most_seats.load());
+  std::printf("  slowest record_hook          %9.3f ms (aim: at most 100)\n", worst_ms);
+  aims.holds("at most 128 seats are kept while 200 report", most_seats.load() <= rez::stall_watch::kSeatsKept);
+  aims.at_most("slowest record_hook of 200 seats from 8 threads, ms", worst_ms, 100.0);
   std::error_code ec;
   fs::remove_all(root, ec);
   return aims.exit_code();

@@ -1,6 +1,9 @@
 #include "agents/loop_templates/loop_templates.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -145,6 +148,40 @@ TEST(ProjectTemplates, FilesAreReadExtendedListedAndRefused) {
   put("mini", R"({"label":"Mini","stages":[)" + seat("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +
                    R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}}]})");
   EXPECT_TRUE(project_templates::resolve(repo.path(), "mini"));
+}
+
+
+// What stands in place of a template file is looked at on the file opened,
+// before a byte is read: a FIFO never holds the listing, a link or a folder
+// is no template, and the good file beside them serves.
+TEST(ProjectTemplates, WhatIsNotAPlainFileIsListedBrokenWithoutBeingRead) {
+  rez::testing::TempDir repo;
+  const fs::path dir = repo / ".rez/loops";
+  fs::create_directories(dir);
+  const std::string good = R"({"label":"Good","stages":[)" + seat("a") + "]}";
+  rez::testing::write_file(dir / "good.json", good);
+  rez::testing::write_file(repo / "elsewhere.json", good);
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(repo / "elsewhere.json", dir / "linked.json");
+  fs::create_directories(dir / "folder.json");
+  const auto listed = project_templates::list(repo.path());
+  std::map<std::string, std::string> broken;
+  for (const auto& b : listed.find("broken")->as_array())
+    broken[b.find("id")->as_string()] = json::write(*b.find("problems"));
+  const std::map<std::string, std::string> want{
+      {"folder", R"([".rez/loops/folder.json: is not a plain file"])"},
+      {"linked", R"([".rez/loops/linked.json: is not a plain file"])"},
+      {"pipe", R"([".rez/loops/pipe.json: is not a plain file"])"},
+  };
+  EXPECT_EQ(broken, want);
+  const std::string listed_text = json::write(listed);
+  EXPECT_NE(listed_text.find(R"("id":"good","label":"Good")"), std::string::npos) << listed_text;
+  for (const char* id : {"pipe", "linked", "folder"}) {
+    auto r = project_templates::resolve(repo.path(), id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_NE(r.error().message.find("is not a plain file"), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(project_templates::resolve(repo.path(), "good"));
 }
 
 }  // namespace

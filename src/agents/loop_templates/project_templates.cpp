@@ -1,11 +1,12 @@
 // A project's own loop templates: the files `.rez/loops/<id>.json` of its
 // repository, each with its own stages or extending a built-in.
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <set>
-#include <sstream>
+#include <system_error>
 
 #include "agents/loop_templates/loop_templates.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -119,27 +120,42 @@ std::optional<std::vector<lt::Stage>> apply_extends(const json::Value& file, std
   return stages;
 }
 
-Result<lt::Template, std::vector<std::string>> read_file(const fs::path& repo, std::string_view id) {
+namespace {
+
+// The file's text, read once from the file opened: a link, a FIFO or
+// anything else in its place, or a file past 64 KB, is refused before a
+// byte is read, and a file that grew past it since is refused too.
+Result<std::string, std::vector<std::string>> template_text(const fs::path& path, const std::string& shown) {
+  auto refused = [](std::string p) { return std::unexpected(std::vector<std::string>{std::move(p)}); };
+  auto file = filesys::RegularFile::open(path, /*no_links=*/true);
+  if (!file) {
+    if (file.error() == EINVAL || file.error() == ELOOP) return refused(shown + ": is not a plain file");
+    return refused(shown + ": cannot be read: " + std::generic_category().message(file.error()));
+  }
+  auto too_big = [&](std::uint64_t size) {
+    return refused(shown + ": is " + std::to_string(size / 1024) + " KB, and a template is at most 64 KB");
+  };
+  if (file->size() > kMaxTemplateBytes) return too_big(file->size());
+  auto text = file->read_at(0, kMaxTemplateBytes + 1);
+  if (!text) return refused(shown + ": cannot be read: " + std::generic_category().message(text.error()));
+  if (text->size() > kMaxTemplateBytes) return too_big(text->size());
+  return std::move(*text);
+}
+
+// The template of a file, and the file's own JSON when `raw` is given.
+Result<lt::Template, std::vector<std::string>> read_template(const fs::path& repo, std::string_view id,
+                                                              json::Value* raw) {
   const std::string shown = rel_path(id);
   auto refused = [](std::string p) { return std::unexpected(std::vector<std::string>{std::move(p)}); };
   if (!lt::valid_id(id))
     return refused(shown + ": the file's name is not a template id (lowercase letters, digits and dashes, starting "
                            "with a letter, at most 24 characters)");
-  const fs::path path = loops_dir(repo) / (std::string(id) + ".json");
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return refused(shown + ": is not a plain file");
-  const auto size = fs::file_size(path, ec);
-  if (ec) return refused(shown + ": cannot be read: " + ec.message());
-  if (size > kMaxTemplateBytes)
-    return refused(shown + ": is " + std::to_string(size / 1024) + " KB, and a template is at most 64 KB");
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return refused(shown + ": cannot be read: the file could not be opened");
-  auto doc = json::parse(text.str());
+  auto text = template_text(loops_dir(repo) / (std::string(id) + ".json"), shown);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto doc = json::parse(*text);
   if (!doc) return refused(shown + ": is not JSON: " + doc.error().message);
   if (!doc->is_object()) return refused(shown + ": is not JSON: a template is an object");
+  if (raw) *raw = *doc;
   std::vector<std::string> problems;
   static const std::set<std::string> kKeys{"id", "label", "description", "extends", "stages", "overrides", "contract"};
   for (const auto& [k, v] : doc->as_object())
@@ -180,6 +196,12 @@ Result<lt::Template, std::vector<std::string>> read_file(const fs::path& repo, s
   problems = lt::validate(t);
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return t;
+}
+
+}  // namespace
+
+Result<lt::Template, std::vector<std::string>> read_file(const fs::path& repo, std::string_view id) {
+  return read_template(repo, id, nullptr);
 }
 
 namespace {
@@ -240,7 +262,8 @@ json::Value list(const std::optional<fs::path>& repo) {
   const std::vector<std::string> own = repo ? file_ids(*repo) : std::vector<std::string>{};
   std::set<std::string> used;
   auto project_one = [&](const std::string& id) -> std::optional<json::Value> {
-    auto t = read_file(*repo, id);
+    json::Value raw;
+    auto t = read_template(*repo, id, &raw);
     if (!t) {
       json::Array problems;
       for (auto& p : t.error()) problems.push_back(json::Value(p));
@@ -250,15 +273,10 @@ json::Value list(const std::optional<fs::path>& repo) {
     }
     json::Value s = summary(*t, false);
     s.as_object().push_back("file", rel_path(id));
-    std::ifstream in(loops_dir(*repo) / (id + ".json"), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto v = json::parse(text.str()); v && v->is_object()) {
-      if (const json::Value* e = v->find("extends"); e && e->is_string()) {
-        s.as_object().push_back("extends", *e);
-        const json::Value* o = v->find("overrides");
-        s.as_object().push_back("overrides", o ? *o : json::Value(json::Object{}));
-      }
+    if (const json::Value* e = raw.find("extends"); e && e->is_string()) {
+      s.as_object().push_back("extends", *e);
+      const json::Value* o = raw.find("overrides");
+      s.as_object().push_back("overrides", o ? *o : json::Value(json::Object{}));
     }
     return s;
   };

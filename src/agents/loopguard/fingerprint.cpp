@@ -48,8 +48,10 @@ std::string turn_fingerprint(std::string_view tool, std::string_view command, st
       signature += " " + std::string(w[1]);
   }
   std::string text = text::ascii_lower(failure);
-  RE2::GlobalReplace(&text, path_re, "<p>");
-  RE2::GlobalReplace(&text, number_re, "#");
+  // A path has a '/', a number a digit: a text without them is left as it is
+  // without asking the patterns.
+  if (text.find('/') != std::string::npos) RE2::GlobalReplace(&text, path_re, "<p>");
+  if (text.find_first_of("0123456789") != std::string::npos) RE2::GlobalReplace(&text, number_re, "#");
   return std::string(tool) + ":" + signature + ":" + std::string(text::truncate_chars(text, 80));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agents/loopguard/fingerprint.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "sync/guard/detect.hpp"
@@ -38,14 +39,6 @@ const RE2& in_place_pattern() {
 }
 const RE2& bearer_pattern() {
   static const RE2 re(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{16,})");
-  return re;
-}
-const RE2& path_pattern() {
-  static const RE2 re(R"((?:[A-Za-z0-9_.\-]+/)+[A-Za-z0-9_.\-]+)");
-  return re;
-}
-const RE2& number_pattern() {
-  static const RE2 re(R"(0x[0-9a-fA-F]+|\d+)");
   return re;
 }
 
@@ -339,23 +332,8 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   return out;
 }
 
-std::string failure_key(const HookObservation& o) {
-  auto words = observe_words(o.what);
-  std::string head;
-  if (!words.empty()) {
-    head = std::string(words[0]);
-    if (words.size() > 1) {
-      std::string_view w = words[1];
-      if (!w.starts_with("-") && w.find_first_of("/.=") == std::string_view::npos) {
-        head.push_back(' ');
-        head.append(w);
-      }
-    }
-  }
-  std::string err = text::ascii_lower(o.error);
-  RE2::GlobalReplace(&err, path_pattern(), "<p>");
-  RE2::GlobalReplace(&err, number_pattern(), "#");
-  return o.tool + ":" + head + ":" + std::string(text::truncate_chars(err, 80));
-}
+// The repeated-turn key of the loop guard and the stall watch's failure
+// signature are one text.
+std::string failure_key(const HookObservation& o) { return turn_fingerprint(o.tool, o.what, o.error); }
 
 }  // namespace rez::loopguard

@@ -1,6 +1,7 @@
 // The loop status: for every seat of a project, its state, its latest hook
 // event and what the stall watch makes of its recent calls.
 #include <algorithm>
+#include <tuple>
 
 #include "agents/hook_channel/registry.hpp"
 #include "agents/run_checkpoints/run_checkpoints.hpp"
@@ -28,6 +29,26 @@ const json::Record<SeatStatus>& SeatStatus::json_record() {
   return r;
 }
 
+std::pair<std::string, std::string> seat_verdict(const SeatFacts& f, std::int64_t limit_ms) {
+  const std::string minutes = std::to_string(f.silent_ms / 60'000);
+  const bool silent = f.hooked && f.silent_ms > limit_ms;
+  if (f.stall) return {"stalled", *f.stall};
+  if (f.agent != "claude" && !f.hooked)
+    return {"no-hooks", "this CLI runs no REZ hooks, so its tool calls cannot be read here; read its screen"};
+  if (!f.hooked) {
+    if (f.state == "working" || f.state == "blocked")
+      return {"no-hooks", "no hook event has arrived from this seat, so its calls cannot be read; read its screen"};
+    return {"ok", ""};
+  }
+  if (f.state == "blocked" && silent)
+    return {"waiting", "it has waited on " + f.blocked_by.value_or("a prompt") + " for " + minutes + " min"};
+  if (f.state == "working" && silent && !f.running_tool)
+    return {"wedged", "it counts as working but has said nothing for " + minutes + " min"};
+  if (f.state == "working" && silent)
+    return {"stale-tool", "its call of " + *f.running_tool + " has run for " + minutes + " min with no answer"};
+  return {"ok", ""};
+}
+
 std::vector<SeatStatus> seat_statuses(std::string_view project, std::int64_t limit_ms) {
   std::vector<SeatStatus> rows;
   for (const auto& e : seats::list_entries()) {
@@ -50,29 +71,15 @@ std::vector<SeatStatus> seat_statuses(std::string_view project, std::int64_t lim
       row.tool = hook->tool;
       row.silent_for_ms = silent;
     }
-    const std::int64_t minutes = silent / 60'000;
-    if (nudge) {
-      row.status = "stalled";
-      row.why = nudge->message;
-    } else if (e.agent != "claude" && !hook) {
-      row.status = "no-hooks";
-      row.why = "this CLI runs no REZ hooks, so its tool calls cannot be read here; read its screen";
-    } else if (!hook) {
-      const bool busy = row.state == "working" || row.state == "blocked";
-      row.status = busy ? "no-hooks" : "ok";
-      if (busy) row.why = "no hook event has arrived from this seat, so its calls cannot be read; read its screen";
-    } else if (row.state == "blocked" && silent > limit_ms) {
-      row.status = "waiting";
-      row.why = "it has waited on " + classified.blocked_by.value_or("a prompt") + " for " + std::to_string(minutes) + " min";
-    } else if (row.state == "working" && silent > limit_ms && !hook->tool) {
-      row.status = "wedged";
-      row.why = "it counts as working but has said nothing for " + std::to_string(minutes) + " min";
-    } else if (row.state == "working" && silent > limit_ms) {
-      row.status = "stale-tool";
-      row.why = "its call of " + *hook->tool + " has run for " + std::to_string(minutes) + " min with no answer";
-    } else {
-      row.status = "ok";
-    }
+    SeatFacts facts;
+    facts.agent = e.agent;
+    facts.state = row.state;
+    facts.blocked_by = classified.blocked_by;
+    facts.hooked = hook.has_value();
+    facts.silent_ms = silent;
+    if (hook) facts.running_tool = hook->tool;
+    if (nudge) facts.stall = nudge->message;
+    std::tie(row.status, row.why) = seat_verdict(facts, limit_ms);
     if (calls && !calls->calls.empty()) {
       const auto& last = calls->calls.back();
       row.last_call = LastCall{last.tool, last.summary, now - last.at_ms, last.failure.has_value()};
@@ -80,12 +87,16 @@ std::vector<SeatStatus> seat_statuses(std::string_view project, std::int64_t lim
     row.calls = calls ? calls->calls.size() : 0;
     rows.push_back(std::move(row));
   }
+  sort_rows(rows);
+  return rows;
+}
+
+void sort_rows(std::vector<SeatStatus>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const SeatStatus& a, const SeatStatus& b) {
     const bool ao = a.status == "ok", bo = b.status == "ok";
     if (ao != bo) return !ao;
     return a.seat < b.seat;
   });
-  return rows;
 }
 
 }  // namespace rez::run_checkpoints

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/clock/clock.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -87,14 +89,21 @@ Status save(const fs::path& root, std::string_view project, const Reading& r) {
 
 namespace {
 
-std::optional<std::string> checkpoints_read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+// Opened without blocking and checked a plain file first, so a FIFO or a
+// device in the place of a reading or a coverage file (the repository's
+// files are anyone's) never holds the caller or fills its memory; a file
+// past max_bytes is not read.
+std::optional<std::string> checkpoints_read_text(const fs::path& p,
+                                                 std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
+  auto file = filesys::RegularFile::open(p, /*no_links=*/false);
+  if (!file || file->size() > max_bytes) return std::nullopt;
+  auto text = max_bytes == std::numeric_limits<std::uint64_t>::max() ? file->read_rest(0) : file->read_at(0, max_bytes + 1);
+  if (!text || text->size() > max_bytes) return std::nullopt;
+  return std::move(*text);
 }
+
+// A coverage summary or lcov file larger than this is not read.
+constexpr std::uint64_t kMaxCoverageBytes = 64ull << 20;
 
 }  // namespace
 
@@ -250,7 +259,7 @@ std::vector<CheckReading> read_checks(const json::Value& view, std::optional<std
 
 std::optional<Coverage> read_coverage(const fs::path& repo) {
   for (const char* rel : {"coverage/coverage-summary.json", "src-tauri/coverage/coverage-summary.json"}) {
-    auto text = checkpoints_read_text(repo / rel);
+    auto text = checkpoints_read_text(repo / rel, kMaxCoverageBytes);
     if (!text) continue;
     auto v = json::parse(*text);
     if (!v) continue;
@@ -263,7 +272,7 @@ std::optional<Coverage> read_coverage(const fs::path& repo) {
     return Coverage{p, rel, file_mtime_ms(repo / rel)};
   }
   for (const char* rel : {"coverage/lcov.info", "lcov.info"}) {
-    auto text = checkpoints_read_text(repo / rel);
+    auto text = checkpoints_read_text(repo / rel, kMaxCoverageBytes);
     if (!text) continue;
     std::uint64_t found = 0, hit = 0;
     std::istringstream in(*text);

@@ -106,6 +106,23 @@ struct SeatStatus {
   static const json::Record<SeatStatus>& json_record();
 };
 
+// What a seat's row is decided from: its agent kind, its classified state
+// and what it waits on when blocked, its latest hook event (how long ago,
+// and the tool of a call still running), and the stall watch's finding.
+struct SeatFacts {
+  std::string agent, state;
+  std::optional<std::string> blocked_by;
+  bool hooked = false;
+  std::int64_t silent_ms = 0;
+  std::optional<std::string> running_tool;
+  std::optional<std::string> stall;  // the stall watch's message
+};
+// The row's status and why, the first rule that applies winning; a seat's
+// silence counts only once it is longer than the limit.
+std::pair<std::string, std::string> seat_verdict(const SeatFacts& f, std::int64_t limit_ms);
+// The rows that are not "ok" first, then by seat name; equal rows keep their order.
+void sort_rows(std::vector<SeatStatus>& rows);
+
 // One row per seat of the project, the stuck ones first, then by name.
 std::vector<SeatStatus> seat_statuses(std::string_view project, std::int64_t limit_ms);
 

@@ -58,12 +58,20 @@ TEST(RunCheckpointsKivd, KeepAndCompareWithoutChecks) {
   EXPECT_EQ(json::write(kf::member(c, "notMeasured")),
             R"js([{"check":"(the tree)","why":"3 file(s) are not committed, and no run says it saw them"}])js");
   EXPECT_EQ(json::write(kf::member(c, "coverage")), R"({"from":null,"to":66.7})");
+  // A checkpoint may be named "now", and a comparison to "now" still reads
+  // the tree as it is rather than the kept file.
+  ASSERT_EQ(t.s.call("POST", "/api/projects/p1/checkpoints", R"({"name":"now"})").status, 200u);
+  rez::testing::write_file(t.repo / "c.txt", "C");
+  auto to_now = t.s.call("GET", "/api/projects/p1/checkpoints/compare?from=before&to=now");
+  ASSERT_EQ(to_now.status, 200u) << to_now.body;
+  EXPECT_EQ(json::write(kf::member(to_now.json(), "notMeasured")),
+            R"js([{"check":"(the tree)","why":"4 file(s) are not committed, and no run says it saw them"}])js");
   auto missing = t.s.call("GET", "/api/projects/p1/checkpoints/compare?from=after");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(err_of(missing), "there is no checkpoint 'after' in this project; rez_checkpoint without a name lists them");
   auto listed = t.s.call("GET", "/api/projects/p1/checkpoints");
   const json::Value lv = listed.json();
-  ASSERT_EQ(kf::member(lv, "checkpoints").as_array().size(), 1u) << listed.body;
+  ASSERT_EQ(kf::member(lv, "checkpoints").as_array().size(), 2u) << listed.body;
 }
 
 TEST(RunCheckpointsKivd, LoopStatusNamesTheSeatThatRepeatsACall) {

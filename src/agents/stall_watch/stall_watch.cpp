@@ -104,20 +104,44 @@ bool stall_tool_event(const json::Value& payload) {
 
 }  // namespace
 
+namespace {
+
+// The call of a tool-use payload already read, into the seat's history.
+void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, const std::string& seat);
+
+}  // namespace
+
 void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
   if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
   auto ev = loopguard::parse_hook_event(payload);
-  if (ev) record_event(payload, std::move(*ev), seat);
+  if (ev && ev->kind == loopguard::Kind::Tool) record_tool_call(payload, *ev, *seat);
 }
 
 void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
   if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
-  if (event.kind != loopguard::Kind::Tool) return;
+  if (event.kind == loopguard::Kind::Tool) record_tool_call(payload, event, *seat);
+}
+
+namespace {
+
+void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, const std::string& seat) {
   loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
-  const json::Value* input = payload.find("tool_input");
+  // The members read here, in one walk (the first of a repeated key, as a
+  // lookup finds it).
+  const json::Value *input = nullptr, *response = nullptr, *cwd = nullptr;
+  for (const auto& [key, value] : payload.as_object()) {
+    const std::string_view k = key;
+    if (k == "tool_input") {
+      if (!input) input = &value;
+    } else if (k == "tool_response") {
+      if (!response) response = &value;
+    } else if (k == "cwd") {
+      if (!cwd) cwd = &value;
+    }
+  }
   if (!input) input = &kNull;
-  const json::Value* response = payload.find("tool_response");
+  if (cwd && !cwd->is_string()) cwd = nullptr;
   bool failed = ev->failed;
   if (response && response->is_object()) {
     const json::Value* code = response->find("exitCode");
@@ -127,10 +151,10 @@ void record_event(const json::Value& payload, loopguard::HookObservation event, 
   }
   ToolCallEvent call;
   if (failed) {
-    loopguard::HookObservation copy = *ev;
-    if (copy.error.empty() && response && response->is_object())
-      if (const json::Value* err = stall_text(*response, "stderr")) copy.error = stall_first_line(err->as_string());
-    call.failure = loopguard::failure_key(copy);
+    // The event is this call's own, so its failure text is filled in place.
+    if (ev->error.empty() && response && response->is_object())
+      if (const json::Value* err = stall_text(*response, "stderr")) ev->error = stall_first_line(err->as_string());
+    call.failure = loopguard::failure_key(*ev);
   }
   const json::Value* path = input->is_object() ? stall_text(*input, "file_path") : nullptr;
   if (!path && input->is_object()) path = stall_text(*input, "notebook_path");
@@ -149,23 +173,32 @@ void record_event(const json::Value& payload, loopguard::HookObservation event, 
   h.write_str(input_text);
   call.call_hash = h.finish();
   call.at_ms = clock::now_unix_ms();
-  const json::Value* cwd = stall_text(payload, "cwd");
   auto& r = registry();
   std::lock_guard lk(r.m);
-  if (r.seats.size() >= kSeatsKept && !r.seats.contains(*seat)) {
-    auto quiet = r.seats.begin();
-    std::int64_t oldest = INT64_MAX;
-    for (auto it = r.seats.begin(); it != r.seats.end(); ++it) {
-      const std::int64_t newest = it->second.calls.empty() ? 0 : it->second.calls.back().at_ms;
-      if (newest < oldest) oldest = newest, quiet = it;
+  auto at = r.seats.find(seat);
+  if (at == r.seats.end()) {
+    if (r.seats.size() >= kSeatsKept) {
+      auto quiet = r.seats.begin();
+      std::int64_t oldest = INT64_MAX;
+      for (auto it = r.seats.begin(); it != r.seats.end(); ++it) {
+        const std::int64_t newest = it->second.calls.empty() ? 0 : it->second.calls.back().at_ms;
+        if (newest < oldest) oldest = newest, quiet = it;
+      }
+      r.seats.erase(quiet);
     }
-    r.seats.erase(quiet);
+    at = r.seats.try_emplace(seat).first;
   }
-  SeatCalls& s = r.seats[*seat];
-  s.cwd = cwd ? cwd->as_string() : std::string();
+  SeatCalls& s = at->second;
+  if (cwd) {
+    s.cwd = cwd->as_string();
+  } else {
+    s.cwd.clear();
+  }
   s.calls.push_back(std::move(call));
   while (s.calls.size() > kCallsKept) s.calls.pop_front();
 }
+
+}  // namespace
 
 std::optional<SeatCalls> snapshot(std::string_view seat) {
   auto& r = registry();

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "agents/task_loop/task_loop.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -162,16 +164,17 @@ const Stage* first_open_stage(const Loop& loop, const Template& t) {
 Result<Loops> load_loops(const fs::path& root, std::string_view project) {
   auto path = loops_path(root, project);
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(*path, ec) && !ec) return Loops{};
-    return fail("read " + path->string() + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
+  // Opened without blocking and checked a plain file before it is read: a
+  // FIFO or a device in its place fails the call instead of holding it.
+  auto file = filesys::RegularFile::open(*path, /*no_links=*/false);
+  if (!file) {
+    if (file.error() == ENOENT) return Loops{};
+    if (file.error() == EINVAL) return fail("read " + path->string() + ": is not a plain file");
+    return fail("read " + path->string() + ": " + std::string(std::strerror(file.error())));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("read " + path->string() + ": " + std::string(std::strerror(errno)));
-  auto doc = json::read<LoopsDoc>(text.str());
+  auto text = file->read_rest(0);
+  if (!text) return fail("read " + path->string() + ": " + std::string(std::strerror(text.error())));
+  auto doc = json::read<LoopsDoc>(*text);
   if (!doc) return fail(path->string() + " is not a loop document: " + doc.error().text());
   Loops loops = std::move(doc->loops);
   for (auto& [key, loop] : loops) {

@@ -147,6 +147,19 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   EXPECT_EQ(kf::str(kf::member(noted.json(), "loop"), "current"), "implement");
   const std::string task_text = rez::testing::read_file(t.R / "p1/tasks/t1.md");
   EXPECT_NE(task_text.find("loop:research"), std::string::npos) << task_text;
+  {
+    auto task = t.s.call("GET", "/api/projects/p1/c/tasks/t1");
+    ASSERT_EQ(task.status, 200u) << task.body;
+    const json::Value tv = task.json();
+    const json::Value* evidence = kf::member(kf::member(tv, "record"), "fields").find("evidence");
+    ASSERT_TRUE(evidence && evidence->is_array()) << task.body;
+    ASSERT_EQ(evidence->as_array().size(), 1u) << task.body;
+    const json::Value& note = evidence->as_array()[0];
+    EXPECT_EQ(kf::str(note, "kind"), "note") << task.body;
+    EXPECT_EQ(kf::str(note, "ref"), "loop:research") << task.body;
+    EXPECT_EQ(kf::str(note, "note"), "change a.txt") << task.body;
+    EXPECT_FALSE(kf::str(note, "at").empty()) << task.body;
+  }
   ASSERT_EQ(t.changelog("task_loop_done").size(), 1u);
 
   // Implement: commits dated against the stage's start.

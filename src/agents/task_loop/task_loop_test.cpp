@@ -1,6 +1,7 @@
 #include "agents/task_loop/task_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -169,6 +170,20 @@ TEST(TaskLoopMachine, AnUnreadableStoreFailsEveryCallAndIsNotRewritten) {
       << started.error().message;
   EXPECT_EQ(stop_tx(m.w, "k").error(), started.error());
   EXPECT_EQ(rez::testing::read_file(path), "{\"loops\": [");
+  // A FIFO or a folder in the file's place fails every call too, without
+  // holding it, and is left where it is.
+  for (const char* what : {"fifo", "folder"}) {
+    std::filesystem::remove_all(path);
+    if (std::string_view(what) == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else std::filesystem::create_directories(path);
+    auto held = start_tx(m.w, tx);
+    ASSERT_FALSE(held) << what;
+    EXPECT_EQ(held.error().message, "read " + path.string() + ": is not a plain file") << what;
+    EXPECT_EQ(stop_tx(m.w, "k").error(), held.error()) << what;
+    EXPECT_EQ(std::filesystem::status(path).type(),
+              std::string_view(what) == "fifo" ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
+  std::filesystem::remove_all(path);
   // A loop whose template is gone stays, and says why.
   rez::testing::write_file(path, R"({"loops":{"k":{"taskId":"","status":"running","current":"a","templateId":"gone"}}})");
   auto loops = load_loops(m.w.root, m.w.project);
