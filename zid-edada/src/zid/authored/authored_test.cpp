@@ -89,6 +89,25 @@ TEST(AuthoredNodes, SetStaleLockedAndFile) {
   }
 }
 
+// A note chunk whose stored hash cannot be read fails the write: it is not
+// taken for a chunk without a hash, rewritten, and stripped of its vectors.
+TEST(AuthoredNodes, AnUnreadableNoteHashFailsTheWrite) {
+  Project p;
+  ASSERT_TRUE(set_node(*p.s, p.gf, Project::body<NodeSet>(R"({"actor":"agent:s1","id":"task:t1","title":"Fix login"})")));
+  p.s->with_conn([](Conn& c) {
+    ASSERT_TRUE(c.exec("INSERT INTO vectors (chunk_id, model, dims, hash, vec) VALUES ('task:t1#note', 'm', 1, 'h', x'00000000')"));
+    // The chunk rows stay readable, but reading a hash fails on the step.
+    ASSERT_TRUE(c.exec("ALTER TABLE chunks RENAME TO chunks_kept;"
+                       "CREATE VIEW chunks AS SELECT id, node_id, ord, meta, json('not json') AS hash FROM chunks_kept"));
+  });
+  auto r = set_node(*p.s, p.gf, Project::body<NodeSet>(R"({"actor":"agent:s1","id":"task:t1","title":"Fix logout"})"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("chunk of task:t1: ")) << r.error().message;
+  EXPECT_EQ(p.one("SELECT count(*) FROM vectors WHERE chunk_id = 'task:t1#note'"), "1");
+  EXPECT_EQ(p.one("SELECT title || '|' || rev FROM nodes WHERE id = 'task:t1'"), "Fix login|1");
+  EXPECT_EQ(p.one("SELECT text FROM chunks_kept WHERE id = 'task:t1#note'"), "Fix login");
+}
+
 TEST(AuthoredLinks, RulesDanglingAndUnchanged) {
   Project p;
   auto bad_rel = link(*p.s, p.gf, Project::body<LinkSet>(R"({"actor":"agent:s1","src":"task:t2","rel":"touched","dst":"file:x"})"));

@@ -68,11 +68,10 @@ struct PatternAnswer {
   static const json::Record<PatternAnswer>& json_record();
 };
 
-// The statement texts: the spec part for n steps, and the main and count
-// statements of a parsed pattern.
+// The statement texts: the spec part for n steps, and the walk's statement
+// of a parsed pattern.
 std::string spec_rows(std::size_t steps);
 std::string select_sql(const Pattern& p);
-std::string count_sql(const Pattern& p);
 
 // Runs the request's pattern: `valve` bounds the rows the steps add,
 // `budget` the statement's running time.

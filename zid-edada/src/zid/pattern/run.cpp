@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -149,18 +150,11 @@ std::string spec_rows(std::size_t steps) {
 }
 
 std::string select_sql(const Pattern& p) {
-  // The complete paths once, distinct; the two counts are each taken once
-  // over the materialised walk rather than by windows over every row.
-  return run_prefix(p) +
-         ",\nfin AS (SELECT DISTINCT depth, nodes, rels FROM w WHERE seg = ?5)\n"
-         "SELECT depth, nodes, rels, (SELECT count(*) FROM w) AS made, (SELECT count(*) FROM fin WHERE depth < ?3) AS "
-         "done, (SELECT count(*) FROM a) AS anchors FROM fin\n"
-         "ORDER BY depth, nodes LIMIT ?6";
-}
-
-std::string count_sql(const Pattern& p) {
-  return run_prefix(p) +
-         " SELECT count(*), (SELECT count(*) FROM a) FROM w WHERE ?5 IS NOT NULL AND ?6 IS NOT NULL";
+  // Every row of the walk once, as it is made, marked complete or not; the
+  // run counts them and keeps the complete paths. A second read of the
+  // walk (for its counts, or its complete paths apart) would make SQLite
+  // store every row of it first.
+  return run_prefix(p) + "\nSELECT seg = ?5, depth, nodes, rels FROM w";
 }
 
 Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries::QueryReq& req, std::uint64_t valve,
@@ -193,7 +187,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
     auto bind_all = [&](Stmt& st, std::int64_t bound_rows) {
       st.bind(1, run_kinds(p.nodes[0])).bind(2, run_id(p.nodes[0]));
       st.bind(3, static_cast<std::int64_t>(depth) + 1).bind(4, bound_rows);
-      st.bind(5, static_cast<std::int64_t>(p.steps.size()) + 1).bind(6, static_cast<std::int64_t>(limit) + 1);
+      st.bind(5, static_cast<std::int64_t>(p.steps.size()) + 1);
       for (std::size_t k = 0; k < p.steps.size(); ++k) {
         const Step& sp = p.steps[k];
         const int b = static_cast<int>(8 * k + 7);
@@ -217,7 +211,7 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       std::string nodes, rels;
     };
     std::vector<Raw> raw;
-    std::int64_t made = -1, done = 0;
+    std::int64_t made = 0;
     RunDeadline deadline{std::chrono::steady_clock::now() + budget};
     sqlite3_progress_handler(c.raw(), 1000, &run_progress, &deadline);
     bool interrupted = false;
@@ -236,12 +230,11 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
             break;
           }
           if (!*row) break;
-          if (made < 0) {
-            made = st->int64(3);
-            done = st->int64(4);
-            anchors = st->int64(5);
-          }
-          raw.push_back(Raw{static_cast<std::uint64_t>(st->int64(0)), st->text(1), st->text(2)});
+          ++made;
+          // The anchors are the walk's first rows, the only ones at depth 0.
+          const std::int64_t at_depth = st->int64(1);
+          if (at_depth == 0) ++anchors;
+          if (st->int64(0) != 0) raw.push_back(Raw{static_cast<std::uint64_t>(at_depth), st->text(2), st->text(3)});
         }
       }
     }
@@ -252,17 +245,20 @@ Result<PatternAnswer, QueryError> run(sqlite_store::GraphStore& s, const queries
       return ans;
     }
     if (failed) return fail_with(run_error(K::Internal, "pattern: " + *failed));
-    if (made < 0) {
-      auto st = c.prepare(count_sql(p));
-      if (!st) return fail_with(run_error(K::Internal, "pattern: " + st.error().text));
-      bind_all(*st, bound);
-      auto row = st->step();
-      if (!row) return fail_with(run_error(K::Internal, "pattern: " + row.error().text));
-      made = *row ? st->int64(0) : 0;
-      anchors = *row ? st->int64(1) : 0;
-    }
+    // The complete paths, each once, by depth and then their nodes; the
+    // total counts those within the depth limit.
+    std::sort(raw.begin(), raw.end(), [](const Raw& x, const Raw& y) {
+      return std::tie(x.depth, x.nodes, x.rels) < std::tie(y.depth, y.nodes, y.rels);
+    });
+    raw.erase(std::unique(raw.begin(), raw.end(),
+                          [](const Raw& x, const Raw& y) {
+                            return x.depth == y.depth && x.nodes == y.nodes && x.rels == y.rels;
+                          }),
+              raw.end());
     const std::int64_t cap = anchors + bound;
-    ans.total = static_cast<std::uint64_t>(done);
+    ans.total = static_cast<std::uint64_t>(
+        std::count_if(raw.begin(), raw.end(), [&](const Raw& r) { return r.depth < std::uint64_t{depth} + 1; }));
+    if (raw.size() > limit + 1) raw.resize(limit + 1);
     bool deeper = false;
     std::vector<Raw> kept;
     for (Raw& r : raw) {

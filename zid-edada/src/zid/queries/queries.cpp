@@ -104,11 +104,12 @@ Result<std::map<std::string, model::NodeRow>> nodes_by_ids(sqlite::Conn& c,
   if (!st) return fail(sqlite::context_error("nodes", st.error().text));
   st->bind(1, json_list(ids));
   std::map<std::string, model::NodeRow> out;
+  const sqlite::NodeRowColumns at = sqlite::node_row_columns(*st);
   for (;;) {
     auto row = st->step();
     if (!row) return fail(sqlite::context_error("nodes", row.error().text));
     if (!*row) break;
-    model::NodeRow n = sqlite::node_row_from(*st);
+    model::NodeRow n = sqlite::node_row_from(*st, at);
     std::string id = n.id;
     out.emplace(std::move(id), std::move(n));
   }
@@ -147,8 +148,11 @@ Result<std::map<std::string, EdgeStep>> edges_by_keys(sqlite::Conn& c, const std
     e.dst = st->text(1);
     e.rel = st->text(2);
     e.weight = st->real(3);
-    auto props = json::parse(st->text(4));
-    if (props && props->is_object()) e.props = std::move(*props->get_object());
+    // Most edges have no props: their empty object needs no parse.
+    if (const std::string props_text = st->text(4); props_text != "{}") {
+      auto props = json::parse(props_text);
+      if (props && props->is_object()) e.props = std::move(*props->get_object());
+    }
     e.source = st->text(5);
     e.created_by = st->opt_text(6);
     e.via = st->opt_text(7);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "zid/model/object_codec.hpp"
 #include "zid/registry/registry.hpp"
@@ -280,19 +281,19 @@ bool matches(const SearchRequest& req, const std::vector<std::string>& lens_kind
 Result<std::vector<model::Edge>> neighbour_edges(sqlite::Conn& c, std::string_view id, std::string_view direction,
                                                  const std::vector<std::string>& rels, std::uint64_t limit) {
   const std::string dir = direction == "out" ? "src = ?1" : direction == "in" ? "dst = ?1" : "(src = ?1 OR dst = ?1)";
-  std::string rel_cond;
-  if (!rels.empty()) {
-    rel_cond = " AND rel IN (";
-    for (std::size_t k = 0; k < rels.size(); ++k) rel_cond += (k ? ",?" : "?") + std::to_string(k + 2);
-    rel_cond += ")";
-  }
+  // The relations are one bound JSON list, however many there are.
+  const char* rel_cond = rels.empty() ? "" : " AND rel IN (SELECT value FROM json_each(?2))";
   auto st = c.prepare("SELECT * FROM edges WHERE " + dir +
                       " AND edges.removed = 0 AND NOT EXISTS (SELECT 1 FROM nodes rn WHERE rn.removed = 1 AND (rn.id = "
                       "edges.src OR rn.id = edges.dst))" +
-                      rel_cond + " ORDER BY rel, src, dst LIMIT " + std::to_string(std::max<std::uint64_t>(limit, 1)));
+                      rel_cond + " ORDER BY rel, src, dst LIMIT ?3");
   if (!st) return fail(sqlite::context_error("neighbours", st.error().text));
-  st->bind(1, id);
-  for (std::size_t k = 0; k < rels.size(); ++k) st->bind(static_cast<int>(k + 2), rels[k]);
+  st->bind(1, id).bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), INT64_MAX)));
+  if (!rels.empty()) {
+    json::Array list;
+    for (const std::string& r : rels) list.emplace_back(r);
+    st->bind(2, json::write(json::Value(std::move(list))));
+  }
   std::vector<model::Edge> out;
   for (;;) {
     auto row = st->step();

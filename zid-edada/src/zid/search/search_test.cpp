@@ -141,6 +141,16 @@ TEST(GraphSearch, NeighbourEdgesByDirectionAndRelation) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].id, "a:1|calls|a:1");
     EXPECT_EQ(neighbour_edges(c, "a:1", "in", {}, 0).value().size(), 1u);
+    // The relations are one bound list, as long as a library built with a
+    // low parameter limit would refuse as parameters each; a relation's
+    // text is a value: quotes in it match nothing and break nothing.
+    std::vector<std::string> many(40000, "nope");
+    many.push_back("uses");
+    many.push_back("x') OR 1=1 --");
+    auto wide = neighbour_edges(c, "a:1", "both", many, 10);
+    ASSERT_TRUE(wide) << wide.error().message;
+    ASSERT_EQ(wide->size(), 1u);
+    EXPECT_EQ((*wide)[0].rel, "uses");
   });
 }
 

@@ -245,10 +245,15 @@ StoredNode node_from_row(Stmt& st) {
   return s;
 }
 
-model::NodeRow node_row_from(Stmt& st) {
+NodeRowColumns node_row_columns(const Stmt& st) {
   static constexpr std::array<std::string_view, 9> names{"id",     "kind",   "family",  "title",     "summary",
                                                          "status", "source", "locator", "updated_at"};
-  const auto at = rows_columns(st, names);
+  return rows_columns(st, names);
+}
+
+model::NodeRow node_row_from(Stmt& st) { return node_row_from(st, node_row_columns(st)); }
+
+model::NodeRow node_row_from(Stmt& st, const NodeRowColumns& at) {
   const auto text = [&](std::size_t k) { return at[k] < 0 ? std::string() : st.text(at[k]); };
   model::NodeRow n;
   n.id = text(0);
@@ -258,8 +263,13 @@ model::NodeRow node_row_from(Stmt& st) {
   n.summary = text(4);
   n.status = at[5] < 0 ? std::nullopt : st.opt_text(at[5]);
   n.source = std::string(provenance::strip_scan_prefix(text(6)));
-  auto loc = json::parse(text(7));
-  n.origin = loc ? std::move(*loc) : json::Value();
+  // Most nodes have no locator: its empty object needs no parse.
+  if (const std::string loc_text = text(7); loc_text == "{}") {
+    n.origin = json::Value(json::Object());
+  } else {
+    auto loc = json::parse(loc_text);
+    n.origin = loc ? std::move(*loc) : json::Value();
+  }
   n.updated_at = text(8);
   return n;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 // Single-row operations on a graph database: the scan and authored upserts
 // of nodes, edges and chunks, tombstones, lookups with their provenance
 // columns, and the event journal. None opens a transaction of its own.
@@ -86,6 +87,11 @@ StoredNode node_from_row(store::store_db::Stmt& st);
 // The node columns every NodeRow read selects.
 inline constexpr std::string_view kNodeColumns = "id, kind, family, title, summary, status, source, locator, updated_at";
 model::NodeRow node_row_from(store::store_db::Stmt& st);
+// Where a statement's node columns are (-1 for one it lacks): found once,
+// then read for each of its rows.
+using NodeRowColumns = std::array<int, 9>;
+NodeRowColumns node_row_columns(const store::store_db::Stmt& st);
+model::NodeRow node_row_from(store::store_db::Stmt& st, const NodeRowColumns& at);
 StoredEdge edge_from_row(store::store_db::Stmt& st);
 
 }  // namespace rez::sqlite
