@@ -16,6 +16,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "project/project_store/project.hpp"
 
@@ -69,7 +70,16 @@ void run_reliability(const LoadRun& run) {
   const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", R.string(), "--port", "0"};
   const std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken}, {"REZ_DRIVER_STEP_LOG", step_log.string()}};
   std::mt19937 rng(58);
-  std::atomic<std::int64_t> slowest_health{0};
+  std::atomic<std::int64_t> slowest_health{0}, slowest_bare{0};
+  // A kivd with nothing to do beside it, asked at the same moments, shows
+  // what the machine alone costs a health answer.
+  kf::Served bare;
+  ASSERT_TRUE(bare.healthy) << bare.k.err();
+  const auto keep_slowest = [](std::atomic<std::int64_t>& slowest, std::int64_t ms) {
+    std::int64_t was = slowest.load();
+    while (ms > was && !slowest.compare_exchange_weak(was, ms)) {
+    }
+  };
   for (int round = 0; round < 2; ++round) {
     fs::remove(home.data() / "kivd.json");
     kf::Child k(home, args, env);
@@ -120,9 +130,12 @@ void run_reliability(const LoadRun& run) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         if (!h) break;
         EXPECT_EQ(h->status, 200u);
-        std::int64_t was = slowest_health.load();
-        while (ms > was && !slowest_health.compare_exchange_weak(was, ms)) {
-        }
+        keep_slowest(slowest_health, ms);
+        const auto b0 = std::chrono::steady_clock::now();
+        if (bare.call("GET", "/api/health").status == 200)
+          keep_slowest(slowest_bare, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - b0)
+                                         .count());
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     });
@@ -182,7 +195,10 @@ void run_reliability(const LoadRun& run) {
   EXPECT_EQ(health ? health->status : 0u, 200u);
   k.signal(SIGINT);
   k.wait();
-  EXPECT_LE(slowest_health.load(), 100) << "the health route's slowest answer, in ms";
+  // Within 100 ms, or three times the bare service's slowest where the
+  // machine alone is that slow.
+  EXPECT_LE(slowest_health.load(), std::max<std::int64_t>(100, 3 * slowest_bare.load()) * rez::testing::kTimeScale)
+      << "the health route's slowest answer, in ms (the bare service's: " << slowest_bare.load() << ")";
   // One step at a time, in every service: each begins after the one before ended.
   const auto steps = reliability_steps(step_log);
   EXPECT_GT(steps.size(), static_cast<std::size_t>(kProjects)) << "the driver stepped the projects";
