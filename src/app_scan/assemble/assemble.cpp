@@ -170,31 +170,52 @@ MapEdge new_edge(std::string source, std::string target, std::string type, doubl
 
 bool is_file_node(const MapNode& n) { return n.meta && n.meta->is_object() && n.meta->find("category"); }
 
+const SymbolIds::File* SymbolIds::find(std::string_view path) const {
+  const auto it = std::lower_bound(files_.begin(), files_.end(), path,
+                                   [](const File& f, std::string_view p) { return f.path < p; });
+  return it != files_.end() && it->path == path ? &*it : nullptr;
+}
+
+void SymbolIds::Builder::add(std::string_view path, std::span<const std::string_view> ids) {
+  entries_.push_back({path, ids_.size(), ids.size()});
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  bytes_ += path.size();
+  for (const auto id : ids) bytes_ += id.size();
+}
+
+SymbolIds SymbolIds::Builder::finish() {
+  SymbolIds out;
+  out.text_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(bytes_, 1));
+  char* at = out.text_.get();
+  const auto put = [&](std::string_view t) {
+    std::memcpy(at, t.data(), t.size());
+    const std::string_view kept(at, t.size());
+    at += t.size();
+    return kept;
+  };
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.path < y.path; });
+  out.ids_.reserve(ids_.size());
+  out.files_.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    const std::string_view path = put(e.path);
+    const std::size_t first = out.ids_.size();
+    for (std::size_t i = e.first; i < e.first + e.count; ++i) out.ids_.push_back(put(ids_[i]));
+    out.files_.push_back({path, std::span<const std::string_view>(out.ids_).subspan(first, e.count)});
+  }
+  entries_.clear();
+  ids_.clear();
+  bytes_ = 0;
+  return out;
+}
+
 AssembledMap build_map(const Input& in) {
   AssembledMap out;
   auto& rep = out.report;
   rep.files = in.files.size();
-  // The ids own their text (a set's elements stay where they are); the
-  // lookups by file and by (file, symbol name) look into them and into the input.
   // The lookups that live only as long as the build take their entries from
   // one arena, freed whole at the end.
-  std::pmr::monotonic_buffer_resource arena(std::max<std::size_t>(in.files.size(), 64) * 1024);
-  // Every node id once; the set's views look into the arena's copies.
-  std::pmr::unordered_set<std::string_view> ids(&arena);
-  // The id's view in the set, and whether it is new there.
-  // The copy is made first (an id met again, which is rare, leaves its
-  // copy unused), so the id is hashed once.
-  const auto intern = [&](std::string_view id) -> std::pair<std::string_view, bool> {
-    char* at = static_cast<char*>(arena.allocate(id.size() ? id.size() : 1, 1));
-    std::memcpy(at, id.data(), id.size());
-    const auto [it, fresh] = ids.insert(std::string_view(at, id.size()));
-    return {*it, fresh};
-  };
-  ids.reserve(in.files.size() * 4);
-  out.nodes.reserve(in.files.size() * 4);
+  std::pmr::monotonic_buffer_resource arena(std::max<std::size_t>(in.files.size(), 64) * 256);
   std::vector<MapEdge> edges;
-
-
 
   // What the input holds of each file, looked up once: by the file's place
   // in the input, and the structures by path for the files it imports.
@@ -259,26 +280,60 @@ AssembledMap build_map(const Input& in) {
     edges.reserve(room);
   }
 
-  // 1. Files, their symbols and sub-items. What each file's own and symbol
-  // nodes say is made first, slice by slice on a few threads; then, in the
-  // files' order, each id is checked against every id before it and the
-  // nodes are placed.
-  struct Made {
-    MapNode file;
-    bool test = false;
-    std::vector<MapNode> syms;            // the significant symbols, repeated names numbered
-    std::vector<std::string_view> names;  // each one's name in the input
+  // 1. Files, their symbols and sub-items. Each file has its places among
+  // the nodes: its own node, then its significant symbols, then its
+  // sub-items. What the file's own and symbol nodes say is made in those
+  // places, slice by slice on a few threads, each id hashed there; then, in
+  // the files' order, each id is checked against every id before it. A node
+  // whose id came before leaves its place empty, closed up at the end.
+  std::vector<std::size_t> base(in.files.size()), sym_count(in.files.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    base[fi] = total;
+    if (const auto* s = held[fi].s)
+      for (const auto& sym : s->symbols) sym_count[fi] += structure::is_significant(sym) ? 1 : 0;
+    total += 1 + sym_count[fi] + (held[fi].p ? held[fi].p->items.size() : 0);
+  }
+  out.nodes.resize(total);
+  std::vector<std::size_t> hash_of(total, 0);
+  std::vector<std::string_view> name_of(total);  // a symbol's name in the input
+  const std::hash<std::string_view> id_hash;
+  // The ids met so far: an open-addressed table of node places, at least
+  // twice their number, so a look is one hash and mostly one probe. The
+  // places' ids stay where they are until the nodes are closed up.
+  std::size_t id_slots = 16;
+  while (id_slots < total * 2) id_slots *= 2;
+  constexpr std::uint32_t kFreeSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t> id_table(id_slots, kFreeSlot);
+  // The id at node place `at` (hashed) checked against those before it: the
+  // first node's id, and whether this one is new.
+  const auto intern = [&](std::size_t at) -> std::pair<std::string_view, bool> {
+    const std::string& id = out.nodes[at].id;
+    const std::size_t h = hash_of[at];
+    std::size_t k = h & (id_slots - 1);
+    for (; id_table[k] != kFreeSlot; k = (k + 1) & (id_slots - 1)) {
+      const std::uint32_t other = id_table[k];
+      if (hash_of[other] == h && out.nodes[other].id == id) return {out.nodes[other].id, false};
+    }
+    id_table[k] = static_cast<std::uint32_t>(at);
+    return {id, true};
   };
-  std::vector<Made> made(in.files.size());
-  const auto make_file = [&](std::size_t fi, Made& m) {
+  const auto has_id = [&](std::string_view id) {
+    const std::size_t h = id_hash(id);
+    for (std::size_t k = h & (id_slots - 1); id_table[k] != kFreeSlot; k = (k + 1) & (id_slots - 1))
+      if (const std::uint32_t other = id_table[k]; hash_of[other] == h && out.nodes[other].id == id) return true;
+    return false;
+  };
+  const auto make_file = [&](std::size_t fi) {
     const auto& f = in.files[fi];
     const auto [s, p, a, imps] = held[fi];
-    MapNode& n = m.file;
+    MapNode& n = out.nodes[base[fi]];
     n.type = file_node_type(f, p);
     n.id.reserve(n.type.size() + 1 + f.path.size());
     n.id.append(n.type).append(1, ':').append(f.path);
+    hash_of[base[fi]] = id_hash(n.id);
     const bool test = is_test_file(f.path);
-    m.test = test;
+    test_of[fi] = test;
     if (const auto* t = a ? a->find("tags") : nullptr; t && t->is_array() && !t->as_array().empty()) {
       for (const auto& x : t->as_array())
         if (x.is_string()) n.tags.push_back(x.as_string());
@@ -329,18 +384,19 @@ AssembledMap build_map(const Input& in) {
       return k;
     };
     const json::Value* model_syms = a ? a->find("symbols") : nullptr;
-    m.syms.reserve(s->symbols.size());
-    m.names.reserve(s->symbols.size());
+    std::size_t place_at = base[fi] + 1;
     for (std::size_t at = 0; at < s->symbols.size(); ++at) {
       const auto& sym = s->symbols[at];
       if (!structure::is_significant(sym)) continue;
       const auto k = seen_count(at, sym.name);
-      MapNode& sn = m.syms.emplace_back();
-      m.names.push_back(sym.name);
+      const std::size_t here = place_at++;
+      MapNode& sn = out.nodes[here];
+      name_of[here] = sym.name;
       std::string& id = sn.id;
       id.reserve(sym.node_type.size() + f.path.size() + sym.name.size() + 6);
       id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
       if (k > 1) id.append(1, '~').append(std::to_string(k));
+      hash_of[here] = id_hash(id);
       const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
       sn.type = sym.node_type;
       sn.name = sym.name;
@@ -368,19 +424,20 @@ AssembledMap build_map(const Input& in) {
   };
   {
     constexpr std::size_t kSlice = 256;
-    parallel::for_each_index((made.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
-      for (std::size_t fi = k * kSlice; fi < std::min(made.size(), (k + 1) * kSlice); ++fi) make_file(fi, made[fi]);
+    parallel::for_each_index((in.files.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      for (std::size_t fi = k * kSlice; fi < std::min(in.files.size(), (k + 1) * kSlice); ++fi) make_file(fi);
     });
   }
+  std::vector<char> empty_place(total, 0);
+  bool any_empty = false;
+  SymbolIds::Builder symbols;
+  std::vector<std::string_view> mine;
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
     const auto [s, p, a, imps] = held[fi];
-    Made& m = made[fi];
-    const std::string_view fid = intern(m.file.id).first;
+    const std::string_view fid = intern(base[fi]).first;
     fid_of[fi] = first_of[fi] == fi ? fid : fid_of[first_of[fi]];
     (a ? rep.analysed_files : rep.files_without_analysis) += 1;
-    test_of[fi] = m.test;
-    out.nodes.push_back(std::move(m.file));
     // The source project the input holds (stays put while nodes are added).
     static const std::optional<std::string> kNoSourceAssemble;
     const std::optional<std::string>& source_project =
@@ -388,20 +445,21 @@ AssembledMap build_map(const Input& in) {
     ++rep.file_nodes;
 
     if (s) {
-      std::vector<std::string> mine;
-      mine.reserve(m.syms.size());
-      for (std::size_t j = 0; j < m.syms.size(); ++j) {
-        MapNode& sn = m.syms[j];
-        const auto [placed, fresh] = intern(sn.id);
-        if (!fresh) continue;
-        syms_of[fi].emplace_back(m.names[j], placed);
-        edges.push_back(new_edge(std::string(fid), sn.id, "contains", 1.0));
-        mine.push_back(sn.id);
-        out.nodes.push_back(std::move(sn));
+      mine.clear();
+      for (std::size_t at = base[fi] + 1; at < base[fi] + 1 + sym_count[fi]; ++at) {
+        const auto [placed, fresh] = intern(at);
+        if (!fresh) {
+          empty_place[at] = 1;
+          any_empty = true;
+          continue;
+        }
+        syms_of[fi].emplace_back(name_of[at], placed);
+        edges.push_back(new_edge(std::string(fid), out.nodes[at].id, "contains", 1.0));
+        mine.push_back(placed);
         ++rep.symbol_nodes;
       }
-      std::vector<MapNode>().swap(m.syms);
-      out.symbols[f.path] = std::move(mine);
+      // A path listed twice keeps what its first listing holds.
+      if (first_of[fi] == fi) symbols.add(f.path, mine);
       auto& named = syms_of[fi];
       std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first < y.first; });
       named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first == y.first; }),
@@ -409,12 +467,19 @@ AssembledMap build_map(const Input& in) {
     }
     if (p) {
       std::unordered_map<std::string, std::string> by_key;
+      std::size_t at = base[fi] + 1 + sym_count[fi];
       for (const auto& it : p->items) {
-        std::string id = it.node_type + ":" + f.path + ":" + it.key;
-        if (!intern(id).second) continue;
+        const std::size_t here = at++;
+        MapNode& in_node = out.nodes[here];
+        in_node.id = it.node_type + ":" + f.path + ":" + it.key;
+        hash_of[here] = id_hash(in_node.id);
+        if (!intern(here).second) {
+          empty_place[here] = 1;
+          any_empty = true;
+          continue;
+        }
+        const std::string& id = in_node.id;
         by_key.emplace(it.key, id);
-        MapNode in_node;
-        in_node.id = id;
         in_node.type = it.node_type;
         in_node.name = it.name;
         in_node.line_range = it.lines;
@@ -423,7 +488,6 @@ AssembledMap build_map(const Input& in) {
         in_node.file_path = f.path;
         in_node.meta = json::Value(json::Object{{"format", p->format}});
         in_node.source_project = source_project;
-        out.nodes.push_back(std::move(in_node));
         edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
         ++rep.sub_nodes;
       }
@@ -440,6 +504,7 @@ AssembledMap build_map(const Input& in) {
       }
     }
   }
+  out.symbols = symbols.finish();
 
   // 2. Imports and links.
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
@@ -520,14 +585,14 @@ AssembledMap build_map(const Input& in) {
       if (src && !text::trim(*src).empty()) {
         if (const std::string_view* it = sym_in(fi, *src))
           from = std::string(*it);
-        else if (ids.contains(*src))
+        else if (has_id(*src))
           from = *src;
       } else {
         from = std::string(fid_of[fi]);
       }
       const std::string* tgt_raw = str_member_assemble(&e, "target");
       const std::string tgt = tgt_raw ? std::string(text::trim(*tgt_raw)) : std::string();
-      if (ids.contains(tgt)) {
+      if (has_id(tgt)) {
         to = tgt;
       } else if (auto it = place.find(tgt); it != place.end()) {
         to = std::string(fid_of[it->second]);
@@ -555,13 +620,12 @@ AssembledMap build_map(const Input& in) {
   // twice their number, so a look is one hash and mostly one probe.
   std::size_t slots = 16;
   while (slots < edges.size() * 2) slots *= 2;
-  constexpr std::uint32_t kFreeSlot = ~std::uint32_t{0};
   std::vector<std::uint32_t> table(slots, kFreeSlot);
   const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const MapEdge& e = edges[i];
-    if (i >= made_edges && (!ids.contains(e.source) || !ids.contains(e.target))) {
+    if (i >= made_edges && (!has_id(e.source) || !has_id(e.target))) {
       ++rep.dangling_edges;
       continue;
     }
@@ -596,14 +660,15 @@ AssembledMap build_map(const Input& in) {
   // 6. Symbols the last map had that are still declared but missing now.
   if (in.previous_symbols) {
     // Both maps are in path order: gone through together.
-    auto now = out.symbols.begin();
+    const auto files = out.symbols.files();
+    auto now = files.begin();
     for (const auto& [path, prev] : *in.previous_symbols) {
-      while (now != out.symbols.end() && now->first < path) ++now;
-      if (now == out.symbols.end()) break;
-      if (now->first != path) continue;
+      while (now != files.end() && now->path < path) ++now;
+      if (now == files.end()) break;
+      if (now->path != path) continue;
       // A file mostly holds a few symbols: a look along them beats a set,
       // which only a long list gets.
-      const auto& list = now->second;
+      const auto list = now->ids;
       std::unordered_set<std::string_view> have;
       if (list.size() > 16) have.insert(list.begin(), list.end());
       for (const auto& id : prev) {
@@ -614,6 +679,16 @@ AssembledMap build_map(const Input& in) {
         if (!name.empty() && in.still_declared && in.still_declared(path, name)) rep.lost_symbols.push_back(id);
       }
     }
+  }
+  // The places of nodes whose ids came before are closed up.
+  if (any_empty) {
+    std::size_t put = 0;
+    for (std::size_t i = 0; i < out.nodes.size(); ++i)
+      if (!empty_place[i]) {
+        if (put != i) out.nodes[put] = std::move(out.nodes[i]);
+        ++put;
+      }
+    out.nodes.resize(put);
   }
   return out;
 }
