@@ -295,6 +295,18 @@ AssembledMap build_map(const Input& in) {
     total += 1 + sym_count[fi] + (held[fi].p ? held[fi].p->items.size() : 0);
   }
   out.nodes.resize(total);
+  // The edges the files make first have their places too, in the same
+  // order: each file's contains edges to its symbols, then to its sub-items,
+  // then its sub-items' references. A place left unused (an id that came
+  // before, a reference to no item) is passed over by the edge check.
+  std::vector<std::size_t> edge_base(in.files.size());
+  std::size_t placed_edges = 0;
+  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+    edge_base[fi] = placed_edges;
+    placed_edges += sym_count[fi] + (held[fi].p ? held[fi].p->items.size() + held[fi].p->refs.size() : 0);
+  }
+  edges.resize(placed_edges);
+  std::vector<char> unused_edge(placed_edges, 0);
   std::vector<std::size_t> hash_of(total, 0);
   std::vector<std::string_view> name_of(total);  // a symbol's name in the input
   const std::hash<std::string_view> id_hash;
@@ -397,6 +409,11 @@ AssembledMap build_map(const Input& in) {
       id.append(sym.node_type).append(1, ':').append(f.path).append(1, ':').append(sym.name);
       if (k > 1) id.append(1, '~').append(std::to_string(k));
       hash_of[here] = id_hash(id);
+      MapEdge& contains = edges[edge_base[fi] + (here - base[fi] - 1)];
+      contains.source = n.id;
+      contains.target = id;
+      contains.type = "contains";
+      contains.weight = 1.0;
       const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
       sn.type = sym.node_type;
       sn.name = sym.name;
@@ -450,11 +467,11 @@ AssembledMap build_map(const Input& in) {
         const auto [placed, fresh] = intern(at);
         if (!fresh) {
           empty_place[at] = 1;
+          unused_edge[edge_base[fi] + (at - base[fi] - 1)] = 1;
           any_empty = true;
           continue;
         }
         syms_of[fi].emplace_back(name_of[at], placed);
-        edges.push_back(new_edge(std::string(fid), out.nodes[at].id, "contains", 1.0));
         mine.push_back(placed);
         ++rep.symbol_nodes;
       }
@@ -468,13 +485,15 @@ AssembledMap build_map(const Input& in) {
     if (p) {
       std::unordered_map<std::string, std::string> by_key;
       std::size_t at = base[fi] + 1 + sym_count[fi];
+      std::size_t edge_at = edge_base[fi] + sym_count[fi];
       for (const auto& it : p->items) {
-        const std::size_t here = at++;
+        const std::size_t here = at++, edge_here = edge_at++;
         MapNode& in_node = out.nodes[here];
         in_node.id = it.node_type + ":" + f.path + ":" + it.key;
         hash_of[here] = id_hash(in_node.id);
         if (!intern(here).second) {
           empty_place[here] = 1;
+          unused_edge[edge_here] = 1;
           any_empty = true;
           continue;
         }
@@ -488,10 +507,12 @@ AssembledMap build_map(const Input& in) {
         in_node.file_path = f.path;
         in_node.meta = json::Value(json::Object{{"format", p->format}});
         in_node.source_project = source_project;
-        edges.push_back(new_edge(std::string(fid), id, "contains", 1.0));
+        edges[edge_here] = new_edge(std::string(fid), id, "contains", 1.0);
         ++rep.sub_nodes;
       }
       for (const auto& r : p->refs) {
+        const std::size_t edge_here = edge_at++;
+        unused_edge[edge_here] = 1;
         auto t = by_key.find(r.target_key);
         if (t == by_key.end()) continue;
         std::string from(fid);
@@ -500,7 +521,8 @@ AssembledMap build_map(const Input& in) {
           if (sk == by_key.end()) continue;
           from = sk->second;
         }
-        edges.push_back(new_edge(from, t->second, r.edge_type, 0.6));
+        edges[edge_here] = new_edge(from, t->second, r.edge_type, 0.6);
+        unused_edge[edge_here] = 0;
       }
     }
   }
@@ -624,6 +646,7 @@ AssembledMap build_map(const Input& in) {
   const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
   for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i < unused_edge.size() && unused_edge[i]) continue;
     const MapEdge& e = edges[i];
     if (i >= made_edges && (!has_id(e.source) || !has_id(e.target))) {
       ++rep.dangling_edges;
