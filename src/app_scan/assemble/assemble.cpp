@@ -126,13 +126,6 @@ struct EdgeKeyAssemble {
   bool operator==(const EdgeKeyAssemble&) const = default;
 };
 
-struct EdgeKeyHashAssemble {
-  std::size_t operator()(const EdgeKeyAssemble& k) const {
-    const std::hash<std::string_view> h;
-    return (h(k.source) * 31 + h(k.target)) * 31 + h(k.type);
-  }
-};
-
 }  // namespace
 
 bool is_test_file(std::string_view raw) {
@@ -251,15 +244,18 @@ AssembledMap build_map(const Input& in) {
   }
   // Each file's symbols by name (the first of a name), sorted to be looked
   // up; a path listed twice looks into its first listing's.
-  using SymRef = std::pair<std::string_view, std::string_view>;  // name, id
+  struct SymRef {
+    std::string_view name, id;
+    std::size_t hash;  // the id's
+  };
   std::vector<std::vector<SymRef>> syms_of(in.files.size());
-  const auto sym_in = [&](std::size_t fi, std::string_view name) -> const std::string_view* {
+  const auto sym_in = [&](std::size_t fi, std::string_view name) -> const SymRef* {
     const auto& v = syms_of[first_of[fi]];
     const auto it =
-        std::lower_bound(v.begin(), v.end(), name, [](const SymRef& a, std::string_view n) { return a.first < n; });
-    return it != v.end() && it->first == name ? &it->second : nullptr;
+        std::lower_bound(v.begin(), v.end(), name, [](const SymRef& a, std::string_view n) { return a.name < n; });
+    return it != v.end() && it->name == name ? &*it : nullptr;
   };
-  const auto sym_at = [&](std::string_view path, std::string_view name) -> const std::string_view* {
+  const auto sym_at = [&](std::string_view path, std::string_view name) -> const SymRef* {
     const auto it = place.find(path);
     return it == place.end() ? nullptr : sym_in(it->second, name);
   };
@@ -295,6 +291,7 @@ AssembledMap build_map(const Input& in) {
     total += 1 + sym_count[fi] + (held[fi].p ? held[fi].p->items.size() : 0);
   }
   out.nodes.resize(total);
+  const std::hash<std::string_view> id_hash;
   // The edges the files make first have their places too, in the same
   // order: each file's contains edges to its symbols, then to its sub-items,
   // then its sub-items' references. A place left unused (an id that came
@@ -307,9 +304,23 @@ AssembledMap build_map(const Input& in) {
   }
   edges.resize(placed_edges);
   std::vector<char> unused_edge(placed_edges, 0);
+  // Each edge's key hashed from its ends' and type's hashes, as it is made.
+  std::vector<std::size_t> key_of(placed_edges, 0);
+  key_of.reserve(edges.capacity());
+  const auto key_hash = [&](std::size_t source, std::size_t target, std::string_view type) {
+    return (source * 31 + target) * 31 + id_hash(type);
+  };
+  const std::size_t contains_hash = id_hash("contains"), imports_hash = id_hash("imports"),
+                    tested_by_hash = id_hash("tested_by"), calls_hash = id_hash("calls");
+  const auto combine = [](std::size_t source, std::size_t target, std::size_t type) {
+    return (source * 31 + target) * 31 + type;
+  };
+  const auto add_edge = [&](MapEdge e, std::size_t key) {
+    edges.push_back(std::move(e));
+    key_of.push_back(key);
+  };
   std::vector<std::size_t> hash_of(total, 0);
   std::vector<std::string_view> name_of(total);  // a symbol's name in the input
-  const std::hash<std::string_view> id_hash;
   // The ids met so far: an open-addressed table of node places, at least
   // twice their number, so a look is one hash and mostly one probe. The
   // places' ids stay where they are until the nodes are closed up.
@@ -414,6 +425,7 @@ AssembledMap build_map(const Input& in) {
       contains.target = id;
       contains.type = "contains";
       contains.weight = 1.0;
+      key_of[edge_base[fi] + (here - base[fi] - 1)] = combine(hash_of[base[fi]], hash_of[here], contains_hash);
       const std::uint64_t span = sym.end_line < sym.line ? 1 : sym.end_line - sym.line + 1;
       sn.type = sym.node_type;
       sn.name = sym.name;
@@ -471,15 +483,15 @@ AssembledMap build_map(const Input& in) {
           any_empty = true;
           continue;
         }
-        syms_of[fi].emplace_back(name_of[at], placed);
+        syms_of[fi].push_back({name_of[at], placed, hash_of[at]});
         mine.push_back(placed);
         ++rep.symbol_nodes;
       }
       // A path listed twice keeps what its first listing holds.
       if (first_of[fi] == fi) symbols.add(f.path, mine);
       auto& named = syms_of[fi];
-      std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first < y.first; });
-      named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.first == y.first; }),
+      std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.name < y.name; });
+      named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.name == y.name; }),
                   named.end());
     }
     if (p) {
@@ -508,6 +520,7 @@ AssembledMap build_map(const Input& in) {
         in_node.meta = json::Value(json::Object{{"format", p->format}});
         in_node.source_project = source_project;
         edges[edge_here] = new_edge(std::string(fid), id, "contains", 1.0);
+        key_of[edge_here] = combine(hash_of[base[fi]], hash_of[here], contains_hash);
         ++rep.sub_nodes;
       }
       for (const auto& r : p->refs) {
@@ -521,7 +534,8 @@ AssembledMap build_map(const Input& in) {
           if (sk == by_key.end()) continue;
           from = sk->second;
         }
-        edges[edge_here] = new_edge(from, t->second, r.edge_type, 0.6);
+        key_of[edge_here] = key_hash(id_hash(from), id_hash(t->second), r.edge_type);
+        edges[edge_here] = new_edge(std::move(from), t->second, r.edge_type, 0.6);
         unused_edge[edge_here] = 0;
       }
     }
@@ -541,8 +555,11 @@ AssembledMap build_map(const Input& in) {
         if (it == place.end()) continue;
         const std::size_t ti = it->second;
         to.push_back(ti);
-        edges.push_back(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7));
-        if (test && !test_of[ti]) edges.push_back(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5));
+        const std::size_t from = hash_of[base[fi]], to_hash = hash_of[base[ti]];
+        add_edge(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7), combine(from, to_hash, imports_hash));
+        if (test && !test_of[ti])
+          add_edge(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5),
+                   combine(to_hash, from, tested_by_hash));
       }
     }
     if (const auto* p = held[fi].p) {
@@ -552,14 +569,15 @@ AssembledMap build_map(const Input& in) {
       for (const auto& l : p->links) {
         auto it = place.find(folder + l);
         if (it != place.end() && fid_of[it->second] != fid)
-          edges.push_back(new_edge(std::string(fid), std::string(fid_of[it->second]), type, 0.5));
+          add_edge(new_edge(std::string(fid), std::string(fid_of[it->second]), type, 0.5),
+                   key_hash(hash_of[base[fi]], hash_of[base[it->second]], type));
       }
     }
   }
 
   // 3. Calls.
   std::vector<const structure::Sym*> callers;
-  std::vector<std::string_view> targets;
+  std::vector<const SymRef*> targets;
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto* s = held[fi].s;
     if (!s) continue;
@@ -572,21 +590,23 @@ AssembledMap build_map(const Input& in) {
         if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
           best = c;
       if (!best) continue;
-      const std::string_view* caller = sym_in(fi, best->name);
+      const SymRef* caller = sym_in(fi, best->name);
       if (!caller) continue;
       targets.clear();
-      const std::string_view* local = sym_in(fi, callee);
-      if (local && *local != *caller) {
-        targets.push_back(*local);
+      const SymRef* local = sym_in(fi, callee);
+      if (local && local->id != caller->id) {
+        targets.push_back(local);
       } else if (held[fi].imps) {
         for (const std::size_t ti : imported[fi]) {
           if (targets.size() >= 3) break;
           const structure::FileStructure* ts = held[ti].s;
           if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
-          if (const std::string_view* it = sym_in(ti, callee)) targets.push_back(*it);
+          if (const SymRef* it = sym_in(ti, callee)) targets.push_back(it);
         }
       }
-      for (const auto t : targets) edges.push_back(new_edge(std::string(*caller), std::string(t), "calls", 0.8));
+      for (const SymRef* t : targets)
+        add_edge(new_edge(std::string(caller->id), std::string(t->id), "calls", 0.8),
+                 combine(caller->hash, t->hash, calls_hash));
     }
   }
 
@@ -605,8 +625,8 @@ AssembledMap build_map(const Input& in) {
       std::optional<std::string> from, to;
       const std::string* src = str_member_assemble(&e, "source");
       if (src && !text::trim(*src).empty()) {
-        if (const std::string_view* it = sym_in(fi, *src))
-          from = std::string(*it);
+        if (const SymRef* it = sym_in(fi, *src))
+          from = std::string(it->id);
         else if (has_id(*src))
           from = *src;
       } else {
@@ -621,9 +641,9 @@ AssembledMap build_map(const Input& in) {
       } else if (const auto c1 = tgt.find(':'), c2 = tgt.rfind(':'); c1 != std::string::npos && c2 > c1) {
         const std::string head = tgt.substr(0, c1);
         if (head == "class" || head == "function")
-          if (const std::string_view* it =
+          if (const SymRef* it =
                   sym_at(std::string_view(tgt).substr(c1 + 1, c2 - c1 - 1), std::string_view(tgt).substr(c2 + 1)))
-            to = std::string(*it);
+            to = std::string(it->id);
       }
       if (!from || !to || *from == *to) {
         ++rep.unresolved_model_edges;
@@ -632,7 +652,8 @@ AssembledMap build_map(const Input& in) {
       auto edge = new_edge(*from, *to, *type, 0.6);
       if (const auto* d = str_member_assemble(&e, "description"); d && !text::trim(*d).empty())
         edge.description = std::string(text::truncate_chars(*d, 300));
-      edges.push_back(std::move(edge));
+      const std::size_t key = key_hash(id_hash(edge.source), id_hash(edge.target), edge.type);
+      add_edge(std::move(edge), key);
     }
   }
 
@@ -643,7 +664,6 @@ AssembledMap build_map(const Input& in) {
   std::size_t slots = 16;
   while (slots < edges.size() * 2) slots *= 2;
   std::vector<std::uint32_t> table(slots, kFreeSlot);
-  const EdgeKeyHashAssemble edge_hash;
   std::vector<char> keep(edges.size(), 0);
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (i < unused_edge.size() && unused_edge[i]) continue;
@@ -653,11 +673,12 @@ AssembledMap build_map(const Input& in) {
       continue;
     }
     const EdgeKeyAssemble key{e.source, e.target, e.type};
-    std::size_t at = edge_hash(key) & (slots - 1);
+    const std::size_t h = key_of[i];
+    std::size_t at = h & (slots - 1);
     bool repeated = false;
     for (; table[at] != kFreeSlot; at = (at + 1) & (slots - 1)) {
       const MapEdge& k = edges[table[at]];
-      if (EdgeKeyAssemble{k.source, k.target, k.type} == key) {
+      if (key_of[table[at]] == h && EdgeKeyAssemble{k.source, k.target, k.type} == key) {
         repeated = true;
         break;
       }
