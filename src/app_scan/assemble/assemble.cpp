@@ -575,39 +575,69 @@ AssembledMap build_map(const Input& in) {
     }
   }
 
-  // 3. Calls.
-  std::vector<const structure::Sym*> callers;
-  std::vector<const SymRef*> targets;
-  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto* s = held[fi].s;
-    if (!s) continue;
-    callers.clear();
-    for (const auto& sym : s->symbols)
-      if (structure::is_significant(sym)) callers.push_back(&sym);
-    for (const auto& [callee, line] : s->calls) {
-      const structure::Sym* best = nullptr;
-      for (const auto* c : callers)
-        if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
-          best = c;
-      if (!best) continue;
-      const SymRef* caller = sym_in(fi, best->name);
-      if (!caller) continue;
-      targets.clear();
-      const SymRef* local = sym_in(fi, callee);
-      if (local && local->id != caller->id) {
-        targets.push_back(local);
-      } else if (held[fi].imps) {
-        for (const std::size_t ti : imported[fi]) {
-          if (targets.size() >= 3) break;
-          const structure::FileStructure* ts = held[ti].s;
-          if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
-          if (const SymRef* it = sym_in(ti, callee)) targets.push_back(it);
+  // 3. Calls: each file's caller and target symbols are found slice by slice
+  // on a few threads, then their edges made there in places kept for them
+  // in the files' order.
+  using CallPair = std::pair<const SymRef*, const SymRef*>;  // caller, target
+  std::vector<std::vector<CallPair>> calls_of(in.files.size());
+  constexpr std::size_t kCallSlice = 256;
+  const std::size_t call_slices = (in.files.size() + kCallSlice - 1) / kCallSlice;
+  parallel::for_each_index(call_slices, [&](std::size_t k) {
+    std::vector<const structure::Sym*> callers;
+    for (std::size_t fi = k * kCallSlice; fi < std::min(in.files.size(), (k + 1) * kCallSlice); ++fi) {
+      const auto* s = held[fi].s;
+      if (!s || s->calls.empty()) continue;
+      callers.clear();
+      for (const auto& sym : s->symbols)
+        if (structure::is_significant(sym)) callers.push_back(&sym);
+      auto& pairs = calls_of[fi];
+      for (const auto& [callee, line] : s->calls) {
+        const structure::Sym* best = nullptr;
+        for (const auto* c : callers)
+          if (c->line <= line && line <= c->end_line && (!best || c->end_line - c->line < best->end_line - best->line))
+            best = c;
+        if (!best) continue;
+        const SymRef* caller = sym_in(fi, best->name);
+        if (!caller) continue;
+        const SymRef* local = sym_in(fi, callee);
+        if (local && local->id != caller->id) {
+          pairs.emplace_back(caller, local);
+        } else if (held[fi].imps) {
+          std::size_t found = 0;
+          for (const std::size_t ti : imported[fi]) {
+            if (found >= 3) break;
+            const structure::FileStructure* ts = held[ti].s;
+            if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
+            if (const SymRef* it = sym_in(ti, callee)) {
+              pairs.emplace_back(caller, it);
+              ++found;
+            }
+          }
         }
       }
-      for (const SymRef* t : targets)
-        add_edge(new_edge(std::string(caller->id), std::string(t->id), "calls", 0.8),
-                 combine(caller->hash, t->hash, calls_hash));
     }
+  });
+  {
+    std::vector<std::size_t> call_base(in.files.size());
+    std::size_t at = edges.size();
+    for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+      call_base[fi] = at;
+      at += calls_of[fi].size();
+    }
+    edges.resize(at);
+    key_of.resize(at);
+    parallel::for_each_index(call_slices, [&](std::size_t k) {
+      for (std::size_t fi = k * kCallSlice; fi < std::min(in.files.size(), (k + 1) * kCallSlice); ++fi)
+        for (std::size_t j = 0; j < calls_of[fi].size(); ++j) {
+          const auto [caller, target] = calls_of[fi][j];
+          MapEdge& e = edges[call_base[fi] + j];
+          e.source = caller->id;
+          e.target = target->id;
+          e.type = "calls";
+          e.weight = 0.8;
+          key_of[call_base[fi] + j] = combine(caller->hash, target->hash, calls_hash);
+        }
+    });
   }
 
   // 4. The model's edges. Every edge before them joins ids the map made.
