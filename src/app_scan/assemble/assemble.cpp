@@ -248,12 +248,15 @@ AssembledMap build_map(const Input& in) {
     std::string_view name, id;
     std::size_t hash;  // the id's
   };
-  std::vector<std::vector<SymRef>> syms_of(in.files.size());
+  // One list for every file, each file's stretch of it in the files' order.
+  std::vector<SymRef> sym_refs;
+  std::vector<std::pair<std::size_t, std::size_t>> syms_of(in.files.size(), {0, 0});
   const auto sym_in = [&](std::size_t fi, std::string_view name) -> const SymRef* {
-    const auto& v = syms_of[first_of[fi]];
-    const auto it =
-        std::lower_bound(v.begin(), v.end(), name, [](const SymRef& a, std::string_view n) { return a.name < n; });
-    return it != v.end() && it->name == name ? &*it : nullptr;
+    const auto [from, to] = syms_of[first_of[fi]];
+    const auto end = sym_refs.begin() + to;
+    const auto it = std::lower_bound(sym_refs.begin() + from, end, name,
+                                     [](const SymRef& a, std::string_view n) { return a.name < n; });
+    return it != end && it->name == name ? &*it : nullptr;
   };
   const auto sym_at = [&](std::string_view path, std::string_view name) -> const SymRef* {
     const auto it = place.find(path);
@@ -263,7 +266,9 @@ AssembledMap build_map(const Input& in) {
   // imports (in its list's order, a repeat kept).
   std::vector<std::string_view> fid_of(in.files.size());
   std::vector<char> test_of(in.files.size(), 0);
-  std::vector<std::vector<std::size_t>> imported(in.files.size());
+  // One list for every file, each file's stretch of it in the files' order.
+  std::vector<std::size_t> imported;
+  std::vector<std::pair<std::size_t, std::size_t>> imported_of(in.files.size(), {0, 0});
   {
     // Room for the edges the files make: their symbols, sub-items and
     // references, imports (a tested_by each at most) and calls.
@@ -457,6 +462,7 @@ AssembledMap build_map(const Input& in) {
       for (std::size_t fi = k * kSlice; fi < std::min(in.files.size(), (k + 1) * kSlice); ++fi) make_file(fi);
     });
   }
+  sym_refs.reserve(total);
   std::vector<char> empty_place(total, 0);
   bool any_empty = false;
   SymbolIds::Builder symbols;
@@ -475,6 +481,7 @@ AssembledMap build_map(const Input& in) {
 
     if (s) {
       mine.clear();
+      const std::size_t first_ref = sym_refs.size();
       for (std::size_t at = base[fi] + 1; at < base[fi] + 1 + sym_count[fi]; ++at) {
         const auto [placed, fresh] = intern(at);
         if (!fresh) {
@@ -483,16 +490,17 @@ AssembledMap build_map(const Input& in) {
           any_empty = true;
           continue;
         }
-        syms_of[fi].push_back({name_of[at], placed, hash_of[at]});
+        sym_refs.push_back({name_of[at], placed, hash_of[at]});
         mine.push_back(placed);
         ++rep.symbol_nodes;
       }
       // A path listed twice keeps what its first listing holds.
       if (first_of[fi] == fi) symbols.add(f.path, mine);
-      auto& named = syms_of[fi];
-      std::stable_sort(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.name < y.name; });
-      named.erase(std::unique(named.begin(), named.end(), [](const SymRef& x, const SymRef& y) { return x.name == y.name; }),
-                  named.end());
+      const auto named = sym_refs.begin() + first_ref;
+      std::stable_sort(named, sym_refs.end(), [](const SymRef& x, const SymRef& y) { return x.name < y.name; });
+      sym_refs.erase(std::unique(named, sym_refs.end(), [](const SymRef& x, const SymRef& y) { return x.name == y.name; }),
+                     sym_refs.end());
+      syms_of[fi] = {first_ref, sym_refs.size()};
     }
     if (p) {
       std::unordered_map<std::string, std::string> by_key;
@@ -543,24 +551,29 @@ AssembledMap build_map(const Input& in) {
   out.symbols = symbols.finish();
 
   // 2. Imports and links.
+  {
+    std::size_t named = 0;
+    for (const auto& h : held) named += h.imps ? h.imps->size() : 0;
+    imported.reserve(named);
+  }
   for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
     const auto& f = in.files[fi];
     const std::string_view fid = fid_of[fi];
     if (const auto* imps = held[fi].imps) {
       const bool test = test_of[fi];
-      auto& to = imported[fi];
-      to.reserve(imps->size());
+      imported_of[fi].first = imported.size();
       for (const auto& t : *imps) {
         auto it = place.find(t);
         if (it == place.end()) continue;
         const std::size_t ti = it->second;
-        to.push_back(ti);
+        imported.push_back(ti);
         const std::size_t from = hash_of[base[fi]], to_hash = hash_of[base[ti]];
         add_edge(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7), combine(from, to_hash, imports_hash));
         if (test && !test_of[ti])
           add_edge(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5),
                    combine(to_hash, from, tested_by_hash));
       }
+      imported_of[fi].second = imported.size();
     }
     if (const auto* p = held[fi].p) {
       const std::string type = link_type_assemble(p->format);
@@ -579,18 +592,18 @@ AssembledMap build_map(const Input& in) {
   // on a few threads, then their edges made there in places kept for them
   // in the files' order.
   using CallPair = std::pair<const SymRef*, const SymRef*>;  // caller, target
-  std::vector<std::vector<CallPair>> calls_of(in.files.size());
   constexpr std::size_t kCallSlice = 256;
   const std::size_t call_slices = (in.files.size() + kCallSlice - 1) / kCallSlice;
+  std::vector<std::vector<CallPair>> calls_of(call_slices);  // a slice's, in its files' order
   parallel::for_each_index(call_slices, [&](std::size_t k) {
     std::vector<const structure::Sym*> callers;
+    auto& pairs = calls_of[k];
     for (std::size_t fi = k * kCallSlice; fi < std::min(in.files.size(), (k + 1) * kCallSlice); ++fi) {
       const auto* s = held[fi].s;
       if (!s || s->calls.empty()) continue;
       callers.clear();
       for (const auto& sym : s->symbols)
         if (structure::is_significant(sym)) callers.push_back(&sym);
-      auto& pairs = calls_of[fi];
       for (const auto& [callee, line] : s->calls) {
         const structure::Sym* best = nullptr;
         for (const auto* c : callers)
@@ -604,8 +617,9 @@ AssembledMap build_map(const Input& in) {
           pairs.emplace_back(caller, local);
         } else if (held[fi].imps) {
           std::size_t found = 0;
-          for (const std::size_t ti : imported[fi]) {
+          for (std::size_t k2 = imported_of[fi].first; k2 < imported_of[fi].second; ++k2) {
             if (found >= 3) break;
+            const std::size_t ti = imported[k2];
             const structure::FileStructure* ts = held[ti].s;
             if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
             if (const SymRef* it = sym_in(ti, callee)) {
@@ -618,25 +632,24 @@ AssembledMap build_map(const Input& in) {
     }
   });
   {
-    std::vector<std::size_t> call_base(in.files.size());
+    std::vector<std::size_t> call_base(call_slices);
     std::size_t at = edges.size();
-    for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-      call_base[fi] = at;
-      at += calls_of[fi].size();
+    for (std::size_t k = 0; k < call_slices; ++k) {
+      call_base[k] = at;
+      at += calls_of[k].size();
     }
     edges.resize(at);
     key_of.resize(at);
     parallel::for_each_index(call_slices, [&](std::size_t k) {
-      for (std::size_t fi = k * kCallSlice; fi < std::min(in.files.size(), (k + 1) * kCallSlice); ++fi)
-        for (std::size_t j = 0; j < calls_of[fi].size(); ++j) {
-          const auto [caller, target] = calls_of[fi][j];
-          MapEdge& e = edges[call_base[fi] + j];
-          e.source = caller->id;
-          e.target = target->id;
-          e.type = "calls";
-          e.weight = 0.8;
-          key_of[call_base[fi] + j] = combine(caller->hash, target->hash, calls_hash);
-        }
+      for (std::size_t j = 0; j < calls_of[k].size(); ++j) {
+        const auto [caller, target] = calls_of[k][j];
+        MapEdge& e = edges[call_base[k] + j];
+        e.source = caller->id;
+        e.target = target->id;
+        e.type = "calls";
+        e.weight = 0.8;
+        key_of[call_base[k] + j] = combine(caller->hash, target->hash, calls_hash);
+      }
     });
   }
 
