@@ -1,8 +1,10 @@
 #include "app_scan/assemble/assemble.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory_resource>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -456,18 +458,13 @@ AssembledMap build_map(const Input& in) {
       }
     }
   };
-  {
-    constexpr std::size_t kSlice = 256;
-    parallel::for_each_index((in.files.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
-      for (std::size_t fi = k * kSlice; fi < std::min(in.files.size(), (k + 1) * kSlice); ++fi) make_file(fi);
-    });
-  }
   sym_refs.reserve(total);
   std::vector<char> empty_place(total, 0);
   bool any_empty = false;
   SymbolIds::Builder symbols;
   std::vector<std::string_view> mine;
-  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
+  // A made file checked against every id before it, in the files' order.
+  const auto place_file = [&](std::size_t fi) {
     const auto& f = in.files[fi];
     const auto [s, p, a, imps] = held[fi];
     const std::string_view fid = intern(base[fi]).first;
@@ -547,6 +544,29 @@ AssembledMap build_map(const Input& in) {
         unused_edge[edge_here] = 0;
       }
     }
+  };
+  {
+    // The slices are made on a few threads; each finished slice is placed as
+    // soon as every slice before it is, by whichever thread finds it so
+    // while the others go on making theirs. What none was free to place is
+    // placed here at the end, in the same order.
+    constexpr std::size_t kSlice = 256;
+    const std::size_t slices = (in.files.size() + kSlice - 1) / kSlice;
+    const auto slice_end = [&](std::size_t k) { return std::min(in.files.size(), (k + 1) * kSlice); };
+    const auto made = std::make_unique<std::atomic<bool>[]>(std::max<std::size_t>(slices, 1));
+    std::mutex placing;
+    std::size_t next = 0;  // the first slice not yet placed; under `placing`
+    const auto place_ready = [&] {
+      for (; next < slices && made[next].load(std::memory_order_acquire); ++next)
+        for (std::size_t fi = next * kSlice; fi < slice_end(next); ++fi) place_file(fi);
+    };
+    parallel::for_each_index(slices, [&](std::size_t k) {
+      for (std::size_t fi = k * kSlice; fi < slice_end(k); ++fi) make_file(fi);
+      made[k].store(true, std::memory_order_release);
+      if (std::unique_lock lk(placing, std::try_to_lock); lk.owns_lock()) place_ready();
+    });
+    const std::lock_guard lk(placing);
+    place_ready();
   }
   out.symbols = symbols.finish();
 
