@@ -65,7 +65,7 @@ std::string complexity_of_assemble(std::uint64_t n) {
   return "complex";
 }
 
-std::string link_type_assemble(std::string_view format) {
+std::string_view link_type_assemble(std::string_view format) {
   if (format == "markdown") return "documents";
   if (format == "compose" || format == "dockerfile") return "deploys";
   if (format == "makefile" || format == "gitlab-ci" || format == "github-workflow") return "triggers";
@@ -268,8 +268,7 @@ AssembledMap build_map(const Input& in) {
   // imports (in its list's order, a repeat kept).
   std::vector<std::string_view> fid_of(in.files.size());
   std::vector<char> test_of(in.files.size(), 0);
-  // One list for every file, each file's stretch of it in the files' order.
-  std::vector<std::size_t> imported;
+  // Each file's stretch of its slice's list of the places of the files it imports.
   std::vector<std::pair<std::size_t, std::size_t>> imported_of(in.files.size(), {0, 0});
   {
     // Room for the edges the files make: their symbols, sub-items and
@@ -570,55 +569,56 @@ AssembledMap build_map(const Input& in) {
   }
   out.symbols = symbols.finish();
 
-  // 2. Imports and links.
-  {
-    std::size_t named = 0;
-    for (const auto& h : held) named += h.imps ? h.imps->size() : 0;
-    imported.reserve(named);
-  }
-  for (std::size_t fi = 0; fi < in.files.size(); ++fi) {
-    const auto& f = in.files[fi];
-    const std::string_view fid = fid_of[fi];
-    if (const auto* imps = held[fi].imps) {
-      const bool test = test_of[fi];
-      imported_of[fi].first = imported.size();
-      for (const auto& t : *imps) {
-        auto it = place.find(t);
-        if (it == place.end()) continue;
-        const std::size_t ti = it->second;
-        imported.push_back(ti);
-        const std::size_t from = hash_of[base[fi]], to_hash = hash_of[base[ti]];
-        add_edge(new_edge(std::string(fid), std::string(fid_of[ti]), "imports", 0.7), combine(from, to_hash, imports_hash));
-        if (test && !test_of[ti])
-          add_edge(new_edge(std::string(fid_of[ti]), std::string(fid), "tested_by", 0.5),
-                   combine(to_hash, from, tested_by_hash));
-      }
-      imported_of[fi].second = imported.size();
-    }
-    if (const auto* p = held[fi].p) {
-      const std::string type = link_type_assemble(p->format);
-      const std::string folder =
-          f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
-      for (const auto& l : p->links) {
-        auto it = place.find(folder + l);
-        if (it != place.end() && fid_of[it->second] != fid)
-          add_edge(new_edge(std::string(fid), std::string(fid_of[it->second]), type, 0.5),
-                   key_hash(hash_of[base[fi]], hash_of[base[it->second]], type));
-      }
-    }
-  }
-
-  // 3. Calls: each file's caller and target symbols are found slice by slice
-  // on a few threads, then their edges made there in places kept for them
-  // in the files' order.
+  // 2. Imports, links and calls. Slice by slice on a few threads: each
+  // file's imports and links, then its calls' caller and target symbols;
+  // then their edges are made there too, in places kept for them in the
+  // files' order (every import and link edge before the first call edge).
+  struct FileEdge {
+    std::size_t from, to;  // file places
+    std::string_view type;
+    std::size_t type_hash;
+    double weight;
+  };
   using CallPair = std::pair<const SymRef*, const SymRef*>;  // caller, target
-  constexpr std::size_t kCallSlice = 256;
-  const std::size_t call_slices = (in.files.size() + kCallSlice - 1) / kCallSlice;
-  std::vector<std::vector<CallPair>> calls_of(call_slices);  // a slice's, in its files' order
-  parallel::for_each_index(call_slices, [&](std::size_t k) {
+  constexpr std::size_t kEdgeSlice = 256;
+  const std::size_t edge_slices = (in.files.size() + kEdgeSlice - 1) / kEdgeSlice;
+  const auto edge_slice_end = [&](std::size_t k) { return std::min(in.files.size(), (k + 1) * kEdgeSlice); };
+  std::vector<std::vector<FileEdge>> file_edges_of(edge_slices);  // a slice's, in its files' order
+  std::vector<std::vector<CallPair>> calls_of(edge_slices);
+  std::vector<std::vector<std::size_t>> imported_in(edge_slices);  // imported_of's stretches are in its slice's
+  parallel::for_each_index(edge_slices, [&](std::size_t k) {
+    auto& file_edges = file_edges_of[k];
+    auto& imported = imported_in[k];
+    for (std::size_t fi = k * kEdgeSlice; fi < edge_slice_end(k); ++fi) {
+      const auto& f = in.files[fi];
+      const std::string_view fid = fid_of[fi];
+      if (const auto* imps = held[fi].imps) {
+        const bool test = test_of[fi];
+        imported_of[fi].first = imported.size();
+        for (const auto& t : *imps) {
+          auto it = place.find(t);
+          if (it == place.end()) continue;
+          const std::size_t ti = it->second;
+          imported.push_back(ti);
+          file_edges.push_back({fi, ti, "imports", imports_hash, 0.7});
+          if (test && !test_of[ti]) file_edges.push_back({ti, fi, "tested_by", tested_by_hash, 0.5});
+        }
+        imported_of[fi].second = imported.size();
+      }
+      if (const auto* p = held[fi].p) {
+        const std::string_view type = link_type_assemble(p->format);
+        const std::size_t type_hash = id_hash(type);
+        const std::string folder =
+            f.path.ends_with(f.name) ? f.path.substr(0, f.path.size() - f.name.size()) : std::string();
+        for (const auto& l : p->links) {
+          auto it = place.find(folder + l);
+          if (it != place.end() && fid_of[it->second] != fid) file_edges.push_back({fi, it->second, type, type_hash, 0.5});
+        }
+      }
+    }
     std::vector<const structure::Sym*> callers;
     auto& pairs = calls_of[k];
-    for (std::size_t fi = k * kCallSlice; fi < std::min(in.files.size(), (k + 1) * kCallSlice); ++fi) {
+    for (std::size_t fi = k * kEdgeSlice; fi < edge_slice_end(k); ++fi) {
       const auto* s = held[fi].s;
       if (!s || s->calls.empty()) continue;
       callers.clear();
@@ -637,9 +637,9 @@ AssembledMap build_map(const Input& in) {
           pairs.emplace_back(caller, local);
         } else if (held[fi].imps) {
           std::size_t found = 0;
-          for (std::size_t k2 = imported_of[fi].first; k2 < imported_of[fi].second; ++k2) {
+          for (std::size_t at = imported_of[fi].first; at < imported_of[fi].second; ++at) {
             if (found >= 3) break;
-            const std::size_t ti = imported[k2];
+            const std::size_t ti = imported[at];
             const structure::FileStructure* ts = held[ti].s;
             if (!ts || !std::binary_search(ts->exports.begin(), ts->exports.end(), callee)) continue;
             if (const SymRef* it = sym_in(ti, callee)) {
@@ -652,15 +652,28 @@ AssembledMap build_map(const Input& in) {
     }
   });
   {
-    std::vector<std::size_t> call_base(call_slices);
+    std::vector<std::size_t> file_edge_base(edge_slices), call_base(edge_slices);
     std::size_t at = edges.size();
-    for (std::size_t k = 0; k < call_slices; ++k) {
+    for (std::size_t k = 0; k < edge_slices; ++k) {
+      file_edge_base[k] = at;
+      at += file_edges_of[k].size();
+    }
+    for (std::size_t k = 0; k < edge_slices; ++k) {
       call_base[k] = at;
       at += calls_of[k].size();
     }
     edges.resize(at);
     key_of.resize(at);
-    parallel::for_each_index(call_slices, [&](std::size_t k) {
+    parallel::for_each_index(edge_slices, [&](std::size_t k) {
+      for (std::size_t j = 0; j < file_edges_of[k].size(); ++j) {
+        const FileEdge& fe = file_edges_of[k][j];
+        MapEdge& e = edges[file_edge_base[k] + j];
+        e.source = fid_of[fe.from];
+        e.target = fid_of[fe.to];
+        e.type = fe.type;
+        e.weight = fe.weight;
+        key_of[file_edge_base[k] + j] = combine(hash_of[base[fe.from]], hash_of[base[fe.to]], fe.type_hash);
+      }
       for (std::size_t j = 0; j < calls_of[k].size(); ++j) {
         const auto [caller, target] = calls_of[k][j];
         MapEdge& e = edges[call_base[k] + j];
