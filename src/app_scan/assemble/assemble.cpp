@@ -172,34 +172,30 @@ const SymbolIds::File* SymbolIds::find(std::string_view path) const {
 }
 
 void SymbolIds::Builder::add(std::string_view path, std::span<const std::string_view> ids) {
-  entries_.push_back({path, ids_.size(), ids.size()});
-  ids_.insert(ids_.end(), ids.begin(), ids.end());
-  bytes_ += path.size();
-  for (const auto id : ids) bytes_ += id.size();
+  const auto put = [&](std::string_view t) {
+    const Text kept{text_.size(), t.size()};
+    text_.insert(text_.end(), t.begin(), t.end());
+    return kept;
+  };
+  entries_.push_back({put(path), ids_.size(), ids.size()});
+  for (const auto id : ids) ids_.push_back(put(id));
 }
 
 SymbolIds SymbolIds::Builder::finish() {
   SymbolIds out;
-  out.text_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(bytes_, 1));
-  char* at = out.text_.get();
-  const auto put = [&](std::string_view t) {
-    std::memcpy(at, t.data(), t.size());
-    const std::string_view kept(at, t.size());
-    at += t.size();
-    return kept;
-  };
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.path < y.path; });
+  out.text_ = std::move(text_);
+  const char* text = out.text_.data();
+  const auto view = [&](Text t) { return std::string_view(text + t.at, t.size); };
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const Entry& x, const Entry& y) { return view(x.path) < view(y.path); });
   out.ids_.reserve(ids_.size());
   out.files_.reserve(entries_.size());
   for (const auto& e : entries_) {
-    const std::string_view path = put(e.path);
     const std::size_t first = out.ids_.size();
-    for (std::size_t i = e.first; i < e.first + e.count; ++i) out.ids_.push_back(put(ids_[i]));
-    out.files_.push_back({path, std::span<const std::string_view>(out.ids_).subspan(first, e.count)});
+    for (std::size_t i = e.first; i < e.first + e.count; ++i) out.ids_.push_back(view(ids_[i]));
+    out.files_.push_back({view(e.path), std::span<const std::string_view>(out.ids_).subspan(first, e.count)});
   }
-  entries_.clear();
-  ids_.clear();
-  bytes_ = 0;
+  *this = Builder();
   return out;
 }
 

@@ -121,24 +121,28 @@ class SymbolIds {
   std::size_t id_count() const { return ids_.size(); }
 
   // Builds the value from each file's path and ids, the files in any order
-  // (each path once); the text is copied into the value's own block.
+  // (each path once); the text is copied into the value's own block as
+  // each file is added.
   class Builder {
    public:
     void add(std::string_view path, std::span<const std::string_view> ids);
     SymbolIds finish();
 
    private:
+    struct Text {
+      std::size_t at = 0, size = 0;
+    };
     struct Entry {
-      std::string_view path;
+      Text path;
       std::size_t first = 0, count = 0;
     };
+    std::vector<char> text_;
     std::vector<Entry> entries_;
-    std::vector<std::string_view> ids_;
-    std::size_t bytes_ = 0;
+    std::vector<Text> ids_;
   };
 
  private:
-  std::unique_ptr<char[]> text_;
+  std::vector<char> text_;
   std::vector<std::string_view> ids_;
   std::vector<File> files_;
 };
