@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory_resource>
 #include <mutex>
 #include <set>
@@ -260,11 +259,11 @@ AssembledMap build_map(const Input& in) {
     const auto it = place.find(path);
     return it == place.end() ? nullptr : sym_in(it->second, name);
   };
-  // Each file's id, whether it is a test, and the places of the files it
-  // imports (in its list's order, a repeat kept).
+  // Each file's id, whether it is a test, and its stretch of its slice's
+  // list of the places of the files it imports (in its list's order, a
+  // repeat kept).
   std::vector<std::string_view> fid_of(in.files.size());
   std::vector<char> test_of(in.files.size(), 0);
-  // Each file's stretch of its slice's list of the places of the files it imports.
   std::vector<std::pair<std::size_t, std::size_t>> imported_of(in.files.size(), {0, 0});
   {
     // Room for the edges the files make: their symbols, sub-items and
@@ -309,14 +308,14 @@ AssembledMap build_map(const Input& in) {
   // Each edge's key hashed from its ends' and type's hashes, as it is made.
   std::vector<std::size_t> key_of(placed_edges, 0);
   key_of.reserve(edges.capacity());
-  const auto key_hash = [&](std::size_t source, std::size_t target, std::string_view type) {
-    return (source * 31 + target) * 31 + id_hash(type);
-  };
-  const std::size_t contains_hash = id_hash("contains"), imports_hash = id_hash("imports"),
-                    tested_by_hash = id_hash("tested_by"), calls_hash = id_hash("calls");
   const auto combine = [](std::size_t source, std::size_t target, std::size_t type) {
     return (source * 31 + target) * 31 + type;
   };
+  const auto key_hash = [&](std::size_t source, std::size_t target, std::string_view type) {
+    return combine(source, target, id_hash(type));
+  };
+  const std::size_t contains_hash = id_hash("contains"), imports_hash = id_hash("imports"),
+                    tested_by_hash = id_hash("tested_by"), calls_hash = id_hash("calls");
   const auto add_edge = [&](MapEdge e, std::size_t key) {
     edges.push_back(std::move(e));
     key_of.push_back(key);
