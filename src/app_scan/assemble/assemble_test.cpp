@@ -199,6 +199,29 @@ TEST(BuildMap, ManyFilesKeepTheirOrderAndIds) {
   }
 }
 
+// The symbol ids are views into the map's own text: they stay good when the
+// map is moved and its input is gone, short ids and paths included.
+TEST(BuildMap, SymbolIdsOutliveTheInputAndAMove) {
+  AssembledMap moved;
+  {
+    Input in;
+    in.files = {{"b.go", "b.go", "go", "code", 0}, {"a.go", "a.go", "go", "code", 0}};
+    structure::FileStructure st;
+    st.lang = "go";
+    st.lines = 3;
+    st.symbols = {fn("R", 1, 1), fn("S", 2, 3)};
+    in.structures = {{"a.go", st}, {"b.go", st}};
+    AssembledMap m = build_map(in);
+    moved = std::move(m);
+  }
+  std::vector<std::string> seen;
+  for (const auto& f : moved.symbols.files())
+    for (const auto id : f.ids) seen.push_back(std::string(f.path) + " " + std::string(id));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.go function:a.go:R", "a.go function:a.go:S", "b.go function:b.go:R",
+                                            "b.go function:b.go:S"}));
+  EXPECT_EQ(moved.symbols.id_count(), 4u);
+}
+
 TEST(BuildMap, ParsedItemsAndLinks) {
   Input in;
   in.files = {{"docker-compose.yml", "docker-compose.yml", std::nullopt, "infra", 0},
