@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,11 +98,60 @@ struct Input {
   StillDeclared still_declared;
 };
 
+// Each file's symbol ids, the files in path order and each file's ids in
+// the order of its nodes. The ids' text is held once, in one block the
+// value owns; the views stay valid while it lives (a move keeps them, so it
+// is moved, never copied).
+class SymbolIds {
+ public:
+  struct File {
+    std::string_view path;
+    std::span<const std::string_view> ids;
+  };
+  SymbolIds() = default;
+  SymbolIds(SymbolIds&&) noexcept = default;
+  SymbolIds& operator=(SymbolIds&&) noexcept = default;
+  SymbolIds(const SymbolIds&) = delete;
+  SymbolIds& operator=(const SymbolIds&) = delete;
+
+  // In path order.
+  std::span<const File> files() const { return files_; }
+  // The file of this path, or null when the map has no structure for it.
+  const File* find(std::string_view path) const;
+  std::size_t id_count() const { return ids_.size(); }
+
+  // Builds the value from each file's path and ids, the files in any order
+  // (each path once); the text is copied into the value's own block as
+  // each file is added.
+  class Builder {
+   public:
+    void add(std::string_view path, std::span<const std::string_view> ids);
+    SymbolIds finish();
+
+   private:
+    struct Text {
+      std::size_t at = 0, size = 0;
+    };
+    struct Entry {
+      Text path;
+      std::size_t first = 0, count = 0;
+    };
+    std::vector<char> text_;
+    std::vector<Entry> entries_;
+    std::vector<Text> ids_;
+  };
+
+ private:
+  std::vector<char> text_;
+  std::vector<std::string_view> ids_;
+  std::vector<File> files_;
+};
+
 struct AssembledMap {
   std::vector<MapNode> nodes;
   std::vector<MapEdge> edges;
   AssembleReport report;
-  std::map<std::string, std::vector<std::string>> symbols;
+  SymbolIds symbols;
 };
 
 AssembledMap build_map(const Input& in);

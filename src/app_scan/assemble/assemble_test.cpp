@@ -22,6 +22,13 @@ structure::Sym fn(const char* name, std::uint64_t a, std::uint64_t b, bool expor
   return {type, type, name, a, b, std::string("function ") + name + "()", exported};
 }
 
+// A file's symbol ids in the map, or nothing when the map holds no structure of it.
+std::optional<std::vector<std::string>> ids_of(const AssembledMap& m, std::string_view path) {
+  const auto* f = m.symbols.find(path);
+  if (!f) return std::nullopt;
+  return std::vector<std::string>(f->ids.begin(), f->ids.end());
+}
+
 bool has_edge(const AssembledMap& m, const std::string& s, const std::string& t, const std::string& type) {
   return std::any_of(m.edges.begin(), m.edges.end(),
                      [&](const MapEdge& e) { return e.source == s && e.target == t && e.type == type; });
@@ -29,7 +36,7 @@ bool has_edge(const AssembledMap& m, const std::string& s, const std::string& t,
 
 // A file's summary without the model's: what it defines and calls on,
 // each list cut at its length, in the singular for one; a path listed twice
-// is described from the same input both times.
+// is described from the same input both times and keeps its symbols.
 TEST(BuildMap, HeuristicSummaries) {
   structure::FileStructure many;
   many.lang = "python";
@@ -64,6 +71,16 @@ TEST(BuildMap, HeuristicSummaries) {
     for (const auto& n : m.nodes)
       if (n.file_path == c.file.path && is_file_node(n)) summaries.push_back(n.summary);
     EXPECT_EQ(summaries, (std::vector<std::string>{c.want, c.want})) << c.file.path;
+    if (!c.st) continue;
+    // The path's symbols are its first listing's, so a second build told
+    // they were there finds none of them lost.
+    const auto ids = ids_of(m, c.file.path);
+    ASSERT_TRUE(ids) << c.file.path;
+    EXPECT_EQ(ids->size(), c.st->symbols.size()) << c.file.path;
+    Input again = in;
+    again.previous_symbols = std::map<std::string, std::vector<std::string>>{{c.file.path, *ids}};
+    again.still_declared = [](const std::string&, const std::string&) { return true; };
+    EXPECT_EQ(build_map(again).report.lost_symbols, std::vector<std::string>{}) << c.file.path;
   }
 }
 
@@ -122,15 +139,21 @@ TEST(BuildMap, NodesCallsAndEdges) {
   EXPECT_EQ(m.report.unresolved_model_edges, 2u);
   EXPECT_EQ(m.report.analysed_files, 1u);
   EXPECT_EQ(m.report.files_without_analysis, 3u);
-  EXPECT_EQ(m.symbols.at("src/a.ts").size(), 4u);
-  EXPECT_TRUE(m.symbols.at("src/a.test.ts").empty());
+  EXPECT_EQ(ids_of(m, "src/a.ts"),
+            (std::vector<std::string>{"function:src/a.ts:render", "function:src/a.ts:render~2", "class:src/a.ts:Foo",
+                                      "function:src/a.ts:Foo~2"}));
+  EXPECT_EQ(ids_of(m, "src/a.test.ts"), std::vector<std::string>{});
+  EXPECT_EQ(ids_of(m, "README.md"), std::nullopt);
+  std::vector<std::string_view> paths;
+  for (const auto& f : m.symbols.files()) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string_view>{"src/a.test.ts", "src/a.ts", "src/b.ts"}));
 
   // The symbol-loss check: a previous id still declared is lost; one of a file gone is not examined.
   Input again = in;
   again.structures["src/a.ts"].symbols.pop_back();
   again.structures["src/a.ts"].symbols.erase(again.structures["src/a.ts"].symbols.begin() + 1);
   again.previous_symbols = std::map<std::string, std::vector<std::string>>{
-      {"src/a.ts", m.symbols.at("src/a.ts")}, {"src/gone.ts", {"function:src/gone.ts:x"}}};
+      {"src/a.ts", *ids_of(m, "src/a.ts")}, {"src/gone.ts", {"function:src/gone.ts:x"}}};
   std::vector<std::pair<std::string, std::string>> asked;
   again.still_declared = [&](const std::string& p, const std::string& n) {
     asked.emplace_back(p, n);
@@ -169,11 +192,34 @@ TEST(BuildMap, ManyFilesKeepTheirOrderAndIds) {
     const std::string p = path_of(i);
     const std::vector<std::string> want{"file:" + p, "function:" + p + ":f", "function:" + p + ":f~2", "class:" + p + ":C"};
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(m.nodes[4 * i + j].id, want[j]) << i;
-    EXPECT_EQ(m.symbols.at(p), std::vector<std::string>(want.begin() + 1, want.end())) << i;
+    EXPECT_EQ(ids_of(m, p), std::vector<std::string>(want.begin() + 1, want.end())) << i;
     // f calls f within its own file, which a call never joins to itself, so
     // the call goes to the next file's exported f.
     EXPECT_TRUE(has_edge(m, "function:" + p + ":f", "function:" + path_of((i + 1) % kFiles) + ":f", "calls")) << i;
   }
+}
+
+// The symbol ids are views into the map's own text: they stay good when the
+// map is moved and its input is gone, short ids and paths included.
+TEST(BuildMap, SymbolIdsOutliveTheInputAndAMove) {
+  AssembledMap moved;
+  {
+    Input in;
+    in.files = {{"b.go", "b.go", "go", "code", 0}, {"a.go", "a.go", "go", "code", 0}};
+    structure::FileStructure st;
+    st.lang = "go";
+    st.lines = 3;
+    st.symbols = {fn("R", 1, 1), fn("S", 2, 3)};
+    in.structures = {{"a.go", st}, {"b.go", st}};
+    AssembledMap m = build_map(in);
+    moved = std::move(m);
+  }
+  std::vector<std::string> seen;
+  for (const auto& f : moved.symbols.files())
+    for (const auto id : f.ids) seen.push_back(std::string(f.path) + " " + std::string(id));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.go function:a.go:R", "a.go function:a.go:S", "b.go function:b.go:R",
+                                            "b.go function:b.go:S"}));
+  EXPECT_EQ(moved.symbols.id_count(), 4u);
 }
 
 TEST(BuildMap, ParsedItemsAndLinks) {

@@ -1199,7 +1199,9 @@ Outcome run(ScanRun& run) {
   if (arch_ran && layers_by == "model") state.arch_prints = prints;
   state.prints = std::move(prints);  // nothing after this reads them
   std::vector<std::string> symbols;
-  for (const auto& [_, ids] : map.symbols) symbols.insert(symbols.end(), ids.begin(), ids.end());
+  symbols.reserve(map.symbols.id_count());
+  for (const auto& f : map.symbols.files())
+    for (const auto id : f.ids) symbols.emplace_back(id);
   const bool same_symbols = symbols == state.symbols;
   state.symbols = std::move(symbols);
   state.commits = commits;
