@@ -54,12 +54,35 @@ struct SizeOut {
 template <class Out>
 constexpr bool kCounting = std::is_same_v<Out, SizeOut>;
 
+// Keys and most texts are short: up to 16 bytes are moved in two
+// overlapping loads and stores rather than through a call.
+inline void copy_text(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 template <class Out>
 void quote_sink(Out& out, std::string_view s) {
   const char* d = s.data();
   const std::size_t n = s.size();
-  std::size_t i = detail::scan_string<true>(d, 0, n);
-  if (i == n) {
+  if (detail::plain_ascii(d, n)) {
     if constexpr (kCounting<Out>) {
       out.advance(n + 2);
       return;
@@ -67,13 +90,13 @@ void quote_sink(Out& out, std::string_view s) {
     // Plain ASCII with nothing to escape: the common case, one copy.
     char* p = out.reserve(n + 2);
     p[0] = '"';
-    std::memcpy(p + 1, d, n);
+    copy_text(p + 1, d, n);
     p[n + 1] = '"';
     out.advance(n + 2);
     return;
   }
   out.put('"');
-  std::size_t run = 0;
+  std::size_t i = 0, run = 0;
   while (true) {
     i = detail::scan_string<true>(d, i, n);
     if (i == n) break;
@@ -130,7 +153,7 @@ inline void prefetch_children(const Value& next) {
 template <class Out>
 void put_key(Out& out, std::string_view k, bool comma) {
   const std::size_t n = k.size();
-  if (detail::scan_string<true>(k.data(), 0, n) != n) {
+  if (!detail::plain_ascii(k.data(), n)) {
     if (comma) out.put(',');
     quote_sink(out, k);
     out.put(':');
@@ -144,7 +167,7 @@ void put_key(Out& out, std::string_view k, bool comma) {
   char* o = p;
   if (comma) *o++ = ',';
   *o++ = '"';
-  std::memcpy(o, k.data(), n);
+  copy_text(o, k.data(), n);
   o += n;
   *o++ = '"';
   *o++ = ':';

@@ -180,6 +180,14 @@ TEST(JsonWrite, QuoteEscapesAsTheJsonWriterDoes) {
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+  // Plain texts and keys of every short length come out whole, each byte
+  // in its place.
+  std::string plain;
+  for (int len = 0; len <= 40; ++len) {
+    EXPECT_EQ(quote(plain), "\"" + plain + "\"");
+    EXPECT_EQ(write(Value(Object{{plain, Value(plain)}})), "{\"" + plain + "\":\"" + plain + "\"}");
+    plain += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[len];
+  }
 }
 
 TEST(JsonWrite, IllFormedUtf8ComesOutAsReplacementCharacters) {
