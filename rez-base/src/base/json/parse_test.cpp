@@ -216,10 +216,12 @@ TEST(JsonParse, VerdictsOnStringsArraysAndObjects) {
 }
 
 // The word-at-a-time scan finds the first stop wherever it falls in a word,
-// whatever stands beside it, as a byte-by-byte scan does.
+// whatever stands beside it, as a byte-by-byte scan does; the writer's
+// check for a text that needs nothing done agrees with it.
 TEST(JsonParse, StringScanFindsTheFirstStop) {
   const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x0a, 0x80, 0xc3, 0xff};
-  const unsigned char plain[] = {'a', ' ', 0x21, 0x5b, 0x5d, 0x7f};
+  // ' ', '#' and ']' stand just above a stop (a control byte, '"', '\\').
+  const unsigned char plain[] = {'a', ' ', 0x21, '#', 0x5b, 0x5d, 0x7f};
   auto naive = [](const std::string& s, std::size_t from, bool non_ascii) {
     for (std::size_t i = from; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
@@ -235,10 +237,12 @@ TEST(JsonParse, StringScanFindsTheFirstStop) {
           if (at < len) s[at] = static_cast<char>(stop);
           // A second stop further on must not be found first.
           if (at + 3 < len) s[at + 3] = '"';
-          for (std::size_t from = 0; from <= std::min<std::size_t>(len, 2); ++from) {
+          for (std::size_t from = 0; from <= len; ++from) {
             EXPECT_EQ(detail::scan_string<false>(s.data(), from, s.size()), naive(s, from, false))
                 << len << " " << at << " " << int(stop);
             EXPECT_EQ(detail::scan_string<true>(s.data(), from, s.size()), naive(s, from, true))
+                << len << " " << at << " " << int(stop);
+            EXPECT_EQ(detail::plain_ascii(s.data() + from, s.size() - from), naive(s, from, true) == s.size())
                 << len << " " << at << " " << int(stop);
           }
         }

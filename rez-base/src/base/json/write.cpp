@@ -54,12 +54,35 @@ struct SizeOut {
 template <class Out>
 constexpr bool kCounting = std::is_same_v<Out, SizeOut>;
 
+// Keys and most texts are short: up to 16 bytes are moved in two
+// overlapping loads and stores rather than through a call.
+inline void copy_text(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 template <class Out>
 void quote_sink(Out& out, std::string_view s) {
   const char* d = s.data();
   const std::size_t n = s.size();
-  std::size_t i = detail::scan_string<true>(d, 0, n);
-  if (i == n) {
+  if (detail::plain_ascii(d, n)) {
     if constexpr (kCounting<Out>) {
       out.advance(n + 2);
       return;
@@ -67,13 +90,13 @@ void quote_sink(Out& out, std::string_view s) {
     // Plain ASCII with nothing to escape: the common case, one copy.
     char* p = out.reserve(n + 2);
     p[0] = '"';
-    std::memcpy(p + 1, d, n);
+    copy_text(p + 1, d, n);
     p[n + 1] = '"';
     out.advance(n + 2);
     return;
   }
   out.put('"');
-  std::size_t run = 0;
+  std::size_t i = 0, run = 0;
   while (true) {
     i = detail::scan_string<true>(d, i, n);
     if (i == n) break;
@@ -130,7 +153,7 @@ inline void prefetch_children(const Value& next) {
 template <class Out>
 void put_key(Out& out, std::string_view k, bool comma) {
   const std::size_t n = k.size();
-  if (detail::scan_string<true>(k.data(), 0, n) != n) {
+  if (!detail::plain_ascii(k.data(), n)) {
     if (comma) out.put(',');
     quote_sink(out, k);
     out.put(':');
@@ -144,7 +167,7 @@ void put_key(Out& out, std::string_view k, bool comma) {
   char* o = p;
   if (comma) *o++ = ',';
   *o++ = '"';
-  std::memcpy(o, k.data(), n);
+  copy_text(o, k.data(), n);
   o += n;
   *o++ = '"';
   *o++ = ':';
@@ -271,6 +294,33 @@ std::string quote(std::string_view s) {
 
 namespace {
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a positive double that is a short decimal (most
+// numbers people and programs write are), without the general algorithm.
+// For k fractional digits the candidate is m = round(a * 10^k). While
+// a * 10^k < 2^50 the values that read back as a span less than a quarter
+// of 10^-k, so m is the only string of k fractional digits that can, and
+// m / 10^k == a tells exactly whether it does (m and 10^k are exact doubles
+// and the division rounds as reading does). The first k that reads back
+// gives the fewest significant digits, and its last digit is not 0 (else
+// k - 1 had read back). False when no k up to 22 does before the bound.
+bool short_decimal(double a, std::uint64_t& m, int& k) {
+  constexpr double kBound = 1125899906842624.0;  // 2^50
+  for (int i = 1; i <= 22; ++i) {
+    const double r = a * kPow10[i];
+    if (!(r < kBound)) return false;
+    const auto c = static_cast<std::uint64_t>(r + 0.5);
+    if (c != 0 && static_cast<double>(c) / kPow10[i] == a) {
+      m = c;
+      k = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Writes the float's text into buf (at least 32 bytes); returns its length.
 std::size_t format_f64_buf(char* buf, double d) {
   char* o = buf;
@@ -287,28 +337,41 @@ std::size_t format_f64_buf(char* buf, double d) {
     else put("0.0", 3);
     return static_cast<std::size_t>(o - buf);
   }
-  // The shortest round-trip digits come from to_chars in scientific form
-  // ("d.ddde±xx"); they are laid out again the way the JSON writer wants.
-  char sci_buf[40];
-  auto r = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, d, std::chars_format::scientific);
-  const char* p = sci_buf;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
+  if (d < 0) *o++ = '-';
+  const double a = std::fabs(d);
+  // A whole value below 2^53 is its own shortest form: every whole number
+  // there is a double of its own, and it has at most 16 digits.
+  if (a < 9007199254740992.0 && a == static_cast<double>(static_cast<std::uint64_t>(a))) {
+    o = std::to_chars(o, o + 20, static_cast<std::uint64_t>(a)).ptr;
+    put(".0", 2);
+    return static_cast<std::size_t>(o - buf);
   }
+  // The shortest round-trip digits, 10^(exp10) <= a < 10^(exp10 + 1):
+  // from a short decimal when a is one, else from to_chars in scientific
+  // form ("d.ddde±xx").
   char digits[24];
   int length = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[length++] = *p;
-    ++p;
-  }
-  ++p;  // 'e'
-  bool eneg = *p == '-';
-  ++p;  // sign
   int exp10 = 0;
-  while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
-  if (eneg) exp10 = -exp10;
+  std::uint64_t m = 0;
+  int frac = 0;
+  if (short_decimal(a, m, frac)) {
+    length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    exp10 = length - 1 - frac;
+  } else {
+    char sci_buf[40];
+    auto r = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, a, std::chars_format::scientific);
+    const char* p = sci_buf;
+    const char* end = r.ptr;
+    while (p < end && *p != 'e') {
+      if (*p != '.') digits[length++] = *p;
+      ++p;
+    }
+    ++p;  // 'e'
+    bool eneg = *p == '-';
+    ++p;  // sign
+    while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+    if (eneg) exp10 = -exp10;
+  }
   // 10^(kk-1) <= |value| < 10^kk; value = digits * 10^k
   int kk = exp10 + 1;
   int k = kk - length;

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace rez::json {
@@ -52,6 +58,114 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.d), c.text) << c.text;
 }
 
+// What format_f64 must give for d, told from the library's own shortest
+// digits (to_chars in scientific form): empty when the text is right,
+// otherwise what is wrong with it.
+namespace {
+std::string shortest_form_fault(double d, const std::string& text) {
+  double back = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  if (ec != std::errc() || end != text.data() + text.size()) return "does not read as a number";
+  if (std::memcmp(&back, &d, sizeof d) != 0) return "reads back as another double";
+  char sci[40];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), sci_end, 'e');
+  std::string want_digits;
+  for (const char* p = sci; p < e; ++p)
+    if (*p != '.') want_digits += *p;
+  const char* x = e + 1 + (e[1] == '+');
+  int exp10 = 0;
+  std::from_chars(x, sci_end, exp10);
+  const bool exponent_form = exp10 < -5 || exp10 >= 16;
+  std::string body = text.substr(d < 0 ? 1 : 0);
+  if ((d < 0) != (text[0] == '-')) return "wrong sign";
+  const auto epos = body.find('e');
+  if (exponent_form != (epos != std::string::npos)) return "wrong form (plain or exponent)";
+  if (exponent_form) {
+    if (body.substr(epos + 1) != std::to_string(exp10)) return "wrong exponent text";
+    body.resize(epos);
+  } else {
+    const auto dot = body.find('.');
+    if (dot == std::string::npos || dot + 1 == body.size()) return "no fraction";
+    if (body.size() > dot + 2 && body.back() == '0') return "trailing zero";
+    if (body.size() == dot + 2 && body.back() == '0' && want_digits.size() > static_cast<std::size_t>(exp10 + 1))
+      return "\".0\" on a value that is not whole";
+    if (body[0] == '0' && dot != 1) return "leading zero";
+  }
+  std::string digits;
+  for (char c : body)
+    if (c != '.') digits += c;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (digits.size() > want_digits.size() && digits.back() == '0') digits.pop_back();
+  if (digits != want_digits) return "digits " + digits + ", shortest are " + want_digits;
+  return {};
+}
+}  // namespace
+
+// Many doubles of each shape the writer treats apart, each checked against
+// the shortest form: short decimals (as people and programs write them),
+// their neighbours (which are not short), whole values near 2^53, powers of
+// two (whose round-trip span is lopsided), the edges of the plain form, and
+// arbitrary bit patterns.
+TEST(JsonWrite, EveryFloatInItsShortestForm) {
+  std::mt19937_64 rng(20261229);
+  auto below = [&](std::uint64_t n) { return n ? rng() % n : 0; };
+  auto pow10 = [](int k) {
+    std::uint64_t p = 1;
+    while (k-- > 0) p *= 10;
+    return p;
+  };
+  auto decimal = [](std::uint64_t m, int exp) {
+    const std::string t = std::to_string(m) + "e" + std::to_string(exp);
+    double d = 0;
+    std::from_chars(t.data(), t.data() + t.size(), d);
+    return d;
+  };
+  const std::function<double()> shapes[] = {
+      [&] { return decimal(below(pow10(1 + static_cast<int>(below(16))) + 1), -static_cast<int>(below(23))); },
+      [&] { return decimal(1 + below(pow10(static_cast<int>(below(18)))), static_cast<int>(below(60)) - 40); },
+      [&] {
+        const double d = decimal(1 + below(pow10(1 + static_cast<int>(below(15)))), -static_cast<int>(below(23)));
+        return below(2) ? std::nextafter(d, 0.0) : std::nextafter(d, 1e300);
+      },
+      [&] { return 9007199254740992.0 + (static_cast<double>(below(64)) - 32.0); },
+      [&] { return std::ldexp(1.0, static_cast<int>(below(2000)) - 1000); },
+      [&] {
+        const double d = std::ldexp(1.0, static_cast<int>(below(120)) - 60);
+        return below(2) ? std::nextafter(d, 0.0) : std::nextafter(d, 1e300);
+      },
+      [&] {
+        double d = below(2) ? 1e-5 : 1e16;
+        for (auto n = below(40); n-- > 0;) d = std::nextafter(d, below(2) ? 0.0 : 1e300);
+        return d;
+      },
+      [&] {
+        double d;
+        do {
+          const std::uint64_t bits = rng();
+          std::memcpy(&d, &bits, sizeof d);
+        } while (!std::isfinite(d) || d == 0);
+        return d;
+      },
+  };
+  int shape = 0;
+  for (const auto& make : shapes) {
+    int faults = 0;
+    for (int i = 0; i < 30000 && faults < 5; ++i) {
+      double d = make();
+      if (d == 0 || !std::isfinite(d)) continue;
+      if (below(2)) d = -d;
+      const std::string text = format_f64(d);
+      const std::string fault = shortest_form_fault(d, text);
+      if (!fault.empty()) {
+        ++faults;
+        ADD_FAILURE() << "shape " << shape << ": " << text << " for " << std::hexfloat << d << ": " << fault;
+      }
+    }
+    ++shape;
+  }
+}
+
 TEST(JsonWrite, QuoteEscapesAsTheJsonWriterDoes) {
   struct Case {
     std::string in;
@@ -66,6 +180,14 @@ TEST(JsonWrite, QuoteEscapesAsTheJsonWriterDoes) {
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+  // Plain texts and keys of every short length come out whole, each byte
+  // in its place.
+  std::string plain;
+  for (int len = 0; len <= 40; ++len) {
+    EXPECT_EQ(quote(plain), "\"" + plain + "\"");
+    EXPECT_EQ(write(Value(Object{{plain, Value(plain)}})), "{\"" + plain + "\":\"" + plain + "\"}");
+    plain += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[len];
+  }
 }
 
 TEST(JsonWrite, IllFormedUtf8ComesOutAsReplacementCharacters) {
