@@ -31,6 +31,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
+#include "doz_irodaz_child.hpp"
 #include "http_kept.hpp"
 #include "kivd_child.hpp"
 #include "project/application_routes/scan.hpp"
@@ -52,17 +53,6 @@ std::size_t list_size(const json::Value& v, std::string_view key) {
   return list && list->is_array() ? list->as_array().size() : 0;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 constexpr const char* kMachineToken = "bench-applications-machine-token-0123456789abcdef";
 
 // One node of an application's graph read through kivd (its project list,
@@ -74,35 +64,16 @@ void node_through_kivd(bench::Aims& aims) {
   const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
   auto kivd = bench::spawn_kivd(bin / "kivd", dir.path());
   const fs::path root = dir.path() / "root";
-  pid_t graph = -1;
-  {
-    std::vector<std::string> args = {(bin / "doz_irodaz").string(), "--root", root.string(), "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir.path() / "doz.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&graph, argv[0], &fa, nullptr, argv.data(), environ) != 0) graph = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  auto graph = bench::spawn_doz_irodaz(bin / "doz_irodaz", root, dir.path() / "doz.stderr");
   auto stop = [&] {
     bench::stop_kivd(kivd);
-    if (graph > 0) {
-      ::kill(graph, SIGTERM);
-      ::waitpid(graph, nullptr, 0);
-      graph = -1;
-    }
+    bench::stop_doz_irodaz(graph);
   };
   const int kivd_port = bench::wait_kivd_port(kivd);
-  int graph_port = 0;
-  std::string graph_token;
-  for (int i = 0; i < 600 && graph > 0 && (graph_port <= 0 || graph_token.size() != 64); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    graph_port = std::atoi(read_text(root / ".rez/zavava/port").c_str());
-    graph_token = read_text(root / ".rez/zavava/token");
-  }
-  if (!aims.holds("kivd and doz_irodaz start in one root", kivd_port > 0 && graph_port > 0)) {
+  const bool graph_up = bench::wait_doz_irodaz(graph, root);
+  const int graph_port = graph.port;
+  const std::string graph_token = graph.token;
+  if (!aims.holds("kivd and doz_irodaz start in one root", kivd_port > 0 && graph_up)) {
     std::fprintf(stderr, "see %s and %s\n", (dir.path() / "stderr").c_str(), (dir.path() / "doz.stderr").c_str());
     stop();
     return;
@@ -177,10 +148,10 @@ void node_through_kivd(bench::Aims& aims) {
     }
   stop();
   aims.holds("every GET answers the node with its 21 neighbours", answered);
-  const double k50 = percentile(kivd_us, 0.5), g50 = percentile(graph_us, 0.5);
+  const double k50 = bench::percentile(kivd_us, 0.5), g50 = bench::percentile(graph_us, 0.5);
   std::printf("GET one node of a 4,000-node graph, %zu each: through kivd p50 %.0f us p99 %.0f us; straight to "
               "doz_irodaz p50 %.0f us p99 %.0f us (%.2fx)\n",
-              kivd_us.size(), k50, percentile(kivd_us, 0.99), g50, percentile(graph_us, 0.99), k50 / g50);
+              kivd_us.size(), k50, bench::percentile(kivd_us, 0.99), g50, bench::percentile(graph_us, 0.99), k50 / g50);
   aims.at_most("GET a graph node through kivd / straight to doz_irodaz, p50", k50 / g50, 2.0);
 }
 

@@ -6,18 +6,27 @@
 //   files (<= 2x);
 // - callers of 200 symbols (by id, and by name) against a bare BFS over the
 //   graph's own links with the same relations, depth and limit (<= 1.5x);
-// - the context pack of a question against the search it runs (<= 1.5x).
+// - the context pack of a question against the search it runs (<= 1.5x);
+// - POST graph/node through the real kivd (its actor check and forwarding)
+//   against the same write straight to the real doz_irodaz (<= 1.3x).
 // Exits 1 when an aim is missed.
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
+#include "doz_irodaz_child.hpp"
+#include "http_kept.hpp"
+#include "kivd_child.hpp"
 #include "kg/context/pack.hpp"
 #include "rounds.hpp"
 #include "zid/file_store/store.hpp"
@@ -168,6 +177,88 @@ std::size_t bare_bfs(const graph::Graph& g, const std::string& start, unsigned d
   return found;
 }
 
+constexpr const char* kMachineToken = "bench-kg-traverse-machine-token-0123456789abcdef";
+
+// POST graph/node through kivd (the window's credential, the actor it
+// verifies, the service it finds for the root, its connection to it) and the
+// same write straight to doz_irodaz with the actor filled in, in alternating
+// windows, each write a node of its own.
+void node_write_through_kivd(bench::Aims& aims) {
+  testing::TempDir dir;
+  rez::env::set_process("MACHINE_TOKEN", kMachineToken);
+  const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+  auto kivd = bench::spawn_kivd(bin / "kivd", dir.path());
+  const fs::path root = dir.path() / "root";
+  auto graph = bench::spawn_doz_irodaz(bin / "doz_irodaz", root, dir.path() / "doz.stderr");
+  auto stop = [&] {
+    bench::stop_kivd(kivd);
+    bench::stop_doz_irodaz(graph);
+  };
+  const int kivd_port = bench::wait_kivd_port(kivd);
+  const bool graph_up = bench::wait_doz_irodaz(graph, root);
+  if (!aims.holds("kivd and doz_irodaz start in one root", kivd_port > 0 && graph_up)) {
+    std::fprintf(stderr, "see %s and %s\n", (dir.path() / "stderr").c_str(), (dir.path() / "doz.stderr").c_str());
+    stop();
+    return;
+  }
+  const std::string as_owner = std::string("X-REZ-Token: ") + kMachineToken + "\r\nx-rez-client: ui\r\n";
+  const std::string as_caller = "X-ZID-Edada-Token: " + graph.token + "\r\n";
+  bench::KeptConnection through(kivd_port), straight(graph.port);
+  bool ready = false;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    ready = through.request("GET", "/api/health", as_owner, "") == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ready = ready && through.request("POST", "/api/projects", as_owner, R"({"id":"p1","title":"P1","repo":false})") == 200;
+  if (!aims.holds("the project is made through kivd", ready)) {
+    std::fprintf(stderr, "last answer: %.300s\n", through.last_body().c_str());
+    stop();
+    return;
+  }
+  auto written = [](const std::string& body, const std::string& id) {
+    auto v = json::parse(body);
+    const json::Value* n = v && v->is_object() ? v->find("node") : nullptr;
+    const json::Value* got = n ? n->find("id") : nullptr;
+    const json::Value* by = n ? n->find("createdBy") : nullptr;
+    return got && got->is_string() && got->as_string() == id && by && by->is_string() &&
+           by->as_string() == "person:owner";
+  };
+  std::vector<double> kivd_us, graph_us;
+  bool answered = true;
+  int serial = 0;
+  auto timed = [&](bool via_kivd, std::vector<double>* into) {
+    const std::string id = std::string(via_kivd ? "task:k" : "task:d") + std::to_string(serial++);
+    std::string body = R"({"id":")" + id + R"(","kind":"task","title":"Fix the parser")";
+    body += via_kivd ? "}" : R"(,"actor":"person:owner"})";
+    bench::KeptConnection& c = via_kivd ? through : straight;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = via_kivd ? c.request("POST", "/api/projects/p1/graph/node", as_owner, body)
+                                : c.request("POST", "/v1/projects/p1/graph/node", as_caller, body);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    if (answered && (status != 200 || !written(c.last_body(), id)))
+      std::fprintf(stderr, "%s answered %d: %.300s\n", via_kivd ? "kivd" : "doz_irodaz", status, c.last_body().c_str());
+    answered = answered && status == 200 && written(c.last_body(), id);
+    if (into) into->push_back(us);
+  };
+  for (int i = 0; i < 50; ++i) {  // warm both sides
+    timed(true, nullptr);
+    timed(false, nullptr);
+  }
+  for (int window = 0; window < 20; ++window)
+    for (int i = 0; i < 25; ++i) {
+      timed(true, &kivd_us);
+      timed(false, &graph_us);
+    }
+  stop();
+  aims.holds("every write answers its node, made by person:owner", answered);
+  const double k50 = bench::percentile(kivd_us, 0.5), g50 = bench::percentile(graph_us, 0.5);
+  std::printf("POST graph/node, %zu each: through kivd p50 %.0f us p99 %.0f us; straight to doz_irodaz p50 %.0f us "
+              "p99 %.0f us (%.2fx)\n",
+              kivd_us.size(), k50, bench::percentile(kivd_us, 0.99), g50, bench::percentile(graph_us, 0.99),
+              k50 / g50);
+  aims.at_most("POST graph/node through kivd / straight to doz_irodaz, p50", k50 / g50, 1.3);
+}
+
 }  // namespace
 
 int main() {
@@ -261,5 +352,6 @@ int main() {
   std::printf("context pack: its search %.2f ms (%zu passages), the pack %.2f ms (%zu refs) (%.2fx)\n", search_ms,
               passages, pack_ms, refs, pack_ms / search_ms);
   aims.at_most("context pack / its search", pack_ms / search_ms, 1.5);
+  node_write_through_kivd(aims);
   return aims.exit_code();
 }

@@ -8,7 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
-#include "proc/launch/spawn.hpp"
+#include "graph_service_child.hpp"
 
 namespace {
 
@@ -19,27 +19,7 @@ using namespace rez;
 std::string error_code(const kf::Answer& a) { return kf::str(kf::member(a.json(), "error"), "code"); }
 std::string error_message(const kf::Answer& a) { return kf::str(kf::member(a.json(), "error"), "message"); }
 
-// doz_irodaz on port 0 over the root, until the value goes.
-struct GraphService {
-  launch::Spawned run;
-  explicit GraphService(const fs::path& root) {
-    launch::Command c((rez::testing::bin_dir() / "doz_irodaz").string(), {"--root", root.string(), "--port", "0"});
-    c.err = launch::Stdio::Null;
-    c.out = launch::Stdio::Null;
-    auto s = launch::spawn_in_job_blocking(c);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    if (s) run = std::move(*s);
-  }
-  ~GraphService() { (void)launch::kill_tree(run.job); (void)run.child.wait(); }
-  static bool wait_port(const fs::path& root) {
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      if (fs::exists(root / ".rez/zavava/port", ec) && fs::exists(root / ".rez/zavava/token", ec)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
+using graph_api_test::GraphService;
 
 TEST(GraphApiKivd, NoServiceThenWritesAsTheVerifiedCaller) {
   kf::Served s;

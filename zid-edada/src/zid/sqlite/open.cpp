@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -345,7 +346,14 @@ Result<ConnPtr> open_connection(const fs::path& path, std::string_view scope) {
   auto conn = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   Conn& c = **conn;
+  // Turning a new file to WAL needs it to itself, and SQLite answers "locked"
+  // at once (no busy wait) while another connection opens it too: tried again
+  // for up to 5 s, until one of them made it WAL for all.
   auto mode = open_scalar_text(c, "PRAGMA journal_mode = WAL", "journal_mode");
+  for (int i = 0; i < 200 && !mode && mode.error().message.find("database is locked") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    mode = open_scalar_text(c, "PRAGMA journal_mode = WAL", "journal_mode");
+  }
   if (!mode) return fail_with(std::move(mode.error()));
   if (text::ascii_lower(*mode) != "wal")
     return fail_with(path.string() + " cannot be put in WAL mode (got '" + *mode + "')");

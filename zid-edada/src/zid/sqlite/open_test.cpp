@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "zid/sqlite/sqlite.hpp"
@@ -51,6 +53,37 @@ TEST(GraphOpen, FreshDatabaseIsMigratedAndMarked) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(marker); }), 1);
   z->close();
   for (const auto& n : folder(db.parent_path())) EXPECT_FALSE(n.starts_with("graph.sqlite-open")) << n;
+}
+
+// Requests that arrive together for a project with no database yet each
+// open it: one migrates it, the others find it migrated, none fails.
+TEST(GraphOpen, OpensAtTheSameTimeOfANewDatabaseAllSucceed) {
+  for (int round = 0; round < 10; ++round) {
+    rez::testing::TempDir tmp;
+    const fs::path db = tmp.path() / "index" / "p1" / "graph.sqlite";
+    constexpr int kOpeners = 8;
+    std::vector<std::string> errors(kOpeners), versions(kOpeners);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kOpeners) std::this_thread::yield();
+        auto z = open(db, "project");
+        if (!z) {
+          errors[i] = z.error().message;
+          return;
+        }
+        versions[i] = scalar(z->conn(), "PRAGMA user_version");
+      });
+    for (auto& t : openers) t.join();
+    for (int i = 0; i < kOpeners; ++i) {
+      EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
+      if (errors[i].empty()) {
+        EXPECT_EQ(versions[i], "4") << "round " << round << ", opener " << i;
+      }
+    }
+  }
 }
 
 TEST(GraphOpen, NewerSchemaAndOtherScopeAreRefused) {

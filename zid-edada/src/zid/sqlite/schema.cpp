@@ -262,7 +262,21 @@ Result<std::int64_t> migrate(Conn& c, std::string_view scope) {
   }
   for (const Migration& m : kMigrations) {
     if (m.version <= *v) continue;
-    if (auto b = c.exec("BEGIN DEFERRED"); !b) return fail(context_error("begin migration", db_text(b.error())));
+    // The write lock first, then the version again: another connection that
+    // opened the same new database may have migrated it since it was read.
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(context_error("begin migration", db_text(b.error())));
+    auto now = schema_version(c);
+    if (!now) {
+      (void)c.exec("ROLLBACK");
+      return now;
+    }
+    if (*now >= m.version) {
+      if (auto r = c.exec("COMMIT"); !r) {
+        (void)c.exec("ROLLBACK");
+        return fail(context_error("commit migration", db_text(r.error())));
+      }
+      continue;
+    }
     auto step = [&]() -> std::optional<std::string> {
       if (auto r = c.exec(m.sql); !r) return context_error("migration " + std::to_string(m.version), db_text(r.error()));
       auto put = c.prepare(

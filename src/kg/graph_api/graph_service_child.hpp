@@ -1,0 +1,42 @@
+#pragma once
+// The real doz_irodaz on port 0 over a root, for the tests of the graph
+// routes on the real kivd: started in a job of its own, killed with its tree
+// when the value goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::graph_api_test {
+
+struct GraphService {
+  launch::Spawned run;
+  explicit GraphService(const std::filesystem::path& root) {
+    launch::Command c((rez::testing::bin_dir() / "doz_irodaz").string(), {"--root", root.string(), "--port", "0"});
+    c.err = launch::Stdio::Null;
+    c.out = launch::Stdio::Null;
+    auto s = launch::spawn_in_job_blocking(c);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (s) run = std::move(*s);
+  }
+  ~GraphService() { (void)launch::kill_tree(run.job); (void)run.child.wait(); }
+  GraphService(const GraphService&) = delete;
+  GraphService& operator=(const GraphService&) = delete;
+  // True once the service wrote its port and token files under the root.
+  static bool wait_port(const std::filesystem::path& root) {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(root / ".rez/zavava/port", ec) &&
+          std::filesystem::exists(root / ".rez/zavava/token", ec))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+}  // namespace rez::graph_api_test
