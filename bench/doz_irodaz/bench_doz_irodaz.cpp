@@ -6,12 +6,17 @@
 //  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
-//     one project, throughput >= 0.6 x min(16, cores).
+//     one project, throughput >= 0.6 x min(16, cores);
+// and /health on new connections beside 300 idle connections and a
+// half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +188,42 @@ int main(int argc, char** argv) {
       std::printf("GET a node: p50 %.3f ms, GET /health %.3f ms (%.2fx)\n", p50(node_ms), p50(health_ms),
                   p50(node_ms) / p50(health_ms));
       aims.at_most("node / health p50", p50(node_ms) / p50(health_ms), 2.0);
+
+      // /health beside 300 idle connections and one half-sent head, each
+      // answer on a new connection: under 100 ms.
+      {
+        std::vector<int> held;
+        for (int i = 0; i < 301; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<std::uint16_t>(z.port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            if (i == 300) (void)::send(fd, "GET /health HTTP/1.1\r\nHo", 25, MSG_NOSIGNAL);
+            held.push_back(fd);
+          } else {
+            ::close(fd);
+          }
+        }
+        aims.holds("301 connections are held", held.size() == 301);
+        std::vector<double> held_ms;
+        bool held_ok = true;
+        for (int i = 0; i < 200; ++i) {
+          bench::KeptConnection fresh(z.port);
+          const auto t = Clock::now();
+          held_ok &= fresh.request("GET", "/health", "", "") == 200;
+          held_ms.push_back(ms_since(t));
+        }
+        std::sort(held_ms.begin(), held_ms.end());
+        aims.holds("/health answered beside the held connections", held_ok);
+        const double worst = held_ms.back();
+        std::printf("GET /health beside 300 idle connections and a half-sent head: p50 %.3f ms, worst %.3f ms (%.1fx "
+                    "the kept connection's p50)\n",
+                    p50(held_ms), worst, worst / p50(health_ms));
+        aims.at_most("/health beside held connections, worst (ms)", worst, 100.0);
+        for (int fd : held) ::close(fd);
+      }
 
       // 2. Lexical search over 50,000 chunks against the same FTS5 query here.
       aims.holds("the search project is written",
