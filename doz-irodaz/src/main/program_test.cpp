@@ -865,8 +865,9 @@ int zavava_hold(int port, const std::string& head) {
 
 }  // namespace
 
-// Killed with SIGKILL and started again: the stale pid and port are replaced
-// and every write answered 200 is there. Then 300 idle connections, a
+// Killed with SIGKILL and started again: the stale pid and port are replaced,
+// a store with a damage report is checked as it opens, and every write
+// answered 200 is there. Then 300 idle connections, a
 // half-sent head and an upload that never ends hold neither /health nor the
 // stop: it ends once the drain gives up on the upload.
 TEST(DozIrodazProgram, KilledAndStuckClientsHoldNeitherTheServiceNorItsStop) {
@@ -880,6 +881,9 @@ TEST(DozIrodazProgram, KilledAndStuckClientsHoldNeitherTheServiceNorItsStop) {
   ::kill(z.pid, SIGKILL);
   EXPECT_EQ(z.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::exists(z.dir() / "port"));
+  // A damage report left for p2 makes its next open check the whole file.
+  const fs::path suspect = tmp.path() / ".rez" / "index" / "p2" / "graph.sqlite-open-suspect-t1";
+  rez::testing::write_file(suspect, "");
   ASSERT_TRUE(z.start()) << z.log();
   EXPECT_NE(z.pid, killed);
   EXPECT_EQ(rez::testing::read_file(z.dir() / "pid"), std::to_string(z.pid));
@@ -889,6 +893,7 @@ TEST(DozIrodazProgram, KilledAndStuckClientsHoldNeitherTheServiceNorItsStop) {
     EXPECT_EQ(r.status, 200) << p << " " << r.body;
     EXPECT_NE(r.body.find("\"implemented_in\""), std::string::npos) << p;
   }
+  EXPECT_FALSE(fs::exists(suspect));
 
   std::vector<int> held;
   for (int i = 0; i < 300; ++i) held.push_back(zavava_hold(z.port, ""));
