@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -922,4 +923,58 @@ TEST(DozIrodazProgram, KilledAndStuckClientsHoldNeitherTheServiceNorItsStop) {
   EXPECT_FALSE(fs::exists(z.dir() / "port"));
   for (int fd : held)
     if (fd >= 0) ::close(fd);
+}
+
+// 16 clients writing batches of three nodes into 20 projects while the
+// service is killed: after the restart every batch answered 200 is there
+// whole, and no batch is there in part.
+TEST(DozIrodazProgram, WritesKilledMidwayAreWholeOrAbsent) {
+  rez::testing::TempDir tmp;
+  constexpr int kProjects = 20, kClients = 16;
+  for (int p = 0; p < kProjects; ++p) fs::create_directories(tmp.path() / ("p" + std::to_string(p)));
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  auto batch = [](int client, int n) {
+    std::string b = R"({"op":"apply","batch":{"nodes":[)";
+    for (int k = 0; k < 3; ++k)
+      b += std::string(k ? "," : "") + R"({"id":"task:c)" + std::to_string(client) + "-" + std::to_string(n) + "-" +
+           std::to_string(k) + R"(","kind":"task","title":"T","source":"code","updatedAt":"t"})";
+    return b + R"(],"edges":[],"chunks":[]}})";
+  };
+  std::vector<int> sent(kClients, 0), answered(kClients, -1);
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int n = 0; go; ++n) {
+        sent[c] = n;
+        Reply r = z.call("POST", "/v1/projects/p" + std::to_string((c + n) % kProjects) + "/store", batch(c, n));
+        if (r.status != 200) return;
+        answered[c] = n;
+        (void)z.call("GET", "/v1/projects/p" + std::to_string((c + n) % kProjects) + "/nodes/task:c" + std::to_string(c) +
+                                "-" + std::to_string(n) + "-0");
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::kill(z.pid, SIGKILL);
+  go = false;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(z.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(z.start()) << z.log();
+  int checked = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n <= sent[c]; ++n) {
+      const std::string project = "p" + std::to_string((c + n) % kProjects);
+      int present = 0;
+      for (int k = 0; k < 3; ++k) {
+        Reply r = z.call("GET", "/v1/projects/" + project + "/nodes/task:c" + std::to_string(c) + "-" +
+                                    std::to_string(n) + "-" + std::to_string(k));
+        present += r.status == 200;
+      }
+      EXPECT_TRUE(present == 0 || present == 3) << "client " << c << " batch " << n << ": " << present;
+      if (n <= answered[c]) EXPECT_EQ(present, 3) << "client " << c << " batch " << n;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, kClients);
 }
