@@ -288,7 +288,14 @@ int main(int argc, char** argv) {
       aims.at_most("store route / library apply", route_ms / lib_ms, 1.5);
 
       // 4. Small applies: 16 projects in parallel against one.
-      auto run = [&](int clients) {
+      // The bodies are made before the clock starts, so the clients' own
+      // work stays small beside the service's.
+      auto run = [&](int clients, int per_client) {
+        std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
+        for (int c = 0; c < clients; ++c)
+          for (int n = 0; n < per_client; ++n)
+            bodies[static_cast<std::size_t>(c)].push_back(
+                apply_body(project(20, 20, 10, std::to_string(clients) + "-" + std::to_string(n))));
         std::atomic<std::uint64_t> done{0};
         std::atomic<bool> ok{true};
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -298,9 +305,9 @@ int main(int argc, char** argv) {
           ts.emplace_back([&, c] {
             bench::KeptConnection k(z.port);
             const std::string path = "/v1/projects/p" + std::to_string(c) + "/store";
-            for (int n = 0; Clock::now() < until; ++n) {
-              if (k.request("POST", path, h, apply_body(project(20, 20, 10, std::to_string(clients) + "-" + std::to_string(n)))) !=
-                  200) {
+            const auto& mine = bodies[static_cast<std::size_t>(c)];
+            for (std::size_t n = 0; Clock::now() < until; ++n) {
+              if (k.request("POST", path, h, mine[n % mine.size()]) != 200) {
                 ok = false;
                 return;
               }
@@ -311,8 +318,9 @@ int main(int argc, char** argv) {
         aims.holds("every small apply answered 200", ok);
         return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
       };
-      const double one = run(1);
-      const double many = run(kProjects);
+      const int per_second_guess = 2000;
+      const double one = run(1, static_cast<int>(per_second_guess * seconds));
+      const double many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2));
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       const double aim = 0.6 * std::min<double>(kProjects, cores);
       std::printf("small applies: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx; %u cores)\n", many, one,
