@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -844,3 +846,135 @@ TEST(DozIrodazProgram, ApplicationReadViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback connection to port that sends `head` and then stays open.
+int zavava_hold(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!head.empty()) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+}  // namespace
+
+// Killed with SIGKILL and started again: the stale pid and port are replaced,
+// a store with a damage report is checked as it opens, and every write
+// answered 200 is there. Then 300 idle connections, a
+// half-sent head and an upload that never ends hold neither /health nor the
+// stop: it ends once the drain gives up on the upload.
+TEST(DozIrodazProgram, KilledAndStuckClientsHoldNeitherTheServiceNorItsStop) {
+  rez::testing::TempDir tmp;
+  for (const char* p : {"p1", "p2", "p3"}) fs::create_directories(tmp.path() / p);
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  for (const char* p : {"p1", "p2", "p3"})
+    ASSERT_EQ(z.call("POST", std::string("/v1/projects/") + p + "/store", kZavavaBatch).status, 200) << p;
+  const pid_t killed = z.pid;
+  ::kill(z.pid, SIGKILL);
+  EXPECT_EQ(z.wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(z.dir() / "port"));
+  // A damage report left for p2 makes its next open check the whole file.
+  const fs::path suspect = tmp.path() / ".rez" / "index" / "p2" / "graph.sqlite-open-suspect-t1";
+  rez::testing::write_file(suspect, "");
+  ASSERT_TRUE(z.start()) << z.log();
+  EXPECT_NE(z.pid, killed);
+  EXPECT_EQ(rez::testing::read_file(z.dir() / "pid"), std::to_string(z.pid));
+  EXPECT_EQ(rez::testing::read_file(z.dir() / "port"), std::to_string(z.port));
+  for (const char* p : {"p1", "p2", "p3"}) {
+    Reply r = z.call("GET", std::string("/v1/projects/") + p + "/nodes/file:src%2Fconfig.rs/neighbours");
+    EXPECT_EQ(r.status, 200) << p << " " << r.body;
+    EXPECT_NE(r.body.find("\"implemented_in\""), std::string::npos) << p;
+  }
+  EXPECT_FALSE(fs::exists(suspect));
+
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(zavava_hold(z.port, ""));
+  held.push_back(zavava_hold(z.port, "GET /health HTTP/1.1\r\nHo"));
+  held.push_back(zavava_hold(z.port, "POST /v1/projects/p1/store HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZID-Edada-Token: " +
+                                         z.token + "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{\"op\":"));
+  EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0);
+  Reply health = z.call("GET", "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.json.find("ok")->as_bool(), true);
+
+  Reply stop = z.call("POST", "/v1/shutdown");
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  // The drain waits 10 s for the upload, then closes it; a stop that never
+  // ends fails here rather than hanging the test.
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 600 && !exited; ++i) {
+    exited = ::waitpid(z.pid, &status, WNOHANG) == z.pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(exited) << z.log();
+  z.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(z.log().find(R"("msg":"stopped"})"), std::string::npos);
+  EXPECT_FALSE(fs::exists(z.dir() / "port"));
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+}
+
+// 16 clients writing batches of three nodes into 20 projects while the
+// service is killed: after the restart every batch answered 200 is there
+// whole, and no batch is there in part.
+TEST(DozIrodazProgram, WritesKilledMidwayAreWholeOrAbsent) {
+  rez::testing::TempDir tmp;
+  constexpr int kProjects = 20, kClients = 16;
+  for (int p = 0; p < kProjects; ++p) fs::create_directories(tmp.path() / ("p" + std::to_string(p)));
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  auto batch = [](int client, int n) {
+    std::string b = R"({"op":"apply","batch":{"nodes":[)";
+    for (int k = 0; k < 3; ++k)
+      b += std::string(k ? "," : "") + R"({"id":"task:c)" + std::to_string(client) + "-" + std::to_string(n) + "-" +
+           std::to_string(k) + R"(","kind":"task","title":"T","source":"code","updatedAt":"t"})";
+    return b + R"(],"edges":[],"chunks":[]}})";
+  };
+  std::vector<int> sent(kClients, 0), answered(kClients, -1);
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int n = 0; go; ++n) {
+        sent[c] = n;
+        Reply r = z.call("POST", "/v1/projects/p" + std::to_string((c + n) % kProjects) + "/store", batch(c, n));
+        if (r.status != 200) return;
+        answered[c] = n;
+        (void)z.call("GET", "/v1/projects/p" + std::to_string((c + n) % kProjects) + "/nodes/task:c" + std::to_string(c) +
+                                "-" + std::to_string(n) + "-0");
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::kill(z.pid, SIGKILL);
+  go = false;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(z.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(z.start()) << z.log();
+  int checked = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n <= sent[c]; ++n) {
+      const std::string project = "p" + std::to_string((c + n) % kProjects);
+      int present = 0;
+      for (int k = 0; k < 3; ++k) {
+        Reply r = z.call("GET", "/v1/projects/" + project + "/nodes/task:c" + std::to_string(c) + "-" +
+                                    std::to_string(n) + "-" + std::to_string(k));
+        present += r.status == 200;
+      }
+      EXPECT_TRUE(present == 0 || present == 3) << "client " << c << " batch " << n << ": " << present;
+      if (n <= answered[c]) EXPECT_EQ(present, 3) << "client " << c << " batch " << n;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, kClients);
+}

@@ -120,7 +120,13 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   const bool machine = id == kMachineScope;
   auto dir = files_dir(s, id);
   if (!dir) return fail_with(dir.error());
-  const bool files = graph_files::has_files(*dir);
+  // Whether the scope has graph files: looked at only when the store is
+  // not open already, so a request on an open store reads no folder.
+  std::optional<bool> has_files;
+  auto files = [&] {
+    if (!has_files) has_files = graph_files::has_files(*dir);
+    return *has_files;
+  };
   const fs::path db = db_path(s, id);
   std::optional<StoresClaim> claim;
   bool was_missing = false;
@@ -133,7 +139,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     const StoresFileId f = stores_stat(db);
     if (!f.exists) {
       s.stores.erase(std::string(id));
-      if (!create && !files) return std::optional<StorePtr>();
+      if (!create && !files()) return std::optional<StorePtr>();
       was_missing = true;
       break;
     }
@@ -175,7 +181,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     if (auto busy = stores_busy_after_failed_check(id, db)) return fail_with(*busy);
   }
 
-  if (create || files) {
+  if (create || files()) {
     std::error_code ec;
     fs::create_directories(db.parent_path(), ec);
     if (ec) return fail_with(ApiError::internal("create " + db.parent_path().string() + ": " + ec.message()));
@@ -204,7 +210,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   auto made = sqlite_store::from_opened(std::move(*opened), db, std::string(id));
   if (!made) return fail_with(ApiError::internal(made.error().message));
   StorePtr store(std::move(*made));
-  if (files) {
+  if (files()) {
     auto r = replay_files(s, id, *store);
     if (!r) {
       if (was_missing || moved) {

@@ -1,11 +1,13 @@
 // The graph node and link routes on the real kivd, first with no graph
-// service, then forwarding to the real doz_irodaz of the same root.
+// service, then forwarding to the real doz_irodaz of the same root; a work
+// record posted to kivd is indexed in that service.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <thread>
 
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "graph_service_child.hpp"
@@ -71,6 +73,50 @@ TEST(GraphApiKivd, NoServiceThenWritesAsTheVerifiedCaller) {
   EXPECT_EQ(error_code(missing), "unknown_node");
   auto bad_limit = s.call("GET", "/api/projects/p1/graph/node?id=task:t1&limit=x");
   EXPECT_EQ(bad_limit.status, 400u);
+}
+
+// A work record kivd takes is written into the graph service of its root:
+// its node (written as the verified caller), one link, the touched file
+// not yet in the graph named as dangling; then the service stops on
+// /v1/shutdown leaving its lock and token.
+TEST(GraphApiKivd, AWorkRecordIsIndexedInTheGraphService) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const fs::path root = s.home.root();
+  GraphService graph(root);
+  ASSERT_TRUE(GraphService::wait_port(root));
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p9","title":"P9","repo":false})").status, 200u);
+
+  auto posted = s.call("POST", "/api/projects/p9/work-records", R"({"summary":"Goal: add login","touched":["file:src/a.ts"]})");
+  ASSERT_EQ(posted.status, 201u) << posted.body;
+  const json::Value v = posted.json();
+  EXPECT_EQ(json::write(kf::member(v, "index")),
+            R"({"nodes":1,"links":1,"dangling":["file:src/a.ts"],"failed":[],"unavailable":false,"skipped":null,"complete":true})");
+  const std::string id = kf::str(v, "id");
+  ASSERT_TRUE(rez::testing::matches(id, "work-rez-[0-9a-f]{24}")) << id;
+
+  const auto port = static_cast<std::uint16_t>(std::stoi(rez::testing::read_file(root / ".rez/zavava/port")));
+  const std::string token = rez::testing::read_file(root / ".rez/zavava/token");
+  auto node = kf::request(port, "GET", "/v1/projects/p9/nodes/work:" + id, "127.0.0.1", {{"X-ZID-Edada-Token", token}});
+  ASSERT_TRUE(node);
+  ASSERT_EQ(node->status, 200u) << node->body;
+  EXPECT_EQ(kf::str(kf::member(node->json(), "node"), "kind"), "work") << node->body;
+  EXPECT_EQ(kf::str(kf::member(node->json(), "node"), "createdBy"), "person:owner") << node->body;
+
+  const std::string pid = rez::testing::read_file(root / ".rez/zavava/pid");
+  auto stop = kf::request(port, "POST", "/v1/shutdown", "127.0.0.1", {{"X-ZID-Edada-Token", token}}, "{}");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, R"({"protocol":1,"ok":true,"stopping":true,"pid":)" + pid + "}");
+  // Stopped: its port file goes, its lock and token stay.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::error_code ec;
+    gone = !fs::exists(root / ".rez/zavava/port", ec);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(fs::exists(root / ".rez/zavava/lock"));
+  EXPECT_EQ(rez::testing::read_file(root / ".rez/zavava/token"), token);
 }
 
 }  // namespace

@@ -294,8 +294,17 @@ fs::path index_path(const fs::path& root, std::string_view project_id) {
 }
 fs::path machine_path(const fs::path& root) { return root / ".rez" / "rez.sqlite"; }
 
+void prepare_library() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace {
 DbResult<ConnPtr> open_with(const fs::path& path, int flags) {
+  prepare_library();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

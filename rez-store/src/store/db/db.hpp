@@ -182,6 +182,13 @@ using DbPtr = std::shared_ptr<StoreDb>;
 std::filesystem::path index_path(const std::filesystem::path& root, std::string_view project_id);
 std::filesystem::path machine_path(const std::filesystem::path& root);
 
+// Sets the process-wide SQLite options before its first connection: no
+// memory statistics, whose one global mutex every allocation of every
+// connection takes, so connections to different files never wait on each
+// other. Every open here calls it; other code that opens connections of its
+// own calls it first. Once per process; a no-op once SQLite has started.
+void prepare_library();
+
 DbResult<ConnPtr> open_writer(const std::filesystem::path& path);
 DbResult<ConnPtr> open_reader(const std::filesystem::path& path);
 DbResult<DbPtr> open_pool(const std::filesystem::path& path, ConnPtr writer, std::size_t n);

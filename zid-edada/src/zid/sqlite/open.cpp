@@ -99,6 +99,7 @@ void open_sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 Result<ConnPtr> open_raw(const fs::path& path, int flags) {
+  store::store_db::prepare_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,0 +1,335 @@
+// bench_doz_irodaz: the code-graph service program started on port 0 in a
+// temporary projects folder, each figure beside its floor in the same run:
+//  1. GET a node against GET /health on one kept connection, p50 <= 2x;
+//  2. a lexical kg/search over 50,000 chunks against the same FTS5 query
+//     run in this process on the service's own database file, <= 4x;
+//  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
+//     the graph library's apply of the same batch in this process, <= 1.5x;
+//  4. small store applies to 16 projects in parallel against the same to
+//     one project, throughput >= 0.6 x min(16, cores);
+// and /health on new connections beside 300 idle connections and a
+// half-sent head, the worst of 200 under 100 ms.
+// Exits 1 when an aim is missed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aim.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "http_kept.hpp"
+#include "store/db/db.hpp"
+#include "zid/model/model.hpp"
+#include "zid/sqlite/sqlite.hpp"
+#include "zid/sqlite_store/sqlite_store.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace rez;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* const kWords[] = {"parse", "config", "user", "cache", "token", "render", "query", "index", "graph", "store"};
+
+// A project of the given size; salt makes its hashes (and so its rows) new.
+model::Batch project(int nodes, int edges, int chunks, const std::string& salt) {
+  model::Batch b;
+  for (int i = 0; i < nodes; ++i) {
+    model::Node n;
+    const int k = i % 10;
+    n.kind = k < 4 ? "task" : k < 5 ? "epic" : "file";
+    n.id = n.kind + ":" + std::to_string(i);
+    n.title = std::string(kWords[i % 10]) + std::to_string(i);
+    n.source = "code";
+    n.hash = salt + std::to_string(i);
+    n.updated_at = "t";
+    b.nodes.push_back(std::move(n));
+  }
+  for (int i = 0; i < edges; ++i) {
+    model::Edge e;
+    const int from = static_cast<int>((std::int64_t{i} * 7919) % nodes);
+    int to = static_cast<int>((std::int64_t{i} * 104729 + 13) % nodes);
+    if (to == from) to = (to + 1) % nodes;
+    e.from = b.nodes[static_cast<std::size_t>(from)].id;
+    e.to = b.nodes[static_cast<std::size_t>(to)].id;
+    e.rel = "mentions";
+    e.source = "code";
+    b.edges.push_back(std::move(e));
+  }
+  for (int i = 0; i < chunks; ++i) {
+    model::Chunk c;
+    c.node_id = b.nodes[static_cast<std::size_t>(i % nodes)].id;
+    c.ord = static_cast<std::uint32_t>(i / nodes);
+    c.text = "the " + std::string(kWords[i % 10]) + "Handler reads " + kWords[(i / 10) % 10] + "_value from getUserById " +
+             std::to_string(i);
+    c.hash = salt + "c" + std::to_string(i);
+    b.chunks.push_back(std::move(c));
+  }
+  return b;
+}
+
+std::string apply_body(const model::Batch& b) {
+  return R"({"op":"apply","batch":)" + json::write(model::Batch::json_record().write(b)) + "}";
+}
+
+struct Service {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  std::string headers() const { return "X-ZID-Edada-Token: " + token + "\r\n"; }
+};
+
+bool start(Service& s, const fs::path& exe, const fs::path& root) {
+  std::vector<std::string> args = {exe.string(), "--root", root.string(), "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, (root / "z.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const bool spawned = posix_spawn(&s.pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (!spawned) {
+    s.pid = -1;
+    return false;
+  }
+  const fs::path dir = root / ".rez" / "zavava";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::exists(dir / "port", ec) && read_text(root / "z.log").find("\"msg\":\"listening\"") != std::string::npos) {
+      s.port = std::atoi(read_text(dir / "port").c_str());
+      s.token = read_text(dir / "token");
+      return s.port > 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+double p50(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
+  bench::Aims aims;
+  // The in-process floors run with the library's own SQLite options.
+  store::store_db::prepare_library();
+  const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "doz_irodaz";
+  const fs::path root = fs::temp_directory_path() / ("rez-bench-doz-irodaz-" + std::to_string(::getpid()));
+  constexpr int kProjects = 16;
+  for (int p = 0; p < kProjects; ++p) fs::create_directories(root / ("p" + std::to_string(p)));
+  fs::create_directories(root / "lex");
+  int code = 1;
+  {
+    Service z;
+    if (!aims.holds("the service starts", start(z, exe, root))) {
+      std::fputs(read_text(root / "z.log").c_str(), stderr);
+    } else {
+      const std::string h = z.headers();
+      bench::KeptConnection conn(z.port);
+
+      // 1. A node against /health on one kept connection, alternating.
+      aims.holds("a small project is written",
+                 conn.request("POST", "/v1/projects/p0/store", h, apply_body(project(200, 400, 200, "s"))) == 200);
+      std::vector<double> health_ms, node_ms;
+      bool reads_ok = true;
+      for (int i = 0; i < 3000; ++i) {
+        auto t = Clock::now();
+        reads_ok &= conn.request("GET", "/health", "", "") == 200;
+        health_ms.push_back(ms_since(t));
+        t = Clock::now();
+        reads_ok &= conn.request("GET", "/v1/projects/p0/nodes/file:" + std::to_string(5 + (i % 19) * 10), h, "") == 200;
+        node_ms.push_back(ms_since(t));
+      }
+      aims.holds("every read answered 200", reads_ok);
+      std::printf("GET a node: p50 %.3f ms, GET /health %.3f ms (%.2fx)\n", p50(node_ms), p50(health_ms),
+                  p50(node_ms) / p50(health_ms));
+      aims.at_most("node / health p50", p50(node_ms) / p50(health_ms), 2.0);
+
+      // /health beside 300 idle connections and one half-sent head, each
+      // answer on a new connection: under 100 ms.
+      {
+        std::vector<int> held;
+        for (int i = 0; i < 301; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<std::uint16_t>(z.port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            if (i == 300) (void)::send(fd, "GET /health HTTP/1.1\r\nHo", 25, MSG_NOSIGNAL);
+            held.push_back(fd);
+          } else {
+            ::close(fd);
+          }
+        }
+        aims.holds("301 connections are held", held.size() == 301);
+        std::vector<double> held_ms;
+        bool held_ok = true;
+        for (int i = 0; i < 200; ++i) {
+          bench::KeptConnection fresh(z.port);
+          const auto t = Clock::now();
+          held_ok &= fresh.request("GET", "/health", "", "") == 200;
+          held_ms.push_back(ms_since(t));
+        }
+        std::sort(held_ms.begin(), held_ms.end());
+        aims.holds("/health answered beside the held connections", held_ok);
+        const double worst = held_ms.back();
+        std::printf("GET /health beside 300 idle connections and a half-sent head: p50 %.3f ms, worst %.3f ms (%.1fx "
+                    "the kept connection's p50)\n",
+                    p50(held_ms), worst, worst / p50(health_ms));
+        aims.at_most("/health beside held connections, worst (ms)", worst, 100.0);
+        for (int fd : held) ::close(fd);
+      }
+
+      // 2. Lexical search over 50,000 chunks against the same FTS5 query here.
+      aims.holds("the search project is written",
+                 conn.request("POST", "/v1/projects/lex/store", h, apply_body(project(10000, 10000, 50000, "l"))) == 200);
+      const std::string search = R"({"q":"getUserById cache","mode":"lexical","limit":20})";
+      std::vector<double> search_ms;
+      bool search_ok = true;
+      for (int i = 0; i < 30; ++i) {
+        const auto t = Clock::now();
+        search_ok &= conn.request("POST", "/v1/projects/lex/kg/search", h, search) == 200;
+        search_ms.push_back(ms_since(t));
+      }
+      aims.holds("every search answered 200", search_ok);
+      aims.holds("the search finds chunks", conn.last_body().find("getUserById") != std::string::npos);
+      sqlite3* d = nullptr;
+      sqlite3_open_v2((root / ".rez" / "index" / "lex" / "graph.sqlite").c_str(), &d, SQLITE_OPEN_READONLY, nullptr);
+      std::vector<double> match_ms;
+      std::int64_t rows = 0;
+      for (int i = 0; i < 30; ++i) {
+        const auto t = Clock::now();
+        sqlite3_stmt* st = nullptr;
+        rows = 0;
+        if (sqlite3_prepare_v2(d,
+                               "SELECT chunks.id, chunks.node_id, chunks.text, bm25(chunks_fts) AS s FROM chunks_fts JOIN "
+                               "chunks ON chunks.rowid = chunks_fts.rowid WHERE chunks_fts MATCH '\"getuserbyid\" OR "
+                               "\"get\" OR \"user\" OR \"by\" OR \"id\" OR \"cache\"' ORDER BY s LIMIT 60",
+                               -1, &st, nullptr) == SQLITE_OK)
+          while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+        sqlite3_finalize(st);
+        match_ms.push_back(ms_since(t));
+      }
+      sqlite3_close(d);
+      aims.holds("the bare query finds chunks", rows > 0);
+      std::printf("kg/search lexical, 50,000 chunks: p50 %.2f ms, the same FTS5 query here %.2f ms (%.2fx)\n",
+                  p50(search_ms), p50(match_ms), p50(search_ms) / p50(match_ms));
+      aims.at_most("kg/search / FTS5 query", p50(search_ms) / p50(match_ms), 4.0);
+
+      // 3. A 5,000/10,000/10,000 apply against the library's own apply here.
+      const model::Batch big = project(5000, 10000, 10000, "b");
+      const std::string big_body = apply_body(big);
+      // Best of three, each into a new project and a new file.
+      double route_ms = 1e18, lib_ms = 1e18;
+      for (int run = 0; run < 3; ++run) {
+        const std::string project_id = "big" + std::to_string(run);
+        fs::create_directories(root / project_id);
+        const auto t_route = Clock::now();
+        aims.holds("the big apply answered 200",
+                   conn.request("POST", "/v1/projects/" + project_id + "/store", h, big_body) == 200);
+        route_ms = std::min(route_ms, ms_since(t_route));
+        const fs::path floor_path = root / ("floor" + std::to_string(run) + ".sqlite");
+        auto opened = sqlite::open(floor_path, "project");
+        if (!aims.holds("the floor's database opens", static_cast<bool>(opened))) break;
+        auto store = sqlite_store::from_opened(std::move(*opened), floor_path, "floor");
+        if (!aims.holds("the floor's store opens", static_cast<bool>(store))) break;
+        const auto t = Clock::now();
+        aims.holds("the library's apply succeeds", static_cast<bool>((*store)->apply(big)));
+        lib_ms = std::min(lib_ms, ms_since(t));
+      }
+      std::printf("store apply 5,000/10,000/10,000: %.1f ms over the route (%.1f MB body), the library's apply here "
+                  "%.1f ms (%.2fx)\n",
+                  route_ms, static_cast<double>(big_body.size()) / 1e6, lib_ms, route_ms / lib_ms);
+      aims.at_most("store route / library apply", route_ms / lib_ms, 1.5);
+
+      // 4. Small applies: 16 projects in parallel against one.
+      // The bodies are made before the clock starts, so the clients' own
+      // work stays small beside the service's.
+      auto run = [&](int clients, int per_client) {
+        std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
+        for (int c = 0; c < clients; ++c)
+          for (int n = 0; n < per_client; ++n)
+            bodies[static_cast<std::size_t>(c)].push_back(
+                apply_body(project(20, 20, 10, std::to_string(clients) + "-" + std::to_string(n))));
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<bool> ok{true};
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<std::thread> ts;
+        const auto t0 = Clock::now();
+        for (int c = 0; c < clients; ++c)
+          ts.emplace_back([&, c] {
+            bench::KeptConnection k(z.port);
+            const std::string path = "/v1/projects/p" + std::to_string(c) + "/store";
+            const auto& mine = bodies[static_cast<std::size_t>(c)];
+            for (std::size_t n = 0; Clock::now() < until; ++n) {
+              if (k.request("POST", path, h, mine[n % mine.size()]) != 200) {
+                ok = false;
+                return;
+              }
+              ++done;
+            }
+          });
+        for (auto& t : ts) t.join();
+        aims.holds("every small apply answered 200", ok);
+        return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      const int per_second_guess = 2000;
+      const double one = run(1, static_cast<int>(per_second_guess * seconds));
+      const double many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2));
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      const double aim = 0.6 * std::min<double>(kProjects, cores);
+      std::printf("small applies: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx; %u cores)\n", many, one,
+                  many / one, cores);
+      aims.at_least("16 projects / one project throughput", many / one, aim);
+      code = aims.exit_code();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return code == 0 ? aims.exit_code() : code;
+}
