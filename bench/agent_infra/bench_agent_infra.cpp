@@ -111,7 +111,7 @@ int main() {
   // 3. Change appends.
   const fs::path store = agent_changes::store_root(dir / "p1");
   const fs::path plain = dir / "plain.jsonl";
-  std::vector<double> append_rounds, write_rounds;
+  std::vector<double> append_rounds, kept_rounds, write_rounds;
   int key = 0;
   for (int r = 0; r < 5; ++r) {
     append_rounds.push_back(ns_per(200, [&](int) {
@@ -120,6 +120,16 @@ int main() {
       in.key = "k" + std::to_string(++key);
       in.path = "a.txt";
       in.content = "+line " + std::to_string(key) + "\n";
+      (void)agent_changes::append_event(store, std::move(in), 1767225600000);
+    }));
+    // The same small change again under new keys: its patch is stored
+    // already, so only the line and the index entry are written and flushed.
+    kept_rounds.push_back(ns_per(200, [&](int) {
+      agent_changes::ChangeInput in;
+      in.session = "s1";
+      in.key = "k" + std::to_string(++key);
+      in.path = "a.txt";
+      in.content = "+line 1\n";
       (void)agent_changes::append_event(store, std::move(in), 1767225600000);
     }));
     const std::string line = R"({"v":1,"session":"s1","seq":1,"path":"a.txt","key":"k"})" + std::string("\n");
@@ -134,6 +144,12 @@ int main() {
   std::printf("change append: %.1f us; write and fsync of the line: %.1f us; ratio %.2f (aim: at most 1.5)\n",
               append_us, write_us, append_us / write_us);
   aims.at_most("append / write and fsync", append_us / write_us, 1.5);
+  // Beside the aim, for reading the figure: a new change writes its patch
+  // as a file of its own (written, flushed, renamed into place) before its
+  // line and its index entry, each flushed as well.
+  const double kept_us = median(kept_rounds) / 1000;
+  std::printf("change append of a patch stored already: %.1f us; ratio %.2f (no aim)\n", kept_us,
+              kept_us / write_us);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

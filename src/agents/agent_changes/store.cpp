@@ -140,9 +140,13 @@ std::vector<std::string_view> fields_store(std::string_view line) {
 
 // Whether the day log holds an event of the session with the key.
 bool day_has_key_store(const fs::path& day, std::string_view session, std::string_view key) {
+  // The key as the line carries it, escaped by the same writer: a key with
+  // a quote, a backslash or a control character is not found as it is.
+  std::string written = json::write(json::Value(std::string(key)));
+  const std::string_view inner = std::string_view(written).substr(1, written.size() - 2);
   bool found = false;
   each_line_store(day, [&](std::string_view line) {
-    if (found || line.find(key) == std::string_view::npos) return;
+    if (found || line.find(inner) == std::string_view::npos) return;
     auto v = json::parse(line);
     if (!v || !v->is_object()) return;
     const json::Value* s = v->as_object().find("session");

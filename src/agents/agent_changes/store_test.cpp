@@ -177,6 +177,28 @@ TEST_F(ChangeStore, PastTheCachedKeysTheIndexIsReadAgain) {
 
 // A writer killed at random points, then the same input replayed: every
 // whole line reads and each key is in the log once.
+// A writer that ended after the day line and before its index entry left
+// only its intent line: the next process finds the event in the day log
+// whatever characters the key holds, and does not write it twice.
+TEST_F(ChangeStore, AnEventWithoutItsIndexEntryIsFoundByItsIntent) {
+  const std::string keys[] = {"plain-key", "say \"hi\"", "back\\slash", "caf\u00e9 \u2603", "ctl\x01key"};
+  for (const std::string& key : keys) {
+    const std::string session = "intent-" + std::to_string(&key - keys);
+    ASSERT_TRUE(ac::append_event(store(), input(session, key), kDay).value().has_value()) << key;
+    const fs::path idx = ac::index_path(store(), session);
+    std::string kept;
+    for (const auto& line : rez::testing::read_lines(idx))
+      if (!line.starts_with("k\t")) kept += line + "\n";
+    rez::testing::write_file(idx, kept);
+    ac::forget_cached_indexes();
+    const std::string day = rez::testing::read_file(store() / "2026/01/01.jsonl");
+    auto again = ac::append_event(store(), input(session, key), kDay);
+    ASSERT_TRUE(again) << key;
+    EXPECT_FALSE(again->has_value()) << key;
+    EXPECT_EQ(rez::testing::read_file(store() / "2026/01/01.jsonl"), day) << key;
+  }
+}
+
 TEST_F(ChangeStore, WriterKilledAtRandomThenReplayedKeepsEachKeyOnce) {
   constexpr int kKeys = 300;
   auto write_all = [&] {

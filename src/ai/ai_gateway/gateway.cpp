@@ -202,14 +202,53 @@ std::uint16_t port() {
   return kDefaultPort;
 }
 
+bool loopback_address(std::string_view address) {
+  if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  std::string_view authority = address.substr(0, address.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return false;
+  if (host == "[::1]" || (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
+                            return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                          })))
+    return true;
+  // Four decimal parts, each 0 to 255, the first 127.
+  int parts = 0;
+  unsigned first = 0;
+  for (std::string_view rest = host;; ++parts) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    unsigned n = 0;
+    for (char c : part) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 255) return false;
+    if (parts == 0) first = n;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 3 && first == 127;
+}
+
 namespace {
 // A keyed preset sent over plain http to a host off this machine: one
 // warning a preset a process, naming the setting.
 void warn_plain_http_gateway(const GatewayPreset& p, const std::string& name, const std::string& address) {
   if (p.provider.empty() || !address.starts_with("http://")) return;
+  if (loopback_address(address)) return;
   std::string_view host = std::string_view(address).substr(7);
-  host = host.substr(0, host.find('/'));
-  if (host.starts_with("127.") || host.starts_with("localhost") || host.starts_with("[::1]")) return;
+  host = host.substr(0, host.find_first_of("/?#"));
   static std::mutex m;
   static std::set<std::string, std::less<>> warned;
   std::lock_guard lk(m);

@@ -69,6 +69,11 @@ std::uint16_t port();
 std::optional<std::uint16_t> port_number(std::string_view text);
 
 std::string upstream_of(const GatewayPreset& p);
+// Whether an upstream address names this machine: its host is localhost,
+// [::1] or an IPv4 address 127.x.x.x, with or without a port. An address
+// with a user part ("http://127.0.0.1@elsewhere/") names the host after it,
+// so it is not on this machine.
+bool loopback_address(std::string_view address);
 // (preset, path to forward), or none.
 std::optional<std::pair<const GatewayPreset*, std::string>> route_request_path(std::string_view path);
 

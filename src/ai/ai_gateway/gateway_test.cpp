@@ -36,6 +36,33 @@ TEST(GatewayPort, EnvironmentNumbers) {
   for (const auto& [text, want] : cases) EXPECT_EQ(gw::port_number(text), want) << text;
 }
 
+// Which upstream addresses are this machine's: a keyed preset gets no call
+// in plain http to any other, and its warning names the rest.
+TEST(GatewayRoute, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:11434", true},
+      {"http://127.0.0.1", true},
+      {"http://127.1.2.3:80/v1", true},
+      {"http://localhost:8080/", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9/x", true},
+      {"http://127.0.0.1?x", true},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://user:pw@127.0.0.1.evil.example/", false},
+      {"http://127.evil.example/", false},
+      {"http://127.0.0.1.evil.example:80/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://[::1].evil.example/", false},
+      {"http://[::1]x/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0/", false},
+      {"http://127.0.0.1:80x/", false},
+      {"http://192.0.2.1:9", false},
+      {"http://x:1", false},
+  };
+  for (const auto& [address, loopback] : cases) EXPECT_EQ(gw::loopback_address(address), loopback) << address;
+}
+
 TEST(GatewayRoute, PathsToPresets) {
   struct Case {
     const char* path;

@@ -52,13 +52,7 @@ bool forward_dropped_answer_header(std::string_view name) {
   return false;
 }
 
-bool forward_loopback_url(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.starts_with("[::1]")) return true;
-  const std::string_view host = rest.substr(0, rest.rfind(':') == std::string_view::npos ? rest.size() : rest.rfind(':'));
-  return host.starts_with("127.") || host == "localhost";
-}
+bool forward_loopback_url(std::string_view url) { return loopback_address(url); }
 
 // The one upstream client of the process: libcurl set up once, and the
 // connections and name look-ups its calls share, so a call to an upstream
