@@ -12,6 +12,7 @@
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "control/state/state.hpp"
+#include "net/http/http.hpp"
 
 #include "agents/executor_host/host.hpp"
 #include "agents/executor_host/routes.hpp"
@@ -196,6 +197,35 @@ TEST(WorkflowRoutes, CommandTypesDecideTheOwnerNoteAndSegmentsAreEncoded) {
   }
   EXPECT_EQ(eh::encode_segment("a b/c~d.e_f-G9"), "a%20b%2Fc~d.e_f-G9");
   EXPECT_EQ(eh::encode_segment("\xC3\xA9"), "%C3%A9");
+}
+
+// The builder's answers as the workflow routes relay them, and the hosted
+// id a local project is asked for under.
+TEST(WorkflowRoutes, RelayedStatusesStayInRangeAndIdsTranslateOrPassUnchanged) {
+  struct Case {
+    const char* what;
+    eh::BuilderResult answer;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"a transport failure", rez::fail("could not reach the builder: refused"), 502,
+       R"({"error":"could not reach the builder: refused"})"},
+      {"a status of 1000", eh::BuilderAnswer{1000, Value(Object{{"x", Value(1)}})}, 502, R"({"x":1})"},
+      {"a status of 99", eh::BuilderAnswer{99, Value(Object{{"x", Value(2)}})}, 502, R"({"x":2})"},
+      {"a status of 999", eh::BuilderAnswer{999, Value()}, 999, "null"},
+      {"a status of 100", eh::BuilderAnswer{100, Value()}, 100, "null"},
+      {"a refusal", eh::BuilderAnswer{404, Value(Object{{"error", Value("gone")}})}, 404, R"({"error":"gone"})"},
+  };
+  for (const auto& c : cases) {
+    const rez::http::Response r = eh::proxy_answer(c.answer);
+    EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  const std::vector<eh::ProjectIds> projects{{"p1", "hp1", {}, {}}, {"p2", std::nullopt, {}, {}}};
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "p1"), "hp1");
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "p2"), "p2");
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "nope"), "nope");
+  EXPECT_EQ(eh::zevireru_project_id_in({}, "p1"), "p1");
 }
 
 }  // namespace
