@@ -228,4 +228,42 @@ TEST(WorkflowRoutes, RelayedStatusesStayInRangeAndIdsTranslateOrPassUnchanged) {
   EXPECT_EQ(eh::zevireru_project_id_in({}, "p1"), "p1");
 }
 
+// Restart recovery releases each unreported job without a live seat, in
+// list order, once; a reported job is left for its completion, and the
+// sweep does not step it either.
+TEST(RestartRecovery, UnreportedJobsWithoutSeatsAreReleasedOnceAndReportedOnesStay) {
+  rez::testing::TempDir d;
+  const auto file = d / "jobs.json";
+  rez::env::set_process("REZ_EXECUTOR_JOBS", file.c_str());
+  rez::testing::write_file(file, R"([{"workflowId":"w1","nodeId":"a","projectId":"p","agentName":"wf-w1-a","claimedAt":1},)"
+                                 R"({"workflowId":"w2","nodeId":"b","projectId":"p","agentName":"wf-w2-b","claimedAt":2,"reported":true},)"
+                                 R"({"workflowId":"w3","nodeId":"c","projectId":"p","agentName":"wf-w3-c","claimedAt":3}])");
+  auto& h = eh::host();
+  while (h.next_message()) {
+  }
+  eh::recover_jobs();
+  std::vector<std::pair<std::string, std::string>> released;
+  while (auto m = h.next_message()) {
+    ASSERT_EQ(m->kind, eh::HostKind::Release);
+    EXPECT_EQ(m->request_id().size(), 16u);
+    const auto& ref = std::get<eh::NodeRef>(m->body);
+    released.emplace_back(ref.workflow_id, ref.node_id);
+  }
+  const std::vector<std::pair<std::string, std::string>> want{{"w1", "a"}, {"w3", "c"}};
+  EXPECT_EQ(released, want);
+  auto left = rez::executor_jobs::load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].workflow_id, "w2");
+  eh::recover_jobs();
+  EXPECT_FALSE(h.next_message());
+  EXPECT_EQ(rez::executor_jobs::load().size(), 1u);
+
+  const std::string before = rez::testing::read_file(file);
+  auto st = rez::state::make(d / "root");
+  eh::sweep_jobs(st);
+  EXPECT_FALSE(h.next_message());
+  EXPECT_EQ(rez::testing::read_file(file), before);
+  rez::env::unset_process("REZ_EXECUTOR_JOBS");
+}
+
 }  // namespace
