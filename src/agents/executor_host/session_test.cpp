@@ -11,10 +11,12 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 
 #include "agents/executor_host/host.hpp"
+#include "agents/executor_jobs/jobs.hpp"
 #include "agents/executor_host/routes.hpp"
 #include "agents/executor_host/session.hpp"
 #include "project/tasks/checkpoint.hpp"
@@ -264,6 +266,82 @@ TEST(RestartRecovery, UnreportedJobsWithoutSeatsAreReleasedOnceAndReportedOnesSt
   EXPECT_FALSE(h.next_message());
   EXPECT_EQ(rez::testing::read_file(file), before);
   rez::env::unset_process("REZ_EXECUTOR_JOBS");
+}
+
+// A node's commits reported to the builder's history over a real
+// repository: newest first with their files and the run's reference; a
+// start commit that is gone, that is the head, or that is no hash reports
+// nothing.
+TEST(CommitsReport, TheRunsCommitsSinceItsStartAreReportedUnderTheHostedId) {
+  rez::testing::TempDir d;
+  const auto root = d / "root";
+  const auto repo = d / "repo";
+  auto sh = [&](const std::string& cmd) {
+    auto r = rez::testing::run_shell("cd '" + repo.string() + "' && " + cmd);
+    EXPECT_EQ(r.code, 0) << cmd;
+    return std::string(rez::text::trim(r.out));
+  };
+  std::filesystem::create_directories(repo);
+  const std::string commit = "git -c user.email=t@t -c user.name=t commit -qm ";
+  rez::testing::write_file(repo / "init.txt", "0\n");
+  sh("git init -q && git add -A && " + commit + "init");
+  const std::string start = sh("git rev-parse HEAD");
+  rez::testing::write_file(repo / "a.txt", "a\n");
+  sh("git add -A && " + commit + "'first change'");
+  rez::testing::write_file(repo / "b.txt", "b\n");
+  sh("git add -A && " + commit + "'second change'");
+  const std::string first = sh("git rev-parse HEAD~1"), second = sh("git rev-parse HEAD");
+  rez::testing::write_file(root / "p1/project.json", R"({"meta":{"id":"p1","title":"p1","repo":")" + repo.string() +
+                                                         R"(","zevireruProjectId":"hp1"}})");
+  auto st = rez::state::make(root);
+  auto& h = eh::host();
+  auto saved = h.builder;
+  std::vector<Value> sent;
+  h.builder = [&](std::string_view method, std::string_view path, const std::optional<Value>& body) {
+    EXPECT_EQ(method, "POST");
+    EXPECT_EQ(path, "/api/zevireru/history/commits");
+    sent.push_back(body.value_or(Value()));
+    return eh::BuilderResult(eh::BuilderAnswer{200, Value()});
+  };
+  auto job = [](std::optional<std::string> start_sha) {
+    rez::executor_jobs::Job j;
+    j.workflow_id = "w";
+    j.node_id = "n";
+    j.project_id = "p1";
+    j.agent_name = "wf-w-n";
+    j.history_ref = "mg:run/w/n/1";
+    j.start_sha = std::move(start_sha);
+    return j;
+  };
+
+  eh::report_job_commits(*st, job(start));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("projectId")->as_string(), "hp1");
+  const auto& commits = sent[0].find("commits")->as_array();
+  ASSERT_EQ(commits.size(), 2u);
+  struct Want {
+    std::string sha, message, file;
+  } want[] = {{second, "second change", "b.txt"}, {first, "first change", "a.txt"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(commits[i].find("sha")->as_string(), want[i].sha);
+    EXPECT_EQ(commits[i].find("message")->as_string(), want[i].message);
+    ASSERT_EQ(commits[i].find("files")->as_array().size(), 1u);
+    EXPECT_EQ(commits[i].find("files")->as_array()[0].as_string(), want[i].file);
+    EXPECT_EQ(commits[i].find("ref")->as_string(), "mg:run/w/n/1");
+    EXPECT_TRUE(commits[i].find("committedAt")->is_number());
+  }
+  sent.clear();
+  eh::report_job_commits(*st, job("before-first-commit"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("commits")->as_array().size(), 3u);
+
+  const std::optional<std::string> silent[] = {second, std::string(40, 'a'), std::string("zz"), std::nullopt};
+  for (const auto& s : silent) {
+    sent.clear();
+    eh::report_job_commits(*st, job(s));
+    EXPECT_TRUE(sent.empty()) << s.value_or("(none)");
+  }
+  h.builder = saved;
 }
 
 }  // namespace
