@@ -43,14 +43,6 @@ http::Response answer_json(long status, const json::Value& body) {
   return http::Response::json_text(static_cast<http::StatusCode>(status), json::write(body));
 }
 
-// The relayed answer: a transport failure is 502 {"error"}; a status
-// outside 100 to 999 is 502 with the builder's body.
-http::Response proxy_answer(const BuilderResult& r) {
-  if (!r) return answer_json(502, json::Value(json::Object{{"error", r.error().message}}));
-  const long status = r->status >= 100 && r->status <= 999 ? r->status : 502;
-  return answer_json(status, r->body);
-}
-
 BuilderResult call_builder(std::string_view method, const std::string& path, std::optional<json::Value> body) {
   try {
     return host().builder(method, path, body);
@@ -185,6 +177,12 @@ http::Response plan_workflow(Ctx& cx, const Id& id) {
 }
 
 }  // namespace
+
+http::Response proxy_answer(const BuilderResult& r) {
+  if (!r) return answer_json(502, json::Value(json::Object{{"error", r.error().message}}));
+  const long status = r->status >= 100 && r->status <= 999 ? r->status : 502;
+  return answer_json(status, r->body);
+}
 
 std::string command_type(const json::Value& body) {
   const json::Value* command = body.find("command");

@@ -5,9 +5,13 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::api {
 class Routes;
+}
+namespace rez::http {
+struct Response;
 }
 
 namespace rez::executor_host {
@@ -24,5 +28,11 @@ bool command_notes_owner(const json::Value& body);
 // A path segment for the builder: ASCII letters, digits, "-", ".", "_" and
 // "~" kept, every other byte "%" and two upper-case hexadecimal digits.
 std::string encode_segment(std::string_view s);
+
+struct BuilderAnswer;
+// The builder's answer relayed: a transport failure is 502 {"error": its
+// text}; an upstream status outside 100 to 999 becomes 502; the upstream
+// body is passed on unchanged.
+http::Response proxy_answer(const Result<BuilderAnswer>& r);
 
 }  // namespace rez::executor_host

@@ -11,9 +11,12 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "control/state/state.hpp"
+#include "net/http/http.hpp"
 
 #include "agents/executor_host/host.hpp"
+#include "agents/executor_jobs/jobs.hpp"
 #include "agents/executor_host/routes.hpp"
 #include "agents/executor_host/session.hpp"
 #include "project/tasks/checkpoint.hpp"
@@ -196,6 +199,149 @@ TEST(WorkflowRoutes, CommandTypesDecideTheOwnerNoteAndSegmentsAreEncoded) {
   }
   EXPECT_EQ(eh::encode_segment("a b/c~d.e_f-G9"), "a%20b%2Fc~d.e_f-G9");
   EXPECT_EQ(eh::encode_segment("\xC3\xA9"), "%C3%A9");
+}
+
+// The builder's answers as the workflow routes relay them, and the hosted
+// id a local project is asked for under.
+TEST(WorkflowRoutes, RelayedStatusesStayInRangeAndIdsTranslateOrPassUnchanged) {
+  struct Case {
+    const char* what;
+    eh::BuilderResult answer;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"a transport failure", rez::fail("could not reach the builder: refused"), 502,
+       R"({"error":"could not reach the builder: refused"})"},
+      {"a status of 1000", eh::BuilderAnswer{1000, Value(Object{{"x", Value(1)}})}, 502, R"({"x":1})"},
+      {"a status of 99", eh::BuilderAnswer{99, Value(Object{{"x", Value(2)}})}, 502, R"({"x":2})"},
+      {"a status of 999", eh::BuilderAnswer{999, Value()}, 999, "null"},
+      {"a status of 100", eh::BuilderAnswer{100, Value()}, 100, "null"},
+      {"a refusal", eh::BuilderAnswer{404, Value(Object{{"error", Value("gone")}})}, 404, R"({"error":"gone"})"},
+  };
+  for (const auto& c : cases) {
+    const rez::http::Response r = eh::proxy_answer(c.answer);
+    EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  const std::vector<eh::ProjectIds> projects{{"p1", "hp1", {}, {}}, {"p2", std::nullopt, {}, {}}};
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "p1"), "hp1");
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "p2"), "p2");
+  EXPECT_EQ(eh::zevireru_project_id_in(projects, "nope"), "nope");
+  EXPECT_EQ(eh::zevireru_project_id_in({}, "p1"), "p1");
+}
+
+// Restart recovery releases each unreported job without a live seat, in
+// list order, once; a reported job is left for its completion, and the
+// sweep does not step it either.
+TEST(RestartRecovery, UnreportedJobsWithoutSeatsAreReleasedOnceAndReportedOnesStay) {
+  rez::testing::TempDir d;
+  const auto file = d / "jobs.json";
+  rez::env::set_process("REZ_EXECUTOR_JOBS", file.c_str());
+  rez::testing::write_file(file, R"([{"workflowId":"w1","nodeId":"a","projectId":"p","agentName":"wf-w1-a","claimedAt":1},)"
+                                 R"({"workflowId":"w2","nodeId":"b","projectId":"p","agentName":"wf-w2-b","claimedAt":2,"reported":true},)"
+                                 R"({"workflowId":"w3","nodeId":"c","projectId":"p","agentName":"wf-w3-c","claimedAt":3}])");
+  auto& h = eh::host();
+  while (h.next_message()) {
+  }
+  eh::recover_jobs();
+  std::vector<std::pair<std::string, std::string>> released;
+  while (auto m = h.next_message()) {
+    ASSERT_EQ(m->kind, eh::HostKind::Release);
+    EXPECT_EQ(m->request_id().size(), 16u);
+    const auto& ref = std::get<eh::NodeRef>(m->body);
+    released.emplace_back(ref.workflow_id, ref.node_id);
+  }
+  const std::vector<std::pair<std::string, std::string>> want{{"w1", "a"}, {"w3", "c"}};
+  EXPECT_EQ(released, want);
+  auto left = rez::executor_jobs::load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].workflow_id, "w2");
+  eh::recover_jobs();
+  EXPECT_FALSE(h.next_message());
+  EXPECT_EQ(rez::executor_jobs::load().size(), 1u);
+
+  const std::string before = rez::testing::read_file(file);
+  auto st = rez::state::make(d / "root");
+  eh::sweep_jobs(st);
+  EXPECT_FALSE(h.next_message());
+  EXPECT_EQ(rez::testing::read_file(file), before);
+  rez::env::unset_process("REZ_EXECUTOR_JOBS");
+}
+
+// A node's commits reported to the builder's history over a real
+// repository: newest first with their files and the run's reference; a
+// start commit that is gone, that is the head, or that is no hash reports
+// nothing.
+TEST(CommitsReport, TheRunsCommitsSinceItsStartAreReportedUnderTheHostedId) {
+  rez::testing::TempDir d;
+  const auto root = d / "root";
+  const auto repo = d / "repo";
+  auto sh = [&](const std::string& cmd) {
+    auto r = rez::testing::run_shell("cd '" + repo.string() + "' && " + cmd);
+    EXPECT_EQ(r.code, 0) << cmd;
+    return std::string(rez::text::trim(r.out));
+  };
+  std::filesystem::create_directories(repo);
+  const std::string commit = "git -c user.email=t@t -c user.name=t commit -qm ";
+  rez::testing::write_file(repo / "init.txt", "0\n");
+  sh("git init -q && git add -A && " + commit + "init");
+  const std::string start = sh("git rev-parse HEAD");
+  rez::testing::write_file(repo / "a.txt", "a\n");
+  sh("git add -A && " + commit + "'first change'");
+  rez::testing::write_file(repo / "b.txt", "b\n");
+  sh("git add -A && " + commit + "'second change'");
+  const std::string first = sh("git rev-parse HEAD~1"), second = sh("git rev-parse HEAD");
+  rez::testing::write_file(root / "p1/project.json", R"({"meta":{"id":"p1","title":"p1","repo":")" + repo.string() +
+                                                         R"(","zevireruProjectId":"hp1"}})");
+  auto st = rez::state::make(root);
+  auto& h = eh::host();
+  auto saved = h.builder;
+  std::vector<Value> sent;
+  h.builder = [&](std::string_view method, std::string_view path, const std::optional<Value>& body) {
+    EXPECT_EQ(method, "POST");
+    EXPECT_EQ(path, "/api/zevireru/history/commits");
+    sent.push_back(body.value_or(Value()));
+    return eh::BuilderResult(eh::BuilderAnswer{200, Value()});
+  };
+  auto job = [](std::optional<std::string> start_sha) {
+    rez::executor_jobs::Job j;
+    j.workflow_id = "w";
+    j.node_id = "n";
+    j.project_id = "p1";
+    j.agent_name = "wf-w-n";
+    j.history_ref = "mg:run/w/n/1";
+    j.start_sha = std::move(start_sha);
+    return j;
+  };
+
+  eh::report_job_commits(*st, job(start));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("projectId")->as_string(), "hp1");
+  const auto& commits = sent[0].find("commits")->as_array();
+  ASSERT_EQ(commits.size(), 2u);
+  struct Want {
+    std::string sha, message, file;
+  } want[] = {{second, "second change", "b.txt"}, {first, "first change", "a.txt"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(commits[i].find("sha")->as_string(), want[i].sha);
+    EXPECT_EQ(commits[i].find("message")->as_string(), want[i].message);
+    ASSERT_EQ(commits[i].find("files")->as_array().size(), 1u);
+    EXPECT_EQ(commits[i].find("files")->as_array()[0].as_string(), want[i].file);
+    EXPECT_EQ(commits[i].find("ref")->as_string(), "mg:run/w/n/1");
+    EXPECT_TRUE(commits[i].find("committedAt")->is_number());
+  }
+  sent.clear();
+  eh::report_job_commits(*st, job("before-first-commit"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("commits")->as_array().size(), 3u);
+
+  const std::optional<std::string> silent[] = {second, std::string(40, 'a'), std::string("zz"), std::nullopt};
+  for (const auto& s : silent) {
+    sent.clear();
+    eh::report_job_commits(*st, job(s));
+    EXPECT_TRUE(sent.empty()) << s.value_or("(none)");
+  }
+  h.builder = saved;
 }
 
 }  // namespace

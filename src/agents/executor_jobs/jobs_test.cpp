@@ -112,7 +112,9 @@ TEST(ExecutorJobs, ChangesKeepPlacesAndADamagedFileIsSetAside) {
 
   // A file that does not read is moved aside whole; the list starts empty.
   rez::testing::write_file(f.file, "[{\"broken\"");
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(ej::upsert(job("w3", "n")));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   list = ej::load();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].workflow_id, "w3");
@@ -121,6 +123,11 @@ TEST(ExecutorJobs, ChangesKeepPlacesAndADamagedFileIsSetAside) {
     if (e.path().filename().string().starts_with("executor-jobs.json.bad-")) {
       ++aside;
       EXPECT_EQ(rez::testing::read_file(e.path()), "[{\"broken\"");
+      // The line names where the file went.
+      EXPECT_NE(said.find("[executor-host] " + f.file.string() + " does not read as a job list; it was moved aside to " +
+                          e.path().string() + "\n"),
+                std::string::npos)
+          << said;
     }
   EXPECT_EQ(aside, 1);
 }

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
+
+#include <mutex>
 
 namespace {
 
@@ -100,6 +103,71 @@ TEST(IdentityVerifier, CachedKeysVerifyAndEachFailureHasItsCode) {
     const int code = std::holds_alternative<id::Claims>(r) ? 0 : static_cast<int>(std::get<id::Outcome>(r));
     EXPECT_EQ(code, c.code) << c.what;
   }
+}
+
+// The key set fetched from a real loopback server: at most one attempt in
+// 5 s, a set with no usable key changes nothing, a rotated set replaces the
+// old keys, and the cache file it leaves verifies at the next start.
+TEST(IdentityVerifier, UnknownKeysFetchTheSetAtMostEveryFiveSecondsAndTheCacheOutlivesTheRun) {
+  Signer k1, k2;
+  std::mutex mu;
+  rez::testing::HttpStub::Reply reply;
+  reply.status = 503;
+  rez::testing::HttpStub jwks([&](const rez::testing::HttpStub::Seen&) {
+    std::lock_guard lk(mu);
+    return reply;
+  });
+  auto serve = [&](int status, std::string body) {
+    std::lock_guard lk(mu);
+    reply.status = status;
+    reply.body = std::move(body);
+  };
+  auto fetches = [&] { return jwks.seen().size(); };
+  rez::testing::TempDir d;
+  const auto cache = d / "rez-zevireru" / "jwks.json";
+  id::Verifier v("http://localhost:" + std::to_string(jwks.port()) + "/api/auth/jwks", cache);
+  std::int64_t now_ms = 1800000000000;
+  v.now_ms = [&] { return now_ms; };
+  auto outcome = [&](const Signer& s, const std::string& kid) {
+    auto r = v.verify_token(s.es256(kid, now_ms / 1000 + 3600));
+    return std::holds_alternative<id::Claims>(r) ? 0 : static_cast<int>(std::get<id::Outcome>(r));
+  };
+
+  // The service does not answer: unknown, and not asked again within 5 s.
+  EXPECT_EQ(outcome(k1, "k1"), 2);
+  EXPECT_EQ(fetches(), 1u);
+  now_ms += 3000;
+  EXPECT_EQ(outcome(k1, "k1"), 2);
+  EXPECT_EQ(fetches(), 1u);
+  // 5 s after the attempt: asked again; a set of RSA keys only changes nothing.
+  now_ms += 2000;
+  serve(200, R"({"keys":[{"kty":"RSA","kid":"k1","n":"x","e":"AQAB"}]})");
+  EXPECT_EQ(outcome(k1, "k1"), 2);
+  EXPECT_EQ(fetches(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  // The set with the key: verified, and the set kept in the cache file.
+  now_ms += 5000;
+  serve(200, "{\"keys\":[" + k1.jwk("k1") + "]}");
+  EXPECT_EQ(outcome(k1, "k1"), 0);
+  EXPECT_EQ(fetches(), 3u);
+  EXPECT_EQ(id::parse_key_set(rez::testing::read_file(cache)).size(), 1u);
+  EXPECT_EQ(outcome(k1, "k1"), 0);  // known now: no fetch
+  EXPECT_EQ(fetches(), 3u);
+  // A rotated set: the new key verifies, the old one is unknown until a set
+  // brings it back.
+  now_ms += 5000;
+  serve(200, "{\"keys\":[" + k2.jwk("k2") + "]}");
+  EXPECT_EQ(outcome(k2, "k2"), 0);
+  EXPECT_EQ(fetches(), 4u);
+  EXPECT_EQ(outcome(k1, "k1"), 2);
+  EXPECT_EQ(fetches(), 4u);
+
+  // The next start verifies with the cache file alone, even where the set
+  // is never fetched (plain http elsewhere).
+  id::Verifier next(std::string("http://example.com/api/auth/jwks"), cache);
+  next.now_ms = [&] { return now_ms; };
+  EXPECT_TRUE(std::holds_alternative<id::Claims>(next.verify_token(k2.es256("k2", now_ms / 1000 + 60))));
+  EXPECT_EQ(fetches(), 4u);
 }
 
 }  // namespace

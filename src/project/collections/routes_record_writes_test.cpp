@@ -430,7 +430,7 @@ TEST_P(RecordWrites, DoneCommitsOnlyTheTasksOwnFiles) {
   make(R"({"title":"Write   the\n spec","fields":{"evidence":[{"kind":"note","ref":"./src/a.txt"},{"kind":"note","ref":"../x"},{"kind":"note","ref":".env"}]}})");
   const json::Value c = done("task_003");
   ASSERT_EQ(at(c, {"committed"}), json::Value(true)) << json::write(c);
-  EXPECT_EQ(text(at(c, {"push"})), "none");
+  EXPECT_EQ(text(at(c, {"push"})), "local");  // a commit with no cloud link to push it to
   EXPECT_EQ(text(at(c, {"leftOut"})), R"([".env"])");
   const std::string sha = text(at(c, {"sha"}));
   EXPECT_EQ(git("log -1 --format=%s").out, "task task_003: Write the spec\n");

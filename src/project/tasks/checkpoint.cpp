@@ -203,7 +203,9 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
   if (auto ok = git_in(repo, commit, "git commit"); !ok) return failed(ok.error());
   auto sha = git_in(repo, {"rev-parse", "HEAD"}, "git rev-parse");
   if (!sha) return failed(sha.error());
-  return outcome(true, std::string(text::trim(*sha)), std::nullopt, std::nullopt, std::move(left_out), "none",
+  // "none" says there is no commit to push. This build links no repository
+  // to a cloud repository, so a new commit stays here: "local".
+  return outcome(true, std::string(text::trim(*sha)), std::nullopt, std::nullopt, std::move(left_out), "local",
                  std::nullopt);
 }
 

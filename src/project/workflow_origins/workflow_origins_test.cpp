@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
@@ -73,6 +76,48 @@ TEST(WorkflowOrigins, PendingCreatesStandInUntilTheirTimeAndTheAnswerNamesTheWor
       {R"([1])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(wo::workflow_id_of(*rez::json::parse(c.answer)), c.id) << c.answer;
+}
+
+// The file's bounds over written files: 5,000 notes, the oldest going for a
+// new id and none for an id already there; a note 7,776,000 s old is stale,
+// one a second younger still counts.
+TEST(WorkflowOrigins, TheFullFileDropsItsOldestAndStaleNotesGoAtTheirAge) {
+  const std::int64_t t = 1800000000;
+  rez::clock::ManualClock clock(t * 1000);
+  auto note = [](const std::string& id, std::int64_t at) {
+    return "\"" + id + R"(":{"grant":"g","agent":"a","seat":false,"at":)" + std::to_string(at) + R"(,"nonce":"n"})";
+  };
+  std::string full = R"({"workflows":{)";
+  for (int i = 1; i <= 5000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "w%04d", i);
+    full += (i > 1 ? "," : "") + note(id, t - i);
+  }
+  full += "}}";
+  rez::testing::write_file(wo::file_path(), full);
+  ASSERT_EQ(wo::load().size(), 5000u);
+  ASSERT_TRUE(wo::record("new", wo::Origin{"g", "b", false}));
+  auto map = wo::load();
+  EXPECT_EQ(map.size(), 5000u);
+  EXPECT_FALSE(map.contains("w5000"));  // the oldest
+  EXPECT_TRUE(map.contains("w4999"));
+  EXPECT_TRUE(map.contains("new"));
+  ASSERT_TRUE(wo::record("w0001", wo::Origin{"g", "c", false}));
+  map = wo::load();
+  EXPECT_EQ(map.size(), 5000u);
+  EXPECT_TRUE(map.contains("w4999"));
+  EXPECT_EQ(map.at("w0001").agent, "c");
+
+  rez::testing::write_file(wo::file_path(), R"({"workflows":{)" + note("old", t - 7776000) + "," +
+                                                note("edge", t - 7775999) + "}}");
+  EXPECT_FALSE(wo::owner_for("old", std::nullopt));
+  ASSERT_TRUE(wo::owner_for("edge", std::nullopt));
+  EXPECT_EQ(wo::owner_for("edge", std::nullopt)->agent, "a");
+  ASSERT_TRUE(wo::record("x", wo::Origin{"g", "b", false}));
+  map = wo::load();
+  EXPECT_FALSE(map.contains("old"));
+  EXPECT_TRUE(map.contains("edge"));
+  EXPECT_TRUE(map.contains("x"));
 }
 
 }  // namespace

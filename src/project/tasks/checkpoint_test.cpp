@@ -1,0 +1,119 @@
+// The step form of the automatic checkpoint over real repositories: which
+// rule stops it, what its commit holds, and the message and trailer.
+#include "project/tasks/checkpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rez::json::Value;
+
+struct Repo {
+  rez::testing::TempDir d;
+  fs::path root = d / "root", repo = d / "repo";
+  std::string sh(const std::string& cmd) {
+    auto r = rez::testing::run_shell("cd '" + repo.string() + "' && " + cmd);
+    EXPECT_EQ(r.code, 0) << cmd << ": " << r.err;
+    return std::string(rez::text::trim(r.out));
+  }
+  Repo() {
+    fs::create_directories(repo);
+    rez::testing::write_file(repo / "a/x.txt", "0\n");
+    rez::testing::write_file(repo / "b/y.txt", "0\n");
+    sh("git init -q && git -c user.email=t@t -c user.name=t add -A && git -c user.email=t@t -c user.name=t commit -qm init");
+    sh("git config user.email t@t && git config user.name t");
+  }
+  void project(const std::string& meta_extra) {
+    rez::testing::write_file(root / "p1/project.json", R"({"meta":{"id":"p1","title":"p1")" + meta_extra + "}}");
+  }
+  std::string repo_member() const { return R"(,"repo":")" + repo.string() + R"(")"; }
+};
+
+std::string text_at(const Value& v, const char* key) {
+  const Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string(m && m->is_null() ? "(null)" : "(absent)");
+}
+
+TEST(StepCheckpoint, TheRulesStopItInOrderAndOnlyTheExactWordOffIsOff) {
+  struct Case {
+    const char* what;
+    bool with_repo;
+    std::string extra;
+    std::string skipped, because, push;
+  } cases[] = {
+      {"auto-commit off before the repository", false, R"(,"autoCommit":"off")", "auto-commit-off",
+       "this project's auto-commit is off", "off"},
+      {"no repository", false, "", "no-repository", "this project has no code repository", "none"},
+      {"a relative repository", false, R"(,"repo":"rel/repo")", "no-repository", "this project has no code repository",
+       "none"},
+      {"Off in capitals commits", true, R"(,"autoCommit":"Off")", "(null)", "(null)", "local"},
+      {"a padded off commits", true, R"(,"autoCommit":" off")", "(null)", "(null)", "local"},
+      {"a word that is no mode commits", true, R"(,"autoCommit":"sometimes")", "(null)", "(null)", "local"},
+      {"step commits", true, R"(,"autoCommit":"step")", "(null)", "(null)", "local"},
+  };
+  for (const auto& c : cases) {
+    Repo r;
+    r.project((c.with_repo ? r.repo_member() : "") + c.extra);
+    rez::testing::write_file(r.repo / "a/x.txt", "1\n");
+    const Value got = rez::tasks::step(r.root, "p1", {"subject", std::nullopt, std::nullopt});
+    EXPECT_EQ(text_at(got, "skipped"), c.skipped) << c.what << ": " << rez::json::write(got);
+    EXPECT_EQ(text_at(got, "skippedBecause"), c.because) << c.what;
+    EXPECT_EQ(text_at(got, "push"), c.push) << c.what;
+    EXPECT_EQ(*got.find("committed"), Value(c.skipped == "(null)")) << c.what;
+    // Every key, in order, absent values null.
+    ASSERT_TRUE(got.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.as_object()) keys.push_back(k);
+    const std::vector<std::string> want{"committed", "sha", "skipped", "skippedBecause", "leftOut", "push", "error"};
+    EXPECT_EQ(keys, want) << c.what;
+    if (c.skipped == "(null)") EXPECT_EQ(text_at(got, "sha"), r.sh("git rev-parse HEAD")) << c.what;
+    else EXPECT_EQ(r.sh("git log --format=%s"), "init") << c.what;
+  }
+  Repo r;
+  const Value none = rez::tasks::step(r.root, "nope", {"s", std::nullopt, std::nullopt});
+  EXPECT_EQ(text_at(none, "skipped"), "no-project");
+  EXPECT_EQ(text_at(none, "push"), "none");
+  EXPECT_NE(text_at(none, "skippedBecause"), "(null)");
+}
+
+TEST(StepCheckpoint, TheScopeBoundsTheCommitAndTheMessageCarriesItsTrailer) {
+  struct Case {
+    const char* what;
+    std::string scope;
+    std::string committed_files, left_modified;
+  } cases[] = {
+      {"an empty scope takes every change", "", "a/x.txt\nb/y.txt\nc.txt", ""},
+      {"a scope takes only its paths", R"(,"scope":["a"])", "a/x.txt", "b/y.txt"},
+  };
+  for (const auto& c : cases) {
+    Repo r;
+    r.project(r.repo_member() + c.scope);
+    rez::testing::write_file(r.repo / "a/x.txt", "1\n");
+    rez::testing::write_file(r.repo / "b/y.txt", "1\n");
+    rez::testing::write_file(r.repo / "c.txt", "new\n");
+    const Value got = rez::tasks::step(r.root, "p1", {"wf:n: Add login form", "more text", "mg:run/w/n/1"});
+    ASSERT_EQ(*got.find("committed"), Value(true)) << c.what << ": " << rez::json::write(got);
+    EXPECT_EQ(r.sh("git log -1 --format=%s"), "wf:n: Add login form") << c.what;
+    const std::string body = r.sh("git log -1 --format=%B");
+    EXPECT_NE(body.find("more text"), std::string::npos) << c.what;
+    EXPECT_NE(body.find("Mossgate-Ref: mg:run/w/n/1"), std::string::npos) << c.what << ": " << body;
+    EXPECT_EQ(r.sh("git show --name-only --format= HEAD"), c.committed_files) << c.what;
+    EXPECT_EQ(r.sh("git diff --name-only"), c.left_modified) << c.what;
+  }
+  // Nothing left to commit is the commit step's own reason.
+  Repo r;
+  r.project(r.repo_member());
+  const Value got = rez::tasks::step(r.root, "p1", {"s", std::nullopt, std::nullopt});
+  EXPECT_EQ(text_at(got, "skipped"), "nothing-to-commit") << rez::json::write(got);
+  EXPECT_EQ(*got.find("committed"), Value(false));
+  EXPECT_EQ(text_at(got, "push"), "none");
+}
+
+}  // namespace
