@@ -70,6 +70,9 @@ RecordResult<void> check_link(const std::filesystem::path& root, std::string_vie
   if (!p) return std::unexpected(store_error(p.error().message));
   const Served served = served_specs(root, *p);
   auto col = collection_for_record_id(served.specs, l.id);
+  // A plan's items keep the ids their plan file gave them (t1, login-page):
+  // an id of no known prefix still names a task when the project holds it.
+  if (!col && get(root, project, "tasks", l.id)) return {};
   if (!col)
     return std::unexpected(bad_request(where + "'" + l.id + "' is not a record id of project '" + project +
                                        "' — a link names a record (task_001, prd_001, <collection>_NNN), the "
