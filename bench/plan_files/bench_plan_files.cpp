@@ -113,7 +113,7 @@ PlanIds plan_ids(Api& api, const std::string& plan) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
   rez::bench::Aims aims;
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   const fs::path base = fs::temp_directory_path() / ("rez-bench-plan-files-" + std::to_string(::getpid()));
