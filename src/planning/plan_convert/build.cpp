@@ -326,7 +326,9 @@ Built<json::Object> build_projects(const fs::path& root, const ConvertPlan& plan
     auto plan_project = project::get(root, pid);
     if (!plan_project) return build_store(plan_project.error().message);
     for (const auto& pp : plan.projects) {
-      std::uint64_t n = 0;
+      // A project's tasks are made in one write of its list.
+      std::vector<json::Object> requests;
+      std::vector<std::string> items_of;
       for (const auto& t : pp.tasks) {
         if (t.already) continue;
         auto it = by_id.find(t.item);
@@ -341,16 +343,26 @@ Built<json::Object> build_projects(const fs::path& root, const ConvertPlan& plan
         if (item.priority) fields.push_back("priority", *item.priority);
         if (item.estimate)
           fields.push_back("estimate", std::isfinite(*item.estimate) ? json::Value(*item.estimate) : json::Value());
-        auto created = collections::create(
-            root, pp.id, "tasks",
-            json::Object{{"title", item.title},
-                         {"body", build_description(item, t, plan_project->meta.title, pid)},
-                         {"fields", json::Value(std::move(fields))}});
-        if (!created) return std::unexpected(created.error());
-        journal.push(step, undo::Task{pp.id, build_id_of(*created)});
-        made_items.push_back(t.item);
+        requests.push_back(json::Object{{"title", item.title},
+                                        {"body", build_description(item, t, plan_project->meta.title, pid)},
+                                        {"fields", json::Value(std::move(fields))}});
+        items_of.push_back(t.item);
+      }
+      auto created = collections::create_many(root, pp.id, "tasks", requests);
+      std::uint64_t n = 0;
+      // Every task made is journalled before a refusal is answered, so the
+      // roll-back takes all of them away.
+      std::optional<api::RecordError> refused;
+      for (std::size_t k = 0; k < created.size(); ++k) {
+        if (!created[k]) {
+          if (!refused) refused = std::move(created[k].error());
+          continue;
+        }
+        journal.push(step, undo::Task{pp.id, build_id_of(*created[k])});
+        made_items.push_back(items_of[k]);
         ++n;
       }
+      if (refused) return std::unexpected(std::move(*refused));
       tasks_made[pp.id] = n;
     }
   }

@@ -360,3 +360,33 @@ TEST_F(PlanConvertOverHttp, ConversionsAtOnceStayWhole) {
 
 }  // namespace
 }  // namespace rez
+
+namespace rez {
+namespace {
+
+// A plan file keeps its own item ids (login, form): its items still become
+// tasks, each linked to the item it came from, and a task's parent found
+// among the tasks made with it.
+TEST_F(PlanConvertOverHttp, ItemsWithTheirFilesIdsBecomeLinkedTasks) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const std::string csv = "id,kind,title,parent\r\nlogin,epic,Login,\r\nform,task,Form,login\r\npage,task,Page,login\r\n";
+  ok("POST", "/api/plans/import",
+     json::write(json::Value(json::Object{{"content", csv}, {"title", "Own ids"}, {"id", "own"}})));
+  const json::Value made = ok("POST", "/api/plans/own/convert", R"({"items":["login"],"id":"own-app"})");
+  const std::string projects = json::write(member(member(made, "made"), "projects"));
+  EXPECT_NE(projects.find(R"("tasks":2)"), std::string::npos) << projects;
+  const json::Value list = ok("GET", "/api/projects/own-app/c/tasks");
+  std::set<std::string> from;
+  for (const auto& r : member(list, "records").as_array())
+    for (const auto& l : member(member(r, "fields"), "links").as_array())
+      if (str(l, "rel") == "spawnedFrom") from.insert(str(l, "id") + "@" + str(l, "projectId"));
+  EXPECT_EQ(from, (std::set<std::string>{"form@own", "page@own"})) << json::write(list);
+  // An id the plan does not hold is still refused with its sentence.
+  Answer bad = svc.call("POST", "/api/projects/own-app/c/tasks",
+                        R"({"title":"X","fields":{"links":[{"rel":"about","id":"gone","projectId":"own"}]}})");
+  EXPECT_EQ(error_of(bad), "400 link about → 'gone': 'gone' is not a record id of project 'own' — a link names a "
+                           "record (task_001, prd_001, <collection>_NNN), the project itself, or a document by its path");
+}
+
+}  // namespace
+}  // namespace rez

@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -450,10 +451,16 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
     auto it = items.by_id.find(d.on);
     return it == items.by_id.end() ? d.on : it->second->title;
   };
+  // Each item's dependencies in stored order, so a task finds its own
+  // without going through every dependency of the plan.
+  std::unordered_map<std::string_view, std::vector<const PlanDependency*>> deps_of;
+  for (const auto& d : *deps) deps_of[d.item].push_back(&d);
   for (auto& pp : out.projects)
-    for (const auto& t : pp.tasks)
-      for (const auto& d : *deps) {
-        if (d.item != t.item) continue;
+    for (const auto& t : pp.tasks) {
+      auto own = deps_of.find(t.item);
+      if (own == deps_of.end()) continue;
+      for (const PlanDependency* dp : own->second) {
+        const PlanDependency& d = *dp;
         std::string lands;
         if (d.on_plan) {
           lands = *d.on_plan;
@@ -467,17 +474,22 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
         }
         pp.dependencies.push_back({d.item, d.on, title_of(d), std::move(lands)});
       }
+    }
   // 12. Dependencies elsewhere: holders outside this request of an item
   // whose prerequisite becomes a task now.
   std::set<std::string, std::less<>> request_ids;
-  for (const auto& pp : out.projects) request_ids.insert(pp.id);
+  // The items already a task of their project (an item goes to one project).
+  std::unordered_set<std::string_view> already_tasks;
+  for (const auto& pp : out.projects) {
+    request_ids.insert(pp.id);
+    for (const auto& t : pp.tasks)
+      if (t.already) already_tasks.insert(t.item);
+  }
   for (const auto& d : *deps) {
     if (d.on_plan) continue;
     const ProjectPlan* q = project_of(d.on);
     if (!q) continue;
-    const bool already = std::any_of(q->tasks.begin(), q->tasks.end(),
-                                     [&](const TaskPlan& t) { return t.item == d.on && t.already; });
-    if (already) continue;
+    if (already_tasks.contains(d.on)) continue;
     if (const auto* hs = holders_of(*index, d.item))
       for (const auto& h : *hs)
         if (!request_ids.contains(h.project)) out.elsewhere.push_back({h.project, d.item, d.on, title_of(d), q->id});

@@ -301,16 +301,17 @@ Io<ImportedPlan> read_csv(std::string_view text, const std::optional<std::string
       out.generated.insert(id);
     }
     auto row_refused = [&](const std::string& why) { return read_refused("row " + std::to_string(n) + " (" + id + "): " + why); };
-    json::Object o{{"id", id},
-                   {"title", unguard_cell(cell("title").value_or(""))},
-                   {"status", cell("status").value_or("todo")},
-                   {"kind", cell("kind").value_or("task")},
-                   {"origin", "imported"},
-                   {"createdAt", created},
-                   {"updatedAt", updated}};
-    auto item = json::from_value<v2_tasks::Task>(json::Value(std::move(o)));
-    if (!item) return row_refused(item.error().detail());
-    v2_tasks::Task& t = *item;
+    // The row's texts straight into the item (every one is a plain text;
+    // the plan's checks judge them once the file is read).
+    v2_tasks::Task item;
+    v2_tasks::Task& t = item;
+    t.id = id;
+    t.title = unguard_cell(cell("title").value_or(""));
+    t.status = cell("status").value_or("todo");
+    t.kind = cell("kind").value_or("task");
+    t.origin = "imported";
+    t.created_at = created;
+    t.updated_at = updated;
     t.plan.start = cell("start");
     t.plan.end = cell("end");
     auto duration = column_number(cells, col, n, id, "duration");

@@ -16,6 +16,7 @@
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project/record_test_json.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
@@ -253,6 +254,39 @@ TEST(CollectionChecks, LinksNameTargetsThatExist) {
                           R"({"fields":{"links":[{"rel":"blocks","id":"task_001"}]}})");
   EXPECT_EQ(own.status, 400u);
   EXPECT_EQ(text(at(own.json(), {"error"})), "link blocks → 'task_001': a record does not link to itself");
+}
+
+// Many tasks made in one write: each answered in its place, a refused one
+// leaving the others made, a parent found among the tasks made before it,
+// every task made journalled.
+TEST(CollectionChecks, ManyTasksInOneWriteAnswerEachInItsPlace) {
+  for (const char* format : {static_cast<const char*>("1"), static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(format ? format : "folder store");
+    Project p(format, "counter");
+    const auto made = collections::create_many(
+        p.plane.root(), "p1", "tasks",
+        {json::Object{{"title", "Epic"}, {"fields", json::Object{{"kind", "epic"}}}},
+         json::Object{{"title", "Lost"}, {"fields", json::Object{{"parent", "task_404"}}}},
+         json::Object{{"title", "  "}},
+         json::Object{{"title", "Under"}, {"fields", json::Object{{"parent", "task_001"}}}}});
+    ASSERT_EQ(made.size(), 4u);
+    ASSERT_TRUE(made[0]) << made[0].error().text;
+    EXPECT_EQ(text(at(*made[0], {"id"})), "task_001");
+    ASSERT_FALSE(made[1]);
+    EXPECT_EQ(made[1].error().text,
+              "no task 'task_404' — parent names the task this one sits under; list them with GET /c/tasks");
+    ASSERT_FALSE(made[2]);
+    EXPECT_EQ(made[2].error().text, "title is required — what has to happen, in one line");
+    ASSERT_TRUE(made[3]) << made[3].error().text;
+    EXPECT_EQ(text(at(*made[3], {"id"})), "task_002");
+    auto list = p.plane.call("GET", "/api/projects/p1/c/tasks");
+    ASSERT_EQ(list.status, 200u) << list.body;
+    EXPECT_EQ(json::write(list.json()).find("Lost"), std::string::npos);
+    EXPECT_NE(json::write(list.json()).find("Under"), std::string::npos);
+    auto log = p.plane.call("GET", "/api/projects/p1/changelog?tool=record_create");
+    ASSERT_EQ(log.status, 200u) << log.body;
+    EXPECT_EQ(at(log.json(), {"entries"}).as_array().size(), 2u) << log.body;
+  }
 }
 
 TEST(CollectionChecks, AProjectThatDeclaresNoneIsServedItsFamilysCollections) {

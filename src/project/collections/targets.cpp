@@ -3,6 +3,7 @@
 #include <array>
 
 #include "project/collections/list.hpp"
+#include "project/collections/load.hpp"
 #include "project/collections/task_fields.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
@@ -70,6 +71,17 @@ RecordResult<void> check_link(const std::filesystem::path& root, std::string_vie
   if (!p) return std::unexpected(store_error(p.error().message));
   const Served served = served_specs(root, *p);
   auto col = collection_for_record_id(served.specs, l.id);
+  // A task is looked up alone (no view made of it): a conversion links
+  // thousands of tasks to their plan items. A plan's items keep the ids
+  // their plan file gave them (t1, login-page): an id of no known prefix
+  // still names a task when the project holds it.
+  if (!col || *col == "tasks") {
+    auto task = find_task(root, project, l.id);
+    if (!task) return std::unexpected(store_error(task.error()));
+    if (*task) return {};
+    if (col)
+      return std::unexpected(bad_request(where + "no record '" + l.id + "' in tasks of project '" + project + "'"));
+  }
   if (!col)
     return std::unexpected(bad_request(where + "'" + l.id + "' is not a record id of project '" + project +
                                        "' — a link names a record (task_001, prd_001, <collection>_NNN), the "

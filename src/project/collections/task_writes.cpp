@@ -130,11 +130,15 @@ struct Carried {
 
 // ---------------------------------------------------------------- create
 
-Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const json::Object& request) {
+namespace {
+
+// Steps 1 to 14, 16 to 20 of a create: the task as the request gives it,
+// checked against everything but the list itself (its parent and id come
+// under the lock).
+Wrote<Task> prepare_task(const fs::path& root, std::string_view pid, const json::Object& request, ProjectDoc& project) {
   auto fields_r = fields_of(json::Value(request));
   if (!fields_r) return std::unexpected(fields_r.error());
   const json::Object& fields = *fields_r;
-  ProjectDoc project{root, pid, std::nullopt};
   Task t;
   // 1: the title.
   auto title = create_title(json::Value(request));
@@ -224,23 +228,64 @@ Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const
   t.origin = "authored";
   t.created_at = time::now_rfc3339();
   t.updated_at = now_rfc3339_micros();
+  return t;
+}
 
-  // 15 and 21, 22: under the lock, the parent checked against the list as
-  // it is, the id made, the task stored and journalled.
-  Carried carried;
+}  // namespace
+
+Wrote<json::Value> create_task(const fs::path& root, std::string_view pid, const json::Object& request) {
+  auto made = create_tasks(root, pid, {request});
+  return std::move(made.front());
+}
+
+std::vector<Wrote<json::Value>> create_tasks(const fs::path& root, std::string_view pid,
+                                             const std::vector<json::Object>& requests) {
+  std::vector<Wrote<json::Value>> out(requests.size(), json::Value());
+  ProjectDoc project{root, pid, std::nullopt};
+  std::vector<std::pair<std::size_t, Task>> ready;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto t = prepare_task(root, pid, requests[i], project);
+    if (!t) out[i] = std::unexpected(std::move(t.error()));
+    else ready.emplace_back(i, std::move(*t));
+  }
+  if (ready.empty()) return out;
+  // 15 and 21, 22: under the lock, each parent checked against the list as
+  // it is (the tasks made before it included), the ids made, the tasks
+  // stored in one write and each journalled.
+  std::vector<std::optional<Err>> refused(ready.size());
+  std::vector<bool> stored(ready.size(), false);
   auto done = tasks::change_raw(
       root, pid,
       [&](tasks::TaskList& list) -> Result<bool, std::string> {
-        if (auto ok = check_parent(lookup_in(list), std::nullopt, t.kind, t.parent); !ok) return carried.hold(ok.error());
-        auto id = tasks::next_task_id(list, root, pid);
-        if (!id) return std::unexpected(id.error());
-        t.id = std::move(*id);
-        list.tasks.push_back(t);
-        return true;
+        bool any = false;
+        for (std::size_t k = 0; k < ready.size(); ++k) {
+          Task& t = ready[k].second;
+          if (auto ok = check_parent(lookup_in(list), std::nullopt, t.kind, t.parent); !ok) {
+            refused[k] = std::move(ok.error());
+            continue;
+          }
+          auto id = tasks::next_task_id(list, root, pid);
+          if (!id) return std::unexpected(id.error());
+          t.id = std::move(*id);
+          list.tasks.push_back(t);
+          stored[k] = any = true;
+        }
+        return any;
       },
-      [&]() { return journal(root, pid, "record_create", change_details("tasks", t.id)); });
-  if (!done) return std::unexpected(carried.take(done.error()));
-  return task_view(t);
+      [&]() -> Result<void, std::string> {
+        for (std::size_t k = 0; k < ready.size(); ++k)
+          if (stored[k])
+            if (auto ok = journal(root, pid, "record_create", change_details("tasks", ready[k].second.id)); !ok)
+              return ok;
+        return {};
+      });
+  for (std::size_t k = 0; k < ready.size(); ++k) {
+    auto& slot = out[ready[k].first];
+    if (refused[k]) slot = std::unexpected(std::move(*refused[k]));
+    else if (!done) slot = std::unexpected(store_error(done.error()));
+    else slot = task_view(ready[k].second);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- patch

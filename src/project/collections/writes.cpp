@@ -166,6 +166,12 @@ std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_vi
   std::vector<Wrote<json::Value>> out;
   auto resolved = resolve(root, pid, collection);
   const auto* spec = resolved ? declared(*resolved) : nullptr;
+  if (!spec && resolved && collection == "tasks") {
+    out = create_tasks(root, pid, requests);
+    for (auto& made : out)
+      if (made) task_write_landed(root, pid, written_task_id(*made));
+    return out;
+  }
   if (!spec || spec->id == "plan_links" || spec->id == "plan_fields") {
     for (const json::Object& r : requests) out.push_back(create(root, pid, collection, r));
     return out;

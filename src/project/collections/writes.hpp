@@ -25,9 +25,9 @@ using Wrote = Result<T, api::RecordError>;
 // request: {title?, body?, fields?}.
 Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std::string_view collection,
                           const json::Object& request);
-// Many creates of one collection, one answer each in the order asked: a
-// collection the project declares takes them in one write (each checked
-// against the records made before it), any other one by one. derived[i],
+// Many creates of one collection, one answer each in the order asked: tasks
+// and a collection the project declares take them in one write (each
+// checked against the records made before it), any other one by one. derived[i],
 // when given, holds the values the system computes for the i-th record
 // (fields no request may type, as a feature's owners), stored with it in
 // the same write once its checks pass; a collection taking them one by one
@@ -56,6 +56,11 @@ Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view projec
 
 // The tasks' own arms.
 Wrote<json::Value> create_task(const fs::path& root, std::string_view project_id, const json::Object& request);
+// Many task creates in one write of the list, one answer each in the order
+// asked: each checked as create_task checks it, its parent against the list
+// with the tasks made before it.
+std::vector<Wrote<json::Value>> create_tasks(const fs::path& root, std::string_view project_id,
+                                             const std::vector<json::Object>& requests);
 Wrote<json::Value> patch_task(const fs::path& root, std::string_view project_id, std::string_view record_id,
                               const json::Object& request, json::Value* checkpoint = nullptr);
 Wrote<void> delete_task(const fs::path& root, std::string_view project_id, std::string_view record_id);
