@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "agents/seats/fake_agent.hpp"
@@ -412,6 +415,141 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(kf::str(c.front(), "type"), "hello");
   }
+}
+
+// Every file under `dir` whose text holds `secret`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& secret) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && rez::testing::read_file(it->path()).find(secret) != std::string::npos)
+      out.push_back(it->path().string());
+  return out;
+}
+
+// Many rounds of a dispatch and its completion, the hub dropping the socket
+// at a point drawn from a seed printed with the run (REZ_TEST_SEED replays
+// one): between frames, in the middle of a frame, while the dispatch is
+// still being claimed, while a completion waits for its ack. After each
+// drop no node run is lost or doubled, the job file parses, every
+// connection begins with the hello and health answers. After the run the
+// service's logs hold neither the sign-in JWT nor the hub ticket.
+TEST(ExecutorHostOnKivd, RandomDropsOfTheHubLoseNoNodeRunAndLogNoSecret) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("REZ_TEST_SEED"); given && *given) seed = std::stoull(given);
+  std::cout << "[ seed     ] REZ_TEST_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("REZ_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  const std::string ticket = "tk-5b0e91c4d7a2f368";
+  Hosted t;
+  t.builder(R"({"POST /api/ws-ticket":{"status":200,"body":{"data":{"ticket":")" + ticket + R"("}}}})");
+  t.start();
+  kf::Served& s = *t.s;
+  ASSERT_TRUE(eventually([&] { return !t.frames_of("hello").empty(); }, 30s)) << s.k.err();
+
+  auto of_flow = [&](const std::string& type, const std::string& wf) {
+    std::size_t n = 0;
+    for (const auto& c : connections(t))
+      for (const auto& f : c)
+        if (kf::str(f, "type") == type && kf::str(f, "workflowId") == wf) ++n;
+    return n;
+  };
+  auto jobs_parse_to = [&](std::size_t want) {
+    auto v = json::parse(rez::testing::read_file(t.jobs));
+    return v && v->is_array() && v->as_array().size() == want;
+  };
+  auto drop = [&](const char* how) {
+    rez::testing::write_file(t.w / "drop", how);
+    return eventually([&] { return !fs::exists(t.w / "drop"); }, 10s);
+  };
+
+  enum Point { kBetweenFrames, kMidFrame, kWhileClaiming, kDuringAckWait };
+  const char* const point_names[] = {"between frames", "mid-frame", "while claiming", "during an ack wait"};
+  // Each point at least once, then two drawn, in a drawn order.
+  std::vector<Point> points = {kBetweenFrames, kMidFrame, kWhileClaiming, kDuringAckWait};
+  points.push_back(static_cast<Point>(rng() % 4));
+  points.push_back(static_cast<Point>(rng() % 4));
+  std::shuffle(points.begin(), points.end(), rng);
+  const int kRounds = static_cast<int>(points.size());
+  for (int round = 0; round < kRounds; ++round) {
+    const Point point = points[static_cast<std::size_t>(round)];
+    const auto pause = std::chrono::milliseconds(rng() % 400);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + point_names[point] + ", after " +
+                 std::to_string(pause.count()) + " ms");
+    const std::string wf = "R" + std::to_string(round);
+    const std::string summary = "round " + std::to_string(round);
+    const auto before = connections(t).size();
+    if (point == kDuringAckWait) rez::testing::write_file(t.w / "no-ack", "");
+
+    t.to_hub(R"({"type":"dispatch","workflowId":")" + wf + R"(","nodeId":"c","projectId":"hp1","node":{"prompt":"p"}})");
+    if (point == kWhileClaiming) {
+      // The job is stored before the claim goes out: drop in between, the
+      // claim waits for the next session.
+      ASSERT_TRUE(eventually([&] { return rez::testing::read_file(t.jobs).find(wf) != std::string::npos; }, 60s))
+          << s.k.err();
+      std::this_thread::sleep_for(pause / 4);
+      ASSERT_TRUE(drop(""));
+    }
+    ASSERT_TRUE(eventually([&] { return of_flow("claim", wf) > 0; }, 60s)) << s.k.err();
+    rez::testing::write_file(t.repo / "a.txt", summary + "\n");
+
+    kf::Answer done;
+    const std::string body = R"({"workflowId":")" + wf + R"(","nodeId":"c","outcome":"success","summary":")" + summary + R"("})";
+    if (point == kDuringAckWait) {
+      std::thread reporter([&] { done = s.call("POST", "/api/workflow/node-complete", body); });
+      EXPECT_TRUE(eventually([&] { return of_flow("complete", wf) > 0; }, 15s));
+      std::this_thread::sleep_for(pause);
+      EXPECT_TRUE(drop(""));
+      reporter.join();
+      fs::remove(t.w / "no-ack");
+      EXPECT_TRUE(kf::str(done.json(), "warning").starts_with("recorded locally; the hub did not confirm: ")) << done.body;
+    } else {
+      std::this_thread::sleep_for(pause);
+      if (point != kWhileClaiming) ASSERT_TRUE(drop(point == kMidFrame ? "mid-frame" : ""));
+      done = s.call("POST", "/api/workflow/node-complete", body);
+    }
+    EXPECT_EQ(done.status, 200u) << done.body;
+    EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+    EXPECT_TRUE(jobs_parse_to(0)) << rez::testing::read_file(t.jobs);
+
+    // The run went out once: one claim, one commit, one report to the
+    // builder, its completion on the hub (again after a drop in its ack wait).
+    ASSERT_TRUE(eventually([&] { return of_flow("complete", wf) > 0; }, 30s)) << s.k.err();
+    EXPECT_TRUE(eventually([&] { return connections(t).size() > before; }, 30s));
+    EXPECT_EQ(of_flow("claim", wf), 1u);
+    if (point != kDuringAckWait) EXPECT_EQ(of_flow("complete", wf), 1u);
+    const std::string subjects = git(t.repo, "log --format=%s");
+    std::size_t commits = 0;
+    for (auto at = subjects.find("wf:c: " + summary + "\n"); at != std::string::npos;
+         at = subjects.find("wf:c: " + summary + "\n", at + 1))
+      ++commits;
+    EXPECT_EQ(commits, 1u) << subjects;
+    EXPECT_EQ(s.call("GET", "/api/agents/wf-r" + std::to_string(round) + "-c").status, 404u);
+    EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+    for (const auto& c : connections(t)) {
+      ASSERT_FALSE(c.empty());
+      EXPECT_EQ(kf::str(c.front(), "type"), "hello");
+    }
+  }
+  EXPECT_EQ(t.asked("POST", "/api/zevireru/history/commits").size(), static_cast<std::size_t>(kRounds));
+
+  // Every JWT of the identity service begins with the same header segment.
+  auto minted = kf::get(t.hosted.port(), "/api/auth/token");
+  ASSERT_TRUE(minted);
+  const std::string jwt = kf::str(minted->json(), "token");
+  const std::string jwt_head = jwt.substr(0, jwt.find('.') + 1);
+  ASSERT_GT(jwt_head.size(), 10u);
+  s.stop();
+  for (const std::string& secret : {jwt_head, ticket}) {
+    EXPECT_EQ(files_holding(s.home.dir / "logs", secret), std::vector<std::string>{}) << secret;
+    EXPECT_EQ(s.k.err().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(s.k.out().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_FALSE(fs::is_empty(s.home.dir / "logs"));
 }
 
 // While the workspace cannot be read the executor host stays off: it says
