@@ -72,12 +72,6 @@ std::string head_only(std::uint16_t port, const std::string& head) {
   return out;
 }
 
-json::Value newest_call(const kf::Served& s) {
-  auto log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=1").json();
-  const auto& rows = kf::member(log, "requests").as_array();
-  return rows.empty() ? json::Value(nullptr) : rows[0];
-}
-
 struct Gateway {
   Stub stub;
   std::uint16_t g = kf::free_port();
@@ -121,7 +115,15 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "authorization"), "Bearer sk-test-0123456789abcdef");
   for (const auto& [name, _] : kf::member(seen[0], "headers").as_object()) EXPECT_FALSE(name.starts_with("x-rez-"));
-  auto first = newest_call(s);
+  // The call is logged once its answer ended, which may be after the test's
+  // answer came back.
+  const std::string test_id = kf::str(t, "request");
+  const json::Value logged = s.poll("/api/gateway/log?limit=1", [&](const json::Value& v) {
+    const auto& rows = kf::member(v, "requests").as_array();
+    return !rows.empty() && kf::str(rows[0], "id") == test_id;
+  });
+  const auto& logged_rows = kf::member(logged, "requests").as_array();
+  const json::Value first = logged_rows.empty() ? json::Value(nullptr) : logged_rows[0];
   EXPECT_EQ(kf::str(first, "kind"), "kivd");
   EXPECT_EQ(kf::str(first, "path"), "/openai/v1/models");
   EXPECT_EQ(json::write(kf::member(first, "metered")), "false");
