@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace rez::bench {
@@ -30,6 +33,55 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Seconds one call of f takes.
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The medians of a's times, of b's times (seconds) and of the ratios b/a.
+struct Paired {
+  double a, b, ratio;
+};
+
+// Runs a and b one after the other n times, `before` ahead of each, so that
+// the machine's drift touches both alike.
+template <class A, class B, class P = void (*)()>
+Paired paired(
+    int n, A&& a, B&& b, P before = [] {}) {
+  std::vector<double> ta, tb, r;
+  for (int i = 0; i < n; ++i) {
+    before();
+    ta.push_back(seconds(a));
+    before();
+    tb.push_back(seconds(b));
+    r.push_back(tb.back() / ta.back());
+  }
+  return {percentile(ta, 0.5), percentile(tb, 0.5), percentile(r, 0.5)};
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::string out;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// Writes text as the file's whole content, making its folder first.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
 }
 
 }  // namespace rez::bench

@@ -17,6 +17,7 @@
 #include "lib/assets/embedded.hpp"
 
 #include "aim.hpp"
+#include "gbench_collect.hpp"
 
 namespace {
 
@@ -94,28 +95,14 @@ void BM_MissingKeyUnorderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_MissingKeyUnorderedMap);
 
-// Keeps each run's time per iteration for the ratios.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  rez::bench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* a, const char* b) {
-    if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] <= 0) return 0.0;
-    return rep.ns[a] / rep.ns[b];
-  };
-  const double decode = ratio("BM_LookupAndDecode", "BM_BareDecode");
-  const double missing = ratio("BM_MissingKey", "BM_MissingKeyUnorderedMap");
+  const double decode = rep.ratio("BM_LookupAndDecode", "BM_BareDecode");
+  const double missing = rep.ratio("BM_MissingKey", "BM_MissingKeyUnorderedMap");
   std::printf("ratio lookup+decode/bare decode: %.2f (aim: within 1.1)\n", decode);
   std::printf("ratio missing key/unordered_map find: %.2f (aim: at most 1)\n", missing);
   benchmark::Shutdown();

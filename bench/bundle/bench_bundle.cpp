@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "store/machine/machine.hpp"
@@ -24,10 +23,13 @@
 #include "sync/keys/keys.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using rez::bench::seconds;
 
 constexpr int kProjects = 20;
 constexpr int kCommits = 1000;
@@ -51,12 +53,6 @@ void make_repo(const fs::path& dir) {
   }
   in.close();
   run("cd " + dir.string() + " && git fast-import --quiet < .git/import.txt && rm .git/import.txt && git reset -q --hard main");
-}
-
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +33,7 @@
 #include "project/collections/load.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 namespace ic = rez::interactive_cards;
@@ -41,42 +41,11 @@ namespace json = rez::json;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-
-// Runs a and b one after the other n times (each after `before`) and gives
-// the medians of a's times, of b's times and of the ratios b/a: the two
-// measured side by side, so that the machine's drift touches both alike.
-struct Paired {
-  double a, b, ratio;
-};
-Paired paired(int n, const std::function<void()>& before, const std::function<void()>& a,
-              const std::function<void()>& b) {
-  std::vector<double> ta, tb, r;
-  for (int i = 0; i < n; ++i) {
-    before();
-    ta.push_back(seconds(a));
-    before();
-    tb.push_back(seconds(b));
-    r.push_back(tb.back() / ta.back());
-  }
-  auto mid = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {mid(ta), mid(tb), mid(r)};
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
+using rez::bench::Paired;
+using rez::bench::paired;
+using rez::bench::read_file;
+using rez::bench::seconds;
+using rez::bench::write_file;
 
 // Whether the store flushes what it writes (REZ_STORE_FSYNC other than "0").
 bool store_flushes() {
@@ -103,15 +72,6 @@ void write_whole(const fs::path& p, const std::string& text) {
       (void)::fsync(dir);
       ::close(dir);
     }
-}
-
-std::string read_text(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
 }
 
 json::Value card_record(int n, bool open) {
@@ -143,7 +103,7 @@ json::Value card_record(int n, bool open) {
 int main() {
   const fs::path root = fs::temp_directory_path() / ("rez-bench-cards-" + std::to_string(::getpid()));
   fs::create_directories(root);
-  write_text(root / "p" / "project.json", R"({"meta":{"id":"p","title":"P"}})");
+  write_file(root / "p" / "project.json", R"({"meta":{"id":"p","title":"P"}})");
   rez::bench::Aims aims;
 
   // ---- a show on a 5 MB collection
@@ -152,12 +112,12 @@ int main() {
   const std::string doc = json::write_pretty(json::Value(
       json::Object{{"next", json::Value(249ULL)}, {"records", json::Value(std::move(records))}}));
   const fs::path cards_file = root / "p" / "records" / "interactive_cards.json";
-  auto reset = [&] { write_text(cards_file, doc); };
+  auto reset = [&] { write_file(cards_file, doc); };
   bool shown_ok = true;
   const Paired showing = paired(
-      9, reset,
+      9,
       [&] {
-        auto v = json::parse(read_text(cards_file));
+        auto v = json::parse(read_file(cards_file));
         write_whole(cards_file, json::write_pretty(*v));
       },
       [&] {
@@ -166,11 +126,12 @@ int main() {
         in.props = json::Value(json::Object{{"text", "one more"}});
         in.asked_by.actor = "cli";
         shown_ok = shown_ok && ic::show_card(root, "p", in).has_value();
-      });
+      },
+      reset);
   aims.holds("the show on a full collection succeeded", shown_ok);
 
   // ---- answer to wake, with and without 200 waits on other cards
-  write_text(cards_file, R"({"next":0,"records":[]})");
+  write_file(cards_file, R"({"next":0,"records":[]})");
   auto wake_time = [&](int others) {
     std::vector<std::unique_ptr<ic::Subscription>> idle;
     for (int i = 0; i < others; ++i)
@@ -224,11 +185,11 @@ int main() {
         {"createdAt", "2026-01-01T00:00:00Z"},
         {"updatedAt", "2026-01-01T00:00:00.000000Z"}});
   }
-  write_text(root / "p" / "records" / "adr.json",
+  write_file(root / "p" / "records" / "adr.json",
              json::write_pretty(json::Value(json::Object{{"next", json::Value(5000ULL)}, {"records", json::Value(std::move(adrs))}})));
   std::size_t hits = 0;
   const Paired searching = paired(
-      9, [] {}, [&] { (void)rez::collections::load_records(root, "p", "adr"); },
+      9, [&] { (void)rez::collections::load_records(root, "p", "adr"); },
       [&] {
         rez::decisions::Filter f;
         f.q = "postgres cache deploy";

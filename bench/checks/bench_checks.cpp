@@ -16,42 +16,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "planning/verify/check_exec.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs a and b one after the other n times and gives the medians of a's
-// times, b's times and the ratios b/a, so that drift touches both alike.
-struct Paired {
-  double a, b, ratio;
-};
-Paired paired(int n, const std::function<void()>& a, const std::function<void()>& b) {
-  std::vector<double> ta, tb, r;
-  for (int i = 0; i < n; ++i) {
-    ta.push_back(seconds(a));
-    tb.push_back(seconds(b));
-    r.push_back(tb.back() / ta.back());
-  }
-  auto mid = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {mid(ta), mid(tb), mid(r)};
-}
+using rez::bench::Paired;
+using rez::bench::paired;
+using rez::bench::seconds;
 
 // posix_spawn and waitpid: the exit status, -1 when it could not start.
 int spawn_wait(const std::vector<std::string>& argv) {

@@ -14,29 +14,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 
 #include "v2/items/items.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 10'000;
 constexpr int kRounds = 20;
-
-template <class F>
-double best_ms(F f) {
-  double best = std::numeric_limits<double>::max();
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -58,18 +46,18 @@ int main() {
   if (!first || first->size() != static_cast<std::size_t>(kFiles)) return 1;
 
   std::size_t seen = 0;
-  const double floor = best_ms([&] {
+  const double floor = rez::bench::best_ms([&] {
     DIR* d = ::opendir(folder.c_str());
     const int fd = ::dirfd(d);
     struct stat sb;
     while (struct dirent* e = ::readdir(d))
       if (::fstatat(fd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) seen += static_cast<std::size_t>(sb.st_size);
     ::closedir(d);
-  });
-  const double ours = best_ms([&] {
+  }, [] {}, kRounds);
+  const double ours = rez::bench::best_ms([&] {
     auto l = rez::items::list(cache, folder, "json", parser);
     seen += l ? l->size() : 0;
-  });
+  }, [] {}, kRounds);
   std::printf("warm listing of %d unchanged item files, best of %d rounds\n", kFiles, kRounds);
   std::printf("  readdir + fstatat:  %8.2f ms\n", floor);
   std::printf("  items::list:        %8.2f ms\n", ours);

@@ -20,17 +20,14 @@
 #include "terminals/pty/pty.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 namespace sj = rez::session_journal;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using rez::bench::seconds;
 
 // The best of `n` runs: the machine is shared.
 double best(int n, const std::function<void()>& f) {

@@ -14,11 +14,11 @@
 #include "base/json/pick.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace {
 
 namespace json = rez::json;
-using Clock = std::chrono::steady_clock;
 
 // A mix of prompts, replies with text and a tool call, and tool results,
 // about 1 MB, with escapes and multibyte text as transcripts hold them.
@@ -45,17 +45,6 @@ std::vector<std::string> lines() {
   return out;
 }
 
-template <class F>
-double best_ms(F&& f) {
-  double best = 1e9;
-  for (int round = 0; round < 7; ++round) {
-    const auto t = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -63,7 +52,7 @@ int main() {
   std::size_t bytes = 0;
   for (const auto& l : ls) bytes += l.size();
   std::size_t sink = 0;
-  const double parse_ms = best_ms([&] {
+  const double parse_ms = rez::bench::best_ms([&] {
     for (const auto& l : ls) {
       auto v = json::parse(l);
       if (!v) continue;
@@ -72,10 +61,10 @@ int main() {
       if (c && c->is_array()) sink += c->as_array().size();
       if (const json::Value* t = v->find("type"); t && t->is_string()) sink += t->as_string().size();
     }
-  });
+  }, [] {}, 7);
   static constexpr std::array<std::string_view, 4> keys{"timestamp", "type", "isMeta", "message"};
   static constexpr std::array<std::string_view, 1> content_key{"content"};
-  const double pick_ms = best_ms([&] {
+  const double pick_ms = rez::bench::best_ms([&] {
     std::array<json::Raw, 4> m;
     std::array<json::Raw, 1> c;
     for (const auto& l : ls) {
@@ -87,7 +76,7 @@ int main() {
       }
       if (auto t = m[1].string()) sink += t->size();
     }
-  });
+  }, [] {}, 7);
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("parse: %.2f ms (%.0f MB/s)\npick: %.2f ms (%.0f MB/s)\npick / parse: %.2f (lower is better)\n", parse_ms,
               mb / (parse_ms / 1000), pick_ms, mb / (pick_ms / 1000), pick_ms / parse_ms);

@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "aim.hpp"
+#include "rounds.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "http_kept.hpp"
@@ -33,18 +33,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using rez::bench::seconds;
+
 constexpr const char* kToken = "b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4b3c4";
 constexpr int kEpicLeaves = 2000;
 constexpr int kEpics = 5;
 constexpr int kPlanItems = 10000;  // kEpics epics and their tasks
 constexpr int kKids = 30;
 constexpr int kKidTasks = 40;
-
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

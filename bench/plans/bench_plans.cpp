@@ -14,6 +14,7 @@
 #include <string>
 
 #include "aim.hpp"
+#include "rounds.hpp"
 #include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "planning/plan_drift/engine.hpp"
@@ -29,15 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using rez::bench::seconds;
+
 constexpr int kItems = 5000;
 constexpr int kFollowed = 1000;
 constexpr int kFiles = 20000;
-
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The best of three runs.
 double best(const std::function<void()>& f) {

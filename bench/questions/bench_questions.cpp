@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "planning/questions/waits.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;
@@ -36,11 +36,9 @@ namespace qs = rez::questions;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using rez::bench::read_file;
+using rez::bench::seconds;
+using rez::bench::write_file;
 
 // A count as written, whichever integer kind it was read as.
 std::size_t count_of(const json::Value& v) {
@@ -52,23 +50,6 @@ std::size_t count_of(const json::Value& v) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
-std::string read_text(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  std::string out;
-  if (!f) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
 }
 
 json::Value question_record(int project, int n) {
@@ -101,11 +82,11 @@ json::Value question_record(int project, int n) {
 }
 
 void write_project(const fs::path& root, const std::string& id, int index, int questions) {
-  write_text(root / id / "project.json",
+  write_file(root / id / "project.json",
              R"({"meta":{"id":")" + id + R"(","title":"Project )" + std::to_string(index) + R"("}})");
   json::Array records;
   for (int i = 1; i <= questions; ++i) records.push_back(question_record(index, i));
-  write_text(root / id / "records" / "ask_questions.json",
+  write_file(root / id / "records" / "ask_questions.json",
              json::write_pretty(json::Value(json::Object{{"next", json::Value(static_cast<std::uint64_t>(questions))},
                                                          {"records", json::Value(std::move(records))}})));
 }
@@ -122,7 +103,7 @@ int main() {
       [](const rez::state::ControlPlaneState& s, std::string_view id)
           -> rez::Result<std::optional<rez::api::Project>, rez::api::Failure> {
         const fs::path dir = s.root / std::string(id);
-        auto doc = json::parse(read_text(dir / "project.json"));
+        auto doc = json::parse(read_file(dir / "project.json"));
         if (!doc || !doc->is_object() || !doc->find("meta")) return std::optional<rez::api::Project>();
         return std::optional<rez::api::Project>(rez::api::Project{std::string(id), dir, *doc->find("meta")});
       }});
@@ -147,7 +128,7 @@ int main() {
     floors.push_back(seconds([&] {
       parsed = 0;
       for (const auto& id : ids) {
-        auto v = json::parse(read_text(root / id / "records" / "ask_questions.json"));
+        auto v = json::parse(read_file(root / id / "records" / "ask_questions.json"));
         const json::Value* records = v ? v->find("records") : nullptr;
         if (records && records->is_array()) parsed += records->as_array().size();
       }

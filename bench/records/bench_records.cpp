@@ -9,23 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "agents/work_record/work_record.hpp"
 
 #include "aim.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 namespace wr = rez::work_record;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using rez::bench::seconds;
 
 }  // namespace
 

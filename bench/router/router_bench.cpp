@@ -16,6 +16,7 @@
 #include "control/routes/table.hpp"
 
 #include "aim.hpp"
+#include "gbench_collect.hpp"
 
 namespace {
 
@@ -112,28 +113,14 @@ void BM_MatchSmallTable(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchSmallTable);
 
-// Keeps each run's time per iteration for the ratios.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  rez::bench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* a, const char* b) {
-    if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] <= 0) return 0.0;
-    return rep.ns[a] / rep.ns[b];
-  };
-  const double gate = ratio("BM_AuthenticatedSmall", "BM_HealthBare");
-  const double match = ratio("BM_MatchWholeTable", "BM_MatchSmallTable");
+  const double gate = rep.ratio("BM_AuthenticatedSmall", "BM_HealthBare");
+  const double match = rep.ratio("BM_MatchWholeTable", "BM_MatchSmallTable");
   std::printf("ratio authenticated/health: %.2f (aim: at most 3)\n", gate);
   std::printf("ratio match whole/small table: %.2f (aim: at most 1.5)\n", match);
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include "lib/ipc/drop.hpp"
 
 #include "aim.hpp"
+#include "gbench_collect.hpp"
 
 namespace {
 
@@ -63,15 +64,6 @@ void BM_PlainWrite64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWrite64MiB)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,10 +73,9 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
   rez::env::set_process("XDG_RUNTIME_DIR", dir);
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  rez::bench::Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double plain = rep.ns["BM_PlainWrite64MiB"];
-  const double drop = plain > 0 ? rep.ns["BM_Drop64MiB"] / plain : 0.0;
+  const double drop = rep.ratio("BM_Drop64MiB", "BM_PlainWrite64MiB");
   std::printf("ratio drop/plain write: %.2f (aim: within 1.5)\n", drop);
   benchmark::Shutdown();
   fs::remove_all(dir);
