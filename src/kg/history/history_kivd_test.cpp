@@ -53,9 +53,20 @@ struct DaemonStub {
   }
 };
 
+// A project of the projects root linked to a hosted project.
+void link_project(const kf::Served& s, const std::string& id, const std::string& hosted) {
+  const fs::path doc = s.home.root() / id / "project.json";
+  auto v = rez::json::parse(rez::testing::read_file(doc));
+  ASSERT_TRUE(v && v->find("meta"));
+  v->as_object().find("meta")->as_object().set("zevireruProjectId", rez::json::Value(hosted));
+  rez::testing::write_file(doc, rez::json::write(*v));
+}
+
 TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   DaemonStub d(R"({"graph_search":{"ok":true,"result":{"hits":[{"ref":"mg:run/abc"},{"ref":"mg:run/abc"}]}},
-                   "graph_node":{"$status":404,"$body":{"ok":false,"error":"no such node"}}})");
+                   "graph_node":{"$status":404,"$body":{"ok":false,"error":"no such node"}},
+                   "graph_neighbors":{"ok":true,"result":{"nodes":[{"ref":"mg:run/abc","kind":"commit"},
+                       {"ref":"mg:commit/c1","kind":"commit"},{"ref":"mg:wf/w","kind":"wf"}]}}})");
   ASSERT_TRUE(fs::exists(d.dir / ".zuzaro" / "daemon.json"));
   kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", d.dir.path().string()}});
   ASSERT_TRUE(s.healthy);
@@ -78,14 +89,28 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   const fs::path repo = s.home.root() / "web";
   auto made = rez::testing::run_shell("cd '" + repo.string() + "' && git init -q 2>/dev/null; git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'fix login for mg:run/abc' && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'other'");
   ASSERT_EQ(made.code, 0) << made.err;
-  auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/abc&projectId=web");
-  ASSERT_EQ(commits.status, 200u) << commits.body;
-  const auto answer = commits.json();
-  const auto& local = kf::member(answer, "local");
-  ASSERT_TRUE(local.is_array()) << commits.body;
-  ASSERT_EQ(local.as_array().size(), 1u) << commits.body;
-  EXPECT_EQ(kf::str(local.as_array()[0], "subject"), "fix login for mg:run/abc");
-  EXPECT_EQ(rez::json::write(kf::member(answer, "cloudLinked")), "[]");
+  // The project is found by its id or by its builder id; one that no
+  // project has gives no local commits, and the local graph's commits of the
+  // ref (not the ref itself, not other kinds) are still listed.
+  link_project(s, "web", "hp9");
+  struct CommitsCase {
+    const char* project;
+    std::size_t commits;
+  };
+  for (const auto& c : std::vector<CommitsCase>{{"web", 1}, {"hp9", 1}, {"nope", 0}}) {
+    auto commits = s.call("GET", std::string("/api/history/commits-for-ref?ref=mg:run/abc&projectId=") + c.project);
+    ASSERT_EQ(commits.status, 200u) << c.project << ": " << commits.body;
+    const auto answer = commits.json();
+    const auto& local = kf::member(answer, "local");
+    ASSERT_TRUE(local.is_array()) << commits.body;
+    ASSERT_EQ(local.as_array().size(), c.commits) << c.project << ": " << commits.body;
+    if (c.commits) EXPECT_EQ(kf::str(local.as_array()[0], "subject"), "fix login for mg:run/abc");
+    EXPECT_EQ(rez::json::write(kf::member(answer, "cloudLinked")), "[]") << c.project;
+    EXPECT_EQ(rez::json::write(kf::member(answer, "graphLinked")), R"([{"ref":"mg:commit/c1","kind":"commit"}])") << c.project;
+    EXPECT_EQ(kf::str(d.asked().back(), "op"), "graph_neighbors");
+    EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")),
+              R"({"ref":"mg:run/abc","depth":1,"edgeKinds":["produced"],"direction":"out"})");
+  }
 }
 
 TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
@@ -101,15 +126,6 @@ TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
   auto search = s.call("GET", "/api/history/search?q=login");
   ASSERT_EQ(search.status, 200u) << search.body;
   EXPECT_EQ(rez::json::write(kf::member(search.json(), "hits")), "[]");
-}
-
-// A project of the projects root linked to a hosted project.
-void link_project(const kf::Served& s, const std::string& id, const std::string& hosted) {
-  const fs::path doc = s.home.root() / id / "project.json";
-  auto v = rez::json::parse(rez::testing::read_file(doc));
-  ASSERT_TRUE(v && v->find("meta"));
-  v->as_object().find("meta")->as_object().set("zevireruProjectId", rez::json::Value(hosted));
-  rez::testing::write_file(doc, rez::json::write(*v));
 }
 
 // Signed in: each query asks the builder for what the local graph does not

@@ -349,8 +349,20 @@ Answer commits_for_ref(api::Context& cx) {
     return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (ref ? "projectId" : "ref") + "`"));
   }
   const auto scope = caller_scope(cx);
+  // The first project whose id, or whose builder id, is the one asked for.
+  std::optional<std::string> local_id;
+  for (const auto& p : load_projects(cx)) {
+    if (p.id == *pid || p.cloud_id == *pid) {
+      local_id = p.id;
+      break;
+    }
+  }
   json::Value local = json::Value(json::Array{});
-  if (auto p = api::Project::resolve_in(cx.state(), *pid); p && !p->dir.empty()) {
+  std::optional<api::Project> project;
+  if (local_id) {
+    if (auto p = api::Project::resolve_in(cx.state(), *local_id)) project = std::move(*p);
+  }
+  if (const auto& p = project; p && !p->dir.empty()) {
     const unsigned n = std::clamp<unsigned>(limit->value_or(20), 1, 200);
     launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + *ref,
                               "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
@@ -395,9 +407,10 @@ Answer commits_for_ref(api::Context& cx) {
   // The builder's commits of the ref, for a caller who may see every project.
   json::Value cloud = json::Value(json::Array{});
   if (!(scope && scope->restricted())) {
+    // No limit of the route's own: the builder client's bounds the call.
     const auto b = hl::ask_builder(std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(*ref) +
                                        "?edgeKinds=committed&direction=out",
-                                   std::chrono::seconds(60));
+                                   std::nullopt);
     if (b.kind == hl::BuilderResult::Kind::Answer && b.status == 200) {
       if (const auto* nodes = b.answer.find("nodes"); nodes && nodes->is_array()) cloud = *nodes;
     }

@@ -100,10 +100,12 @@ void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& project
 // JSON) and the body kept.
 BuilderResult builder_result_of(long status, json::Value body);
 // One GET of a builder path (under /api/zevireru/history) as the signed-in
-// person, given at most `limit`: Late when it passes, Broken (502 and the
+// person, given at most `limit` of the monotonic clock (none: as long as
+// the builder client takes): Late when it passes, Broken (502 and the
 // reason) when no answer came at all, skipped "not_linked" when nobody is
 // signed in.
-BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+BuilderResult ask_builder(const std::string& path,
+                          std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
 // One call of the daemon's RPC: `op` and `args` posted to its /rpc.
 LocalResult ask_local_graph(std::string_view op, const json::Value& args);
