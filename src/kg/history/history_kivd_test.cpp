@@ -65,6 +65,7 @@ void link_project(const kf::Served& s, const std::string& id, const std::string&
 TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   DaemonStub d(R"({"graph_search":{"ok":true,"result":{"hits":[{"ref":"mg:run/abc"},{"ref":"mg:run/abc"}]}},
                    "graph_node":{"$status":404,"$body":{"ok":false,"error":"no such node"}},
+                   "graph_timeline":{"ok":true,"result":{"items":[{"ref":"mg:run/a","occurredAt":1},{"ref":"mg:run/b","occurredAt":2}]}},
                    "graph_neighbors":{"ok":true,"result":{"nodes":[{"ref":"mg:run/abc","kind":"commit"},
                        {"ref":"mg:commit/c1","kind":"commit"},{"ref":"mg:wf/w","kind":"wf"}]}}})");
   ASSERT_TRUE(fs::exists(d.dir / ".zuzaro" / "daemon.json"));
@@ -79,6 +80,30 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   EXPECT_EQ(rez::json::write(kf::member(asked.back(), "args")), R"({"q":"login","agent":"a1"})");
 
   EXPECT_EQ(s.call("GET", "/api/history/search?q=x&limit=abc").status, 400u);
+
+  // The timeline: times go to the local graph only as signed 64-bit
+  // integers, lists as their trimmed items, the limit as given; the merge
+  // keeps at least one item; no project, no builder.
+  struct TimelineCase {
+    const char* query;
+    const char* args;
+    std::size_t items;
+  };
+  for (const auto& c : std::vector<TimelineCase>{
+           {"from=%2B5&to=-7&kinds=run,%20,wf", R"({"from":5,"to":-7,"kinds":["run","wf"]})", 2},
+           {"from=%2B-5&to=12a&kinds=,", "{}", 2},
+           {"limit=0", R"({"limit":0})", 1},
+       }) {
+    auto got = s.call("GET", std::string("/api/history/timeline?") + c.query);
+    ASSERT_EQ(got.status, 200u) << c.query << ": " << got.body;
+    EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), c.args) << c.query;
+    const auto answer = got.json();
+    const auto& items = kf::member(answer, "items");
+    ASSERT_TRUE(items.is_array()) << got.body;
+    EXPECT_EQ(items.as_array().size(), c.items) << c.query;
+    EXPECT_EQ(kf::str(items.as_array()[0], "ref"), "mg:run/b") << c.query;  // newest first
+    EXPECT_EQ(kf::str(kf::member(answer, "sources"), "cloud"), "not_needed") << c.query;
+  }
   auto missing = s.call("GET", "/api/history/node/mg:run/x");
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(missing.body, R"({"error":"no such node mg:run/x","sources":{"local":"ok","cloud":"not_linked"}})");

@@ -115,7 +115,7 @@ Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResu
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
     json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
-    hl::label_project_stubs(v, projects);
+    hl::fill_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
   }
@@ -178,7 +178,7 @@ Answer graph(api::Context& cx) {
   const BuilderPath path = [&](const std::optional<std::string>& cloud) {
     std::optional<std::string> expand;
     for (const auto& e : hl::split_list(q.text("expand")).value_or(std::vector<std::string>{})) {
-      expand = (expand ? *expand + "," : std::string()) + hl::builder_ref(e, projects);
+      expand = (expand ? *expand + "," : std::string()) + hl::to_cloud_ref(e, projects);
     }
     return std::string(kBuilderHistory) + "graph" +
            hl::query_string({{"projectId", cloud}, {"level", q.text("level")}, {"expand", expand}, {"limit", q.text("limit")}});
@@ -221,8 +221,12 @@ Answer timeline(api::Context& cx) {
     auto t = q.text(name);
     if (!t) return {};
     std::int64_t n = 0;
+    // An optional sign, then digits only.
     std::string_view s = *t;
-    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.starts_with('+')) {
+      s.remove_prefix(1);
+      if (s.starts_with('-')) return {};
+    }
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return {};
     return json::Value(n);
@@ -263,12 +267,12 @@ Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json:
   if (!needed) b = hl::BuilderResult::skipped("not_needed");
   else if (scope && scope->restricted()) b = hl::BuilderResult::skipped("not_allowed");
   else b = builder_side({true, {}, ""}, [&](const auto&) {
-    return std::string(kBuilderHistory) + std::string(what) + "/" + hl::encode_ref(hl::builder_ref(ref, projects)) + query;
+    return std::string(kBuilderHistory) + std::string(what) + "/" + hl::encode_ref(hl::to_cloud_ref(ref, projects)) + query;
   });
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
     json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
-    hl::label_project_stubs(v, projects);
+    hl::fill_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
   }

@@ -127,7 +127,7 @@ Permission builder_permission(const std::optional<CallerScope>& scope, const std
   return {false, std::nullopt, "not_allowed"};
 }
 
-std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects) {
+std::string to_cloud_ref(std::string_view ref, const std::vector<ProjectEntry>& projects) {
   constexpr std::string_view kProject = "mg:project/";
   if (!ref.starts_with(kProject)) return std::string(ref);
   const std::string_view id = ref.substr(kProject.size());
@@ -275,9 +275,9 @@ json::Value merge_trace_answers(const json::Value& local, const json::Value& bui
   return json::Value(json::Object{{"path", use_builder && !bp.empty() ? bp : lp}});
 }
 
-void label_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projects) {
+void fill_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projects) {
   if (v.is_array()) {
-    for (auto& e : v.as_array()) label_project_stubs(e, projects);
+    for (auto& e : v.as_array()) fill_project_stubs(e, projects);
     return;
   }
   auto* o = v.get_object();
@@ -300,11 +300,12 @@ void label_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projec
         }
         if (!titled) next.push_back("title", p.title);
         v = json::Value(std::move(next));
-        return;
+        break;
       }
     }
   }
-  for (auto& [k, m] : *o) label_project_stubs(m, projects);
+  // A filled stub's members are walked too.
+  for (auto& [k, m] : v.as_object()) fill_project_stubs(m, projects);
 }
 
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder) {

@@ -59,7 +59,7 @@ json::Value drop_null_args(json::Value args);
 std::optional<std::vector<std::string>> split_list(const std::optional<std::string>& text);
 Permission builder_permission(const std::optional<CallerScope>& scope, const std::optional<ProjectEntry>& project,
                               bool ask_without_project);
-std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
+std::string to_cloud_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
 std::string hit_ref(const json::Value& element);
 
 // The hits of both answers in turns, each ref once, at most `limit`; the
@@ -73,7 +73,7 @@ json::Value merge_trace_answers(const json::Value& local, const json::Value& bui
 // A record's "occurredAt" as a signed 64-bit integer; 0 when it is none,
 // a fraction or out of range.
 std::int64_t occurred_at(const json::Value& record);
-void label_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
+void fill_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder);
 
 // The status and body of an answer neither side gave, or none.

@@ -50,9 +50,9 @@ TEST(HistoryLocal, BuilderPermission) {
     EXPECT_EQ(p.ask, c.ask);
     EXPECT_EQ(p.reason, c.reason);
   }
-  EXPECT_EQ(builder_ref("mg:project/web", {linked}), "mg:project/c-web");
-  EXPECT_EQ(builder_ref("mg:project/api", {linked, unlinked}), "mg:project/api");
-  EXPECT_EQ(builder_ref("mg:run/web", {linked}), "mg:run/web");
+  EXPECT_EQ(to_cloud_ref("mg:project/web", {linked}), "mg:project/c-web");
+  EXPECT_EQ(to_cloud_ref("mg:project/api", {linked, unlinked}), "mg:project/api");
+  EXPECT_EQ(to_cloud_ref("mg:run/web", {linked}), "mg:run/web");
 }
 
 TEST(HistoryLocal, Merges) {
@@ -107,8 +107,14 @@ TEST(HistoryLocal, Merges) {
 TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   Value v = j(R"({"nodes":[{"kind":"project","ref":"mg:project/web","stub":true,"title":"?"},
                           {"kind":"project","ref":"mg:project/gone","stub":true}]})");
-  label_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
+  fill_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
   EXPECT_EQ(w(v), R"({"nodes":[{"kind":"project","ref":"mg:project/web","title":"Web"},{"kind":"project","ref":"mg:project/gone","stub":true}]})");
+  // A filled stub's own members are walked as well; a stub inside an array
+  // inside the nodes gains its title.
+  Value nested = j(R"({"nodes":[[{"kind":"project","ref":"mg:project/web","stub":true,
+                      "parts":[{"kind":"project","ref":"mg:project/api","stub":true}]}]]})");
+  fill_project_stubs(nested, {ProjectEntry{"web", std::nullopt, "Web"}, ProjectEntry{"api", std::nullopt, "Api"}});
+  EXPECT_EQ(w(nested), R"({"nodes":[[{"kind":"project","ref":"mg:project/web","parts":[{"kind":"project","ref":"mg:project/api","title":"Api"}],"title":"Web"}]]})");
 
   using LK = LocalResult::Kind;
   using BK = BuilderResult::Kind;
