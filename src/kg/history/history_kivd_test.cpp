@@ -259,6 +259,20 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
       << file.body;
   EXPECT_EQ(kf::str(hosted.asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
 
+  // A list query asks both sides at once: the local graph answers only
+  // after the builder was asked, and both answers are merged.
+  const fs::path asked_mark = d.dir / "builder-asked";
+  hosted.builder(R"({"GET /api/zevireru/history/search":{"touch":")" + asked_mark.string() +
+                 R"(","status":200,"body":{"hits":[{"ref":"mg:run/c"}]}},)"
+                 R"("GET /api/zevireru/history/neighbors/mg%3Arun%2Fx":{"status":200,"body":{"nodes":[{"ref":"mg:commit/c1","kind":"commit"}]}}})");
+  rez::testing::write_file(d.dir / "answers.json.tmp",
+                           R"({"graph_search":{"$holdFor":")" + asked_mark.string() +
+                               R"(","$status":200,"$body":{"ok":true,"result":{"hits":[{"ref":"mg:run/a"}]}}}})");
+  fs::rename(d.dir / "answers.json.tmp", d.dir / "answers.json");
+  auto both = s.call("GET", "/api/history/search?q=x&projectId=web");
+  ASSERT_EQ(both.status, 200u) << both.body;
+  EXPECT_EQ(both.body, R"({"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/c"}],"sources":{"local":"ok","cloud":"ok"}})");
+
   // The commits the builder links to a ref.
   auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/x&projectId=web");
   ASSERT_EQ(commits.status, 200u) << commits.body;

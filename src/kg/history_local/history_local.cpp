@@ -409,15 +409,18 @@ BuilderResult builder_result_of(long status, json::Value body) {
   return {BuilderResult::Kind::Failed, std::move(body), code, std::move(message)};
 }
 
-BuilderResult ask_builder(const std::string& path, std::optional<std::chrono::milliseconds> limit) {
-  // The call may outlive the wait: it fills a slot both sides hold.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<BuilderResult> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  runtime::spawn_blocking([slot, path] {
+// The call may outlive the wait: it fills a slot both sides hold.
+struct PendingBuilder::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<BuilderResult> result;
+};
+
+PendingBuilder PendingBuilder::start(const std::string& path) {
+  PendingBuilder p;
+  p.slot_ = std::make_shared<Slot>();
+  p.started_ms_ = clock::monotonic_ms();
+  runtime::spawn_blocking([slot = p.slot_, path] {
     BuilderResult r;
     // Nobody signed in: this machine is linked to no builder.
     auto who = cloud_auth::current_identity();
@@ -434,14 +437,22 @@ BuilderResult ask_builder(const std::string& path, std::optional<std::chrono::mi
     slot->result = std::move(r);
     slot->cv.notify_all();
   });
-  std::unique_lock lk(slot->mu);
-  const auto done = [&] { return slot->result.has_value(); };
+  return p;
+}
+
+BuilderResult PendingBuilder::wait(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lk(slot_->mu);
+  const auto done = [&] { return slot_->result.has_value(); };
   if (!limit) {
-    slot->cv.wait(lk, done);
-  } else if (!clock::wait_until(slot->cv, lk, clock::monotonic_ms() + limit->count(), done)) {
+    slot_->cv.wait(lk, done);
+  } else if (!clock::wait_until(slot_->cv, lk, started_ms_ + limit->count(), done)) {
     return {BuilderResult::Kind::Late, {}, 0, {}};
   }
-  return std::move(*slot->result);
+  return std::move(*slot_->result);
+}
+
+BuilderResult ask_builder(const std::string& path, std::optional<std::chrono::milliseconds> limit) {
+  return PendingBuilder::start(path).wait(limit);
 }
 
 LocalResult ask_local_graph(std::string_view op, const json::Value& args) {

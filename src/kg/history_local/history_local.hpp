@@ -5,6 +5,7 @@
 // merges, stub labels, `sources` and error answers.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,19 @@ BuilderResult builder_result_of(long status, json::Value body);
 // signed in.
 BuilderResult ask_builder(const std::string& path,
                           std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// The same call started now and waited for later, so that the local graph
+// is asked meanwhile; the limit counts from the start.
+class PendingBuilder {
+ public:
+  static PendingBuilder start(const std::string& path);
+  BuilderResult wait(std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+  std::int64_t started_ms_ = 0;
+};
 
 // One call of the daemon's RPC: `op` and `args` posted to its /rpc.
 LocalResult ask_local_graph(std::string_view op, const json::Value& args);
