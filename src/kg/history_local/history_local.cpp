@@ -323,7 +323,7 @@ void add_sources(json::Value& answer, const LocalResult& local, const BuilderRes
     case BuilderResult::Kind::Broken: c = "unavailable: " + std::to_string(builder.status) + " " + builder.message; break;
     case BuilderResult::Kind::Late: c = "unavailable: the builder did not answer in time"; break;
   }
-  if (!answer.is_object()) answer = json::Value(json::Object{});
+  if (!answer.is_object()) return;  // only an object carries them
   answer.as_object().push_back("sources", json::Object{{"local", l}, {"cloud", c}});
 }
 
@@ -352,8 +352,8 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
                          const BuilderResult& builder) {
   const std::uint16_t sent = status < 100 || status > 999 ? 502 : status;
   json::Value body;
-  if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message &&
-      builder.answer.is_object()) {
+  // The builder's own body, whatever JSON it is, when the error is exactly its own.
+  if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message) {
     body = builder.answer;
   } else {
     body = json::Value(json::Object{{"error", std::move(message)}});

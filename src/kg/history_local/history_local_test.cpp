@@ -147,6 +147,18 @@ TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   auto own = error_answer(409, "busy", LocalResult{LK::NotFound, {}, 404, ""},
                           BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 409, "busy"});
   EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
+  // The builder's own body is kept whatever JSON it is; one that is not an
+  // object gets no sources. The same text under another status is not its own.
+  auto text_body = error_answer(503, "\"busy\"", LocalResult{LK::NotFound, {}, 404, ""},
+                                BuilderResult{BK::Failed, j(R"("busy")"), 503, "\"busy\""});
+  EXPECT_EQ(text_body.status, 503);
+  EXPECT_EQ(w(text_body.body), R"("busy")");
+  auto other_status = error_answer(404, "busy", LocalResult{LK::NotFound, {}, 404, ""},
+                                   BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 500, "busy"});
+  EXPECT_EQ(w(other_status.body), R"({"error":"busy","sources":{"local":"ok","cloud":"unavailable: 500 busy"}})");
+  Value list = j("[1]");
+  add_sources(list, LocalResult{LK::Answer, {}, 0, ""}, BuilderResult::skipped("not_needed"));
+  EXPECT_EQ(w(list), "[1]");
 }
 
 // What goes to the builder and how its answers read.
