@@ -53,9 +53,21 @@ struct DaemonStub {
   }
 };
 
+// A project of the projects root linked to a hosted project.
+void link_project(const kf::Served& s, const std::string& id, const std::string& hosted) {
+  const fs::path doc = s.home.root() / id / "project.json";
+  auto v = rez::json::parse(rez::testing::read_file(doc));
+  ASSERT_TRUE(v && v->find("meta"));
+  v->as_object().find("meta")->as_object().set("zevireruProjectId", rez::json::Value(hosted));
+  rez::testing::write_file(doc, rez::json::write(*v));
+}
+
 TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   DaemonStub d(R"({"graph_search":{"ok":true,"result":{"hits":[{"ref":"mg:run/abc"},{"ref":"mg:run/abc"}]}},
-                   "graph_node":{"$status":404,"$body":{"ok":false,"error":"no such node"}}})");
+                   "graph_node":{"$status":404,"$body":{"ok":false,"error":"no such node"}},
+                   "graph_timeline":{"ok":true,"result":{"items":[{"ref":"mg:run/a","occurredAt":1},{"ref":"mg:run/b","occurredAt":2}]}},
+                   "graph_neighbors":{"ok":true,"result":{"nodes":[{"ref":"mg:run/abc","kind":"commit"},
+                       {"ref":"mg:commit/c1","kind":"commit"},{"ref":"mg:wf/w","kind":"wf"}]}}})");
   ASSERT_TRUE(fs::exists(d.dir / ".zuzaro" / "daemon.json"));
   kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", d.dir.path().string()}});
   ASSERT_TRUE(s.healthy);
@@ -68,6 +80,30 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   EXPECT_EQ(rez::json::write(kf::member(asked.back(), "args")), R"({"q":"login","agent":"a1"})");
 
   EXPECT_EQ(s.call("GET", "/api/history/search?q=x&limit=abc").status, 400u);
+
+  // The timeline: times go to the local graph only as signed 64-bit
+  // integers, lists as their trimmed items, the limit as given; the merge
+  // keeps at least one item; no project, no builder.
+  struct TimelineCase {
+    const char* query;
+    const char* args;
+    std::size_t items;
+  };
+  for (const auto& c : std::vector<TimelineCase>{
+           {"from=%2B5&to=-7&kinds=run,%20,wf", R"({"from":5,"to":-7,"kinds":["run","wf"]})", 2},
+           {"from=%2B-5&to=12a&kinds=,", "{}", 2},
+           {"limit=0", R"({"limit":0})", 1},
+       }) {
+    auto got = s.call("GET", std::string("/api/history/timeline?") + c.query);
+    ASSERT_EQ(got.status, 200u) << c.query << ": " << got.body;
+    EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), c.args) << c.query;
+    const auto answer = got.json();
+    const auto& items = kf::member(answer, "items");
+    ASSERT_TRUE(items.is_array()) << got.body;
+    EXPECT_EQ(items.as_array().size(), c.items) << c.query;
+    EXPECT_EQ(kf::str(items.as_array()[0], "ref"), "mg:run/b") << c.query;  // newest first
+    EXPECT_EQ(kf::str(kf::member(answer, "sources"), "cloud"), "not_needed") << c.query;
+  }
   auto missing = s.call("GET", "/api/history/node/mg:run/x");
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(missing.body, R"({"error":"no such node mg:run/x","sources":{"local":"ok","cloud":"not_linked"}})");
@@ -78,14 +114,28 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   const fs::path repo = s.home.root() / "web";
   auto made = rez::testing::run_shell("cd '" + repo.string() + "' && git init -q 2>/dev/null; git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'fix login for mg:run/abc' && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m 'other'");
   ASSERT_EQ(made.code, 0) << made.err;
-  auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/abc&projectId=web");
-  ASSERT_EQ(commits.status, 200u) << commits.body;
-  const auto answer = commits.json();
-  const auto& local = kf::member(answer, "local");
-  ASSERT_TRUE(local.is_array()) << commits.body;
-  ASSERT_EQ(local.as_array().size(), 1u) << commits.body;
-  EXPECT_EQ(kf::str(local.as_array()[0], "subject"), "fix login for mg:run/abc");
-  EXPECT_EQ(rez::json::write(kf::member(answer, "cloudLinked")), "[]");
+  // The project is found by its id or by its builder id; one that no
+  // project has gives no local commits, and the local graph's commits of the
+  // ref (not the ref itself, not other kinds) are still listed.
+  link_project(s, "web", "hp9");
+  struct CommitsCase {
+    const char* project;
+    std::size_t commits;
+  };
+  for (const auto& c : std::vector<CommitsCase>{{"web", 1}, {"hp9", 1}, {"nope", 0}}) {
+    auto commits = s.call("GET", std::string("/api/history/commits-for-ref?ref=mg:run/abc&projectId=") + c.project);
+    ASSERT_EQ(commits.status, 200u) << c.project << ": " << commits.body;
+    const auto answer = commits.json();
+    const auto& local = kf::member(answer, "local");
+    ASSERT_TRUE(local.is_array()) << commits.body;
+    ASSERT_EQ(local.as_array().size(), c.commits) << c.project << ": " << commits.body;
+    if (c.commits) EXPECT_EQ(kf::str(local.as_array()[0], "subject"), "fix login for mg:run/abc");
+    EXPECT_EQ(rez::json::write(kf::member(answer, "cloudLinked")), "[]") << c.project;
+    EXPECT_EQ(rez::json::write(kf::member(answer, "graphLinked")), R"([{"ref":"mg:commit/c1","kind":"commit"}])") << c.project;
+    EXPECT_EQ(kf::str(d.asked().back(), "op"), "graph_neighbors");
+    EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")),
+              R"({"ref":"mg:run/abc","depth":1,"edgeKinds":["produced"],"direction":"out"})");
+  }
 }
 
 TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
@@ -101,15 +151,6 @@ TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
   auto search = s.call("GET", "/api/history/search?q=login");
   ASSERT_EQ(search.status, 200u) << search.body;
   EXPECT_EQ(rez::json::write(kf::member(search.json(), "hits")), "[]");
-}
-
-// A project of the projects root linked to a hosted project.
-void link_project(const kf::Served& s, const std::string& id, const std::string& hosted) {
-  const fs::path doc = s.home.root() / id / "project.json";
-  auto v = rez::json::parse(rez::testing::read_file(doc));
-  ASSERT_TRUE(v && v->find("meta"));
-  v->as_object().find("meta")->as_object().set("zevireruProjectId", rez::json::Value(hosted));
-  rez::testing::write_file(doc, rez::json::write(*v));
 }
 
 // Signed in: each query asks the builder for what the local graph does not
@@ -217,6 +258,20 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
   EXPECT_TRUE(kf::str(kf::member(file.json(), "sources"), "cloud").starts_with("unavailable: 502 could not reach the builder: "))
       << file.body;
   EXPECT_EQ(kf::str(hosted.asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
+
+  // A list query asks both sides at once: the local graph answers only
+  // after the builder was asked, and both answers are merged.
+  const fs::path asked_mark = d.dir / "builder-asked";
+  hosted.builder(R"({"GET /api/zevireru/history/search":{"touch":")" + asked_mark.string() +
+                 R"(","status":200,"body":{"hits":[{"ref":"mg:run/c"}]}},)"
+                 R"("GET /api/zevireru/history/neighbors/mg%3Arun%2Fx":{"status":200,"body":{"nodes":[{"ref":"mg:commit/c1","kind":"commit"}]}}})");
+  rez::testing::write_file(d.dir / "answers.json.tmp",
+                           R"({"graph_search":{"$holdFor":")" + asked_mark.string() +
+                               R"(","$status":200,"$body":{"ok":true,"result":{"hits":[{"ref":"mg:run/a"}]}}}})");
+  fs::rename(d.dir / "answers.json.tmp", d.dir / "answers.json");
+  auto both = s.call("GET", "/api/history/search?q=x&projectId=web");
+  ASSERT_EQ(both.status, 200u) << both.body;
+  EXPECT_EQ(both.body, R"({"hits":[{"ref":"mg:run/a"},{"ref":"mg:run/c"}],"sources":{"local":"ok","cloud":"ok"}})");
 
   // The commits the builder links to a ref.
   auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/x&projectId=web");

@@ -86,12 +86,20 @@ std::optional<hl::ProjectEntry> project_ref(const std::vector<hl::ProjectEntry>&
 }
 
 // The builder side: skipped for the permission's reason, else the GET of
-// the path made for the permission's cloud project id.
+// the path made for the permission's cloud project id, started at once so
+// that a list query asks the local graph while it runs, and waited for
+// (at most 10 s from its start) once the local answer is in.
 using BuilderPath = std::function<std::string(const std::optional<std::string>& cloud_id)>;
-hl::BuilderResult builder_side(const hl::Permission& p, const BuilderPath& path) {
-  if (!p.ask) return hl::BuilderResult::skipped(p.reason);
-  return hl::ask_builder(path(p.cloud_id));
+struct BuilderSide {
+  std::optional<hl::PendingBuilder> pending;
+  hl::BuilderResult skipped;
+  hl::BuilderResult result() { return pending ? pending->wait() : skipped; }
+};
+BuilderSide builder_side(const hl::Permission& p, const BuilderPath& path) {
+  if (!p.ask) return {std::nullopt, hl::BuilderResult::skipped(p.reason)};
+  return {hl::PendingBuilder::start(path(p.cloud_id)), {}};
 }
+BuilderSide skipped_side(std::string reason) { return {std::nullopt, hl::BuilderResult::skipped(std::move(reason))}; }
 
 constexpr std::string_view kBuilderHistory = "/api/zevireru/history/";
 
@@ -115,7 +123,7 @@ Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResu
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
     json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
-    hl::label_project_stubs(v, projects);
+    hl::fill_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
   }
@@ -150,13 +158,14 @@ Answer search(api::Context& cx) {
                     {"limit", history_opt(*limit)},
                     {"agent", history_opt(agent)},
                     {"subtree", history_opt(*subtree)}};
+  auto side = agent ? skipped_side("not_needed")
+                    : builder_side(hl::builder_permission(scope, project, true), [&](const auto& cloud) {
+                        return std::string(kBuilderHistory) + "search" +
+                               hl::query_string({{"q", qtext}, {"projectId", cloud}, {"kinds", q.text("kinds")},
+                                                 {"limit", q.text("limit")}});
+                      });
   const auto local = hl::ask_local_graph("graph_search", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
-  const auto b = agent ? hl::BuilderResult::skipped("not_needed")
-                       : builder_side(hl::builder_permission(scope, project, true), [&](const auto& cloud) {
-                           return std::string(kBuilderHistory) + "search" +
-                                  hl::query_string({{"q", qtext}, {"projectId", cloud}, {"kinds", q.text("kinds")},
-                                                    {"limit", q.text("limit")}});
-                         });
+  const auto b = side.result();
   const std::size_t n = clamp_limit(*limit, 20, 50);
   return finish(projects, local, b, [n](json::Value l, json::Value r) { return hl::merge_hits(std::move(l), std::move(r), n); },
                 json::Value(json::Object{{"hits", json::Array{}}}));
@@ -174,19 +183,20 @@ Answer graph(api::Context& cx) {
                     {"projectId", project ? json::Value(project->id) : json::Value()},
                     {"expand", history_opt(hl::split_list(q.text("expand")))},
                     {"limit", history_opt(*limit)}};
-  const auto local = hl::ask_local_graph("graph", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
   const BuilderPath path = [&](const std::optional<std::string>& cloud) {
     std::optional<std::string> expand;
     for (const auto& e : hl::split_list(q.text("expand")).value_or(std::vector<std::string>{})) {
-      expand = (expand ? *expand + "," : std::string()) + hl::builder_ref(e, projects);
+      expand = (expand ? *expand + "," : std::string()) + hl::to_cloud_ref(e, projects);
     }
     return std::string(kBuilderHistory) + "graph" +
            hl::query_string({{"projectId", cloud}, {"level", q.text("level")}, {"expand", expand}, {"limit", q.text("limit")}});
   };
-  hl::BuilderResult b;
-  if (project) b = builder_side(hl::builder_permission(scope, project, false), path);
-  else if (level == "L0") b = scope && scope->restricted() ? hl::BuilderResult::skipped("not_allowed") : builder_side({true, {}, ""}, path);
-  else b = hl::BuilderResult::skipped("not_needed");
+  BuilderSide side;
+  if (project) side = builder_side(hl::builder_permission(scope, project, false), path);
+  else if (level == "L0") side = scope && scope->restricted() ? skipped_side("not_allowed") : builder_side({true, {}, ""}, path);
+  else side = skipped_side("not_needed");
+  const auto local = hl::ask_local_graph("graph", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
+  const auto b = side.result();
   return finish(projects, local, b, &hl::merge_graph_answers,
                 json::Value(json::Object{{"nodes", json::Array{}}, {"edges", json::Array{}}, {"truncated", false}}));
 }
@@ -201,10 +211,11 @@ Answer for_file(api::Context& cx) {
   const auto projects = load_projects(cx);
   const auto project = project_ref(projects, pid);
   json::Object args{{"projectId", project->id}, {"path", *path}};
-  const auto local = hl::ask_local_graph("graph_for_file", hl::add_caller_scope(json::Value(std::move(args)), scope));
-  const auto b = builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
+  auto side = builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
     return std::string(kBuilderHistory) + "for-file" + hl::query_string({{"projectId", cloud}, {"path", path}});
   });
+  const auto local = hl::ask_local_graph("graph_for_file", hl::add_caller_scope(json::Value(std::move(args)), scope));
+  const auto b = side.result();
   return finish(projects, local, b, &hl::merge_file_items, json::Value(json::Object{{"items", json::Array{}}}));
 }
 
@@ -221,8 +232,12 @@ Answer timeline(api::Context& cx) {
     auto t = q.text(name);
     if (!t) return {};
     std::int64_t n = 0;
+    // An optional sign, then digits only.
     std::string_view s = *t;
-    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.starts_with('+')) {
+      s.remove_prefix(1);
+      if (s.starts_with('-')) return {};
+    }
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return {};
     return json::Value(n);
@@ -236,14 +251,15 @@ Answer timeline(api::Context& cx) {
                     {"limit", history_opt(*limit)},
                     {"agent", history_opt(agent)},
                     {"subtree", history_opt(*subtree)}};
+  auto side = agent || !project ? skipped_side("not_needed")
+                                : builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
+                                    return std::string(kBuilderHistory) + "timeline" +
+                                           hl::query_string({{"projectId", cloud}, {"from", q.text("from")},
+                                                             {"to", q.text("to")}, {"kinds", q.text("kinds")},
+                                                             {"cursor", q.text("cursor")}, {"limit", q.text("limit")}});
+                                  });
   const auto local = hl::ask_local_graph("graph_timeline", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
-  const auto b = agent || !project ? hl::BuilderResult::skipped("not_needed")
-                                   : builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
-                                       return std::string(kBuilderHistory) + "timeline" +
-                                              hl::query_string({{"projectId", cloud}, {"from", q.text("from")},
-                                                                {"to", q.text("to")}, {"kinds", q.text("kinds")},
-                                                                {"cursor", q.text("cursor")}, {"limit", q.text("limit")}});
-                                     });
+  const auto b = side.result();
   const std::size_t n = clamp_limit(*limit, 50, 200);
   return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_timeline_items(l, r, n); },
                 json::Value(json::Object{{"items", json::Array{}}}));
@@ -263,12 +279,12 @@ Answer ref_query(api::Context& cx, const std::string& ref, const char* op, json:
   if (!needed) b = hl::BuilderResult::skipped("not_needed");
   else if (scope && scope->restricted()) b = hl::BuilderResult::skipped("not_allowed");
   else b = builder_side({true, {}, ""}, [&](const auto&) {
-    return std::string(kBuilderHistory) + std::string(what) + "/" + hl::encode_ref(hl::builder_ref(ref, projects)) + query;
-  });
+    return std::string(kBuilderHistory) + std::string(what) + "/" + hl::encode_ref(hl::to_cloud_ref(ref, projects)) + query;
+  }).result();
   const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
   if (la || ba) {
     json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
-    hl::label_project_stubs(v, projects);
+    hl::fill_project_stubs(v, projects);
     hl::add_sources(v, local, b);
     return history_json(200, v);
   }
@@ -349,8 +365,20 @@ Answer commits_for_ref(api::Context& cx) {
     return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (ref ? "projectId" : "ref") + "`"));
   }
   const auto scope = caller_scope(cx);
+  // The first project whose id, or whose builder id, is the one asked for.
+  std::optional<std::string> local_id;
+  for (const auto& p : load_projects(cx)) {
+    if (p.id == *pid || p.cloud_id == *pid) {
+      local_id = p.id;
+      break;
+    }
+  }
   json::Value local = json::Value(json::Array{});
-  if (auto p = api::Project::resolve_in(cx.state(), *pid); p && !p->dir.empty()) {
+  std::optional<api::Project> project;
+  if (local_id) {
+    if (auto p = api::Project::resolve_in(cx.state(), *local_id)) project = std::move(*p);
+  }
+  if (const auto& p = project; p && !p->dir.empty()) {
     const unsigned n = std::clamp<unsigned>(limit->value_or(20), 1, 200);
     launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + *ref,
                               "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
@@ -395,9 +423,10 @@ Answer commits_for_ref(api::Context& cx) {
   // The builder's commits of the ref, for a caller who may see every project.
   json::Value cloud = json::Value(json::Array{});
   if (!(scope && scope->restricted())) {
+    // No limit of the route's own: the builder client's bounds the call.
     const auto b = hl::ask_builder(std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(*ref) +
                                        "?edgeKinds=committed&direction=out",
-                                   std::chrono::seconds(60));
+                                   std::nullopt);
     if (b.kind == hl::BuilderResult::Kind::Answer && b.status == 200) {
       if (const auto* nodes = b.answer.find("nodes"); nodes && nodes->is_array()) cloud = *nodes;
     }

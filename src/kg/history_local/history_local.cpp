@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <openssl/evp.h>
 
 #include "agents/zuzaro/zuzaro.hpp"
+#include "base/clock/wait.hpp"
 #include "base/json/write.hpp"
 #include "repo/builder/builder.hpp"
 #include "service/runtime/blocking.hpp"
@@ -31,12 +33,9 @@ bool history_is_stub(const json::Value& v) {
   return s && s->get_bool() && *s->get_bool();
 }
 
-// An item's identity in a union: its ref, else its whole value.
-std::string history_item_key(const json::Value& item) {
-  std::string key = hit_ref(item);
-  if (key.empty()) key = "\x01" + json::write(item);
-  return key;
-}
+// An item's identity in a union: its ref; items without one all share the
+// empty ref, so only the first of them stays.
+std::string history_item_key(const json::Value& item) { return hit_ref(item); }
 
 // An edge's identity: src, dst and kind (each absent or not text as empty),
 // NUL between them; its other members do not make it another edge.
@@ -46,6 +45,16 @@ std::string history_edge_key(const json::Value& edge) {
     return v && v->is_string() ? v->as_string() : std::string();
   };
   return text("src") + '\0' + text("dst") + '\0' + text("kind");
+}
+
+// A neighbour's identity: its edge's key, NUL, its node's ref; one that is
+// not an object is a single NUL.
+std::string history_neighbour_key(const json::Value& neighbour) {
+  if (!neighbour.is_object()) return std::string(1, '\0');
+  static const json::Value none;
+  const auto* edge = neighbour.find("edge");
+  const auto* node = neighbour.find("node");
+  return history_edge_key(edge ? *edge : none) + '\0' + hit_ref(node ? *node : none);
 }
 
 // The items of both, the first of each identity kept, in order.
@@ -118,7 +127,7 @@ Permission builder_permission(const std::optional<CallerScope>& scope, const std
   return {false, std::nullopt, "not_allowed"};
 }
 
-std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects) {
+std::string to_cloud_ref(std::string_view ref, const std::vector<ProjectEntry>& projects) {
   constexpr std::string_view kProject = "mg:project/";
   if (!ref.starts_with(kProject)) return std::string(ref);
   const std::string_view id = ref.substr(kProject.size());
@@ -150,8 +159,10 @@ json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit
     for (auto* side : {&a, &b}) {
       if (i >= side->size() || out.size() >= limit) continue;
       out.push_back(std::move((*side)[i]));
+      // A hit without a text ref has the empty ref, which only its first holder keeps.
       const auto* r = out.back().find("ref");
-      if (r && r->is_string() && !r->as_string().empty() && !taken.insert(r->as_string()).second) out.pop_back();
+      const std::string_view ref = r && r->is_string() ? std::string_view(r->as_string()) : std::string_view();
+      if (!taken.insert(ref).second) out.pop_back();
     }
   }
   // Members pushed, not listed: a braced list would copy every hit.
@@ -161,19 +172,17 @@ json::Value merge_hits(json::Value local, json::Value builder, std::size_t limit
 }
 
 json::Value merge_graph_answers(const json::Value& local, const json::Value& builder) {
-  json::Array nodes;
-  std::vector<std::string> refs;
-  for (const auto* side : {&local, &builder}) {
-    for (const auto& n : history_list(*side, "nodes")) {
-      const std::string ref = hit_ref(n);
-      auto at = ref.empty() ? refs.end() : std::find(refs.begin(), refs.end(), ref);
-      if (at == refs.end()) {
-        refs.push_back(ref);
-        nodes.push_back(n);
-      } else if (history_is_stub(nodes[static_cast<std::size_t>(at - refs.begin())]) && !history_is_stub(n)) {
-        nodes[static_cast<std::size_t>(at - refs.begin())] = n;  // a stub gives way to the full node
-      }
-    }
+  // Every local node, duplicates too; the index holds the last local
+  // position of each ref. A cloud node takes the place of a stub of its
+  // ref, is dropped beside a full node, and is appended (and indexed) when
+  // its ref is new, so a later cloud node may replace an earlier cloud stub.
+  json::Array nodes = history_list(local, "nodes");
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < nodes.size(); ++i) index[hit_ref(nodes[i])] = i;
+  for (const auto& n : history_list(builder, "nodes")) {
+    auto [at, fresh] = index.try_emplace(hit_ref(n), nodes.size());
+    if (fresh) nodes.push_back(n);
+    else if (history_is_stub(nodes[at->second])) nodes[at->second] = n;
   }
   json::Array edges = history_union(history_list(local, "edges"), history_list(builder, "edges"), &history_edge_key);
   bool truncated = false;
@@ -248,11 +257,14 @@ json::Value merge_timeline_items(const json::Value& local, const json::Value& bu
 json::Value merge_node_answers(const json::Value& local, const json::Value& builder) {
   const json::Value* ln = local.find("node");
   const json::Value* bn = builder.find("node");
+  // Null when neither has one, the one there when one has; of two, the
+  // cloud's only when the local one is a stub.
   json::Value node = ln ? *ln : json::Value();
-  if ((!ln || ln->is_null() || history_is_stub(*ln)) && bn && !bn->is_null()) node = *bn;
+  if (bn && (!ln || history_is_stub(*ln))) node = *bn;
   json::Object o;
   o.push_back("node", std::move(node));
-  o.push_back("neighbors", json::Value(history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"))));
+  o.push_back("neighbors", json::Value(history_union(history_list(local, "neighbors"), history_list(builder, "neighbors"),
+                                                     &history_neighbour_key)));
   return json::Value(std::move(o));
 }
 
@@ -263,9 +275,9 @@ json::Value merge_trace_answers(const json::Value& local, const json::Value& bui
   return json::Value(json::Object{{"path", use_builder && !bp.empty() ? bp : lp}});
 }
 
-void label_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projects) {
+void fill_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projects) {
   if (v.is_array()) {
-    for (auto& e : v.as_array()) label_project_stubs(e, projects);
+    for (auto& e : v.as_array()) fill_project_stubs(e, projects);
     return;
   }
   auto* o = v.get_object();
@@ -288,11 +300,12 @@ void label_project_stubs(json::Value& v, const std::vector<ProjectEntry>& projec
         }
         if (!titled) next.push_back("title", p.title);
         v = json::Value(std::move(next));
-        return;
+        break;
       }
     }
   }
-  for (auto& [k, m] : *o) label_project_stubs(m, projects);
+  // A filled stub's members are walked too.
+  for (auto& [k, m] : v.as_object()) fill_project_stubs(m, projects);
 }
 
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder) {
@@ -310,7 +323,7 @@ void add_sources(json::Value& answer, const LocalResult& local, const BuilderRes
     case BuilderResult::Kind::Broken: c = "unavailable: " + std::to_string(builder.status) + " " + builder.message; break;
     case BuilderResult::Kind::Late: c = "unavailable: the builder did not answer in time"; break;
   }
-  if (!answer.is_object()) answer = json::Value(json::Object{});
+  if (!answer.is_object()) return;  // only an object carries them
   answer.as_object().push_back("sources", json::Object{{"local", l}, {"cloud", c}});
 }
 
@@ -339,8 +352,8 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
                          const BuilderResult& builder) {
   const std::uint16_t sent = status < 100 || status > 999 ? 502 : status;
   json::Value body;
-  if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message &&
-      builder.answer.is_object()) {
+  // The builder's own body, whatever JSON it is, when the error is exactly its own.
+  if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message) {
     body = builder.answer;
   } else {
     body = json::Value(json::Object{{"error", std::move(message)}});
@@ -396,15 +409,18 @@ BuilderResult builder_result_of(long status, json::Value body) {
   return {BuilderResult::Kind::Failed, std::move(body), code, std::move(message)};
 }
 
-BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit) {
-  // The call may outlive the wait: it fills a slot both sides hold.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<BuilderResult> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  runtime::spawn_blocking([slot, path] {
+// The call may outlive the wait: it fills a slot both sides hold.
+struct PendingBuilder::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<BuilderResult> result;
+};
+
+PendingBuilder PendingBuilder::start(const std::string& path) {
+  PendingBuilder p;
+  p.slot_ = std::make_shared<Slot>();
+  p.started_ms_ = clock::monotonic_ms();
+  runtime::spawn_blocking([slot = p.slot_, path] {
     BuilderResult r;
     // Nobody signed in: this machine is linked to no builder.
     auto who = cloud_auth::current_identity();
@@ -421,9 +437,22 @@ BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds lim
     slot->result = std::move(r);
     slot->cv.notify_all();
   });
-  std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, limit, [&] { return slot->result.has_value(); })) return {BuilderResult::Kind::Late, {}, 0, {}};
-  return std::move(*slot->result);
+  return p;
+}
+
+BuilderResult PendingBuilder::wait(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lk(slot_->mu);
+  const auto done = [&] { return slot_->result.has_value(); };
+  if (!limit) {
+    slot_->cv.wait(lk, done);
+  } else if (!clock::wait_until(slot_->cv, lk, started_ms_ + limit->count(), done)) {
+    return {BuilderResult::Kind::Late, {}, 0, {}};
+  }
+  return std::move(*slot_->result);
+}
+
+BuilderResult ask_builder(const std::string& path, std::optional<std::chrono::milliseconds> limit) {
+  return PendingBuilder::start(path).wait(limit);
 }
 
 LocalResult ask_local_graph(std::string_view op, const json::Value& args) {

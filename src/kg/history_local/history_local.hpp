@@ -5,6 +5,7 @@
 // merges, stub labels, `sources` and error answers.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ json::Value drop_null_args(json::Value args);
 std::optional<std::vector<std::string>> split_list(const std::optional<std::string>& text);
 Permission builder_permission(const std::optional<CallerScope>& scope, const std::optional<ProjectEntry>& project,
                               bool ask_without_project);
-std::string builder_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
+std::string to_cloud_ref(std::string_view ref, const std::vector<ProjectEntry>& projects);
 std::string hit_ref(const json::Value& element);
 
 // The hits of both answers in turns, each ref once, at most `limit`; the
@@ -73,7 +74,7 @@ json::Value merge_trace_answers(const json::Value& local, const json::Value& bui
 // A record's "occurredAt" as a signed 64-bit integer; 0 when it is none,
 // a fraction or out of range.
 std::int64_t occurred_at(const json::Value& record);
-void label_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
+void fill_project_stubs(json::Value& answer, const std::vector<ProjectEntry>& projects);
 void add_sources(json::Value& answer, const LocalResult& local, const BuilderResult& builder);
 
 // The status and body of an answer neither side gave, or none.
@@ -100,10 +101,25 @@ void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& project
 // JSON) and the body kept.
 BuilderResult builder_result_of(long status, json::Value body);
 // One GET of a builder path (under /api/zevireru/history) as the signed-in
-// person, given at most `limit`: Late when it passes, Broken (502 and the
+// person, given at most `limit` of the monotonic clock (none: as long as
+// the builder client takes): Late when it passes, Broken (502 and the
 // reason) when no answer came at all, skipped "not_linked" when nobody is
 // signed in.
-BuilderResult ask_builder(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+BuilderResult ask_builder(const std::string& path,
+                          std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// The same call started now and waited for later, so that the local graph
+// is asked meanwhile; the limit counts from the start.
+class PendingBuilder {
+ public:
+  static PendingBuilder start(const std::string& path);
+  BuilderResult wait(std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+  std::int64_t started_ms_ = 0;
+};
 
 // One call of the daemon's RPC: `op` and `args` posted to its /rpc.
 LocalResult ask_local_graph(std::string_view op, const json::Value& args);

@@ -50,9 +50,9 @@ TEST(HistoryLocal, BuilderPermission) {
     EXPECT_EQ(p.ask, c.ask);
     EXPECT_EQ(p.reason, c.reason);
   }
-  EXPECT_EQ(builder_ref("mg:project/web", {linked}), "mg:project/c-web");
-  EXPECT_EQ(builder_ref("mg:project/api", {linked, unlinked}), "mg:project/api");
-  EXPECT_EQ(builder_ref("mg:run/web", {linked}), "mg:run/web");
+  EXPECT_EQ(to_cloud_ref("mg:project/web", {linked}), "mg:project/c-web");
+  EXPECT_EQ(to_cloud_ref("mg:project/api", {linked, unlinked}), "mg:project/api");
+  EXPECT_EQ(to_cloud_ref("mg:run/web", {linked}), "mg:run/web");
 }
 
 TEST(HistoryLocal, Merges) {
@@ -60,9 +60,10 @@ TEST(HistoryLocal, Merges) {
             R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"d"},{"ref":"c"}]})");
   EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"}]})"), j(R"({"hits":[{"ref":"x"}]})"), 2)),
             R"({"hits":[{"ref":"a"},{"ref":"x"}]})");
-  // Hits without a ref are all kept; a side without hits gives none; a
-  // repeated ref on one side is kept once; a duplicate does not count
-  // towards the limit.
+  // Hits without a text ref all share the empty ref, so only the first of
+  // them stays; a side without hits gives none; a repeated ref on one side
+  // is kept once; a duplicate does not count towards the limit; the sides
+  // take turns, unsorted.
   struct MergeCase {
     const char* local;
     const char* builder;
@@ -70,8 +71,10 @@ TEST(HistoryLocal, Merges) {
     const char* want;
   };
   for (const auto& c : std::vector<MergeCase>{
-           {R"({"hits":[{"t":1},{"ref":""}]})", R"({"hits":[{"t":2},{"ref":""}]})", 10,
-            R"({"hits":[{"t":1},{"t":2},{"ref":""},{"ref":""}]})"},
+           {R"({"hits":[{"t":1},{"ref":""}]})", R"({"hits":[{"t":2},{"ref":""}]})", 10, R"({"hits":[{"t":1}]})"},
+           {R"({"hits":[{"ref":7},"x"]})", R"({"hits":[{"ref":"a"}]})", 10, R"({"hits":[{"ref":7},{"ref":"a"}]})"},
+           {R"({"hits":[{"ref":"A"},{"ref":"B"},{"ref":"C"}]})", R"({"hits":[{"ref":"D"},{"ref":"A"}]})", 3,
+            R"({"hits":[{"ref":"A"},{"ref":"D"},{"ref":"B"}]})"},
            {R"({"nodes":[]})", R"({"hits":[{"ref":"a"},{"ref":"a"}]})", 10, R"({"hits":[{"ref":"a"}]})"},
            {R"([1])", R"({"hits":"x"})", 10, R"({"hits":[]})"},
            {R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})", R"({"hits":[{"ref":"a"},{"ref":"b"}]})", 3,
@@ -89,9 +92,11 @@ TEST(HistoryLocal, Merges) {
                                    j(R"({"items":[{"ref":"c","occurredAt":1}]})"), 2)),
             R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":"eyJvY2N1cnJlZEF0IjoyLCJyZWYiOiJiIn0="})");
   EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
+  // Neighbours are known by their edge and their node's ref together, not
+  // by a ref of their own: bare {"ref"} objects are all one neighbour.
   EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
                                  j(R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})"))),
-            R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})");
+            R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"}]})");
   EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a"}})"), j(R"({"node":{"ref":"a","title":"A"}})"))),
             R"({"node":{"ref":"a"},"neighbors":[]})");
   EXPECT_EQ(w(merge_trace_answers(j(R"({"path":[{"ref":"a","stub":true}]})"), j(R"({"path":[{"ref":"b"}]})"))),
@@ -102,8 +107,14 @@ TEST(HistoryLocal, Merges) {
 TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   Value v = j(R"({"nodes":[{"kind":"project","ref":"mg:project/web","stub":true,"title":"?"},
                           {"kind":"project","ref":"mg:project/gone","stub":true}]})");
-  label_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
+  fill_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
   EXPECT_EQ(w(v), R"({"nodes":[{"kind":"project","ref":"mg:project/web","title":"Web"},{"kind":"project","ref":"mg:project/gone","stub":true}]})");
+  // A filled stub's own members are walked as well; a stub inside an array
+  // inside the nodes gains its title.
+  Value nested = j(R"({"nodes":[[{"kind":"project","ref":"mg:project/web","stub":true,
+                      "parts":[{"kind":"project","ref":"mg:project/api","stub":true}]}]]})");
+  fill_project_stubs(nested, {ProjectEntry{"web", std::nullopt, "Web"}, ProjectEntry{"api", std::nullopt, "Api"}});
+  EXPECT_EQ(w(nested), R"({"nodes":[[{"kind":"project","ref":"mg:project/web","parts":[{"kind":"project","ref":"mg:project/api","title":"Api"}],"title":"Web"}]]})");
 
   using LK = LocalResult::Kind;
   using BK = BuilderResult::Kind;
@@ -136,6 +147,18 @@ TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   auto own = error_answer(409, "busy", LocalResult{LK::NotFound, {}, 404, ""},
                           BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 409, "busy"});
   EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
+  // The builder's own body is kept whatever JSON it is; one that is not an
+  // object gets no sources. The same text under another status is not its own.
+  auto text_body = error_answer(503, "\"busy\"", LocalResult{LK::NotFound, {}, 404, ""},
+                                BuilderResult{BK::Failed, j(R"("busy")"), 503, "\"busy\""});
+  EXPECT_EQ(text_body.status, 503);
+  EXPECT_EQ(w(text_body.body), R"("busy")");
+  auto other_status = error_answer(404, "busy", LocalResult{LK::NotFound, {}, 404, ""},
+                                   BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 500, "busy"});
+  EXPECT_EQ(w(other_status.body), R"({"error":"busy","sources":{"local":"ok","cloud":"unavailable: 500 busy"}})");
+  Value list = j("[1]");
+  add_sources(list, LocalResult{LK::Answer, {}, 0, ""}, BuilderResult::skipped("not_needed"));
+  EXPECT_EQ(w(list), "[1]");
 }
 
 // What goes to the builder and how its answers read.
@@ -219,6 +242,92 @@ TEST(HistoryLocal, EdgesAreKnownBySourceTargetAndKind) {
   EXPECT_EQ(w(*merged.find("edges")),
             R"([{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"},{"src":"b","dst":"a","kind":"made"},)"
             R"({"src":"a","dst":"b"}])");
+}
+
+// The node of two answers, and their neighbours each kept once by its
+// edge (src, dst, kind) and its node's ref, the first occurrence winning.
+TEST(HistoryLocal, NodeMergeKeepsNeighboursByEdgeAndNode) {
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* cloud;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"neither answered", "null", "null", R"({"node":null,"neighbors":[]})"},
+           {"only the cloud has a node", "{}", R"({"node":{"ref":"a"}})", R"({"node":{"ref":"a"},"neighbors":[]})"},
+           {"a local null node is a node", R"({"node":null})", R"({"node":{"ref":"a"}})", R"({"node":null,"neighbors":[]})"},
+           {"a full local node stays", R"({"node":{"ref":"a"}})", R"({"node":{"ref":"a","title":"T"}})",
+            R"({"node":{"ref":"a"},"neighbors":[]})"},
+           {"a local stub gives way", R"({"node":{"ref":"a","stub":true}})", R"({"node":{"ref":"a","title":"T"}})",
+            R"({"node":{"ref":"a","title":"T"},"neighbors":[]})"},
+           {"a stub is only the boolean true", R"({"node":{"ref":"a","stub":"true"}})", R"({"node":{"ref":"b"}})",
+            R"({"node":{"ref":"a","stub":"true"},"neighbors":[]})"},
+           {"one edge to one node from both sides",
+            R"({"neighbors":[{"edge":{"src":"a","dst":"b","kind":"in","w":1},"node":{"ref":"b"}}]})",
+            R"({"neighbors":[{"edge":{"src":"a","dst":"b","kind":"in","w":2},"node":{"ref":"b","title":"B"}}]})",
+            R"({"node":null,"neighbors":[{"edge":{"src":"a","dst":"b","kind":"in","w":1},"node":{"ref":"b"}}]})"},
+           {"the same node by two edges",
+            R"({"neighbors":[{"edge":{"src":"a","dst":"b","kind":"in"},"node":{"ref":"b"}}]})",
+            R"({"neighbors":[{"edge":{"src":"a","dst":"b","kind":"made"},"node":{"ref":"b"}}]})",
+            R"({"node":null,"neighbors":[{"edge":{"src":"a","dst":"b","kind":"in"},"node":{"ref":"b"}},)"
+            R"({"edge":{"src":"a","dst":"b","kind":"made"},"node":{"ref":"b"}}]})"},
+           {"one edge to two nodes",
+            R"({"neighbors":[{"edge":{"src":"a","dst":"b"},"node":{"ref":"b"}},{"edge":{"src":"a","dst":"b"},"node":{"ref":"c"}}]})",
+            "{}",
+            R"({"node":null,"neighbors":[{"edge":{"src":"a","dst":"b"},"node":{"ref":"b"}},{"edge":{"src":"a","dst":"b"},"node":{"ref":"c"}}]})"},
+           {"neighbours that are not objects are one", R"({"neighbors":[1,"x"]})", R"({"neighbors":[null]})",
+            R"({"node":null,"neighbors":[1]})"},
+       }) {
+    EXPECT_EQ(w(merge_node_answers(j(c.local), j(c.cloud))), c.want) << c.what;
+  }
+}
+
+// The subgraph keeps every local node, duplicates too; a cloud node takes a
+// stub's place, is dropped beside a full node of its ref, and is appended
+// when its ref is new (so a second cloud node replaces a first cloud stub).
+TEST(HistoryLocal, SubgraphMergeFollowsTheStubRule) {
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* cloud;
+    const char* nodes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"both absent", "null", "null", "[]"},
+           {"a local stub takes the cloud node in place", R"({"nodes":[{"ref":"a","stub":true},{"ref":"z"}]})",
+            R"({"nodes":[{"ref":"a","title":"T"}]})", R"([{"ref":"a","title":"T"},{"ref":"z"}])"},
+           {"a full local node stays", R"({"nodes":[{"ref":"a"}]})", R"({"nodes":[{"ref":"a","title":"T"}]})",
+            R"([{"ref":"a"}])"},
+           {"local duplicates are all kept", R"({"nodes":[{"ref":"a"},{"ref":"a","n":2}]})", "{}",
+            R"([{"ref":"a"},{"ref":"a","n":2}])"},
+           {"the last local holder of a ref is the one looked at",
+            R"({"nodes":[{"ref":"a"},{"ref":"a","stub":true}]})", R"({"nodes":[{"ref":"a","title":"T"}]})",
+            R"([{"ref":"a"},{"ref":"a","title":"T"}])"},
+           {"a second cloud node replaces a first cloud stub", "{}",
+            R"({"nodes":[{"ref":"b","stub":true},{"ref":"b","title":"B"}]})", R"([{"ref":"b","title":"B"}])"},
+           {"a second cloud node never replaces a full one", "{}",
+            R"({"nodes":[{"ref":"b"},{"ref":"b","title":"B"}]})", R"([{"ref":"b"}])"},
+           {"a cloud stub replaces a local stub", R"({"nodes":[{"ref":"a","stub":true}]})",
+            R"({"nodes":[{"ref":"a","stub":true,"n":2}]})", R"([{"ref":"a","stub":true,"n":2}])"},
+           {"nodes without a ref share the empty one", R"({"nodes":[{"k":1}]})", R"({"nodes":[{"k":2},"x"]})",
+            R"([{"k":1}])"},
+       }) {
+    const auto merged = merge_graph_answers(j(c.local), j(c.cloud));
+    EXPECT_EQ(w(*merged.find("nodes")), c.nodes) << c.what;
+  }
+  EXPECT_EQ(w(merge_graph_answers(j("null"), j("null"))), R"({"nodes":[],"edges":[],"truncated":false})");
+  EXPECT_EQ(w(*merge_graph_answers(j(R"({"truncated":"yes"})"), j(R"({"truncated":true})")).find("truncated")), "true");
+}
+
+// File and timeline items are kept once per ref; items without a ref share
+// the empty one, so only the first of them stays.
+TEST(HistoryLocal, ItemsWithoutARefShareTheEmptyOne) {
+  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"t":1,"occurredAt":1},{"t":2,"occurredAt":9}]})"),
+                               j(R"({"items":[{"t":3,"occurredAt":5},{"ref":"a","occurredAt":2}]})"))),
+            R"({"items":[{"ref":"a","occurredAt":2},{"t":1,"occurredAt":1}]})");
+  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"t":1,"occurredAt":1}]})"), j(R"({"items":[{"ref":"","occurredAt":5}]})"), 5)),
+            R"({"items":[{"t":1,"occurredAt":1}]})");
 }
 
 }  // namespace

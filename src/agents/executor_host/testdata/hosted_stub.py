@@ -10,7 +10,9 @@ usage: hosted_stub.py W
   W/k1.pem holds the private key (made on first start) so tests can sign too;
 - the builder: every other request is answered from W/builder.json, a map from
   "METHOD /path" to {"status": n, "body": value} (default 200 {}; {"drop": true}
-  closes the connection without an answer), and logged
+  closes the connection without an answer; {"hold": "NAME", ...} answers only
+  once W/NAME exists, a builder that answers late; {"touch": "NAME", ...}
+  makes W/NAME (an absolute NAME as it stands) once the request came), and logged
   to W/builder.jsonl as {"method", "path", "body"};
 - the hub: a WebSocket at /api/zevireru/executors/ws; every frame it receives
   is logged to W/hub.jsonl ({"path"} first for each connection), a "complete"
@@ -195,6 +197,11 @@ class Handler(BaseHTTPRequestHandler):
             body = raw.decode(errors="replace")
         log("builder.jsonl", {"method": self.command, "path": self.path, "body": body})
         reply = read_json("builder.json", {}).get(f"{self.command} {route}", {"status": 200, "body": {}})
+        if reply.get("touch"):  # tells a test (or another stand-in) the request came
+            open(path(reply["touch"]), "a").close()
+        if reply.get("hold"):  # the builder answers only once the test lets it
+            while not os.path.exists(path(reply["hold"])):
+                time.sleep(0.02)
         if reply.get("drop"):  # the builder goes away without an answer
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)

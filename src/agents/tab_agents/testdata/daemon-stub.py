@@ -5,7 +5,9 @@
 # every request's op, arguments and Authorization header, one JSON line each,
 # with the body as it came (`body`, its keys in the order they were sent).
 # An answer is the body to send with 200, or {"$status": N, "$body": B}
-# for another status (B sent as it stands when "$raw" is true and B a text).
+# for another status (B sent as it stands when "$raw" is true and B a text);
+# {"$holdFor": PATH, "$status": N, "$body": B} answers only once PATH exists
+# (at most 30 s), for tests of what else runs while the daemon is asked.
 # A request without the bearer token the token file holds is answered 401. A
 # node claimed with success is left out of later "orch_ready" answers, as
 # the daemon itself would no longer offer it.
@@ -49,6 +51,10 @@ class H(BaseHTTPRequestHandler):
         answer = answers.get(req.get("op"), {"ok": False, "error": {"message": "no such op"}})
         status = 200
         raw = False
+        if isinstance(answer, dict) and "$holdFor" in answer:
+            until = time.time() + 30
+            while not os.path.exists(answer["$holdFor"]) and time.time() < until:
+                time.sleep(0.02)
         if isinstance(answer, dict) and "$status" in answer:
             status, raw, answer = answer["$status"], answer.get("$raw", False), answer.get("$body")
         if self.headers.get("Authorization") != "Bearer " + open(os.path.join(d, "token")).read().strip():
