@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <limits>
 #include <string>
 
 #include "aim.hpp"
@@ -97,18 +98,24 @@ int main() {
   req.query = "theme=light";
   req.headers.set("host", "127.0.0.1:40123");
   const fs::path out = t / "served.html";
-  const double plain_ms = bench::best_ms([&] { write_out(out, read_in(page)); }, [] {}, 20);
   std::size_t served = 0;
   bool themed = true;
-  const double serve_ms = bench::best_ms(
-      [&] {
-        auto r = graphify::serve::answer(req, state);
-        themed = themed && r.status == 200 && r.body.find("<script id=\"rez-theme\">try{var t='light'") != std::string::npos &&
-                 r.headers.get("x-graphify-presentation").value_or("") == "library from the local copy; theme=light";
-        served = r.body.size();
-        write_out(out, r.body);
-      },
-      [] {}, 20);
+  const fs::path plain_out = t / "plain.html";
+  auto plain = [&] { write_out(plain_out, read_in(page)); };
+  auto serve = [&] {
+    auto r = graphify::serve::answer(req, state);
+    themed = themed && r.status == 200 && r.body.find("<script id=\"rez-theme\">try{var t='light'") != std::string::npos &&
+             r.headers.get("x-graphify-presentation").value_or("") == "library from the local copy; theme=light";
+    served = r.body.size();
+    write_out(out, r.body);
+  };
+  // The floor and the serve take turns, so a busy moment of the machine
+  // falls on both; the best of each is compared.
+  double plain_ms = std::numeric_limits<double>::max(), serve_ms = plain_ms;
+  for (int round = 0; round < 40; ++round) {
+    plain_ms = std::min(plain_ms, 1000.0 * bench::seconds(plain));
+    serve_ms = std::min(serve_ms, 1000.0 * bench::seconds(serve));
+  }
   aims.holds("the page is served in the light theme with the kept library", themed);
   std::printf("page serve of a %.1f MB graph.html (light theme, kept library): plain read and write %.2f ms, the answer written "
               "%.2f ms (%.2fx)\n",
