@@ -183,6 +183,8 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
     return true;
   };
   if (!write_all(head) || (body && !write_all(*body))) return std::unexpected(Unreachable{"the request was not accepted"});
+  // From here the service holds the whole request: every failure says so.
+  auto after_sending = [](std::string sentence) { return std::unexpected(Unreachable{std::move(sentence), true}); };
   std::string got;
   char buf[65536];
   for (;;) {
@@ -190,15 +192,14 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
-        return std::unexpected(Unreachable{"it did not answer in time"});
-      return std::unexpected(Unreachable{"its answer was cut off"});
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return after_sending("it did not answer in time");
+      return after_sending("its answer was cut off");
     }
     got.append(buf, static_cast<std::size_t>(n));
-    if (got.size() >= kAnswerLimitZavava) return std::unexpected(Unreachable{"its answer is larger than this app takes"});
+    if (got.size() >= kAnswerLimitZavava) return after_sending("its answer is larger than this app takes");
   }
   auto a = decode_answer(got);
-  if (!a) return std::unexpected(Unreachable{"its answer was cut off or is not HTTP"});
+  if (!a) return after_sending("its answer was cut off or is not HTTP");
   return std::move(*a);
 }
 
@@ -229,7 +230,7 @@ Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, 
   }
   if (!fresh) {
     auto h = request(p, build_head("GET", "/health", std::nullopt, std::nullopt), std::nullopt);
-    if (!h) return std::unexpected(ZavavaError(h.error()));
+    if (!h) return std::unexpected(ZavavaError(Unreachable{std::move(h.error().sentence)}));  // the call itself never left
     const std::string where = "127.0.0.1:" + std::to_string(p);
     if (!health_accepts_zavava(c, *h))
       return std::unexpected(
@@ -246,7 +247,8 @@ Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, 
   if (a->protocol != kProtocol)
     return std::unexpected(ZavavaError(Unreachable{
         "it speaks protocol " + (a->protocol ? std::to_string(*a->protocol) : std::string("none")) +
-        " and this app speaks 1: restart the daemon"}));
+        " and this app speaks 1: restart the daemon",
+        true}));
   if (a->status >= 200 && a->status < 300) return std::move(a->body);
   Refused r{a->status, "", "it refused the request"};
   if (auto v = json::parse(a->body); v && v->is_object())
@@ -268,6 +270,8 @@ Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_vi
     c.last_start = now;
   }
   if (!c.starter()) return first;
+  // A write the service may already have applied is not sent twice.
+  if (std::get<Unreachable>(first.error()).sent && method != "GET") return first;
   return call(c, method, path, body);
 }
 

@@ -3,7 +3,9 @@
 // folder: its port and token files under `.rez/zavava`, a health probe
 // that must name this folder before the token leaves the process, and one
 // HTTP/1.1 exchange per call on a fresh loopback TCP connection, written
-// and read here by hand.
+// and read here by hand. A call that finds the service unreachable may start
+// it and ask once more, but never sends a write again once the whole write
+// has reached the service.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +49,10 @@ struct ZavavaAnswer {
 
 struct Unreachable {
   std::string sentence;
+  // The whole request had reached the service when the exchange failed (its
+  // answer was cut off, late, not HTTP or of another protocol), so the
+  // service may have carried it out.
+  bool sent = false;
 };
 struct Refused {
   std::uint16_t status = 0;
@@ -70,6 +76,10 @@ std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view 
 
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body);
+// `call`, and when the service is unreachable, its starter (at most once in
+// 30 seconds) and one more try. A request other than GET whose whole bytes
+// had reached the service is not tried again: the service may have applied
+// it before its answer was lost.
 Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& body);
 bool is_up(const ZavavaClient& c);

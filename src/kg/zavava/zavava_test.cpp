@@ -1,16 +1,22 @@
-// The graph service's connection against a false service: a python3
+// The graph service's connection against false services: a python3
 // listener that writes `.rez/zavava/port` and `token`, answers /health as
-// its mode file says and logs every request head it gets.
+// its mode file says and logs every request head it gets; and a loopback
+// listener in this process that counts its connections and cuts answers off
+// where a case says.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -94,6 +100,132 @@ class FalseService {
   rez::testing::TempDir home_;
   pid_t pid_ = -1;
 };
+
+// How the counting listener answers one request that is not /health.
+enum class Reply {
+  Whole,       // 200 with protocol 1 and {"ok":true}
+  CutOff,      // the start of an answer, then the connection closed
+  Reset,       // the connection reset without a byte of answer
+  NoProtocol,  // a whole 200 without the protocol header
+};
+
+// doz-irodaz as far as the connection sees it: a loopback listener on a port
+// of its own that answers /health as the service and every other request as
+// `plan` says for its number (0, 1, ...), and keeps the head of each of those
+// requests and the number of connections it took.
+class CountingListener {
+ public:
+  explicit CountingListener(std::function<Reply(int)> plan) : plan_(std::move(plan)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+  // Names this listener in the folder's port file, written whole.
+  void announce(const fs::path& zavava_dir) const {
+    { std::ofstream(zavava_dir / "port.tmp") << port_ << "\n"; }
+    fs::rename(zavava_dir / "port.tmp", zavava_dir / "port");
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 20) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      answer(c);
+      ::close(c);
+    }
+  }
+  void answer(int c) {
+    std::string got;
+    char buf[4096];
+    std::size_t end = std::string::npos;
+    std::size_t want = 0;
+    while (end == std::string::npos || got.size() < end + 4 + want) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < end) want = std::stoul(got.substr(at + 16));
+      }
+    }
+    auto send_all = [c](std::string_view b) { (void)::send(c, b.data(), b.size(), MSG_NOSIGNAL); };
+    const std::string head = got.substr(0, end);
+    if (head.starts_with("GET /health ")) {
+      send_all(whole(R"({"service":"doz-irodaz","ok":true})", true));
+      return;
+    }
+    int n = 0;
+    {
+      std::lock_guard lk(mu_);
+      n = static_cast<int>(heads_.size());
+      heads_.push_back(head);
+    }
+    switch (plan_(n)) {
+      case Reply::Whole: send_all(whole(R"({"ok":true})", true)); break;
+      case Reply::NoProtocol: send_all(whole(R"({"ok":true})", false)); break;
+      case Reply::CutOff:
+        send_all("HTTP/1.1 200 OK\r\nx-zid-edada-protocol: 1\r\nContent-Length: 40\r\n\r\n{\"ok\"");
+        break;
+      case Reply::Reset: {
+        linger l{1, 0};
+        (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+    }
+  }
+  static std::string whole(std::string_view body, bool protocol) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
+           (protocol ? "x-zid-edada-protocol: 1\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+  }
+
+  std::function<Reply(int)> plan_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// A loopback port nothing listens on.
+std::uint16_t silent_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 bool has_token(const rez::json::Value& row) {
   const auto* h = row.find("headers");
@@ -201,6 +333,104 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->code, "no_node");
   EXPECT_EQ(r->message, "no such node");
+}
+
+TEST(ZavavaConnection, EveryCallIsAConnectionOfItsOwnAndReadsTheTokenAgain) {
+  rez::testing::TempDir t;
+  zv::ZavavaClient c(t.path());
+  fs::create_directories(zv::dir(c));
+  const fs::path token = zv::dir(c) / "token";
+  { std::ofstream(token) << "tok-one\n"; }
+  CountingListener svc([](int) { return Reply::Whole; });
+  ASSERT_NE(svc.port(), 0);
+  svc.announce(zv::dir(c));
+  for (int i = 0; i < 5; ++i) {
+    auto r = i % 2 ? zv::call(c, "GET", "/v1/x", std::nullopt) : zv::call(c, "POST", "/v1/x", std::string("{}"));
+    ASSERT_TRUE(r) << zv::sentence_of(r.error());
+  }
+  // One probe, then one connection per call, each closed by its answer.
+  EXPECT_EQ(svc.connections(), 6);
+  for (const auto& head : svc.heads()) {
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-ZID-Edada-Token: tok-one"), std::string::npos) << head;
+  }
+
+  // A token rewritten in any way is the one the next call sends, even when
+  // the file keeps its inode, size and time.
+  struct Rewrite {
+    const char* token;
+    bool in_place;
+  } rewrites[] = {{"tok-two", true}, {"tok-three-longer", false}};
+  for (const auto& w : rewrites) {
+    const auto before = fs::last_write_time(token);
+    if (w.in_place) {
+      { std::ofstream(token, std::ios::in | std::ios::out) << w.token << "\n"; }
+      fs::last_write_time(token, before);
+    } else {
+      { std::ofstream(zv::dir(c) / "token.tmp") << w.token << "\n"; }
+      fs::rename(zv::dir(c) / "token.tmp", token);
+    }
+    ASSERT_TRUE(zv::call(c, "POST", "/v1/x", std::string("{}"))) << w.token;
+    const auto heads = svc.heads();
+    EXPECT_NE(heads.back().find(std::string("\r\nX-ZID-Edada-Token: ") + w.token + "\r\n"), std::string::npos)
+        << heads.back();
+  }
+}
+
+TEST(ZavavaConnection, AWriteThatMayHaveLandedIsNeverSentAgain) {
+  // The first request meets the failure; the starter then says the service
+  // answers. Only a request the service cannot have carried out, or a read,
+  // is sent once more.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<Reply> first;  // none: nothing listens until the starter runs
+    bool sent_again;
+    const char* sentence;  // of the failure when it is not sent again
+  } cases[] = {
+      {"a write whose answer is cut off", "POST", Reply::CutOff, false, "its answer was cut off or is not HTTP"},
+      {"a write whose connection is reset", "POST", Reply::Reset, false, "its answer was cut off"},
+      {"a write answered in another protocol", "POST", Reply::NoProtocol, false,
+       "it speaks protocol none and this app speaks 1: restart the daemon"},
+      {"a read whose answer is cut off", "GET", Reply::CutOff, true, ""},
+      {"a write nothing took", "POST", std::nullopt, true, ""},
+  };
+  for (const auto& k : cases) {
+    rez::testing::TempDir t;
+    zv::ZavavaClient c(t.path());
+    fs::create_directories(zv::dir(c));
+    { std::ofstream(zv::dir(c) / "token") << "tok"; }
+    const Reply first = k.first.value_or(Reply::Whole);
+    std::optional<CountingListener> svc;
+    auto start = [&] {
+      svc.emplace([first](int n) { return n == 0 ? first : Reply::Whole; });
+      svc->announce(zv::dir(c));
+    };
+    if (k.first) {
+      start();
+    } else {
+      { std::ofstream(zv::dir(c) / "port") << silent_port(); }
+    }
+    int starts = 0;
+    c.starter = [&] {
+      if (++starts == 1 && !svc) start();
+      return true;
+    };
+    const std::optional<std::string> body =
+        std::string_view(k.method) == "GET" ? std::nullopt : std::optional<std::string>("{\"id\":\"task:t1\"}");
+    auto r = zv::call_with_start(c, k.method, "/v1/projects/p1/graph/node", body);
+    ASSERT_TRUE(svc) << k.name;
+    EXPECT_EQ(starts, 1) << k.name;
+    EXPECT_EQ(svc->heads().size(), k.sent_again && k.first ? 2u : 1u) << k.name;
+    if (k.sent_again) {
+      EXPECT_TRUE(r) << k.name << ": " << zv::sentence_of(r.error());
+    } else {
+      EXPECT_FALSE(r) << k.name;
+      if (!r) {
+        EXPECT_EQ(zv::sentence_of(r.error()), k.sentence) << k.name;
+      }
+    }
+  }
 }
 
 TEST(ZavavaConnection, AnUnreachableServiceIsStartedOnceIn30Seconds) {
