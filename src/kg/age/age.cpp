@@ -90,15 +90,22 @@ constexpr std::uint64_t packed_upper(std::string_view w) {
 }
 
 Kw keyword_of(std::string_view w) {
-  if (w.size() < 2 || w.size() > 8) return Kw::None;
-  static constexpr auto table = [] {
-    std::array<std::pair<std::uint64_t, std::size_t>, std::size(kKeywords)> t{};
-    for (std::size_t k = 1; k < std::size(kKeywords); ++k) t[k] = {packed_upper(kKeywords[k]), kKeywords[k].size()};
+  // Only the keywords of the word's length are compared.
+  static constexpr auto by_length = [] {
+    std::array<std::array<std::pair<std::uint64_t, Kw>, 6>, 9> t{};
+    std::array<std::size_t, 9> n{};
+    for (std::size_t k = 1; k < std::size(kKeywords); ++k) {
+      const std::size_t len = kKeywords[k].size();
+      t[len][n[len]++] = {packed_upper(kKeywords[k]), static_cast<Kw>(k)};
+    }
     return t;
   }();
+  if (w.size() < 2 || w.size() > 8) return Kw::None;
   const std::uint64_t v = packed_upper(w);
-  for (std::size_t k = 1; k < table.size(); ++k)
-    if (table[k].first == v && table[k].second == w.size()) return static_cast<Kw>(k);
+  for (const auto& [packed, kind] : by_length[w.size()]) {
+    if (kind == Kw::None) break;
+    if (packed == v) return kind;
+  }
   return Kw::None;
 }
 
