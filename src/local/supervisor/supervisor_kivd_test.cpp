@@ -12,6 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "kg/zavava/test_service.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -199,4 +200,47 @@ TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
   EXPECT_TRUE(k.logged("supervisor", "zavava stopped and was started again (1 in ten minutes)",
                        std::chrono::seconds(10)));
   EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
+}
+
+// A kivd that found no graph daemon at its start keeps the knowledge graph
+// on its old stores; once a daemon of its folder answers, the supervisor's
+// look moves the graph onto it and kivd.json learns where it listens.
+TEST(SupervisorOnKivd, ADaemonThatComesUpLaterTakesTheKnowledgeGraph) {
+  kf::Home home;
+  kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+              {{"MACHINE_TOKEN", kf::kToken}});
+  auto first = kf::wait_info(home.data());
+  ASSERT_TRUE(first);
+  const auto port = kf::port_of(*first);
+  ASSERT_TRUE(kf::wait_healthy(port, false)) << k.err();
+  EXPECT_EQ(kf::member(*first, "zavava"), json::Value(nullptr));
+  auto logged = [&](const std::string& scope, const std::string& message) {
+    for (int i = 0; i < 300; ++i) {
+      auto rows = kf::call_as(port, kf::kToken, "GET", "/api/logs?scope=" + scope + "&limit=500");
+      if (rows.body.find(json::write(json::Value(message))) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("zavava", "the knowledge graph stays on its old stores until the daemon answers: doz-irodaz is "
+                               "not installed at " +
+                                   (home.dir / "home/.local/bin/doz-irodaz").string() +
+                                   " and this copy of REZ carries none: reinstall REZ Zevireru, whose installer "
+                                   "carries doz-irodaz.exe."));
+
+  rez::zavava::testing_service::RealService daemon(home.root());
+  ASSERT_TRUE(daemon.up());
+  EXPECT_TRUE(logged("zavava", "the graph daemon answers now: the knowledge graph reads and writes through it from "
+                               "here on"));
+  const auto zport = static_cast<std::uint16_t>(
+      std::strtoul(rez::testing::read_file(home.root() / ".rez/zavava/port").c_str(), nullptr, 10));
+  EXPECT_TRUE(recorded_zavava(home.data(), zport, std::chrono::seconds(30)));
+  // The service status finds it answering for this folder.
+  auto status = kf::call_as(port, kf::kToken, "GET", "/api/zavava/service");
+  EXPECT_EQ(kf::member(status.json(), "answering"), json::Value(true)) << status.body;
+
+  daemon.stop();
+  kf::settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(std::chrono::seconds(30)), 0) << k.err().substr(0, 2000);
 }
