@@ -26,6 +26,7 @@
 #include "agents/zuzaro_service/zuzaro_service.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/link/store_choice.hpp"
+#include "local/supervisor/loop.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "planning/question_bank/bank.hpp"
@@ -265,6 +266,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         auto running = orch_exec::run(st);
         co_await std::move(running);
       });
+    } else if (name == "service-supervisor") {
+      spawn_loop(name, supervisor::run_loop(root));
     } else if (name == "seat-supervisor") {
       spawn_loop(name, seat_restart::body(st));
     } else if (name == "task-loops") {

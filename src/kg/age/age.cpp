@@ -1,9 +1,11 @@
 // The scan, the plan and the read-back of the graph mirror's Cypher.
 #include "kg/age/age.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "base/json/parse.hpp"
 #include "base/random/random.hpp"
@@ -14,7 +16,9 @@ namespace rez::age {
 
 namespace {
 
-bool word_char_age(unsigned char c) { return std::isalnum(c) || c == '_'; }
+constexpr bool word_char_age(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 bool unicode_space_age(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -42,9 +46,12 @@ std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) 
   return {c, b};
 }
 
-bool after_dot_age(std::string_view s, std::size_t at) {
-  while (at > 0) {
+// Whether the last character before `at` that is not white space, looking
+// no further back than `from`, is a '.'.
+bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
+  while (at > from) {
     auto [c, start] = before_age(s, at);
+    if (start < from) return false;
     if (!unicode_space_age(c)) return c == '.';
     at = start;
   }
@@ -61,81 +68,167 @@ std::size_t space_len_age(std::string_view s, std::size_t at) {
   return start == at && unicode_space_age(cp) ? n : 0;
 }
 
-// Words with byte positions; the same walk serves the comma split.
+// One walk over a text: its top-level words (outside quotes and brackets)
+// by byte range, and its top-level commas. Every reading of a query below
+// works from this one walk.
+// The words the plan looks for, upper-cased.
+enum class Kw : std::uint8_t {
+  None,
+  Create, Merge, Set, Delete, Remove, Drop, Load, Call, Alter, Copy,  // the writes, in this order
+  Return, Order, Skip, Limit, Union, Distinct, As
+};
+constexpr std::string_view kKeywords[] = {"",     "CREATE", "MERGE", "SET",   "DELETE", "REMOVE",
+                                          "DROP", "LOAD",   "CALL",  "ALTER", "COPY",   "RETURN",
+                                          "ORDER", "SKIP",  "LIMIT", "UNION", "DISTINCT", "AS"};
+bool is_write(Kw k) { return k >= Kw::Create && k <= Kw::Copy; }
+
+// Up to eight ASCII bytes as one number, letters upper-cased.
+constexpr std::uint64_t packed_upper(std::string_view w) {
+  std::uint64_t v = 0;
+  for (char c : w) v = (v << 8) | static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return v;
+}
+
+Kw keyword_of(std::string_view w) {
+  // Only the keywords of the word's length are compared.
+  static constexpr auto by_length = [] {
+    std::array<std::array<std::pair<std::uint64_t, Kw>, 6>, 9> t{};
+    std::array<std::size_t, 9> n{};
+    for (std::size_t k = 1; k < std::size(kKeywords); ++k) {
+      const std::size_t len = kKeywords[k].size();
+      t[len][n[len]++] = {packed_upper(kKeywords[k]), static_cast<Kw>(k)};
+    }
+    return t;
+  }();
+  if (w.size() < 2 || w.size() > 8) return Kw::None;
+  const std::uint64_t v = packed_upper(w);
+  for (const auto& [packed, kind] : by_length[w.size()]) {
+    if (kind == Kw::None) break;
+    if (packed == v) return kind;
+  }
+  return Kw::None;
+}
+
+struct Span {
+  std::size_t start, end;
+  Kw kind = Kw::None;
+};
+struct TopLevel {
+  std::vector<Span> words;
+  std::vector<std::size_t> commas;
+};
+
+// What a byte is to the walk.
+enum class Byte : std::uint8_t { Other, Word, Single, Double, Open, Close, Comma };
+constexpr std::array<Byte, 256> kBytes = [] {
+  std::array<Byte, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (word_char_age(static_cast<unsigned char>(c))) t[c] = Byte::Word;
+  t['\''] = Byte::Single;
+  t['"'] = Byte::Double;
+  t['('] = t['['] = t['{'] = Byte::Open;
+  t[')'] = t[']'] = t['}'] = Byte::Close;
+  t[','] = Byte::Comma;
+  return t;
+}();
+
+void walk_age(std::string_view s, TopLevel& out) {
+  out.words.clear();
+  out.commas.clear();
+  long depth = 0;
+  const std::size_t n = s.size();
+  const char* d = s.data();
+  for (std::size_t i = 0; i < n;) {
+    switch (kBytes[static_cast<unsigned char>(d[i])]) {
+      case Byte::Single:
+      case Byte::Double: {
+        // To the closing quote of the same kind; a backslash takes the byte
+        // after it along.
+        const char quote = d[i];
+        ++i;
+        while (i < n) {
+          const char c = d[i];
+          if (c == '\\' && i + 1 < n) {
+            i += 2;
+            continue;
+          }
+          ++i;
+          if (c == quote) break;
+        }
+        continue;
+      }
+      case Byte::Open: ++depth; ++i; continue;
+      case Byte::Close: --depth; ++i; continue;
+      case Byte::Comma:
+        if (depth == 0) out.commas.push_back(i);
+        ++i;
+        continue;
+      case Byte::Word: {
+        if (depth != 0) {
+          ++i;
+          continue;
+        }
+        std::size_t e = i + 1;
+        while (e < n && kBytes[static_cast<unsigned char>(d[e])] == Byte::Word) ++e;
+        out.words.push_back(Span{i, e, keyword_of(s.substr(i, e - i))});
+        i = e;
+        continue;
+      }
+      case Byte::Other: ++i; continue;
+    }
+  }
+}
+
+TopLevel walk_age(std::string_view s) {
+  TopLevel out;
+  walk_age(s, out);
+  return out;
+}
+
+std::string upper_age(std::string_view w) {
+  std::string out(w);
+  for (auto& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+// Words with byte positions.
 struct ByteWord {
   std::string text;
   std::size_t start, end;
   bool after_dot;
 };
 
-template <class OnTopLevel>
-void walk_age(std::string_view s, OnTopLevel on_top) {
-  bool single = false, dbl = false;
-  long depth = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (single || dbl) {
-      if (c == '\\' && i + 1 < s.size()) {
-        i += 2;
-        continue;
-      }
-      if ((single && c == '\'') || (dbl && c == '"')) single = dbl = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      dbl = true;
-      ++i;
-      continue;
-    }
-    if (c == '\'') {
-      single = true;
-      ++i;
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-      ++i;
-      continue;
-    }
-    if (c == ')' || c == ']' || c == '}') {
-      --depth;
-      ++i;
-      continue;
-    }
-    i = on_top(i, depth == 0);
-  }
-}
-
 std::vector<ByteWord> scan_bytes_age(std::string_view s) {
   std::vector<ByteWord> out;
-  walk_age(s, [&](std::size_t i, bool top) -> std::size_t {
-    if (!top || !word_char_age(static_cast<unsigned char>(s[i]))) return i + 1;
-    std::size_t e = i;
-    while (e < s.size() && word_char_age(static_cast<unsigned char>(s[e]))) ++e;
-    std::string w(s.substr(i, e - i));
-    for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    out.push_back(ByteWord{std::move(w), i, e, after_dot_age(s, i)});
-    return e;
-  });
+  for (const auto& w : walk_age(s).words)
+    out.push_back(ByteWord{upper_age(s.substr(w.start, w.end - w.start)), w.start, w.end, after_dot_age(s, w.start)});
   return out;
 }
 
-std::vector<std::string> split_commas_age(std::string_view s) {
-  std::vector<std::string> pieces;
-  std::size_t from = 0;
-  walk_age(s, [&](std::size_t i, bool top) -> std::size_t {
-    if (top && s[i] == ',') {
-      pieces.emplace_back(s.substr(from, i - from));
-      from = i + 1;
-    }
-    return i + 1;
-  });
-  pieces.emplace_back(s.substr(from));
-  std::vector<std::string> kept;
-  for (auto& p : pieces)
-    if (auto t = text::trim(p); !t.empty()) kept.emplace_back(t);
-  return kept;
+// The query with a LIMIT whose number (after the word ending at `end`) is
+// above the cap lowered to it.
+std::string cap_limit_after(std::string_view query, std::size_t end) {
+  std::size_t at = end;
+  while (std::size_t n = space_len_age(query, at)) at += n;
+  std::size_t e = at;
+  while (e < query.size() && query[e] >= '0' && query[e] <= '9') ++e;
+  if (e == at) return std::string(query);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
+  if (ec != std::errc() || p != query.data() + e || n <= kMaxRows) return std::string(query);
+  return std::string(query.substr(0, at)) + "500" + std::string(query.substr(e));
+}
+
+// The column name of the piece [from, to) of `s`: what follows its last AS.
+std::string column_in(std::string_view s, const std::vector<Span>& words, std::size_t from, std::size_t to) {
+  std::optional<std::size_t> after;
+  for (const auto& w : words) {
+    if (w.start < from) continue;
+    if (w.end > to) break;
+    if (w.kind == Kw::As && !after_dot_age(s, w.start, from)) after = w.end;
+  }
+  return std::string(text::trim(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
 }
 
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
@@ -179,7 +272,13 @@ std::string mirror_failure(std::string_view step, std::string_view cause) {
 }
 
 std::string graph_name(std::string_view project_id) {
-  return "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
+  // A thread asks for the same project's name again and again.
+  thread_local std::string last_id, last_name;
+  if (!last_name.empty() && last_id == project_id) return last_name;
+  std::string name = "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
+  last_id.assign(project_id);
+  last_name = name;
+  return name;
 }
 
 std::string label_name(std::string_view name) {
@@ -189,8 +288,17 @@ std::string label_name(std::string_view name) {
 }
 
 std::string safety_tag() {
+  // Fresh random bytes for every tag, drawn from the system 512 tags at a
+  // time.
+  thread_local std::array<std::uint8_t, 4096> pool{};
+  thread_local std::size_t used = pool.size();
   std::array<std::uint8_t, 8> b{};
-  if (!random::random_bytes(b)) {
+  if (used == pool.size() && random::random_bytes(pool)) used = 0;
+  if (used + b.size() <= pool.size()) {
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), b.begin());
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), std::uint8_t{0});
+    used += b.size();
+  } else {
     // Fall back to the clock: the tag only has to be absent from the query,
     // which the plan checks.
     const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -206,33 +314,18 @@ std::string safety_tag() {
 }
 
 bool has_limit(std::string_view query) {
-  for (const auto& w : scan_bytes_age(query))
-    if (w.text == "LIMIT" && !w.after_dot) return true;
+  for (const auto& w : walk_age(query).words)
+    if (w.kind == Kw::Limit && !after_dot_age(query, w.start)) return true;
   return false;
 }
 
 std::string cap_limit(std::string_view query) {
-  for (const auto& w : scan_bytes_age(query)) {
-    if (w.text != "LIMIT" || w.after_dot) continue;
-    std::size_t at = w.end;
-    while (std::size_t n = space_len_age(query, at)) at += n;
-    std::size_t e = at;
-    while (e < query.size() && query[e] >= '0' && query[e] <= '9') ++e;
-    if (e == at) return std::string(query);
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
-    if (ec != std::errc() || p != query.data() + e || n <= kMaxRows) return std::string(query);
-    return std::string(query.substr(0, at)) + "500" + std::string(query.substr(e));
-  }
+  for (const auto& w : walk_age(query).words)
+    if (w.kind == Kw::Limit && !after_dot_age(query, w.start)) return cap_limit_after(query, w.end);
   return std::string(query);
 }
 
-std::string column_name(std::string_view piece) {
-  std::optional<std::size_t> after;
-  for (const auto& w : scan_bytes_age(piece))
-    if (w.text == "AS" && !w.after_dot) after = w.end;
-  return std::string(text::trim(after ? piece.substr(*after) : piece));
-}
+std::string column_name(std::string_view piece) { return column_in(piece, walk_age(piece).words, 0, piece.size()); }
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit,
                                const std::string& tag) {
@@ -244,59 +337,92 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
     return fail((
         "Cypher queries here may not contain '$$' \u2014 it is reserved for how this endpoint quotes your query "
         "before sending it to Postgres."));
-  const auto words = scan_bytes_age(q);
-  static constexpr std::string_view kWrites[] = {"CREATE", "MERGE", "SET",  "DELETE", "REMOVE",
-                                                 "DROP",   "LOAD",  "CALL", "ALTER",  "COPY"};
-  for (const auto& w : words) {
-    if (w.after_dot) continue;
-    for (auto k : kWrites)
-      if (w.text == k)
-        return fail("Cypher queries here are read-only \u2014 '" + w.text +
-                               "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that "
-                               "write) to change data.");
+  // One walk of the query serves every step below: the write words, the
+  // RETURN clause and its pieces, their names and the limit. Its lists are
+  // the thread's own, kept for the next plan.
+  thread_local TopLevel top;
+  walk_age(q, top);
+  const auto& words = top.words;
+  thread_local std::vector<std::uint8_t> dotted;
+  dotted.assign(words.size(), 0);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].kind == Kw::None) continue;  // only keywords are asked about
+    dotted[i] = after_dot_age(q, words[i].start);
+    if (!dotted[i] && is_write(words[i].kind))
+      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(words[i].kind)]) +
+                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
+                  "data.");
   }
   Plan p;
   p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
-  std::optional<std::size_t> from, to;
-  for (const auto& w : words) {
-    if (w.after_dot) continue;
+  std::optional<std::size_t> from, to, first_after;
+  std::optional<std::size_t> limit_end;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const Span w = words[i];
+    if (w.kind == Kw::None || dotted[i]) continue;
+    if (!limit_end && w.kind == Kw::Limit) limit_end = w.end;
     if (!from) {
-      if (w.text == "RETURN") from = w.end;
+      if (w.kind == Kw::Return) {
+        from = w.end;
+        first_after = i + 1;
+      }
       continue;
     }
-    if (w.text == "ORDER" || w.text == "SKIP" || w.text == "LIMIT" || w.text == "UNION") {
-      to = w.start;
-      break;
-    }
+    if (!to && (w.kind == Kw::Order || w.kind == Kw::Skip || w.kind == Kw::Limit || w.kind == Kw::Union)) to = w.start;
   }
   if (!from)
     return fail(
         std::string("the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front."));
-  std::string_view clause = q.substr(*from, (to ? *to : q.size()) - *from);
-  if (auto cw = scan_bytes_age(clause); !cw.empty() && cw[0].text == "DISTINCT" && !cw[0].after_dot)
-    clause = clause.substr(cw[0].end);
-  const auto pieces = split_commas_age(clause);
+  std::size_t cfrom = *from;
+  const std::size_t cto = to ? *to : q.size();
+  if (*first_after < words.size() && words[*first_after].end <= cto && words[*first_after].kind == Kw::Distinct &&
+      !after_dot_age(q, words[*first_after].start, cfrom))
+    cfrom = words[*first_after].end;
+  // The pieces between the clause's top-level commas, trimmed; empty ones
+  // left out.
+  thread_local std::vector<Span> pieces;
+  pieces.clear();
+  auto piece = [&](std::size_t a, std::size_t b) {
+    const std::string_view t = text::trim(q.substr(a, b - a));
+    if (t.empty()) return;
+    const auto at = static_cast<std::size_t>(t.data() - q.data());
+    pieces.push_back(Span{at, at + t.size()});
+  };
+  std::size_t at = cfrom;
+  for (std::size_t c : top.commas) {
+    if (c < cfrom) continue;
+    if (c >= cto) break;
+    piece(at, c);
+    at = c + 1;
+  }
+  piece(at, cto);
   if (pieces.empty()) return fail(("the RETURN clause needs at least one value."));
-  for (const auto& piece : pieces)
-    if (piece == "*")
+  for (const auto& pc : pieces)
+    if (q.substr(pc.start, pc.end - pc.start) == "*")
       return fail(("Cypher queries must name their columns \u2014 `RETURN *` is not supported."));
-  for (const auto& piece : pieces) p.columns.push_back(column_name(piece));
-  std::string sent;
-  if (has_limit(q)) {
-    sent = cap_limit(q);
+  p.columns.reserve(pieces.size());
+  for (const auto& pc : pieces) p.columns.push_back(column_in(q, words, pc.start, pc.end));
+  p.graph = graph_name(project_id);
+  std::string& sql = p.sql;
+  sql.reserve(96 + p.graph.size() + 2 * tag.size() + q.size() + 24 * pieces.size());
+  sql.append("SELECT * FROM cypher('").append(p.graph).append("', $").append(tag).append("$ ");
+  // The query as it is sent: its limit above the cap lowered, or the
+  // limit appended when it has none.
+  const std::size_t sent_at = sql.size();
+  if (limit_end) {
+    sql.append(cap_limit_after(q, *limit_end));
   } else {
-    sent = std::string(q) + " LIMIT " + std::to_string(p.limit);
+    sql.append(q).append(" LIMIT ").append(std::to_string(p.limit));
     p.appended_limit = true;
   }
-  p.graph = graph_name(project_id);
-  std::string decl;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) decl += ", ";
-    decl += "c" + std::to_string(i) + " ag_catalog.agtype";
-  }
-  if (sent.find(tag) != std::string::npos)
+  if (std::string_view(sql).substr(sent_at).find(tag) != std::string_view::npos)
     return fail(("internal: a random safety tag collided with the query text \u2014 try again."));
-  p.sql = "SELECT * FROM cypher('" + p.graph + "', $" + tag + "$ " + sent + " $" + tag + "$) AS (" + decl + ")";
+  sql.append(" $").append(tag).append("$) AS (");
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) sql.append(", ");
+    sql.append("c").append(std::to_string(i)).append(" ag_catalog.agtype");
+  }
+  sql.push_back(')');
   return p;
 }
 

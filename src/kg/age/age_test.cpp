@@ -48,6 +48,52 @@ TEST(AgePlan, ColumnsLimitsAndSql) {
   }
 }
 
+// The corners of the one walk the plan reads a query with: quotes with
+// escapes, brackets (balanced or not), words after a dot (also across
+// Unicode spaces), DISTINCT, empty pieces and repeated AS.
+TEST(AgePlan, TheWalkOverQuotesBracketsDotsAndSpaces) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> columns;
+    const char* sent;
+  } cases[] = {
+      {"MATCH (n) RETURN n . set", {"n . set"}, "MATCH (n) RETURN n . set LIMIT 25"},
+      {"MATCH (n) RETURN n.\u00a0limit", {"n.\u00a0limit"}, "MATCH (n) RETURN n.\u00a0limit LIMIT 25"},
+      {"MATCH (n) RETURN n\u3000AS\u3000x", {"x"}, "MATCH (n) RETURN n\u3000AS\u3000x LIMIT 25"},
+      {"RETURN 1 limit\u2003 900 ", {"1"}, "RETURN 1 limit\u2003 500"},
+      {"RETURN 'it\\'s' AS q, x", {"q", "x"}, "RETURN 'it\\'s' AS q, x LIMIT 25"},
+      {"RETURN \"dq \\\" , still\" , y", {"\"dq \\\" , still\"", "y"}, "RETURN \"dq \\\" , still\" , y LIMIT 25"},
+      {"RETURN (a, b), [c, d] AS l, {e: f}", {"(a, b)", "l", "{e: f}"}, "RETURN (a, b), [c, d] AS l, {e: f} LIMIT 25"},
+      {"RETURN x) AS y, z", {"x) AS y, z"}, "RETURN x) AS y, z LIMIT 25"},
+      {"RETURN distinct, a", {"a"}, "RETURN distinct, a LIMIT 25"},
+      {"RETURN.distinct a", {".distinct a"}, "RETURN.distinct a LIMIT 25"},
+      {"RETURN , , a ,", {"a"}, "RETURN , , a , LIMIT 25"},
+      {"RETURN a as b as c", {"c"}, "RETURN a as b as c LIMIT 25"},
+      {"RETURN a.as AS d", {"d"}, "RETURN a.as AS d LIMIT 25"},
+      {"MATCH (n)  WHERE n.a='LIMIT 9000' RETURN n", {"n"}, "MATCH (n)  WHERE n.a='LIMIT 9000' RETURN n LIMIT 25"},
+      {"MATCH (n) RETURN n ORDER BY n.x LIMIT 501 SKIP 3", {"n"}, "MATCH (n) RETURN n ORDER BY n.x LIMIT 500 SKIP 3"},
+      {"MATCH (n) RETURN n LIMIT 99999999999999999999999", {"n"}, "MATCH (n) RETURN n LIMIT 99999999999999999999999"},
+      {"RETURN \u00e9t\u00e9 AS \u00e9", {"\u00e9"}, "RETURN \u00e9t\u00e9 AS \u00e9 LIMIT 25"},
+      {"match (n) where n.drop = 1 return n", {"n"}, "match (n) where n.drop = 1 return n LIMIT 25"},
+  };
+  for (const auto& c : cases) {
+    auto got = age::plan("proj-1", c.query, 25, "kgT");
+    ASSERT_TRUE(got) << c.query << ": " << got.error().message;
+    EXPECT_EQ(got->columns, c.columns) << c.query;
+    EXPECT_EQ(got->sql, "SELECT * FROM cypher('kg_proj_1_920581d8', $kgT$ " + std::string(c.sent) + " $kgT$) AS (" +
+                            [&] {
+                              std::string d;
+                              for (std::size_t i = 0; i < c.columns.size(); ++i)
+                                d += (i ? ", c" : "c") + std::to_string(i) + " ag_catalog.agtype";
+                              return d;
+                            }() + ")")
+        << c.query;
+  }
+  // A tag drawn for each plan, never the same twice in a row.
+  EXPECT_NE(age::safety_tag(), age::safety_tag());
+  EXPECT_EQ(age::safety_tag().size(), 18u);
+}
+
 TEST(AgePlan, Refusals) {
   const std::string read_only_tail =
       "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change data.";

@@ -45,8 +45,12 @@ std::shared_ptr<zavava::ZavavaClient> client_for_root(const fs::path& root) {
 }
 
 bool adopt_if_up(const fs::path& root) {
-  if (old_store_reason()) return false;
   if (kg::loops_own_switch()) return false;
+  return adopt_when_up(root);
+}
+
+bool adopt_when_up(const fs::path& root) {
+  if (old_store_reason()) return false;
   if (kg::zavava_client()) return false;
   auto client = client_for_root(root);
   if (!zavava::is_up(*client)) return false;

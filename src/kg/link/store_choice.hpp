@@ -23,6 +23,9 @@ std::shared_ptr<zavava::ZavavaClient> client_for_root(const std::filesystem::pat
 // the loops do not own the switch, none is installed and the service
 // answers now; true when this call installed it.
 bool adopt_if_up(const std::filesystem::path& root);
+// The same switch for the service supervisor, which sees the service come
+// up after the start-up decision: it does not defer to the loops.
+bool adopt_when_up(const std::filesystem::path& root);
 
 // The start-up decision, once per start (the `zavava` loop's body): the
 // older stores when the environment says so, else the service's client

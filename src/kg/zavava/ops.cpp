@@ -61,7 +61,7 @@ std::string error_text(const ZavavaError& e) {
 Result<std::string> post_project_op(ZavavaClient& c, std::string_view project, std::string_view op,
                                     std::string_view body) {
   if (!store::layout::is_graph_scope(project)) return fail(bad_id_ops(project));
-  auto r = call_with_start(c, "POST", "/v1/projects/" + std::string(project) + "/" + std::string(op), std::string(body));
+  auto r = call_with_start(c, "POST", "/v1/projects/" + std::string(project) + "/" + std::string(op), body);
   if (!r) return fail(error_text(r.error()));
   return std::move(*r);
 }

@@ -87,13 +87,22 @@ struct TextsStore {
   std::string delete_nodes, delete_edges, source;
 };
 
+// Room for an item's text before it is written: 128 bytes, and for a
+// chunk its text and a tenth more for what escaping adds, so a long one is
+// written without growing.
+template <class T>
+std::size_t room_store(const T&) {
+  return 128;
+}
+std::size_t room_store(const model::Chunk& c) { return 128 + c.id.size() + c.node_id.size() + c.text.size() * 11 / 10; }
+
 template <class T>
 std::vector<std::string> each_text_store(const std::vector<T>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& it : items) {
     std::string s;
-    s.reserve(128);
+    s.reserve(room_store(it));
     json::write_json_to(s, it);
     out.push_back(std::move(s));
   }
@@ -150,8 +159,10 @@ std::size_t length_store(const TextsStore& t, const BatchPart& p) {
   return n;
 }
 
-std::string request_store(const TextsStore& t, const BatchPart& p, std::size_t length) {
-  std::string out;
+// The request of a part written into `out`, whose room is kept from one
+// part to the next.
+const std::string& request_store(std::string& out, const TextsStore& t, const BatchPart& p, std::size_t length) {
+  out.clear();
   out.reserve(length);
   auto add = [&out](std::string_view s) { out.append(s); };
   assemble_store(add, t, p);
@@ -344,13 +355,16 @@ graph_store::Answer<graph_store::ApplyReport> ZavavaStore::apply(const model::Ba
   for (std::size_t i = 0; i < whole.chunks.size(); ++i) whole.chunks[i] = i;
   whole.deletions = true;
   whole.complete_for_source = true;
-  if (const std::size_t n = length_store(texts, whole); n <= limits_.request)
-    return read_answer_store<graph_store::ApplyReport>(send(request_store(texts, whole, n)));
+  if (const std::size_t n = length_store(texts, whole); n <= limits_.request) {
+    std::string body;
+    return read_answer_store<graph_store::ApplyReport>(send(request_store(body, texts, whole, n)));
+  }
 
   auto cut = cut_batch(b, sizes_store(texts.nodes), sizes_store(texts.edges), sizes_store(texts.chunks),
                        limits_.part);
   if (!cut) return std::unexpected(cut.error());
   graph_store::ApplyReport sum;
+  std::string body;  // one request's room for every part
   if (cut->skeleton) {
     const std::size_t n = length_store(texts, *cut->skeleton);
     if (n > limits_.request)
@@ -358,7 +372,7 @@ graph_store::Answer<graph_store::ApplyReport> ZavavaStore::apply(const model::Ba
                   "' is larger than one request to the graph daemon (100 MB) without its text, and a full-source "
                   "batch cannot be cut further: its sweep of what the source no longer has needs every node and edge "
                   "in one call");
-    auto r = read_answer_store<graph_store::ApplyReport>(send(request_store(texts, *cut->skeleton, n)));
+    auto r = read_answer_store<graph_store::ApplyReport>(send(request_store(body, texts, *cut->skeleton, n)));
     if (!r) return std::unexpected(r.error());
     add_report_store(sum, *r, true);
   }
@@ -366,7 +380,7 @@ graph_store::Answer<graph_store::ApplyReport> ZavavaStore::apply(const model::Ba
   for (const auto& part : cut->parts) {
     const std::size_t n = length_store(texts, part);
     if (n > limits_.request) return fail("a part of the batch is still larger than one request to the graph daemon");
-    auto r = read_answer_store<graph_store::ApplyReport>(send(request_store(texts, part, n)));
+    auto r = read_answer_store<graph_store::ApplyReport>(send(request_store(body, texts, part, n)));
     if (!r) return std::unexpected(r.error());
     add_report_store(sum, *r, !cut->skeleton);
   }

@@ -152,7 +152,7 @@ std::optional<ZavavaAnswer> decode_answer(std::string_view bytes) {
   return a;
 }
 
-Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head, const std::optional<std::string>& body) {
+Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head, std::optional<std::string_view> body) {
   const std::string nothing = "nothing answers on 127.0.0.1:" + std::to_string(p);
   FdZavava s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return std::unexpected(Unreachable{nothing});
@@ -213,7 +213,7 @@ std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view 
 }
 
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body) {
+                                      std::optional<std::string_view> body) {
   auto token_file = filesys::read_regular(dir(c) / "token", 4096, /*no_links=*/true);
   if (!token_file.bytes)
     return std::unexpected(
@@ -260,7 +260,7 @@ Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, 
 }
 
 Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
-                                                 const std::optional<std::string>& body) {
+                                                 std::optional<std::string_view> body) {
   auto first = call(c, method, path, body);
   if (first || !std::holds_alternative<Unreachable>(first.error()) || !c.starter) return first;
   {

@@ -70,18 +70,18 @@ std::string build_head(std::string_view method, std::string_view path, const std
 // The bytes of an answer decoded; none when they are not HTTP.
 std::optional<ZavavaAnswer> decode_answer(std::string_view bytes);
 Result<ZavavaAnswer, Unreachable> request(std::uint16_t port, std::string_view head,
-                                          const std::optional<std::string>& body);
+                                          std::optional<std::string_view> body);
 // The projects folder a health answer names when it is not the client's.
 std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body);
 
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body);
+                                      std::optional<std::string_view> body);
 // `call`, and when the service is unreachable, its starter (at most once in
 // 30 seconds) and one more try. A request other than GET whose whole bytes
 // had reached the service is not tried again: the service may have applied
 // it before its answer was lost.
 Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
-                                                 const std::optional<std::string>& body);
+                                                 std::optional<std::string_view> body);
 bool is_up(const ZavavaClient& c);
 
 // ---- project operations ------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +160,12 @@ std::optional<DaemonInfo> read_info_file(const fs::path& data) {
   return read_info(text);
 }
 
+namespace {
+// The data folder whose kivd.json this process wrote last.
+std::mutex g_written_mu;
+std::optional<fs::path> g_written;
+}  // namespace
+
 Result<DaemonInfo, std::string> write_info(const fs::path& data, std::uint16_t port, const fs::path& root) {
   const fs::path path = data / "kivd.json";
   DaemonInfo info;
@@ -172,7 +179,27 @@ Result<DaemonInfo, std::string> write_info(const fs::path& data, std::uint16_t p
 
   if (auto w = paths::write_atomic(path, json::to_json_pretty(info), 0644); !w)
     return std::unexpected(w.error().message);
+  {
+    std::lock_guard lock(g_written_mu);
+    g_written = data;
+  }
   return info;
+}
+
+std::optional<fs::path> written_data_dir() {
+  std::lock_guard lock(g_written_mu);
+  return g_written;
+}
+
+Result<bool> refresh_info(const fs::path& data) {
+  auto info = read_info_file(data);
+  if (!info) return false;
+  if (info->pid != static_cast<std::uint32_t>(::getpid())) return false;
+  if (info->zavava && info->zavava == zavava_details(info->root)) return false;
+  if (!info->zavava && !zavava_details(info->root)) return false;
+  auto w = write_info(data, info->port, info->root);
+  if (!w) return fail(w.error());
+  return true;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view t) { return env::port_word(t); }

@@ -78,6 +78,14 @@ Result<DaemonInfo, std::string> write_info_file(const ServiceLock& lock, std::ui
 // (temporary file, flush, rename).
 Result<DaemonInfo, std::string> write_info(const std::filesystem::path& data, std::uint16_t port,
                                            const std::filesystem::path& root);
+// The data folder whose kivd.json this process wrote, when it wrote one.
+std::optional<std::filesystem::path> written_data_dir();
+// kivd.json of the data folder written again, whole, when this process
+// wrote it and the graph service's details recorded in it are no longer
+// the ones its port file gives: true when it was written, false when it
+// was left (missing, another process's, up to date), else why the write
+// failed.
+Result<bool> refresh_info(const std::filesystem::path& data);
 // kivd.json of a data folder; none when it is missing or no such record.
 std::optional<DaemonInfo> read_info_file(const std::filesystem::path& data);
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 
 using namespace rez;
@@ -237,4 +238,58 @@ TEST(ZavavaDetails, APortFileOrNothing) {
   // A FIFO nobody writes to: answered at once with nothing.
   ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0);
   EXPECT_FALSE(zavava_details(t.path()));
+}
+
+// kivd.json learns where the graph service listens once its port file says
+// so, and only in the file this process wrote.
+TEST(RefreshInfo, WritesTheGraphServiceDetailsIntoItsOwnFileWhenTheyChanged) {
+  rez::testing::TempDir t;
+  const fs::path data = t.path() / "data";
+  const fs::path root = t.path() / "root";
+  const fs::path port = root / ".rez" / "zavava" / "port";
+  fs::create_directories(data);
+  fs::create_directories(port.parent_path());
+  auto read = [&] { return read_info_file(data); };
+
+  // No kivd.json: nothing written.
+  auto none = refresh_info(data);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(data / "kivd.json"));
+
+  ASSERT_TRUE(write_info(data, 4321, root));
+  EXPECT_EQ(written_data_dir(), data);
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(read()->zavava);
+  struct Step {
+    const char* port_file;  // nullptr: no port file
+    bool written;
+    std::optional<std::uint16_t> recorded;
+  } steps[] = {
+      {nullptr, false, std::nullopt},  // still nothing published
+      {"7301\n", true, 7301},          // the service came up
+      {"7301", false, 7301},           // the same details: left as it is
+      {"7302", true, 7302},            // it came back on another port
+  };
+  for (const auto& s : steps) {
+    if (s.port_file) rez::testing::write_file(port, s.port_file);
+    auto r = refresh_info(data);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, s.written) << (s.port_file ? s.port_file : "none");
+    auto info = read();
+    ASSERT_TRUE(info);  // always a whole record
+    EXPECT_EQ(info->port, 4321);
+    EXPECT_EQ(info->root, root.string());
+    EXPECT_EQ(info->zavava ? std::optional<std::uint16_t>(info->zavava->port) : std::nullopt, s.recorded);
+  }
+
+  // Another process's file is never written.
+  auto other = *read();
+  other.pid = other.pid == 1 ? 2 : 1;
+  rez::testing::write_file(data / "kivd.json", json::to_json_pretty(other));
+  rez::testing::write_file(port, "7303");
+  auto r = refresh_info(data);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read()->zavava->port, 7302);
 }

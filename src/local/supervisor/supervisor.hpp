@@ -1,0 +1,142 @@
+#pragma once
+// The service supervisor: the local services this service keeps running
+// (each an entry behind ManagedService), one pass over them that probes
+// the ones due, decides what the person sees (up, off, down, other_root,
+// starting, failed) and starts a stopped one again after a growing pause,
+// giving up after five restarts in ten minutes; and the process-wide table
+// of the latest row of each service.
+//
+// The pass takes the monotonic instant it runs at, so its decisions can be
+// driven through any sequence of instants.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::supervisor {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Who keeps a service's process running.
+enum class Keeper : std::uint8_t { Systemd, ThisService, Outside };
+
+// What one look at a service found.
+struct ServiceStatus {
+  std::string message;                    // one sentence for the person
+  std::optional<std::string> other_root;  // another projects folder's daemon answers
+  std::optional<std::string> version;
+  bool up = false;           // something answers on its address
+  bool own = false;          // what answers is the expected program
+  bool this_folder = false;  // it serves this projects folder
+  Keeper keeper = Keeper::ThisService;
+};
+
+struct ServiceEndpoint {
+  std::optional<std::filesystem::path> root;
+  std::optional<std::filesystem::path> socket;  // only when the file exists
+  std::uint16_t port = 0;                       // never 0
+};
+
+// An action button: {"label", "method", "path"}.
+json::Value action(std::string_view label, std::string_view method, std::string_view path);
+
+class ManagedService {
+ public:
+  virtual ~ManagedService() = default;
+  virtual std::string id() const = 0;
+  virtual std::string name() const = 0;
+  virtual std::string description() const = 0;
+  virtual bool wanted() const = 0;
+  virtual std::optional<ServiceEndpoint> endpoint() const = 0;
+  virtual ServiceStatus status() = 0;
+  virtual Result<std::string> start() = 0;
+  virtual Result<std::string> stop() = 0;
+  // Something other than this supervisor restarts it.
+  virtual bool left_to_systemd(const ServiceStatus& s) const { return s.keeper != Keeper::ThisService; }
+  // Started whenever it is found down and wanted, also when never seen up.
+  virtual bool restart_when_down() const { return false; }
+  virtual std::vector<json::Value> actions() const = 0;
+  virtual std::chrono::seconds check_interval() const { return std::chrono::seconds(10); }
+  virtual void on_up() {}
+};
+
+// The row published for a service after each look.
+struct ServiceHealth {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string state;  // up, off, down, other_root, starting, failed
+  std::string detail;
+  std::optional<json::Value> action;  // the fix the person is offered
+  std::uint64_t restarts = 0;         // within the last ten minutes
+  std::optional<std::uint16_t> port;
+  bool supervised = false;  // set for up only
+  bool operator==(const ServiceHealth&) const = default;
+};
+json::Value to_json(const ServiceHealth& h);
+
+// The supervisor's memory of one service.
+struct Track {
+  std::deque<Instant> restarts;  // the last ten minutes', oldest first
+  std::optional<ServiceHealth> last;
+  std::optional<Instant> next_check;
+  std::optional<Instant> retry_at;
+  std::optional<Instant> last_start;
+  std::uint64_t attempts = 0;
+  bool gave_up = false;
+  bool owned = false;
+  bool user_stopped = false;
+  bool was_up = false;
+};
+
+inline constexpr std::chrono::seconds kRestartWindow{600};
+inline constexpr std::size_t kMostRestarts = 5;
+inline constexpr std::chrono::seconds kStartGrace{30};
+
+// The pause before the start after `attempts` starts: 1, 2, 5, 10, then 30 s.
+std::chrono::seconds restart_delay(std::uint64_t attempts);
+
+class Supervisor {
+ public:
+  explicit Supervisor(std::vector<std::unique_ptr<ManagedService>> services);
+  // The person's Stop: no automatic start until their Start.
+  void mark_stopped(std::string_view id);
+  // The person's Start: the track begins again (attempts, give-up, the stop
+  // and every pending time cleared).
+  void start_requested(std::string_view id);
+  // One pass at `now`; `on_change` gets every row whose state or detail
+  // differs from the last one published.
+  void tick(Instant now, const std::function<void(const ServiceHealth&)>& on_change);
+  const Track* track(std::string_view id) const;
+  const std::vector<std::unique_ptr<ManagedService>>& services() const { return services_; }
+
+ private:
+  std::vector<std::unique_ptr<ManagedService>> services_;
+  std::map<std::string, Track, std::less<>> tracks_;
+};
+
+// ---- the graph daemon's entry
+// {root, socket, port} from the projects folder's .rez/zavava/port (no
+// environment override) and .rez/zavava.sock; none without a port.
+std::optional<ServiceEndpoint> zavava_endpoint(const std::filesystem::path& root);
+// The graph daemon's status document read as a status.
+ServiceStatus zavava_summary(const json::Value& doc);
+// The entry for the projects folder; `on_up` (may be empty) runs when the
+// supervisor sees the daemon come up.
+std::unique_ptr<ManagedService> zavava_entry(const std::filesystem::path& root, std::function<void()> on_up);
+
+// ---- the published rows
+void publish(const ServiceHealth& row);
+std::vector<ServiceHealth> latest();
+
+}  // namespace rez::supervisor

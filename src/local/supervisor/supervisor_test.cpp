@@ -1,0 +1,236 @@
+#include "local/supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rez::supervisor;
+using std::chrono::seconds;
+
+// An entry whose answers the test sets; it counts its starts and ups.
+struct Scripted final : ManagedService {
+  bool is_wanted = true;
+  bool always = true;
+  bool comes_up_on_start = false;
+  ServiceStatus now_status{"Not running.", std::nullopt, std::nullopt, false, true, true, Keeper::ThisService};
+  std::vector<int> starts;  // the second of each start
+  int ups = 0;
+  int* clock = nullptr;
+
+  std::string id() const override { return "svc"; }
+  std::string name() const override { return "Service"; }
+  std::string description() const override { return "A service."; }
+  bool wanted() const override { return is_wanted; }
+  std::optional<ServiceEndpoint> endpoint() const override { return ServiceEndpoint{std::nullopt, std::nullopt, 7301}; }
+  ServiceStatus status() override { return now_status; }
+  rez::Result<std::string> start() override {
+    starts.push_back(*clock);
+    if (comes_up_on_start) {
+      now_status.up = true;
+      now_status.message = "Answering on 127.0.0.1:7301.";
+    }
+    return std::string("Started.");
+  }
+  rez::Result<std::string> stop() override { return std::string("Stopped."); }
+  bool restart_when_down() const override { return always; }
+  std::vector<rez::json::Value> actions() const override { return {action("Start", "POST", "/api/svc/start")}; }
+  void on_up() override { ++ups; }
+};
+
+struct Passes {
+  int second = 0;
+  Scripted* svc;
+  Supervisor sup;
+  std::vector<ServiceHealth> changes;
+  static std::vector<std::unique_ptr<ManagedService>> one(Scripted*& out) {
+    auto s = std::make_unique<Scripted>();
+    out = s.get();
+    std::vector<std::unique_ptr<ManagedService>> v;
+    v.push_back(std::move(s));
+    return v;
+  }
+  Passes() : svc(nullptr), sup(one(svc)) { svc->clock = &second; }
+  const std::chrono::steady_clock::time_point t0{};
+  // A pass at every whole second up to and including `last`.
+  void until(int last) {
+    for (; second <= last; ++second)
+      sup.tick(t0 + seconds(second), [&](const ServiceHealth& h) { changes.push_back(h); });
+  }
+  const ServiceHealth& last() const { return sup.track("svc")->last.value(); }
+};
+
+TEST(Supervisor, AServiceThatNeverAnswersIsStartedFiveTimesWithGrowingPausesThenGivenUp) {
+  Passes r;
+  r.until(0);
+  EXPECT_EQ(r.last().state, "starting");
+  EXPECT_EQ(r.last().detail, "Not running. REZ starts it again in 1 s.");
+  EXPECT_EQ(rez::json::write(*r.last().action), R"({"label":"Start","method":"POST","path":"/api/svc/start"})");
+  r.until(240);
+  EXPECT_EQ(r.svc->starts, (std::vector<int>{1, 34, 70, 111, 172}));
+  EXPECT_EQ(r.last().state, "failed");
+  EXPECT_EQ(r.last().detail,
+            "Not running. It stopped 5 times in ten minutes, so REZ stopped starting it again. Start tries once more; "
+            "the logs say why it stops.");
+  EXPECT_EQ(r.last().restarts, 5u);
+  // The give-up falls at second 233.
+  Passes again;
+  again.until(232);
+  EXPECT_NE(again.last().state, "failed");
+  again.until(233);
+  EXPECT_EQ(again.last().state, "failed");
+  // The person's Start (whose route starts the service itself) clears the
+  // give-up; while five restarts lie in the last ten minutes the
+  // supervisor adds none of its own.
+  again.sup.start_requested("svc");
+  again.until(234);
+  EXPECT_EQ(again.last().state, "starting");
+  again.until(300);
+  EXPECT_EQ(again.last().state, "failed");
+  EXPECT_EQ(again.svc->starts.size(), 5u);
+  // Ten minutes after the first start the window has room again.
+  again.until(620);
+  EXPECT_EQ(again.svc->starts.size(), 5u);  // still given up: only Start clears it
+  again.sup.start_requested("svc");
+  again.until(625);
+  EXPECT_EQ(again.svc->starts.back(), 622);
+}
+
+TEST(Supervisor, AServiceThatComesUpAfterEachStartIsStartedAgainOneSecondAfterItIsFoundDown) {
+  Passes r;
+  r.svc->comes_up_on_start = true;
+  r.until(1);
+  ASSERT_EQ(r.svc->starts, (std::vector<int>{1}));
+  EXPECT_EQ(r.last().detail, "Started again after it stopped (restart 1 of at most 5 in ten minutes).");
+  r.until(2);  // the look one second after the start finds it up
+  EXPECT_EQ(r.last().state, "up");
+  EXPECT_TRUE(r.last().supervised);
+  EXPECT_EQ(r.last().port, 7301);
+  EXPECT_EQ(r.svc->ups, 1);
+  // Up rows are looked at every ten seconds; the same row twice is
+  // published once.
+  const auto published = r.changes.size();
+  r.until(30);
+  EXPECT_EQ(r.changes.size(), published);
+  EXPECT_EQ(r.svc->ups, 1);
+  // It dies: the look at second 32 schedules the start one second on.
+  r.svc->now_status.up = false;
+  r.until(40);
+  EXPECT_EQ(r.svc->starts, (std::vector<int>{1, 33}));
+  EXPECT_EQ(r.svc->ups, 2);
+  EXPECT_EQ(r.last().detail, "Answering on 127.0.0.1:7301.");
+  EXPECT_EQ(r.last().restarts, 2u);
+}
+
+TEST(Supervisor, ServicesItMustNotStart) {
+  struct Case {
+    const char* name;
+    bool wanted;
+    bool always;
+    Keeper keeper;
+    bool own;
+    std::optional<std::string> other;
+    bool stopped;
+    const char* state;
+    const char* detail;
+  } cases[] = {
+      {"off", false, true, Keeper::ThisService, true, {}, false, "off", "Switched off for this run."},
+      {"systemd", true, true, Keeper::Systemd, true, {}, false, "down",
+       "Not running. systemd starts it again when it failed; Start runs it now."},
+      {"never seen up", true, false, Keeper::ThisService, true, {}, false, "down", "Not running."},
+      {"a stranger", true, true, Keeper::ThisService, false, {}, false, "down", "Not running."},
+      {"another folder", true, true, Keeper::ThisService, true, "/other", false, "other_root", "Not running."},
+      {"stopped by the person", true, true, Keeper::ThisService, true, {}, true, "down",
+       "Not running. You stopped it; Start runs it again."},
+  };
+  for (const auto& c : cases) {
+    Passes r;
+    r.svc->is_wanted = c.wanted;
+    r.svc->always = c.always;
+    r.svc->now_status.keeper = c.keeper;
+    r.svc->now_status.own = c.own;
+    r.svc->now_status.other_root = c.other;
+    if (c.stopped) r.sup.mark_stopped("svc");
+    r.until(120);
+    EXPECT_TRUE(r.svc->starts.empty()) << c.name;
+    EXPECT_EQ(r.last().state, c.state) << c.name;
+    EXPECT_EQ(r.last().detail, c.detail) << c.name;
+    EXPECT_EQ(r.changes.size(), 1u) << c.name;
+  }
+  // A Stop of a name nobody has changes nothing.
+  Passes r;
+  r.sup.mark_stopped("other");
+  EXPECT_EQ(r.sup.track("other"), nullptr);
+}
+
+TEST(Supervisor, TheGraceAfterAStartHoldsTheNextStartBackForThirtySeconds) {
+  Passes r;
+  r.until(1);
+  ASSERT_EQ(r.svc->starts.size(), 1u);
+  r.until(30);  // 29 s after the start: still coming up
+  EXPECT_EQ(r.last().state, "starting");
+  EXPECT_EQ(r.last().detail, "Started again after it stopped (restart 1 of at most 5 in ten minutes).");
+  EXPECT_EQ(r.svc->starts.size(), 1u);
+  r.until(34);
+  EXPECT_EQ(r.svc->starts, (std::vector<int>{1, 34}));
+}
+
+TEST(ZavavaEntry, ThePortFileGivesTheEndpoint) {
+  rez::testing::TempDir t;
+  const fs::path port = t.path() / ".rez/zavava/port";
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"7301\n", 7301}, {"+7301", 7301}, {"-1", {}},  {"0", {}},
+               {"65536", {}},    {"73 01", {}},   {"", {}}};
+  for (const auto& c : cases) {
+    rez::testing::write_file(port, c.text);
+    auto e = zavava_endpoint(t.path());
+    EXPECT_EQ(e ? std::optional<std::uint16_t>(e->port) : std::nullopt, c.port) << c.text;
+    if (e) {
+      EXPECT_EQ(e->root, t.path());
+      EXPECT_FALSE(e->socket);
+    }
+  }
+  rez::testing::write_file(t.path() / ".rez/zavava.sock", "");
+  rez::testing::write_file(port, "7301");
+  EXPECT_EQ(zavava_endpoint(t.path())->socket, t.path() / ".rez/zavava.sock");
+  fs::remove(port);
+  EXPECT_FALSE(zavava_endpoint(t.path()));
+}
+
+TEST(ZavavaEntry, TheStatusDocumentReadAsAStatus) {
+  struct Case {
+    const char* doc;
+    const char* message;
+    bool up, own, this_folder;
+    Keeper keeper;
+  } cases[] = {
+      {R"({"answering":true,"active":"active","binary":{"present":true},"port":7301,"mode":"process","problems":[]})",
+       "Answering on 127.0.0.1:7301.", true, true, true, Keeper::ThisService},
+      {R"({"answering":false,"binary":{"present":true},"mode":"systemd","problems":[]})", "Not running.", false, true,
+       true, Keeper::Systemd},
+      {R"({"answering":true,"active":"failed","binary":{"present":true}})", "It failed.", false, true, true,
+       Keeper::ThisService},
+      {R"({"answering":false,"binary":{"present":false}})", "Not installed.", false, true, true, Keeper::ThisService},
+      {R"({"answering":false,"otherRoot":"/x","binary":{"present":true}})",
+       "Another projects folder's graph daemon answers on its port (/x).", true, true, false, Keeper::ThisService},
+      {R"({"answering":false,"binary":{"present":true},"problems":["on 7301 it is not doz-irodaz"]})",
+       "Not running.", false, false, true, Keeper::ThisService},
+      {R"([1,2])", "Not installed.", false, true, true, Keeper::ThisService},
+  };
+  for (const auto& c : cases) {
+    auto s = zavava_summary(*rez::json::parse(c.doc));
+    EXPECT_EQ(s.message, c.message) << c.doc;
+    EXPECT_EQ(s.up, c.up) << c.doc;
+    EXPECT_EQ(s.own, c.own) << c.doc;
+    EXPECT_EQ(s.this_folder, c.this_folder) << c.doc;
+    EXPECT_EQ(s.keeper, c.keeper) << c.doc;
+  }
+}
+
+}  // namespace
