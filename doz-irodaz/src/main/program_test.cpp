@@ -306,6 +306,17 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
       {"POST", "/v1/projects/p1/store", R"({"op":"meta"})", "Content-Type: text/plain\r\n", 400, "bad_request",
        "Expected request with `Content-Type: application/json`"},
       {"POST", "/v1/projects/p1/store", R"([1])", "", 400, "bad_request", "'op' is required"},
+      // An apply body is read straight into its batch; every one that does
+      // not read whole gets the general reading's refusal.
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply"})", "", 400, "bad_request", "'batch' is required"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{"nodes":5}})", "", 400, "bad_request",
+       "'batch': invalid type: integer `5`, expected a sequence"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{}})", "Content-Type: text/plain\r\n", 400,
+       "bad_request", "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{}} x)", "", 400, "bad_request",
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 27"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{},"extra":1})", "", 200, "", ""},
+      {"POST", "/v1/projects/p1/store", R"({"batch":{},"op":"apply","op":"apply"})", "", 200, "", ""},
       {"POST", "/v1/projects/P1/store", R"({"op":"meta"})", "", 400, "bad_project_id", "'P1' is not a project id"},
       {"GET", "/v1/projects/p2/nodes/x", "", "", 404, "unknown_project", "no graph database for project 'p2'"},
       {"GET", "/v1/projects/p1/nodes/x", "", "", 404, "unknown_node", "no node 'x' in project 'p1'"},

@@ -141,16 +141,44 @@ Answer routes_neighbours(const StatePtr& s, Request& req) {
   });
 }
 
+// An apply's body with nothing beside its operation and batch, read from
+// the text straight into the batch: the large writes skip the JSON tree.
+struct RoutesApplyBody {
+  std::string op;
+  model::Batch batch;
+  static const json::Record<RoutesApplyBody>& json_record() {
+    static const auto r = json::record<RoutesApplyBody>("ApplyBody", json::field("op", &RoutesApplyBody::op),
+                                                        json::field("batch", &RoutesApplyBody::batch))
+                              .deny_unknown();
+    return r;
+  }
+};
+
+// Every other body, and an apply body this does not read whole, goes the
+// general way (one JSON value, then the operation), which gives the
+// refusals.
+std::optional<model::Batch> routes_apply_batch(const Request& req) {
+  if (zavava_server::body_refusal(req)) return std::nullopt;
+  auto b = json::read<RoutesApplyBody>(req.body);
+  if (!b || b->op != "apply") return std::nullopt;
+  return std::move(b->batch);
+}
+
 Answer routes_store(const StatePtr& s, Request& req) {
-  auto body = zavava_server::body_value(req);
-  if (!body) return zavava_server::render(body.error());
-  auto op = routes_op(*body);
-  if (!op) return zavava_server::render(op.error());
+  std::optional<model::Batch> batch = routes_apply_batch(req);
+  Outcome<json::Value> body = json::Value();
+  Outcome<std::string> op = std::string("apply");
+  if (!batch) {
+    body = zavava_server::body_value(req);
+    if (!body) return zavava_server::render(body.error());
+    op = routes_op(*body);
+    if (!op) return zavava_server::render(op.error());
+  }
   const std::string id = req.param("id");
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
     auto store = zavava_server::opened_store(*s, id);
     if (!store) return fail_with(store.error());
-    auto r = store_ops::run_store_op(**store, *op, *body);
+    auto r = batch ? store_ops::run_apply(**store, *batch) : store_ops::run_store_op(**store, *op, *body);
     if (!r) return fail_with(ApiError{r.error().status, r.error().code, r.error().message});
     Answer a{200, "application/json", {}, {}};
     a.body.reserve(r->size() + 12);

@@ -146,6 +146,9 @@ Answer shutdown_handler(ZavavaState& s);
 // Those two, the table's own rows.
 std::vector<Route> core_routes();
 
+// The refusal of a body not received whole or not sent as JSON; none for a
+// JSON body.
+std::optional<ApiError> body_refusal(const Request& r);
 // The body as one JSON value: its content type, receipt and syntax checked.
 Outcome<json::Value> body_value(const Request& r);
 
