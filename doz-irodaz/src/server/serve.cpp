@@ -74,7 +74,7 @@ struct Server {
   // Quick answers given on the connection threads at once: a quarter of
   // them at most, so the others stay free for /health and new requests.
   std::atomic<unsigned> quick_running{0};
-  unsigned quick_cap = 1;
+  unsigned quick_cap = 0;
 
   Server(asio::io_context& i, asio::thread_pool& p, std::shared_ptr<ZavavaState> s, std::vector<Route> t)
       : io(i), pool(p), main(asio::make_strand(i)), state(std::move(s)), table(std::move(t)), acceptor(main) {}
@@ -403,7 +403,7 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
   asio::co_spawn(srv->main, serve_accept(srv), asio::detached);
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  srv->quick_cap = std::max(1u, workers / 4);
+  srv->quick_cap = workers / 4;  // none below four: no thread would be left over
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
