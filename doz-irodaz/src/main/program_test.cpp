@@ -306,6 +306,17 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
       {"POST", "/v1/projects/p1/store", R"({"op":"meta"})", "Content-Type: text/plain\r\n", 400, "bad_request",
        "Expected request with `Content-Type: application/json`"},
       {"POST", "/v1/projects/p1/store", R"([1])", "", 400, "bad_request", "'op' is required"},
+      // An apply body is read straight into its batch; every one that does
+      // not read whole gets the general reading's refusal.
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply"})", "", 400, "bad_request", "'batch' is required"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{"nodes":5}})", "", 400, "bad_request",
+       "'batch': invalid type: integer `5`, expected a sequence"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{}})", "Content-Type: text/plain\r\n", 400,
+       "bad_request", "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{}} x)", "", 400, "bad_request",
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 27"},
+      {"POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{},"extra":1})", "", 200, "", ""},
+      {"POST", "/v1/projects/p1/store", R"({"batch":{},"op":"apply","op":"apply"})", "", 200, "", ""},
       {"POST", "/v1/projects/P1/store", R"({"op":"meta"})", "", 400, "bad_project_id", "'P1' is not a project id"},
       {"GET", "/v1/projects/p2/nodes/x", "", "", 404, "unknown_project", "no graph database for project 'p2'"},
       {"GET", "/v1/projects/p1/nodes/x", "", "", 404, "unknown_node", "no node 'x' in project 'p1'"},
@@ -390,6 +401,61 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   r = z.call("DELETE", "/health", "", "", false);
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("allow"), "GET,HEAD");
+}
+
+// A node read of an open store is answered on the connection's own thread
+// when nothing waits: the answer is the same as the pool's, a write holding
+// the store's connection sends reads the ordinary way (they wait and read
+// what it wrote), and a database gone from under the open store is never
+// answered from the stale connection.
+TEST(DozIrodazProgram, NodeReadsOfOpenStoresBesideWritesAndAGoneFile) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  // The first read opens nothing new; the second is the open store's.
+  const Reply first = z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config").body, first.body);
+
+  // Writes of 3,000 nodes each, one after another, beside reads of a node
+  // they do not touch and of the last node each writes.
+  std::string nodes;
+  for (int i = 0; i < 3000; ++i)
+    nodes += std::string(i ? "," : "") + R"({"id":"file:w)" + std::to_string(i) +
+             R"(","kind":"file","title":"w","source":"code","updatedAt":"t"})";
+  std::atomic<int> writes_ok{0};
+  std::thread writer([&] {
+    for (int round = 0; round < 4; ++round) {
+      const std::string body = R"({"op":"apply","batch":{"nodes":[)" + nodes + R"(,{"id":"file:last)" +
+                               std::to_string(round) +
+                               R"(","kind":"file","title":"last","source":"code","updatedAt":"t"}]}})";
+      if (z.call("POST", "/v1/projects/p1/store", body).status == 200) ++writes_ok;
+    }
+  });
+  int reads = 0, same = 0;
+  for (; writes_ok.load() < 4 && reads < 5000; ++reads) {
+    const Reply r = z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config");
+    if (r.status == 200 && r.body == first.body) ++same;
+    const int done = writes_ok.load();
+    if (done > 0) {
+      const Reply last = z.call("GET", "/v1/projects/p1/nodes/file:last" + std::to_string(done - 1));
+      EXPECT_EQ(last.status, 200) << last.body;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(writes_ok.load(), 4);
+  EXPECT_EQ(same, reads);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/file:last3").status, 200);
+
+  // The database removed while its store is open: the read is the missing
+  // database's 404, not the stale connection's node.
+  store::store_db::remove_files(tmp.path() / ".rez" / "index" / "p1" / "graph.sqlite");
+  const Reply gone = z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(gone.message(), "no graph database for project 'p1'");
 }
 
 }  // namespace

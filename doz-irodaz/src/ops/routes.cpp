@@ -71,14 +71,39 @@ Answer routes_on_store(const StatePtr& s, const std::string& id,
   });
 }
 
+// The node's answer from the store's connection.
+Outcome<Answer> routes_node_read(sqlite::Conn& c, const std::string& id, const std::string& ref) {
+  auto row = sqlite::get_node(c, ref);
+  if (!row) return fail_with(ApiError::internal(row.error().message));
+  if (!*row) return fail_with(ApiError{404, "unknown_node", "no node '" + ref + "' in project '" + id + "'"});
+  return zavava_server::json_answer(json::Value(json::Object{{"node", zavava_server::node_view(**row)}}));
+}
+
 Answer routes_get_node(const StatePtr& s, Request& req) {
   const std::string id = req.param("id"), ref = req.param("node_ref");
   return routes_on_store(s, id, [&](sqlite_store::GraphStore& store) -> Outcome<Answer> {
-    auto row = store.with_conn([&](sqlite::Conn& c) { return sqlite::get_node(c, ref); });
-    if (!row) return fail_with(ApiError::internal(row.error().message));
-    if (!*row) return fail_with(ApiError{404, "unknown_node", "no node '" + ref + "' in project '" + id + "'"});
-    return zavava_server::json_answer(json::Value(json::Object{{"node", zavava_server::node_view(**row)}}));
+    return store.with_conn([&](sqlite::Conn& c) { return routes_node_read(c, id, ref); });
   });
+}
+
+// A node read by key of an open store whose connection is free: one
+// indexed SELECT, answered without the trip to the blocking pool and back.
+// Anything that would wait (a store to open or check, a write holding the
+// connection) goes the ordinary way instead.
+std::optional<Answer> routes_get_node_now(const StatePtr& s, Request& req) {
+  const std::string& id = req.param("id");
+  const std::string& ref = req.param("node_ref");
+  bool read = false;
+  Answer a = zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
+    auto store = zavava_server::ready_store(*s, id);
+    if (!store) return Answer{};
+    auto r = (*store)->try_with_conn([&](sqlite::Conn& c) { return routes_node_read(c, id, ref); });
+    if (!r) return Answer{};
+    read = true;
+    return std::move(*r);
+  });
+  if (!read) return std::nullopt;
+  return a;
 }
 
 Answer routes_neighbours(const StatePtr& s, Request& req) {
@@ -116,16 +141,44 @@ Answer routes_neighbours(const StatePtr& s, Request& req) {
   });
 }
 
+// An apply's body with nothing beside its operation and batch, read from
+// the text straight into the batch: the large writes skip the JSON tree.
+struct RoutesApplyBody {
+  std::string op;
+  model::Batch batch;
+  static const json::Record<RoutesApplyBody>& json_record() {
+    static const auto r = json::record<RoutesApplyBody>("ApplyBody", json::field("op", &RoutesApplyBody::op),
+                                                        json::field("batch", &RoutesApplyBody::batch))
+                              .deny_unknown();
+    return r;
+  }
+};
+
+// Every other body, and an apply body this does not read whole, goes the
+// general way (one JSON value, then the operation), which gives the
+// refusals.
+std::optional<model::Batch> routes_apply_batch(const Request& req) {
+  if (zavava_server::body_refusal(req)) return std::nullopt;
+  auto b = json::read<RoutesApplyBody>(req.body);
+  if (!b || b->op != "apply") return std::nullopt;
+  return std::move(b->batch);
+}
+
 Answer routes_store(const StatePtr& s, Request& req) {
-  auto body = zavava_server::body_value(req);
-  if (!body) return zavava_server::render(body.error());
-  auto op = routes_op(*body);
-  if (!op) return zavava_server::render(op.error());
+  std::optional<model::Batch> batch = routes_apply_batch(req);
+  Outcome<json::Value> body = json::Value();
+  Outcome<std::string> op = std::string("apply");
+  if (!batch) {
+    body = zavava_server::body_value(req);
+    if (!body) return zavava_server::render(body.error());
+    op = routes_op(*body);
+    if (!op) return zavava_server::render(op.error());
+  }
   const std::string id = req.param("id");
   return zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
     auto store = zavava_server::opened_store(*s, id);
     if (!store) return fail_with(store.error());
-    auto r = store_ops::run_store_op(**store, *op, *body);
+    auto r = batch ? store_ops::run_apply(**store, *batch) : store_ops::run_store_op(**store, *op, *body);
     if (!r) return fail_with(ApiError{r.error().status, r.error().code, r.error().message});
     Answer a{200, "application/json", {}, {}};
     a.body.reserve(r->size() + 12);
@@ -329,7 +382,7 @@ Answer routes_kg_node(const StatePtr& s, Request& req) {
 std::vector<Route> routes() {
   const std::string p = "/v1/projects/:id/";
   std::vector<Route> out;
-  out.push_back({"GET", p + "nodes/:node_ref", &routes_get_node});
+  out.push_back({"GET", p + "nodes/:node_ref", &routes_get_node, true, true, &routes_get_node_now});
   out.push_back({"GET", p + "nodes/:node_ref/neighbours", &routes_neighbours});
   out.push_back({"POST", p + "store", &routes_store});
   out.push_back({"POST", p + "kg/search", &routes_search});

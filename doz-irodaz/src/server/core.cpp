@@ -254,8 +254,8 @@ std::vector<Route> core_routes() {
   return out;
 }
 
-Outcome<json::Value> body_value(const Request& r) {
-  if (r.body_error) return fail_with(ApiError::bad_request(*r.body_error));
+std::optional<ApiError> body_refusal(const Request& r) {
+  if (r.body_error) return ApiError::bad_request(*r.body_error);
   const std::string* ct = r.header("content-type");
   bool json_type = false;
   if (ct) {
@@ -264,7 +264,12 @@ Outcome<json::Value> body_value(const Request& r) {
     const std::string low = text::ascii_lower(text::trim_ascii(mime));
     json_type = low == "application/json" || (low.starts_with("application/") && low.ends_with("+json"));
   }
-  if (!json_type) return fail_with(ApiError::bad_request("Expected request with `Content-Type: application/json`"));
+  if (!json_type) return ApiError::bad_request("Expected request with `Content-Type: application/json`");
+  return std::nullopt;
+}
+
+Outcome<json::Value> body_value(const Request& r) {
+  if (auto refused = body_refusal(r)) return fail_with(std::move(*refused));
   auto v = json::parse(r.body);
   if (!v) return fail_with(ApiError::bad_request("Failed to parse the request body as JSON: " + v.error().text()));
   return std::move(*v);

@@ -110,12 +110,17 @@ struct ZavavaState {
 std::shared_ptr<ZavavaState> new_state(fs::path root, std::string token);
 
 using Handler = std::function<Answer(const std::shared_ptr<ZavavaState>&, Request&)>;
+// A blocking route's answer given on the connection's own thread when it
+// needs no waiting (an open store, its connection free); none sends the
+// request to the blocking pool.
+using QuickHandler = std::function<std::optional<Answer>(const std::shared_ptr<ZavavaState>&, Request&)>;
 struct Route {
   std::string_view method;  // GET (HEAD too) or POST
   std::string path;         // full, ":name" segments are parameters
   Handler handler;
   bool guarded = true;   // the /v1 routes
   bool blocking = true;  // run on the blocking pool
+  QuickHandler quick = nullptr;  // tried first, on the connection's thread
 };
 
 // The path's route and its decoded parameters; when none matches, whether
@@ -141,6 +146,9 @@ Answer shutdown_handler(ZavavaState& s);
 // Those two, the table's own rows.
 std::vector<Route> core_routes();
 
+// The refusal of a body not received whole or not sent as JSON; none for a
+// JSON body.
+std::optional<ApiError> body_refusal(const Request& r);
 // The body as one JSON value: its content type, receipt and syntax checked.
 Outcome<json::Value> body_value(const Request& r);
 

@@ -294,8 +294,11 @@ StoredEdge edge_from_row(Stmt& st) {
   return s;
 }
 
+// The look-ups by key take their statement from the connection's cache: a
+// node read is a handful of microseconds of SQLite, and parsing its text
+// again for every call would cost more than the read.
 Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id) {
-  auto st = c.prepare("SELECT * FROM nodes WHERE id = ?1");
+  auto st = c.cached("SELECT * FROM nodes WHERE id = ?1");
   if (!st) return rows_fail<std::optional<StoredNode>>("get_node", st.error());
   st->bind(1, id);
   auto row = st->step();
@@ -306,7 +309,7 @@ Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id) {
 
 Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
                                                         std::string_view dst) {
-  auto st = c.prepare("SELECT * FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3");
+  auto st = c.cached("SELECT * FROM edges WHERE src = ?1 AND rel = ?2 AND dst = ?3");
   if (!st) return rows_fail<std::optional<StoredEdge>>("get_edge", st.error());
   st->bind(1, src).bind(2, rel).bind(3, dst);
   auto row = st->step();

@@ -43,6 +43,12 @@ template Result<std::vector<std::string>, OpError> required_field<std::vector<st
                                                                                          std::string_view);
 template Result<std::uint64_t, OpError> required_field<std::uint64_t>(const json::Value&, std::string_view);
 
+Result<std::string, OpError> run_apply(graph_store::GraphStore& s, const model::Batch& batch) {
+  auto r = s.apply(batch);
+  if (!r) return fail_with(store_ops_failed(r.error().message));
+  return store_ops_text(*r);
+}
+
 Result<std::string, OpError> run_store_op(graph_store::GraphStore& s, std::string_view op, const json::Value& body) {
 #define STORE_OPS_ARG(var, T, name)                          \
   auto var = required_field<T>(body, name);                  \
@@ -153,8 +159,7 @@ Result<std::string, OpError> run_store_op(graph_store::GraphStore& s, std::strin
   }
   if (op == "apply") {
     STORE_OPS_ARG(b, model::Batch, "batch");
-    STORE_OPS_CALL(r, s.apply(*b));
-    return store_ops_text(*r);
+    return run_apply(s, *b);
   }
   if (op == "clear") {
     STORE_OPS_CALL(r, s.clear());

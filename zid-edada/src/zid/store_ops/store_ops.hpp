@@ -25,5 +25,7 @@ template <class T>
 Result<T, OpError> required_field(const json::Value& body, std::string_view name);
 
 Result<std::string, OpError> run_store_op(graph_store::GraphStore& s, std::string_view op, const json::Value& body);
+// The "apply" operation of a batch already read: its report's text.
+Result<std::string, OpError> run_apply(graph_store::GraphStore& s, const model::Batch& batch);
 
 }  // namespace rez::store_ops
