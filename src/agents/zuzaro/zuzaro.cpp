@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -133,11 +135,15 @@ Result<ZuzaroEndpoint, CallError> zuzaro_read_endpoint(const fs::path& folder) {
   if (!token.bytes)
     return std::unexpected(
         zuzaro_unreachable("cannot read the daemon's token: " + std::string(std::strerror(token.error))));
+  const std::string_view bearer = text::trim(*token.bytes);
+  // The token goes into a header line: a line break in it would start another.
+  if (std::any_of(bearer.begin(), bearer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::unexpected(zuzaro_unreachable("the daemon's token holds characters a header cannot carry"));
   ZuzaroEndpoint ep;
   ep.host = host;
   ep.port = *port;
   ep.url = "http://" + (host == "::1" ? std::string("[::1]") : host) + ":" + std::to_string(*port) + "/rpc";
-  ep.authorization = "Bearer " + std::string(text::trim(*token.bytes));
+  ep.authorization = "Bearer " + std::string(bearer);
   return ep;
 }
 
@@ -247,77 +253,229 @@ using tcp = asio::ip::tcp;
 
 // One exchange with the daemon on the I/O threads: connect (at most the
 // connect limit), then the request and its answer, all within the call's
-// limit from the start. Steps follow each other on one strand; `done` is
-// called once, from the last.
+// limit from the start. The socket is used without blocking and waited on
+// only when it is not ready (on loopback the connection and the request's
+// write are done at once; the answer is the one wait), so each step goes on
+// from the reactor's thread without a further trip through the scheduler.
+// The socket and the deadline's timer are only touched under `mu`: the
+// answer's and the deadline's handlers may run on two threads at once.
+// `done` is called once, outside the lock.
 struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   using Done = std::function<void(Result<json::Value, CallError>, bool daemon_moved)>;
-  beast::tcp_stream stream;
-  bhttp::request<bhttp::string_body> req;
-  beast::flat_buffer buffer;
+  std::mutex mu;
+  bool over = false;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  std::vector<tcp::endpoint> to;
+  std::size_t next = 0;
+  bool refused = false;
+  std::string request;
+  std::size_t sent = 0;
+  std::string pending;  // bytes received that the parser has not taken yet
   bhttp::response_parser<bhttp::string_body> parser;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point connect_by, deadline;
+  bool waiting_connect = false;  // the timer is at connect_by
   std::string url;
   Done done;
 
-  explicit ZuzaroExchange(asio::io_context& io) : stream(asio::make_strand(io)) {}
+  explicit ZuzaroExchange(asio::io_context& io) : sock(io), timer(io) {}
+
+  // What ends the exchange, given under the lock and called after it.
+  using Ending = std::optional<std::pair<Result<json::Value, CallError>, bool>>;
 
   void start(const ZuzaroEndpoint& ep, std::string body, std::chrono::milliseconds within) {
     url = ep.url;
     deadline = std::chrono::steady_clock::now() + within;
-    if (ep.port < 1 || ep.port > 65535) return fail("the port is out of range", false, false);
-    const auto port = static_cast<unsigned short>(ep.port);
-    std::vector<tcp::endpoint> to;
-    if (ep.host != "::1") to.emplace_back(asio::ip::address_v4::loopback(), port);
-    if (ep.host != "127.0.0.1") to.emplace_back(asio::ip::address_v6::loopback(), port);
-    req.method(bhttp::verb::post);
-    req.target("/rpc");
-    req.version(11);
-    req.set(bhttp::field::host, (ep.host == "::1" ? std::string("[::1]") : ep.host) + ":" + std::to_string(port));
-    req.set(bhttp::field::authorization, ep.authorization);
-    req.set(bhttp::field::content_type, "application/json");
-    req.set(bhttp::field::connection, "close");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    parser.body_limit(kMaxAnswer);
-    stream.expires_after(std::min(kConnectLimit, within));
-    stream.async_connect(to, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-      self->on_connect(ec);
+    Ending end;
+    {
+      std::lock_guard lk(mu);
+      if (ep.port < 1 || ep.port > 65535) {
+        end = fail("the port is out of range", false);
+      } else {
+        const auto port = static_cast<unsigned short>(ep.port);
+        if (ep.host != "::1") to.emplace_back(asio::ip::address_v4::loopback(), port);
+        if (ep.host != "127.0.0.1") to.emplace_back(asio::ip::address_v6::loopback(), port);
+        const std::string host = (ep.host == "::1" ? std::string("[::1]") : ep.host) + ":" + std::to_string(port);
+        request = "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + ep.authorization +
+                  "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        parser.body_limit(kMaxAnswer);
+        parser.eager(true);
+        connect_by = std::chrono::steady_clock::now() + std::min(kConnectLimit, within);
+        end = connect_next();
+      }
+    }
+    finish(std::move(end));
+  }
+
+  void finish(Ending end) {
+    if (end) done(std::move(end->first), end->second);
+  }
+
+  // The deadline's timer, at `when` (the connect limit while a connection
+  // is waited for, then the whole one); a timer set again calls its earlier
+  // wait off.
+  void arm(std::chrono::steady_clock::time_point when) {
+    timer.expires_at(std::min(when, deadline));
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      Ending end;
+      {
+        std::lock_guard lk(self->mu);
+        if (self->over || self->timer.expiry() > std::chrono::steady_clock::now()) return;  // moved on since
+        end = self->fail("the daemon did not answer within the call's limit", true);
+      }
+      self->finish(std::move(end));
     });
   }
 
-  void on_connect(beast::error_code ec) {
-    if (ec) return fail(ec.message(), ec == beast::error::timeout, ec == asio::error::connection_refused);
-    stream.expires_at(deadline);
-    bhttp::async_write(stream, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_write(ec);
-    });
+  // Under the lock from here on.
+  Ending connect_next() {
+    while (next < to.size()) {
+      const tcp::endpoint ep = to[next++];
+      beast::error_code ec;
+      if (sock.is_open()) sock.close(ec);
+      sock.open(ep.protocol(), ec);
+      if (!ec) sock.non_blocking(true, ec);
+      if (ec) return fail(ec.message(), false);
+      if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return connected();
+      if (errno != EINPROGRESS) {
+        refused = refused || errno == ECONNREFUSED;
+        continue;
+      }
+      pollfd p{sock.native_handle(), POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        if (auto e = connect_error(); e != 0) {
+          refused = refused || e == ECONNREFUSED;
+          continue;
+        }
+        return connected();
+      }
+      if (!waiting_connect) arm(connect_by);
+      waiting_connect = true;
+      sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        Ending end;
+        {
+          std::lock_guard lk(self->mu);
+          if (self->over) return;
+          const int e = ec ? 0 : self->connect_error();
+          if (ec || e != 0) {
+            self->refused = self->refused || e == ECONNREFUSED;
+            end = self->connect_next();
+          } else {
+            end = self->connected();
+          }
+        }
+        self->finish(std::move(end));
+      });
+      return std::nullopt;
+    }
+    return fail(refused ? std::string("Connection refused") : std::string("could not connect"), false, refused);
   }
 
-  void on_write(beast::error_code ec) {
-    if (ec) return fail(ec.message(), ec == beast::error::timeout, false);
-    bhttp::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+  int connect_error() {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) return errno;
+    return e;
   }
 
-  void on_read(beast::error_code ec) {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
-    // An answer whose body broke off (or ran over the limit) still counts
-    // as answered; a time-out never does.
-    if (ec && (ec == beast::error::timeout || !parser.is_header_done()))
-      return fail(ec.message(), ec == beast::error::timeout, false);
+  // The connect limit is over once connected: from here the whole one.
+  Ending connected() {
+    arm(deadline);
+    return write_more();
+  }
+
+  Ending write_more() {
+    while (sent < request.size()) {
+      const auto n = ::send(sock.native_handle(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          Ending end;
+          {
+            std::lock_guard lk(self->mu);
+            if (self->over) return;
+            end = ec ? self->fail(ec.message(), false) : self->write_more();
+          }
+          self->finish(std::move(end));
+        });
+        return std::nullopt;
+      }
+      return fail(std::strerror(n < 0 ? errno : EPIPE), false);
+    }
+    return read_more();
+  }
+
+  Ending read_more() {
+    char buf[16384];
+    for (;;) {
+      const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      beast::error_code ec;
+      if (n > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        while (!pending.empty() && !parser.is_done()) {
+          const auto used = parser.put(asio::buffer(pending), ec);
+          pending.erase(0, used);
+          if (ec == bhttp::error::need_more) {
+            ec = {};
+            break;
+          }
+          if (ec) return answered(ec);
+          if (used == 0) break;
+        }
+        if (parser.is_done()) return answered({});
+        continue;
+      }
+      if (n == 0) {
+        parser.put_eof(ec);
+        return answered(ec ? ec : (parser.is_done() ? beast::error_code() : bhttp::error::partial_message));
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          Ending end;
+          {
+            std::lock_guard lk(self->mu);
+            if (self->over) return;
+            end = ec ? self->fail(ec.message(), false) : self->read_more();
+          }
+          self->finish(std::move(end));
+        });
+        return std::nullopt;
+      }
+      return answered(beast::error_code(errno, boost::system::system_category()));
+    }
+  }
+
+  // An answer whose body broke off (or ran over the limit) still counts as
+  // answered; without a whole head it is no answer.
+  Ending answered(beast::error_code ec) {
+    if (ec && !parser.is_header_done()) return fail(ec.message(), false);
+    close();
     const long status = static_cast<long>(parser.get().result_int());
     const bool whole = !ec;
-    done(zuzaro_outcome(status, whole ? parser.get().body() : std::string(), whole), status == 401);
+    return std::make_pair(zuzaro_outcome(status, whole ? parser.get().body() : std::string(), whole), status == 401);
   }
 
   // The transport's sentence never carries the request's headers.
-  void fail(const std::string& why, bool timed_out, bool refused) {
+  Ending fail(const std::string& why, bool timed_out, bool was_refused = false) {
+    close();
+    return std::make_pair(
+        Result<json::Value, CallError>(
+            std::unexpected(zuzaro_unreachable("could not reach rez-zuzaro at " + url + ": " + why, timed_out))),
+        was_refused);
+  }
+
+  void close() {
+    over = true;
     beast::error_code ignored;
-    stream.socket().close(ignored);
-    done(std::unexpected(zuzaro_unreachable("could not reach rez-zuzaro at " + url + ": " + why, timed_out)), refused);
+    timer.cancel();
+    sock.close(ignored);
   }
 };
 

@@ -250,12 +250,21 @@ TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, (d / ".zuzaro").string());
     EXPECT_TRUE(r.error().message.starts_with(want)) << c.info << ": " << r.error().message;
   }
+  // A token that would break its header line is never sent.
+  std::ofstream(d / ".zuzaro" / "token") << "t\r\nX-Other: 1\n";
+  for (bool async : {false, true}) {
+    auto r = async ? call_async("x", json::Value(nullptr)) : orch_call("x", json::Value(nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the daemon's token holds characters a header cannot carry");
+  }
   // Nothing listens on the named port: unreachable, with the address.
   std::ofstream(d / ".zuzaro" / "token") << "t\n";
   std::ofstream(d / ".zuzaro" / "daemon.json") << R"({"host":"::1","port":1})";
-  auto r = orch_call("x", json::Value(nullptr));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
+  for (bool async : {false, true}) {
+    auto r = async ? call_async("x", json::Value(nullptr)) : orch_call("x", json::Value(nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
+  }
   rez::env::set_process("REZ_AGENTS_ROOT", "  ");
   EXPECT_EQ(agents_root(), fs::path(std::getenv("HOME")) / "Agents");
   rez::env::unset_process("REZ_AGENTS_ROOT");
