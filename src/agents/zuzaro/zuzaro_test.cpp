@@ -20,6 +20,8 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/runtime/timer.hpp"
 
 namespace rez::zuzaro {
 namespace {
@@ -221,6 +223,27 @@ TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {
   EXPECT_TRUE(left.error().unreachable());
   EXPECT_TRUE(left.error().timed_out);
   EXPECT_TRUE(left.error().message.starts_with("could not reach rez-zuzaro at http://127.0.0.1:")) << left.error().message;
+}
+
+// More calls to a silent daemon than there are I/O threads: none of them
+// holds a thread, so other work of the runtime still runs while they wait,
+// and each is left at its own bound.
+TEST(ZuzaroCall, CallsToASilentDaemonHoldNoIOThread) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{}}})", "30");
+  const unsigned n = runtime::global().io_threads() + 2;
+  std::vector<std::promise<Result<json::Value, CallError>>> ends(n);
+  for (unsigned i = 0; i < n; ++i)
+    orch_call_async("orch_list", json::Value(nullptr), 3000ms,
+                    [&ends, i](Result<json::Value, CallError> r) { ends[i].set_value(std::move(r)); });
+  std::this_thread::sleep_for(300ms);  // all of them waiting now
+  std::promise<void> ran;
+  runtime::post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(1500ms), std::future_status::ready);
+  for (auto& e : ends) {
+    auto r = e.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().unreachable());
+  }
 }
 
 TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
