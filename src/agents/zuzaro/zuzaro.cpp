@@ -37,6 +37,7 @@ namespace {
 constexpr std::uint64_t kMaxDaemonFile = 1u << 20;
 constexpr std::uint64_t kMaxTokenFile = 1u << 16;
 constexpr std::size_t kMaxAnswer = std::size_t{32} << 20;
+constexpr std::uint32_t kMaxAnswerHead = 100 * 1024;  // as much as libcurl takes in the blocking call
 
 // The daemon's two files are read again only when they changed: each is
 // kept with the identity, size and change time it had when it was read (a
@@ -300,6 +301,7 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
                   "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body;
         parser.body_limit(kMaxAnswer);
+        parser.header_limit(kMaxAnswerHead);
         parser.eager(true);
         connect_by = std::chrono::steady_clock::now() + std::min(kConnectLimit, within);
         end = connect_next();
