@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "base/json/write.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/runtime/timer.hpp"
 
 namespace rez::orchestrations {
 
@@ -55,8 +57,10 @@ http::Response error_json(std::uint16_t status, std::string_view sentence) {
   return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::string(sentence)}})));
 }
 
-http::Response forward(std::string_view op, json::Value args) {
-  auto got = backend_call(op, args, zuzaro::kRequestLimit);
+namespace {
+
+// The operation's outcome as the forwarded routes answer it.
+http::Response orch_forward_answer(const Result<Result<json::Value, CallError>, std::string>& got) {
   if (!got) return error_json(500, got.error());
   if (*got) return http::Response::json_text(200, json::write(**got));
   const CallError& e = got->error();
@@ -67,6 +71,26 @@ http::Response forward(std::string_view op, json::Value args) {
     return http::Response::json_text(503, json::write(json::Value(std::move(o))));
   }
   return refusal_json(e);
+}
+
+}  // namespace
+
+http::Response forward(std::string_view op, json::Value args) {
+  return orch_forward_answer(backend_call(op, args, zuzaro::kRequestLimit));
+}
+
+void forward_async(std::string_view op, json::Value args, std::function<void(http::Response)> done) {
+  auto b = backend();
+  if (dynamic_cast<const ZuzaroRpc*>(b.get())) {
+    zuzaro::orch_call_async(op, args, zuzaro::kRequestLimit, [done = std::move(done)](Result<json::Value, CallError> r) {
+      done(orch_forward_answer(Result<Result<json::Value, CallError>, std::string>(std::move(r))));
+    });
+    return;
+  }
+  runtime::global().pool().post([op = std::string(op), args = std::move(args), done = std::move(done)] {
+    auto answer = orch_forward_answer(backend_call(op, args, zuzaro::kRequestLimit));
+    runtime::post([answer = std::move(answer), done] { done(answer); });
+  });
 }
 
 http::Response refusal_json(const CallError& refused) {

@@ -7,6 +7,7 @@
 // answer unchanged.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ http::Response refusal_json(const CallError& refused);
 // 100 to 999, else 502, with its sentence; a backend that throws: 500.
 // Blocking: called by the handlers on the blocking pool.
 http::Response forward(std::string_view op, json::Value args);
+
+// The same with no thread waiting on the daemon: `done` is called once with
+// the answer, on the runtime's I/O threads. The daemon's client runs there
+// itself; a backend a test put in is called on the blocking pool.
+void forward_async(std::string_view op, json::Value args, std::function<void(http::Response)> done);
 
 // A registry read for the service's own use: the result, or the status and
 // sentence of the failure (unreachable: 503 and the reason without the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 namespace rez::orchestrations {
@@ -46,6 +47,12 @@ TEST(OrchestrationForward, OutcomesBecomeAnswers) {
     auto r = forward("orch_get", json::Value(json::Object{}));
     EXPECT_EQ(r.status, c.status) << c.body;
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    // The same answer with no thread waiting (the test's backend called on the pool).
+    std::promise<http::Response> later;
+    forward_async("orch_get", json::Value(json::Object{}), [&later](http::Response a) { later.set_value(std::move(a)); });
+    auto a = later.get_future().get();
+    EXPECT_EQ(a.status, r.status) << c.body;
+    EXPECT_EQ(a.body, r.body);
     auto v = call_value("orch_get", json::Value(json::Object{}));
     if (c.value_status == 0 && c.outcome && *c.outcome) {
       EXPECT_TRUE(v);

@@ -1,6 +1,8 @@
 #include "agents/orchestrations/routes.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <coroutine>
 #include <initializer_list>
 #include <vector>
 
@@ -67,11 +69,70 @@ void orch_keep(json::Object& o, const std::vector<std::string_view>& names) {
   });
 }
 
-http::Response orch_send(std::string_view op, json::Object args) { return forward(op, json::Value(std::move(args))); }
+// What a forwarding handler gives: the operation and its arguments, or its
+// own answer (a refused query or body).
+struct OrchSend {
+  std::optional<http::Response> answer;
+  std::string_view op;
+  json::Object args;
+  OrchSend(http::Response r) : answer(std::move(r)) {}
+  OrchSend(std::string_view o, json::Object a) : op(o), args(std::move(a)) {}
+};
+OrchSend orch_send(std::string_view op, json::Object args) { return OrchSend(op, std::move(args)); }
+
+// co_await of a forwarded operation: resumes on the I/O thread the answer
+// came on; no thread waits on the daemon meanwhile.
+struct OrchForwarded {
+  std::string_view op;
+  json::Value args;
+  std::optional<http::Response> out;
+  std::coroutine_handle<> waiter;
+  std::atomic<int> state{0};  // 1: suspended, 2: answered
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    waiter = h;
+    forward_async(op, std::move(args), [this](http::Response r) {
+      out.emplace(std::move(r));
+      if (state.exchange(2) == 1) waiter.resume();
+    });
+    return state.exchange(1) != 2;  // answered already: go on at once
+  }
+  http::Response await_resume() { return std::move(*out); }
+};
+
+// The route of a forwarding handler: the handler where the request was
+// read (on the blocking pool when it reads files: an agent grant's
+// projects, or the workspace's budget mode for `Files`), then the operation
+// sent with no thread held while the daemon answers.
+template <auto F, bool Files>
+struct OrchForward;
+template <class... A, OrchSend (*F)(Ctx&, A...), bool Files>
+struct OrchForward<F, Files> {
+  static api::Async<http::Response> run(Ctx& cx, A... a) {
+    std::optional<OrchSend> s;
+    const auto& seat = cx.call().seat;
+    if (Files || (seat && std::holds_alternative<gate::Agent>(*seat))) {
+      auto made = co_await api::on_pool([&] { return F(cx, a...); });
+      if (!made) co_return error_json(500, made.error());
+      s.emplace(std::move(*made));
+    } else {
+      s.emplace(F(cx, a...));
+    }
+    if (s->answer) co_return std::move(*s->answer);
+    // A named awaiter: g++ 12 destroys a temporary one of a co_await twice.
+    OrchForwarded sending{s->op, json::Value(std::move(s->args))};
+    http::Response answer = co_await sending;
+    co_return answer;
+  }
+};
+template <auto F>
+constexpr auto forwarded = &OrchForward<F, false>::run;
+template <auto F>
+constexpr auto forwarded_reading = &OrchForward<F, true>::run;
 
 // ---- reads
 
-http::Response list(Ctx& cx) {
+OrchSend list(Ctx& cx) {
   auto q = orch_query(cx, {"project", "status", "member", "mine", "archived", "limit"});
   if (!q) return std::move(q.error());
   auto limit = orch_number((*q)[5], UINT32_MAX);
@@ -90,7 +151,7 @@ http::Response list(Ctx& cx) {
   return orch_send("orch_list", std::move(a));
 }
 
-http::Response events(Ctx& cx, const Id& id) {
+OrchSend events(Ctx& cx, const Id& id) {
   auto q = orch_query(cx, {"node", "after", "limit"});
   if (!q) return std::move(q.error());
   auto after = orch_number((*q)[1], UINT64_MAX);
@@ -105,9 +166,9 @@ http::Response events(Ctx& cx, const Id& id) {
   return orch_send("orch_events", std::move(a));
 }
 
-http::Response export_draft(Ctx&, const Id& id) { return orch_send("orch_export", json::Object{{"id", id.value}}); }
+OrchSend export_draft(Ctx&, const Id& id) { return orch_send("orch_export", json::Object{{"id", id.value}}); }
 
-http::Response whoami(Ctx& cx) {
+OrchSend whoami(Ctx& cx) {
   auto q = orch_query(cx, {"orch", "node", "dispatch"});
   if (!q) return std::move(q.error());
   auto a = orch_args(cx, false);
@@ -118,7 +179,7 @@ http::Response whoami(Ctx& cx) {
   return orch_send("orch_whoami", std::move(*a));
 }
 
-http::Response get(Ctx& cx, const Id& id) {
+OrchSend get(Ctx& cx, const Id& id) {
   auto q = orch_query(cx, {"events"});
   if (!q) return std::move(q.error());
   auto a = orch_args(cx, false);
@@ -147,16 +208,16 @@ http::Response node_defaults(Ctx& cx) {
 
 // ---- making and archiving
 
-http::Response make_with(Ctx& cx, std::string_view op) {
+OrchSend make_with(Ctx& cx, std::string_view op) {
   auto a = orch_args(cx, true);
   if (!a) return std::move(a.error());
   default_budget_mode(cx.state().root, *a);
   return orch_send(op, std::move(*a));
 }
-http::Response create(Ctx& cx) { return make_with(cx, "orch_create"); }
-http::Response import_draft(Ctx& cx) { return make_with(cx, "orch_import"); }
+OrchSend create(Ctx& cx) { return make_with(cx, "orch_create"); }
+OrchSend import_draft(Ctx& cx) { return make_with(cx, "orch_import"); }
 
-http::Response archive(Ctx& cx, const Id& id) {
+OrchSend archive(Ctx& cx, const Id& id) {
   auto a = orch_args(cx, false);
   if (!a) return std::move(a.error());
   a->set("id", id.value);
@@ -165,25 +226,25 @@ http::Response archive(Ctx& cx, const Id& id) {
 
 // ---- edits: the body's keys, `caller`, then the path's ids
 
-http::Response edit(Ctx& cx, std::string_view op, std::initializer_list<std::pair<const char*, const std::string*>> ids) {
+OrchSend edit(Ctx& cx, std::string_view op, std::initializer_list<std::pair<const char*, const std::string*>> ids) {
   auto a = orch_args(cx, true);
   if (!a) return std::move(a.error());
   for (const auto& [k, v] : ids) a->set(k, *v);
   return orch_send(op, std::move(*a));
 }
-http::Response update(Ctx& cx, const Id& id) { return edit(cx, "orch_update", {{"id", &id.value}}); }
-http::Response node_set(Ctx& cx, const Id& id, const NodeId& node) {
+OrchSend update(Ctx& cx, const Id& id) { return edit(cx, "orch_update", {{"id", &id.value}}); }
+OrchSend node_set(Ctx& cx, const Id& id, const NodeId& node) {
   return edit(cx, "orch_node_set", {{"id", &id.value}, {"node", &node.value}});
 }
-http::Response edge_set(Ctx& cx, const Id& id, const EdgeId& edge) {
+OrchSend edge_set(Ctx& cx, const Id& id, const EdgeId& edge) {
   return edit(cx, "orch_edge_set", {{"id", &id.value}, {"edge", &edge.value}});
 }
-http::Response node_report(Ctx& cx, const Id& id, const NodeId& node) {
+OrchSend node_report(Ctx& cx, const Id& id, const NodeId& node) {
   return edit(cx, "orch_report", {{"id", &id.value}, {"node", &node.value}});
 }
 
 // The node inside `node`, or the body's own fields wrapped into one.
-http::Response node_add(Ctx& cx, const Id& id) {
+OrchSend node_add(Ctx& cx, const Id& id) {
   auto a = orch_args(cx, true);
   if (!a) return std::move(a.error());
   if (!a->contains("node")) {
@@ -205,7 +266,7 @@ http::Response node_add(Ctx& cx, const Id& id) {
 }
 
 // The edge inside `edge`, or the twelve edge fields gathered into one.
-http::Response link(Ctx& cx, const Id& id) {
+OrchSend link(Ctx& cx, const Id& id) {
   auto a = orch_args(cx, true);
   if (!a) return std::move(a.error());
   if (!a->contains("edge")) {
@@ -222,7 +283,7 @@ http::Response link(Ctx& cx, const Id& id) {
   return orch_send("orch_link", std::move(*a));
 }
 
-http::Response node_remove(Ctx& cx, const Id& id, const NodeId& node) {
+OrchSend node_remove(Ctx& cx, const Id& id, const NodeId& node) {
   auto q = orch_query(cx, {"force", "reason", "version"});
   if (!q) return std::move(q.error());
   auto version = orch_number((*q)[2], UINT64_MAX);
@@ -237,7 +298,7 @@ http::Response node_remove(Ctx& cx, const Id& id, const NodeId& node) {
   return orch_send("orch_node_remove", std::move(*a));
 }
 
-http::Response edge_remove(Ctx& cx, const Id& id, const EdgeId& edge) {
+OrchSend edge_remove(Ctx& cx, const Id& id, const EdgeId& edge) {
   auto q = orch_query(cx, {"version"});
   if (!q) return std::move(q.error());
   auto version = orch_number((*q)[0], UINT64_MAX);
@@ -258,7 +319,7 @@ struct Action {
   const char* word_key;
 };
 
-http::Response act(Ctx& cx, const Action& what, std::initializer_list<std::pair<const char*, const std::string*>> ids,
+OrchSend act(Ctx& cx, const Action& what, std::initializer_list<std::pair<const char*, const std::string*>> ids,
                    std::string_view word) {
   auto a = orch_args(cx, true);
   if (!a) return std::move(a.error());
@@ -275,33 +336,33 @@ const Action kRoute{"orch_route", {"caller", "reason", "route"}, nullptr};
 const Action kControl{"orch_control", {"caller", "reason"}, "action"};
 const Action kStartGate{"orch_start_gate", {"caller", "note"}, "decision"};
 
-http::Response node_control(Ctx& cx, const Id& id, const NodeId& node, std::string_view word) {
+OrchSend node_control(Ctx& cx, const Id& id, const NodeId& node, std::string_view word) {
   return act(cx, kNodeControl, {{"id", &id.value}, {"node", &node.value}}, word);
 }
-http::Response node_retry(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "retry"); }
-http::Response node_skip(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "skip"); }
-http::Response node_force(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "force"); }
-http::Response node_approve(Ctx& cx, Id id, NodeId node) {
+OrchSend node_retry(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "retry"); }
+OrchSend node_skip(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "skip"); }
+OrchSend node_force(Ctx& cx, Id id, NodeId node) { return node_control(cx, id, node, "force"); }
+OrchSend node_approve(Ctx& cx, Id id, NodeId node) {
   return act(cx, kGate, {{"id", &id.value}, {"node", &node.value}}, "approve");
 }
-http::Response node_reject(Ctx& cx, Id id, NodeId node) {
+OrchSend node_reject(Ctx& cx, Id id, NodeId node) {
   return act(cx, kGate, {{"id", &id.value}, {"node", &node.value}}, "reject");
 }
-http::Response node_route(Ctx& cx, Id id, NodeId node) {
+OrchSend node_route(Ctx& cx, Id id, NodeId node) {
   return act(cx, kRoute, {{"id", &id.value}, {"node", &node.value}}, "");
 }
-http::Response edge_pass(Ctx& cx, Id id, EdgeId edge) {
+OrchSend edge_pass(Ctx& cx, Id id, EdgeId edge) {
   return act(cx, kEdgeDecide, {{"id", &id.value}, {"edge", &edge.value}}, "pass");
 }
-http::Response edge_fail(Ctx& cx, Id id, EdgeId edge) {
+OrchSend edge_fail(Ctx& cx, Id id, EdgeId edge) {
   return act(cx, kEdgeDecide, {{"id", &id.value}, {"edge", &edge.value}}, "fail");
 }
-http::Response run_start(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "start"); }
-http::Response run_pause(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "pause"); }
-http::Response run_resume(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "resume"); }
-http::Response run_cancel(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "cancel"); }
-http::Response run_approve(Ctx& cx, Id id) { return act(cx, kStartGate, {{"id", &id.value}}, "approve"); }
-http::Response run_reject(Ctx& cx, Id id) { return act(cx, kStartGate, {{"id", &id.value}}, "reject"); }
+OrchSend run_start(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "start"); }
+OrchSend run_pause(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "pause"); }
+OrchSend run_resume(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "resume"); }
+OrchSend run_cancel(Ctx& cx, Id id) { return act(cx, kControl, {{"id", &id.value}}, "cancel"); }
+OrchSend run_approve(Ctx& cx, Id id) { return act(cx, kStartGate, {{"id", &id.value}}, "approve"); }
+OrchSend run_reject(Ctx& cx, Id id) { return act(cx, kStartGate, {{"id", &id.value}}, "reject"); }
 
 // ---- the answer: recorded by the registry, then typed into the worker's seat
 
@@ -363,38 +424,38 @@ http::Response executor_governor(Ctx& cx) {
 }  // namespace
 
 void router(api::Routes& routes) {
-  routes.get("/api/orchestrations", &list);
-  routes.post("/api/orchestrations", &create);
-  routes.get("/api/orchestrations/whoami", &whoami);
+  routes.get("/api/orchestrations", forwarded<&list>);
+  routes.post("/api/orchestrations", forwarded_reading<&create>);
+  routes.get("/api/orchestrations/whoami", forwarded<&whoami>);
   routes.get("/api/orchestrations/node-defaults", &node_defaults);
-  routes.post("/api/orchestrations/import", &import_draft);
-  routes.get("/api/orchestrations/:id", &get);
-  routes.patch("/api/orchestrations/:id", &update);
-  routes.del("/api/orchestrations/:id", &archive);
-  routes.get("/api/orchestrations/:id/events", &events);
-  routes.get("/api/orchestrations/:id/export", &export_draft);
-  routes.post("/api/orchestrations/:id/nodes", &node_add);
-  routes.patch("/api/orchestrations/:id/nodes/:node", &node_set);
-  routes.del("/api/orchestrations/:id/nodes/:node", &node_remove);
-  routes.post("/api/orchestrations/:id/nodes/:node/retry", &node_retry);
-  routes.post("/api/orchestrations/:id/nodes/:node/skip", &node_skip);
-  routes.post("/api/orchestrations/:id/nodes/:node/force", &node_force);
-  routes.post("/api/orchestrations/:id/nodes/:node/approve", &node_approve);
-  routes.post("/api/orchestrations/:id/nodes/:node/reject", &node_reject);
-  routes.post("/api/orchestrations/:id/edges", &link);
-  routes.del("/api/orchestrations/:id/edges/:edge", &edge_remove);
-  routes.patch("/api/orchestrations/:id/edges/:edge", &edge_set);
-  routes.post("/api/orchestrations/:id/edges/:edge/pass", &edge_pass);
-  routes.post("/api/orchestrations/:id/edges/:edge/fail", &edge_fail);
-  routes.post("/api/orchestrations/:id/nodes/:node/route", &node_route);
-  routes.post("/api/orchestrations/:id/start", &run_start);
-  routes.post("/api/orchestrations/:id/pause", &run_pause);
-  routes.post("/api/orchestrations/:id/resume", &run_resume);
-  routes.post("/api/orchestrations/:id/cancel", &run_cancel);
-  routes.post("/api/orchestrations/:id/nodes/:node/report", &node_report);
+  routes.post("/api/orchestrations/import", forwarded_reading<&import_draft>);
+  routes.get("/api/orchestrations/:id", forwarded<&get>);
+  routes.patch("/api/orchestrations/:id", forwarded<&update>);
+  routes.del("/api/orchestrations/:id", forwarded<&archive>);
+  routes.get("/api/orchestrations/:id/events", forwarded<&events>);
+  routes.get("/api/orchestrations/:id/export", forwarded<&export_draft>);
+  routes.post("/api/orchestrations/:id/nodes", forwarded<&node_add>);
+  routes.patch("/api/orchestrations/:id/nodes/:node", forwarded<&node_set>);
+  routes.del("/api/orchestrations/:id/nodes/:node", forwarded<&node_remove>);
+  routes.post("/api/orchestrations/:id/nodes/:node/retry", forwarded<&node_retry>);
+  routes.post("/api/orchestrations/:id/nodes/:node/skip", forwarded<&node_skip>);
+  routes.post("/api/orchestrations/:id/nodes/:node/force", forwarded<&node_force>);
+  routes.post("/api/orchestrations/:id/nodes/:node/approve", forwarded<&node_approve>);
+  routes.post("/api/orchestrations/:id/nodes/:node/reject", forwarded<&node_reject>);
+  routes.post("/api/orchestrations/:id/edges", forwarded<&link>);
+  routes.del("/api/orchestrations/:id/edges/:edge", forwarded<&edge_remove>);
+  routes.patch("/api/orchestrations/:id/edges/:edge", forwarded<&edge_set>);
+  routes.post("/api/orchestrations/:id/edges/:edge/pass", forwarded<&edge_pass>);
+  routes.post("/api/orchestrations/:id/edges/:edge/fail", forwarded<&edge_fail>);
+  routes.post("/api/orchestrations/:id/nodes/:node/route", forwarded<&node_route>);
+  routes.post("/api/orchestrations/:id/start", forwarded<&run_start>);
+  routes.post("/api/orchestrations/:id/pause", forwarded<&run_pause>);
+  routes.post("/api/orchestrations/:id/resume", forwarded<&run_resume>);
+  routes.post("/api/orchestrations/:id/cancel", forwarded<&run_cancel>);
+  routes.post("/api/orchestrations/:id/nodes/:node/report", forwarded<&node_report>);
   routes.post("/api/orchestrations/:id/nodes/:node/answer", &node_answer);
-  routes.post("/api/orchestrations/:id/approve", &run_approve);
-  routes.post("/api/orchestrations/:id/reject", &run_reject);
+  routes.post("/api/orchestrations/:id/approve", forwarded<&run_approve>);
+  routes.post("/api/orchestrations/:id/reject", forwarded<&run_reject>);
   routes.get("/api/orchestrations/executor", &executor_status);
   routes.put("/api/orchestrations/executor", &executor_governor);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,17 @@ std::filesystem::path daemon_folder();
 // `result`, null when absent) whatever its status.
 Result<json::Value, CallError> orch_call(std::string_view op, const json::Value& args,
                                          std::chrono::milliseconds within = kRequestLimit);
+
+// The same call with no thread waiting on the daemon: the exchange runs on
+// the runtime's I/O threads and `done` is called once there with the
+// outcome (the same limits and the same rule of results and refusals).
+// The daemon's two files are looked at on the blocking pool, not on an I/O
+// thread: the address and token found are used for half a second before
+// they are looked at again, and at once when the daemon refuses the
+// connection or answers 401 (a daemon that restarted), the call then made
+// once more when they changed.
+using CallDone = std::function<void(Result<json::Value, CallError>)>;
+void orch_call_async(std::string_view op, const json::Value& args, std::chrono::milliseconds within, CallDone done);
 
 // Where the daemon's service lives on this machine.
 struct Settings {

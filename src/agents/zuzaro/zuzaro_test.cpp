@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -19,6 +20,8 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/runtime/timer.hpp"
 
 namespace rez::zuzaro {
 namespace {
@@ -133,6 +136,76 @@ TEST(ZuzaroCall, AKeptConnectionAndARestartedDaemon) {
   EXPECT_EQ(asked[3].find("auth")->as_string(), "Bearer stub-tokeX");
 }
 
+// The call with no thread waiting, to its end.
+Result<json::Value, CallError> call_async(std::string_view op, const json::Value& args,
+                                          std::chrono::milliseconds within = kRequestLimit) {
+  std::promise<Result<json::Value, CallError>> p;
+  auto f = p.get_future();
+  orch_call_async(op, args, within, [&p](Result<json::Value, CallError> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+// The I/O threads' call answers as the blocking one does, case by case, and
+// sends the same body with the same token.
+TEST(ZuzaroCall, WithNoThreadWaitingTheOutcomesAreTheSame) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab"}]}},
+            "orch_get":{"$status":404,"$body":{"ok":false,"error":{"message":"no such orchestration"}}},
+            "bare":{"ok":true},
+            "okfalse":{"ok":false},
+            "text":{"$status":500,"$raw":true,"$body":"not json"}})");
+  const json::Value args(json::Object{{"project", "p1"}, {"limit", 60}});
+  for (const char* op : {"orch_list", "orch_get", "bare", "okfalse", "text"}) {
+    auto blocking = orch_call(op, args);
+    auto async = call_async(op, args);
+    ASSERT_EQ(blocking.has_value(), async.has_value()) << op;
+    if (blocking) {
+      EXPECT_EQ(json::write(*blocking), json::write(*async)) << op;
+    } else {
+      EXPECT_EQ(async.error().kind, blocking.error().kind) << op;
+      EXPECT_EQ(async.error().status, blocking.error().status) << op;
+      EXPECT_EQ(async.error().message, blocking.error().message) << op;
+    }
+  }
+  auto asked = s.asked();
+  ASSERT_EQ(asked.size(), 10u);
+  for (std::size_t i = 0; i < asked.size(); i += 2) {
+    EXPECT_EQ(asked[i + 1].find("body")->as_string(), asked[i].find("body")->as_string());
+    EXPECT_EQ(asked[i + 1].find("auth")->as_string(), "Bearer stub-token");
+  }
+  EXPECT_EQ(asked[1].find("body")->as_string(), R"({"op":"orch_list","args":{"project":"p1","limit":60}})");
+}
+
+// The kept address is not trusted past the daemon: one that restarted on
+// another port refuses the old one, and a token rewritten in place is
+// answered 401; either way the files are looked at again and the call made
+// once more, reaching the daemon once.
+TEST(ZuzaroCall, WithNoThreadWaitingARestartedDaemonIsFoundAtOnce) {
+  Stub s(R"({"orch_get":{"ok":true,"result":{"id":"orc_1"}}})");
+  const json::Value args(json::Object{{"id", "orc_1"}});
+  ASSERT_TRUE(call_async("orch_get", args).has_value());
+  s.restart();
+  auto moved = call_async("orch_get", args);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  std::ofstream(s.dir / ".zuzaro" / "token", std::ios::in | std::ios::out) << "stub-tokeX\n";  // same size
+  auto retold = call_async("orch_get", args);
+  ASSERT_TRUE(retold.has_value()) << retold.error().message;
+  auto asked = s.asked();
+  ASSERT_EQ(asked.size(), 4u);  // the first daemon's one, then one each, the 401 besides
+  EXPECT_EQ(asked[1].find("auth")->as_string(), "Bearer stub-token");
+  EXPECT_EQ(asked[2].find("auth")->as_string(), "Bearer stub-token");  // answered 401
+  EXPECT_EQ(asked[3].find("auth")->as_string(), "Bearer stub-tokeX");
+
+  // The daemon gone: refused, looked again, no daemon.json.
+  ::kill(s.pid, SIGKILL);
+  ::waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
+  fs::remove(s.dir / ".zuzaro" / "daemon.json");
+  auto gone = call_async("orch_get", args);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().unreachable());
+  EXPECT_TRUE(gone.error().message.ends_with("(no daemon.json)")) << gone.error().message;
+}
+
 TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {
   Stub s(R"({"orch_list":{"ok":true,"result":{}}})", "4");
   const auto began = std::chrono::steady_clock::now();
@@ -143,6 +216,34 @@ TEST(ZuzaroCall, ASilentDaemonIsLeftAfterTheCallsBound) {
   EXPECT_TRUE(r.error().timed_out);
   EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://127.0.0.1:")) << r.error().message;
   EXPECT_LT(took, 1500ms + 500ms * rez::testing::kTimeScale);
+
+  // The same with no thread waiting: given up at its bound, as not answering in time.
+  auto left = call_async("orch_list", json::Value(nullptr), 1500ms);
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(left.error().unreachable());
+  EXPECT_TRUE(left.error().timed_out);
+  EXPECT_TRUE(left.error().message.starts_with("could not reach rez-zuzaro at http://127.0.0.1:")) << left.error().message;
+}
+
+// More calls to a silent daemon than there are I/O threads: none of them
+// holds a thread, so other work of the runtime still runs while they wait,
+// and each is left at its own bound.
+TEST(ZuzaroCall, CallsToASilentDaemonHoldNoIOThread) {
+  Stub s(R"({"orch_list":{"ok":true,"result":{}}})", "30");
+  const unsigned n = runtime::global().io_threads() + 2;
+  std::vector<std::promise<Result<json::Value, CallError>>> ends(n);
+  for (unsigned i = 0; i < n; ++i)
+    orch_call_async("orch_list", json::Value(nullptr), 3000ms,
+                    [&ends, i](Result<json::Value, CallError> r) { ends[i].set_value(std::move(r)); });
+  std::this_thread::sleep_for(300ms);  // all of them waiting now
+  std::promise<void> ran;
+  runtime::post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(1500ms), std::future_status::ready);
+  for (auto& e : ends) {
+    auto r = e.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().unreachable());
+  }
 }
 
 TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
@@ -172,12 +273,21 @@ TEST(ZuzaroCall, TheTokenStaysHereUnlessTheDaemonIsOnThisMachine) {
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, (d / ".zuzaro").string());
     EXPECT_TRUE(r.error().message.starts_with(want)) << c.info << ": " << r.error().message;
   }
+  // A token that would break its header line is never sent.
+  std::ofstream(d / ".zuzaro" / "token") << "t\r\nX-Other: 1\n";
+  for (bool async : {false, true}) {
+    auto r = async ? call_async("x", json::Value(nullptr)) : orch_call("x", json::Value(nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the daemon's token holds characters a header cannot carry");
+  }
   // Nothing listens on the named port: unreachable, with the address.
   std::ofstream(d / ".zuzaro" / "token") << "t\n";
   std::ofstream(d / ".zuzaro" / "daemon.json") << R"({"host":"::1","port":1})";
-  auto r = orch_call("x", json::Value(nullptr));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
+  for (bool async : {false, true}) {
+    auto r = async ? call_async("x", json::Value(nullptr)) : orch_call("x", json::Value(nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("could not reach rez-zuzaro at http://[::1]:1/rpc: ")) << r.error().message;
+  }
   rez::env::set_process("REZ_AGENTS_ROOT", "  ");
   EXPECT_EQ(agents_root(), fs::path(std::getenv("HOME")) / "Agents");
   rez::env::unset_process("REZ_AGENTS_ROOT");
