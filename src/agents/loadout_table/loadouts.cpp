@@ -35,8 +35,8 @@ const json::Record<Loadout>& Loadout::json_record() {
                             json::field("rezToolsets", &T::rez_toolsets).defaulted().skip_if(absent),
                             json::field("plugins", &T::plugins).defaulted(),
                             json::field("builtinTools", &T::builtin_tools).defaulted().skip_if(absent),
-                            json::field("memory", &T::memory).defaulted().skip_if(absent),
-                            json::field("isolation", &T::isolation).defaulted().skip_if(absent),
+                            json::field("memory", &T::memory).defaults_to(Memory::None),
+                            json::field("isolation", &T::isolation).defaults_to(Isolation::Lean),
                             json::field("tier", &T::tier).defaulted().skip_if(absent),
                             json::field("updatedBy", &T::updated_by).defaulted().skip_if(absent),
                             json::field("reason", &T::reason).defaulted().skip_if(absent))

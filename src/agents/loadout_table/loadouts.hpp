@@ -25,9 +25,11 @@ enum class Isolation { Lean, None };
 const json::Words<Memory>& json_words(Memory);
 const json::Words<Isolation>& json_words(Isolation);
 
-// Read with every member optional and an unknown member refused; written
-// with skills, agents and plugins always, the rest only when present. An
-// absent memory or isolation leaves the agent program's own.
+// Read with every member optional and an unknown member refused; an absent
+// memory reads as none and an absent isolation as lean. Written with skills,
+// agents, plugins, memory and isolation always, the rest only when present.
+// A seat started without any loadout keeps the agent program's own memory
+// and settings: only a loadout makes a seat lean.
 struct Loadout {
   std::optional<std::string> label;
   std::optional<std::string> description;
@@ -37,8 +39,8 @@ struct Loadout {
   std::optional<std::vector<std::string>> rez_toolsets;  // key rezToolsets
   std::vector<std::string> plugins;
   std::optional<std::string> builtin_tools;  // key builtinTools
-  std::optional<Memory> memory;
-  std::optional<Isolation> isolation;
+  Memory memory = Memory::None;
+  Isolation isolation = Isolation::Lean;
   std::optional<std::string> tier;
   std::optional<std::string> updated_by;
   std::optional<std::string> reason;
