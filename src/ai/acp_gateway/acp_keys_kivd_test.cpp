@@ -44,6 +44,13 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_EQ(agent.status, 403u);
   EXPECT_EQ(kf::str(agent.json(), "error"),
             "adding an API key is the person's, in the window (Settings > API keys); an agent or a tool cannot");
+  const std::string grant =
+      s.grant_token("a1", R"(["agents","build","git","knowledge","orchestration","planning","review","run","verify"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* client : {"ui", "mcp"}) {
+    EXPECT_EQ(kf::call_as(s.port, grant, "PUT", "/api/acp/keys/openai", key, client).status, 403u) << client;
+    EXPECT_EQ(kf::call_as(s.port, grant, "POST", "/api/acp/adapters/claude/install", "", client).status, 403u) << client;
+  }
   auto bad = kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"short"})", "ui");
   EXPECT_EQ(bad->status, 400u);
   EXPECT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/OpenAI", key, "ui")->status, 404u);
@@ -85,6 +92,15 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/acp/adapters/claude/install", "", "ui").status, 403u);
   auto unknown = kf::call(s.port, "POST", "/api/acp/adapters/Claude/install", "", "ui");
   EXPECT_EQ(kf::str(unknown->json(), "error"), "'Claude' is not an ACP adapter REZ installs (claude, codex, gemini)");
+  for (const std::string& token : {grant, s.terminal_credential()}) {
+    const auto kept = kf::call_as(s.port, token, "DELETE", "/api/acp/keys/openai", "", "ui");
+    EXPECT_EQ(kept.status, 403u) << kept.body;
+  }
+  std::string openai_state;
+  const json::Value now = s.call("GET", "/api/acp/keys").json();
+  for (const auto& p : kf::member(now, "providers").as_array())
+    if (kf::str(p, "provider") == "openai") openai_state = kf::str(p, "state");
+  EXPECT_EQ(openai_state, "set") << "no grant or terminal removed the key";
   auto removed = kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui");
   EXPECT_EQ(kf::str(removed->json(), "state"), "missing");
   (void)launch::kill_tree(spawned->job);

@@ -78,15 +78,9 @@ TEST(ProjectRulesOnKivd, ACommittedRuleRunsOnceTheWindowTrustsItsText) {
   // Agents read the rules under a grant of the "agents" tool set; the trust
   // is the person's, so no grant reaches it, whatever its tool sets, its
   // standing order or the client it says it is.
-  auto grant = [&](const char* toolsets) {
-    const auto minted = s.call("POST", "/api/agent-grants",
-                               std::string(R"({"agent":"a1","toolsets":)") + toolsets +
-                                   R"(,"projects":["p1"],"ttlSecs":3600,"standingOrder":"open"})");
-    EXPECT_EQ(minted.status, 200u) << minted.body;
-    return kf::str(minted.json(), "token");
-  };
-  const std::string reader = grant(R"(["agents"])");
-  const std::string outsider = grant(R"(["knowledge","planning","git"])");
+  const std::string reader = s.grant_token("a1", R"(["agents"])", R"(["p1"])");
+  const std::string outsider = s.grant_token("a1", R"(["knowledge","planning","git"])", R"(["p1"])");
+  ASSERT_FALSE(reader.empty() || outsider.empty());
   const auto view = kf::call_as(s.port, reader, "GET", "/api/projects/p1/rules", "", "mcp");
   ASSERT_EQ(view.status, 200u) << view.body;
   EXPECT_EQ(kf::member(view.json(), "rules").as_array().size(), 2u) << view.body;
