@@ -69,7 +69,8 @@ struct KnownNames {
   std::vector<agent_catalogue::Entry> catalogue;
 };
 
-// The configured loadouts' check: at most 64, then each in name order; the
+// The configured loadouts' check: at most 64 of the person's own (overrides
+// of the built-ins not counted), then each in name order; the
 // first error. With known names, the skills, agents, plug-ins and MCP
 // servers of each loadout that is not the same in `unchanged` are checked
 // against them (what was accepted once stays saveable after a program

@@ -50,8 +50,9 @@ TEST(Loadouts, BuiltinsOverlayAndLimits) {
   EXPECT_EQ(error, "no loadout 'zzz'");
   EXPECT_EQ(lo::find(configured, "core", error), b.at("core"));
 
-  for (int i = 0; i < 63; ++i) configured["l" + std::to_string(i)] = *json::parse("{}");
-  EXPECT_EQ(lo::validate(configured, std::nullopt), std::nullopt) << "64 pass";
+  for (int i = 0; i < 64; ++i) configured["l" + std::to_string(i)] = *json::parse("{}");
+  configured["core"] = *json::parse("{}");
+  EXPECT_EQ(lo::validate(configured, std::nullopt), std::nullopt) << "64 of the person's own pass, overrides beside them";
   configured["one-more"] = *json::parse("{}");
   EXPECT_EQ(lo::validate(configured, std::nullopt), "ai.loadouts: at most 64");
   const auto tiers = json::parse(R"({"medium":{}})");
