@@ -88,6 +88,12 @@ const LoadoutMap& builtin() {
   return m;
 }
 
+std::size_t own_count(const std::map<std::string, json::Value>& configured) {
+  const auto& shipped = builtin();
+  return static_cast<std::size_t>(std::count_if(configured.begin(), configured.end(),
+                                                [&](const auto& e) { return !shipped.contains(e.first); }));
+}
+
 LoadoutMap effective(const std::map<std::string, json::Value>& configured) {
   LoadoutMap out = builtin();
   for (const auto& [name, v] : configured)
@@ -145,11 +151,7 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
 std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
                                     const std::optional<json::Value>& tiers, const KnownNames* known,
                                     const std::map<std::string, json::Value>* unchanged) {
-  // Overrides of the built-ins are not among the 64.
-  const auto& shipped = builtin();
-  const auto own = std::count_if(configured.begin(), configured.end(),
-                                 [&](const auto& e) { return !shipped.contains(e.first); });
-  if (static_cast<std::size_t>(own) > kMaxConfigured) return "ai.loadouts: at most " + std::to_string(kMaxConfigured);
+  if (own_count(configured) > kMaxConfigured) return "ai.loadouts: at most " + std::to_string(kMaxConfigured);
   for (const auto& [name, v] : configured) {
     auto l = json::from_value<Loadout>(v);
     if (!l) return "ai.loadouts." + name + ": " + l.error().text();

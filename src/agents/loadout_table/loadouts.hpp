@@ -51,6 +51,9 @@ struct Loadout {
 using LoadoutMap = std::map<std::string, Loadout>;
 
 inline constexpr std::size_t kMaxConfigured = 64;
+// How many of the configured are the person's own ids, not overrides of a
+// built-in: what the limit of 64 counts.
+std::size_t own_count(const std::map<std::string, json::Value>& configured);
 
 const LoadoutMap& builtin();
 // The built-ins overlaid by the configured ones (entries that do not read

@@ -225,11 +225,8 @@ Result<json::Value> save(const fs::path& root, const std::string& id, const Load
     if (auto bad = validate_one(id, l, ws.ai.tiers)) return fail(*bad);
     if (l.reason && l.reason->size() > 500)
       return fail("ai.loadouts." + id + ".reason: plain text of at most 500 characters");
-    if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id)) {
-      std::size_t own = 0;
-      for (const auto& [k, _] : ws.ai.loadouts) own += loadout_builtin_id(k) ? 0 : 1;
-      if (own >= kMaxConfigured) return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
-    }
+    if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id) && own_count(ws.ai.loadouts) >= kMaxConfigured)
+      return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
     const LoadoutMap before_all = effective(ws.ai.loadouts);
     auto before = before_all.find(id);
     ws.ai.loadouts[id] = json::to_value(l);
