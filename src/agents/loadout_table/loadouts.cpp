@@ -138,7 +138,8 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
     if (!known->skills.contains(s) && !installed("skill", s))
       return at + "skill '" + s + "' is not in REZ's bank or the catalogue";
   for (const auto& a : l.agents)
-    if (!installed("agent", a)) return at + "agent '" + a + "' is not a REZ role that is a sub-agent, nor in the catalogue";
+    if (!known->agents.contains(a) && !installed("agent", a))
+      return at + "agent '" + a + "' is not a REZ role that is a sub-agent, nor in the catalogue";
   for (const auto& p : l.plugins)
     if (!installed("plugin", p)) return at + "plugin '" + p + "' is not installed here";
   if (l.mcp)

@@ -64,11 +64,12 @@ std::optional<Loadout> find(const std::map<std::string, json::Value>& configured
                             std::string& error);
 
 // What a loadout may name besides the system's tool sets and the tiers:
-// the skills of REZ's bank, REZ's MCP servers, and what the agent programs
-// have installed on this machine.
+// the skills of REZ's bank, REZ's MCP servers, REZ's roles that serve as
+// sub-agents, and what the agent programs have installed on this machine.
 struct KnownNames {
   std::set<std::string> skills;
   std::set<std::string> mcp;
+  std::set<std::string> agents;
   std::vector<agent_catalogue::Entry> catalogue;
 };
 

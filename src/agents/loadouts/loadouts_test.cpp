@@ -284,6 +284,7 @@ TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
   lo::KnownNames known;
   known.skills = {"search-first"};
   known.mcp = {"rez", "graphify"};
+  known.agents = {"role-agent"};
   known.catalogue = {{"skill", "claude", "user", "tdd", std::nullopt, fs::path("/s/tdd"), true},
                      {"skill", "claude", "plugin", "brainstorm", "sp@mkt", fs::path("/p/s"), true},
                      {"agent", "claude", "user", "critic", std::nullopt, fs::path("/a/critic.md"), true},
@@ -302,6 +303,7 @@ TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
       {R"({"plugins":["gone"]})", "ai.loadouts.l: plugin 'gone' is not installed here"},
       {R"({"mcp":["evil"]})", "ai.loadouts.l: MCP server 'evil' is not one of REZ's servers nor in the catalogue"},
       {R"({"mcp":[]})", std::nullopt},
+      {R"({"agents":["role-agent"]})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lo::validate_one("l", loadout(c.loadout), std::nullopt, &known), c.error) << c.loadout;

@@ -210,7 +210,7 @@ std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known
   for (const auto& s : l.skills)
     if (!known.skills.contains(s) && !installed("skill", s)) out.push_back("skills: " + s);
   for (const auto& a : l.agents)
-    if (!installed("agent", a)) out.push_back("agents: " + a);
+    if (!known.agents.contains(a) && !installed("agent", a)) out.push_back("agents: " + a);
   for (const auto& p : l.plugins)
     if (!installed("plugin", p)) out.push_back("plugins: " + p);
   if (l.mcp)

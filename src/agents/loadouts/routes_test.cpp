@@ -3,6 +3,9 @@
 // workspace document, and nothing written when the journal cannot be.
 #include "agents/loadouts/routes.hpp"
 
+#include "agents/agent_roles/agent_roles.hpp"
+#include "agents/loadouts/apply.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +130,47 @@ TEST(LoadoutChanges, WhatCannotBeJournaledOrIsNotALoadoutIsNotStored) {
   const auto now = stored(t.path());
   EXPECT_EQ(now.size(), 1u);
   EXPECT_TRUE(now.contains("kept"));
+}
+
+// What a loadout names that this machine lacks, kind by kind in the
+// record's order; the roles that serve as sub-agents count as agents.
+TEST(LoadoutChanges, MissingNamesAreTheMachinesGapsInTheRecordsOrder) {
+  KnownNames known;
+  known.skills = {"tdd"};
+  known.mcp = {"rez"};
+  known.agents = {"critic"};
+  known.catalogue = {{"agent", "claude", "plugin", "helper", "sp@mkt", fs::path("/p/helper.md"), true},
+                     {"plugin", "claude", "plugin", "sp@mkt", std::nullopt, fs::path("/p"), true}};
+  const struct {
+    const char* loadout;
+    const char* missing;
+  } cases[] = {
+      {R"({"skills":["tdd","nope"],"mcp":["rez","gh"]})", "skills: nope, mcp: gh"},
+      {R"({"skills":["tdd"]})", ""},
+      {R"({"mcp":[]})", ""},
+      {R"({"agents":["critic","helper","sp@mkt:helper","ghost"],"plugins":["sp@mkt","gone"]})",
+       "agents: ghost, plugins: gone"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& m : missing_names(record(c.loadout), known)) got += (got.empty() ? "" : ", ") + m;
+    EXPECT_EQ(got, c.missing) << c.loadout;
+  }
+}
+
+// This machine's names on a real projects root: REZ's roles that serve as
+// sub-agents are among the agents.
+TEST(LoadoutChanges, TheRolesThatServeAsSubagentsAreKnownAgents) {
+  testing::TempDir t;
+  const KnownNames known = known_names_here(t.path());
+  auto roles = agent_roles::list_roles(t.path());
+  ASSERT_TRUE(roles) << roles.error().message;
+  std::set<std::string> want;
+  for (const auto& r : *roles)
+    if (r.subagent) want.insert(r.id);
+  ASSERT_FALSE(want.empty()) << "the built-in roles hold sub-agents";
+  EXPECT_EQ(known.agents, want);
+  EXPECT_TRUE(known.mcp.contains("rez"));
 }
 
 }  // namespace
