@@ -177,14 +177,15 @@ void set_known_names_source(KnownNamesSource source) {
   source_slot() = std::move(source);
 }
 
-std::optional<KnownNames> known_names(const std::filesystem::path& root) {
+std::optional<KnownNames> known_names(const std::filesystem::path& root,
+                                      const std::optional<std::filesystem::path>& folder) {
   KnownNamesSource s;
   {
     std::lock_guard lk(g_source_mutex);
     s = source_slot();
   }
   if (!s) return std::nullopt;
-  return s(root);
+  return s(root, folder);
 }
 
 }  // namespace rez::loadouts

@@ -88,9 +88,12 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
                                         const std::optional<json::Value>& tiers, const KnownNames* known = nullptr);
 
 // The known names of the projects root, from the source the service set;
-// none before one is set.
-using KnownNamesSource = std::function<KnownNames(const std::filesystem::path& root)>;
+// none before one is set. With a project's folder, what the agent programs
+// find in that folder counts too.
+using KnownNamesSource =
+    std::function<KnownNames(const std::filesystem::path& root, const std::optional<std::filesystem::path>& folder)>;
 void set_known_names_source(KnownNamesSource source);
-std::optional<KnownNames> known_names(const std::filesystem::path& root);
+std::optional<KnownNames> known_names(const std::filesystem::path& root,
+                                      const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace rez::loadouts

@@ -409,7 +409,7 @@ unsigned handoff_percent_of(const config::Workspace& ws) {
 
 }  // namespace
 
-KnownNames known_names_here(const fs::path& projects_root) {
+KnownNames known_names_here(const fs::path& projects_root, const std::optional<fs::path>& folder) {
   KnownNames out;
   for (auto slug : skills::bank_slugs()) out.skills.insert(std::string(slug));
   if (auto listed = skills::list(skills::Bank{skills::shared_bank(projects_root).root, false}))
@@ -420,7 +420,7 @@ KnownNames known_names_here(const fs::path& projects_root) {
   if (auto roles = agent_roles::list_roles(projects_root))
     for (const auto& r : *roles)
       if (r.subagent) out.agents.insert(r.id);
-  out.catalogue = agent_catalogue::load(std::nullopt);
+  out.catalogue = agent_catalogue::load(folder);
   return out;
 }
 

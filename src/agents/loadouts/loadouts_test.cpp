@@ -323,7 +323,7 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
   auto& store = rez::config::store_for(t.path());
   // The test's own names stand in for the machine's.
   std::set<std::string> skills{"tdd"};
-  lo::set_known_names_source([&](const fs::path&) {
+  lo::set_known_names_source([&](const fs::path&, const std::optional<fs::path>&) {
     lo::KnownNames k;
     k.skills = skills;
     return k;

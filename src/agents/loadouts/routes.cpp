@@ -122,11 +122,15 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"
   }
   auto q = api::query_fields(cx.request().query, {"project"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty())
-    if (auto meta = project::get_meta(cx.state().root, *project); !meta)
-      return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
+  // A project's folder adds what the agent programs find there.
+  std::optional<fs::path> folder;
+  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty()) {
+    auto meta = project::get_meta(cx.state().root, *project);
+    if (!meta) return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
+    folder = meta->working_dir ? fs::path(*meta->working_dir) : cx.state().root / *project;
+  }
   json::Array missing;
-  if (auto known = known_names(cx.state().root))
+  if (auto known = known_names(cx.state().root, folder))
     for (auto& m : missing_names(it->second, *known)) missing.push_back(json::Value(std::move(m)));
   json::Object o;
   o.push_back("id", id.value);

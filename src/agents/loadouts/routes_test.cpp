@@ -173,5 +173,22 @@ TEST(LoadoutChanges, TheRolesThatServeAsSubagentsAreKnownAgents) {
   EXPECT_TRUE(known.mcp.contains("rez"));
 }
 
+// A project's folder adds the skills and sub-agents the agent programs find
+// in it; without the folder they are what this machine lacks.
+TEST(LoadoutChanges, AProjectsFolderAddsWhatItHolds) {
+  testing::TempDir t;
+  const fs::path folder = t / "p1";
+  testing::write_file(folder / ".claude/skills/only-here/SKILL.md", "---\nname: only-here\n---\nbody");
+  testing::write_file(folder / ".claude/agents/near.md", "---\nname: near\n---\nhelps");
+  const Loadout l = record(R"({"skills":["only-here"],"agents":["near"]})");
+  auto text = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& m : v) out += (out.empty() ? "" : ", ") + m;
+    return out;
+  };
+  EXPECT_EQ(text(missing_names(l, known_names_here(t.path()))), "skills: only-here, agents: near");
+  EXPECT_EQ(text(missing_names(l, known_names_here(t.path(), folder))), "");
+}
+
 }  // namespace
 }  // namespace rez::loadouts
