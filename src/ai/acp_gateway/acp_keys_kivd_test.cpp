@@ -62,6 +62,8 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   struct stat st {};
   ASSERT_EQ(::stat(vault.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(vault.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto tested = s.call("POST", "/api/acp/keys/openai/test");
   ASSERT_EQ(tested.status, 200u) << tested.body;
@@ -104,6 +106,24 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   auto removed = kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui");
   EXPECT_EQ(kf::str(removed->json(), "state"), "missing");
   (void)launch::kill_tree(spawned->job);
+}
+
+// A base setting that would carry the key over plain http to another
+// machine is refused by name: neither the key's test nor the session's route
+// sends or hands out the key.
+TEST(AcpKeysOnKivd, AKeyIsNeverSentOverPlainHttpToAnotherMachine) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ACP_OPENAI_BASE", "http://example.com"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui")->status, 200u);
+  const std::string sentence =
+      "REZ_ACP_OPENAI_BASE is not https://host[:port], nor http:// to this machine (127.0.0.1, ::1 or localhost), so the "
+      "OpenAI key is not sent there; change or unset it";
+  auto tested = s.call("POST", "/api/acp/keys/openai/test");
+  EXPECT_EQ(tested.status, 400u) << tested.body;
+  EXPECT_EQ(kf::str(tested.json(), "error"), sentence);
+  auto routed = s.call("POST", "/api/acp/route", R"({"provider":"openai","meta":{"session":"s-2"}})");
+  EXPECT_EQ(routed.status, 400u) << routed.body;
+  EXPECT_EQ(routed.body.find("sk-test"), std::string::npos);
 }
 
 }  // namespace
