@@ -239,6 +239,12 @@ TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
             R"(["read-only-stop","window-guard","no-verify-guard","project-rules"])");
   const std::string patch = R"({"seats":" Strict ","off":["stall-watch"," no-verify-guard ","","stall-watch"]})";
   EXPECT_EQ(kf::call_as(g.s.port, g.terminal, "PUT", "/api/projects/p1/guards", patch, "ui").status, 403u);
+  // Nor a grant, whatever its tool sets and client.
+  const std::string grant =
+      g.s.grant_token("a1", R"(["agents","build","git","knowledge","orchestration","planning","review","run","verify"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* client : {"ui", "mcp"})
+    EXPECT_EQ(kf::call_as(g.s.port, grant, "PUT", "/api/projects/p1/guards", patch, client).status, 403u) << client;
   auto put = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", patch, "ui");
   ASSERT_EQ(put->status, 200u) << put->body;
   EXPECT_EQ(json::write(kf::member(put->json(), "settings")), R"({"seats":"strict","off":["no-verify-guard","stall-watch"]})");
