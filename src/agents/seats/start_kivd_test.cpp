@@ -195,6 +195,17 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   // automatic memory off.
   EXPECT_NE(std::find(args.begin(), args.end(), "--setting-sources"), args.end()) << a.body;
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "1");
+  EXPECT_EQ(str(j, "tier"), "medium") << "the loadout's own tier";
+  // A lean seat with no tier of its own does not read the person's model: it runs at medium.
+  auto core = t.start(R"({"name":"w9","profile":"claude","projectId":"p1","loadout":"core","timeoutMs":5000})");
+  ASSERT_EQ(core.status, 200u) << core.body;
+  EXPECT_EQ(str(core.json(), "tier"), "medium") << core.body;
+  const auto core_args = args_of(core.json());
+  EXPECT_NE(std::find(core_args.begin(), core_args.end(), "--model"), core_args.end()) << core.body;
+  // The tier asked for stands above the loadout's.
+  auto light = t.start(R"({"name":"w10","profile":"claude","projectId":"p1","loadout":"builder","tier":"light","timeoutMs":5000})");
+  ASSERT_EQ(light.status, 200u) << light.body;
+  EXPECT_EQ(str(light.json(), "tier"), "light") << light.body;
   const auto mcp = std::find(args.begin(), args.end(), "--mcp-config");
   ASSERT_NE(mcp, args.end());
   EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w3.mcp.json").string());
@@ -352,6 +363,7 @@ TEST(SeatStartOnKivd, ACodexLoadoutSwitchesOffTheServersOfItsOwnConfigThatItDoes
   EXPECT_FALSE(pair_at("mcp_servers.rez.enabled=false")) << a.body;
   EXPECT_TRUE(pair_at("mcp_servers.rez.env.REZ_TOOLSETS=\"core,knowledge\"")) << a.body;
   EXPECT_EQ(json::write(at(at(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
+  EXPECT_EQ(str(j, "tier"), "light") << "the loadout's own tier; a Codex seat is never lean";
 }
 
 // The person's look and input reach the programs a seat starts: Claude
