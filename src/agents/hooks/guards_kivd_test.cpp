@@ -1,6 +1,14 @@
 // The guards on the real program: a seat's PreToolUse posts answered with
 // the guards' deny answer, journaled; a tab and reading commands pass.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -159,6 +167,60 @@ TEST(GuardsOnKivd, AStopAfterEditsThatFailTheProjectsTypeCheckSendsTheAgentBackO
   EXPECT_NE(journal.find(R"("action":"sent back")"), std::string::npos) << journal;
 }
 
+// The hook program gives up on a stop that takes too long and drops its
+// request: the check it waits for ends with its whole group, and the next
+// stop of the session is checked at once.
+TEST(GuardsOnKivd, AStopWhoseRequestIsDroppedEndsItsCheck) {
+  GuardedKivd g;
+  ASSERT_TRUE(g.s.healthy);
+  testing::write_file(g.repo / "package.json", "{}");
+  testing::write_file(g.repo / "tsconfig.json", "{}");
+  testing::write_file(g.repo / "src/a.ts", "let a: number = 'x';\n");
+  testing::write_file(g.repo / "slow", "");
+  const fs::path pid_file = g.repo / "tsc.pid";
+  const fs::path tsc = g.repo / "node_modules/.bin/tsc";
+  testing::write_file(tsc, "#!/bin/sh\nif [ -e '" + (g.repo / "slow").string() + "' ]; then sleep 60 & echo $! > '" +
+                               pid_file.string() + "'; wait; fi\necho 'src/a.ts(1,1): error TS2322: x'\nexit 2\n");
+  fs::permissions(tsc, fs::perms::owner_all);
+  const std::string cwd = json::write(json::Value(g.repo.string()));
+  const std::string edit = R"({"hook_event_name":"PostToolUse","session_id":"d1","cwd":)" + cwd +
+                           R"(,"tool_name":"Write","tool_input":{"file_path":)" +
+                           json::write(json::Value((g.repo / "src/a.ts").string())) + "}}";
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"d1","cwd":)" + cwd + "}";
+  g.post(edit);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(g.s.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "POST /api/hooks/claude HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "x-rez-hook-token: " + g.hook_token + "\r\nx-rez-seat: s1\r\nx-rez-seat-token: " +
+                              g.terminal + "\r\nContent-Length: " + std::to_string(stop.size()) + "\r\n\r\n" + stop;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 1000 && !(fs::exists(pid_file) && fs::file_size(pid_file) > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file)) << "the check started";
+  ::close(fd);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto close = stat.rfind(')');
+    ended = ::kill(sleeper, 0) != 0 || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the dropped stop's check was ended with its group";
+  if (!ended) ::kill(sleeper, SIGKILL);
+
+  fs::remove(g.repo / "slow");
+  g.post(edit);
+  const json::Value again = g.post(stop);
+  EXPECT_EQ(kf::str(again, "decision"), "block") << json::write(again);
+}
+
 TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
   GuardedKivd g;
   ASSERT_TRUE(g.s.healthy);
@@ -177,6 +239,12 @@ TEST(GuardsOnKivd, TheCatalogueAndAProjectsSettingsWhichOnlyTheWindowChanges) {
             R"(["read-only-stop","window-guard","no-verify-guard","project-rules"])");
   const std::string patch = R"({"seats":" Strict ","off":["stall-watch"," no-verify-guard ","","stall-watch"]})";
   EXPECT_EQ(kf::call_as(g.s.port, g.terminal, "PUT", "/api/projects/p1/guards", patch, "ui").status, 403u);
+  // Nor a grant, whatever its tool sets and client.
+  const std::string grant =
+      g.s.grant_token("a1", R"(["agents","build","git","knowledge","orchestration","planning","review","run","verify"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* client : {"ui", "mcp"})
+    EXPECT_EQ(kf::call_as(g.s.port, grant, "PUT", "/api/projects/p1/guards", patch, client).status, 403u) << client;
   auto put = kf::call(g.s.port, "PUT", "/api/projects/p1/guards", patch, "ui");
   ASSERT_EQ(put->status, 200u) << put->body;
   EXPECT_EQ(json::write(kf::member(put->json(), "settings")), R"({"seats":"strict","off":["no-verify-guard","stall-watch"]})");

@@ -154,7 +154,8 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
       project_folder = meta->working_dir ? std::filesystem::path(*meta->working_dir) : cx.state().root / *project;
     }
   const guards::PreToolCall call{payload,  caller, project, hooks_routes_context(cx, "x-rez-orch"),
-                                 hooks_routes_context(cx, "x-rez-orch-node"), settings, project_folder};
+                                 hooks_routes_context(cx, "x-rez-orch-node"), settings, project_folder,
+                                 cx.request().client_gone};
   if (event == "PreToolUse") return guards::pre_tool_answer(call);
   if (event == "Stop") return guards::stop_answer(call);
   if (event == "UserPromptSubmit") return guards::prompt_answer(call);

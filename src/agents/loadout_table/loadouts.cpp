@@ -1,5 +1,6 @@
 #include "agents/loadout_table/loadouts.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "agents/toolsets/toolsets.hpp"
@@ -35,8 +36,8 @@ const json::Record<Loadout>& Loadout::json_record() {
                             json::field("rezToolsets", &T::rez_toolsets).defaulted().skip_if(absent),
                             json::field("plugins", &T::plugins).defaulted(),
                             json::field("builtinTools", &T::builtin_tools).defaulted().skip_if(absent),
-                            json::field("memory", &T::memory).defaulted().skip_if(absent),
-                            json::field("isolation", &T::isolation).defaulted().skip_if(absent),
+                            json::field("memory", &T::memory).defaults_to(Memory::None),
+                            json::field("isolation", &T::isolation).defaults_to(Isolation::Lean),
                             json::field("tier", &T::tier).defaulted().skip_if(absent),
                             json::field("updatedBy", &T::updated_by).defaulted().skip_if(absent),
                             json::field("reason", &T::reason).defaulted().skip_if(absent))
@@ -87,6 +88,12 @@ const LoadoutMap& builtin() {
   return m;
 }
 
+std::size_t own_count(const std::map<std::string, json::Value>& configured) {
+  const auto& shipped = builtin();
+  return static_cast<std::size_t>(std::count_if(configured.begin(), configured.end(),
+                                                [&](const auto& e) { return !shipped.contains(e.first); }));
+}
+
 LoadoutMap effective(const std::map<std::string, json::Value>& configured) {
   LoadoutMap out = builtin();
   for (const auto& [name, v] : configured)
@@ -131,7 +138,8 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
     if (!known->skills.contains(s) && !installed("skill", s))
       return at + "skill '" + s + "' is not in REZ's bank or the catalogue";
   for (const auto& a : l.agents)
-    if (!installed("agent", a)) return at + "agent '" + a + "' is not a REZ role that is a sub-agent, nor in the catalogue";
+    if (!known->agents.contains(a) && !installed("agent", a))
+      return at + "agent '" + a + "' is not a REZ role that is a sub-agent, nor in the catalogue";
   for (const auto& p : l.plugins)
     if (!installed("plugin", p)) return at + "plugin '" + p + "' is not installed here";
   if (l.mcp)
@@ -144,7 +152,7 @@ std::optional<std::string> validate_one(const std::string& name, const Loadout& 
 std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
                                     const std::optional<json::Value>& tiers, const KnownNames* known,
                                     const std::map<std::string, json::Value>* unchanged) {
-  if (configured.size() > kMaxConfigured) return "ai.loadouts: at most " + std::to_string(kMaxConfigured);
+  if (own_count(configured) > kMaxConfigured) return "ai.loadouts: at most " + std::to_string(kMaxConfigured);
   for (const auto& [name, v] : configured) {
     auto l = json::from_value<Loadout>(v);
     if (!l) return "ai.loadouts." + name + ": " + l.error().text();
@@ -169,14 +177,15 @@ void set_known_names_source(KnownNamesSource source) {
   source_slot() = std::move(source);
 }
 
-std::optional<KnownNames> known_names(const std::filesystem::path& root) {
+std::optional<KnownNames> known_names(const std::filesystem::path& root,
+                                      const std::optional<std::filesystem::path>& folder) {
   KnownNamesSource s;
   {
     std::lock_guard lk(g_source_mutex);
     s = source_slot();
   }
   if (!s) return std::nullopt;
-  return s(root);
+  return s(root, folder);
 }
 
 }  // namespace rez::loadouts

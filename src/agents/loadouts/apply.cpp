@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agents/agent_grants/store.hpp"
+#include "agents/agent_roles/agent_roles.hpp"
 #include "agents/hook_channel/install.hpp"
 #include "agents/hook_channel/small_file.hpp"
 #include "agents/materialize/materialize.hpp"
@@ -408,13 +409,18 @@ unsigned handoff_percent_of(const config::Workspace& ws) {
 
 }  // namespace
 
-KnownNames known_names_here(const fs::path& projects_root) {
+KnownNames known_names_here(const fs::path& projects_root, const std::optional<fs::path>& folder) {
   KnownNames out;
   for (auto slug : skills::bank_slugs()) out.skills.insert(std::string(slug));
   if (auto listed = skills::list(skills::Bank{skills::shared_bank(projects_root).root, false}))
     for (const auto& s : *listed) out.skills.insert(s.slug);
   for (const auto& d : materialize::load_mcp_servers(projects_root).servers) out.mcp.insert(d.id);
-  out.catalogue = agent_catalogue::load(std::nullopt);
+  // A role that serves as a sub-agent counts even when no program has it; a
+  // roles folder that cannot be read counts as none.
+  if (auto roles = agent_roles::list_roles(projects_root))
+    for (const auto& r : *roles)
+      if (r.subagent) out.agents.insert(r.id);
+  out.catalogue = agent_catalogue::load(folder);
   return out;
 }
 

@@ -80,7 +80,7 @@ std::optional<CatalogEntry> find_claude_entry(const std::vector<CatalogEntry>& c
 // The names of the projects root that configured loadouts are checked
 // against: REZ's bank, REZ's MCP servers and the machine's catalogue. The
 // source the service hands to set_known_names_source.
-KnownNames known_names_here(const fs::path& projects_root);
+KnownNames known_names_here(const fs::path& projects_root, const std::optional<fs::path>& folder = std::nullopt);
 
 // The launch plan of a seat with a loadout.
 struct LaunchRequest {

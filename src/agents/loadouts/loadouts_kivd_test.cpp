@@ -32,6 +32,9 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
     ids += kf::str(e, "id") + " ";
     EXPECT_FALSE(kf::member(e, "stored").as_bool());
     EXPECT_TRUE(kf::member(e, "builtin").as_bool());
+    // Every record holds its memory and isolation: a built-in's are none and lean.
+    EXPECT_EQ(kf::str(e, "memory"), "none") << kf::str(e, "id");
+    EXPECT_EQ(kf::str(e, "isolation"), "lean") << kf::str(e, "id");
   }
   EXPECT_EQ(ids, "builder core designer graphify orchestrator quick-runner reviewer ");
   EXPECT_EQ(json::write(kf::member(listed, "core")),
@@ -53,6 +56,10 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
   EXPECT_EQ(kf::str(change, "by"), "person:owner");
   EXPECT_EQ(kf::str(change, "loadout"), "core");
   EXPECT_EQ(kf::str(kf::member(change, "after"), "reason"), "try");
+  EXPECT_EQ(json::write(kf::member(change, "after")),
+            R"({"label":"Mine","skills":[],"agents":[],"mcp":["rez"],"plugins":[],"memory":"none","isolation":"lean",)"
+            R"("tier":"light","updatedBy":"person:owner","reason":"try"})");
+  EXPECT_EQ(kf::str(kf::member(change, "before"), "label"), "Core");
   EXPECT_FALSE(journal.empty());
   EXPECT_EQ(journal_lines(journal), before + 1);
   const json::Value after = s.call("GET", "/api/ai/loadouts").json();
@@ -70,6 +77,23 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
   EXPECT_EQ(kf::str(agent->json(), "error"), "an agent saving a loadout says why: give a reason");
   EXPECT_EQ(journal_lines(journal), before + 1);
 
+  // An agent under a grant of the agents tool set saves with a reason, as itself.
+  const std::string grant = s.grant_token("a1", R"(["agents"])");
+  auto granted = kf::call_as(s.port, grant, "PUT", "/api/ai/loadouts/mine",
+                             R"({"loadout":{"memory":"project","isolation":"none"},"reason":"  for the review  "})", "mcp");
+  ASSERT_EQ(granted.status, 200u) << granted.body;
+  const json::Value granted_answer = granted.json();
+  const json::Value& by_agent = kf::member(granted_answer, "change");
+  EXPECT_EQ(kf::str(by_agent, "by"), "agent:a1") << granted.body;
+  EXPECT_EQ(json::write(kf::member(by_agent, "before")), "null");
+  EXPECT_EQ(json::write(kf::member(by_agent, "after")),
+            R"({"skills":[],"agents":[],"plugins":[],"memory":"project","isolation":"none","updatedBy":"agent:a1",)"
+            R"("reason":"for the review"})");
+  EXPECT_EQ(journal_lines(journal), before + 2);
+  EXPECT_EQ(kf::call_as(s.port, grant, "DELETE", "/api/ai/loadouts/mine", "", "mcp").status, 400u) << "no reason";
+  EXPECT_EQ(kf::call_as(s.port, grant, "DELETE", "/api/ai/loadouts/mine?reason=done", "", "mcp").status, 200u);
+  EXPECT_EQ(journal_lines(journal), before + 3);
+
   auto unknown = s.call("GET", "/api/ai/loadouts/nope");
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(kf::str(unknown.json(), "error"),
@@ -83,7 +107,7 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
   auto gone = kf::call(s.port, "DELETE", "/api/ai/loadouts/nope", "", "ui");
   EXPECT_EQ(gone->status, 404u);
   EXPECT_EQ(kf::str(gone->json(), "error"), "no loadout 'nope'");
-  EXPECT_EQ(journal_lines(journal), before + 2);
+  EXPECT_EQ(journal_lines(journal), before + 4);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(Loadouts, BuiltinsOverlayAndLimits) {
   for (const auto& [n, _] : b) names.push_back(n);
   EXPECT_EQ(joined(names), "builder|core|designer|graphify|orchestrator|quick-runner|reviewer");
   EXPECT_EQ(json::write(json::to_value(b.at("builder"))),
-            R"({"label":"Builder","description":"Builds an item: code, tests and git.","skills":["search-first","change-impact"],"agents":[],"rezToolsets":["core","knowledge","git","build","verify"],"plugins":[],"tier":"medium"})");
+            R"({"label":"Builder","description":"Builds an item: code, tests and git.","skills":["search-first","change-impact"],"agents":[],"rezToolsets":["core","knowledge","git","build","verify"],"plugins":[],"memory":"none","isolation":"lean","tier":"medium"})")
+      << "a built-in, like every loadout that names neither, has no memory and a lean seat";
   EXPECT_EQ(json::write(*json::to_value(b.at("graphify")).find("mcp")), R"(["rez","graphify"])");
 
   std::map<std::string, json::Value> configured{{"builder", *json::parse(R"({"label":"Mine","skills":["x"]})")}};
@@ -49,8 +50,9 @@ TEST(Loadouts, BuiltinsOverlayAndLimits) {
   EXPECT_EQ(error, "no loadout 'zzz'");
   EXPECT_EQ(lo::find(configured, "core", error), b.at("core"));
 
-  for (int i = 0; i < 63; ++i) configured["l" + std::to_string(i)] = *json::parse("{}");
-  EXPECT_EQ(lo::validate(configured, std::nullopt), std::nullopt) << "64 pass";
+  for (int i = 0; i < 64; ++i) configured["l" + std::to_string(i)] = *json::parse("{}");
+  configured["core"] = *json::parse("{}");
+  EXPECT_EQ(lo::validate(configured, std::nullopt), std::nullopt) << "64 of the person's own pass, overrides beside them";
   configured["one-more"] = *json::parse("{}");
   EXPECT_EQ(lo::validate(configured, std::nullopt), "ai.loadouts: at most 64");
   const auto tiers = json::parse(R"({"medium":{}})");
@@ -78,28 +80,38 @@ TEST(Loadouts, ClaudeAdapterWritesThePluginFolderFreshEachTime) {
             "{\n  \"name\": \"loadout\",\n  \"version\": \"1.0.0\",\n  \"description\": \"REZ's loadout for the seat 'w3'\"\n}");
   EXPECT_EQ(read_file(dir / "skills/search-first/refs/a.md"), "a");
   EXPECT_EQ(read_file(dir / "agents/helper.md"), "---\nname: helper\n---\nhelps");
-  EXPECT_EQ(joined(a.args), "--plugin-dir|" + dir.string() + "|--tools|Read,Edit");
+  // No isolation named: the record's lean, so the seat loads only its own settings.
+  EXPECT_EQ(joined(a.args), "--plugin-dir|" + dir.string() + "|--tools|Read,Edit|--setting-sources|local|--no-chrome");
   EXPECT_EQ(joined(a.copied_skills), "search-first");
   EXPECT_EQ(joined(a.copied_agents), "helper");
   EXPECT_EQ(joined(a.left_out),
             "skill 'nowhere': not in REZ's bank or the catalogue — left out|agent 'ghost': not a REZ role that is a "
             "sub-agent, nor in the catalogue — left out");
-  EXPECT_EQ(joined(a.applied), "skills|agents|builtinTools|memory");
+  EXPECT_EQ(joined(a.applied), "skills|agents|builtinTools|memory|isolation");
   EXPECT_EQ(a.env, (std::vector<std::pair<std::string, std::string>>{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
                                                                      {"CLAUDE_AUTOCOMPACT_PCT_OVERRIDE", "60"}}));
-  EXPECT_TRUE(a.settings.empty());
+  EXPECT_TRUE(a.settings.find("autoMemoryEnabled"));
 
   // The second run's folder holds only what it copied.
-  a = lo::apply_claude(project, "w3", loadout(R"({"agents":["helper"],"builtinTools":" default "})"), cx, "c", 50);
+  a = lo::apply_claude(project, "w3", loadout(R"({"agents":["helper"],"builtinTools":" default ","isolation":"none"})"), cx,
+                       "c", 50);
   EXPECT_FALSE(fs::exists(dir / "skills"));
   EXPECT_TRUE(fs::exists(dir / "agents/helper.md"));
   EXPECT_EQ(joined(a.args), "--plugin-dir|" + dir.string());
+  EXPECT_TRUE(a.settings.empty()) << "isolation none: the seat's settings stay its own";
+  EXPECT_EQ(a.env, (std::vector<std::pair<std::string, std::string>>{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
+                                                                     {"CLAUDE_AUTOCOMPACT_PCT_OVERRIDE", "60"}}))
+      << "memory none, the record's default";
 
   // Nothing to copy: no folder is made and none removed.
   a = lo::apply_claude(project, "w3", loadout("{}"), cx, "c", 50);
   EXPECT_FALSE(a.plugin_dir);
   EXPECT_TRUE(fs::exists(dir));
+  EXPECT_EQ(joined(a.applied), "memory|isolation");
+  a = lo::apply_claude(project, "w3", loadout(R"({"memory":"project","isolation":"none"})"), cx, "c", 50);
   EXPECT_EQ(joined(a.applied), "memory");
+  EXPECT_EQ(a.env, (std::vector<std::pair<std::string, std::string>>{{"CLAUDE_AUTOCOMPACT_PCT_OVERRIDE", "60"}}));
+  EXPECT_TRUE(a.args.empty());
 
   // A link on the way to the folder is not written through.
   fs::create_directories(t / "elsewhere");
@@ -200,11 +212,12 @@ TEST(Loadouts, GeminiAndCodexAdapters) {
       {R"({"plugins":["q"],"skills":["s"],"agents":["a"],"rezToolsets":[]})", true, "", "",
        "plugins: none of them is a Gemini extension|skills: REZ does not hand Gemini CLI this|agents: REZ does not hand "
        "Gemini CLI this|rezToolsets: REZ does not hand Gemini CLI this"},
-      {R"({"mcp":["rez"],"rezToolsets":["core","git"],"memory":"none"})", false,
+      {R"({"mcp":["rez"],"rezToolsets":["core","git"],"memory":"none","isolation":"none"})", false,
        R"(-c|mcp_servers.a.enabled=false|-c|mcp_servers."b.c d".enabled=false|-c|mcp_servers.rez.env.REZ_TOOLSETS="core,git"|-c|plugins.p.enabled=false|-c|project_doc_max_bytes=0)",
        "mcp|rezToolsets|plugins|memory", ""},
-      {R"({"skills":["a","b"],"agents":["x"],"builtinTools":"Read","isolation":"lean"})", false, "-c|plugins.p.enabled=false",
-       "plugins|memory",
+      {R"({"memory":"project","isolation":"none"})", false, "-c|plugins.p.enabled=false", "plugins|memory", ""},
+      {R"({"skills":["a","b"],"agents":["x"],"builtinTools":"Read"})", false,
+       "-c|plugins.p.enabled=false|-c|project_doc_max_bytes=0", "plugins|memory",
        "skills (2): Codex has no per-session skill switch|agents: Codex has no sub-agents to hand over|builtinTools: "
        "Codex has no per-session tool list|isolation: Codex has no setting-sources switch; its user config loads, less "
        "the MCP servers and plugins switched off"},
@@ -215,7 +228,7 @@ TEST(Loadouts, GeminiAndCodexAdapters) {
     EXPECT_EQ(joined(a.applied), c.applied) << c.loadout;
     EXPECT_EQ(joined(a.notes), c.notes) << c.loadout;
   }
-  EXPECT_EQ(joined(lo::apply_codex(loadout(R"({"rezToolsets":["core"]})"), {}).notes),
+  EXPECT_EQ(joined(lo::apply_codex(loadout(R"({"rezToolsets":["core"],"isolation":"none"})"), {}).notes),
             "rezToolsets: this Codex has no 'rez' MCP server in its config.toml");
 }
 
@@ -252,9 +265,14 @@ TEST(Loadouts, ApplyStopsOnlyForItsSentences) {
   EXPECT_EQ(args, Args{"--x"});
   plan = lo::apply(t.path(), {"w3", "claude", "builder", "p1"}, args, std::nullopt);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(joined(args), "--x|--plugin-dir|" + (t / "p1/.rez/loadouts/w3").string());
+  // The built-in is a lean seat: its one merged --settings first, the switches after the plugin folder.
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "--settings");
+  EXPECT_NE(args[1].find(R"("autoMemoryEnabled":false)"), std::string::npos) << args[1];
+  EXPECT_EQ(joined(Args(args.begin() + 2, args.end())),
+            "--x|--plugin-dir|" + (t / "p1/.rez/loadouts/w3").string() + "|--setting-sources|local|--no-chrome");
   const auto j = lo::outcome_json(*plan, "claude");
-  EXPECT_EQ(json::write(*j.find("env")), R"([["CLAUDE_AUTOCOMPACT_PCT_OVERRIDE","60"]])");
+  EXPECT_EQ(json::write(*j.find("env")), R"([["CLAUDE_CODE_DISABLE_AUTO_MEMORY","1"],["CLAUDE_AUTOCOMPACT_PCT_OVERRIDE","60"]])");
   EXPECT_EQ(json::write(*j.find("id")), R"("builder")");
   args = {};
   plan = lo::apply(t.path(), {"w4", "opencode", "builder", "p1"}, args, std::nullopt);
@@ -266,6 +284,7 @@ TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
   lo::KnownNames known;
   known.skills = {"search-first"};
   known.mcp = {"rez", "graphify"};
+  known.agents = {"role-agent"};
   known.catalogue = {{"skill", "claude", "user", "tdd", std::nullopt, fs::path("/s/tdd"), true},
                      {"skill", "claude", "plugin", "brainstorm", "sp@mkt", fs::path("/p/s"), true},
                      {"agent", "claude", "user", "critic", std::nullopt, fs::path("/a/critic.md"), true},
@@ -284,6 +303,7 @@ TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
       {R"({"plugins":["gone"]})", "ai.loadouts.l: plugin 'gone' is not installed here"},
       {R"({"mcp":["evil"]})", "ai.loadouts.l: MCP server 'evil' is not one of REZ's servers nor in the catalogue"},
       {R"({"mcp":[]})", std::nullopt},
+      {R"({"agents":["role-agent"]})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lo::validate_one("l", loadout(c.loadout), std::nullopt, &known), c.error) << c.loadout;
@@ -303,7 +323,7 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
   auto& store = rez::config::store_for(t.path());
   // The test's own names stand in for the machine's.
   std::set<std::string> skills{"tdd"};
-  lo::set_known_names_source([&](const fs::path&) {
+  lo::set_known_names_source([&](const fs::path&, const std::optional<fs::path>&) {
     lo::KnownNames k;
     k.skills = skills;
     return k;
@@ -350,21 +370,25 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
 
 namespace {
 
-// The loadout record: every member optional, an unknown member or a word
-// outside memory's and isolation's refused, absent optional members never
-// written (no nulls), the lists always.
+// The loadout record: every member optional (memory reads none, isolation
+// lean), an unknown member or a word outside memory's and isolation's
+// refused, absent optional members never written (no nulls), the lists,
+// memory and isolation always.
 TEST(LoadoutRecord, ReadsStrictlyAndWritesOnlyWhatIsPresent) {
   struct Case {
     const char* in;
     const char* out;  // the written form, or "!" and the start of the refusal
   };
   const Case cases[] = {
-      {"{}", R"({"skills":[],"agents":[],"plugins":[]})"},
+      {"{}", R"({"skills":[],"agents":[],"plugins":[],"memory":"none","isolation":"lean"})"},
       {R"({"label":"Mine","mcp":[],"memory":"project","isolation":"none","tier":"light"})",
        R"({"label":"Mine","skills":[],"agents":[],"mcp":[],"plugins":[],"memory":"project","isolation":"none","tier":"light"})"},
       {R"({"reason":"try","updatedBy":"person:owner","builtinTools":"","isolation":"lean"})",
-       R"({"skills":[],"agents":[],"plugins":[],"builtinTools":"","isolation":"lean","updatedBy":"person:owner","reason":"try"})"},
-      {R"({"label":null,"skills":["a"]})", R"({"skills":["a"],"agents":[],"plugins":[]})"},
+       R"({"skills":[],"agents":[],"plugins":[],"builtinTools":"","memory":"none","isolation":"lean","updatedBy":"person:owner","reason":"try"})"},
+      {R"({"memory":"project"})", R"({"skills":[],"agents":[],"plugins":[],"memory":"project","isolation":"lean"})"},
+      {R"({"isolation":"none","tier":"heavy"})",
+       R"({"skills":[],"agents":[],"plugins":[],"memory":"none","isolation":"none","tier":"heavy"})"},
+      {R"({"label":null,"skills":["a"]})", R"({"skills":["a"],"agents":[],"plugins":[],"memory":"none","isolation":"lean"})"},
       {R"({"colour":"red"})", "!unknown field `colour`, expected one of `label`, `description`, `skills`, `agents`, `mcp`, "
                               "`rezToolsets`, `plugins`, `builtinTools`, `memory`, `isolation`, `tier`, `updatedBy`, `reason`"},
       {R"({"memory":"all"})", "!unknown variant `all`, expected `none` or `project`"},

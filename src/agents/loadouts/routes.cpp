@@ -122,11 +122,15 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"
   }
   auto q = api::query_fields(cx.request().query, {"project"});
   if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty())
-    if (auto meta = project::get_meta(cx.state().root, *project); !meta)
-      return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
+  // A project's folder adds what the agent programs find there.
+  std::optional<fs::path> folder;
+  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty()) {
+    auto meta = project::get_meta(cx.state().root, *project);
+    if (!meta) return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
+    folder = meta->working_dir ? fs::path(*meta->working_dir) : cx.state().root / *project;
+  }
   json::Array missing;
-  if (auto known = known_names(cx.state().root))
+  if (auto known = known_names(cx.state().root, folder))
     for (auto& m : missing_names(it->second, *known)) missing.push_back(json::Value(std::move(m)));
   json::Object o;
   o.push_back("id", id.value);
@@ -210,7 +214,7 @@ std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known
   for (const auto& s : l.skills)
     if (!known.skills.contains(s) && !installed("skill", s)) out.push_back("skills: " + s);
   for (const auto& a : l.agents)
-    if (!installed("agent", a)) out.push_back("agents: " + a);
+    if (!known.agents.contains(a) && !installed("agent", a)) out.push_back("agents: " + a);
   for (const auto& p : l.plugins)
     if (!installed("plugin", p)) out.push_back("plugins: " + p);
   if (l.mcp)
@@ -225,11 +229,8 @@ Result<json::Value> save(const fs::path& root, const std::string& id, const Load
     if (auto bad = validate_one(id, l, ws.ai.tiers)) return fail(*bad);
     if (l.reason && l.reason->size() > 500)
       return fail("ai.loadouts." + id + ".reason: plain text of at most 500 characters");
-    if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id)) {
-      std::size_t own = 0;
-      for (const auto& [k, _] : ws.ai.loadouts) own += loadout_builtin_id(k) ? 0 : 1;
-      if (own >= kMaxConfigured) return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
-    }
+    if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id) && own_count(ws.ai.loadouts) >= kMaxConfigured)
+      return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
     const LoadoutMap before_all = effective(ws.ai.loadouts);
     auto before = before_all.find(id);
     ws.ai.loadouts[id] = json::to_value(l);

@@ -429,17 +429,30 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
   if (!program) co_return std::unexpected(fail_start(api::from_text(program.error())));
   plan.program = std::move(*program);
   const std::optional<std::string> role_id = plan.role ? std::optional(plan.role->id) : std::nullopt;
-  if (tier || role_id) {
+  const auto loadout_name = plan.project ? trimmed_start(body.loadout) : std::nullopt;
+  if (tier || role_id || loadout_name) {
     // The tier's model and effort go on the agent's command line, unless the
     // profile's own arguments already choose them: the tier asked for, else
-    // the one the person set for the role (ai.roleTiers).
+    // the one the person set for the role (ai.roleTiers), else the loadout's.
+    // A lean Claude seat does not read the person's model, so without any it
+    // runs at medium.
     auto loading = api::on_pool([root = who.state->root] { return config::load_workspace(config::store_for(root)); });
     auto loaded = co_await loading;
     if (!loaded) co_return std::unexpected(fail_start(api::internal_error(loaded.error())));
     if (!*loaded) co_return std::unexpected(fail_start(api::from_text(loaded->error().message)));
     const config::Workspace& w = **loaded;
+    std::optional<std::string> asked = tier;
+    bool lean = false;
+    if (loadout_name) {
+      std::string unknown;
+      if (auto l = loadouts::find(w.ai.loadouts, *loadout_name, unknown)) {
+        lean = plan.program.kind == "claude" && l->isolation == loadouts::Isolation::Lean;
+        if (!asked) asked = l->tier;
+      }
+    }
+    asked = tiers::tier_for_launch(w.ai.tiers, w.ai.role_tiers, asked, role_id, lean);
     const std::vector<std::string> own = plan.program.args;
-    auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, tier,
+    auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, asked,
                                           role_id);
     if (chosen.error) co_return std::unexpected(fail_start(400, *chosen.error));
     if (chosen.flags) plan.tier = chosen.flags->tier;

@@ -191,6 +191,21 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   ASSERT_NE(dir, args.end());
   EXPECT_EQ(*(dir + 1), plugin.string());
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"), "60");
+  // A built-in names neither memory nor isolation: the seat is lean, its
+  // automatic memory off.
+  EXPECT_NE(std::find(args.begin(), args.end(), "--setting-sources"), args.end()) << a.body;
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "1");
+  EXPECT_EQ(str(j, "tier"), "medium") << "the loadout's own tier";
+  // A lean seat with no tier of its own does not read the person's model: it runs at medium.
+  auto core = t.start(R"({"name":"w9","profile":"claude","projectId":"p1","loadout":"core","timeoutMs":5000})");
+  ASSERT_EQ(core.status, 200u) << core.body;
+  EXPECT_EQ(str(core.json(), "tier"), "medium") << core.body;
+  const auto core_args = args_of(core.json());
+  EXPECT_NE(std::find(core_args.begin(), core_args.end(), "--model"), core_args.end()) << core.body;
+  // The tier asked for stands above the loadout's.
+  auto light = t.start(R"({"name":"w10","profile":"claude","projectId":"p1","loadout":"builder","tier":"light","timeoutMs":5000})");
+  ASSERT_EQ(light.status, 200u) << light.body;
+  EXPECT_EQ(str(light.json(), "tier"), "light") << light.body;
   const auto mcp = std::find(args.begin(), args.end(), "--mcp-config");
   ASSERT_NE(mcp, args.end());
   EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w3.mcp.json").string());
@@ -221,6 +236,12 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   a = t.start(R"({"name":"w6","profile":"claude","projectId":"p1","instructions":"Keep every answer short.","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const std::string w6 = read_file(t.root() / "p1/.rez/agents/w6.md");
+  {
+    // A seat started without a loadout keeps the program's own settings and memory.
+    const auto w6_args = args_of(a.json());
+    EXPECT_EQ(std::find(w6_args.begin(), w6_args.end(), "--setting-sources"), w6_args.end()) << a.body;
+    EXPECT_EQ(env_of(fa::wait_start(t.home(), "w6"), "CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "<unset>");
+  }
   const auto asked = w6.find("Keep every answer short.\n\nThese files stay plain Markdown (`.md`) in " +
                              str(a.json(), "cwd") + " even though");
   EXPECT_NE(asked, std::string::npos) << w6;
@@ -342,6 +363,7 @@ TEST(SeatStartOnKivd, ACodexLoadoutSwitchesOffTheServersOfItsOwnConfigThatItDoes
   EXPECT_FALSE(pair_at("mcp_servers.rez.enabled=false")) << a.body;
   EXPECT_TRUE(pair_at("mcp_servers.rez.env.REZ_TOOLSETS=\"core,knowledge\"")) << a.body;
   EXPECT_EQ(json::write(at(at(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
+  EXPECT_EQ(str(j, "tier"), "light") << "the loadout's own tier; a Codex seat is never lean";
 }
 
 // The person's look and input reach the programs a seat starts: Claude

@@ -44,6 +44,13 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_EQ(agent.status, 403u);
   EXPECT_EQ(kf::str(agent.json(), "error"),
             "adding an API key is the person's, in the window (Settings > API keys); an agent or a tool cannot");
+  const std::string grant =
+      s.grant_token("a1", R"(["agents","build","git","knowledge","orchestration","planning","review","run","verify"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* client : {"ui", "mcp"}) {
+    EXPECT_EQ(kf::call_as(s.port, grant, "PUT", "/api/acp/keys/openai", key, client).status, 403u) << client;
+    EXPECT_EQ(kf::call_as(s.port, grant, "POST", "/api/acp/adapters/claude/install", "", client).status, 403u) << client;
+  }
   auto bad = kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"short"})", "ui");
   EXPECT_EQ(bad->status, 400u);
   EXPECT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/OpenAI", key, "ui")->status, 404u);
@@ -55,6 +62,8 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   struct stat st {};
   ASSERT_EQ(::stat(vault.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(vault.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto tested = s.call("POST", "/api/acp/keys/openai/test");
   ASSERT_EQ(tested.status, 200u) << tested.body;
@@ -85,9 +94,36 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "POST", "/api/acp/adapters/claude/install", "", "ui").status, 403u);
   auto unknown = kf::call(s.port, "POST", "/api/acp/adapters/Claude/install", "", "ui");
   EXPECT_EQ(kf::str(unknown->json(), "error"), "'Claude' is not an ACP adapter REZ installs (claude, codex, gemini)");
+  for (const std::string& token : {grant, s.terminal_credential()}) {
+    const auto kept = kf::call_as(s.port, token, "DELETE", "/api/acp/keys/openai", "", "ui");
+    EXPECT_EQ(kept.status, 403u) << kept.body;
+  }
+  std::string openai_state;
+  const json::Value now = s.call("GET", "/api/acp/keys").json();
+  for (const auto& p : kf::member(now, "providers").as_array())
+    if (kf::str(p, "provider") == "openai") openai_state = kf::str(p, "state");
+  EXPECT_EQ(openai_state, "set") << "no grant or terminal removed the key";
   auto removed = kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui");
   EXPECT_EQ(kf::str(removed->json(), "state"), "missing");
   (void)launch::kill_tree(spawned->job);
+}
+
+// A base setting that would carry the key over plain http to another
+// machine is refused by name: neither the key's test nor the session's route
+// sends or hands out the key.
+TEST(AcpKeysOnKivd, AKeyIsNeverSentOverPlainHttpToAnotherMachine) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ACP_OPENAI_BASE", "http://example.com"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui")->status, 200u);
+  const std::string sentence =
+      "REZ_ACP_OPENAI_BASE is not https://host[:port], nor http:// to this machine (127.0.0.1, ::1 or localhost), so the "
+      "OpenAI key is not sent there; change or unset it";
+  auto tested = s.call("POST", "/api/acp/keys/openai/test");
+  EXPECT_EQ(tested.status, 400u) << tested.body;
+  EXPECT_EQ(kf::str(tested.json(), "error"), sentence);
+  auto routed = s.call("POST", "/api/acp/route", R"({"provider":"openai","meta":{"session":"s-2"}})");
+  EXPECT_EQ(routed.status, 400u) << routed.body;
+  EXPECT_EQ(routed.body.find("sk-test"), std::string::npos);
 }
 
 }  // namespace

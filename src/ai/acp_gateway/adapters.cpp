@@ -59,6 +59,7 @@ Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std
   if (!c.entry)
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +
                                                std::string(p.id) + ")"});
+  if (auto refused = base_setting_refusal(p)) return std::unexpected(KeyFailure{400, std::move(*refused)});
   auto key = vault::reveal_value(*c.entry);
   if (!key) return std::unexpected(KeyFailure{412, key.error().message});
   const std::string label = std::string(p.label) + " directly (no gateway connected)";

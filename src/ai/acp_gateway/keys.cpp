@@ -30,11 +30,14 @@ bool acp_loopback_host(std::string_view hostport) {
 
 // A base setting: scheme, host and port only; https anywhere, http only to
 // this machine.
-std::optional<std::string> acp_base_setting(const ProviderPreset& p) {
+std::string acp_base_name(const ProviderPreset& p) {
   std::string name = "REZ_ACP_";
   for (char c : p.id) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  name += "_BASE";
-  auto v = env_nonempty(name.c_str());
+  return name + "_BASE";
+}
+
+std::optional<std::string> acp_base_setting(const ProviderPreset& p) {
+  auto v = env_nonempty(acp_base_name(p).c_str());
   if (!v) return std::nullopt;
   std::string base = *v;
   while (base.ends_with("/")) base.pop_back();
@@ -66,6 +69,13 @@ const ProviderPreset* provider_preset(std::string_view id) {
   for (const auto& p : providers())
     if (p.id == id) return &p;
   return nullptr;
+}
+
+std::optional<std::string> base_setting_refusal(const ProviderPreset& p) {
+  const std::string name = acp_base_name(p);
+  if (!env_nonempty(name.c_str()) || acp_base_setting(p)) return std::nullopt;
+  return name + " is not https://host[:port], nor http:// to this machine (127.0.0.1, ::1 or localhost), so the " +
+         std::string(p.label) + " key is not sent there; change or unset it";
 }
 
 std::string api_base(const ProviderPreset& p) {
@@ -210,6 +220,7 @@ Result<json::Value, KeyFailure> test_key(const ProviderPreset& p) {
   if (c.state == "placeholder" || key->size() < 12)
     return std::unexpected(KeyFailure{412, "replace the placeholder key: vault acp/" + std::string(p.id) + " still holds it"});
   const std::string via = std::string(p.label) + " directly (no gateway connected)";
+  if (auto refused = base_setting_refusal(p)) return std::unexpected(KeyFailure{400, std::move(*refused)});
   std::string base = api_base(p);
   while (base.ends_with("/")) base.pop_back();
   daemon::HttpExchange x;

@@ -25,6 +25,10 @@ const ProviderPreset* provider_preset(std::string_view id);
 // REZ_ACP_<ID>_BASE (scheme, host and port: https, or http to loopback),
 // else the provider's own host; the fixed path follows.
 std::string api_base(const ProviderPreset& p);
+// The sentence that refuses to send the provider's key when its
+// REZ_ACP_<ID>_BASE is set but is neither https nor http to this machine
+// (nor scheme, host and port alone); none when it is unset or usable.
+std::optional<std::string> base_setting_refusal(const ProviderPreset& p);
 
 // A variable set, valid UTF-8 and not blank: its trimmed text.
 std::optional<std::string> env_nonempty(const char* name);

@@ -184,7 +184,9 @@ json::Value turn_check_answer(const PreToolCall& call, const fs::path& root) {
     return json::Value(json::Object{});
   const auto plan = typecheck_plan(files, root);
   if (plan.empty()) return json::Value(json::Object{});
-  const auto results = run_turn_checks(sid->as_string(), plan, root);
+  const auto results = run_turn_checks(sid->as_string(), plan, root, kTurnBudget, call.client_gone);
+  // Nobody reads the answer of a dropped request, nor is the turn journaled.
+  if (call.client_gone && call.client_gone->load()) return json::Value(json::Object{});
   auto answer = block_answer(results, root);
   json::Object entry;
   engine_entry_head(entry, call, "turn-typecheck", answer ? "sent back" : "passed");

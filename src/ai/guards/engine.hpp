@@ -2,7 +2,9 @@
 // The guard engine's answer to one hook call before a tool runs: the
 // catalogue's levels decide which guards are on for a seat or a tab, a
 // refusal becomes the agent program's deny answer and a journal line.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -22,6 +24,9 @@ struct PreToolCall {
   Settings settings;
   // The project's own folder, which counts as the checkout too.
   std::optional<std::filesystem::path> project_folder = std::nullopt;
+  // Set once the hook request is dropped: a turn check then stops its
+  // command's whole group and gives up its place.
+  std::shared_ptr<std::atomic<bool>> client_gone = nullptr;
 };
 
 // The folders that count as the checkout besides its root: the project's

@@ -112,10 +112,11 @@ bool typecheck_secret_env(std::string_view name) {
 
 struct StepOutcome {
   std::vector<std::string> lines;
-  bool passed = false, timed_out = false;
+  bool passed = false, timed_out = false, stopped = false;
 };
 
-StepOutcome run_turn_step(std::chrono::milliseconds limit, const std::vector<std::string>& command, const fs::path& folder) {
+StepOutcome run_turn_step(std::chrono::milliseconds limit, const std::vector<std::string>& command, const fs::path& folder,
+                          const std::shared_ptr<std::atomic<bool>>& gone) {
   StepOutcome o;
   launch::Command c;
   c.program = command[0];
@@ -129,13 +130,15 @@ StepOutcome run_turn_step(std::chrono::milliseconds limit, const std::vector<std
   launch::RunLimits limits;
   limits.timeout = limit;
   limits.max_output = 1 << 20;
+  limits.stop = gone;
   auto r = launch::run(std::move(c), limits);
   if (!r) {
     o.lines.push_back(r.error());
     return o;
   }
   o.timed_out = r->timed_out;
-  o.passed = !r->timed_out && r->status.success();
+  o.stopped = r->stopped;
+  o.passed = !r->timed_out && !r->stopped && r->status.success();
   o.lines = typecheck_lines(r->out + (r->out.empty() || r->out.ends_with('\n') ? "" : "\n") + r->err);
   return o;
 }
@@ -272,7 +275,8 @@ bool typecheck_running(const std::string& session) {
 }
 
 std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const std::vector<TypecheckGroup>& plan,
-                                             const fs::path& checkout, std::chrono::seconds budget) {
+                                             const fs::path& checkout, std::chrono::seconds budget,
+                                             std::shared_ptr<std::atomic<bool>> gone) {
   auto& t = turn_marks();
   {
     std::lock_guard lk(t.m);
@@ -288,8 +292,17 @@ std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const s
   } unmark{t, session};
   const auto start = std::chrono::steady_clock::now();
   std::vector<TurnCheckResult> results;
+  auto dropped = [&] { return gone && gone->load(); };
   std::unique_lock<std::timed_mutex> held(t.lock, std::defer_lock);
-  if (!held.try_lock_for(budget)) {
+  // The wait for the lock looks at the request every tenth of a second.
+  while (!dropped() && std::chrono::steady_clock::now() - start < budget &&
+         !held.try_lock_for(std::chrono::milliseconds(100))) {
+  }
+  if (dropped()) {
+    for (const auto& g : plan) results.push_back(TurnCheckResult{g.folder, g.kind, false, false, true, false, {kTurnDropped}});
+    return results;
+  }
+  if (!held.owns_lock()) {
     for (const auto& g : plan)
       results.push_back(TurnCheckResult{g.folder, g.kind, false, false, true, true,
                                         {"skipped: another turn's checks held the machine for the whole budget"}});
@@ -302,6 +315,11 @@ std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const s
   };
   for (const auto& g : plan) {
     TurnCheckResult res{g.folder, g.kind, false, false, true, false, {}};
+    if (dropped()) {
+      res.tail = {kTurnDropped};
+      results.push_back(std::move(res));
+      continue;
+    }
     if (remaining() < std::chrono::seconds(2)) {
       res.timed_out = true;
       res.tail = {"skipped: the " + std::to_string(budget.count()) + " s budget ran out"};
@@ -309,7 +327,12 @@ std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const s
       continue;
     }
     if (g.format) {
-      auto o = run_turn_step(remaining(), *g.format, g.folder);
+      auto o = run_turn_step(remaining(), *g.format, g.folder, gone);
+      if (o.stopped) {
+        res.tail = {kTurnDropped};
+        results.push_back(std::move(res));
+        continue;
+      }
       res.formatted = o.passed;
       if (o.timed_out) res.timed_out = true;
       if (!o.passed && !o.timed_out) {
@@ -318,7 +341,12 @@ std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const s
       }
     }
     if (g.check && remaining() >= std::chrono::seconds(2)) {
-      auto o = run_turn_step(remaining(), *g.check, g.folder);
+      auto o = run_turn_step(remaining(), *g.check, g.folder, gone);
+      if (o.stopped) {
+        res.tail = {kTurnDropped};
+        results.push_back(std::move(res));
+        continue;
+      }
       res.checked = true;
       if (o.timed_out) res.timed_out = true;
       std::vector<std::string> errors;

@@ -2,8 +2,10 @@
 // The turn check: the files a session edited since its last stop, the plan
 // of the project's own format and type checks over them, and the run of
 // that plan at a stop, within one time budget and one check at a time.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,10 +50,15 @@ struct TurnCheckResult {
 inline constexpr std::chrono::seconds kTurnBudget{270};
 
 // Runs the plan under the process's one turn-check lock (its wait counts
-// against the budget); the session is marked running meanwhile.
+// against the budget); the session is marked running meanwhile. Once `gone`
+// turns true (the hook request was dropped) the running command's group is
+// killed, nothing more runs and the lock and the mark are given up; the
+// steps not run say so.
 std::vector<TurnCheckResult> run_turn_checks(const std::string& session, const std::vector<TypecheckGroup>& plan,
                                              const std::filesystem::path& checkout,
-                                             std::chrono::seconds budget = kTurnBudget);
+                                             std::chrono::seconds budget = kTurnBudget,
+                                             std::shared_ptr<std::atomic<bool>> gone = nullptr);
+inline constexpr const char* kTurnDropped = "stopped: the hook request was dropped";
 // {decision: "block", reason} when a result is not ok.
 std::optional<json::Value> block_answer(const std::vector<TurnCheckResult>& results, const std::filesystem::path& root);
 json::Value result_json(const TurnCheckResult& r);

@@ -74,6 +74,27 @@ TEST(ProjectRulesOnKivd, ACommittedRuleRunsOnceTheWindowTrustsItsText) {
   }
   const std::string trust = R"({"file":"no-curl.md","hash":")" + hash + R"("})";
   EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "PUT", "/api/projects/nope/rules/trust", trust, "ui").status, 403u);
+
+  // Agents read the rules under a grant of the "agents" tool set; the trust
+  // is the person's, so no grant reaches it, whatever its tool sets, its
+  // standing order or the client it says it is.
+  const std::string reader = s.grant_token("a1", R"(["agents"])", R"(["p1"])");
+  const std::string outsider = s.grant_token("a1", R"(["knowledge","planning","git"])", R"(["p1"])");
+  ASSERT_FALSE(reader.empty() || outsider.empty());
+  const auto view = kf::call_as(s.port, reader, "GET", "/api/projects/p1/rules", "", "mcp");
+  ASSERT_EQ(view.status, 200u) << view.body;
+  EXPECT_EQ(kf::member(view.json(), "rules").as_array().size(), 2u) << view.body;
+  const auto outside = kf::call_as(s.port, outsider, "GET", "/api/projects/p1/rules", "", "mcp");
+  EXPECT_EQ(outside.status, 403u) << outside.body;
+  EXPECT_EQ(kf::str(outside.json(), "code"), "outside_toolsets") << outside.body;
+  for (const std::string& token : {reader, outsider})
+    for (const char* client : {"mcp", "ui"}) {
+      const auto put = kf::call_as(s.port, token, "PUT", "/api/projects/p1/rules/trust", trust, client);
+      EXPECT_EQ(put.status, 403u) << client << " " << put.body;
+    }
+  EXPECT_FALSE(kf::member(kf::member(s.call("GET", "/api/projects/p1/rules").json(), "rules").as_array()[1], "trusted")
+                   .as_bool())
+      << "no grant's trust was recorded";
   auto trusted = kf::call(s.port, "PUT", "/api/projects/p1/rules/trust", trust, "ui");
   ASSERT_EQ(trusted->status, 200u) << trusted->body;
   const json::Value after = trusted->json();

@@ -11,6 +11,7 @@
 #include "ai/spend/prices.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez {
 namespace {
@@ -139,6 +140,26 @@ TEST(SpendCaps, FileGivesDefaultsForWhatItLacksAndForABrokenFile) {
   EXPECT_EQ(spend::save_caps({-1, 10, 3}), std::string("dailyUsd is 0 to 100000 USD"));
   EXPECT_FALSE(spend::save_caps({100000, 10, 3}));
   EXPECT_EQ(spend::load_caps().daily_usd, 100000);
+}
+
+// A broken caps file is told once for each distinct fault, however often
+// the caps are checked, and the defaults hold meanwhile.
+TEST(SpendCaps, ABrokenFileIsToldOncePerDistinctFault) {
+  SpendHome h;
+  auto told = [](std::string_view fault) {
+    int n = 0;
+    for (const auto& e : logs::ring_snapshot())
+      if (e.scope == "spend" && e.level == logs::Level::Warn && e.message.find(fault) != std::string::npos) ++n;
+    return n;
+  };
+  const char* broken[] = {R"({"dailyUsd":[]})", R"({"perOrchestrationUsd":true})"};
+  for (int round = 0; round < 3; ++round)
+    for (const char* text : broken) {
+      testing::write_file(h.config("spend-caps.json"), text);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(spend::load_caps().daily_usd, 20) << text;
+    }
+  EXPECT_EQ(told("spend-caps.json cannot be read (invalid type: sequence, expected"), 1);
+  EXPECT_EQ(told("spend-caps.json cannot be read (invalid type: boolean `true`"), 1);
 }
 
 // The caps are kept between reads of a settled file: every kind of change

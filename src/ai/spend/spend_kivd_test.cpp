@@ -69,6 +69,17 @@ TEST(SpendOnKivd, CapsAndRaisesAreThePersonsAlone) {
               "raising a spend cap is the person's, in the window (Settings > Spend); an agent cannot raise or change "
               "a cap");
   }
+  // A grant is refused too, whatever tool sets it holds and client it names;
+  // it still reads the report and asks for admission.
+  const std::string grant =
+      s.grant_token("a1", R"(["agents","build","git","knowledge","orchestration","planning","review","run","verify"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* client : {"ui", "mcp"}) {
+    EXPECT_EQ(kf::call_as(s.port, grant, "POST", "/api/spend/raise", raise, client).status, 403u) << client;
+    EXPECT_EQ(kf::call_as(s.port, grant, "PUT", "/api/spend/caps", R"({"dailyUsd":1000})", client).status, 403u)
+        << client;
+  }
+  EXPECT_FALSE(fs::exists(s.home.config() / "rez-zevireru/spend-caps.json")) << "no cap was written for a grant";
   EXPECT_EQ(s.call("GET", "/api/spend/admit?orchestration=o1&node=n1").json().find("ok")->as_bool(), false);
   auto raised = kf::call(s.port, "POST", "/api/spend/raise", raise, "ui");
   ASSERT_TRUE(raised);

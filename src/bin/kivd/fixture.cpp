@@ -289,6 +289,19 @@ std::string Served::terminal_credential() const {
   return {};
 }
 
+std::string Served::grant_token(const std::string& agent, const std::string& toolsets,
+                                const std::string& projects) const {
+  std::string body = R"({"agent":)" + json::write(json::Value(agent)) + R"(,"toolsets":)" + toolsets;
+  if (!projects.empty()) body += R"(,"projects":)" + projects;
+  body += R"(,"ttlSecs":3600,"standingOrder":"open"})";
+  const auto minted = call("POST", "/api/agent-grants", body);
+  EXPECT_EQ(minted.status, 200u) << minted.body;
+  if (minted.status != 200u) return {};
+  const json::Value answer = minted.json();
+  const json::Value* token = answer.find("token");
+  return token && token->is_string() ? token->as_string() : std::string();
+}
+
 void Served::stop() {
   if (stopped_) return;
   stopped_ = true;

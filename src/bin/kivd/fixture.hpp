@@ -130,6 +130,11 @@ struct Served {
   // child reads from its environment and writes to a file; empty when none
   // came within 10 s.
   std::string terminal_credential() const;
+  // The token of a fresh grant for `agent` with the tool sets and projects
+  // given as JSON arrays (every project when empty), an hour long and under
+  // the open standing order; empty when the mint is refused.
+  std::string grant_token(const std::string& agent, const std::string& toolsets,
+                          const std::string& projects = "") const;
   // Ctrl-C, once.
   void stop();
 

@@ -475,8 +475,10 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
   char chunk[65536];
   while (out >= 0 || err >= 0) {
     const auto now = clock::now();
-    if (!result.timed_out && limits.timeout && now - start >= *limits.timeout) {
-      result.timed_out = true;
+    const bool ending = !result.timed_out && !result.stopped;
+    const bool stop = ending && limits.stop && limits.stop->load();
+    if (stop || (ending && limits.timeout && now - start >= *limits.timeout)) {
+      (stop ? result.stopped : result.timed_out) = true;
       (void)kill_tree(job);
       close_fd(in);
       drain_until = now + limits.drain;
@@ -496,6 +498,7 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
     if (!result.timed_out && limits.timeout) {
       wait_for = std::min(wait_for, std::chrono::duration_cast<std::chrono::milliseconds>(start + *limits.timeout - now));
     }
+    if (!drain_until && limits.stop) wait_for = std::min(wait_for, std::chrono::milliseconds(100));
     const int ms = static_cast<int>(std::max<std::int64_t>(1, wait_for.count()));
     const int r = ::poll(p, static_cast<nfds_t>(np), ms);
     if (r < 0) {
@@ -525,7 +528,7 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
   close_fd(err);
   close_fd(in);
   close_fd(pidfd);
-  if (result.timed_out) (void)kill_tree(job);
+  if (result.timed_out || result.stopped) (void)kill_tree(job);
   auto st = child.wait();
   if (!st) return std::unexpected(st.error());
   result.status = *st;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,9 @@ struct RunLimits {
   std::chrono::milliseconds drain = std::chrono::milliseconds(2000);
   // At most this much of each stream is kept (the rest is read and dropped).
   std::size_t max_output = 16 * 1024 * 1024;
+  // When set and it turns true (the request the run serves was dropped),
+  // the job is ended as on a time-out, within a tenth of a second.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 struct RunOutput {
@@ -174,6 +178,7 @@ struct RunOutput {
   std::string err;
   bool timed_out = false;
   bool truncated = false;
+  bool stopped = false;  // ended by RunLimits::stop
 };
 
 // Runs the command with its output piped, optionally feeding stdin.

@@ -203,6 +203,37 @@ TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
   if (!r->err.empty()) ::kill(static_cast<pid_t>(std::stol(r->err)), SIGKILL);
 }
 
+// The stop flag of a dropped request ends the whole tree, as a time-out
+// would, and says so apart from one.
+TEST(Spawn, StopFlagEndsTheTreeLikeATimeOut) {
+  rez::testing::TempDir t;
+  const auto pid_file = t / "grandchild";
+  RunLimits limits;
+  limits.drain = 500ms;
+  limits.stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread dropper([&] {
+    // The request goes once the tree stands: its grandchild has written its pid.
+    while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0)
+      std::this_thread::sleep_for(10ms);
+    limits.stop->store(true);
+  });
+  auto r = run(Command("sh", {"-c", "echo started; sleep 60 & echo $! > '" + pid_file.string() + "'; wait"}), limits);
+  dropper.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_TRUE(eventually_ended(static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)))));
+
+  // A flag that never turns leaves the run alone.
+  limits.stop = std::make_shared<std::atomic<bool>>(false);
+  r = run(Command("sh", {"-c", "echo done"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->stopped);
+  EXPECT_TRUE(r->status.success());
+}
+
 TEST(Spawn, DiesWithTheSpawningThread) {
   pid_t pid = -1;
   std::thread([&] {
