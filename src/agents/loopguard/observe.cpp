@@ -221,10 +221,36 @@ std::string error_text(const json::Value& event) {
   return {};
 }
 
+namespace {
+
+// Whether the command holds a word every branch of the shell-edit pattern
+// needs ("ed" inside "sed"); without one the pattern cannot match, and the
+// most common commands are answered without running it.
+bool may_edit_in_shell(std::string_view command) {
+  // One look at each character: the words by their first letter.
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string_view rest = command.substr(i);
+    switch (command[i]) {
+      case 'e': if (rest.starts_with("ed")) return true; break;
+      case 'p': if (rest.starts_with("perl") || rest.starts_with("patch") || rest.starts_with("python")) return true; break;
+      case 'a': if (rest.starts_with("awk")) return true; break;
+      case 'g': if (rest.starts_with("git")) return true; break;
+      case 't': if (rest.starts_with("tee")) return true; break;
+      case 'n': if (rest.starts_with("node")) return true; break;
+      case 'r': if (rest.starts_with("ruby")) return true; break;
+      case 'c': if (rest.starts_with("cat")) return true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> shell_edit_targets(std::string_view command) {
   std::vector<std::string> out;
   const re2::StringPiece cmd(command.data(), command.size());
-  const bool edits = RE2::PartialMatch(cmd, shell_edit_pattern());
+  const bool edits = may_edit_in_shell(command) && RE2::PartialMatch(cmd, shell_edit_pattern());
   // Every redirect has a '>'.
   const bool arrow = command.find('>') != std::string_view::npos;
   if (!edits && !(arrow && RE2::PartialMatch(cmd, redirect_pattern()))) return out;
@@ -273,12 +299,18 @@ const json::Value* event_string(const json::Value* v) { return v && v->is_string
 
 }  // namespace
 
-std::optional<HookObservation> parse_hook_event(const json::Value& event) {
+namespace {
+
+// One reading serves both: the loop guard's whole observation, and a tool
+// call's record (input set), which takes the snake-case event name alone,
+// leaves out what it does not keep and gets the input's compact text.
+std::optional<HookObservation> read_event(const json::Value& event, std::string* input_text) {
   if (!event.is_object()) return std::nullopt;
   const EventMembers m = event_members(event.as_object());
   if (m.agent) return std::nullopt;
+  const bool whole = input_text == nullptr;
   const json::Value* name = event_string(m.name);
-  if (!name) name = event_string(m.name_camel);
+  if (!name && whole) name = event_string(m.name_camel);
   const json::Value* session = event_string(m.session);
   if (!session) session = event_string(m.session_camel);
   if (!name || !session) return std::nullopt;
@@ -297,10 +329,13 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   // Built where it is returned: one observation, never moved.
   std::optional<HookObservation> out(std::in_place);
   HookObservation& o = *out;
+  if (!whole && kind != Kind::Tool) return std::nullopt;
   o.kind = kind;
-  o.session = session->as_string();
-  if (cwd) o.cwd = cwd->as_string();
-  o.event = ev;
+  if (whole) {
+    o.session = session->as_string();
+    if (cwd) o.cwd = cwd->as_string();
+    o.event = ev;
+  }
   if (kind != Kind::Tool) return out;
   o.tool = tool->as_string();
   o.failed = failed;
@@ -311,7 +346,7 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
     const json::Value* c = observe_string(*input, "command");
     const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
     o.what = observe_shown(command, 140);
-    o.verify = RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
+    o.verify = whole && RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
     for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
   } else if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
@@ -324,12 +359,26 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
       o.edits.push_back(o.what.size() <= 100 || text::char_count(o.what) <= 100 ? o.what : observe_shown(path, 100));
   } else {
     thread_local std::string written;  // kept per thread: one per event otherwise
-    written.clear();
-    json::write_to(written, *input);
-    o.what = observe_shown(written, 100);
+    std::string& text = whole ? written : *input_text;
+    text.clear();
+    json::write_to(text, *input);
+    o.what = observe_shown(text, 100);
+    input_text = nullptr;  // written
+  }
+  if (input_text) {
+    input_text->clear();
+    json::write_to(*input_text, *input);
   }
   if (failed) o.error = first_error_line(error_text(event));
   return out;
+}
+
+}  // namespace
+
+std::optional<HookObservation> parse_hook_event(const json::Value& event) { return read_event(event, nullptr); }
+
+std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input) {
+  return read_event(event, &input);
 }
 
 // The repeated-turn key of the loop guard and the stall watch's failure

@@ -29,6 +29,12 @@ HookObservation new_observation(std::string session, std::string cwd, std::strin
 // None for an event the guard does not watch (a sub-agent's, an unknown
 // name, a tool event without its tool).
 std::optional<HookObservation> parse_hook_event(const json::Value& event);
+// A "PostToolUse" or "PostToolUseFailure" event (its `hook_event_name`) read
+// for the record of one tool call: the tool, description, edits, failure and
+// error as parse_hook_event reads them, without the session, folder, event
+// name and verify test; `input` gets the tool input as compact JSON. None
+// for any other event, or where parse_hook_event gives none.
+std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input);
 
 // One line of at most n characters: controls to spaces, whitespace runs
 // collapsed, the ends trimmed, "…" where it was cut.

@@ -1,6 +1,8 @@
 #include "base/hash/hash.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace rez::hash {
 
@@ -40,6 +42,34 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
     v0_ ^= m;
   };
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Bytes are taken in loads of up to eight: a partly filled block first,
+    // then whole blocks, then what is left.
+    if (ntail_ != 0) {
+      const std::size_t take = std::min(8 - ntail_, len);
+      std::uint64_t m = 0;
+      std::memcpy(&m, p, take);
+      tail_ |= m << (8 * ntail_);
+      ntail_ += take;
+      i = take;
+      if (ntail_ < 8) return;
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+    for (; i + 8 <= len; i += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p + i, 8);
+      compress(m);
+    }
+    if (i < len) {
+      std::uint64_t m = 0;
+      std::memcpy(&m, p + i, len - i);
+      tail_ = m;
+      ntail_ = len - i;
+    }
+    return;
+  }
   // Fill a partly filled block first.
   while (ntail_ != 0 && i < len) {
     tail_ |= static_cast<std::uint64_t>(p[i++]) << (8 * ntail_);
