@@ -181,7 +181,7 @@ std::string observe_shown(std::string_view in, std::size_t n) {
   if (guard::may_hold_credential(in)) return clip(redact(in), n);
   bool same = in.size() <= n;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (observe_scheme_at(in, i)) return clip(redact(in), n);
+    if ((in[i] | 0x20) == 'b' && observe_scheme_at(in, i)) return clip(redact(in), n);
     same = same && clip_keeps(in, i);
   }
   return same ? std::string(in) : clip(in, n);

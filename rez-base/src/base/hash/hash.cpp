@@ -43,12 +43,21 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
   };
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Bytes are taken in loads of up to eight: a partly filled block first,
-    // then whole blocks, then what is left.
-    if (ntail_ != 0) {
-      const std::size_t take = std::min(8 - ntail_, len);
+    // Bytes are taken in loads of eight where the text has them (the last
+    // ones by a load that ends with the text), else one by one.
+    auto load = [](const unsigned char* q) {
+      std::uint64_t m;
+      std::memcpy(&m, q, 8);
+      return m;
+    };
+    auto load_short = [](const unsigned char* q, std::size_t n) {
       std::uint64_t m = 0;
-      std::memcpy(&m, p, take);
+      for (std::size_t k = 0; k < n; ++k) m |= static_cast<std::uint64_t>(q[k]) << (8 * k);
+      return m;
+    };
+    if (ntail_ != 0) {
+      const std::size_t take = std::min(8 - ntail_, len);  // at most 7
+      const std::uint64_t m = len >= 8 ? load(p) & ((std::uint64_t{1} << (8 * take)) - 1) : load_short(p, take);
       tail_ |= m << (8 * ntail_);
       ntail_ += take;
       i = take;
@@ -57,16 +66,10 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
       tail_ = 0;
       ntail_ = 0;
     }
-    for (; i + 8 <= len; i += 8) {
-      std::uint64_t m;
-      std::memcpy(&m, p + i, 8);
-      compress(m);
-    }
-    if (i < len) {
-      std::uint64_t m = 0;
-      std::memcpy(&m, p + i, len - i);
-      tail_ = m;
-      ntail_ = len - i;
+    for (; i + 8 <= len; i += 8) compress(load(p + i));
+    if (const std::size_t rest = len - i; rest != 0) {
+      tail_ = len >= 8 ? load(p + len - 8) >> (8 * (8 - rest)) : load_short(p + i, rest);
+      ntail_ = rest;
     }
     return;
   }
