@@ -269,6 +269,13 @@ std::vector<std::string> shell_edit_targets(std::string_view command) {
 
 namespace {
 
+// Equality with a literal, made in place: the length, then the bytes (the
+// hook path compares every member's key and the event's names this way).
+template <std::size_t N>
+bool is_text(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // The members of a hook event the guard reads, found in one walk over the
 // event (the first of a repeated key, as a lookup finds it).
 struct EventMembers {
@@ -283,14 +290,14 @@ EventMembers event_members(const json::Object& event) {
   };
   for (const auto& [key, value] : event) {
     const std::string_view k = key;
-    if (k == "hook_event_name") take(m.name, value);
-    else if (k == "session_id") take(m.session, value);
-    else if (k == "cwd") take(m.cwd, value);
-    else if (k == "tool_name") take(m.tool, value);
-    else if (k == "tool_input") take(m.input, value);
-    else if (k == "agent_id") take(m.agent, value);
-    else if (k == "hookEventName") take(m.name_camel, value);
-    else if (k == "sessionId") take(m.session_camel, value);
+    if (is_text(k, "hook_event_name")) take(m.name, value);
+    else if (is_text(k, "session_id")) take(m.session, value);
+    else if (is_text(k, "cwd")) take(m.cwd, value);
+    else if (is_text(k, "tool_name")) take(m.tool, value);
+    else if (is_text(k, "tool_input")) take(m.input, value);
+    else if (is_text(k, "agent_id")) take(m.agent, value);
+    else if (is_text(k, "hookEventName")) take(m.name_camel, value);
+    else if (is_text(k, "sessionId")) take(m.session_camel, value);
   }
   return m;
 }
@@ -318,11 +325,11 @@ std::optional<HookObservation> read_event(const json::Value& event, std::string*
   const std::string_view ev = name->as_string();
   Kind kind;
   bool failed = false;
-  if (ev == "PostToolUse") kind = Kind::Tool;
-  else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
-  else if (ev == "UserPromptSubmit") kind = Kind::Prompt;
-  else if (ev == "Stop") kind = Kind::Stop;
-  else if (ev == "SessionEnd") kind = Kind::SessionEnd;
+  if (is_text(ev, "PostToolUse")) kind = Kind::Tool;
+  else if (is_text(ev, "PostToolUseFailure")) kind = Kind::Tool, failed = true;
+  else if (is_text(ev, "UserPromptSubmit")) kind = Kind::Prompt;
+  else if (is_text(ev, "Stop")) kind = Kind::Stop;
+  else if (is_text(ev, "SessionEnd")) kind = Kind::SessionEnd;
   else return std::nullopt;
   const json::Value* tool = kind == Kind::Tool ? event_string(m.tool) : nullptr;
   if (kind == Kind::Tool && !tool) return std::nullopt;
@@ -342,14 +349,15 @@ std::optional<HookObservation> read_event(const json::Value& event, std::string*
   static const json::Value kNull;
   const json::Value* input = m.input ? m.input : &kNull;
   const std::string_view tool_name = o.tool;
-  if (tool_name == "Bash") {
+  if (is_text(tool_name, "Bash")) {
     const json::Value* c = observe_string(*input, "command");
     const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
     o.what = observe_shown(command, 140);
     o.verify = whole && RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
     for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
-  } else if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
+  } else if (is_text(tool_name, "Edit") || is_text(tool_name, "Write") || is_text(tool_name, "MultiEdit") ||
+             is_text(tool_name, "NotebookEdit")) {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
     const std::string_view path = p ? std::string_view(p->as_string()) : std::string_view();

@@ -14,6 +14,9 @@ namespace rez::loopguard {
 enum class Kind : std::uint8_t { Prompt, Tool, Stop, SessionEnd };
 
 struct HookObservation {
+  // Made member by member, never zeroed whole first (the hook path makes
+  // one for every event).
+  HookObservation() {}
   Kind kind = Kind::Prompt;
   std::string session, cwd, event, tool, what, error;
   std::vector<std::string> edits;

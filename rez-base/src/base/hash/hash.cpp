@@ -43,6 +43,15 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
   };
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // The state is kept in locals while the bytes go in: stores to members
+    // could alias the bytes, and would be made and read back at every block.
+    std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+    auto mix = [&](std::uint64_t m) {
+      v3 ^= m;
+      round(v0, v1, v2, v3);  // one compression round
+      v0 ^= m;
+    };
+    auto keep = [&] { v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3; };
     // Bytes are taken in loads of eight where the text has them (the last
     // ones by a load that ends with the text), else one by one.
     auto load = [](const unsigned char* q) {
@@ -62,11 +71,12 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
       ntail_ += take;
       i = take;
       if (ntail_ < 8) return;
-      compress(tail_);
+      mix(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
-    for (; i + 8 <= len; i += 8) compress(load(p + i));
+    for (; i + 8 <= len; i += 8) mix(load(p + i));
+    keep();
     if (const std::size_t rest = len - i; rest != 0) {
       tail_ = len >= 8 ? load(p + len - 8) >> (8 * (8 - rest)) : load_short(p + i, rest);
       ntail_ = rest;
