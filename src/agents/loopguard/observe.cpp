@@ -280,7 +280,7 @@ bool is_text(std::string_view s, const char (&literal)[N]) {
 // event (the first of a repeated key, as a lookup finds it).
 struct EventMembers {
   const json::Value *agent = nullptr, *name = nullptr, *name_camel = nullptr, *session = nullptr,
-                    *session_camel = nullptr, *cwd = nullptr, *tool = nullptr, *input = nullptr;
+                    *session_camel = nullptr, *cwd = nullptr, *tool = nullptr, *input = nullptr, *response = nullptr;
 };
 
 EventMembers event_members(const json::Object& event) {
@@ -298,6 +298,7 @@ EventMembers event_members(const json::Object& event) {
     else if (is_text(k, "agent_id")) take(m.agent, value);
     else if (is_text(k, "hookEventName")) take(m.name_camel, value);
     else if (is_text(k, "sessionId")) take(m.session_camel, value);
+    else if (is_text(k, "tool_response")) take(m.response, value);
   }
   return m;
 }
@@ -311,9 +312,10 @@ namespace {
 // One reading serves both: the loop guard's whole observation, and a tool
 // call's record (input set), which takes the snake-case event name alone,
 // leaves out what it does not keep and gets the input's compact text.
-std::optional<HookObservation> read_event(const json::Value& event, std::string* input_text) {
+std::optional<HookObservation> read_event(const json::Value& event, std::string* input_text, ToolCallParts* parts) {
   if (!event.is_object()) return std::nullopt;
   const EventMembers m = event_members(event.as_object());
+  if (parts) *parts = ToolCallParts{m.input, m.response, event_string(m.cwd)};
   if (m.agent) return std::nullopt;
   const bool whole = input_text == nullptr;
   const json::Value* name = event_string(m.name);
@@ -383,10 +385,12 @@ std::optional<HookObservation> read_event(const json::Value& event, std::string*
 
 }  // namespace
 
-std::optional<HookObservation> parse_hook_event(const json::Value& event) { return read_event(event, nullptr); }
+std::optional<HookObservation> parse_hook_event(const json::Value& event) {
+  return read_event(event, nullptr, nullptr);
+}
 
-std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input) {
-  return read_event(event, &input);
+std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input, ToolCallParts& parts) {
+  return read_event(event, &input, &parts);
 }
 
 // The repeated-turn key of the loop guard and the stall watch's failure

@@ -108,8 +108,26 @@ namespace {
 
 // The call of a tool-use payload already read, into the seat's history;
 // `input_text` is its tool input as compact JSON, written here when empty.
-void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, std::string& input_text,
+void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
                       const std::string& seat);
+
+// The members of a payload a call's record reads, in one walk (the first of
+// a repeated key, as a lookup finds it), for a payload read elsewhere.
+loopguard::ToolCallParts call_parts(const json::Value& payload) {
+  loopguard::ToolCallParts p;
+  for (const auto& [key, value] : payload.as_object()) {
+    const std::string_view k = key;
+    if (k == "tool_input") {
+      if (!p.input) p.input = &value;
+    } else if (k == "tool_response") {
+      if (!p.response) p.response = &value;
+    } else if (k == "cwd") {
+      if (!p.cwd) p.cwd = &value;
+    }
+  }
+  if (p.cwd && !p.cwd->is_string()) p.cwd = nullptr;
+  return p;
+}
 
 // The compact text of a call's input, kept per thread.
 std::string& call_input_text() {
@@ -125,8 +143,9 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
   // record_event does, and writes the input's text once for both its
   // description and the call's hash.
   std::string& input_text = call_input_text();
-  auto ev = loopguard::read_tool_call(payload, input_text);
-  if (ev) record_tool_call(payload, *ev, input_text, *seat);
+  loopguard::ToolCallParts parts;
+  auto ev = loopguard::read_tool_call(payload, input_text, parts);
+  if (ev) record_tool_call(parts, *ev, input_text, *seat);
 }
 
 void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
@@ -134,7 +153,7 @@ void record_event(const json::Value& payload, loopguard::HookObservation event, 
   if (event.kind != loopguard::Kind::Tool) return;
   std::string& input_text = call_input_text();
   input_text.clear();
-  record_tool_call(payload, event, input_text, *seat);
+  record_tool_call(call_parts(payload), event, input_text, *seat);
 }
 
 namespace {
@@ -164,25 +183,12 @@ namespace {
   return r.seats.try_emplace(seat).first->second;
 }
 
-void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, std::string& input_text,
+void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
                       const std::string& seat) {
   loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
-  // The members read here, in one walk (the first of a repeated key, as a
-  // lookup finds it).
-  const json::Value *input = nullptr, *response = nullptr, *cwd = nullptr;
-  for (const auto& [key, value] : payload.as_object()) {
-    const std::string_view k = key;
-    if (k == "tool_input") {
-      if (!input) input = &value;
-    } else if (k == "tool_response") {
-      if (!response) response = &value;
-    } else if (k == "cwd") {
-      if (!cwd) cwd = &value;
-    }
-  }
-  if (!input) input = &kNull;
-  if (cwd && !cwd->is_string()) cwd = nullptr;
+  const json::Value* input = parts.input ? parts.input : &kNull;
+  const json::Value *response = parts.response, *cwd = parts.cwd;
   bool failed = ev->failed;
   if (response && response->is_object()) {
     const json::Value* code = response->find("exitCode");
