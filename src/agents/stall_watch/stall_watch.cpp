@@ -22,9 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Seats are looked up by any text, without a copy of the name.
+struct SeatHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view seat) const { return std::hash<std::string_view>{}(seat); }
+};
+
 struct Registry {
   std::mutex m;
-  std::unordered_map<std::string, SeatCalls> seats;
+  std::unordered_map<std::string, SeatCalls, SeatHash, std::equal_to<>> seats;
 };
 Registry& registry() {
   static auto* r = new Registry();
@@ -109,7 +115,7 @@ namespace {
 // The call of a tool-use payload already read, into the seat's history;
 // `input_text` is its tool input as compact JSON, written here when empty.
 void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
-                      const std::string& seat);
+                      std::string_view seat);
 
 // The members of a payload a call's record reads, in one walk (the first of
 // a repeated key, as a lookup finds it), for a payload read elsewhere.
@@ -137,7 +143,7 @@ std::string& call_input_text() {
 
 }  // namespace
 
-void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
+void record_hook(const json::Value& payload, std::optional<std::string_view> seat) {
   if (!seat) return;
   // The reading takes tool events by their `hook_event_name` alone, as
   // record_event does, and writes the input's text once for both its
@@ -148,7 +154,7 @@ void record_hook(const json::Value& payload, const std::optional<std::string>& s
   if (ev) record_tool_call(parts, *ev, input_text, *seat);
 }
 
-void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
+void record_event(const json::Value& payload, loopguard::HookObservation event, std::optional<std::string_view> seat) {
   if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
   if (event.kind != loopguard::Kind::Tool) return;
   std::string& input_text = call_input_text();
@@ -170,7 +176,7 @@ namespace {
 
 // A seat's first call: its entry, made after the quietest seat leaves when
 // kSeatsKept are kept. Under the registry's lock.
-[[gnu::cold, gnu::noinline]] SeatCalls& new_seat(Registry& r, const std::string& seat) {
+[[gnu::cold, gnu::noinline]] SeatCalls& new_seat(Registry& r, std::string_view seat) {
   if (r.seats.size() >= kSeatsKept) {
     auto quiet = r.seats.begin();
     std::int64_t oldest = INT64_MAX;
@@ -180,11 +186,11 @@ namespace {
     }
     r.seats.erase(quiet);
   }
-  return r.seats.try_emplace(seat).first->second;
+  return r.seats.try_emplace(std::string(seat)).first->second;
 }
 
 void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
-                      const std::string& seat) {
+                      std::string_view seat) {
   loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
   const json::Value* input = parts.input ? parts.input : &kNull;
@@ -235,7 +241,7 @@ void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObse
 std::optional<SeatCalls> snapshot(std::string_view seat) {
   auto& r = registry();
   std::lock_guard lk(r.m);
-  auto it = r.seats.find(std::string(seat));
+  auto it = r.seats.find(seat);
   if (it == r.seats.end()) return std::nullopt;
   return it->second;
 }
@@ -243,7 +249,7 @@ std::optional<SeatCalls> snapshot(std::string_view seat) {
 void forget(std::string_view seat) {
   auto& r = registry();
   std::lock_guard lk(r.m);
-  r.seats.erase(std::string(seat));
+  if (auto it = r.seats.find(seat); it != r.seats.end()) r.seats.erase(it);
 }
 
 std::size_t seat_count() {
