@@ -103,7 +103,16 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
 
 void Hasher::write_str(std::string_view s) {
   write_bytes(s.data(), s.size());
-  write_u8(0xFF);
+  // The terminator joins the block being filled (at most seven bytes are).
+  ++length_;
+  tail_ |= std::uint64_t{0xFF} << (8 * ntail_);
+  if (++ntail_ == 8) {
+    v3_ ^= tail_;
+    round(v0_, v1_, v2_, v3_);
+    v0_ ^= tail_;
+    tail_ = 0;
+    ntail_ = 0;
+  }
 }
 
 void Hasher::write_u8(std::uint8_t v) { write_bytes(&v, 1); }

@@ -59,6 +59,15 @@ TEST(Hash, StreamingMatchesOneShotAndMixedWrites) {
       EXPECT_EQ(b.finish(), rez::hash::hash_bytes(s)) << cut << " " << second;
     }
   }
+  // A text's terminator lands at every place in a block: the same as its
+  // bytes and 0xFF written apart.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    Hasher text, apart;
+    text.write_str(sv.substr(0, n));
+    apart.write_bytes(sv.substr(0, n));
+    apart.write_u8(0xFF);
+    EXPECT_EQ(text.finish(), apart.finish()) << n;
+  }
   // One byte at a time, as the writes of single small integers go.
   Hasher bytewise;
   for (char c : s) bytewise.write_u8(static_cast<std::uint8_t>(c));
