@@ -20,7 +20,7 @@ void stall_watch_step(const std::filesystem::path& root, std::string_view seat, 
   project::guards::Settings settings;
   if (auto meta = project::get_meta(root, *entry->project); meta && meta->guards) settings = *meta->guards;
   if (!guards::is_on(settings, "stall-watch", true)) return;
-  stall_watch::record_event(payload, *event, std::string(seat));
+  stall_watch::record_event(payload, *event, seat);
 }
 
 }  // namespace rez::hooks

@@ -15,7 +15,10 @@ TEST(TurnFingerprint, SignaturesAndNormalisedText) {
     const char* command;
     const char* signature;
   } cases[] = {{"cat ./notes.md", "cat"}, {"npm run build", "npm run"}, {"npm --prefix web test", "npm"},
-               {"make -j4 test", "make"}, {"FOO=1 make", "FOO=1 make"}, {"ls a=b", "ls"}, {"", ""}, {"ls\u00a0a=b", "ls"}};
+               {"make -j4 test", "make"}, {"FOO=1 make", "FOO=1 make"}, {"ls a=b", "ls"}, {"", ""}, {"ls\u00a0a=b", "ls"},
+               // White space before, between and after; an invalid byte is a letter of its word.
+               {"  \u2003git \t status  --short ", "git status"}, {"\xff x", "\xff x"}, {"\xc3 y", "\xc3 y"},
+               {"a\x85" "b c", "a\x85" "b c"}, {"one", "one"}, {"one two three", "one two"}};
   for (const auto& c : cases)
     EXPECT_EQ(turn_fingerprint("T", c.command, ""), std::string("T:") + c.signature + ":") << c.command;
   EXPECT_EQ(turn_fingerprint("T", "x", "at 0x1F"), "T:x:at #");

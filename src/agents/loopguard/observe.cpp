@@ -181,7 +181,7 @@ std::string observe_shown(std::string_view in, std::size_t n) {
   if (guard::may_hold_credential(in)) return clip(redact(in), n);
   bool same = in.size() <= n;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (observe_scheme_at(in, i)) return clip(redact(in), n);
+    if ((in[i] | 0x20) == 'b' && observe_scheme_at(in, i)) return clip(redact(in), n);
     same = same && clip_keeps(in, i);
   }
   return same ? std::string(in) : clip(in, n);
@@ -221,10 +221,36 @@ std::string error_text(const json::Value& event) {
   return {};
 }
 
+namespace {
+
+// Whether the command holds a word every branch of the shell-edit pattern
+// needs ("ed" inside "sed"); without one the pattern cannot match, and the
+// most common commands are answered without running it.
+bool may_edit_in_shell(std::string_view command) {
+  // One look at each character: the words by their first letter.
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string_view rest = command.substr(i);
+    switch (command[i]) {
+      case 'e': if (rest.starts_with("ed")) return true; break;
+      case 'p': if (rest.starts_with("perl") || rest.starts_with("patch") || rest.starts_with("python")) return true; break;
+      case 'a': if (rest.starts_with("awk")) return true; break;
+      case 'g': if (rest.starts_with("git")) return true; break;
+      case 't': if (rest.starts_with("tee")) return true; break;
+      case 'n': if (rest.starts_with("node")) return true; break;
+      case 'r': if (rest.starts_with("ruby")) return true; break;
+      case 'c': if (rest.starts_with("cat")) return true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> shell_edit_targets(std::string_view command) {
   std::vector<std::string> out;
   const re2::StringPiece cmd(command.data(), command.size());
-  const bool edits = RE2::PartialMatch(cmd, shell_edit_pattern());
+  const bool edits = may_edit_in_shell(command) && RE2::PartialMatch(cmd, shell_edit_pattern());
   // Every redirect has a '>'.
   const bool arrow = command.find('>') != std::string_view::npos;
   if (!edits && !(arrow && RE2::PartialMatch(cmd, redirect_pattern()))) return out;
@@ -243,11 +269,18 @@ std::vector<std::string> shell_edit_targets(std::string_view command) {
 
 namespace {
 
+// Equality with a literal, made in place: the length, then the bytes (the
+// hook path compares every member's key and the event's names this way).
+template <std::size_t N>
+bool is_text(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // The members of a hook event the guard reads, found in one walk over the
 // event (the first of a repeated key, as a lookup finds it).
 struct EventMembers {
   const json::Value *agent = nullptr, *name = nullptr, *name_camel = nullptr, *session = nullptr,
-                    *session_camel = nullptr, *cwd = nullptr, *tool = nullptr, *input = nullptr;
+                    *session_camel = nullptr, *cwd = nullptr, *tool = nullptr, *input = nullptr, *response = nullptr;
 };
 
 EventMembers event_members(const json::Object& event) {
@@ -257,14 +290,15 @@ EventMembers event_members(const json::Object& event) {
   };
   for (const auto& [key, value] : event) {
     const std::string_view k = key;
-    if (k == "hook_event_name") take(m.name, value);
-    else if (k == "session_id") take(m.session, value);
-    else if (k == "cwd") take(m.cwd, value);
-    else if (k == "tool_name") take(m.tool, value);
-    else if (k == "tool_input") take(m.input, value);
-    else if (k == "agent_id") take(m.agent, value);
-    else if (k == "hookEventName") take(m.name_camel, value);
-    else if (k == "sessionId") take(m.session_camel, value);
+    if (is_text(k, "hook_event_name")) take(m.name, value);
+    else if (is_text(k, "session_id")) take(m.session, value);
+    else if (is_text(k, "cwd")) take(m.cwd, value);
+    else if (is_text(k, "tool_name")) take(m.tool, value);
+    else if (is_text(k, "tool_input")) take(m.input, value);
+    else if (is_text(k, "agent_id")) take(m.agent, value);
+    else if (is_text(k, "hookEventName")) take(m.name_camel, value);
+    else if (is_text(k, "sessionId")) take(m.session_camel, value);
+    else if (is_text(k, "tool_response")) take(m.response, value);
   }
   return m;
 }
@@ -273,12 +307,19 @@ const json::Value* event_string(const json::Value* v) { return v && v->is_string
 
 }  // namespace
 
-std::optional<HookObservation> parse_hook_event(const json::Value& event) {
+namespace {
+
+// One reading serves both: the loop guard's whole observation, and a tool
+// call's record (input set), which takes the snake-case event name alone,
+// leaves out what it does not keep and gets the input's compact text.
+std::optional<HookObservation> read_event(const json::Value& event, std::string* input_text, ToolCallParts* parts) {
   if (!event.is_object()) return std::nullopt;
   const EventMembers m = event_members(event.as_object());
+  if (parts) *parts = ToolCallParts{m.input, m.response, event_string(m.cwd)};
   if (m.agent) return std::nullopt;
+  const bool whole = input_text == nullptr;
   const json::Value* name = event_string(m.name);
-  if (!name) name = event_string(m.name_camel);
+  if (!name && whole) name = event_string(m.name_camel);
   const json::Value* session = event_string(m.session);
   if (!session) session = event_string(m.session_camel);
   if (!name || !session) return std::nullopt;
@@ -286,35 +327,39 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
   const std::string_view ev = name->as_string();
   Kind kind;
   bool failed = false;
-  if (ev == "PostToolUse") kind = Kind::Tool;
-  else if (ev == "PostToolUseFailure") kind = Kind::Tool, failed = true;
-  else if (ev == "UserPromptSubmit") kind = Kind::Prompt;
-  else if (ev == "Stop") kind = Kind::Stop;
-  else if (ev == "SessionEnd") kind = Kind::SessionEnd;
+  if (is_text(ev, "PostToolUse")) kind = Kind::Tool;
+  else if (is_text(ev, "PostToolUseFailure")) kind = Kind::Tool, failed = true;
+  else if (is_text(ev, "UserPromptSubmit")) kind = Kind::Prompt;
+  else if (is_text(ev, "Stop")) kind = Kind::Stop;
+  else if (is_text(ev, "SessionEnd")) kind = Kind::SessionEnd;
   else return std::nullopt;
   const json::Value* tool = kind == Kind::Tool ? event_string(m.tool) : nullptr;
   if (kind == Kind::Tool && !tool) return std::nullopt;
   // Built where it is returned: one observation, never moved.
   std::optional<HookObservation> out(std::in_place);
   HookObservation& o = *out;
+  if (!whole && kind != Kind::Tool) return std::nullopt;
   o.kind = kind;
-  o.session = session->as_string();
-  if (cwd) o.cwd = cwd->as_string();
-  o.event = ev;
+  if (whole) {
+    o.session = session->as_string();
+    if (cwd) o.cwd = cwd->as_string();
+    o.event = ev;
+  }
   if (kind != Kind::Tool) return out;
   o.tool = tool->as_string();
   o.failed = failed;
   static const json::Value kNull;
   const json::Value* input = m.input ? m.input : &kNull;
   const std::string_view tool_name = o.tool;
-  if (tool_name == "Bash") {
+  if (is_text(tool_name, "Bash")) {
     const json::Value* c = observe_string(*input, "command");
     const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
     o.what = observe_shown(command, 140);
-    o.verify = RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
+    o.verify = whole && RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
     for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
-  } else if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" || tool_name == "NotebookEdit") {
+  } else if (is_text(tool_name, "Edit") || is_text(tool_name, "Write") || is_text(tool_name, "MultiEdit") ||
+             is_text(tool_name, "NotebookEdit")) {
     const json::Value* p = observe_string(*input, "file_path");
     if (!p) p = observe_string(*input, "notebook_path");
     const std::string_view path = p ? std::string_view(p->as_string()) : std::string_view();
@@ -324,12 +369,28 @@ std::optional<HookObservation> parse_hook_event(const json::Value& event) {
       o.edits.push_back(o.what.size() <= 100 || text::char_count(o.what) <= 100 ? o.what : observe_shown(path, 100));
   } else {
     thread_local std::string written;  // kept per thread: one per event otherwise
-    written.clear();
-    json::write_to(written, *input);
-    o.what = observe_shown(written, 100);
+    std::string& text = whole ? written : *input_text;
+    text.clear();
+    json::write_to(text, *input);
+    o.what = observe_shown(text, 100);
+    input_text = nullptr;  // written
+  }
+  if (input_text) {
+    input_text->clear();
+    json::write_to(*input_text, *input);
   }
   if (failed) o.error = first_error_line(error_text(event));
   return out;
+}
+
+}  // namespace
+
+std::optional<HookObservation> parse_hook_event(const json::Value& event) {
+  return read_event(event, nullptr, nullptr);
+}
+
+std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input, ToolCallParts& parts) {
+  return read_event(event, &input, &parts);
 }
 
 // The repeated-turn key of the loop guard and the stall watch's failure

@@ -14,6 +14,9 @@ namespace rez::loopguard {
 enum class Kind : std::uint8_t { Prompt, Tool, Stop, SessionEnd };
 
 struct HookObservation {
+  // Made member by member, never zeroed whole first (the hook path makes
+  // one for every event).
+  HookObservation() {}
   Kind kind = Kind::Prompt;
   std::string session, cwd, event, tool, what, error;
   std::vector<std::string> edits;
@@ -29,6 +32,19 @@ HookObservation new_observation(std::string session, std::string cwd, std::strin
 // None for an event the guard does not watch (a sub-agent's, an unknown
 // name, a tool event without its tool).
 std::optional<HookObservation> parse_hook_event(const json::Value& event);
+// The members of a tool event its call's record reads beside the
+// observation, found in the same walk: the first `tool_input` and
+// `tool_response`, and the first `cwd` when it is a text.
+struct ToolCallParts {
+  const json::Value *input = nullptr, *response = nullptr, *cwd = nullptr;
+};
+// A "PostToolUse" or "PostToolUseFailure" event (its `hook_event_name`) read
+// for the record of one tool call: the tool, description, edits, failure and
+// error as parse_hook_event reads them, without the session, folder, event
+// name and verify test; `input` gets the tool input as compact JSON, `parts`
+// the members above. None for any other event, or where parse_hook_event
+// gives none.
+std::optional<HookObservation> read_tool_call(const json::Value& event, std::string& input, ToolCallParts& parts);
 
 // One line of at most n characters: controls to spaces, whitespace runs
 // collapsed, the ends trimmed, "…" where it was cut.

@@ -22,9 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Seats are looked up by any text, without a copy of the name.
+struct SeatHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view seat) const { return std::hash<std::string_view>{}(seat); }
+};
+
 struct Registry {
   std::mutex m;
-  std::unordered_map<std::string, SeatCalls> seats;
+  std::unordered_map<std::string, SeatCalls, SeatHash, std::equal_to<>> seats;
 };
 Registry& registry() {
   static auto* r = new Registry();
@@ -106,42 +112,89 @@ bool stall_tool_event(const json::Value& payload) {
 
 namespace {
 
-// The call of a tool-use payload already read, into the seat's history.
-void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, const std::string& seat);
+// The call of a tool-use payload already read, into the seat's history;
+// `input_text` is its tool input as compact JSON, written here when empty.
+void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
+                      std::string_view seat);
+
+// The members of a payload a call's record reads, in one walk (the first of
+// a repeated key, as a lookup finds it), for a payload read elsewhere.
+loopguard::ToolCallParts call_parts(const json::Value& payload) {
+  loopguard::ToolCallParts p;
+  for (const auto& [key, value] : payload.as_object()) {
+    const std::string_view k = key;
+    if (k == "tool_input") {
+      if (!p.input) p.input = &value;
+    } else if (k == "tool_response") {
+      if (!p.response) p.response = &value;
+    } else if (k == "cwd") {
+      if (!p.cwd) p.cwd = &value;
+    }
+  }
+  if (p.cwd && !p.cwd->is_string()) p.cwd = nullptr;
+  return p;
+}
+
+// The compact text of a call's input, kept per thread.
+std::string& call_input_text() {
+  thread_local std::string text;
+  return text;
+}
 
 }  // namespace
 
-void record_hook(const json::Value& payload, const std::optional<std::string>& seat) {
-  if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
-  auto ev = loopguard::parse_hook_event(payload);
-  if (ev && ev->kind == loopguard::Kind::Tool) record_tool_call(payload, *ev, *seat);
+void record_hook(const json::Value& payload, std::optional<std::string_view> seat) {
+  if (!seat) return;
+  // The reading takes tool events by their `hook_event_name` alone, as
+  // record_event does, and writes the input's text once for both its
+  // description and the call's hash.
+  std::string& input_text = call_input_text();
+  loopguard::ToolCallParts parts;
+  auto ev = loopguard::read_tool_call(payload, input_text, parts);
+  if (ev) record_tool_call(parts, *ev, input_text, *seat);
 }
 
-void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat) {
+void record_event(const json::Value& payload, loopguard::HookObservation event, std::optional<std::string_view> seat) {
   if (!seat || !payload.is_object() || !stall_tool_event(payload)) return;
-  if (event.kind == loopguard::Kind::Tool) record_tool_call(payload, event, *seat);
+  if (event.kind != loopguard::Kind::Tool) return;
+  std::string& input_text = call_input_text();
+  input_text.clear();
+  record_tool_call(call_parts(payload), event, input_text, *seat);
 }
 
 namespace {
 
-void record_tool_call(const json::Value& payload, loopguard::HookObservation& event, const std::string& seat) {
+// The rarer steps of a recording stand apart, so the common one stays small.
+
+// A failed call's failure signature; the event is this call's own, so its
+// failure text is filled in place.
+[[gnu::cold, gnu::noinline]] std::string call_failure(loopguard::HookObservation& ev, const json::Value* response) {
+  if (ev.error.empty() && response && response->is_object())
+    if (const json::Value* err = stall_text(*response, "stderr")) ev.error = stall_first_line(err->as_string());
+  return loopguard::failure_key(ev);
+}
+
+// A seat's first call: its entry, made after the quietest seat leaves when
+// kSeatsKept are kept. Under the registry's lock.
+[[gnu::cold, gnu::noinline]] SeatCalls& new_seat(Registry& r, std::string_view seat) {
+  if (r.seats.size() >= kSeatsKept) {
+    auto quiet = r.seats.begin();
+    std::int64_t oldest = INT64_MAX;
+    for (auto it = r.seats.begin(); it != r.seats.end(); ++it) {
+      const std::int64_t newest = it->second.calls.empty() ? 0 : it->second.calls.back().at_ms;
+      if (newest < oldest) oldest = newest, quiet = it;
+    }
+    r.seats.erase(quiet);
+  }
+  return r.seats.try_emplace(std::string(seat)).first->second;
+}
+
+void record_tool_call(const loopguard::ToolCallParts& parts, loopguard::HookObservation& event, std::string& input_text,
+                      std::string_view seat) {
   loopguard::HookObservation* ev = &event;
   static const json::Value kNull;
-  // The members read here, in one walk (the first of a repeated key, as a
-  // lookup finds it).
-  const json::Value *input = nullptr, *response = nullptr, *cwd = nullptr;
-  for (const auto& [key, value] : payload.as_object()) {
-    const std::string_view k = key;
-    if (k == "tool_input") {
-      if (!input) input = &value;
-    } else if (k == "tool_response") {
-      if (!response) response = &value;
-    } else if (k == "cwd") {
-      if (!cwd) cwd = &value;
-    }
-  }
-  if (!input) input = &kNull;
-  if (cwd && !cwd->is_string()) cwd = nullptr;
+  const json::Value* input = parts.input ? parts.input : &kNull;
+  const json::Value *response = parts.response, *cwd = parts.cwd;
   bool failed = ev->failed;
   if (response && response->is_object()) {
     const json::Value* code = response->find("exitCode");
@@ -150,24 +203,21 @@ void record_tool_call(const json::Value& payload, loopguard::HookObservation& ev
       failed = failed || (code->kind() == json::Kind::Int ? code->as_int() != 0 : code->as_uint() != 0);
   }
   ToolCallEvent call;
-  if (failed) {
-    // The event is this call's own, so its failure text is filled in place.
-    if (ev->error.empty() && response && response->is_object())
-      if (const json::Value* err = stall_text(*response, "stderr")) ev->error = stall_first_line(err->as_string());
-    call.failure = loopguard::failure_key(*ev);
-  }
+  if (failed) call.failure = call_failure(*ev, response);
   const json::Value* path = input->is_object() ? stall_text(*input, "file_path") : nullptr;
   if (!path && input->is_object()) path = stall_text(*input, "notebook_path");
   if (path) {
-    if (!ev->edits.empty()) call.files.push_back(path->as_string());
+    // An edit's own path, shown as it is, is the one file already.
+    if (ev->edits.size() == 1 && ev->edits.front() == path->as_string())
+      call.files = std::move(ev->edits);
+    else if (!ev->edits.empty())
+      call.files.push_back(path->as_string());
   } else {
     call.files = std::move(ev->edits);
   }
   call.tool = std::move(ev->tool);
   call.summary = std::move(ev->what);
-  thread_local std::string input_text;
-  input_text.clear();
-  json::write_to(input_text, *input);
+  if (input_text.empty()) json::write_to(input_text, *input);
   hash::Hasher h;
   h.write_str(call.tool);
   h.write_str(input_text);
@@ -176,19 +226,7 @@ void record_tool_call(const json::Value& payload, loopguard::HookObservation& ev
   auto& r = registry();
   std::lock_guard lk(r.m);
   auto at = r.seats.find(seat);
-  if (at == r.seats.end()) {
-    if (r.seats.size() >= kSeatsKept) {
-      auto quiet = r.seats.begin();
-      std::int64_t oldest = INT64_MAX;
-      for (auto it = r.seats.begin(); it != r.seats.end(); ++it) {
-        const std::int64_t newest = it->second.calls.empty() ? 0 : it->second.calls.back().at_ms;
-        if (newest < oldest) oldest = newest, quiet = it;
-      }
-      r.seats.erase(quiet);
-    }
-    at = r.seats.try_emplace(seat).first;
-  }
-  SeatCalls& s = at->second;
+  SeatCalls& s = at != r.seats.end() ? at->second : new_seat(r, seat);
   if (cwd) {
     s.cwd = cwd->as_string();
   } else {
@@ -203,7 +241,7 @@ void record_tool_call(const json::Value& payload, loopguard::HookObservation& ev
 std::optional<SeatCalls> snapshot(std::string_view seat) {
   auto& r = registry();
   std::lock_guard lk(r.m);
-  auto it = r.seats.find(std::string(seat));
+  auto it = r.seats.find(seat);
   if (it == r.seats.end()) return std::nullopt;
   return it->second;
 }
@@ -211,7 +249,7 @@ std::optional<SeatCalls> snapshot(std::string_view seat) {
 void forget(std::string_view seat) {
   auto& r = registry();
   std::lock_guard lk(r.m);
-  r.seats.erase(std::string(seat));
+  if (auto it = r.seats.find(seat); it != r.seats.end()) r.seats.erase(it);
 }
 
 std::size_t seat_count() {

@@ -42,10 +42,10 @@ inline constexpr std::size_t kSeatsKept = 128;
 
 // Records one hook payload of a seat ("PostToolUse" or
 // "PostToolUseFailure"); anything else is ignored.
-void record_hook(const json::Value& payload, const std::optional<std::string>& seat);
+void record_hook(const json::Value& payload, std::optional<std::string_view> seat);
 // The same with the loop guard's reading of the payload already made (the
 // hook route reads each payload once for both).
-void record_event(const json::Value& payload, loopguard::HookObservation event, const std::optional<std::string>& seat);
+void record_event(const json::Value& payload, loopguard::HookObservation event, std::optional<std::string_view> seat);
 std::optional<SeatCalls> snapshot(std::string_view seat);
 void forget(std::string_view seat);
 std::size_t seat_count();

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/loopguard/observe.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::stall_watch {
@@ -114,6 +117,85 @@ TEST(StallWatch, ManySeatsFromManyThreadsStayWithinTheBound) {
     }
   EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, kSeatsKept);
+}
+
+// The stall watch's own reading of a payload (record_hook) keeps what the
+// hook route's one reading for the loop guard and the stall watch keeps
+// (record_event): the same calls, files, failures, hashes and folder, and
+// nothing where that reading gives none. The call hash stays the hash of the
+// tool and the input's compact text.
+TEST(StallWatch, ItsOwnReadingKeepsWhatTheSharedReadingKeeps) {
+  const std::string token = "ghp_" + std::string(36, 'a');
+  const std::string long_path = "/w/" + std::string(120, 'd') + "/f.txt";
+  const std::string head = R"("session_id":"s","cwd":"/w/repo",)";
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"src/a.cpp"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Edit","tool_input":{"file_path":"src/b.cpp","old_string":"a","new_string":"b"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUseFailure","tool_name":"Edit","tool_input":{"file_path":"src/b.cpp"},"error":"no match 3"})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":")" + long_path + R"("}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":"/w/)" + token + R"("}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"NotebookEdit","tool_input":{"notebook_path":"n.ipynb"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"echo hi > out/log.txt && tee -a x.txt"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"sed -i 's/a/b/' src/m.rs","file_path":"src/m.rs"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make 2"},"tool_response":{"exitCode":2,"stderr":"\n src/a.c:9: boom\n"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make"},"tool_response":{"exit_code":1,"stdout":"x"}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Grep","tool_input":{"pattern":"a b","opts":{"n":[1,2.5,true,null]}}})", true},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_name":"Glob"})", true},
+      {R"({"session_id":"s","hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})", true},
+      {R"({"sessionId":"s","hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{}})", true},
+      // Only the camel-case name, or a name that is not a text: the stall
+      // watch takes tool events by `hook_event_name` alone.
+      {"{" + head + R"("hookEventName":"PostToolUse","tool_name":"Read","tool_input":{}})", false},
+      {"{" + head + R"("hook_event_name":7,"hookEventName":"PostToolUse","tool_name":"Read","tool_input":{}})", false},
+      {"{" + head + R"("hook_event_name":"PostToolUse","agent_id":"sub","tool_name":"Read","tool_input":{}})", false},
+      {R"({"hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{}})", false},
+      {"{" + head + R"("hook_event_name":"PostToolUse","tool_input":{}})", false},
+      {"{" + head + R"("hook_event_name":"Stop"})", false},
+      {"{" + head + R"("hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{}})", false},
+      {"[1]", false},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    forget("own");
+    forget("shared");
+    record_hook(*v, std::string("own"));
+    if (auto o = loopguard::parse_hook_event(*v)) record_event(*v, *o, std::string("shared"));
+    const auto own = snapshot("own"), shared = snapshot("shared");
+    ASSERT_EQ(own.has_value(), c.kept) << c.text;
+    ASSERT_EQ(shared.has_value(), c.kept) << c.text;
+    if (!c.kept) continue;
+    EXPECT_EQ(own->cwd, shared->cwd) << c.text;
+    ASSERT_EQ(own->calls.size(), 1u);
+    ASSERT_EQ(shared->calls.size(), 1u);
+    const ToolCallEvent &a = own->calls[0], &b = shared->calls[0];
+    EXPECT_EQ(a.tool, b.tool) << c.text;
+    EXPECT_EQ(a.summary, b.summary) << c.text;
+    EXPECT_EQ(a.files, b.files) << c.text;
+    EXPECT_EQ(a.failure, b.failure) << c.text;
+    EXPECT_EQ(a.call_hash, b.call_hash) << c.text;
+    const json::Value* input = v->find("tool_input");
+    hash::Hasher h;
+    h.write_str(a.tool);
+    h.write_str(json::write(input ? *input : json::Value()));
+    EXPECT_EQ(a.call_hash, h.finish()) << c.text;
+  }
+  // What the readings make of a few: an edit's file is its raw path, shown
+  // or not; a shell command's files are the ones it writes.
+  auto files_of = [&](const std::string& text) {
+    forget("own");
+    record_hook(*json::parse(text), std::string("own"));
+    return snapshot("own")->calls.at(0).files;
+  };
+  EXPECT_EQ(files_of(cases[3].text), std::vector<std::string>{long_path});
+  EXPECT_EQ(files_of(cases[4].text), std::vector<std::string>{"/w/" + token});
+  EXPECT_EQ(files_of(cases[1].text), std::vector<std::string>{"src/b.cpp"});
+  EXPECT_TRUE(files_of(cases[2].text).empty());  // a failed edit wrote nothing
+  EXPECT_EQ(files_of(cases[6].text), (std::vector<std::string>{"out/log.txt", "x.txt"}));
+  EXPECT_EQ(files_of(cases[7].text), std::vector<std::string>{"src/m.rs"});
 }
 
 }  // namespace

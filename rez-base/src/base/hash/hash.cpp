@@ -1,6 +1,8 @@
 #include "base/hash/hash.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace rez::hash {
 
@@ -40,6 +42,47 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
     v0_ ^= m;
   };
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The state is kept in locals while the bytes go in: stores to members
+    // could alias the bytes, and would be made and read back at every block.
+    std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+    auto mix = [&](std::uint64_t m) {
+      v3 ^= m;
+      round(v0, v1, v2, v3);  // one compression round
+      v0 ^= m;
+    };
+    auto keep = [&] { v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3; };
+    // Bytes are taken in loads of eight where the text has them (the last
+    // ones by a load that ends with the text), else one by one.
+    auto load = [](const unsigned char* q) {
+      std::uint64_t m;
+      std::memcpy(&m, q, 8);
+      return m;
+    };
+    auto load_short = [](const unsigned char* q, std::size_t n) {
+      std::uint64_t m = 0;
+      for (std::size_t k = 0; k < n; ++k) m |= static_cast<std::uint64_t>(q[k]) << (8 * k);
+      return m;
+    };
+    if (ntail_ != 0) {
+      const std::size_t take = std::min(8 - ntail_, len);  // at most 7
+      const std::uint64_t m = len >= 8 ? load(p) & ((std::uint64_t{1} << (8 * take)) - 1) : load_short(p, take);
+      tail_ |= m << (8 * ntail_);
+      ntail_ += take;
+      i = take;
+      if (ntail_ < 8) return;
+      mix(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+    for (; i + 8 <= len; i += 8) mix(load(p + i));
+    keep();
+    if (const std::size_t rest = len - i; rest != 0) {
+      tail_ = len >= 8 ? load(p + len - 8) >> (8 * (8 - rest)) : load_short(p + i, rest);
+      ntail_ = rest;
+    }
+    return;
+  }
   // Fill a partly filled block first.
   while (ntail_ != 0 && i < len) {
     tail_ |= static_cast<std::uint64_t>(p[i++]) << (8 * ntail_);
@@ -60,7 +103,16 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
 
 void Hasher::write_str(std::string_view s) {
   write_bytes(s.data(), s.size());
-  write_u8(0xFF);
+  // The terminator joins the block being filled (at most seven bytes are).
+  ++length_;
+  tail_ |= std::uint64_t{0xFF} << (8 * ntail_);
+  if (++ntail_ == 8) {
+    v3_ ^= tail_;
+    round(v0_, v1_, v2_, v3_);
+    v0_ ^= tail_;
+    tail_ = 0;
+    ntail_ = 0;
+  }
 }
 
 void Hasher::write_u8(std::uint8_t v) { write_bytes(&v, 1); }

@@ -42,14 +42,36 @@ TEST(Hash, StreamingMatchesOneShotAndMixedWrites) {
   h.write_u8(1);
   EXPECT_EQ(h.finish(), 0xe256c1379a533c0aULL);
 
-  // Split points must not matter.
+  // Split points must not matter: every cut into two and three writes, so
+  // each write starts and ends at every place in a block.
   const std::string s = "the quick brown fox jumps over the lazy dog";
-  for (std::size_t cut = 0; cut <= s.size(); cut += 5) {
+  const std::string_view sv(s);
+  for (std::size_t cut = 0; cut <= s.size(); ++cut) {
     Hasher a;
-    a.write_bytes(std::string_view(s).substr(0, cut));
-    a.write_bytes(std::string_view(s).substr(cut));
-    EXPECT_EQ(a.finish(), rez::hash::hash_bytes(s));
+    a.write_bytes(sv.substr(0, cut));
+    a.write_bytes(sv.substr(cut));
+    EXPECT_EQ(a.finish(), rez::hash::hash_bytes(s)) << cut;
+    for (std::size_t second = cut; second <= s.size(); ++second) {
+      Hasher b;
+      b.write_bytes(sv.substr(0, cut));
+      b.write_bytes(sv.substr(cut, second - cut));
+      b.write_bytes(sv.substr(second));
+      EXPECT_EQ(b.finish(), rez::hash::hash_bytes(s)) << cut << " " << second;
+    }
   }
+  // A text's terminator lands at every place in a block: the same as its
+  // bytes and 0xFF written apart.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    Hasher text, apart;
+    text.write_str(sv.substr(0, n));
+    apart.write_bytes(sv.substr(0, n));
+    apart.write_u8(0xFF);
+    EXPECT_EQ(text.finish(), apart.finish()) << n;
+  }
+  // One byte at a time, as the writes of single small integers go.
+  Hasher bytewise;
+  for (char c : s) bytewise.write_u8(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(bytewise.finish(), rez::hash::hash_bytes(s));
   char buf[17];
   EXPECT_EQ(rez::hash::to_hex16(0x00ab, buf), "00000000000000ab");
 }
