@@ -659,9 +659,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // its mark is looked at after every one.
     if (c.timed_out) co_return false;
     boost::system::error_code ec;
-    co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || c.timed_out) co_return false;
+    // Bytes already there (a request sent with its connection, the body
+    // behind its head) are read without a trip through the reactor first.
     std::size_t ready = c.sock.available(ec);
+    if (ec || ready == 0) {
+      ec.clear();
+      co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c.timed_out) co_return false;
+      ready = c.sock.available(ec);
+    }
     auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
     std::size_t n =
         co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
