@@ -138,11 +138,15 @@ struct Conn {
   void close_now() {
     closed = true;
     // A producer writing to the socket from its own thread stops before
-    // the descriptor goes (its number could be another file's next).
+    // the descriptor goes (its number could be another file's next), and
+    // the writer, which may be waiting for it, is woken to end.
     if (streaming) {
-      std::lock_guard lk(streaming->mu);
-      streaming->gone = true;
-      streaming->fd = -1;
+      {
+        std::lock_guard lk(streaming->mu);
+        streaming->gone = true;
+        streaming->fd = -1;
+      }
+      if (streaming->wake) streaming->wake->expires_at(asio::steady_timer::time_point::min());
     }
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -517,7 +521,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       std::lock_guard lk(q.mu);
       batch.swap(q.chunks);
       w.tail.swap(q.tail);
-      if (q.tail_ends) {
+      if (q.gone) {
+        // The connection was closed under the answer: it ends here.
+        w.tail.clear();
+        batch.clear();
+        w.end = 2;
+      } else if (q.tail_ends) {
         w.end = 1;
         w.end_in_tail = true;
         batch.clear();  // nothing comes after the end
