@@ -91,17 +91,29 @@ class KeptConnection {
       bytes_ = length;
       pending_.erase(0, length);
     } else if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      // Chunks are walked in place; what was read is dropped from the
+      // buffer only before it grows, so a stream of many small chunks costs
+      // no copy of the buffer's rest per chunk (as a real client's decoder).
+      std::size_t at = 0;
+      auto more = [&] {
+        pending_.erase(0, at);
+        at = 0;
+        return fill();
+      };
       for (;;) {
         std::size_t line_end;
-        while ((line_end = pending_.find("\r\n")) == std::string::npos)
-          if (!fill()) return 0;
-        const auto size = static_cast<std::size_t>(std::strtoull(pending_.c_str(), nullptr, 16));
-        while (pending_.size() < line_end + 2 + size + 2)
-          if (!fill()) return 0;
-        pending_.erase(0, line_end + 2 + size + 2);
+        while ((line_end = pending_.find("\r\n", at)) == std::string::npos)
+          if (!more()) return 0;
+        const auto size = static_cast<std::size_t>(std::strtoull(pending_.c_str() + at, nullptr, 16));
+        while (pending_.size() < line_end + 2 + size + 2) {
+          line_end -= at;
+          if (!more()) return 0;
+        }
+        at = line_end + 2 + size + 2;
         bytes_ += size;
         if (size == 0) break;
       }
+      pending_.erase(0, at);
     } else {
       // No length: the body ends with the connection.
       while (fill()) {

@@ -79,16 +79,18 @@ bool is_event_stream(std::string_view content_type) {
 UsageMeter::UsageMeter(std::string_view content_type) : sse_(is_event_stream(content_type)) {}
 
 void UsageMeter::read_line(std::string_view line) {
+  if (!line.starts_with("data:")) return;
+  // Only a line that names usage can change the counts, and one that names
+  // a model the model while there is none: the rest (nearly every event of
+  // a stream) pass without a second look, unchecked and unparsed.
+  const std::string_view data = line.substr(5);
+  const bool counts = data.find("usage") != std::string_view::npos;
+  const bool names_model = !totals_.model && data.find("model") != std::string_view::npos;
+  if (!counts && !names_model) return;
   if (!text::valid_utf8(line)) return;
   while (line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.starts_with("data:")) return;
   const std::string_view rest = text::trim(line.substr(5));
   if (rest.empty() || rest == "[DONE]") return;
-  // Only a line that names usage can change the counts, and one that names
-  // a model the model while there is none: the rest pass unparsed.
-  const bool counts = rest.find("usage") != std::string_view::npos;
-  const bool names_model = !totals_.model && rest.find("model") != std::string_view::npos;
-  if (!counts && !names_model) return;
   if (auto v = json::parse(rest)) read_usage(*v, totals_);
 }
 

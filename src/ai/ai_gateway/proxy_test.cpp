@@ -125,6 +125,47 @@ TEST(GatewayMeter, ReadsEventStreamsAcrossChunksAndOneJsonBody) {
   EXPECT_EQ(b.cost_usd, 0.5);
 }
 
+// A stream as providers send it, cut in two at every byte: the counts are
+// the same wherever the reads fell, and the lines that cannot count (not
+// data, not valid UTF-8, no usage) never do.
+TEST(GatewayMeter, CountsTheSameWhereverTheReadsFall) {
+  const std::string filler = "data: {\"choices\": [{\"delta\": {\"content\": \"" + std::string(300, 'x') + "\"}}]}\n\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::optional<std::string> model;
+    std::uint64_t input, cache_read, output;
+  };
+  const Case cases[] = {
+      {"openai events, then usage and done", filler + filler +
+           "data: {\"id\": \"c1\", \"model\": \"m1\", \"choices\": [], \"usage\": {\"prompt_tokens\": 12, "
+           "\"completion_tokens\": 5, \"prompt_tokens_details\": {\"cached_tokens\": 2}}}\n\ndata: [DONE]\n\n",
+       "m1", 10, 2, 5},
+      {"crlf lines, model before usage", "data: {\"model\":\"claude-x\"}\r\n\r\n" + filler +
+           "data:{\"usage\":{\"input_tokens\":9,\"output_tokens\":4}}\r\n\r\n",
+       "claude-x", 9, 0, 4},
+      {"lines that cannot count after one that does",
+       "data: {\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}\n" + filler +
+           "event: usage\n: {\"usage\":{\"input_tokens\":99}}\ndata: {\"usage\":{\"input_tokens\":7},\"x\":\"\xff\"}\n"
+           "data: {\"usage\":{\"input_tokens\":8}\n",
+       std::nullopt, 3, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      gw::UsageMeter m("text/event-stream");
+      m.feed(std::string_view(c.stream).substr(0, cut));
+      m.feed(std::string_view(c.stream).substr(cut));
+      const auto& t = m.finish();
+      ASSERT_EQ(t.model, c.model) << "cut at " << cut;
+      ASSERT_EQ(t.input, c.input) << "cut at " << cut;
+      ASSERT_EQ(t.cache_read, c.cache_read) << "cut at " << cut;
+      ASSERT_EQ(t.output, c.output) << "cut at " << cut;
+      ASSERT_EQ(m.bytes(), c.stream.size());
+    }
+  }
+}
+
 TEST(GatewayMeter, DropsOverlongLinesAndBodiesAndBadCosts) {
   gw::UsageMeter m("text/event-stream");
   m.feed("data: {\"usage\":{\"output_tokens\":");

@@ -61,6 +61,25 @@ Clock::time_point paced_until(Clock::time_point since, std::chrono::milliseconds
   return since + grace + std::chrono::milliseconds(bytes * 1000 / rate);
 }
 
+// The chunks a streamed answer's producer has handed over, waiting to be
+// written. The producer may run on any thread. While the writer waits for
+// a wake with nothing left to write, the producer writes a chunk to the
+// socket itself, without blocking (no thread hop, no copy): what the
+// socket does not take at once stays in `tail` for the writer, which is
+// woken for it, and every chunk after it queues behind it.
+struct StreamQueue {
+  std::mutex mu;
+  std::deque<std::pair<std::string, bool>> chunks;
+  std::string tail;  // the unsent end of what the producer began to write
+  bool tail_ends = false;  // the producer wrote the answer's end (the tail, if any, holds it)
+  int fd = -1;  // the connection's socket, for the producer's own writes
+  bool gone = false;  // the connection ended: further chunks are dropped
+  bool woken = false;  // a wake is on its way and the writer has not taken the chunks since
+  bool waiting = false;  // the writer found nothing and waits for a wake
+  std::atomic<bool> broken{false};  // the producer ended with the broken mark
+  std::shared_ptr<asio::steady_timer> wake;
+};
+
 // One HTTP/1.1 connection. Everything but the two atomics is touched only
 // on the connection's strand (the socket's executor).
 struct Conn {
@@ -92,6 +111,7 @@ struct Conn {
   bool ended = false;
   ConnectionRegistry::Ticket ticket;
   std::size_t counted = 0;  // of g_held
+  std::shared_ptr<StreamQueue> streaming;  // while a streamed answer is written
 
   void arm(std::chrono::milliseconds d) { deadline.expires_after(d); }
   // The sooner of d from now and the pace of the client's part; true when
@@ -117,6 +137,17 @@ struct Conn {
   // On the strand: ends every operation and frees the descriptor now.
   void close_now() {
     closed = true;
+    // A producer writing to the socket from its own thread stops before
+    // the descriptor goes (its number could be another file's next), and
+    // the writer, which may be waiting for it, is woken to end.
+    if (streaming) {
+      {
+        std::lock_guard lk(streaming->mu);
+        streaming->gone = true;
+        streaming->fd = -1;
+      }
+      if (streaming->wake) streaming->wake->expires_at(asio::steady_timer::time_point::min());
+    }
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -388,16 +419,68 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     co_return !ec && !c.timed_out;
   }
 
-  // The chunks a streamed answer's producer has handed over, waiting to be
-  // written. The producer may run on any thread.
-  struct StreamQueue {
-    std::mutex mu;
-    std::deque<std::pair<std::string, bool>> chunks;
-    bool gone = false;  // the connection ended: further chunks are dropped
-    bool woken = false;  // a wake is on its way and the writer has not taken the chunks since
-    bool waiting = false;  // the writer found nothing and waits for a wake
-    std::atomic<bool> broken{false};  // the producer ended with the broken mark
-    std::shared_ptr<asio::steady_timer> wake;
+  // The line that opens a chunk of n bytes.
+  static std::string chunk_frame(std::size_t n) {
+    char hex[24];
+    const auto r = std::to_chars(hex, hex + sizeof hex, n, 16);
+    std::string f(hex, r.ptr);
+    f += "\r\n";
+    return f;
+  }
+
+  // One chunk as the connection frames it (nothing for an empty text) and,
+  // when it `ends` the answer, the terminating chunk after it: the pieces of
+  // one gathered write, which the producer makes itself, never blocking.
+  struct ChunkBytes {
+    static constexpr char kCrlf[] = "\r\n";
+    static constexpr char kLast[] = "0\r\n\r\n";
+    char frame[24];
+    iovec iov[4];
+    int n = 0;
+    std::size_t size = 0;
+    ChunkBytes(std::string_view text, bool ends) {
+      auto add = [&](const char* p, std::size_t len) {
+        iov[n++] = iovec{const_cast<char*>(p), len};
+        size += len;
+      };
+      if (!text.empty()) {
+        auto r = std::to_chars(frame, frame + sizeof frame - 2, text.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        add(frame, static_cast<std::size_t>(r.ptr - frame));
+        add(text.data(), text.size());
+        add(kCrlf, 2);
+      }
+      if (ends) add(kLast, 5);
+    }
+    // The bytes the socket took: 0 when it took none or failed (the writer
+    // then meets the failure itself).
+    std::size_t write_now(int fd) {
+      if (size == 0) return 0;
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<std::size_t>(n);
+      for (;;) {
+        const auto sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EINTR) return 0;
+      }
+    }
+    // What is left from byte `from` on.
+    std::string rest(std::size_t from) const {
+      std::string out;
+      out.reserve(size > from ? size - from : 0);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t len = iov[i].iov_len;
+        if (from >= len) {
+          from -= len;
+          continue;
+        }
+        out.append(static_cast<const char*>(iov[i].iov_base) + from, len - from);
+        from = 0;
+      }
+      return out;
+    }
   };
 
   // One write of what the producer handed over since the last (behind the
@@ -407,20 +490,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // written, 2 the producer broke off (no terminating chunk).
   struct StreamWrite {
     std::string head;
+    std::string tail;  // the rest of what the producer began to write
     std::string text;
     std::string frame;
     int end = 0;
-    std::array<asio::const_buffer, 5> parts() const {
+    bool end_in_tail = false;  // the terminating chunk is the tail's end, or already sent
+    bool empty() const { return head.empty() && tail.empty() && text.empty() && (end != 1 || end_in_tail); }
+    std::array<asio::const_buffer, 6> parts() const {
       static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
-      std::array<asio::const_buffer, 5> b{};
+      std::array<asio::const_buffer, 6> b{};
       std::size_t n = 0;
       if (!head.empty()) b[n++] = asio::buffer(head);
+      if (!tail.empty()) b[n++] = asio::buffer(tail);
       if (!text.empty()) {
         b[n++] = asio::buffer(frame);
         b[n++] = asio::buffer(text);
         b[n++] = asio::buffer(kCrlf.data(), kCrlf.size());
       }
-      if (end == 1) b[n++] = asio::buffer(kLast.data(), kLast.size());
+      if (end == 1 && !end_in_tail) b[n++] = asio::buffer(kLast.data(), kLast.size());
       return b;
     }
   };
@@ -429,13 +516,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // (marked under the same lock, so no chunk is missed).
   static StreamWrite take_stream_batch(StreamQueue& q, bool waits) {
     std::deque<std::pair<std::string, bool>> batch;
+    StreamWrite w;
     {
       std::lock_guard lk(q.mu);
       batch.swap(q.chunks);
+      w.tail.swap(q.tail);
+      if (q.gone) {
+        // The connection was closed under the answer: it ends here.
+        w.tail.clear();
+        batch.clear();
+        w.end = 2;
+      } else if (q.tail_ends) {
+        w.end = 1;
+        w.end_in_tail = true;
+        batch.clear();  // nothing comes after the end
+      }
       q.woken = false;
-      q.waiting = waits && batch.empty();
+      q.waiting = waits && batch.empty() && w.tail.empty() && !q.tail_ends;
     }
-    StreamWrite w;
     for (auto& [text, last] : batch) {
       if (w.text.empty())
         w.text = std::move(text);
@@ -446,12 +544,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         break;
       }
     }
-    if (!w.text.empty()) {
-      char hex[24];
-      const auto r = std::to_chars(hex, hex + sizeof hex, w.text.size(), 16);
-      w.frame.assign(hex, r.ptr);
-      w.frame += "\r\n";
-    }
+    if (!w.text.empty()) w.frame = chunk_frame(w.text.size());
     return w;
   }
 
@@ -462,6 +555,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto ex = co_await asio::this_coro::executor;
     auto q = std::make_shared<StreamQueue>();
     q->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    q->fd = c.sock.native_handle();
+    c.streaming = q;
     bhttp::response<bhttp::empty_body> head;
     head.version(version);
     head.result(resp.status);
@@ -475,9 +570,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // way: while it writes, it takes what came next without one.
     auto sink = [q, ex](std::string_view chunk, bool last) {
       std::lock_guard lk(q->mu);
-      if (q->gone) return;
-      if (last && http::is_stream_broken_chunk(chunk)) q->broken.store(true);
-      q->chunks.emplace_back(std::string(chunk), last);
+      if (q->gone || q->tail_ends) return;
+      const bool broken = last && http::is_stream_broken_chunk(chunk);
+      if (broken) q->broken.store(true);
+      // While the writer waits with nothing in hand, the producer writes
+      // itself; the end goes the same way (the writer is woken to finish).
+      if (!broken && (last || !chunk.empty()) && q->waiting && !q->woken && q->fd >= 0 && q->chunks.empty() &&
+          q->tail.empty()) {
+        ChunkBytes bytes(chunk, last);
+        const std::size_t sent = bytes.write_now(q->fd);
+        if (sent == bytes.size && !last) return;  // all of it left: the writer sleeps on
+        if (sent > 0 || last) {
+          q->tail = bytes.rest(sent);
+          q->tail_ends = last;
+        } else {
+          q->chunks.emplace_back(std::string(chunk), false);
+        }
+      } else {
+        q->chunks.emplace_back(std::string(chunk), last);
+      }
       if (q->woken || !q->waiting) return;
       q->woken = true;
       q->waiting = false;
@@ -511,19 +622,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
     for (bool done = w.end != 0; !done && ok;) {
       w = take_stream_batch(*q, true);
-      if (w.text.empty() && w.end == 0) {
+      if (w.empty() && w.end == 0) {
         co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         q->wake->expires_at(asio::steady_timer::time_point::max());
         continue;
       }
-      const auto parts = w.parts();
-      auto sending = send_bytes(c, parts, stall);
-      ok = co_await std::move(sending);
+      if (!w.empty()) {
+        const auto parts = w.parts();
+        auto sending = send_bytes(c, parts, stall);
+        ok = co_await std::move(sending);
+      }
       if (w.end == 2) ok = false;
       done = w.end != 0;
     }
+    c.streaming.reset();
     std::lock_guard lk(q->mu);
     q->gone = true;
+    q->fd = -1;
     q->chunks.clear();
     co_return ok;
   }
@@ -553,9 +668,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // its mark is looked at after every one.
     if (c.timed_out) co_return false;
     boost::system::error_code ec;
-    co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || c.timed_out) co_return false;
+    // Bytes already there (a request sent with its connection, the body
+    // behind its head) are read without a trip through the reactor first.
     std::size_t ready = c.sock.available(ec);
+    if (ec || ready == 0) {
+      ec.clear();
+      co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c.timed_out) co_return false;
+      ready = c.sock.available(ec);
+    }
     auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
     std::size_t n =
         co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));

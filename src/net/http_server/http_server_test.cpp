@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http/stream_end.hpp"
 #include "net/http2/test_client.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -276,6 +277,79 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
   std::string burst;
   for (int i = 0; i < 400; ++i) burst += "data: " + std::to_string(i) + "\n\n";
   for (int round = 0; round < 5; ++round) EXPECT_EQ(c.call(bhttp::verb::get, "/burst").body(), burst);
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The producer writes to the socket itself while the writer waits; a
+// client that does not read for a while fills the socket, so chunks are
+// written in part, left to the writer and queued behind: what it reads
+// later is every chunk, whole and in order, however the sizes fell. A
+// producer that breaks off ends the connection without the body's end.
+TEST(HttpServer, AStreamReadLateArrivesWholeAndInOrder) {
+  // Chunk sizes from 1 byte to past the socket's buffer, each chunk's bytes
+  // its own (its number, then a filler letter of its own).
+  auto chunk = [](int i) {
+    static constexpr std::size_t kSizes[] = {1, 2, 7, 100, 1000, 1023, 4096, 8191, 65536, 300000};
+    std::string c = std::to_string(i) + ":";
+    c.resize(std::max(c.size(), kSizes[static_cast<std::size_t>(i) % std::size(kSizes)]),
+             static_cast<char>('a' + i % 26));
+    return c;
+  };
+  constexpr int kChunks = 400;
+  struct Streamer : http::Service {
+    std::function<std::string(int)> chunk;
+    Begin begin(const http::Request&) override { return {}; }
+    void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+      http::Response r;
+      r.headers.set("content-type", "text/event-stream");
+      const bool broken = req.path == "/broken";
+      r.stream = [broken, chunk = chunk](std::function<void(std::string_view, bool)> sink) {
+        runtime_threads::start_thread("test-job", [sink, broken, chunk] {
+          for (int i = 0; i < kChunks; ++i) {
+            sink(chunk(i), false);
+            // Pauses let the writer go back to waiting, so the next chunks
+            // are the producer's own writes.
+            if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+          if (broken)
+            sink(http::stream_broken_chunk(), true);
+          else
+            sink("", true);
+        });
+      };
+      respond(std::move(r));
+    }
+  };
+  auto svc = std::make_shared<Streamer>();
+  svc->chunk = chunk;
+  runtime::Runtime rt{2};
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  auto server = http_server::Server::create(std::move(a), svc);
+  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  std::string whole;
+  for (int i = 0; i < kChunks; ++i) whole += chunk(i);
+  for (const char* path : {"/late", "/broken"}) {
+    SCOPED_TRACE(path);
+    Client c(port);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, path, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(c.sock, req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    bhttp::read(c.sock, c.buf, p, ec);
+    if (std::string_view(path) == "/late") {
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_EQ(p.get().body().size(), whole.size());
+      EXPECT_TRUE(p.get().body() == whole) << "the body's bytes differ";
+    } else {
+      EXPECT_TRUE(ec) << "a broken stream read as whole";
+      EXPECT_FALSE(p.is_done());
+    }
+  }
   server->shutdown();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
