@@ -421,6 +421,37 @@ TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
   EXPECT_NE(std::find(after.begin(), after.end(), "a@x"), after.end());
 }
 
+// A file whose path is not plain ASCII is credited to the commits that
+// touch it like any other: git names it as it is, not quoted and escaped.
+TEST_F(FeatureScan, OwnersCountFilesWhosePathsAreNotPlainAscii) {
+  const char* folders[] = {"café", "日本", "naïve space"};
+  for (const char* folder : folders)
+    testing::write_file(repo / "app" / folder / "page.tsx", "export default function P() { return 1; }\n");
+  auto r = testing::run_shell("cd '" + repo.string() +
+                              "' && export GIT_AUTHOR_NAME=C GIT_AUTHOR_EMAIL=c@x GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@x "
+                              "GIT_CONFIG_NOSYSTEM=1 && git add -A && git commit -q -m 'pages by c'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json::Value first = scan("{}");
+  std::map<std::string, std::vector<std::string>> owners_of_file;
+  for (const std::string& id : list(first, "created")) {
+    const json::Value rec = plane->call("GET", "/api/projects/p1/c/features/" + id).json();
+    const json::Value fields = at(rec, {"record", "fields"});
+    const json::Value* parts = fields.find("parts");
+    const json::Value* frontend = parts ? parts->find("frontend") : nullptr;
+    if (!frontend || !frontend->is_array() || frontend->as_array().empty()) continue;
+    std::vector<std::string> ids;
+    if (const json::Value* owners = fields.find("owners"); owners && owners->is_array())
+      for (const auto& o : owners->as_array()) ids.push_back(text(at(o, {"id"})));
+    owners_of_file[text(at(frontend->as_array().front(), {"ref"}))] = ids;
+  }
+  for (const char* folder : folders) {
+    const std::string file = std::string("app/") + folder + "/page.tsx";
+    ASSERT_TRUE(owners_of_file.contains(file)) << file << " " << json::write(first);
+    EXPECT_EQ(owners_of_file[file], std::vector<std::string>{"c@x"}) << file;
+  }
+  EXPECT_EQ(owners_of_file["app/page.tsx"], std::vector<std::string>{"a@x"});
+}
+
 TEST_F(FeatureScan, LinksPackAndBlame) {
   auto task = plane->call("POST", "/api/projects/p1/c/tasks", R"({"title":"User detail"})");
   ASSERT_EQ(task.status, 200u) << task.body;

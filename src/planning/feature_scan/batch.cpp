@@ -19,16 +19,15 @@ void CreateBatch::write() {
   requests.reserve(pending_.size());
   derived.reserve(pending_.size());
   for (auto& p : pending_) {
-    if (derive_)
-      for (auto& [name, value] : derive_(p.request))
-        if (!p.derived.contains(name)) p.derived.push_back(name, std::move(value));
     requests.push_back(std::move(p.request));
     derived.push_back(std::move(p.derived));
   }
   auto pending = std::move(pending_);
   pending_.clear();
   keys_.clear();
-  auto made = collections::create_many(root_, project_, features::COLLECTION, requests, derived);
+  collections::Derive late;
+  if (derive_) late = [&](std::size_t i) { return derive_(requests[i]); };
+  auto made = collections::create_many(root_, project_, features::COLLECTION, requests, derived, late);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const std::string& key = pending[i].key;
     if (!made[i]) {

@@ -28,9 +28,12 @@ class CreateBatch {
   // the same write.
   void add(std::string key, json::Object request, json::Object derived = {});
   // The values the system computes for each request (its owners), asked
-  // for when its batch is written, so that what they wait on (git's
-  // history) is not waited for while the batch is still being filled; what
-  // add was given for a name wins.
+  // for when its batch is written, once the collection's many-create has
+  // checked its requests as far as it can before its lock, so that what
+  // they wait on (git's history) is waited for neither while the batch is
+  // still being filled nor before those checks; what add was given for a
+  // name wins. Asked for on several threads at once for a large batch: it
+  // must be safe to call so.
   using Derive = std::function<json::Object(const json::Object& request)>;
   void derive(Derive d) { derive_ = std::move(d); }
   // Whether the record of `key` still waits to be made: a node that names

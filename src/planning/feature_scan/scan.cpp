@@ -689,13 +689,13 @@ Status apply_target(const fs::path& root, std::string_view project_id, const Sca
       [&](const std::string& key, const std::string& message) { rep.errors.push_back(key + ": " + message); });
   // A new record is made with its owners, worked out as its batch is
   // written; the owners step after the links writes only those that moved.
+  // The history is waited for once, by the first of the threads that ask.
   std::optional<owners::OwnersOf> owners_of;
-  bool owners_read = false;
+  std::once_flag owners_read;
   batch.derive([&](const json::Object& request) {
-    if (!owners_read) {
-      owners_read = true;
+    std::call_once(owners_read, [&] {
       if (auto read = owners_later.get()) owners_of = std::move(*read);
-    }
+    });
     json::Object derived;
     if (const json::Value* fields = request.find("fields"); owners_of && fields)
       derived.push_back("owners", (*owners_of)(json::Value(json::Object{{"fields", *fields}})));

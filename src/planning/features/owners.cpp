@@ -98,7 +98,9 @@ json::Value ranked_owners(const Acc& acc, std::size_t limit) {
 Result<std::string> git_owners(const fs::path& repo, std::vector<std::string> args) {
   launch::Command cmd;
   cmd.program = "git";
-  cmd.args = {"-C", repo.string(), "-c", "core.hooksPath=/dev/null"};
+  // Paths as they are: quoted and escaped, a path that is not plain ASCII
+  // would never match the feature file it names.
+  cmd.args = {"-C", repo.string(), "-c", "core.hooksPath=/dev/null", "-c", "core.quotepath=off"};
   for (auto& a : args) cmd.args.push_back(std::move(a));
   cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   auto out = proc::run_with_deadline(std::move(cmd), 60, "git");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -224,6 +225,63 @@ TEST_F(FeatureWrites, ManyCreatesStoreTheOwnersTheSystemDerives) {
   EXPECT_EQ(home.find("nope"), nullptr) << json::write(home);
   const json::Value plain = fields_of(*made[2]);
   EXPECT_TRUE(!plain.find("owners") || plain.find("owners")->is_null()) << json::write(plain);
+}
+
+// What the system derives may also be asked for late, once per request
+// that passed the checks made before the lock (so what it waits on is waited
+// for beside them), on several threads for a large batch: a value given
+// with the request wins over the late one, a request refused before the
+// lock is never asked for, and every record of a large batch gets its own.
+TEST_F(FeatureWrites, ManyCreatesAskForWhatIsDerivedLateOncePerCheckedRequest) {
+  auto req = [](const std::string& body) { return json::parse(body)->as_object(); };
+  auto owner = [](const std::string& who) { return json::Value(json::Array{json::Value(json::Object{{"id", who}})}); };
+  struct Case {
+    const char* what;
+    std::size_t pages;  // plain pages after the three fixed requests
+  };
+  const Case cases[] = {{"a small batch, asked on the caller's thread", 0}, {"a batch large enough for threads", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(c.pages);
+    std::vector<json::Object> requests{
+        req(R"({"title":"Given )" + tag + R"(","fields":{"kind":"page"}})"),
+        req(R"({"fields":{"kind":"page"}})"),  // no title: refused before the lock
+        req(R"({"title":"Late )" + tag + R"(","fields":{"kind":"page"}})")};
+    for (std::size_t i = 0; i < c.pages; ++i)
+      requests.push_back(req(R"({"title":"P)" + tag + "-" + std::to_string(i) + R"(","fields":{"kind":"page"}})"));
+    std::mutex mu;
+    std::multiset<std::size_t> asked;
+    const auto made = collections::create_many(
+        plane->root(), "p1", COLLECTION, requests, {json::Object{{"owners", owner("given")}}},
+        [&](std::size_t i) {
+          {
+            std::lock_guard lock(mu);
+            asked.insert(i);
+          }
+          return json::Object{{"owners", owner("late-" + std::to_string(i))}, {"nope", json::Value(1u)}};
+        });
+    ASSERT_EQ(made.size(), requests.size());
+    std::multiset<std::size_t> want_asked;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      if (i != 1) want_asked.insert(i);
+    EXPECT_EQ(asked, want_asked);
+    ASSERT_FALSE(made[1]);
+    EXPECT_EQ(made[1].error().text.substr(0, 17), "title is required");
+    // Each record as it is read back from the store.
+    auto stored_owners = [&](std::size_t i) {
+      if (!made[i]) return json::Value("refused: " + made[i].error().text);
+      const json::Value* rec = made[i]->find("record");
+      auto got = plane->call("GET", "/api/projects/p1/c/features/" + text(at(rec ? *rec : *made[i], {"id"})));
+      EXPECT_EQ(got.status, 200u) << got.body;
+      const json::Value fields = at(got.json(), {"record", "fields"});
+      EXPECT_EQ(fields.find("nope"), nullptr) << json::write(fields);
+      const json::Value* o = fields.find("owners");
+      return o ? *o : json::Value();
+    };
+    EXPECT_EQ(stored_owners(0), owner("given"));
+    for (std::size_t i = 2; i < requests.size(); ++i)
+      EXPECT_EQ(stored_owners(i), owner("late-" + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(FeatureWrites, TurningARealizedPageIntoAFeatureWarns) {

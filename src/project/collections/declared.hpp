@@ -68,15 +68,20 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
 // `derived` holds values the system computes and no writer types (a
 // feature's owners): stored as given once the record's checks have passed,
 // for the fields the collection declares.
+// `derive(i)`, when given, adds to the i-th record's `derived` (which wins
+// for a name both hold), asked for once every record has been checked as
+// far as it can be before the lock, and on several threads at once when
+// there are many; not for a record refused before then.
 struct NewRecord {
   std::optional<std::string> title;
   std::optional<std::string> body;
   json::Object fields;
   json::Object derived;
 };
+using Derive = std::function<json::Object(std::size_t index)>;
 std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view project_id,
                                                       const project::CollectionSpec& spec,
-                                                      const std::vector<NewRecord>& records);
+                                                      const std::vector<NewRecord>& records, const Derive& derive = {});
 // request: {title?, body?, fields?, baseUpdatedAt?}; a stale baseUpdatedAt
 // is a Conflict with the record as it is.
 RecordResult<json::Value> patch_record(const fs::path& root, std::string_view project_id,

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
@@ -504,7 +505,7 @@ RecordResult<json::Value> create_record(const fs::path& root, std::string_view p
 }
 
 std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std::string_view pid, const CollectionSpec& spec,
-                                                      const std::vector<NewRecord>& wanted) {
+                                                      const std::vector<NewRecord>& wanted, const Derive& derive) {
   std::vector<RecordResult<json::Value>> out;
   std::vector<std::optional<CreateDraft>> drafts;
   out.reserve(wanted.size());
@@ -523,6 +524,21 @@ std::vector<RecordResult<json::Value>> create_records(const fs::path& root, std:
     }
   }
   if (!any) return out;
+  // What the system derives for the records that passed so far, asked for
+  // only now: what it waits on has been waited for beside the checks above.
+  if (derive) {
+    std::vector<std::size_t> drafted;
+    for (std::size_t i = 0; i < drafts.size(); ++i)
+      if (drafts[i]) drafted.push_back(i);
+    parallel::for_each_index(
+        drafted.size(),
+        [&](std::size_t k) {
+          CreateDraft& d = *drafts[drafted[k]];
+          for (auto& [name, value] : derive(drafted[k]))
+            if (!d.derived.contains(name)) d.derived.push_back(name, std::move(value));
+        },
+        drafted.size() < 64 ? 1 : parallel::default_threads());
+  }
   // One load and one save of the collection; a record its checks refuse is
   // its own error and the others are written.
   std::size_t added = 0;

@@ -162,7 +162,7 @@ Wrote<json::Value> create(const fs::path& root, std::string_view pid, std::strin
 
 std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view pid, std::string_view collection,
                                             const std::vector<json::Object>& requests,
-                                            const std::vector<json::Object>& derived) {
+                                            const std::vector<json::Object>& derived, const Derive& derive) {
   std::vector<Wrote<json::Value>> out;
   auto resolved = resolve(root, pid, collection);
   const auto* spec = resolved ? declared(*resolved) : nullptr;
@@ -190,7 +190,9 @@ std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_vi
                       i < derived.size() ? derived[i] : json::Object{}});
     at.push_back(i);
   }
-  auto made = records::create_records(root, pid, *spec, wanted);
+  records::Derive late;
+  if (derive) late = [&](std::size_t k) { return derive(at[k]); };
+  auto made = records::create_records(root, pid, *spec, wanted, late);
   for (std::size_t k = 0; k < made.size(); ++k) out[at[k]] = std::move(made[k]);
   return out;
 }

@@ -31,10 +31,16 @@ Wrote<json::Value> create(const fs::path& root, std::string_view project_id, std
 // when given, holds the values the system computes for the i-th record
 // (fields no request may type, as a feature's owners), stored with it in
 // the same write once its checks pass; a collection taking them one by one
-// stores none.
+// stores none. derive(i), when given, adds to derived[i] (which wins for a
+// name both hold): it is asked for only once every request has been checked
+// as far as it can be before the collection's lock, so that what it waits
+// on (git's history) is waited for beside those checks, and on several
+// threads at once when there are many requests, so it must be safe to call
+// so. It is not asked for a request refused before then.
+using Derive = std::function<json::Object(std::size_t index)>;
 std::vector<Wrote<json::Value>> create_many(const fs::path& root, std::string_view project_id, std::string_view collection,
                                             const std::vector<json::Object>& requests,
-                                            const std::vector<json::Object>& derived = {});
+                                            const std::vector<json::Object>& derived = {}, const Derive& derive = {});
 // request: {title?, body?, fields?, baseUpdatedAt?}. A task moved to done
 // runs its step commit; its outcome goes to `checkpoint` when given.
 Wrote<json::Value> patch(const fs::path& root, std::string_view project_id, std::string_view collection,
