@@ -38,37 +38,44 @@ int main() {
   bench::Aims aims;
   const auto queries = kg_age_queries();
   std::uint64_t sum = 0;
-  const double floor = bench::best_ms([&] {
-    sum = 0;
-    for (const auto& q : queries) {
-      // One pass: the quotes followed, the words outside them counted.
-      char quote = 0;
-      bool in_word = false;
-      for (unsigned char c : q) {
-        if (quote) {
-          if (c == quote) quote = 0;
-          continue;
-        }
-        if (c == '\'' || c == '"') {
-          quote = static_cast<char>(c);
-          in_word = false;
-          continue;
-        }
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        sum += word && !in_word;
-        in_word = word;
-      }
-    }
-  });
   std::size_t planned = 0;
-  const double system = bench::best_ms([&] {
-    planned = 0;
-    for (const auto& q : queries)
-      if (auto p = age::plan("p1", q, 20)) planned += !p->sql.empty();
-  });
+  // The plan and its floor take turns, round by round, and each round's
+  // ratio is its own: a machine that slows down for a while slows both
+  // sides of the rounds it touches, where the best of two separate runs
+  // could meet a fast moment on one side and a slow one on the other.
+  const auto round = bench::paired(
+      15,
+      [&] {
+        sum = 0;
+        for (const auto& q : queries) {
+          // One pass: the quotes followed, the words outside them counted.
+          char quote = 0;
+          bool in_word = false;
+          for (unsigned char c : q) {
+            if (quote) {
+              if (c == quote) quote = 0;
+              continue;
+            }
+            if (c == '\'' || c == '"') {
+              quote = static_cast<char>(c);
+              in_word = false;
+              continue;
+            }
+            const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            sum += word && !in_word;
+            in_word = word;
+          }
+        }
+      },
+      [&] {
+        planned = 0;
+        for (const auto& q : queries)
+          if (auto p = age::plan("p1", q, 20)) planned += !p->sql.empty();
+      });
   aims.holds("every query is planned", planned == queries.size() && sum > 0);
-  std::printf("cypher plan, 10,000 queries: floor (byte scan) %.3f ms, plan %.3f ms (%.2fx)\n", floor, system,
-              system / floor);
-  aims.at_most("cypher plan / byte scan", system / floor, 3.0);
+  std::printf("cypher plan, 10,000 queries, median of 15 paired rounds: floor (byte scan) %.3f ms, plan %.3f ms, "
+              "ratio per round %.2fx\n",
+              round.a * 1e3, round.b * 1e3, round.ratio);
+  aims.at_most("cypher plan / byte scan", round.ratio, 3.0);
   return aims.exit_code();
 }

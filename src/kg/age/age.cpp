@@ -206,19 +206,45 @@ std::vector<ByteWord> scan_bytes_age(std::string_view s) {
   return out;
 }
 
-// The query with a LIMIT whose number (after the word ending at `end`) is
-// above the cap lowered to it.
-std::string cap_limit_after(std::string_view query, std::size_t end) {
+// Appends the query with a LIMIT whose number (after the word ending at
+// `end`) is above the cap lowered to it.
+void append_capped_age(std::string& out, std::string_view query, std::size_t end) {
   std::size_t at = end;
   while (std::size_t n = space_len_age(query, at)) at += n;
   std::size_t e = at;
   while (e < query.size() && query[e] >= '0' && query[e] <= '9') ++e;
-  if (e == at) return std::string(query);
   std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
-  if (ec != std::errc() || p != query.data() + e || n <= kMaxRows) return std::string(query);
-  return std::string(query.substr(0, at)) + "500" + std::string(query.substr(e));
+  if (e != at) {
+    auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
+    if (ec == std::errc() && p == query.data() + e && n > kMaxRows) {
+      out.append(query.substr(0, at)).append(std::to_string(kMaxRows)).append(query.substr(e));
+      return;
+    }
+  }
+  out.append(query);
 }
+
+std::string cap_limit_after(std::string_view query, std::size_t end) {
+  std::string out;
+  append_capped_age(out, query, end);
+  return out;
+}
+
+// Unicode trim with the common case first: ASCII white space taken off in
+// place, the full rule only where a non-ASCII byte is left at an end.
+std::string_view trim_age(std::string_view s) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t a = 0, b = s.size();
+  while (a < b && ascii_space(s[a])) ++a;
+  while (b > a && ascii_space(s[b - 1])) --b;
+  s = s.substr(a, b - a);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return text::trim(s);
+  return s;
+}
+
+// A fresh safety tag written over `tag`, whose room is kept.
+void safety_tag_into(std::string& tag);
 
 // The column name of the piece [from, to) of `s`: what follows its last AS.
 std::string column_in(std::string_view s, const std::vector<Span>& words, std::size_t from, std::size_t to) {
@@ -228,7 +254,7 @@ std::string column_in(std::string_view s, const std::vector<Span>& words, std::s
     if (w.end > to) break;
     if (w.kind == Kw::As && !after_dot_age(s, w.start, from)) after = w.end;
   }
-  return std::string(text::trim(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
+  return std::string(trim_age(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
 }
 
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
@@ -288,6 +314,14 @@ std::string label_name(std::string_view name) {
 }
 
 std::string safety_tag() {
+  std::string tag;
+  safety_tag_into(tag);
+  return tag;
+}
+
+namespace {
+
+void safety_tag_into(std::string& tag) {
   // Fresh random bytes for every tag, drawn from the system 512 tags at a
   // time.
   thread_local std::array<std::uint8_t, 4096> pool{};
@@ -305,13 +339,14 @@ std::string safety_tag() {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * i));
   }
   static const char* hex = "0123456789abcdef";
-  std::string tag = "kg";
+  tag.assign("kg");
   for (auto u : b) {
     tag.push_back(hex[u >> 4]);
     tag.push_back(hex[u & 15]);
   }
-  return tag;
 }
+
+}  // namespace
 
 bool has_limit(std::string_view query) {
   for (const auto& w : walk_age(query).words)
@@ -329,7 +364,7 @@ std::string column_name(std::string_view piece) { return column_in(piece, walk_a
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit,
                                const std::string& tag) {
-  const std::string_view q = text::trim(query);
+  const std::string_view q = trim_age(query);
   if (q.empty()) return fail(("type a Cypher query \u2014 an empty one has nothing to run."));
   if (q.find(';') != std::string_view::npos)
     return fail(("Cypher queries here may not contain ';' \u2014 one query per call."));
@@ -383,7 +418,7 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   thread_local std::vector<Span> pieces;
   pieces.clear();
   auto piece = [&](std::size_t a, std::size_t b) {
-    const std::string_view t = text::trim(q.substr(a, b - a));
+    const std::string_view t = trim_age(q.substr(a, b - a));
     if (t.empty()) return;
     const auto at = static_cast<std::size_t>(t.data() - q.data());
     pieces.push_back(Span{at, at + t.size()});
@@ -410,7 +445,7 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   // limit appended when it has none.
   const std::size_t sent_at = sql.size();
   if (limit_end) {
-    sql.append(cap_limit_after(q, *limit_end));
+    append_capped_age(sql, q, *limit_end);
   } else {
     sql.append(q).append(" LIMIT ").append(std::to_string(p.limit));
     p.appended_limit = true;
@@ -427,7 +462,10 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
 }
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit) {
-  return plan(project_id, query, limit, safety_tag());
+  // The thread's tag keeps its room from plan to plan.
+  thread_local std::string tag;
+  safety_tag_into(tag);
+  return plan(project_id, query, limit, tag);
 }
 
 Result<AgOut> AgOut::from_database(std::string_view raw) {
