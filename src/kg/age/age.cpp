@@ -132,10 +132,13 @@ constexpr std::array<Byte, 256> kBytes = [] {
   return t;
 }();
 
-void walk_age(std::string_view s, TopLevel& out) {
+// With keywords_only, only the keywords are kept, and the word after each
+// RETURN whatever it is: all the plan asks about.
+void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
   out.words.clear();
   out.commas.clear();
   long depth = 0;
+  bool after_return = false;
   const std::size_t n = s.size();
   const char* d = s.data();
   for (std::size_t i = 0; i < n;) {
@@ -170,7 +173,9 @@ void walk_age(std::string_view s, TopLevel& out) {
         }
         std::size_t e = i + 1;
         while (e < n && kBytes[static_cast<unsigned char>(d[e])] == Byte::Word) ++e;
-        out.words.push_back(Span{i, e, keyword_of(s.substr(i, e - i))});
+        const Kw kind = keyword_of(s.substr(i, e - i));
+        if (!keywords_only || kind != Kw::None || after_return) out.words.push_back(Span{i, e, kind});
+        after_return = kind == Kw::Return;
         i = e;
         continue;
       }
@@ -339,11 +344,12 @@ void safety_tag_into(std::string& tag) {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * i));
   }
   static const char* hex = "0123456789abcdef";
-  tag.assign("kg");
-  for (auto u : b) {
-    tag.push_back(hex[u >> 4]);
-    tag.push_back(hex[u & 15]);
+  char out[18] = {'k', 'g'};
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 + 2 * i] = hex[b[i] >> 4];
+    out[3 + 2 * i] = hex[b[i] & 15];
   }
+  tag.assign(out, sizeof out);
 }
 
 }  // namespace
@@ -376,25 +382,19 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   // RETURN clause and its pieces, their names and the limit. Its lists are
   // the thread's own, kept for the next plan.
   thread_local TopLevel top;
-  walk_age(q, top);
+  walk_age(q, top, /*keywords_only=*/true);
   const auto& words = top.words;
-  thread_local std::vector<std::uint8_t> dotted;
-  dotted.assign(words.size(), 0);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].kind == Kw::None) continue;  // only keywords are asked about
-    dotted[i] = after_dot_age(q, words[i].start);
-    if (!dotted[i] && is_write(words[i].kind))
-      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(words[i].kind)]) +
-                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
-                  "data.");
-  }
-  Plan p;
-  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
+  // One pass over the keywords: a write refuses the query, the others mark
+  // the RETURN clause and the limit.
   std::optional<std::size_t> from, to, first_after;
   std::optional<std::size_t> limit_end;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Span w = words[i];
-    if (w.kind == Kw::None || dotted[i]) continue;
+    if (w.kind == Kw::None || after_dot_age(q, w.start)) continue;
+    if (is_write(w.kind))
+      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(w.kind)]) +
+                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
+                  "data.");
     if (!limit_end && w.kind == Kw::Limit) limit_end = w.end;
     if (!from) {
       if (w.kind == Kw::Return) {
@@ -405,6 +405,8 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
     }
     if (!to && (w.kind == Kw::Order || w.kind == Kw::Skip || w.kind == Kw::Limit || w.kind == Kw::Union)) to = w.start;
   }
+  Plan p;
+  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
   if (!from)
     return fail(
         std::string("the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front."));
@@ -437,25 +439,29 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
       return fail(("Cypher queries must name their columns \u2014 `RETURN *` is not supported."));
   p.columns.reserve(pieces.size());
   for (const auto& pc : pieces) p.columns.push_back(column_in(q, words, pc.start, pc.end));
+  using namespace std::string_view_literals;
   p.graph = graph_name(project_id);
   std::string& sql = p.sql;
   sql.reserve(96 + p.graph.size() + 2 * tag.size() + q.size() + 24 * pieces.size());
-  sql.append("SELECT * FROM cypher('").append(p.graph).append("', $").append(tag).append("$ ");
+  sql.append("SELECT * FROM cypher('"sv).append(p.graph).append("', $"sv).append(tag).append("$ "sv);
   // The query as it is sent: its limit above the cap lowered, or the
   // limit appended when it has none.
   const std::size_t sent_at = sql.size();
   if (limit_end) {
     append_capped_age(sql, q, *limit_end);
   } else {
-    sql.append(q).append(" LIMIT ").append(std::to_string(p.limit));
+    sql.append(q).append(" LIMIT "sv).append(std::to_string(p.limit));
     p.appended_limit = true;
   }
   if (std::string_view(sql).substr(sent_at).find(tag) != std::string_view::npos)
     return fail(("internal: a random safety tag collided with the query text \u2014 try again."));
-  sql.append(" $").append(tag).append("$) AS (");
+  sql.append(" $"sv).append(tag).append("$) AS ("sv);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) sql.append(", ");
-    sql.append("c").append(std::to_string(i)).append(" ag_catalog.agtype");
+    if (i) sql.append(", "sv);
+    sql.push_back('c');
+    char digits[20];
+    const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    sql.append(digits, static_cast<std::size_t>(end - digits)).append(" ag_catalog.agtype"sv);
   }
   sql.push_back(')');
   return p;
