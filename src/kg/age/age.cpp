@@ -141,45 +141,46 @@ void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
   bool after_return = false;
   const std::size_t n = s.size();
   const char* d = s.data();
+  const auto word_at = [&](std::size_t at) { return kBytes[static_cast<unsigned char>(d[at])] == Byte::Word; };
+  // The kinds by how often they come: words, then the rest of the
+  // punctuation and spaces.
   for (std::size_t i = 0; i < n;) {
-    switch (kBytes[static_cast<unsigned char>(d[i])]) {
-      case Byte::Single:
-      case Byte::Double: {
-        // To the closing quote of the same kind; a backslash takes the byte
-        // after it along.
-        const char quote = d[i];
-        ++i;
-        while (i < n) {
-          const char c = d[i];
-          if (c == '\\' && i + 1 < n) {
-            i += 2;
-            continue;
-          }
-          ++i;
-          if (c == quote) break;
-        }
-        continue;
-      }
-      case Byte::Open: ++depth; ++i; continue;
-      case Byte::Close: --depth; ++i; continue;
-      case Byte::Comma:
-        if (depth == 0) out.commas.push_back(i);
-        ++i;
-        continue;
-      case Byte::Word: {
-        if (depth != 0) {
-          ++i;
-          continue;
-        }
-        std::size_t e = i + 1;
-        while (e < n && kBytes[static_cast<unsigned char>(d[e])] == Byte::Word) ++e;
+    const Byte b = kBytes[static_cast<unsigned char>(d[i])];
+    if (b == Byte::Word) {
+      std::size_t e = i + 1;
+      while (e < n && word_at(e)) ++e;
+      if (depth == 0) {
+        // Inside brackets a word is passed over whole, unasked.
         const Kw kind = keyword_of(s.substr(i, e - i));
         if (!keywords_only || kind != Kw::None || after_return) out.words.push_back(Span{i, e, kind});
         after_return = kind == Kw::Return;
-        i = e;
-        continue;
       }
-      case Byte::Other: ++i; continue;
+      i = e;
+    } else if (b == Byte::Other) {
+      ++i;
+    } else if (b == Byte::Single || b == Byte::Double) {
+      // To the closing quote of the same kind; a backslash takes the byte
+      // after it along.
+      const char quote = d[i];
+      ++i;
+      while (i < n) {
+        const char c = d[i];
+        if (c == '\\' && i + 1 < n) {
+          i += 2;
+          continue;
+        }
+        ++i;
+        if (c == quote) break;
+      }
+    } else if (b == Byte::Open) {
+      ++depth;
+      ++i;
+    } else if (b == Byte::Close) {
+      --depth;
+      ++i;
+    } else {  // a comma
+      if (depth == 0) out.commas.push_back(i);
+      ++i;
     }
   }
 }
