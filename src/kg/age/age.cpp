@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 #include "base/json/parse.hpp"
@@ -82,26 +84,40 @@ constexpr std::string_view kKeywords[] = {"",     "CREATE", "MERGE", "SET",   "D
                                           "ORDER", "SKIP",  "LIMIT", "UNION", "DISTINCT", "AS"};
 bool is_write(Kw k) { return k >= Kw::Create && k <= Kw::Copy; }
 
-// Up to eight ASCII bytes as one number, letters upper-cased.
-constexpr std::uint64_t packed_upper(std::string_view w) {
+// Up to eight bytes of a word as one little-endian number with bit 5 of
+// each byte cleared: for the bytes of a word (letters, digits, '_') that is
+// the letters upper-cased and never a letter made of a digit or '_'.
+constexpr std::uint64_t folded_age(std::string_view w) {
   std::uint64_t v = 0;
-  for (char c : w) v = (v << 8) | static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (std::size_t i = 0; i < w.size() && i < 8; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[i]) & 0xDF) << (8 * i);
   return v;
 }
 
-Kw keyword_of(std::string_view w) {
+// The keyword a word is, given the text it ends (`room`: the bytes from
+// the word's start to the text's end, so eight can be read at once when
+// there are eight).
+Kw keyword_of(std::string_view w, std::size_t room) {
   // Only the keywords of the word's length are compared.
   static constexpr auto by_length = [] {
     std::array<std::array<std::pair<std::uint64_t, Kw>, 6>, 9> t{};
     std::array<std::size_t, 9> n{};
     for (std::size_t k = 1; k < std::size(kKeywords); ++k) {
       const std::size_t len = kKeywords[k].size();
-      t[len][n[len]++] = {packed_upper(kKeywords[k]), static_cast<Kw>(k)};
+      t[len][n[len]++] = {folded_age(kKeywords[k]), static_cast<Kw>(k)};
     }
     return t;
   }();
   if (w.size() < 2 || w.size() > 8) return Kw::None;
-  const std::uint64_t v = packed_upper(w);
+  std::uint64_t v;
+  if (room >= 8) {
+    std::memcpy(&v, w.data(), 8);
+    if (w.size() < 8) v &= (std::uint64_t{1} << (8 * w.size())) - 1;
+    v &= 0xDFDFDFDFDFDFDFDFull;
+    if constexpr (std::endian::native == std::endian::big) v = folded_age(w);
+  } else {
+    v = folded_age(w);
+  }
   for (const auto& [packed, kind] : by_length[w.size()]) {
     if (kind == Kw::None) break;
     if (packed == v) return kind;
@@ -151,7 +167,7 @@ void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
       while (e < n && word_at(e)) ++e;
       if (depth == 0) {
         // Inside brackets a word is passed over whole, unasked.
-        const Kw kind = keyword_of(s.substr(i, e - i));
+        const Kw kind = keyword_of(s.substr(i, e - i), n - i);
         if (!keywords_only || kind != Kw::None || after_return) out.words.push_back(Span{i, e, kind});
         after_return = kind == Kw::Return;
       }
