@@ -51,6 +51,12 @@ std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) 
 // Whether the last character before `at` that is not white space, looking
 // no further back than `from`, is a '.'.
 bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
+  // The common case first: an ASCII byte that is not white space just
+  // before.
+  if (at > from) {
+    const auto c = static_cast<unsigned char>(s[at - 1]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return c == '.';
+  }
   while (at > from) {
     auto [c, start] = before_age(s, at);
     if (start < from) return false;
