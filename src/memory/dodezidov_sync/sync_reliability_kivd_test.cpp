@@ -202,25 +202,31 @@ TEST(DodezidovReliability, ProxiesGateAndTwoSyncsLiveThroughStallsDropsRestartsA
     return std::move(*a);
   };
 
+  // While Postgres is away (and a moment after) a sync or a write may be
+  // refused with the database's sentence.
+  std::atomic<bool> pg_away{false};
+  const auto database_refusal = [](const kf::Answer& a) {
+    return a.status == 400 && kf::str(a.json(), "error").starts_with("database: ");
+  };
   std::vector<std::thread> clients;
   // Two syncs of the project.
   for (int i = 0; i < 2; ++i)
     clients.emplace_back([&] {
       while (!stop) {
+        const bool away = pg_away;
         auto r = timed("POST", "/api/dodezidov/sync/p1", sync_body);
         if (r.status == 200) ++syncs;
-        if (r.status != 200 && r.status != 0) fault("a sync answered " + std::to_string(r.status) + " " + r.body);
+        if (r.status != 200 && r.status != 0 && !((away || pg_away) && database_refusal(r)))
+          fault("a sync answered " + std::to_string(r.status) + " " + r.body);
       }
     });
   // A writer: the project's tasks keep changing, so the syncs keep
-  // retaining. While Postgres is away (and a moment after) a write may be
-  // refused with the database's sentence.
-  std::atomic<bool> pg_away{false};
+  // retaining.
   clients.emplace_back([&] {
     for (int n = 0; !stop; ++n) {
       const bool away = pg_away;
       auto r = timed("POST", "/api/projects/p1/c/tasks", R"({"title":"Later )" + std::to_string(n) + R"("})");
-      if (r.status != 200 && !(away || pg_away) && r.status != 0)
+      if (r.status != 200 && r.status != 0 && !((away || pg_away) && database_refusal(r)))
         fault("adding a task answered " + std::to_string(r.status) + " " + r.body);
       std::this_thread::sleep_for(700ms);
     }
