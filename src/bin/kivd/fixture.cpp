@@ -135,9 +135,12 @@ json::Value Answer::json() const {
   return v ? std::move(*v) : json::Value();
 }
 
-std::optional<Answer> request(std::uint16_t port, const std::string& method, const std::string& target,
-                              const std::string& host, const Fields& headers, const std::string& body,
-                              const std::string& content_type) {
+namespace {
+
+// One exchange; with a limit, a send or a read that waits longer fails it.
+std::optional<Answer> exchange_fixture(std::uint16_t port, const std::string& method, const std::string& target,
+                                       const std::string& host, const Fields& headers, const std::string& body,
+                                       const std::string& content_type, std::optional<std::chrono::milliseconds> limit) {
   try {
     asio::io_context io;
     tcp::socket s(io);
@@ -151,12 +154,23 @@ std::optional<Answer> request(std::uint16_t port, const std::string& method, con
       req.body() = body;
       req.prepare_payload();
     }
-    bhttp::write(s, req);
     boost::beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (req.method() == bhttp::verb::head) parser.skip(true);
-    bhttp::read(s, buf, parser);
+    if (limit) {
+      // The exchange runs on the context for at most the limit.
+      bool answered = false;
+      bhttp::async_write(s, req, [&](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        bhttp::async_read(s, buf, parser, [&](boost::system::error_code rec, std::size_t) { answered = !rec; });
+      });
+      io.run_for(*limit);
+      if (!answered) return std::nullopt;
+    } else {
+      bhttp::write(s, req);
+      bhttp::read(s, buf, parser);
+    }
     auto& res = parser.get();
     Answer a;
     a.status = res.result_int();
@@ -166,6 +180,20 @@ std::optional<Answer> request(std::uint16_t port, const std::string& method, con
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<Answer> request(std::uint16_t port, const std::string& method, const std::string& target,
+                              const std::string& host, const Fields& headers, const std::string& body,
+                              const std::string& content_type) {
+  return exchange_fixture(port, method, target, host, headers, body, content_type, std::nullopt);
+}
+
+std::optional<Answer> call_within(std::chrono::milliseconds limit, std::uint16_t port, const std::string& method,
+                                  const std::string& target, const std::string& body) {
+  return exchange_fixture(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body, "application/json",
+                          limit);
 }
 
 std::optional<Answer> get(std::uint16_t port, const std::string& target, const std::string& host,

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 #include "base/json/parse.hpp"
@@ -49,6 +51,12 @@ std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) 
 // Whether the last character before `at` that is not white space, looking
 // no further back than `from`, is a '.'.
 bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
+  // The common case first: an ASCII byte that is not white space just
+  // before.
+  if (at > from) {
+    const auto c = static_cast<unsigned char>(s[at - 1]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return c == '.';
+  }
   while (at > from) {
     auto [c, start] = before_age(s, at);
     if (start < from) return false;
@@ -82,26 +90,40 @@ constexpr std::string_view kKeywords[] = {"",     "CREATE", "MERGE", "SET",   "D
                                           "ORDER", "SKIP",  "LIMIT", "UNION", "DISTINCT", "AS"};
 bool is_write(Kw k) { return k >= Kw::Create && k <= Kw::Copy; }
 
-// Up to eight ASCII bytes as one number, letters upper-cased.
-constexpr std::uint64_t packed_upper(std::string_view w) {
+// Up to eight bytes of a word as one little-endian number with bit 5 of
+// each byte cleared: for the bytes of a word (letters, digits, '_') that is
+// the letters upper-cased and never a letter made of a digit or '_'.
+constexpr std::uint64_t folded_age(std::string_view w) {
   std::uint64_t v = 0;
-  for (char c : w) v = (v << 8) | static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (std::size_t i = 0; i < w.size() && i < 8; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[i]) & 0xDF) << (8 * i);
   return v;
 }
 
-Kw keyword_of(std::string_view w) {
+// The keyword a word is, given the text it ends (`room`: the bytes from
+// the word's start to the text's end, so eight can be read at once when
+// there are eight).
+Kw keyword_of(std::string_view w, std::size_t room) {
   // Only the keywords of the word's length are compared.
   static constexpr auto by_length = [] {
     std::array<std::array<std::pair<std::uint64_t, Kw>, 6>, 9> t{};
     std::array<std::size_t, 9> n{};
     for (std::size_t k = 1; k < std::size(kKeywords); ++k) {
       const std::size_t len = kKeywords[k].size();
-      t[len][n[len]++] = {packed_upper(kKeywords[k]), static_cast<Kw>(k)};
+      t[len][n[len]++] = {folded_age(kKeywords[k]), static_cast<Kw>(k)};
     }
     return t;
   }();
   if (w.size() < 2 || w.size() > 8) return Kw::None;
-  const std::uint64_t v = packed_upper(w);
+  std::uint64_t v;
+  if (room >= 8) {
+    std::memcpy(&v, w.data(), 8);
+    if (w.size() < 8) v &= (std::uint64_t{1} << (8 * w.size())) - 1;
+    v &= 0xDFDFDFDFDFDFDFDFull;
+    if constexpr (std::endian::native == std::endian::big) v = folded_age(w);
+  } else {
+    v = folded_age(w);
+  }
   for (const auto& [packed, kind] : by_length[w.size()]) {
     if (kind == Kw::None) break;
     if (packed == v) return kind;
@@ -132,49 +154,55 @@ constexpr std::array<Byte, 256> kBytes = [] {
   return t;
 }();
 
-void walk_age(std::string_view s, TopLevel& out) {
+// With keywords_only, only the keywords are kept, and the word after each
+// RETURN whatever it is: all the plan asks about.
+void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
   out.words.clear();
   out.commas.clear();
   long depth = 0;
+  bool after_return = false;
   const std::size_t n = s.size();
   const char* d = s.data();
+  const auto word_at = [&](std::size_t at) { return kBytes[static_cast<unsigned char>(d[at])] == Byte::Word; };
+  // The kinds by how often they come: words, then the rest of the
+  // punctuation and spaces.
   for (std::size_t i = 0; i < n;) {
-    switch (kBytes[static_cast<unsigned char>(d[i])]) {
-      case Byte::Single:
-      case Byte::Double: {
-        // To the closing quote of the same kind; a backslash takes the byte
-        // after it along.
-        const char quote = d[i];
-        ++i;
-        while (i < n) {
-          const char c = d[i];
-          if (c == '\\' && i + 1 < n) {
-            i += 2;
-            continue;
-          }
-          ++i;
-          if (c == quote) break;
-        }
-        continue;
+    const Byte b = kBytes[static_cast<unsigned char>(d[i])];
+    if (b == Byte::Word) {
+      std::size_t e = i + 1;
+      while (e < n && word_at(e)) ++e;
+      if (depth == 0) {
+        // Inside brackets a word is passed over whole, unasked.
+        const Kw kind = keyword_of(s.substr(i, e - i), n - i);
+        if (!keywords_only || kind != Kw::None || after_return) out.words.push_back(Span{i, e, kind});
+        after_return = kind == Kw::Return;
       }
-      case Byte::Open: ++depth; ++i; continue;
-      case Byte::Close: --depth; ++i; continue;
-      case Byte::Comma:
-        if (depth == 0) out.commas.push_back(i);
-        ++i;
-        continue;
-      case Byte::Word: {
-        if (depth != 0) {
-          ++i;
+      i = e;
+    } else if (b == Byte::Other) {
+      ++i;
+    } else if (b == Byte::Single || b == Byte::Double) {
+      // To the closing quote of the same kind; a backslash takes the byte
+      // after it along.
+      const char quote = d[i];
+      ++i;
+      while (i < n) {
+        const char c = d[i];
+        if (c == '\\' && i + 1 < n) {
+          i += 2;
           continue;
         }
-        std::size_t e = i + 1;
-        while (e < n && kBytes[static_cast<unsigned char>(d[e])] == Byte::Word) ++e;
-        out.words.push_back(Span{i, e, keyword_of(s.substr(i, e - i))});
-        i = e;
-        continue;
+        ++i;
+        if (c == quote) break;
       }
-      case Byte::Other: ++i; continue;
+    } else if (b == Byte::Open) {
+      ++depth;
+      ++i;
+    } else if (b == Byte::Close) {
+      --depth;
+      ++i;
+    } else {  // a comma
+      if (depth == 0) out.commas.push_back(i);
+      ++i;
     }
   }
 }
@@ -206,19 +234,45 @@ std::vector<ByteWord> scan_bytes_age(std::string_view s) {
   return out;
 }
 
-// The query with a LIMIT whose number (after the word ending at `end`) is
-// above the cap lowered to it.
-std::string cap_limit_after(std::string_view query, std::size_t end) {
+// Appends the query with a LIMIT whose number (after the word ending at
+// `end`) is above the cap lowered to it.
+void append_capped_age(std::string& out, std::string_view query, std::size_t end) {
   std::size_t at = end;
   while (std::size_t n = space_len_age(query, at)) at += n;
   std::size_t e = at;
   while (e < query.size() && query[e] >= '0' && query[e] <= '9') ++e;
-  if (e == at) return std::string(query);
   std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
-  if (ec != std::errc() || p != query.data() + e || n <= kMaxRows) return std::string(query);
-  return std::string(query.substr(0, at)) + "500" + std::string(query.substr(e));
+  if (e != at) {
+    auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
+    if (ec == std::errc() && p == query.data() + e && n > kMaxRows) {
+      out.append(query.substr(0, at)).append(std::to_string(kMaxRows)).append(query.substr(e));
+      return;
+    }
+  }
+  out.append(query);
 }
+
+std::string cap_limit_after(std::string_view query, std::size_t end) {
+  std::string out;
+  append_capped_age(out, query, end);
+  return out;
+}
+
+// Unicode trim with the common case first: ASCII white space taken off in
+// place, the full rule only where a non-ASCII byte is left at an end.
+std::string_view trim_age(std::string_view s) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t a = 0, b = s.size();
+  while (a < b && ascii_space(s[a])) ++a;
+  while (b > a && ascii_space(s[b - 1])) --b;
+  s = s.substr(a, b - a);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return text::trim(s);
+  return s;
+}
+
+// A fresh safety tag written over `tag`, whose room is kept.
+void safety_tag_into(std::string& tag);
 
 // The column name of the piece [from, to) of `s`: what follows its last AS.
 std::string column_in(std::string_view s, const std::vector<Span>& words, std::size_t from, std::size_t to) {
@@ -228,7 +282,7 @@ std::string column_in(std::string_view s, const std::vector<Span>& words, std::s
     if (w.end > to) break;
     if (w.kind == Kw::As && !after_dot_age(s, w.start, from)) after = w.end;
   }
-  return std::string(text::trim(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
+  return std::string(trim_age(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
 }
 
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
@@ -288,6 +342,14 @@ std::string label_name(std::string_view name) {
 }
 
 std::string safety_tag() {
+  std::string tag;
+  safety_tag_into(tag);
+  return tag;
+}
+
+namespace {
+
+void safety_tag_into(std::string& tag) {
   // Fresh random bytes for every tag, drawn from the system 512 tags at a
   // time.
   thread_local std::array<std::uint8_t, 4096> pool{};
@@ -305,13 +367,15 @@ std::string safety_tag() {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * i));
   }
   static const char* hex = "0123456789abcdef";
-  std::string tag = "kg";
-  for (auto u : b) {
-    tag.push_back(hex[u >> 4]);
-    tag.push_back(hex[u & 15]);
+  char out[18] = {'k', 'g'};
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 + 2 * i] = hex[b[i] >> 4];
+    out[3 + 2 * i] = hex[b[i] & 15];
   }
-  return tag;
+  tag.assign(out, sizeof out);
 }
+
+}  // namespace
 
 bool has_limit(std::string_view query) {
   for (const auto& w : walk_age(query).words)
@@ -329,7 +393,7 @@ std::string column_name(std::string_view piece) { return column_in(piece, walk_a
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit,
                                const std::string& tag) {
-  const std::string_view q = text::trim(query);
+  const std::string_view q = trim_age(query);
   if (q.empty()) return fail(("type a Cypher query \u2014 an empty one has nothing to run."));
   if (q.find(';') != std::string_view::npos)
     return fail(("Cypher queries here may not contain ';' \u2014 one query per call."));
@@ -341,25 +405,19 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   // RETURN clause and its pieces, their names and the limit. Its lists are
   // the thread's own, kept for the next plan.
   thread_local TopLevel top;
-  walk_age(q, top);
+  walk_age(q, top, /*keywords_only=*/true);
   const auto& words = top.words;
-  thread_local std::vector<std::uint8_t> dotted;
-  dotted.assign(words.size(), 0);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].kind == Kw::None) continue;  // only keywords are asked about
-    dotted[i] = after_dot_age(q, words[i].start);
-    if (!dotted[i] && is_write(words[i].kind))
-      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(words[i].kind)]) +
-                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
-                  "data.");
-  }
-  Plan p;
-  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
+  // One pass over the keywords: a write refuses the query, the others mark
+  // the RETURN clause and the limit.
   std::optional<std::size_t> from, to, first_after;
   std::optional<std::size_t> limit_end;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Span w = words[i];
-    if (w.kind == Kw::None || dotted[i]) continue;
+    if (w.kind == Kw::None || after_dot_age(q, w.start)) continue;
+    if (is_write(w.kind))
+      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(w.kind)]) +
+                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
+                  "data.");
     if (!limit_end && w.kind == Kw::Limit) limit_end = w.end;
     if (!from) {
       if (w.kind == Kw::Return) {
@@ -370,6 +428,8 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
     }
     if (!to && (w.kind == Kw::Order || w.kind == Kw::Skip || w.kind == Kw::Limit || w.kind == Kw::Union)) to = w.start;
   }
+  Plan p;
+  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
   if (!from)
     return fail(
         std::string("the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front."));
@@ -383,7 +443,7 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
   thread_local std::vector<Span> pieces;
   pieces.clear();
   auto piece = [&](std::size_t a, std::size_t b) {
-    const std::string_view t = text::trim(q.substr(a, b - a));
+    const std::string_view t = trim_age(q.substr(a, b - a));
     if (t.empty()) return;
     const auto at = static_cast<std::size_t>(t.data() - q.data());
     pieces.push_back(Span{at, at + t.size()});
@@ -402,32 +462,39 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
       return fail(("Cypher queries must name their columns \u2014 `RETURN *` is not supported."));
   p.columns.reserve(pieces.size());
   for (const auto& pc : pieces) p.columns.push_back(column_in(q, words, pc.start, pc.end));
+  using namespace std::string_view_literals;
   p.graph = graph_name(project_id);
   std::string& sql = p.sql;
   sql.reserve(96 + p.graph.size() + 2 * tag.size() + q.size() + 24 * pieces.size());
-  sql.append("SELECT * FROM cypher('").append(p.graph).append("', $").append(tag).append("$ ");
+  sql.append("SELECT * FROM cypher('"sv).append(p.graph).append("', $"sv).append(tag).append("$ "sv);
   // The query as it is sent: its limit above the cap lowered, or the
   // limit appended when it has none.
   const std::size_t sent_at = sql.size();
   if (limit_end) {
-    sql.append(cap_limit_after(q, *limit_end));
+    append_capped_age(sql, q, *limit_end);
   } else {
-    sql.append(q).append(" LIMIT ").append(std::to_string(p.limit));
+    sql.append(q).append(" LIMIT "sv).append(std::to_string(p.limit));
     p.appended_limit = true;
   }
   if (std::string_view(sql).substr(sent_at).find(tag) != std::string_view::npos)
     return fail(("internal: a random safety tag collided with the query text \u2014 try again."));
-  sql.append(" $").append(tag).append("$) AS (");
+  sql.append(" $"sv).append(tag).append("$) AS ("sv);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) sql.append(", ");
-    sql.append("c").append(std::to_string(i)).append(" ag_catalog.agtype");
+    if (i) sql.append(", "sv);
+    sql.push_back('c');
+    char digits[20];
+    const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    sql.append(digits, static_cast<std::size_t>(end - digits)).append(" ag_catalog.agtype"sv);
   }
   sql.push_back(')');
   return p;
 }
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit) {
-  return plan(project_id, query, limit, safety_tag());
+  // The thread's tag keeps its room from plan to plan.
+  thread_local std::string tag;
+  safety_tag_into(tag);
+  return plan(project_id, query, limit, tag);
 }
 
 Result<AgOut> AgOut::from_database(std::string_view raw) {

@@ -75,6 +75,15 @@ TEST(AgePlan, TheWalkOverQuotesBracketsDotsAndSpaces) {
       {"MATCH (n) RETURN n LIMIT 99999999999999999999999", {"n"}, "MATCH (n) RETURN n LIMIT 99999999999999999999999"},
       {"RETURN \u00e9t\u00e9 AS \u00e9", {"\u00e9"}, "RETURN \u00e9t\u00e9 AS \u00e9 LIMIT 25"},
       {"match (n) where n.drop = 1 return n", {"n"}, "match (n) where n.drop = 1 return n LIMIT 25"},
+      // A keyword in any case, at the very end too; a word with more bytes
+      // than the keyword is not it.
+      {"match (n) rEtUrN rEtUrN_1 As lImIt1, limit0 lImIt 700", {"lImIt1", "limit0"},
+       "match (n) rEtUrN rEtUrN_1 As lImIt1, limit0 lImIt 500"},
+      {"RETURN a AS b LIMIT 7", {"b"}, "RETURN a AS b LIMIT 7"},
+      // White space of either kind at the ends of the query and its pieces
+      // goes; a letter outside ASCII at an end stays.
+      {"\u00a0 RETURN a\u3000, b\u00e9\u2003", {"a", "b\u00e9"}, "RETURN a\u3000, b\u00e9 LIMIT 25"},
+      {"\tRETURN \u00e9a ,\u00a0\u00e9 \n", {"\u00e9a", "\u00e9"}, "RETURN \u00e9a ,\u00a0\u00e9 LIMIT 25"},
   };
   for (const auto& c : cases) {
     auto got = age::plan("proj-1", c.query, 25, "kgT");

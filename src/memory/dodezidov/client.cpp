@@ -18,6 +18,10 @@ namespace rez::dodezidov {
 namespace {
 
 constexpr std::size_t kAnswerLimitClient = 256u << 20;
+constexpr std::chrono::milliseconds kConnectClient{3000}, kWholeClient{30000};
+
+// The end of the engine calls of this thread's current work, if it has one.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline_client;
 
 bool token_char_client(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -103,9 +107,25 @@ std::uint16_t answer_status(long status) {
   return status < 100 || status > 999 ? std::uint16_t(502) : static_cast<std::uint16_t>(status);
 }
 
+CallDeadline::CallDeadline(std::chrono::steady_clock::time_point until) : before_(t_deadline_client) {
+  t_deadline_client = before_ ? std::min(*before_, until) : until;
+}
+
+CallDeadline::~CallDeadline() { t_deadline_client = before_; }
+
 Result<daemon::HttpAnswer, Reply> send_to_engine(std::string_view base, daemon::HttpExchange x) {
-  static const auto http = daemon::HttpClient::make(std::chrono::seconds(3), std::chrono::seconds(30),
-                                                    kAnswerLimitClient, daemon::TlsSettings{});
+  static const auto whole = daemon::HttpClient::make(kConnectClient, kWholeClient, kAnswerLimitClient,
+                                                     daemon::TlsSettings{});
+  std::optional<daemon::HttpClient> cut;
+  if (t_deadline_client) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_deadline_client -
+                                                                            std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0))
+      return std::unexpected(unreachable(base, "the time given to this request ran out before the call"));
+    if (left < kWholeClient)
+      cut = daemon::HttpClient::make(std::min(kConnectClient, left), left, kAnswerLimitClient, daemon::TlsSettings{});
+  }
+  const auto& http = cut ? cut : whole;
   if (!http) return std::unexpected(error_json(500, "the memory engine's HTTP client could not be set up"));
   auto a = http->send(x);
   if (!a) return std::unexpected(unreachable(base, a.error().text));

@@ -5,6 +5,7 @@
 // the calls that cost model money, and the file transfers. Every answer,
 // delivered or refused, is a status with a JSON body, so the routes pass
 // the engine's answer on unchanged.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,21 @@ bool is_cost_gated(std::string_view method, std::string_view rest);
 // One call to the engine: the base address followed by `path` (with its
 // query). Delivered answers carry the engine's status; refusals 412 or 502.
 Reply call(std::string_view method, std::string_view path, const std::optional<json::Value>& body);
+
+// Engine calls made on this thread while it lives end by `until`: each
+// call's time limits are cut to what is left of it, and a call asked for
+// once it has passed fails at once with the 502 sentence. Scopes nest; the
+// one before is back when it ends.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::steady_clock::time_point until);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> before_;
+};
 
 // Passes (and counts) a cost-gated call, or the 429 refusal.
 std::optional<Reply> cost_gate(const fs::path& root);

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -184,6 +186,63 @@ TEST(DodezidovOperations, BriefingModelsAndMentalModelTexts) {
   EXPECT_FALSE(dz::cached_briefing("rez-p1"));
   EXPECT_FALSE(dz::briefing(t.path(), "rez-p1"));
   EXPECT_TRUE(engine.heard().empty());
+}
+
+// A call asked for once its thread's deadline has passed is refused without
+// reaching the engine; scopes nest (the earlier end holds) and the one
+// before is back when a scope ends.
+TEST(DodezidovOperations, ACallPastItsThreadsDeadlineIsNotSent) {
+  rez::testing::TempDir t;
+  rez::dodezidov_testing::StubEngine engine;
+  rez::env::ScopedLookup env([&](const char* n) -> std::optional<std::string> {
+    const std::string_view name(n);
+    if (name == "DODEZIDOV_API_URL") return engine.base();
+    if (name == "DODEZIDOV_API_KEY") return std::string("k1");
+    if (name == "HOME") return t.path().string();
+    return std::nullopt;
+  });
+  const auto now = std::chrono::steady_clock::now();
+  const auto past = now - std::chrono::milliseconds(1), later = now + std::chrono::seconds(60);
+  const std::string late = "could not reach the memory engine at " + engine.base() +
+                           ": the time given to this request ran out before the call";
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::steady_clock::time_point> scopes;
+    bool sent;
+  } cases[] = {
+      {"no deadline", {}, true},
+      {"a deadline to come", {later}, true},
+      {"a deadline passed", {past}, false},
+      {"a later one inside a passed one", {past, later}, false},
+      {"a passed one inside a later one", {later, past}, false},
+  };
+  for (const auto& c : cases) {
+    engine.forget();
+    std::vector<std::unique_ptr<dz::CallDeadline>> scopes;
+    for (auto at : c.scopes) scopes.push_back(std::make_unique<dz::CallDeadline>(at));
+    const auto r = dz::call("GET", "/v1/default/banks", std::nullopt);
+    const auto kept = dz::retain_document("b1", "task:t1", "text", "task", {"type:task"}, std::nullopt, "concise");
+    if (c.sent) {
+      EXPECT_EQ(r.status, 200u) << c.what;
+      EXPECT_TRUE(kept) << c.what;
+      EXPECT_EQ(engine.heard().size(), 4u) << c.what;  // the GET, then DELETE, PATCH and POST
+    } else {
+      EXPECT_EQ(r.status, 502u) << c.what;
+      EXPECT_EQ(rez::json::write(r.body), rez::json::write(dz::error_json(502, late).body)) << c.what;
+      EXPECT_FALSE(kept) << c.what;
+      EXPECT_TRUE(engine.heard().empty()) << c.what;
+    }
+    while (!scopes.empty()) scopes.pop_back();  // inner first
+  }
+  // Every scope gone: calls are sent again.
+  engine.forget();
+  EXPECT_EQ(dz::call("GET", "/v1/default/banks", std::nullopt).status, 200u);
+  {
+    dz::CallDeadline passed(past);
+    EXPECT_EQ(dz::call("GET", "/v1/default/banks", std::nullopt).status, 502u);
+  }
+  EXPECT_EQ(dz::call("GET", "/v1/default/banks", std::nullopt).status, 200u);
+  EXPECT_EQ(engine.heard().size(), 2u);
 }
 
 }  // namespace

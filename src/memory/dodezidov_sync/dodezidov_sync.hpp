@@ -79,7 +79,14 @@ struct SyncOptions {
   bool dry_run = false;
   std::optional<std::vector<std::string>> sources;
   std::optional<std::uint64_t> limit;
+  // When the run's engine calls must have ended: a call is cut to the time
+  // left, and a retain or delete not started by then is not started (it
+  // counts as a job that did not complete: an error, no cache row).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+// The engine time of a run on request: its answer comes within the
+// engine's own 30 s limit of one call, whatever the engine does.
+inline constexpr std::chrono::milliseconds kRequestEngineTime{28000};
 // One run; the report, or the sentence that stopped it before planning.
 Result<SyncReport> sync_project(const fs::path& root, const std::string& project_id,
                                              const SyncOptions& options);

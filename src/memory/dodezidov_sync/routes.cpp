@@ -60,7 +60,11 @@ http::Response sync_route(api::Context& cx, const ProjectIdParam& id) {
       return http::Response::json_text(r.status, json::write(r.body));
     }
   }
-  auto report = sync_project(cx.state().root, id.value, o);
+  // A run on request answers in time whatever the engine does: what it
+  // could not send by then stays changed for the next run.
+  SyncOptions timed = o;
+  timed.deadline = std::chrono::steady_clock::now() + kRequestEngineTime;
+  auto report = sync_project(cx.state().root, id.value, timed);
   if (!report) return error_routes(400, report.error().message);
   return http::Response::json_text(200, json::write(report_json(*report)));
 }

@@ -1,6 +1,7 @@
 // One content sync of a project into its bank: collect, plan against the
 // cache, retain what changed, delete what went, report.
 #include <future>
+#include <stdexcept>
 #include <set>
 
 #include "base/text/text.hpp"
@@ -44,16 +45,27 @@ std::string bank_of_sync(const fs::path& root, const std::string& project_id) {
   return got ? *got : std::string();
 }
 
-// Runs the jobs four at a time, handling outcomes in start order.
+constexpr const char* kLateSync = "the time given to this request ran out before it started";
+
+// Runs the jobs four at a time, handling outcomes in start order; with a
+// deadline, each job's engine calls end by it and a job due after it is not
+// started (handled as one that did not complete).
 template <class Job, class Done>
-void in_chunks_sync(std::size_t n, Job job, Done done) {
+void in_chunks_sync(std::size_t n, const std::optional<std::chrono::steady_clock::time_point>& deadline, Job job,
+                    Done done) {
   for (std::size_t at = 0; at < n; at += 4) {
     using Out = decltype(job(0));
     std::vector<std::future<Out>> running;
     for (std::size_t i = at; i < std::min(n, at + 4); ++i) {
       auto promise = std::make_shared<std::promise<Out>>();
       running.push_back(promise->get_future());
-      runtime::spawn_blocking([promise, job, i] {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        promise->set_exception(std::make_exception_ptr(std::runtime_error(kLateSync)));
+        continue;
+      }
+      runtime::spawn_blocking([promise, job, i, deadline] {
+        std::optional<dodezidov::CallDeadline> scope;
+        if (deadline) scope.emplace(*deadline);
         try {
           promise->set_value(job(i));
         } catch (...) {
@@ -211,7 +223,7 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
       ++r.unchanged;
   }
   in_chunks_sync(
-      changed.size(),
+      changed.size(), options.deadline,
       [&](std::size_t i) -> std::optional<Result<json::Value>> {
         const auto& it = changed[i]->item;
         return dodezidov::retain_document(item_bank(r.bank, it), it.document_id, it.content, it.context, it.tags,
@@ -234,7 +246,7 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
         }
       });
   in_chunks_sync(
-      stale.size(),
+      stale.size(), options.deadline,
       [&](std::size_t i) -> std::optional<Result<void>> {
         return dodezidov::delete_document(stale[i].starts_with("handbook:") ? "rez-handbook" : r.bank, stale[i]);
       },
