@@ -1,6 +1,9 @@
 // One content sync of a project into its bank: collect, plan against the
 // cache, retain what changed, delete what went, report.
+#include <array>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <set>
 
@@ -46,6 +49,28 @@ std::string bank_of_sync(const fs::path& root, const std::string& project_id) {
 }
 
 constexpr const char* kLateSync = "the time given to this request ran out before it started";
+
+// A document's engine calls and its cache row are one step against other
+// syncs of the same project: two syncs retaining one document at once could
+// otherwise record "ok" after the other's failed retain had replaced what the
+// engine held. Documents share a fixed set of locks by their hash.
+std::timed_mutex& document_lock(const std::string& project, const std::string& document) {
+  static std::array<std::timed_mutex, 64> locks;
+  return locks[std::hash<std::string>{}(project + '\0' + document) % locks.size()];
+}
+
+// Holds the document's lock, waiting no longer than the deadline: past it
+// the step is one that did not start.
+std::unique_lock<std::timed_mutex> hold_document(const std::string& project, const std::string& document,
+                                                 const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  std::unique_lock lk(document_lock(project, document), std::defer_lock);
+  if (!deadline) {
+    lk.lock();
+  } else if (!lk.try_lock_until(*deadline)) {
+    throw std::runtime_error(kLateSync);
+  }
+  return lk;
+}
 
 // Runs the jobs four at a time, handling outcomes in start order; with a
 // deadline, each job's engine calls end by it and a job due after it is not
@@ -225,9 +250,16 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
   in_chunks_sync(
       changed.size(), options.deadline,
       [&](std::size_t i) -> std::optional<Result<json::Value>> {
-        const auto& it = changed[i]->item;
-        return dodezidov::retain_document(item_bank(r.bank, it), it.document_id, it.content, it.context, it.tags,
-                                          it.occurred_at, it.extraction_mode);
+        const auto& p = *changed[i];
+        const auto& it = p.item;
+        auto held = hold_document(project_id, it.document_id, options.deadline);
+        auto out = dodezidov::retain_document(item_bank(r.bank, it), it.document_id, it.content, it.context, it.tags,
+                                              it.occurred_at, it.extraction_mode);
+        if (out)
+          (void)db::record_dodezidov_sync(project_id, it.document_id, p.hash, "ok", std::nullopt);
+        else
+          (void)db::record_dodezidov_sync(project_id, it.document_id, p.hash, "error", out.error().message);
+        return out;
       },
       [&](std::size_t i, std::optional<Result<json::Value>> out, const std::string& cause) {
         const auto& p = *changed[i];
@@ -237,10 +269,8 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
           return;
         }
         if (*out) {
-          (void)db::record_dodezidov_sync(project_id, p.item.document_id, p.hash, "ok", std::nullopt);
           ++r.retained;
         } else {
-          (void)db::record_dodezidov_sync(project_id, p.item.document_id, p.hash, "error", out->error().message);
           ++r.errors;
           logs::warn("dodezidov", "H3 sync: retain '" + p.item.document_id + "' failed: " + out->error().message);
         }
@@ -248,14 +278,16 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
   in_chunks_sync(
       stale.size(), options.deadline,
       [&](std::size_t i) -> std::optional<Result<void>> {
-        return dodezidov::delete_document(stale[i].starts_with("handbook:") ? "rez-handbook" : r.bank, stale[i]);
+        auto held = hold_document(project_id, stale[i], options.deadline);
+        auto out = dodezidov::delete_document(stale[i].starts_with("handbook:") ? "rez-handbook" : r.bank, stale[i]);
+        if (out) (void)db::forget_dodezidov_doc(project_id, stale[i]);
+        return out;
       },
       [&](std::size_t i, std::optional<Result<void>> out, const std::string& cause) {
         if (!out) {
           ++r.errors;
           logs::warn("dodezidov", "H3 sync: delete '" + stale[i] + "' task join error: " + cause);
         } else if (*out) {
-          (void)db::forget_dodezidov_doc(project_id, stale[i]);
           ++r.deleted;
         } else {
           ++r.errors;
