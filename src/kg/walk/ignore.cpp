@@ -213,13 +213,15 @@ void IgnoreStack::leave() {
   if (!levels_.empty()) levels_.pop_back();
 }
 
+bool IgnoreStack::has_rules() const {
+  return !exclude_.empty() || !global_.empty() ||
+         std::any_of(levels_.begin(), levels_.end(), [](const Level& l) { return !l.ignore.empty() || !l.gitignore.empty(); });
+}
+
 bool IgnoreStack::ignored(const fs::path& path, bool is_dir) const {
   // No rule anywhere (the common case outside repositories with ignore
   // files): nothing to match, and no path to work out.
-  const bool none = exclude_.empty() && global_.empty() &&
-                    std::all_of(levels_.begin(), levels_.end(),
-                                [](const Level& l) { return l.ignore.empty() && l.gitignore.empty(); });
-  if (none) return false;
+  if (!has_rules()) return false;
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec).lexically_normal();
   auto rel_to = [&](const fs::path& base) -> std::optional<std::string> {

@@ -46,6 +46,8 @@ class IgnoreStack {
   void enter(const std::filesystem::path& dir);
   void leave();
   bool ignored(const std::filesystem::path& path, bool is_dir) const;
+  // Whether any file in force holds a rule (else nothing is ignored).
+  bool has_rules() const;
 
  private:
   struct Level {

@@ -1,5 +1,6 @@
 #include "kg/walk/walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,38 @@ struct WalkCandidate {
   std::string rel;
 };
 
+// One folder's entries as the listing gives them: name and type, the type
+// looked up without following a link when the listing does not tell it.
+struct WalkListed {
+  std::string raw, name;  // the name's bytes, and as the walk names it (lossy UTF-8)
+  unsigned char type;     // DT_DIR, DT_REG, DT_LNK or another
+};
+
+std::vector<WalkListed> walk_list(const fs::path& abs) {
+  std::vector<WalkListed> out;
+  DIR* d = ::opendir(abs.c_str());
+  if (!d) return out;  // unreadable folders are left out
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view raw(e->d_name);
+    if (raw.empty() || raw.front() == '.') continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    std::string name = text::valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
+    if (name.empty() || name.front() == '.') continue;
+    out.push_back(WalkListed{std::string(raw), std::move(name), type});
+  }
+  ::closedir(d);
+  // In name order, so that the walk comes out in path order component by
+  // component.
+  std::stable_sort(out.begin(), out.end(), [](const WalkListed& a, const WalkListed& b) { return a.name < b.name; });
+  return out;
+}
+
 struct Walker {
   const fs::path& root;
   const kg_scope::GraphScope& scope;
@@ -100,31 +133,27 @@ struct Walker {
 
   void dir(const fs::path& abs, const std::string& rel, IgnoreStack& ignores) {
     ignores.enter(abs);
-    std::error_code ec;
-    fs::directory_iterator it(abs, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path child = it->path();
-      const std::string name = walk_lossy(child.filename());
-      if (name.empty() || name.front() == '.') continue;
-      // The entry's type as the listing gave it (no stat for each entry);
-      // a link is never followed, whatever it points at.
-      std::error_code sec;
-      if (it->is_symlink(sec) || sec) continue;
-      const bool is_dir = it->is_directory(sec);
-      if (sec) continue;
-      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (is_dir) {
+    // A path for the ignore rules only when there are rules to match.
+    const bool rules = ignores.has_rules();
+    for (auto& entry : walk_list(abs)) {
+      // A link is never followed, whatever it points at.
+      if (entry.type == DT_LNK) continue;
+      const std::string& name = entry.name;
+      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (entry.type == DT_DIR) {
         if (is_skipped_folder_name(name)) continue;
         if (kg_scope::excludes(scope, child_rel)) continue;
-        if (ignores.ignored(child, true)) continue;
+        fs::path child = abs / entry.raw;
+        if (rules && ignores.ignored(child, true)) continue;
         dir(child, child_rel, ignores);
         continue;
       }
-      if (!it->is_regular_file(sec) || sec) continue;  // sockets, pipes, devices
-      if (ignores.ignored(child, false)) continue;
+      if (entry.type != DT_REG) continue;  // sockets, pipes, devices
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, walk_name_extension(name))) continue;
-      out.push_back(WalkCandidate{child, child_rel});
+      fs::path child = abs / entry.raw;
+      if (rules && ignores.ignored(child, false)) continue;
+      out.push_back(WalkCandidate{std::move(child), std::move(child_rel)});
     }
     ignores.leave();
   }
@@ -228,7 +257,9 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
   });
   for (auto& k : kept)
     if (k) out.push_back(std::move(*k));
-  std::stable_sort(out.begin(), out.end(), walk_path_less);
+  // The listing's name order is path order already, but for names the
+  // lossy reading made equal.
+  if (!std::is_sorted(out.begin(), out.end(), walk_path_less)) std::stable_sort(out.begin(), out.end(), walk_path_less);
   return out;
 }
 

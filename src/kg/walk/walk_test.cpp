@@ -120,6 +120,11 @@ TEST(WalkOrder, ComponentByComponent) {
   const std::vector<std::string> want = {"a/b/c.ts", "a/b.ts", "a-b/x.ts", "a.b.ts", "ab.ts", "z.ts", "\xC3\xA9.ts"};
   for (auto it = want.rbegin(); it != want.rend(); ++it) write_file(dir / *it, "x\n");
   EXPECT_EQ(paths_of(walk_files(dir.path())), want);
+  // A name that is no UTF-8 is named by its lossy reading, in that order.
+  write_file(dir / "a/\xFFq.ts", "x\n");
+  auto with_lossy = want;
+  with_lossy.insert(with_lossy.begin() + 2, "a/\xEF\xBF\xBDq.ts");
+  EXPECT_EQ(paths_of(walk_files(dir.path())), with_lossy);
 }
 
 TEST_F(WalkTree, ScopesNarrowTheWalk) {
