@@ -95,8 +95,10 @@ std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, 
 
 void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_view project_id,
                    std::string_view file_kind, const std::vector<std::string>& files) {
-  const auto plan = walk::folder_plan(project_id, file_kind, files);
+  auto plan = walk::folder_plan(project_id, file_kind, files);
   const std::string at = time::now_rfc3339();
+  batch.nodes.reserve(batch.nodes.size() + plan.folders.size());
+  batch.edges.reserve(batch.edges.size() + plan.links.size());
   for (const auto& folder : plan.folders) {
     model::Node n;
     n.id = "dir:" + folder;
@@ -110,7 +112,8 @@ void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_vie
     n.updated_at = at;
     batch.nodes.push_back(std::move(n));
   }
-  for (const auto& l : plan.links) batch.edges.push_back(plain_edge(l.from, l.to, l.rel, source));
+  for (auto& l : plan.links)
+    batch.edges.push_back(plain_edge(std::move(l.from), std::move(l.to), std::move(l.rel), source));
 }
 
 std::map<std::string, std::string> cursor_files(const std::optional<json::Value>& cursor) {
@@ -159,8 +162,8 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
     std::vector<walk::FileEntry> docs;
     for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller))
       if (entry.is_doc) docs.push_back(std::move(entry));
-    // Each document is read once, hashed and cut on its own (over a few
-    // threads), then the pieces join the batch in the walk's order. One
+    // Each document is read once, hashed and cut on its own (over every
+    // core), then the pieces join the batch in the walk's order. One
     // that cannot be read or holds a zero byte early on is left out, as the
     // walk's own probe would.
     struct DocRead {
@@ -181,7 +184,7 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
       r.hash = graph_util::sha256_hex(*bytes);
       auto known = previous.find(r.path);
       if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes, at);
-    });
+    }, parallel::core_threads());
     std::size_t nodes = 0, chunks = 0;
     for (const auto& r : reads) {
       nodes += r.batch.nodes.size();

@@ -245,16 +245,19 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
     IgnoreStack ignores(abs);
     Walker{root, scope, candidates}.dir(abs, rel, ignores);
   }
-  // The size cap and the binary probe open every file: they run over a few
-  // threads, and the kept files stay in the walk's order.
+  // The size cap and the binary probe open every file: they run over every
+  // core, and the kept files stay in the walk's order.
   std::vector<std::optional<FileEntry>> kept(candidates.size());
-  parallel::for_each_index(candidates.size(), [&](std::size_t i) {
-    struct stat st {};
-    if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
-    kept[i] = walk_entry(fs::path(candidates[i].rel), size);
-  });
+  parallel::for_each_index(
+      candidates.size(),
+      [&](std::size_t i) {
+        struct stat st {};
+        if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
+        kept[i] = walk_entry(fs::path(candidates[i].rel), size);
+      },
+      parallel::core_threads());
   for (auto& k : kept)
     if (k) out.push_back(std::move(*k));
   // The listing's name order is path order already, but for names the
@@ -320,9 +323,10 @@ FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_pre
     if (parent) plan.links.push_back({"dir:" + *parent, "dir:" + d, "contains"});
     else plan.links.push_back({"dir:" + d, "project:" + std::string(project_id), "part_of"});
   }
-  for (const auto& f : files) {
-    plan.links.push_back({"dir:" + parent_or_dot(f), std::string(file_id_prefix) + ":" + f, "contains"});
-  }
+  plan.links.reserve(plan.links.size() + files.size());
+  std::string prefix(file_id_prefix);
+  prefix += ':';
+  for (const auto& f : files) plan.links.push_back({"dir:" + parent_or_dot(f), prefix + f, "contains"});
   return plan;
 }
 

@@ -15,6 +15,11 @@ std::size_t default_threads() {
   return n == 0 ? 4 : std::min<std::size_t>(n, 8);
 }
 
+std::size_t core_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& job, std::size_t threads) {
   threads = std::min(n, std::max<std::size_t>(threads, 1));
   if (threads <= 1) {

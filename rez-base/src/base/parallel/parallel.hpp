@@ -9,6 +9,9 @@ namespace rez::parallel {
 
 // The threads a batch uses at most: the machine's cores, at most 8.
 std::size_t default_threads();
+// Every core the machine has: for one batch that reads and cuts many files
+// as fast as the disk and the cores allow (4 when the count is unknown).
+std::size_t core_threads();
 
 // Runs job(0) .. job(n - 1), each once, on up to `threads` threads (the
 // calling thread alone when that is 1 or n is 1), and returns when all have

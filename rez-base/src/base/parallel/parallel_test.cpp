@@ -48,4 +48,12 @@ TEST(Parallel, AJobsExceptionReachesTheCallerAndStopsTheRest) {
   EXPECT_EQ(ran, 2);
 }
 
+// A batch on every core takes at least the threads of a default one, and
+// no more than the machine has (four when it cannot tell).
+TEST(Parallel, EveryCoreIsAtLeastTheDefault) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_GE(par::core_threads(), par::default_threads());
+  EXPECT_EQ(par::core_threads(), cores == 0 ? 4u : cores);
+}
+
 }  // namespace

@@ -218,12 +218,15 @@ std::vector<Piece> splitter_cut(std::string_view t, Boundaries& b, std::size_t c
     std::size_t best_end = 0;
     bool any = false;
     for (std::size_t at = c + 1; at <= n; ++at) {
+      // A piece within [c, at) holds at most at - c characters (one byte
+      // each at the most): until that passes the capacity, every piece fits.
+      const bool may_overflow = at - c > capacity;
       std::uint32_t r = b.rank(at);
       if (r == kNoBoundary) {
         // Past the capacity already: no boundary further on fits either
         // (without this a text with few coarse boundaries is read to its end
         // at every step).
-        if (b.past(c, at, capacity)) {
+        if (may_overflow && b.past(c, at, capacity)) {
           any = true;
           break;
         }
@@ -232,7 +235,7 @@ std::vector<Piece> splitter_cut(std::string_view t, Boundaries& b, std::size_t c
       auto [s, e] = b.trimmed(c, at, keep_indent);
       if (s == e) continue;
       any = true;
-      if (b.chars(s, e) > capacity) break;
+      if (may_overflow && b.chars(s, e) > capacity) break;
       if (r <= best_rank) {
         best_rank = r;
         best_end = at;
