@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
 #include "zid/chunk/chunk.hpp"
 
@@ -120,20 +120,11 @@ FileIndex index_text(std::string_view path, std::string_view text, std::optional
 }
 
 Result<std::string> read_source(const fs::path& repo, const walk::FileEntry& entry) {
-  const auto unread = [&] { return fail("code: could not read " + entry.path.generic_string()); };
-  std::ifstream in(repo / entry.path, std::ios::binary | std::ios::ate);
-  if (!in) return unread();
-  const std::streamoff size = in.tellg();
-  if (size < 0) return unread();
-  in.seekg(0);
-  std::string raw;
-  if (size > 0) {
-    raw.resize(static_cast<std::size_t>(size));
-    in.read(raw.data(), size);
-    raw.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return unread();
-  return raw;
+  // One open and one read of a regular file; a link or anything else put in
+  // the file's place since the walk is not read.
+  auto raw = filesys::read_from(repo / entry.path, 0);
+  if (!raw) return fail("code: could not read " + entry.path.generic_string());
+  return std::move(*raw);
 }
 
 FileIndex index_read(const fs::path& repo, const walk::FileEntry& entry, std::string_view raw) {

@@ -83,6 +83,39 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
   }
 }
 
+// One file's share of the batch, made on the thread that read the file:
+// its nodes, links and chunks and the hash of its bytes, or why it could
+// not be read.
+struct FilePart {
+  bool ok = false;
+  std::string error;
+  std::string hash;
+  model::Batch batch;
+};
+
+FilePart code_file_part(Result<code_source::FileIndex> indexed, std::uint64_t size, const std::string& at) {
+  FilePart part;
+  if (!indexed) {
+    part.error = std::move(indexed.error().message);
+    return part;
+  }
+  part.ok = true;
+  code_add_file(part.batch, *indexed, size, at);
+  part.hash = std::move(indexed->hash);
+  return part;
+}
+
+// Moves a file's records to the end of the batch, in their order.
+void code_append(model::Batch& b, model::Batch& part) {
+  const auto take = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+  };
+  take(b.nodes, part.nodes);
+  take(b.edges, part.edges);
+  take(b.chunks, part.chunks);
+}
+
 // The symbol nodes the store holds, read once per run (the store's shared
 // name list, in id order, not a copy of every id) and asked per file.
 class StoredSymbols {
@@ -126,19 +159,23 @@ class CodeSource final : public sources::RegisteredSource {
     std::vector<std::string> tree;
     const std::string at = time::now_rfc3339();
     StoredSymbols stored(cx);
-    // Adds one indexed file of the repository; its symbols that are gone go.
-    auto add_one = [&](const walk::FileEntry& entry, const std::string& path, Result<code_source::FileIndex>& indexed) {
-      if (!indexed) {
-        out.warnings.push_back(indexed.error().message);
+    // Takes one indexed file of the repository into the batch (its nodes,
+    // links and chunks already made, on the thread that read it); its
+    // symbols that are gone go.
+    auto take_one = [&](const std::string& path, FilePart& part) {
+      if (!part.ok) {
+        out.warnings.push_back(std::move(part.error));
         return;
       }
-      files[path] = indexed->hash;
-      std::set<std::string> kept;
-      for (const auto& s : indexed->symbols) kept.insert("symbol:" + s.id);
-      if (previous.contains(path))
+      files[path] = std::move(part.hash);
+      if (previous.contains(path)) {
+        std::set<std::string, std::less<>> kept;
+        for (const auto& n : part.batch.nodes)
+          if (n.kind == "symbol") kept.insert(n.id);
         for (auto& old : stored.of(path))
           if (!kept.contains(old)) b.delete_nodes.push_back(std::move(old));
-      code_add_file(b, *indexed, entry.size, at);
+      }
+      code_append(b, part.batch);
     };
     if (!full && cx.changed_paths) {
       // An incremental job that names its changed paths looks at those
@@ -148,16 +185,17 @@ class CodeSource final : public sources::RegisteredSource {
         auto entry = walk::classify_file(repo, changed);
         if (entry && entry->language && kg_scope::allows(*scope, code_path_text(entry->path))) {
           const std::string path = code_path_text(entry->path);
-          auto indexed = code_source::index_file(repo, *entry);
-          add_one(*entry, path, indexed);  // an unreadable one keeps what the cursor had
+          auto part = code_file_part(code_source::index_file(repo, *entry), entry->size, at);
+          take_one(path, part);  // an unreadable one keeps what the cursor had
           tree.push_back(path);
           continue;
         }
         files.erase(changed);
       }
     } else {
-      // The files are read, hashed and parsed on a few threads, each into
-      // its own slot; the batch is then built in the walk's order, so it is
+      // The files are read, hashed, parsed and made into their records on
+      // a few threads, each into its own slot; the batch is then put
+      // together in the walk's order, so it is
       // the same whatever thread read what. Each file is read once: its
       // bytes serve the binary probe (a binary one is left out, as the walk
       // leaves them out), the hash and the index.
@@ -166,7 +204,7 @@ class CodeSource final : public sources::RegisteredSource {
         std::string path;
         bool binary = false;
         std::optional<std::string> same_hash;  // an incremental job's unchanged file
-        std::optional<Result<code_source::FileIndex>> indexed;
+        FilePart part;
       };
       std::vector<Read> reads;
       for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller)) {
@@ -178,7 +216,7 @@ class CodeSource final : public sources::RegisteredSource {
         Read& r = reads[i];
         auto raw = code_source::read_source(repo, r.entry);
         if (!raw) {
-          r.indexed = std::unexpected(raw.error());
+          r.part = code_file_part(std::unexpected(raw.error()), r.entry.size, at);
           return;
         }
         if (walk::looks_binary(*raw)) {
@@ -192,7 +230,7 @@ class CodeSource final : public sources::RegisteredSource {
             return;
           }
         }
-        r.indexed = code_source::index_read(repo, r.entry, *raw);
+        r.part = code_file_part(code_source::index_read(repo, r.entry, *raw), r.entry.size, at);
       });
       for (auto& r : reads) {
         if (r.binary) continue;
@@ -201,8 +239,7 @@ class CodeSource final : public sources::RegisteredSource {
           files[r.path] = std::move(*r.same_hash);
           continue;
         }
-        add_one(r.entry, r.path, *r.indexed);
-        r.indexed.reset();  // the batch holds it now
+        take_one(r.path, r.part);
       }
     }
     for (const auto& [path, hash] : previous) {

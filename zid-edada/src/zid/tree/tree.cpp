@@ -218,34 +218,48 @@ std::string tree_signature(std::string_view def) {
 
 }  // namespace
 
-Result<SourceTree> SourceTree::parse(Language lang, std::string_view source) {
+namespace {
+
+// One parser per thread, kept for the thread's next text: a parse of a small
+// file costs less than making and freeing a parser for it. A tree made by
+// the parser does not need it afterwards.
+struct ThreadParser {
   TSParser* parser = ts_parser_new();
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() { ts_parser_delete(parser); }
+};
+
+TSParser* tree_thread_parser() {
+  thread_local ThreadParser t;
+  return t.parser;
+}
+
+}  // namespace
+
+Result<SourceTree> SourceTree::parse(Language lang, std::string_view source) {
+  TSParser* parser = tree_thread_parser();
   const TSLanguage* g = grammar(lang);
   if (!ts_parser_set_language(parser, g)) {
-    ts_parser_delete(parser);
     return fail("tree-sitter: incompatible language version " + std::to_string(ts_language_version(g)) +
                 ", expected " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
                 std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
+  ts_parser_reset(parser);  // nothing of the text before carries over
   TSTree* t = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-  if (!t) {
-    ts_parser_delete(parser);
-    return fail("tree-sitter produced no parse tree");
-  }
-  return SourceTree(lang, source, parser, t);
+  if (!t) return fail("tree-sitter produced no parse tree");
+  return SourceTree(lang, source, t);
 }
 
 SourceTree::SourceTree(SourceTree&& o) noexcept
-    : lang_(o.lang_), source_(o.source_), parser_(std::exchange(o.parser_, nullptr)),
-      tree_(std::exchange(o.tree_, nullptr)) {}
+    : lang_(o.lang_), source_(o.source_), tree_(std::exchange(o.tree_, nullptr)) {}
 
 SourceTree& SourceTree::operator=(SourceTree&& o) noexcept {
   if (this != &o) {
     if (tree_) ts_tree_delete(tree_);
-    if (parser_) ts_parser_delete(parser_);
     lang_ = o.lang_;
     source_ = o.source_;
-    parser_ = std::exchange(o.parser_, nullptr);
     tree_ = std::exchange(o.tree_, nullptr);
   }
   return *this;
@@ -253,7 +267,6 @@ SourceTree& SourceTree::operator=(SourceTree&& o) noexcept {
 
 SourceTree::~SourceTree() {
   if (tree_) ts_tree_delete(tree_);
-  if (parser_) ts_parser_delete(parser_);
 }
 
 Result<FileSymbols> extract_symbols(Language lang, std::string_view source) {
