@@ -1,8 +1,10 @@
 #include "kg/code_source/code_source.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -118,6 +120,43 @@ TEST(CodeSource, ForEachFileTakesEveryIndexOnceOnAtMostItsWorkers) {
 
 // Every file of a real repository read on many threads gives just what
 // reading them one by one gives.
+// A repository file is read as it stands in the repository: a link put in
+// its place (a changed path is classified through its link) is not read
+// through, so nothing outside the repository reaches the graph, and a FIFO
+// there never holds the reindex.
+TEST(CodeSource, ReadingASourceNeverGoesThroughALinkNorWaitsOnAFifo) {
+  TempDir outside, repo;
+  write_file(outside / "secret.ts", "export const key = 'outside';\n");
+  write_file(repo / "src/plain.ts", "export const a = 1;\n");
+  std::filesystem::create_directories(repo / "src");
+  std::filesystem::create_symlink(outside / "secret.ts", repo / "src/linked.ts");
+  std::filesystem::create_symlink(repo / "src/plain.ts", repo / "src/inner.ts");
+  ASSERT_EQ(::mkfifo((repo / "src/fifo.ts").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+  struct Case {
+    const char* path;
+    std::optional<std::string> bytes;  // none: refused with the code source's sentence
+  } cases[] = {
+      {"src/plain.ts", "export const a = 1;\n"},
+      {"src/linked.ts", std::nullopt},
+      {"src/inner.ts", std::nullopt},
+      {"src/fifo.ts", std::nullopt},
+      {"src/missing.ts", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    walk::FileEntry e;
+    e.path = c.path;
+    e.language = tree::Language::TypeScript;
+    auto got = read_source(repo.path(), e);
+    if (c.bytes) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.bytes) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path << " read as: " << *got;
+      EXPECT_EQ(got.error().message, std::string("code: could not read ") + c.path);
+    }
+  }
+}
+
 TEST(CodeSource, FilesReadOnManyThreadsIndexAsReadOneByOne) {
   TempDir repo;
   const char* exts[] = {"rs", "go", "py", "ts", "js", "tsx", "md"};
