@@ -177,11 +177,14 @@ set(REZ_SANITIZE_ALWAYS
   "^rez-sync/src/bin/rez-merge$"
   "^src/control/(gate|router)$")
 
-# rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SLOW <suite> ...])
+# rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SERIAL_TESTS <test> ...]
+#          [SLOW <suite> ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
 #   private HOME and XDG folders so no test touches the real home. SERIAL
 #   tests run while no other test runs: whole-machine reliability runs whose
-#   bounds are about the program, not the neighbours. SLOW names the suites
+#   bounds are about the program, not the neighbours. SERIAL_TESTS names
+#   those runs one by one (Suite.Test) where the program's other tests need
+#   no machine of their own. SLOW names the suites
 #   (GoogleTest filter patterns, ALL for every suite) whose tests wait on
 #   real time for seconds: they carry the label slow, which the developer's
 #   quick loop leaves out (scripts/test -LE slow).
@@ -192,7 +195,7 @@ function(rez_test name)
   if(REZ_TEST_ONLY AND NOT name IN_LIST REZ_TEST_ONLY)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS;SLOW;SERIAL_TESTS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   rez_unity(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
@@ -232,6 +235,17 @@ function(rez_test name)
     file(WRITE ${labels_file}
       "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\")\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  if(T_SERIAL_TESTS)
+    # Read after the discoveries, as the slow labels are. The names are the
+    # tests' own (Suite.Test), not patterns.
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial_tests.cmake)
+    set(serial_text "")
+    foreach(t IN LISTS T_SERIAL_TESTS)
+      string(APPEND serial_text "set_tests_properties(\"${t}\" PROPERTIES RUN_SERIAL TRUE)\n")
+    endforeach()
+    file(WRITE ${serial_file} "${serial_text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
   # What the sanitizer pass's selection reads (rez_write_test_manifest).
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
