@@ -169,25 +169,10 @@ class Installed : public Connect {
   }
 };
 
-// A port nothing listens on now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 TEST_F(Installed, TheDecisionAtStartStartsTheServiceOnThePortItIsGiven) {
   // The service is started with this process's DOZ_IRODAZ_PORT, and the
   // client asks the port file it writes.
-  const std::uint16_t given = free_port();
+  const std::uint16_t given = rez::testing::closed_loopback_port();
   ASSERT_NE(given, 0u);
   vars["DOZ_IRODAZ_PORT"] = std::to_string(given);
   rez::kg::arm_decision();
@@ -234,7 +219,7 @@ TEST_F(Installed, TheDecisionAtStartInstallsTheCarriedCopyFirst) {
   vars["HOME"] = bare.path().string();
   vars["XDG_DATA_HOME"] = (bare.path() / "data").string();
   vars["DOZ_IRODAZ_BUNDLED"] = (rez::testing::bin_dir() / "doz_irodaz").string();
-  vars["DOZ_IRODAZ_PORT"] = std::to_string(free_port());
+  vars["DOZ_IRODAZ_PORT"] = std::to_string(rez::testing::closed_loopback_port());
   rez::kg::arm_decision();
   rez::link::connect_at_start(root.path());
   EXPECT_TRUE(rez::kg::wait_started(std::chrono::milliseconds(0)));

@@ -214,19 +214,6 @@ class CountingListener {
   std::thread thread_;
 };
 
-// A loopback port nothing listens on.
-std::uint16_t silent_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool has_token(const rez::json::Value& row) {
   const auto* h = row.find("headers");
   return h && h->find("x-zid-edada-token");
@@ -409,7 +396,7 @@ TEST(ZavavaConnection, AWriteThatMayHaveLandedIsNeverSentAgain) {
     if (k.first) {
       start();
     } else {
-      { std::ofstream(zv::dir(c) / "port") << silent_port(); }
+      { std::ofstream(zv::dir(c) / "port") << rez::testing::closed_loopback_port(); }
     }
     int starts = 0;
     c.starter = [&] {

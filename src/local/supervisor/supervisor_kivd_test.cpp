@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kNoUserSession = "#!/bin/sh\necho \"Failed to connect to bus: No medium found\" >&2\nexit 1\n";
 
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat;
-  try {
-    stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  const auto close = stat.rfind(')');
-  return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 struct Rig {
   kf::Home home;
   rez::testing::TempDir fakes;
@@ -57,7 +45,7 @@ struct Rig {
     do {
       try {
         const long pid = std::strtol(rez::testing::read_file(home.root() / ".rez/zavava/pid").c_str(), nullptr, 10);
-        if (pid > 1 && pid != not_this && alive(static_cast<pid_t>(pid))) {
+        if (pid > 1 && pid != not_this && rez::testing::process_alive(static_cast<pid_t>(pid))) {
           if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(static_cast<pid_t>(pid));
           return static_cast<pid_t>(pid);
         }
@@ -70,7 +58,7 @@ struct Rig {
   ~Rig() {
     for (pid_t pid : pids) {
       ::kill(pid, SIGTERM);
-      for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 250 && rez::testing::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ::kill(pid, SIGKILL);
     }
   }
@@ -170,7 +158,7 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
   // detached keeps running for the next one.
   EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
   EXPECT_FALSE(fs::exists(rig.home.data() / "kivd.json"));
-  EXPECT_TRUE(alive(*second));
+  EXPECT_TRUE(rez::testing::process_alive(*second));
 }
 
 TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
@@ -187,7 +175,7 @@ TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
   EXPECT_EQ(kf::str(stopped.json(), "message"), "Stopped.");
   EXPECT_TRUE(k.logged("supervisor", "zavava is down: Not running. You stopped it; Start runs it again.",
                        std::chrono::seconds(30)));
-  EXPECT_FALSE(alive(*first));
+  EXPECT_FALSE(rez::testing::process_alive(*first));
 
   auto started = k.call("POST", "/api/zavava/service/start");
   ASSERT_EQ(started.status, 200u) << started.body;

@@ -63,23 +63,11 @@ struct Started {
   }
 };
 
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat;
-  try {
-    stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  const auto close = stat.rfind(')');
-  return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid) && std::chrono::steady_clock::now() < until)
+  while (rez::testing::process_alive(pid) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !alive(pid);
+  return !rez::testing::process_alive(pid);
 }
 
 struct Rig {
@@ -141,7 +129,7 @@ TEST(ZavavaServiceOnKivd, EnsureZavavaInstallsTheCarriedCopyAndLeavesItRunning) 
   EXPECT_EQ(keys_of(*record), (std::vector<std::string>{"from", "to", "len", "modified"}));
   EXPECT_EQ(kf::str(*record, "to"), installed.string());
   // The daemon outlives the one-shot kivd, on the port it was given.
-  EXPECT_TRUE(alive(*pid));
+  EXPECT_TRUE(rez::testing::process_alive(*pid));
   EXPECT_EQ(rez::testing::read_file(home.root() / ".rez/zavava/port").find(std::to_string(rig.port)), 0u);
   // No systemd session: systemctl was asked, and nothing more.
   EXPECT_NE(rig.calls().find(R"(["systemctl","--user","show-environment"])"), std::string::npos) << rig.calls();

@@ -2,6 +2,7 @@
 // registration routes, desktop-only requests forwarded to a window, and
 // window events. The window is a loopback stub (the desktop program is not
 // part of these tests) that logs what it was sent.
+#include "base/testing/testing.hpp"
 #include "service/daemon/desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,6 @@ std::string hint(const InProcess::Answer& a) {
   const auto v = a.json();
   const auto* h = v.find("hint");
   return h && h->is_string() ? h->as_string() : "";
-}
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A process id that has ended and been collected.
@@ -154,8 +142,8 @@ TEST_F(DesktopService, AWindowThatIsGoneIsForgotten) {
     std::uint16_t port;
     std::string hint;
   } cases[] = {
-      {"a live process whose port is closed", me(), closed_port(), kGone},
-      {"a process that ended", dead_pid(), closed_port(), kNeeds},
+      {"a live process whose port is closed", me(), rez::testing::closed_loopback_port(), kGone},
+      {"a process that ended", dead_pid(), rez::testing::closed_loopback_port(), kNeeds},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(plane_.call("POST", "/api/desktop", reg(c.port, c.pid, kSecret)).status, 200u) << c.what;
@@ -195,7 +183,7 @@ TEST_F(DesktopService, EventsReachTheWindowAndTheChannel) {
   EXPECT_EQ(published, (std::vector<std::string>{R"(open {"tabId":"t1"})", R"(close {"tabId":"t1"})"}));
 
   // A window that cannot be reached loses its registration.
-  ASSERT_EQ(plane_.call("POST", "/api/desktop", reg(closed_port(), me(), kSecret)).status, 200u);
+  ASSERT_EQ(plane_.call("POST", "/api/desktop", reg(rez::testing::closed_loopback_port(), me(), kSecret)).status, 200u);
   EXPECT_FALSE(rez::daemon::deliver_to_desktop("center-tab://open", payload));
   EXPECT_FALSE(rez::daemon::read_desktop_slot().has_value());
 }

@@ -1,5 +1,8 @@
 #pragma once
 // Test helpers shared by every module's tests.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +32,12 @@ std::vector<std::string> read_lines(const std::filesystem::path& p);
 // Running processes whose command line, arguments joined by spaces, is
 // `cmdline`. A process that ends while it is read does not count.
 int processes_running(const std::string& cmdline);
+// Whether `pid` names a process that runs (one that ended and was not yet
+// reaped does not).
+bool process_alive(pid_t pid);
+// A loopback port that was free a moment ago: nothing listens on it; 0 when
+// none could be had.
+std::uint16_t closed_loopback_port();
 
 // The folder the built programs land in (build/bin).
 std::filesystem::path bin_dir();
