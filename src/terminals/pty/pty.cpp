@@ -279,33 +279,126 @@ void end_job(Session& s) {
   for (pid_t p : session_members(s.pid)) ::kill(p, SIGKILL);
 }
 
-// The reader parses what it reads itself, on its own thread, the way the
-// least a reader of a pseudo-terminal can spend does: a read takes what the
-// terminal holds (up to 64 KiB, into one buffer kept for the session's
-// life), the screen takes it at once, and the output the program wrote
-// meanwhile waits in the terminal for the next read. A short read means the
-// terminal had no more, so it is handed over without another read to see;
-// the non-blocking master (so a writer can time out) is polled only once a
-// read finds nothing. Handing reads to a second thread cost a wake-up,
-// a copy and a lock per piece, and with many busy terminals those threads
-// took CPU from the programs and one another.
+// Output goes from the reader to the screen through a bounded queue and a
+// thread of its own, so the program can go on writing while its last output
+// is parsed: the terminal keeps up with a bare drain instead of taking the
+// sum of reading and parsing. A small piece read while nothing waits and
+// nothing is being parsed is parsed by the reader itself: a program that
+// writes a little at a time (a shell, a prompt, an agent) then wakes one
+// thread per write, not two.
+struct FeedQueue {
+  static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
+  static constexpr std::size_t kInline = 2048;         // smaller pieces into an idle queue: the reader parses them
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool parsing = false;  // the screen's thread holds a taken piece
+  bool closed = false;
+
+  // Whether a piece of `size` bytes goes through the queue; false when the
+  // reader is to parse it itself.
+  bool queues(std::size_t size) {
+    std::lock_guard lk(lock);
+    return !(size < kInline && chunks.empty() && !parsing);
+  }
+  void parsed() {
+    std::lock_guard lk(lock);
+    parsing = false;
+  }
+
+  void push(std::string chunk) {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return queued < kMaxQueued; });
+    queued += chunk.size();
+    const bool was_empty = chunks.empty();
+    chunks.push_back(std::move(chunk));
+    // The screen's thread waits only on an empty queue: a piece added
+    // behind others wakes nobody.
+    if (was_empty) changed.notify_all();
+  }
+  void close() {
+    std::lock_guard lk(lock);
+    closed = true;
+    changed.notify_all();
+  }
+  // Everything queued, joined into one piece up to 256 KiB; empty once closed
+  // and drained.
+  std::string take() {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return !chunks.empty() || closed; });
+    std::string out;
+    while (!chunks.empty() && (out.empty() || out.size() + chunks.front().size() <= (256u << 10))) {
+      if (out.empty())
+        out = std::move(chunks.front());
+      else
+        out += chunks.front();
+      chunks.pop_front();
+    }
+    queued -= out.size();
+    parsing = !out.empty();
+    changed.notify_all();
+    return out;
+  }
+};
+
 void read_loop(std::shared_ptr<Session> s) {
-  constexpr std::size_t kRead = 64u << 10;
-  std::unique_ptr<char[]> buf(new char[kRead]);
+  FeedQueue queue;
+  std::thread feeder;
+  try {
+    feeder = std::thread([&queue, &s] {
+      for (;;) {
+        auto chunk = queue.take();
+        if (chunk.empty()) break;
+        feed_output(*s, chunk, true);
+        queue.parsed();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to parse in: the reader parses as it reads.
+  }
+  // Reads go straight into the batch handed to the screen: as long as the
+  // program has more output ready, reads are gathered up to kBatch, so a
+  // fast writer costs one hand-off (and at most one wake-up) per batch
+  // rather than per read; a large batch is handed over without a copy.
+  // Once nothing more is ready, what was read goes at once.
+  constexpr std::size_t kBatch = 64u << 10;
+  std::string batch;
+  std::size_t filled = 0;
+  const auto hand_off = [&] {
+    if (filled == 0) return;
+    const std::string_view piece(batch.data(), filled);
+    if (!feeder.joinable() || !queue.queues(filled)) {
+      feed_output(*s, piece, true);
+    } else if (filled >= kBatch / 4) {
+      batch.resize(filled);
+      queue.push(std::exchange(batch, std::string()));
+    } else {
+      queue.push(std::string(piece));  // a small piece: the buffer is kept
+    }
+    filled = 0;
+  };
   for (;;) {
-    const ssize_t n = ::read(s->master, buf.get(), kRead);
+    if (batch.size() != kBatch) batch.resize_and_overwrite(kBatch, [](char*, std::size_t n) { return n; });
+    const ssize_t n = ::read(s->master, batch.data() + filled, kBatch - filled);
     if (n > 0) {
-      feed_output(*s, std::string_view(buf.get(), static_cast<std::size_t>(n)), true);
+      filled += static_cast<std::size_t>(n);
+      if (filled == kBatch) hand_off();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      hand_off();
+      // The master is non-blocking (so a writer can time out): wait for output.
       pollfd p{s->master, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
     break;  // EIO: every holder of the terminal's other side is gone
   }
+  hand_off();
+  queue.close();
+  if (feeder.joinable()) feeder.join();
   {
     std::lock_guard lk(s->exit_lock);
     s->reader_done = true;

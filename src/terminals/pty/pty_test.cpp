@@ -175,9 +175,9 @@ TEST(PtySessions, ExitAndListing) {
   EXPECT_FALSE(pty::terminal_info("run-exit00000001"));
 }
 
-// Output in small pieces (a read each) and in bursts (reads that fill the
-// reader's buffer), one after another and one right behind the other: the
-// screen gets every line in order.
+// Output in small pieces (parsed by the reader itself while the screen's
+// thread is idle) and in bursts (queued to that thread), one after another
+// and one right behind the other: the screen gets every line in order.
 TEST(PtySessions, SmallPiecesAndBurstsReachTheScreenInOrder) {
   rez::env::set_process("REZ_TERM_GRID_SCROLLBACK", "20000");
   const std::string id = "run-order0000001";
