@@ -7,10 +7,13 @@
 //    output can spend on this kernel: a bare reader of the same pseudo-
 //    terminal that hands each read to a screen in this process, on one
 //    thread (aim: at most 1.2x).
-// Then, in a large process (a heap of 512 MiB touched and 64 threads
+// Nine rounds, each taking every road once with the order flipped from one
+// round to the next; each ratio is taken within its round (under the load
+// of that moment) and the median of the rounds' ratios is held against the
+// aim. Then, in a large process (a heap of 512 MiB touched and 64 threads
 // parked), the time to open 20 terminals against forkpty of the same
 // program there (reported, no aim). `spawn` as the only argument runs that
-// part alone.
+// part alone; `one` runs only the service's terminal of the one cat.
 // Prints the figures; exits 1 when an aim is missed.
 #include <fcntl.h>
 #include <pty.h>
@@ -19,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +210,24 @@ void spawn_in_large_process() {
               forked * 1e3, served * 1e3, served * 1e3 / kStarts, served / forked);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// The time and the process's CPU one call of f took.
+struct Spent {
+  double wall = 0, cpu = 0;
+};
+template <class F>
+Spent spent(F f) {
+  const double c0 = cpu_s();
+  const double wall = timed(f);
+  return {wall, cpu_s() - c0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,34 +243,65 @@ int main(int argc, char** argv) {
   // copying its page tables at every start.
   (void)make_log(dir / "big.log", kBig);
   (void)make_log(dir / "small.log", kSmall);
+  // `one` as the only argument runs the service's terminal of the one cat
+  // alone, a few times (for a profiler).
+  if (argc == 2 && std::string(argv[1]) == "one") {
+    for (int round = 0; round < 3; ++round) service_terminal("run-one" + std::to_string(round), dir / "big.log", kBig);
+    fs::remove_all(dir);
+    return 0;
+  }
 
-  // Best of three for each, interleaved, so a busy moment hurts both alike.
-  double bare_cpu = 1e9, bare = 1e9, served = 1e9, bare_many = 1e9, served_many = 1e9, served_cpu = 1e9;
-  double reader_cpu = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    const double b0 = cpu_s();
-    bare = std::min(bare, timed([&] { bare_drain(dir / "big.log"); }));
-    bare_cpu = std::min(bare_cpu, cpu_s() - b0);
-    {
+  // Each round measures every road once, back to back, so that the ratios
+  // are taken between runs under the same load: the bare drain and the
+  // service's terminal of one cat (throughput), the bare reader feeding a
+  // screen and that same service run (CPU), then the 20 cats each way. The
+  // order within a round flips every round, so neither road always goes
+  // first into a warm or a cold machine; the figure of each aim is the
+  // median of the rounds' ratios.
+  constexpr int kRounds = 9;
+  std::vector<double> one_ratio, many_ratio, cpu_ratio;
+  std::vector<double> bare_s, served_s, bare_many_s, served_many_s, bare_cpu, reader_cpu, served_cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto bare_one = [&] { return spent([&] { bare_drain(dir / "big.log"); }); };
+    const auto reader_one = [&] {
       auto screen = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
-      const double r0 = cpu_s();
-      bare_drain(dir / "big.log", &screen);
-      reader_cpu = std::min(reader_cpu, cpu_s() - r0);
+      return spent([&] { bare_drain(dir / "big.log", &screen); });
+    };
+    const auto served_one = [&] {
+      return spent([&] { service_terminal("run-bench" + std::to_string(round), dir / "big.log", kBig); });
+    };
+    const auto bare_twenty = [&] {
+      return timed([&] {
+        std::vector<std::thread> t;
+        for (int i = 0; i < kMany; ++i) t.emplace_back([&] { bare_drain(dir / "small.log"); });
+        for (auto& x : t) x.join();
+      });
+    };
+    const auto served_twenty = [&] {
+      return timed([&] {
+        std::vector<std::thread> t;
+        for (int i = 0; i < kMany; ++i)
+          t.emplace_back([&, i] {
+            service_terminal("run-many" + std::to_string(round) + "-" + std::to_string(i), dir / "small.log", kSmall);
+          });
+        for (auto& x : t) x.join();
+      });
+    };
+    Spent b, r, s;
+    double bm = 0, sm = 0;
+    if (round % 2 == 0) {
+      b = bare_one(), r = reader_one(), s = served_one();
+      bm = bare_twenty(), sm = served_twenty();
+    } else {
+      s = served_one(), r = reader_one(), b = bare_one();
+      sm = served_twenty(), bm = bare_twenty();
     }
-    const double c0 = cpu_s();
-    served = std::min(served, timed([&] { service_terminal("run-bench" + std::to_string(round), dir / "big.log", kBig); }));
-    served_cpu = std::min(served_cpu, cpu_s() - c0);
-    bare_many = std::min(bare_many, timed([&] {
-      std::vector<std::thread> t;
-      for (int i = 0; i < kMany; ++i) t.emplace_back([&] { bare_drain(dir / "small.log"); });
-      for (auto& x : t) x.join();
-    }));
-    served_many = std::min(served_many, timed([&] {
-      std::vector<std::thread> t;
-      for (int i = 0; i < kMany; ++i)
-        t.emplace_back([&, i] { service_terminal("run-many" + std::to_string(round) + "-" + std::to_string(i), dir / "small.log", kSmall); });
-      for (auto& x : t) x.join();
-    }));
+    bare_s.push_back(b.wall), served_s.push_back(s.wall), bare_cpu.push_back(b.cpu);
+    reader_cpu.push_back(r.cpu), served_cpu.push_back(s.cpu);
+    bare_many_s.push_back(bm), served_many_s.push_back(sm);
+    one_ratio.push_back(b.wall / s.wall);
+    many_ratio.push_back(bm / sm);
+    cpu_ratio.push_back(s.cpu / r.cpu);
   }
   // The in-process floor of the CPU: the same bytes fed to one screen.
   double feed_cpu = 1e9;
@@ -266,15 +319,27 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double mb = kBig / double(1 << 20);
-  const double one = bare / served, many = bare_many / served_many, cpu = served_cpu / reader_cpu;
-  std::printf("one cat of 64 MiB: bare %.3f s, service terminal %.3f s: %.2fx of the bare throughput (aim >= 0.8)\n",
-              bare, served, one);
-  std::printf("20 cats of 8 MiB: bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7)\n", bare_many, served_many,
-              many);
-  std::printf("CPU per MB: service %.2f ms, bare reader feeding a screen %.2f ms: %.2fx (aim <= 1.2)\n",
-              served_cpu * 1e3 / mb, reader_cpu * 1e3 / mb, cpu);
+  const double one = median(one_ratio), many = median(many_ratio), cpu = median(cpu_ratio);
+  const auto each = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+    return out;
+  };
+  std::printf("%d rounds, each road once a round, the order flipped every round; figures are the medians of the "
+              "rounds' ratios\n",
+              kRounds);
+  std::printf("one cat of 64 MiB: median bare %.3f s, service terminal %.3f s: %.2fx of the bare throughput "
+              "(aim >= 0.8); rounds: %s; best %.3f s and %.3f s\n",
+              median(bare_s), median(served_s), one, each(one_ratio).c_str(), least(bare_s), least(served_s));
+  std::printf("20 cats of 8 MiB: median bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7); rounds: %s; "
+              "best %.3f s and %.3f s\n",
+              median(bare_many_s), median(served_many_s), many, each(many_ratio).c_str(), least(bare_many_s),
+              least(served_many_s));
+  std::printf("CPU per MB: median service %.2f ms, bare reader feeding a screen %.2f ms: %.2fx (aim <= 1.2); "
+              "rounds: %s\n",
+              median(served_cpu) * 1e3 / mb, median(reader_cpu) * 1e3 / mb, cpu, each(cpu_ratio).c_str());
   std::printf("(of the floor: reading alone %.2f ms per MB, the screen's feed alone %.2f ms per MB)\n",
-              bare_cpu * 1e3 / mb, feed_cpu * 1e3 / mb);
+              median(bare_cpu) * 1e3 / mb, feed_cpu * 1e3 / mb);
   spawn_in_large_process();
   rez::bench::Aims aims;
   aims.at_least("one cat, service / bare throughput", one, 0.8);

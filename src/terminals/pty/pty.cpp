@@ -189,7 +189,10 @@ std::size_t clean_cut(std::string_view chunk) {
   return i;
 }
 
-void feed_output(Session& s, std::string_view chunk, bool from_child) {
+// `owned`, when given, holds the chunk's bytes and may be moved into the
+// backlog instead of copied there (when it wastes little room); the chunk
+// then reads from the backlog, which only a feed (under the gate) trims.
+void feed_output(Session& s, std::string_view chunk, bool from_child, std::string* owned = nullptr) {
   std::lock_guard gate(s.feed_gate);
   s.last_activity.store(clock::now_unix_ms());
   std::string reply;
@@ -199,7 +202,12 @@ void feed_output(Session& s, std::string_view chunk, bool from_child) {
   std::vector<std::function<void(std::string_view)>> subs;
   {
     std::lock_guard bl(s.backlog_lock);
-    s.backlog.emplace_back(chunk);
+    if (owned && owned->size() <= kBacklogMax / 4 && owned->capacity() <= owned->size() + owned->size() / 4) {
+      s.backlog.push_back(std::move(*owned));
+      chunk = s.backlog.back();
+    } else {
+      s.backlog.emplace_back(chunk);
+    }
     s.backlog_total += chunk.size();
     if (s.backlog_total > kBacklogMax) {
       while (s.backlog.size() > 1 && s.backlog_total > kBacklogMax) {
@@ -322,13 +330,15 @@ struct FeedQueue {
     closed = true;
     changed.notify_all();
   }
-  // Everything queued, joined into one piece up to 256 KiB; empty once closed
-  // and drained.
+  // The first piece queued, with the small pieces right behind it joined
+  // to it up to 256 KiB (a large piece is handed on as it is, never
+  // copied); empty once closed and drained.
   std::string take() {
     std::unique_lock lk(lock);
     changed.wait(lk, [&] { return !chunks.empty() || closed; });
     std::string out;
-    while (!chunks.empty() && (out.empty() || out.size() + chunks.front().size() <= (256u << 10))) {
+    while (!chunks.empty() &&
+           (out.empty() || (chunks.front().size() < 2 * kInline && out.size() + chunks.front().size() <= (256u << 10)))) {
       if (out.empty())
         out = std::move(chunks.front());
       else
@@ -350,7 +360,8 @@ void read_loop(std::shared_ptr<Session> s) {
       for (;;) {
         auto chunk = queue.take();
         if (chunk.empty()) break;
-        feed_output(*s, chunk, true);
+        const std::string_view piece(chunk);
+        feed_output(*s, piece, true, &chunk);
         queue.parsed();
       }
     });

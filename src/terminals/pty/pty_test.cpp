@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,92 @@ TEST(PtySessions, SmallPiecesAndBurstsReachTheScreenInOrder) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == want) << got->size() << " lines, " << want.size() << " written";
   pty::close_terminal(id);
+}
+
+// Output a subscriber and the screen get is the program's own, byte for
+// byte, one terminal alone and several writing at once: in raw mode (no line
+// discipline changes) each `cat`s a file of coloured lines, UTF-8 of two,
+// three and four bytes, a wide character and title changes, so reads cut
+// through sequences and characters anywhere. A subscriber attached before
+// the output gets every byte after its repaint; the terminal's screen,
+// history and bytes fed match a screen fed the file in one piece.
+TEST(PtySessions, SubscribersAndTheScreenGetTheOutputByteForByte) {
+  struct Case {
+    int terminals;
+    std::size_t bytes;
+  };
+  constexpr std::uint16_t kCols = 100, kRows = 30;
+  for (const Case c : {Case{1, 6u << 20}, Case{6, 1u << 20}}) {
+    SCOPED_TRACE(std::to_string(c.terminals) + " terminal(s)");
+    rez::testing::TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < c.bytes; ++i) {
+      content += "\x1b[3" + std::to_string(i % 8) + "m[" + std::to_string(i) + "]\x1b[0m caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ";
+      content += std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+      if (i % 50 == 0) content += "\x1b]0;title " + std::to_string(i) + "\x07";
+      content += "\xe6\xbc\xa2\r\n";
+    }
+    rez::testing::write_file(dir / "out.txt", content);
+    struct Seen {
+      std::mutex mu;
+      std::string bytes;
+      bool repainted = false;
+    };
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<Seen>> seen;
+    std::vector<std::uint64_t> subs;
+    for (int t = 0; t < c.terminals; ++t) {
+      const std::string id = "run-bytes" + std::to_string(c.terminals) + "-" + std::to_string(t);
+      auto spec = sh("stty raw -echo; while [ ! -e \"$GO\" ]; do sleep 0.02; done; cat \"$FILE\"; sleep 30");
+      spec.env = {{"GO", (dir / "go").string()}, {"FILE", (dir / "out.txt").string()}};
+      spec.cols = kCols;
+      spec.rows = kRows;
+      ASSERT_TRUE(pty::spawn_terminal(id, spec, false));
+      ids.push_back(id);
+    }
+    std::this_thread::sleep_for(300ms);  // each shell is past its stty
+    for (const auto& id : ids) {
+      auto into = std::make_shared<Seen>();
+      auto sub = pty::attach_output(id, [into](std::string_view b) {
+        std::lock_guard lk(into->mu);
+        if (!into->repainted)
+          into->repainted = true;  // the first call is the repaint
+        else
+          into->bytes.append(b);
+      });
+      ASSERT_TRUE(sub);
+      seen.push_back(into);
+      subs.push_back(*sub);
+    }
+    rez::testing::write_file(dir / "go", "");
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (pty::with_grid(ids[t], [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); }).value_or(0) <
+                 content.size() &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      {
+        std::lock_guard lk(seen[t]->mu);
+        EXPECT_EQ(seen[t]->bytes.size(), content.size()) << ids[t];
+        EXPECT_TRUE(seen[t]->bytes == content) << ids[t] << ": the subscriber's bytes differ from the program's";
+      }
+      auto want = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
+      (void)want.feed(content);
+      const auto history = want.core().primary_history_lines();
+      const auto got = pty::with_grid(ids[t], [&](rez::grid::TerminalGrid& g) {
+        return std::make_tuple(g.bytes_fed(), g.core().primary_history_lines(), g.rows_with_history(history),
+                               g.core().render_ansi(history).bytes, g.core().title());
+      });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::get<0>(*got), content.size());
+      EXPECT_EQ(std::get<1>(*got), history);
+      EXPECT_TRUE(std::get<2>(*got) == want.rows_with_history(history)) << ids[t] << ": the rows differ";
+      EXPECT_TRUE(std::get<3>(*got) == want.core().render_ansi(history).bytes) << ids[t] << ": the painted screen differs";
+      EXPECT_EQ(std::get<4>(*got), want.core().title());
+      pty::detach_output(ids[t], subs[t]);
+      pty::close_terminal(ids[t]);
+    }
+  }
 }
 
 // Typing into a shell, and a program that stops reading: the write fails at
