@@ -13,7 +13,6 @@
 
 #include "base/result/result.hpp"
 
-struct TSParser;
 struct TSTree;
 
 namespace rez::tree {
@@ -69,11 +68,9 @@ class SourceTree {
   const TSTree* syntax() const { return tree_; }
 
  private:
-  SourceTree(Language lang, std::string_view source, TSParser* parser, TSTree* tree)
-      : lang_(lang), source_(source), parser_(parser), tree_(tree) {}
+  SourceTree(Language lang, std::string_view source, TSTree* tree) : lang_(lang), source_(source), tree_(tree) {}
   Language lang_;
   std::string_view source_;
-  TSParser* parser_ = nullptr;
   TSTree* tree_ = nullptr;
 };
 
