@@ -144,9 +144,14 @@ int main() {
         cold_dir = t / ("state" + std::to_string(round++));
       });
   aims.holds("every cold scan is done", done);
-  // Unchanged: one scan folder scanned once, then again and again.
+  // Unchanged: one scan folder scanned once, then again and again. The
+  // first scan after the cold one finds nothing changed but still builds
+  // the map (only a build that changed nothing leaves the run files at rest,
+  // with the summary that lets the next unchanged scan end without one); it
+  // is timed once and printed, and the rounds time the scans after it.
   const fs::path warm = t / "warm";
   scan(warm);
+  const double resting_ms = bench::seconds([&] { scan(warm); }) * 1000;
   const bench::Turns unchanged = bench::turns(kUnchangedRounds, floor, [&] { scan(warm); });
   aims.holds("every unchanged scan is done", done);
 
@@ -158,6 +163,9 @@ int main() {
               kColdRounds, cold.code_median(), cold.floor_median(), cold.ratio(), cold.code_best(), cold.floor_best(),
               cold.best_ratio(), kUnchangedRounds, unchanged.code_median(), unchanged.floor_median(),
               unchanged.ratio(), unchanged.code_best(), unchanged.floor_best(), unchanged.best_ratio());
+  std::printf("  the first unchanged scan after the cold one (it builds the map and leaves the run files at rest): "
+              "%.1f ms, %.2fx the floor's median (no aim)\n",
+              resting_ms, resting_ms / unchanged.floor_median());
   // The map: the same vectors built without the checks are the floor.
   const assemble::Input in = map_input(5000);
   const assemble::AssembledMap shape = assemble::build_map(in);
