@@ -445,7 +445,7 @@ TEST(ScanDriver, ScopesListEachFileOnceByItsRelativePath) {
     std::vector<std::string> got;
     for (const auto& f : p.files) {
       got.push_back(f.rel_path);
-      EXPECT_EQ(f.abs.lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
+      EXPECT_EQ(fs::path(f.abs).lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
     }
     EXPECT_EQ(got, c.files) << (c.scope.empty() ? std::string("(whole source)") : c.scope[0]);
   }
@@ -485,7 +485,7 @@ TEST(ScanDriver, TheWalkListsEveryFileOnceAndFollowsNoLink) {
     std::vector<std::string> got;
     for (const auto& f : p.files) {
       got.push_back(f.rel_path);
-      EXPECT_EQ(f.abs, s.root / f.rel_path);
+      EXPECT_EQ(fs::path(f.abs), s.root / f.rel_path);
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(p.secret_like, 1u);

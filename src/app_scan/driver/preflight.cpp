@@ -173,7 +173,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       ScanFileEntry e;
       e.rel_path = relative(it.path);
       e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
-      e.abs = fs::path(it.path);
+      e.abs = std::string(it.path);
       e.category = kind->first;
       e.lang = kind->second;
       e.size = stamp->size;
