@@ -5,6 +5,12 @@
 // scan at most 3 times. And the map of 5,000 files built with its checks
 // (unique ids, dangling and repeated edges, lost symbols) beside building the
 // same node and edge vectors without them: at most 2 times.
+//
+// The floor takes a few milliseconds, so a moment of load on a shared
+// machine on either side would move a ratio of best times far: each scan
+// and its floor run back to back in many rounds, the one going first
+// changing every round, and the median of the rounds' ratios is what the
+// aims check (the best times' ratio is printed beside it).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -99,7 +105,7 @@ int main() {
   bench::Aims aims;
 
   const std::string floor_cmd = "cd '" + repo.string() + "' && git ls-files -z | xargs -0 sha256sum > /dev/null";
-  const double floor = bench::best_ms([&] { testing::run_shell(floor_cmd); }, [] {}, 5);
+  const auto floor = [&] { testing::run_shell(floor_cmd); };
 
   std::size_t saved = 0;
   auto job = [&](const fs::path& dir) {
@@ -118,29 +124,56 @@ int main() {
   driver::Opts det;
   det.mode = "deterministic";
   bool done = true;
+  const auto scan = [&](const fs::path& dir) {
+    done = driver::run_job(job(dir), det).outcome.state == driver::Outcome::State::Done && done;
+  };
+  // One untimed round first, so the files, git's index and the code are warm.
+  floor();
+  scan(t / "warm-up");
+  fs::remove_all(t / "warm-up");
+
+  // Cold: each scan has a scan folder of its own, the last round's removed
+  // before it (outside the time).
+  constexpr int kColdRounds = 21, kUnchangedRounds = 31;
   int round = 0;
   fs::path cold_dir;
-  const double cold = bench::best_ms(
-      [&] { done = done && driver::run_job(job(cold_dir), det).outcome.state == driver::Outcome::State::Done; },
-      [&] { cold_dir = t / ("state" + std::to_string(round++)); }, 3);
+  const bench::Turns cold = bench::turns(
+      kColdRounds, floor, [&] { scan(cold_dir); },
+      [&] {
+        if (!cold_dir.empty()) fs::remove_all(cold_dir);
+        cold_dir = t / ("state" + std::to_string(round++));
+      });
   aims.holds("every cold scan is done", done);
+  // Unchanged: one scan folder scanned once, then again and again. The
+  // first scan after the cold one finds nothing changed but still builds
+  // the map (only a build that changed nothing leaves the run files at rest,
+  // with the summary that lets the next unchanged scan end without one); it
+  // is timed once and printed, and the rounds time the scans after it.
   const fs::path warm = t / "warm";
-  done = driver::run_job(job(warm), det).outcome.state == driver::Outcome::State::Done;
-  const double unchanged =
-      bench::best_ms([&] { done = done && driver::run_job(job(warm), det).outcome.state == driver::Outcome::State::Done; },
-                     [] {}, 3);
+  scan(warm);
+  const double resting_ms = bench::seconds([&] { scan(warm); }) * 1000;
+  const bench::Turns unchanged = bench::turns(kUnchangedRounds, floor, [&] { scan(warm); });
   aims.holds("every unchanged scan is done", done);
 
-  std::printf("app scan, 3,000 files: floor (ls-files | sha256sum) %.1f ms, cold deterministic scan %.1f ms (%.2fx), "
-              "unchanged rescan %.1f ms (%.2fx)\n",
-              floor, cold, cold / floor, unchanged, unchanged / floor);
+  std::printf("app scan, 3,000 files, floor (ls-files | sha256sum) beside each scan in turn:\n"
+              "  cold deterministic scan, %d rounds: median %.1f ms, floor %.1f ms; ratio %.2fx (median of the "
+              "rounds; aim: at most 25); best %.1f ms and %.1f ms, %.2fx\n"
+              "  unchanged rescan, %d rounds: median %.1f ms, floor %.1f ms; ratio %.2fx (median of the rounds; aim: "
+              "at most 3); best %.1f ms and %.1f ms, %.2fx\n",
+              kColdRounds, cold.code_median(), cold.floor_median(), cold.ratio(), cold.code_best(), cold.floor_best(),
+              cold.best_ratio(), kUnchangedRounds, unchanged.code_median(), unchanged.floor_median(),
+              unchanged.ratio(), unchanged.code_best(), unchanged.floor_best(), unchanged.best_ratio());
+  std::printf("  the first unchanged scan after the cold one (it builds the map and leaves the run files at rest): "
+              "%.1f ms, %.2fx the floor's median (no aim)\n",
+              resting_ms, resting_ms / unchanged.floor_median());
   // The map: the same vectors built without the checks are the floor.
   const assemble::Input in = map_input(5000);
   const assemble::AssembledMap shape = assemble::build_map(in);
   aims.holds("the map of 5,000 files has every file and symbol node", shape.nodes.size() == 20000);
   std::size_t kept = 0;
-  const double map_ms = bench::best_ms([&] { kept += assemble::build_map(in).edges.size(); }, [] {}, 5);
-  const double vectors_ms = bench::best_ms(
+  constexpr int kMapRounds = 11;
+  const bench::Turns map = bench::turns(
+      kMapRounds,
       [&] {
         std::vector<assemble::MapNode> nodes;
         std::vector<assemble::MapEdge> edges;
@@ -148,12 +181,14 @@ int main() {
         for (const auto& e : shape.edges) edges.push_back(assemble::new_edge(e.source, e.target, e.type, e.weight));
         kept += nodes.size() + edges.size();
       },
-      [] {}, 5);
-  std::printf("map of 5,000 files: build_map %.1f ms, the same vectors without checks %.1f ms (%.2fx; %zu)\n", map_ms,
-              vectors_ms, map_ms / vectors_ms, kept > 0 ? shape.edges.size() : 0);
+      [&] { kept += assemble::build_map(in).edges.size(); });
+  std::printf("map of 5,000 files, %d rounds: build_map median %.1f ms, the same vectors without checks %.1f ms; "
+              "ratio %.2fx (median of the rounds; aim: at most 2); best %.1f ms and %.1f ms, %.2fx (%zu)\n",
+              kMapRounds, map.code_median(), map.floor_median(), map.ratio(), map.code_best(), map.floor_best(),
+              map.best_ratio(), kept > 0 ? shape.edges.size() : 0);
 
-  aims.at_most("cold deterministic scan / hashing the files", cold / floor, 25.0);
-  aims.at_most("unchanged rescan / hashing the files", unchanged / floor, 3.0);
-  aims.at_most("build_map on 5,000 files / the same vectors without checks", map_ms / vectors_ms, 2.0);
+  aims.at_most("cold deterministic scan / hashing the files", cold.ratio(), 25.0);
+  aims.at_most("unchanged rescan / hashing the files", unchanged.ratio(), 3.0);
+  aims.at_most("build_map on 5,000 files / the same vectors without checks", map.ratio(), 2.0);
   return aims.exit_code();
 }

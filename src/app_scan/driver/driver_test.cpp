@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <thread>
@@ -445,7 +446,7 @@ TEST(ScanDriver, ScopesListEachFileOnceByItsRelativePath) {
     std::vector<std::string> got;
     for (const auto& f : p.files) {
       got.push_back(f.rel_path);
-      EXPECT_EQ(f.abs.lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
+      EXPECT_EQ(fs::path(f.abs).lexically_normal(), (root / f.rel_path).lexically_normal()) << f.rel_path;
     }
     EXPECT_EQ(got, c.files) << (c.scope.empty() ? std::string("(whole source)") : c.scope[0]);
   }
@@ -485,7 +486,7 @@ TEST(ScanDriver, TheWalkListsEveryFileOnceAndFollowsNoLink) {
     std::vector<std::string> got;
     for (const auto& f : p.files) {
       got.push_back(f.rel_path);
-      EXPECT_EQ(f.abs, s.root / f.rel_path);
+      EXPECT_EQ(fs::path(f.abs), s.root / f.rel_path);
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(p.secret_like, 1u);
@@ -523,6 +524,14 @@ TEST(ScanDriver, FileStampsTellSettledFilesApart) {
                                file_stamp_text(1, 2, 3, old, old - 1, now)};
   for (const auto& m : moved) EXPECT_NE(m, base);
   EXPECT_EQ(file_stamp_text(1, 2, 3, old, old, now + 1), base);
+  // The text is the one map.json files already hold: the five numbers in
+  // decimal, joined by dots, at their widest too.
+  EXPECT_EQ(base, "1.2.3.999800000000.999800000000");
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(file_stamp_text(kMax, kMax, kMax, kMin, kMin, now),
+            "18446744073709551615.18446744073709551615.18446744073709551615.-9223372036854775808.-9223372036854775808");
+  EXPECT_EQ(file_stamp_text(0, 0, 0, 0, 0, now), "0.0.0.0.0");
 }
 
 // Once the files have settled, a scan beside a resting build reads only the

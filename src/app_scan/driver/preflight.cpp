@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -90,8 +91,19 @@ std::string large_listing_text(std::size_t files, bool stopped, bool refused) {
 std::string file_stamp_text(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_ns,
                             std::int64_t ctime_ns, std::int64_t now_ns) {
   if (std::max(mtime_ns, ctime_ns) >= now_ns - kStampSettleNs) return {};
-  return std::to_string(device) + '.' + std::to_string(inode) + '.' + std::to_string(size) + '.' +
-         std::to_string(mtime_ns) + '.' + std::to_string(ctime_ns);
+  // Written into one buffer: the walk makes one for every file.
+  char buf[5 * 21];
+  char* at = buf;
+  const auto put = [&](auto v, bool dot) {
+    if (dot) *at++ = '.';
+    at = std::to_chars(at, buf + sizeof buf, v).ptr;
+  };
+  put(device, false);
+  put(inode, true);
+  put(size, true);
+  put(mtime_ns, true);
+  put(ctime_ns, true);
+  return std::string(buf, at);
 }
 
 Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds, bool commits) {
@@ -173,7 +185,7 @@ Preflight preflight(const std::vector<scan_files::Source>& in, unsigned seconds,
       ScanFileEntry e;
       e.rel_path = relative(it.path);
       e.map_path = s.name.empty() ? e.rel_path : s.name + "/" + e.rel_path;
-      e.abs = fs::path(it.path);
+      e.abs = std::string(it.path);
       e.category = kind->first;
       e.lang = kind->second;
       e.size = stamp->size;

@@ -17,7 +17,9 @@ namespace rez::driver {
 struct ScanFileEntry {
   std::string map_path;
   std::string rel_path;
-  std::filesystem::path abs;
+  // The path the walk met the file by (the source's root, then the
+  // relative path), as text: a path is made of it only to read the file.
+  std::string abs;
   std::string lang;  // language or kind; empty when none
   std::string category;
   std::uint64_t size = 0;

@@ -720,21 +720,22 @@ Outcome run(ScanRun& run) {
   const auto frameworks = detect_frameworks(packages, pre.files);
 
   // Imports resolved source by source (worked out once the plan shows the
-  // map or the batches need them).
+  // map or the batches need them). Each file's are worked out on its own,
+  // in slices on a few threads, and gathered in the files' order.
   const auto resolve_imports = [&] {
     std::map<std::string, std::vector<std::string>> imports;
     std::vector<std::unordered_set<std::string>> rel_by_source(pre.sources.size());
     for (auto& rels : rel_by_source) rels.reserve(read_files.size());
     for (const auto* f : read_files) rel_by_source[f->source].insert(f->rel_path);
-    for (const auto* f : read_files) {
+    const auto targets_of = [&](const ScanFileEntry* f) {
+      std::vector<std::string> targets;
       auto it = fresh.files.find(f->map_path);
-      if (it == fresh.files.end()) continue;
+      if (it == fresh.files.end()) return targets;
       const auto lang = import_language_run(it->second.structure.lang);
-      if (!lang) continue;
+      if (!lang) return targets;
       const auto& rels = rel_by_source[f->source];
       auto exists = [&](const fs::path& p) { return rels.contains(tree::normalize_path(p).generic_string()); };
       const std::string& src_name = pre.sources[f->source].name;
-      std::vector<std::string> targets;
       for (const auto& spec : it->second.structure.imports) {
         auto t = tree::resolve_import(*lang, f->rel_path, spec, exists);
         const bool js_like = *lang == tree::Language::TypeScript || *lang == tree::Language::Tsx ||
@@ -753,8 +754,16 @@ Outcome run(ScanRun& run) {
         std::string mp = src_name.empty() ? rel : src_name + "/" + rel;
         if (std::find(targets.begin(), targets.end(), mp) == targets.end()) targets.push_back(std::move(mp));
       }
-      if (!targets.empty()) imports[f->map_path] = std::move(targets);
-    }
+      return targets;
+    };
+    constexpr std::size_t kSlice = 128;
+    std::vector<std::vector<std::string>> found(read_files.size());
+    parallel::for_each_index((read_files.size() + kSlice - 1) / kSlice, [&](std::size_t k) {
+      for (std::size_t i = k * kSlice; i < std::min(read_files.size(), (k + 1) * kSlice); ++i)
+        found[i] = targets_of(read_files[i]);
+    });
+    for (std::size_t i = 0; i < read_files.size(); ++i)
+      if (!found[i].empty()) imports[read_files[i]->map_path] = std::move(found[i]);
     return imports;
   };
 

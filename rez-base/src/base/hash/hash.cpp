@@ -36,10 +36,13 @@ Hasher::Hasher(std::uint64_t k0, std::uint64_t k1)
 void Hasher::write_bytes(const void* data, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   length_ += len;
-  auto compress = [this](std::uint64_t m) {
-    v3_ ^= m;
-    round(v0_, v1_, v2_, v3_);  // one compression round
-    v0_ ^= m;
+  // The state is worked on in locals: the bytes may be anything, so writes
+  // through `this` would otherwise be read back after every load of them.
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  auto compress = [&](std::uint64_t m) {
+    v3 ^= m;
+    round(v0, v1, v2, v3);  // one compression round
+    v0 ^= m;
   };
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -94,10 +97,19 @@ void Hasher::write_bytes(const void* data, std::size_t len) {
   }
   // Whole blocks, little-endian.
   for (; i + 8 <= len; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
+    std::uint64_t m;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, p + i, 8);
+    } else {
+      m = 0;
+      for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
+    }
     compress(m);
   }
+  v0_ = v0;
+  v1_ = v1;
+  v2_ = v2;
+  v3_ = v3;
   for (; i < len; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_++);
 }
 

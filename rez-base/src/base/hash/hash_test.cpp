@@ -76,6 +76,23 @@ TEST(Hash, StreamingMatchesOneShotAndMixedWrites) {
   EXPECT_EQ(rez::hash::to_hex16(0x00ab, buf), "00000000000000ab");
 }
 
+// Whole blocks read straight from the text (at any alignment) hash as the
+// same bytes fed one at a time, which only ever fill the tail.
+TEST(Hash, WholeBlocksMatchByteAtATimeAtEveryAlignment) {
+  std::string text;
+  for (int i = 0; i < 4099; ++i) text.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  for (std::size_t from : {0, 1, 3, 7, 8, 13}) {
+    const std::string_view part = std::string_view(text).substr(from);
+    Hasher bytewise;
+    for (const char c : part) bytewise.write_u8(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(rez::hash::hash_bytes(part), bytewise.finish()) << from;
+    Hasher mixed;  // a partial block first, then whole blocks from an odd place
+    mixed.write_bytes(part.substr(0, 5));
+    mixed.write_bytes(part.substr(5));
+    EXPECT_EQ(mixed.finish(), bytewise.finish()) << from;
+  }
+}
+
 TEST(Hash, Fnv1aOfThePublishedVectors) {
   EXPECT_EQ(rez::hash::fnv1a64(""), 0xcbf29ce484222325ULL);
   EXPECT_EQ(rez::hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);

@@ -1,6 +1,7 @@
 // Symbol and import extraction over the tree-sitter runtime.
 #include "zid/tree/tree.hpp"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,22 +87,6 @@ std::string tree_query_error_text(std::string_view src, std::uint32_t offset, TS
   return out;
 }
 
-struct CompiledQuery {
-  TSQuery* query = nullptr;  // null: the text did not compile
-};
-
-// Compiled queries, by (language, import flag); never freed, shared
-// read-only by every cursor.
-std::mutex& tree_cache_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::pair<std::string, bool>, CompiledQuery>& tree_cache() {
-  // Never destroyed either: the queries stay reachable until the process ends.
-  static auto* c = new std::map<std::pair<std::string, bool>, CompiledQuery>();
-  return *c;
-}
-
 // One compile; the error text when it fails.
 std::pair<TSQuery*, std::string> tree_compile(Language lang, bool imports) {
   const std::string text = imports ? std::string(import_query(lang)) : tags_query(lang);
@@ -112,14 +97,17 @@ std::pair<TSQuery*, std::string> tree_compile(Language lang, bool imports) {
   return {nullptr, tree_query_error_text(text, offset, kind)};
 }
 
+// Compiled queries, one per language and kind (tags, imports), each
+// compiled on its first use; never freed, shared read-only by every cursor.
 const TSQuery* compiled_query(Language lang, bool imports) {
-  std::lock_guard lock(tree_cache_lock());
-  auto key = std::make_pair(std::string(language_name(lang)), imports);
-  auto& cache = tree_cache();
-  if (auto it = cache.find(key); it != cache.end()) return it->second.query;
-  CompiledQuery entry{tree_compile(lang, imports).first};
-  cache.emplace(std::move(key), entry);
-  return entry.query;
+  struct Slot {
+    std::once_flag once;
+    TSQuery* query = nullptr;  // null: the text did not compile
+  };
+  static Slot slots[std::size(kLanguages)][2];
+  Slot& slot = slots[static_cast<std::size_t>(lang)][imports ? 1 : 0];
+  std::call_once(slot.once, [&] { slot.query = tree_compile(lang, imports).first; });
+  return slot.query;
 }
 
 std::string_view tree_node_text(TSNode n, std::string_view src) {
@@ -209,6 +197,42 @@ struct QueryCursor {
   ~QueryCursor() { ts_query_cursor_delete(c); }
 };
 
+// The thread's own query cursor, made once: each run of a query starts it
+// afresh, so one serves every query the thread runs, one after another.
+TSQueryCursor* thread_cursor() {
+  thread_local QueryCursor cursor;
+  return cursor.c;
+}
+
+// The thread's own parser of each language, made once: a parse that ends
+// leaves the parser ready for the next text, and the tree it gave owns
+// everything it holds, so one parser serves every file the thread reads.
+class ThreadParsers {
+ public:
+  ThreadParsers() = default;
+  ThreadParsers(const ThreadParsers&) = delete;
+  ThreadParsers& operator=(const ThreadParsers&) = delete;
+  ~ThreadParsers() {
+    for (TSParser* p : parsers_)
+      if (p) ts_parser_delete(p);
+  }
+  // The parser set to the language; null when the runtime refuses its grammar.
+  TSParser* get(Language lang) {
+    TSParser*& p = parsers_[static_cast<std::size_t>(lang)];
+    if (!p) {
+      p = ts_parser_new();
+      if (!ts_parser_set_language(p, grammar(lang))) {
+        ts_parser_delete(p);
+        p = nullptr;
+      }
+    }
+    return p;
+  }
+
+ private:
+  TSParser* parsers_[std::size(kLanguages)] = {};
+};
+
 std::string tree_signature(std::string_view def) {
   if (!text::valid_utf8(def)) return {};
   std::string_view line = def.substr(0, def.find('\n'));
@@ -218,37 +242,21 @@ std::string tree_signature(std::string_view def) {
 
 }  // namespace
 
-namespace {
-
-// One parser per thread, kept for the thread's next text: a parse of a small
-// file costs less than making and freeing a parser for it. A tree made by
-// the parser does not need it afterwards.
-struct ThreadParser {
-  TSParser* parser = ts_parser_new();
-  ThreadParser() = default;
-  ThreadParser(const ThreadParser&) = delete;
-  ThreadParser& operator=(const ThreadParser&) = delete;
-  ~ThreadParser() { ts_parser_delete(parser); }
-};
-
-TSParser* tree_thread_parser() {
-  thread_local ThreadParser t;
-  return t.parser;
-}
-
-}  // namespace
-
 Result<SourceTree> SourceTree::parse(Language lang, std::string_view source) {
-  TSParser* parser = tree_thread_parser();
-  const TSLanguage* g = grammar(lang);
-  if (!ts_parser_set_language(parser, g)) {
+  thread_local ThreadParsers parsers;
+  TSParser* parser = parsers.get(lang);
+  if (!parser) {
+    const TSLanguage* g = grammar(lang);
     return fail("tree-sitter: incompatible language version " + std::to_string(ts_language_version(g)) +
                 ", expected " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
                 std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
   ts_parser_reset(parser);  // nothing of the text before carries over
   TSTree* t = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-  if (!t) return fail("tree-sitter produced no parse tree");
+  if (!t) {
+    ts_parser_reset(parser);  // a parse that gave up leaves no half-read text behind
+    return fail("tree-sitter produced no parse tree");
+  }
   return SourceTree(lang, source, t);
 }
 
@@ -289,10 +297,10 @@ Result<FileSymbols> extract_symbols(const SourceTree& tree) {
   }
   FileSymbols out;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> seen;
-  QueryCursor cur;
-  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(tree.syntax()));
+  TSQueryCursor* cur = thread_cursor();
+  ts_query_cursor_exec(cur, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
-  while (ts_query_cursor_next_match(cur.c, &m)) {
+  while (ts_query_cursor_next_match(cur, &m)) {
     if (!predicates_hold(q, m, source)) continue;
     const TSQueryCapture* name = nullptr;
     const TSQueryCapture* def = nullptr;
@@ -343,10 +351,10 @@ std::vector<std::string> extract_imports(const SourceTree& tree) {
   const std::string_view source = tree.source();
   const TSQuery* q = compiled_query(tree.language(), true);
   if (!q) return out;
-  QueryCursor cur;
-  ts_query_cursor_exec(cur.c, q, ts_tree_root_node(tree.syntax()));
+  TSQueryCursor* cur = thread_cursor();
+  ts_query_cursor_exec(cur, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
-  while (ts_query_cursor_next_match(cur.c, &m)) {
+  while (ts_query_cursor_next_match(cur, &m)) {
     if (!predicates_hold(q, m, source)) continue;
     for (std::uint16_t i = 0; i < m.capture_count; ++i) {
       std::string_view cn = tree_capture_name(q, m.captures[i].index);

@@ -13,7 +13,6 @@
 
 #include "base/result/result.hpp"
 
-struct TSParser;
 struct TSTree;
 
 namespace rez::tree {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,81 @@ std::vector<std::string> offered(Language l, const char* importer, const char* s
     return false;
   });
   return seen;
+}
+
+// Each thread keeps one parser per language and one query cursor: what a
+// text reads as never depends on what the thread read before it (another
+// language, a text full of errors, the same text again) nor on threads
+// reading at once.
+TEST(TreeReuse, ATextReadsTheSameWhateverTheThreadReadBefore) {
+  struct Case {
+    Language lang;
+    const char* src;
+  } cases[] = {
+      {Language::TypeScript, "import { a } from './a';\nexport function f(x: number) { return a(x); }\nclass C {}\n"},
+      {Language::Tsx, "import R from 'react';\nexport const V = () => <div>{g()}</div>;\nfunction g() { return 1; }\n"},
+      {Language::JavaScript, "const m = require('./m');\nfunction h() { return m.k(); }\n"},
+      {Language::Rust, "use crate::x::Y;\npub fn run() { helper(); }\nfn helper() {}\nstruct S;\n"},
+      {Language::Python, "import os\nfrom pkg import m\nclass A:\n    def v(self):\n        return m.f()\n"},
+      {Language::Go, "package p\nimport \"fmt\"\nfunc Run() { fmt.Println(1) }\ntype T struct{}\n"},
+  };
+  const char* broken[] = {"export function (((", "def f(:\n  \"\"\"", "fn {{{{ impl", "\xff\xfe\x00{", ""};
+  struct Read {
+    FileSymbols symbols;
+    std::vector<std::string> imports;
+  };
+  const auto read = [](const Case& c) {
+    auto t = SourceTree::parse(c.lang, c.src);
+    EXPECT_TRUE(t) << language_name(c.lang);
+    if (!t) return Read{};
+    auto s = extract_symbols(*t);
+    EXPECT_TRUE(s) << language_name(c.lang);
+    return Read{s ? *s : FileSymbols{}, extract_imports(*t)};
+  };
+  std::vector<Read> first;
+  for (const auto& c : cases) first.push_back(read(c));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_FALSE(first[i].symbols.symbols.empty()) << language_name(cases[i].lang);
+    EXPECT_FALSE(first[i].imports.empty()) << language_name(cases[i].lang);
+  }
+  // Every broken text in every language, then each case again, backwards.
+  for (const auto& c : cases)
+    for (const char* b : broken) {
+      auto t = SourceTree::parse(c.lang, b);
+      if (t) {
+        (void)extract_symbols(*t);
+        (void)extract_imports(*t);
+      }
+    }
+  for (std::size_t i = std::size(cases); i-- > 0;) {
+    const Read again = read(cases[i]);
+    EXPECT_EQ(again.symbols.symbols, first[i].symbols.symbols) << language_name(cases[i].lang);
+    EXPECT_EQ(again.symbols.references, first[i].symbols.references) << language_name(cases[i].lang);
+    EXPECT_EQ(again.imports, first[i].imports) << language_name(cases[i].lang);
+  }
+  // Trees outlive the reads after them on the same thread.
+  auto kept = SourceTree::parse(cases[0].lang, cases[0].src);
+  ASSERT_TRUE(kept);
+  for (const auto& c : cases) (void)read(c);
+  auto from_kept = extract_symbols(*kept);
+  ASSERT_TRUE(from_kept);
+  EXPECT_EQ(from_kept->symbols, first[0].symbols.symbols);
+  EXPECT_EQ(extract_imports(*kept), first[0].imports);
+  // Several threads at once, each through every case many times.
+  std::vector<std::thread> threads;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % std::size(cases);
+        const Read r = read(cases[i]);
+        if (r.symbols.symbols != first[i].symbols.symbols || r.symbols.references != first[i].symbols.references ||
+            r.imports != first[i].imports)
+          ++differing;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(TreeResolve, CandidatesComeInTheFixedOrder) {
