@@ -95,25 +95,28 @@ TEST(FolderLease, ReleaseLeavesATakenOverLeaseAlone) {
 }
 
 TEST(FolderLease, JudgesWhatOthersLeft) {
-  const auto now = clock::now_unix_ms();
   const std::uint32_t me = static_cast<std::uint32_t>(getpid());
   // A pid no process has: past the largest this machine hands out.
   const std::uint32_t dead = 4'000'000;
+  // Each lease's expiry is counted from the moment it is planted, so a slow
+  // start of a case (a loaded machine) does not move it past the grace.
   struct Case {
     const char* what;
-    std::string json;
+    const char* by;
+    std::int64_t expires_in_ms;
+    std::uint32_t pid;
     bool taken;
   } cases[] = {
-      {"another machine, expired less than the grace ago", lease_json("1111111111111111", "bbbbbbbb", now - 29'000, 1), false},
-      {"another machine, past the grace", lease_json("1111111111111111", "bbbbbbbb", now - 30'001, 1), true},
-      {"another machine whose pid is not running here", lease_json("1111111111111111", "bbbbbbbb", now + 900'000, dead), false},
-      {"this machine, a process that is gone", lease_json("1111111111111111", "aaaaaaaa", now + 900'000, dead), true},
-      {"this machine, this pid, a nonce no take here holds", lease_json("1111111111111111", "aaaaaaaa", now + 900'000, me), true},
-      {"this machine, pid 0", lease_json("1111111111111111", "aaaaaaaa", now + 900'000, 0), false},
+      {"another machine, expired less than the grace ago", "bbbbbbbb", -29'000, 1, false},
+      {"another machine, past the grace", "bbbbbbbb", -30'001, 1, true},
+      {"another machine whose pid is not running here", "bbbbbbbb", 900'000, dead, false},
+      {"this machine, a process that is gone", "aaaaaaaa", 900'000, dead, true},
+      {"this machine, this pid, a nonce no take here holds", "aaaaaaaa", 900'000, me, true},
+      {"this machine, pid 0", "aaaaaaaa", 900'000, 0, false},
   };
   for (const auto& c : cases) {
     LeaseFolder d;
-    d.plant(c.json);
+    d.plant(lease_json("1111111111111111", c.by, clock::now_unix_ms() + c.expires_in_ms, c.pid));
     auto r = d.f.take_lease("p", 300s);
     EXPECT_EQ(r.has_value(), c.taken) << c.what << ": " << (r ? "" : r.error().message);
     if (r) {
