@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -351,6 +352,35 @@ TEST(RegularFile, TheRetryingOpenWaitsWhileTheProcessIsOutOfDescriptors) {
   EXPECT_TRUE(is_busy_errno(EMFILE) && is_busy_errno(ENFILE) && is_busy_errno(EBUSY) && is_busy_errno(ETXTBSY));
   EXPECT_FALSE(is_busy_errno(ENOENT) || is_busy_errno(EACCES) || is_busy_errno(EINVAL) || is_busy_errno(ELOOP));
 
+  // The thread that frees a descriptor while the open waits runs from
+  // before the descriptors run out until after they are given back: a
+  // thread that starts or ends with none left fails the sanitizers' own
+  // checks for want of a descriptor. to_free: -1 not yet, -2 nothing to
+  // free (the test ended early).
+  std::atomic<int> to_free{-1};
+  std::atomic<bool> started{false}, finished{false};
+  struct Freer {
+    std::atomic<int>& to_free;
+    std::atomic<bool>& finished;
+    std::thread t;
+    ~Freer() {
+      int none = -1;
+      to_free.compare_exchange_strong(none, -2);
+      finished = true;
+      t.join();
+    }
+  } freer{to_free, finished, std::thread([&] {
+            started = true;
+            int fd;
+            while ((fd = to_free.load()) == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd >= 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(30));
+              ::close(fd);
+            }
+            while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          })};
+  while (!started) std::this_thread::yield();
+
   // Every descriptor under a lowered limit taken, given back at the end.
   struct Exhausted {
     struct rlimit old {};
@@ -375,12 +405,8 @@ TEST(RegularFile, TheRetryingOpenWaitsWhileTheProcessIsOutOfDescriptors) {
   // A descriptor comes free while the open waits.
   const int freed = ex.held.back();
   ex.held.pop_back();
-  std::thread freer([freed] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ::close(freed);
-  });
+  to_free = freed;
   auto waited = RegularFile::open_retrying(file, true, std::array{50, 100, 200, 400, 800, 1600});
-  freer.join();
 
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), EMFILE);
