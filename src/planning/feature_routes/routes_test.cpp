@@ -421,10 +421,11 @@ TEST_F(FeatureScan, NewRecordsAreMadeWithTheirOwnersWhichFollowTheHistory) {
   EXPECT_NE(std::find(after.begin(), after.end(), "a@x"), after.end());
 }
 
-// A file whose path is not plain ASCII is credited to the commits that
-// touch it like any other: git names it as it is, not quoted and escaped.
+// A file whose path is not plain ASCII, or holds a quote, is credited to the commits that touch it like any other: git names
+// it as it is, not quoted and escaped; a renamed file is credited to the
+// commit that renamed it.
 TEST_F(FeatureScan, OwnersCountFilesWhosePathsAreNotPlainAscii) {
-  const char* folders[] = {"café", "日本", "naïve space"};
+  const char* folders[] = {"café", "日本", "naïve space", "quo\"te"};
   for (const char* folder : folders)
     testing::write_file(repo / "app" / folder / "page.tsx", "export default function P() { return 1; }\n");
   auto r = testing::run_shell("cd '" + repo.string() +
@@ -450,6 +451,26 @@ TEST_F(FeatureScan, OwnersCountFilesWhosePathsAreNotPlainAscii) {
     EXPECT_EQ(owners_of_file[file], std::vector<std::string>{"c@x"}) << file;
   }
   EXPECT_EQ(owners_of_file["app/page.tsx"], std::vector<std::string>{"a@x"});
+
+  r = testing::run_shell("cd '" + repo.string() +
+                         "' && export GIT_AUTHOR_NAME=D GIT_AUTHOR_EMAIL=d@x GIT_COMMITTER_NAME=D GIT_COMMITTER_EMAIL=d@x "
+                         "GIT_CONFIG_NOSYSTEM=1 && git mv app/café app/renamed && git commit -q -m 'rename by d'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json::Value second = scan("{}");
+  bool found = false;
+  for (const std::string& id : list(second, "created")) {
+    const json::Value fields = at(plane->call("GET", "/api/projects/p1/c/features/" + id).json(), {"record", "fields"});
+    const json::Value* parts = fields.find("parts");
+    const json::Value* frontend = parts ? parts->find("frontend") : nullptr;
+    if (!frontend || !frontend->is_array() || frontend->as_array().empty()) continue;
+    if (text(at(frontend->as_array().front(), {"ref"})) != "app/renamed/page.tsx") continue;
+    found = true;
+    std::vector<std::string> ids;
+    if (const json::Value* owners = fields.find("owners"); owners && owners->is_array())
+      for (const auto& o : owners->as_array()) ids.push_back(text(at(o, {"id"})));
+    EXPECT_EQ(ids, std::vector<std::string>{"d@x"});
+  }
+  EXPECT_TRUE(found) << json::write(second);
 }
 
 TEST_F(FeatureScan, LinksPackAndBlame) {

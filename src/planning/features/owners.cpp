@@ -114,23 +114,28 @@ struct Commit {
   std::vector<std::string> co_authors;
 };
 
+// One commit a block, its numstat entries NUL-terminated (`-z`): a path
+// comes out exactly as it is, whatever bytes it holds (a quote, a
+// backslash, a tab or a line break would be quoted and escaped otherwise),
+// and a rename as an empty path and then its old and new paths, of which
+// the new one is the file the commit touched.
 std::vector<Commit> log_numstat_owners(const fs::path& repo, std::size_t n) {
   std::vector<Commit> out;
-  auto text = git_owners(repo, {"log", "-n", std::to_string(n), "--numstat",
+  auto text = git_owners(repo, {"log", "-z", "-n", std::to_string(n), "--numstat",
                                 "--format=%x1e%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%(trailers:key=Co-authored-by,valueonly,separator=%x1d)"});
   if (!text) return out;
+  const std::string_view all(*text);
   std::size_t at = 0;
-  while ((at = text->find('\x1e', at)) != std::string::npos) {
-    const std::size_t end = text->find('\x1e', at + 1);
-    const std::string block = text->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    at = end == std::string::npos ? text->size() : end;
-    std::istringstream lines(block);
-    std::string head;
-    std::getline(lines, head);
+  while ((at = all.find('\x1e', at)) != std::string_view::npos) {
+    const std::size_t end = all.find('\x1e', at + 1);
+    const std::string_view block = all.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    at = end == std::string_view::npos ? all.size() : end;
+    const std::size_t head_end = std::min(block.find('\0'), block.find('\n'));
+    const std::string_view head = block.substr(0, head_end);
     std::vector<std::string> f;
     std::size_t s = 0;
     for (std::size_t i = 0; i <= head.size(); ++i)
-      if (i == head.size() || head[i] == '\x1f') f.push_back(head.substr(s, i - s)), s = i + 1;
+      if (i == head.size() || head[i] == '\x1f') f.emplace_back(head.substr(s, i - s)), s = i + 1;
     if (f.size() < 7) continue;
     Commit c{f[0], f[1], f[2], f[3], f[4], f[5], {}, {}};
     std::size_t t = 0;
@@ -140,17 +145,37 @@ std::vector<Commit> log_numstat_owners(const fs::path& repo, std::size_t n) {
         if (!v.empty()) c.co_authors.push_back(v);
         t = i + 1;
       }
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
-      if (b == std::string::npos) continue;
-      std::uint64_t added = 0, deleted = 0;
-      try {
-        added = line[0] == '-' ? 0 : std::stoull(line.substr(0, a));
-        deleted = line[a + 1] == '-' ? 0 : std::stoull(line.substr(a + 1, b - a - 1));
-      } catch (...) {
+    // Entries: "<added>\t<deleted>\t<path>\0", or for a rename
+    // "<added>\t<deleted>\t\0<old>\0<new>\0"; "-" counts for a binary file.
+    std::string_view rest = head_end == std::string_view::npos ? std::string_view() : block.substr(head_end + 1);
+    auto take = [&rest]() {
+      const std::size_t z = rest.find('\0');
+      const std::string_view v = rest.substr(0, z);
+      rest = z == std::string_view::npos ? std::string_view() : rest.substr(z + 1);
+      return v;
+    };
+    auto count = [](std::string_view v) {
+      std::uint64_t n = 0;
+      for (char ch : v) {
+        if (ch < '0' || ch > '9') return std::uint64_t{0};
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
       }
-      c.files.emplace_back(line.substr(b + 1), added + deleted);
+      return n;
+    };
+    while (!rest.empty()) {
+      while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+      if (rest.empty()) break;
+      const std::size_t a = rest.find('\t');
+      const std::size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
+      if (b == std::string_view::npos || rest.substr(0, b).find('\0') != std::string_view::npos) break;
+      const std::uint64_t lines = count(rest.substr(0, a)) + count(rest.substr(a + 1, b - a - 1));
+      rest.remove_prefix(b + 1);
+      std::string_view path = take();
+      if (path.empty()) {
+        take();  // the old path of a rename
+        path = take();
+      }
+      if (!path.empty()) c.files.emplace_back(std::string(path), lines);
     }
     out.push_back(std::move(c));
   }
