@@ -20,6 +20,7 @@
 #include "proc/launch/spawn.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/transactions.hpp"
+#include "repo/fs_git/commit.hpp"
 #include "repo/git/runner.hpp"
 
 namespace rez::owners {
@@ -117,8 +118,7 @@ struct Commit {
 // One commit a block, its numstat entries NUL-terminated (`-z`): a path
 // comes out exactly as it is, whatever bytes it holds (a quote, a
 // backslash, a tab or a line break would be quoted and escaped otherwise),
-// and a rename as an empty path and then its old and new paths, of which
-// the new one is the file the commit touched.
+// and a renamed file under its new path, the file the commit touched.
 std::vector<Commit> log_numstat_owners(const fs::path& repo, std::size_t n) {
   std::vector<Commit> out;
   auto text = git_owners(repo, {"log", "-z", "-n", std::to_string(n), "--numstat",
@@ -145,38 +145,9 @@ std::vector<Commit> log_numstat_owners(const fs::path& repo, std::size_t n) {
         if (!v.empty()) c.co_authors.push_back(v);
         t = i + 1;
       }
-    // Entries: "<added>\t<deleted>\t<path>\0", or for a rename
-    // "<added>\t<deleted>\t\0<old>\0<new>\0"; "-" counts for a binary file.
-    std::string_view rest = head_end == std::string_view::npos ? std::string_view() : block.substr(head_end + 1);
-    auto take = [&rest]() {
-      const std::size_t z = rest.find('\0');
-      const std::string_view v = rest.substr(0, z);
-      rest = z == std::string_view::npos ? std::string_view() : rest.substr(z + 1);
-      return v;
-    };
-    auto count = [](std::string_view v) {
-      std::uint64_t n = 0;
-      for (char ch : v) {
-        if (ch < '0' || ch > '9') return std::uint64_t{0};
-        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-      }
-      return n;
-    };
-    while (!rest.empty()) {
-      while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-      if (rest.empty()) break;
-      const std::size_t a = rest.find('\t');
-      const std::size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
-      if (b == std::string_view::npos || rest.substr(0, b).find('\0') != std::string_view::npos) break;
-      const std::uint64_t lines = count(rest.substr(0, a)) + count(rest.substr(a + 1, b - a - 1));
-      rest.remove_prefix(b + 1);
-      std::string_view path = take();
-      if (path.empty()) {
-        take();  // the old path of a rename
-        path = take();
-      }
-      if (!path.empty()) c.files.emplace_back(std::string(path), lines);
-    }
+    if (head_end != std::string_view::npos)
+      for (auto& file : fs_git::read_numstat(block.substr(head_end + 1)))
+        c.files.emplace_back(std::move(file.path), file.adds.value_or(0) + file.dels.value_or(0));
     out.push_back(std::move(c));
   }
   return out;
