@@ -41,6 +41,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   tcp::socket sock;
   asio::steady_timer timer;
   std::uint64_t armed = 0;  // which wait the timer is for
+  bool closing = false;     // answered: close once the answer has gone on
   std::uint16_t port = 0;
   std::string head;
   std::optional<std::string> body;
@@ -62,7 +63,10 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   }
 
   void finish(Ending end) {
-    if (end) done(std::move(*end));
+    if (!end) return;
+    done(std::move(*end));
+    std::lock_guard lk(mu);
+    if (closing) close();
   }
 
   // Under the lock from here on.
@@ -173,9 +177,9 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
         continue;
       }
       if (n == 0) {
-        close();
         auto a = decode_answer(got);
         if (!a) return fail("its answer was cut off or is not HTTP", true);
+        close_later();
         return Result<ZavavaAnswer, Unreachable>(std::move(*a));
       }
       if (errno == EINTR) continue;
@@ -193,6 +197,15 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   Ending fail(const std::string& sentence, bool sent) {
     close();
     return Result<ZavavaAnswer, Unreachable>(std::unexpected(Unreachable{sentence, sent}));
+  }
+
+  // The whole answer is in: the socket and the timer are let go once the
+  // answer has gone on (finish), not before: closing wakes the service's
+  // side of the connection, on this thread.
+  void close_later() {
+    over = true;
+    ++armed;
+    closing = true;
   }
 
   void close() {
