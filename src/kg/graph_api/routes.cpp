@@ -103,7 +103,8 @@ struct GraphWriteSent {
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     waiter = h;
-    runtime::run_pooled(runtime::Site::here(), [this](runtime::Permits permits) {
+    static const runtime::Site site = runtime::Site::here();
+    runtime::run_pooled(site, [this](runtime::Permits permits) {
       api::post_carried([this, held = std::make_shared<runtime::Permits>(std::move(permits))] {
         try {
           send();
