@@ -9,12 +9,14 @@
 // - the context pack of a question against the search it runs (<= 1.5x);
 // - POST graph/node through the real kivd (its actor check and forwarding)
 //   against the same write straight to the real doz_irodaz (<= 1.3x).
-// Exits 1 when an aim is missed.
+// Exits 1 when an aim is missed. With the argument `node-write`, only the
+// last of them runs.
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -261,8 +263,13 @@ void node_write_through_kivd(bench::Aims& aims) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bench::Aims aims;
+  // `node-write`: only the forwarded write against the straight one.
+  if (argc > 1 && std::string_view(argv[1]) == "node-write") {
+    node_write_through_kivd(aims);
+    return aims.exit_code();
+  }
   testing::TempDir t;
   const fs::path repo = t / "repo";
   const model::Batch batch = make_project(repo);

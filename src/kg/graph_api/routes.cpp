@@ -1,5 +1,9 @@
 #include "kg/graph_api/routes.hpp"
 
+#include <atomic>
+#include <coroutine>
+#include <exception>
+
 #include "base/json/body.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -10,6 +14,10 @@
 #include "kg/graph_api/write_actor.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/zavava_client/calls.hpp"
+#include "project/project_store/project.hpp"
+#include "service/runtime/permits.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/runtime/timer.hpp"
 
 namespace rez::graph_api {
 
@@ -20,14 +28,12 @@ constexpr const char* kNoService =
 
 // The project, then the graph service of the root for this request.
 Result<zavava_client::Service, api::Failure> graph_service(api::Context& cx, const std::string& id) {
-  auto p = api::Project::resolve(cx, id);
-  if (!p) {
-    if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return std::unexpected(classify_error_text(e->message));
-    if (const auto* r = std::get_if<api::Refusal>(&p.error().form()))
-      if (const auto* text = r->body.find("error"); text && text->is_string())
-        return std::unexpected(classify_error_text(text->as_string()));
-    return std::unexpected(std::move(p.error()));
-  }
+  // Only whether the project is there, with the sentences of the project
+  // lookup (the store's own failure, or "no such project: {id}"): the graph
+  // lives in the service, so the project's document is not read.
+  auto there = project::exists(cx.state().root, id);
+  if (!there) return std::unexpected(classify_error_text(std::move(there.error().message)));
+  if (!*there) return std::unexpected(classify_error_text("no such project: " + id));
   auto svc = zavava_client::service_for(cx.state().root);
   if (!svc) return std::unexpected(kg_api::error_coded(503, "zavava_unavailable", kNoService));
   return std::move(*svc);
@@ -75,16 +81,68 @@ Result<json::Value, api::Failure> get_node(api::Context& cx, const api::Param<"i
   return graph_forwarded(zavava_client::neighbours(*svc, id.value, node, (*q)[1], rels, limit));
 }
 
-template <const char* Op>
-Result<json::Value, api::Failure> post_write(api::Context& cx, const api::Param<"id">& id) {
-  std::string who = request_actor(cx.request().headers);
-  auto svc = graph_service(cx, id.value);
-  if (!svc) return std::unexpected(std::move(svc.error()));
-  auto body = graph_body(cx);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto got = zavava_client::graph_write(*svc, id.value, Op, who, *body);
+using Written = Result<json::Value, api::Failure>;
+
+Written write_answer(Result<json::Value, zavava_client::CallError> got) {
   if (!got) return std::unexpected(forward_service_error(zavava_client::error_record(std::move(got.error()))));
   return std::move(*got);
+}
+
+// co_await of a graph write: the project, the service's files and the body
+// are looked at on the blocking pool, which sends the request; the answer
+// is awaited with no thread held and the handler goes on on the I/O thread
+// it came on (on the executor when it ended on the pool).
+struct GraphWriteSent {
+  api::Context& cx;
+  std::string project, who;
+  std::string_view op;
+  std::optional<Written> out;
+  std::coroutine_handle<> waiter;
+  std::atomic<int> state{0};  // 1: suspended, 2: answered
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    waiter = h;
+    static const runtime::Site site = runtime::Site::here();
+    runtime::run_pooled(site, [this](runtime::Permits permits) {
+      api::post_carried([this, held = std::make_shared<runtime::Permits>(std::move(permits))] {
+        try {
+          send();
+        } catch (const std::exception& e) {
+          give(std::unexpected(api::Failure(api::internal_error(std::string("the graph write failed: ") + e.what()))));
+        }
+      });
+    });
+    return state.exchange(1) != 2;  // answered already: go on at once
+  }
+  Written await_resume() { return std::move(*out); }
+
+  void send() {
+    auto svc = graph_service(cx, project);
+    if (!svc) return give(std::unexpected(std::move(svc.error())));
+    auto body = graph_body(cx);
+    if (!body) return give(std::unexpected(std::move(body.error())));
+    zavava_client::graph_write_async(*svc, project, op, who, *body,
+                                     [this](Result<json::Value, zavava_client::CallError> got) {
+                                       give(write_answer(std::move(got)));
+                                     });
+  }
+  void give(Written r) {
+    out.emplace(std::move(r));
+    if (state.exchange(2) != 1) return;
+    if (runtime::global().io().get_executor().running_in_this_thread())
+      waiter.resume();
+    else
+      runtime::post([h = waiter] { h.resume(); });
+  }
+};
+
+template <const char* Op>
+api::Async<Written> post_write(api::Context& cx, api::Param<"id"> id) {
+  // The verified caller, read where the request was read.
+  GraphWriteSent sending{cx, std::move(id.value), request_actor(cx.request().headers), Op};
+  Written answer = co_await sending;
+  co_return answer;
 }
 
 Result<json::Value, api::Failure> post_query(api::Context& cx, const api::Param<"id">& id) {

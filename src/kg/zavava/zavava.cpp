@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace rez::zavava {
 
@@ -173,16 +175,22 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
   timeval tv{600, 0};
   (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto write_all = [&](std::string_view b) {
+  // The head and the body are two writes; the head is held back for the
+  // body (MSG_MORE), so the service reads the whole request at once, and
+  // the last write goes out at once (no delay for the peer's ACK).
+  int one = 1;
+  (void)::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto write_all = [&](std::string_view b, int more) {
     while (!b.empty()) {
-      const ssize_t n = ::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL | more);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       b.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   };
-  if (!write_all(head) || (body && !write_all(*body))) return std::unexpected(Unreachable{"the request was not accepted"});
+  if (!write_all(head, body && !body->empty() ? MSG_MORE : 0) || (body && !write_all(*body, 0)))
+    return std::unexpected(Unreachable{"the request was not accepted"});
   // From here the service holds the whole request: every failure says so.
   auto after_sending = [](std::string sentence) { return std::unexpected(Unreachable{std::move(sentence), true}); };
   std::string got;
@@ -212,38 +220,57 @@ std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view 
   return r->as_string();
 }
 
-Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
-                                      std::optional<std::string_view> body) {
+Result<Access, Unreachable> read_access(const ZavavaClient& c) {
   auto token_file = filesys::read_regular(dir(c) / "token", 4096, /*no_links=*/true);
   if (!token_file.bytes)
-    return std::unexpected(
-        ZavavaError(Unreachable{"no token file (" + std::string(std::strerror(token_file.error)) + ")"}));
-  const std::string token(text::trim(*token_file.bytes));
-  if (token.empty()) return std::unexpected(ZavavaError(Unreachable{"the token file is empty"}));
-  const std::string head = build_head(method, path, token, body ? std::optional(body->size()) : std::nullopt);
-  const std::uint16_t p = port(c);
-  bool fresh = false;
-  {
-    std::lock_guard lk(c.health_mu);
-    fresh = c.health_port == p && c.probed_at &&
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *c.probed_at).count() <= 4;
-  }
-  if (!fresh) {
-    auto h = request(p, build_head("GET", "/health", std::nullopt, std::nullopt), std::nullopt);
-    if (!h) return std::unexpected(ZavavaError(Unreachable{std::move(h.error().sentence)}));  // the call itself never left
-    const std::string where = "127.0.0.1:" + std::to_string(p);
-    if (!health_accepts_zavava(c, *h))
-      return std::unexpected(
-          ZavavaError(Unreachable{"something that is not doz-irodaz answers on " + where + ": the token is not sent to it"}));
-    if (auto other = foreign_root(c, h->body))
-      return std::unexpected(ZavavaError(Unreachable{"the daemon on " + where + " serves another projects folder (" +
-                                                     *other + "): the token is not sent to it"}));
-    std::lock_guard lk(c.health_mu);
-    c.health_port = p;
-    c.probed_at = std::chrono::steady_clock::now();
-  }
-  auto a = request(p, head, body);
-  if (!a) return std::unexpected(ZavavaError(a.error()));
+    return std::unexpected(Unreachable{"no token file (" + std::string(std::strerror(token_file.error)) + ")"});
+  Access a;
+  a.token = std::string(text::trim(*token_file.bytes));
+  if (a.token.empty()) return std::unexpected(Unreachable{"the token file is empty"});
+  a.port = port(c);
+  return a;
+}
+
+Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
+                                      std::optional<std::string_view> body) {
+  auto access = read_access(c);
+  if (!access) return std::unexpected(ZavavaError(std::move(access.error())));
+  return call(c, *access, method, path, body);
+}
+
+namespace {
+
+// Whether the health probe must run before a request to this port: it
+// passed on the same port at most 4 whole seconds ago, or not.
+bool probe_due(ZavavaClient& c, std::uint16_t p) {
+  std::lock_guard lk(c.health_mu);
+  return !(c.health_port == p && c.probed_at &&
+           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *c.probed_at).count() <=
+               4);
+}
+
+// The probe's exchange judged: none when it is the service of this folder
+// (and `health` now says so), else why the token is not sent.
+std::optional<Unreachable> probe_verdict(ZavavaClient& c, std::uint16_t p, Result<ZavavaAnswer, Unreachable> h) {
+  if (!h) return Unreachable{std::move(h.error().sentence)};  // the call itself never left
+  const std::string where = "127.0.0.1:" + std::to_string(p);
+  if (!health_accepts_zavava(c, *h))
+    return Unreachable{"something that is not doz-irodaz answers on " + where + ": the token is not sent to it"};
+  if (auto other = foreign_root(c, h->body))
+    return Unreachable{"the daemon on " + where + " serves another projects folder (" + *other +
+                       "): the token is not sent to it"};
+  std::lock_guard lk(c.health_mu);
+  c.health_port = p;
+  c.probed_at = std::chrono::steady_clock::now();
+  return std::nullopt;
+}
+
+std::string probe_head() { return build_head("GET", "/health", std::nullopt, std::nullopt); }
+
+// The request's exchange as the call's outcome: the body of a 2xx answer in
+// protocol 1, else the failure.
+Result<std::string, ZavavaError> call_outcome(Result<ZavavaAnswer, Unreachable> a) {
+  if (!a) return std::unexpected(ZavavaError(std::move(a.error())));
   if (a->protocol != kProtocol)
     return std::unexpected(ZavavaError(Unreachable{
         "it speaks protocol " + (a->protocol ? std::to_string(*a->protocol) : std::string("none")) +
@@ -259,10 +286,12 @@ Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, 
   return std::unexpected(ZavavaError(std::move(r)));
 }
 
-Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
-                                                 std::optional<std::string_view> body) {
-  auto first = call(c, method, path, body);
-  if (first || !std::holds_alternative<Unreachable>(first.error()) || !c.starter) return first;
+// After a first try that found the service unreachable: the starter (at
+// most once in 30 seconds, the time taken before it runs) and one more try
+// that reads the files again, unless the first try's write may have landed.
+Result<std::string, ZavavaError> start_and_retry(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 std::optional<std::string_view> body,
+                                                 Result<std::string, ZavavaError> first) {
   {
     std::lock_guard lk(c.start_mu);
     const auto now = std::chrono::steady_clock::now();
@@ -275,9 +304,66 @@ Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_vi
   return call(c, method, path, body);
 }
 
+bool wants_start(const Result<std::string, ZavavaError>& first, const ZavavaClient& c) {
+  return !first && std::holds_alternative<Unreachable>(first.error()) && c.starter;
+}
+
+}  // namespace
+
+Result<std::string, ZavavaError> call(ZavavaClient& c, const Access& access, std::string_view method,
+                                      std::string_view path, std::optional<std::string_view> body) {
+  const std::string head = build_head(method, path, access.token, body ? std::optional(body->size()) : std::nullopt);
+  if (probe_due(c, access.port))
+    if (auto refused = probe_verdict(c, access.port, request(access.port, probe_head(), std::nullopt)))
+      return std::unexpected(ZavavaError(std::move(*refused)));
+  return call_outcome(request(access.port, head, body));
+}
+
+Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
+                                                 std::optional<std::string_view> body,
+                                                 const std::optional<Access>& given) {
+  auto first = given ? call(c, *given, method, path, body) : call(c, method, path, body);
+  if (!wants_start(first, c)) return first;
+  return start_and_retry(c, method, path, body, std::move(first));
+}
+
+void call_with_start_async(std::shared_ptr<ZavavaClient> c, Access access, std::string method, std::string path,
+                           std::optional<std::string> body, CallDone done) {
+  struct Held {
+    std::shared_ptr<ZavavaClient> c;
+    std::string method, path;
+    std::optional<std::string> body;
+    CallDone done;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(c), std::move(method), std::move(path), std::move(body), std::move(done)});
+  auto answered = [held](Result<std::string, ZavavaError> first) {
+    if (!wants_start(first, *held->c)) return held->done(std::move(first));
+    // The start waits for the service: on the blocking pool.
+    runtime::global().pool().post([held, first = std::move(first)]() mutable {
+      std::optional<std::string_view> body;
+      if (held->body) body = *held->body;
+      held->done(start_and_retry(*held->c, held->method, held->path, body, std::move(first)));
+    });
+  };
+  std::string head = build_head(held->method, held->path, access.token,
+                                held->body ? std::optional(held->body->size()) : std::nullopt);
+  const std::uint16_t p = access.port;
+  auto send = [held, p, head = std::move(head), answered]() mutable {
+    request_async(p, std::move(head), held->body,
+                  [answered](Result<ZavavaAnswer, Unreachable> a) { answered(call_outcome(std::move(a))); });
+  };
+  if (!probe_due(*held->c, p)) return send();
+  request_async(p, probe_head(), std::nullopt,
+                [held, p, send = std::move(send), answered](Result<ZavavaAnswer, Unreachable> h) mutable {
+                  if (auto refused = probe_verdict(*held->c, p, std::move(h)))
+                    return answered(std::unexpected(ZavavaError(std::move(*refused))));
+                  send();
+                });
+}
+
 bool is_up(const ZavavaClient& c) {
   const std::uint16_t p = port(c);
-  auto h = request(p, build_head("GET", "/health", std::nullopt, std::nullopt), std::nullopt);
+  auto h = request(p, probe_head(), std::nullopt);
   return h && health_accepts_zavava(c, *h) && !foreign_root(c, h->body);
 }
 

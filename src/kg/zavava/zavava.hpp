@@ -74,15 +74,52 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t port, std::string_view h
 // The projects folder a health answer names when it is not the client's.
 std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view health_body);
 
+// What one call sends with: the port found and the trimmed token, both read
+// from their files for this call (never kept past it).
+struct Access {
+  std::uint16_t port = 0;
+  std::string token;
+};
+// The token file read (its two failures) and the port found, as a call
+// does first.
+Result<Access, Unreachable> read_access(const ZavavaClient& c);
+
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,
                                       std::optional<std::string_view> body);
+// The same with the port and token a caller read for this call already.
+Result<std::string, ZavavaError> call(ZavavaClient& c, const Access& access, std::string_view method,
+                                      std::string_view path, std::optional<std::string_view> body);
 // `call`, and when the service is unreachable, its starter (at most once in
-// 30 seconds) and one more try. A request other than GET whose whole bytes
-// had reached the service is not tried again: the service may have applied
-// it before its answer was lost.
+// 30 seconds) and one more try, which reads the files again. A request other
+// than GET whose whole bytes had reached the service is not tried again: the
+// service may have applied it before its answer was lost. `first`, when
+// given, is the port and token the caller read for this call: the first try
+// sends with them instead of reading the files a second time.
 Result<std::string, ZavavaError> call_with_start(ZavavaClient& c, std::string_view method, std::string_view path,
-                                                 std::optional<std::string_view> body);
+                                                 std::optional<std::string_view> body,
+                                                 const std::optional<Access>& first = std::nullopt);
 bool is_up(const ZavavaClient& c);
+
+// ---- the same exchange and call with no thread waiting on the service
+
+using Exchanged = std::function<void(Result<ZavavaAnswer, Unreachable>)>;
+// `request` with no thread waiting: the connection, the writes and the
+// reads run on the runtime's I/O threads without blocking one, with the
+// same limits (3 s to connect, 600 s for each wait to write or to read, the
+// 512 MiB cap), the same two writes and the same sentences. `done` is
+// called once: on an I/O thread, or on the calling thread when the exchange
+// ends before its first wait.
+void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done);
+
+using CallDone = std::function<void(Result<std::string, ZavavaError>)>;
+// `call_with_start` with the port and token read for this call, and no
+// thread waiting on the service: the probe (when it is due) and the request
+// go through `request_async`; a service found unreachable is started and
+// asked again on the blocking pool, as the blocking road does it. `done` is
+// called once, on the thread of the last step (an I/O thread, a pool thread
+// after a start, or the calling thread when nothing waited).
+void call_with_start_async(std::shared_ptr<ZavavaClient> c, Access access, std::string method, std::string path,
+                           std::optional<std::string> body, CallDone done);
 
 // ---- project operations ------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -451,6 +452,124 @@ TEST(ZavavaConnection, AnUnreachableServiceIsStartedOnceIn30Seconds) {
   auto no_token = zv::call(c, "GET", "/v1/x", std::nullopt);
   ASSERT_FALSE(no_token);
   EXPECT_EQ(zv::sentence_of(no_token.error()), "no token file (No such file or directory)");
+}
+
+// The outcome of a call as the tests compare it: the body, or the kind of
+// failure with its sentence, status and code and whether the request had
+// reached the service.
+std::string outcome_text(const rez::Result<std::string, zv::ZavavaError>& r) {
+  if (r) return "ok " + *r;
+  if (const auto* u = std::get_if<zv::Unreachable>(&r.error()))
+    return std::string("unreachable ") + (u->sent ? "sent " : "unsent ") + u->sentence;
+  const auto& f = std::get<zv::Refused>(r.error());
+  return "refused " + std::to_string(f.status) + " " + f.code + " " + f.message;
+}
+
+// The road with no thread waiting, awaited here.
+struct AsyncOutcome {
+  rez::Result<std::string, zv::ZavavaError> got;
+};
+AsyncOutcome call_async(std::shared_ptr<zv::ZavavaClient> c, const std::string& method, const std::string& path,
+                        std::optional<std::string> body) {
+  auto access = zv::read_access(*c);
+  if (!access) return {std::unexpected(zv::ZavavaError(access.error()))};
+  std::promise<AsyncOutcome> answered;
+  zv::call_with_start_async(std::move(c), *access, method, path, std::move(body),
+                            [&](rez::Result<std::string, zv::ZavavaError> r) {
+                              answered.set_value(AsyncOutcome{std::move(r)});
+                            });
+  return answered.get_future().get();
+}
+
+TEST(ZavavaConnection, TheRoadWithNoThreadWaitingGivesWhatTheBlockingRoadGives) {
+  // Each case runs both roads against the same listener and compares what
+  // they give; the health probe runs on each road (its record aged).
+  rez::testing::TempDir t;
+  FalseService svc(t.path());
+  auto c = std::make_shared<zv::ZavavaClient>(t.path());
+  const std::string port = std::to_string(zv::port(*c));
+  const std::string healthy = R"("health":{"service":"doz-irodaz","ok":true})";
+  struct Case {
+    std::string mode;
+    std::string want;  // what both roads give
+  } cases[] = {
+      {"{" + healthy + R"(,"protocol":1,"body":"{\"node\":{\"id\":\"task:t1\"}}"})",
+       R"(ok {"node":{"id":"task:t1"}})"},
+      {"{" + healthy + R"(,"protocol":1,"status":404,)"
+                       R"("body":"{\"error\":{\"code\":\"no_node\",\"message\":\"no such node\"}}"})",
+       "refused 404 no_node no such node"},
+      {"{" + healthy + R"(,"protocol":1,"status":409,"body":"not json"})", "refused 409  it refused the request"},
+      {"{" + healthy + "}", "unreachable sent it speaks protocol none and this app speaks 1: restart the daemon"},
+      {"{" + healthy + R"(,"protocol":2})", "unreachable sent it speaks protocol 2 and this app speaks 1: restart the daemon"},
+      {R"({"health":{"service":"doz-irodaz","ok":false},"protocol":1})",
+       "unreachable unsent something that is not doz-irodaz answers on 127.0.0.1:" + port + ": the token is not sent to it"},
+      {R"({"health":{"service":"doz-irodaz","ok":true,"root":"/somewhere/else"},"protocol":1})",
+       "unreachable unsent the daemon on 127.0.0.1:" + port +
+           " serves another projects folder (/somewhere/else): the token is not sent to it"},
+  };
+  for (const auto& k : cases) {
+    svc.mode(k.mode);
+    for (const char* method : {"GET", "POST"}) {
+      const std::optional<std::string> body =
+          std::string_view(method) == "POST" ? std::optional<std::string>(R"({"id":"task:t1"})") : std::nullopt;
+      c->probed_at.reset();
+      svc.forget();
+      const std::string blocking = outcome_text(zv::call_with_start(*c, method, "/v1/projects/p1/graph/node", body));
+      const auto blocking_heard = svc.heard().size();
+      c->probed_at.reset();
+      svc.forget();
+      auto async = call_async(c, method, "/v1/projects/p1/graph/node", body);
+      EXPECT_EQ(blocking, k.want) << method << " " << k.mode;
+      EXPECT_EQ(outcome_text(async.got), k.want) << method << " " << k.mode;
+      // The same requests reached the service, the token only after a probe
+      // that passed, the body whole.
+      const auto heard = svc.heard();
+      EXPECT_EQ(heard.size(), blocking_heard) << method << " " << k.mode;
+      for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(has_token(heard[i]), i > 0) << k.mode;
+    }
+  }
+
+  // Answers cut off or reset after the whole write: the same sentences,
+  // and the write marked as having reached the service.
+  for (const auto& [reply, sentence] : {std::pair{Reply::CutOff, "its answer was cut off or is not HTTP"},
+                                        std::pair{Reply::Reset, "its answer was cut off"}}) {
+    rez::testing::TempDir u;
+    auto d = std::make_shared<zv::ZavavaClient>(u.path());
+    fs::create_directories(zv::dir(*d));
+    { std::ofstream(zv::dir(*d) / "token") << "tok"; }
+    CountingListener cut([reply = reply](int) { return reply; });
+    cut.announce(zv::dir(*d));
+    const std::string want = std::string("unreachable sent ") + sentence;
+    EXPECT_EQ(outcome_text(zv::call_with_start(*d, "POST", "/v1/x", std::string("{}"))), want);
+    EXPECT_EQ(outcome_text(call_async(d, "POST", "/v1/x", std::string("{}")).got), want);
+  }
+
+  // Nothing listens: the starter runs (on the pool), the service it starts
+  // is asked once more, and a second failure within 30 s starts nothing.
+  rez::testing::TempDir v;
+  auto e = std::make_shared<zv::ZavavaClient>(v.path());
+  fs::create_directories(zv::dir(*e));
+  { std::ofstream(zv::dir(*e) / "token") << "tok"; }
+  { std::ofstream(zv::dir(*e) / "port") << rez::testing::closed_loopback_port(); }
+  std::optional<CountingListener> later;
+  std::atomic<int> starts{0};
+  e->starter = [&] {
+    if (++starts == 1) {
+      later.emplace([](int) { return Reply::Whole; });
+      later->announce(zv::dir(*e));
+    }
+    return true;
+  };
+  auto started = call_async(e, "POST", "/v1/x", std::string("{}"));
+  EXPECT_EQ(outcome_text(started.got), R"(ok {"ok":true})");
+  EXPECT_EQ(starts.load(), 1);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->heads().size(), 1u);
+  { std::ofstream(zv::dir(*e) / "port") << rez::testing::closed_loopback_port(); }
+  auto down = call_async(e, "GET", "/v1/x", std::nullopt);
+  EXPECT_EQ(outcome_text(down.got).rfind("unreachable unsent nothing answers on 127.0.0.1:", 0), 0u)
+      << outcome_text(down.got);
+  EXPECT_EQ(starts.load(), 1);
 }
 
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {

@@ -9,7 +9,9 @@ namespace rez::zavava_client {
 
 std::optional<Service> service_for(const std::filesystem::path& root) {
   if (env::switched_off("DOZ_IRODAZ")) return std::nullopt;
-  return find_service(root);
+  auto found = find_service(root);
+  if (found) found->one_call = true;
+  return found;
 }
 
 CallError error_record(CallError e) {

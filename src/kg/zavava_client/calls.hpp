@@ -14,7 +14,8 @@
 namespace rez::zavava_client {
 
 // The service of the root for one request: none when DOZ_IRODAZ switches
-// it off or it keeps no port and token files.
+// it off or it keeps no port and token files. Its port and token serve that
+// request's one call (Service::one_call).
 std::optional<Service> service_for(const std::filesystem::path& root);
 
 // A failed call in its one form: not reachable gives "zavava_unavailable",

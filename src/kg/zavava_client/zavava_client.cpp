@@ -73,14 +73,46 @@ std::shared_ptr<zavava::ZavavaClient> connection_client(const fs::path& root) {
   return c;
 }
 
-Result<json::Value, CallError> through_connection_client(const Service& service, std::string_view method,
-                                                          std::string_view target, std::optional<std::string> body) {
-  auto got = zavava::call_with_start(*connection_client(service.root), method, target, body);
+// The connection's outcome in the client's form.
+Result<json::Value, CallError> connection_outcome(const Result<std::string, zavava::ZavavaError>& got) {
   if (!got) {
     auto e = zavava::api_error(got.error());
     return fail_with(error(std::move(e.code), e.status, std::move(e.message)));
   }
   return answer_json_client(*got, true);
+}
+
+// The port and token read for this one call are its first try's: the files
+// are read once per call, not twice.
+std::optional<zavava::Access> read_for_call(const Service& service) {
+  if (!service.one_call) return std::nullopt;
+  return zavava::Access{service.port, service.token};
+}
+
+Result<json::Value, CallError> through_connection_client(const Service& service, std::string_view method,
+                                                          std::string_view target, std::optional<std::string> body) {
+  return connection_outcome(
+      zavava::call_with_start(*connection_client(service.root), method, target, body, read_for_call(service)));
+}
+
+// A write's request body: the fields with `actor`; a write that is no
+// object is refused.
+Result<std::string, CallError> write_body(std::string_view project, std::string_view actor, const json::Value& fields) {
+  if (auto bad = check_project(project)) return fail_with(std::move(*bad));
+  if (!fields.is_object()) return fail_with(error("bad_request", 400, "the fields of a write are a JSON object"));
+  json::Object body = fields.as_object();
+  body.set("actor", json::Value(std::string(actor)));
+  return json::write(json::Value(std::move(body)));
+}
+
+std::string write_target(std::string_view project, std::string_view operation) {
+  return "/v1/projects/" + std::string(project) + "/graph/" + std::string(operation);
+}
+
+Result<json::Value, CallError> written(Result<json::Value, CallError> got) {
+  if (got && !got->is_object())
+    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not a JSON object)"));
+  return got;
 }
 
 }  // namespace
@@ -125,18 +157,36 @@ Result<json::Value, CallError> exchange(const Service& service, std::string_view
   return answer_json_client(answer->body, answer->body_whole);
 }
 
+void exchange_async(const Service& service, std::string_view method, std::string_view target,
+                    std::optional<std::string> body, Exchanged done) {
+  if (service.root.empty()) return done(exchange(service, method, target, std::move(body)));
+  auto c = connection_client(service.root);
+  std::optional<zavava::Access> access = read_for_call(service);
+  if (!access) {
+    auto read = zavava::read_access(*c);
+    if (!read) return done(connection_outcome(std::unexpected(zavava::ZavavaError(std::move(read.error())))));
+    access = std::move(*read);
+  }
+  zavava::call_with_start_async(std::move(c), std::move(*access), std::string(method), std::string(target),
+                                std::move(body), [done = std::move(done)](Result<std::string, zavava::ZavavaError> got) {
+                                  done(connection_outcome(got));
+                                });
+}
+
 Result<json::Value, CallError> graph_write(const Service& service, std::string_view project,
                                            std::string_view operation, std::string_view actor,
                                            const json::Value& fields) {
-  if (auto bad = check_project(project)) return fail_with(std::move(*bad));
-  if (!fields.is_object()) return fail_with(error("bad_request", 400, "the fields of a write are a JSON object"));
-  json::Object body = fields.as_object();
-  body.set("actor", json::Value(std::string(actor)));
-  auto got = exchange(service, "POST", "/v1/projects/" + std::string(project) + "/graph/" + std::string(operation),
-                      json::write(json::Value(std::move(body))));
-  if (got && !got->is_object())
-    return fail_with(error("bad_answer", 502, "its answer is not what this app reads (not a JSON object)"));
-  return got;
+  auto body = write_body(project, actor, fields);
+  if (!body) return fail_with(std::move(body.error()));
+  return written(exchange(service, "POST", write_target(project, operation), std::move(*body)));
+}
+
+void graph_write_async(const Service& service, std::string_view project, std::string_view operation,
+                       std::string_view actor, const json::Value& fields, Exchanged done) {
+  auto body = write_body(project, actor, fields);
+  if (!body) return done(fail_with(std::move(body.error())));
+  exchange_async(service, "POST", write_target(project, operation), std::move(*body),
+                 [done = std::move(done)](Result<json::Value, CallError> got) { done(written(std::move(got))); });
 }
 
 std::optional<CallError> check_project(std::string_view project) {

@@ -1,0 +1,231 @@
+// One exchange with the graph service on the runtime's I/O threads, with the
+// blocking exchange's limits and sentences: the socket is used without
+// blocking and waited on only when it is not ready (on loopback the
+// connection and the writes are done at once; the answer is the wait), so
+// each step goes on from the reactor's thread. The socket and the timer are
+// touched only under `mu`: the socket's and the timer's handlers may run on
+// two threads at once. `done` is called once, outside the lock.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "kg/zavava/zavava.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace rez::zavava {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kAnswerLimitAsync = 536'870'912;
+constexpr std::chrono::seconds kConnectLimit{3};
+constexpr std::chrono::seconds kWaitLimit{600};  // each wait to write or to read
+
+struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
+  using Ending = std::optional<Result<ZavavaAnswer, Unreachable>>;
+
+  std::mutex mu;
+  bool over = false;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  std::uint64_t armed = 0;  // which wait the timer is for
+  bool closing = false;     // answered: close once the answer has gone on
+  std::uint16_t port = 0;
+  std::string head;
+  std::optional<std::string> body;
+  std::size_t head_sent = 0, body_sent = 0;
+  std::string got;
+  Exchanged done;
+
+  explicit ZavavaExchange(asio::io_context& io) : sock(io), timer(io) {}
+
+  std::string nothing() const { return "nothing answers on 127.0.0.1:" + std::to_string(port); }
+
+  void start() {
+    Ending end;
+    {
+      std::lock_guard lk(mu);
+      end = connect();
+    }
+    finish(std::move(end));
+  }
+
+  void finish(Ending end) {
+    if (!end) return;
+    done(std::move(*end));
+    std::lock_guard lk(mu);
+    if (closing) close();
+  }
+
+  // Under the lock from here on.
+  Ending connect() {
+    // Made here so that no child the service starts inherits it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(nothing(), false);
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) {
+      if (!sock.is_open()) ::close(fd);
+      return fail(nothing(), false);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.native_handle(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return connected();
+    if (errno != EINPROGRESS) return fail(nothing(), false);
+    // On loopback the connection is most often made by now.
+    pollfd pf{sock.native_handle(), POLLOUT, 0};
+    if (::poll(&pf, 1, 0) == 1) return connect_checked();
+    arm(kConnectLimit, nothing(), false);
+    sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+      self->step([&]() -> Ending { return ec ? self->fail(self->nothing(), false) : self->connect_checked(); });
+    });
+    return std::nullopt;
+  }
+
+  Ending connect_checked() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      return fail(nothing(), false);
+    return connected();
+  }
+
+  // A step after a wait: nothing when the exchange ended meanwhile.
+  template <class F>
+  void step(F f) {
+    Ending end;
+    {
+      std::lock_guard lk(mu);
+      if (over) return;
+      end = f();
+    }
+    finish(std::move(end));
+  }
+
+  // The timer for the wait that starts now: when it fires first, the
+  // exchange ends with `sentence`.
+  void arm(std::chrono::seconds within, std::string sentence, bool sent) {
+    const std::uint64_t mine = ++armed;
+    timer.expires_after(within);
+    timer.async_wait([self = shared_from_this(), mine, sentence = std::move(sentence), sent](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->step([&]() -> Ending {
+        if (self->armed != mine) return std::nullopt;  // that wait is over
+        return self->fail(sentence, sent);
+      });
+    });
+  }
+
+  Ending connected() {
+    int one = 1;
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return write_more();
+  }
+
+  // The head, held back for a body (MSG_MORE), then the body: two writes,
+  // as the blocking exchange makes them.
+  Ending write_more() {
+    const bool has_body = body && !body->empty();
+    while (head_sent < head.size() || (has_body && body_sent < body->size())) {
+      const bool on_head = head_sent < head.size();
+      const std::string& b = on_head ? head : *body;
+      std::size_t& at = on_head ? head_sent : body_sent;
+      const int more = on_head && has_body ? MSG_MORE : 0;
+      const auto n = ::send(sock.native_handle(), b.data() + at, b.size() - at, MSG_NOSIGNAL | more);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(kWaitLimit, "the request was not accepted", false);
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+          self->step([&]() -> Ending {
+            return ec ? self->fail("the request was not accepted", false) : self->write_more();
+          });
+        });
+        return std::nullopt;
+      }
+      return fail("the request was not accepted", false);
+    }
+    return read_more();
+  }
+
+  // From here the service holds the whole request: every failure says so.
+  Ending read_more() {
+    char buf[65536];
+    for (;;) {
+      const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= kAnswerLimitAsync) return fail("its answer is larger than this app takes", true);
+        continue;
+      }
+      if (n == 0) {
+        auto a = decode_answer(got);
+        if (!a) return fail("its answer was cut off or is not HTTP", true);
+        close_later();
+        return Result<ZavavaAnswer, Unreachable>(std::move(*a));
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        arm(kWaitLimit, "it did not answer in time", true);
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          self->step([&]() -> Ending { return ec ? self->fail("its answer was cut off", true) : self->read_more(); });
+        });
+        return std::nullopt;
+      }
+      return fail("its answer was cut off", true);
+    }
+  }
+
+  Ending fail(const std::string& sentence, bool sent) {
+    close();
+    return Result<ZavavaAnswer, Unreachable>(std::unexpected(Unreachable{sentence, sent}));
+  }
+
+  // The whole answer is in: the socket and the timer are let go once the
+  // answer has gone on (finish), not before: closing wakes the service's
+  // side of the connection, on this thread.
+  void close_later() {
+    over = true;
+    ++armed;
+    closing = true;
+  }
+
+  void close() {
+    over = true;
+    ++armed;
+    boost::system::error_code ignored;
+    timer.cancel();
+    sock.close(ignored);
+  }
+};
+
+}  // namespace
+
+void request_async(std::uint16_t port, std::string head, std::optional<std::string> body, Exchanged done) {
+  auto x = std::make_shared<ZavavaExchange>(runtime::global().io());
+  x->port = port;
+  x->head = std::move(head);
+  x->body = std::move(body);
+  x->done = std::move(done);
+  x->start();
+}
+
+}  // namespace rez::zavava
