@@ -2,6 +2,10 @@
 // database (this machine's Postgres has no Apache AGE).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
+#include <set>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/age/age.hpp"
@@ -101,6 +105,164 @@ TEST(AgePlan, TheWalkOverQuotesBracketsDotsAndSpaces) {
   // A tag drawn for each plan, never the same twice in a row.
   EXPECT_NE(age::safety_tag(), age::safety_tag());
   EXPECT_EQ(age::safety_tag().size(), 18u);
+}
+
+// Generated queries, each planned and scanned, their outputs folded into 32
+// bits a query: testdata/plan_corpus.txt holds the planner's outputs as they
+// were before its one-walk rewrite, one line a query, so any change to a
+// byte of a plan (its graph, SQL, columns, appended limit or refusal) or of
+// a word scan, limit reading or column name shows as the query that moved.
+// The pieces are drawn from a fixed generator: the corpus is the same on
+// every run.
+struct CorpusQuery {
+  std::string project;
+  std::string query;
+  std::uint64_t limit;
+};
+
+std::vector<CorpusQuery> plan_corpus() {
+  std::uint64_t state = 0x5eed'c0de'2026'1229ull;
+  const auto next = [&] {
+    // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  const auto pick = [&](const auto& list) { return list[next() % std::size(list)]; };
+  static const char* common[] = {
+      "MATCH", "match", "(n)", "(n:task)", "(a)-[r:rel]->(b)", "WHERE", "where", "n.id", "n.title", "n", "a", "b.x",
+      "RETURN", "return", "ReTuRn", "RETURNS", "return_", "DISTINCT", "distinct", "DiStInCt", "AS", "as", "aS", "x",
+      "ORDER BY", "order", "SKIP", "skip", "LIMIT", "limit", "LiMiT", "UNION", "union", "WITH", "with", "count(n)",
+      "SETTINGS", "reset", "creates", "DISTINCTLY", "limits", "AS_", "_as", "n.limit", "n.set", "n.create", ". set",
+      "0", "1", "20", "500", "501", "5000", "18446744073709551615", "18446744073709551616", "99999999999999999999999",
+      "007", ".", "..", ",", ", ,", "(", ")", "[", "]", "{", "}", "'", "\"", "\\", "'a, b'", "'it\\'s'",
+      "\"dq \\\" , x\"", "'LIMIT 900'", "'RETURN x'", "`RETURN`", "//", "/* c */", "count(*)", "{k: 1, j: [2, 3]}",
+      "[1, 2]", "(a, b)", " ", "  ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u2003", "\u0085", "\u1680", "\u202f",
+      "\u200b", "\ufeff", "\u00e9", "\u65e5\u672c", "\u00e9t\u00e9", "_", "_x", "a1", "x9y", "kg", "k", "g0",
+  };
+  static const char* rare[] = {
+      "SET", "set", "CREATE", "Merge", "DELETE", "detach delete", "REMOVE", "DROP", "load", "CALL", "ALTER", "COPY",
+      ";", "$", "$$", "*", " * ", "kg0123456789abcdef", "kg0123456789abcde", "0123456789abcdef", "kgT", "\xff",
+      "\xc3", "\x80", "\xe2\x80", "\xf0\x9f\x98\x80",
+  };
+  static const char* joins[] = {"", " ", " ", " ", " ", ".", ", ", ",", "\u00a0", "  ", "\t"};
+  static const char* heads[] = {"MATCH (n) RETURN ", "match (n) return ", "RETURN ", "MATCH (n) RETURN DISTINCT ",
+                                "MATCH (n) WITH n RETURN ", "  RETURN\u00a0", "", ""};
+  static const char* projects[] = {"p1", "proj-1", "My App", "A/b", "a_b", "\u00e9t\u00e9", "", "x"};
+  static const std::uint64_t limits[] = {0, 1, 20, 25, 499, 500, 501, 10000, std::numeric_limits<std::uint64_t>::max()};
+  std::vector<CorpusQuery> out;
+  // The benchmark's shapes first.
+  static const char* shapes[] = {
+      "MATCH (n:task) WHERE n.title CONTAINS 'item %d' RETURN n.id, n.title AS title",
+      "MATCH (a:doc)-[r:mentions]->(b:symbol) WHERE a.id = 'doc:docs/d%d.md' RETURN b.id, r.weight LIMIT 50",
+      "match (n) where n.kind = 'file' and n.size > %d return n.id as id, n.size order by n.size desc limit 5000",
+      "MATCH (c:commit)-[:touched]->(f:file) WHERE c.short = 'abc%d' RETURN DISTINCT f.id AS file",
+      "MATCH (n:symbol) RETURN count(DISTINCT n) AS total, {kind: n.kind, at: %d} AS shape",
+      "MATCH p = (a:task {id: 'task:T_%d'})-[*1..3]->(b) RETURN length(p) AS hops, b.id SKIP 2",
+  };
+  char buf[256];
+  for (int i = 0; i < 60; ++i) {
+    std::snprintf(buf, sizeof buf, shapes[i % 6], i * 977);
+    out.push_back({"p1", buf, 20});
+  }
+  while (out.size() < 6000) {
+    std::string q = pick(heads);
+    const std::size_t n = 1 + next() % 18;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) q += pick(joins);
+      q += next() % 12 == 0 ? pick(rare) : pick(common);
+    }
+    if (next() % 3 == 0) q += pick(joins);
+    std::string project = next() % 8 == 0 ? std::string(60, 'x') : pick(projects);
+    out.push_back({std::move(project), std::move(q), pick(limits)});
+  }
+  return out;
+}
+
+// What the planner and the scans make of one query, as one text.
+std::string corpus_outputs(const CorpusQuery& c) {
+  std::string o;
+  auto p = age::plan(c.project, c.query, c.limit, "kg0123456789abcdef");
+  if (p) {
+    o += "plan\n" + p->graph + "\n" + p->sql + "\n";
+    for (const auto& col : p->columns) o += col + "\x1f";
+    o += "\n" + std::to_string(p->appended_limit) + " " + std::to_string(p->limit) + "\n";
+  } else {
+    o += "refused\n" + p.error().message + "\n";
+  }
+  for (const auto& w : age::scan_words(c.query))
+    o += w.text + " " + std::to_string(w.start) + " " + std::to_string(w.end) + (w.after_dot ? " ." : "") + "\n";
+  o += std::to_string(age::has_limit(c.query)) + "\n" + age::cap_limit(c.query) + "\n" + age::column_name(c.query);
+  return o;
+}
+
+std::string corpus_digest(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char ch : text) h = (h ^ ch) * 0x100000001b3ull;
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", static_cast<unsigned>((h >> 32) ^ h));
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", ch);
+      out += b;
+    }
+  }
+  return out;
+}
+
+const char* const kCorpusFile = REZ_AGE_TESTDATA "/plan_corpus.txt";
+
+TEST(AgePlan, AGeneratedCorpusPlansAsItDidBeforeTheOneWalk) {
+  const auto corpus = plan_corpus();
+  const auto expected = rez::testing::read_lines(kCorpusFile);
+  ASSERT_EQ(expected.size(), corpus.size()) << kCorpusFile;
+  int moved = 0;
+  for (std::size_t i = 0; i < corpus.size() && moved < 10; ++i) {
+    const std::string got = corpus_outputs(corpus[i]);
+    if (corpus_digest(got) == expected[i]) continue;
+    ++moved;
+    ADD_FAILURE() << "query " << i << " [" << printable(corpus[i].query) << "] on '" << corpus[i].project
+                  << "', limit " << corpus[i].limit << " now gives:\n"
+                  << printable(got);
+  }
+  // The corpus reaches every kind of answer.
+  std::size_t planned = 0, capped = 0, appended = 0, distinct = 0, refusals = 0;
+  std::set<std::string> sentences;
+  for (const auto& c : corpus) {
+    auto p = age::plan(c.project, c.query, c.limit, "kg0123456789abcdef");
+    if (!p) {
+      ++refusals;
+      sentences.insert(p.error().message);
+      continue;
+    }
+    ++planned;
+    appended += p->appended_limit;
+    capped += !p->appended_limit && p->sql.find(" 500") != std::string::npos;
+    distinct += p->sql.find("DISTINCT") != std::string::npos;
+  }
+  EXPECT_GT(planned, 1000u);
+  EXPECT_GT(appended, 500u);
+  EXPECT_GT(capped, 40u);
+  EXPECT_GT(distinct, 100u);
+  EXPECT_GT(refusals, 500u);
+  EXPECT_GE(sentences.size(), 14u);  // each of the eight refusals, the write one for several words
+}
+
+// Writes the corpus file from the planner as it is: run once, with
+// --gtest_also_run_disabled_tests, on the planner the corpus is to hold.
+TEST(AgePlan, DISABLED_WriteThePlanCorpus) {
+  std::string out;
+  for (const auto& c : plan_corpus()) out += corpus_digest(corpus_outputs(c)) + "\n";
+  rez::testing::write_file(kCorpusFile, out);
 }
 
 TEST(AgePlan, Refusals) {
