@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
-#include <bit>
 #include <cstring>
-#include <optional>
 
 #include "base/json/parse.hpp"
 #include "base/random/random.hpp"
@@ -18,6 +17,8 @@ namespace rez::age {
 
 namespace {
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 constexpr bool word_char_age(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -26,6 +27,8 @@ bool unicode_space_age(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+constexpr bool ascii_space_age(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The code point that ends just before byte `at`, and where it starts.
 std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) {
@@ -49,18 +52,19 @@ std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) 
 }
 
 // Whether the last character before `at` that is not white space, looking
-// no further back than `from`, is a '.'.
+// no further back than `from`, is a '.'. ASCII bytes are read as they are;
+// the first byte outside ASCII takes the full rule from there.
 bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
-  // The common case first: an ASCII byte that is not white space just
-  // before.
-  if (at > from) {
-    const auto c = static_cast<unsigned char>(s[at - 1]);
-    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return c == '.';
-  }
   while (at > from) {
-    auto [c, start] = before_age(s, at);
+    const auto c = static_cast<unsigned char>(s[at - 1]);
+    if (c < 0x80) {
+      if (!ascii_space_age(c)) return c == '.';
+      --at;
+      continue;
+    }
+    auto [cp, start] = before_age(s, at);
     if (start < from) return false;
-    if (!unicode_space_age(c)) return c == '.';
+    if (!unicode_space_age(cp)) return cp == '.';
     at = start;
   }
   return false;
@@ -70,15 +74,13 @@ bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
 std::size_t space_len_age(std::string_view s, std::size_t at) {
   if (at >= s.size()) return 0;
   const auto c = static_cast<unsigned char>(s[at]);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (c < 0x80) return ascii_space_age(c) ? 1 : 0;
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   if (at + n > s.size()) return 0;
   auto [cp, start] = before_age(s, at + n);
   return start == at && unicode_space_age(cp) ? n : 0;
 }
 
-// One walk over a text: its top-level words (outside quotes and brackets)
-// by byte range, and its top-level commas. Every reading of a query below
-// works from this one walk.
 // The words the plan looks for, upper-cased.
 enum class Kw : std::uint8_t {
   None,
@@ -88,11 +90,13 @@ enum class Kw : std::uint8_t {
 constexpr std::string_view kKeywords[] = {"",     "CREATE", "MERGE", "SET",   "DELETE", "REMOVE",
                                           "DROP", "LOAD",   "CALL",  "ALTER", "COPY",   "RETURN",
                                           "ORDER", "SKIP",  "LIMIT", "UNION", "DISTINCT", "AS"};
-bool is_write(Kw k) { return k >= Kw::Create && k <= Kw::Copy; }
+constexpr bool is_write(Kw k) { return k >= Kw::Create && k <= Kw::Copy; }
+constexpr bool ends_return(Kw k) { return k == Kw::Order || k == Kw::Skip || k == Kw::Limit || k == Kw::Union; }
 
 // Up to eight bytes of a word as one little-endian number with bit 5 of
 // each byte cleared: for the bytes of a word (letters, digits, '_') that is
-// the letters upper-cased and never a letter made of a digit or '_'.
+// the letters upper-cased and never a letter made of a digit or '_', and
+// never 0 in a byte, so the number tells the word's length too.
 constexpr std::uint64_t folded_age(std::string_view w) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < w.size() && i < 8; ++i)
@@ -100,45 +104,53 @@ constexpr std::uint64_t folded_age(std::string_view w) {
   return v;
 }
 
-// The keyword a word is, given the text it ends (`room`: the bytes from
-// the word's start to the text's end, so eight can be read at once when
-// there are eight).
-Kw keyword_of(std::string_view w, std::size_t room) {
-  // Only the keywords of the word's length are compared.
-  static constexpr auto by_length = [] {
-    std::array<std::array<std::pair<std::uint64_t, Kw>, 6>, 9> t{};
-    std::array<std::size_t, 9> n{};
-    for (std::size_t k = 1; k < std::size(kKeywords); ++k) {
-      const std::size_t len = kKeywords[k].size();
-      t[len][n[len]++] = {folded_age(kKeywords[k]), static_cast<Kw>(k)};
-    }
-    return t;
-  }();
-  if (w.size() < 2 || w.size() > 8) return Kw::None;
-  std::uint64_t v;
-  if (room >= 8) {
-    std::memcpy(&v, w.data(), 8);
-    if (w.size() < 8) v &= (std::uint64_t{1} << (8 * w.size())) - 1;
-    v &= 0xDFDFDFDFDFDFDFDFull;
-    if constexpr (std::endian::native == std::endian::big) v = folded_age(w);
-  } else {
-    v = folded_age(w);
-  }
-  for (const auto& [packed, kind] : by_length[w.size()]) {
-    if (kind == Kw::None) break;
-    if (packed == v) return kind;
-  }
-  return Kw::None;
+// The keywords by a multiplicative hash of their folded bytes: the
+// multiplier is the first that gives each keyword a slot of its own, so a
+// word is one multiplication and one comparison away from its keyword.
+struct KeywordTable {
+  std::uint64_t multiplier = 0;
+  std::array<std::uint64_t, 64> folded{};
+  std::array<Kw, 64> kind{};
+};
+constexpr unsigned keyword_slot(std::uint64_t folded, std::uint64_t multiplier) {
+  return static_cast<unsigned>((folded * multiplier) >> 58);
 }
+constexpr KeywordTable kKeywordTable = [] {
+  KeywordTable t;
+  for (std::uint64_t k = 1;; ++k) {
+    // The candidates: odd numbers with their bits well mixed.
+    std::uint64_t m = k * 0x9E3779B97F4A7C15ull;
+    m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
+    m = ((m ^ (m >> 27)) * 0x94D049BB133111EBull) | 1;
+    t = KeywordTable{};
+    t.multiplier = m;
+    bool clash = false;
+    for (std::size_t k = 1; k < std::size(kKeywords) && !clash; ++k) {
+      const std::uint64_t v = folded_age(kKeywords[k]);
+      const unsigned slot = keyword_slot(v, m);
+      clash = t.folded[slot] != 0;
+      t.folded[slot] = v;
+      t.kind[slot] = static_cast<Kw>(k);
+    }
+    if (!clash) return t;
+  }
+}();
 
-struct Span {
-  std::size_t start, end;
-  Kw kind = Kw::None;
-};
-struct TopLevel {
-  std::vector<Span> words;
-  std::vector<std::size_t> commas;
-};
+// The keyword the `len` bytes at `w` are, given the bytes from `w` to the
+// text's end (`room`): with eight there, they are read at once.
+Kw keyword_of(const char* w, std::size_t len, std::size_t room) {
+  if (len < 2 || len > 8) return Kw::None;
+  std::uint64_t v;
+  if (room >= 8 && std::endian::native == std::endian::little) {
+    std::memcpy(&v, w, 8);
+    if (len < 8) v &= (std::uint64_t{1} << (8 * len)) - 1;
+    v &= 0xDFDFDFDFDFDFDFDFull;
+  } else {
+    v = folded_age(std::string_view(w, len));
+  }
+  const unsigned slot = keyword_slot(v, kKeywordTable.multiplier);
+  return kKeywordTable.folded[slot] == v ? kKeywordTable.kind[slot] : Kw::None;
+}
 
 // What a byte is to the walk.
 enum class Byte : std::uint8_t { Other, Word, Single, Double, Open, Close, Comma };
@@ -154,29 +166,25 @@ constexpr std::array<Byte, 256> kBytes = [] {
   return t;
 }();
 
-// With keywords_only, only the keywords are kept, and the word after each
-// RETURN whatever it is: all the plan asks about.
-void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
-  out.words.clear();
-  out.commas.clear();
+// The one walk over a text that every reading of a query below works
+// from: word(start, end, keyword) for each top-level word (outside quotes
+// and brackets) by byte range, comma(at) for each top-level comma. A word
+// answered false ends the walk.
+template <class Word, class Comma>
+void walk_age(std::string_view s, Word&& word, Comma&& comma) {
   long depth = 0;
-  bool after_return = false;
   const std::size_t n = s.size();
   const char* d = s.data();
-  const auto word_at = [&](std::size_t at) { return kBytes[static_cast<unsigned char>(d[at])] == Byte::Word; };
+  const auto byte_at = [&](std::size_t at) { return kBytes[static_cast<unsigned char>(d[at])]; };
   // The kinds by how often they come: words, then the rest of the
   // punctuation and spaces.
   for (std::size_t i = 0; i < n;) {
-    const Byte b = kBytes[static_cast<unsigned char>(d[i])];
+    const Byte b = byte_at(i);
     if (b == Byte::Word) {
       std::size_t e = i + 1;
-      while (e < n && word_at(e)) ++e;
-      if (depth == 0) {
-        // Inside brackets a word is passed over whole, unasked.
-        const Kw kind = keyword_of(s.substr(i, e - i), n - i);
-        if (!keywords_only || kind != Kw::None || after_return) out.words.push_back(Span{i, e, kind});
-        after_return = kind == Kw::Return;
-      }
+      while (e < n && byte_at(e) == Byte::Word) ++e;
+      // Inside brackets a word is passed over whole, unasked.
+      if (depth == 0 && !word(i, e, keyword_of(d + i, e - i, n - i))) return;
       i = e;
     } else if (b == Byte::Other) {
       ++i;
@@ -201,42 +209,34 @@ void walk_age(std::string_view s, TopLevel& out, bool keywords_only = false) {
       --depth;
       ++i;
     } else {  // a comma
-      if (depth == 0) out.commas.push_back(i);
+      if (depth == 0) comma(i);
       ++i;
     }
   }
 }
 
-TopLevel walk_age(std::string_view s) {
-  TopLevel out;
-  walk_age(s, out);
-  return out;
+constexpr auto no_commas_age = [](std::size_t) {};
+
+// The end of the first top-level LIMIT not after a dot, kNone for none.
+std::size_t limit_end_age(std::string_view s) {
+  std::size_t end = kNone;
+  walk_age(
+      s,
+      [&](std::size_t a, std::size_t b, Kw k) {
+        if (k != Kw::Limit || after_dot_age(s, a)) return true;
+        end = b;
+        return false;
+      },
+      no_commas_age);
+  return end;
 }
 
-std::string upper_age(std::string_view w) {
-  std::string out(w);
-  for (auto& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
-// Words with byte positions.
-struct ByteWord {
-  std::string text;
-  std::size_t start, end;
-  bool after_dot;
+// Where the number after a LIMIT ending at `end` is, when it is above the
+// cap: its digits [at, digits_end), kNone in `at` when it stays.
+struct OwnLimit {
+  std::size_t at = kNone, digits_end = kNone;
 };
-
-std::vector<ByteWord> scan_bytes_age(std::string_view s) {
-  std::vector<ByteWord> out;
-  for (const auto& w : walk_age(s).words)
-    out.push_back(ByteWord{upper_age(s.substr(w.start, w.end - w.start)), w.start, w.end, after_dot_age(s, w.start)});
-  return out;
-}
-
-// Appends the query with a LIMIT whose number (after the word ending at
-// `end`) is above the cap lowered to it.
-void append_capped_age(std::string& out, std::string_view query, std::size_t end) {
+OwnLimit own_limit_age(std::string_view query, std::size_t end) {
   std::size_t at = end;
   while (std::size_t n = space_len_age(query, at)) at += n;
   std::size_t e = at;
@@ -244,45 +244,33 @@ void append_capped_age(std::string& out, std::string_view query, std::size_t end
   std::uint64_t n = 0;
   if (e != at) {
     auto [p, ec] = std::from_chars(query.data() + at, query.data() + e, n);
-    if (ec == std::errc() && p == query.data() + e && n > kMaxRows) {
-      out.append(query.substr(0, at)).append(std::to_string(kMaxRows)).append(query.substr(e));
-      return;
-    }
+    if (ec == std::errc() && p == query.data() + e && n > kMaxRows) return {at, e};
   }
-  out.append(query);
+  return {};
 }
 
-std::string cap_limit_after(std::string_view query, std::size_t end) {
-  std::string out;
-  append_capped_age(out, query, end);
-  return out;
-}
+constexpr std::string_view kCapDigits = "500";
+static_assert(kMaxRows == 500);
 
 // Unicode trim with the common case first: ASCII white space taken off in
 // place, the full rule only where a non-ASCII byte is left at an end.
 std::string_view trim_age(std::string_view s) {
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t a = 0, b = s.size();
-  while (a < b && ascii_space(s[a])) ++a;
-  while (b > a && ascii_space(s[b - 1])) --b;
+  while (a < b && ascii_space_age(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && ascii_space_age(static_cast<unsigned char>(s[b - 1]))) --b;
   s = s.substr(a, b - a);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
     return text::trim(s);
   return s;
 }
 
-// A fresh safety tag written over `tag`, whose room is kept.
-void safety_tag_into(std::string& tag);
-
-// The column name of the piece [from, to) of `s`: what follows its last AS.
-std::string column_in(std::string_view s, const std::vector<Span>& words, std::size_t from, std::size_t to) {
-  std::optional<std::size_t> after;
-  for (const auto& w : words) {
-    if (w.start < from) continue;
-    if (w.end > to) break;
-    if (w.kind == Kw::As && !after_dot_age(s, w.start, from)) after = w.end;
-  }
-  return std::string(trim_age(after ? s.substr(*after, to - *after) : s.substr(from, to - from)));
+// The column name of a trimmed piece of `s`, given the end of its last AS
+// not after a dot (kNone for none): what follows that AS, trimmed, or the
+// whole piece.
+std::string_view column_of(std::string_view s, std::string_view piece, std::size_t as_end) {
+  if (as_end == kNone) return piece;
+  const std::size_t to = static_cast<std::size_t>(piece.data() - s.data()) + piece.size();
+  return trim_age(s.substr(as_end, to - as_end));
 }
 
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
@@ -292,12 +280,28 @@ std::size_t chars_before_age(std::string_view s, std::size_t byte) {
   return n;
 }
 
+// The project's graph name, kept for the project the thread asked last.
+const std::string& graph_name_age(std::string_view project_id);
+
+// Eight fresh random bytes as a tag's 18 characters at `out`.
+void safety_tag_into(char* out);
+constexpr std::size_t kTagSize = 18;
+
 }  // namespace
 
 std::vector<CypherWord> scan_words(std::string_view text) {
   std::vector<CypherWord> out;
-  for (auto& w : scan_bytes_age(text))
-    out.push_back(CypherWord{std::move(w.text), chars_before_age(text, w.start), chars_before_age(text, w.end), w.after_dot});
+  walk_age(
+      text,
+      [&](std::size_t a, std::size_t b, Kw) {
+        std::string word(text.substr(a, b - a));
+        for (auto& ch : word)
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        out.push_back(CypherWord{std::move(word), chars_before_age(text, a), chars_before_age(text, b),
+                                 after_dot_age(text, a)});
+        return true;
+      },
+      no_commas_age);
   return out;
 }
 
@@ -325,15 +329,57 @@ std::string mirror_failure(std::string_view step, std::string_view cause) {
   return "age: " + std::string(step) + ": " + std::string(cause);
 }
 
-std::string graph_name(std::string_view project_id) {
+namespace {
+
+const std::string& graph_name_age(std::string_view project_id) {
   // A thread asks for the same project's name again and again.
   thread_local std::string last_id, last_name;
-  if (!last_name.empty() && last_id == project_id) return last_name;
-  std::string name = "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
-  last_id.assign(project_id);
-  last_name = name;
-  return name;
+  if (last_name.empty() || last_id != project_id) {
+    last_name = "kg_" + identifier_part(project_id, 51) + "_" + graph_util::sha256_hex(project_id).substr(0, 8);
+    last_id.assign(project_id);
+  }
+  return last_name;
 }
+
+void safety_tag_into(char* out) {
+  // Fresh random bytes for every tag, drawn from the system 512 tags at a
+  // time; a tag's bytes are wiped from the pool once taken.
+  struct Pool {
+    std::array<std::uint8_t, 4096> bytes{};
+    std::size_t used = 4096;
+  };
+  thread_local Pool pool;
+  std::array<std::uint8_t, 8> b{};
+  if (pool.used == pool.bytes.size() && random::random_bytes(pool.bytes)) pool.used = 0;
+  if (pool.used + b.size() <= pool.bytes.size()) {
+    std::uint8_t* at = pool.bytes.data() + pool.used;
+    std::memcpy(b.data(), at, b.size());
+    std::memset(at, 0, b.size());
+    pool.used += b.size();
+  } else {
+    // Fall back to the clock: the tag only has to be absent from the query,
+    // which the plan checks.
+    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * i));
+  }
+  // Two hex digits a byte, read from a table of all 256 pairs.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      t[2 * i] = hex[i >> 4];
+      t[2 * i + 1] = hex[i & 15];
+    }
+    return t;
+  }();
+  out[0] = 'k';
+  out[1] = 'g';
+  for (std::size_t i = 0; i < b.size(); ++i) std::memcpy(out + 2 + 2 * i, kPairs.data() + 2 * b[i], 2);
+}
+
+}  // namespace
+
+std::string graph_name(std::string_view project_id) { return graph_name_age(project_id); }
 
 std::string label_name(std::string_view name) {
   std::string l = identifier_part(name, 58);
@@ -342,159 +388,227 @@ std::string label_name(std::string_view name) {
 }
 
 std::string safety_tag() {
-  std::string tag;
-  safety_tag_into(tag);
+  std::string tag(kTagSize, '\0');
+  safety_tag_into(tag.data());
   return tag;
+}
+
+bool has_limit(std::string_view query) { return limit_end_age(query) != kNone; }
+
+std::string cap_limit(std::string_view query) {
+  const std::size_t end = limit_end_age(query);
+  const OwnLimit own = end == kNone ? OwnLimit{} : own_limit_age(query, end);
+  if (own.at == kNone) return std::string(query);
+  std::string out;
+  out.reserve(query.size());
+  out.append(query.substr(0, own.at)).append(kCapDigits).append(query.substr(own.digits_end));
+  return out;
+}
+
+std::string column_name(std::string_view piece) {
+  std::size_t as_end = kNone;
+  walk_age(
+      piece,
+      [&](std::size_t a, std::size_t b, Kw k) {
+        if (k == Kw::As && !after_dot_age(piece, a)) as_end = b;
+        return true;
+      },
+      no_commas_age);
+  return std::string(column_of(piece, trim_age(piece), as_end));
 }
 
 namespace {
 
-void safety_tag_into(std::string& tag) {
-  // Fresh random bytes for every tag, drawn from the system 512 tags at a
-  // time.
-  thread_local std::array<std::uint8_t, 4096> pool{};
-  thread_local std::size_t used = pool.size();
-  std::array<std::uint8_t, 8> b{};
-  if (used == pool.size() && random::random_bytes(pool)) used = 0;
-  if (used + b.size() <= pool.size()) {
-    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), b.begin());
-    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), std::uint8_t{0});
-    used += b.size();
-  } else {
-    // Fall back to the clock: the tag only has to be absent from the query,
-    // which the plan checks.
-    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * i));
+// Why a query is refused, by the step that refuses it.
+enum class Refusal : std::uint8_t { None, Empty, Semicolon, Dollars, Write, NoReturn, NoValue, Star, Collision };
+
+std::string refusal_sentence(Refusal r, Kw write) {
+  switch (r) {
+    case Refusal::Empty:
+      return "type a Cypher query \u2014 an empty one has nothing to run.";
+    case Refusal::Semicolon:
+      return "Cypher queries here may not contain ';' \u2014 one query per call.";
+    case Refusal::Dollars:
+      return "Cypher queries here may not contain '$$' \u2014 it is reserved for how this endpoint quotes your query "
+             "before sending it to Postgres.";
+    case Refusal::Write:
+      return "Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(write)]) +
+             "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
+             "data.";
+    case Refusal::NoReturn:
+      return "the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front.";
+    case Refusal::NoValue:
+      return "the RETURN clause needs at least one value.";
+    case Refusal::Star:
+      return "Cypher queries must name their columns \u2014 `RETURN *` is not supported.";
+    case Refusal::Collision:
+      return "internal: a random safety tag collided with the query text \u2014 try again.";
+    case Refusal::None:
+      break;
   }
-  static const char* hex = "0123456789abcdef";
-  char out[18] = {'k', 'g'};
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    out[2 + 2 * i] = hex[b[i] >> 4];
-    out[3 + 2 * i] = hex[b[i] & 15];
+  return {};
+}
+
+// One piece of the RETURN clause between its top-level commas: its bytes
+// and the end of its last AS not after a dot.
+struct Piece {
+  std::size_t start, end, as_end;
+};
+
+// Where the RETURN clause is in the walk.
+enum class Clause : std::uint8_t { Before, First, In, After };
+
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
   }
-  tag.assign(out, sizeof out);
+  return n;
+}
+
+char* put(char* o, std::string_view s) {
+  std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+char* put_number(char* o, std::uint64_t v) { return std::to_chars(o, o + 20, v).ptr; }
+
+// Steps 2 to 14 of a run into `p`: the checks, the columns, the limit and
+// the SQL, from one walk over the query that refuses a write at once and
+// marks the RETURN clause, its pieces and their AS, and the limit as it
+// goes. The refusal, None when the query is planned.
+Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_view query, std::uint64_t limit,
+                  std::string_view tag) {
+  const std::string_view q = trim_age(query);
+  if (q.empty()) return Refusal::Empty;
+  if (q.find(';') != std::string_view::npos) return Refusal::Semicolon;
+  if (q.find("$$") != std::string_view::npos) return Refusal::Dollars;
+  // The pieces are the thread's own list, kept for the next plan.
+  thread_local std::vector<Piece> pieces;
+  pieces.clear();
+  Clause clause = Clause::Before;
+  std::size_t piece_start = 0, as_end = kNone, limit_end = kNone;
+  walk_age(
+      q,
+      [&](std::size_t a, std::size_t b, Kw k) {
+        if (clause == Clause::First) {
+          // The word just after RETURN: a DISTINCT there is no value.
+          clause = Clause::In;
+          if (k == Kw::Distinct && !after_dot_age(q, a)) {
+            pieces.clear();
+            piece_start = b;
+            as_end = kNone;
+            return true;
+          }
+        }
+        if (k == Kw::None || after_dot_age(q, a)) return true;
+        if (is_write(k)) {
+          write = k;
+          return false;
+        }
+        if (k == Kw::Limit && limit_end == kNone) limit_end = b;
+        if (clause == Clause::Before) {
+          if (k == Kw::Return) {
+            clause = Clause::First;
+            piece_start = b;
+          }
+        } else if (clause == Clause::In) {
+          if (ends_return(k)) {
+            pieces.push_back(Piece{piece_start, a, as_end});
+            clause = Clause::After;
+          } else if (k == Kw::As) {
+            as_end = b;
+          }
+        }
+        return true;
+      },
+      [&](std::size_t c) {
+        if (clause != Clause::First && clause != Clause::In) return;
+        pieces.push_back(Piece{piece_start, c, as_end});
+        piece_start = c + 1;
+        as_end = kNone;
+      });
+  if (write != Kw::None) return Refusal::Write;
+  if (clause == Clause::Before) return Refusal::NoReturn;
+  if (clause != Clause::After) pieces.push_back(Piece{piece_start, q.size(), as_end});
+  // Each piece trimmed, empty ones left out; the count of those kept and
+  // whether one is a lone '*'.
+  std::size_t kept = 0;
+  bool star = false;
+  for (auto& pc : pieces) {
+    const std::string_view t = trim_age(q.substr(pc.start, pc.end - pc.start));
+    if (t.empty()) continue;
+    star = star || t == "*";
+    const auto at = static_cast<std::size_t>(t.data() - q.data());
+    pieces[kept++] = Piece{at, at + t.size(), pc.as_end};
+  }
+  if (kept == 0) return Refusal::NoValue;
+  if (star) return Refusal::Star;
+  p.columns.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    p.columns.emplace_back(column_of(q, q.substr(pieces[i].start, pieces[i].end - pieces[i].start), pieces[i].as_end));
+  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
+  p.graph = graph_name_age(project_id);
+  // The query as it is sent: its limit above the cap lowered, or the
+  // limit appended when it has none.
+  using namespace std::string_view_literals;
+  constexpr std::string_view head = "SELECT * FROM cypher('"sv, tag_opens = "', $"sv, query_opens = "$ "sv,
+                             tag_closes = " $"sv, columns_open = "$) AS ("sv, type = " ag_catalog.agtype"sv,
+                             appended = " LIMIT "sv;
+  const OwnLimit own = limit_end == kNone ? OwnLimit{} : own_limit_age(q, limit_end);
+  p.appended_limit = limit_end == kNone;
+  const std::size_t sent_size = p.appended_limit      ? q.size() + appended.size() + decimal_digits(p.limit)
+                                : own.at == kNone     ? q.size()
+                                                      : q.size() - (own.digits_end - own.at) + kCapDigits.size();
+  std::size_t declared = 0;
+  for (std::size_t i = 0; i < kept; ++i) declared += (i ? 2 : 0) + 1 + decimal_digits(i) + type.size();
+  const std::size_t sent_at = head.size() + p.graph.size() + tag_opens.size() + tag.size() + query_opens.size();
+  const std::size_t total = sent_at + sent_size + tag_closes.size() + tag.size() + columns_open.size() + declared + 1;
+  p.sql.resize_and_overwrite(total, [&](char* o, std::size_t) {
+    char* at = put(put(put(put(put(o, head), p.graph), tag_opens), tag), query_opens);
+    if (p.appended_limit) {
+      at = put_number(put(put(at, q), appended), p.limit);
+    } else if (own.at == kNone) {
+      at = put(at, q);
+    } else {
+      at = put(put(put(at, q.substr(0, own.at)), kCapDigits), q.substr(own.digits_end));
+    }
+    at = put(put(put(at, tag_closes), tag), columns_open);
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (i) at = put(at, ", "sv);
+      *at++ = 'c';
+      at = put(put_number(at, i), type);
+    }
+    *at++ = ')';
+    return static_cast<std::size_t>(at - o);
+  });
+  if (std::string_view(p.sql).substr(sent_at, sent_size).find(tag) != std::string_view::npos)
+    return Refusal::Collision;
+  return Refusal::None;
+}
+
+Result<Plan> plan_age(std::string_view project_id, std::string_view query, std::uint64_t limit,
+                      std::string_view tag) {
+  // One answer built in place and handed back whole.
+  Result<Plan> out{std::in_place};
+  Kw write = Kw::None;
+  if (const Refusal r = plan_into(*out, write, project_id, query, limit, tag); r != Refusal::None)
+    out = fail(refusal_sentence(r, write));
+  return out;
 }
 
 }  // namespace
 
-bool has_limit(std::string_view query) {
-  for (const auto& w : walk_age(query).words)
-    if (w.kind == Kw::Limit && !after_dot_age(query, w.start)) return true;
-  return false;
-}
-
-std::string cap_limit(std::string_view query) {
-  for (const auto& w : walk_age(query).words)
-    if (w.kind == Kw::Limit && !after_dot_age(query, w.start)) return cap_limit_after(query, w.end);
-  return std::string(query);
-}
-
-std::string column_name(std::string_view piece) { return column_in(piece, walk_age(piece).words, 0, piece.size()); }
-
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit,
                                const std::string& tag) {
-  const std::string_view q = trim_age(query);
-  if (q.empty()) return fail(("type a Cypher query \u2014 an empty one has nothing to run."));
-  if (q.find(';') != std::string_view::npos)
-    return fail(("Cypher queries here may not contain ';' \u2014 one query per call."));
-  if (q.find("$$") != std::string_view::npos)
-    return fail((
-        "Cypher queries here may not contain '$$' \u2014 it is reserved for how this endpoint quotes your query "
-        "before sending it to Postgres."));
-  // One walk of the query serves every step below: the write words, the
-  // RETURN clause and its pieces, their names and the limit. Its lists are
-  // the thread's own, kept for the next plan.
-  thread_local TopLevel top;
-  walk_age(q, top, /*keywords_only=*/true);
-  const auto& words = top.words;
-  // One pass over the keywords: a write refuses the query, the others mark
-  // the RETURN clause and the limit.
-  std::optional<std::size_t> from, to, first_after;
-  std::optional<std::size_t> limit_end;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const Span w = words[i];
-    if (w.kind == Kw::None || after_dot_age(q, w.start)) continue;
-    if (is_write(w.kind))
-      return fail("Cypher queries here are read-only \u2014 '" + std::string(kKeywords[static_cast<int>(w.kind)]) +
-                  "' is not allowed. Use the app's own write surfaces (or the explorer/MCP tools that write) to change "
-                  "data.");
-    if (!limit_end && w.kind == Kw::Limit) limit_end = w.end;
-    if (!from) {
-      if (w.kind == Kw::Return) {
-        from = w.end;
-        first_after = i + 1;
-      }
-      continue;
-    }
-    if (!to && (w.kind == Kw::Order || w.kind == Kw::Skip || w.kind == Kw::Limit || w.kind == Kw::Union)) to = w.start;
-  }
-  Plan p;
-  p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
-  if (!from)
-    return fail(
-        std::string("the query needs a RETURN clause \u2014 this endpoint has to know the result's shape up front."));
-  std::size_t cfrom = *from;
-  const std::size_t cto = to ? *to : q.size();
-  if (*first_after < words.size() && words[*first_after].end <= cto && words[*first_after].kind == Kw::Distinct &&
-      !after_dot_age(q, words[*first_after].start, cfrom))
-    cfrom = words[*first_after].end;
-  // The pieces between the clause's top-level commas, trimmed; empty ones
-  // left out.
-  thread_local std::vector<Span> pieces;
-  pieces.clear();
-  auto piece = [&](std::size_t a, std::size_t b) {
-    const std::string_view t = trim_age(q.substr(a, b - a));
-    if (t.empty()) return;
-    const auto at = static_cast<std::size_t>(t.data() - q.data());
-    pieces.push_back(Span{at, at + t.size()});
-  };
-  std::size_t at = cfrom;
-  for (std::size_t c : top.commas) {
-    if (c < cfrom) continue;
-    if (c >= cto) break;
-    piece(at, c);
-    at = c + 1;
-  }
-  piece(at, cto);
-  if (pieces.empty()) return fail(("the RETURN clause needs at least one value."));
-  for (const auto& pc : pieces)
-    if (q.substr(pc.start, pc.end - pc.start) == "*")
-      return fail(("Cypher queries must name their columns \u2014 `RETURN *` is not supported."));
-  p.columns.reserve(pieces.size());
-  for (const auto& pc : pieces) p.columns.push_back(column_in(q, words, pc.start, pc.end));
-  using namespace std::string_view_literals;
-  p.graph = graph_name(project_id);
-  std::string& sql = p.sql;
-  sql.reserve(96 + p.graph.size() + 2 * tag.size() + q.size() + 24 * pieces.size());
-  sql.append("SELECT * FROM cypher('"sv).append(p.graph).append("', $"sv).append(tag).append("$ "sv);
-  // The query as it is sent: its limit above the cap lowered, or the
-  // limit appended when it has none.
-  const std::size_t sent_at = sql.size();
-  if (limit_end) {
-    append_capped_age(sql, q, *limit_end);
-  } else {
-    sql.append(q).append(" LIMIT "sv).append(std::to_string(p.limit));
-    p.appended_limit = true;
-  }
-  if (std::string_view(sql).substr(sent_at).find(tag) != std::string_view::npos)
-    return fail(("internal: a random safety tag collided with the query text \u2014 try again."));
-  sql.append(" $"sv).append(tag).append("$) AS ("sv);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) sql.append(", "sv);
-    sql.push_back('c');
-    char digits[20];
-    const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-    sql.append(digits, static_cast<std::size_t>(end - digits)).append(" ag_catalog.agtype"sv);
-  }
-  sql.push_back(')');
-  return p;
+  return plan_age(project_id, query, limit, tag);
 }
 
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit) {
-  // The thread's tag keeps its room from plan to plan.
-  thread_local std::string tag;
+  char tag[kTagSize];
   safety_tag_into(tag);
-  return plan(project_id, query, limit, tag);
+  return plan_age(project_id, query, limit, std::string_view(tag, kTagSize));
 }
 
 Result<AgOut> AgOut::from_database(std::string_view raw) {
