@@ -138,7 +138,7 @@ constexpr KeywordTable kKeywordTable = [] {
 
 // The keyword the `len` bytes at `w` are, given the bytes from `w` to the
 // text's end (`room`): with eight there, they are read at once.
-Kw keyword_of(const char* w, std::size_t len, std::size_t room) {
+[[gnu::always_inline]] inline Kw keyword_of(const char* w, std::size_t len, std::size_t room) {
   if (len < 2 || len > 8) return Kw::None;
   std::uint64_t v;
   if (room >= 8 && std::endian::native == std::endian::little) {
@@ -254,13 +254,13 @@ static_assert(kMaxRows == 500);
 
 // Unicode trim with the common case first: ASCII white space taken off in
 // place, the full rule only where a non-ASCII byte is left at an end.
-std::string_view trim_age(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trim_age(std::string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && ascii_space_age(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && ascii_space_age(static_cast<unsigned char>(s[b - 1]))) --b;
   s = s.substr(a, b - a);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
-    return text::trim(s);
+    [[unlikely]] return text::trim(s);
   return s;
 }
 
@@ -458,6 +458,22 @@ struct Piece {
 // Where the RETURN clause is in the walk.
 enum class Clause : std::uint8_t { Before, First, In, After };
 
+// Whether `needle` occurs in `hay`: its first byte found with memchr, its
+// second compared in place before the rest is.
+bool contains_age(std::string_view hay, std::string_view needle) {
+  if (needle.size() < 2) return hay.find(needle) != std::string_view::npos;
+  if (hay.size() < needle.size()) return false;
+  const char* at = hay.data();
+  const char* const last = hay.data() + (hay.size() - needle.size());
+  while (at <= last) {
+    at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<std::size_t>(last - at) + 1));
+    if (!at) return false;
+    if (at[1] == needle[1] && std::memcmp(at, needle.data(), needle.size()) == 0) return true;
+    ++at;
+  }
+  return false;
+}
+
 std::size_t decimal_digits(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 10) {
@@ -583,8 +599,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
     *at++ = ')';
     return static_cast<std::size_t>(at - o);
   });
-  if (std::string_view(p.sql).substr(sent_at, sent_size).find(tag) != std::string_view::npos)
-    return Refusal::Collision;
+  if (contains_age(std::string_view(p.sql).substr(sent_at, sent_size), tag)) return Refusal::Collision;
   return Refusal::None;
 }
 
