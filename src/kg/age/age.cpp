@@ -30,6 +30,11 @@ bool unicode_space_age(char32_t c) {
 
 constexpr bool ascii_space_age(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The bytes [a, b) of s, unchecked.
+constexpr std::string_view between(std::string_view s, std::size_t a, std::size_t b) {
+  return std::string_view(s.data() + a, b - a);
+}
+
 // The code point that ends just before byte `at`, and where it starts.
 std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) {
   std::size_t b = at - 1;
@@ -51,21 +56,27 @@ std::pair<char32_t, std::size_t> before_age(std::string_view s, std::size_t at) 
   return {c, b};
 }
 
-// Whether the last character before `at` that is not white space, looking
-// no further back than `from`, is a '.'. ASCII bytes are read as they are;
-// the first byte outside ASCII takes the full rule from there.
-bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
+// after_dot_age from the first byte outside ASCII on: the full rule.
+[[gnu::noinline]] bool after_dot_unicode_age(std::string_view s, std::size_t at, std::size_t from) {
   while (at > from) {
-    const auto c = static_cast<unsigned char>(s[at - 1]);
-    if (c < 0x80) {
-      if (!ascii_space_age(c)) return c == '.';
-      --at;
-      continue;
-    }
     auto [cp, start] = before_age(s, at);
     if (start < from) return false;
     if (!unicode_space_age(cp)) return cp == '.';
     at = start;
+  }
+  return false;
+}
+
+// Whether the last character before `at` that is not white space, looking
+// no further back than `from`, is a '.'. ASCII bytes are read as they are;
+// the first byte outside ASCII takes the full rule from there.
+[[gnu::always_inline]] inline bool after_dot_age(std::string_view s, std::size_t at, std::size_t from = 0) {
+  while (at > from) {
+    const auto c = static_cast<unsigned char>(s[at - 1]);
+    if (c >= 0x80) [[unlikely]]
+      return after_dot_unicode_age(s, at, from);
+    if (!ascii_space_age(c)) return c == '.';
+    --at;
   }
   return false;
 }
@@ -267,10 +278,10 @@ static_assert(kMaxRows == 500);
 // The column name of a trimmed piece of `s`, given the end of its last AS
 // not after a dot (kNone for none): what follows that AS, trimmed, or the
 // whole piece.
-std::string_view column_of(std::string_view s, std::string_view piece, std::size_t as_end) {
+inline std::string_view column_of(std::string_view s, std::string_view piece, std::size_t as_end) {
   if (as_end == kNone) return piece;
   const std::size_t to = static_cast<std::size_t>(piece.data() - s.data()) + piece.size();
-  return trim_age(s.substr(as_end, to - as_end));
+  return trim_age(between(s, as_end, to));
 }
 
 std::size_t chars_before_age(std::string_view s, std::size_t byte) {
@@ -455,6 +466,30 @@ struct Piece {
   std::size_t start, end, as_end;
 };
 
+// The pieces of a clause: the first sixteen in place, the rest in a list.
+class Pieces {
+ public:
+  std::size_t size() const { return n_; }
+  void clear() {
+    n_ = 0;
+    more_.clear();
+  }
+  void push(const Piece& p) {
+    if (n_ < fixed_.size()) {
+      fixed_[n_] = p;
+    } else {
+      more_.push_back(p);
+    }
+    ++n_;
+  }
+  Piece& operator[](std::size_t i) { return i < fixed_.size() ? fixed_[i] : more_[i - fixed_.size()]; }
+
+ private:
+  std::array<Piece, 16> fixed_;
+  std::vector<Piece> more_;
+  std::size_t n_ = 0;
+};
+
 // Where the RETURN clause is in the walk.
 enum class Clause : std::uint8_t { Before, First, In, After };
 
@@ -500,9 +535,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
   if (q.empty()) return Refusal::Empty;
   if (q.find(';') != std::string_view::npos) return Refusal::Semicolon;
   if (q.find("$$") != std::string_view::npos) return Refusal::Dollars;
-  // The pieces are the thread's own list, kept for the next plan.
-  thread_local std::vector<Piece> pieces;
-  pieces.clear();
+  Pieces pieces;
   Clause clause = Clause::Before;
   std::size_t piece_start = 0, as_end = kNone, limit_end = kNone;
   walk_age(
@@ -531,7 +564,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
           }
         } else if (clause == Clause::In) {
           if (ends_return(k)) {
-            pieces.push_back(Piece{piece_start, a, as_end});
+            pieces.push(Piece{piece_start, a, as_end});
             clause = Clause::After;
           } else if (k == Kw::As) {
             as_end = b;
@@ -541,19 +574,20 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
       },
       [&](std::size_t c) {
         if (clause != Clause::First && clause != Clause::In) return;
-        pieces.push_back(Piece{piece_start, c, as_end});
+        pieces.push(Piece{piece_start, c, as_end});
         piece_start = c + 1;
         as_end = kNone;
       });
   if (write != Kw::None) return Refusal::Write;
   if (clause == Clause::Before) return Refusal::NoReturn;
-  if (clause != Clause::After) pieces.push_back(Piece{piece_start, q.size(), as_end});
+  if (clause != Clause::After) pieces.push(Piece{piece_start, q.size(), as_end});
   // Each piece trimmed, empty ones left out; the count of those kept and
   // whether one is a lone '*'.
   std::size_t kept = 0;
   bool star = false;
-  for (auto& pc : pieces) {
-    const std::string_view t = trim_age(q.substr(pc.start, pc.end - pc.start));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece pc = pieces[i];
+    const std::string_view t = trim_age(between(q, pc.start, pc.end));
     if (t.empty()) continue;
     star = star || t == "*";
     const auto at = static_cast<std::size_t>(t.data() - q.data());
@@ -563,7 +597,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
   if (star) return Refusal::Star;
   p.columns.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i)
-    p.columns.emplace_back(column_of(q, q.substr(pieces[i].start, pieces[i].end - pieces[i].start), pieces[i].as_end));
+    p.columns.emplace_back(column_of(q, between(q, pieces[i].start, pieces[i].end), pieces[i].as_end));
   p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
   p.graph = graph_name_age(project_id);
   // The query as it is sent: its limit above the cap lowered, or the
@@ -588,7 +622,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
     } else if (own.at == kNone) {
       at = put(at, q);
     } else {
-      at = put(put(put(at, q.substr(0, own.at)), kCapDigits), q.substr(own.digits_end));
+      at = put(put(put(at, between(q, 0, own.at)), kCapDigits), between(q, own.digits_end, q.size()));
     }
     at = put(put(put(at, tag_closes), tag), columns_open);
     for (std::size_t i = 0; i < kept; ++i) {
@@ -599,7 +633,7 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
     *at++ = ')';
     return static_cast<std::size_t>(at - o);
   });
-  if (contains_age(std::string_view(p.sql).substr(sent_at, sent_size), tag)) return Refusal::Collision;
+  if (contains_age(between(p.sql, sent_at, sent_at + sent_size), tag)) return Refusal::Collision;
   return Refusal::None;
 }
 
