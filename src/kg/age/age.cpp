@@ -518,9 +518,26 @@ std::size_t decimal_digits(std::uint64_t v) {
   return n;
 }
 
-char* put(char* o, std::string_view s) {
-  std::memcpy(o, s.data(), s.size());
-  return o + s.size();
+// Copies s to o and answers the end; up to 32 bytes by two overlapping
+// moves in place of a call.
+[[gnu::always_inline]] inline char* put(char* o, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* from = s.data();
+  if (n > 32) {
+    std::memcpy(o, from, n);
+  } else if (n >= 16) {
+    std::memcpy(o, from, 16);
+    std::memcpy(o + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(o, from, 8);
+    std::memcpy(o + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(o, from, 4);
+    std::memcpy(o + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) o[i] = from[i];
+  }
+  return o + n;
 }
 
 char* put_number(char* o, std::uint64_t v) { return std::to_chars(o, o + 20, v).ptr; }
@@ -596,8 +613,13 @@ Refusal plan_into(Plan& p, Kw& write, std::string_view project_id, std::string_v
   if (kept == 0) return Refusal::NoValue;
   if (star) return Refusal::Star;
   p.columns.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i)
-    p.columns.emplace_back(column_of(q, between(q, pieces[i].start, pieces[i].end), pieces[i].as_end));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::string_view name = column_of(q, between(q, pieces[i].start, pieces[i].end), pieces[i].as_end);
+    p.columns.emplace_back().resize_and_overwrite(name.size(), [&](char* o, std::size_t) {
+      put(o, name);
+      return name.size();
+    });
+  }
   p.limit = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), kMaxRows);
   p.graph = graph_name_age(project_id);
   // The query as it is sent: its limit above the cap lowered, or the
