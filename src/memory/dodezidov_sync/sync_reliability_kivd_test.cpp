@@ -158,10 +158,7 @@ std::vector<CacheRow> cache_rows(const rez::testing::PgCluster& pg) {
   return rows;
 }
 
-// Held back from the runs: on a loaded machine it still finds a document
-// recorded "ok" that the engine does not hold (one in about three runs),
-// a fault not yet found; the test comes back with its mend.
-TEST(DodezidovReliability, DISABLED_ProxiesGateAndTwoSyncsLiveThroughStallsDropsRestartsAndAPostgresRestart) {
+TEST(DodezidovReliability, ProxiesGateAndTwoSyncsLiveThroughStallsDropsRestartsAndAPostgresRestart) {
   rez::testing::PgCluster pg;
   SoakEngine engine;
   engine.calm(true);
