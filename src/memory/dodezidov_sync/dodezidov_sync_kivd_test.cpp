@@ -20,6 +20,16 @@ using rez::kivd_fixture::num;
 using rez::kivd_fixture::Served;
 using rez::kivd_fixture::str;
 
+// kivd with a Postgres cluster for its cache and the stand-in engine.
+struct WithCluster {
+  rez::testing::PgCluster pg;
+  StubEngine engine;
+  Served s{std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
+                                              {"DATABASE_URL", pg.url()},
+                                              {"DODEZIDOV_API_URL", engine.base()},
+                                              {"DODEZIDOV_API_KEY", "k1"}}};
+};
+
 TEST(DodezidovSyncKivd, WithoutADatabaseTheSyncSaysSo) {
   StubEngine engine;
   Served s(std::map<std::string, std::string>{
@@ -49,12 +59,8 @@ TEST(DodezidovSyncKivd, SwitchedOffOnlyADryRunGoesOn) {
 }
 
 TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   for (const char* t : {R"({"title":"First","fields":{"body":"one"}})", R"({"title":"Second"})"})
@@ -171,12 +177,8 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
 // and the agent sessions that ran in its folder: each item's key, text,
 // context and tags as the engine gets them.
 TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   struct Made {
@@ -313,12 +315,8 @@ std::string last_retain(const StubEngine& engine) {
 // again — whether the engine refused the new text (it holds nothing) or
 // took it (it holds the edit).
 TEST(DodezidovSyncKivd, ARetainWhoseRowCannotBeWrittenIsSentAgain) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   const std::string sync = "/api/dodezidov/sync/p1", tasks = R"({"sources":["tasks"]})";
@@ -359,12 +357,8 @@ TEST(DodezidovSyncKivd, ARetainWhoseRowCannotBeWrittenIsSentAgain) {
 // not be forgotten. When the document is part of a run again it is sent
 // again, not taken as unchanged.
 TEST(DodezidovSyncKivd, ADeleteWhoseRowCannotBeForgottenIsSentAgainWhenTheDocumentReturns) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   std::string second;
