@@ -117,6 +117,16 @@ TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
 // Chunk rows are written many to a statement; the stored rows, their
 // full-text entries and the kept vectors must be what one write per chunk
 // gives, around the statement's row count and when one id comes twice.
+// Chunk i of seven files: its ord is i, its text the words and i.
+model::Chunk numbered_chunk(int i, const std::string& words, const std::string& hash) {
+  model::Chunk c;
+  c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
+  c.ord = static_cast<std::uint32_t>(i);
+  c.text = words + " item" + std::to_string(i);
+  c.hash = hash + std::to_string(i);
+  return c;
+}
+
 TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
   for (const int count : {1, 2, 499, 500, 501, 1001, 1203, -1203}) {
     SCOPED_TRACE(count);
@@ -125,14 +135,7 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
       st.s->with_conn([](Conn& c) { sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
     const int n = std::abs(count);
     model::Batch b;
-    for (int i = 0; i < n; ++i) {
-      model::Chunk c;
-      c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
-      c.ord = static_cast<std::uint32_t>(i);
-      c.text = "readsConfig item" + std::to_string(i);
-      c.hash = "h" + std::to_string(i);
-      b.chunks.push_back(std::move(c));
-    }
+    for (int i = 0; i < n; ++i) b.chunks.push_back(numbered_chunk(i, "readsConfig", "h"));
     // The same id again: the later text is the one kept.
     b.chunks.push_back(b.chunks.front());
     b.chunks.back().text = "latest words";
@@ -166,15 +169,8 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
     const int n = std::abs(count);
     model::Batch first, again;
     for (int i = 0; i < n; ++i) {
-      model::Chunk c;
-      c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
-      c.ord = static_cast<std::uint32_t>(i);
-      c.text = "oldWords item" + std::to_string(i);
-      c.hash = "h" + std::to_string(i);
-      first.chunks.push_back(c);
-      c.text = "readsConfig item" + std::to_string(i);
-      c.hash = "g" + std::to_string(i);
-      again.chunks.push_back(std::move(c));
+      first.chunks.push_back(numbered_chunk(i, "oldWords", "h"));
+      again.chunks.push_back(numbered_chunk(i, "readsConfig", "g"));
     }
     again.chunks.push_back(again.chunks.front());
     again.chunks.back().text = "latest words";
