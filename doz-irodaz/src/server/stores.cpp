@@ -191,6 +191,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     }
     // Another request checks this database: wait for it, then take its store.
     lock.unlock();
+    closing.clear();
     if (!stores_wait_check(db)) return fail_with(graph_busy(id, "its check took over 30 s"));
     lock.lock();
     const StoresFileId after = stores_stat(db);
