@@ -89,8 +89,11 @@ std::string walk_name_extension(std::string_view name) {
 
 // A file the walk's name rules keep; its size and content are looked at
 // afterwards, over a few threads.
+// The absolute path is kept as plain text: the size and probe pass only
+// hands it to the system, and a path object would split it into its
+// components for every file.
 struct WalkCandidate {
-  fs::path abs;
+  std::string abs;
   std::string rel;
 };
 
@@ -135,6 +138,9 @@ struct Walker {
     ignores.enter(abs);
     // A path for the ignore rules only when there are rules to match.
     const bool rules = ignores.has_rules();
+    // The folder's path with a separator after it, for its files' paths.
+    std::string folder_text = abs.native();
+    if (!folder_text.ends_with('/')) folder_text += '/';
     for (auto& entry : walk_list(abs)) {
       // A link is never followed, whatever it points at.
       if (entry.type == DT_LNK) continue;
@@ -151,8 +157,9 @@ struct Walker {
       if (entry.type != DT_REG) continue;  // sockets, pipes, devices
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, walk_name_extension(name))) continue;
-      fs::path child = abs / entry.raw;
-      if (rules && ignores.ignored(child, false)) continue;
+      std::string child = folder_text;
+      child += entry.raw;
+      if (rules && ignores.ignored(fs::path(child), false)) continue;
       out.push_back(WalkCandidate{std::move(child), std::move(child_rel)});
     }
     ignores.leave();
@@ -254,7 +261,7 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
         struct stat st {};
         if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
+        if (probe == Probe::Walk ? !walk_content_ok(fs::path(candidates[i].abs), size) : size > kSizeCap) return;
         kept[i] = walk_entry(fs::path(candidates[i].rel), size);
       },
       parallel::core_threads());
