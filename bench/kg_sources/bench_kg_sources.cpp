@@ -342,8 +342,8 @@ bool pipeline_job(const fs::path& root, const std::string& project, jobs::Reinde
 // The two steps of an incremental watch job that its parts fix, timed
 // alone: the git source's two git processes (the log and the branch
 // listing, run at once), and the store's write of a run that changed one
-// document (the line files it touched written whole and flushed, then
-// renamed by the plan, and meta.json after them).
+// document's chunks (chunks.jsonl written whole and flushed with meta.json
+// and the plan, then renamed by the plan).
 void watch_fixed_steps(const fs::path& dir, const fs::path& root, const fs::path& repo, double full_ms) {
   auto p = project::get(root, "w1");
   if (!p) return;
@@ -365,12 +365,11 @@ void watch_fixed_steps(const fs::path& dir, const fs::path& root, const fs::path
     write_ms = bench::best_ms(
         [&] {
           s.begin_run();
+          // As after the edit of the measurement above: the document's
+          // chunks change (its node stays as it was) and so does the meta.
           model::Batch b;
-          auto n = s.node("doc:docs/d7.md");
           auto chunks = s.chunks_of("doc:docs/d7.md");
-          if (n && *n && chunks) {
-            (*n)->props.set("size", static_cast<std::uint64_t>(round));
-            b.nodes.push_back(**n);
+          if (chunks) {
             for (auto c : *chunks) {
               c.text += " " + std::to_string(round);
               b.chunks.push_back(std::move(c));
