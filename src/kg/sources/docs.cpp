@@ -1,7 +1,6 @@
 #include "kg/sources/docs.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "base/filesys/regular_file.hpp"
@@ -207,14 +206,23 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
     if (full || known == previous.end() || known->second != r.hash)
       index_doc_bytes(r.nodes, r.chunks, docs[i], *bytes, at);
   }, parallel::core_threads());
+  // Each document's records go to their places in the batch (in the
+  // walk's order) on every core; one left out made none.
+  std::vector<std::pair<std::size_t, std::size_t>> at_of(reads.size());
   std::size_t nodes = 0, chunks = 0, kept = 0;
-  for (const auto& r : reads) {
-    nodes += r.nodes.size();
-    chunks += r.chunks.size();
-    kept += r.left_out ? 0 : 1;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    at_of[i] = {nodes, chunks};
+    nodes += reads[i].nodes.size();
+    chunks += reads[i].chunks.size();
+    kept += reads[i].left_out ? 0 : 1;
   }
-  b.nodes.reserve(nodes);
-  b.chunks.reserve(chunks);
+  b.nodes.resize(nodes);
+  b.chunks.resize(chunks);
+  parallel::for_each_index(reads.size(), [&](std::size_t i) {
+    auto& r = reads[i];
+    std::move(r.nodes.begin(), r.nodes.end(), b.nodes.begin() + static_cast<std::ptrdiff_t>(at_of[i].first));
+    std::move(r.chunks.begin(), r.chunks.end(), b.chunks.begin() + static_cast<std::ptrdiff_t>(at_of[i].second));
+  }, parallel::core_threads());
   tree.reserve(kept);
   // The new path -> hash list: in the walk's order first, then in path
   // order for the cursor and the comparison with the previous one.
@@ -222,8 +230,6 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
   files.reserve(kept);
   for (auto& r : reads) {
     if (r.left_out) continue;
-    std::move(r.nodes.begin(), r.nodes.end(), std::back_inserter(b.nodes));
-    std::move(r.chunks.begin(), r.chunks.end(), std::back_inserter(b.chunks));
     files.emplace_back(r.path, std::move(r.hash));
     tree.push_back(std::move(r.path));
   }

@@ -302,10 +302,29 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
   return memo ? memo->scoped(root, scope, probe) : walk_scoped(root, scope, probe);
 }
 
+namespace {
+
+// The part of a file's path before its last "/" (all of it with none): two
+// files with the same one have the same parent_or_dot.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
 FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
                        const std::vector<std::string>& files) {
   std::map<std::string, std::optional<std::string>> parent_of;  // folder -> its parent (none: the root)
+  // Files come folder by folder: one whose folder is the last one's adds
+  // nothing, and its link starts as the last one's did.
+  std::string_view last_folder;
+  bool any = false;
   for (const auto& f : files) {
+    const std::string_view folder = folder_of(f);
+    if (any && folder == last_folder) continue;
+    any = true;
+    last_folder = folder;
     for (std::string d = parent_or_dot(f); !parent_of.count(d);) {
       if (d == ".") {
         parent_of.emplace(d, std::nullopt);
@@ -333,7 +352,20 @@ FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_pre
   plan.links.reserve(plan.links.size() + files.size());
   std::string prefix(file_id_prefix);
   prefix += ':';
-  for (const auto& f : files) plan.links.push_back({"dir:" + parent_or_dot(f), prefix + f, "contains"});
+  std::string from;
+  any = false;
+  for (const auto& f : files) {
+    const std::string_view folder = folder_of(f);
+    if (!any || folder != last_folder) {
+      from = "dir:" + parent_or_dot(f);
+      last_folder = folder;
+      any = true;
+    }
+    std::string to;
+    to.reserve(prefix.size() + f.size());
+    to.append(prefix).append(f);
+    plan.links.push_back({from, std::move(to), "contains"});
+  }
   return plan;
 }
 
