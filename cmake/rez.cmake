@@ -13,8 +13,16 @@ set(REZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # repository (git's history, read once here; files git does not know yet
 # come last), so a new file joins the target's last batch instead of
 # shifting every file after it into another batch.
+# REZ_HISTORY_DIR: the git checkout whose history gives that order, for a
+# copy of the tree without one (scripts/build-cost builds such a copy);
+# empty is the source tree itself.
+set(REZ_HISTORY_DIR "" CACHE PATH "Git checkout whose history orders the unity batches (empty: the source tree)")
 if(REZ_UNITY)
-  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log --diff-filter=A --name-only --format=@%ct --reverse
+  set(rez_history ${CMAKE_SOURCE_DIR})
+  if(REZ_HISTORY_DIR)
+    set(rez_history ${REZ_HISTORY_DIR})
+  endif()
+  execute_process(COMMAND git -C ${rez_history} log --diff-filter=A --name-only --format=@%ct --reverse
                   OUTPUT_VARIABLE rez_added_log ERROR_QUIET RESULT_VARIABLE rez_git_status)
   if(rez_git_status EQUAL 0)
     string(REPLACE "\n" ";" rez_added_log "${rez_added_log}")
