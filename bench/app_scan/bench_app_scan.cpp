@@ -200,16 +200,19 @@ int main(int argc, char** argv) {
         cold_dir = t / ("state" + std::to_string(round++));
       });
   aims.holds("every cold scan is done", done);
-  // Unchanged: one scan folder scanned once, then again and again. The
-  // first scan after the cold one finds nothing changed but still builds
-  // the map (only a build that changed nothing leaves the run files at rest,
-  // with the summary that lets the next unchanged scan end without one); it
-  // is timed once and printed, and the rounds time the scans after it.
+  // Unchanged: one scan folder scanned once, then again and again. The cold
+  // scan leaves the run files at rest, with the summary that lets an
+  // unchanged scan end without building the map, so the first unchanged
+  // scan after it is one like every later one; it is timed once and
+  // printed, and the rounds time the scans after it.
   const fs::path warm = t / "warm";
   scan(warm);
+  aims.holds("the cold scan leaves the run files at rest", fs::exists(warm / "map.json"));
+  const std::size_t saved_cold = saved;
   const double resting_ms = bench::seconds([&] { scan(warm); }) * 1000;
   const bench::Turns unchanged = bench::turns(kUnchangedRounds, floor, [&] { scan(warm); });
   aims.holds("every unchanged scan is done", done);
+  aims.holds("no unchanged scan saves a generation", saved == saved_cold);
 
   std::printf("app scan, 3,000 files, floor (ls-files | sha256sum) beside each scan in turn:\n"
               "  cold deterministic scan, %d rounds: median %.1f ms, floor %.1f ms; ratio %.2fx (median of the "
@@ -219,8 +222,7 @@ int main(int argc, char** argv) {
               kColdRounds, cold.code_median(), cold.floor_median(), cold.ratio(), cold.code_best(), cold.floor_best(),
               cold.best_ratio(), kUnchangedRounds, unchanged.code_median(), unchanged.floor_median(),
               unchanged.ratio(), unchanged.code_best(), unchanged.floor_best(), unchanged.best_ratio());
-  std::printf("  the first unchanged scan after the cold one (it builds the map and leaves the run files at rest): "
-              "%.1f ms, %.2fx the floor's median (no aim)\n",
+  std::printf("  the first unchanged scan after the cold one: %.1f ms, %.2fx the floor's median (no aim)\n",
               resting_ms, resting_ms / unchanged.floor_median());
   // The map: the same vectors built without the checks are the floor.
   const assemble::Input in = map_input(5000);

@@ -526,6 +526,52 @@ assemble::Parsed map_parsed_run(std::string_view rel_path, parsers::ParsedFile p
   return p;
 }
 
+// The plan object of the record and the journal.
+json::Value plan_json_run(const scan_files::ChangePlan& plan, std::size_t to_analyse, bool rerun_arch,
+                          bool rerun_tour, bool first) {
+  return json::Object{{"action", scan_files::plan_action_name(plan.action)},
+                      {"reason", plan.reason},
+                      {"newFiles", plan.new_files.size()},
+                      {"deletedFiles", plan.deleted_files.size()},
+                      {"structuralFiles", plan.structural_files.size()},
+                      {"cosmeticFiles", plan.cosmetic_files.size()},
+                      {"unchanged", plan.unchanged},
+                      {"toAnalyse", to_analyse},
+                      {"rerunArchitecture", rerun_arch},
+                      {"rerunTour", rerun_tour},
+                      {"first", first}};
+}
+
+// Whether layers kept by the next build stay as they are: each holds only
+// file nodes of the map and is not empty, and every file node is in one,
+// so keeping them drops nothing and places nothing. No layers stay none
+// only when the map has no file node and they are the folders' own.
+bool layers_kept_whole_run(const std::vector<passes::Layer>& layers, std::string_view layers_by,
+                           const std::vector<assemble::MapNode>& nodes) {
+  std::unordered_set<std::string_view> files;
+  for (const auto& n : nodes)
+    if (assemble::is_file_node(n)) files.insert(n.id);
+  if (layers.empty()) return files.empty() && layers_by == "deterministic";
+  std::unordered_set<std::string_view> placed;
+  for (const auto& l : layers) {
+    if (l.node_ids.empty()) return false;
+    for (const auto& id : l.node_ids) {
+      if (!files.contains(id)) return false;
+      placed.insert(id);
+    }
+  }
+  return placed.size() == files.size();
+}
+
+// Whether the next build keeps the tour as it is: every step names nodes,
+// all of them nodes of the map.
+bool tour_kept_whole_run(const std::vector<passes::TourStep>& tour, const std::set<std::string>& node_ids) {
+  return std::all_of(tour.begin(), tour.end(), [&](const passes::TourStep& s) {
+    return !s.node_ids.empty() &&
+           std::all_of(s.node_ids.begin(), s.node_ids.end(), [&](const std::string& id) { return node_ids.contains(id); });
+  });
+}
+
 Outcome run(ScanRun& run) {
   const ScanJob& job = run.job;
   const Opts& opts = run.opts;
@@ -807,17 +853,7 @@ Outcome run(ScanRun& run) {
                  stored.layers_by != "model";
     rerun_tour = rerun_arch || plan_b.rerun_tour || stored.tour_by != "model";
   }
-  const json::Value plan_obj = json::Object{{"action", scan_files::plan_action_name(plan_a.action)},
-                                            {"reason", plan_a.reason},
-                                            {"newFiles", plan_a.new_files.size()},
-                                            {"deletedFiles", plan_a.deleted_files.size()},
-                                            {"structuralFiles", plan_a.structural_files.size()},
-                                            {"cosmeticFiles", plan_a.cosmetic_files.size()},
-                                            {"unchanged", plan_a.unchanged},
-                                            {"toAnalyse", to_analyse.size()},
-                                            {"rerunArchitecture", rerun_arch},
-                                            {"rerunTour", rerun_tour},
-                                            {"first", first}};
+  const json::Value plan_obj = plan_json_run(plan_a, to_analyse.size(), rerun_arch, rerun_tour, first);
   update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = plan_obj; });
   scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
                                                    {"job", job.scan_id},
@@ -925,6 +961,23 @@ Outcome run(ScanRun& run) {
     if (slot) return *slot;
   }
 
+  // Whether the next scan of a model that finds every file as this one read
+  // it has nothing to analyse: every file it would send has its analysis,
+  // and every analysis holds the content hash of its file, so the next
+  // scan's pruning keeps each of them.
+  const bool analyses_rest = [&] {
+    if (!model_scan) return true;
+    const auto hash_of = [&](const std::string& path, const json::Value& entry) {
+      const auto p = prints.find(path);
+      const json::Value* h = entry.find("contentHash");
+      return p != prints.end() && h && h->is_string() && h->as_string() == p->second.content_hash;
+    };
+    for (const auto& [path, entry] : analysis)
+      if (!hash_of(path, entry)) return false;
+    return std::all_of(read_files.begin(), read_files.end(),
+                       [&](const ScanFileEntry* f) { return f->lang == "env" || analysis.contains(f->map_path); });
+  }();
+
   // 7. Assemble.
   run.phase("assemble", "");
   assemble::Input in;
@@ -955,6 +1008,7 @@ Outcome run(ScanRun& run) {
                        [&](const structure::Sym& s) { return s.name == name && structure::is_significant(s); });
   };
   auto map = assemble::build_map(in);
+  const bool built_once = map.report.lost_symbols.empty();
   if (!map.report.lost_symbols.empty()) {
     std::set<std::string> redo;
     for (const auto& id : map.report.lost_symbols) redo.insert(file_part_run(id));
@@ -995,6 +1049,10 @@ Outcome run(ScanRun& run) {
   pctx.meter = {job.scan_id, job.project_id};
   pctx.may_call_again = [&] { return !run.may_call(); };
   bool arch_ran = false;
+  // Whether the next build keeps these layers as they are. Layers by folder
+  // and layers kept with new files placed hold every file node once placed;
+  // the model's layers are looked at.
+  bool layers_rest = true;
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
     if (!pass_model) return failed_run(pass_model_or.error().message);
@@ -1009,6 +1067,7 @@ Outcome run(ScanRun& run) {
       layers = std::move(lp.layers);
       layers_by = "model";
       arch_ran = true;
+      layers_rest = layers_kept_whole_run(layers, layers_by, map.nodes);
     }
   } else if (!stored.layers.empty()) {
     auto [kept, placed] = passes::place_new_files(stored.layers, map.nodes);
@@ -1211,7 +1270,6 @@ Outcome run(ScanRun& run) {
   symbols.reserve(map.symbols.id_count());
   for (const auto& f : map.symbols.files())
     for (const auto id : f.ids) symbols.emplace_back(id);
-  const bool same_symbols = symbols == state.symbols;
   state.symbols = std::move(symbols);
   state.commits = commits;
   state.saved_at = time::now_rfc3339();
@@ -1237,13 +1295,26 @@ Outcome run(ScanRun& run) {
                                     {"domains", business.as_array().size()},
                                     {"features", passes::feature_count(features)},
                                     {"analysed", to_analyse.size()}};
-  // A build that changed nothing, had nothing to analyse or ask again, and
-  // wrote the passes it read is where the run files rest: the next
-  // unchanged scan may take its counts and report.
+  // The run files rest where this build leaves them when the next scan that
+  // finds every file as this one read it would build all of it again as it
+  // is: it would find nothing changed (prints and a generation stored), have
+  // nothing to analyse or ask again, keep the layers, features, business
+  // result and tour as they are (pruning what is already pruned drops
+  // nothing), and read back the passes this build writes. A cold build, or
+  // any other, leaves them at rest so, and that next scan may take the
+  // counts and report without building.
   structures_done();
+  bool passes_rest = analyses_rest && layers_rest && built_once && job.tree_root.empty() && !state.prints.empty() &&
+                     state.generation.has_value() && features.is_array() && cross_domain.is_array() &&
+                     tour_kept_whole_run(tour, node_ids);
+  if (passes_rest && model_scan) {
+    const auto arch_next = scan_files::classify_changes(state.arch_prints, state.prints);
+    passes_rest = !state.arch_prints.empty() && !arch_next.rerun_architecture && !arch_next.rerun_tour &&
+                  layers_by == "model" && tour_by == "model";
+  }
+  if (passes_rest) passes_rest = json::to_json(passes_of_text_run(passes_text)) == passes_text;
   std::string summary_text;
-  if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
-      texts.passes && passes_text == *texts.passes) {
+  if (passes_rest) {
     MapSummaryRun summary;
     summary.state = state_digest_run(state_text);
     summary.passes = scan_files::run_text_digest(passes_text);
@@ -1254,8 +1325,11 @@ Outcome run(ScanRun& run) {
     summary.commits = commits;
     summary.model_scan = model_scan;
     summary.model = model_name;
-    summary.plan = plan_obj;
+    // The plan and counts the next build would give: nothing changed,
+    // nothing to analyse.
+    summary.plan = plan_json_run(scan_files::classify_changes(state.prints, state.prints), 0, false, false, false);
     summary.counts = counts;
+    summary.counts.as_object().set("analysed", std::uint64_t{0});
     summary.report = report;
     summary_text = json::to_json(summary);
   }
