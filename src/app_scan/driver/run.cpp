@@ -23,6 +23,7 @@
 #include "app_scan/passes/passes.hpp"
 #include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/parallel/parallel.hpp"
@@ -193,13 +194,21 @@ class ScanRun {
 Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
 Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr}; }
 
-// The run files as this scan found them: state.json and passes.json whole,
-// and the digests of analysis.json and structures.json as they lie on disk
-// (kept up to date as the scan replaces them).
+// state.json as this scan found it: its text, where its savedAt value lies
+// (saved_at_span_run) and its digest (state_digest_run), each worked out once.
+struct StateFound {
+  std::optional<std::string> text;
+  std::optional<std::pair<std::size_t, std::size_t>> saved_at;
+  std::string digest;
+};
+// The run files as this scan found them: state.json (read once, shared by
+// the reading of the rest and the staging of an unchanged scan's state) and
+// passes.json whole, and the digests of analysis.json and structures.json as
+// they lie on disk (kept up to date as the scan replaces them).
 struct RunTexts {
-  std::optional<std::string> state, passes;
+  std::shared_ptr<const StateFound> state = std::make_shared<const StateFound>();
+  std::optional<std::string> passes;
   std::string analysis_digest, structures_digest;
-  std::string state_digest;  // state_digest_run of the state as found
 };
 // The digest of a run file this scan failed to replace: it matches nothing.
 constexpr std::string_view kUnwrittenRun = "unwritten";
@@ -268,25 +277,36 @@ std::optional<std::pair<std::size_t, std::size_t>> saved_at_span_run(std::string
 
 // The digest map.json keeps of state.json: of its text without the savedAt
 // value (which every scan renews), or of the whole text when that cannot
-// be found.
+// be found. The two parts around the value are hashed in turn, as the text
+// without it would be, without being put together.
+std::string state_digest_of_run(const std::optional<std::string>& text,
+                                const std::optional<std::pair<std::size_t, std::size_t>>& span) {
+  if (!text || !span) return scan_files::run_text_digest(text);
+  hash::Hasher h;
+  h.write_bytes(std::string_view(*text).substr(0, span->first));
+  h.write_bytes(std::string_view(*text).substr(span->second));
+  char buf[17];
+  return std::string(hash::to_hex16(h.finish(), buf));
+}
 std::string state_digest_run(const std::optional<std::string>& text) {
-  if (!text) return scan_files::run_text_digest(text);
-  const auto span = saved_at_span_run(*text);
-  if (!span) return scan_files::run_text_digest(text);
-  std::string rest;
-  rest.reserve(text->size());
-  rest.append(*text, 0, span->first).append(*text, span->second, std::string::npos);
-  return scan_files::run_text_digest(rest);
+  return state_digest_of_run(text, text ? saved_at_span_run(*text) : std::nullopt);
+}
+StateFound state_found_run(std::optional<std::string> text) {
+  StateFound f;
+  if (text) f.saved_at = saved_at_span_run(*text);
+  f.digest = state_digest_of_run(text, f.saved_at);
+  f.text = std::move(text);
+  return f;
 }
 
 // map.json's summary when it belongs to the run files as found; none otherwise.
 std::optional<MapSummaryRun> resting_summary_run(MapSummaryRun summary, const RunTexts& texts) {
-  if (!texts.state || !texts.passes) return std::nullopt;
+  if (!texts.state->text || !texts.passes) return std::nullopt;
   std::optional<MapSummaryRun> m = std::move(summary);
   if (m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
       !m->plan.is_object())
     return std::nullopt;
-  if (m->state != texts.state_digest || m->passes != scan_files::run_text_digest(texts.passes) ||
+  if (m->state != texts.state->digest || m->passes != scan_files::run_text_digest(texts.passes) ||
       m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
     return std::nullopt;
   return std::move(*m);
@@ -295,8 +315,8 @@ std::optional<MapSummaryRun> resting_summary_run(MapSummaryRun summary, const Ru
 // state.json's text with another savedAt: the member follows the symbols'
 // array and holds an RFC 3339 time, which needs no escape. None when the
 // text is not of that shape.
-std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at) {
-  const auto span = saved_at_span_run(text);
+std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at,
+                                             const std::optional<std::pair<std::size_t, std::size_t>>& span) {
   if (!span) return std::nullopt;
   const auto [from, to] = *span;
   std::string out;
@@ -374,10 +394,10 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
     return unchanged_outcome_run(summary, files);
   }
   const std::string saved_at = time::now_rfc3339();
-  std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
+  std::optional<std::string> state_text = with_saved_at_run(*texts.state->text, saved_at, texts.state->saved_at);
   const bool from_text = state_text.has_value();
   if (!state_text) {
-    scan_files::ScanState state = scan_files::state_of_text(texts.state);
+    scan_files::ScanState state = scan_files::state_of_text(texts.state->text);
     state.saved_at = saved_at;
     state_text = json::to_json(state);
   }
@@ -590,29 +610,32 @@ Outcome run(ScanRun& run) {
   // An unchanged scan's one write, state.json with a new savedAt, made while
   // the sources are walked when a summary lies beside the state: put in place
   // only when the scan ends as unchanged, else dropped unput.
+  // The state, the largest run file beside the structure cache, is read and
+  // digested once, on a thread of its own, for the staging and for the
+  // reading of the rest.
+  const std::shared_future<std::shared_ptr<const StateFound>> state_later =
+      std::async(std::launch::async, [dir = job.dir] {
+        return std::make_shared<const StateFound>(state_found_run(scan_files::read_run_text(dir / "state.json")));
+      }).share();
   std::future<std::optional<StagedState>> staged_later;
   if (!opts.full && !opts.rerun_passes && job.tree_root.empty() && fs::exists(job.dir / "map.json"))
-    staged_later = std::async(std::launch::async, [dir = job.dir]() -> std::optional<StagedState> {
-      const auto text = scan_files::read_run_text(dir / "state.json");
-      if (!text) return std::nullopt;
-      const auto next = with_saved_at_run(*text, time::now_rfc3339());
+    staged_later = std::async(std::launch::async, [state_later, dir = job.dir]() -> std::optional<StagedState> {
+      const auto found = state_later.get();
+      if (!found->text) return std::nullopt;
+      const auto next = with_saved_at_run(*found->text, time::now_rfc3339(), found->saved_at);
       if (!next) return std::nullopt;
       const scan_files::RunFileText one[] = {{dir / "state.json", *next}};
       auto staged = scan_files::StagedRunFiles::stage(one);
       if (!staged) return std::nullopt;
-      return StagedState{std::move(*staged), state_digest_run(text)};
+      return StagedState{std::move(*staged), found->digest};
     });
-  auto left_later = std::async(std::launch::async, [dir = job.dir] {
+  auto left_later = std::async(std::launch::async, [state_later, dir = job.dir] {
     Left l;
-    // The structure cache and the state, the largest of them, are read and
-    // digested beside the rest and map.json's reading.
+    // The structure cache is read and digested beside the rest and
+    // map.json's reading.
     auto structures_later = std::async(std::launch::async, [&] {
       l.structures = scan_files::read_run_text(dir / "structures.json");
       l.texts.structures_digest = scan_files::run_text_digest(l.structures);
-    });
-    auto state_later = std::async(std::launch::async, [&] {
-      l.texts.state = scan_files::read_run_text(dir / "state.json");
-      l.texts.state_digest = state_digest_run(l.texts.state);
     });
     l.texts.passes = scan_files::read_run_text(dir / "passes.json");
     l.analysis = scan_files::read_run_text(dir / "analysis.json");
@@ -621,7 +644,7 @@ Outcome run(ScanRun& run) {
     if (auto text = scan_files::read_run_text(dir / "map.json"))
       if (auto m = json::read<MapSummaryRun>(*text)) summary = std::move(*m);
     structures_later.get();
-    state_later.get();
+    l.texts.state = state_later.get();
     if (summary) l.summary = resting_summary_run(std::move(*summary), l.texts);
     return l;
   });
@@ -652,7 +675,7 @@ Outcome run(ScanRun& run) {
   // before anything else writes the state.
   if (staged_later.valid()) staged_later.get();
   // What the run files say, read whole.
-  scan_files::ScanState state = scan_files::state_of_text(texts.state);
+  scan_files::ScanState state = scan_files::state_of_text(texts.state->text);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
   json::Object analysis = scan_files::object_of_text(left.analysis);
   PassesFile stored = passes_of_text_run(texts.passes);
