@@ -1362,7 +1362,19 @@ Outcome run(ScanRun& run) {
                                                 {job.dir / "passes.json", passes_text}};
   if (!summary_text.empty()) files.push_back({job.dir / "map.json", summary_text});
   std::size_t renamed = 0;
-  if (auto w = scan_files::write_texts_atomic(files, &renamed); !w && renamed < 2) return failed_run(w.error().message);
+  // They reach the disk on a thread of their own while the map and what it
+  // was built from are let go here: freeing their many small pieces takes
+  // about as long as the flush, and nothing below reads them.
+  auto written = std::async(std::launch::async, [&] { return scan_files::write_texts_atomic(files, &renamed); });
+  {
+    const auto map_gone = std::move(map);
+    const auto in_gone = std::move(in);
+    const auto ids_gone = std::move(node_ids);
+    const auto state_gone = std::move(state);
+    const auto fresh_gone = std::move(fresh);
+    const auto cache_gone = std::move(cache);
+  }
+  if (auto w = written.get(); !w && renamed < 2) return failed_run(w.error().message);
 
   if (spend.calls > 0) {
     std::uint64_t bytes = 0;
