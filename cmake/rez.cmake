@@ -177,6 +177,8 @@ set(REZ_SANITIZE_ALWAYS
   "^rez-sync/src/bin/rez-merge$"
   "^src/control/(gate|router)$")
 
+include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
+
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SERIAL_TESTS <test> ...]
 #          [SLOW <suite> ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
@@ -233,9 +235,11 @@ function(rez_test name)
     set(slow_labels ${T_LABELS} slow)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
     file(WRITE ${labels_file}
-      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\")\nendforeach()\n")
+      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\" COST ${REZ_SLOW_TEST_COST})\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+  # The measured costs, read after the slow labels' default.
+  rez_test_costs(${name})
   if(T_SERIAL_TESTS)
     # Read after the discoveries, as the slow labels are. The names are the
     # tests' own (Suite.Test), not patterns.
