@@ -350,6 +350,11 @@ function(rez_test_form out item)
       add_library(${form} STATIC $<TARGET_OBJECTS:${item}>)
     else()
       add_library(${form} SHARED $<TARGET_OBJECTS:${item}>)
+      # A library's calls to its own functions are bound when it is linked:
+      # a test program loads hundreds of these libraries, and the loader
+      # otherwise looks each such call up through all of them before it
+      # finds the library itself, once for every test's process.
+      target_link_options(${form} PRIVATE -Wl,-Bsymbolic-functions)
     endif()
     # One folder for them all: a test program's run path names one folder.
     set_target_properties(${form} PROPERTIES OUTPUT_NAME ${item}
