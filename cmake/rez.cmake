@@ -185,6 +185,8 @@ set(REZ_SANITIZE_ALWAYS
   "^rez-sync/src/bin/rez-merge$"
   "^src/control/(gate|router)$")
 
+include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
+
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SERIAL_TESTS <test> ...]
 #          [SLOW <suite> ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
@@ -241,9 +243,11 @@ function(rez_test name)
     set(slow_labels ${T_LABELS} slow)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
     file(WRITE ${labels_file}
-      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\")\nendforeach()\n")
+      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\" COST ${REZ_SLOW_TEST_COST})\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+  # The measured costs, read after the slow labels' default.
+  rez_test_costs(${name})
   if(T_SERIAL_TESTS)
     # Read after the discoveries, as the slow labels are. The names are the
     # tests' own (Suite.Test), not patterns.
@@ -354,6 +358,11 @@ function(rez_test_form out item)
       add_library(${form} STATIC $<TARGET_OBJECTS:${item}>)
     else()
       add_library(${form} SHARED $<TARGET_OBJECTS:${item}>)
+      # A library's calls to its own functions are bound when it is linked:
+      # a test program loads hundreds of these libraries, and the loader
+      # otherwise looks each such call up through all of them before it
+      # finds the library itself, once for every test's process.
+      target_link_options(${form} PRIVATE -Wl,-Bsymbolic-functions)
     endif()
     # One folder for them all: a test program's run path names one folder.
     set_target_properties(${form} PROPERTIES OUTPUT_NAME ${item}
