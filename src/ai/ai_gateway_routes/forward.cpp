@@ -165,36 +165,6 @@ struct Transfer {
   SteadyClock::time_point start;
 };
 
-std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    t->content_type.clear();
-    t->head_done = false;
-    const auto a = line.find(' ');
-    t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
-    return size * n;
-  }
-  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (t->status >= 200 || t->status < 100) t->head_done = true;
-    return size * n;
-  }
-  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value(text::trim_ascii(line.substr(colon + 1)));
-    if (text::ascii_iequals(name, "content-type")) {
-      bool visible = true;
-      for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
-      t->content_type = visible ? value : std::string();
-    }
-    t->headers.emplace_back(std::move(name), std::move(value));
-  }
-  return size * n;
-}
-
 // The call's record and meter start with the answer's head.
 void forward_begin(Transfer& t) {
   if (t.link->call) return;
@@ -218,6 +188,39 @@ void forward_answer(Transfer& t) {
   holder->link = t.link;
   r.stream = [holder](std::function<void(std::string_view, bool)> sink) { holder->link->attach(std::move(sink)); };
   (*t.respond)(std::move(r));
+}
+
+std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->content_type.clear();
+    t->head_done = false;
+    const auto a = line.find(' ');
+    t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
+    return size * n;
+  }
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->status >= 200 || t->status < 100) t->head_done = true;
+    // An event stream's head goes to the agent as soon as it is whole, so
+    // the connection is ready for the first event before it comes.
+    if (t->head_done && is_event_stream(t->content_type)) forward_answer(*t);
+    return size * n;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value(text::trim_ascii(line.substr(colon + 1)));
+    if (text::ascii_iequals(name, "content-type")) {
+      bool visible = true;
+      for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
+      t->content_type = visible ? value : std::string();
+    }
+    t->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
 }
 
 // An answer that is not an event stream is of no use to the agent until

@@ -295,6 +295,38 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
   const json::Value gone = call_of(s, gone_id);
   EXPECT_EQ(kf::str(gone, "error"), "the client closed the connection before the end") << json::write(gone);
 
+  // An event stream's head reaches the agent before the first event is
+  // even sent; an agent that hangs up then, having had no event, is a call
+  // ended by the client, and the events that come after are not its.
+  std::string early;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw.g);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string h = head("late");
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    timeval tv{2, 0};  // the stub holds its first event back for 3 s
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (early.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      early.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(early.starts_with("HTTP/1.1 200")) << early;
+  EXPECT_NE(early.find("text/event-stream"), std::string::npos) << early;
+  EXPECT_EQ(early.find("data: "), std::string::npos) << early;
+  const std::string early_id = request_id_in(early);
+  ASSERT_EQ(early_id.size(), 16u) << early;
+  const json::Value left = call_of(s, early_id);
+  EXPECT_EQ(kf::str(left, "error"), "the client closed the connection before the end") << json::write(left);
+  EXPECT_EQ(kf::num(left, "status"), 200) << json::write(left);
+
   // The provider resets the connection half way: the agent's answer breaks
   // off without its end, the record says why and keeps what was counted.
   const std::string broken = head_only(gw.g, head("reset"));
@@ -311,8 +343,8 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
   std::size_t records = 0;
   const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json();
   for (const auto& r : kf::member(log, "requests").as_array())
-    if (kf::str(r, "id") == gone_id) ++records;
-  EXPECT_EQ(records, 1u) << json::write(log);
+    if (kf::str(r, "id") == gone_id || kf::str(r, "id") == early_id) ++records;
+  EXPECT_EQ(records, 2u) << json::write(log);
 }
 
 }  // namespace
