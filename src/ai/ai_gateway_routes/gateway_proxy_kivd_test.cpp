@@ -271,25 +271,33 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };
 
-  // The agent reads the first event and hangs up.
-  std::string seen;
-  {
+  // The agent sends a call on a socket of its own, reads until `until`
+  // (or `wait` passes with nothing), and hangs up.
+  auto read_until_hang_up = [&](const char* mode, std::string_view until, int wait) {
+    std::string seen;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(gw.g);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string h = head("slow");
-    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
-    char buf[4096];
-    while (seen.find("data: ") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
+    const std::string h = head(mode);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, h.data(), h.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(h.size())) {
+      timeval tv{wait, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      while (seen.find(until) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
     }
     ::close(fd);
-  }
+    return seen;
+  };
+
+  // The agent reads the first event and hangs up.
+  const std::string seen = read_until_hang_up("slow", "data: ", 10);
   const std::string gone_id = request_id_in(seen);
   ASSERT_EQ(gone_id.size(), 16u) << seen;
   const json::Value gone = call_of(s, gone_id);
@@ -297,27 +305,9 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
 
   // An event stream's head reaches the agent before the first event is
   // even sent; an agent that hangs up then, having had no event, is a call
-  // ended by the client, and the events that come after are not its.
-  std::string early;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(gw.g);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string h = head("late");
-    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
-    timeval tv{2, 0};  // the stub holds its first event back for 3 s
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    while (early.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      early.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  // ended by the client, and the events that come after are not its (the
+  // stub holds its first event back for 3 s).
+  const std::string early = read_until_hang_up("late", "\r\n\r\n", 2);
   EXPECT_TRUE(early.starts_with("HTTP/1.1 200")) << early;
   EXPECT_NE(early.find("text/event-stream"), std::string::npos) << early;
   EXPECT_EQ(early.find("data: "), std::string::npos) << early;
