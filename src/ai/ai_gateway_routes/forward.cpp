@@ -165,6 +165,36 @@ struct Transfer {
   SteadyClock::time_point start;
 };
 
+std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->content_type.clear();
+    t->head_done = false;
+    const auto a = line.find(' ');
+    t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
+    return size * n;
+  }
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->status >= 200 || t->status < 100) t->head_done = true;
+    return size * n;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value(text::trim_ascii(line.substr(colon + 1)));
+    if (text::ascii_iequals(name, "content-type")) {
+      bool visible = true;
+      for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
+      t->content_type = visible ? value : std::string();
+    }
+    t->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
 // The call's record and meter start with the answer's head.
 void forward_begin(Transfer& t) {
   if (t.link->call) return;
@@ -188,39 +218,6 @@ void forward_answer(Transfer& t) {
   holder->link = t.link;
   r.stream = [holder](std::function<void(std::string_view, bool)> sink) { holder->link->attach(std::move(sink)); };
   (*t.respond)(std::move(r));
-}
-
-std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    t->content_type.clear();
-    t->head_done = false;
-    const auto a = line.find(' ');
-    t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
-    return size * n;
-  }
-  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (t->status >= 200 || t->status < 100) t->head_done = true;
-    // An event stream's head goes to the agent as soon as it is whole, so
-    // the connection is ready for the first event before it comes.
-    if (t->head_done && is_event_stream(t->content_type)) forward_answer(*t);
-    return size * n;
-  }
-  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value(text::trim_ascii(line.substr(colon + 1)));
-    if (text::ascii_iequals(name, "content-type")) {
-      bool visible = true;
-      for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) visible = false;
-      t->content_type = visible ? value : std::string();
-    }
-    t->headers.emplace_back(std::move(name), std::move(value));
-  }
-  return size * n;
 }
 
 // An answer that is not an event stream is of no use to the agent until
@@ -380,21 +377,23 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     return vault::redact_known_values(text);
   };
 
-  if (!t.responded && t.link->call && rc != CURLE_OK && t.client_gone && t.client_gone->load()) {
-    // The agent went away while its answer was held.
-    if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+  if (!t.responded && rc != CURLE_OK && t.client_gone && t.client_gone->load()) {
+    // The agent went away while its answer was held, or once the provider's
+    // head had come but none of its body, or before any answer came: the
+    // call ends as the agent's hang-up, whatever text the transfer ended on.
+    if (t.head_done) forward_begin(t);
+    if (t.link->call) {
+      if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+      return;
+    }
+    GatewayCall gone = t.call;
+    gone.error = std::string(px::kClientGone);
+    gone.ms = forward_ms_since(t.start);
+    log_call(std::move(gone));
     return;
   }
   if (!t.responded && !t.link->call) {
     if (rc != CURLE_OK && !t.head_done) {
-      if (t.client_gone && t.client_gone->load()) {
-        // The agent went away before any answer came: logged as such.
-        GatewayCall gone = t.call;
-        gone.error = std::string(px::kClientGone);
-        gone.ms = forward_ms_since(t.start);
-        log_call(std::move(gone));
-        return;
-      }
       return refuse_call(502, "api_error", vault::redact_known_values(std::string(p->label) + " did not answer: " + error_text()),
                          true);
     }

@@ -303,19 +303,26 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
   const json::Value gone = call_of(s, gone_id);
   EXPECT_EQ(kf::str(gone, "error"), "the client closed the connection before the end") << json::write(gone);
 
-  // An event stream's head reaches the agent before the first event is
-  // even sent; an agent that hangs up then, having had no event, is a call
-  // ended by the client, and the events that come after are not its (the
-  // stub holds its first event back for 3 s).
-  const std::string early = read_until_hang_up("late", "\r\n\r\n", 2);
-  EXPECT_TRUE(early.starts_with("HTTP/1.1 200")) << early;
-  EXPECT_NE(early.find("text/event-stream"), std::string::npos) << early;
+  // An agent that hangs up while the provider has sent its head but no
+  // event yet (the stub holds its first event back for 3 s) is a call ended
+  // by the client: the provider's call stops there, nothing is booked.
+  const std::string early = read_until_hang_up("late", "data: ", 1);
   EXPECT_EQ(early.find("data: "), std::string::npos) << early;
-  const std::string early_id = request_id_in(early);
-  ASSERT_EQ(early_id.size(), 16u) << early;
-  const json::Value left = call_of(s, early_id);
-  EXPECT_EQ(kf::str(left, "error"), "the client closed the connection before the end") << json::write(left);
-  EXPECT_EQ(kf::num(left, "status"), 200) << json::write(left);
+  std::string early_id;
+  const json::Value all = s.poll("/api/gateway/log?limit=10", [&](const json::Value& v) {
+    for (const auto& r : kf::member(v, "requests").as_array())
+      if (kf::str(r, "error") == "the client closed the connection before the end" && kf::str(r, "id") != gone_id)
+        return true;
+    return false;
+  });
+  for (const auto& r : kf::member(all, "requests").as_array())
+    if (kf::str(r, "id") != gone_id && kf::str(r, "path") == "/openai/v1/chat/completions" && early_id.empty()) {
+      early_id = kf::str(r, "id");
+      EXPECT_EQ(kf::str(r, "error"), "the client closed the connection before the end") << json::write(r);
+      const bool* metered = kf::member(r, "metered").get_bool();
+      EXPECT_TRUE(metered && !*metered) << json::write(r);
+    }
+  ASSERT_FALSE(early_id.empty()) << json::write(all);
 
   // The provider resets the connection half way: the agent's answer breaks
   // off without its end, the record says why and keeps what was counted.
