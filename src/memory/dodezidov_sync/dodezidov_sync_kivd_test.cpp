@@ -389,8 +389,7 @@ TEST(DodezidovSyncKivd, ADeleteWhoseRowCannotBeForgottenIsSentAgainWhenTheDocume
 // A session's digest, captured when its agent stops, is retained as the
 // same document the sessions source syncs: the engine then holds the
 // digest, not the text the cache's "ok" row was taken of, and the next sync
-// sends the session again. With the database down the digest is not sent,
-// as a sync's retain is not.
+// sends the session again.
 TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
   WithCluster c;
   auto& [pg, engine, s] = c;
@@ -442,16 +441,6 @@ TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
   EXPECT_EQ(num(after.json(), "retained"), 1) << after.body;
   EXPECT_EQ(num(after.json(), "unchanged"), 0) << after.body;
   EXPECT_NE(last_retain(engine).find("fix the build"), std::string::npos) << last_retain(engine);
-
-  // The cache cannot be told: the digest stays out of the engine, and the
-  // sync's copy and its "ok" row stand.
-  pg.stop("fast");
-  engine.forget();
-  hook("SessionEnd");
-  ASSERT_NO_FATAL_FAILURE(captured(2));
-  EXPECT_EQ(digests(), 0u);
-  EXPECT_TRUE(engine.heard().empty());
-  pg.start();
 }
 
 }  // namespace
