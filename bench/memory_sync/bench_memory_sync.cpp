@@ -67,8 +67,18 @@ int main() {
   if (!aims.holds("the floor's connection opens", PQstatus(conn) == CONNECTION_OK)) return aims.exit_code();
   PQclear(PQprepare(conn, "hash_of",
                     "select hash from rez.dodezidov_sync where project_id = $1 and document_id = $2", 2, nullptr));
+  dodezidov_sync::SyncOptions options;
+  options.sources = std::vector<std::string>{"records"};
+  options.limit = 2000;
   std::size_t found = 0;
-  const double floor = bench::best_ms(
+  std::uint64_t unchanged = 0;
+  bool ok = true;
+  bool all_found = true, all_unchanged = true;
+  // The floor and the sync take turns, so a spell of load on the shared
+  // machine (and on the cluster's own server process) falls on both of a
+  // round's runs alike; the aim checks the median of the rounds' ratios.
+  const bench::Turns turns = bench::turns(
+      15,
       [&] {
         found = 0;
         for (const auto& it : items) {
@@ -77,28 +87,23 @@ int main() {
           found += PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
           PQclear(r);
         }
+        all_found = all_found && found == items.size();
       },
-      [] {}, 5);
-  PQfinish(conn);
-  aims.holds("the floor finds every cached hash", found == items.size());
-
-  dodezidov_sync::SyncOptions options;
-  options.sources = std::vector<std::string>{"records"};
-  options.limit = 2000;
-  std::uint64_t unchanged = 0;
-  bool ok = true;
-  const double system = bench::best_ms(
       [&] {
         auto r = dodezidov_sync::sync_project(root, "mem1", options);
         ok = ok && r.has_value();
         if (!r) std::fprintf(stderr, "sync: %s\n", r.error().message.c_str());
         unchanged = r ? r->unchanged + r->retained * 1000000 : 0;
-      },
-      [] {}, 5);
-  aims.holds("the sync finds every item unchanged", ok && unchanged == items.size());
-  std::printf("memory sync, 2,000 unchanged items: floor (2,000 prepared lookups) %.1f ms, sync %.1f ms (%.2fx)\n",
-              floor, system, system / floor);
-  aims.at_most("sync of unchanged items / prepared lookups", system / floor, 1.5);
+        all_unchanged = all_unchanged && unchanged == items.size();
+      });
+  PQfinish(conn);
+  aims.holds("the floor finds every cached hash", all_found);
+  aims.holds("the sync finds every item unchanged", ok && all_unchanged);
+  std::printf(
+      "memory sync, 2,000 unchanged items, 15 rounds in turn: floor (2,000 prepared lookups) median %.1f ms, sync median "
+      "%.1f ms; ratio %.2fx (median of the rounds; aim: at most 1.5); best %.1f ms and %.1f ms, %.2fx\n",
+      turns.floor_median(), turns.code_median(), turns.ratio(), turns.floor_best(), turns.code_best(), turns.best_ratio());
+  aims.at_most("sync of unchanged items / prepared lookups", turns.ratio(), 1.5);
   db::disconnect();
   return aims.exit_code();
 }
