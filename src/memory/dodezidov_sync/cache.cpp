@@ -26,18 +26,43 @@ Result<std::vector<std::string>> cache_document_ids(const std::string& project) 
   }));
 }
 
+namespace {
+
+Result<std::optional<CachedRow>> read_cache_row(CachedClient& c, const std::string& project,
+                                                const std::string& document) {
+  auto row = c.query_opt("select hash, status from rez.dodezidov_sync where project_id = $1 and document_id = $2",
+                         {Param::text(project), Param::text(document)});
+  if (!row) return std::unexpected(db::as_error(row.error()));
+  if (!*row) return std::optional<CachedRow>();
+  auto hash = (*row)->text(0);
+  auto st = (*row)->text(1);
+  if (!hash) return std::unexpected(hash.error());
+  if (!st) return std::unexpected(st.error());
+  return std::optional<CachedRow>(CachedRow{std::move(*hash), std::move(*st)});
+}
+
+}  // namespace
+
 Result<std::optional<CachedRow>> cache_row(const std::string& project, const std::string& document) {
-  return (db::guarded<std::optional<CachedRow>>([&](CachedClient& c) -> Result<std::optional<CachedRow>> {
-    auto row = c.query_opt("select hash, status from rez.dodezidov_sync where project_id = $1 and document_id = $2",
-                           {Param::text(project), Param::text(document)});
-    if (!row) return std::unexpected(db::as_error(row.error()));
-    if (!*row) return std::optional<CachedRow>();
-    auto hash = (*row)->text(0);
-    auto st = (*row)->text(1);
-    if (!hash) return std::unexpected(hash.error());
-    if (!st) return std::unexpected(st.error());
-    return std::optional<CachedRow>(CachedRow{std::move(*hash), std::move(*st)});
-  }));
+  return (db::guarded<std::optional<CachedRow>>(
+      [&](CachedClient& c) -> Result<std::optional<CachedRow>> { return read_cache_row(c, project, document); }));
+}
+
+std::vector<Result<std::optional<CachedRow>>> cache_rows(const std::string& project,
+                                                         const std::vector<std::string_view>& documents) {
+  std::vector<Result<std::optional<CachedRow>>> out;
+  out.reserve(documents.size());
+  const Status ran = db::run_guarded([&](CachedClient& c) {
+    std::string document;
+    for (std::string_view d : documents) {
+      document.assign(d);
+      out.push_back(read_cache_row(c, project, document));
+    }
+  });
+  // Lookups the job never made fail as the job did.
+  while (out.size() < documents.size())
+    out.push_back(std::unexpected(ran ? Error{"the cache lookup was not made"} : ran.error()));
+  return out;
 }
 
 Status cache_mark(const std::string& project, const std::string& document, const std::string& status,

@@ -67,6 +67,11 @@ struct CachedRow {
   std::string status;
 };
 Result<std::optional<CachedRow>> cache_row(const std::string& project, const std::string& document);
+// The same lookup for each of the documents, in order, all on one of the
+// pool's connections: one statement per document, with no hand-over to the
+// database's worker between them.
+std::vector<Result<std::optional<CachedRow>>> cache_rows(const std::string& project,
+                                                         const std::vector<std::string_view>& documents);
 Result<json::Value> cache_status(const std::string& project);
 // Sets a document's row's status and error, its hash kept; no row, nothing.
 Status cache_mark(const std::string& project, const std::string& document, const std::string& status,
@@ -82,6 +87,8 @@ Status put_outside_sync(const std::string& project, const std::string& document,
 // Changed unless a row with the same hash and status "ok" is cached: a row
 // whose last retain failed is sent again.
 PlannedItem plan_item(const std::string& project, SyncItem item);
+// plan_item of each item, in order, their lookups made by cache_rows.
+std::vector<PlannedItem> plan_items(const std::string& project, std::vector<SyncItem> items);
 
 inline constexpr const char* kNeedsPostgres =
     "075 H3 sync needs Postgres \u2014 the content-hash cache (rez.dodezidov_sync) has no file-backed fallback. "

@@ -203,13 +203,32 @@ std::string item_bank(const std::string& project_bank, const SyncItem& item) {
   return item.bank ? *item.bank : project_bank;
 }
 
-PlannedItem plan_item(const std::string& project, SyncItem item) {
+namespace {
+
+PlannedItem planned(SyncItem item, const Result<std::optional<CachedRow>>& row) {
   PlannedItem p;
   p.hash = content_hash(item);
-  auto row = cache_row(project, item.document_id);
   p.changed = !row || !*row || (*row)->hash != p.hash || (*row)->status != "ok";
   p.item = std::move(item);
   return p;
+}
+
+}  // namespace
+
+PlannedItem plan_item(const std::string& project, SyncItem item) {
+  const auto row = cache_row(project, item.document_id);
+  return planned(std::move(item), row);
+}
+
+std::vector<PlannedItem> plan_items(const std::string& project, std::vector<SyncItem> items) {
+  std::vector<std::string_view> ids;
+  ids.reserve(items.size());
+  for (const auto& i : items) ids.push_back(i.document_id);
+  const auto rows = cache_rows(project, ids);
+  std::vector<PlannedItem> plan;
+  plan.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) plan.push_back(planned(std::move(items[i]), rows[i]));
+  return plan;
 }
 
 Result<SyncReport> sync_project(const fs::path& root, const std::string& project_id,
@@ -250,8 +269,7 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
       if (ours && !current.count(id)) stale.push_back(std::move(id));
     }
   }
-  std::vector<PlannedItem> plan;
-  for (auto& i : items) plan.push_back(plan_item(project_id, std::move(i)));
+  const std::vector<PlannedItem> plan = plan_items(project_id, std::move(items));
 
   if (options.dry_run) {
     for (const auto& p : plan) {
