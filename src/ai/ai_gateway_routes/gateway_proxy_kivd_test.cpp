@@ -50,6 +50,24 @@ struct Stub {
     }
     return out;
   }
+  // The connections that ended so far: how many requests each carried.
+  std::vector<int> connections() const {
+    std::vector<int> out;
+    std::string text = rez::testing::read_file(log.string() + ".connections");
+    for (std::size_t at = 0; at < text.size();) {
+      const auto nl = text.find('\n', at);
+      if (auto v = json::parse(text.substr(at, nl - at))) out.push_back(static_cast<int>(kf::num(*v, "requests")));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+  // The connections once `n` have ended (waiting up to 5 s), and a little
+  // longer, so that one more that should not have been shows too.
+  std::vector<int> connections_after(std::size_t n) const {
+    for (int i = 0; i < 100 && connections().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return connections();
+  }
 };
 
 // A request head sent alone on a socket of its own; what comes back until
@@ -355,6 +373,50 @@ namespace {
 // upstream in plain http on another machine gets no call (the key would
 // travel unencrypted); and the log's times are RFC 3339 with whole
 // milliseconds at most.
+// An upstream whose answers close their connections (an event stream that
+// ends with it) has none left for the next call: that call's connection is
+// opened while its checks run. Each such connection carries the call's
+// request, a call the caps refuse sends nothing and closes its connection,
+// and an upstream that keeps its connection gets no connection ahead.
+TEST(GatewayProxyOnKivd, OpensAClosingUpstreamsNextConnectionAheadAndUsesOrClosesIt) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_"));
+  const kf::Served& s = *gw.s;
+  const kf::Fields auth = {{"authorization", "Bearer " + gw.token}};
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto stream = [&](unsigned status) {
+    auto a = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", auth, body, "application/json");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, status) << a->body;
+    if (status == 200) EXPECT_TRUE(a->body.ends_with("data: [DONE]\n\n")) << a->body;
+  };
+  for (int i = 0; i < 4; ++i) stream(200);
+  EXPECT_EQ(gw.stub.seen().size(), 4u);
+  // The first call's connection was libcurl's own, the next three the ones
+  // opened ahead: four connections, one request each, none left unused.
+  EXPECT_EQ(gw.stub.connections_after(4), (std::vector<int>{1, 1, 1, 1}));
+
+  rez::testing::write_file(s.home.config() / "rez-zevireru/spend-caps.json", R"({"dailyUsd":0})");
+  for (int i = 0; i < 3; ++i) stream(429);
+  EXPECT_EQ(gw.stub.seen().size(), 4u) << "a refused call reached the provider";
+  EXPECT_EQ(gw.stub.connections_after(7), (std::vector<int>{1, 1, 1, 1, 0, 0, 0}))
+      << "a refused call's connection was left open or carried a request";
+  std::remove((s.home.config() / "rez-zevireru/spend-caps.json").c_str());
+
+  // A whole answer on a kept connection: the call after it reuses that
+  // connection, and opens none ahead.
+  for (int i = 0; i < 2; ++i) {
+    auto a = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1",
+                         {{"authorization", "Bearer " + gw.token}, {"x-stub", "whole"}}, R"({"model":"m1","messages":[]})",
+                         "application/json");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u) << a->body;
+  }
+  EXPECT_EQ(gw.stub.seen().size(), 6u);
+  EXPECT_EQ(gw.stub.connections_after(7).size(), 7u) << "a connection was opened ahead of a kept one";
+}
+
 TEST(GatewayProxyOnKivd, StaysOnThisMachineAndFollowsNoRedirect) {
   // 192.0.2.1 is a documentation address: nothing answers there.
   // A proxy in the environment that nothing answers: a provider on this
