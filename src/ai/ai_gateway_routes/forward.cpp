@@ -224,10 +224,14 @@ struct EarlyConnection {
       fd = -1;
     }
   }
-  // Whether the connection is up now (its connect finished without error).
+  // Whether the connection is up now and still as it was opened: its
+  // connect finished without error, and nothing came on it (an upstream
+  // that closed it meanwhile, for one idle too long, would fail the call
+  // that takes it, where a connection of libcurl's own would not).
   bool up() const {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) || !(p.revents & POLLOUT)) return false;
+    pollfd p{fd, POLLOUT | POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLIN | POLLRDHUP)) || !(p.revents & POLLOUT))
+      return false;
     int err = 0;
     socklen_t n = sizeof err;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
@@ -520,12 +524,13 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
-  if (early.fd >= 0) {
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &forward_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &early);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &forward_socket_options);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &early);
-  }
+  // Every connection to the upstream is opened here: the one opened ahead
+  // when it is up, else a new one, close-on-exec either way (libcurl's own
+  // are not), so that no child started meanwhile holds it.
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &forward_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &early);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &forward_socket_options);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &early);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
