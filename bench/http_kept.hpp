@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -77,6 +78,7 @@ class KeptConnection {
     std::size_t head_end;
     while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return 0;
+    head_at_ = std::chrono::steady_clock::now();
     std::string head = pending_.substr(0, head_end);
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
@@ -132,8 +134,12 @@ class KeptConnection {
   std::string pending_;
   std::string body_;
   std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point head_at_{};
 
  public:
+  // When the last answer's head was whole (read), to split an answer's
+  // time into its wait for the head and its body.
+  std::chrono::steady_clock::time_point last_head_at() const { return head_at_; }
   // How many body bytes the last answer had, whatever its form.
   std::size_t last_bytes() const { return bytes_; }
   // The body of the last answer that gave its length.

@@ -10,7 +10,9 @@
 //     every round. The throughput ratio is the gateway's throughput over
 //     the direct one, that is the direct time over the gateway's, taken
 //     within each round and the median of the rounds kept (aim: at least
-//     0.8); the best times' ratio is printed beside it.
+//     0.8); the best times' ratio is printed beside it, and each road's
+//     median time to the answer's head and for the body after it (the
+//     gateway's fixed cost per stream apart from its pace).
 // Prints the figures and the ratios; exits 1 when an aim is missed.
 #include <signal.h>
 #include <sys/wait.h>
@@ -134,13 +136,14 @@ int main() {
   // 2. A 1 MiB event stream, the two roads in turn.
   const std::string stream = R"({"model":"m1","stream":true,"messages":[]})";
   constexpr int kRounds = 31;
-  std::vector<double> via_stream, direct_stream;
+  std::vector<double> via_stream, direct_stream, via_head, direct_head;
   bool whole = true;
   auto through_gateway = [&] {
     rez::bench::KeptConnection a(g);
     const auto t0 = Clock::now();
     const int s = a.request("POST", "/openai/v1/chat/completions", "authorization: Bearer " + tokens[0] + "\r\n", stream);
     via_stream.push_back(ms_since(t0));
+    via_head.push_back(std::chrono::duration<double, std::milli>(a.last_head_at() - t0).count());
     all_ok = all_ok && s == 200;
     whole = whole && a.last_bytes() > rez::bench::kStreamBytes;
   };
@@ -149,12 +152,15 @@ int main() {
     const auto t0 = Clock::now();
     const int s = b.request("POST", "/v1/chat/completions", "", stream);
     direct_stream.push_back(ms_since(t0));
+    direct_head.push_back(std::chrono::duration<double, std::milli>(b.last_head_at() - t0).count());
     all_ok = all_ok && s == 200;
     whole = whole && b.last_bytes() > rez::bench::kStreamBytes;
   };
   for (int r = 0; routed && r < 3; ++r) through_gateway(), straight();  // warm both roads
   via_stream.clear();
   direct_stream.clear();
+  via_head.clear();
+  direct_head.clear();
   for (int r = 0; routed && r < kRounds; ++r) {
     if (r % 2) {
       through_gateway();
@@ -186,6 +192,16 @@ int main() {
       "the rounds' direct/gateway times) %.2f (aim: at least 0.8); best %.2f ms and %.2f ms, ratio %.2f\n",
       kRounds, median(via_stream), median(direct_stream), ratio, via_best, direct_best,
       via_best > 0 ? direct_best / via_best : 0);
+  // What a stream costs before its first byte (connections, checks, the
+  // head) apart from its body, so that a run shows which of the two moved.
+  std::vector<double> via_body, direct_body;
+  for (std::size_t i = 0; i < via_stream.size() && i < via_head.size(); ++i) via_body.push_back(via_stream[i] - via_head[i]);
+  for (std::size_t i = 0; i < direct_stream.size() && i < direct_head.size(); ++i)
+    direct_body.push_back(direct_stream[i] - direct_head[i]);
+  std::printf(
+      "time to the answer's head, median: through the gateway %.3f ms, direct %.3f ms; the body after it %.2f ms and "
+      "%.2f ms\n",
+      median(via_head), median(direct_head), median(via_body), median(direct_body));
   aims.at_least("stream throughput through the gateway / direct", ratio, 0.8);
 
   rez::bench::stop_kivd(kivd);

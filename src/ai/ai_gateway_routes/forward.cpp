@@ -1,9 +1,18 @@
 #include "ai/ai_gateway_routes/forward.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <set>
 
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/meter.hpp"
@@ -103,6 +112,148 @@ CURL* forward_handle() {
   return kept.c;
 }
 
+// An upstream on this machine whose last answer closed its connection (an
+// event stream that ends with it, say) has no connection to reuse for the
+// next call: that call's connection is opened while its own checks (caps,
+// key, body) run, so the upstream accepts it meanwhile, and the request
+// goes out on it as soon as the checks pass. Only a loopback upstream by
+// address (no proxy, no name to resolve) is opened this way; one that keeps
+// its connections is left to the shared connection cache.
+struct ClosingUpstreams {
+  std::mutex m;
+  std::set<std::string, std::less<>> bases;
+};
+
+ClosingUpstreams& closing_upstreams() {
+  static auto* c = new ClosingUpstreams();  // read from call threads that may outlive statics
+  return *c;
+}
+
+bool upstream_closes(std::string_view base) {
+  auto& c = closing_upstreams();
+  std::lock_guard lk(c.m);
+  return c.bases.contains(base);
+}
+
+void note_upstream_closes(const std::string& base, bool closes) {
+  auto& c = closing_upstreams();
+  std::lock_guard lk(c.m);
+  if (closes)
+    c.bases.insert(base);
+  else if (auto it = c.bases.find(base); it != c.bases.end())
+    c.bases.erase(it);
+}
+
+// The socket address of a loopback base URL given by address
+// (http://127.x.x.x[:port], http://[::1][:port], the same in https); none
+// for a name or anything else.
+std::optional<std::pair<sockaddr_storage, socklen_t>> loopback_socket_address(std::string_view base) {
+  std::uint16_t port = 80;
+  if (base.starts_with("http://")) {
+    base.remove_prefix(7);
+  } else if (base.starts_with("https://")) {
+    base.remove_prefix(8);
+    port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = base.substr(0, base.find_first_of("/?#"));
+  std::string_view host = authority, port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    port_text = authority.substr(close + 1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon);
+  }
+  if (!port_text.empty()) {
+    if (port_text.size() < 2 || port_text.size() > 6 || port_text[0] != ':') return std::nullopt;
+    unsigned n = 0;
+    for (char c : port_text.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0 || n > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(n);
+  }
+  sockaddr_storage ss{};
+  const std::string h(host);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
+  }
+  ss = {};
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
+  }
+  return std::nullopt;
+}
+
+// A connection opened ahead of its request: handed to libcurl when it asks
+// for a socket to that very address and the connection is up, otherwise
+// closed here when the call ends.
+struct EarlyConnection {
+  int fd = -1;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool handed = false;
+
+  EarlyConnection() = default;
+  EarlyConnection(const EarlyConnection&) = delete;
+  EarlyConnection& operator=(const EarlyConnection&) = delete;
+  ~EarlyConnection() {
+    if (fd >= 0 && !handed) ::close(fd);
+  }
+
+  void open(const sockaddr_storage& a, socklen_t l) {
+    fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return;
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as libcurl sets its own
+    addr = a;
+    len = l;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  // Whether the connection is up now and still as it was opened: its
+  // connect finished without error, and nothing came on it (an upstream
+  // that closed it meanwhile, for one idle too long, would fail the call
+  // that takes it, where a connection of libcurl's own would not).
+  bool up() const {
+    pollfd p{fd, POLLOUT | POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLIN | POLLRDHUP)) || !(p.revents & POLLOUT))
+      return false;
+    int err = 0;
+    socklen_t n = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
+  }
+};
+
+curl_socket_t forward_open_socket(void* p, curlsocktype purpose, curl_sockaddr* a) {
+  auto* early = static_cast<EarlyConnection*>(p);
+  if (purpose == CURLSOCKTYPE_IPCXN && early->fd >= 0 && !early->handed && a->family == early->addr.ss_family &&
+      a->addrlen == early->len && std::memcmp(&a->addr, &early->addr, early->len) == 0 && early->up()) {
+    early->handed = true;  // libcurl closes it from here on
+    return early->fd;
+  }
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int forward_socket_options(void* p, curl_socket_t fd, curlsocktype) {
+  const auto* early = static_cast<EarlyConnection*>(p);
+  return early->handed && fd == early->fd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
 // What the producer (this thread) and the transport share while an answer
 // streams.
 struct StreamLink {
@@ -159,6 +310,7 @@ struct Transfer {
   bool head_done = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
+  bool closes = false;  // the answer's head says its connection ends with it
   // Until the answer goes out: the record as it stands.
   GatewayCall call;
   tokens::TokenRecord grant;
@@ -172,6 +324,7 @@ std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void*
     t->headers.clear();
     t->content_type.clear();
     t->head_done = false;
+    t->closes = line.starts_with("HTTP/1.0");
     const auto a = line.find(' ');
     t->status = a == std::string_view::npos ? 0 : std::atol(std::string(line.substr(a + 1, 3)).c_str());
     return size * n;
@@ -184,6 +337,11 @@ std::size_t forward_on_header(char* data, std::size_t size, std::size_t n, void*
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::string value(text::trim_ascii(line.substr(colon + 1)));
+    if (text::ascii_iequals(name, "connection")) {
+      const std::string v = text::ascii_lower(value);
+      if (v.find("close") != std::string::npos) t->closes = true;
+      if (v.find("keep-alive") != std::string::npos) t->closes = false;
+    }
     if (text::ascii_iequals(name, "content-type")) {
       bool visible = true;
       for (unsigned char c : value)
@@ -290,6 +448,13 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     respond(forward_error(p, status, type, message));
   };
 
+  // The upstream's connection opens while the checks below run, when there
+  // is none to reuse (see ClosingUpstreams); nothing is sent on it before
+  // they pass, and a call they refuse closes it unused.
+  const std::string base = upstream_of(*p);
+  EarlyConnection early;
+  if (upstream_closes(base))
+    if (auto a = loopback_socket_address(base)) early.open(a->first, a->second);
   if (grant->kind != "kivd") {
     auto checked = [&] {
       auto turn = px::caps_turn();
@@ -310,7 +475,6 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   std::string body = std::move(req.body);
   if (method == "POST") body = px::ask_for_stream_usage(pending.upstream_path, std::move(body));
   t.call.model = px::model_of_call(pending.upstream_path, body);
-  const std::string base = upstream_of(*p);
   const std::string url = base + pending.upstream_path + px::upstream_query(req.query);
   if (*key && url.starts_with("http://") && !forward_loopback_url(url))
     return refuse_call(412, "invalid_request_error",
@@ -360,12 +524,20 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  // Every connection to the upstream is opened here: the one opened ahead
+  // when it is up, else a new one, close-on-exec either way (libcurl's own
+  // are not), so that no child started meanwhile holds it.
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &forward_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &early);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &forward_socket_options);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &early);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(c);
   // Nothing of this call's stays set on the kept handle.
   curl_easy_reset(c);
+  if (t.status >= 200 && forward_loopback_url(url)) note_upstream_closes(base, t.closes);
   curl_slist_free_all(headers);
   // The key is in no text that leaves here.
   const std::string raw = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));

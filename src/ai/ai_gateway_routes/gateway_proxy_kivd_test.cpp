@@ -4,14 +4,18 @@
 // addressed provider's own form.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -49,6 +53,24 @@ struct Stub {
       at = nl == std::string::npos ? text.size() : nl + 1;
     }
     return out;
+  }
+  // The connections that ended so far: how many requests each carried.
+  std::vector<int> connections() const {
+    std::vector<int> out;
+    std::string text = rez::testing::read_file(log.string() + ".connections");
+    for (std::size_t at = 0; at < text.size();) {
+      const auto nl = text.find('\n', at);
+      if (auto v = json::parse(text.substr(at, nl - at))) out.push_back(static_cast<int>(kf::num(*v, "requests")));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+  // The connections once `n` have ended (waiting up to 5 s), and a little
+  // longer, so that one more that should not have been shows too.
+  std::vector<int> connections_after(std::size_t n) const {
+    for (int i = 0; i < 100 && connections().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return connections();
   }
 };
 
@@ -342,6 +364,151 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
   for (const auto& r : kf::member(log, "requests").as_array())
     if (kf::str(r, "id") == gone_id || kf::str(r, "id") == early_id) ++records;
   EXPECT_EQ(records, 2u) << json::write(log);
+}
+
+}  // namespace
+
+namespace {
+
+// The sockets of process `pid` connected to `port` on this machine, each as
+// whether it closes on exec.
+std::vector<bool> sockets_to(pid_t pid, const std::string& port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(std::stoul(port)));
+  std::set<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(rez::testing::read_file(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the titles
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (remote.ends_with(hex) && inode != "0") inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::vector<bool> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!inodes.contains(fs::read_symlink(it->path(), ec).string())) continue;
+    const std::string info = rez::testing::read_file(proc + "/fdinfo/" + it->path().filename().string());
+    const auto at = info.find("flags:");
+    out.push_back(at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+std::size_t sockets_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) ++n;
+  return n;
+}
+
+// An upstream whose answers close their connections (an event stream that
+// ends with it) has none left for the next call: that call's connection is
+// opened while its checks run. Each such connection carries the call's
+// request; a call the checks refuse (the caps, no key) sends nothing and
+// closes it; a provider gone fails the call as ever and leaves no
+// descriptor; an upstream that keeps its connection gets none ahead; and
+// every connection to the upstream, opened ahead or not, closes on exec.
+TEST(GatewayProxyOnKivd, OpensAClosingUpstreamsNextConnectionAheadAndUsesOrClosesIt) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_"));
+  const kf::Served& s = *gw.s;
+  const pid_t kivd = s.k.pid();
+  const kf::Fields auth = {{"authorization", "Bearer " + gw.token}};
+  const std::string body = R"({"model":"m1","stream":true,"messages":[]})";
+  auto stream = [&](unsigned status, kf::Fields fields) {
+    auto a = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", fields, body, "application/json");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, status) << a->body;
+    if (status == 200) EXPECT_TRUE(a->body.ends_with("data: [DONE]\n\n")) << a->body;
+  };
+  // A stream whose provider holds it 3 s after its head: meanwhile the
+  // service holds one connection to the provider, closing on exec.
+  auto held = [&](const char* road) {
+    kf::Fields late = auth;
+    late.emplace_back("x-stub", "late");
+    std::thread call([&] { stream(200, late); });
+    std::vector<bool> open;
+    for (int i = 0; i < 40 && open.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = sockets_to(kivd, gw.stub.port);
+    }
+    EXPECT_EQ(open, std::vector<bool>{true}) << road;
+    call.join();
+  };
+
+  held("libcurl's own connection");
+  for (int i = 0; i < 3; ++i) stream(200, auth);
+  EXPECT_EQ(gw.stub.seen().size(), 4u);
+  // The first call's connection was a new one, the next three the ones
+  // opened ahead: four connections, one request each, none left unused.
+  EXPECT_EQ(gw.stub.connections_after(4), (std::vector<int>{1, 1, 1, 1}));
+
+  const fs::path caps = s.home.config() / "rez-zevireru/spend-caps.json";
+  struct Refusal {
+    const char* what;
+    std::function<void()> set, clear;
+    unsigned status;
+  };
+  const Refusal refusals[] = {
+      {"the caps", [&] { rez::testing::write_file(caps, R"({"dailyUsd":0})"); }, [&] { fs::remove(caps); }, 429},
+      {"no key", [&] { (void)kf::call(s.port, "DELETE", "/api/acp/keys/openai", "", "ui"); },
+       [&] { (void)kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui"); },
+       412},
+  };
+  std::vector<int> ended = {1, 1, 1, 1};
+  for (const auto& r : refusals) {
+    r.set();
+    for (int i = 0; i < 2; ++i) stream(r.status, auth);
+    r.clear();
+    ended.insert(ended.end(), {0, 0});
+    EXPECT_EQ(gw.stub.seen().size(), 4u) << "a call refused by " << r.what << " reached the provider";
+    EXPECT_EQ(gw.stub.connections_after(ended.size()), ended)
+        << "a connection of a call refused by " << r.what << " was left open or carried a request";
+  }
+
+  held("a connection opened ahead");
+  ended.push_back(1);
+  EXPECT_EQ(gw.stub.connections_after(ended.size()), ended);
+
+  // A whole answer on a kept connection: the call after it reuses that
+  // connection, and opens none ahead.
+  for (int i = 0; i < 2; ++i) {
+    auto a = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1",
+                         {{"authorization", "Bearer " + gw.token}, {"x-stub", "whole"}}, R"({"model":"m1","messages":[]})",
+                         "application/json");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u) << a->body;
+  }
+  EXPECT_EQ(gw.stub.seen().size(), 7u);
+  EXPECT_EQ(gw.stub.connections_after(ended.size()), ended) << "a connection was opened ahead of a kept one";
+  EXPECT_EQ(sockets_to(kivd, gw.stub.port), std::vector<bool>{true});
+
+  // After a closing answer the provider goes away: each connection opened
+  // ahead is refused, the call fails as any call to a provider gone, and
+  // none of them stays open.
+  stream(200, auth);
+  gw.stub.child.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = sockets_of(kivd);
+  for (int i = 0; i < 6; ++i) {
+    auto down = kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", auth, body, "application/json");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 502u) << down->body;
+    EXPECT_TRUE(kf::str(kf::member(down->json(), "error"), "message").starts_with("OpenAI did not answer: "))
+        << down->body;
+  }
+  std::size_t after = 0;
+  for (int i = 0; i < 50 && (after = sockets_of(kivd)) > before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(after, before + 2) << "six calls to a provider gone";
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #                               off half way; "x-stub: slow" waits between
 #                               events; "x-stub: big" sends 1 MiB of events
 #                               first; "x-stub: late" sends its head, then
-#                               waits 3 s before the first event)
+#                               waits 3 s before the first event;
+#                               "x-stub: whole" answers one JSON body on a
+#                               kept connection instead)
 #   POST .../messages           one Anthropic JSON answer
 #   any POST with "x-stub: redirect"  302 to /v1/elsewhere on this stub
 #   anything else               404
+# Each connection, once it ends, goes to the log's name + ".connections" as
+# one JSON line with the number of requests it carried.
 # The port it listens on goes to stdout.
 import http.server
 import json
@@ -36,7 +40,19 @@ class Stub(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
 
+    def setup(self):
+        super().setup()
+        self.requests = 0
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with log_lock, open(log_path + ".connections", "a") as log:
+                log.write(json.dumps({"requests": self.requests}) + "\n")
+
     def record(self, body):
+        self.requests += 1
         path, _, query = self.path.partition("?")
         line = {"method": self.command, "path": path, "query": query,
                 "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body.decode("utf-8", "replace")}
@@ -74,7 +90,10 @@ class Stub(http.server.BaseHTTPRequestHandler):
             self.send_header("content-length", "0")
             self.end_headers()
             return
-        if path.endswith("/chat/completions"):
+        if path.endswith("/chat/completions") and mode == "whole":
+            self.answer(200, {"id": "c2", "model": "m1", "choices": [],
+                              "usage": {"prompt_tokens": 3, "completion_tokens": 1}})
+        elif path.endswith("/chat/completions"):
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
             self.send_header("x-upstream", "stub")
