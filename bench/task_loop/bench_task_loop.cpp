@@ -135,18 +135,17 @@ int main(int argc, char** argv) {
       sink += e ? e->what.size() : 1;
     }
   };
-  double parse_ms = 1e300, record_ms = 1e300, read_ms = 1e300;
-  for (int r = 0; r < 3; ++r) {
-    parse_ms = std::min(parse_ms, rez::bench::best_ms(parse_only, [] {}, 1));
-    record_ms = std::min(record_ms, rez::bench::best_ms(recorded, [] {}, 1));
-    read_ms = std::min(read_ms, rez::bench::best_ms(read_events, [] {}, 1));
-  }
-  const double hook_ratio = parse_ms > 0 ? record_ms / parse_ms : 0;
-  std::printf("stall watch: %d payloads of 64 seats, best of 3\n", payloads);
-  std::printf("  parse the payloads           %9.3f ms\n", parse_ms);
-  std::printf("  parse and read the event     %9.3f ms\n", read_ms);
-  std::printf("  parse and record_hook        %9.3f ms\n", record_ms);
-  std::printf("  ratio                        %9.3f (aim: at most 2.5)\n", hook_ratio);
+  // The parse and the recording take turns over 15 rounds, the ratio taken
+  // within each round: a spell of load falls on both of a round's runs.
+  const rez::bench::Turns hook = rez::bench::turns(15, parse_only, recorded);
+  const double read_ms = rez::bench::best_ms(read_events, [] {}, 3);
+  const double hook_ratio = hook.ratio();
+  std::printf("stall watch: %d payloads of 64 seats, 15 rounds in turn (medians)\n", payloads);
+  std::printf("  parse the payloads           %9.3f ms\n", hook.floor_median());
+  std::printf("  parse and read the event     %9.3f ms (best of 3)\n", read_ms);
+  std::printf("  parse and record_hook        %9.3f ms\n", hook.code_median());
+  std::printf("  ratio                        %9.3f (median of the rounds; aim: at most 2.5); best times %.3f\n",
+              hook_ratio, hook.best_ratio());
   aims.at_most("record_hook per payload / parsing it", hook_ratio, 2.5);
 
   // 200 seats from 8 threads: each thread records its seats' payloads in
