@@ -38,6 +38,12 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
   std::mutex mu;
   bool over = false;
+  // The connection's descriptor: used bare while every step is done at
+  // once, and handed to `sock` (the reactor) only for the first wait. A
+  // socket is not registered with the reactor before it is connected (a
+  // socket that is not yet connected reads as hung up, and the reactor's
+  // thread would be woken for nothing), nor at all when nothing waits.
+  int fd = -1;
   tcp::socket sock;
   asio::steady_timer timer;
   std::uint64_t armed = 0;  // which wait the timer is for
@@ -47,9 +53,14 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   std::optional<std::string> body;
   std::size_t head_sent = 0, body_sent = 0;
   std::string got;
+  AnswerEnd answer_end;
   Exchanged done;
 
   explicit ZavavaExchange(asio::io_context& io) : sock(io), timer(io) {}
+  // Every ending closes the descriptor; this is for one that never ends.
+  ~ZavavaExchange() {
+    if (!sock.is_open() && fd >= 0) ::close(fd);
+  }
 
   std::string nothing() const { return "nothing answers on 127.0.0.1:" + std::to_string(port); }
 
@@ -72,24 +83,18 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   // Under the lock from here on.
   Ending connect() {
     // Made here so that no child the service starts inherits it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(nothing(), false);
-    boost::system::error_code ec;
-    sock.assign(tcp::v4(), fd, ec);
-    if (!ec) sock.non_blocking(true, ec);
-    if (ec) {
-      if (!sock.is_open()) ::close(fd);
-      return fail(nothing(), false);
-    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock.native_handle(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return connected();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return connected();
     if (errno != EINPROGRESS) return fail(nothing(), false);
     // On loopback the connection is most often made by now.
-    pollfd pf{sock.native_handle(), POLLOUT, 0};
+    pollfd pf{fd, POLLOUT, 0};
     if (::poll(&pf, 1, 0) == 1) return connect_checked();
+    if (!enroll()) return fail(nothing(), false);
     arm(kConnectLimit, nothing(), false);
     sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
       self->step([&]() -> Ending { return ec ? self->fail(self->nothing(), false) : self->connect_checked(); });
@@ -97,11 +102,20 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
     return std::nullopt;
   }
 
+  // The descriptor handed to the reactor, for a wait; false when it cannot
+  // take it.
+  bool enroll() {
+    if (sock.is_open()) return true;
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    return !ec && sock.is_open();
+  }
+
   Ending connect_checked() {
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-      return fail(nothing(), false);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return fail(nothing(), false);
     return connected();
   }
 
@@ -133,7 +147,7 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
 
   Ending connected() {
     int one = 1;
-    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return write_more();
   }
 
@@ -146,13 +160,14 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
       const std::string& b = on_head ? head : *body;
       std::size_t& at = on_head ? head_sent : body_sent;
       const int more = on_head && has_body ? MSG_MORE : 0;
-      const auto n = ::send(sock.native_handle(), b.data() + at, b.size() - at, MSG_NOSIGNAL | more);
+      const auto n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL | more);
       if (n > 0) {
         at += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!enroll()) return fail("the request was not accepted", false);
         arm(kWaitLimit, "the request was not accepted", false);
         sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
           self->step([&]() -> Ending {
@@ -167,23 +182,22 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
   }
 
   // From here the service holds the whole request: every failure says so.
+  // The answer is taken once the service closes, or as soon as the whole
+  // answer its length names is in (its close is not waited for).
   Ending read_more() {
     char buf[65536];
     for (;;) {
-      const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
         if (got.size() >= kAnswerLimitAsync) return fail("its answer is larger than this app takes", true);
+        if (answer_end.whole(got)) return answered();
         continue;
       }
-      if (n == 0) {
-        auto a = decode_answer(got);
-        if (!a) return fail("its answer was cut off or is not HTTP", true);
-        close_later();
-        return Result<ZavavaAnswer, Unreachable>(std::move(*a));
-      }
+      if (n == 0) return answered();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!enroll()) return fail("its answer was cut off", true);
         arm(kWaitLimit, "it did not answer in time", true);
         sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
           self->step([&]() -> Ending { return ec ? self->fail("its answer was cut off", true) : self->read_more(); });
@@ -192,6 +206,13 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
       }
       return fail("its answer was cut off", true);
     }
+  }
+
+  Ending answered() {
+    auto a = decode_answer(got);
+    if (!a) return fail("its answer was cut off or is not HTTP", true);
+    close_later();
+    return Result<ZavavaAnswer, Unreachable>(std::move(*a));
   }
 
   Ending fail(const std::string& sentence, bool sent) {
@@ -213,7 +234,11 @@ struct ZavavaExchange : std::enable_shared_from_this<ZavavaExchange> {
     ++armed;
     boost::system::error_code ignored;
     timer.cancel();
-    sock.close(ignored);
+    if (sock.is_open())
+      sock.close(ignored);
+    else if (fd >= 0)
+      ::close(fd);
+    fd = -1;
   }
 };
 

@@ -88,15 +88,20 @@ std::string build_head(std::string_view method, std::string_view path, const std
   return h;
 }
 
-std::optional<ZavavaAnswer> decode_answer(std::string_view bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view head = bytes.substr(0, end);
-  if (text::lossy_utf8(head) != head) return std::nullopt;
-  ZavavaAnswer a;
+namespace {
+
+// What an answer's head says: its status, its protocol stamp and how its
+// body is framed. None when the head is not HTTP.
+struct AnswerHead {
+  std::uint16_t status = 0;
+  std::optional<std::uint32_t> protocol;
   std::optional<std::uint64_t> length;
   bool chunked = false;
+};
+
+std::optional<AnswerHead> read_head(std::string_view head) {
+  if (text::lossy_utf8(head) != head) return std::nullopt;
+  AnswerHead a;
   std::size_t at = 0;
   bool first = true;
   while (at <= head.size()) {
@@ -122,12 +127,41 @@ std::optional<ZavavaAnswer> decode_answer(std::string_view bytes) {
     const std::string name = text::ascii_lower(line.substr(0, colon));
     const std::string_view value = text::trim(line.substr(colon + 1));
     if (name == "content-length")
-      length = number_zavava<std::uint64_t>(value);
+      a.length = number_zavava<std::uint64_t>(value);
     else if (name == "transfer-encoding")
-      chunked = chunked || text::ascii_lower(value).find("chunked") != std::string::npos;
+      a.chunked = a.chunked || text::ascii_lower(value).find("chunked") != std::string::npos;
     else if (name == "x-zid-edada-protocol")
       a.protocol = number_zavava<std::uint32_t>(value);
   }
+  return a;
+}
+
+}  // namespace
+
+bool AnswerEnd::whole(std::string_view got) {
+  if (!head_) {
+    const std::size_t end = got.find("\r\n\r\n", scanned_);
+    if (end == std::string_view::npos) {
+      scanned_ = got.size() < 3 ? 0 : got.size() - 3;
+      return false;
+    }
+    head_ = true;
+    if (auto h = read_head(got.substr(0, end)); h && !h->chunked && h->length) size_ = end + 4 + *h->length;
+  }
+  return size_ && got.size() >= *size_;
+}
+
+std::optional<ZavavaAnswer> decode_answer(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  auto h = read_head(bytes.substr(0, end));
+  if (!h) return std::nullopt;
+  ZavavaAnswer a;
+  a.status = h->status;
+  a.protocol = h->protocol;
+  const std::optional<std::uint64_t> length = h->length;
+  const bool chunked = h->chunked;
   std::string_view rest = bytes.substr(end + 4);
   if (chunked) {
     for (;;) {
@@ -193,7 +227,10 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
     return std::unexpected(Unreachable{"the request was not accepted"});
   // From here the service holds the whole request: every failure says so.
   auto after_sending = [](std::string sentence) { return std::unexpected(Unreachable{std::move(sentence), true}); };
+  // Read until the service closes, or until the whole answer its length
+  // names is in.
   std::string got;
+  AnswerEnd end;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
@@ -205,6 +242,7 @@ Result<ZavavaAnswer, Unreachable> request(std::uint16_t p, std::string_view head
     }
     got.append(buf, static_cast<std::size_t>(n));
     if (got.size() >= kAnswerLimitZavava) return after_sending("its answer is larger than this app takes");
+    if (end.whole(got)) break;
   }
   auto a = decode_answer(got);
   if (!a) return after_sending("its answer was cut off or is not HTTP");

@@ -69,6 +69,20 @@ std::string build_head(std::string_view method, std::string_view path, const std
                        std::optional<std::size_t> body_length);
 // The bytes of an answer decoded; none when they are not HTTP.
 std::optional<ZavavaAnswer> decode_answer(std::string_view bytes);
+// Follows an answer's bytes as they come in: whether the whole answer is
+// in before the service closes, which is so once its head names its length
+// (Content-Length, not chunked) and that many bytes of body are in. An
+// answer framed otherwise ends only when the service closes.
+class AnswerEnd {
+ public:
+  // `got`: every byte of the answer so far, after each read.
+  bool whole(std::string_view got);
+
+ private:
+  std::size_t scanned_ = 0;  // where the search for the head's end goes on
+  bool head_ = false;
+  std::optional<std::size_t> size_;
+};
 Result<ZavavaAnswer, Unreachable> request(std::uint16_t port, std::string_view head,
                                           std::optional<std::string_view> body);
 // The projects folder a health answer names when it is not the client's.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,7 @@ enum class Reply {
   CutOff,      // the start of an answer, then the connection closed
   Reset,       // the connection reset without a byte of answer
   NoProtocol,  // a whole 200 without the protocol header
+  HeldOpen,    // a whole 200, the connection then kept open until the caller closes it (5 s at most)
 };
 
 // doz-irodaz as far as the connection sees it: a loopback listener on a port
@@ -138,6 +140,10 @@ class CountingListener {
 
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_; }
+  // How many requests other than /health it is done answering, and how many
+  // held-open connections the caller closed before the listener did.
+  int served() const { return served_; }
+  int closed_first() const { return closed_first_; }
   std::vector<std::string> heads() const {
     std::lock_guard lk(mu_);
     return heads_;
@@ -189,6 +195,13 @@ class CountingListener {
     switch (plan_(n)) {
       case Reply::Whole: send_all(whole(R"({"ok":true})", true)); break;
       case Reply::NoProtocol: send_all(whole(R"({"ok":true})", false)); break;
+      case Reply::HeldOpen: {
+        send_all(whole(R"({"ok":true})", true));
+        pollfd pf{c, POLLIN, 0};
+        char one;
+        if (::poll(&pf, 1, 5000) == 1 && ::recv(c, &one, 1, 0) == 0) ++closed_first_;
+        break;
+      }
       case Reply::CutOff:
         send_all("HTTP/1.1 200 OK\r\nx-zid-edada-protocol: 1\r\nContent-Length: 40\r\n\r\n{\"ok\"");
         break;
@@ -198,6 +211,7 @@ class CountingListener {
         break;
       }
     }
+    ++served_;
   }
   static std::string whole(std::string_view body, bool protocol) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
@@ -210,6 +224,7 @@ class CountingListener {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> served_{0}, closed_first_{0};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
   std::thread thread_;
@@ -252,6 +267,29 @@ TEST(ZavavaConnection, HeadsAndAnswers) {
     EXPECT_EQ(a->status, c.status) << c.bytes;
     EXPECT_EQ(a->body, c.body) << c.bytes;
     EXPECT_EQ(a->protocol, c.protocol) << c.bytes;
+  }
+}
+
+TEST(ZavavaConnection, AnAnswerIsWholeOnceTheBodyItsLengthNamesIsIn) {
+  // Fed a byte at a time (the head's end split across reads too): the byte
+  // count at which the answer is first whole, or 0 when only the close ends it.
+  struct Case {
+    std::string bytes;
+    std::size_t whole_at;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and more", 43},
+      {"HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n", 46},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabc", 0},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the close", 0},
+      {"HTTP/1.1 200 OK\r\nX: \xff\r\nContent-Length: 1\r\n\r\na", 0},
+  };
+  for (const auto& c : cases) {
+    zv::AnswerEnd end;
+    std::size_t at = 0;
+    for (std::size_t n = 1; n <= c.bytes.size() && at == 0; ++n)
+      if (end.whole(std::string_view(c.bytes).substr(0, n))) at = n;
+    EXPECT_EQ(at, c.whole_at) << c.bytes;
   }
 }
 
@@ -570,6 +608,28 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingGivesWhatTheBlockingRoadGives) 
   EXPECT_EQ(outcome_text(down.got).rfind("unreachable unsent nothing answers on 127.0.0.1:", 0), 0u)
       << outcome_text(down.got);
   EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ZavavaConnection, AnAnswerWhoseLengthIsInIsTakenWithoutWaitingForTheClose) {
+  // The service keeps the connection open after a whole answer: both roads
+  // take the answer once its Content-Length bytes are in and close the
+  // connection themselves, not waiting for the service's close (5 s later).
+  rez::testing::TempDir t;
+  auto c = std::make_shared<zv::ZavavaClient>(t.path());
+  fs::create_directories(zv::dir(*c));
+  { std::ofstream(zv::dir(*c) / "token") << "tok"; }
+  CountingListener held([](int) { return Reply::HeldOpen; });
+  held.announce(zv::dir(*c));
+  int taken = 0;
+  for (bool blocking : {true, false}) {
+    const std::string got = blocking ? outcome_text(zv::call_with_start(*c, "POST", "/v1/x", std::string("{}")))
+                                     : outcome_text(call_async(c, "POST", "/v1/x", std::string("{}")).got);
+    EXPECT_EQ(got, R"(ok {"ok":true})") << (blocking ? "blocking" : "no thread waiting");
+    ++taken;
+    for (int i = 0; i < 1000 && held.served() < taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held.closed_first(), taken) << (blocking ? "blocking" : "no thread waiting");
+  }
+  EXPECT_EQ(held.heads().size(), 2u);
 }
 
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
