@@ -43,12 +43,14 @@ if verb == 'query' and sys.argv[2] == 'flood':
     for i in range(10 * 1024):
         sys.stdout.write(line)
     sys.exit(0)
+# The grandchildren sleep for times no other test's children use: the test
+# counts them by their command line over the whole machine.
 if verb == 'query' and sys.argv[2] == 'leave':
-    subprocess.Popen(['sleep', '301'])
+    subprocess.Popen(['sleep', '301.25'])
     print('left one behind', flush=True)
     sys.exit(0)
 if verb == 'query' and sys.argv[2] == 'hang':
-    subprocess.Popen(['sleep', '300'])
+    subprocess.Popen(['sleep', '300.25'])
     print('hanging', flush=True)
     time.sleep(300)
 print('ok')
@@ -154,7 +156,7 @@ TEST(GraphifyRunner, CancelAndTimeLimitEndTheWholeGroup) {
   EXPECT_TRUE(out->cancelled);
   EXPECT_LT(out->ms, 5000u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(rez::testing::processes_running("sleep 300"), 0);
+  EXPECT_EQ(rez::testing::processes_running("sleep 300.25"), 0);
 
   auto spec = f.spec({"query", "hang"});
   spec.limit = std::chrono::seconds(1);
@@ -163,7 +165,7 @@ TEST(GraphifyRunner, CancelAndTimeLimitEndTheWholeGroup) {
   EXPECT_TRUE(timed->timed_out);
   EXPECT_FALSE(timed->cancelled);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(rez::testing::processes_running("sleep 300"), 0);
+  EXPECT_EQ(rez::testing::processes_running("sleep 300.25"), 0);
 }
 
 TEST(GraphifyRunner, OutputIsBoundedAndNothingOutlivesTheRun) {
@@ -181,7 +183,7 @@ TEST(GraphifyRunner, OutputIsBoundedAndNothingOutlivesTheRun) {
   EXPECT_EQ(left->exit, 0);
   EXPECT_LT(left->ms, 2500u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(rez::testing::processes_running("sleep 301"), 0);  // the child's group went with it
+  EXPECT_EQ(rez::testing::processes_running("sleep 301.25"), 0);  // the child's group went with it
 }
 
 TEST(GraphifyFingerprint, WhatChangesItAndWhatDoesNot) {
