@@ -195,6 +195,23 @@ void watch_client(const std::shared_ptr<Conn>& c, std::shared_ptr<std::atomic<bo
   });
 }
 
+// While a streamed answer waits on its producer nothing is read from the
+// socket, and a write after the client hung up still succeeds: the hang-up
+// would show only at a later write, or never when the rest of the answer
+// goes in one. A client's end of input (or a reset) seen meanwhile ends the
+// connection now, as it ends a request whose answer is awaited; bytes it
+// sends (its next request) are left for the reader after the stream.
+void watch_stream_peer(const std::shared_ptr<Conn>& c, const std::shared_ptr<StreamQueue>& q) {
+  c->sock.async_wait(tcp::socket::wait_read, [c, q](const boost::system::error_code& ec) {
+    if (ec || c->streaming != q) return;
+    char b = 0;
+    const auto n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_stream_peer(c, q);
+    c->close_now();
+  });
+}
+
 std::optional<long long> env_number(const char* name) {
   const auto given = env::given(name);
   if (!given) return std::nullopt;
@@ -550,8 +567,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Writes a streamed answer with chunked transfer encoding until its last
   // chunk. False when the connection failed.
-  static asio::awaitable<bool> write_stream(Conn& c, http::Response resp, unsigned version, bool keep,
-                                            std::chrono::milliseconds stall) {
+  static asio::awaitable<bool> write_stream(const std::shared_ptr<Conn>& conn, http::Response resp, unsigned version,
+                                            bool keep, std::chrono::milliseconds stall) {
+    Conn& c = *conn;
     auto ex = co_await asio::this_coro::executor;
     auto q = std::make_shared<StreamQueue>();
     q->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -619,6 +637,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     bool ok = co_await std::move(first);
     // From here the stream waits on its producer: the server's turn.
     c.client_turn = false;
+    if (ok && w.end == 0) watch_stream_peer(conn, q);
     if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
     for (bool done = w.end != 0; !done && ok;) {
       w = take_stream_batch(*q, true);
@@ -889,7 +908,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (self->stopping_.load()) keep = false;
       if (resp.stream) {
-        auto streaming = write_stream(*c, std::move(resp), version, keep, lim.http2.stall_timeout);
+        auto streaming = write_stream(c, std::move(resp), version, keep, lim.http2.stall_timeout);
         bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
         continue;

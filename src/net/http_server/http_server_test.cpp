@@ -354,6 +354,95 @@ TEST(HttpServer, AStreamReadLateArrivesWholeAndInOrder) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// A stream that waits on a silent producer: a client that hangs up is let
+// go at once (the answer's producer is released, so it learns it), not at
+// the producer's next write; a client that sends its next request meanwhile
+// keeps its stream, and that request is answered after the stream's end.
+TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
+  struct Silent : http::Service {
+    std::mutex mu;
+    std::function<void(std::string_view, bool)> sink;  // the latest stream's
+    std::shared_ptr<int> held = std::make_shared<int>(0);  // the producer's hold, one per stream
+    Begin begin(const http::Request&) override { return {}; }
+    void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+      if (req.path != "/stream") {
+        respond(http::Response::text(200, "next " + req.path));
+        return;
+      }
+      http::Response r;
+      r.headers.set("content-type", "text/event-stream");
+      r.stream = [this, hold = held](std::function<void(std::string_view, bool)> s) {
+        s("data: first\n\n", false);
+        std::lock_guard lk(mu);
+        sink = std::move(s);
+      };
+      respond(std::move(r));
+    }
+    void end_stream() {
+      std::function<void(std::string_view, bool)> s;
+      {
+        std::lock_guard lk(mu);
+        s = std::move(sink);
+      }
+      if (s) s("", true);
+    }
+  };
+  auto svc = std::make_shared<Silent>();
+  runtime::Runtime rt{2};
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  auto server = http_server::Server::create(std::move(a), svc);
+  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  const std::string get = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto read_until = [](tcp::socket& sock, std::string& seen, std::string_view what) {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (seen.find(what) == std::string::npos) {
+      const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      seen.append(buf, n);
+    }
+    return true;
+  };
+  auto released = [](const std::weak_ptr<int>& hold) {
+    for (int i = 0; i < 200 && !hold.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return hold.expired();
+  };
+  {
+    // The client reads the first event and hangs up: the answer, and the
+    // producer's hold with it, is let go while the producer stays silent.
+    const std::weak_ptr<int> hold = svc->held;
+    std::string seen;
+    Client c(port);
+    asio::write(c.sock, asio::buffer(get));
+    ASSERT_TRUE(read_until(c.sock, seen, "data: first")) << seen;
+    svc->held.reset();
+    ASSERT_FALSE(hold.expired());
+    c.sock.close();
+    EXPECT_TRUE(released(hold)) << "the stream was held after its client hung up";
+  }
+  {
+    // The next request, sent while the stream waits, is no hang-up: the
+    // stream goes on to its end, then the request is answered.
+    auto again = std::make_shared<int>(0);
+    std::weak_ptr<int> held_again = again;
+    svc->held = std::move(again);
+    std::string seen;
+    Client c(port);
+    asio::write(c.sock, asio::buffer(get));
+    ASSERT_TRUE(read_until(c.sock, seen, "data: first")) << seen;
+    svc->held.reset();
+    asio::write(c.sock, asio::buffer(std::string("GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(held_again.expired()) << "a request sent during the stream ended it";
+    svc->end_stream();
+    ASSERT_TRUE(read_until(c.sock, seen, "next /after")) << seen;
+    EXPECT_NE(seen.find("0\r\n\r\n"), std::string::npos) << "the stream did not end whole";
+  }
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(HttpServer, AFarTooLargeBodyStillGetsIts413) {
   Fixture f;
   // The client sends its whole oversized body before it reads: the answer
