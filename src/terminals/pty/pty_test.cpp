@@ -264,9 +264,16 @@ TEST(PtySessions, SubscribersAndTheScreenGetTheOutputByteForByte) {
     }
     rez::testing::write_file(dir / "go", "");
     for (std::size_t t = 0; t < ids.size(); ++t) {
+      // The screen is fed before the subscribers are called: both are
+      // waited for.
+      const auto subscriber_has = [&] {
+        std::lock_guard lk(seen[t]->mu);
+        return seen[t]->bytes.size();
+      };
       const auto until = std::chrono::steady_clock::now() + 30s;
-      while (pty::with_grid(ids[t], [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); }).value_or(0) <
-                 content.size() &&
+      while ((pty::with_grid(ids[t], [](rez::grid::TerminalGrid& g) { return g.bytes_fed(); }).value_or(0) <
+                  content.size() ||
+              subscriber_has() < content.size()) &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
       {
