@@ -567,8 +567,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Writes a streamed answer with chunked transfer encoding until its last
   // chunk. False when the connection failed.
+  // `watch`: whether a hang-up is watched for while the stream waits (not
+  // when the client's next request is already in hand: a client that sent
+  // it and then ended its input still reads both answers).
   static asio::awaitable<bool> write_stream(const std::shared_ptr<Conn>& conn, http::Response resp, unsigned version,
-                                            bool keep, std::chrono::milliseconds stall) {
+                                            bool keep, std::chrono::milliseconds stall, bool watch) {
     Conn& c = *conn;
     auto ex = co_await asio::this_coro::executor;
     auto q = std::make_shared<StreamQueue>();
@@ -637,7 +640,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     bool ok = co_await std::move(first);
     // From here the stream waits on its producer: the server's turn.
     c.client_turn = false;
-    if (ok && w.end == 0) watch_stream_peer(conn, q);
+    if (watch && ok && w.end == 0) watch_stream_peer(conn, q);
     if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
     for (bool done = w.end != 0; !done && ok;) {
       w = take_stream_batch(*q, true);
@@ -908,7 +911,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (self->stopping_.load()) keep = false;
       if (resp.stream) {
-        auto streaming = write_stream(c, std::move(resp), version, keep, lim.http2.stall_timeout);
+        auto streaming = write_stream(c, std::move(resp), version, keep, lim.http2.stall_timeout, rd.pending() == 0);
         bool ok = co_await std::move(streaming);
         if (!ok || !keep) break;
         continue;
