@@ -399,13 +399,21 @@ std::vector<bool> sockets_to(pid_t pid, const std::string& port) {
   return out;
 }
 
-std::size_t sockets_of(pid_t pid) {
+// The entries of a folder (a process's descriptors or threads) that `keep`
+// takes; every one without it.
+std::size_t entries_in(const std::string& folder, const std::function<bool(const fs::path&)>& keep = {}) {
   std::size_t n = 0;
   std::error_code ec;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) ++n;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (!keep || keep(it->path())) ++n;
   return n;
+}
+
+std::size_t sockets_of(pid_t pid) {
+  return entries_in("/proc/" + std::to_string(pid) + "/fd", [](const fs::path& fd) {
+    std::error_code ec;
+    return fs::read_symlink(fd, ec).string().starts_with("socket:");
+  });
 }
 
 // An upstream whose answers close their connections (an event stream that
@@ -595,17 +603,6 @@ TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
     EXPECT_EQ(ran.code, 0) << c.args << ran.err;
     EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
   }
-}
-
-}  // namespace
-
-namespace {
-
-std::size_t entries_in(const std::string& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
 }
 
 // 64 streamed calls at once: a quarter of the agents hang up half way, the
