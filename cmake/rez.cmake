@@ -13,8 +13,16 @@ set(REZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # repository (git's history, read once here; files git does not know yet
 # come last), so a new file joins the target's last batch instead of
 # shifting every file after it into another batch.
+# REZ_HISTORY_DIR: the git checkout whose history gives that order, for a
+# copy of the tree without one (scripts/build-cost builds such a copy);
+# empty is the source tree itself.
+set(REZ_HISTORY_DIR "" CACHE PATH "Git checkout whose history orders the unity batches (empty: the source tree)")
 if(REZ_UNITY)
-  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log --diff-filter=A --name-only --format=@%ct --reverse
+  set(rez_history ${CMAKE_SOURCE_DIR})
+  if(REZ_HISTORY_DIR)
+    set(rez_history ${REZ_HISTORY_DIR})
+  endif()
+  execute_process(COMMAND git -C ${rez_history} log --diff-filter=A --name-only --format=@%ct --reverse
                   OUTPUT_VARIABLE rez_added_log ERROR_QUIET RESULT_VARIABLE rez_git_status)
   if(rez_git_status EQUAL 0)
     string(REPLACE "\n" ";" rez_added_log "${rez_added_log}")
@@ -177,6 +185,8 @@ set(REZ_SANITIZE_ALWAYS
   "^rez-sync/src/bin/rez-merge$"
   "^src/control/(gate|router)$")
 
+include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
+
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SERIAL_TESTS <test> ...]
 #          [SLOW <suite> ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
@@ -233,9 +243,11 @@ function(rez_test name)
     set(slow_labels ${T_LABELS} slow)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
     file(WRITE ${labels_file}
-      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\")\nendforeach()\n")
+      "foreach(t IN LISTS ${name}_slow_tests)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${slow_labels}\" COST ${REZ_SLOW_TEST_COST})\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+  # The measured costs, read after the slow labels' default.
+  rez_test_costs(${name})
   if(T_SERIAL_TESTS)
     # Read after the discoveries, as the slow labels are. The names are the
     # tests' own (Suite.Test), not patterns.
@@ -346,6 +358,11 @@ function(rez_test_form out item)
       add_library(${form} STATIC $<TARGET_OBJECTS:${item}>)
     else()
       add_library(${form} SHARED $<TARGET_OBJECTS:${item}>)
+      # A library's calls to its own functions are bound when it is linked:
+      # a test program loads hundreds of these libraries, and the loader
+      # otherwise looks each such call up through all of them before it
+      # finds the library itself, once for every test's process.
+      target_link_options(${form} PRIVATE -Wl,-Bsymbolic-functions)
     endif()
     # One folder for them all: a test program's run path names one folder.
     set_target_properties(${form} PROPERTIES OUTPUT_NAME ${item}

@@ -11,15 +11,20 @@
 // and its floor run back to back in many rounds, the one going first
 // changing every round, and the median of the rounds' ratios is what the
 // aims check (the best times' ratio is printed beside it).
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "aim.hpp"
 #include "app_scan/assemble/assemble.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "rounds.hpp"
 
@@ -61,8 +66,11 @@ void make_repository(const fs::path& repo) {
     testing::write_file(repo / "config" / ("c" + n + ".toml"), "[service]\nname = \"c" + n + "\"\n");
   }
   testing::write_file(repo / "package.json", R"({"name":"bench","dependencies":{"react":"19"}})");
+  // The commit's dates are fixed, so the same repository has the same commit
+  // on every run and two runs' outputs can be set side by side.
   testing::run_shell("cd '" + repo.string() +
-                     "' && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm init");
+                     "' && git init -q && git add -A && GIT_AUTHOR_DATE=2026-01-01T00:00:00Z "
+                     "GIT_COMMITTER_DATE=2026-01-01T00:00:00Z git -c user.email=b@b -c user.name=b commit -qm init");
 }
 
 // The map's input for `n` TypeScript files: each declares three exported
@@ -98,9 +106,30 @@ assemble::Input map_input(int n) {
 
 }  // namespace
 
-int main() {
+// rez_bench_app_scan [--keep DIR | --only cold|rescan|map [N]]
+//   --keep DIR: no timing; the repository is made in DIR/repo, scanned cold
+//     and then twice unchanged, and after each scan the scan folder is copied
+//     to DIR/after-<k> and each saved generation written to DIR/gen-<k>.json,
+//     so two builds' outputs can be compared.
+//   --only: N (10 unless given) of one kind of scan and nothing else, for a
+//     profiler.
+int main(int argc, char** argv) {
   testing::TempDir t;
-  const fs::path repo = t / "repo";
+  std::string only;
+  int only_count = 10;
+  fs::path keep;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) {
+      keep = argv[++i];
+    } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = argv[++i];
+      if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) only_count = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--keep DIR | --only cold|rescan|map [N]]\n", argv[0]);
+      return 2;
+    }
+  }
+  const fs::path repo = (keep.empty() ? t.path() : keep) / "repo";
   make_repository(repo);
   bench::Aims aims;
 
@@ -115,8 +144,9 @@ int main() {
     j.sources = {{"", repo, {}, std::nullopt}};
     j.dir = dir;
     j.scan_id = "scan_000000000001";
-    j.save = [&](const json::Value&) -> Result<json::Value> {
+    j.save = [&](const json::Value& generation) -> Result<json::Value> {
       ++saved;
+      if (!keep.empty()) bench::write_file(keep / ("gen-" + std::to_string(saved) + ".json"), json::write(generation));
       return json::Value(json::Object{{"generation", json::Object{{"id", saved}, {"current", true}}}});
     };
     return j;
@@ -127,6 +157,32 @@ int main() {
   const auto scan = [&](const fs::path& dir) {
     done = driver::run_job(job(dir), det).outcome.state == driver::Outcome::State::Done && done;
   };
+  if (!keep.empty()) {
+    const fs::path dir = keep / "scan";
+    // The files settle first, so the scans trust their stamps as they would
+    // on a repository no one is writing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int k = 1; k <= 3; ++k) {
+      scan(dir);
+      fs::copy(dir, keep / ("after-" + std::to_string(k)), fs::copy_options::recursive);
+    }
+    std::printf("%zu generation(s) saved; the outputs are in %s\n", saved, keep.c_str());
+    return aims.holds("every scan is done", done) && aims.holds("only the cold scan saves", saved == 1) ? 0 : 1;
+  }
+  if (only == "cold" || only == "rescan") {
+    scan(t / "only");
+    for (int k = 0; k < only_count; ++k) {
+      if (only == "cold") fs::remove_all(t / "only");
+      scan(t / "only");
+    }
+    return aims.holds("every scan is done", done) ? 0 : 1;
+  }
+  if (only == "map") {
+    const assemble::Input in = map_input(5000);
+    std::size_t kept = 0;
+    for (int k = 0; k < only_count; ++k) kept += assemble::build_map(in).edges.size();
+    return kept > 0 ? 0 : 1;
+  }
   // One untimed round first, so the files, git's index and the code are warm.
   floor();
   scan(t / "warm-up");
@@ -144,16 +200,19 @@ int main() {
         cold_dir = t / ("state" + std::to_string(round++));
       });
   aims.holds("every cold scan is done", done);
-  // Unchanged: one scan folder scanned once, then again and again. The
-  // first scan after the cold one finds nothing changed but still builds
-  // the map (only a build that changed nothing leaves the run files at rest,
-  // with the summary that lets the next unchanged scan end without one); it
-  // is timed once and printed, and the rounds time the scans after it.
+  // Unchanged: one scan folder scanned once, then again and again. The cold
+  // scan leaves the run files at rest, with the summary that lets an
+  // unchanged scan end without building the map, so the first unchanged
+  // scan after it is one like every later one; it is timed once and
+  // printed, and the rounds time the scans after it.
   const fs::path warm = t / "warm";
   scan(warm);
+  aims.holds("the cold scan leaves the run files at rest", fs::exists(warm / "map.json"));
+  const std::size_t saved_cold = saved;
   const double resting_ms = bench::seconds([&] { scan(warm); }) * 1000;
   const bench::Turns unchanged = bench::turns(kUnchangedRounds, floor, [&] { scan(warm); });
   aims.holds("every unchanged scan is done", done);
+  aims.holds("no unchanged scan saves a generation", saved == saved_cold);
 
   std::printf("app scan, 3,000 files, floor (ls-files | sha256sum) beside each scan in turn:\n"
               "  cold deterministic scan, %d rounds: median %.1f ms, floor %.1f ms; ratio %.2fx (median of the "
@@ -163,8 +222,7 @@ int main() {
               kColdRounds, cold.code_median(), cold.floor_median(), cold.ratio(), cold.code_best(), cold.floor_best(),
               cold.best_ratio(), kUnchangedRounds, unchanged.code_median(), unchanged.floor_median(),
               unchanged.ratio(), unchanged.code_best(), unchanged.floor_best(), unchanged.best_ratio());
-  std::printf("  the first unchanged scan after the cold one (it builds the map and leaves the run files at rest): "
-              "%.1f ms, %.2fx the floor's median (no aim)\n",
+  std::printf("  the first unchanged scan after the cold one: %.1f ms, %.2fx the floor's median (no aim)\n",
               resting_ms, resting_ms / unchanged.floor_median());
   // The map: the same vectors built without the checks are the floor.
   const assemble::Input in = map_input(5000);

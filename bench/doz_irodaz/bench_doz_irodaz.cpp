@@ -6,7 +6,8 @@
 //  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
-//     one project, throughput >= 0.6 x min(16, cores);
+//     one project, throughput >= 0.6 x min(16, cores), the median of three
+//     rounds;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
@@ -290,12 +291,13 @@ int main(int argc, char** argv) {
       // 4. Small applies: 16 projects in parallel against one.
       // The bodies are made before the clock starts, so the clients' own
       // work stays small beside the service's.
-      auto run = [&](int clients, int per_client) {
+      auto run = [&](int clients, int per_client, int round) {
         std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
         for (int c = 0; c < clients; ++c)
           for (int n = 0; n < per_client; ++n)
             bodies[static_cast<std::size_t>(c)].push_back(
-                apply_body(project(20, 20, 10, std::to_string(clients) + "-" + std::to_string(n))));
+                apply_body(project(20, 20, 10,
+                                   std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
         std::atomic<std::uint64_t> done{0};
         std::atomic<bool> ok{true};
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -318,14 +320,34 @@ int main(int argc, char** argv) {
         aims.holds("every small apply answered 200", ok);
         return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
       };
+      // In rounds, the one that goes first changing every round, so a spell
+      // of load on the shared machine falls on both runs of a round alike;
+      // the aim takes the median of the rounds' ratios. Each round's bodies
+      // are new (new hashes), so every apply writes.
       const int per_second_guess = 2000;
-      const double one = run(1, static_cast<int>(per_second_guess * seconds));
-      const double many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2));
+      constexpr int kRounds = 3;
+      std::vector<double> ratios;
+      for (int r = 0; r < kRounds; ++r) {
+        double one = 0, many = 0;
+        if (r % 2 == 0) {
+          one = run(1, static_cast<int>(per_second_guess * seconds), r);
+          many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+        } else {
+          many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+          one = run(1, static_cast<int>(per_second_guess * seconds), r);
+        }
+        ratios.push_back(many / one);
+        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx)\n", r + 1, many,
+                    one, many / one);
+      }
+      std::sort(ratios.begin(), ratios.end());
+      const double ratio = ratios[ratios.size() / 2];
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       const double aim = 0.6 * std::min<double>(kProjects, cores);
-      std::printf("small applies: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx; %u cores)\n", many, one,
-                  many / one, cores);
-      aims.at_least("16 projects / one project throughput", many / one, aim);
+      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx; %u "
+                  "cores)\n",
+                  kRounds, ratio, ratios.front(), ratios.back(), cores);
+      aims.at_least("16 projects / one project throughput", ratio, aim);
       code = aims.exit_code();
     }
   }

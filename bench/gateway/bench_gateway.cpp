@@ -172,6 +172,12 @@ int main() {
   std::vector<double> round_ratio;
   for (std::size_t i = 0; i < via_stream.size() && i < direct_stream.size(); ++i)
     round_ratio.push_back(via_stream[i] > 0 ? direct_stream[i] / via_stream[i] : 0);
+  // Each round as it went (gateway/direct ms), so that a slow run shows
+  // whether all its rounds were slow or a few were.
+  std::printf("rounds (gateway/direct ms):");
+  for (std::size_t i = 0; i < via_stream.size() && i < direct_stream.size(); ++i)
+    std::printf(" %.2f/%.2f", via_stream[i], direct_stream[i]);
+  std::printf("\n");
   const double ratio = median(round_ratio);
   const double via_best = via_stream.empty() ? 0 : *std::min_element(via_stream.begin(), via_stream.end());
   const double direct_best = direct_stream.empty() ? 0 : *std::min_element(direct_stream.begin(), direct_stream.end());

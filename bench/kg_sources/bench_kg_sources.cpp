@@ -8,7 +8,10 @@
 //    against a plain Aho-Corasick pass of the same names over the same texts
 //    (at most 2x);
 //  - an incremental watch job after one changed document against the full
-//    job of the same project (at most 0.1x).
+//    job of the same project (at most 0.1x), with the two steps of it that
+//    its parts fix (the git processes, the store's write) timed alone.
+// The documents source and the watch job are timed in turns with their
+// floor, each aim checking the median of the rounds' ratios.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -217,10 +220,11 @@ void docs_source(const fs::path& dir, bench::Aims& aims) {
   auto cx = context_for(root, p, repo);
   sources::DocsSource docs;
   const std::string floor_cmd = "cd " + quoted(repo) + " && rg -c '^# ' > /dev/null";
-  const double floor = bench::best_ms([&] { testing::run_shell(floor_cmd); }, [] {}, 5);
   std::size_t read = 0;
   bool ok = true;
-  const double system = bench::best_ms(
+  // rg and the source in turns, the ratio taken within each round.
+  const auto t = bench::turns(
+      9, [&] { testing::run_shell(floor_cmd); },
       [&] {
         auto out = docs.collect(cx);
         if (!out) std::fprintf(stderr, "docs source: %s\n", out.error().message.c_str());
@@ -228,12 +232,12 @@ void docs_source(const fs::path& dir, bench::Aims& aims) {
         read = 0;
         if (out)
           for (const auto& n : out->batch.nodes) read += n.kind == "doc";
-      },
-      [] {}, 3);
+      });
   aims.holds("the documents source reads every document", ok && read == 3000);
-  std::printf("docs source, 3,000 Markdown files: floor (rg -c '^# ') %.1f ms, source %.1f ms (%.2fx)\n", floor,
-              system, system / floor);
-  aims.at_most("documents source / rg -c", system / floor, 6.0);
+  std::printf("docs source, 3,000 Markdown files: floor (rg -c '^# ') %.1f ms, source %.1f ms (median of rounds "
+              "%.2fx, best %.2fx)\n",
+              t.floor_median(), t.code_median(), t.ratio(), t.best_ratio());
+  aims.at_most("documents source / rg -c", t.ratio(), 6.0);
 }
 
 void mention_links(const fs::path& dir, bench::Aims& aims) {
@@ -335,6 +339,56 @@ bool pipeline_job(const fs::path& root, const std::string& project, jobs::Reinde
   return after && after->status == jobs::JobStatus::Done;
 }
 
+// The two steps of an incremental watch job that its parts fix, timed
+// alone: the git source's two git processes (the log and the branch
+// listing, run at once), and the store's write of a run that changed one
+// document's chunks (chunks.jsonl written whole and flushed with meta.json
+// and the plan, then renamed by the plan).
+void watch_fixed_steps(const fs::path& dir, const fs::path& root, const fs::path& repo, double full_ms) {
+  auto p = project::get(root, "w1");
+  if (!p) return;
+  auto cx = context_for(root, *p, repo);
+  cx.mode = jobs::JobMode::Incremental;
+  sources::GitSource git;
+  if (auto first = git.collect(cx)) cx.cursor = first->cursor;  // nothing new since
+  const double git_ms = bench::best_ms([&] { (void)git.collect(cx); }, [] {}, 7);
+  // The store's files copied aside, then one document's node and chunks
+  // changed and the run written as a job writes it.
+  const fs::path copy = dir / "watch_store";
+  std::error_code ec;
+  fs::copy(root / "w1" / "kg", copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  double write_ms = 0;
+  if (auto store = file_store::FileStore::open(copy, "w1")) {
+    auto& s = **store;
+    int round = 0;
+    auto meta = s.meta();
+    write_ms = bench::best_ms(
+        [&] {
+          s.begin_run();
+          // As after the edit of the measurement above: the document's
+          // chunks change (its node stays as it was) and so does the meta.
+          model::Batch b;
+          auto chunks = s.chunks_of("doc:docs/d7.md");
+          if (chunks) {
+            for (auto c : *chunks) {
+              c.text += " " + std::to_string(round);
+              b.chunks.push_back(std::move(c));
+            }
+          }
+          (void)s.apply(b);
+          if (meta) {
+            meta->built_at = std::to_string(round);
+            (void)s.put_meta(*meta);
+          }
+          (void)s.commit_run();
+        },
+        [&] { ++round; }, 7);
+  }
+  std::printf("  of which fixed: the git source's two processes %.1f ms, the store's write of one changed document "
+              "%.1f ms (%.3fx of the full job together)\n",
+              git_ms, write_ms, (git_ms + write_ms) / full_ms);
+}
+
 void watch_job(const fs::path& dir, bench::Aims& aims) {
   const fs::path root = dir / "projects";
   const fs::path repo = dir / "watched";
@@ -355,7 +409,6 @@ void watch_job(const fs::path& dir, bench::Aims& aims) {
   full.mode = jobs::JobMode::Full;
   full.embed = false;
   bool ok = true;
-  const double whole = bench::best_ms([&] { ok = pipeline_job(root, "w1", full) && ok; }, [] {}, 3);
   int edit = 0;
   jobs::ReindexRequest inc;
   inc.mode = jobs::JobMode::Incremental;
@@ -364,18 +417,21 @@ void watch_job(const fs::path& dir, bench::Aims& aims) {
   // The sources a watch job asks for.
   inc.sources = std::vector<std::string>{"docs", "razud", "code", "git"};
   inc.changed_paths = std::vector<std::string>{"docs/d7.md"};
-  const double one = bench::best_ms([&] { ok = pipeline_job(root, "w1", inc) && ok; },
-                                    [&] {
-                                      testing::write_file(repo / "docs/d7.md", markdown(7) + "Edited " +
-                                                                                   std::to_string(++edit) +
-                                                                                   " times; see helper9.\n");
-                                    },
-                                    5);
+  const auto edit_one = [&] {
+    testing::write_file(repo / "docs/d7.md", markdown(7) + "Edited " + std::to_string(++edit) + " times; see helper9.\n");
+  };
+  // The full job and the incremental one in turns, a document edited ahead
+  // of each incremental job.
+  (void)pipeline_job(root, "w1", full);
+  const auto t = bench::turns(
+      9, [&] { ok = pipeline_job(root, "w1", full) && ok; }, [&] { ok = pipeline_job(root, "w1", inc) && ok; },
+      edit_one);
   aims.holds("every job of the pipeline is done", ok);
   std::printf("watch job, 400 code files and 200 documents: full job %.1f ms, incremental job after one change "
-              "%.1f ms (%.3fx)\n",
-              whole, one, one / whole);
-  aims.at_most("incremental watch job / full job", one / whole, 0.1);
+              "%.1f ms (median of rounds %.3fx, best %.3fx)\n",
+              t.floor_median(), t.code_median(), t.ratio(), t.best_ratio());
+  watch_fixed_steps(dir, root, repo, t.floor_median());
+  aims.at_most("incremental watch job / full job", t.ratio(), 0.1);
 }
 
 }  // namespace

@@ -102,16 +102,36 @@ bool stores_needs_check(const StoreEntry& e, SteadyClock::time_point now) {
 
 thread_local std::optional<std::vector<StorePtr>> stores_touched;
 
+// The entry leaves the table and its store moves to `closing`, which the
+// caller declares before its lock: when the table held the last reference,
+// the close (a WAL checkpoint with its syncs) runs after the lock is given
+// back, and no other request, /health among them, waits for it.
+template <class It>
+void stores_drop(ZavavaState& s, It it, std::vector<StorePtr>& closing) {
+  closing.push_back(std::move(it->second.store));
+  s.stores.erase(it);
+}
+
+void stores_drop(ZavavaState& s, std::string_view id, std::vector<StorePtr>& closing) {
+  if (auto it = s.stores.find(id); it != s.stores.end()) stores_drop(s, it, closing);
+}
+
 // After a job or a replay: the entry of each store keeps the file time
 // this run left, so the next look-up does not take its own writes for
 // another writer's.
 void stores_refresh(ZavavaState& s, const std::vector<StorePtr>& list) {
   if (list.empty()) return;
+  // The files are looked at before the lock is taken: no request waits on
+  // the table for another's stat.
+  std::vector<StoresFileId> files;
+  files.reserve(list.size());
+  for (const StorePtr& st : list) files.push_back(stores_stat(st->path()));
   std::lock_guard lock(s.stores_mu);
-  for (const StorePtr& st : list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const StorePtr& st = list[i];
     auto it = s.stores.find(st->project_id());
     if (it == s.stores.end() || it->second.store != st) continue;
-    const StoresFileId f = stores_stat(st->path());
+    const StoresFileId& f = files[i];
     if (f.exists && f.dev == it->second.dev && f.ino == it->second.ino) it->second.mtime = f.mtime;
   }
 }
@@ -130,15 +150,18 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   const fs::path db = db_path(s, id);
   std::optional<StoresClaim> claim;
   bool was_missing = false;
+  std::vector<StorePtr> closing;
   for (;;) {
+    const StoresFileId f = stores_stat(db);
     const auto now = SteadyClock::now();
     std::unique_lock lock(s.stores_mu);
-    std::erase_if(s.stores, [&](const auto& kv) {
-      return now - kv.second.last_used >= kStoreIdle && kv.second.store.use_count() == 1;
-    });
-    const StoresFileId f = stores_stat(db);
+    for (auto it = s.stores.begin(); it != s.stores.end();) {
+      auto next = std::next(it);
+      if (now - it->second.last_used >= kStoreIdle && it->second.store.use_count() == 1) stores_drop(s, it, closing);
+      it = next;
+    }
     if (!f.exists) {
-      s.stores.erase(std::string(id));
+      stores_drop(s, id, closing);
       if (!create && !files()) return std::optional<StorePtr>();
       was_missing = true;
       break;
@@ -154,11 +177,11 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
       if (claim) {
         zavava_log::log("warn", "graph database reported damage: opened again to check it",
                         json::Object{{"project", std::string(id)}});
-        s.stores.erase(it);
+        stores_drop(s, it, closing);
         break;
       }
     } else {
-      if (it != s.stores.end()) s.stores.erase(it);
+      if (it != s.stores.end()) stores_drop(s, it, closing);
       lock.unlock();
       if (!sqlite::is_suspect(db)) break;
       if (auto busy = stores_busy_after_failed_check(id, db)) return fail_with(*busy);
@@ -168,6 +191,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     }
     // Another request checks this database: wait for it, then take its store.
     lock.unlock();
+    closing.clear();
     if (!stores_wait_check(db)) return fail_with(graph_busy(id, "its check took over 30 s"));
     lock.lock();
     const StoresFileId after = stores_stat(db);
@@ -180,6 +204,9 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     lock.unlock();
     if (auto busy = stores_busy_after_failed_check(id, db)) return fail_with(*busy);
   }
+  // What left the table closes now, outside its lock and before the file is
+  // opened again.
+  closing.clear();
 
   if (create || files()) {
     std::error_code ec;
@@ -225,20 +252,24 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   }
   const StoresFileId left = stores_stat(db);
   const auto now = SteadyClock::now();
+  // Declared before the lock, so a store this replaces or evicts closes
+  // after the lock is given back (a store never in the table, `store`
+  // when another request's entry wins, closes there too).
+  std::vector<StorePtr> evicted;
   std::lock_guard lock(s.stores_mu);
   if (auto it = s.stores.find(id); it != s.stores.end() && stores_same(it->second, left)) {
     it->second.last_used = now;
     note_touched_store(it->second.store);
     return std::optional<StorePtr>(it->second.store);
   }
-  s.stores.erase(std::string(id));
+  stores_drop(s, id, evicted);
   while (s.stores.size() >= kTableSize) {
     auto oldest = s.stores.end();
     for (auto it = s.stores.begin(); it != s.stores.end(); ++it)
       if (it->second.store.use_count() == 1 && (oldest == s.stores.end() || it->second.last_used < oldest->second.last_used))
         oldest = it;
     if (oldest == s.stores.end()) break;
-    s.stores.erase(oldest);
+    stores_drop(s, oldest, evicted);
   }
   StoreEntry e;
   e.mtime = left.mtime;

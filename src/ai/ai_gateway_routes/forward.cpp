@@ -377,21 +377,23 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     return vault::redact_known_values(text);
   };
 
-  if (!t.responded && t.link->call && rc != CURLE_OK && t.client_gone && t.client_gone->load()) {
-    // The agent went away while its answer was held.
-    if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+  if (!t.responded && rc != CURLE_OK && t.client_gone && t.client_gone->load()) {
+    // The agent went away while its answer was held, or once the provider's
+    // head had come but none of its body, or before any answer came: the
+    // call ends as the agent's hang-up, whatever text the transfer ended on.
+    if (t.head_done) forward_begin(t);
+    if (t.link->call) {
+      if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+      return;
+    }
+    GatewayCall gone = t.call;
+    gone.error = std::string(px::kClientGone);
+    gone.ms = forward_ms_since(t.start);
+    log_call(std::move(gone));
     return;
   }
   if (!t.responded && !t.link->call) {
     if (rc != CURLE_OK && !t.head_done) {
-      if (t.client_gone && t.client_gone->load()) {
-        // The agent went away before any answer came: logged as such.
-        GatewayCall gone = t.call;
-        gone.error = std::string(px::kClientGone);
-        gone.ms = forward_ms_since(t.start);
-        log_call(std::move(gone));
-        return;
-      }
       return refuse_call(502, "api_error", vault::redact_known_values(std::string(p->label) + " did not answer: " + error_text()),
                          true);
     }

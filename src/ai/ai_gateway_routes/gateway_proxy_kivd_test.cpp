@@ -271,29 +271,58 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };
 
-  // The agent reads the first event and hangs up.
-  std::string seen;
-  {
+  // The agent sends a call on a socket of its own, reads until `until`
+  // (or `wait` passes with nothing), and hangs up.
+  auto read_until_hang_up = [&](const char* mode, std::string_view until, int wait) {
+    std::string seen;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(gw.g);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string h = head("slow");
-    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
-    char buf[4096];
-    while (seen.find("data: ") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
+    const std::string h = head(mode);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, h.data(), h.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(h.size())) {
+      timeval tv{wait, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      while (seen.find(until) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
     }
     ::close(fd);
-  }
+    return seen;
+  };
+
+  // The agent reads the first event and hangs up.
+  const std::string seen = read_until_hang_up("slow", "data: ", 10);
   const std::string gone_id = request_id_in(seen);
   ASSERT_EQ(gone_id.size(), 16u) << seen;
   const json::Value gone = call_of(s, gone_id);
   EXPECT_EQ(kf::str(gone, "error"), "the client closed the connection before the end") << json::write(gone);
+
+  // An agent that hangs up while the provider has sent its head but no
+  // event yet (the stub holds its first event back for 3 s) is a call ended
+  // by the client: the provider's call stops there, nothing is booked.
+  const std::string early = read_until_hang_up("late", "data: ", 1);
+  EXPECT_EQ(early.find("data: "), std::string::npos) << early;
+  std::string early_id;
+  const json::Value all = s.poll("/api/gateway/log?limit=10", [&](const json::Value& v) {
+    for (const auto& r : kf::member(v, "requests").as_array())
+      if (kf::str(r, "error") == "the client closed the connection before the end" && kf::str(r, "id") != gone_id)
+        return true;
+    return false;
+  });
+  for (const auto& r : kf::member(all, "requests").as_array())
+    if (kf::str(r, "id") != gone_id && kf::str(r, "path") == "/openai/v1/chat/completions" && early_id.empty()) {
+      early_id = kf::str(r, "id");
+      EXPECT_EQ(kf::str(r, "error"), "the client closed the connection before the end") << json::write(r);
+      const bool* metered = kf::member(r, "metered").get_bool();
+      EXPECT_TRUE(metered && !*metered) << json::write(r);
+    }
+  ASSERT_FALSE(early_id.empty()) << json::write(all);
 
   // The provider resets the connection half way: the agent's answer breaks
   // off without its end, the record says why and keeps what was counted.
@@ -311,8 +340,8 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
   std::size_t records = 0;
   const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json();
   for (const auto& r : kf::member(log, "requests").as_array())
-    if (kf::str(r, "id") == gone_id) ++records;
-  EXPECT_EQ(records, 1u) << json::write(log);
+    if (kf::str(r, "id") == gone_id || kf::str(r, "id") == early_id) ++records;
+  EXPECT_EQ(records, 2u) << json::write(log);
 }
 
 }  // namespace

@@ -172,44 +172,57 @@ std::optional<std::string> raise_cap(const std::string& scope, const std::string
   return std::nullopt;
 }
 
+namespace {
+
+// What a cap check reads, in one statement and so in one read of the file
+// (one snapshot, however many caps apply): the day's spend and raises, then
+// the orchestration's and the node's.
+constexpr const char* kCapFigures =
+    "SELECT (SELECT pico FROM usage_totals WHERE scope = 'day' AND a = ?1 AND b = ''), "
+    "(SELECT SUM(usd) FROM raises WHERE scope = 'daily' AND target = '' AND day = ?1), "
+    "(SELECT pico FROM usage_totals WHERE scope = 'orchestration' AND a = ?2 AND b = ''), "
+    "(SELECT SUM(usd) FROM raises WHERE scope = 'orchestration' AND target = ?2), "
+    "(SELECT pico FROM usage_totals WHERE scope = 'node' AND a = ?2 AND b = ?3), "
+    "(SELECT SUM(usd) FROM raises WHERE scope = 'node' AND target = ?4)";
+
+}  // namespace
+
 Result<std::optional<CapRefusal>> check_caps(const std::optional<std::string>& orchestration,
                                              const std::optional<std::string>& node, const std::string& day) {
   auto l = ensure_schema();
   if (!l) return std::unexpected(l.error());
   const Caps caps = load_caps();
-  auto spent = spent_usd(*l, SpendScope::day, day);
-  if (!spent) return std::unexpected(spent.error());
-  auto raised = raises_sum(*l, "daily", "", day);
-  if (!raised) return std::unexpected(raised.error());
-  double limit = caps.daily_usd + *raised;
-  if (*spent >= limit)
+  const bool in_orchestration = orchestration && !orchestration->empty();
+  const bool at_node = in_orchestration && node && !node->empty();
+  const std::string orch = in_orchestration ? *orchestration : std::string();
+  const std::string target = at_node ? orch + "/" + *node : std::string();
+  auto figures = query_usds(*l, kCapFigures, {day, orch, at_node ? *node : std::string(), target});
+  if (!figures) return std::unexpected(figures.error());
+  if (figures->size() != 6) return fail("the cap figures came back without their row");
+  const auto& f = *figures;
+  double spent = f[0] / 1e12;
+  double limit = caps.daily_usd + f[1];
+  if (spent >= limit)
     return std::optional<CapRefusal>(CapRefusal{"daily", day,
-                                                "the daily API spend cap is reached (" + caps_amount(*spent) + " of " +
+                                                "the daily API spend cap is reached (" + caps_amount(spent) + " of " +
                                                     caps_amount(limit) + " USD today)",
-                                                limit, *spent});
-  if (!orchestration || orchestration->empty()) return std::optional<CapRefusal>();
-  spent = spent_usd(*l, SpendScope::orchestration, *orchestration);
-  if (!spent) return std::unexpected(spent.error());
-  raised = raises_sum(*l, "orchestration", *orchestration, std::nullopt);
-  if (!raised) return std::unexpected(raised.error());
-  limit = caps.per_orchestration_usd + *raised;
-  if (*spent >= limit)
-    return std::optional<CapRefusal>(CapRefusal{"orchestration", *orchestration,
-                                                "orchestration " + *orchestration + " reached its API spend cap (" +
-                                                    caps_amount(*spent) + " of " + caps_amount(limit) + " USD)",
-                                                limit, *spent});
-  if (!node || node->empty()) return std::optional<CapRefusal>();
-  const std::string target = *orchestration + "/" + *node;
-  spent = spent_usd(*l, SpendScope::node, *orchestration, *node);
-  if (!spent) return std::unexpected(spent.error());
-  raised = raises_sum(*l, "node", target, std::nullopt);
-  if (!raised) return std::unexpected(raised.error());
-  limit = caps.per_node_usd + *raised;
-  if (*spent >= limit)
+                                                limit, spent});
+  if (!in_orchestration) return std::optional<CapRefusal>();
+  spent = f[2] / 1e12;
+  limit = caps.per_orchestration_usd + f[3];
+  if (spent >= limit)
+    return std::optional<CapRefusal>(CapRefusal{"orchestration", orch,
+                                                "orchestration " + orch + " reached its API spend cap (" +
+                                                    caps_amount(spent) + " of " + caps_amount(limit) + " USD)",
+                                                limit, spent});
+  if (!at_node) return std::optional<CapRefusal>();
+  spent = f[4] / 1e12;
+  limit = caps.per_node_usd + f[5];
+  if (spent >= limit)
     return std::optional<CapRefusal>(CapRefusal{"node", target,
-                                                "node " + target + " reached its API spend cap (" + caps_amount(*spent) +
+                                                "node " + target + " reached its API spend cap (" + caps_amount(spent) +
                                                     " of " + caps_amount(limit) + " USD)",
-                                                limit, *spent});
+                                                limit, spent});
   return std::optional<CapRefusal>();
 }
 

@@ -341,6 +341,12 @@ Result<std::optional<std::string>> parse_mechanism(const std::optional<std::stri
 }
 
 Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params) {
+  auto row = query_usds(l, sql, params);
+  if (!row) return std::unexpected(row.error());
+  return row->empty() ? 0.0 : row->front();
+}
+
+Result<std::vector<double>> query_usds(Ledger& l, const std::string& sql, const std::vector<std::string>& params) {
   sqlite3_stmt* st = nullptr;
   auto& kept = kept_statements();
   {
@@ -356,9 +362,11 @@ Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<st
   int n = 1;
   for (const auto& param : params)
     sqlite3_bind_text(st, n++, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
-  double v = 0;
+  std::vector<double> v;
   const int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) v = sqlite3_column_double(st, 0);
+  if (rc == SQLITE_ROW)
+    for (int i = 0, n_cols = sqlite3_column_count(st); i < n_cols; ++i)
+      v.push_back(sqlite3_column_type(st, i) == SQLITE_NULL ? 0.0 : sqlite3_column_double(st, i));
   const std::string failure = rc != SQLITE_ROW && rc != SQLITE_DONE ? ledger_error(l.db) : std::string();
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);

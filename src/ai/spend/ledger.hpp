@@ -59,6 +59,9 @@ Result<UsageOutcome> record_usage(const UsageBody& body);
 Result<double> query_sum(Ledger& l, const std::string& sql, const std::string& param);
 // The same with any number of text parameters, bound as ?1, ?2, ...
 Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<std::string>& params);
+// Every column of the first row (0 for NULL; none when there is no row),
+// the statement kept prepared on the connection as query_usd's.
+Result<std::vector<double>> query_usds(Ledger& l, const std::string& sql, const std::vector<std::string>& params);
 // What one day (a: YYYY-MM-DD), one orchestration (a) or one node of an
 // orchestration (a, b) spent, from the running totals every write of the
 // ledger keeps: one row read, however many calls the day had.

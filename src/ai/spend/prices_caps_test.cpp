@@ -110,6 +110,13 @@ TEST(SpendCaps, DailyOrchestrationAndNodeCapsWithRaises) {
   EXPECT_EQ(*spend::api_budget_refusal("o1", "n2", std::string("acp")),
             "orchestration o1 reached its API spend cap (10.00 of 10.00 USD); the owner can raise it in Settings > Spend");
   EXPECT_FALSE(spend::api_budget_refusal("o1", "n2", std::string("cli")));
+  // A raise of the orchestration's cap lifts it for that orchestration; its
+  // node's own cap still holds.
+  EXPECT_FALSE(spend::raise_cap("orchestration", "o1", 1, "owner"));
+  EXPECT_FALSE(*spend::check_caps("o1", "", day));
+  checked = spend::check_caps("o1", "n2", day);
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ((*checked)->message, "node o1/n2 reached its API spend cap (7.00 of 3.00 USD)");
 
   struct Bad {
     const char* scope;

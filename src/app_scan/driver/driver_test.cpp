@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -277,7 +279,8 @@ TEST(ScanDriver, AnUnchangedScanEndsAsABuildWould) {
     return std::regex_replace(s, std::regex("\"savedAt\":\"[^\"]*\""), "\"savedAt\":\"\"");
   };
   scan(opts);
-  // The second scan builds again and finds the run files at rest.
+  // Without map.json the second scan builds again and finds the run files at rest.
+  fs::remove(dir / "map.json");
   const auto [built, built_id] = scan(opts);
   ASSERT_TRUE(fs::exists(dir / "map.json"));
   const std::string passes = testing::read_file(dir / "passes.json");
@@ -348,6 +351,7 @@ TEST(ScanDriver, AnUnchangedScanEndsAsABuildWould) {
   };
   const fs::path dir2 = job_for(t2, store2).dir;
   EXPECT_GT(light_scan("scan_000000000101", "claude-haiku-4-5").spend.calls, 0u);
+  fs::remove(dir2 / "map.json");
   const auto light_built = light_scan("scan_000000000102", "claude-haiku-4-5");
   EXPECT_EQ(light_built.spend.calls, 0u);
   ASSERT_TRUE(fs::exists(dir2 / "map.json"));
@@ -500,6 +504,102 @@ TEST(ScanDriver, TheWalkListsEveryFileOnceAndFollowsNoLink) {
 // A file's stamp is trusted only once it has settled: a modification or
 // change time within 100 ms of the look (or after it) gives no stamp, and
 // any part of the stamp moved gives another text.
+// A build leaves the run files at rest when the next scan that finds every
+// file as it read them would build the same again: a cold build does, and
+// so does a build that saved a changed map, so the very next unchanged scan
+// takes the counts and report without building (its planted counts come
+// back, passes.json is not written again). What the build leaves is what a
+// build from its run files would leave: without map.json the next scan
+// builds and writes the same map.json, passes.json and state.json (but for
+// its savedAt), and ends as the scan that took the summary did.
+TEST(ScanDriver, EveryBuildLeavesTheRunFilesAtRest) {
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStampSettleNs / 1'000'000)); };
+  const auto without_saved_at = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("\"savedAt\":\"[^\"]*\""), "\"savedAt\":\"\"");
+  };
+  const auto nodes_of = [](const JobResult& r) { return json::write(*r.outcome.counts.find("nodes")); };
+  const auto inode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Kind {
+    const char* what;
+    const char* mode;
+    const char* model;
+  };
+  for (const Kind& k : {Kind{"deterministic", "deterministic", nullptr}, Kind{"light", "light", "claude-haiku-4-5"}}) {
+    SCOPED_TRACE(k.what);
+    TempDir t;
+    testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+    const fs::path repo = t / "app/repo";
+    make_repo(repo);
+    settle();
+    Store store;
+    Opts opts;
+    opts.mode = k.mode;
+    int scans = 0;
+    const auto scan = [&] {
+      char id[32];
+      std::snprintf(id, sizeof id, "scan_%012d", ++scans);
+      auto j = job_for(t, store, id);
+      if (k.model) j.model = model::fake_model(k.model, 0);
+      auto r = run_job(j, opts);
+      EXPECT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+      return r;
+    };
+    const fs::path dir = job_for(t, store).dir;
+    const auto plant = [&] {
+      auto m = json::parse(testing::read_file(dir / "map.json"));
+      ASSERT_TRUE(m);
+      m->as_object().find("counts")->as_object().set("nodes", 999999u);
+      write_file(dir / "map.json", json::write(*m));
+    };
+    const auto a_build = [&](const char* after) {
+      SCOPED_TRACE(after);
+      ASSERT_TRUE(fs::exists(dir / "map.json"));
+      const std::string map = testing::read_file(dir / "map.json");
+      const std::string passes = testing::read_file(dir / "passes.json");
+      const std::string state = testing::read_file(dir / "state.json");
+      const auto passes_inode = inode_of(dir / "passes.json");
+      const std::size_t saved = store.saved.size();
+      // The next scan takes the summary: nothing is built, asked or written
+      // but the state.
+      const auto taken = scan();
+      EXPECT_FALSE(taken.outcome.saved);
+      EXPECT_EQ(taken.spend.calls, 0u);
+      EXPECT_EQ(inode_of(dir / "passes.json"), passes_inode);
+      EXPECT_EQ(testing::read_file(dir / "map.json"), map);
+      // A build from the same run files lands where the summary said.
+      fs::remove(dir / "map.json");
+      const auto built = scan();
+      EXPECT_FALSE(built.outcome.saved);
+      EXPECT_EQ(built.spend.calls, 0u);
+      EXPECT_NE(inode_of(dir / "passes.json"), passes_inode);
+      EXPECT_EQ(testing::read_file(dir / "map.json"), map);
+      EXPECT_EQ(testing::read_file(dir / "passes.json"), passes);
+      EXPECT_EQ(without_saved_at(testing::read_file(dir / "state.json")), without_saved_at(state));
+      EXPECT_EQ(json::write(taken.outcome.counts), json::write(built.outcome.counts));
+      EXPECT_EQ(json::write(taken.outcome.report), json::write(built.outcome.report));
+      EXPECT_EQ(taken.warnings, built.warnings);
+      EXPECT_EQ(store.saved.size(), saved);
+      // And what the summary holds is what the scan after it reports.
+      plant();
+      EXPECT_EQ(nodes_of(scan()), "999999");
+    };
+    const auto cold = scan();
+    EXPECT_TRUE(cold.outcome.saved);
+    if (k.model) {
+      EXPECT_GT(cold.spend.calls, 0u);
+    }
+    a_build("a cold build");
+    write_file(repo / "src/ui/card.tsx", testing::read_file(repo / "src/ui/card.tsx") + "export function Two() {}\n");
+    settle();
+    const auto changed = scan();
+    EXPECT_TRUE(changed.outcome.saved);
+    a_build("a build of a changed file");
+  }
+}
+
 TEST(ScanDriver, FileStampsTellSettledFilesApart) {
   constexpr std::int64_t now = 1'000'000'000'000;
   constexpr std::int64_t old = now - 2 * kStampSettleNs;

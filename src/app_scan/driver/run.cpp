@@ -23,6 +23,7 @@
 #include "app_scan/passes/passes.hpp"
 #include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
+#include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/parallel/parallel.hpp"
@@ -193,13 +194,21 @@ class ScanRun {
 Outcome failed_run(std::string text) { return Outcome{Outcome::State::Failed, std::move(text), nullptr, std::nullopt, nullptr}; }
 Outcome cancelled_run() { return Outcome{Outcome::State::Cancelled, {}, nullptr, std::nullopt, nullptr}; }
 
-// The run files as this scan found them: state.json and passes.json whole,
-// and the digests of analysis.json and structures.json as they lie on disk
-// (kept up to date as the scan replaces them).
+// state.json as this scan found it: its text, where its savedAt value lies
+// (saved_at_span_run) and its digest (state_digest_run), each worked out once.
+struct StateFound {
+  std::optional<std::string> text;
+  std::optional<std::pair<std::size_t, std::size_t>> saved_at;
+  std::string digest;
+};
+// The run files as this scan found them: state.json (read once, shared by
+// the reading of the rest and the staging of an unchanged scan's state) and
+// passes.json whole, and the digests of analysis.json and structures.json as
+// they lie on disk (kept up to date as the scan replaces them).
 struct RunTexts {
-  std::optional<std::string> state, passes;
+  std::shared_ptr<const StateFound> state = std::make_shared<const StateFound>();
+  std::optional<std::string> passes;
   std::string analysis_digest, structures_digest;
-  std::string state_digest;  // state_digest_run of the state as found
 };
 // The digest of a run file this scan failed to replace: it matches nothing.
 constexpr std::string_view kUnwrittenRun = "unwritten";
@@ -268,25 +277,36 @@ std::optional<std::pair<std::size_t, std::size_t>> saved_at_span_run(std::string
 
 // The digest map.json keeps of state.json: of its text without the savedAt
 // value (which every scan renews), or of the whole text when that cannot
-// be found.
+// be found. The two parts around the value are hashed in turn, as the text
+// without it would be, without being put together.
+std::string state_digest_of_run(const std::optional<std::string>& text,
+                                const std::optional<std::pair<std::size_t, std::size_t>>& span) {
+  if (!text || !span) return scan_files::run_text_digest(text);
+  hash::Hasher h;
+  h.write_bytes(std::string_view(*text).substr(0, span->first));
+  h.write_bytes(std::string_view(*text).substr(span->second));
+  char buf[17];
+  return std::string(hash::to_hex16(h.finish(), buf));
+}
 std::string state_digest_run(const std::optional<std::string>& text) {
-  if (!text) return scan_files::run_text_digest(text);
-  const auto span = saved_at_span_run(*text);
-  if (!span) return scan_files::run_text_digest(text);
-  std::string rest;
-  rest.reserve(text->size());
-  rest.append(*text, 0, span->first).append(*text, span->second, std::string::npos);
-  return scan_files::run_text_digest(rest);
+  return state_digest_of_run(text, text ? saved_at_span_run(*text) : std::nullopt);
+}
+StateFound state_found_run(std::optional<std::string> text) {
+  StateFound f;
+  if (text) f.saved_at = saved_at_span_run(*text);
+  f.digest = state_digest_of_run(text, f.saved_at);
+  f.text = std::move(text);
+  return f;
 }
 
 // map.json's summary when it belongs to the run files as found; none otherwise.
 std::optional<MapSummaryRun> resting_summary_run(MapSummaryRun summary, const RunTexts& texts) {
-  if (!texts.state || !texts.passes) return std::nullopt;
+  if (!texts.state->text || !texts.passes) return std::nullopt;
   std::optional<MapSummaryRun> m = std::move(summary);
   if (m->version != kMapSummaryVersion || !m->counts.is_object() || !m->report.is_object() ||
       !m->plan.is_object())
     return std::nullopt;
-  if (m->state != texts.state_digest || m->passes != scan_files::run_text_digest(texts.passes) ||
+  if (m->state != texts.state->digest || m->passes != scan_files::run_text_digest(texts.passes) ||
       m->structures != texts.structures_digest || m->analysis != texts.analysis_digest)
     return std::nullopt;
   return std::move(*m);
@@ -295,8 +315,8 @@ std::optional<MapSummaryRun> resting_summary_run(MapSummaryRun summary, const Ru
 // state.json's text with another savedAt: the member follows the symbols'
 // array and holds an RFC 3339 time, which needs no escape. None when the
 // text is not of that shape.
-std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at) {
-  const auto span = saved_at_span_run(text);
+std::optional<std::string> with_saved_at_run(const std::string& text, std::string_view saved_at,
+                                             const std::optional<std::pair<std::size_t, std::size_t>>& span) {
   if (!span) return std::nullopt;
   const auto [from, to] = *span;
   std::string out;
@@ -374,10 +394,10 @@ Outcome reuse_unchanged_run(ScanRun& run, const RunTexts& texts, const MapSummar
     return unchanged_outcome_run(summary, files);
   }
   const std::string saved_at = time::now_rfc3339();
-  std::optional<std::string> state_text = with_saved_at_run(*texts.state, saved_at);
+  std::optional<std::string> state_text = with_saved_at_run(*texts.state->text, saved_at, texts.state->saved_at);
   const bool from_text = state_text.has_value();
   if (!state_text) {
-    scan_files::ScanState state = scan_files::state_of_text(texts.state);
+    scan_files::ScanState state = scan_files::state_of_text(texts.state->text);
     state.saved_at = saved_at;
     state_text = json::to_json(state);
   }
@@ -526,6 +546,52 @@ assemble::Parsed map_parsed_run(std::string_view rel_path, parsers::ParsedFile p
   return p;
 }
 
+// The plan object of the record and the journal.
+json::Value plan_json_run(const scan_files::ChangePlan& plan, std::size_t to_analyse, bool rerun_arch,
+                          bool rerun_tour, bool first) {
+  return json::Object{{"action", scan_files::plan_action_name(plan.action)},
+                      {"reason", plan.reason},
+                      {"newFiles", plan.new_files.size()},
+                      {"deletedFiles", plan.deleted_files.size()},
+                      {"structuralFiles", plan.structural_files.size()},
+                      {"cosmeticFiles", plan.cosmetic_files.size()},
+                      {"unchanged", plan.unchanged},
+                      {"toAnalyse", to_analyse},
+                      {"rerunArchitecture", rerun_arch},
+                      {"rerunTour", rerun_tour},
+                      {"first", first}};
+}
+
+// Whether layers kept by the next build stay as they are: each holds only
+// file nodes of the map and is not empty, and every file node is in one,
+// so keeping them drops nothing and places nothing. No layers stay none
+// only when the map has no file node and they are the folders' own.
+bool layers_kept_whole_run(const std::vector<passes::Layer>& layers, std::string_view layers_by,
+                           const std::vector<assemble::MapNode>& nodes) {
+  std::unordered_set<std::string_view> files;
+  for (const auto& n : nodes)
+    if (assemble::is_file_node(n)) files.insert(n.id);
+  if (layers.empty()) return files.empty() && layers_by == "deterministic";
+  std::unordered_set<std::string_view> placed;
+  for (const auto& l : layers) {
+    if (l.node_ids.empty()) return false;
+    for (const auto& id : l.node_ids) {
+      if (!files.contains(id)) return false;
+      placed.insert(id);
+    }
+  }
+  return placed.size() == files.size();
+}
+
+// Whether the next build keeps the tour as it is: every step names nodes,
+// all of them nodes of the map.
+bool tour_kept_whole_run(const std::vector<passes::TourStep>& tour, const std::set<std::string>& node_ids) {
+  return std::all_of(tour.begin(), tour.end(), [&](const passes::TourStep& s) {
+    return !s.node_ids.empty() &&
+           std::all_of(s.node_ids.begin(), s.node_ids.end(), [&](const std::string& id) { return node_ids.contains(id); });
+  });
+}
+
 Outcome run(ScanRun& run) {
   const ScanJob& job = run.job;
   const Opts& opts = run.opts;
@@ -544,29 +610,32 @@ Outcome run(ScanRun& run) {
   // An unchanged scan's one write, state.json with a new savedAt, made while
   // the sources are walked when a summary lies beside the state: put in place
   // only when the scan ends as unchanged, else dropped unput.
+  // The state, the largest run file beside the structure cache, is read and
+  // digested once, on a thread of its own, for the staging and for the
+  // reading of the rest.
+  const std::shared_future<std::shared_ptr<const StateFound>> state_later =
+      std::async(std::launch::async, [dir = job.dir] {
+        return std::make_shared<const StateFound>(state_found_run(scan_files::read_run_text(dir / "state.json")));
+      }).share();
   std::future<std::optional<StagedState>> staged_later;
   if (!opts.full && !opts.rerun_passes && job.tree_root.empty() && fs::exists(job.dir / "map.json"))
-    staged_later = std::async(std::launch::async, [dir = job.dir]() -> std::optional<StagedState> {
-      const auto text = scan_files::read_run_text(dir / "state.json");
-      if (!text) return std::nullopt;
-      const auto next = with_saved_at_run(*text, time::now_rfc3339());
+    staged_later = std::async(std::launch::async, [state_later, dir = job.dir]() -> std::optional<StagedState> {
+      const auto found = state_later.get();
+      if (!found->text) return std::nullopt;
+      const auto next = with_saved_at_run(*found->text, time::now_rfc3339(), found->saved_at);
       if (!next) return std::nullopt;
       const scan_files::RunFileText one[] = {{dir / "state.json", *next}};
       auto staged = scan_files::StagedRunFiles::stage(one);
       if (!staged) return std::nullopt;
-      return StagedState{std::move(*staged), state_digest_run(text)};
+      return StagedState{std::move(*staged), found->digest};
     });
-  auto left_later = std::async(std::launch::async, [dir = job.dir] {
+  auto left_later = std::async(std::launch::async, [state_later, dir = job.dir] {
     Left l;
-    // The structure cache and the state, the largest of them, are read and
-    // digested beside the rest and map.json's reading.
+    // The structure cache is read and digested beside the rest and
+    // map.json's reading.
     auto structures_later = std::async(std::launch::async, [&] {
       l.structures = scan_files::read_run_text(dir / "structures.json");
       l.texts.structures_digest = scan_files::run_text_digest(l.structures);
-    });
-    auto state_later = std::async(std::launch::async, [&] {
-      l.texts.state = scan_files::read_run_text(dir / "state.json");
-      l.texts.state_digest = state_digest_run(l.texts.state);
     });
     l.texts.passes = scan_files::read_run_text(dir / "passes.json");
     l.analysis = scan_files::read_run_text(dir / "analysis.json");
@@ -575,7 +644,7 @@ Outcome run(ScanRun& run) {
     if (auto text = scan_files::read_run_text(dir / "map.json"))
       if (auto m = json::read<MapSummaryRun>(*text)) summary = std::move(*m);
     structures_later.get();
-    state_later.get();
+    l.texts.state = state_later.get();
     if (summary) l.summary = resting_summary_run(std::move(*summary), l.texts);
     return l;
   });
@@ -606,7 +675,7 @@ Outcome run(ScanRun& run) {
   // before anything else writes the state.
   if (staged_later.valid()) staged_later.get();
   // What the run files say, read whole.
-  scan_files::ScanState state = scan_files::state_of_text(texts.state);
+  scan_files::ScanState state = scan_files::state_of_text(texts.state->text);
   if (state.version != 1) state = scan_files::ScanState{.version = 1};
   json::Object analysis = scan_files::object_of_text(left.analysis);
   PassesFile stored = passes_of_text_run(texts.passes);
@@ -807,17 +876,7 @@ Outcome run(ScanRun& run) {
                  stored.layers_by != "model";
     rerun_tour = rerun_arch || plan_b.rerun_tour || stored.tour_by != "model";
   }
-  const json::Value plan_obj = json::Object{{"action", scan_files::plan_action_name(plan_a.action)},
-                                            {"reason", plan_a.reason},
-                                            {"newFiles", plan_a.new_files.size()},
-                                            {"deletedFiles", plan_a.deleted_files.size()},
-                                            {"structuralFiles", plan_a.structural_files.size()},
-                                            {"cosmeticFiles", plan_a.cosmetic_files.size()},
-                                            {"unchanged", plan_a.unchanged},
-                                            {"toAnalyse", to_analyse.size()},
-                                            {"rerunArchitecture", rerun_arch},
-                                            {"rerunTour", rerun_tour},
-                                            {"first", first}};
+  const json::Value plan_obj = plan_json_run(plan_a, to_analyse.size(), rerun_arch, rerun_tour, first);
   update_record(job.project_id, job.scan_id, [&](ScanRecord& r) { r.plan = plan_obj; });
   scan_files::append_journal(job.dir, json::Object{{"at", time::now_rfc3339()},
                                                    {"job", job.scan_id},
@@ -925,6 +984,23 @@ Outcome run(ScanRun& run) {
     if (slot) return *slot;
   }
 
+  // Whether the next scan of a model that finds every file as this one read
+  // it has nothing to analyse: every file it would send has its analysis,
+  // and every analysis holds the content hash of its file, so the next
+  // scan's pruning keeps each of them.
+  const bool analyses_rest = [&] {
+    if (!model_scan) return true;
+    const auto hash_of = [&](const std::string& path, const json::Value& entry) {
+      const auto p = prints.find(path);
+      const json::Value* h = entry.find("contentHash");
+      return p != prints.end() && h && h->is_string() && h->as_string() == p->second.content_hash;
+    };
+    for (const auto& [path, entry] : analysis)
+      if (!hash_of(path, entry)) return false;
+    return std::all_of(read_files.begin(), read_files.end(),
+                       [&](const ScanFileEntry* f) { return f->lang == "env" || analysis.contains(f->map_path); });
+  }();
+
   // 7. Assemble.
   run.phase("assemble", "");
   assemble::Input in;
@@ -955,6 +1031,7 @@ Outcome run(ScanRun& run) {
                        [&](const structure::Sym& s) { return s.name == name && structure::is_significant(s); });
   };
   auto map = assemble::build_map(in);
+  const bool built_once = map.report.lost_symbols.empty();
   if (!map.report.lost_symbols.empty()) {
     std::set<std::string> redo;
     for (const auto& id : map.report.lost_symbols) redo.insert(file_part_run(id));
@@ -995,6 +1072,10 @@ Outcome run(ScanRun& run) {
   pctx.meter = {job.scan_id, job.project_id};
   pctx.may_call_again = [&] { return !run.may_call(); };
   bool arch_ran = false;
+  // Whether the next build keeps these layers as they are. Layers by folder
+  // and layers kept with new files placed hold every file node once placed;
+  // the model's layers are looked at.
+  bool layers_rest = true;
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
     if (!pass_model) return failed_run(pass_model_or.error().message);
@@ -1009,6 +1090,7 @@ Outcome run(ScanRun& run) {
       layers = std::move(lp.layers);
       layers_by = "model";
       arch_ran = true;
+      layers_rest = layers_kept_whole_run(layers, layers_by, map.nodes);
     }
   } else if (!stored.layers.empty()) {
     auto [kept, placed] = passes::place_new_files(stored.layers, map.nodes);
@@ -1211,7 +1293,6 @@ Outcome run(ScanRun& run) {
   symbols.reserve(map.symbols.id_count());
   for (const auto& f : map.symbols.files())
     for (const auto id : f.ids) symbols.emplace_back(id);
-  const bool same_symbols = symbols == state.symbols;
   state.symbols = std::move(symbols);
   state.commits = commits;
   state.saved_at = time::now_rfc3339();
@@ -1237,13 +1318,26 @@ Outcome run(ScanRun& run) {
                                     {"domains", business.as_array().size()},
                                     {"features", passes::feature_count(features)},
                                     {"analysed", to_analyse.size()}};
-  // A build that changed nothing, had nothing to analyse or ask again, and
-  // wrote the passes it read is where the run files rest: the next
-  // unchanged scan may take its counts and report.
+  // The run files rest where this build leaves them when the next scan that
+  // finds every file as this one read it would build all of it again as it
+  // is: it would find nothing changed (prints and a generation stored), have
+  // nothing to analyse or ask again, keep the layers, features, business
+  // result and tour as they are (pruning what is already pruned drops
+  // nothing), and read back the passes this build writes. A cold build, or
+  // any other, leaves them at rest so, and that next scan may take the
+  // counts and report without building.
   structures_done();
+  bool passes_rest = analyses_rest && layers_rest && built_once && job.tree_root.empty() && !state.prints.empty() &&
+                     state.generation.has_value() && features.is_array() && cross_domain.is_array() &&
+                     tour_kept_whole_run(tour, node_ids);
+  if (passes_rest && model_scan) {
+    const auto arch_next = scan_files::classify_changes(state.arch_prints, state.prints);
+    passes_rest = !state.arch_prints.empty() && !arch_next.rerun_architecture && !arch_next.rerun_tour &&
+                  layers_by == "model" && tour_by == "model";
+  }
+  if (passes_rest) passes_rest = json::to_json(passes_of_text_run(passes_text)) == passes_text;
   std::string summary_text;
-  if (nothing_changed && to_analyse.empty() && !rerun_arch && !rerun_tour && same_symbols && job.tree_root.empty() &&
-      texts.passes && passes_text == *texts.passes) {
+  if (passes_rest) {
     MapSummaryRun summary;
     summary.state = state_digest_run(state_text);
     summary.passes = scan_files::run_text_digest(passes_text);
@@ -1254,8 +1348,11 @@ Outcome run(ScanRun& run) {
     summary.commits = commits;
     summary.model_scan = model_scan;
     summary.model = model_name;
-    summary.plan = plan_obj;
+    // The plan and counts the next build would give: nothing changed,
+    // nothing to analyse.
+    summary.plan = plan_json_run(scan_files::classify_changes(state.prints, state.prints), 0, false, false, false);
     summary.counts = counts;
+    summary.counts.as_object().set("analysed", std::uint64_t{0});
     summary.report = report;
     summary_text = json::to_json(summary);
   }
@@ -1265,7 +1362,19 @@ Outcome run(ScanRun& run) {
                                                 {job.dir / "passes.json", passes_text}};
   if (!summary_text.empty()) files.push_back({job.dir / "map.json", summary_text});
   std::size_t renamed = 0;
-  if (auto w = scan_files::write_texts_atomic(files, &renamed); !w && renamed < 2) return failed_run(w.error().message);
+  // They reach the disk on a thread of their own while the map and what it
+  // was built from are let go here: freeing their many small pieces takes
+  // about as long as the flush, and nothing below reads them.
+  auto written = std::async(std::launch::async, [&] { return scan_files::write_texts_atomic(files, &renamed); });
+  {
+    const auto map_gone = std::move(map);
+    const auto in_gone = std::move(in);
+    const auto ids_gone = std::move(node_ids);
+    const auto state_gone = std::move(state);
+    const auto fresh_gone = std::move(fresh);
+    const auto cache_gone = std::move(cache);
+  }
+  if (auto w = written.get(); !w && renamed < 2) return failed_run(w.error().message);
 
   if (spend.calls > 0) {
     std::uint64_t bytes = 0;

@@ -186,8 +186,13 @@ void prune_business(json::Value& domains, const std::set<std::string>& node_ids)
 
 std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> link_edges(
     const json::Value& domains, const json::Value& cross_domain, const std::vector<assemble::MapNode>& nodes) {
-  std::unordered_map<std::string, const assemble::MapNode*> by_id;
-  for (const auto& n : nodes) by_id.emplace(n.id, &n);
+  // The nodes by id, looked into for flow steps only: made when there are
+  // domains, its keys the nodes' own ids.
+  std::unordered_map<std::string_view, const assemble::MapNode*> by_id;
+  if (const auto* list = domains.get_array(); list && !list->empty()) {
+    by_id.reserve(nodes.size());
+    for (const auto& n : nodes) by_id.emplace(n.id, &n);
+  }
   std::set<std::string> used;
   std::map<std::string, std::string> domain_of;
   std::vector<assemble::MapNode> out;

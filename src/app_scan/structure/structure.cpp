@@ -95,10 +95,11 @@ std::optional<FileStructure> file_structure(std::string_view path, std::string_v
                   *lang == tree::Language::JavaScript;
   const auto lines = split_lines_structure(text);
   std::vector<std::string> exports;
-  // One parse serves the symbols and the imports.
+  // One parse, and one run over its tree, serve the symbols and the imports.
   auto parsed = tree::SourceTree::parse(*lang, text);
-  Result<tree::FileSymbols> found =
-      parsed ? tree::extract_symbols(*parsed) : Result<tree::FileSymbols>(std::unexpected(parsed.error()));
+  tree::SymbolsAndImports read = parsed ? tree::extract_symbols_and_imports(*parsed)
+                                        : tree::SymbolsAndImports{std::unexpected(parsed.error()), {}};
+  const Result<tree::FileSymbols>& found = read.symbols;
   if (found) {
     for (const auto& c : found->symbols) {
       const auto nt = node_type_structure(c.kind);
@@ -154,7 +155,7 @@ std::optional<FileStructure> file_structure(std::string_view path, std::string_v
   std::sort(exports.begin(), exports.end());
   exports.erase(std::unique(exports.begin(), exports.end()), exports.end());
   fs.exports = std::move(exports);
-  if (parsed) fs.imports = tree::extract_imports(*parsed);
+  if (parsed) fs.imports = std::move(read.imports);
   return fs;
 }
 

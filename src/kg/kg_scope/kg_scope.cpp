@@ -56,9 +56,16 @@ bool at_or_below(std::string_view path, std::string_view folder) {
 }
 
 bool allows(const GraphScope& scope, std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  std::string_view v = scope_strip_slashes(p);
+  // Every path is allowed by an empty scope, and one without a backslash
+  // is read where it lies (the walk asks this for every file).
+  if (scope.include.empty() && scope.exclude.empty()) return true;
+  std::string p;
+  if (path.find('\\') != std::string_view::npos) {
+    p.assign(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    path = p;
+  }
+  std::string_view v = scope_strip_slashes(path);
   if (!scope.include.empty()) {
     bool inside = false;
     for (const auto& f : scope.include) inside = inside || at_or_below(v, f);

@@ -1,6 +1,7 @@
 #include "kg/sources/docs.hpp"
 
-#include <iterator>
+#include <algorithm>
+#include <utility>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/parallel/parallel.hpp"
@@ -49,9 +50,9 @@ std::string doc_title(std::string_view text, std::string_view path) {
 
 namespace {
 
-// The document's node and chunks from its bytes, stamped `at`.
-void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const std::string& bytes,
-                     const std::string& at) {
+// The document's node and chunks from its bytes, stamped `at`, appended.
+void index_doc_bytes(std::vector<model::Node>& nodes, std::vector<model::Chunk>& chunks, const walk::FileEntry& entry,
+                     const std::string& bytes, const std::string& at) {
   // Valid UTF-8 (nearly every document) is cut where it lies, uncopied.
   std::string repaired;
   std::string_view content = bytes;
@@ -71,16 +72,32 @@ void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const st
   n.origin = json::Value(std::move(origin));
   n.source = "docs";
   n.updated_at = at;
-  batch.nodes.push_back(std::move(n));
+  nodes.push_back(std::move(n));
 
   const std::string header = chunk::context_header("doc", path, {{"path", path}});
+  // Each piece is copied once, straight into its chunk's text.
+  auto pieces = chunk::markdown_pieces(content, 1400);
+  chunks.reserve(chunks.size() + pieces.size());
   std::uint32_t ord = 0;
-  for (auto& piece : chunk::chunk_markdown(content, 1400)) {
-    auto c = node_chunk(id, ord++, header + piece.text);
+  for (auto& piece : pieces) {
+    std::string text;
+    text.reserve(header.size() + piece.text.size());
+    text.append(header).append(piece.text);
+    auto c = node_chunk(id, ord++, std::move(text));
     c.meta.push_back("path", path);
-    if (!piece.heading_path.empty()) c.meta.push_back("heading", piece.heading_path);
-    batch.chunks.push_back(std::move(c));
+    if (!piece.heading_path.empty()) c.meta.push_back("heading", std::move(piece.heading_path));
+    chunks.push_back(std::move(c));
   }
+}
+
+// The cursor of a path -> hash list already in path order.
+template <class Files>
+json::Value docs_cursor(Files&& files) {
+  json::Object map;
+  for (auto& [path, hash] : files) map.push_back(std::string(path), std::move(hash));
+  json::Object cursor;
+  cursor.push_back("files", json::Value(std::move(map)));
+  return json::Value(std::move(cursor));
 }
 
 }  // namespace
@@ -88,7 +105,7 @@ void index_doc_bytes(model::Batch& batch, const walk::FileEntry& entry, const st
 std::optional<std::string> index_doc(model::Batch& batch, const fs::path& repo, const walk::FileEntry& entry) {
   auto bytes = docs_read(repo / entry.path);
   if (!bytes) return std::nullopt;
-  index_doc_bytes(batch, entry, *bytes, time::now_rfc3339());
+  index_doc_bytes(batch.nodes, batch.chunks, entry, *bytes, time::now_rfc3339());
   // The hash of the bytes just read, not of a second reading.
   return graph_util::sha256_hex(*bytes);
 }
@@ -135,11 +152,10 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
 
   SourceOutput out;
   auto& b = out.batch;
-  std::map<std::string, std::string> files;
   std::vector<std::string> tree;
   const bool full = cx.mode == jobs::JobMode::Full;
   if (!full && cx.changed_paths) {
-    files = previous;
+    std::map<std::string, std::string> files = previous;
     for (const auto& changed : *cx.changed_paths) {
       auto entry = walk::classify_file(repo, changed);
       if (entry && entry->is_doc && kg_scope::allows(*scope, docs_path_text(entry->path))) {
@@ -157,58 +173,77 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
         files.erase(changed);
       }
     }
-  } else {
-    // The walk leaves the binary probe to this reading of each document.
-    std::vector<walk::FileEntry> docs;
-    for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller))
-      if (entry.is_doc) docs.push_back(std::move(entry));
-    // Each document is read once, hashed and cut on its own (over every
-    // core), then the pieces join the batch in the walk's order. One
-    // that cannot be read or holds a zero byte early on is left out, as the
-    // walk's own probe would.
-    struct DocRead {
-      std::string path, hash;
-      model::Batch batch;
-      bool left_out = false;
-    };
-    std::vector<DocRead> reads(docs.size());
-    const std::string at = time::now_rfc3339();  // one stamp for the run's documents
-    parallel::for_each_index(docs.size(), [&](std::size_t i) {
-      auto& r = reads[i];
-      r.path = docs_path_text(docs[i].path);
-      auto bytes = docs_read(repo / docs[i].path);
-      if (!bytes || walk::looks_binary(*bytes)) {
-        r.left_out = true;
-        return;
-      }
-      r.hash = graph_util::sha256_hex(*bytes);
-      auto known = previous.find(r.path);
-      if (full || known == previous.end() || known->second != r.hash) index_doc_bytes(r.batch, docs[i], *bytes, at);
-    }, parallel::core_threads());
-    std::size_t nodes = 0, chunks = 0;
-    for (const auto& r : reads) {
-      nodes += r.batch.nodes.size();
-      chunks += r.batch.chunks.size();
-    }
-    b.nodes.reserve(nodes);
-    b.chunks.reserve(chunks);
-    for (auto& r : reads) {
-      if (r.left_out) continue;
-      std::move(r.batch.nodes.begin(), r.batch.nodes.end(), std::back_inserter(b.nodes));
-      std::move(r.batch.chunks.begin(), r.batch.chunks.end(), std::back_inserter(b.chunks));
-      files[r.path] = std::move(r.hash);
-      tree.push_back(std::move(r.path));
-    }
-    for (const auto& [path, hash] : previous)
-      if (!files.contains(path)) b.delete_nodes.push_back("doc:" + path);
-    if (full) b.complete_for_source = "docs";
+    add_dir_nodes(b, "docs", cx.project_id, "doc", tree);
+    out.cursor = docs_cursor(files);
+    return out;
   }
+  // The walk leaves the binary probe to this reading of each document.
+  std::vector<walk::FileEntry> docs;
+  for (auto& entry : walk::walk_scoped(repo, *scope, cx.walks, walk::Probe::Caller))
+    if (entry.is_doc) docs.push_back(std::move(entry));
+  // Each document is read once, hashed and cut on its own (over every
+  // core), then the pieces join the batch in the walk's order. One
+  // that cannot be read or holds a zero byte early on is left out, as the
+  // walk's own probe would.
+  struct DocRead {
+    std::string path, hash;
+    std::vector<model::Node> nodes;
+    std::vector<model::Chunk> chunks;
+    bool left_out = false;
+  };
+  std::vector<DocRead> reads(docs.size());
+  const std::string at = time::now_rfc3339();  // one stamp for the run's documents
+  parallel::for_each_index(docs.size(), [&](std::size_t i) {
+    auto& r = reads[i];
+    r.path = docs_path_text(docs[i].path);
+    auto bytes = docs_read(repo / docs[i].path);
+    if (!bytes || walk::looks_binary(*bytes)) {
+      r.left_out = true;
+      return;
+    }
+    r.hash = graph_util::sha256_hex(*bytes);
+    auto known = previous.find(r.path);
+    if (full || known == previous.end() || known->second != r.hash)
+      index_doc_bytes(r.nodes, r.chunks, docs[i], *bytes, at);
+  }, parallel::core_threads());
+  // Each document's records go to their places in the batch (in the
+  // walk's order) on every core; one left out made none.
+  std::vector<std::pair<std::size_t, std::size_t>> at_of(reads.size());
+  std::size_t nodes = 0, chunks = 0, kept = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    at_of[i] = {nodes, chunks};
+    nodes += reads[i].nodes.size();
+    chunks += reads[i].chunks.size();
+    kept += reads[i].left_out ? 0 : 1;
+  }
+  b.nodes.resize(nodes);
+  b.chunks.resize(chunks);
+  parallel::for_each_index(reads.size(), [&](std::size_t i) {
+    auto& r = reads[i];
+    std::move(r.nodes.begin(), r.nodes.end(), b.nodes.begin() + static_cast<std::ptrdiff_t>(at_of[i].first));
+    std::move(r.chunks.begin(), r.chunks.end(), b.chunks.begin() + static_cast<std::ptrdiff_t>(at_of[i].second));
+  }, parallel::core_threads());
+  tree.reserve(kept);
+  // The new path -> hash list: in the walk's order first, then in path
+  // order for the cursor and the comparison with the previous one.
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(kept);
+  for (auto& r : reads) {
+    if (r.left_out) continue;
+    files.emplace_back(r.path, std::move(r.hash));
+    tree.push_back(std::move(r.path));
+  }
+  const auto by_path = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  // Both lists in path order: one walk finds the documents that are gone.
+  auto now = files.begin();
+  for (const auto& [path, hash] : previous) {
+    while (now != files.end() && now->first < path) ++now;
+    if (now == files.end() || now->first != path) b.delete_nodes.push_back("doc:" + path);
+  }
+  if (full) b.complete_for_source = "docs";
   add_dir_nodes(b, "docs", cx.project_id, "doc", tree);
-  json::Object map;
-  for (const auto& [path, hash] : files) map.push_back(path, hash);
-  json::Object cursor;
-  cursor.push_back("files", json::Value(std::move(map)));
-  out.cursor = json::Value(std::move(cursor));
+  out.cursor = docs_cursor(files);
   return out;
 }
 

@@ -89,8 +89,11 @@ std::string walk_name_extension(std::string_view name) {
 
 // A file the walk's name rules keep; its size and content are looked at
 // afterwards, over a few threads.
+// The absolute path is kept as plain text: the size and probe pass only
+// hands it to the system, and a path object would split it into its
+// components for every file.
 struct WalkCandidate {
-  fs::path abs;
+  std::string abs;
   std::string rel;
 };
 
@@ -135,6 +138,9 @@ struct Walker {
     ignores.enter(abs);
     // A path for the ignore rules only when there are rules to match.
     const bool rules = ignores.has_rules();
+    // The folder's path with a separator after it, for its files' paths.
+    std::string folder_text = abs.native();
+    if (!folder_text.ends_with('/')) folder_text += '/';
     for (auto& entry : walk_list(abs)) {
       // A link is never followed, whatever it points at.
       if (entry.type == DT_LNK) continue;
@@ -151,8 +157,9 @@ struct Walker {
       if (entry.type != DT_REG) continue;  // sockets, pipes, devices
       if (!kg_scope::allows(scope, child_rel)) continue;
       if (is_generated_name(name) || walk_in(kBinaryKinds, walk_name_extension(name))) continue;
-      fs::path child = abs / entry.raw;
-      if (rules && ignores.ignored(child, false)) continue;
+      std::string child = folder_text;
+      child += entry.raw;
+      if (rules && ignores.ignored(fs::path(child), false)) continue;
       out.push_back(WalkCandidate{std::move(child), std::move(child_rel)});
     }
     ignores.leave();
@@ -254,7 +261,7 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
         struct stat st {};
         if (::lstat(candidates[i].abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (probe == Probe::Walk ? !walk_content_ok(candidates[i].abs, size) : size > kSizeCap) return;
+        if (probe == Probe::Walk ? !walk_content_ok(fs::path(candidates[i].abs), size) : size > kSizeCap) return;
         kept[i] = walk_entry(fs::path(candidates[i].rel), size);
       },
       parallel::core_threads());
@@ -295,10 +302,29 @@ std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphSc
   return memo ? memo->scoped(root, scope, probe) : walk_scoped(root, scope, probe);
 }
 
+namespace {
+
+// The part of a file's path before its last "/" (all of it with none): two
+// files with the same one have the same parent_or_dot.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
 FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_prefix,
                        const std::vector<std::string>& files) {
   std::map<std::string, std::optional<std::string>> parent_of;  // folder -> its parent (none: the root)
+  // Files come folder by folder: one whose folder is the last one's adds
+  // nothing, and its link starts as the last one's did.
+  std::string_view last_folder;
+  bool any = false;
   for (const auto& f : files) {
+    const std::string_view folder = folder_of(f);
+    if (any && folder == last_folder) continue;
+    any = true;
+    last_folder = folder;
     for (std::string d = parent_or_dot(f); !parent_of.count(d);) {
       if (d == ".") {
         parent_of.emplace(d, std::nullopt);
@@ -326,7 +352,20 @@ FolderPlan folder_plan(std::string_view project_id, std::string_view file_id_pre
   plan.links.reserve(plan.links.size() + files.size());
   std::string prefix(file_id_prefix);
   prefix += ':';
-  for (const auto& f : files) plan.links.push_back({"dir:" + parent_or_dot(f), prefix + f, "contains"});
+  std::string from;
+  any = false;
+  for (const auto& f : files) {
+    const std::string_view folder = folder_of(f);
+    if (!any || folder != last_folder) {
+      from = "dir:" + parent_or_dot(f);
+      last_folder = folder;
+      any = true;
+    }
+    std::string to;
+    to.reserve(prefix.size() + f.size());
+    to.append(prefix).append(f);
+    plan.links.push_back({from, std::move(to), "contains"});
+  }
   return plan;
 }
 

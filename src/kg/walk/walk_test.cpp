@@ -203,6 +203,17 @@ TEST(WalkFolders, FoldersReachTheRootAndLinksComeInTheirOrder) {
                                                  {"dir:a", "dir:a/b", "contains"},
                                                  {"dir:a/b", "file:a/b/c.md", "contains"},
                                                  {"dir:.", "file:x.md", "contains"}}));
+  // Files of one folder one after another, and a folder met again later.
+  auto grouped = folder_plan("p1", "doc", {"a/x.md", "a/y.md", "b/z.md", "a/w.md", "top.md"});
+  EXPECT_EQ(grouped.folders, (std::vector<std::string>{".", "a", "b"}));
+  EXPECT_EQ(grouped.links, (std::vector<FolderLink>{{"dir:.", "project:p1", "part_of"},
+                                                    {"dir:.", "dir:a", "contains"},
+                                                    {"dir:.", "dir:b", "contains"},
+                                                    {"dir:a", "doc:a/x.md", "contains"},
+                                                    {"dir:a", "doc:a/y.md", "contains"},
+                                                    {"dir:b", "doc:b/z.md", "contains"},
+                                                    {"dir:a", "doc:a/w.md", "contains"},
+                                                    {"dir:.", "doc:top.md", "contains"}}));
   auto sorted = folder_plan("p1", "file", {"a.b/x.ts", "a/b/y.ts"});
   EXPECT_EQ(sorted.folders, (std::vector<std::string>{".", "a", "a/b", "a.b"}));
   EXPECT_TRUE(folder_plan("p1", "file", {}).folders.empty());

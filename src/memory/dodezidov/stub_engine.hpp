@@ -21,9 +21,11 @@ namespace rez::dodezidov_testing {
 namespace fs = std::filesystem;
 
 // Answers: rules.json holds [{"match": text in the path, "method"?,
-// "bodyHas"?: text in the body, "status", "type", "body"}]; the first rule that matches answers, else 200 {"ok":true}.
+// "bodyHas"?: text in the body, "status", "type", "body", "delayMs"?}]; the
+// first rule that matches answers (after its delay: the request is logged at
+// once), else 200 {"ok":true}.
 inline constexpr const char* kStubEngine = R"PY(
-import http.server, json, os, sys
+import http.server, json, os, sys, time
 home = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
@@ -45,6 +47,7 @@ class H(http.server.BaseHTTPRequestHandler):
         for r in rules:
             if r['match'] in self.path and r.get('method', self.command) == self.command and r.get('bodyHas', '') in row['body']:
                 status, ctype, out = r['status'], r['type'], r['body'].encode('latin-1')
+                time.sleep(r.get('delayMs', 0) / 1000)
                 break
         self.send_response(status)
         self.send_header('Content-Type', ctype)

@@ -40,6 +40,16 @@ Result<std::optional<CachedRow>> cache_row(const std::string& project, const std
   }));
 }
 
+Status cache_mark(const std::string& project, const std::string& document, const std::string& status,
+                  const std::string& error) {
+  return db::guarded<void>([&](CachedClient& c) -> Status {
+    auto r = c.query("update rez.dodezidov_sync set status = $3, error = $4 where project_id = $1 and document_id = $2",
+                     {Param::text(project), Param::text(document), Param::text(status), Param::text(error)});
+    if (!r) return std::unexpected(db::as_error(r.error()));
+    return {};
+  });
+}
+
 Result<json::Value> cache_status(const std::string& project) {
   return (db::guarded<json::Value>([&](CachedClient& c) -> Result<json::Value> {
     const db::Params p{Param::text(project)};

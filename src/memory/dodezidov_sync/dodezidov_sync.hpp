@@ -67,6 +67,9 @@ struct CachedRow {
 };
 Result<std::optional<CachedRow>> cache_row(const std::string& project, const std::string& document);
 Result<json::Value> cache_status(const std::string& project);
+// Sets a document's row's status and error, its hash kept; no row, nothing.
+Status cache_mark(const std::string& project, const std::string& document, const std::string& status,
+                  const std::string& error);
 // Changed unless a row with the same hash and status "ok" is cached: a row
 // whose last retain failed is sent again.
 PlannedItem plan_item(const std::string& project, SyncItem item);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -18,6 +19,16 @@ using rez::kivd_fixture::member;
 using rez::kivd_fixture::num;
 using rez::kivd_fixture::Served;
 using rez::kivd_fixture::str;
+
+// kivd with a Postgres cluster for its cache and the stand-in engine.
+struct WithCluster {
+  rez::testing::PgCluster pg;
+  StubEngine engine;
+  Served s{std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
+                                              {"DATABASE_URL", pg.url()},
+                                              {"DODEZIDOV_API_URL", engine.base()},
+                                              {"DODEZIDOV_API_KEY", "k1"}}};
+};
 
 TEST(DodezidovSyncKivd, WithoutADatabaseTheSyncSaysSo) {
   StubEngine engine;
@@ -48,12 +59,8 @@ TEST(DodezidovSyncKivd, SwitchedOffOnlyADryRunGoesOn) {
 }
 
 TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   for (const char* t : {R"({"title":"First","fields":{"body":"one"}})", R"({"title":"Second"})"})
@@ -170,12 +177,8 @@ TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {
 // and the agent sessions that ran in its folder: each item's key, text,
 // context and tags as the engine gets them.
 TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
-  rez::testing::PgCluster pg;
-  StubEngine engine;
-  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"},
-                                              {"DATABASE_URL", pg.url()},
-                                              {"DODEZIDOV_API_URL", engine.base()},
-                                              {"DODEZIDOV_API_KEY", "k1"}});
+  WithCluster c;
+  auto& [pg, engine, s] = c;
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   struct Made {
@@ -275,6 +278,112 @@ TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
   run_and_check(R"(["history"])", "verbatim",
                 {{R"(\n\npick up the build")", R"("context":"handoff")", R"("tags":["type:handoff","source:history"])"},
                  {R"("document_id":"event:)", R"("context":"event")", R"("tags":["type:event","source:history"])"}});
+}
+
+// Runs a sync with `body` and stops Postgres while the engine holds the
+// run's request of `method` whose path or body has `needle`, starting it
+// again once the run has answered. Whether the engine got that request.
+bool stop_postgres_while_held(rez::testing::PgCluster& pg, const StubEngine& engine, const Served& s,
+                              const std::string& body, const std::string& method, const std::string& needle) {
+  rez::kivd_fixture::Answer during;
+  std::thread run([&] { during = s.call("POST", "/api/dodezidov/sync/p1", body); });
+  bool held = false;
+  for (int i = 0; i < 400 && !held; ++i) {
+    for (const auto& h : engine.heard())
+      held = held || (str(h, "method") == method && (str(h, "path") + str(h, "body")).find(needle) != std::string::npos);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (held) pg.stop("fast");
+  run.join();
+  if (held) pg.start();
+  EXPECT_TRUE(held) << method << " " << needle << " never reached the engine: " << during.body;
+  return held;
+}
+
+// The body of the last retain of the bank the engine heard, "" for none.
+std::string last_retain(const StubEngine& engine) {
+  std::string last;
+  for (const auto& h : engine.heard())
+    if (str(h, "method") == "POST" && str(h, "path") == "/v1/default/banks/rez-p1/memories") last = str(h, "body");
+  return last;
+}
+
+// A retain drops the engine's copy of the document before it sends the new
+// text. When the database goes away while the engine holds the retain, the
+// run cannot write the retain's row: an "ok" left by the retain before must
+// not outlive it. Once the text is back as it was, the next run sends it
+// again — whether the engine refused the new text (it holds nothing) or
+// took it (it holds the edit).
+TEST(DodezidovSyncKivd, ARetainWhoseRowCannotBeWrittenIsSentAgain) {
+  WithCluster c;
+  auto& [pg, engine, s] = c;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  const std::string sync = "/api/dodezidov/sync/p1", tasks = R"({"sources":["tasks"]})";
+  struct Case {
+    const char* engine_answers;
+    unsigned status;
+  } cases[] = {{"the engine refuses the edit", 500}, {"the engine takes the edit", 200}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_answers);
+    const std::string title = "Original " + std::to_string(++n), edit = "Edited " + std::to_string(n);
+    auto made = s.call("POST", "/api/projects/p1/c/tasks", R"({"title":")" + title + R"("})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto v = made.json();
+    const auto* rec = v.find("record");
+    const std::string task = "/api/projects/p1/c/tasks/" + str(rec ? *rec : v, "id");
+    auto first = s.call("POST", sync, tasks);
+    ASSERT_EQ(num(first.json(), "errors"), 0) << first.body;
+    ASSERT_EQ(s.call("PATCH", task, R"({"title":")" + edit + R"("})").status, 200u);
+
+    engine.rules(R"([{"match":"/memories","method":"POST","bodyHas":")" + edit + R"(","status":)" +
+                 std::to_string(c.status) + R"(,"type":"application/json","body":"{}","delayMs":1500}])");
+    engine.forget();
+    ASSERT_TRUE(stop_postgres_while_held(pg, engine, s, tasks, "POST", edit));
+
+    engine.rules("[]");
+    ASSERT_EQ(s.call("PATCH", task, R"({"title":")" + title + R"("})").status, 200u);
+    engine.forget();
+    auto after = s.call("POST", sync, tasks);
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_EQ(num(after.json(), "retained"), 1) << after.body;
+    EXPECT_EQ(num(after.json(), "errors"), 0) << after.body;
+    EXPECT_NE(last_retain(engine).find("\"content\":\"" + title + "\""), std::string::npos) << last_retain(engine);
+  }
+}
+
+// The same for a stale document's delete: the engine took it, the row could
+// not be forgotten. When the document is part of a run again it is sent
+// again, not taken as unchanged.
+TEST(DodezidovSyncKivd, ADeleteWhoseRowCannotBeForgottenIsSentAgainWhenTheDocumentReturns) {
+  WithCluster c;
+  auto& [pg, engine, s] = c;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  std::string second;
+  for (const char* title : {"Kept", "Capped"}) {
+    auto made = s.call("POST", "/api/projects/p1/c/tasks", std::string(R"({"title":")") + title + R"("})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto v = made.json();
+    const auto* rec = v.find("record");
+    second = str(rec ? *rec : v, "id");
+  }
+  auto first = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"]})");
+  ASSERT_EQ(num(first.json(), "retained"), 2) << first.body;
+
+  // A cap of 1 makes the second task's document stale.
+  engine.rules(R"([{"match":"/documents/task%3A)" + second +
+               R"(","method":"DELETE","status":200,"type":"application/json","body":"{}","delayMs":1500}])");
+  engine.forget();
+  ASSERT_TRUE(stop_postgres_while_held(pg, engine, s, R"({"sources":["tasks"],"limit":1})", "DELETE", second));
+
+  engine.rules("[]");
+  engine.forget();
+  auto after = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["tasks"]})");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(num(after.json(), "retained"), 1) << after.body;
+  EXPECT_NE(last_retain(engine).find("\"content\":\"Capped\""), std::string::npos) << last_retain(engine);
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ std::unique_lock<std::timed_mutex> hold_document(const std::string& project, con
   return lk;
 }
 
+// A retain or a delete drops the engine's copy of the document first, so the
+// document's row says "error" before the engine is called. Left "ok" from an
+// earlier retain, the row would outlive a step that then fails and cannot
+// write its own row (the database going away meanwhile, which is also when
+// a plan's lookups fail and every item plans as changed): "ok" for a
+// document the engine no longer holds, planned unchanged from then on. A row
+// that cannot be marked leaves the engine alone.
+constexpr const char* kUnfinishedSync = "a retain or delete of this document started and did not record its outcome";
+
+Result<void> mark_unfinished(const std::string& project, const std::string& document,
+                             const std::optional<std::string>& hash) {
+  auto marked = hash ? db::record_dodezidov_sync(project, document, *hash, "error", kUnfinishedSync)
+                     : cache_mark(project, document, "error", kUnfinishedSync);
+  if (!marked) return fail("the cache row could not be written, so the engine was not called: " + marked.error().message);
+  return {};
+}
+
 // Runs the jobs four at a time, handling outcomes in start order; with a
 // deadline, each job's engine calls end by it and a job due after it is not
 // started (handled as one that did not complete).
@@ -253,6 +270,8 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
         const auto& p = *changed[i];
         const auto& it = p.item;
         auto held = hold_document(project_id, it.document_id, options.deadline);
+        if (auto marked = mark_unfinished(project_id, it.document_id, p.hash); !marked)
+          return Result<json::Value>(std::unexpected(marked.error()));
         auto out = dodezidov::retain_document(item_bank(r.bank, it), it.document_id, it.content, it.context, it.tags,
                                               it.occurred_at, it.extraction_mode);
         if (out)
@@ -279,6 +298,7 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
       stale.size(), options.deadline,
       [&](std::size_t i) -> std::optional<Result<void>> {
         auto held = hold_document(project_id, stale[i], options.deadline);
+        if (auto marked = mark_unfinished(project_id, stale[i], std::nullopt); !marked) return marked;
         auto out = dodezidov::delete_document(stale[i].starts_with("handbook:") ? "rez-handbook" : r.bank, stale[i]);
         if (out) (void)db::forget_dodezidov_doc(project_id, stale[i]);
         return out;

@@ -158,10 +158,7 @@ std::vector<CacheRow> cache_rows(const rez::testing::PgCluster& pg) {
   return rows;
 }
 
-// Held back from the runs: on a loaded machine it still finds a document
-// recorded "ok" that the engine does not hold (one in about three runs),
-// a fault not yet found; the test comes back with its mend.
-TEST(DodezidovReliability, DISABLED_ProxiesGateAndTwoSyncsLiveThroughStallsDropsRestartsAndAPostgresRestart) {
+TEST(DodezidovReliability, ProxiesGateAndTwoSyncsLiveThroughStallsDropsRestartsAndAPostgresRestart) {
   rez::testing::PgCluster pg;
   SoakEngine engine;
   engine.calm(true);
@@ -206,10 +203,19 @@ TEST(DodezidovReliability, DISABLED_ProxiesGateAndTwoSyncsLiveThroughStallsDrops
   };
 
   // While Postgres is away (and a moment after) a sync or a write may be
-  // refused with the database's sentence.
+  // refused with the database's sentence: the pool's "database: ..." when no
+  // connection could be had, or the statement's own words with the server's
+  // when the server went away under it (such a write is not sent again: it
+  // may have been committed).
   std::atomic<bool> pg_away{false};
   const auto database_refusal = [](const kf::Answer& a) {
-    return a.status == 400 && kf::str(a.json(), "error").starts_with("database: ");
+    if (a.status != 400) return false;
+    const std::string e = kf::str(a.json(), "error");
+    if (e.starts_with("database: ")) return true;
+    for (const char* lost : {"server closed the connection unexpectedly",
+                             "terminating connection due to administrator command", "no connection to the server"})
+      if (e.find(lost) != std::string::npos) return true;
+    return false;
   };
   std::vector<std::thread> clients;
   // Two syncs of the project.

@@ -7,6 +7,7 @@
 #include "agents/sidecall/sidecall.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "kg/ask/runner.hpp"
 #include "planning/find/ask.hpp"
 #include "service/runtime/blocking.hpp"
 

@@ -412,7 +412,14 @@ struct Codec<std::vector<T>> : ListCodec<T> {};
 template <class M, class T, class C = Codec<T>>
 struct MapCodec {
   static constexpr std::string_view expected = "a map";
-  static void put(std::map<std::string, T>& m, std::string k, T v) { m.insert_or_assign(std::move(k), std::move(v)); }
+  // Maps are written in key order, so a key mostly follows the last one:
+  // it goes in at the end with one comparison instead of a search.
+  static void put(std::map<std::string, T>& m, std::string k, T v) {
+    if (!m.empty() && m.rbegin()->first < k)
+      m.emplace_hint(m.end(), std::move(k), std::move(v));
+    else
+      m.insert_or_assign(std::move(k), std::move(v));
+  }
   static void put(OrderedMap<T>& m, std::string k, T v) { m.set(std::move(k), std::move(v)); }
   static bool read(TextIn& in, M& out) {
     int c;

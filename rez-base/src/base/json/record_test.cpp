@@ -170,6 +170,10 @@ TEST(JsonRecord, UnknownKeysAliasesAndMaps) {
   EXPECT_EQ(s->question, "why");
   EXPECT_EQ(s->per_agent.at("a"), "y");
   EXPECT_EQ(s->per_agent.begin()->first, "a");
+  // Keys in order, as maps are written, a repeat among them keeping its last value.
+  auto sorted = read<Strict>(R"({"q":"why","perAgent":{"a":"1","b":"2","b":"3","c":"4","ab":"5"}})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->per_agent, (std::map<std::string, std::string>{{"a", "1"}, {"ab", "5"}, {"b", "3"}, {"c", "4"}}));
 
   auto h = read<Holder>(R"({"ordered":{"b":1,"a":2,"b":3},"pair":["x",7]})");
   ASSERT_TRUE(h);

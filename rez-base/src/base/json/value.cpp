@@ -51,9 +51,15 @@ bool Object::erase(std::string_view key) {
 
 bool Object::operator==(const Object& other) const {
   if (members_.size() != other.members_.size()) return false;
-  for (const auto& m : members_) {
-    const Value* o = other.find(m.first);
-    if (!o || !(*o == m.second)) return false;
+  // Members in the same order (nearly always: both written by the same
+  // code) are compared side by side; from the first key that differs on,
+  // each member is looked up, so a large object costs no search per member.
+  std::size_t i = 0;
+  for (; i < members_.size() && members_[i].first == other.members_[i].first; ++i)
+    if (!(members_[i].second == other.members_[i].second)) return false;
+  for (; i < members_.size(); ++i) {
+    const Value* o = other.find(members_[i].first);
+    if (!o || !(*o == members_[i].second)) return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
+
 namespace rez::json {
 
 TEST(JsonValue, IntegersAndFloatsStayApart) {
@@ -24,6 +26,28 @@ TEST(JsonValue, ObjectsKeepInsertionOrderAndReplaceInPlace) {
   EXPECT_FALSE(o.contains("b"));
   Object p{{"a", 2}};
   EXPECT_EQ(o, p);
+}
+
+// Equality ignores the members' order, whether the two objects begin alike
+// and part from some member on, or differ in order from the first.
+TEST(JsonValue, ObjectsAreEqualWhateverTheOrderOfTheirMembers) {
+  const Object abc{{"a", 1}, {"b", 2}, {"c", 3}};
+  struct Case {
+    Object other;
+    bool equal;
+  } cases[] = {
+      {Object{{"a", 1}, {"b", 2}, {"c", 3}}, true},
+      {Object{{"a", 1}, {"c", 3}, {"b", 2}}, true},
+      {Object{{"c", 3}, {"b", 2}, {"a", 1}}, true},
+      {Object{{"a", 1}, {"b", 2}, {"c", 4}}, false},
+      {Object{{"a", 1}, {"c", 3}, {"b", 5}}, false},
+      {Object{{"a", 1}, {"b", 2}, {"d", 3}}, false},
+      {Object{{"a", 1}, {"b", 2}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(abc == c.other, c.equal) << write(Value(c.other));
+    EXPECT_EQ(c.other == abc, c.equal) << write(Value(c.other));
+  }
 }
 
 }  // namespace rez::json

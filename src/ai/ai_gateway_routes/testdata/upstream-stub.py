@@ -7,7 +7,8 @@
 #                               and [DONE] ("x-stub: reset" cuts the answer
 #                               off half way; "x-stub: slow" waits between
 #                               events; "x-stub: big" sends 1 MiB of events
-#                               first)
+#                               first; "x-stub: late" sends its head, then
+#                               waits 3 s before the first event)
 #   POST .../messages           one Anthropic JSON answer
 #   any POST with "x-stub: redirect"  302 to /v1/elsewhere on this stub
 #   anything else               404
@@ -79,6 +80,9 @@ class Stub(http.server.BaseHTTPRequestHandler):
             self.send_header("x-upstream", "stub")
             self.send_header("connection", "close")
             self.end_headers()
+            if mode == "late":
+                self.wfile.flush()
+                time.sleep(3)
             events = [("data: " + json.dumps(e) + "\n\n").encode() for e in EVENTS] + [b"data: [DONE]\n\n"]
             if mode == "big":
                 filler = ("data: " + json.dumps({"choices": [{"delta": {"content": "x" * 1000}}]}) + "\n\n").encode()

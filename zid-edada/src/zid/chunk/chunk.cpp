@@ -117,13 +117,19 @@ std::string heading_path(const std::vector<Heading>& headings, std::uint64_t off
   return out;
 }
 
-std::vector<DocChunk> chunk_markdown(std::string_view text, std::size_t capacity) {
-  std::vector<DocChunk> out;
+std::vector<DocPiece> markdown_pieces(std::string_view text, std::size_t capacity) {
+  std::vector<DocPiece> out;
   if (chunk_blank(text)) return out;
   const auto headings = find_headings(text);
-  for (const auto& p : split_markdown(text, capacity)) {
-    out.push_back(DocChunk{std::string(p.text), heading_path(headings, p.offset)});
-  }
+  const auto pieces = split_markdown(text, capacity);
+  out.reserve(pieces.size());
+  for (const auto& p : pieces) out.push_back(DocPiece{p.text, heading_path(headings, p.offset)});
+  return out;
+}
+
+std::vector<DocChunk> chunk_markdown(std::string_view text, std::size_t capacity) {
+  std::vector<DocChunk> out;
+  for (auto& p : markdown_pieces(text, capacity)) out.push_back(DocChunk{std::string(p.text), std::move(p.heading_path)});
   return out;
 }
 

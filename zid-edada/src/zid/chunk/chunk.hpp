@@ -46,6 +46,13 @@ std::vector<CodeChunk> chunk_code(const tree::SourceTree& tree, std::size_t capa
 std::vector<std::string> chunk_text(std::string_view text, std::size_t capacity);
 // Cut at sections under headings, then blocks, then as plain text.
 std::vector<DocChunk> chunk_markdown(std::string_view text, std::size_t capacity);
+// The same pieces as views into the text (valid while it is), for a caller
+// that copies each piece once into a chunk of its own.
+struct DocPiece {
+  std::string_view text;
+  std::string heading_path;
+};
+std::vector<DocPiece> markdown_pieces(std::string_view text, std::size_t capacity);
 
 // "[kind · title · k=v ...]\n"; nothing is escaped.
 std::string context_header(std::string_view kind, std::string_view title,

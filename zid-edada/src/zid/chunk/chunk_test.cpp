@@ -141,6 +141,24 @@ TEST(ChunkMarkdown, HeadingPathsFollowTheEnclosingHeadings) {
   ASSERT_EQ(whole.size(), 1u);
 }
 
+// The pieces as views are the chunks, each lying in the text it was cut
+// from; an all-white text gives none.
+TEST(ChunkMarkdown, PiecesAreTheChunksAsViewsIntoTheText) {
+  const std::string doc = "intro words\n\n# A\n\n## B\n\ntext under b, a little longer than the rest\n\n## C\n\nmore\n";
+  for (std::size_t capacity : {12u, 20u, 1400u}) {
+    const auto chunks = chunk_markdown(doc, capacity);
+    const auto pieces = markdown_pieces(doc, capacity);
+    ASSERT_EQ(pieces.size(), chunks.size()) << capacity;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].text, chunks[i].text);
+      EXPECT_EQ(pieces[i].heading_path, chunks[i].heading_path);
+      EXPECT_GE(pieces[i].text.data(), doc.data());
+      EXPECT_LE(pieces[i].text.data() + pieces[i].text.size(), doc.data() + doc.size());
+    }
+  }
+  EXPECT_TRUE(markdown_pieces(" \n\t\n", 1400).empty());
+}
+
 TEST(ChunkMarkdown, WhatCountsAsAHeading) {
   auto h = find_headings("#NoSpace\n####### seven\n## Setup ##\n```\n# in fence\n```\n~~~\n# also fenced\n~~~\n#\tTab\n");
   ASSERT_EQ(h.size(), 2u);

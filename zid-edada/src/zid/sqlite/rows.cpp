@@ -102,6 +102,7 @@ Result<void> put_node(Conn& c, const model::Node& n) {
   // A node scanned again with every value its row holds is left unwritten:
   // the upsert would change nothing (rev moves only with the hash), and one
   // read of the row costs less than an upsert that opens every index.
+  bool same_keys = false;
   {
     auto st = c.cached(
         "SELECT kind, family, title, summary, status, locator, props, source, hash, valid_from, valid_to, updated_at "
@@ -115,7 +116,23 @@ Result<void> put_node(Conn& c, const model::Node& n) {
         st->text(7) == source && st->text(8) == n.hash && st->opt_text(9) == n.valid_from &&
         st->opt_text(10) == n.valid_to && st->text(11) == n.updated_at)
       return {};
+    // The row is there with the kind, status and source it is sent with:
+    // the write leaves out the columns the two indexes hold, which an upsert
+    // naming them would rewrite (an index page each) under the same keys.
+    same_keys = *row && st->text(0) == n.kind && st->opt_text(4) == n.status && st->text(7) == source;
   }
+  if (same_keys)
+    return rows_run(c, "put_node",
+                    "UPDATE nodes SET family = ?2, title = ?3, summary = ?4, locator = ?5, props = ?6, hash = ?7, "
+                    "valid_from = ?8, valid_to = ?9, updated_at = ?10,\n"
+                    "rev = CASE WHEN ?7 != hash THEN rev + 1 ELSE rev END\n"
+                    "WHERE id = ?1 AND ((locked = 0 AND source NOT LIKE 'agent:%' AND source NOT LIKE 'person:%')\n"
+                    "OR ?11 LIKE 'agent:%' OR ?11 LIKE 'person:%')",
+                    [&](Stmt& st) {
+                      st.bind(1, n.id).bind(2, n.family).bind(3, n.title).bind(4, n.summary).bind(5, locator);
+                      st.bind(6, props).bind(7, n.hash).bind(8, n.valid_from).bind(9, n.valid_to);
+                      st.bind(10, n.updated_at).bind(11, source);
+                    });
   return rows_run(c, "put_node",
                   "INSERT INTO nodes (id, kind, family, title, summary, status, locator, props, source, hash, valid_from, "
                   "valid_to, updated_at, created_by)\n"
@@ -190,33 +207,67 @@ Result<void> put_chunk(Conn& c, const model::Chunk& ch) {
   return rows_run(c, "put_chunk", sql, [&](Stmt& st) { bind_chunk(st, 0, ch); });
 }
 
-Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks) {
-  // Each statement that writes the full-text table through the chunk
-  // triggers makes it flush its pending entries as a new segment, so rows go
-  // in hundreds at a time. Rows of one statement are taken in order, so a
-  // later chunk of the same id wins as it does one statement at a time.
+namespace {
+
+// Each statement that writes the full-text table through the chunk triggers
+// makes it flush its pending entries as a new segment, so chunk rows go in
+// hundreds to a statement: sql_for(rows) is the text of a statement of that
+// many rows of `width` parameters, bind_row(stmt, first parameter - 1, chunk)
+// binds one. Rows of one statement are taken in order.
+template <class Sql, class BindRow>
+Result<void> rows_grouped(Conn& c, const std::vector<const model::Chunk*>& chunks, int width, Sql&& sql_for,
+                          BindRow&& bind_row) {
   constexpr std::size_t kRows = 500;
-  auto sql_for = [](std::size_t rows) {
-    std::string sql(kChunkInsert);
-    for (std::size_t i = 0; i < rows; ++i) sql.append(i ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)");
-    return sql.append(kChunkUpsert);
-  };
-  static const std::string full = sql_for(kRows);
   // A library built with a low parameter limit takes fewer rows at a time.
   const int vars = sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t per = std::clamp<std::size_t>(vars > 0 ? static_cast<std::size_t>(vars) / 7 : 1, 1, kRows);
+  const std::size_t per =
+      std::clamp<std::size_t>(vars > 0 ? static_cast<std::size_t>(vars / width) : 1, 1, kRows);
   for (std::size_t at = 0; at < chunks.size(); at += per) {
     const std::size_t rows = std::min(per, chunks.size() - at);
-    if (rows == 1) {
-      if (auto r = put_chunk(c, *chunks[at]); !r) return r;
-      continue;
-    }
-    auto r = rows_run(c, "put_chunk", rows == kRows ? full : sql_for(rows), [&](Stmt& st) {
-      for (std::size_t i = 0; i < rows; ++i) bind_chunk(st, static_cast<int>(i * 7), *chunks[at + i]);
+    auto r = rows_run(c, "put_chunk", sql_for(rows), [&](Stmt& st) {
+      for (std::size_t i = 0; i < rows; ++i) bind_row(st, static_cast<int>(i) * width, *chunks[at + i]);
     });
     if (!r) return r;
   }
   return {};
+}
+
+std::string rows_values(std::size_t rows, std::string_view row) {
+  std::string out;
+  out.reserve(rows * (row.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) out.append(i ? ", " : "").append(row);
+  return out;
+}
+
+}  // namespace
+
+Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks) {
+  // A later chunk of the same id wins as it does one statement at a time.
+  static const std::string one = std::string(kChunkInsert) + "(?1, ?2, ?3, ?4, ?5, ?6, ?7)" + std::string(kChunkUpsert);
+  return rows_grouped(
+      c, chunks, 7,
+      [](std::size_t rows) {
+        // One row takes put_chunk's own statement.
+        if (rows == 1) return one;
+        return std::string(kChunkInsert) + rows_values(rows, "(?, ?, ?, ?, ?, ?, ?)") + std::string(kChunkUpsert);
+      },
+      bind_chunk);
+}
+
+Result<void> rewrite_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks) {
+  // node_id and ord are not written, so the (node_id, ord) index keeps its
+  // entries; the chunk triggers bring the full-text index along as for any
+  // update.
+  return rows_grouped(
+      c, chunks, 5,
+      [](std::size_t rows) {
+        return "UPDATE chunks SET text = v.column2, hash = v.column3, meta = v.column4, lex = v.column5 FROM (VALUES " +
+               rows_values(rows, "(?, ?, ?, ?, ?)") + ") AS v WHERE chunks.id = v.column1";
+      },
+      [](Stmt& st, int at, const model::Chunk& ch) {
+        st.bind(at + 1, ch.id.empty() ? model::chunk_id(ch.node_id, ch.ord) : ch.id).bind(at + 2, ch.text);
+        st.bind(at + 3, ch.hash).bind(at + 4, object_text(ch.meta)).bind(at + 5, text::join(lexical::tokenize(ch.text), " "));
+      });
 }
 
 StoredNode node_from_row(Stmt& st) {

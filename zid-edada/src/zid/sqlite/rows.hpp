@@ -69,6 +69,10 @@ Result<void> put_chunk(Conn& c, const model::Chunk& ch);
 // full-text index then takes its entries in a handful of writes, not one per
 // chunk.
 Result<void> put_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks);
+// The text, hash and meta of chunks stored under their own ids with the node
+// and ord they are sent with, written in place in the same groups; the ids
+// are distinct.
+Result<void> rewrite_chunks(Conn& c, const std::vector<const model::Chunk*>& chunks);
 Result<std::optional<StoredNode>> get_node(Conn& c, std::string_view id);
 Result<std::optional<StoredEdge>> get_edge(Conn& c, std::string_view src, std::string_view rel,
                                                         std::string_view dst);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -69,6 +70,43 @@ TEST(GraphRows, ScanUpsertsRespectAuthoredRowsAndRevisions) {
   AuthoredNodeWrite nobody = w;
   nobody.actor = "  ";
   EXPECT_EQ(put_authored_node(db.c(), nobody).error().message, "an actor cannot be empty");
+}
+
+// A scan that changes a node's values but not its kind, status or source
+// rewrites the row alone: the two indexes keep their pages. The lock and the
+// revision rules hold as for the upsert, and a changed key is indexed anew.
+TEST(GraphRows, ARescanUnderTheSameKeysWritesOnlyTheRowsPage) {
+  Db db;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(put_node(db.c(), node("task:" + std::to_string(i), "h1")));
+  int frames = 0;
+  sqlite3_wal_hook(
+      db.c().raw(), [](void* to, sqlite3*, const char*, int n) { return *static_cast<int*>(to) = n, SQLITE_OK; },
+      &frames);
+  ASSERT_TRUE(db.c().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(db.c().exec("BEGIN IMMEDIATE"));
+  for (int i = 0; i < 5; ++i) {
+    model::Node n = node("task:" + std::to_string(i), "h2");
+    n.title = "T2";
+    ASSERT_TRUE(put_node(db.c(), n));
+  }
+  ASSERT_TRUE(db.c().exec("COMMIT"));
+  EXPECT_EQ(frames, 1);  // the table's one page; the upsert wrote both index pages too
+  EXPECT_EQ(db.one("SELECT group_concat(title || rev, ',') FROM nodes"), "T22,T22,T22,T22,T22");
+
+  ASSERT_TRUE(db.c().exec("UPDATE nodes SET locked = 1 WHERE id = 'task:0'"));
+  model::Node locked = node("task:0", "h3");
+  locked.title = "Scan";
+  ASSERT_TRUE(put_node(db.c(), locked));
+  EXPECT_EQ(db.one("SELECT title || rev || hash FROM nodes WHERE id = 'task:0'"), "T22h2");
+
+  model::Node opened = node("task:1", "h2");
+  opened.title = "T2";
+  opened.status = "open";
+  ASSERT_TRUE(put_node(db.c(), opened));
+  EXPECT_EQ(db.one("SELECT group_concat(id) FROM nodes INDEXED BY nodes_kind WHERE kind = 'task' AND status = 'open'"),
+            "task:1");
+  EXPECT_EQ(db.one("SELECT rev FROM nodes WHERE id = 'task:1'"), "2");
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
 }
 
 // The source a read of that one column gives, as a node row holds it.

@@ -78,12 +78,27 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
   // Chunk rows to write go out together (sqlite::put_chunks). A group that
   // finds a waiting chunk's id stored under its own node writes them first
   // and reads again, so every group sees the rows as written one by one.
+  // A waiting chunk stored under its node with its ord, its id waiting once,
+  // is rewritten in place (sqlite::rewrite_chunks), which leaves the
+  // (node_id, ord) index alone; the ids of the two sets are apart, so the
+  // order between them does not matter.
   std::vector<const model::Chunk*> to_put;
-  std::unordered_set<std::string> to_put_ids;
+  std::vector<bool> in_place;
+  std::unordered_set<std::string> to_put_ids, repeated;
   auto put_waiting = [&]() -> Result<void> {
-    auto r = sqlite::put_chunks(c, to_put);
+    std::vector<const model::Chunk*> upserts, rewrites;
+    for (std::size_t i = 0; i < to_put.size(); ++i) {
+      const model::Chunk* ch = to_put[i];
+      const bool alone =
+          repeated.empty() || !repeated.contains(ch->id.empty() ? model::chunk_id(ch->node_id, ch->ord) : ch->id);
+      (in_place[i] && alone ? rewrites : upserts).push_back(ch);
+    }
+    auto r = sqlite::rewrite_chunks(c, rewrites);
+    if (r) r = sqlite::put_chunks(c, upserts);
     to_put.clear();
+    in_place.clear();
     to_put_ids.clear();
+    repeated.clear();
     return r;
   };
   for (const auto& [node_id, chunks] : groups) {
@@ -169,7 +184,8 @@ Result<ApplyReport> apply_rows(Conn& c, const model::Batch& batch) {
         if (auto r = apply_exec(c, "delete vectors", "DELETE FROM vectors WHERE chunk_id = ?1", [&](Stmt& s) { s.bind(1, id); }); !r)
           return fail_with(std::move(r.error()));
       to_put.push_back(ch);
-      to_put_ids.insert(id);
+      in_place.push_back(it != stored.end() && it->second.ord == static_cast<std::int64_t>(ch->ord));
+      if (!to_put_ids.insert(id).second) repeated.insert(id);
     }
   }
 

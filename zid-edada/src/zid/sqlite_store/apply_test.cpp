@@ -117,6 +117,16 @@ TEST(BatchApply, ChunksOfProtectedNodesDeletesAndFailures) {
 // Chunk rows are written many to a statement; the stored rows, their
 // full-text entries and the kept vectors must be what one write per chunk
 // gives, around the statement's row count and when one id comes twice.
+// Chunk i of seven files: its ord is i, its text the words and i.
+model::Chunk numbered_chunk(int i, const std::string& words, const std::string& hash) {
+  model::Chunk c;
+  c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
+  c.ord = static_cast<std::uint32_t>(i);
+  c.text = words + " item" + std::to_string(i);
+  c.hash = hash + std::to_string(i);
+  return c;
+}
+
 TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
   for (const int count : {1, 2, 499, 500, 501, 1001, 1203, -1203}) {
     SCOPED_TRACE(count);
@@ -125,14 +135,7 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
       st.s->with_conn([](Conn& c) { sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
     const int n = std::abs(count);
     model::Batch b;
-    for (int i = 0; i < n; ++i) {
-      model::Chunk c;
-      c.node_id = "file:f" + std::to_string(i % 7) + ".ts";
-      c.ord = static_cast<std::uint32_t>(i);
-      c.text = "readsConfig item" + std::to_string(i);
-      c.hash = "h" + std::to_string(i);
-      b.chunks.push_back(std::move(c));
-    }
+    for (int i = 0; i < n; ++i) b.chunks.push_back(numbered_chunk(i, "readsConfig", "h"));
     // The same id again: the later text is the one kept.
     b.chunks.push_back(b.chunks.front());
     b.chunks.back().text = "latest words";
@@ -153,6 +156,47 @@ TEST(BatchApply, ChunksWrittenTogetherMatchOneByOne) {
                               "chunks_fts.rowid WHERE chunks_fts MATCH 'item OR latest' ORDER BY chunks.id)";
     EXPECT_EQ(st.one(found), single.one(found));
     st.exec("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check')");
+  }
+
+  // Stored chunks sent again with new texts under their ids, nodes and ords
+  // are rewritten in place, as one by one; a chunk sent twice keeps its
+  // later text, and a chunk that changes its ord goes the upsert's way.
+  for (const int count : {1, 2, 501, -1203}) {
+    SCOPED_TRACE("rewritten " + std::to_string(count));
+    Store st, single;
+    if (count < 0)
+      st.s->with_conn([](Conn& c) { sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
+    const int n = std::abs(count);
+    model::Batch first, again;
+    for (int i = 0; i < n; ++i) {
+      first.chunks.push_back(numbered_chunk(i, "oldWords", "h"));
+      again.chunks.push_back(numbered_chunk(i, "readsConfig", "g"));
+    }
+    again.chunks.push_back(again.chunks.front());
+    again.chunks.back().text = "latest words";
+    again.chunks.back().hash = "later";
+    if (n > 1) {
+      again.chunks[1].id = model::chunk_id(again.chunks[1].node_id, 1);
+      again.chunks[1].ord = 9999;
+    }
+    ASSERT_TRUE(apply(*st.s, first));
+    auto r = apply(*st.s, again);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const model::Batch* b : {&first, &again})
+      for (const model::Chunk& c : b->chunks)
+        ASSERT_TRUE(single.s->with_conn([&](Conn& conn) { return sqlite::put_chunk(conn, c); }));
+    const std::string rows =
+        "SELECT group_concat(id || '|' || node_id || '|' || ord || '|' || text || '|' || hash || '|' || meta || '|' || "
+        "lex, ';') FROM (SELECT * FROM chunks ORDER BY id)";
+    EXPECT_EQ(st.one(rows), single.one(rows));
+    EXPECT_EQ(st.one("SELECT text FROM chunks WHERE id = 'file:f0.ts#0'"), "latest words");
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'oldwords'"), "0");
+    EXPECT_EQ(st.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'config'"), std::to_string(n - 1));
+    if (n > 1)
+      EXPECT_EQ(st.one("SELECT id FROM chunks INDEXED BY chunks_node WHERE node_id = 'file:f1.ts' AND ord = 9999"),
+                "file:f1.ts#1");
+    st.exec("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check')");
+    EXPECT_EQ(st.one("PRAGMA integrity_check"), "ok");
   }
 
   // A chunk id stored under one node and sent under another moves with its

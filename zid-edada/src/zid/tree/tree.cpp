@@ -88,26 +88,38 @@ std::string tree_query_error_text(std::string_view src, std::uint32_t offset, TS
 }
 
 // One compile; the error text when it fails.
-std::pair<TSQuery*, std::string> tree_compile(Language lang, bool imports) {
-  const std::string text = imports ? std::string(import_query(lang)) : tags_query(lang);
+std::pair<TSQuery*, std::string> tree_compile_text(Language lang, const std::string& text) {
   std::uint32_t offset = 0;
   TSQueryError kind = TSQueryErrorNone;
   TSQuery* q = ts_query_new(grammar(lang), text.data(), static_cast<std::uint32_t>(text.size()), &offset, &kind);
   if (q) return {q, {}};
   return {nullptr, tree_query_error_text(text, offset, kind)};
 }
+std::pair<TSQuery*, std::string> tree_compile(Language lang, bool imports) {
+  return tree_compile_text(lang, imports ? std::string(import_query(lang)) : tags_query(lang));
+}
 
-// Compiled queries, one per language and kind (tags, imports), each
-// compiled on its first use; never freed, shared read-only by every cursor.
-const TSQuery* compiled_query(Language lang, bool imports) {
+// Compiled queries, one per language and kind (tags, imports, and the two
+// as one query, the tags' patterns first), each compiled on its first use;
+// never freed, shared read-only by every cursor.
+enum class QueryKind { Tags = 0, Imports = 1, Both = 2 };
+const TSQuery* compiled_kind(Language lang, QueryKind kind) {
   struct Slot {
     std::once_flag once;
     TSQuery* query = nullptr;  // null: the text did not compile
   };
-  static Slot slots[std::size(kLanguages)][2];
-  Slot& slot = slots[static_cast<std::size_t>(lang)][imports ? 1 : 0];
-  std::call_once(slot.once, [&] { slot.query = tree_compile(lang, imports).first; });
+  static Slot slots[std::size(kLanguages)][3];
+  Slot& slot = slots[static_cast<std::size_t>(lang)][static_cast<std::size_t>(kind)];
+  std::call_once(slot.once, [&] {
+    if (kind == QueryKind::Both)
+      slot.query = tree_compile_text(lang, tags_query(lang) + "\n" + std::string(import_query(lang))).first;
+    else
+      slot.query = tree_compile(lang, kind == QueryKind::Imports).first;
+  });
   return slot.query;
+}
+const TSQuery* compiled_query(Language lang, bool imports) {
+  return compiled_kind(lang, imports ? QueryKind::Imports : QueryKind::Tags);
 }
 
 std::string_view tree_node_text(TSNode n, std::string_view src) {
@@ -240,6 +252,71 @@ std::string tree_signature(std::string_view def) {
   return std::string(text::truncate_chars(text::trim(line), 160));
 }
 
+// What one match of the tags query says: a definition (the first at a
+// node's bytes; a later one there only names a function's kind) or a
+// reference.
+struct SymbolReader {
+  explicit SymbolReader(std::string_view source) : source(source) {}
+  std::string_view source;
+  FileSymbols out;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> seen;
+  void take(const TSQuery* q, const TSQueryMatch& m) {
+    const TSQueryCapture* name = nullptr;
+    const TSQueryCapture* def = nullptr;
+    const TSQueryCapture* ref = nullptr;
+    std::string_view def_kind, ref_kind;
+    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+      std::string_view cn = tree_capture_name(q, m.captures[i].index);
+      if (cn == "name") {
+        name = &m.captures[i];
+      } else if (cn.starts_with("definition.")) {
+        def = &m.captures[i];
+        def_kind = cn.substr(11);
+      } else if (cn.starts_with("reference.")) {
+        ref = &m.captures[i];
+        ref_kind = cn.substr(10);
+      }
+    }
+    if (!name) return;
+    std::string_view nt = tree_node_text(name->node, source);
+    if (nt.empty() || !text::valid_utf8(nt)) return;
+    if (def) {
+      auto key = std::make_pair(ts_node_start_byte(def->node), ts_node_end_byte(def->node));
+      if (auto it = seen.find(key); it != seen.end()) {
+        Symbol& s = out.symbols[it->second];
+        if (s.kind == "function" && def_kind != "function") s.kind = std::string(def_kind);
+        return;
+      }
+      seen.emplace(key, out.symbols.size());
+      out.symbols.push_back(Symbol{std::string(nt), std::string(def_kind),
+                                   tree_signature(tree_node_text(def->node, source)),
+                                   ts_node_start_point(def->node).row + 1ull, ts_node_end_point(def->node).row + 1ull});
+    } else if (ref) {
+      out.references.push_back(SymbolRef{std::string(nt), ref_kind == "call" ? "call" : "type",
+                                         ts_node_start_point(name->node).row + 1ull});
+    }
+  }
+};
+
+// What one match of the import query says: its specifiers as written, less
+// one pair of enclosing quotes.
+void take_imports(const TSQuery* q, const TSQueryMatch& m, std::string_view source, std::vector<std::string>& out) {
+  for (std::uint16_t i = 0; i < m.capture_count; ++i) {
+    std::string_view cn = tree_capture_name(q, m.captures[i].index);
+    if (cn != "spec") continue;
+    std::string_view t = tree_node_text(m.captures[i].node, source);
+    if (!text::valid_utf8(t)) continue;
+    t = text::trim(t);
+    for (char quote : {'"', '\'', '`'}) {
+      if (t.size() >= 2 && t.front() == quote && t.back() == quote) {
+        t = t.substr(1, t.size() - 2);
+        break;
+      }
+    }
+    if (!t.empty()) out.emplace_back(t);
+  }
+}
+
 }  // namespace
 
 Result<SourceTree> SourceTree::parse(Language lang, std::string_view source) {
@@ -295,49 +372,13 @@ Result<FileSymbols> extract_symbols(const SourceTree& tree) {
     }
     return fail("tags query: " + msg);
   }
-  FileSymbols out;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> seen;
+  SymbolReader reader(source);
   TSQueryCursor* cur = thread_cursor();
   ts_query_cursor_exec(cur, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
-  while (ts_query_cursor_next_match(cur, &m)) {
-    if (!predicates_hold(q, m, source)) continue;
-    const TSQueryCapture* name = nullptr;
-    const TSQueryCapture* def = nullptr;
-    const TSQueryCapture* ref = nullptr;
-    std::string_view def_kind, ref_kind;
-    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-      std::string_view cn = tree_capture_name(q, m.captures[i].index);
-      if (cn == "name") {
-        name = &m.captures[i];
-      } else if (cn.starts_with("definition.")) {
-        def = &m.captures[i];
-        def_kind = cn.substr(11);
-      } else if (cn.starts_with("reference.")) {
-        ref = &m.captures[i];
-        ref_kind = cn.substr(10);
-      }
-    }
-    if (!name) continue;
-    std::string_view nt = tree_node_text(name->node, source);
-    if (nt.empty() || !text::valid_utf8(nt)) continue;
-    if (def) {
-      auto key = std::make_pair(ts_node_start_byte(def->node), ts_node_end_byte(def->node));
-      if (auto it = seen.find(key); it != seen.end()) {
-        Symbol& s = out.symbols[it->second];
-        if (s.kind == "function" && def_kind != "function") s.kind = std::string(def_kind);
-        continue;
-      }
-      seen.emplace(key, out.symbols.size());
-      out.symbols.push_back(Symbol{std::string(nt), std::string(def_kind),
-                                   tree_signature(tree_node_text(def->node, source)),
-                                   ts_node_start_point(def->node).row + 1ull, ts_node_end_point(def->node).row + 1ull});
-    } else if (ref) {
-      out.references.push_back(SymbolRef{std::string(nt), ref_kind == "call" ? "call" : "type",
-                                         ts_node_start_point(name->node).row + 1ull});
-    }
-  }
-  return out;
+  while (ts_query_cursor_next_match(cur, &m))
+    if (predicates_hold(q, m, source)) reader.take(q, m);
+  return std::move(reader.out);
 }
 
 std::vector<std::string> extract_imports(Language lang, std::string_view source) {
@@ -354,24 +395,32 @@ std::vector<std::string> extract_imports(const SourceTree& tree) {
   TSQueryCursor* cur = thread_cursor();
   ts_query_cursor_exec(cur, q, ts_tree_root_node(tree.syntax()));
   TSQueryMatch m;
-  while (ts_query_cursor_next_match(cur, &m)) {
-    if (!predicates_hold(q, m, source)) continue;
-    for (std::uint16_t i = 0; i < m.capture_count; ++i) {
-      std::string_view cn = tree_capture_name(q, m.captures[i].index);
-      if (cn != "spec") continue;
-      std::string_view t = tree_node_text(m.captures[i].node, source);
-      if (!text::valid_utf8(t)) continue;
-      t = text::trim(t);
-      for (char quote : {'"', '\'', '`'}) {
-        if (t.size() >= 2 && t.front() == quote && t.back() == quote) {
-          t = t.substr(1, t.size() - 2);
-          break;
-        }
-      }
-      if (!t.empty()) out.emplace_back(t);
-    }
-  }
+  while (ts_query_cursor_next_match(cur, &m))
+    if (predicates_hold(q, m, source)) take_imports(q, m, source, out);
   return out;
+}
+
+SymbolsAndImports extract_symbols_and_imports(const SourceTree& tree) {
+  const Language lang = tree.language();
+  const TSQuery* both = compiled_kind(lang, QueryKind::Both);
+  const TSQuery* tags = compiled_query(lang, false);
+  if (!both || !tags) return {extract_symbols(tree), extract_imports(tree)};
+  // The tags' patterns come first in the query, numbered as in their own.
+  const std::uint32_t tag_patterns = ts_query_pattern_count(tags);
+  const std::string_view source = tree.source();
+  SymbolReader symbols(source);
+  std::vector<std::string> imports;
+  TSQueryCursor* cur = thread_cursor();
+  ts_query_cursor_exec(cur, both, ts_tree_root_node(tree.syntax()));
+  TSQueryMatch m;
+  while (ts_query_cursor_next_match(cur, &m)) {
+    if (!predicates_hold(both, m, source)) continue;
+    if (m.pattern_index < tag_patterns)
+      symbols.take(both, m);
+    else
+      take_imports(both, m, source, imports);
+  }
+  return {std::move(symbols.out), std::move(imports)};
 }
 
 }  // namespace rez::tree

@@ -85,6 +85,15 @@ Result<FileSymbols> extract_symbols(const SourceTree& tree);
 std::vector<std::string> extract_imports(Language lang, std::string_view source);
 std::vector<std::string> extract_imports(const SourceTree& tree);
 
+// Both of those from one run over the tree: the same symbols, references
+// and import specifiers in the same order, one query of the two queries'
+// patterns going over the tree once.
+struct SymbolsAndImports {
+  Result<FileSymbols> symbols;
+  std::vector<std::string> imports;
+};
+SymbolsAndImports extract_symbols_and_imports(const SourceTree& tree);
+
 // The project file an import specifier names: candidates built from the
 // importing file's path are offered to `exists` in a fixed order and the
 // first it accepts is answered (relative in, relative out). Only relative

@@ -250,6 +250,51 @@ TEST(TreeReuse, ATextReadsTheSameWhateverTheThreadReadBefore) {
   EXPECT_EQ(differing.load(), 0);
 }
 
+// One run over the tree reads what the two readers read apart, in the same
+// order: definitions met twice, references, nested and dynamic imports and
+// broken texts of every language.
+TEST(TreeReuse, SymbolsAndImportsInOneRunAreTheTwoReadersOwn) {
+  struct Case {
+    Language lang;
+    const char* src;
+  } cases[] = {
+      {Language::TypeScript,
+       "import { a } from './a';\nexport { b } from './b';\nexport function f(x: number) { return a(x); }\n"
+       "export class C { m(): void { g(); } }\ninterface I { k: number }\ntype T = I;\n"
+       "function g() { const r = require('./r'); return new C(); }\nexport default function () {}\n"},
+      {Language::Tsx, "import R from 'react';\nexport const V = () => <div>{g()}</div>;\nfunction g() { return 1; }\n"},
+      {Language::JavaScript,
+       "const m = require('./m');\nfunction h() { const n = require(\"./n\"); return m.k(n); }\nclass K { constructor() {} }\n"},
+      {Language::Rust,
+       "use crate::x::Y;\nmod inner;\npub fn run() { use std::fmt; helper(); }\nfn helper() {}\nstruct S;\n"
+       "impl S { pub fn go(&self) { run(); } }\ntrait Tr { fn t(&self); }\nenum E { A }\n"},
+      {Language::Python,
+       "import os\nfrom pkg import m\nimport a.b as c\nclass A:\n    def v(self):\n        import json\n"
+       "        return m.f()\n\ndef top():\n    return A().v()\n"},
+      {Language::Go,
+       "package p\nimport (\n  \"fmt\"\n  x \"strings\"\n)\nfunc Run() { fmt.Println(x.ToUpper(\"a\")) }\n"
+       "type T struct{}\nfunc (t T) M() { Run() }\ntype I interface{ M() }\n"},
+  };
+  const char* broken[] = {"export function (((", "def f(:\n  \"\"\"", "fn {{{{ impl", "\xff\xfe\x00{", ""};
+  const auto same = [](Language lang, std::string_view src) {
+    auto t = SourceTree::parse(lang, src);
+    ASSERT_TRUE(t) << language_name(lang);
+    const auto apart = extract_symbols(*t);
+    const auto imports = extract_imports(*t);
+    const auto both = extract_symbols_and_imports(*t);
+    ASSERT_EQ(static_cast<bool>(both.symbols), static_cast<bool>(apart)) << language_name(lang) << ": " << src;
+    if (apart) {
+      EXPECT_EQ(both.symbols->symbols, apart->symbols) << language_name(lang) << ": " << src;
+      EXPECT_EQ(both.symbols->references, apart->references) << language_name(lang) << ": " << src;
+    }
+    EXPECT_EQ(both.imports, imports) << language_name(lang) << ": " << src;
+  };
+  for (const auto& c : cases) {
+    same(c.lang, c.src);
+    for (const char* b : broken) same(c.lang, b);
+  }
+}
+
 TEST(TreeResolve, CandidatesComeInTheFixedOrder) {
   EXPECT_EQ(offered(Language::TypeScript, "src/app/main.ts", "./util"),
             (std::vector<std::string>{"src/app/util", "src/app/util.ts", "src/app/util.tsx", "src/app/util.js",
