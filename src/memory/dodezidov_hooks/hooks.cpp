@@ -9,6 +9,7 @@
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov_hooks/dodezidov_hooks.hpp"
+#include "memory/dodezidov_sync/dodezidov_sync.hpp"
 #include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 
@@ -211,10 +212,16 @@ Result<void> retain_session_digest(const std::string& bank, const std::string& p
                                                 const std::string& session) {
   const std::string content = "Agent session " + session + " of project " + project_id + " ended at " +
                               time::now_rfc3339() + ".";
-  auto r = dodezidov::retain_document(bank, "session:" + session, content, "session",
-                                      {"type:session", "source:sessions"}, time::now_rfc3339(), "concise");
-  if (!r) return std::unexpected(r.error());
-  return {};
+  // The sessions source of the content sync keeps the same document: the
+  // digest replaces its text in the engine, so the sync's cache must not go
+  // on claiming its own.
+  const std::string document = "session:" + session;
+  return dodezidov_sync::put_outside_sync(project_id, document, [&]() -> Status {
+    auto r = dodezidov::retain_document(bank, document, content, "session", {"type:session", "source:sessions"},
+                                        time::now_rfc3339(), "concise");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 }  // namespace rez::dodezidov_hooks

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ Result<json::Value> cache_status(const std::string& project);
 // Sets a document's row's status and error, its hash kept; no row, nothing.
 Status cache_mark(const std::string& project, const std::string& document, const std::string& status,
                   const std::string& error);
+// Runs `put`, which puts a text of its own into the engine as the project's
+// `document` outside any sync (a session's digest), as one step with the
+// syncs' own steps on that document. With a database the document's cache
+// row goes first: the engine will no longer hold the text the row's hash
+// was taken of, and the next sync that collects the document sends it
+// again. A row that cannot be removed leaves the engine alone. Without a
+// database, `put` alone.
+Status put_outside_sync(const std::string& project, const std::string& document, const std::function<Status()>& put);
 // Changed unless a row with the same hash and status "ok" is cached: a row
 // whose last retain failed is sent again.
 PlannedItem plan_item(const std::string& project, SyncItem item);

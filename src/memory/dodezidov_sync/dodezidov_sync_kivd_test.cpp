@@ -386,4 +386,61 @@ TEST(DodezidovSyncKivd, ADeleteWhoseRowCannotBeForgottenIsSentAgainWhenTheDocume
   EXPECT_NE(last_retain(engine).find("\"content\":\"Capped\""), std::string::npos) << last_retain(engine);
 }
 
+// A session's digest, captured when its agent stops, is retained as the
+// same document the sessions source syncs: the engine then holds the
+// digest, not the text the cache's "ok" row was taken of, and the next sync
+// sends the session again.
+TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
+  WithCluster c;
+  auto& [pg, engine, s] = c;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto meta = s.call("POST", "/api/projects/p1/meta", R"({"memoryAuto":{"recall":false,"retain":true}})");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  const auto endpoint = rez::json::parse(
+      rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+  ASSERT_TRUE(endpoint);
+  const std::string hook_token = str(*endpoint, "token");
+  const std::string session = "11111111-2222-3333-4444-555555555555";
+  auto hook = [&](const std::string& event) {
+    const std::string body = R"({"hook_event_name":")" + event + R"(","cwd":")" + (s.home.root() / "p1").string() +
+                             R"(","session_id":")" + session + R"(","prompt":"fix the build"})";
+    auto a = rez::kivd_fixture::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1",
+                                        {{"x-rez-hook-token", hook_token}}, body);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200u) << a->body;
+  };
+  // The capture task runs detached: its end shows in the retain count.
+  auto captured = [&](std::int64_t calls) {
+    auto st = s.poll("/api/dodezidov/auto/status?projectId=p1", [&](const rez::json::Value& v) {
+      return num(member(v, "telemetry"), "retainCalls") >= calls;
+    });
+    ASSERT_EQ(num(member(st, "telemetry"), "retainCalls"), calls) << rez::json::write(st);
+  };
+  auto digests = [&] {
+    std::size_t n = 0;
+    for (const auto& h : engine.heard())
+      if (str(h, "method") == "POST" && str(h, "body").find("Agent session " + session) != std::string::npos) ++n;
+    return n;
+  };
+
+  hook("UserPromptSubmit");
+  auto first = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
+  ASSERT_EQ(num(first.json(), "retained"), 1) << first.body;
+  auto same = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
+  ASSERT_EQ(num(same.json(), "unchanged"), 1) << same.body;
+
+  engine.forget();
+  hook("Stop");
+  ASSERT_NO_FATAL_FAILURE(captured(1));
+  EXPECT_EQ(digests(), 1u);
+
+  engine.forget();
+  auto after = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(num(after.json(), "retained"), 1) << after.body;
+  EXPECT_EQ(num(after.json(), "unchanged"), 0) << after.body;
+  EXPECT_NE(last_retain(engine).find("fix the build"), std::string::npos) << last_retain(engine);
+}
+
 }  // namespace

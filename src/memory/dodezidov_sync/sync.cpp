@@ -89,6 +89,18 @@ Result<void> mark_unfinished(const std::string& project, const std::string& docu
   return {};
 }
 
+}  // namespace
+
+Status put_outside_sync(const std::string& project, const std::string& document, const std::function<Status()>& put) {
+  if (!db::pool_present()) return put();
+  auto held = hold_document(project, document, std::nullopt);
+  if (auto forgot = db::forget_dodezidov_doc(project, document); !forgot)
+    return fail("the cache row could not be removed, so the engine was not called: " + forgot.error().message);
+  return put();
+}
+
+namespace {
+
 // Runs the jobs four at a time, handling outcomes in start order; with a
 // deadline, each job's engine calls end by it and a job due after it is not
 // started (handled as one that did not complete).
