@@ -85,6 +85,9 @@ struct Session {
   std::mutex feed_gate;
   std::mutex backlog_lock;
   std::deque<std::string> backlog;
+  // The bytes at the start of the backlog's first chunk that its trim cut
+  // off: the chunk is kept whole rather than shifted down at every trim.
+  std::size_t backlog_skip = 0;
   std::uint64_t backlog_total = 0;
   std::mutex grid_lock;
   std::unique_ptr<grid::TerminalGrid> grid;
@@ -211,14 +214,18 @@ void feed_output(Session& s, std::string_view chunk, bool from_child, std::strin
     s.backlog_total += chunk.size();
     if (s.backlog_total > kBacklogMax) {
       while (s.backlog.size() > 1 && s.backlog_total > kBacklogMax) {
-        s.backlog_total -= s.backlog.front().size();
+        s.backlog_total -= s.backlog.front().size() - s.backlog_skip;
         s.backlog.pop_front();
+        s.backlog_skip = 0;
       }
-      auto& first = s.backlog.front();
+      const std::string_view first = std::string_view(s.backlog.front()).substr(s.backlog_skip);
       const auto cut = clean_cut(first);
-      first.erase(0, cut);
+      s.backlog_skip += cut;
       s.backlog_total -= cut;
-      if (first.empty()) s.backlog.pop_front();
+      if (s.backlog_skip == s.backlog.front().size()) {
+        s.backlog.pop_front();
+        s.backlog_skip = 0;
+      }
     }
     {
       std::lock_guard gl(s.grid_lock);
@@ -1273,6 +1280,7 @@ std::optional<std::uint64_t> attach_output(std::string_view id, std::function<vo
     {
       std::lock_guard bl(s->backlog_lock);
       replay.assign(s->backlog.begin(), s->backlog.end());
+      if (!replay.empty()) replay.front().erase(0, s->backlog_skip);
       std::lock_guard sl(s->attach_lock);
       s->subscribers.emplace_back(sid, callback);
     }
