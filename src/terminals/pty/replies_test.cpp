@@ -174,7 +174,9 @@ TEST(PtyReplies, ATrimmedBacklogReplaysACleanTail) {
     EXPECT_EQ(whole[whole.size() - tail.size() - 1], '\n') << "the replay starts right after a line's end";
     EXPECT_TRUE(whole.ends_with(tail)) << "the replay is the tail of the output: starts "
                                        << tail.substr(0, 20);
-    if (upto == first_part) ASSERT_TRUE(pty::write_input(t->id, "x\r"));
+    if (upto == first_part) {
+      ASSERT_TRUE(pty::write_input(t->id, "x\r"));
+    }
   }
   pty::close_terminal(t->id);
 }
