@@ -1,5 +1,6 @@
 // The raw backlog of a terminal without a screen: the newest output within
 // its bound, from a clean start, its size exact through any run of trims.
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
