@@ -1229,42 +1229,31 @@ std::optional<std::uint64_t> attach_output(std::string_view id, std::function<vo
                                            std::uint64_t history_rows) {
   auto s = find(id);
   if (!s) return std::nullopt;
-  bool grid = false;
-  {
-    std::lock_guard gl(s->grid_lock);
-    grid = s->grid != nullptr;
-  }
   const auto sid = g_registration.fetch_add(1);
-  if (!grid) {
-    // No screen to repaint from: the subscriber gets the backlog as it came.
-    std::vector<std::string> replay;
-    {
-      std::lock_guard bl(s->backlog_lock);
-      replay = s->backlog.replay();
-      std::lock_guard sl(s->attach_lock);
-      s->subscribers.emplace_back(sid, callback);
-    }
-    refresh_reply_thread(s);
-    if (!replay.empty()) {
-      replay.front() = std::string(kModeReset) + std::string(kReplayPrefixTail) + replay.front();
-      replay.back() += kSyncEnd;
-      for (const auto& chunk : replay) callback(chunk);
-    }
-    return sid;
-  }
+  // Under the feed gate, so that no output reaches the subscriber before or
+  // amid its repaint or replay.
   std::lock_guard gate(s->feed_gate);
   std::optional<std::string> repaint;
+  std::vector<std::string> replay;
   {
     std::lock_guard bl(s->backlog_lock);
     {
       std::lock_guard gl(s->grid_lock);
       if (s->grid) repaint = s->grid->core().render_ansi(history_rows).bytes;
     }
+    // No screen to repaint from: the subscriber gets the backlog as it came.
+    if (!repaint) replay = s->backlog.replay();
     std::lock_guard sl(s->attach_lock);
     s->subscribers.emplace_back(sid, callback);
   }
   refresh_reply_thread(s);
-  if (repaint) callback(*repaint);
+  if (repaint) {
+    callback(*repaint);
+  } else if (!replay.empty()) {
+    replay.front() = std::string(kModeReset) + std::string(kReplayPrefixTail) + replay.front();
+    replay.back() += kSyncEnd;
+    for (const auto& chunk : replay) callback(chunk);
+  }
   return sid;
 }
 

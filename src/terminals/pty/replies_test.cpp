@@ -1,6 +1,7 @@
 // The service answering a program's own terminal queries, and what a
 // subscriber gets first when it attaches: a repaint of the screen, or the
 // raw backlog without one.
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -166,8 +167,10 @@ TEST(PtyReplies, ATrimmedBacklogReplaysACleanTail) {
     ASSERT_TRUE(got.starts_with(head)) << got.substr(0, 40);
     const std::size_t body = got.find("\x1b[0m");
     ASSERT_NE(body, std::string::npos);
-    ASSERT_TRUE(got.ends_with("\x1b[?2026l"));
-    const std::string tail = got.substr(body + 4, got.size() - body - 4 - 8);
+    const std::size_t end = got.find("\x1b[?2026l", body);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end + 8, got.size()) << "nothing follows the replay while the program waits";
+    const std::string tail = got.substr(body + 4, end - body - 4);
     EXPECT_LE(tail.size(), kBound);
     EXPECT_GE(tail.size(), kBound / 2);
     ASSERT_LT(tail.size(), whole.size());
@@ -177,6 +180,61 @@ TEST(PtyReplies, ATrimmedBacklogReplaysACleanTail) {
     if (upto == first_part) {
       ASSERT_TRUE(pty::write_input(t->id, "x\r"));
     }
+  }
+  pty::close_terminal(t->id);
+}
+
+// A subscriber that comes while a program pours out output gets the replay
+// first and then every later chunk, in order: the bytes after the replay's
+// start run on as the program wrote them, line after line, with nothing
+// lost, doubled or put ahead of the replay.
+TEST(PtyReplies, AnAttachDuringOutputGetsTheReplayThenWhatFollowsInOrder) {
+  rez::env::set_process("REZ_TERM_GRID", "off");
+  auto t = pty::spawn_terminal("run-ordered00001", sh_replies("stty -echo; seq 1 30000000; sleep 30"), false);
+  rez::env::unset_process("REZ_TERM_GRID");
+  ASSERT_TRUE(t) << t.error();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(30ms);
+    struct Seen {
+      std::mutex mu;
+      std::string bytes;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto sub = pty::attach_output(t->id, [seen](std::string_view b) {
+      std::lock_guard lk(seen->mu);
+      seen->bytes.append(b);
+    });
+    ASSERT_TRUE(sub);
+    std::this_thread::sleep_for(40ms);
+    pty::detach_output(t->id, *sub);
+    std::string got;
+    {
+      std::lock_guard lk(seen->mu);
+      got = seen->bytes;
+    }
+    ASSERT_TRUE(got.starts_with("\x1b[?2026l\x1b[?1000l")) << got.substr(0, 40);
+    const std::size_t body = got.find("\x1b[0m");
+    ASSERT_NE(body, std::string::npos);
+    const std::size_t end = got.find("\x1b[?2026l", body);
+    ASSERT_NE(end, std::string::npos);
+    const std::string stream = got.substr(body + 4, end - body - 4) + got.substr(end + 8);
+    ASSERT_EQ(stream.find('\x1b'), std::string::npos) << "one replay, at the start";
+    // Every whole line is the one before it plus one.
+    std::size_t at = 0;
+    long last = -1;
+    int lines = 0;
+    for (std::size_t nl; (nl = stream.find("\r\n", at)) != std::string::npos; at = nl + 2) {
+      long n = -1;
+      const auto [ptr, ec] = std::from_chars(stream.data() + at, stream.data() + nl, n);
+      ASSERT_TRUE(ec == std::errc() && ptr == stream.data() + nl) << "a whole line: " << stream.substr(at, nl - at);
+      if (last >= 0) {
+        ASSERT_EQ(n, last + 1) << "after line " << last << " at byte " << at;
+      }
+      last = n;
+      ++lines;
+    }
+    EXPECT_GT(lines, 1000);
   }
   pty::close_terminal(t->id);
 }
