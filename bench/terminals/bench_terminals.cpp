@@ -13,7 +13,8 @@
 // aim. Then, in a large process (a heap of 512 MiB touched and 64 threads
 // parked), the time to open 20 terminals against forkpty of the same
 // program there (reported, no aim). `spawn` as the only argument runs that
-// part alone; `one` runs only the service's terminal of the one cat.
+// part alone; `one` runs only the service's terminal of the one cat, and
+// `floor` only the bare reader feeding a screen (each for a profiler).
 // Prints the figures; exits 1 when an aim is missed.
 #include <fcntl.h>
 #include <pty.h>
@@ -247,6 +248,16 @@ int main(int argc, char** argv) {
   // alone, a few times (for a profiler).
   if (argc == 2 && std::string(argv[1]) == "one") {
     for (int round = 0; round < 3; ++round) service_terminal("run-one" + std::to_string(round), dir / "big.log", kBig);
+    fs::remove_all(dir);
+    return 0;
+  }
+  // `floor` runs only the bare reader feeding a screen, the same number of
+  // times: the road the service's CPU is held against, for the same profiler.
+  if (argc == 2 && std::string(argv[1]) == "floor") {
+    for (int round = 0; round < 3; ++round) {
+      auto screen = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
+      bare_drain(dir / "big.log", &screen);
+    }
     fs::remove_all(dir);
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "terminals/pty/pty.hpp"
 
+#include "terminals/pty/backlog.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -84,8 +86,7 @@ struct Session {
   std::mutex writer_lock;
   std::mutex feed_gate;
   std::mutex backlog_lock;
-  std::deque<std::string> backlog;
-  std::uint64_t backlog_total = 0;
+  Backlog backlog{kBacklogMax};
   std::mutex grid_lock;
   std::unique_ptr<grid::TerminalGrid> grid;
   std::atomic<std::int64_t> last_activity{0};
@@ -173,22 +174,6 @@ std::shared_ptr<Session> find(std::string_view id) {
   return nullptr;
 }
 
-// Cuts the first chunk of a trimmed backlog to a clean start: after its
-// first line feed or before its first ESC, whichever comes first in its
-// first 4096 bytes, else at its first character boundary.
-std::size_t clean_cut(std::string_view chunk) {
-  const auto window = chunk.substr(0, 4096);
-  const auto lf = window.find('\n');
-  const auto esc = window.find('\x1b');
-  std::size_t cut = std::string_view::npos;
-  if (lf != std::string_view::npos) cut = lf + 1;
-  if (esc != std::string_view::npos && (cut == std::string_view::npos || esc < cut)) cut = esc;
-  if (cut != std::string_view::npos) return cut;
-  std::size_t i = 0;
-  while (i < chunk.size() && (static_cast<unsigned char>(chunk[i]) & 0xC0) == 0x80) ++i;
-  return i;
-}
-
 // `owned`, when given, holds the chunk's bytes and may be moved into the
 // backlog instead of copied there (when it wastes little room); the chunk
 // then reads from the backlog, which only a feed (under the gate) trims.
@@ -202,24 +187,7 @@ void feed_output(Session& s, std::string_view chunk, bool from_child, std::strin
   std::vector<std::function<void(std::string_view)>> subs;
   {
     std::lock_guard bl(s.backlog_lock);
-    if (owned && owned->size() <= kBacklogMax / 4 && owned->capacity() <= owned->size() + owned->size() / 4) {
-      s.backlog.push_back(std::move(*owned));
-      chunk = s.backlog.back();
-    } else {
-      s.backlog.emplace_back(chunk);
-    }
-    s.backlog_total += chunk.size();
-    if (s.backlog_total > kBacklogMax) {
-      while (s.backlog.size() > 1 && s.backlog_total > kBacklogMax) {
-        s.backlog_total -= s.backlog.front().size();
-        s.backlog.pop_front();
-      }
-      auto& first = s.backlog.front();
-      const auto cut = clean_cut(first);
-      first.erase(0, cut);
-      s.backlog_total -= cut;
-      if (first.empty()) s.backlog.pop_front();
-    }
+    chunk = s.backlog.add(chunk, owned);
     {
       std::lock_guard gl(s.grid_lock);
       if (s.grid) {
@@ -1261,42 +1229,31 @@ std::optional<std::uint64_t> attach_output(std::string_view id, std::function<vo
                                            std::uint64_t history_rows) {
   auto s = find(id);
   if (!s) return std::nullopt;
-  bool grid = false;
-  {
-    std::lock_guard gl(s->grid_lock);
-    grid = s->grid != nullptr;
-  }
   const auto sid = g_registration.fetch_add(1);
-  if (!grid) {
-    // No screen to repaint from: the subscriber gets the backlog as it came.
-    std::vector<std::string> replay;
-    {
-      std::lock_guard bl(s->backlog_lock);
-      replay.assign(s->backlog.begin(), s->backlog.end());
-      std::lock_guard sl(s->attach_lock);
-      s->subscribers.emplace_back(sid, callback);
-    }
-    refresh_reply_thread(s);
-    if (!replay.empty()) {
-      replay.front() = std::string(kModeReset) + std::string(kReplayPrefixTail) + replay.front();
-      replay.back() += kSyncEnd;
-      for (const auto& chunk : replay) callback(chunk);
-    }
-    return sid;
-  }
+  // Under the feed gate, so that no output reaches the subscriber before or
+  // amid its repaint or replay.
   std::lock_guard gate(s->feed_gate);
   std::optional<std::string> repaint;
+  std::vector<std::string> replay;
   {
     std::lock_guard bl(s->backlog_lock);
     {
       std::lock_guard gl(s->grid_lock);
       if (s->grid) repaint = s->grid->core().render_ansi(history_rows).bytes;
     }
+    // No screen to repaint from: the subscriber gets the backlog as it came.
+    if (!repaint) replay = s->backlog.replay();
     std::lock_guard sl(s->attach_lock);
     s->subscribers.emplace_back(sid, callback);
   }
   refresh_reply_thread(s);
-  if (repaint) callback(*repaint);
+  if (repaint) {
+    callback(*repaint);
+  } else if (!replay.empty()) {
+    replay.front() = std::string(kModeReset) + std::string(kReplayPrefixTail) + replay.front();
+    replay.back() += kSyncEnd;
+    for (const auto& chunk : replay) callback(chunk);
+  }
   return sid;
 }
 
