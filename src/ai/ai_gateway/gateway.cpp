@@ -202,23 +202,31 @@ std::uint16_t port() {
   return kDefaultPort;
 }
 
-bool loopback_address(std::string_view address) {
+std::optional<HostPort> address_host_port(std::string_view address) {
   if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
   std::string_view authority = address.substr(0, address.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority, port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
     port = authority.substr(close + 1);
   } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon);
   }
-  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
-                        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
-    return false;
+  if (port.empty()) return HostPort{host, port};
+  if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+      !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return HostPort{host, port.substr(1)};
+}
+
+bool loopback_address(std::string_view address) {
+  const auto hp = address_host_port(address);
+  if (!hp) return false;
+  const std::string_view host = hp->host;
   if (host == "[::1]" || (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
                             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
                           })))

@@ -74,6 +74,14 @@ std::string upstream_of(const GatewayPreset& p);
 // with a user part ("http://127.0.0.1@elsewhere/") names the host after it,
 // so it is not on this machine.
 bool loopback_address(std::string_view address);
+// An address's host and port as written, after its scheme and before its
+// path: the host with an IPv6 address's brackets, the port's digits (empty
+// when there is none). None when the authority holds a user part or its
+// port is not one to five digits.
+struct HostPort {
+  std::string_view host, port;
+};
+std::optional<HostPort> address_host_port(std::string_view address);
 // (preset, path to forward), or none.
 std::optional<std::pair<const GatewayPreset*, std::string>> route_request_path(std::string_view path);
 

@@ -149,34 +149,18 @@ void note_upstream_closes(const std::string& base, bool closes) {
 // for a name or anything else.
 std::optional<std::pair<sockaddr_storage, socklen_t>> loopback_socket_address(std::string_view base) {
   std::uint16_t port = 80;
-  if (base.starts_with("http://")) {
-    base.remove_prefix(7);
-  } else if (base.starts_with("https://")) {
-    base.remove_prefix(8);
+  if (base.starts_with("https://"))
     port = 443;
-  } else {
+  else if (!base.starts_with("http://"))
     return std::nullopt;
-  }
-  std::string_view authority = base.substr(0, base.find_first_of("/?#"));
-  std::string_view host = authority, port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    port_text = authority.substr(close + 1);
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port_text = authority.substr(colon);
-  }
-  if (!port_text.empty()) {
-    if (port_text.size() < 2 || port_text.size() > 6 || port_text[0] != ':') return std::nullopt;
-    unsigned n = 0;
-    for (char c : port_text.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n == 0 || n > 65535) return std::nullopt;
-    port = static_cast<std::uint16_t>(n);
+  const auto hp = address_host_port(base);
+  if (!hp) return std::nullopt;
+  std::string_view host = hp->host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (!hp->port.empty()) {
+    const auto n = port_number(hp->port);
+    if (!n || *n == 0) return std::nullopt;
+    port = *n;
   }
   sockaddr_storage ss{};
   const std::string h(host);
