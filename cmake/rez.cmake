@@ -191,10 +191,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 #          [SLOW <suite> ...])
 #   A GoogleTest executable registered with CTest. Each test runs with a
 #   private HOME and XDG folders so no test touches the real home. SERIAL
-#   tests run while no other test runs: whole-machine reliability runs whose
-#   bounds are about the program, not the neighbours. SERIAL_TESTS names
-#   those runs one by one (Suite.Test) where the program's other tests need
-#   no machine of their own. SLOW names the suites
+#   tests are whole-machine runs: in the sanitizer build, where every program
+#   runs several times slower, they run while no other test runs; in the
+#   plain build they only keep apart from one another (a resource lock named
+#   after the program) and run beside the rest: their deadlines hold there,
+#   and a bound on the program's own pace is set against a bare copy of it
+#   started beside it. SERIAL_TESTS names such runs
+#   one by one (Suite.Test) where the program's other tests need no machine
+#   of their own. SLOW names the suites
 #   (GoogleTest filter patterns, ALL for every suite) whose tests wait on
 #   real time for seconds: they carry the label slow, which the developer's
 #   quick loop leaves out (scripts/test -LE slow).
@@ -218,8 +222,10 @@ function(rez_test name)
   # which would leave the properties after it (LABELS) unpaired and lost.
   # The source tree's root is compiled into rez_testing instead.
   set(props ENVIRONMENT "REZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  if(T_SERIAL)
+  if(T_SERIAL AND REZ_SANITIZE)
     list(APPEND props RUN_SERIAL TRUE)
+  elseif(T_SERIAL)
+    list(APPEND props RESOURCE_LOCK ${name})
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -248,7 +254,7 @@ function(rez_test name)
   endif()
   # The measured costs, read after the slow labels' default.
   rez_test_costs(${name})
-  if(T_SERIAL_TESTS)
+  if(T_SERIAL_TESTS AND REZ_SANITIZE)
     # Read after the discoveries, as the slow labels are. The names are the
     # tests' own (Suite.Test), not patterns.
     set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial_tests.cmake)

@@ -364,7 +364,15 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     std::function<void(std::string_view, bool)> sink;  // the latest stream's
     std::shared_ptr<int> held = std::make_shared<int>(0);  // the producer's hold, one per stream
     Begin begin(const http::Request&) override { return {}; }
+    http::Respond late;                          // a held answer's, sent by the test
+    std::shared_ptr<std::atomic<bool>> late_gone;  // what the transport says of its client
     void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+      if (req.path == "/late") {
+        std::lock_guard lk(mu);
+        late = std::move(respond);
+        late_gone = req.client_gone;
+        return;
+      }
       if (req.path != "/stream") {
         respond(http::Response::text(200, "next " + req.path));
         return;
@@ -420,6 +428,44 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     ASSERT_FALSE(hold.expired());
     c.sock.close();
     EXPECT_TRUE(released(hold)) << "the stream was held after its client hung up";
+  }
+  {
+    // The client ends its input while its answer is still awaited, and the
+    // server has seen it before the stream's head goes: nothing new comes
+    // from the client after the head, yet the stream is let go.
+    svc->held = std::make_shared<int>(0);
+    const std::weak_ptr<int> hold = svc->held;
+    Client c(port);
+    asio::write(c.sock, asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    c.sock.shutdown(tcp::socket::shutdown_send);
+    std::shared_ptr<std::atomic<bool>> gone;
+    for (int i = 0; i < 500 && !(gone && gone->load()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lk(svc->mu);
+      gone = svc->late_gone;
+    }
+    ASSERT_TRUE(gone && gone->load()) << "the transport did not see its client end its input";
+    http::Respond respond;
+    {
+      std::lock_guard lk(svc->mu);
+      respond = std::move(svc->late);
+    }
+    http::Response r;
+    r.headers.set("content-type", "text/event-stream");
+    r.stream = [svc, hold = svc->held](std::function<void(std::string_view, bool)> s) {
+      s("data: first\n\n", false);
+      std::lock_guard lk(svc->mu);
+      svc->sink = std::move(s);
+    };
+    svc->held.reset();
+    respond(std::move(r));
+    std::string seen;
+    ASSERT_TRUE(read_until(c.sock, seen, "data: first")) << seen;
+    EXPECT_TRUE(released(hold)) << "the stream was held after its client had ended its input";
+    char b = 0;
+    boost::system::error_code ec;
+    c.sock.read_some(asio::buffer(&b, 1), ec);
+    EXPECT_TRUE(ec) << "the connection stayed open";
   }
   {
     // The next request, sent while the stream waits, is no hang-up: the
