@@ -9,7 +9,8 @@
 //    (at most 2x);
 //  - an incremental watch job after one changed document against the full
 //    job of the same project (at most 0.1x), with the two steps of it that
-//    its parts fix (the git processes, the store's write) timed alone.
+//    its parts fix (the git source with nothing new, the store's write)
+//    timed alone.
 // The documents source and the watch job are timed in turns with their
 // floor, each aim checking the median of the rounds' ratios.
 #include <algorithm>
@@ -340,8 +341,9 @@ bool pipeline_job(const fs::path& root, const std::string& project, jobs::Reinde
 }
 
 // The two steps of an incremental watch job that its parts fix, timed
-// alone: the git source's two git processes (the log and the branch
-// listing, run at once), and the store's write of a run that changed one
+// alone: the git source with nothing new since its cursor (HEAD read from
+// the repository's files, or the log and the branch listing run at once
+// where those cannot tell), and the store's write of a run that changed one
 // document's chunks (chunks.jsonl written whole and flushed with meta.json
 // and the plan, then renamed by the plan).
 void watch_fixed_steps(const fs::path& dir, const fs::path& root, const fs::path& repo, double full_ms) {
@@ -384,9 +386,10 @@ void watch_fixed_steps(const fs::path& dir, const fs::path& root, const fs::path
         },
         [&] { ++round; }, 7);
   }
-  std::printf("  of which fixed: the git source's two processes %.1f ms, the store's write of one changed document "
-              "%.1f ms (%.3fx of the full job together)\n",
-              git_ms, write_ms, (git_ms + write_ms) / full_ms);
+  std::printf(
+      "  of which fixed: the git source with nothing new %.1f ms, the store's write of one changed document "
+      "%.1f ms (%.3fx of the full job together)\n",
+      git_ms, write_ms, (git_ms + write_ms) / full_ms);
 }
 
 void watch_job(const fs::path& dir, bench::Aims& aims) {

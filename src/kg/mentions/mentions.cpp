@@ -1,6 +1,9 @@
 #include "kg/mentions/mentions.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <iterator>
 #include <type_traits>
 #include <unordered_set>
 
@@ -105,27 +108,51 @@ bool symbol_name_passes(std::string_view name) {
     }
   }
   if (!shaped) return false;
+  // No common word is longer than 8 letters: a longer ASCII name is none
+  // of them, and a short one is lower-cased in place.
+  if (mentions_ascii(name)) {
+    if (name.size() > 8) return true;
+    char lowered[8];
+    for (std::size_t i = 0; i < name.size(); ++i)
+      lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    return !mentions_common_words().contains(std::string_view(lowered, name.size()));
+  }
   return !mentions_common_words().contains(mentions_lower(name));
 }
 
-Indexes::Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted) { build(nodes, wanted); }
+Indexes::Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted, bool wiki_links) {
+  build(nodes, wanted, wiki_links);
+}
 
-Indexes::Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted) { build(nodes, wanted); }
+Indexes::Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted, bool wiki_links) {
+  build(nodes, wanted, wiki_links);
+}
 
 template <class Nodes>
-void Indexes::build(const Nodes& nodes, const Wanted* w) {
+void Indexes::build(const Nodes& nodes, const Wanted* w, bool wiki_links) {
   // With wanted words, an entry no word can reach is left out; a name two
   // nodes share is dropped the same way, for both are reached or neither.
   const auto lowered_wanted = [&](const std::string& l) { return !w || w->lowered.contains(l) || w->wiki.contains(l); };
   const auto wiki_wanted = [&](const std::string& l) { return !w || w->wiki.contains(l); };
   const auto raw_wanted = [&](std::string_view r) { return !w || w->raw.contains(r); };
-  const bool titles_wanted = !w || !w->wiki.empty();
+  const bool titles_wanted = wiki_links && (!w || !w->wiki.empty());
   std::unordered_set<std::string> dropped_titles, dropped_symbols;
+  if (!w) {
+    // Every node may take a place: the tables are made large enough once.
+    std::size_t files = 0, symbols = 0;
+    for (const auto& n : nodes) {
+      files += n.kind == "doc" || n.kind == "file";
+      symbols += n.kind == "symbol";
+    }
+    files_.reserve(files);
+    symbols_.reserve(symbols);
+    if (titles_wanted) titles_.reserve(nodes.size());
+  }
   for (const auto& n : nodes) {
     auto key = mentions_key_of(n.id);
     // Only counters, notes and commits are looked up by the lowered key.
     const bool counter = is_counter_id(key), commit = n.kind == "commit";
-    const bool note = n.kind == "note";
+    const bool note = wiki_links && n.kind == "note";
     std::string lowered = counter || note || commit ? mentions_lower(key) : std::string();
     if (counter && lowered_wanted(lowered)) counters_[lowered] = n.id;
     if (note && wiki_wanted(lowered)) notes_[lowered] = n.id;
@@ -329,89 +356,217 @@ model::Edge mention_edge(std::string from, std::string to, std::uint64_t count) 
   return e;
 }
 
-Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
-                                               const std::optional<std::vector<std::string>>& changed) {
-  if (changed && changed->empty()) return graph_store::ApplyReport{};
-  // The texts first: a run over a few changed nodes builds only the
-  // lookups their words can reach, not those of the whole graph.
-  std::vector<std::pair<std::string, std::string>> texts;  // (owner, text)
-  if (changed) {
-    for (const auto& id : *changed) {
-      auto chunks = store.chunks_of(id);
-      if (!chunks) return std::unexpected(chunks.error());
-      for (auto& c : *chunks) texts.emplace_back(std::move(c.node_id), std::move(c.text));
-    }
-  } else {
-    auto chunks = store.all_chunks_lite();
-    if (!chunks) return std::unexpected(chunks.error());
-    texts.reserve(chunks->size());
-    for (auto& c : *chunks) texts.emplace_back(std::move(c.node_id), std::move(c.text));
-  }
-  auto got_names = store.node_names();
-  if (!got_names) return std::unexpected(got_names.error());
-  const graph_store::NodeNames names = std::move(*got_names);
-  std::optional<Wanted> wanted;
-  if (changed) {
-    wanted.emplace();
-    for (const auto& [owner, text] : texts) wanted->add_text(text);
-  }
-  const Indexes indexes(*names, wanted ? &*wanted : nullptr);
+namespace {
 
-  // The texts are read on a few threads, each into rows of its own; the
-  // rows are then ordered by (owner, target) and summed: the same counts in
-  // the same order whatever thread read what.
-  struct Row {
-    const std::string* owner;
-    const std::string* target;
-    std::uint64_t count;
-  };
-  const std::size_t blocks = texts.size() < 256 ? 1 : parallel::default_threads();
+// The order of two strings each made of three pieces one after another,
+// without making them: negative, zero or positive.
+int mentions_joined_compare(std::array<std::string_view, 3> a, std::array<std::string_view, 3> b) {
+  std::size_t i = 0, k = 0;
+  while (true) {
+    while (i < a.size() && a[i].empty()) ++i;
+    while (k < b.size() && b[k].empty()) ++k;
+    if (i == a.size() || k == b.size()) return (i == a.size() ? 0 : 1) - (k == b.size() ? 0 : 1);
+    const std::size_t n = std::min(a[i].size(), b[k].size());
+    if (const int c = a[i].substr(0, n).compare(b[k].substr(0, n)); c != 0) return c;
+    a[i].remove_prefix(n);
+    b[k].remove_prefix(n);
+  }
+}
+
+constexpr std::string_view kMentionsJoint = "|mentions|";
+
+// Whether the link (from, to) comes before (from2, to2) in the order of
+// the links' ids (from|mentions|to), pairs of one id by their ends: a run's
+// batch goes to the store in the order the store keeps.
+bool mentions_link_before(std::string_view from, std::string_view to, std::string_view from2, std::string_view to2) {
+  int c = 0;
+  if (from == from2) {
+    c = to.compare(to2);
+  } else {
+    // Owners that differ within the shorter one are ordered by it alone.
+    const std::size_t n = std::min(from.size(), from2.size());
+    c = from.substr(0, n).compare(from2.substr(0, n));
+    if (c == 0) c = mentions_joined_compare({from, kMentionsJoint, to}, {from2, kMentionsJoint, to2});
+  }
+  if (c != 0) return c < 0;
+  return std::pair(from, to) < std::pair(from2, to2);
+}
+
+// One counted link of a run: the owner as a view of its chunk's, the
+// target as the lookups hold it.
+struct MentionRow {
+  std::string_view owner;
+  const std::string* target;
+  std::uint64_t count;
+};
+
+// Whether any of the texts holds a wiki link's opening, looked for on a
+// few threads when there are many.
+bool mentions_any_wiki_link(const std::vector<graph_store::ChunkText>& texts) {
+  const std::size_t blocks = texts.size() < 1024 ? 1 : parallel::default_threads();
   const std::size_t per = (texts.size() + blocks - 1) / blocks;
-  std::vector<std::vector<Row>> counted(blocks);
+  std::atomic<bool> found{false};
   parallel::for_each_index(
       blocks,
       [&](std::size_t b) {
-        Indexes::Found found;
         for (std::size_t i = b * per; i < std::min(texts.size(), (b + 1) * per); ++i) {
-          const auto& [owner, text] = texts[i];
-          indexes.find_into(owner, text, found);
-          mentions_cap(found);
-          for (const auto& [target, count] : found) counted[b].push_back(Row{&owner, target, count});
+          if (found.load(std::memory_order_relaxed)) return;
+          if (texts[i].text.find("[[") != std::string_view::npos) found.store(true, std::memory_order_relaxed);
         }
       },
       blocks);
-  std::vector<Row> rows;
-  {
-    std::size_t total = 0;
-    for (const auto& c : counted) total += c.size();
-    rows.reserve(total);
-    for (auto& c : counted) rows.insert(rows.end(), c.begin(), c.end());
-  }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (const int o = a.owner->compare(*b.owner); o != 0) return o < 0;
-    return *a.target < *b.target;
+  return found.load();
+}
+
+// Orders rows as the links' ids are and sums the rows of one pair.
+void mentions_sort_and_sum(std::vector<MentionRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const MentionRow& a, const MentionRow& b) {
+    return mentions_link_before(a.owner, *a.target, b.owner, *b.target);
   });
   std::size_t merged = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (merged > 0 && *rows[merged - 1].owner == *rows[i].owner && *rows[merged - 1].target == *rows[i].target)
+    if (merged > 0 && rows[merged - 1].owner == rows[i].owner && *rows[merged - 1].target == *rows[i].target)
       rows[merged - 1].count += rows[i].count;
     else rows[merged++] = rows[i];
   }
   rows.resize(merged);
+}
 
+// The texts are read on a few threads, each taking whole owners (the
+// chunks of a node lie together in the store's order) into rows of its
+// own, each owner's rows ordered by target and summed there; the owners
+// are then put in the order of the links' ids. The same counts in the same
+// order whatever thread read what. Where owners' rows would interleave
+// (chunks of one node apart, an owner's id running on into another's with
+// a "|") every row is sorted instead.
+std::vector<MentionRow> mentions_count(const Indexes& indexes, const std::vector<graph_store::ChunkText>& texts) {
+  const std::size_t want = texts.size() < 256 ? 1 : parallel::default_threads();
+  std::vector<std::size_t> starts{0};
+  for (std::size_t b = 1; b < want; ++b) {
+    std::size_t at = std::max(starts.back(), texts.size() * b / want);
+    while (at < texts.size() && at > 0 && texts[at].node_id == texts[at - 1].node_id) ++at;
+    if (at > starts.back() && at < texts.size()) starts.push_back(at);
+  }
+  starts.push_back(texts.size());
+  const std::size_t blocks = starts.size() - 1;
+  struct Group {
+    std::size_t block, begin, end;
+  };
+  std::vector<std::vector<MentionRow>> counted(blocks);
+  std::vector<std::vector<Group>> groups(blocks);
+  parallel::for_each_index(
+      blocks,
+      [&](std::size_t b) {
+        Indexes::Found found;
+        auto& out = counted[b];
+        std::size_t begin = 0;
+        const auto close = [&] {
+          if (begin == out.size()) return;
+          const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
+          std::sort(first, out.end(), [](const MentionRow& x, const MentionRow& y) { return *x.target < *y.target; });
+          std::size_t kept = begin;
+          for (std::size_t i = begin; i < out.size(); ++i) {
+            if (kept > begin && *out[kept - 1].target == *out[i].target)
+              out[kept - 1].count += out[i].count;
+            else
+              out[kept++] = out[i];
+          }
+          out.resize(kept);
+          groups[b].push_back(Group{b, begin, kept});
+          begin = kept;
+        };
+        for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) {
+          const auto& [owner, text] = texts[i];
+          if (i > starts[b] && owner != texts[i - 1].node_id) close();
+          indexes.find_into(owner, text, found);
+          mentions_cap(found);
+          for (const auto& [target, count] : found) out.push_back(MentionRow{owner, target, count});
+        }
+        close();
+      },
+      blocks);
+  std::vector<Group> all;
+  std::size_t total = 0;
+  for (auto& g : groups) {
+    all.insert(all.end(), g.begin(), g.end());
+    for (const auto& x : g) total += x.end - x.begin;
+  }
+  const auto first_of = [&](const Group& g) -> const MentionRow& { return counted[g.block][g.begin]; };
+  std::sort(all.begin(), all.end(), [&](const Group& x, const Group& y) {
+    const auto &a = first_of(x), &b = first_of(y);
+    return mentions_link_before(a.owner, *a.target, b.owner, *b.target);
+  });
+  std::vector<MentionRow> rows;
+  rows.reserve(total);
+  for (const auto& g : all)
+    rows.insert(rows.end(), counted[g.block].begin() + static_cast<std::ptrdiff_t>(g.begin),
+                counted[g.block].begin() + static_cast<std::ptrdiff_t>(g.end));
+  // Each row strictly after the one before, or the owners interleave.
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (!mentions_link_before(rows[i - 1].owner, *rows[i - 1].target, rows[i].owner, *rows[i].target)) {
+      mentions_sort_and_sum(rows);
+      break;
+    }
+  }
+  return rows;
+}
+
+// The rows' edges, ids and all, made on a few threads when there are many.
+std::vector<model::Edge> mentions_edges(const std::vector<MentionRow>& rows) {
+  std::vector<model::Edge> edges(rows.size());
+  const std::size_t blocks = rows.size() < 4096 ? 1 : parallel::default_threads();
+  const std::size_t per = (rows.size() + blocks - 1) / blocks;
+  parallel::for_each_index(
+      blocks,
+      [&](std::size_t b) {
+        for (std::size_t i = b * per; i < std::min(rows.size(), (b + 1) * per); ++i) {
+          auto& e = edges[i];
+          e = mention_edge(std::string(rows[i].owner), *rows[i].target, rows[i].count);
+          e.id = model::edge_key(e.from, e.rel, e.to);
+        }
+      },
+      blocks);
+  return edges;
+}
+
+}  // namespace
+
+Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
+                                               const std::optional<std::vector<std::string>>& changed) {
+  if (changed && changed->empty()) return graph_store::ApplyReport{};
   model::Batch batch;
-  batch.edges.reserve(rows.size());
-  for (const auto& r : rows) batch.edges.push_back(mention_edge(*r.owner, *r.target, r.count));
+  graph_store::NodeNames names;
   if (changed) {
+    // The texts first: a run over a few changed nodes builds only the
+    // lookups their words can reach, not those of the whole graph.
+    std::vector<model::Chunk> chunks;
+    for (const auto& id : *changed) {
+      auto got = store.chunks_of(id);
+      if (!got) return std::unexpected(got.error());
+      std::move(got->begin(), got->end(), std::back_inserter(chunks));
+    }
+    std::vector<graph_store::ChunkText> texts;
+    texts.reserve(chunks.size());
+    Wanted wanted;
+    for (const auto& c : chunks) {
+      texts.push_back({c.node_id, c.text});
+      wanted.add_text(c.text);
+    }
+    auto got_names = store.node_names();
+    if (!got_names) return std::unexpected(got_names.error());
+    names = std::move(*got_names);
+    const Indexes indexes(*names, &wanted);
+    const auto rows = mentions_count(indexes, texts);
+    batch.edges = mentions_edges(rows);
     auto old = store.edges_from(*changed);
     if (!old) return std::unexpected(old.error());
     auto linked = [&](const model::Edge& e) {
       return std::binary_search(rows.begin(), rows.end(), std::pair<std::string_view, std::string_view>(e.from, e.to),
                                 [](const auto& a, const auto& b) {
-                                  if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Row>)
-                                    return std::pair<std::string_view, std::string_view>(*a.owner, *a.target) < b;
+                                  if constexpr (std::is_same_v<std::decay_t<decltype(a)>, MentionRow>)
+                                    return mentions_link_before(a.owner, *a.target, b.first, b.second);
                                   else
-                                    return a < std::pair<std::string_view, std::string_view>(*b.owner, *b.target);
+                                    return mentions_link_before(a.first, a.second, b.owner, *b.target);
                                 });
     };
     for (const auto& e : *old) {
@@ -420,11 +575,40 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
       batch.delete_edges.push_back(e.id.empty() ? model::edge_key(e.from, e.rel, e.to) : e.id);
     }
   } else {
+    // Every chunk, read where the store keeps it, against the lookups of
+    // the whole graph; the edges are made before the texts are let go.
+    auto got_names = store.node_names();
+    if (!got_names) return std::unexpected(got_names.error());
+    names = std::move(*got_names);
+    auto read = store.read_chunk_texts([&](const std::vector<graph_store::ChunkText>& texts) {
+      const Indexes indexes(*names, nullptr, mentions_any_wiki_link(texts));
+      batch.edges = mentions_edges(mentions_count(indexes, texts));
+    });
+    if (!read) return std::unexpected(read.error());
     batch.complete_for_source = "link";
   }
-  // The names are in id order: a node is looked up there, with no set of
-  // every id made for a few links.
+  // The names are in id order: for a few links a node is looked up there,
+  // with no table of every id made; for many, in an open table of the
+  // names' places (one allocation, not one a name).
+  std::vector<std::uint32_t> table;  // place + 1, 0 for none
+  const std::hash<std::string_view> hash;
+  if (batch.edges.size() > names->size() / 8 && names->size() < (1u << 30)) {
+    std::size_t size = 16;
+    while (size < names->size() * 2) size *= 2;
+    table.assign(size, 0);
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      std::size_t at = hash((*names)[i].id) & (size - 1);
+      while (table[at] != 0) at = (at + 1) & (size - 1);
+      table[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
   const auto exists = [&](std::string_view id) {
+    if (!table.empty()) {
+      for (std::size_t at = hash(id) & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
+        if (table[at] == 0) return false;
+        if ((*names)[table[at] - 1].id == id) return true;
+      }
+    }
     auto it = std::lower_bound(names->begin(), names->end(), id,
                                [](const graph_store::NodeName& n, std::string_view x) { return n.id < x; });
     return it != names->end() && it->id == id;

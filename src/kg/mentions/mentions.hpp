@@ -47,11 +47,13 @@ struct Wanted {
 
 // The lookups built once per run from the graph's nodes: all of them, or
 // only those the wanted words can reach (the same answers for texts whose
-// words were added to it).
+// words were added to it). Without wiki links (no text to be read holds
+// "[["), the lookups only they reach (notes, titles) are left out.
 class Indexes {
  public:
-  explicit Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted = nullptr);
-  explicit Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted = nullptr);
+  explicit Indexes(const std::vector<model::NodeRow>& nodes, const Wanted* wanted = nullptr, bool wiki_links = true);
+  explicit Indexes(const std::vector<graph_store::NodeName>& nodes, const Wanted* wanted = nullptr,
+                   bool wiki_links = true);
   // Target node id -> count for one chunk owned by `owner`, uncapped.
   std::map<std::string, std::uint64_t> find(std::string_view owner, std::string_view text) const;
   // The same counts as (target id in these lookups, count), in target id
@@ -70,7 +72,7 @@ class Indexes {
   using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
 
   template <class Nodes>
-  void build(const Nodes& nodes, const Wanted* wanted);
+  void build(const Nodes& nodes, const Wanted* wanted, bool wiki_links);
   // The target's node id, or null.
   const std::string* resolve_wiki(std::string_view lowered) const;
   const std::string* resolve_token(std::string_view token) const;

@@ -242,5 +242,48 @@ TEST(Mentions, ARunCapsEachChunkThenSumsAnOwnersChunks) {
   EXPECT_EQ(counts, want);
 }
 
+// Owners whose ids run on from one another ("doc:a.md", "doc:a.md.bak",
+// "doc:a.md|notes", and "doc:a.md#1z", whose chunk lies between two of
+// doc:a.md's in the store's order) keep their links apart: each pair
+// counted once over all its owner's chunks, and an incremental run over
+// them replaces only the changed owner's stale link.
+TEST(Mentions, OwnersWhoseIdsRunOnFromOneAnotherKeepTheirLinksApart) {
+  rez::testing::TempDir dir;
+  auto store = file_store::FileStore::open(dir.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  const std::vector<std::string> owners = {"doc:a.md", "doc:a.md.bak", "doc:a.md|notes", "doc:a.md#1z"};
+  model::Batch b;
+  for (const auto& o : owners) b.nodes.push_back(node(o, "doc", ""));
+  b.nodes.push_back(node("file:src/x.ts", "file", ""));
+  b.nodes.push_back(node("file:src/y.ts", "file", ""));
+  b.chunks = {chunk("doc:a.md", "src/x.ts and src/x.ts"),   chunk("doc:a.md", "src/x.ts again"),
+              chunk("doc:a.md.bak", "src/x.ts, src/y.ts"),  chunk("doc:a.md|notes", "src/y.ts"),
+              chunk("doc:a.md|notes", "src/y.ts src/y.ts"), chunk("doc:a.md#1z", "src/x.ts")};
+  b.chunks[1].ord = 2;
+  b.chunks[4].ord = 1;
+  put(s, b);
+  const auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : mention_edges(s))
+      out.push_back(e.from + ">" + e.to + " " + json::write(*e.props.find("count")));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto full = link_mentions(s, std::nullopt);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(links(), (std::vector<std::string>{"doc:a.md#1z>file:src/x.ts 1", "doc:a.md.bak>file:src/x.ts 1",
+                                               "doc:a.md.bak>file:src/y.ts 1", "doc:a.md>file:src/x.ts 3",
+                                               "doc:a.md|notes>file:src/y.ts 3"}));
+  model::Batch change;
+  change.chunks = {chunk("doc:a.md", "now src/y.ts")};
+  put(s, change);
+  auto inc = link_mentions(s, owners);
+  ASSERT_TRUE(inc) << inc.error().message;
+  EXPECT_EQ(links(), (std::vector<std::string>{"doc:a.md#1z>file:src/x.ts 1", "doc:a.md.bak>file:src/x.ts 1",
+                                               "doc:a.md.bak>file:src/y.ts 1", "doc:a.md>file:src/y.ts 1",
+                                               "doc:a.md|notes>file:src/y.ts 3"}));
+}
+
 }  // namespace
 }  // namespace rez::mentions

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "kg/sources/blocks.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
+#include "kg/sources/git_local.hpp"
 #include "kg/sources/git_read.hpp"
 #include "kg/sources/people.hpp"
 #include "kg/sources/runs.hpp"
@@ -442,6 +444,147 @@ TEST_F(GitHistory, OneGitProcessReadsThePageWithMessagesAndFiles) {
   EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "doc:docs/manual.md"));
   EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "file:src/w\xC3\xA9ird name.ts"));
   EXPECT_EQ(out->batch.chunks.size(), 6u);
+}
+
+// The branches as the repository's own files tell them, against git's
+// own listing, through the states a repository goes through: a branch
+// name with folders, packed refs, a loose ref newer than its packed one,
+// a branch elsewhere. Where git's answer could differ (a detached HEAD, a
+// branch with no commit yet, an upstream or an include in a config file,
+// a variable that points git elsewhere) nothing is read and git is asked.
+TEST_F(RepositorySources, LocalRefsAreWhatGitListsOrNothing) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  rez::testing::ScopedEnv home_env("HOME", home.string());
+  rez::testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
+  const auto git = [&](const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' -c user.name=A -c user.email=a@x " +
+                                     "-c commit.gpgsign=false " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  };
+  git("init -q -b main");
+  write("a.txt", "1\n");
+  git("add -A");
+  git("commit -q -m one");
+  struct Case {
+    std::string what, setup;
+    bool read;
+  } cases[] = {
+      {"one branch", "", true},
+      {"a branch with folders at HEAD", "branch feature/x-1.2", true},
+      {"packed refs", "pack-refs --all", true},
+      {"a loose ref newer than its packed one", "commit -q --allow-empty -m two", true},
+      {"a branch elsewhere", "branch old HEAD~1", true},
+      {"a detached HEAD", "checkout -q --detach", false},
+      {"HEAD back on its branch", "checkout -q main", true},
+      {"an upstream", "config branch.main.remote .", false},
+      {"the upstream gone", "config --remove-section branch.main", true},
+      {"an include", "config include.path other.cfg", false},
+      {"the include gone", "config --remove-section include", true},
+      {"a branch with no commit yet", "checkout -q --orphan fresh", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) git(c.setup);
+    const auto local = read_local_refs(repo_);
+    ASSERT_EQ(local.has_value(), c.read) << c.what;
+    if (!local) continue;
+    EXPECT_EQ(local->head + "\n", rez::testing::run_shell("git -C '" + repo_.string() + "' rev-parse HEAD").out)
+        << c.what;
+    auto listed = git_branches(repo_);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> want, got;
+    for (const auto& b : *listed)
+      if (!b.remote) want.push_back(b.name + " " + b.hash + " " + b.upstream + (b.current ? " *" : ""));
+    for (const auto& b : local->branches)
+      got.push_back(b.name + " " + b.hash + " " + b.upstream + (b.current ? " *" : ""));
+    EXPECT_EQ(got, want) << c.what;
+  }
+  // A global config that names a branch, and a variable that points git
+  // at another repository, leave the reading to git.
+  git("checkout -q main");
+  ASSERT_TRUE(read_local_refs(repo_));
+  rez::testing::write_file(home / ".gitconfig", "[branch \"main\"]\n\tremote = .\n");
+  EXPECT_FALSE(read_local_refs(repo_));
+  fs::remove(home / ".gitconfig");
+  rez::testing::ScopedEnv dir_env("GIT_DIR", (dir_ / "elsewhere.git").string());
+  EXPECT_FALSE(read_local_refs(repo_));
+}
+
+// An incremental run whose HEAD has not moved, every branch at HEAD, runs
+// no git at all and gives the branches a run with git gives; a branch
+// elsewhere or a new commit sends it back to git (a wrapper first on PATH
+// notes every git it runs).
+TEST_F(RepositorySources, AnIncrementalGitRunWithHeadUnmovedRunsNoGit) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  rez::testing::ScopedEnv home_env("HOME", home.string());
+  rez::testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
+  const auto git = [&](const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' -c user.name=A -c user.email=a@x " +
+                                     "-c commit.gpgsign=false " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  };
+  git("init -q -b main");
+  write("a.txt", "1\n");
+  git("add -A");
+  git("commit -q -m one");
+  git("commit -q --allow-empty -m two");
+  git("branch extra");
+  const auto branch_part = [](const model::Batch& b) {
+    std::vector<std::string> out;
+    for (const auto& n : b.nodes)
+      if (n.kind == "branch") out.push_back(n.id + " " + json::write(json::Value(n.props)));
+    for (const auto& e : b.edges)
+      if (e.from.starts_with("branch:")) out.push_back(e.from + " " + e.rel + " " + e.to);
+    return out;
+  };
+  GitSource source;
+  auto full = source.collect(cx_);
+  ASSERT_TRUE(full) << full.error().message;
+
+  const fs::path bin = dir_ / "bin", calls = dir_ / "git-calls.txt";
+  const std::string real = rez::testing::run_shell("command -v git").out;
+  ASSERT_FALSE(real.empty());
+  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                            real.substr(0, real.find('\n')) + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  rez::testing::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+  const auto runs = [&] {
+    const std::string ran = fs::exists(calls) ? rez::testing::read_file(calls) : "";
+    fs::remove(calls);
+    return std::count(ran.begin(), ran.end(), '\n');
+  };
+
+  cx_.mode = jobs::JobMode::Incremental;
+  cx_.cursor = full->cursor;
+  auto inc = source.collect(cx_);
+  ASSERT_TRUE(inc) << inc.error().message;
+  EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(branch_part(inc->batch), branch_part(full->batch));
+  EXPECT_EQ(inc->batch.nodes.size(), 2u);  // the two branches, no commit
+  EXPECT_TRUE(inc->batch.chunks.empty());
+  EXPECT_FALSE(inc->batch.complete_for_source);
+  EXPECT_EQ(inc->cursor, full->cursor);
+  EXPECT_TRUE(inc->warnings.empty());
+
+  // A branch elsewhere: its tip may or may not be among the listed commits.
+  git("branch old HEAD~1");
+  runs();  // the test's own git
+  inc = source.collect(cx_);
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(runs(), 2);
+  const std::string older = rez::testing::run_shell("git -C '" + repo_.string() + "' rev-parse HEAD~1").out;
+  EXPECT_EQ(runs(), 1);  // the rev-parse just now
+  EXPECT_TRUE(has_edge(inc->batch, "branch:old", "head", "commit:" + older.substr(0, older.find('\n'))));
+  git("branch -D old");
+  // A new commit: git lists it.
+  git("commit -q --allow-empty -m three");
+  runs();
+  inc = source.collect(cx_);
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(inc->batch.chunks.size(), 1u);
 }
 
 TEST_F(RepositorySources, RunScriptsOfTheManifest) {

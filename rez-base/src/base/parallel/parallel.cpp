@@ -10,15 +10,23 @@
 
 namespace rez::parallel {
 
-std::size_t default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : std::min<std::size_t>(n, 8);
+namespace {
+
+// The machine's cores, asked once: each asking reads a file of the system's
+// (a job that spreads many small batches would read it for every one).
+std::size_t parallel_cores() {
+  static const std::size_t cores = [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? std::size_t{4} : std::size_t{n};
+  }();
+  return cores;
 }
 
-std::size_t core_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : n;
-}
+}  // namespace
+
+std::size_t default_threads() { return std::min<std::size_t>(parallel_cores(), 8); }
+
+std::size_t core_threads() { return parallel_cores(); }
 
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& job, std::size_t threads) {
   threads = std::min(n, std::max<std::size_t>(threads, 1));

@@ -89,10 +89,20 @@ void store_unindex(SourceIndex& by_source, const std::string& source, std::strin
 // copied; another is moved in, keeping only its id. `index(key, record,
 // ±1)` takes the stored record out of the indexes before it changes and
 // puts the new one in after (key: the map's own key of the record).
+// With `near`, the record is looked for there first (then `near` moves
+// just past it): a batch given in id order finds each record at once, and
+// a hint that misses costs a comparison or two more than a plain search.
 template <class Map, class T, class Index>
-bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
+bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index, typename Map::iterator* near = nullptr) {
+  const std::size_t before = m.size();
+  const auto place = [&](auto&&... value) {
+    auto it = near ? m.try_emplace(*near, rec.id, std::forward<decltype(value)>(value)...)
+                   : m.try_emplace(rec.id, std::forward<decltype(value)>(value)...).first;
+    if (near) *near = std::next(it);
+    return std::pair(it, m.size() != before);
+  };
   if constexpr (std::is_const_v<T>) {
-    auto [it, fresh] = m.try_emplace(rec.id, rec);
+    auto [it, fresh] = place(rec);
     if (!fresh) {
       if (it->second == rec) return false;
       index(it->first, it->second, -1);
@@ -100,7 +110,7 @@ bool store_upsert(Map& m, LineCache& lines, T& rec, Index&& index) {
     }
     index(it->first, it->second, +1);
   } else {
-    auto [it, fresh] = m.try_emplace(rec.id);
+    auto [it, fresh] = place();
     if (!fresh) {
       if (it->second == rec) return false;
       index(it->first, it->second, -1);
@@ -155,6 +165,30 @@ void store_count(CountIndex& counts, std::string_view key, int delta) {
   } else if (it != counts.end() && --it->second == 0) {
     counts.erase(it);
   }
+}
+
+// The ids of `stored` (in id order) that no record of `kept` has: one walk
+// of both when the records come in id order (a batch made so), else a
+// lookup of each stored id among theirs.
+template <class Records>
+std::vector<std::string> store_not_kept(const std::set<std::string, std::less<>>& stored, const Records& kept) {
+  std::vector<std::string> out;
+  const auto in_order = std::adjacent_find(kept.begin(), kept.end(),
+                                           [](const auto& a, const auto& b) { return b.id < a.id; }) == kept.end();
+  if (in_order) {
+    auto k = kept.begin();
+    for (const auto& id : stored) {
+      while (k != kept.end() && k->id < id) ++k;
+      if (k == kept.end() || k->id != id) out.push_back(id);
+    }
+    return out;
+  }
+  std::unordered_set<std::string_view> keep;
+  keep.reserve(kept.size());
+  for (const auto& r : kept) keep.insert(r.id);
+  for (const auto& id : stored)
+    if (!keep.contains(id)) out.push_back(id);
+  return out;
 }
 
 // Stages the file's bytes, or gives the failure text.
@@ -305,10 +339,13 @@ void FileStore::load() {
   }
   const auto index_node = [this](const std::string&, const model::Node& n, int d) { this->index_node(n, d); };
   const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
+  // The files are written in id order: each line is placed just past the one before.
+  auto node_at = nodes_.begin();
   store_read_lines<model::Node>(folder_ / "nodes.jsonl",
-                                [&](model::Node n) { store_upsert(nodes_, node_lines_, n, index_node); });
+                                [&](model::Node n) { store_upsert(nodes_, node_lines_, n, index_node, &node_at); });
+  auto edge_at = edges_.begin();
   store_read_lines<model::Edge>(folder_ / "edges.jsonl",
-                                [&](model::Edge e) { store_upsert(edges_, edge_lines_, e, index_edge); });
+                                [&](model::Edge e) { store_upsert(edges_, edge_lines_, e, index_edge, &edge_at); });
   store_read_lines<model::Chunk>(folder_ / "chunks.jsonl", [&](model::Chunk c) {
     const std::string id = c.id;
     auto& list = node_chunks_[c.node_id];
@@ -453,8 +490,11 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
   const auto index_edge = [this](const std::string& key, const model::Edge& e, int d) { this->index_edge(key, e, d); };
   const auto everything_changed = [&] { nodes_changed = edges_changed = chunks_changed = true; };
   try {
+    // Each record is looked for just past the one before: at once when the
+    // batch comes in id order (a full run of the mention links, a load).
+    auto node_at = nodes_.begin();
     for (auto& n : b.nodes) {
-      nodes_changed = store_upsert(nodes_, node_lines_, n, index_node) || nodes_changed;
+      nodes_changed = store_upsert(nodes_, node_lines_, n, index_node, &node_at) || nodes_changed;
       ++rep.nodes_upserted;
     }
     std::map<std::string, std::vector<ChunkRef*>> groups;
@@ -481,8 +521,9 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
       }
       list = std::move(next);
     }
+    auto edge_at = edges_.begin();
     for (auto& e : b.edges) {
-      edges_changed = store_upsert(edges_, edge_lines_, e, index_edge) || edges_changed;
+      edges_changed = store_upsert(edges_, edge_lines_, e, index_edge, &edge_at) || edges_changed;
       ++rep.edges_upserted;
     }
     {
@@ -496,21 +537,14 @@ Answer<graph_store::ApplyReport> FileStore::apply_batch(B& b) {
     }
     if (b.complete_for_source) {
       const std::string& src = *b.complete_for_source;
-      std::unordered_set<std::string_view> keep_nodes, keep_edges;
-      for (const auto& n : b.nodes) keep_nodes.insert(n.id);
-      for (const auto& e : b.edges) keep_edges.insert(e.id);
       // The source's own ids, not a walk over the whole graph.
       std::vector<std::string> gone;
-      if (auto it = node_sources_.find(src); it != node_sources_.end())
-        for (const auto& id : it->second)
-          if (!keep_nodes.contains(id)) gone.push_back(id);
+      if (auto it = node_sources_.find(src); it != node_sources_.end()) gone = store_not_kept(it->second, b.nodes);
       delete_nodes(gone);
       rep.nodes_deleted += gone.size();
       if (!gone.empty()) everything_changed();
       std::vector<std::string> unlinked;
-      if (auto it = edge_sources_.find(src); it != edge_sources_.end())
-        for (const auto& id : it->second)
-          if (!keep_edges.contains(id)) unlinked.push_back(id);
+      if (auto it = edge_sources_.find(src); it != edge_sources_.end()) unlinked = store_not_kept(it->second, b.edges);
       if (erase_edges(unlinked)) edges_changed = true;
     }
     if (erase_edges(b.delete_edges)) edges_changed = true;
@@ -668,6 +702,16 @@ Answer<std::vector<graph_store::ChunkLite>> FileStore::all_chunks_lite() {
   out.reserve(chunks_.size());
   for (const auto& [id, c] : chunks_) out.push_back({c.id, c.node_id, c.text});
   return out;
+}
+
+Answer<void> FileStore::read_chunk_texts(const std::function<void(const std::vector<graph_store::ChunkText>&)>& read) {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  std::vector<graph_store::ChunkText> texts;
+  texts.reserve(chunks_.size());
+  for (const auto& [id, c] : chunks_) texts.push_back({c.node_id, c.text});
+  read(texts);
+  return {};
 }
 
 Answer<graph_store::Snapshot> FileStore::snapshot() {

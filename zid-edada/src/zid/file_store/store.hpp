@@ -85,6 +85,8 @@ class FileStore final : public graph_store::GraphStore {
   Answer<std::vector<model::Chunk>> chunks_of(std::string_view node_id) override;
   Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) override;
   Answer<std::vector<graph_store::ChunkLite>> all_chunks_lite() override;
+  // Under the store's read lock, its own chunks viewed.
+  Answer<void> read_chunk_texts(const std::function<void(const std::vector<graph_store::ChunkText>&)>& read) override;
   Answer<graph_store::Snapshot> snapshot() override;
   Answer<graph_store::NodeNames> node_names() override;
   Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;

@@ -676,6 +676,69 @@ TEST(FileStore, CompleteForSourceAndDeletesTakeChunksVectorsAndEdges) {
   EXPECT_FALSE(fs::exists(kg / "vectors"));
 }
 
+// A batch is taken the same whatever order its records come in: in id
+// order (each found just past the one before), backwards, mixed, or with
+// an id given twice (the later record wins). A complete resync then keeps
+// what it brings again and takes the rest of its source, and a store
+// reopened from the files holds the same.
+TEST(FileStore, ABatchInAnyOrderStoresAndResyncsTheSame) {
+  const auto weighted = [](std::string from, std::string to, float w) {
+    auto e = st_edge(std::move(from), std::move(to));
+    e.weight = w;
+    return e;
+  };
+  // The resync: file:b, file:d and file:f again (file:d retitled), their
+  // links b>d (weight 2) and d>f; file:a, file:c, file:e, a>b and c>d go.
+  const std::vector<model::Node> nodes = {st_node("file:b"), st_node("file:d"), st_node("file:f")};
+  const std::vector<model::Edge> edges = {weighted("file:b", "file:d", 2), weighted("file:d", "file:f", 1)};
+  struct Case {
+    std::string what;
+    std::vector<std::size_t> node_order, edge_order;
+  } cases[] = {
+      {"in id order", {0, 1, 2}, {0, 1}},
+      {"backwards", {2, 1, 0}, {1, 0}},
+      {"mixed", {1, 2, 0}, {1, 0}},
+      {"with an id twice", {0, 1, 1, 2}, {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path kg = dir / "p1/kg";
+    auto s = st_open(kg);
+    model::Batch first;
+    for (const char* id : {"file:a", "file:b", "file:c", "file:d", "file:e"}) first.nodes.push_back(st_node(id));
+    first.nodes.push_back(st_node("task:1", "tasks"));
+    first.edges = {weighted("file:a", "file:b", 1), weighted("file:b", "file:d", 1), weighted("file:c", "file:d", 1),
+                   st_edge("task:1", "file:a", "tasks")};
+    ASSERT_TRUE(s->apply(first)) << c.what;
+    model::Batch resync;
+    for (std::size_t i : c.node_order) resync.nodes.push_back(nodes[i]);
+    for (std::size_t i : c.edge_order) resync.edges.push_back(edges[i]);
+    // A repeated id: its earlier record says otherwise and loses.
+    for (std::size_t i = 1; i < c.node_order.size(); ++i)
+      if (c.node_order[i] == c.node_order[i - 1]) resync.nodes[i - 1].title = "stale";
+    for (std::size_t i = 1; i < c.edge_order.size(); ++i)
+      if (c.edge_order[i] == c.edge_order[i - 1]) resync.edges[i - 1].weight = 9;
+    for (auto& n : resync.nodes)
+      if (n.id == "file:d" && n.title != "stale") n.title = "D";
+    resync.complete_for_source = "code";
+    auto r = s->apply(resync);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->nodes_deleted, 3u) << c.what;
+    for (int round = 0; round < 2; ++round) {
+      const std::string when = c.what + (round ? ", reopened" : "");
+      EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:b", "file:d", "file:f", "task:1"})) << when;
+      EXPECT_EQ(s->node("file:d").value()->title, "D") << when;
+      std::vector<std::string> links;
+      for (const auto& e : s->snapshot().value().edges)
+        links.push_back(e.from + ">" + e.to + " " + std::to_string(static_cast<int>(e.weight)));
+      // task:1's link to file:a went with file:a.
+      EXPECT_EQ(links, (std::vector<std::string>{"file:b>file:d 2", "file:d>file:f 1"})) << when;
+      s.reset();
+      s = st_open(kg);
+    }
+  }
+}
+
 TEST(FileStore, DamagedVectorFilesDropOnlyTheirModel) {
   TempDir dir;
   const fs::path kg = dir / "p1/kg";

@@ -34,6 +34,16 @@ const json::Record<Presence>& Presence::json_record() {
   return r;
 }
 
+Answer<void> GraphStore::read_chunk_texts(const std::function<void(const std::vector<ChunkText>&)>& read) {
+  auto chunks = all_chunks_lite();
+  if (!chunks) return std::unexpected(chunks.error());
+  std::vector<ChunkText> texts;
+  texts.reserve(chunks->size());
+  for (const auto& c : *chunks) texts.push_back({c.node_id, c.text});
+  read(texts);
+  return {};
+}
+
 Answer<NodeNames> GraphStore::node_names() {
   auto snap = snapshot();
   if (!snap) return std::unexpected(snap.error());

@@ -4,6 +4,7 @@
 // a store through it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ struct Presence {
 
 struct ChunkLite {
   std::string id, node_id, text;
+};
+
+// A chunk's owner and text as a read of every chunk hands them over.
+struct ChunkText {
+  std::string_view node_id, text;
 };
 
 struct Snapshot {
@@ -96,6 +102,12 @@ class GraphStore {
   virtual Answer<std::vector<model::Chunk>> chunks_of(std::string_view node_id) = 0;
   virtual Answer<std::vector<model::Chunk>> chunks(const std::vector<std::string>& ids) = 0;
   virtual Answer<std::vector<ChunkLite>> all_chunks_lite() = 0;
+  // Hands every chunk's owner and text to `read` at once, in the order of
+  // all_chunks_lite, as views that hold while `read` runs: a store that
+  // keeps its chunks in memory hands over its own, copying none (and
+  // `read` must then not call the store). Read from all_chunks_lite unless
+  // a store has a cheaper way.
+  virtual Answer<void> read_chunk_texts(const std::function<void(const std::vector<ChunkText>&)>& read);
   virtual Answer<Snapshot> snapshot() = 0;
   // Every node's id, kind and title, in id order; and the links from the
   // given nodes (in edge id order). Both are read from the snapshot unless

@@ -17,6 +17,10 @@ namespace {
 // key (the usual one) is left as it is.
 template <class T, class Key>
 void normalize_merge(std::vector<T>& items, Key key) {
+  // Keys in strictly rising order (a batch made in id order) repeat none.
+  if (std::adjacent_find(items.begin(), items.end(), [&](const T& a, const T& b) { return !(key(a) < key(b)); }) ==
+      items.end())
+    return;
   std::unordered_map<std::string_view, std::size_t> first;  // key → its first place
   first.reserve(items.size());
   std::vector<std::size_t> last(items.size());  // at a key's first place: its last item
@@ -36,6 +40,12 @@ void normalize_merge(std::vector<T>& items, Key key) {
   for (std::size_t i = 0; i < items.size(); ++i)
     if (last[i] != items.size()) out.push_back(std::move(items[last[i]]));
   items = std::move(out);
+}
+
+// Whether `id` is from|rel|to.
+bool edge_key_is(std::string_view id, std::string_view from, std::string_view rel, std::string_view to) {
+  return id.size() == from.size() + rel.size() + to.size() + 2 && id.starts_with(from) && id[from.size()] == '|' &&
+         id.substr(from.size() + 1, rel.size()) == rel && id[from.size() + 1 + rel.size()] == '|' && id.ends_with(to);
 }
 
 // Below this many records one thread does them all.
@@ -83,25 +93,37 @@ Result<std::vector<std::string>> normalize_batch(
   for (const Node& n : batch.nodes) in_batch.insert(n.id);
 
   std::vector<std::string> warnings;
-  std::vector<Edge> kept;
-  kept.reserve(batch.edges.size());  // no move while known_rel looks into it
+  // The kept edges close up in place: a batch that drops none moves none.
+  std::size_t kept = 0;
   std::string_view known_rel;  // the last relation found in the registry
+  // A source gives a node's edges one after another: the last start looked
+  // up is kept with its answer.
+  std::string known_from;
+  bool known_from_ok = false, from_known = false;
   for (Edge& e : batch.edges) {
     if (e.rel != known_rel && !reg.rel(e.rel))
       return fail("unknown edge rel '" + e.rel + "' (" + e.from + " -> " + e.to +
                        ") \xE2\x80\x94 add it to kg-registry.json or fix the source");
     auto there = [&](const std::string& id) { return in_batch.contains(id) || (exists && exists(id)); };
-    const bool from_ok = there(e.from);
+    if (!from_known || e.from != known_from) {
+      known_from = e.from;
+      known_from_ok = there(e.from);
+      from_known = true;
+    }
+    const bool from_ok = known_from_ok;
     if (!from_ok || !there(e.to)) {
       warnings.push_back("dropped edge " + e.from + " --" + e.rel + "--> " + e.to + ": endpoint '" +
                          (from_ok ? e.to : e.from) + "' does not exist");
       continue;
     }
-    e.id = edge_key(e.from, e.rel, e.to);
-    kept.push_back(std::move(e));
-    known_rel = kept.back().rel;
+    // An id already made as it should be (a batch that made its own) stays.
+    if (!edge_key_is(e.id, e.from, e.rel, e.to)) e.id = edge_key(e.from, e.rel, e.to);
+    Edge& place = batch.edges[kept++];
+    if (&place != &e) place = std::move(e);
+    // Places before the next one to fill are never written again.
+    known_rel = place.rel;
   }
-  batch.edges = std::move(kept);
+  batch.edges.erase(batch.edges.begin() + static_cast<std::ptrdiff_t>(kept), batch.edges.end());
   normalize_merge(batch.edges, [](const Edge& e) -> std::string_view { return e.id; });
 
   normalize_spread(batch.chunks.size(), [&](std::size_t i) {
