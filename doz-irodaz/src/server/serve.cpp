@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -56,12 +57,22 @@ auto serve_on_pool(asio::thread_pool& pool, F f) {
 
 struct ServeConn {
   beast::tcp_stream* stream = nullptr;
-  asio::strand<asio::io_context::executor_type>* strand = nullptr;
+  // The worker that serves the connection: one thread, so its handlers
+  // never run at the same time.
+  asio::io_context* worker = nullptr;
   std::atomic<bool> idle{true};
 };
 
+// The workers, one per processor core, each an event loop on a thread of
+// its own; the first thread's is `io`, which also carries the acceptor, the
+// signals and the timers. A connection stays on the worker it was given, so
+// its reads, its writes and the answer coming back from the blocking pool
+// wake that one thread and no other: no worker's queue, lock or poll is
+// shared, and a request passes between threads only to and from its job.
 struct Server {
   asio::io_context& io;
+  std::vector<asio::io_context*> workers;  // workers[0] is io
+  std::atomic<std::size_t> next_worker{0};
   asio::thread_pool& pool;
   asio::strand<asio::io_context::executor_type> main;  // the acceptor and the stop
   std::shared_ptr<ZavavaState> state;
@@ -76,8 +87,16 @@ struct Server {
   std::atomic<unsigned> quick_running{0};
   unsigned quick_cap = 0;
 
-  Server(asio::io_context& i, asio::thread_pool& p, std::shared_ptr<ZavavaState> s, std::vector<Route> t)
-      : io(i), pool(p), main(asio::make_strand(i)), state(std::move(s)), table(std::move(t)), acceptor(main) {}
+  Server(asio::io_context& i, std::vector<asio::io_context*> w, asio::thread_pool& p, std::shared_ptr<ZavavaState> s,
+         std::vector<Route> t)
+      : io(i),
+        workers(std::move(w)),
+        pool(p),
+        main(asio::make_strand(i)),
+        state(std::move(s)),
+        table(std::move(t)),
+        acceptor(main) {}
+  asio::io_context& take_worker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
 
   void drop(const std::shared_ptr<ServeConn>& c) {
     bool last = false;
@@ -93,7 +112,7 @@ struct Server {
     std::lock_guard lock(mu);
     for (const auto& c : conns) {
       if (!force && !c->idle) continue;
-      asio::post(*c->strand, [c] {
+      asio::post(*c->worker, [c] {
         if (c->stream) c->stream->socket().close();
       });
     }
@@ -278,7 +297,9 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
 awaitable<void> serve_accept(std::shared_ptr<Server> srv) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket(srv->io);
+    // Accepted straight onto the worker that will serve it.
+    asio::io_context& worker = srv->take_worker();
+    tcp::socket socket(worker);
     co_await srv->acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (srv->stopping || ec == asio::error::operation_aborted || !srv->acceptor.is_open()) co_return;
     if (ec) {
@@ -300,10 +321,9 @@ awaitable<void> serve_accept(std::shared_ptr<Server> srv) {
       }
       srv->conns.push_back(conn);
     }
-    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(srv->io));
-    conn->strand = strand.get();
-    asio::co_spawn(*strand, serve_session(srv, conn, std::move(socket)),
-                   [srv, conn, strand](std::exception_ptr) { srv->drop(conn); });
+    conn->worker = &worker;
+    asio::co_spawn(worker, serve_session(srv, conn, std::move(socket)),
+                   [srv, conn](std::exception_ptr) { srv->drop(conn); });
   }
 }
 
@@ -335,9 +355,21 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
     zavava_log::log("error", "stopped with an error", json::Object{{"error", "already serving"}});
     return 1;
   }
-  asio::io_context io;
+  asio::io_context io(1);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // The other workers' loops, declared after io and before the pool, so
+  // they end before io and after the pool's last job has given its answer
+  // back; each is kept running by its guard until the stop.
+  std::vector<std::unique_ptr<asio::io_context>> others;
+  std::vector<asio::io_context*> loops{&io};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (unsigned i = 1; i < workers; ++i) {
+    others.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(others.back().get());
+    keep_running.push_back(asio::make_work_guard(*others.back()));
+  }
   asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
-  auto srv = std::make_shared<Server>(io, pool, state, std::move(table));
+  auto srv = std::make_shared<Server>(io, loops, pool, state, std::move(table));
   beast::error_code ec;
   srv->acceptor.assign(tcp::v4(), bound.listener_fd, ec);
   if (ec) {
@@ -387,7 +419,7 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
     fs::remove(socket_path(bound.root), rm);
     zavava_log::log("info", "stopped");
     bound.release_lock();
-    io.stop();
+    for (asio::io_context* loop : loops) loop->stop();
   };
   signals.async_wait([&](const beast::error_code& e, int) {
     if (!e) begin_stop();
@@ -402,10 +434,9 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
                                {"root", bound.root.string()}});
   asio::co_spawn(srv->main, serve_accept(srv), asio::detached);
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   srv->quick_cap = workers / 4;  // none below four: no thread would be left over
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& other : others) threads.emplace_back([loop = other.get()] { loop->run(); });
   io.run();
   for (auto& t : threads) t.join();
   pool.join();
