@@ -403,11 +403,10 @@ TEST(DozIrodazProgram, StoreNodesAndNeighbours) {
   EXPECT_EQ(r.header("allow"), "GET,HEAD");
 }
 
-// A node read of an open store is answered on the connection's own thread
-// when nothing waits: the answer is the same as the pool's, a write holding
-// the store's connection sends reads the ordinary way (they wait and read
-// what it wrote), and a database gone from under the open store is never
-// answered from the stale connection.
+// Node reads of an open store: the answer is the same before and after the
+// store opened, reads beside a write holding the store's connection wait
+// and read what it wrote, and a database gone from under the open store is
+// never answered from the stale connection.
 TEST(DozIrodazProgram, NodeReadsOfOpenStoresBesideWritesAndAGoneFile) {
   rez::testing::TempDir tmp;
   fs::create_directories(tmp.path() / "p1");

@@ -86,26 +86,6 @@ Answer routes_get_node(const StatePtr& s, Request& req) {
   });
 }
 
-// A node read by key of an open store whose connection is free: one
-// indexed SELECT, answered without the trip to the blocking pool and back.
-// Anything that would wait (a store to open or check, a write holding the
-// connection) goes the ordinary way instead.
-std::optional<Answer> routes_get_node_now(const StatePtr& s, Request& req) {
-  const std::string& id = req.param("id");
-  const std::string& ref = req.param("node_ref");
-  bool read = false;
-  Answer a = zavava_server::run_job(*s, [&]() -> Outcome<Answer> {
-    auto store = zavava_server::ready_store(*s, id);
-    if (!store) return Answer{};
-    auto r = (*store)->try_with_conn([&](sqlite::Conn& c) { return routes_node_read(c, id, ref); });
-    if (!r) return Answer{};
-    read = true;
-    return std::move(*r);
-  });
-  if (!read) return std::nullopt;
-  return a;
-}
-
 Answer routes_neighbours(const StatePtr& s, Request& req) {
   const std::string id = req.param("id"), ref = req.param("node_ref");
   auto q = neighbours_query(req.query);
@@ -382,7 +362,7 @@ Answer routes_kg_node(const StatePtr& s, Request& req) {
 std::vector<Route> routes() {
   const std::string p = "/v1/projects/:id/";
   std::vector<Route> out;
-  out.push_back({"GET", p + "nodes/:node_ref", &routes_get_node, true, true, &routes_get_node_now});
+  out.push_back({"GET", p + "nodes/:node_ref", &routes_get_node});
   out.push_back({"GET", p + "nodes/:node_ref/neighbours", &routes_neighbours});
   out.push_back({"POST", p + "store", &routes_store});
   out.push_back({"POST", p + "kg/search", &routes_search});

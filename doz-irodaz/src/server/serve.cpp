@@ -82,10 +82,6 @@ struct Server {
   std::list<std::shared_ptr<ServeConn>> conns;
   std::atomic<bool> stopping{false};
   std::function<void()> finished;  // once the last connection has gone during the stop
-  // Quick answers given on the connection threads at once: a quarter of
-  // them at most, so the others stay free for /health and new requests.
-  std::atomic<unsigned> quick_running{0};
-  unsigned quick_cap = 0;
 
   Server(asio::io_context& i, std::vector<asio::io_context*> w, asio::thread_pool& p, std::shared_ptr<ZavavaState> s,
          std::vector<Route> t)
@@ -120,25 +116,6 @@ struct Server {
 };
 
 Answer serve_dispatch_error(const ApiError& e) { return render(e); }
-
-// The route's quick answer, when it has one and gives it now (a thrown
-// exception is the same 500 the pool would give); none sends the request to
-// the pool.
-std::optional<Answer> serve_quick(Server& srv, const Route& route, Request& req) {
-  if (!route.quick) return std::nullopt;
-  if (srv.quick_running.fetch_add(1) >= srv.quick_cap) {
-    srv.quick_running.fetch_sub(1);
-    return std::nullopt;
-  }
-  std::optional<Answer> a;
-  try {
-    a = route.quick(srv.state, req);
-  } catch (const std::exception& e) {
-    a = render(ApiError::internal(std::string("task: ") + e.what()));
-  }
-  srv.quick_running.fetch_sub(1);
-  return a;
-}
 
 bhttp::response<bhttp::string_body> serve_response(Answer a, bool head, unsigned version, bool keep) {
   stamp_protocol(a);
@@ -253,7 +230,6 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
       const Route* route = m.route;
       if (req.bad_path) {
         answer = render(ApiError{400, "bad_path", *req.bad_path});
-      } else if (route->blocking && (answer = serve_quick(*srv, *route, req))) {
       } else if (route->blocking) {
         auto st = srv->state;
         // No owning captures: g++ 12 destroys some temporaries of a
@@ -434,7 +410,6 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
                                {"root", bound.root.string()}});
   asio::co_spawn(srv->main, serve_accept(srv), asio::detached);
 
-  srv->quick_cap = workers / 4;  // none below four: no thread would be left over
   std::vector<std::thread> threads;
   for (auto& other : others) threads.emplace_back([loop = other.get()] { loop->run(); });
   io.run();

@@ -110,17 +110,12 @@ struct ZavavaState {
 std::shared_ptr<ZavavaState> new_state(fs::path root, std::string token);
 
 using Handler = std::function<Answer(const std::shared_ptr<ZavavaState>&, Request&)>;
-// A blocking route's answer given on the connection's own thread when it
-// needs no waiting (an open store, its connection free); none sends the
-// request to the blocking pool.
-using QuickHandler = std::function<std::optional<Answer>(const std::shared_ptr<ZavavaState>&, Request&)>;
 struct Route {
   std::string_view method;  // GET (HEAD too) or POST
   std::string path;         // full, ":name" segments are parameters
   Handler handler;
   bool guarded = true;   // the /v1 routes
   bool blocking = true;  // run on the blocking pool
-  QuickHandler quick = nullptr;  // tried first, on the connection's thread
 };
 
 // The path's route and its decoded parameters; when none matches, whether

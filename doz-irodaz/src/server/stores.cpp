@@ -339,19 +339,6 @@ Outcome<StorePtr> read_store(ZavavaState& s, std::string_view id) {
   return std::move(**r);
 }
 
-std::optional<StorePtr> ready_store(ZavavaState& s, std::string_view id) {
-  if (id != kMachineScope && !is_project_id(id)) return std::nullopt;
-  const StoresFileId f = stores_stat(db_path(s, id));
-  const auto now = SteadyClock::now();
-  std::unique_lock lock(s.stores_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  auto it = s.stores.find(id);
-  if (it == s.stores.end() || !stores_same(it->second, f) || stores_needs_check(it->second, now)) return std::nullopt;
-  it->second.last_used = now;
-  note_touched_store(it->second.store);
-  return it->second.store;
-}
-
 Outcome<fs::path> ensure_scope(ZavavaState& s, std::string_view id) {
   auto dir = files_dir(s, id);
   if (!dir) return fail_with(dir.error());

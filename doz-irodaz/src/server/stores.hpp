@@ -39,10 +39,6 @@ Outcome<std::optional<StorePtr>> project_store(ZavavaState& s, std::string_view 
 Outcome<StorePtr> opened_store(ZavavaState& s, std::string_view id);
 // Read look-up: unknown_project when there is no database.
 Outcome<StorePtr> read_store(ZavavaState& s, std::string_view id);
-// The scope's store when it is open already, its file is the one this run
-// left and no check is due, found without waiting on the table; none
-// otherwise, and then the caller takes read_store's road.
-std::optional<StorePtr> ready_store(ZavavaState& s, std::string_view id);
 // The scope can hold a graph: its graph-files folder.
 Outcome<fs::path> ensure_scope(ZavavaState& s, std::string_view id);
 // ensure_scope, then opened_store.

@@ -358,11 +358,9 @@ Result<ConnPtr> open_connection(const fs::path& path, std::string_view scope) {
   if (!mode) return fail_with(std::move(mode.error()));
   if (text::ascii_lower(*mode) != "wal")
     return fail_with(path.string() + " cannot be put in WAL mode (got '" + *mode + "')");
-  // A checkpoint syncs the WAL and then the database: every 4,000 pages
-  // (16 MiB) rather than SQLite's 1,000, so a run of small writes pays the
-  // two syncs a quarter as often and copies a page it rewrote many times
-  // once; journal_size_limit cuts the file back after a larger transaction.
-  if (auto r = c.exec("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 4000; "
+  // A checkpoint syncs the WAL and then the database every 1,000 pages;
+  // journal_size_limit cuts the file back after a larger transaction.
+  if (auto r = c.exec("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 1000; "
                       "PRAGMA journal_size_limit = 67108864;");
       !r)
     return fail(context_error("pragmas", db_text(r.error())));

@@ -71,14 +71,6 @@ class GraphStore final : public graph_store::GraphStore {
     std::lock_guard lock(mu_);
     return f(db_.conn());
   }
-  // f(Conn&) under the connection's lock when no other operation holds it
-  // now; none, without waiting, when one does.
-  template <class F>
-  std::optional<std::invoke_result_t<F&, Conn&>> try_with_conn(F&& f) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return f(db_.conn());
-  }
   std::atomic<bool>& damage_reported() { return damaged_; }
 
  private:
