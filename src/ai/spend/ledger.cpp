@@ -208,11 +208,12 @@ Result<Ledger> ensure_schema() {
   namespace fs = std::filesystem;
   const std::string path = ledger_path();
   std::error_code ec;
-  if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+  // A ledger that is there has its folder: only a missing one may need it.
+  const bool existed = fs::exists(path, ec);
+  if (fs::path parent = fs::path(path).parent_path(); !existed && !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(to_error(ec.message()));
   }
-  const bool existed = fs::exists(path, ec);
   auto& p = prepared();
   if (existed) {
     std::lock_guard lk(p.m);
