@@ -1,10 +1,12 @@
 #include "ai/ai_gateway/proxy.hpp"
 
+#include <deque>
 #include <map>
 
 #include "ai/acp_gateway/keys.hpp"
 #include "ai/spend/ledger.hpp"
 #include "base/clock/clock.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -334,10 +336,57 @@ std::optional<std::function<void()>> finish_call_later(CallState& st, std::optio
   });
 }
 
+namespace {
+
+struct BookingQueue {
+  std::mutex m;
+  std::deque<std::function<void()>> jobs;
+  bool draining = false;  // a job on the blocking pool runs the queue
+};
+
+BookingQueue& booking_queue() {
+  static auto* q = new BookingQueue();  // handed jobs by call threads that may outlive statics
+  return *q;
+}
+
+void drain_bookings() {
+  auto& q = booking_queue();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lk(q.m);
+      if (q.jobs.empty()) {
+        q.draining = false;
+        return;
+      }
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      logs::write_entry(logs::Level::Warn, logs::kServiceSource, "gateway", fault::caught("gateway booking"));
+    }
+  }
+}
+
+}  // namespace
+
+void book_in_turn(std::function<void()> job) {
+  auto& q = booking_queue();
+  {
+    std::lock_guard lk(q.m);
+    q.jobs.push_back(std::move(job));
+    if (q.draining) return;
+    q.draining = true;
+  }
+  paths::post_blocking(&drain_bookings);
+}
+
 void finish_call(CallState& st, std::optional<std::string> error) {
   auto job = finish_call_later(st, std::move(error));
   if (!job) return;
-  (void)paths::spawn(std::move(*job));
+  book_in_turn(std::move(*job));
 }
 
 }  // namespace proxy

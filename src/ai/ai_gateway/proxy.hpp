@@ -81,6 +81,11 @@ void finish_call(CallState& st, std::optional<std::string> error);
 // The same, the booking and the log line left to the caller to run (after
 // the agent has its answer's end); none when the call had finished already.
 std::optional<std::function<void()>> finish_call_later(CallState& st, std::optional<std::string> error);
+// Runs a finished call's booking and log line (finish_call_later's job)
+// on the blocking pool after those handed over before it, one at a time: a
+// burst of calls leaves its bookings queued, not a thread waiting for the
+// ledger for each, and the call's own thread is free for the next call.
+void book_in_turn(std::function<void()> job);
 // The gateway's turn at the spend ledger: its cap checks and bookings go
 // one at a time, so a burst of calls holds one ledger connection, not one
 // a call (the ledger's writes are one at a time anyway).

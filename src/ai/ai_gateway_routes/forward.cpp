@@ -539,7 +539,8 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     // call ends as the agent's hang-up, whatever text the transfer ended on.
     if (t.head_done) forward_begin(t);
     if (t.link->call) {
-      if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone))) (*booking)();
+      if (auto booking = px::finish_call_later(*t.link->call, std::string(px::kClientGone)))
+        px::book_in_turn(std::move(*booking));
       return;
     }
     GatewayCall gone = t.call;
@@ -556,21 +557,21 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
     forward_begin(t);  // an answer without a body: its head goes with its end
   }
   // The call is finished before its end goes to the agent (so the end is
-  // never taken for a hang-up); the booking runs on this thread, the call's
-  // own, once the agent has the end.
+  // never taken for a hang-up); its booking is queued behind the others
+  // once the agent has the end, and this thread is free for the next call.
   // A held answer's head goes once its end is in the link.
   if (rc == CURLE_OK) {
     auto booking = px::finish_call_later(*t.link->call, std::nullopt);
     t.link->deliver({}, true);
     forward_answer(t);
-    if (booking) (*booking)();
+    if (booking) px::book_in_turn(std::move(*booking));
     return;
   }
   if (t.link->gone.load()) return;  // finished when the transport let go
   auto booking = px::finish_call_later(*t.link->call, error_text());
   t.link->deliver(http::stream_broken_chunk(), true);
   forward_answer(t);
-  if (booking) (*booking)();
+  if (booking) px::book_in_turn(std::move(*booking));
 }
 
 }  // namespace rez::ai_gateway_routes

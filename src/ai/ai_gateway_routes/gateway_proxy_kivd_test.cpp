@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -603,6 +605,63 @@ TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {
     EXPECT_EQ(ran.code, 0) << c.args << ran.err;
     EXPECT_EQ(ran.out, std::string(c.want) + "\n") << c.args;
   }
+}
+
+// Calls one after another while the spend ledger is locked by another
+// process: each answer still comes at once, the bookings wait their turn
+// without holding a call's thread each (the calls keep to a thread or
+// two), and once the ledger is free every call is booked and logged once.
+TEST(GatewayProxyOnKivd, BookingsWaitingForTheLedgerHoldNoCallThreads) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  ASSERT_TRUE(gw.token.starts_with("kgw_"));
+  const kf::Served& s = *gw.s;
+  const std::string proc = "/proc/" + std::to_string(s.k.pid());
+  const kf::Fields auth = {{"authorization", "Bearer " + gw.token}, {"x-stub", "whole"}};
+  const std::string body = R"({"model":"m1","messages":[]})";
+  auto call = [&] { return kf::request(gw.g, "POST", "/openai/v1/chat/completions", "127.0.0.1", auth, body, "application/json"); };
+  const fs::path ledger = s.home.config() / "rez-zevireru/spend.sqlite";
+  auto booked = [&] {
+    auto n = rez::testing::run_shell("sqlite3 " + ledger.string() + " \"SELECT COUNT(*) FROM usage WHERE key LIKE 'gwb:%'\"");
+    return std::atoi(n.out.c_str());
+  };
+  auto warm = call();  // the ledger is made by the first booking
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->status, 200u) << warm->body;
+  for (int i = 0; i < 100 && booked() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(booked(), 1);
+
+  // Another process holds the ledger's write lock until the calls are made.
+  FILE* holder = ::popen(("sqlite3 " + ledger.string()).c_str(), "w");
+  ASSERT_TRUE(holder);
+  std::fputs("BEGIN EXCLUSIVE;\n", holder);
+  std::fflush(holder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr int kCalls = 30;
+  for (int i = 0; i < kCalls; ++i) {
+    auto a = call();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u) << a->body;
+  }
+  const std::size_t call_threads = entries_in(proc + "/task", [](const fs::path& t) {
+    std::ifstream in(t / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name == "gateway-call";
+  });
+  EXPECT_LE(call_threads, 2u) << "threads held by calls whose bookings wait";
+  EXPECT_EQ(booked(), 1) << "the ledger was not held";
+  std::fputs("COMMIT;\n", holder);
+  ::pclose(holder);
+
+  int rows = 0;
+  for (int i = 0; i < 200 && (rows = booked()) < kCalls + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rows, kCalls + 1);
+  const json::Value log = kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log?limit=500").json();
+  std::size_t metered = 0;
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (json::write(kf::member(r, "metered")) == "true") ++metered;
+  EXPECT_EQ(metered, static_cast<std::size_t>(kCalls + 1));
 }
 
 // 64 streamed calls at once: a quarter of the agents hang up half way, the

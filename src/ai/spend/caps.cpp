@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,9 +67,13 @@ struct CapsMark {
   bool operator==(const CapsMark&) const = default;
 };
 
-std::optional<CapsMark> settled_mark(const std::string& path) {
+// `missing`: set when there is no file at the path.
+std::optional<CapsMark> settled_mark(const std::string& path, bool* missing = nullptr) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (missing) *missing = errno == ENOENT;
+    return std::nullopt;
+  }
   const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -95,7 +100,9 @@ CapsMemo& caps_memo() {
 
 Caps load_caps() {
   const std::string path = caps_path();
-  const std::optional<CapsMark> mark = settled_mark(path);
+  bool missing = false;
+  const std::optional<CapsMark> mark = settled_mark(path, &missing);
+  if (missing) return {};  // no file: the defaults, with no read to try
   auto& memo = caps_memo();
   if (mark) {
     std::lock_guard lk(memo.m);

@@ -35,8 +35,8 @@ struct Prepared {
 
 constexpr std::size_t kLedgerIdleMax = 8;
 
-// The sums read before every model call stay prepared on the connection
-// that read them, until it closes. A connection is used by one operation at
+// The sums read before every model call, and the row every call books,
+// stay prepared on the connection that ran them, until it closes. A connection is used by one operation at
 // a time, so its statements are too; each is reset after its step, so no
 // read stays open on a kept connection.
 struct KeptStatements {
@@ -47,6 +47,21 @@ struct KeptStatements {
 KeptStatements& kept_statements() {
   static auto* k = new KeptStatements();  // used by threads that may outlive statics
   return *k;
+}
+
+// The statement `sql` kept prepared on connection db (prepared now the
+// first time); none when it does not prepare.
+sqlite3_stmt* kept_statement(sqlite3* db, const std::string& sql) {
+  auto& kept = kept_statements();
+  {
+    std::lock_guard lk(kept.m);
+    if (auto it = kept.by.find({db, sql}); it != kept.by.end()) return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return nullptr;
+  std::lock_guard lk(kept.m);
+  kept.by[{db, sql}] = st;
+  return st;
 }
 
 void ledger_close(sqlite3* db) {
@@ -193,11 +208,12 @@ Result<Ledger> ensure_schema() {
   namespace fs = std::filesystem;
   const std::string path = ledger_path();
   std::error_code ec;
-  if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+  // A ledger that is there has its folder: only a missing one may need it.
+  const bool existed = fs::exists(path, ec);
+  if (fs::path parent = fs::path(path).parent_path(); !existed && !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(to_error(ec.message()));
   }
-  const bool existed = fs::exists(path, ec);
   auto& p = prepared();
   if (existed) {
     std::lock_guard lk(p.m);
@@ -273,12 +289,12 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   if (!l) return std::unexpected(to_error(l.error()));
   const std::string at = b.at ? *b.at : ledger_now();
   const std::string day = at.substr(0, 10);
-  sqlite3_stmt* st = nullptr;
-  const char* sql =
+  static const std::string kInsert =
       "INSERT OR IGNORE INTO usage (key, at, day, source, provider, agent_cli, model, session, project, orchestration, "
       "node, gateway, input, output, cache_read, cache_write, cost_usd, priced_by, purpose, mechanism, subagent) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
-  if (sqlite3_prepare_v2(l->db, sql, -1, &st, nullptr) != SQLITE_OK) return std::unexpected(to_error(ledger_error(l->db)));
+  sqlite3_stmt* st = kept_statement(l->db, kInsert);
+  if (!st) return std::unexpected(to_error(ledger_error(l->db)));
   int i = 1;
   for (const std::string* s : {&b.key, &at, &day, &b.source})
     sqlite3_bind_text(st, i++, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
@@ -293,9 +309,12 @@ Result<UsageOutcome> record_usage(const UsageBody& b) {
   bind_opt(st, i++, mechanism);
   bind_opt(st, i++, subagent);
   const int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return std::unexpected(to_error(ledger_error(l->db)));
-  if (sqlite3_changes(l->db) > 0) return UsageOutcome{true, cost, priced_by};
+  const std::string failure = rc != SQLITE_DONE ? ledger_error(l->db) : std::string();
+  const bool inserted = rc == SQLITE_DONE && sqlite3_changes(l->db) > 0;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!failure.empty()) return std::unexpected(to_error(failure));
+  if (inserted) return UsageOutcome{true, cost, priced_by};
   if (sqlite3_prepare_v2(l->db, "SELECT cost_usd, priced_by FROM usage WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK)
     return std::unexpected(to_error(ledger_error(l->db)));
   sqlite3_bind_text(st, 1, b.key.data(), static_cast<int>(b.key.size()), SQLITE_TRANSIENT);
@@ -347,18 +366,8 @@ Result<double> query_usd(Ledger& l, const std::string& sql, const std::vector<st
 }
 
 Result<std::vector<double>> query_usds(Ledger& l, const std::string& sql, const std::vector<std::string>& params) {
-  sqlite3_stmt* st = nullptr;
-  auto& kept = kept_statements();
-  {
-    std::lock_guard lk(kept.m);
-    if (auto it = kept.by.find({l.db, sql}); it != kept.by.end()) st = it->second;
-  }
-  if (!st) {
-    if (sqlite3_prepare_v3(l.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-      return std::unexpected(to_error(ledger_error(l.db)));
-    std::lock_guard lk(kept.m);
-    kept.by[{l.db, sql}] = st;
-  }
+  sqlite3_stmt* st = kept_statement(l.db, sql);
+  if (!st) return std::unexpected(to_error(ledger_error(l.db)));
   int n = 1;
   for (const auto& param : params)
     sqlite3_bind_text(st, n++, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);

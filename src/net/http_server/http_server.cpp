@@ -340,7 +340,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   // Hands the request to the service. A service that answers before
   // finish() returns is answered without a trip through the scheduler; a
-  // later answer (from any thread) resumes the connection on its strand.
+  // later answer (from any thread) resumes the connection on its strand. A
+  // later answer that streams opens its stream where it is given: its head
+  // and what its producer has by then (all of a short answer, often) are
+  // written there, without blocking, so the client has them without
+  // waiting for the strand's thread; the strand writes the rest.
   struct Pending {
     std::mutex mu;
     bool answered = false;
@@ -355,8 +359,35 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::shared_ptr<std::atomic<bool>> gone, awaited;
   };
 
-  static asio::awaitable<http::Response> finish(std::shared_ptr<http::Service> svc, http::Request req,
-                                                std::shared_ptr<void> state, ClientWatch watch) {
+  // Where a stream opened on the answering thread is taken up by the
+  // strand: its queue, what of its first write the socket did not take,
+  // how that write ended (as StreamWrite::end) and the head's keep-alive;
+  // and the answer's producer, held until the stream ends (its release
+  // tells the service the transport let go, as write_stream's does).
+  struct OpenedStream {
+    std::shared_ptr<StreamQueue> q;
+    std::function<void(std::function<void(std::string_view, bool)>)> producer;
+    std::string rest;
+    std::size_t sent = 0;
+    int end = 0;
+    bool keep = false;
+  };
+  struct Answer {
+    http::Response resp;
+    std::optional<OpenedStream> opened;
+  };
+
+  // How a connection's answer goes out: its HTTP version, whether it may
+  // keep the connection, and the server, whose stop ends that.
+  struct AnswerForm {
+    std::shared_ptr<Conn> conn;  // none: every answer is written on the strand
+    unsigned version = 11;
+    bool keep = false;
+    std::shared_ptr<ServerImpl> server;
+  };
+
+  static asio::awaitable<Answer> finish(std::shared_ptr<http::Service> svc, http::Request req,
+                                        std::shared_ptr<void> state, ClientWatch watch, AnswerForm form) {
     auto p = std::make_shared<Pending>();
     http::Respond respond = [p](http::Response r) {
       std::function<void(http::Response)> w;
@@ -379,19 +410,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
     {
       std::lock_guard lk(p->mu);
-      if (p->early) co_return std::move(*p->early);
+      if (p->early) co_return Answer{std::move(*p->early), std::nullopt};
     }
     // Only an answer that is waited for needs the watch: one given at once
     // (a handler that runs where the request was read) costs no socket wait.
     if (watch.conn) watch_client(watch.conn, std::move(watch.gone), std::move(watch.awaited));
     auto ex = co_await asio::this_coro::executor;
+    // The queue a stream given later opens on; the connection's close
+    // stops the answering thread's write through it.
+    std::shared_ptr<StreamQueue> q;
+    if (form.conn) {
+      q = stream_queue(*form.conn, ex);
+      form.conn->streaming = q;
+    }
     // The initiation is a named value: g++ 12 destroys some temporaries of a
     // co_await expression twice.
-    auto initiate = [p, ex](auto handler) {
+    auto initiate = [p, ex, q, form](auto handler) {
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
-          auto resume = [h, ex](http::Response r) {
-            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (**h)(std::move(r)); });
+          auto resume = [h, ex, q, form](http::Response r) {
+            Answer a{std::move(r), std::nullopt};
+            if (q && a.resp.stream) {
+              const bool keep = form.keep && !(form.server && form.server->stopping_.load());
+              StreamWrite first = open_stream(q, ex, a.resp, form.version, keep);
+              a.opened = write_opening(q, first, keep);
+              a.opened->producer = std::move(a.resp.stream);
+              a.resp.stream = nullptr;
+            }
+            asio::post(ex, [h, a = std::move(a)]() mutable { std::move (**h)(std::move(a)); });
           };
           std::unique_lock lk(p->mu);
           if (p->early) {
@@ -403,7 +449,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           p->waiter = std::move(resume);
     };
     auto answer =
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::Response)>(initiate, asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(initiate, asio::use_awaitable);
     co_return answer;
   }
 
@@ -565,26 +611,28 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return w;
   }
 
-  // Writes a streamed answer with chunked transfer encoding until its last
-  // chunk. False when the connection failed.
-  // `watch`: whether a hang-up is watched for while the stream waits (not
-  // when the client's next request is already in hand: a client that sent
-  // it and then ended its input still reads both answers).
-  static asio::awaitable<bool> write_stream(const std::shared_ptr<Conn>& conn, http::Response resp, unsigned version,
-                                            bool keep, std::chrono::milliseconds stall, bool watch) {
-    Conn& c = *conn;
-    auto ex = co_await asio::this_coro::executor;
+  // A streamed answer's queue on connection c (set as its `streaming` on
+  // the strand, so that the connection's close stops every write through
+  // the queue).
+  static std::shared_ptr<StreamQueue> stream_queue(Conn& c, const asio::any_io_executor& ex) {
     auto q = std::make_shared<StreamQueue>();
     q->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     q->fd = c.sock.native_handle();
-    c.streaming = q;
+    return q;
+  }
+
+  // Attaches a streamed answer's producer to q and gives the stream's
+  // first write: the head (chunked, keeping the connection as `keep` says)
+  // and what the producer handed over while it was attached. Touches
+  // nothing of the connection but q, so it runs on any thread.
+  static StreamWrite open_stream(const std::shared_ptr<StreamQueue>& q, const asio::any_io_executor& ex,
+                                 http::Response& resp, unsigned version, bool keep) {
     bhttp::response<bhttp::empty_body> head;
     head.version(version);
     head.result(resp.status);
     for (const auto& [k, v] : resp.headers.items()) head.insert(k, v);
     head.keep_alive(keep);
     head.chunked(true);
-    boost::system::error_code ec;
     // The producer is attached before the head goes, so what it already
     // has (all of a short answer, often) leaves in the head's own write. A
     // wake is posted only when the writer waits for one and none is on its
@@ -617,7 +665,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       asio::post(ex, [w] { w->expires_at(asio::steady_timer::time_point::min()); });
     };
     // What the producer hands over while it is attached is taken right
-    // after, by this coroutine itself: no wake is posted for it.
+    // after, by the opener itself: no wake is posted for it.
     {
       std::lock_guard lk(q->mu);
       q->woken = true;
@@ -629,21 +677,103 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       sink({}, true);
     }
     StreamWrite w = take_stream_batch(*q, false);
+    std::ostringstream os;
+    os << head.base();
+    w.head = std::move(os).str();
+    return w;
+  }
+
+  // A stream's first write made on the answering thread, without
+  // blocking, under the queue's lock: a connection closed before it gets
+  // none of it. The strand takes the stream up from what it gives.
+  static OpenedStream write_opening(const std::shared_ptr<StreamQueue>& q, const StreamWrite& w, bool keep) {
+    OpenedStream o;
+    o.q = q;
+    o.end = w.end;
+    o.keep = keep;
+    const auto parts = w.parts();
+    iovec iov[std::tuple_size_v<std::decay_t<decltype(parts)>>];
+    int n = 0;
+    for (const auto& b : parts)
+      if (b.size() > 0) iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
     {
-      std::ostringstream os;
-      os << head.base();
-      w.head = std::move(os).str();
+      std::lock_guard lk(q->mu);
+      if (q->fd >= 0 && !q->gone) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        for (;;) {
+          const auto sent = ::sendmsg(q->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (sent >= 0) {
+            o.sent = static_cast<std::size_t>(sent);
+            break;
+          }
+          if (errno != EINTR) break;
+        }
+      }
     }
+    std::size_t from = o.sent;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t len = iov[i].iov_len;
+      if (from >= len) {
+        from -= len;
+        continue;
+      }
+      o.rest.append(static_cast<const char*>(iov[i].iov_base) + from, len - from);
+      from = 0;
+    }
+    return o;
+  }
+
+  // Writes a streamed answer with chunked transfer encoding until its last
+  // chunk. False when the connection failed.
+  // `watch`: whether a hang-up is watched for while the stream waits (not
+  // when the client's next request is already in hand: a client that sent
+  // it and then ended its input still reads both answers).
+  static asio::awaitable<bool> write_stream(const std::shared_ptr<Conn>& conn, http::Response resp, unsigned version,
+                                            bool keep, std::chrono::milliseconds stall, bool watch) {
+    Conn& c = *conn;
+    auto ex = co_await asio::this_coro::executor;
+    auto q = stream_queue(c, ex);
+    c.streaming = q;
+    StreamWrite w = open_stream(q, ex, resp, version, keep);
     c.client_part();
     const auto first_parts = w.parts();
     auto first = send_bytes(c, first_parts, stall);
     bool ok = co_await std::move(first);
+    auto rest = write_stream_rest(conn, q, w.end, ok, stall, watch);
+    co_return co_await std::move(rest);
+  }
+
+  // The same for a stream opened on the answering thread: the rest of its
+  // first write, then the stream.
+  static asio::awaitable<bool> write_opened(const std::shared_ptr<Conn>& conn, OpenedStream o,
+                                            std::chrono::milliseconds stall, bool watch) {
+    Conn& c = *conn;
+    c.client_part();
+    c.moved += o.sent;
+    bool ok = true;
+    if (!o.rest.empty()) {
+      const asio::const_buffer bytes(o.rest.data(), o.rest.size());
+      auto sending = send_bytes(c, bytes, stall);
+      ok = co_await std::move(sending);
+    }
+    auto rest = write_stream_rest(conn, o.q, o.end, ok, stall, watch);
+    co_return co_await std::move(rest);
+  }
+
+  // A stream past its first write (which ended as `end` says, and went out
+  // when `ok`): what the producer hands over, until its end.
+  static asio::awaitable<bool> write_stream_rest(const std::shared_ptr<Conn>& conn, std::shared_ptr<StreamQueue> q,
+                                                 int end, bool ok, std::chrono::milliseconds stall, bool watch) {
+    Conn& c = *conn;
+    boost::system::error_code ec;
     // From here the stream waits on its producer: the server's turn.
     c.client_turn = false;
-    if (watch && ok && w.end == 0) watch_stream_peer(conn, q);
-    if (ok && w.end == 2) ok = false;  // no terminating chunk: the connection ends here
-    for (bool done = w.end != 0; !done && ok;) {
-      w = take_stream_batch(*q, true);
+    if (watch && ok && end == 0) watch_stream_peer(conn, q);
+    if (ok && end == 2) ok = false;  // no terminating chunk: the connection ends here
+    for (bool done = end != 0; !done && ok;) {
+      StreamWrite w = take_stream_batch(*q, true);
       if (w.empty() && w.end == 0) {
         co_await q->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         q->wake->expires_at(asio::steady_timer::time_point::max());
@@ -905,9 +1035,20 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto awaited = std::make_shared<std::atomic<bool>>(true);
         ClientWatch watch;
         if (rd.pending() == 0) watch = ClientWatch{c, req.client_gone, awaited};
-        auto answering = finish(std::move(svc), std::move(req), std::move(st), std::move(watch));
-        resp = co_await std::move(answering);
+        const AnswerForm form{c, version, keep, self};
+        auto answering = finish(std::move(svc), std::move(req), std::move(st), std::move(watch), form);
+        Answer answer = co_await std::move(answering);
         awaited->store(false);
+        if (answer.opened) {
+          // Its head went out with the keep-alive it was opened with.
+          keep = answer.opened->keep && !self->stopping_.load();
+          auto streaming = write_opened(c, std::move(*answer.opened), lim.http2.stall_timeout, rd.pending() == 0);
+          bool ok = co_await std::move(streaming);
+          if (!ok || !keep) break;
+          continue;
+        }
+        c->streaming.reset();  // the queue it had ready went unused
+        resp = std::move(answer.resp);
       }
       if (self->stopping_.load()) keep = false;
       if (resp.stream) {

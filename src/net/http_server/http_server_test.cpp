@@ -12,8 +12,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -484,6 +487,143 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     svc->end_stream();
     ASSERT_TRUE(read_until(c.sock, seen, "next /after")) << seen;
     EXPECT_NE(seen.find("0\r\n\r\n"), std::string::npos) << "the stream did not end whole";
+  }
+  server->shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A streamed answer given on another thread once its request waits leaves
+// from that thread: its head and what its producer has by then reach the
+// client while the connection's I/O thread is busy elsewhere; what the
+// socket does not take at once and what the producer hands over later
+// follow whole and in order; a producer that breaks off ends the
+// connection; an answer to a client that left is dropped, and the server
+// serves the next one.
+TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
+  struct Held : http::Service {
+    std::mutex mu;
+    std::condition_variable given;
+    std::vector<std::pair<http::Respond, std::shared_ptr<std::atomic<bool>>>> waiting;
+    Begin begin(const http::Request&) override { return {}; }
+    void finish(http::Request req, std::shared_ptr<void>, http::Respond respond) override {
+      std::lock_guard lk(mu);
+      waiting.emplace_back(std::move(respond), req.client_gone);
+      given.notify_all();
+    }
+    // The next request waiting for its answer (none within 10 s).
+    std::optional<std::pair<http::Respond, std::shared_ptr<std::atomic<bool>>>> next() {
+      std::unique_lock lk(mu);
+      if (!given.wait_for(lk, std::chrono::seconds(10), [&] { return !waiting.empty(); })) return std::nullopt;
+      auto r = std::move(waiting.front());
+      waiting.erase(waiting.begin());
+      return r;
+    }
+  };
+  // What the producer has when it is attached, what it hands over after
+  // (on a thread of its own), and whether it then breaks off.
+  struct Case {
+    const char* name;
+    std::string ready;
+    std::vector<std::string> later;
+    bool broken = false;
+    bool io_busy = false;  // the I/O thread is held while the answer is read
+  };
+  const Case cases[] = {
+      {"whole at once", "data: all\n\n", {}, false, true},
+      {"more than the socket takes", std::string(4 << 20, 'b'), {"data: one\n\n", "data: two\n\n"}},
+      {"breaks off", "data: x\n\n", {"data: y\n\n"}, true},
+  };
+  auto svc = std::make_shared<Held>();
+  runtime::Runtime rt{1};
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  auto server = http_server::Server::create(std::move(a), svc);
+  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  auto answer = [](const Case& k) {
+    http::Response r;
+    r.headers.set("content-type", "text/event-stream");
+    r.stream = [ready = k.ready, later = k.later, broken = k.broken](std::function<void(std::string_view, bool)> sink) {
+      sink(ready, false);
+      if (later.empty() && !broken) return sink("", true);
+      runtime_threads::start_thread("test-job", [sink, later, broken] {
+        for (const auto& c : later) sink(c, false);
+        sink(broken ? http::stream_broken_chunk() : std::string_view(), true);
+      });
+    };
+    return r;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(port);
+    for (int round = 0; round < 2; ++round) {
+      bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/held", 11);
+      req.set(bhttp::field::host, "127.0.0.1");
+      bhttp::write(c.sock, req);
+      auto waiting = svc->next();
+      ASSERT_TRUE(waiting);
+      // The only I/O thread is held until the client has read its answer
+      // (or 10 s have passed): an answer that needs it arrives only after.
+      struct Hold {
+        std::atomic<bool> read{false}, to_the_end{false};
+        std::promise<void> holding, ended;
+      };
+      auto hold = std::make_shared<Hold>();
+      if (k.io_busy) {
+        asio::post(rt.io(), [hold] {
+          hold->holding.set_value();
+          for (int i = 0; i < 1000 && !hold->read.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          hold->to_the_end = !hold->read.load();
+          hold->ended.set_value();
+        });
+        hold->holding.get_future().wait();
+      }
+      waiting->first(answer(k));
+      bhttp::response_parser<bhttp::string_body> p;
+      p.body_limit(boost::none);
+      boost::system::error_code ec;
+      if (k.later.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills
+      bhttp::read(c.sock, c.buf, p, ec);
+      if (k.io_busy) {
+        const bool while_busy = !hold->to_the_end.load();
+        hold->read = true;
+        hold->ended.get_future().wait();
+        EXPECT_TRUE(while_busy) << "the answer waited for the I/O thread";
+      }
+      if (k.broken) {
+        EXPECT_TRUE(ec) << "a broken stream read as whole";
+        break;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      std::string whole = k.ready;
+      for (const auto& l : k.later) whole += l;
+      EXPECT_EQ(p.get().body().size(), whole.size());
+      EXPECT_TRUE(p.get().body() == whole) << "the body's bytes differ";
+      EXPECT_TRUE(p.get().keep_alive());
+    }
+  }
+  {
+    // A client that left before its answer: the answer goes nowhere, and
+    // the next client is served.
+    Client gone(port);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/held", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(gone.sock, req);
+    auto waiting = svc->next();
+    ASSERT_TRUE(waiting);
+    gone.sock.close();
+    for (int i = 0; i < 1000 && !waiting->second->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(waiting->second->load());
+    waiting->first(answer(cases[1]));
+    Client next(port);
+    bhttp::request<bhttp::string_body> again(bhttp::verb::get, "/held", 11);
+    again.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(next.sock, again);
+    auto second = svc->next();
+    ASSERT_TRUE(second);
+    second->first(answer(cases[0]));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(next.sock, next.buf, res);
+    EXPECT_EQ(res.body(), "data: all\n\n");
   }
   server->shutdown();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
