@@ -39,6 +39,24 @@ class RepositorySources : public ::testing::Test {
     cx_.repo = repo_;
   }
   void write(const std::string& rel, const std::string& text) { rez::testing::write_file(repo_ / rel, text); }
+  // git in the repository, as a fixed committer; fails the test when it fails.
+  void git(const std::string& args) {
+    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' -c user.name=A -c user.email=a@x " +
+                                     "-c commit.gpgsign=false " + args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+  }
+  // A home of the test's own, so that no config of the machine's is read.
+  fs::path own_home() {
+    const fs::path home = dir_ / "home";
+    fs::create_directories(home);
+    return home;
+  }
+  void one_commit_on_main() {
+    git("init -q -b main");
+    write("a.txt", "1\n");
+    git("add -A");
+    git("commit -q -m one");
+  }
   static const model::Node* node(const model::Batch& b, const std::string& id) {
     for (const auto& n : b.nodes)
       if (n.id == id) return &n;
@@ -453,19 +471,10 @@ TEST_F(GitHistory, OneGitProcessReadsThePageWithMessagesAndFiles) {
 // branch with no commit yet, an upstream or an include in a config file,
 // a variable that points git elsewhere) nothing is read and git is asked.
 TEST_F(RepositorySources, LocalRefsAreWhatGitListsOrNothing) {
-  const fs::path home = dir_ / "home";
-  fs::create_directories(home);
+  const fs::path home = own_home();
   rez::testing::ScopedEnv home_env("HOME", home.string());
   rez::testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
-  const auto git = [&](const std::string& args) {
-    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' -c user.name=A -c user.email=a@x " +
-                                     "-c commit.gpgsign=false " + args);
-    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
-  };
-  git("init -q -b main");
-  write("a.txt", "1\n");
-  git("add -A");
-  git("commit -q -m one");
+  one_commit_on_main();
   struct Case {
     std::string what, setup;
     bool read;
@@ -515,19 +524,10 @@ TEST_F(RepositorySources, LocalRefsAreWhatGitListsOrNothing) {
 // elsewhere or a new commit sends it back to git (a wrapper first on PATH
 // notes every git it runs).
 TEST_F(RepositorySources, AnIncrementalGitRunWithHeadUnmovedRunsNoGit) {
-  const fs::path home = dir_ / "home";
-  fs::create_directories(home);
+  const fs::path home = own_home();
   rez::testing::ScopedEnv home_env("HOME", home.string());
   rez::testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
-  const auto git = [&](const std::string& args) {
-    auto r = rez::testing::run_shell("git -C '" + repo_.string() + "' -c user.name=A -c user.email=a@x " +
-                                     "-c commit.gpgsign=false " + args);
-    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
-  };
-  git("init -q -b main");
-  write("a.txt", "1\n");
-  git("add -A");
-  git("commit -q -m one");
+  one_commit_on_main();
   git("commit -q --allow-empty -m two");
   git("branch extra");
   const auto branch_part = [](const model::Batch& b) {
