@@ -606,7 +606,7 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
     const Indexes& indexes = kept ? *kept : *narrowed;
     const auto rows = mentions_count(indexes, texts);
     batch.edges = mentions_edges(rows);
-    auto old = store.edges_from(*changed);
+    auto old = store.rel_edges_from(*changed, "mentions");
     if (!old) return std::unexpected(old.error());
     auto linked = [&](const model::Edge& e) {
       return std::binary_search(rows.begin(), rows.end(), std::pair<std::string_view, std::string_view>(e.from, e.to),

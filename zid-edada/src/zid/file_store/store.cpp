@@ -761,9 +761,19 @@ Answer<graph_store::NodeNames> FileStore::node_names() {
 }
 
 Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
+  return links_from(ids, std::nullopt);
+}
+
+Answer<std::vector<model::Edge>> FileStore::rel_edges_from(const std::vector<std::string>& ids, std::string_view rel) {
+  return links_from(ids, rel);
+}
+
+Answer<std::vector<model::Edge>> FileStore::links_from(const std::vector<std::string>& ids,
+                                                       std::optional<std::string_view> rel) {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  // The links of each node, found by the node they leave; then in id order.
+  // The links of each node, found by the node they leave, of the relation
+  // when one is asked for; then in id order, and only those copied.
   std::vector<std::string_view> from(ids.begin(), ids.end());
   std::sort(from.begin(), from.end());
   from.erase(std::unique(from.begin(), from.end()), from.end());
@@ -771,7 +781,8 @@ Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::st
   for (const auto id : from)
     if (auto out = edges_out_.find(id); out != edges_out_.end())
       for (const auto& eid : out->second)
-        if (auto it = edges_.find(eid); it != edges_.end()) found.push_back(&it->second);
+        if (auto it = edges_.find(eid); it != edges_.end() && (!rel || it->second.rel == *rel))
+          found.push_back(&it->second);
   std::sort(found.begin(), found.end(), [](const model::Edge* a, const model::Edge* b) { return a->id < b->id; });
   std::vector<model::Edge> result;
   result.reserve(found.size());

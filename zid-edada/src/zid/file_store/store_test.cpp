@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "base/filesys/faulty.hpp"
@@ -841,6 +842,15 @@ void st_expect_indexes(FileStore& s, const std::string& what) {
     for (const auto& e : snap.edges)
       if (std::find(ask.begin(), ask.end(), e.from) != ask.end()) want.push_back(e);
     EXPECT_EQ(s.edges_from(ask).value(), want) << ask.front();
+    // Of one relation: each the graph holds, and one it does not.
+    std::set<std::string> rels{"nothing"};
+    for (const auto& e : snap.edges) rels.insert(e.rel);
+    for (const auto& rel : rels) {
+      std::vector<model::Edge> of_rel;
+      for (const auto& e : want)
+        if (e.rel == rel) of_rel.push_back(e);
+      EXPECT_EQ(s.rel_edges_from(ask, rel).value(), of_rel) << ask.front() << " " << rel;
+    }
   }
 }
 
