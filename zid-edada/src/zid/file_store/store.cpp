@@ -738,6 +738,18 @@ Answer<graph_store::NodeNames> FileStore::node_names() {
     // into a new one, the unchanged names moved or copied over in order.
     std::sort(names_stale_.begin(), names_stale_.end());
     names_stale_.erase(std::unique(names_stale_.begin(), names_stale_.end()), names_stale_.end());
+    // Nodes that changed but for their names (their props, say) leave the
+    // list as it is: the same list is handed out again.
+    const auto same_name = [&](const std::string& id) {
+      auto at = std::lower_bound(names_->begin(), names_->end(), id,
+                                 [](const graph_store::NodeName& n, const std::string& x) { return n.id < x; });
+      auto it = nodes_.find(id);
+      return at != names_->end() && at->id == id && it != nodes_.end() && name_of(it->second) == *at;
+    };
+    if (std::all_of(names_stale_.begin(), names_stale_.end(), same_name)) {
+      std::vector<std::string>().swap(names_stale_);
+      return graph_store::NodeNames(names_);
+    }
     const bool held = names_.use_count() > 1;
     std::vector<graph_store::NodeName> next;
     next.reserve(nodes_.size());
