@@ -189,7 +189,13 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_phase(j, "source:" + id, i, n); });
     sources::SourceContext cx;
     cx.repo = repo;
-    if (auto it = meta->cursors.find(id); it != meta->cursors.end()) cx.cursor = it->second;
+    // The source's cursor is lent to it, not copied, and given back to the
+    // meta unless the source's run is stored with a new one.
+    const auto lent = meta->cursors.find(id);
+    if (lent != meta->cursors.end()) cx.cursor = std::move(lent->second);
+    const auto give_back = [&] {
+      if (lent != meta->cursors.end() && cx.cursor) lent->second = std::move(*cx.cursor);
+    };
     cx.root = root;
     cx.project_id = project_id;
     cx.project = &*project;
@@ -204,15 +210,20 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.store = &store;
     cx.walks = &walks;
     if (job_scope) cx.scope = &*job_scope;
-    if (!src->applies(cx)) continue;
+    if (!src->applies(cx)) {
+      give_back();
+      continue;
+    }
     auto out = src->collect(cx);
     if (!out) {
       pipeline_warn(job_id, id + ": " + out.error().message);
+      give_back();
       continue;
     }
     auto checked = model::normalize_batch(out->batch, registry::get(), cx.has_node);
     if (!checked) {
       pipeline_warn(job_id, id + ": " + checked.error().message);
+      give_back();
       continue;
     }
     for (const auto& node : out->batch.nodes) touched.insert(node.id);
@@ -222,6 +233,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     auto report = store.apply_taking(out->batch);  // the batch is done with
     if (!report) {
       pipeline_warn(job_id, id + ": " + report.error().message);
+      give_back();
       continue;
     }
     pipeline_add(job_id, *report);

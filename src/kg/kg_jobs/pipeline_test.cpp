@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/filesys/faulty.hpp"
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "kg/code_source/code_source.hpp"
@@ -266,6 +267,51 @@ TEST(KgPipeline, ARunWritesEachLineFileOnceAndAFailedOneNothing) {
   EXPECT_NE(line_files(kg).at("chunks.jsonl").bytes.find("return 11;"), std::string::npos);
   EXPECT_NE(rez::testing::read_file(kg / "meta.json"), meta_before);
   kg_engine::forget("rr4");
+}
+
+// A source that does not run in a job (its repository gone for now)
+// keeps the cursor it had in meta.json, and takes up from it again.
+TEST(KgPipeline, ASourceThatDoesNotRunKeepsItsCursor) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr6/repo", kg = root.path() / "rr6/kg";
+  rez::testing::write_file(repo / "src/config.ts", "export function parseConfigFile() {}\n");
+  rez::testing::write_file(repo / "docs/guide.md", "# Guide\n\nSee parseConfigFile.\n");
+  auto r = commit_everything(repo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(project::save(root.path(), coding_project("rr6", repo)));
+  triggers::set_job_runner({});
+  const auto reindex = [&](jobs::JobMode mode) {
+    jobs::ReindexRequest req;
+    req.embed = false;
+    req.mode = mode;
+    auto job = kg::job_table().start_job("rr6", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+  };
+  const auto cursors = [&] {
+    auto meta = json::parse(rez::testing::read_file(kg / "meta.json"));
+    const json::Value* c = meta ? meta->find("cursors") : nullptr;
+    return c ? *c : json::Value();
+  };
+  reindex(jobs::JobMode::Full);
+  const json::Value before = cursors();
+  for (const char* id : {"docs", "code", "git"}) {
+    const json::Value* c = before.find(id);
+    ASSERT_TRUE(c && c->get_object()) << id << " has no cursor";
+  }
+  const std::filesystem::path aside = root.path() / "rr6/away";
+  std::filesystem::rename(repo, aside);
+  for (const auto mode : {jobs::JobMode::Full, jobs::JobMode::Incremental}) {
+    reindex(mode);
+    EXPECT_EQ(cursors(), before) << (mode == jobs::JobMode::Full ? "full" : "incremental");
+  }
+  std::filesystem::rename(aside, repo);
+  reindex(jobs::JobMode::Incremental);
+  EXPECT_EQ(cursors(), before);
+  kg_engine::forget("rr6");
 }
 
 // A job works out the project's scope once for all its sources, from the

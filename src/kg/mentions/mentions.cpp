@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <unordered_set>
 
@@ -400,6 +402,49 @@ struct MentionRow {
   std::uint64_t count;
 };
 
+// The whole graph's lookups a full run last built, kept beside the name
+// list they were built from: a list handed out never changes, and a store
+// hands out the same list again until a node's name changes, so a later
+// run over a few nodes that gets that list answers from these lookups
+// instead of building narrowed ones. One entry per list still held by its
+// store (a store that made a new list lets the old one and its entry go).
+class BuiltLookups {
+ public:
+  struct Entry {
+    std::weak_ptr<const std::vector<graph_store::NodeName>> names;
+    std::shared_ptr<const Indexes> indexes;
+    bool wiki_links = false;
+  };
+
+  void keep(const graph_store::NodeNames& names, std::shared_ptr<const Indexes> indexes, bool wiki_links) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      auto held = e.names.lock();
+      return !held || held == names;
+    });
+    entries_.push_back(Entry{names, std::move(indexes), wiki_links});
+  }
+
+  // The lookups built over this very list, when they answer wiki links or
+  // none is asked for; the entries of lists let go are dropped on the way.
+  std::shared_ptr<const Indexes> find(const graph_store::NodeNames& names, bool wiki_asked) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.names.expired(); });
+    for (const auto& e : entries_)
+      if (e.names.lock() == names && (e.wiki_links || !wiki_asked)) return e.indexes;
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+BuiltLookups& mentions_built() {
+  static BuiltLookups built;
+  return built;
+}
+
 // Whether any of the texts holds a wiki link's opening, looked for on a
 // few threads when there are many.
 bool mentions_any_wiki_link(const std::vector<graph_store::ChunkText>& texts) {
@@ -555,10 +600,13 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
     auto got_names = store.node_names();
     if (!got_names) return std::unexpected(got_names.error());
     names = std::move(*got_names);
-    const Indexes indexes(*names, &wanted);
+    std::shared_ptr<const Indexes> kept = mentions_built().find(names, !wanted.wiki.empty());
+    std::optional<Indexes> narrowed;
+    if (!kept) narrowed.emplace(*names, &wanted);
+    const Indexes& indexes = kept ? *kept : *narrowed;
     const auto rows = mentions_count(indexes, texts);
     batch.edges = mentions_edges(rows);
-    auto old = store.edges_from(*changed);
+    auto old = store.rel_edges_from(*changed, "mentions");
     if (!old) return std::unexpected(old.error());
     auto linked = [&](const model::Edge& e) {
       return std::binary_search(rows.begin(), rows.end(), std::pair<std::string_view, std::string_view>(e.from, e.to),
@@ -581,8 +629,10 @@ Result<graph_store::ApplyReport> link_mentions(graph_store::GraphStore& store,
     if (!got_names) return std::unexpected(got_names.error());
     names = std::move(*got_names);
     auto read = store.read_chunk_texts([&](const std::vector<graph_store::ChunkText>& texts) {
-      const Indexes indexes(*names, nullptr, mentions_any_wiki_link(texts));
-      batch.edges = mentions_edges(mentions_count(indexes, texts));
+      const bool wiki_links = mentions_any_wiki_link(texts);
+      auto indexes = std::make_shared<const Indexes>(*names, nullptr, wiki_links);
+      batch.edges = mentions_edges(mentions_count(*indexes, texts));
+      mentions_built().keep(names, std::move(indexes), wiki_links);
     });
     if (!read) return std::unexpected(read.error());
     batch.complete_for_source = "link";

@@ -176,6 +176,72 @@ TEST(Mentions, FullAndIncrementalRunsOverAStore) {
   EXPECT_EQ(mention_edges(s).size(), 2u);
 }
 
+// A run over a few changed nodes after a full one answers as the graph now
+// stands: each step changes the graph (a node added, a name two symbols come
+// to share, a node renamed, a wiki link where the full run read none), then
+// links the guide alone and finds just the targets it names now.
+TEST(Mentions, AnIncrementalRunAfterAFullOneSeesTheGraphAsItNowIs) {
+  rez::testing::TempDir dir;
+  auto store = file_store::FileStore::open(dir.path() / "kg", "p1");
+  ASSERT_TRUE(store) << store.error().message;
+  auto& s = **store;
+  const std::string guide = "doc:docs/guide.md";
+  model::Batch b;
+  b.nodes = {node(guide, "doc", "Guide"), node("symbol:src/a.ts#parseConfigFile", "symbol", "parseConfigFile"),
+             node("doc:docs/other.md", "doc", "Other")};
+  b.chunks = {chunk(guide, "See parseConfigFile and loadSettings."), chunk("doc:docs/other.md", "Nothing.")};
+  put(s, b);
+  ASSERT_TRUE(link_mentions(s, std::nullopt));
+  struct Step {
+    const char* what;
+    std::vector<model::Node> add;
+    std::vector<std::string> remove;
+    std::string text;  // the guide's one chunk afterwards
+    std::set<std::string> targets;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", {}, {}, "See parseConfigFile and loadSettings.", {"symbol:src/a.ts#parseConfigFile"}},
+      {"a wiki link where the full run read none",
+       {},
+       {},
+       "See [[Other]] and parseConfigFile.",
+       {"doc:docs/other.md", "symbol:src/a.ts#parseConfigFile"}},
+      {"a symbol added",
+       {node("symbol:src/b.ts#loadSettings", "symbol", "loadSettings")},
+       {},
+       "See parseConfigFile and loadSettings.",
+       {"symbol:src/a.ts#parseConfigFile", "symbol:src/b.ts#loadSettings"}},
+      {"a name two symbols share",
+       {node("symbol:src/c.ts#parseConfigFile", "symbol", "parseConfigFile")},
+       {},
+       "See parseConfigFile and loadSettings.",
+       {"symbol:src/b.ts#loadSettings"}},
+      {"a document renamed",
+       {node("doc:docs/other.md", "doc", "Elsewhere")},
+       {},
+       "See [[Elsewhere]] and loadSettings.",
+       {"doc:docs/other.md", "symbol:src/b.ts#loadSettings"}},
+      {"a symbol gone",
+       {},
+       {"symbol:src/b.ts#loadSettings"},
+       "See [[Elsewhere]] and loadSettings.",
+       {"doc:docs/other.md"}},
+  };
+  for (const auto& step : steps) {
+    model::Batch change;
+    change.nodes = step.add;
+    change.delete_nodes = step.remove;
+    change.chunks = {chunk(guide, step.text)};
+    put(s, change);
+    auto inc = link_mentions(s, std::vector<std::string>{guide});
+    ASSERT_TRUE(inc) << step.what << ": " << inc.error().message;
+    std::set<std::string> got;
+    for (const auto& e : mention_edges(s))
+      if (e.from == guide) got.insert(e.to);
+    EXPECT_EQ(got, step.targets) << step.what;
+  }
+}
+
 // A full run over many chunks reads them on a few threads: every node's
 // mentions are counted once, wherever its chunks fell. Each file names the
 // next one twice and a symbol every file shares the name of never links.

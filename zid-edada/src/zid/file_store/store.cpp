@@ -738,6 +738,18 @@ Answer<graph_store::NodeNames> FileStore::node_names() {
     // into a new one, the unchanged names moved or copied over in order.
     std::sort(names_stale_.begin(), names_stale_.end());
     names_stale_.erase(std::unique(names_stale_.begin(), names_stale_.end()), names_stale_.end());
+    // Nodes that changed but for their names (their props, say) leave the
+    // list as it is: the same list is handed out again.
+    const auto same_name = [&](const std::string& id) {
+      auto at = std::lower_bound(names_->begin(), names_->end(), id,
+                                 [](const graph_store::NodeName& n, const std::string& x) { return n.id < x; });
+      auto it = nodes_.find(id);
+      return at != names_->end() && at->id == id && it != nodes_.end() && name_of(it->second) == *at;
+    };
+    if (std::all_of(names_stale_.begin(), names_stale_.end(), same_name)) {
+      std::vector<std::string>().swap(names_stale_);
+      return graph_store::NodeNames(names_);
+    }
     const bool held = names_.use_count() > 1;
     std::vector<graph_store::NodeName> next;
     next.reserve(nodes_.size());
@@ -761,9 +773,19 @@ Answer<graph_store::NodeNames> FileStore::node_names() {
 }
 
 Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::string>& ids) {
+  return links_from(ids, std::nullopt);
+}
+
+Answer<std::vector<model::Edge>> FileStore::rel_edges_from(const std::vector<std::string>& ids, std::string_view rel) {
+  return links_from(ids, rel);
+}
+
+Answer<std::vector<model::Edge>> FileStore::links_from(const std::vector<std::string>& ids,
+                                                       std::optional<std::string_view> rel) {
   std::shared_lock lock(mu_);
   if (poisoned_) return fail(std::string(kStorePoisoned));
-  // The links of each node, found by the node they leave; then in id order.
+  // The links of each node, found by the node they leave, of the relation
+  // when one is asked for; then in id order, and only those copied.
   std::vector<std::string_view> from(ids.begin(), ids.end());
   std::sort(from.begin(), from.end());
   from.erase(std::unique(from.begin(), from.end()), from.end());
@@ -771,7 +793,8 @@ Answer<std::vector<model::Edge>> FileStore::edges_from(const std::vector<std::st
   for (const auto id : from)
     if (auto out = edges_out_.find(id); out != edges_out_.end())
       for (const auto& eid : out->second)
-        if (auto it = edges_.find(eid); it != edges_.end()) found.push_back(&it->second);
+        if (auto it = edges_.find(eid); it != edges_.end() && (!rel || it->second.rel == *rel))
+          found.push_back(&it->second);
   std::sort(found.begin(), found.end(), [](const model::Edge* a, const model::Edge* b) { return a->id < b->id; });
   std::vector<model::Edge> result;
   result.reserve(found.size());

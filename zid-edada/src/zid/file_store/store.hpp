@@ -90,6 +90,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<graph_store::Snapshot> snapshot() override;
   Answer<graph_store::NodeNames> node_names() override;
   Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids) override;
+  Answer<std::vector<model::Edge>> rel_edges_from(const std::vector<std::string>& ids, std::string_view rel) override;
   Answer<void> flush() override;
   Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) override;
   Answer<void> put_embeddings(std::string_view model, const std::vector<graph_store::Embedding>& items) override;
@@ -121,6 +122,8 @@ class FileStore final : public graph_store::GraphStore {
   // is stored and leaves them (-1) before it changes or goes.
   void index_node(const model::Node& n, int delta);
   void index_edge(const std::string& key, const model::Edge& e, int delta);
+  // edges_from and rel_edges_from: the links of every relation or of one.
+  Answer<std::vector<model::Edge>> links_from(const std::vector<std::string>& ids, std::optional<std::string_view> rel);
   // Removes the links by id, with their lines and index entries; whether
   // any was there.
   bool erase_edges(const std::vector<std::string>& ids);

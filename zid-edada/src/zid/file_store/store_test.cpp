@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "base/filesys/faulty.hpp"
@@ -841,6 +842,15 @@ void st_expect_indexes(FileStore& s, const std::string& what) {
     for (const auto& e : snap.edges)
       if (std::find(ask.begin(), ask.end(), e.from) != ask.end()) want.push_back(e);
     EXPECT_EQ(s.edges_from(ask).value(), want) << ask.front();
+    // Of one relation: each the graph holds, and one it does not.
+    std::set<std::string> rels{"nothing"};
+    for (const auto& e : snap.edges) rels.insert(e.rel);
+    for (const auto& rel : rels) {
+      std::vector<model::Edge> of_rel;
+      for (const auto& e : want)
+        if (e.rel == rel) of_rel.push_back(e);
+      EXPECT_EQ(s.rel_edges_from(ask, rel).value(), of_rel) << ask.front() << " " << rel;
+    }
   }
 }
 
@@ -1004,6 +1014,65 @@ TEST(FileStore, LineFilesFromKeptLinesEqualAFreshWriteOfTheGraph) {
     ended[taking] = st_disk_files(kg);
   }
   EXPECT_EQ(ended[true], ended[false]);
+}
+
+// The name list is handed out again, the same list, while the nodes' ids,
+// kinds and titles stay as they are (a change of a node's props or stamp
+// leaves it); a change of any of them, a node added or a node gone, hands
+// out a new list of the names as they now are.
+TEST(FileStore, TheNameListStaysTheSameListUntilANameChanges) {
+  TempDir dir;
+  auto s = st_open(dir / "p1/kg");
+  model::Batch first;
+  first.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c")};
+  ASSERT_TRUE(s->apply(first));
+  struct Step {
+    const char* what;
+    std::function<void(model::Batch&)> change;
+    bool same_list;
+  };
+  const std::vector<Step> steps = {
+      {"props changed",
+       [](model::Batch& b) {
+         b.nodes = {st_node("file:b")};
+         b.nodes[0].props.push_back("line", json::Value(3));
+       },
+       true},
+      {"stamp changed",
+       [](model::Batch& b) {
+         b.nodes = {st_node("file:a")};
+         b.nodes[0].updated_at = "2026-02-01T00:00:00Z";
+       },
+       true},
+      {"title changed",
+       [](model::Batch& b) {
+         b.nodes = {st_node("file:b")};
+         b.nodes[0].title = "bee";
+       },
+       false},
+      {"kind changed",
+       [](model::Batch& b) {
+         b.nodes = {st_node("file:c")};
+         b.nodes[0].kind = "doc";
+       },
+       false},
+      {"node added", [](model::Batch& b) { b.nodes = {st_node("file:d")}; }, false},
+      {"node gone", [](model::Batch& b) { b.delete_nodes = {"file:a"}; }, false},
+      {"nothing", [](model::Batch&) {}, true},
+  };
+  auto held = s->node_names().value();
+  for (const auto& step : steps) {
+    model::Batch b;
+    step.change(b);
+    ASSERT_TRUE(s->apply(b)) << step.what;
+    const auto now = s->node_names().value();
+    EXPECT_EQ(now == held, step.same_list) << step.what;
+    std::vector<graph_store::NodeName> want;
+    const auto snap = s->snapshot().value();
+    for (const auto& n : snap.nodes) want.push_back({n.id, n.kind, n.title});
+    EXPECT_EQ(*now, want) << step.what;
+    held = now;
+  }
 }
 
 // The files of one write are all staged and flushed before the first

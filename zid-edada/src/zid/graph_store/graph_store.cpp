@@ -65,6 +65,12 @@ Answer<std::vector<model::Edge>> GraphStore::edges_from(const std::vector<std::s
   return out;
 }
 
+Answer<std::vector<model::Edge>> GraphStore::rel_edges_from(const std::vector<std::string>& ids, std::string_view rel) {
+  auto out = edges_from(ids);
+  if (out) std::erase_if(*out, [&](const model::Edge& e) { return e.rel != rel; });
+  return out;
+}
+
 }  // namespace rez::graph_store
 
 REZ_JSON_RECORD(rez::graph_store::ApplyReport);

@@ -114,6 +114,9 @@ class GraphStore {
   // a store has a cheaper way.
   virtual Answer<NodeNames> node_names();
   virtual Answer<std::vector<model::Edge>> edges_from(const std::vector<std::string>& ids);
+  // The links of one relation from the given nodes, in edge id order: those
+  // of edges_from unless a store can leave the others uncopied.
+  virtual Answer<std::vector<model::Edge>> rel_edges_from(const std::vector<std::string>& ids, std::string_view rel);
   // Writes what is held back (the file store's vector files); nothing here.
   virtual Answer<void> flush() { return {}; }
   virtual Answer<std::vector<model::Chunk>> chunks_missing_embedding(std::string_view model, std::size_t limit) = 0;
