@@ -291,10 +291,15 @@ TEST(KgPipeline, ASourceThatDoesNotRunKeepsItsCursor) {
     ASSERT_TRUE(done);
     ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
   };
+  // The repository sources' cursors (the project-data sources run in every
+  // job and stamp theirs with its second).
   const auto cursors = [&] {
     auto meta = json::parse(rez::testing::read_file(kg / "meta.json"));
     const json::Value* c = meta ? meta->find("cursors") : nullptr;
-    return c ? *c : json::Value();
+    json::Object out;
+    for (const char* id : {"docs", "code", "git"})
+      if (const json::Value* one = c ? c->find(id) : nullptr) out.push_back(id, *one);
+    return json::Value(std::move(out));
   };
   reindex(jobs::JobMode::Full);
   const json::Value before = cursors();
