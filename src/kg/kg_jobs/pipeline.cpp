@@ -238,7 +238,8 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     }
     pipeline_add(job_id, *report);
     pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), out->warnings.begin(), out->warnings.end()); });
-    meta->cursors[id] = std::move(out->cursor);  // the output is done with
+    if (out->cursor_kept && lent != meta->cursors.end()) give_back();
+    else meta->cursors[id] = std::move(out->cursor);  // the output is done with
     if (id == "razud") razud_done = true;
     wrote.push_back(id);
   }

@@ -5,19 +5,23 @@
 // whose files are parsed on many threads writes the graph that parsing them
 // one by one writes; a run of many sources writes each line file once,
 // and one whose write fails leaves the files and the saved cursors as they
-// were.
+// were; a watch job that names its changed paths leaves the code cursor a
+// full job writes.
 #include "kg/kg_jobs/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cerrno>
 #include <map>
 #include <thread>
 
 #include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "kg/code_source/code_source.hpp"
@@ -317,6 +321,67 @@ TEST(KgPipeline, ASourceThatDoesNotRunKeepsItsCursor) {
   reindex(jobs::JobMode::Incremental);
   EXPECT_EQ(cursors(), before);
   kg_engine::forget("rr6");
+}
+
+// A watch job that names its changed paths leaves the code source's cursor
+// in meta.json just as a full job of the same repository writes it, byte
+// for byte: kept as it was when no named path is a parsed file or one the
+// cursor holds, and without a file that is gone or no longer parsed.
+TEST(KgPipeline, AWatchJobLeavesTheCodeCursorAFullJobWrites) {
+  rez::testing::TempDir root;
+  const std::filesystem::path repo = root.path() / "rr7/repo", kg = root.path() / "rr7/kg";
+  rez::testing::write_file(repo / "src/a.ts", "export function alphaWork() {}\n");
+  rez::testing::write_file(repo / "src/b.ts", "export function betaWork() {}\n");
+  rez::testing::write_file(repo / "docs/guide.md", "# Guide\n");
+  auto r = commit_everything(repo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(project::save(root.path(), coding_project("rr7", repo)));
+  triggers::set_job_runner({});
+  const auto reindex = [&](jobs::JobMode mode, std::optional<std::vector<std::string>> changed) {
+    jobs::ReindexRequest req;
+    req.embed = false;
+    req.mode = mode;
+    req.changed_paths = std::move(changed);
+    auto job = kg::job_table().start_job("rr7", req);
+    ASSERT_TRUE(job) << job.error().message;
+    run_job(root.path(), *job);
+    auto done = kg::job_table().get_job(job->id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+  };
+  const auto code_cursor = [&] {
+    auto meta = json::parse(rez::testing::read_file(kg / "meta.json"));
+    const json::Value* c = meta ? meta->find("cursors") : nullptr;
+    const json::Value* code = c ? c->find("code") : nullptr;
+    return code ? json::write(*code) : std::string("none");
+  };
+  reindex(jobs::JobMode::Full, std::nullopt);
+  ASSERT_NE(code_cursor().find("src/b.ts"), std::string::npos);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> named;
+  };
+  const std::vector<Step> steps{
+      {"a document edited", [&] { rez::testing::write_file(repo / "docs/guide.md", "# Guide, again\n"); },
+       {"docs/guide.md"}},
+      {"a path that was never there", [] {}, {"notes/none.txt"}},
+      {"a code file edited", [&] { rez::testing::write_file(repo / "src/a.ts", "export function alphaMore() {}\n"); },
+       {"src/a.ts"}},
+      {"a code file gone", [&] { std::filesystem::remove(repo / "src/b.ts"); }, {"src/b.ts"}},
+      {"a code file made binary",
+       [&] { rez::testing::write_file(repo / "src/a.ts", std::string("export function a() {}\0\n", 24)); },
+       {"docs/guide.md", "src/a.ts"}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    reindex(jobs::JobMode::Incremental, step.named);
+    const std::string watched = code_cursor();
+    reindex(jobs::JobMode::Full, std::nullopt);
+    EXPECT_EQ(watched, code_cursor()) << step.what;
+  }
+  EXPECT_EQ(code_cursor().find("src/b.ts"), std::string::npos);
+  kg_engine::forget("rr7");
 }
 
 // A job works out the project's scope once for all its sources, from the

@@ -64,6 +64,9 @@ struct SourceOutput {
   model::Batch batch;
   std::vector<std::string> warnings;
   json::Value cursor;  // null: the source keeps none
+  // The cursor the source was lent stands as it is (`cursor` is not
+  // looked at): a run that changed nothing the cursor tells copies none.
+  bool cursor_kept = false;
 };
 
 class Source {
