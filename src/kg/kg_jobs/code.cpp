@@ -143,30 +143,6 @@ class StoredSymbols {
   graph_store::NodeNames names_;
 };
 
-// The cursor's path -> hash list when the cursor is just what the source
-// writes of it (a lone "files" member whose hashes are strings, its paths
-// in rising order), so that it can be asked as it stands and kept unchanged
-// byte for byte; null otherwise.
-const json::Object* code_plain_files(const std::optional<json::Value>& cursor) {
-  const json::Object* o = cursor ? cursor->get_object() : nullptr;
-  if (!o || o->size() != 1) return nullptr;
-  const json::Value* files = o->find("files");
-  const json::Object* f = files ? files->get_object() : nullptr;
-  if (!f) return nullptr;
-  const std::string* last = nullptr;
-  for (const auto& [path, hash] : *f) {
-    if (!hash.get_string() || (last && !(*last < path))) return nullptr;
-    last = &path;
-  }
-  return f;
-}
-
-bool code_plain_holds(const json::Object& files, const std::string& path) {
-  const auto& m = files.members();
-  auto it = std::lower_bound(m.begin(), m.end(), path, [](const json::Member& x, const std::string& p) { return x.first < p; });
-  return it != m.end() && it->first == path;
-}
-
 class CodeSource final : public sources::RegisteredSource {
  public:
   CodeSource() : RegisteredSource("code") {}
@@ -180,11 +156,11 @@ class CodeSource final : public sources::RegisteredSource {
     // the scope or one the cursor holds changes nothing here: its cursor
     // stands as it is, unread and uncopied.
     if (!full && cx.changed_paths)
-      if (const auto* plain = code_plain_files(cx.cursor)) {
+      if (const auto* plain = sources::plain_cursor_files(cx.cursor)) {
         const bool touches = std::any_of(cx.changed_paths->begin(), cx.changed_paths->end(), [&](const std::string& c) {
           auto entry = walk::classify_file(repo, c);
           return (entry && entry->language && kg_scope::allows(*scope, code_path_text(entry->path))) ||
-                 code_plain_holds(*plain, c);
+                 sources::plain_cursor_holds(*plain, c);
         });
         if (!touches) {
           sources::SourceOutput out;

@@ -5,7 +5,7 @@
 // whose files are parsed on many threads writes the graph that parsing them
 // one by one writes; a run of many sources writes each line file once,
 // and one whose write fails leaves the files and the saved cursors as they
-// were; a watch job that names its changed paths leaves the code cursor a
+// were; a watch job that names its changed paths leaves the file cursors a
 // full job writes.
 #include "kg/kg_jobs/pipeline.hpp"
 
@@ -323,11 +323,12 @@ TEST(KgPipeline, ASourceThatDoesNotRunKeepsItsCursor) {
   kg_engine::forget("rr6");
 }
 
-// A watch job that names its changed paths leaves the code source's cursor
-// in meta.json just as a full job of the same repository writes it, byte
-// for byte: kept as it was when no named path is a parsed file or one the
-// cursor holds, and without a file that is gone or no longer parsed.
-TEST(KgPipeline, AWatchJobLeavesTheCodeCursorAFullJobWrites) {
+// A watch job that names its changed paths leaves the code and documents
+// sources' cursors in meta.json just as a full job of the same repository
+// writes them, byte for byte: the code one kept as it was when no named
+// path is a parsed file or one it holds, each without a file that is gone
+// or no longer taken, and with one added in its place.
+TEST(KgPipeline, AWatchJobLeavesTheFileCursorsAFullJobWrites) {
   rez::testing::TempDir root;
   const std::filesystem::path repo = root.path() / "rr7/repo", kg = root.path() / "rr7/kg";
   rez::testing::write_file(repo / "src/a.ts", "export function alphaWork() {}\n");
@@ -352,8 +353,12 @@ TEST(KgPipeline, AWatchJobLeavesTheCodeCursorAFullJobWrites) {
   const auto code_cursor = [&] {
     auto meta = json::parse(rez::testing::read_file(kg / "meta.json"));
     const json::Value* c = meta ? meta->find("cursors") : nullptr;
-    const json::Value* code = c ? c->find("code") : nullptr;
-    return code ? json::write(*code) : std::string("none");
+    std::string out;
+    for (const char* id : {"code", "docs"}) {
+      const json::Value* one = c ? c->find(id) : nullptr;
+      out += std::string(id) + "=" + (one ? json::write(*one) : std::string("none")) + "\n";
+    }
+    return out;
   };
   reindex(jobs::JobMode::Full, std::nullopt);
   ASSERT_NE(code_cursor().find("src/b.ts"), std::string::npos);
@@ -366,12 +371,20 @@ TEST(KgPipeline, AWatchJobLeavesTheCodeCursorAFullJobWrites) {
       {"a document edited", [&] { rez::testing::write_file(repo / "docs/guide.md", "# Guide, again\n"); },
        {"docs/guide.md"}},
       {"a path that was never there", [] {}, {"notes/none.txt"}},
+      {"a document added and one gone",
+       [&] {
+         rez::testing::write_file(repo / "docs/added.md", "# Added\n");
+         std::filesystem::remove(repo / "docs/guide.md");
+       },
+       {"docs/added.md", "docs/guide.md"}},
+      {"a document added before the others", [&] { rez::testing::write_file(repo / "a.md", "# First\n"); },
+       {"a.md"}},
       {"a code file edited", [&] { rez::testing::write_file(repo / "src/a.ts", "export function alphaMore() {}\n"); },
        {"src/a.ts"}},
       {"a code file gone", [&] { std::filesystem::remove(repo / "src/b.ts"); }, {"src/b.ts"}},
       {"a code file made binary",
        [&] { rez::testing::write_file(repo / "src/a.ts", std::string("export function a() {}\0\n", 24)); },
-       {"docs/guide.md", "src/a.ts"}},
+       {"docs/added.md", "src/a.ts"}},
   };
   for (const auto& step : steps) {
     step.change();
@@ -381,6 +394,8 @@ TEST(KgPipeline, AWatchJobLeavesTheCodeCursorAFullJobWrites) {
     EXPECT_EQ(watched, code_cursor()) << step.what;
   }
   EXPECT_EQ(code_cursor().find("src/b.ts"), std::string::npos);
+  EXPECT_EQ(code_cursor().find("docs/guide.md"), std::string::npos);
+  EXPECT_NE(code_cursor().find("a.md"), std::string::npos);
   kg_engine::forget("rr7");
 }
 

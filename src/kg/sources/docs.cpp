@@ -143,10 +143,53 @@ std::map<std::string, std::string> cursor_files(const std::optional<json::Value>
   return out;
 }
 
+const json::Object* plain_cursor_files(const std::optional<json::Value>& cursor) {
+  const json::Object* o = cursor ? cursor->get_object() : nullptr;
+  if (!o || o->size() != 1) return nullptr;
+  const json::Value* files = o->find("files");
+  const json::Object* f = files ? files->get_object() : nullptr;
+  if (!f) return nullptr;
+  const std::string* last = nullptr;
+  for (const auto& [path, hash] : *f) {
+    if (!hash.get_string() || (last && !(*last < path))) return nullptr;
+    last = &path;
+  }
+  return f;
+}
+
+namespace {
+
+// Where the path is or would go in a plain list.
+std::vector<json::Member>::const_iterator plain_place(const json::Object& files, std::string_view path) {
+  const auto& m = files.members();
+  return std::lower_bound(m.begin(), m.end(), path,
+                          [](const json::Member& x, std::string_view p) { return x.first < p; });
+}
+
+// A plain list with the path's hash set (in its place) or the path gone.
+void plain_set(json::Object& files, const std::string& path, std::optional<std::string> hash) {
+  auto& m = files.members();
+  auto it = m.begin() + (plain_place(files, path) - files.members().cbegin());
+  const bool there = it != m.end() && it->first == path;
+  if (!hash) {
+    if (there) m.erase(it);
+  } else if (there) {
+    it->second = json::Value(std::move(*hash));
+  } else {
+    m.insert(it, json::Member(path, json::Value(std::move(*hash))));
+  }
+}
+
+}  // namespace
+
+bool plain_cursor_holds(const json::Object& files, std::string_view path) {
+  auto it = plain_place(files, path);
+  return it != files.members().end() && it->first == path;
+}
+
 Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
   if (!cx.repo) return fail("docs: this project has no repository to index");
   const fs::path& repo = *cx.repo;
-  const auto previous = cursor_files(cx.cursor);
   auto scope = scope_of(cx);
   if (!scope) return std::unexpected(scope.error());
 
@@ -154,6 +197,35 @@ Result<SourceOutput> DocsSource::collect(const SourceContext& cx) const {
   auto& b = out.batch;
   std::vector<std::string> tree;
   const bool full = cx.mode == jobs::JobMode::Full;
+  if (!full && cx.changed_paths) {
+    // A plain cursor is edited in a copy of its own, path by path, rather
+    // than read into a list and written out again whole.
+    if (const json::Object* plain = plain_cursor_files(cx.cursor)) {
+      json::Value cursor = *cx.cursor;
+      json::Object& files = *cursor.get_object()->find("files")->get_object();
+      for (const auto& changed : *cx.changed_paths) {
+        auto entry = walk::classify_file(repo, changed);
+        if (entry && entry->is_doc && kg_scope::allows(*scope, docs_path_text(entry->path))) {
+          const std::string path = docs_path_text(entry->path);
+          if (auto hash = index_doc(b, repo, *entry)) {
+            plain_set(files, path, std::move(*hash));
+            tree.push_back(path);
+          } else {
+            out.warnings.push_back("docs: could not read " + path);
+          }
+          continue;
+        }
+        if (plain_cursor_holds(*plain, changed)) {
+          b.delete_nodes.push_back("doc:" + changed);
+          plain_set(files, changed, std::nullopt);
+        }
+      }
+      add_dir_nodes(b, "docs", cx.project_id, "doc", tree);
+      out.cursor = std::move(cursor);
+      return out;
+    }
+  }
+  const auto previous = cursor_files(cx.cursor);
   if (!full && cx.changed_paths) {
     std::map<std::string, std::string> files = previous;
     for (const auto& changed : *cx.changed_paths) {

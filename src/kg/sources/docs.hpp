@@ -29,5 +29,12 @@ void add_dir_nodes(model::Batch& batch, std::string_view source, std::string_vie
                    std::string_view file_kind, const std::vector<std::string>& files);
 // Path -> hash of a cursor's "files"; members that are not texts left out.
 std::map<std::string, std::string> cursor_files(const std::optional<json::Value>& cursor);
+// The cursor's path -> hash list when the cursor is just what the file
+// sources write of it (a lone "files" member whose hashes are texts, its
+// paths in rising order), so that it can be asked and edited as it stands
+// and kept byte for byte; null otherwise.
+const json::Object* plain_cursor_files(const std::optional<json::Value>& cursor);
+// Whether such a list holds the path.
+bool plain_cursor_holds(const json::Object& files, std::string_view path);
 
 }  // namespace rez::sources
