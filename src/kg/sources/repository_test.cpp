@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/json/write.hpp"
@@ -51,6 +52,20 @@ class RepositorySources : public ::testing::Test {
     fs::create_directories(home);
     return home;
   }
+  // A git first on PATH, for the rest of the test, that notes each run's
+  // arguments in a file of its own and then runs the real git; the file's
+  // path, or none when there is no git.
+  fs::path note_git_runs() {
+    const fs::path bin = dir_ / "bin", calls = dir_ / "git-calls.txt";
+    const std::string real = rez::testing::run_shell("command -v git").out;
+    if (real.empty()) return {};
+    rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                              real.substr(0, real.find('\n')) + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    git_on_path_ = std::make_unique<rez::testing::ScopedEnv>("PATH", bin.string() + ":" + (path ? path : ""));
+    return calls;
+  }
   void one_commit_on_main() {
     git("init -q -b main");
     write("a.txt", "1\n");
@@ -70,6 +85,7 @@ class RepositorySources : public ::testing::Test {
   fs::path repo_;
   project::Project project_;
   SourceContext cx_;
+  std::unique_ptr<rez::testing::ScopedEnv> git_on_path_;  // note_git_runs's PATH
 };
 
 TEST(DocTitles, FirstLevelOneHeadingElseTheName) {
@@ -399,14 +415,8 @@ TEST_F(GitHistory, OneGitProcessReadsThePageWithMessagesAndFiles) {
   const auto h = hashes();
   ASSERT_EQ(h.size(), 6u);
 
-  const fs::path bin = dir_ / "bin", calls = dir_ / "git-calls.txt";
-  const std::string real = rez::testing::run_shell("command -v git").out;
-  ASSERT_FALSE(real.empty());
-  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
-                                            real.substr(0, real.find('\n')) + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  rez::testing::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+  const fs::path calls = note_git_runs();
+  ASSERT_FALSE(calls.empty());
 
   auto log = git_log(repo_, 10, GitDetail::MessageAndFiles);
   ASSERT_TRUE(log) << log.error().message;
@@ -542,14 +552,8 @@ TEST_F(RepositorySources, AnIncrementalGitRunWithHeadUnmovedRunsNoGit) {
   auto full = source.collect(cx_);
   ASSERT_TRUE(full) << full.error().message;
 
-  const fs::path bin = dir_ / "bin", calls = dir_ / "git-calls.txt";
-  const std::string real = rez::testing::run_shell("command -v git").out;
-  ASSERT_FALSE(real.empty());
-  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
-                                            real.substr(0, real.find('\n')) + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  rez::testing::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+  const fs::path calls = note_git_runs();
+  ASSERT_FALSE(calls.empty());
   const auto runs = [&] {
     const std::string ran = fs::exists(calls) ? rez::testing::read_file(calls) : "";
     fs::remove(calls);
