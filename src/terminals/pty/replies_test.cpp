@@ -135,7 +135,10 @@ TEST(PtyReplies, ATrimmedBacklogReplaysACleanTail) {
   std::string written;
   for (int i = 1; i <= 760000; ++i) written += std::to_string(i) + "\r\n";
   const std::size_t first_part = written.find("700001\r\n");
-  // The replay once the bytes written so far are in (the last line came).
+  // The replay once the bytes written so far are in: it ends with the last
+  // line and the replay's closing mark. Output still arriving while the
+  // attach is open follows the replay and is no answer yet (a slow run can
+  // see the last line there before the backlog has it).
   const auto replay_after = [&](std::string_view last_line) {
     std::string got;
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -154,7 +157,7 @@ TEST(PtyReplies, ATrimmedBacklogReplaysACleanTail) {
         std::lock_guard lk(seen->mu);
         got = seen->bytes;
       }
-      if (got.find(last_line) != std::string::npos) break;
+      if (got.ends_with(std::string(last_line) + "\x1b[?2026l")) break;
       std::this_thread::sleep_for(20ms);
     }
     return got;

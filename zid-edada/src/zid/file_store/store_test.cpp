@@ -730,7 +730,9 @@ TEST(FileStore, ABatchInAnyOrderStoresAndResyncsTheSame) {
       EXPECT_EQ(s->node_ids().value(), (std::vector<std::string>{"file:b", "file:d", "file:f", "task:1"})) << when;
       EXPECT_EQ(s->node("file:d").value()->title, "D") << when;
       std::vector<std::string> links;
-      for (const auto& e : s->snapshot().value().edges)
+      const auto snap = s->snapshot();
+      ASSERT_TRUE(snap) << when;
+      for (const auto& e : snap->edges)
         links.push_back(e.from + ">" + e.to + " " + std::to_string(static_cast<int>(e.weight)));
       // task:1's link to file:a went with file:a.
       EXPECT_EQ(links, (std::vector<std::string>{"file:b>file:d 2", "file:d>file:f 1"})) << when;
