@@ -113,6 +113,20 @@ std::map<std::string, LineFile> line_files(const std::filesystem::path& kg) {
   return out;
 }
 
+// Runs one reindex job of the project to its end and fails the test unless
+// it ended done; the finished job goes to `out` when one is given. Jobs
+// leave out the embedding step unless the request asks for it.
+void run_done(const std::filesystem::path& root, const std::string& project, jobs::ReindexRequest req,
+              jobs::Job* out = nullptr) {
+  auto job = kg::job_table().start_job(project, req);
+  ASSERT_TRUE(job) << job.error().message;
+  run_job(root, *job);
+  auto done = kg::job_table().get_job(job->id);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+  if (out) *out = *done;
+}
+
 // The line of nodes.jsonl that holds the node.
 std::string node_line(const std::string& nodes, const std::string& id) {
   const std::string key = "{\"id\":\"" + id + "\"";
@@ -150,12 +164,7 @@ TEST(KgPipeline, AReindexThatChangedNothingLeavesTheGraphFilesAlone) {
   const auto reindex = [&] {
     jobs::ReindexRequest req;
     req.embed = false;
-    auto job = kg::job_table().start_job("rr2", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    run_done(root.path(), "rr2", std::move(req));
   };
 
   reindex();
@@ -288,12 +297,7 @@ TEST(KgPipeline, ASourceThatDoesNotRunKeepsItsCursor) {
     jobs::ReindexRequest req;
     req.embed = false;
     req.mode = mode;
-    auto job = kg::job_table().start_job("rr6", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    run_done(root.path(), "rr6", std::move(req));
   };
   // The repository sources' cursors (the project-data sources run in every
   // job and stamp theirs with its second).
@@ -343,12 +347,7 @@ TEST(KgPipeline, AWatchJobLeavesTheFileCursorsAFullJobWrites) {
     req.embed = false;
     req.mode = mode;
     req.changed_paths = std::move(changed);
-    auto job = kg::job_table().start_job("rr7", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    run_done(root.path(), "rr7", std::move(req));
   };
   const auto code_cursor = [&] {
     auto meta = json::parse(rez::testing::read_file(kg / "meta.json"));
@@ -426,12 +425,7 @@ TEST(KgPipeline, EachJobsSourcesKeepToTheScopeOfItsStart) {
     ASSERT_TRUE(project::save(root.path(), p));
     jobs::ReindexRequest req;
     req.embed = false;
-    auto job = kg::job_table().start_job("rr5", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
+    run_done(root.path(), "rr5", std::move(req));
     const std::string nodes = rez::testing::read_file(kg / "nodes.jsonl");
     for (const auto& id : c.in) EXPECT_NE(nodes.find("\"id\":\"" + id + "\""), std::string::npos) << c.scope[0] << ": " << id;
     for (const auto& id : c.out) EXPECT_EQ(nodes.find("\"id\":\"" + id + "\""), std::string::npos) << c.scope[0] << ": " << id;
@@ -465,14 +459,10 @@ TEST(KgPipeline, FilesParsedOnManyThreadsGiveTheGraphOfParsingThemOneByOne) {
     code_source::set_reader_count(readers);
     jobs::ReindexRequest req;
     req.embed = false;
-    auto job = kg::job_table().start_job("rr3", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
+    jobs::Job done;
+    run_done(root.path(), "rr3", std::move(req), &done);
     code_source::set_reader_count(0);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
-    for (const auto& w : done->warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
+    for (const auto& w : done.warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
   };
 
   reindex(1);
@@ -514,13 +504,9 @@ TEST(KgPipeline, AnIncrementalReindexLeavesTheGraphAFullOneWould) {
     jobs::ReindexRequest req;
     req.mode = mode;
     req.embed = false;
-    auto job = kg::job_table().start_job("rr4", req);
-    ASSERT_TRUE(job) << job.error().message;
-    run_job(root.path(), *job);
-    auto done = kg::job_table().get_job(job->id);
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, jobs::JobStatus::Done) << (done->error ? *done->error : "");
-    for (const auto& w : done->warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
+    jobs::Job done;
+    run_done(root.path(), "rr4", std::move(req), &done);
+    for (const auto& w : done.warnings) EXPECT_FALSE(w.starts_with("code:")) << w;
   };
   const auto has = [](const std::string& nodes, const std::string& id) {
     return nodes.find("\"id\":\"" + id + "\"") != std::string::npos;
