@@ -297,7 +297,7 @@ Result<std::vector<CollectionComparison>, std::string> compare_project(store::St
   out.push_back(compare_collection("handoffs", normalized_items(c.handoffs.items), normalized_items(handoffs->items),
                                    raw("handoffs", "items"), item_id));
   auto tree = v2_project::load_file_tree(h);
-  if (!tree) return Failure(tree.error());
+  if (!tree) return Failure(tree.error().message);
   out.push_back(compare_collection("folders", normalized_items(c.files.folders), normalized_items(tree->folders),
                                    raw("tree", "folders"), item_id));
   out.push_back(compare_collection("files", normalized_items(c.files.files), normalized_items(tree->files),

@@ -523,11 +523,11 @@ Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h) {
 Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h) {
   return layout::comment_entries(h.folder);
 }
-Result<layout::FilesTree, std::string> load_file_tree(store::StoreHandle& h) {
+Result<layout::FilesTree> load_file_tree(store::StoreHandle& h) {
   auto folders = layout::folder_entries(h.folder);
-  if (!folders) return std::unexpected(std::move(folders.error()));
+  if (!folders) return fail(std::move(folders.error()));
   auto files = layout::file_entries(h.folder);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) return fail(std::move(files.error()));
   return layout::FilesTree{std::move(*folders), std::move(*files), 0, 0, true};
 }
 

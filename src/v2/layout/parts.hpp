@@ -190,7 +190,7 @@ Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h);
 Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h);
 // The Files tab from the "folders" then the "files" items, counters 0; the
 // first load's error as it came.
-Result<layout::FilesTree, std::string> load_file_tree(store::StoreHandle& h);
+Result<layout::FilesTree> load_file_tree(store::StoreHandle& h);
 inline json::Object read_doc_keys(const fs::path& part_folder) { return read_part_document(part_folder); }
 
 }  // namespace rez::v2_project

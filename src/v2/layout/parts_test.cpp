@@ -304,7 +304,7 @@ TEST(ProjectParts, FileTreeFromTheFoldersThenTheFilesItems) {
   ASSERT_TRUE(save_part<it::Folder>(*p.h, {d1, d2}));
   ASSERT_TRUE(save_part<it::FileMeta>(*p.h, {f1}));
   auto tree = load_file_tree(*p.h);
-  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_TRUE(tree) << tree.error().message;
   EXPECT_EQ(tree->folders, (std::vector<it::Folder>{d1, d2}));
   EXPECT_EQ(tree->files, (std::vector<it::FileMeta>{f1}));
   EXPECT_EQ(tree->next_folder, 0u);
@@ -316,7 +316,7 @@ TEST(ProjectParts, FileTreeFromTheFoldersThenTheFilesItems) {
 
   Project empty;
   auto none = load_file_tree(*empty.h);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->folders.empty() && none->files.empty() && none->from_folder);
 
   // A folder that cannot be listed fails the load with its own sentence.
@@ -327,6 +327,6 @@ TEST(ProjectParts, FileTreeFromTheFoldersThenTheFilesItems) {
     ASSERT_FALSE(failed) << part;
     const auto direct = std::string_view(part) == "folders" ? rez::layout::folder_entries(broken.dir()).error()
                                                              : rez::layout::file_entries(broken.dir()).error();
-    EXPECT_EQ(failed.error(), direct) << part;
+    EXPECT_EQ(failed.error().message, direct) << part;
   }
 }

@@ -163,7 +163,7 @@ Result<void, std::string> write_v1_project(store::StoreHandle& h, const fs::path
 
   {
     auto tree = v2_project::load_file_tree(h);
-    if (!tree) return fail(tree.error());
+    if (!tree) return fail(tree.error().message);
     tree->next_folder = next_counter_of(tree->folders);
     tree->next_file = next_counter_of(tree->files);
     if (auto w = write_json_pretty(target / "files.json", json::to_value(*tree)); !w) return w;
