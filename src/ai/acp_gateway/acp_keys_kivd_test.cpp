@@ -126,5 +126,24 @@ TEST(AcpKeysOnKivd, AKeyIsNeverSentOverPlainHttpToAnotherMachine) {
   EXPECT_EQ(routed.body.find("sk-test"), std::string::npos);
 }
 
+// The keys' report tells whether REZ's gateway is there for ACP calls: its
+// address while its listener is bound, "not listening" with it switched off.
+TEST(AcpKeysOnKivd, TheReportSaysWhereTheBuiltInGatewayListens) {
+  const std::uint16_t g = kf::free_port();
+  kf::Served on({{"REZ_KEYCHAIN", "memory"}, {"REZ_GATEWAY_PORT", std::to_string(g)}});
+  ASSERT_TRUE(on.healthy);
+  for (int i = 0; i < 100 && on.k.out().find("AI gateway listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(on.k.out().find("AI gateway listening"), std::string::npos) << on.k.out();
+  const json::Value listening = on.call("GET", "/api/acp/keys").json();
+  EXPECT_EQ(kf::str(kf::member(listening, "gateway"), "builtin"),
+            "listening on 127.0.0.1:" + std::to_string(g) + " (loopback only)");
+
+  kf::Served off({{"REZ_KEYCHAIN", "memory"}, {"REZ_GATEWAY", "off"}});
+  ASSERT_TRUE(off.healthy);
+  const json::Value quiet = off.call("GET", "/api/acp/keys").json();
+  EXPECT_EQ(kf::str(kf::member(quiet, "gateway"), "builtin"), "not listening");
+}
+
 }  // namespace
 }  // namespace rez::acp_gateway

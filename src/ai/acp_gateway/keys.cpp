@@ -1,4 +1,5 @@
 #include "ai/acp_gateway/keys.hpp"
+#include "ai/acp_gateway/route_slot.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -129,7 +130,7 @@ json::Value keys_report() {
   gateway.push_back("active", "direct");
   gateway.push_back("label", "each provider directly, on the key in the vault (no gateway is used)");
   gateway.push_back("cloudflare", "no Cloudflare AI gateway is connected");
-  gateway.push_back("builtin", "not listening");
+  gateway.push_back("builtin", builtin_status());
   json::Object out;
   out.push_back("providers", json::Value(std::move(list)));
   out.push_back("gateway", json::Value(std::move(gateway)));

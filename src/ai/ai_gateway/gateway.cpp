@@ -311,9 +311,29 @@ std::optional<std::string> listening_address() {
   return address_slot();
 }
 
+namespace {
+class BuiltinRoute final : public acp_gateway::InstalledRoute {
+ public:
+  std::string name() const override { return "builtin"; }
+  std::optional<acp_gateway::RouteEndpoint> endpoint(std::string_view provider) const override {
+    return builtin_route::endpoint(provider);
+  }
+  std::string status() const override { return builtin_route::status(); }
+};
+}  // namespace
+
 void set_listening_address(std::optional<std::string> address) {
-  std::unique_lock lk(address_lock());
-  address_slot() = std::move(address);
+  const bool listening = address.has_value();
+  {
+    std::unique_lock lk(address_lock());
+    address_slot() = std::move(address);
+  }
+  static const auto route = std::make_shared<const BuiltinRoute>();
+  acp_gateway::set_builtin_route(listening ? route : nullptr);
+}
+
+std::string base_url(std::string_view address, const GatewayPreset& p) {
+  return "http://" + std::string(address) + "/" + std::string(p.id) + std::string(p.base_suffix);
 }
 
 std::string active_gateway() {
@@ -363,9 +383,7 @@ json::Value status_json() {
     v.push_back("auth", std::string(auth_word(p.auth)));
     v.push_back("keyState", p.provider.empty() ? json::Value(nullptr) : json::Value(key_state(p.provider)));
     v.push_back("vault", p.provider.empty() ? json::Value(nullptr) : json::Value("acp/" + std::string(p.provider)));
-    v.push_back("baseUrl", address ? json::Value("http://" + *address + "/" + std::string(p.id) +
-                                                 std::string(p.base_suffix))
-                                   : json::Value(nullptr));
+    v.push_back("baseUrl", address ? json::Value(base_url(*address, p)) : json::Value(nullptr));
     v.push_back("upstream", upstream_of(p));
     views.push_back(json::Value(std::move(v)));
   }
@@ -411,8 +429,7 @@ SeatGatewayEnv seat_env(std::string_view agent, const std::optional<std::string>
     spec.kind = "seat";
     spec.lifetime = tokens::kSeatLifetime;
     auto [text, record] = tokens::mint(spec);
-    out.env.emplace_back(std::string(base_var), "http://" + *address + "/" + std::string(p->id) +
-                                                    std::string(p->base_suffix));
+    out.env.emplace_back(std::string(base_var), base_url(*address, *p));
     out.env.emplace_back(std::string(key_var), std::move(text));
     gateway_info("token " + record.id + " issued to agent '" + std::string(agent) + "' for " + std::string(provider));
   }
@@ -447,7 +464,7 @@ std::optional<json::Value> acp_route(std::string_view provider, const AcpOptions
   o.push_back("provider", std::string(provider));
   o.push_back("gateway", "builtin");
   o.push_back("label", "Rez's gateway on " + *address);
-  o.push_back("baseUrl", "http://" + *address + "/" + std::string(p->id) + std::string(p->base_suffix));
+  o.push_back("baseUrl", base_url(*address, *p));
   o.push_back("headers", json::Value(json::Object{}));
   o.push_back("key", options.service ? tokens::service_token() : acp_token(provider, options));
   o.push_back("placeholder", false);
@@ -510,3 +527,21 @@ std::uint64_t revoke_tokens_of(std::string_view subject) {
 }
 
 }  // namespace rez::ai_gateway
+
+namespace rez::ai_gateway::builtin_route {
+
+std::optional<acp_gateway::RouteEndpoint> endpoint(std::string_view provider) {
+  const auto address = listening_address();
+  if (!address) return std::nullopt;
+  const GatewayPreset* p = preset_for_provider(provider);
+  if (!p) return std::nullopt;
+  return acp_gateway::RouteEndpoint{"REZ's gateway on " + *address, base_url(*address, *p), "builtin"};
+}
+
+std::string status() {
+  const auto address = listening_address();
+  if (!address) return std::string(acp_gateway::kNotListening);
+  return "listening on " + *address + " (loopback only)";
+}
+
+}  // namespace rez::ai_gateway::builtin_route

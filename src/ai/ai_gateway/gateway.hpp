@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/acp_gateway/route_slot.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
@@ -85,9 +86,14 @@ std::optional<HostPort> address_host_port(std::string_view address);
 // (preset, path to forward), or none.
 std::optional<std::pair<const GatewayPreset*, std::string>> route_request_path(std::string_view path);
 
-// The listener's address ("127.0.0.1:7426"), while it listens.
+// The listener's address ("127.0.0.1:7426"), while it listens. Setting it
+// installs the gateway's "builtin" route for ACP and side calls; clearing it
+// removes the route.
 std::optional<std::string> listening_address();
 void set_listening_address(std::optional<std::string> address);
+// A preset's base address on the gateway listening at `address`:
+// "http://" + address + "/" + its id + its version suffix.
+std::string base_url(std::string_view address, const GatewayPreset& p);
 
 // The active choice for model calls: providers.json's active.ai_gateway,
 // else "direct".
@@ -145,3 +151,16 @@ std::string acp_token(std::string_view provider, const AcpOptions& options = {})
 std::optional<json::Value> acp_route(std::string_view provider, const AcpOptions& options);
 
 }  // namespace rez::ai_gateway
+
+// The gateway as the route named "builtin" that ACP and side calls take.
+namespace rez::ai_gateway::builtin_route {
+
+// Where a keyed provider's calls go on the gateway while it listens: label
+// "REZ's gateway on <address>", the preset's base address, kind "builtin".
+// None while it does not listen, and for a key no keyed preset has exactly
+// (the servers on this machine have none).
+std::optional<acp_gateway::RouteEndpoint> endpoint(std::string_view provider);
+// "listening on <host:port> (loopback only)", or "not listening".
+std::string status();
+
+}  // namespace rez::ai_gateway::builtin_route

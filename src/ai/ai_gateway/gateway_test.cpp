@@ -7,6 +7,8 @@
 #include "ai/ai_gateway/ai_gateway.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/tokens.hpp"
+#include "ai/acp_gateway/keys.hpp"
+#include "ai/acp_gateway/route_slot.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -251,6 +253,57 @@ TEST_F(GatewayCore, SeatEnvIssuesForKeysThatAreSet) {
   EXPECT_TRUE(live.env.empty());
   EXPECT_TRUE(gw::tokens::lookup(env.env[1].second));
   gw::set_listening_address(std::nullopt);
+}
+
+// The "builtin" route while the gateway listens and after: each keyed
+// provider's base address by its exact key, none for the servers on this
+// machine or another spelling, and the status line; the route is installed
+// for ACP calls exactly while there is an address, and the keys' report
+// shows its status.
+TEST_F(GatewayCore, BuiltinRouteDescribesTheListeningGateway) {
+  namespace br = gw::builtin_route;
+  namespace acp = rez::acp_gateway;
+  gw::set_listening_address(std::nullopt);
+  EXPECT_EQ(br::status(), "not listening");
+  EXPECT_EQ(br::endpoint("openai"), std::nullopt);
+  EXPECT_EQ(acp::builtin_route(), nullptr);
+  EXPECT_EQ(acp::builtin_status(), "not listening");
+
+  gw::set_listening_address("127.0.0.1:43117");
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"anthropic", "http://127.0.0.1:43117/anthropic"},
+      {"openai", "http://127.0.0.1:43117/openai/v1"},
+      {"google", "http://127.0.0.1:43117/google"},
+      {"openrouter", "http://127.0.0.1:43117/openrouter/v1"},
+      {"groq", "http://127.0.0.1:43117/groq/v1"},
+      {"ollama", std::nullopt},
+      {"lmstudio", std::nullopt},
+      {"", std::nullopt},
+      {"OpenAI", std::nullopt},
+      {"openai ", std::nullopt},
+      {"google-ai-studio", std::nullopt},
+      {"xai", std::nullopt},
+  };
+  for (const auto& [key, url] : cases) {
+    const auto e = br::endpoint(key);
+    ASSERT_EQ(e.has_value(), url.has_value()) << '"' << key << '"';
+    if (!e) continue;
+    EXPECT_EQ(*e, (acp::RouteEndpoint{"REZ's gateway on 127.0.0.1:43117", *url, "builtin"})) << key;
+  }
+  EXPECT_EQ(br::status(), "listening on 127.0.0.1:43117 (loopback only)");
+  auto route = acp::builtin_route();
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->name(), "builtin");
+  EXPECT_EQ(route->status(), br::status());
+  EXPECT_EQ(route->endpoint("groq"), br::endpoint("groq"));
+  const auto report = acp::keys_report();
+  EXPECT_EQ(report.find("gateway")->find("builtin")->as_string(), "listening on 127.0.0.1:43117 (loopback only)");
+
+  gw::set_listening_address(std::nullopt);
+  EXPECT_EQ(acp::builtin_route(), nullptr);
+  EXPECT_EQ(route->status(), "not listening") << "a route held past the stop says so";
+  EXPECT_EQ(route->endpoint("openai"), std::nullopt);
+  EXPECT_EQ(acp::keys_report().find("gateway")->find("builtin")->as_string(), "not listening");
 }
 
 }  // namespace

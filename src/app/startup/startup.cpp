@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agents/change_events/loop.hpp"
+#include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
 #include "agents/driver/run_loop.hpp"
@@ -274,6 +275,11 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, driver::body(st));
     } else if (name == "seat-watch") {
       spawn_loop(name, seat_watch::body());
+    } else if (name == "automations") {
+      // The built-in trigger kinds are known before the automations' loop
+      // runs; the engine behind it is not built yet, so the loop only waits.
+      artifacts_trigger::register_kind();
+      spawn_loop(name, waits_for_stop());
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (step.form == Step::Job) {

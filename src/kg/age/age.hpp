@@ -17,6 +17,9 @@
 namespace rez::graph_store {
 class GraphStore;
 }
+namespace rez::db {
+struct Param;
+}
 
 namespace rez::age {
 
@@ -51,13 +54,30 @@ Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint
                                const std::string& tag);
 Result<Plan> plan(std::string_view project_id, std::string_view query, std::uint64_t limit);
 
+namespace agtype {
+// Whether a Postgres type is the extension's: its name is exactly "agtype",
+// whatever schema holds it.
+inline bool accepts(std::string_view type_name) { return type_name == "agtype"; }
+}  // namespace agtype
+
 // One value of an "agtype" column as text. The extension's binary form
 // may begin with its format version, the byte 1, which is dropped; the rest
 // must be UTF-8. Only a column whose type is "agtype" is read this way.
 struct AgOut {
   std::string text;
-  static bool accepts(std::string_view column_type) { return column_type == "agtype"; }
+  static bool accepts(std::string_view column_type) { return agtype::accepts(column_type); }
   static Result<AgOut> from_database(std::string_view raw);
+};
+
+// A text sent as an "agtype" parameter, in the extension's binary form: the
+// format version, the byte 1, then the text. The parameter is sent only
+// when the statement's type for it is agtype; any other is the database
+// client's wrong-type error naming that type and kg::age::AgIn.
+struct AgIn {
+  std::string text;
+  static constexpr std::string_view kTypeName = "kg::age::AgIn";
+  static bool accepts(std::string_view param_type) { return agtype::accepts(param_type); }
+  db::Param param() const;
 };
 
 Result<json::Value> value_to_json(std::string_view value);

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/age/age.hpp"
+#include "storedb/db_client/client.hpp"
 #include "zid/file_store/store.hpp"
 
 namespace age = rez::age;
@@ -382,6 +383,30 @@ TEST(AgePlan, CypherNeedsAge) {
 
 // The mirror reads a project's store as JSON: nodes by id, and the whole
 // graph with each edge's relation under `rel`.
+// The parameter side of agtype: the version byte then the text, in binary
+// form, typed so that only a type named exactly "agtype" takes it.
+TEST(AgInValues, VersionByteThenTheTextTypedForAgtypeOnly) {
+  for (const std::string text : {std::string(), std::string("{\"a\": 1}"), std::string("\"caf\xC3\xA9\"")}) {
+    const rez::db::Param p = age::AgIn{text}.param();
+    ASSERT_TRUE(p.value) << text;
+    EXPECT_EQ(*p.value, "\x01" + text);
+    EXPECT_TRUE(p.binary);
+    ASSERT_NE(p.typed, nullptr);
+    EXPECT_EQ(p.typed->wrapper, "kg::age::AgIn");
+  }
+  const auto typed = age::AgIn{"1"}.param().typed;
+  const std::pair<const char*, bool> types[] = {
+      {"agtype", true},  {"text", false},   {"json", false},   {"jsonb", false}, {"AGTYPE", false},
+      {"Agtype", false}, {"agtype ", false}, {"ag_catalog.agtype", false}, {"", false}, {"_agtype", false},
+  };
+  for (const auto& [type, want] : types) {
+    EXPECT_EQ(typed->accepts(type), want) << type;
+    EXPECT_EQ(age::agtype::accepts(type), want) << type;
+    EXPECT_EQ(age::AgIn::accepts(type), want) << type;
+    EXPECT_EQ(age::AgOut::accepts(type), want) << type;
+  }
+}
+
 TEST(AgOutValues, VersionByteDroppedAndUtf8Required) {
   using namespace std::string_literals;
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -48,7 +48,17 @@ Result<std::vector<std::string>> returned(const Rows& rows) {
   return out;
 }
 
+const db::ParamType kAgInType{AgIn::kTypeName, &AgIn::accepts};
+
 }  // namespace
+
+db::Param AgIn::param() const {
+  db::Param p;
+  p.value = "\x01" + text;
+  p.binary = true;
+  p.typed = &kAgInType;
+  return p;
+}
 
 bool graph_store_handle() { return db::pool_present() && db::age_available(); }
 

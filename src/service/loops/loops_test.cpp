@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -152,4 +157,82 @@ TEST(LoopStarters, ALoopWaitingOnTheStopSignalStaysRunning) {
   EXPECT_EQ(row(rows(), "waiter")->state, LoopState::Running);
   ev->set();
   EXPECT_TRUE(eventually([] { return row(rows(), "waiter")->state == LoopState::Exited; }));
+}
+
+// How the work behind a guard ended decides its row: returning after
+// finishing, returning early, panicking (also after finishing) and being
+// dropped unfinished by its executor, which is what a cancelled task is.
+TEST(LoopGuard, EndStateFollowsHowTheWorkEnded) {
+  enum class End { Returns, Panics, Cancelled };
+  struct Case {
+    const char* name;
+    LoopKind kind;
+    bool finished;
+    End end;
+    LoopState want;
+  };
+  const Case cases[] = {
+      {"once-finished", LoopKind::Once, true, End::Returns, LoopState::Done},
+      {"loop-finished", LoopKind::Loop, true, End::Returns, LoopState::Exited},
+      {"once-unfinished", LoopKind::Once, false, End::Returns, LoopState::Exited},
+      {"loop-unfinished", LoopKind::Loop, false, End::Returns, LoopState::Exited},
+      {"once-panics-finished", LoopKind::Once, true, End::Panics, LoopState::Failed},
+      {"loop-panics-finished", LoopKind::Loop, true, End::Panics, LoopState::Failed},
+      {"once-panics", LoopKind::Once, false, End::Panics, LoopState::Failed},
+      {"once-cancelled", LoopKind::Once, false, End::Cancelled, LoopState::Exited},
+      {"loop-cancelled", LoopKind::Loop, false, End::Cancelled, LoopState::Exited},
+  };
+  reset_for_tests();
+  for (const auto& c : cases) {
+    set_state(c.name, c.kind, LoopState::Running);
+    switch (c.end) {
+      case End::Returns: {
+        StateGuard g(c.name, c.kind);
+        if (c.finished) g.set_finished();
+        break;
+      }
+      case End::Panics:
+        try {
+          StateGuard g(c.name, c.kind);
+          if (c.finished) g.set_finished();
+          throw std::runtime_error("boom");
+        } catch (const std::runtime_error&) {
+        }
+        break;
+      case End::Cancelled: {
+        std::atomic<bool> waiting{false};
+        {
+          asio::io_context io;
+          asio::co_spawn(
+              io,
+              [&]() -> asio::awaitable<void> {
+                StateGuard g(c.name, c.kind);
+                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                waiting = true;
+                co_await forever.async_wait(asio::use_awaitable);
+                g.set_finished();
+              },
+              asio::detached);
+          io.poll();
+          ASSERT_TRUE(waiting) << c.name;
+          EXPECT_EQ(row(rows(), c.name)->state, LoopState::Running) << c.name;
+        }  // the context goes with the task still waiting
+        break;
+      }
+    }
+    const auto rs = rows();
+    const LoopEntry* r = row(rs, c.name);
+    ASSERT_NE(r, nullptr) << c.name;
+    EXPECT_EQ(r->state, c.want) << c.name;
+    EXPECT_EQ(r->kind, c.kind) << c.name;
+    EXPECT_EQ(end_state(c.kind, c.finished, c.end == End::Panics), c.want) << c.name;
+  }
+  // A disarmed guard leaves the row as its runner set it.
+  set_state("kept", LoopKind::Loop, LoopState::Failed);
+  {
+    StateGuard g("kept", LoopKind::Loop);
+    g.set_finished();
+    g.disarm();
+  }
+  EXPECT_EQ(row(rows(), "kept")->state, LoopState::Failed);
 }

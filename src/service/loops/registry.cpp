@@ -133,16 +133,18 @@ void reset_for_tests() {
 StateGuard::StateGuard(std::string name, LoopKind kind)
     : name_(std::move(name)), kind_(kind), uncaught_(std::uncaught_exceptions()) {}
 
-StateGuard::~StateGuard() {
-  if (!armed_) return;
-  LoopState s;
-  if (failed_ || std::uncaught_exceptions() > uncaught_)
-    s = LoopState::Failed;
-  else if (finished_ && kind_ == LoopKind::Once)
-    s = LoopState::Done;
-  else
-    s = LoopState::Exited;
-  set_state(name_, kind_, s);
+LoopState end_state(LoopKind kind, bool finished, bool panicked) {
+  if (panicked) return LoopState::Failed;
+  if (finished && kind == LoopKind::Once) return LoopState::Done;
+  return LoopState::Exited;
 }
+
+void end_guard(const StateGuard& g) {
+  if (!g.armed_) return;
+  const bool panicked = g.failed_ || std::uncaught_exceptions() > g.uncaught_;
+  set_state(g.name_, g.kind_, end_state(g.kind_, g.finished_, panicked));
+}
+
+StateGuard::~StateGuard() { end_guard(*this); }
 
 }  // namespace rez::loops

@@ -50,9 +50,18 @@ std::uint64_t version();
 // Tests only: forget every row.
 void reset_for_tests();
 
-// The per-task state guard: when it goes, it writes the row's final state:
-// failed when the work threw (fail() called, or unwinding), done when the
-// finished flag is set and the kind is once, exited otherwise.
+class StateGuard;
+
+// The state a loop's row ends in: failed when the work panicked, done when
+// it finished and is a one-shot job, exited otherwise (a loop that returned,
+// or work dropped before it finished, whatever its kind).
+LoopState end_state(LoopKind kind, bool finished, bool panicked);
+// What a guard does when it goes: the end state and the kind into the row.
+void end_guard(const StateGuard& guard);
+
+// The per-task state guard: when it goes, end_guard writes the row's final
+// state; the work panicked when fail() was called or the guard goes while an
+// exception thrown after it was made unwinds the stack.
 class StateGuard {
  public:
   StateGuard(std::string name, LoopKind kind);
@@ -65,6 +74,7 @@ class StateGuard {
   void disarm() { armed_ = false; }
 
  private:
+  friend void end_guard(const StateGuard& guard);
   std::string name_;
   LoopKind kind_;
   bool finished_ = false;

@@ -75,7 +75,29 @@ Marshalled marshal(const Params& params) {
 
 bool stale_statement(const PgError& e) { return e.sqlstate == "26000" || e.sqlstate == "0A000"; }
 
+bool any_typed(const Params& params) {
+  for (const Param& p : params)
+    if (p.typed) return true;
+  return false;
+}
+
+// The parameter types of a described statement.
+Result<std::vector<unsigned>, PgError> described_types(pg_conn* c, PGresult* described) {
+  auto held = own(described);
+  if (!described || PQresultStatus(described) != PGRES_COMMAND_OK) return std::unexpected(result_error(c, described));
+  std::vector<unsigned> types;
+  for (int i = 0; i < PQnparams(described); ++i) types.push_back(PQparamtype(described, i));
+  return types;
+}
+
 }  // namespace
+
+PgError wrong_type(std::size_t index, std::string_view type_name, std::string_view wrapper) {
+  PgError e;
+  e.message = "error serializing parameter " + std::to_string(index) + ": cannot convert between the type `" +
+              std::string(wrapper) + "` and the Postgres type `" + std::string(type_name) + "`";
+  return e;
+}
 
 std::string error_text(const PgError& e) {
   if (e.server && !e.detail.empty()) return e.message + " (" + e.detail + ")";
@@ -290,7 +312,47 @@ Result<std::shared_ptr<Statement>, PgError> CachedClient::prepare_cached(const s
   return st;
 }
 
+Result<std::string, PgError> CachedClient::type_name(unsigned oid) {
+  if (auto it = type_names_.find(oid); it != type_names_.end()) return it->second;
+  const std::string id = std::to_string(oid);
+  const char* values[] = {id.c_str()};
+  auto rows = checked(conn_, PQexecParams(conn_, "select typname from pg_catalog.pg_type where oid = $1::oid", 1,
+                                          nullptr, values, nullptr, nullptr, 0));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() != 1) {
+    PgError e;
+    e.message = "error serializing a parameter: the Postgres type " + id + " is not known";
+    return std::unexpected(e);
+  }
+  auto name = rows->text(0, 0);
+  if (!name) {
+    PgError e;
+    e.message = name.error().message;
+    return std::unexpected(e);
+  }
+  return type_names_.emplace(oid, std::move(*name)).first->second;
+}
+
+Result<void, PgError> CachedClient::check_types(const std::vector<unsigned>& types, const Params& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].typed) continue;
+    if (i >= types.size()) return std::unexpected(wrong_type(i, "(none)", params[i].typed->wrapper));
+    auto name = type_name(types[i]);
+    if (!name) return std::unexpected(name.error());
+    if (!params[i].typed->accepts(*name)) return std::unexpected(wrong_type(i, *name, params[i].typed->wrapper));
+  }
+  return {};
+}
+
 Result<Rows, PgError> CachedClient::run_prepared(const Statement& st, const Params& params) {
+  if (any_typed(params)) {
+    if (!st.param_types) {
+      auto types = described_types(conn_, PQdescribePrepared(conn_, st.name.c_str()));
+      if (!types) return std::unexpected(types.error());
+      st.param_types = std::move(*types);
+    }
+    if (auto ok = check_types(*st.param_types, params); !ok) return std::unexpected(ok.error());
+  }
   Marshalled m = marshal(params);
   return checked(conn_, PQexecPrepared(conn_, st.name.c_str(), static_cast<int>(params.size()), m.values.data(),
                                        m.lengths.data(), m.formats.data(), 0));
@@ -351,8 +413,21 @@ Result<std::optional<Row>, PgError> CachedClient::query_opt(const std::string& s
 
 Result<Rows, PgError> CachedClient::query_once(const std::string& sql, const Params& params) {
   last_used = std::chrono::steady_clock::now();
+  // With a typed parameter the statement is described first, and then run
+  // with the types the server gave it, so it means the same.
+  std::vector<unsigned> types;
+  if (any_typed(params)) {
+    auto prepared = checked(conn_, PQprepare(conn_, "", sql.c_str(), 0, nullptr));
+    if (!prepared) return std::unexpected(prepared.error());
+    auto described = described_types(conn_, PQdescribePrepared(conn_, ""));
+    if (!described) return std::unexpected(described.error());
+    types = std::move(*described);
+    if (auto ok = check_types(types, params); !ok) return std::unexpected(ok.error());
+  }
   Marshalled m = marshal(params);
-  return checked(conn_, PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, m.values.data(),
+  static_assert(std::is_same_v<Oid, unsigned>);
+  const Oid* type_ids = types.empty() ? nullptr : types.data();
+  return checked(conn_, PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), type_ids, m.values.data(),
                                      m.lengths.data(), m.formats.data(), 0));
 }
 Result<std::optional<Row>, PgError> CachedClient::query_opt_once(const std::string& sql, const Params& params) {

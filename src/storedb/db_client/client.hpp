@@ -30,11 +30,25 @@ struct PgError {
 // The text for the person: the message, then " (" detail ")" when sent.
 std::string error_text(const PgError& e);
 
+// The type test of a parameter of a wrapper type (an extension's type sent
+// in its binary form): the parameter's Postgres type, by name, is tested
+// before anything is sent; a type it refuses is the wrong-type error, which
+// names that type and the wrapper.
+struct ParamType {
+  std::string_view wrapper;                    // "kg::age::AgIn"
+  bool (*accepts)(std::string_view type_name);  // the type's name without its schema
+};
+
+// The wrong-type error of parameter `index` (from 0).
+PgError wrong_type(std::size_t index, std::string_view type_name, std::string_view wrapper);
+
 // A statement parameter, sent as text, or as bytes for a bytea column; an
-// absent value is SQL null.
+// absent value is SQL null. A typed one is sent only when its test accepts
+// the statement's type for it.
 struct Param {
   std::optional<std::string> value;
   bool binary = false;
+  const ParamType* typed = nullptr;
   static Param text(std::string v) { return Param{std::move(v), false}; }
   static Param bytes(std::string v) { return Param{std::move(v), true}; }
   static Param json(const json::Value& v);
@@ -90,6 +104,9 @@ struct Row {
 struct Statement {
   std::string name;
   std::shared_ptr<std::vector<std::string>> to_close;  // the client's list of names to deallocate
+  // The parameters' type ids, read from the server when a typed parameter
+  // first needs them.
+  mutable std::optional<std::vector<unsigned>> param_types;
   ~Statement();
 };
 
@@ -130,6 +147,10 @@ class CachedClient {
  private:
   Result<Rows, PgError> run_cached(const std::string& sql, const Params& params);
   Result<Rows, PgError> run_prepared(const Statement& st, const Params& params);
+  // The typed parameters tested against the statement's parameter types.
+  Result<void, PgError> check_types(const std::vector<unsigned>& types, const Params& params);
+  Result<std::string, PgError> type_name(unsigned oid);
+  std::map<unsigned, std::string> type_names_;
   void close_pending();
   pg_conn* conn_;
   std::chrono::steady_clock::time_point made_;

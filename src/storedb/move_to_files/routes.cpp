@@ -68,6 +68,8 @@ Result<json::Value, api::Refusal> job_status(api::Context& cx, const api::Param<
 
 }  // namespace
 
+http::Response error_reply(api::ApiError e) { return api::render(refused(e.status, std::move(e.message))); }
+
 void router(api::Routes& routes) {
   routes.get("/api/migrate/pg-to-files", &get_plan);
   routes.post("/api/migrate/pg-to-files", &start);

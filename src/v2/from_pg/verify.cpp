@@ -296,13 +296,11 @@ Result<std::vector<CollectionComparison>, std::string> compare_project(store::St
   if (!handoffs) return Failure(handoffs.error());
   out.push_back(compare_collection("handoffs", normalized_items(c.handoffs.items), normalized_items(handoffs->items),
                                    raw("handoffs", "items"), item_id));
-  auto folders = layout::folder_entries(h.folder);
-  if (!folders) return Failure(folders.error());
-  out.push_back(compare_collection("folders", normalized_items(c.files.folders), normalized_items(*folders),
+  auto tree = v2_project::load_file_tree(h);
+  if (!tree) return Failure(tree.error().message);
+  out.push_back(compare_collection("folders", normalized_items(c.files.folders), normalized_items(tree->folders),
                                    raw("tree", "folders"), item_id));
-  auto files = layout::file_entries(h.folder);
-  if (!files) return Failure(files.error());
-  out.push_back(compare_collection("files", normalized_items(c.files.files), normalized_items(*files),
+  out.push_back(compare_collection("files", normalized_items(c.files.files), normalized_items(tree->files),
                                    raw("tree", "files"), item_id));
 
   // 12. each record collection of the database

@@ -71,14 +71,17 @@ std::optional<PartKind> part_kind(std::string_view name) {
   return std::nullopt;
 }
 
-void forget_parts(const fs::path& project_folder) {
-  for (const auto& p : kParts) items::forget_folder(cache_of(p.kind), project_folder / std::string(p.folder));
+void forget_store(store::StoreHandle& h) {
+  static constexpr PartKind kClosing[] = {PartKind::Scope,       PartKind::Prd,      PartKind::Brainstorm,
+                                          PartKind::Comments,    PartKind::Attachments, PartKind::Handoffs,
+                                          PartKind::Folders,     PartKind::Files};
+  for (PartKind kind : kClosing) items::forget_folder(cache_of(kind), part_folder(h.folder, kind));
 }
 
 items::ItemCache& cache_of(PartKind kind) {
   static std::array<items::ItemCache, 8> caches;
   // A closed store drops its part folders from the caches.
-  static const bool hooked = (store::store_handle::add_close_hook([](store::StoreHandle& h) { forget_parts(h.folder); }),
+  static const bool hooked = (store::store_handle::add_close_hook([](store::StoreHandle& h) { forget_store(h); }),
                               true);
   (void)hooked;
   return caches[static_cast<std::size_t>(kind)];
@@ -492,6 +495,15 @@ const json::Record<ScopeDoc>& ScopeDoc::json_record() {
   return r;
 }
 
+const json::Record<FilesTree>& FilesTree::json_record() {
+  static const auto r = json::record<FilesTree>(
+      "Tree", json::field("folders", &FilesTree::folders).defaulted(),
+      json::field("files", &FilesTree::files).defaulted(),
+      json::field("nextFolder", &FilesTree::next_folder).defaulted(),
+      json::field("nextFile", &FilesTree::next_file).defaulted());
+  return r;
+}
+
 }  // namespace rez::layout
 
 REZ_JSON_RECORD(rez::layout::BrainstormDoc);
@@ -500,6 +512,7 @@ REZ_JSON_RECORD(rez::layout::AttachmentsDoc);
 REZ_JSON_RECORD(rez::layout::CommentsDoc);
 REZ_JSON_RECORD(rez::layout::PrdDoc);
 REZ_JSON_RECORD(rez::layout::ScopeDoc);
+REZ_JSON_RECORD(rez::layout::FilesTree);
 
 namespace rez::v2_project {
 
@@ -509,6 +522,13 @@ Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h) {
 }
 Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h) {
   return layout::comment_entries(h.folder);
+}
+Result<layout::FilesTree> load_file_tree(store::StoreHandle& h) {
+  auto folders = layout::folder_entries(h.folder);
+  if (!folders) return fail(std::move(folders.error()));
+  auto files = layout::file_entries(h.folder);
+  if (!files) return fail(std::move(files.error()));
+  return layout::FilesTree{std::move(*folders), std::move(*files), 0, 0, true};
 }
 
 }  // namespace rez::v2_project

@@ -98,8 +98,11 @@ void read_all_parts(const fs::path& project_folder);
 // Adds the part readers to the store's revalidation (once).
 void install_readers();
 
-// Forget the project's part folders (the store's close does this).
-void forget_parts(const fs::path& project_folder);
+// The first step of closing a store: its eight item folders ("docs/scope",
+// "docs/prd", "docs/brainstorm", "comments", "attachments", "handoffs",
+// "folders", "files", in this order) leave their kinds' caches with what
+// they held. A store that was never read changes nothing.
+void forget_store(store::StoreHandle& h);
 
 }  // namespace rez::v2_project
 
@@ -146,6 +149,15 @@ struct ScopeDoc {
   bool from_folder = false;
   static const json::Record<ScopeDoc>& json_record();
 };
+// The Files tab: its folders and files with their counters.
+struct FilesTree {
+  std::vector<item_file::Folder> folders;
+  std::vector<item_file::FileMeta> files;
+  std::uint64_t next_folder = 0;
+  std::uint64_t next_file = 0;
+  bool from_folder = false;
+  static const json::Record<FilesTree>& json_record();  // folders, files, nextFolder, nextFile
+};
 
 Result<std::vector<item_file::Folder>, std::string> folder_entries(const fs::path& project_folder);
 Result<std::vector<item_file::FileMeta>, std::string> file_entries(const fs::path& project_folder);
@@ -176,6 +188,9 @@ std::string next_item_id(std::string_view prefix, const std::vector<Item>& items
 Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h);
 Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h);
 Result<layout::CommentsDoc, std::string> read_part_doc(store::StoreHandle& h);
+// The Files tab from the "folders" then the "files" items, counters 0; the
+// first load's error as it came.
+Result<layout::FilesTree> load_file_tree(store::StoreHandle& h);
 inline json::Object read_doc_keys(const fs::path& part_folder) { return read_part_document(part_folder); }
 
 }  // namespace rez::v2_project

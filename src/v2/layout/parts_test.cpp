@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
@@ -249,5 +252,81 @@ TEST(ItemIds, RandomUnlessExactlyCounter) {
     IdsEnv env(v);
     const std::string id = rez::v2_project::next_item_id("h", std::vector<Item>{{"h_001"}});
     EXPECT_TRUE(rez::testing::matches(id, "h_[0-9a-hjkmnp-tv-z]{10}")) << (v ? v : "(unset)") << ": " << id;
+  }
+}
+
+// Closing a store drops the entries of its eight item folders from their
+// kinds' caches, and only its own; forgetting a store never read changes
+// nothing.
+TEST(ProjectParts, ClosingAStoreForgetsItsItemFoldersOnly) {
+  rez::testing::TempDir t;
+  std::map<std::string, rez::store::HandlePtr> h;
+  for (const char* id : {"p", "q", "r"}) {
+    write_file(t.path() / id / "rez.json", std::string("{\"format\":2,\"id\":\"") + id + "\"}\n");
+    h[id] = *rez::store::projects::open_store(t.path(), id);
+  }
+  for (const char* id : {"p", "q"}) {
+    ASSERT_TRUE(save_part<it::Folder>(*h[id], {{"d1", std::nullopt, "Designs", "2026"}}));
+    ASSERT_TRUE(save_part<it::FileMeta>(*h[id], {{"f1", "d1", "a.png", "k", "image/png", 3, "2026", std::nullopt}}));
+    ASSERT_TRUE(save_part<it::Comment>(*h[id], {comment("c1", "hello")}));
+    ASSERT_TRUE(save_part<it::ScopeCard>(*h[id], {{"s1", "T", std::nullopt, "f", "open", "c", std::nullopt}}));
+    write_file(h[id]->folder / "handoffs/h1.json", handoff_json("h1", ""));
+    for (const auto& part : part_kinds()) fs::create_directories(h[id]->folder / std::string(part.folder));
+    read_all_parts(h[id]->folder);
+  }
+  auto cached = [&](const char* id) {
+    std::vector<std::string> out;
+    for (const auto& part : part_kinds())
+      if (rez::items::cached_items(cache_of(part.kind), h[id]->folder / std::string(part.folder)))
+        out.emplace_back(part.folder);
+    return out;
+  };
+  const std::vector<std::string> all{"folders",  "files",    "docs/brainstorm", "handoffs",
+                                     "attachments", "comments", "docs/prd",        "docs/scope"};
+  ASSERT_EQ(cached("p"), all);
+  ASSERT_EQ(cached("q"), all);
+  forget_store(*h["r"]);
+  EXPECT_EQ(cached("q"), all);
+  rez::store::store_handle::close(*h["p"]);
+  EXPECT_EQ(cached("p"), std::vector<std::string>{});
+  EXPECT_EQ(cached("q"), all);
+  forget_store(*h["p"]);  // twice is as once
+  EXPECT_EQ(cached("q"), all);
+}
+
+// The Files tab of a store: its folders, then its files, counters zero and
+// marked as read from item folders; a load that fails is the error.
+TEST(ProjectParts, FileTreeFromTheFoldersThenTheFilesItems) {
+  Project p;
+  const it::Folder d1{"d1", std::nullopt, "Designs", "2026-01-01T00:00:00Z"};
+  const it::Folder d2{"d2", "d1", "Logos", "2026-01-02T00:00:00Z"};
+  const it::FileMeta f1{"f1", "d2", "a.png", "k1", "image/png", 3, "2026-01-03T00:00:00Z", "first"};
+  ASSERT_TRUE(save_part<it::Folder>(*p.h, {d1, d2}));
+  ASSERT_TRUE(save_part<it::FileMeta>(*p.h, {f1}));
+  auto tree = load_file_tree(*p.h);
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ(tree->folders, (std::vector<it::Folder>{d1, d2}));
+  EXPECT_EQ(tree->files, (std::vector<it::FileMeta>{f1}));
+  EXPECT_EQ(tree->next_folder, 0u);
+  EXPECT_EQ(tree->next_file, 0u);
+  EXPECT_TRUE(tree->from_folder);
+  const std::string written = rez::json::write(rez::json::to_value(*tree));
+  EXPECT_TRUE(written.starts_with(R"({"folders":[{"id":"d1",)")) << written;
+  EXPECT_TRUE(written.ends_with(R"(],"nextFolder":0,"nextFile":0})")) << written;
+
+  Project empty;
+  auto none = load_file_tree(*empty.h);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->folders.empty() && none->files.empty() && none->from_folder);
+
+  // A folder that cannot be listed fails the load with its own sentence.
+  for (const char* part : {"folders", "files"}) {
+    Project broken;
+    write_file(broken.dir() / part, "not a folder");
+    auto failed = load_file_tree(*broken.h);
+    ASSERT_FALSE(failed) << part;
+    const auto direct = std::string_view(part) == "folders" ? rez::layout::folder_entries(broken.dir()).error()
+                                                             : rez::layout::file_entries(broken.dir()).error();
+    EXPECT_EQ(failed.error().message, direct) << part;
   }
 }

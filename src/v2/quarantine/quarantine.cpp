@@ -145,7 +145,7 @@ json::Value row_json(const Noted& n) {
   return o;
 }
 
-json::Value list_json(const fs::path& project_folder) {
+json::Value files_report(const fs::path& project_folder) {
   json::Array files;
   const fs::path want = store::root_key(project_folder);
   for (const auto& u : store::watch::list_unreadable()) {

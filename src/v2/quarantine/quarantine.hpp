@@ -60,6 +60,6 @@ json::Value row_json(const Noted& noted);
 // any other).
 std::string kind_name(std::string_view rel);
 // {"files": [...]} of the files listed under one project folder.
-json::Value list_json(const fs::path& project_folder);
+json::Value files_report(const fs::path& project_folder);
 
 }  // namespace rez::quarantine

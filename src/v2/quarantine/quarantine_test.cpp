@@ -52,7 +52,7 @@ TEST(Quarantine, ListsAnnouncesOnceAndServesAProjectsFiles) {
   report_file(p1 / "tasks/t1.md", "t1 does not parse (line 2: x) — y");
   report_file(p1 / "records/notes/a.md", "a does not parse (line 2: x) — y");
 
-  auto listed = list_json(p1);
+  auto listed = files_report(p1);
   const auto& first = listed.find("files")->as_array().at(0);
   const auto since = first.find("since")->as_uint();
   EXPECT_EQ(rez::json::write(first), R"({"path":"docs/prd/s1.md","kind":"prd","line":5,"message":"broken","since":)" +
@@ -65,9 +65,9 @@ TEST(Quarantine, ListsAnnouncesOnceAndServesAProjectsFiles) {
   clear_file(s1);
   clear_file(p1 / "never.md");
   EXPECT_EQ(events.size(), 6u);  // four reports that changed the list, one clear
-  EXPECT_EQ(list_json(p1).find("files")->as_array().size(), 3u);
-  EXPECT_EQ(list_json(t.path() / "other").find("files")->as_array().size(), 0u);
-  EXPECT_EQ(list_json(t.path() / "." / "p1" / "").find("files")->as_array().size(), 3u);  // another spelling
+  EXPECT_EQ(files_report(p1).find("files")->as_array().size(), 3u);
+  EXPECT_EQ(files_report(t.path() / "other").find("files")->as_array().size(), 0u);
+  EXPECT_EQ(files_report(t.path() / "." / "p1" / "").find("files")->as_array().size(), 3u);  // another spelling
   set_listener(nullptr);
   for (auto f : {"folders/designs.json", "tasks/t1.md", "records/notes/a.md"}) clear_file(p1 / f);
 }
@@ -107,4 +107,36 @@ TEST(Quarantine, ProjectFolderIsTheNearestMarkerWithinSixFolders) {
   EXPECT_EQ(project_root_of("x.md"), fs::path());
   EXPECT_EQ(last_name(t.path() / "p"), "p");
   EXPECT_EQ(last_name(fs::path()), std::nullopt);
+}
+
+TEST(Quarantine, ReportOfAStoreFolderComesInByteOrderOfPaths) {
+  rez::testing::TempDir t;
+  const fs::path p = t.path() / "p";
+  const fs::path q = t.path() / "q";
+  write_file(p / "rez.json", "{}\n");
+  write_file(q / "rez.json", "{}\n");
+  // Listed out of order and interleaved with another store's files: upper case
+  // before lower case, a multi-byte name after every ASCII one.
+  const char* const rels[] = {"tasks/z.md", "tasks/\xC3\xA9t\xC3\xA9.md", "tasks/B.md", "docs/prd/a.md", "tasks/a.md"};
+  for (const char* rel : rels) {
+    report_file(p / rel, std::string(rel) + " does not parse (line 3: bad) — fix");
+    report_file(q / rel, std::string(rel) + " does not parse (line 9: other) — fix");
+  }
+  const auto report = files_report(p);
+  ASSERT_EQ(report.as_object().size(), 1u);
+  std::vector<std::string> paths;
+  for (const auto& row : report.find("files")->as_array()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "line", "message", "since"}));
+    EXPECT_EQ(row.find("line")->as_uint(), 3u);
+    paths.push_back(row.find("path")->as_string());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs/prd/a.md", "tasks/B.md", "tasks/a.md", "tasks/z.md",
+                                             "tasks/\xC3\xA9t\xC3\xA9.md"}));
+  for (const char* rel : rels) {
+    clear_file(p / rel);
+    clear_file(q / rel);
+  }
+  EXPECT_EQ(rez::json::write(files_report(p)), R"({"files":[]})");
 }

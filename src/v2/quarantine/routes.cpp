@@ -28,7 +28,7 @@ http::Response list_route(const std::filesystem::path& root, std::string_view id
     if (!h) return api::error_response(api::from_text(h.error()));
     store::revalidate_all(**h);
   }
-  return answer(list_json(*dir));
+  return answer(files_report(*dir));
 }
 
 namespace {

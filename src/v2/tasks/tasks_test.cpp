@@ -165,7 +165,7 @@ TEST_F(TaskStoreTest, ParallelAndSerialLoadsFillTheSameCache) {
     ASSERT_EQ(l->size(), static_cast<std::size_t>(n)) << n;
     EXPECT_EQ(l->front().task.id, "t000");
     EXPECT_EQ(l->back().task.body, "body of " + l->back().task.id);
-    auto q = rez::quarantine::list_json(t.path() / "p");
+    auto q = rez::quarantine::files_report(t.path() / "p");
     EXPECT_NE(json::write(q).find("tasks/broken.md"), std::string::npos) << n;
   }
 }
@@ -179,13 +179,13 @@ TEST_F(TaskStoreTest, BrokenFileServesTheLastGoodVersionAndDeletedFileIsGone) {
   auto again = get(s, "a");
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->task.title, "T a");
-  EXPECT_NE(json::write(rez::quarantine::list_json(t.path() / "p")).find("tasks/a.md"), std::string::npos);
+  EXPECT_NE(json::write(rez::quarantine::files_report(t.path() / "p")).find("tasks/a.md"), std::string::npos);
   put("a", task_text("a", "", "") + "");
   write_file(dir() / "a.md", "---\ntitle: mended\n---\n");
   auto mended = get(s, "a");
   ASSERT_TRUE(mended && *mended);
   EXPECT_EQ((*mended)->task.title, "mended");
-  EXPECT_EQ(json::write(rez::quarantine::list_json(t.path() / "p")), R"({"files":[]})");
+  EXPECT_EQ(json::write(rez::quarantine::files_report(t.path() / "p")), R"({"files":[]})");
   fs::remove(dir() / "a.md");
   auto gone = get(s, "a");
   ASSERT_TRUE(gone);
@@ -417,7 +417,7 @@ TEST_F(TaskStoreTest, RevalidationQuarantinesRemovesAndTellsOfDependencies) {
   ASSERT_EQ(r->quarantined.size(), 2u);
   EXPECT_EQ(r->quarantined[0], (QuarantinedTask{"bad", 3, "the file is not valid UTF-8"}));
   EXPECT_EQ(r->quarantined[1].id, "broken");
-  const std::string listed = json::write(rez::quarantine::list_json(t.path() / "p"));
+  const std::string listed = json::write(rez::quarantine::files_report(t.path() / "p"));
   EXPECT_NE(listed.find("tasks/bad.md"), std::string::npos) << listed;
 
   fs::remove(dir() / "a.md");
@@ -427,7 +427,7 @@ TEST_F(TaskStoreTest, RevalidationQuarantinesRemovesAndTellsOfDependencies) {
   EXPECT_EQ(r->removed, (std::vector<std::string>{"a", "bad"}));
   EXPECT_EQ(ids_of(list(s)), std::vector<std::string>{"b"});
   EXPECT_EQ(*ordered_ids(s), std::vector<std::string>{"b"});
-  EXPECT_EQ(json::write(rez::quarantine::list_json(t.path() / "p")).find("tasks/bad.md"), std::string::npos);
+  EXPECT_EQ(json::write(rez::quarantine::files_report(t.path() / "p")).find("tasks/bad.md"), std::string::npos);
 }
 
 TEST_F(TaskStoreTest, WarmUpStartsOnceASecondAfterOpeningOrWritingAndLeavesTheSameAnswers) {

@@ -161,13 +161,12 @@ Result<void, std::string> write_v1_project(store::StoreHandle& h, const fs::path
   if (!handoffs) return fail(handoffs.error());
   if (auto w = write_part(target / ".rez/handoffs.json", "items", handoffs->items); !w) return w;
 
-  auto folders = layout::folder_entries(h.folder);
-  if (!folders) return fail(folders.error());
-  auto files = layout::file_entries(h.folder);
-  if (!files) return fail(files.error());
   {
-    FilesTree tree{*folders, *files, next_counter_of(*folders), next_counter_of(*files)};
-    if (auto w = write_json_pretty(target / "files.json", json::to_value(tree)); !w) return w;
+    auto tree = v2_project::load_file_tree(h);
+    if (!tree) return fail(tree.error().message);
+    tree->next_folder = next_counter_of(tree->folders);
+    tree->next_file = next_counter_of(tree->files);
+    if (auto w = write_json_pretty(target / "files.json", json::to_value(*tree)); !w) return w;
   }
 
   std::vector<std::string> collections;

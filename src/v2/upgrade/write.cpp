@@ -28,15 +28,6 @@
 
 namespace rez::upgrade {
 
-const json::Record<FilesTree>& FilesTree::json_record() {
-  static const auto r = json::record<FilesTree>(
-      "Tree", json::field("folders", &FilesTree::folders).defaulted(),
-      json::field("files", &FilesTree::files).defaulted(),
-      json::field("nextFolder", &FilesTree::next_folder).defaulted(),
-      json::field("nextFile", &FilesTree::next_file).defaulted());
-  return r;
-}
-
 namespace {
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
@@ -511,4 +502,3 @@ Result<void, std::string> verify_written(store::StoreHandle& h, const ProjectCon
 }
 
 }  // namespace rez::upgrade
-REZ_JSON_RECORD(rez::upgrade::FilesTree);

@@ -42,14 +42,7 @@ namespace rez::upgrade {
 
 namespace fs = std::filesystem;
 
-// The Files tab: its folders and files with their counters.
-struct FilesTree {
-  std::vector<item_file::Folder> folders;
-  std::vector<item_file::FileMeta> files;
-  std::uint64_t next_folder = 0;
-  std::uint64_t next_file = 0;
-  static const json::Record<FilesTree>& json_record();  // folders, files, nextFolder, nextFile
-};
+using layout::FilesTree;
 
 struct TextDocument {
   std::string path;   // relative, '/'-separated; kept under docs/text/
