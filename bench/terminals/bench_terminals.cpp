@@ -14,7 +14,9 @@
 // parked), the time to open 20 terminals against forkpty of the same
 // program there (reported, no aim). `spawn` as the only argument runs that
 // part alone; `one` runs only the service's terminal of the one cat, and
-// `floor` only the bare reader feeding a screen (each for a profiler).
+// `floor` only the bare reader feeding a screen (each for a profiler, each
+// run's time and CPU per MB printed); `cpu` runs the rounds without the 20
+// cats and the starts, for the one cat's and the CPU's aims alone.
 // Prints the figures; exits 1 when an aim is missed.
 #include <fcntl.h>
 #include <pty.h>
@@ -244,10 +246,16 @@ int main(int argc, char** argv) {
   // copying its page tables at every start.
   (void)make_log(dir / "big.log", kBig);
   (void)make_log(dir / "small.log", kSmall);
+  const double mb = kBig / double(1 << 20);
+  const auto tell_run = [mb](const char* road, Spent s) {
+    std::printf("%s: %.3f s, CPU %.2f ms per MB\n", road, s.wall, s.cpu * 1e3 / mb);
+  };
   // `one` as the only argument runs the service's terminal of the one cat
   // alone, a few times (for a profiler).
   if (argc == 2 && std::string(argv[1]) == "one") {
-    for (int round = 0; round < 3; ++round) service_terminal("run-one" + std::to_string(round), dir / "big.log", kBig);
+    for (int round = 0; round < 3; ++round)
+      tell_run("service terminal",
+               spent([&] { service_terminal("run-one" + std::to_string(round), dir / "big.log", kBig); }));
     fs::remove_all(dir);
     return 0;
   }
@@ -256,11 +264,13 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "floor") {
     for (int round = 0; round < 3; ++round) {
       auto screen = rez::grid::TerminalGrid::create(kCols, kRows, 2000);
-      bare_drain(dir / "big.log", &screen);
+      tell_run("bare reader feeding a screen", spent([&] { bare_drain(dir / "big.log", &screen); }));
     }
     fs::remove_all(dir);
     return 0;
   }
+  // `cpu` leaves out the 20 cats and the starts.
+  const bool with_many = !(argc == 2 && std::string(argv[1]) == "cpu");
 
   // Each round measures every road once, back to back, so that the ratios
   // are taken between runs under the same load: the bare drain and the
@@ -271,7 +281,7 @@ int main(int argc, char** argv) {
   // median of the rounds' ratios.
   constexpr int kRounds = 9;
   std::vector<double> one_ratio, many_ratio, cpu_ratio;
-  std::vector<double> bare_s, served_s, bare_many_s, served_many_s, bare_cpu, reader_cpu, served_cpu;
+  std::vector<double> bare_s, served_s, reader_s, bare_many_s, served_many_s, bare_cpu, reader_cpu, served_cpu;
   for (int round = 0; round < kRounds; ++round) {
     const auto bare_one = [&] { return spent([&] { bare_drain(dir / "big.log"); }); };
     const auto reader_one = [&] {
@@ -302,17 +312,19 @@ int main(int argc, char** argv) {
     double bm = 0, sm = 0;
     if (round % 2 == 0) {
       b = bare_one(), r = reader_one(), s = served_one();
-      bm = bare_twenty(), sm = served_twenty();
+      if (with_many) bm = bare_twenty(), sm = served_twenty();
     } else {
       s = served_one(), r = reader_one(), b = bare_one();
-      sm = served_twenty(), bm = bare_twenty();
+      if (with_many) sm = served_twenty(), bm = bare_twenty();
     }
     bare_s.push_back(b.wall), served_s.push_back(s.wall), bare_cpu.push_back(b.cpu);
-    reader_cpu.push_back(r.cpu), served_cpu.push_back(s.cpu);
-    bare_many_s.push_back(bm), served_many_s.push_back(sm);
+    reader_s.push_back(r.wall), reader_cpu.push_back(r.cpu), served_cpu.push_back(s.cpu);
     one_ratio.push_back(b.wall / s.wall);
-    many_ratio.push_back(bm / sm);
     cpu_ratio.push_back(s.cpu / r.cpu);
+    if (with_many) {
+      bare_many_s.push_back(bm), served_many_s.push_back(sm);
+      many_ratio.push_back(bm / sm);
+    }
   }
   // The in-process floor of the CPU: the same bytes fed to one screen.
   double feed_cpu = 1e9;
@@ -329,7 +341,6 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  const double mb = kBig / double(1 << 20);
   const double one = median(one_ratio), many = median(many_ratio), cpu = median(cpu_ratio);
   const auto each = [](const std::vector<double>& v) {
     std::string out;
@@ -342,19 +353,21 @@ int main(int argc, char** argv) {
   std::printf("one cat of 64 MiB: median bare %.3f s, service terminal %.3f s: %.2fx of the bare throughput "
               "(aim >= 0.8); rounds: %s; best %.3f s and %.3f s\n",
               median(bare_s), median(served_s), one, each(one_ratio).c_str(), least(bare_s), least(served_s));
-  std::printf("20 cats of 8 MiB: median bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7); rounds: %s; "
-              "best %.3f s and %.3f s\n",
-              median(bare_many_s), median(served_many_s), many, each(many_ratio).c_str(), least(bare_many_s),
-              least(served_many_s));
+  if (with_many)
+    std::printf("20 cats of 8 MiB: median bare %.3f s, service terminals %.3f s: %.2fx (aim >= 0.7); rounds: %s; "
+                "best %.3f s and %.3f s\n",
+                median(bare_many_s), median(served_many_s), many, each(many_ratio).c_str(), least(bare_many_s),
+                least(served_many_s));
   std::printf("CPU per MB: median service %.2f ms, bare reader feeding a screen %.2f ms: %.2fx (aim <= 1.2); "
               "rounds: %s\n",
               median(served_cpu) * 1e3 / mb, median(reader_cpu) * 1e3 / mb, cpu, each(cpu_ratio).c_str());
-  std::printf("(of the floor: reading alone %.2f ms per MB, the screen's feed alone %.2f ms per MB)\n",
-              median(bare_cpu) * 1e3 / mb, feed_cpu * 1e3 / mb);
-  spawn_in_large_process();
+  std::printf("(of the floor: reading alone %.2f ms per MB, the screen's feed alone %.2f ms per MB; the floor's "
+              "one cat %.3f s)\n",
+              median(bare_cpu) * 1e3 / mb, feed_cpu * 1e3 / mb, median(reader_s));
+  if (with_many) spawn_in_large_process();
   rez::bench::Aims aims;
   aims.at_least("one cat, service / bare throughput", one, 0.8);
-  aims.at_least("20 cats, service / bare throughput", many, 0.7);
+  if (with_many) aims.at_least("20 cats, service / bare throughput", many, 0.7);
   aims.at_most("CPU per MB, service / bare reader feeding a screen", cpu, 1.2);
   return aims.exit_code();
 }
