@@ -939,6 +939,12 @@ Answer<graph_store::Stats> FileStore::stats() {
   return s;
 }
 
+Answer<graph_store::Counts> FileStore::counts() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return graph_store::Counts{nodes_.size(), edges_.size(), chunks_.size()};
+}
+
 Answer<graph_store::Presence> FileStore::presence(std::string_view model) {
   auto s = stats();
   if (!s) return fail(s.error().message);

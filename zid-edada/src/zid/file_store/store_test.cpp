@@ -1,6 +1,7 @@
 #include "zid/file_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -144,6 +145,68 @@ TEST(FileStore, StatsCountNodesByKindAndSource) {
   EXPECT_EQ(st.per_kind, (std::map<std::string, std::uint64_t>{
                              {"dir", 1}, {"doc", 1}, {"file", 4}, {"symbol", 2}, {"task", 1}}));
   EXPECT_EQ(st.per_source, (std::map<std::string, std::uint64_t>{{"code", 6}, {"docs", 2}, {"tasks", 1}}));
+}
+
+// The counts alone follow every way records come and go, step by step,
+// and match the lines of the files a reopened store reads.
+TEST(FileStore, CountsFollowEveryBatchAndTheFiles) {
+  TempDir dir;
+  const fs::path kg = dir.path() / "p1/kg";
+  auto s = st_open(kg);
+  struct Step {
+    const char* what;
+    model::Batch batch;
+    graph_store::Counts after;
+  };
+  std::vector<Step> steps;
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c", "docs")};
+    b.edges = {st_edge("file:a", "file:b"), st_edge("file:c", "file:a", "docs")};
+    b.chunks = {st_chunk("file:a", 0, "one"), st_chunk("file:a", 1, "two"), st_chunk("file:c", 0, "three")};
+    steps.push_back({"first batch", std::move(b), {3, 2, 3}});
+  }
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:a")};
+    b.chunks = {st_chunk("file:a", 0, "one again")};  // its second chunk goes
+    steps.push_back({"a node's chunks replaced by fewer", std::move(b), {3, 2, 2}});
+  }
+  {
+    model::Batch b;
+    b.edges = {st_edge("file:a", "file:b")};
+    steps.push_back({"an edge given again", std::move(b), {3, 2, 2}});
+  }
+  {
+    model::Batch b;
+    b.delete_nodes = {"file:a", "file:missing"};
+    steps.push_back({"a node deleted with its chunk and edges", std::move(b), {2, 0, 1}});
+  }
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:d", "docs")};
+    b.complete_for_source = "docs";
+    steps.push_back({"a source's complete batch", std::move(b), {2, 0, 0}});
+  }
+  for (auto& step : steps) {
+    ASSERT_TRUE(s->apply(step.batch)) << step.what;
+    const auto counts = s->counts();
+    ASSERT_TRUE(counts) << step.what;
+    EXPECT_EQ(*counts, step.after) << step.what;
+    const auto st = s->stats().value();
+    EXPECT_EQ((graph_store::Counts{st.nodes, st.edges, st.chunks}), step.after) << step.what;
+    const auto lines = [&](const char* f) {
+      const std::string text = read_file(kg / f);
+      return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_EQ((graph_store::Counts{lines("nodes.jsonl"), lines("edges.jsonl"), lines("chunks.jsonl")}), step.after)
+        << step.what;
+  }
+  s.reset();
+  s = st_open(kg);
+  EXPECT_EQ(s->counts().value(), steps.back().after);
+  ASSERT_TRUE(s->clear());
+  EXPECT_EQ(s->counts().value(), graph_store::Counts{});
 }
 
 // A batch rewrites only the line files it changed (a rename gives the file a
