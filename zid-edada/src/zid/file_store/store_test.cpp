@@ -496,6 +496,61 @@ TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
   }
 }
 
+// meta.json holds the meta's pretty JSON byte for byte whatever its
+// cursors hold, written at once or at a run's end, and the store's meta is
+// whole afterwards (its cursors with it).
+TEST(FileStore, MetaJsonIsTheMetaWrittenPrettyWithEveryCursor) {
+  const auto files = [](int n) {
+    json::Object f;
+    for (int i = 0; i < n; ++i) f.push_back("src/m" + std::to_string(i) + ".ts", json::Value(std::string(64, 'a' + i % 6)));
+    json::Object o;
+    o.push_back("files", json::Value(std::move(f)));
+    return json::Value(std::move(o));
+  };
+  model::IndexMeta rich;
+  rich.project_id = "p1";
+  rich.model = "bge-small-en-v1.5";
+  rich.dims = 384;
+  rich.cursors["code"] = files(40);
+  rich.cursors["docs"] = files(3);
+  rich.cursors["git"] = json::Value(json::Object{{"head", json::Value("abc")}, {"branches", json::Value(json::Array{
+                                                                                        json::Value("main"), json::Value(1)})}});
+  rich.cursors["a \"quoted\"\nkey"] = json::Value(json::Object{});
+  rich.cursors["tasks"] = json::Value();
+  rich.sources_enabled = std::vector<std::string>{"docs", "code"};
+  rich.built_at = "2026-01-02T03:04:05Z";
+  rich.last_job = "job-1";
+  rich.warnings = {"one", "two"};
+  rich.age = model::AgeMeta{3, 4, "2026-01-02T03:04:06Z"};
+  rich.code_engine = "tree-sitter";
+  model::IndexMeta bare;
+  bare.project_id = "p1";
+  model::IndexMeta one_cursor = bare;
+  one_cursor.cursors["code"] = json::Value("c0");
+  struct Case {
+    const char* what;
+    const model::IndexMeta* meta;
+  } cases[] = {{"no cursors", &bare}, {"one plain cursor", &one_cursor}, {"every member and cursors of all forms", &rich}};
+  for (bool in_run : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (in_run ? ", within a run" : ", at once"));
+      TempDir dir;
+      const fs::path kg = dir / "p1/kg";
+      auto s = st_open(kg);
+      if (in_run) s->begin_run();
+      model::IndexMeta given = *c.meta;
+      ASSERT_TRUE(s->put_meta(given));
+      if (in_run) ASSERT_TRUE(s->commit_run());
+      EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(*c.meta)));
+      EXPECT_EQ(s->meta().value(), *c.meta);
+      EXPECT_EQ(given, *c.meta);
+      // Read back as it was written.
+      s.reset();
+      EXPECT_EQ(st_open(kg)->meta().value(), *c.meta);
+    }
+  }
+}
+
 // A term finds a node by the node's title, its name or the file name of its
 // path: equal (1), the term beginning with the name (0.7), the term holding
 // a name of four characters or more (0.4); never the other way round, and
