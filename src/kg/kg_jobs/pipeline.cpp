@@ -277,7 +277,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
   (void)store.flush();
   // The next traversal builds the graph again from what was written.
   handle->release_graph();
-  if (auto totals = store.stats())
+  if (auto totals = store.counts())
     pipeline_update(job_id, [&](jobs::Job& j) { jobs::set_totals(j, totals->nodes, totals->edges, totals->chunks); });
   // Done and the rerun flag in one step under the table's lock: the flag is
   // only ever set on an active job, so none set for this job is left behind

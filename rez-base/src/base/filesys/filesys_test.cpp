@@ -180,15 +180,17 @@ TEST(Replace, StagedFilesTakeTheModeAskedOrTheUmasksShare) {
   EXPECT_EQ(exact->st_size, 1);
 }
 
-// Files staged open are flushed together, alone or on a few threads once
-// there are many: every descriptor is closed whatever happens, and the
+// Files staged open are flushed together, a few on a thread each and many
+// on a few threads: every descriptor is closed whatever happens, and the
 // answer is the error of the first file in order that could not be flushed.
 TEST(Replace, FlushedFilesAreAllClosedAndTheFirstFailureInOrderIsTheAnswer) {
   struct Case {
     std::size_t files;
     std::vector<std::size_t> unflushable;  // a pipe's end stands in for these
   };
-  const Case cases[] = {{1, {}}, {15, {}}, {16, {}}, {40, {}}, {1, {0}}, {15, {7}}, {16, {0}}, {40, {39}}, {40, {5, 30}}};
+  const Case cases[] = {{1, {}},  {2, {}},     {3, {}},      {5, {}},      {15, {}},     {16, {}},
+                        {40, {}}, {1, {0}},    {2, {1}},     {3, {0, 2}},  {5, {4}},     {15, {7}},
+                        {16, {0}}, {40, {39}}, {40, {5, 30}}};
   for (const Case& c : cases) {
     TempDir t;
     std::vector<int> fds;

@@ -62,14 +62,16 @@ int flush_files(std::span<const int> fds) {
   auto& f = current();
   // Only a hint: a file whose write-back did not start is flushed below all the same.
   for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  // On the real file system many files are waited for on a few threads at
+  // On the real file system the files are waited for on a few threads at
   // once: each wait ends in a flush of the disk's cache, and flushes asked
-  // for together are served together. A file system a test installed is
-  // called in order, so that its nth call stays the one it means.
-  constexpr std::size_t TOGETHER = 16;
-  if (&f == &real() && fds.size() >= TOGETHER) {
+  // for together are served together (a few files, a thread each; many, one
+  // thread for every TOGETHER / 2). A file system a test installed is called
+  // in order, so that its nth call stays the one it means.
+  constexpr std::size_t TOGETHER = 16, FEW = 4;
+  if (&f == &real() && fds.size() > 1) {
     std::vector<int> errors(fds.size(), 0);
-    const std::size_t threads = std::min<std::size_t>(parallel::default_threads(), fds.size() / (TOGETHER / 2));
+    const std::size_t threads = std::min<std::size_t>(
+        parallel::default_threads(), std::max(fds.size() / (TOGETHER / 2), std::min(fds.size(), FEW)));
     parallel::for_each_index(
         fds.size(),
         [&](std::size_t i) {

@@ -191,6 +191,47 @@ std::vector<std::string> store_not_kept(const std::set<std::string, std::less<>>
   return out;
 }
 
+// meta.json's text: the meta's JSON value written pretty. The cursors,
+// most of a meta's bytes, are lent to that value and taken back once the
+// text is made, not copied into it: the meta is whole again afterwards,
+// whatever is thrown.
+std::string store_meta_text(model::IndexMeta& meta) {
+  std::map<std::string, json::Value> cursors;
+  cursors.swap(meta.cursors);
+  json::Value v;
+  json::Object* lent = nullptr;  // where the cursors' values are meanwhile, in key order
+  const auto give_back = [&] {
+    if (lent) {
+      auto m = lent->members().begin();
+      for (auto& [key, value] : cursors) {
+        if (m == lent->members().end()) break;
+        value = std::move((m++)->second);
+      }
+    }
+    meta.cursors.swap(cursors);
+  };
+  try {
+    v = json::to_value(meta);
+    json::Value* slot = v.get_object() ? v.get_object()->find("cursors") : nullptr;
+    if (!slot) {
+      give_back();
+      return json::write_pretty(json::to_value(meta));
+    }
+    *slot = json::Value(json::Object{});
+    lent = slot->get_object();
+    lent->members().reserve(cursors.size());
+    // The key is copied before the value is moved: a failed copy leaves
+    // the value where it was.
+    for (auto& [key, value] : cursors) lent->members().emplace_back(key, std::move(value));
+    std::string text = json::write_pretty(v);
+    give_back();
+    return text;
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}
+
 // Stages the file's bytes, or gives the failure text.
 Status store_stage(std::vector<StagedFile>& staged, const fs::path& target, std::string_view bytes) {
   auto tmp = write_temp(target, bytes);
@@ -460,7 +501,7 @@ Answer<void> FileStore::put_meta_from(M& m) {
   meta_pending_ = true;
   if (in_run_) return {};
   std::vector<StagedFile> staged;
-  if (auto r = store_stage(staged, folder_ / "meta.json", json::write_pretty(json::to_value(meta_))); !r) return r;
+  if (auto r = store_stage(staged, folder_ / "meta.json", store_meta_text(meta_)); !r) return r;
   if (auto r = commit_all(std::move(staged), folder_ / std::string(kStorePlan)); !r) return r;
   meta_pending_ = false;
   meta_written_ = true;
@@ -594,7 +635,7 @@ Status FileStore::write_files_locked(const std::vector<std::string>& models) {
     add_whole(dir / (m + std::string(kStoreIdx)), it->second.idx_json());
     add_whole(dir / (m + ".bin"), it->second.bin_bytes());
   }
-  if (meta_pending_) add_whole(folder_ / "meta.json", json::write_pretty(json::to_value(meta_)));
+  if (meta_pending_) add_whole(folder_ / "meta.json", store_meta_text(meta_));
   // A failed rename may leave some files old: they stay pending, so the
   // next write puts them right.
   if (auto r = write_planned(files, folder_ / std::string(kStorePlan)); !r) return r;
@@ -937,6 +978,12 @@ Answer<graph_store::Stats> FileStore::stats() {
   s.vectors = s.embedded > 0 ? "brute" : "none";
   s.bytes = folder_size(folder_);
   return s;
+}
+
+Answer<graph_store::Counts> FileStore::counts() {
+  std::shared_lock lock(mu_);
+  if (poisoned_) return fail(std::string(kStorePoisoned));
+  return graph_store::Counts{nodes_.size(), edges_.size(), chunks_.size()};
 }
 
 Answer<graph_store::Presence> FileStore::presence(std::string_view model) {

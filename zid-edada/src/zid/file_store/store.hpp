@@ -98,6 +98,7 @@ class FileStore final : public graph_store::GraphStore {
   Answer<graph_store::Hits> vector(std::string_view model, const std::vector<float>& query, std::size_t limit) override;
   Answer<graph_store::Hits> name_match(const std::vector<std::string>& tokens, std::size_t limit) override;
   Answer<graph_store::Stats> stats() override;
+  Answer<graph_store::Counts> counts() override;
   Answer<graph_store::Presence> presence(std::string_view model) override;
   Answer<void> clear() override;
   std::uint64_t footprint() override;

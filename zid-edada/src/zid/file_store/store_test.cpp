@@ -1,6 +1,7 @@
 #include "zid/file_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -144,6 +145,68 @@ TEST(FileStore, StatsCountNodesByKindAndSource) {
   EXPECT_EQ(st.per_kind, (std::map<std::string, std::uint64_t>{
                              {"dir", 1}, {"doc", 1}, {"file", 4}, {"symbol", 2}, {"task", 1}}));
   EXPECT_EQ(st.per_source, (std::map<std::string, std::uint64_t>{{"code", 6}, {"docs", 2}, {"tasks", 1}}));
+}
+
+// The counts alone follow every way records come and go, step by step,
+// and match the lines of the files a reopened store reads.
+TEST(FileStore, CountsFollowEveryBatchAndTheFiles) {
+  TempDir dir;
+  const fs::path kg = dir.path() / "p1/kg";
+  auto s = st_open(kg);
+  struct Step {
+    const char* what;
+    model::Batch batch;
+    graph_store::Counts after;
+  };
+  std::vector<Step> steps;
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:a"), st_node("file:b"), st_node("file:c", "docs")};
+    b.edges = {st_edge("file:a", "file:b"), st_edge("file:c", "file:a", "docs")};
+    b.chunks = {st_chunk("file:a", 0, "one"), st_chunk("file:a", 1, "two"), st_chunk("file:c", 0, "three")};
+    steps.push_back({"first batch", std::move(b), {3, 2, 3}});
+  }
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:a")};
+    b.chunks = {st_chunk("file:a", 0, "one again")};  // its second chunk goes
+    steps.push_back({"a node's chunks replaced by fewer", std::move(b), {3, 2, 2}});
+  }
+  {
+    model::Batch b;
+    b.edges = {st_edge("file:a", "file:b")};
+    steps.push_back({"an edge given again", std::move(b), {3, 2, 2}});
+  }
+  {
+    model::Batch b;
+    b.delete_nodes = {"file:a", "file:missing"};
+    steps.push_back({"a node deleted with its chunk and edges", std::move(b), {2, 0, 1}});
+  }
+  {
+    model::Batch b;
+    b.nodes = {st_node("file:d", "docs")};
+    b.complete_for_source = "docs";
+    steps.push_back({"a source's complete batch", std::move(b), {2, 0, 0}});
+  }
+  for (auto& step : steps) {
+    ASSERT_TRUE(s->apply(step.batch)) << step.what;
+    const auto counts = s->counts();
+    ASSERT_TRUE(counts) << step.what;
+    EXPECT_EQ(*counts, step.after) << step.what;
+    const auto st = s->stats().value();
+    EXPECT_EQ((graph_store::Counts{st.nodes, st.edges, st.chunks}), step.after) << step.what;
+    const auto lines = [&](const char* f) {
+      const std::string text = read_file(kg / f);
+      return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_EQ((graph_store::Counts{lines("nodes.jsonl"), lines("edges.jsonl"), lines("chunks.jsonl")}), step.after)
+        << step.what;
+  }
+  s.reset();
+  s = st_open(kg);
+  EXPECT_EQ(s->counts().value(), steps.back().after);
+  ASSERT_TRUE(s->clear());
+  EXPECT_EQ(s->counts().value(), graph_store::Counts{});
 }
 
 // A batch rewrites only the line files it changed (a rename gives the file a
@@ -430,6 +493,61 @@ TEST(FileStore, AMetaGoesToDiskOnlyWhenItIsNotThereAlready) {
     EXPECT_EQ(now != was, step.written);
     EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(meta_with(step.cursor))));
     EXPECT_EQ(s->meta().value(), meta_with(step.cursor));
+  }
+}
+
+// meta.json holds the meta's pretty JSON byte for byte whatever its
+// cursors hold, written at once or at a run's end, and the store's meta is
+// whole afterwards (its cursors with it).
+TEST(FileStore, MetaJsonIsTheMetaWrittenPrettyWithEveryCursor) {
+  const auto files = [](int n) {
+    json::Object f;
+    for (int i = 0; i < n; ++i) f.push_back("src/m" + std::to_string(i) + ".ts", json::Value(std::string(64, 'a' + i % 6)));
+    json::Object o;
+    o.push_back("files", json::Value(std::move(f)));
+    return json::Value(std::move(o));
+  };
+  model::IndexMeta rich;
+  rich.project_id = "p1";
+  rich.model = "bge-small-en-v1.5";
+  rich.dims = 384;
+  rich.cursors["code"] = files(40);
+  rich.cursors["docs"] = files(3);
+  rich.cursors["git"] = json::Value(json::Object{{"head", json::Value("abc")}, {"branches", json::Value(json::Array{
+                                                                                        json::Value("main"), json::Value(1)})}});
+  rich.cursors["a \"quoted\"\nkey"] = json::Value(json::Object{});
+  rich.cursors["tasks"] = json::Value();
+  rich.sources_enabled = std::vector<std::string>{"docs", "code"};
+  rich.built_at = "2026-01-02T03:04:05Z";
+  rich.last_job = "job-1";
+  rich.warnings = {"one", "two"};
+  rich.age = model::AgeMeta{3, 4, "2026-01-02T03:04:06Z"};
+  rich.code_engine = "tree-sitter";
+  model::IndexMeta bare;
+  bare.project_id = "p1";
+  model::IndexMeta one_cursor = bare;
+  one_cursor.cursors["code"] = json::Value("c0");
+  struct Case {
+    const char* what;
+    const model::IndexMeta* meta;
+  } cases[] = {{"no cursors", &bare}, {"one plain cursor", &one_cursor}, {"every member and cursors of all forms", &rich}};
+  for (bool in_run : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (in_run ? ", within a run" : ", at once"));
+      TempDir dir;
+      const fs::path kg = dir / "p1/kg";
+      auto s = st_open(kg);
+      if (in_run) s->begin_run();
+      model::IndexMeta given = *c.meta;
+      ASSERT_TRUE(s->put_meta(given));
+      if (in_run) ASSERT_TRUE(s->commit_run());
+      EXPECT_EQ(read_file(kg / "meta.json"), json::write_pretty(json::to_value(*c.meta)));
+      EXPECT_EQ(s->meta().value(), *c.meta);
+      EXPECT_EQ(given, *c.meta);
+      // Read back as it was written.
+      s.reset();
+      EXPECT_EQ(st_open(kg)->meta().value(), *c.meta);
+    }
   }
 }
 

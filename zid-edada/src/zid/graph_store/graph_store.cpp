@@ -71,6 +71,12 @@ Answer<std::vector<model::Edge>> GraphStore::rel_edges_from(const std::vector<st
   return out;
 }
 
+Answer<Counts> GraphStore::counts() {
+  auto s = stats();
+  if (!s) return std::unexpected(s.error());
+  return Counts{s->nodes, s->edges, s->chunks};
+}
+
 }  // namespace rez::graph_store
 
 REZ_JSON_RECORD(rez::graph_store::ApplyReport);

@@ -36,6 +36,12 @@ struct Stats {
   static const json::Record<Stats>& json_record();
 };
 
+// The record counts of a store, as its stats give them.
+struct Counts {
+  std::uint64_t nodes = 0, edges = 0, chunks = 0;
+  bool operator==(const Counts&) const = default;
+};
+
 struct Presence {
   bool chunks = false, vectors = false;
   static const json::Record<Presence>& json_record();
@@ -127,6 +133,9 @@ class GraphStore {
   // Changes when the store's lexical index changes; 0 when it has none of its own.
   virtual std::uint64_t lexical_version() { return 0; }
   virtual Answer<Stats> stats() = 0;
+  // The numbers of nodes, edges and chunks alone: those of stats unless a
+  // store can count them without the rest (the file store's folder walk).
+  virtual Answer<Counts> counts();
   virtual Answer<Presence> presence(std::string_view model) = 0;
   virtual Answer<void> clear() = 0;
   // The memory the open store costs, estimated.
