@@ -183,15 +183,20 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
 // While a request's answer is awaited: marks the client gone once its
 // connection reads as closed or reset (a client that only half-closes
 // reads the same). Bytes from the client (a pipelined request) end the
-// watch without a verdict.
+// watch without a verdict. A wake with nothing to read (a readiness left
+// over from bytes the reader took already) keeps watching: otherwise a
+// hang-up after it would go unseen until the answer's first write.
 void watch_client(const std::shared_ptr<Conn>& c, std::shared_ptr<std::atomic<bool>> gone,
                   std::shared_ptr<std::atomic<bool>> awaited) {
   c->sock.async_wait(tcp::socket::wait_read, [c, gone = std::move(gone), awaited = std::move(awaited)](
-                                                 const boost::system::error_code& ec) {
+                                                 const boost::system::error_code& ec) mutable {
     if (ec || !awaited->load()) return;
     char b = 0;
     const auto n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return watch_client(c, std::move(gone), std::move(awaited));
+    gone->store(true);
   });
 }
 
