@@ -860,6 +860,29 @@ TEST(HttpServer, DeadlinesEndConnectionsThatHoldWithoutProgress) {
   EXPECT_LE(f.server->open_connections(), 1u);
 }
 
+// A deadline that moves later holds from where it moved, one that moves
+// earlier from then: a kept connection waits out its idle limit (longer
+// than the head's, which ran from the accept) and serves the request sent
+// after the first head's deadline; a connection whose head then starts and
+// stalls is closed by the head's limit, well before the idle one would
+// have ended it.
+TEST(HttpServer, ADeadlineMovedLaterOrEarlierHoldsFromWhereItMoved) {
+  http_server::Limits lim;
+  lim.head_timeout = std::chrono::milliseconds(150);
+  lim.idle_timeout = std::chrono::milliseconds(1500);
+  Fixture f(lim);
+  Client kept(f.port);
+  EXPECT_EQ(kept.call(bhttp::verb::get, "/one").body(), "GET /one ? ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(kept.call(bhttp::verb::get, "/two").body(), "GET /two ? ") << "cut at the head's old deadline";
+  // The next head's first bytes start its clock; the rest never comes.
+  asio::write(kept.sock, asio::buffer(std::string("GET /three HTTP/1.1\r\n")));
+  const auto h = hear(kept.sock);
+  EXPECT_TRUE(h.closed);
+  EXPECT_TRUE(h.bytes.starts_with("HTTP/1.1 408 ")) << h.bytes;
+  EXPECT_LT(h.after, std::chrono::milliseconds(1000)) << "the idle limit, not the head's, ended it";
+}
+
 // At the cap a new client is still answered: the oldest idle connection
 // (a half-sent head counts as idle) makes room. While every connection is
 // busy, the new client waits its turn.
