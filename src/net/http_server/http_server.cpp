@@ -704,7 +704,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // A stream's first write made on the answering thread, without
   // blocking, under the queue's lock: a connection closed before it gets
-  // none of it. The strand takes the stream up from what it gives.
+  // none of it. The strand takes the stream up from what it gives. When
+  // all of it left and more is to come, the queue is left as the writer
+  // leaves it when it waits: the producer's next chunks go out from its
+  // own thread at once, not after the strand's thread has woken to take
+  // the stream up.
   static OpenedStream write_opening(const std::shared_ptr<StreamQueue>& q, const StreamWrite& w, bool keep) {
     OpenedStream o;
     o.q = q;
@@ -729,6 +733,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           }
           if (errno != EINTR) break;
         }
+        std::size_t size = 0;
+        for (int i = 0; i < n; ++i) size += iov[i].iov_len;
+        if (o.sent == size && w.end == 0 && q->chunks.empty() && q->tail.empty() && !q->tail_ends && !q->woken)
+          q->waiting = true;
       }
     }
     std::size_t from = o.sent;
