@@ -372,6 +372,12 @@ std::size_t forward_on_body(char* data, std::size_t size, std::size_t n, void* p
   const std::size_t len = size * n;
   forward_begin(*t);
   if (t->link->gone.load()) return 0;  // the agent went away: the transfer stops
+  // An agent that hung up before its answer went out (seen by the
+  // transport, not yet by the progress check, which runs once a turn of the
+  // transfer) ends the call here, before any of the answer is sent: an
+  // answer whose whole rest came at once would otherwise go to the closed
+  // connection and finish the call as whole.
+  if (!t->responded && t->client_gone && t->client_gone->load()) return 0;
   px::feed_call(*t->link->call, std::string_view(data, len));
   t->link->deliver(std::string_view(data, len), false);
   t->held += len;

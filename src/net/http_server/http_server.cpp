@@ -92,9 +92,13 @@ struct Conn {
     }
   }
   tcp::socket sock;
-  // When the connection's current wait for the client ends; the watchdog
-  // cancels the socket's operations then.
+  // When the connection's current wait for the client ends (`due`; never
+  // when none runs); the watchdog cancels the socket's operations then. Its
+  // timer is only ever moved earlier while the watchdog waits on it (a move
+  // cancels that wait, a trip through the scheduler): a due moved later, or
+  // none, is picked up when the timer fires.
   asio::steady_timer deadline;
+  Clock::time_point due = Clock::time_point::max();
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   std::atomic<bool> idle{true};  // no request in progress
@@ -113,13 +117,17 @@ struct Conn {
   std::size_t counted = 0;  // of g_held
   std::shared_ptr<StreamQueue> streaming;  // while a streamed answer is written
 
-  void arm(std::chrono::milliseconds d) { deadline.expires_after(d); }
+  void set_due(Clock::time_point t) {
+    due = t;
+    if (t < deadline.expiry()) deadline.expires_at(t);
+  }
+  void arm(std::chrono::milliseconds d) { set_due(Clock::now() + d); }
   // The sooner of d from now and the pace of the client's part; true when
   // the pace is the sooner.
   bool arm_paced(std::chrono::milliseconds d) {
     auto gap = Clock::now() + d;
     auto paced = paced_until(Clock::time_point(Clock::duration(since.load())), grace, rate, moved.load());
-    deadline.expires_at(std::min(gap, paced));
+    set_due(std::min(gap, paced));
     return paced < gap;
   }
   void client_part(std::uint64_t already = 0) {
@@ -133,7 +141,7 @@ struct Conn {
     double secs = std::max(1e-3, std::chrono::duration<double>(for_).count());
     return (static_cast<double>(moved.load()) + kProgressCredit) / secs;
   }
-  void disarm() { deadline.expires_at(Clock::time_point::max()); }
+  void disarm() { due = Clock::time_point::max(); }
   // On the strand: ends every operation and frees the descriptor now.
   void close_now() {
     closed = true;
@@ -171,27 +179,35 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
     boost::system::error_code ec;
     co_await c->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (c->ended) break;
-    if (c->deadline.expiry() <= Clock::now()) {
+    const auto now = Clock::now();
+    if (c->due <= now) {
       c->timed_out = true;
       c->disarm();
       boost::system::error_code ignore;
       c->sock.cancel(ignore);
     }
+    // Fired for a due that moved later (or went): wait for the one now.
+    if (c->deadline.expiry() <= now) c->deadline.expires_at(c->due);
   }
 }
 
 // While a request's answer is awaited: marks the client gone once its
 // connection reads as closed or reset (a client that only half-closes
 // reads the same). Bytes from the client (a pipelined request) end the
-// watch without a verdict.
+// watch without a verdict. A wake with nothing to read (a readiness left
+// over from bytes the reader took already) keeps watching: otherwise a
+// hang-up after it would go unseen until the answer's first write.
 void watch_client(const std::shared_ptr<Conn>& c, std::shared_ptr<std::atomic<bool>> gone,
                   std::shared_ptr<std::atomic<bool>> awaited) {
   c->sock.async_wait(tcp::socket::wait_read, [c, gone = std::move(gone), awaited = std::move(awaited)](
-                                                 const boost::system::error_code& ec) {
+                                                 const boost::system::error_code& ec) mutable {
     if (ec || !awaited->load()) return;
     char b = 0;
     const auto n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return watch_client(c, std::move(gone), std::move(awaited));
+    gone->store(true);
   });
 }
 
@@ -300,6 +316,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         std::lock_guard lk(mu_);
         ++open_;
       }
+      // The first head's deadline runs from here: its timer is set before
+      // the watchdog waits on it, so arming it costs no wake.
+      c->deadline.expires_after(limits_.head_timeout);
       asio::co_spawn(ex, watchdog(c), fault::report("http watchdog"));
       asio::co_spawn(ex, session(self, c), fault::report("http connection"));
     }
@@ -685,7 +704,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // A stream's first write made on the answering thread, without
   // blocking, under the queue's lock: a connection closed before it gets
-  // none of it. The strand takes the stream up from what it gives.
+  // none of it. The strand takes the stream up from what it gives. When
+  // all of it left and more is to come, the queue is left as the writer
+  // leaves it when it waits: the producer's next chunks go out from its
+  // own thread at once, not after the strand's thread has woken to take
+  // the stream up.
   static OpenedStream write_opening(const std::shared_ptr<StreamQueue>& q, const StreamWrite& w, bool keep) {
     OpenedStream o;
     o.q = q;
@@ -710,6 +733,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           }
           if (errno != EINTR) break;
         }
+        std::size_t size = 0;
+        for (int i = 0; i < n; ++i) size += iov[i].iov_len;
+        if (o.sent == size && w.end == 0 && q->chunks.empty() && q->tail.empty() && !q->tail_ends && !q->woken)
+          q->waiting = true;
       }
     }
     std::size_t from = o.sent;
@@ -830,8 +857,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       ready = c.sock.available(ec);
     }
     auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
-    std::size_t n =
-        co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
+    // What is there is taken at once, on this thread: an asynchronous read
+    // that completes at once still goes through the scheduler, often to
+    // another thread woken for it.
+    std::size_t n = 0;
+    if (ready > 0) {
+      n = static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::recv(c.sock.native_handle(), room.data(), room.size(), MSG_DONTWAIT)));
+      if (n == 0) ready = 0;
+    }
+    if (ready == 0)
+      n = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
     rd.commit(n);
     c.moved += n;
     counted(c, rd);

@@ -494,7 +494,8 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
 
 // A streamed answer given on another thread once its request waits leaves
 // from that thread: its head and what its producer has by then reach the
-// client while the connection's I/O thread is busy elsewhere; what the
+// client while the connection's I/O thread is busy elsewhere, and so do the
+// chunks the producer hands over after, up to the end; what the
 // socket does not take at once and what the producer hands over later
 // follow whole and in order; a producer that breaks off ends the
 // connection; an answer to a client that left is dropped, and the server
@@ -527,9 +528,11 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
     std::vector<std::string> later;
     bool broken = false;
     bool io_busy = false;  // the I/O thread is held while the answer is read
+    int pause_ms = 0;  // before the producer hands over the later chunks
   };
   const Case cases[] = {
       {"whole at once", "data: all\n\n", {}, false, true},
+      {"more after the head", "data: a\n\n", {"data: b\n\n", "data: c\n\n"}, false, true, 50},
       {"more than the socket takes", std::string(4 << 20, 'b'), {"data: one\n\n", "data: two\n\n"}},
       {"breaks off", "data: x\n\n", {"data: y\n\n"}, true},
   };
@@ -542,10 +545,12 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
   auto answer = [](const Case& k) {
     http::Response r;
     r.headers.set("content-type", "text/event-stream");
-    r.stream = [ready = k.ready, later = k.later, broken = k.broken](std::function<void(std::string_view, bool)> sink) {
+    r.stream = [ready = k.ready, later = k.later, broken = k.broken,
+                pause = std::chrono::milliseconds(k.pause_ms)](std::function<void(std::string_view, bool)> sink) {
       sink(ready, false);
       if (later.empty() && !broken) return sink("", true);
-      runtime_threads::start_thread("test-job", [sink, later, broken] {
+      runtime_threads::start_thread("test-job", [sink, later, broken, pause] {
+        std::this_thread::sleep_for(pause);
         for (const auto& c : later) sink(c, false);
         sink(broken ? http::stream_broken_chunk() : std::string_view(), true);
       });
@@ -858,6 +863,29 @@ TEST(HttpServer, DeadlinesEndConnectionsThatHoldWithoutProgress) {
   bhttp::read(slow.sock, slow.buf, res);
   EXPECT_EQ(res.body(), "slow done") << "the service's own wait has no deadline";
   EXPECT_LE(f.server->open_connections(), 1u);
+}
+
+// A deadline that moves later holds from where it moved, one that moves
+// earlier from then: a kept connection waits out its idle limit (longer
+// than the head's, which ran from the accept) and serves the request sent
+// after the first head's deadline; a connection whose head then starts and
+// stalls is closed by the head's limit, well before the idle one would
+// have ended it.
+TEST(HttpServer, ADeadlineMovedLaterOrEarlierHoldsFromWhereItMoved) {
+  http_server::Limits lim;
+  lim.head_timeout = std::chrono::milliseconds(150);
+  lim.idle_timeout = std::chrono::milliseconds(1500);
+  Fixture f(lim);
+  Client kept(f.port);
+  EXPECT_EQ(kept.call(bhttp::verb::get, "/one").body(), "GET /one ? ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(kept.call(bhttp::verb::get, "/two").body(), "GET /two ? ") << "cut at the head's old deadline";
+  // The next head's first bytes start its clock; the rest never comes.
+  asio::write(kept.sock, asio::buffer(std::string("GET /three HTTP/1.1\r\n")));
+  const auto h = hear(kept.sock);
+  EXPECT_TRUE(h.closed);
+  EXPECT_TRUE(h.bytes.starts_with("HTTP/1.1 408 ")) << h.bytes;
+  EXPECT_LT(h.after, std::chrono::milliseconds(1000)) << "the idle limit, not the head's, ended it";
 }
 
 // At the cap a new client is still answered: the oldest idle connection
