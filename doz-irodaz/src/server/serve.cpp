@@ -18,7 +18,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,6 +25,7 @@
 
 #include "base/json/value.hpp"
 #include "log/log.hpp"
+#include "server/pool.hpp"
 
 namespace rez::zavava_server {
 
@@ -41,11 +41,11 @@ using asio::use_awaitable;
 // Runs f on the blocking pool; the awaiting coroutine resumes on its own
 // executor with f's result.
 template <class T, class F>
-auto serve_on_pool(asio::thread_pool& pool, F f) {
+auto serve_on_pool(BlockingPool& pool, F f) {
   return asio::async_initiate<decltype(use_awaitable), void(T)>(
       [&pool](auto handler, F work) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), ex]() mutable {
+        pool.post([handler = std::move(handler), work = std::move(work), ex]() mutable {
           T result = work();
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
@@ -73,7 +73,7 @@ struct Server {
   asio::io_context& io;
   std::vector<asio::io_context*> workers;  // workers[0] is io
   std::atomic<std::size_t> next_worker{0};
-  asio::thread_pool& pool;
+  BlockingPool& pool;
   asio::strand<asio::io_context::executor_type> main;  // the acceptor and the stop
   std::shared_ptr<ZavavaState> state;
   std::vector<Route> table;
@@ -83,7 +83,7 @@ struct Server {
   std::atomic<bool> stopping{false};
   std::function<void()> finished;  // once the last connection has gone during the stop
 
-  Server(asio::io_context& i, std::vector<asio::io_context*> w, asio::thread_pool& p, std::shared_ptr<ZavavaState> s,
+  Server(asio::io_context& i, std::vector<asio::io_context*> w, BlockingPool& p, std::shared_ptr<ZavavaState> s,
          std::vector<Route> t)
       : io(i),
         workers(std::move(w)),
@@ -344,7 +344,7 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
     loops.push_back(others.back().get());
     keep_running.push_back(asio::make_work_guard(*others.back()));
   }
-  asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
+  BlockingPool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
   auto srv = std::make_shared<Server>(io, loops, pool, state, std::move(table));
   beast::error_code ec;
   srv->acceptor.assign(tcp::v4(), bound.listener_fd, ec);
