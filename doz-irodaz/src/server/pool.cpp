@@ -37,6 +37,7 @@ struct BlockingPool::State {
   std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
   std::vector<PoolSleeper*> asleep;    // the last one went to sleep last
   std::size_t lingering = 0;           // threads looking for work before they sleep
+  std::atomic<std::size_t> running{0};  // jobs under way
   std::vector<std::thread> threads;
   std::size_t max_threads = 1;
   std::chrono::microseconds linger{0};
@@ -57,6 +58,7 @@ void BlockingPool::State::work() {
     if (!jobs.empty()) {
       std::move_only_function<void()> job;
       take_job(job);
+      running.fetch_add(1, std::memory_order_relaxed);
       lk.unlock();
       try {
         job();
@@ -64,8 +66,12 @@ void BlockingPool::State::work() {
         // A job answers its own failures; one that escapes ends only itself.
       }
       job = nullptr;
+      running.fetch_sub(1, std::memory_order_relaxed);
       lk.lock();
-      if (!jobs.empty() || stopping.load(std::memory_order_relaxed) || linger.count() <= 0) continue;
+      // One thread lingers at a time: when many jobs come at once, threads
+      // that look for work would only take the processors from those that
+      // do it.
+      if (!jobs.empty() || stopping.load(std::memory_order_relaxed) || linger.count() <= 0 || lingering > 0) continue;
       // Look for the next job a short while before sleeping: one posted
       // now is taken without a wake (post counts this thread as coming).
       ++lingering;
@@ -135,6 +141,8 @@ void BlockingPool::join() {
   std::lock_guard lk(st_->mu);
   st_->joined = true;
 }
+
+std::size_t BlockingPool::running() const { return st_->running.load(std::memory_order_relaxed); }
 
 std::size_t BlockingPool::threads() const {
   std::lock_guard lk(st_->mu);

@@ -5,10 +5,11 @@
 // A request's job is short (a node read is tens of microseconds), so what
 // it costs is mostly the hand-over: waking a thread that sleeps is slower
 // than the job itself. So a thread that has just finished a job looks for
-// the next one for a short while before it sleeps, a job posted meanwhile
-// is taken by it without a wake, and when a sleeping thread must be woken
-// it is the one that went to sleep last, still warm on its core; threads
-// that sleep longest stay asleep while a trickle of jobs comes in.
+// the next one for a short while before it sleeps (one thread at a time), a
+// job posted meanwhile is taken by it without a wake, and when a sleeping
+// thread must be woken it is the one that went to sleep last, still warm
+// on its core; threads that sleep longest stay asleep while a trickle of
+// jobs comes in.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,8 @@ class BlockingPool {
   void post(std::move_only_function<void()> job);
   // Runs what is queued to its end, then ends the threads.
   void join();
+  // Jobs under way just now.
+  std::size_t running() const;
   // Threads started so far (they start as jobs need them).
   std::size_t threads() const;
 
