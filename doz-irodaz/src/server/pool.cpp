@@ -12,13 +12,6 @@ namespace rez::zavava_server {
 
 namespace {
 
-// One sleeping thread: each waits on its own condition, so a post wakes
-// exactly the one it picks.
-struct PoolSleeper {
-  std::condition_variable cv;
-  bool woken = false;
-};
-
 void pool_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -32,10 +25,16 @@ void pool_relax() {
 }  // namespace
 
 struct BlockingPool::State {
+  // One sleeping thread: each waits on its own condition, so a post wakes
+  // exactly the one it picks.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   std::mutex mu;
   std::deque<std::move_only_function<void()>> jobs;
   std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
-  std::vector<PoolSleeper*> asleep;    // the last one went to sleep last
+  std::vector<Sleeper*> asleep;    // the last one went to sleep last
   std::size_t lingering = 0;           // threads looking for work before they sleep
   std::atomic<std::size_t> running{0};  // jobs under way
   std::vector<std::thread> threads;
@@ -85,7 +84,7 @@ void BlockingPool::State::work() {
       continue;
     }
     if (stopping.load(std::memory_order_relaxed)) break;
-    PoolSleeper me;
+    Sleeper me;
     asleep.push_back(&me);
     me.cv.wait(lk, [&] { return me.woken || stopping.load(std::memory_order_relaxed); });
     if (!me.woken) asleep.erase(std::remove(asleep.begin(), asleep.end(), &me), asleep.end());
@@ -109,7 +108,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   // Each lingering thread takes one of the queued jobs.
   if (st_->jobs.size() <= st_->lingering) return;
   if (!st_->asleep.empty()) {
-    PoolSleeper* w = st_->asleep.back();
+    State::Sleeper* w = st_->asleep.back();
     st_->asleep.pop_back();
     w->woken = true;
     w->cv.notify_one();
@@ -132,7 +131,7 @@ void BlockingPool::join() {
     std::lock_guard lk(st_->mu);
     if (st_->joined) return;
     st_->stopping.store(true);
-    for (PoolSleeper* w : st_->asleep) w->cv.notify_one();
+    for (State::Sleeper* w : st_->asleep) w->cv.notify_one();
     threads = std::move(st_->threads);
     st_->threads.clear();
   }
