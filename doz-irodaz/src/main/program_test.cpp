@@ -449,6 +449,28 @@ TEST(DozIrodazProgram, NodeReadsOfOpenStoresBesideWritesAndAGoneFile) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/file:last3").status, 200);
 
+  // Reads keep the open store (its open marker keeps its name) until the
+  // file's time moves under it, as another writer's change moves it: the
+  // next read opens it afresh, and the reads after that keep the new one.
+  const fs::path db = tmp.path() / ".rez" / "index" / "p1" / "graph.sqlite";
+  auto markers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+      if (e.path().filename().string().find("-open") != std::string::npos) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto kept = markers();
+  ASSERT_FALSE(kept.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config").body, first.body);
+  EXPECT_EQ(markers(), kept);
+  fs::last_write_time(db, fs::last_write_time(db) - std::chrono::seconds(5));
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config").body, first.body);
+  const auto reopened = markers();
+  EXPECT_NE(reopened, kept);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/symbol:parse_config").body, first.body);
+  EXPECT_EQ(markers(), reopened);
+
   // The database removed while its store is open: the read is the missing
   // database's 404, not the stale connection's node.
   store::store_db::remove_files(tmp.path() / ".rez" / "index" / "p1" / "graph.sqlite");

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -18,7 +19,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,6 +26,7 @@
 
 #include "base/json/value.hpp"
 #include "log/log.hpp"
+#include "server/pool.hpp"
 
 namespace rez::zavava_server {
 
@@ -38,16 +39,68 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 
+// One worker: an event loop on a thread of its own, and its count of the
+// answers it waits for from the blocking pool and of those on their way.
+struct ServeLoop {
+  asio::io_context* io = nullptr;
+  std::atomic<int> awaited{0};  // jobs out on the pool
+  std::atomic<int> coming{0};   // of those, answers already posted back
+};
+
+// How long a worker that waits for an answer from the pool looks for it
+// before it sleeps: a short job's answer comes back within it, and is
+// taken up without the wake of a sleeping loop.
+inline constexpr std::chrono::microseconds kAnswerLinger{200};
+
+void serve_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Runs the worker's loop to its stop. While an answer from the pool is
+// awaited and the pool is nearly idle (one job under way: a busy pool
+// needs the processors for its jobs) the loop does not sleep at once: it
+// polls its sockets and handlers now and then and looks for the answer in
+// between, for at most kAnswerLinger, then sleeps as usual.
+void serve_drive(ServeLoop& loop, const BlockingPool& pool) {
+  asio::io_context& io = *loop.io;
+  while (!io.stopped()) {
+    if (loop.awaited.load(std::memory_order_relaxed) > 0 && pool.running() <= 1) {
+      const auto until = SteadyClock::now() + kAnswerLinger;
+      bool ran = false;
+      for (unsigned i = 0; !io.stopped(); ++i) {
+        if ((loop.coming.load(std::memory_order_acquire) > 0 || i % 256 == 0) && io.poll() > 0) {
+          ran = true;
+          break;
+        }
+        if (loop.awaited.load(std::memory_order_relaxed) == 0 || SteadyClock::now() >= until) break;
+        serve_relax();
+      }
+      if (ran) continue;
+    }
+    if (io.run_one() == 0) break;
+  }
+}
+
 // Runs f on the blocking pool; the awaiting coroutine resumes on its own
-// executor with f's result.
+// worker with f's result.
 template <class T, class F>
-auto serve_on_pool(asio::thread_pool& pool, F f) {
+auto serve_on_pool(BlockingPool& pool, ServeLoop& loop, F f) {
   return asio::async_initiate<decltype(use_awaitable), void(T)>(
-      [&pool](auto handler, F work) {
+      [&pool, &loop](auto handler, F work) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), ex]() mutable {
+        loop.awaited.fetch_add(1, std::memory_order_relaxed);
+        pool.post([handler = std::move(handler), work = std::move(work), ex, &loop]() mutable {
           T result = work();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+          loop.coming.fetch_add(1, std::memory_order_release);
+          asio::post(ex, [handler = std::move(handler), result = std::move(result), &loop]() mutable {
+            loop.coming.fetch_sub(1, std::memory_order_relaxed);
+            loop.awaited.fetch_sub(1, std::memory_order_relaxed);
             std::move(handler)(std::move(result));
           });
         });
@@ -59,7 +112,7 @@ struct ServeConn {
   beast::tcp_stream* stream = nullptr;
   // The worker that serves the connection: one thread, so its handlers
   // never run at the same time.
-  asio::io_context* worker = nullptr;
+  ServeLoop* worker = nullptr;
   std::atomic<bool> idle{true};
 };
 
@@ -71,9 +124,9 @@ struct ServeConn {
 // shared, and a request passes between threads only to and from its job.
 struct Server {
   asio::io_context& io;
-  std::vector<asio::io_context*> workers;  // workers[0] is io
+  std::vector<ServeLoop*> workers;  // workers[0] runs io
   std::atomic<std::size_t> next_worker{0};
-  asio::thread_pool& pool;
+  BlockingPool& pool;
   asio::strand<asio::io_context::executor_type> main;  // the acceptor and the stop
   std::shared_ptr<ZavavaState> state;
   std::vector<Route> table;
@@ -83,7 +136,7 @@ struct Server {
   std::atomic<bool> stopping{false};
   std::function<void()> finished;  // once the last connection has gone during the stop
 
-  Server(asio::io_context& i, std::vector<asio::io_context*> w, asio::thread_pool& p, std::shared_ptr<ZavavaState> s,
+  Server(asio::io_context& i, std::vector<ServeLoop*> w, BlockingPool& p, std::shared_ptr<ZavavaState> s,
          std::vector<Route> t)
       : io(i),
         workers(std::move(w)),
@@ -92,7 +145,7 @@ struct Server {
         state(std::move(s)),
         table(std::move(t)),
         acceptor(main) {}
-  asio::io_context& take_worker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
+  ServeLoop& take_worker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
 
   void drop(const std::shared_ptr<ServeConn>& c) {
     bool last = false;
@@ -108,7 +161,7 @@ struct Server {
     std::lock_guard lock(mu);
     for (const auto& c : conns) {
       if (!force && !c->idle) continue;
-      asio::post(*c->worker, [c] {
+      asio::post(*c->worker->io, [c] {
         if (c->stream) c->stream->socket().close();
       });
     }
@@ -241,7 +294,7 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
             return render(ApiError::internal(std::string("task: ") + e.what()));
           }
         };
-        answer = co_await serve_on_pool<Answer>(srv->pool, work);
+        answer = co_await serve_on_pool<Answer>(srv->pool, *conn->worker, work);
       } else {
         answer = route->handler(srv->state, req);
       }
@@ -274,8 +327,8 @@ awaitable<void> serve_accept(std::shared_ptr<Server> srv) {
   for (;;) {
     beast::error_code ec;
     // Accepted straight onto the worker that will serve it.
-    asio::io_context& worker = srv->take_worker();
-    tcp::socket socket(worker);
+    ServeLoop& worker = srv->take_worker();
+    tcp::socket socket(*worker.io);
     co_await srv->acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (srv->stopping || ec == asio::error::operation_aborted || !srv->acceptor.is_open()) co_return;
     if (ec) {
@@ -298,7 +351,7 @@ awaitable<void> serve_accept(std::shared_ptr<Server> srv) {
       srv->conns.push_back(conn);
     }
     conn->worker = &worker;
-    asio::co_spawn(worker, serve_session(srv, conn, std::move(socket)),
+    asio::co_spawn(*worker.io, serve_session(srv, conn, std::move(socket)),
                    [srv, conn](std::exception_ptr) { srv->drop(conn); });
   }
 }
@@ -317,7 +370,7 @@ awaitable<void> serve_ticker(std::shared_ptr<Server> srv, std::function<void()> 
       }
       return true;
     };
-    (void)co_await serve_on_pool<bool>(srv->pool, work);
+    (void)co_await serve_on_pool<bool>(srv->pool, *srv->workers[0], work);
     due += kReplayEvery;
   }
 }
@@ -344,8 +397,14 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
     loops.push_back(others.back().get());
     keep_running.push_back(asio::make_work_guard(*others.back()));
   }
-  asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
-  auto srv = std::make_shared<Server>(io, loops, pool, state, std::move(table));
+  std::deque<ServeLoop> serve_loops(loops.size());
+  std::vector<ServeLoop*> worker_loops;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    serve_loops[i].io = loops[i];
+    worker_loops.push_back(&serve_loops[i]);
+  }
+  BlockingPool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
+  auto srv = std::make_shared<Server>(io, worker_loops, pool, state, std::move(table));
   beast::error_code ec;
   srv->acceptor.assign(tcp::v4(), bound.listener_fd, ec);
   if (ec) {
@@ -411,8 +470,8 @@ int run(BoundListener& bound, const std::shared_ptr<ZavavaState>& state, std::ve
   asio::co_spawn(srv->main, serve_accept(srv), asio::detached);
 
   std::vector<std::thread> threads;
-  for (auto& other : others) threads.emplace_back([loop = other.get()] { loop->run(); });
-  io.run();
+  for (std::size_t i = 1; i < serve_loops.size(); ++i) threads.emplace_back([loop = &serve_loops[i], &pool] { serve_drive(*loop, pool); });
+  serve_drive(serve_loops[0], pool);
   for (auto& t : threads) t.join();
   pool.join();
   state->stop_notifier = nullptr;

@@ -136,7 +136,39 @@ void stores_refresh(ZavavaState& s, const std::vector<StorePtr>& list) {
   }
 }
 
+// The scope's store when its entry stands as it was: the file the store
+// has open unchanged, no check due, not idle past closing. Only the file is
+// looked at, by the store's own path; no folder path is built. Anything
+// else is left to the full look-up.
+std::optional<StorePtr> stores_open_unchanged(ZavavaState& s, std::string_view id) {
+  StorePtr open;
+  {
+    std::lock_guard lock(s.stores_mu);
+    auto it = s.stores.find(id);
+    if (it == s.stores.end()) return std::nullopt;
+    open = it->second.store;
+  }
+  const StoresFileId f = stores_stat(open->path());
+  const auto now = SteadyClock::now();
+  std::vector<StorePtr> closing;  // closes after the lock is given back
+  std::lock_guard lock(s.stores_mu);
+  auto it = s.stores.find(id);
+  if (it == s.stores.end() || it->second.store != open || !stores_same(it->second, f) ||
+      now - it->second.last_used >= kStoreIdle || stores_needs_check(it->second, now))
+    return std::nullopt;
+  for (auto other = s.stores.begin(); other != s.stores.end();) {
+    auto next = std::next(other);
+    if (other != it && now - other->second.last_used >= kStoreIdle && other->second.store.use_count() == 1)
+      stores_drop(s, other, closing);
+    other = next;
+  }
+  it->second.last_used = now;
+  note_touched_store(it->second.store);
+  return open;
+}
+
 Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id, bool create) {
+  if (auto open = stores_open_unchanged(s, id)) return std::optional<StorePtr>(std::move(*open));
   const bool machine = id == kMachineScope;
   auto dir = files_dir(s, id);
   if (!dir) return fail_with(dir.error());

@@ -62,27 +62,20 @@ std::array<int, N> rows_columns(const Stmt& st, const std::array<std::string_vie
   return at;
 }
 
-std::string rows_col_text(Stmt& st, std::string_view name) {
-  const int i = st.column(name);
-  return i < 0 ? std::string() : st.text(i);
-}
-std::optional<std::string> rows_col_opt(Stmt& st, std::string_view name) {
-  const int i = st.column(name);
-  return i < 0 ? std::nullopt : st.opt_text(i);
-}
-std::optional<double> rows_col_real(Stmt& st, std::string_view name) {
-  const int i = st.column(name);
-  return i < 0 ? std::nullopt : st.opt_real(i);
-}
-std::int64_t rows_col_int(Stmt& st, std::string_view name, std::int64_t dflt) {
-  const int i = st.column(name);
-  return i < 0 || st.is_null(i) ? dflt : st.int64(i);
-}
-json::Object rows_col_object(Stmt& st, std::string_view name) {
-  auto v = json::parse(rows_col_text(st, name));
-  if (v && v->is_object()) return std::move(*v->get_object());
-  return {};
-}
+// A row's columns by the index rows_columns found (-1: the row has none of
+// that name): read as text, optional text, real or integer.
+struct RowsAt {
+  Stmt& st;
+  std::string text(int i) const { return i < 0 ? std::string() : st.text(i); }
+  std::optional<std::string> opt(int i) const { return i < 0 ? std::nullopt : st.opt_text(i); }
+  std::optional<double> real(int i) const { return i < 0 ? std::nullopt : st.opt_real(i); }
+  std::int64_t int64(int i, std::int64_t dflt) const { return i < 0 || st.is_null(i) ? dflt : st.int64(i); }
+  json::Object object(int i) const {
+    auto v = json::parse(text(i));
+    if (v && v->is_object()) return std::move(*v->get_object());
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -271,28 +264,36 @@ Result<void> rewrite_chunks(Conn& c, const std::vector<const model::Chunk*>& chu
 }
 
 StoredNode node_from_row(Stmt& st) {
+  // The columns found once for the row, not searched for name by name:
+  // each search asks SQLite for every column's name under its lock.
+  static constexpr std::array<std::string_view, 19> names{
+      "id",         "kind",     "family",     "title",      "summary", "status",  "locator",
+      "props",      "source",   "hash",       "updated_at", "valid_from", "valid_to", "created_by",
+      "confidence", "via",      "removed",    "locked",     "rev"};
+  const auto at = rows_columns(st, names);
+  const RowsAt row{st};
   StoredNode s;
   model::Node& n = s.node;
-  n.id = rows_col_text(st, "id");
-  n.kind = rows_col_text(st, "kind");
-  n.family = rows_col_text(st, "family");
-  n.title = rows_col_text(st, "title");
-  n.summary = rows_col_text(st, "summary");
-  n.status = rows_col_opt(st, "status");
-  auto loc = json::parse(rows_col_text(st, "locator"));
+  n.id = row.text(at[0]);
+  n.kind = row.text(at[1]);
+  n.family = row.text(at[2]);
+  n.title = row.text(at[3]);
+  n.summary = row.text(at[4]);
+  n.status = row.opt(at[5]);
+  auto loc = json::parse(row.text(at[6]));
   n.origin = loc ? std::move(*loc) : json::Value();
-  n.props = rows_col_object(st, "props");
-  n.source = rows_col_text(st, "source");
-  n.hash = rows_col_text(st, "hash");
-  n.updated_at = rows_col_text(st, "updated_at");
-  n.valid_from = rows_col_opt(st, "valid_from");
-  n.valid_to = rows_col_opt(st, "valid_to");
-  s.created_by = rows_col_opt(st, "created_by");
-  s.confidence = rows_col_real(st, "confidence");
-  s.via = rows_col_opt(st, "via");
-  s.removed = rows_col_int(st, "removed", 0) != 0;
-  s.locked = rows_col_int(st, "locked", 0) != 0;
-  s.rev = rows_col_int(st, "rev", 1);
+  n.props = row.object(at[7]);
+  n.source = row.text(at[8]);
+  n.hash = row.text(at[9]);
+  n.updated_at = row.text(at[10]);
+  n.valid_from = row.opt(at[11]);
+  n.valid_to = row.opt(at[12]);
+  s.created_by = row.opt(at[13]);
+  s.confidence = row.real(at[14]);
+  s.via = row.opt(at[15]);
+  s.removed = row.int64(at[16], 0) != 0;
+  s.locked = row.int64(at[17], 0) != 0;
+  s.rev = row.int64(at[18], 1);
   return s;
 }
 
@@ -326,22 +327,27 @@ model::NodeRow node_row_from(Stmt& st, const NodeRowColumns& at) {
 }
 
 StoredEdge edge_from_row(Stmt& st) {
+  static constexpr std::array<std::string_view, 14> names{
+      "id",       "src",        "dst",        "rel", "weight",  "props",   "source",
+      "valid_from", "valid_to", "created_by", "confidence", "via", "removed", "rev"};
+  const auto at = rows_columns(st, names);
+  const RowsAt row{st};
   StoredEdge s;
   model::Edge& e = s.edge;
-  e.id = rows_col_text(st, "id");
-  e.from = rows_col_text(st, "src");
-  e.to = rows_col_text(st, "dst");
-  e.rel = rows_col_text(st, "rel");
-  e.weight = static_cast<float>(rows_col_real(st, "weight").value_or(1.0));
-  e.props = rows_col_object(st, "props");
-  e.source = rows_col_text(st, "source");
-  e.valid_from = rows_col_opt(st, "valid_from");
-  e.valid_to = rows_col_opt(st, "valid_to");
-  s.created_by = rows_col_opt(st, "created_by");
-  s.confidence = rows_col_real(st, "confidence");
-  s.via = rows_col_opt(st, "via");
-  s.removed = rows_col_int(st, "removed", 0) != 0;
-  s.rev = rows_col_int(st, "rev", 1);
+  e.id = row.text(at[0]);
+  e.from = row.text(at[1]);
+  e.to = row.text(at[2]);
+  e.rel = row.text(at[3]);
+  e.weight = static_cast<float>(row.real(at[4]).value_or(1.0));
+  e.props = row.object(at[5]);
+  e.source = row.text(at[6]);
+  e.valid_from = row.opt(at[7]);
+  e.valid_to = row.opt(at[8]);
+  s.created_by = row.opt(at[9]);
+  s.confidence = row.real(at[10]);
+  s.via = row.opt(at[11]);
+  s.removed = row.int64(at[12], 0) != 0;
+  s.rev = row.int64(at[13], 1);
   return s;
 }
 
