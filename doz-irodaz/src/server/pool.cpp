@@ -6,7 +6,12 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <exception>
+#include <string>
 #include <vector>
+
+#include "base/json/value.hpp"
+#include "log/log.hpp"
 
 namespace rez::zavava_server {
 
@@ -61,8 +66,12 @@ void BlockingPool::State::work() {
       lk.unlock();
       try {
         job();
+      } catch (const std::exception& e) {
+        // A job answers its own failures; one that escapes ends only itself,
+        // and is logged.
+        zavava_log::log("error", "a pool job failed", json::Object{{"error", std::string(e.what())}});
       } catch (...) {
-        // A job answers its own failures; one that escapes ends only itself.
+        zavava_log::log("error", "a pool job failed", json::Object{{"error", "an unknown exception"}});
       }
       job = nullptr;
       running.fetch_sub(1, std::memory_order_relaxed);

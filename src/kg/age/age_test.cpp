@@ -386,7 +386,7 @@ TEST(AgePlan, CypherNeedsAge) {
 // The parameter side of agtype: the version byte then the text, in binary
 // form, typed so that only a type named exactly "agtype" takes it.
 TEST(AgInValues, VersionByteThenTheTextTypedForAgtypeOnly) {
-  for (const std::string text : {std::string(), std::string("{\"a\": 1}"), std::string("\"caf\xC3\xA9\"")}) {
+  for (const std::string& text : {std::string(), std::string("{\"a\": 1}"), std::string("\"caf\xC3\xA9\"")}) {
     const rez::db::Param p = age::AgIn{text}.param();
     ASSERT_TRUE(p.value) << text;
     EXPECT_EQ(*p.value, "\x01" + text);
