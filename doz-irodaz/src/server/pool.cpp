@@ -15,9 +15,7 @@
 
 namespace rez::zavava_server {
 
-namespace {
-
-void pool_relax() {
+void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -26,8 +24,6 @@ void pool_relax() {
   std::this_thread::yield();
 #endif
 }
-
-}  // namespace
 
 struct BlockingPool::State {
   // One sleeping thread: each waits on its own condition, so a post wakes
@@ -87,7 +83,7 @@ void BlockingPool::State::work() {
       const auto until = std::chrono::steady_clock::now() + linger;
       while (queued.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_relaxed) &&
              std::chrono::steady_clock::now() < until)
-        pool_relax();
+        spin_pause();
       lk.lock();
       --lingering;
       continue;

@@ -17,6 +17,10 @@
 
 namespace rez::zavava_server {
 
+// One short pause of a thread that polls for work (the processor's own
+// spin hint), so a polling loop leaves its core's other thread room.
+void spin_pause();
+
 class BlockingPool {
  public:
   // At most `threads` jobs run at once (at least one); a finished thread

@@ -52,16 +52,6 @@ struct ServeLoop {
 // taken up without the wake of a sleeping loop.
 inline constexpr std::chrono::microseconds kAnswerLinger{200};
 
-void serve_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Runs the worker's loop to its stop. While an answer from the pool is
 // awaited and the pool is nearly idle (one job under way: a busy pool
 // needs the processors for its jobs) the loop does not sleep at once: it
@@ -79,7 +69,7 @@ void serve_drive(ServeLoop& loop, const BlockingPool& pool) {
           break;
         }
         if (loop.awaited.load(std::memory_order_relaxed) == 0 || SteadyClock::now() >= until) break;
-        serve_relax();
+        spin_pause();
       }
       if (ran) continue;
     }
