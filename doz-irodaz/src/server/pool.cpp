@@ -72,10 +72,14 @@ void BlockingPool::State::work() {
       job = nullptr;
       running.fetch_sub(1, std::memory_order_relaxed);
       lk.lock();
-      // One thread lingers at a time: when many jobs come at once, threads
-      // that look for work would only take the processors from those that
-      // do it.
-      if (!jobs.empty() || stopping.load(std::memory_order_relaxed) || linger.count() <= 0 || lingering > 0) continue;
+      // A thread lingers only when the pool has nothing else under way, and
+      // one at a time. While other jobs run, jobs come from many clients at
+      // once: the processors are busy with them, a thread that looked for
+      // work would spin most of the gap between jobs to spare one wake, and
+      // the wake of the thread that slept last is the cheaper hand-over.
+      if (!jobs.empty() || stopping.load(std::memory_order_relaxed) || linger.count() <= 0 || lingering > 0 ||
+          running.load(std::memory_order_relaxed) > 0)
+        continue;
       // Look for the next job a short while before sleeping: one posted
       // now is taken without a wake (post counts this thread as coming).
       ++lingering;
@@ -147,6 +151,15 @@ void BlockingPool::join() {
 }
 
 std::size_t BlockingPool::running() const { return st_->running.load(std::memory_order_relaxed); }
+
+std::size_t BlockingPool::pending() const {
+  return st_->running.load(std::memory_order_relaxed) + st_->queued.load(std::memory_order_relaxed);
+}
+
+std::size_t BlockingPool::lingering() const {
+  std::lock_guard lk(st_->mu);
+  return st_->lingering;
+}
 
 std::size_t BlockingPool::threads() const {
   std::lock_guard lk(st_->mu);

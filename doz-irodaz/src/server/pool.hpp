@@ -5,10 +5,10 @@
 // A request's job is short (a node read is tens of microseconds), so what
 // it costs is mostly the hand-over: waking a thread that sleeps is slower
 // than the job itself. So a thread that has just finished a job looks for
-// the next one for a short while before it sleeps (one thread at a time), a
-// job posted meanwhile is taken by it without a wake, and when a sleeping
-// thread must be woken it is the one that went to sleep last, still warm
-// on its core; threads that sleep longest stay asleep while a trickle of
+// the next one for a short while before it sleeps (one thread at a time,
+// and only when no other job is under way), a job posted meanwhile is
+// taken by it without a wake, and when a sleeping thread must be woken it
+// is the one that went to sleep last, still warm on its core; threads that sleep longest stay asleep while a trickle of
 // jobs comes in.
 #include <chrono>
 #include <cstddef>
@@ -37,6 +37,10 @@ class BlockingPool {
   void join();
   // Jobs under way just now.
   std::size_t running() const;
+  // Jobs under way or queued just now.
+  std::size_t pending() const;
+  // Threads looking for work before they sleep, just now (at most one).
+  std::size_t lingering() const;
   // Threads started so far (they start as jobs need them).
   std::size_t threads() const;
 

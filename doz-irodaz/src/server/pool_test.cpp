@@ -129,6 +129,39 @@ TEST(ZavavaPool, ATrickleKeepsToTheLastThreadToSleep) {
   }
 }
 
+// A thread that finishes while another job is under way goes to sleep at
+// once; the last to finish, the pool otherwise idle, looks for work (a
+// linger long past the test, so one that lingers is still seen doing so).
+// Queued jobs count as pending beside those under way.
+TEST(ZavavaPool, LingersOnlyOnceNothingElseRuns) {
+  BlockingPool pool(4, std::chrono::seconds(60));
+  PoolGate hold, rest;
+  pool.post([&] { hold.wait(); });
+  ASSERT_TRUE(hold.reached(1));
+  EXPECT_EQ(pool.pending(), 1u);
+  std::atomic<bool> quick{false};
+  pool.post([&] { quick = true; });
+  ASSERT_TRUE(pool_eventually([&] { return quick.load() && pool.pending() == 1; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(pool.lingering(), 0u) << "a thread lingered beside a job under way";
+  // Four more: three threads are free, the fourth job waits in the queue.
+  for (int i = 0; i < 4; ++i) pool.post([&] { rest.wait(); });
+  ASSERT_TRUE(rest.reached(3));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(pool.running(), 4u);
+  EXPECT_EQ(pool.pending(), 5u);
+  EXPECT_EQ(pool.lingering(), 0u);
+  rest.release();
+  hold.release();
+  ASSERT_TRUE(pool_eventually([&] { return pool.pending() == 0 && pool.lingering() == 1; }))
+      << "pending " << pool.pending() << ", lingering " << pool.lingering();
+  // The join ends the lingering thread without waiting out its linger.
+  const auto t = std::chrono::steady_clock::now();
+  pool.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(30));
+  EXPECT_EQ(pool.lingering(), 0u);
+}
+
 // A job that throws ends only itself; what is queued at the join still
 // runs; a job posted after the join is dropped unrun.
 TEST(ZavavaPool, FailuresQueueAndJoin) {

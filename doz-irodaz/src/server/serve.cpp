@@ -53,14 +53,15 @@ struct ServeLoop {
 inline constexpr std::chrono::microseconds kAnswerLinger{200};
 
 // Runs the worker's loop to its stop. While an answer from the pool is
-// awaited and the pool is nearly idle (one job under way: a busy pool
-// needs the processors for its jobs) the loop does not sleep at once: it
-// polls its sockets and handlers now and then and looks for the answer in
-// between, for at most kAnswerLinger, then sleeps as usual.
+// awaited and the pool is nearly idle (one job under way or queued, none
+// beside it: a busy pool, or one whose queued jobs wait for their threads
+// to wake, needs the processors for its jobs) the loop does not sleep at
+// once: it polls its sockets and handlers now and then and looks for the
+// answer in between, for at most kAnswerLinger, then sleeps as usual.
 void serve_drive(ServeLoop& loop, const BlockingPool& pool) {
   asio::io_context& io = *loop.io;
   while (!io.stopped()) {
-    if (loop.awaited.load(std::memory_order_relaxed) > 0 && pool.running() <= 1) {
+    if (loop.awaited.load(std::memory_order_relaxed) > 0 && pool.pending() <= 1) {
       const auto until = SteadyClock::now() + kAnswerLinger;
       bool ran = false;
       for (unsigned i = 0; !io.stopped(); ++i) {
