@@ -85,7 +85,7 @@ namespace {
 DbResult<std::map<std::string, std::string>> all_pairs(StoreDb& db, std::string_view sql) {
   return read(db, [&](Conn& c) -> DbResult<std::map<std::string, std::string>> {
     std::map<std::string, std::string> out;
-    auto st = query(c, sql, false, [](Stmt&) {}, [&](Stmt& s) { out.emplace(s.text(0), s.text(1)); });
+    auto st = query(c, sql, true, [](Stmt&) {}, [&](Stmt& s) { out.emplace(s.text(0), s.text(1)); });
     if (!st) return db_fail(st.error());
     return out;
   });

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <vector>
+
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 
@@ -182,4 +186,41 @@ TEST(MachineDb, OutboxQueuesOnceClaimsExclusivelyAndPrunesFinishedRows) {
   EXPECT_EQ(**get_change_rule(*db, "rule"), "b");
   EXPECT_EQ(*delete_change_rule(*db, "rule"), true);
   EXPECT_EQ(*delete_change_rule(*db, "rule"), false);
+}
+
+// The whole-table reads answer what the tables hold now, each time they
+// run: a statement kept between listings starts over on every read.
+TEST(MachineDb, WholeMapsFollowEveryWrite) {
+  rez::testing::TempDir t;
+  auto db = must_open(t / "rez.sqlite");
+  ASSERT_TRUE(db);
+  using Map = std::map<std::string, std::string>;
+  struct Step {
+    const char* what;
+    std::function<DbStatus()> write;
+    Map repos, links;
+  };
+  const std::vector<Step> steps = {
+      {"empty", [] { return DbStatus{}; }, {}, {}},
+      {"a repo", [&] { return set_repo_path(*db, "p", std::string("/src/p")); }, {{"p", "/src/p"}}, {}},
+      {"read again", [] { return DbStatus{}; }, {{"p", "/src/p"}}, {}},
+      {"a second repo", [&] { return set_repo_path(*db, "q", std::string("/src/q")); },
+       {{"p", "/src/p"}, {"q", "/src/q"}}, {}},
+      {"a link", [&] { return set_zevireru_link(*db, "q", std::string("z1")); },
+       {{"p", "/src/p"}, {"q", "/src/q"}}, {{"q", "z1"}}},
+      {"a repo moved", [&] { return set_repo_path(*db, "p", std::string("/elsewhere")); },
+       {{"p", "/elsewhere"}, {"q", "/src/q"}}, {{"q", "z1"}}},
+      {"a repo cleared", [&] { return set_repo_path(*db, "p", std::nullopt); }, {{"q", "/src/q"}}, {{"q", "z1"}}},
+      {"a project forgotten", [&] { return forget_project_rows(*db, "q"); }, {}, {}},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(s.write()) << s.what;
+    for (int twice = 0; twice < 2; ++twice) {
+      auto repos = all_repo_paths(*db);
+      auto links = all_zevireru_links(*db);
+      ASSERT_TRUE(repos && links) << s.what;
+      EXPECT_EQ(*repos, s.repos) << s.what;
+      EXPECT_EQ(*links, s.links) << s.what;
+    }
+  }
 }
