@@ -79,6 +79,21 @@ struct TestService : http::Service {
   }
 };
 
+// A server for `svc` on a loopback port of its own, running on rt.
+struct Listening {
+  std::shared_ptr<http_server::Server> server;
+  std::future<std::string> done;
+  unsigned short port = 0;
+};
+Listening listen_on(runtime::Runtime& rt, std::shared_ptr<http::Service> svc, http_server::Limits limits = {}) {
+  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Listening l;
+  l.port = a.local_endpoint().port();
+  l.server = http_server::Server::create(std::move(a), std::move(svc), http::Listener::Loopback, limits);
+  l.done = asio::co_spawn(rt.io(), l.server->run(), asio::use_future);
+  return l;
+}
+
 struct Fixture {
   runtime::Runtime rt{2};
   std::shared_ptr<TestService> svc = std::make_shared<TestService>();
@@ -87,10 +102,10 @@ struct Fixture {
   unsigned short port = 0;
 
   explicit Fixture(http_server::Limits limits = {}) {
-    tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-    server = http_server::Server::create(std::move(a), svc, http::Listener::Loopback, limits);
-    done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+    auto l = listen_on(rt, svc, limits);
+    server = std::move(l.server);
+    done = std::move(l.done);
+    port = l.port;
   }
   ~Fixture() {
     svc->release();
@@ -265,10 +280,7 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
     }
   };
   runtime::Runtime rt{2};
-  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  auto server = http_server::Server::create(std::move(a), std::make_shared<Streamer>());
-  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  auto [server, done, port] = listen_on(rt, std::make_shared<Streamer>());
   Client c(port);
   auto r = c.call(bhttp::verb::get, "/events");
   EXPECT_EQ(r.result_int(), 200);
@@ -327,10 +339,7 @@ TEST(HttpServer, AStreamReadLateArrivesWholeAndInOrder) {
   auto svc = std::make_shared<Streamer>();
   svc->chunk = chunk;
   runtime::Runtime rt{2};
-  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  auto server = http_server::Server::create(std::move(a), svc);
-  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  auto [server, done, port] = listen_on(rt, svc);
   std::string whole;
   for (int i = 0; i < kChunks; ++i) whole += chunk(i);
   for (const char* path : {"/late", "/broken"}) {
@@ -400,10 +409,7 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
   };
   auto svc = std::make_shared<Silent>();
   runtime::Runtime rt{2};
-  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  auto server = http_server::Server::create(std::move(a), svc);
-  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  auto [server, done, port] = listen_on(rt, svc);
   const std::string get = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto read_until = [](tcp::socket& sock, std::string& seen, std::string_view what) {
     char buf[4096];
@@ -538,10 +544,7 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
   };
   auto svc = std::make_shared<Held>();
   runtime::Runtime rt{1};
-  tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  auto server = http_server::Server::create(std::move(a), svc);
-  auto done = asio::co_spawn(rt.io(), server->run(), asio::use_future);
+  auto [server, done, port] = listen_on(rt, svc);
   auto answer = [](const Case& k) {
     http::Response r;
     r.headers.set("content-type", "text/event-stream");
