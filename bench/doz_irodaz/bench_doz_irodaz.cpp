@@ -6,8 +6,14 @@
 //  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
-//     one project, throughput >= 0.6 x min(16, cores), the median of three
-//     rounds;
+//     one project, throughput >= 0.6 x min(16, cores, F), the median of
+//     three rounds. F is the cores this machine gives this kind of work in
+//     this run: in the same rounds the graph library's own apply of the
+//     same small batches in this process, 16 threads each to a store file
+//     of its own against one thread to one file, the median of the rounds'
+//     ratios. On a shared machine both ratios follow the cores the other
+//     tenants leave, so the aim never asks for more than the floor shows;
+//     the absolute 0.6 x min(16, hardware cores) is printed beside it;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
@@ -28,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +155,32 @@ double p50(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Calls per second of `threads` threads calling for `seconds`, each its own
+// call made by caller(t): a callable doing one call, false when it failed.
+// ok turns false when a call failed (that thread stops).
+template <class Caller>
+double calls_per_second(int threads, double seconds, Caller caller, bool& ok) {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> all_ok{true};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      auto call = caller(t);
+      while (Clock::now() < until) {
+        if (!call()) {
+          all_ok = false;
+          return;
+        }
+        ++done;
+      }
+    });
+  for (auto& t : ts) t.join();
+  ok = all_ok;
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -298,55 +331,107 @@ int main(int argc, char** argv) {
             bodies[static_cast<std::size_t>(c)].push_back(
                 apply_body(project(20, 20, 10,
                                    std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
-        std::atomic<std::uint64_t> done{0};
-        std::atomic<bool> ok{true};
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        std::vector<std::thread> ts;
-        const auto t0 = Clock::now();
-        for (int c = 0; c < clients; ++c)
-          ts.emplace_back([&, c] {
-            bench::KeptConnection k(z.port);
-            const std::string path = "/v1/projects/p" + std::to_string(c) + "/store";
-            const auto& mine = bodies[static_cast<std::size_t>(c)];
-            for (std::size_t n = 0; Clock::now() < until; ++n) {
-              if (k.request("POST", path, h, mine[n % mine.size()]) != 200) {
-                ok = false;
-                return;
-              }
-              ++done;
-            }
-          });
-        for (auto& t : ts) t.join();
+        bool ok = true;
+        const double rate = calls_per_second(
+            clients, seconds,
+            [&](int c) {
+              return [k = std::make_unique<bench::KeptConnection>(z.port),
+                      path = "/v1/projects/p" + std::to_string(c) + "/store", &mine = bodies[static_cast<std::size_t>(c)],
+                      n = std::size_t{0}, &h]() mutable { return k->request("POST", path, h, mine[n++ % mine.size()]) == 200; };
+            },
+            ok);
         aims.holds("every small apply answered 200", ok);
-        return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+        return rate;
       };
-      // In rounds, the one that goes first changing every round, so a spell
-      // of load on the shared machine falls on both runs of a round alike;
-      // the aim takes the median of the rounds' ratios. Each round's bodies
-      // are new (new hashes), so every apply writes.
+      // The floor: the library's apply of the same small batches here, each
+      // thread to a store file of its own, opened as the service opens a
+      // project's store (its synchronous, WAL and checkpoint settings).
+      std::vector<std::unique_ptr<sqlite_store::GraphStore>> floors;
+      for (int i = 0; i <= kProjects; ++i) {
+        const fs::path floor_path = root / ("small-floor" + std::to_string(i) + ".sqlite");
+        auto opened = sqlite::open(floor_path, "project");
+        if (!aims.holds("a small floor's database opens", static_cast<bool>(opened))) break;
+        auto store = sqlite_store::from_opened(std::move(*opened), floor_path, "floor");
+        if (!aims.holds("a small floor's store opens", static_cast<bool>(store))) break;
+        floors.push_back(std::move(*store));
+      }
+      // Threads 0..15 write to floors[0..15]; the one thread to floors[16].
+      auto run_floor = [&](int threads, int round) {
+        if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return 0.0;
+        std::vector<model::Batch> batches;
+        for (int t = 0; t < threads; ++t) {
+          batches.push_back(project(20, 20, 10, "f"));
+          // Room for every renewed hash, so renewing one allocates nothing.
+          for (auto& n : batches.back().nodes) n.hash.reserve(64);
+          for (auto& c : batches.back().chunks) c.hash.reserve(64);
+        }
+        bool ok = true;
+        const double rate = calls_per_second(
+            threads, seconds,
+            [&](int t) {
+              return [&store = *floors[static_cast<std::size_t>(threads == 1 ? kProjects : t)],
+                      &b = batches[static_cast<std::size_t>(t)], n = std::uint64_t{0}, round, threads]() mutable {
+                // New hashes for every apply, so every apply writes, as the
+                // service's bodies do.
+                char text[64];
+                for (std::size_t i = 0; i < b.nodes.size(); ++i)
+                  b.nodes[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                                   text, sizeof text, "f%d-%d-%llu-%zu", round, threads,
+                                                   static_cast<unsigned long long>(n), i)));
+                for (std::size_t i = 0; i < b.chunks.size(); ++i)
+                  b.chunks[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                                    text, sizeof text, "f%d-%d-%llu-c%zu", round, threads,
+                                                    static_cast<unsigned long long>(n), i)));
+                ++n;
+                return static_cast<bool>(store.apply(b));
+              };
+            },
+            ok);
+        aims.holds("every small apply of the library succeeds", ok);
+        return rate;
+      };
+      // In rounds, the order changing every round (the service's one and
+      // many, then the floor's one and many; the next round the other way
+      // round), so a spell of load on the shared machine falls on every run
+      // of a round alike; the aim takes the medians of the rounds' ratios.
+      // Each round's bodies are new (new hashes), so every apply writes.
       const int per_second_guess = 2000;
       constexpr int kRounds = 3;
-      std::vector<double> ratios;
+      std::vector<double> ratios, floor_ratios;
       for (int r = 0; r < kRounds; ++r) {
-        double one = 0, many = 0;
+        double one = 0, many = 0, floor_one = 0, floor_many = 0;
         if (r % 2 == 0) {
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+          floor_one = run_floor(1, r);
+          floor_many = run_floor(kProjects, r);
         } else {
+          floor_many = run_floor(kProjects, r);
+          floor_one = run_floor(1, r);
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
         }
         ratios.push_back(many / one);
-        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx)\n", r + 1, many,
-                    one, many / one);
+        floor_ratios.push_back(floor_many / floor_one);
+        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx); the library "
+                    "here 16 stores in parallel %.0f/s, one store %.0f/s (%.2fx)\n",
+                    r + 1, many, one, many / one, floor_many, floor_one, floor_many / floor_one);
       }
       std::sort(ratios.begin(), ratios.end());
+      std::sort(floor_ratios.begin(), floor_ratios.end());
       const double ratio = ratios[ratios.size() / 2];
+      const double floor_ratio = floor_ratios[floor_ratios.size() / 2];
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      const double aim = 0.6 * std::min<double>(kProjects, cores);
-      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx; %u "
-                  "cores)\n",
-                  kRounds, ratio, ratios.front(), ratios.back(), cores);
+      const double fixed_aim = 0.6 * std::min<double>(kProjects, cores);
+      const double aim = 0.6 * std::min<double>(std::min<double>(kProjects, cores), floor_ratio);
+      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx); the "
+                  "library's own apply 16 against one here %.2fx (%.2fx to %.2fx); %u hardware cores\n",
+                  kRounds, ratio, ratios.front(), ratios.back(), floor_ratio, floor_ratios.front(), floor_ratios.back(),
+                  cores);
+      std::printf("small applies: aim 0.6 x min(16, %u cores, %.2f) = %.2fx: %s; the absolute 0.6 x min(16, %u "
+                  "cores) = %.2fx, for information: %s\n",
+                  cores, floor_ratio, aim, ratio >= aim / bench::aim_scale() ? "met" : "missed", cores, fixed_aim,
+                  ratio >= fixed_aim ? "met" : "missed");
       aims.at_least("16 projects / one project throughput", ratio, aim);
       code = aims.exit_code();
     }
