@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,30 +158,82 @@ double p50(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Calls per second of `threads` threads calling for `seconds`, each its own
-// call made by caller(t): a callable doing one call, false when it failed.
-// ok turns false when a call failed (that thread stops).
+// Seconds a thread ran on a core and seconds it was ready to run but
+// waited for one (the kernel's schedstat: both in nanoseconds).
+struct Sched {
+  double ran = 0, waited = 0;
+  Sched& operator+=(const Sched& o) {
+    ran += o.ran;
+    waited += o.waited;
+    return *this;
+  }
+};
+
+Sched sched_of(const fs::path& schedstat) {
+  unsigned long long ran = 0, waited = 0;
+  std::FILE* f = std::fopen(schedstat.c_str(), "r");
+  if (!f) return {};
+  const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
+  std::fclose(f);
+  if (got != 2) return {};
+  return {static_cast<double>(ran) / 1e9, static_cast<double>(waited) / 1e9};
+}
+
+// Every thread of a process, summed.
+Sched sched_of_process(pid_t pid) {
+  Sched all;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    all += sched_of(t.path() / "schedstat");
+  return all;
+}
+
+// A run of calls: how many a second; the cores the working threads ran on
+// and the cores they were ready for but waited (the machine's other work
+// had them), on average; their CPU time per call.
+struct Rate {
+  double per_second = 0, cores = 0, waiting = 0, cpu_ms_per_call = 0;
+};
+
+// `threads` threads calling for `seconds`, each its own call made by
+// caller(t): a callable doing one call, false when it failed. The work is
+// the threads' own, or with a service pid that process's. ok turns false
+// when a call failed (that thread stops).
 template <class Caller>
-double calls_per_second(int threads, double seconds, Caller caller, bool& ok) {
+Rate calls_per_second(int threads, double seconds, Caller caller, pid_t service, bool& ok) {
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> all_ok{true};
+  std::mutex mu;
+  Sched own;
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> ts;
+  const Sched before = service > 0 ? sched_of_process(service) : Sched{};
   const auto t0 = Clock::now();
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
+      const Sched start = sched_of("/proc/thread-self/schedstat");
       auto call = caller(t);
       while (Clock::now() < until) {
         if (!call()) {
           all_ok = false;
-          return;
+          break;
         }
         ++done;
       }
+      const Sched end = sched_of("/proc/thread-self/schedstat");
+      std::lock_guard lock(mu);
+      own += Sched{end.ran - start.ran, end.waited - start.waited};
     });
   for (auto& t : ts) t.join();
   ok = all_ok;
-  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  Sched used = own;
+  if (service > 0) {
+    const Sched after = sched_of_process(service);
+    used = Sched{after.ran - before.ran, after.waited - before.waited};
+  }
+  const double calls = static_cast<double>(done);
+  return {calls / wall, used.ran / wall, used.waited / wall, calls > 0 ? 1000.0 * used.ran / calls : 0.0};
 }
 
 }  // namespace
@@ -332,14 +385,14 @@ int main(int argc, char** argv) {
                 apply_body(project(20, 20, 10,
                                    std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
         bool ok = true;
-        const double rate = calls_per_second(
+        const Rate rate = calls_per_second(
             clients, seconds,
             [&](int c) {
               return [k = std::make_unique<bench::KeptConnection>(z.port),
                       path = "/v1/projects/p" + std::to_string(c) + "/store", &mine = bodies[static_cast<std::size_t>(c)],
                       n = std::size_t{0}, &h]() mutable { return k->request("POST", path, h, mine[n++ % mine.size()]) == 200; };
             },
-            ok);
+            z.pid, ok);
         aims.holds("every small apply answered 200", ok);
         return rate;
       };
@@ -357,7 +410,7 @@ int main(int argc, char** argv) {
       }
       // Threads 0..15 write to floors[0..15]; the one thread to floors[16].
       auto run_floor = [&](int threads, int round) {
-        if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return 0.0;
+        if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return Rate{};
         std::vector<model::Batch> batches;
         for (int t = 0; t < threads; ++t) {
           batches.push_back(project(20, 20, 10, "f"));
@@ -366,7 +419,7 @@ int main(int argc, char** argv) {
           for (auto& c : batches.back().chunks) c.hash.reserve(64);
         }
         bool ok = true;
-        const double rate = calls_per_second(
+        const Rate rate = calls_per_second(
             threads, seconds,
             [&](int t) {
               return [&store = *floors[static_cast<std::size_t>(threads == 1 ? kProjects : t)],
@@ -386,7 +439,7 @@ int main(int argc, char** argv) {
                 return static_cast<bool>(store.apply(b));
               };
             },
-            ok);
+            0, ok);
         aims.holds("every small apply of the library succeeds", ok);
         return rate;
       };
@@ -399,7 +452,7 @@ int main(int argc, char** argv) {
       constexpr int kRounds = 3;
       std::vector<double> ratios, floor_ratios;
       for (int r = 0; r < kRounds; ++r) {
-        double one = 0, many = 0, floor_one = 0, floor_many = 0;
+        Rate one, many, floor_one, floor_many;
         if (r % 2 == 0) {
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
@@ -411,11 +464,20 @@ int main(int argc, char** argv) {
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
         }
-        ratios.push_back(many / one);
-        floor_ratios.push_back(floor_many / floor_one);
+        ratios.push_back(many.per_second / one.per_second);
+        floor_ratios.push_back(floor_many.per_second / floor_one.per_second);
         std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx); the library "
                     "here 16 stores in parallel %.0f/s, one store %.0f/s (%.2fx)\n",
-                    r + 1, many, one, many / one, floor_many, floor_one, floor_many / floor_one);
+                    r + 1, many.per_second, one.per_second, ratios.back(), floor_many.per_second, floor_one.per_second,
+                    floor_ratios.back());
+        // Where the time goes: the cores each side ran on, the cores it was
+        // ready for but waited, and its CPU per apply (the service's own
+        // process; the library's threads here).
+        std::printf("  cores ran (waited), CPU an apply: the service %.1f (%.1f) %.3f ms with 16 projects, %.1f (%.1f) "
+                    "%.3f ms with one; the library %.1f (%.1f) %.3f ms with 16 stores, %.1f (%.1f) %.3f ms with one\n",
+                    many.cores, many.waiting, many.cpu_ms_per_call, one.cores, one.waiting, one.cpu_ms_per_call,
+                    floor_many.cores, floor_many.waiting, floor_many.cpu_ms_per_call, floor_one.cores, floor_one.waiting,
+                    floor_one.cpu_ms_per_call);
       }
       std::sort(ratios.begin(), ratios.end());
       std::sort(floor_ratios.begin(), floor_ratios.end());
