@@ -13,7 +13,9 @@
 //     of its own against one thread to one file, the median of the rounds'
 //     ratios. On a shared machine both ratios follow the cores the other
 //     tenants leave, so the aim never asks for more than the floor shows;
-//     the absolute 0.6 x min(16, hardware cores) is printed beside it;
+//     the absolute 0.6 x min(16, hardware cores) is printed beside it, and
+//     for each side the cores its threads ran on, the cores they were
+//     ready for but waited, and its CPU time an apply;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
