@@ -6,16 +6,13 @@
 //  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
-//     one project, throughput >= 0.6 x min(16, cores, F), the median of
-//     three rounds. F is the cores this machine gives this kind of work in
-//     this run: in the same rounds the graph library's own apply of the
-//     same small batches in this process, 16 threads each to a store file
-//     of its own against one thread to one file, the median of the rounds'
-//     ratios. On a shared machine both ratios follow the cores the other
-//     tenants leave, so the aim never asks for more than the floor shows;
-//     the absolute 0.6 x min(16, hardware cores) is printed beside it, and
-//     for each side the cores its threads ran on, the cores they were
-//     ready for but waited, and its CPU time an apply;
+//     one project, throughput >= 0.6 x min(16, cores), the median of three
+//     rounds. Beside it, in the same rounds, the graph library's own apply
+//     of the same small batches in this process, 16 threads each to a store
+//     file of its own against one thread to one file, and for each side the
+//     cores its threads ran on, the cores they were ready for but waited,
+//     and its CPU time an apply: where the parallel side waits on the disk
+//     rather than on the cores, both ratios show it;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
@@ -486,16 +483,11 @@ int main(int argc, char** argv) {
       const double ratio = ratios[ratios.size() / 2];
       const double floor_ratio = floor_ratios[floor_ratios.size() / 2];
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      const double fixed_aim = 0.6 * std::min<double>(kProjects, cores);
-      const double aim = 0.6 * std::min<double>(std::min<double>(kProjects, cores), floor_ratio);
+      const double aim = 0.6 * std::min<double>(kProjects, cores);
       std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx); the "
-                  "library's own apply 16 against one here %.2fx (%.2fx to %.2fx); %u hardware cores\n",
+                  "library's own apply 16 against one here %.2fx (%.2fx to %.2fx); %u cores\n",
                   kRounds, ratio, ratios.front(), ratios.back(), floor_ratio, floor_ratios.front(), floor_ratios.back(),
                   cores);
-      std::printf("small applies: aim 0.6 x min(16, %u cores, %.2f) = %.2fx: %s; the absolute 0.6 x min(16, %u "
-                  "cores) = %.2fx, for information: %s\n",
-                  cores, floor_ratio, aim, ratio >= aim / bench::aim_scale() ? "met" : "missed", cores, fixed_aim,
-                  ratio >= fixed_aim ? "met" : "missed");
       aims.at_least("16 projects / one project throughput", ratio, aim);
       code = aims.exit_code();
     }
