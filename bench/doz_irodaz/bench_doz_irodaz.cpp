@@ -7,7 +7,12 @@
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
 //     one project, throughput >= 0.6 x min(16, cores), the median of three
-//     rounds;
+//     rounds. Beside it, in the same rounds, the graph library's own apply
+//     of the same small batches in this process, 16 threads each to a store
+//     file of its own against one thread to one file, and for each side the
+//     cores its threads ran on, the cores they were ready for but waited,
+//     and its CPU time an apply: where the parallel side waits on the disk
+//     rather than on the cores, both ratios show it;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
@@ -28,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +155,84 @@ double p50(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Seconds a thread ran on a core and seconds it was ready to run but
+// waited for one (the kernel's schedstat: both in nanoseconds).
+struct Sched {
+  double ran = 0, waited = 0;
+  Sched& operator+=(const Sched& o) {
+    ran += o.ran;
+    waited += o.waited;
+    return *this;
+  }
+};
+
+Sched sched_of(const fs::path& schedstat) {
+  unsigned long long ran = 0, waited = 0;
+  std::FILE* f = std::fopen(schedstat.c_str(), "r");
+  if (!f) return {};
+  const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
+  std::fclose(f);
+  if (got != 2) return {};
+  return {static_cast<double>(ran) / 1e9, static_cast<double>(waited) / 1e9};
+}
+
+// Every thread of a process, summed.
+Sched sched_of_process(pid_t pid) {
+  Sched all;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    all += sched_of(t.path() / "schedstat");
+  return all;
+}
+
+// A run of calls: how many a second; the cores the working threads ran on
+// and the cores they were ready for but waited (the machine's other work
+// had them), on average; their CPU time per call.
+struct Rate {
+  double per_second = 0, cores = 0, waiting = 0, cpu_ms_per_call = 0;
+};
+
+// `threads` threads calling for `seconds`, each its own call made by
+// caller(t): a callable doing one call, false when it failed. The work is
+// the threads' own, or with a service pid that process's. ok turns false
+// when a call failed (that thread stops).
+template <class Caller>
+Rate calls_per_second(int threads, double seconds, Caller caller, pid_t service, bool& ok) {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> all_ok{true};
+  std::mutex mu;
+  Sched own;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> ts;
+  const Sched before = service > 0 ? sched_of_process(service) : Sched{};
+  const auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      const Sched start = sched_of("/proc/thread-self/schedstat");
+      auto call = caller(t);
+      while (Clock::now() < until) {
+        if (!call()) {
+          all_ok = false;
+          break;
+        }
+        ++done;
+      }
+      const Sched end = sched_of("/proc/thread-self/schedstat");
+      std::lock_guard lock(mu);
+      own += Sched{end.ran - start.ran, end.waited - start.waited};
+    });
+  for (auto& t : ts) t.join();
+  ok = all_ok;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  Sched used = own;
+  if (service > 0) {
+    const Sched after = sched_of_process(service);
+    used = Sched{after.ran - before.ran, after.waited - before.waited};
+  }
+  const double calls = static_cast<double>(done);
+  return {calls / wall, used.ran / wall, used.waited / wall, calls > 0 ? 1000.0 * used.ran / calls : 0.0};
 }
 
 }  // namespace
@@ -298,55 +383,111 @@ int main(int argc, char** argv) {
             bodies[static_cast<std::size_t>(c)].push_back(
                 apply_body(project(20, 20, 10,
                                    std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
-        std::atomic<std::uint64_t> done{0};
-        std::atomic<bool> ok{true};
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        std::vector<std::thread> ts;
-        const auto t0 = Clock::now();
-        for (int c = 0; c < clients; ++c)
-          ts.emplace_back([&, c] {
-            bench::KeptConnection k(z.port);
-            const std::string path = "/v1/projects/p" + std::to_string(c) + "/store";
-            const auto& mine = bodies[static_cast<std::size_t>(c)];
-            for (std::size_t n = 0; Clock::now() < until; ++n) {
-              if (k.request("POST", path, h, mine[n % mine.size()]) != 200) {
-                ok = false;
-                return;
-              }
-              ++done;
-            }
-          });
-        for (auto& t : ts) t.join();
+        bool ok = true;
+        const Rate rate = calls_per_second(
+            clients, seconds,
+            [&](int c) {
+              return [k = std::make_unique<bench::KeptConnection>(z.port),
+                      path = "/v1/projects/p" + std::to_string(c) + "/store", &mine = bodies[static_cast<std::size_t>(c)],
+                      n = std::size_t{0}, &h]() mutable { return k->request("POST", path, h, mine[n++ % mine.size()]) == 200; };
+            },
+            z.pid, ok);
         aims.holds("every small apply answered 200", ok);
-        return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+        return rate;
       };
-      // In rounds, the one that goes first changing every round, so a spell
-      // of load on the shared machine falls on both runs of a round alike;
-      // the aim takes the median of the rounds' ratios. Each round's bodies
-      // are new (new hashes), so every apply writes.
+      // The floor: the library's apply of the same small batches here, each
+      // thread to a store file of its own, opened as the service opens a
+      // project's store (its synchronous, WAL and checkpoint settings).
+      std::vector<std::unique_ptr<sqlite_store::GraphStore>> floors;
+      for (int i = 0; i <= kProjects; ++i) {
+        const fs::path floor_path = root / ("small-floor" + std::to_string(i) + ".sqlite");
+        auto opened = sqlite::open(floor_path, "project");
+        if (!aims.holds("a small floor's database opens", static_cast<bool>(opened))) break;
+        auto store = sqlite_store::from_opened(std::move(*opened), floor_path, "floor");
+        if (!aims.holds("a small floor's store opens", static_cast<bool>(store))) break;
+        floors.push_back(std::move(*store));
+      }
+      // Threads 0..15 write to floors[0..15]; the one thread to floors[16].
+      auto run_floor = [&](int threads, int round) {
+        if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return Rate{};
+        std::vector<model::Batch> batches;
+        for (int t = 0; t < threads; ++t) {
+          batches.push_back(project(20, 20, 10, "f"));
+          // Room for every renewed hash, so renewing one allocates nothing.
+          for (auto& n : batches.back().nodes) n.hash.reserve(64);
+          for (auto& c : batches.back().chunks) c.hash.reserve(64);
+        }
+        bool ok = true;
+        const Rate rate = calls_per_second(
+            threads, seconds,
+            [&](int t) {
+              return [&store = *floors[static_cast<std::size_t>(threads == 1 ? kProjects : t)],
+                      &b = batches[static_cast<std::size_t>(t)], n = std::uint64_t{0}, round, threads]() mutable {
+                // New hashes for every apply, so every apply writes, as the
+                // service's bodies do.
+                char text[64];
+                for (std::size_t i = 0; i < b.nodes.size(); ++i)
+                  b.nodes[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                                   text, sizeof text, "f%d-%d-%llu-%zu", round, threads,
+                                                   static_cast<unsigned long long>(n), i)));
+                for (std::size_t i = 0; i < b.chunks.size(); ++i)
+                  b.chunks[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                                    text, sizeof text, "f%d-%d-%llu-c%zu", round, threads,
+                                                    static_cast<unsigned long long>(n), i)));
+                ++n;
+                return static_cast<bool>(store.apply(b));
+              };
+            },
+            0, ok);
+        aims.holds("every small apply of the library succeeds", ok);
+        return rate;
+      };
+      // In rounds, the order changing every round (the service's one and
+      // many, then the floor's one and many; the next round the other way
+      // round), so a spell of load on the shared machine falls on every run
+      // of a round alike; the aim takes the medians of the rounds' ratios.
+      // Each round's bodies are new (new hashes), so every apply writes.
       const int per_second_guess = 2000;
       constexpr int kRounds = 3;
-      std::vector<double> ratios;
+      std::vector<double> ratios, floor_ratios;
       for (int r = 0; r < kRounds; ++r) {
-        double one = 0, many = 0;
+        Rate one, many, floor_one, floor_many;
         if (r % 2 == 0) {
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+          floor_one = run_floor(1, r);
+          floor_many = run_floor(kProjects, r);
         } else {
+          floor_many = run_floor(kProjects, r);
+          floor_one = run_floor(1, r);
           many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
           one = run(1, static_cast<int>(per_second_guess * seconds), r);
         }
-        ratios.push_back(many / one);
-        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx)\n", r + 1, many,
-                    one, many / one);
+        ratios.push_back(many.per_second / one.per_second);
+        floor_ratios.push_back(floor_many.per_second / floor_one.per_second);
+        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx); the library "
+                    "here 16 stores in parallel %.0f/s, one store %.0f/s (%.2fx)\n",
+                    r + 1, many.per_second, one.per_second, ratios.back(), floor_many.per_second, floor_one.per_second,
+                    floor_ratios.back());
+        // Where the time goes: the cores each side ran on, the cores it was
+        // ready for but waited, and its CPU per apply (the service's own
+        // process; the library's threads here).
+        std::printf("  cores ran (waited), CPU an apply: the service %.1f (%.1f) %.3f ms with 16 projects, %.1f (%.1f) "
+                    "%.3f ms with one; the library %.1f (%.1f) %.3f ms with 16 stores, %.1f (%.1f) %.3f ms with one\n",
+                    many.cores, many.waiting, many.cpu_ms_per_call, one.cores, one.waiting, one.cpu_ms_per_call,
+                    floor_many.cores, floor_many.waiting, floor_many.cpu_ms_per_call, floor_one.cores, floor_one.waiting,
+                    floor_one.cpu_ms_per_call);
       }
       std::sort(ratios.begin(), ratios.end());
+      std::sort(floor_ratios.begin(), floor_ratios.end());
       const double ratio = ratios[ratios.size() / 2];
+      const double floor_ratio = floor_ratios[floor_ratios.size() / 2];
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       const double aim = 0.6 * std::min<double>(kProjects, cores);
-      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx; %u "
-                  "cores)\n",
-                  kRounds, ratio, ratios.front(), ratios.back(), cores);
+      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx); the "
+                  "library's own apply 16 against one here %.2fx (%.2fx to %.2fx); %u cores\n",
+                  kRounds, ratio, ratios.front(), ratios.back(), floor_ratio, floor_ratios.front(), floor_ratios.back(),
+                  cores);
       aims.at_least("16 projects / one project throughput", ratio, aim);
       code = aims.exit_code();
     }
