@@ -89,8 +89,8 @@ void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, s
 }
 
 // The observation's tool, description and error move into the turn's
-// recent calls: the caller hands it over.
-void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
+// recent calls: the caller hands it over. The turn it counted in.
+TurnState& apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
                 const Settings& s, Mode mode, Work& w) {
   auto at = st.turns.find(o.session);
   if (at == st.turns.end()) {
@@ -173,6 +173,7 @@ void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::u
     w.notice = std::make_unique<std::pair<TurnState, std::string>>(
         t, "Loop guard: the agent was given one suggestion and has failed again at least 4 times since.");
   }
+  return t;
 }
 
 void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
@@ -256,14 +257,17 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
   Work w;
   {
     std::lock_guard lk(g.m);
+    TurnState* turn = nullptr;
     switch (o.kind) {
       case Kind::Prompt: open_turn(g.state, o, cx, now); break;
-      case Kind::Tool: apply_tool(g.state, o, cx, now, s, mode, w); break;
+      case Kind::Tool: turn = &apply_tool(g.state, o, cx, now, s, mode, w); break;
       case Kind::Stop: apply_stop(g.state, o, now); break;
       case Kind::SessionEnd: g.state.turns.erase(o.session); break;
     }
-    if (auto it = g.state.turns.find(o.session); it != g.state.turns.end()) {
-      TurnState& t = it->second;
+    if (!turn)
+      if (auto it = g.state.turns.find(o.session); it != g.state.turns.end()) turn = &it->second;
+    if (turn) {
+      TurnState& t = *turn;
       if (t.backstopped && !t.backstop_logged && t.verdict && t.verdict->source == "backstop") {
         t.backstop_logged = true;
         w.backstop_copy = std::make_unique<TurnState>(t);
