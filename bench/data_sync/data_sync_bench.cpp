@@ -3,7 +3,8 @@
 //   mutex-and-map insert of the same paths (aim: within 2x; it never waits
 //   on git);
 // - a checkpoint of 1,000 changed files of a project, beside
-//   `git add -A && git commit` of the same tree (aim: within 1.5x).
+//   `git add -A && git commit` of the same tree, the data repository's
+//   .gitattributes and .gitignore included (aim: within 1.5x).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,16 +126,22 @@ int main() {
   const fs::path root = base / "projects";
   const fs::path plain = base / "plain";
   write(root / "p1" / "rez.json", "{\"id\":\"p1\",\"title\":\"P1\"}\n");
-  write(plain / "rez.json", "{\"id\":\"p1\",\"title\":\"P1\"}\n");
-  if (!sh(plain, "git init -q --initial-branch=main && git config user.name A && git config user.email a@x && "
-                 "git add -A && git commit -qm first")) {
-    std::printf("could not set the plain repository up\n");
-    return 1;
-  }
   DataSync state(root, std::chrono::seconds(30), std::chrono::seconds(300));
   state.enabled = true;
   if (auto first = rez::data_sync::checkpoint(state, "p1", "idle"); !first) {
     std::printf("could not make the data repository: %s\n", first.error().c_str());
+    return 1;
+  }
+  // The same tree: the project's own files, and the git rules the data
+  // repository carries (its attributes make git look into every file it
+  // stages for its line ends).
+  write(plain / "rez.json", "{\"id\":\"p1\",\"title\":\"P1\"}\n");
+  std::error_code copied;
+  for (const char* rules : {".gitattributes", ".gitignore"})
+    if (!copied) fs::copy_file(root / "p1" / rules, plain / rules, copied);
+  if (copied || !sh(plain, "git init -q --initial-branch=main && git config user.name A && git config user.email a@x && "
+                           "git add -A && git commit -qm first")) {
+    std::printf("could not set the plain repository up\n");
     return 1;
   }
   std::vector<double> ours, git;

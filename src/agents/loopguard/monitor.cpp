@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "agents/loopguard/files.hpp"
@@ -43,11 +44,14 @@ const std::pair<const std::string, std::uint32_t>* monitor_top(const std::map<st
   return best;
 }
 
+// What an event leaves to do outside the lock. The copies of the turn are
+// made only when there is such work: held in place, the four would be
+// cleared with every event, at more cost than the rest of its counting.
 struct Work {
-  std::optional<std::pair<TurnState, Notice>> judge;
+  std::unique_ptr<std::pair<TurnState, Notice>> judge;
   double threshold = 0;
-  std::optional<std::pair<TurnState, std::string>> notice;
-  std::optional<TurnState> backstop_copy, redirect_copy;
+  std::unique_ptr<std::pair<TurnState, std::string>> notice;
+  std::unique_ptr<TurnState> backstop_copy, redirect_copy;
   std::optional<std::string> text;
 };
 
@@ -85,8 +89,8 @@ void open_turn(TurnsFile& st, const HookObservation& o, const TurnContext& cx, s
 }
 
 // The observation's tool, description and error move into the turn's
-// recent calls: the caller hands it over.
-void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
+// recent calls: the caller hands it over. The turn it counted in.
+TurnState& apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::uint64_t now,
                 const Settings& s, Mode mode, Work& w) {
   auto at = st.turns.find(o.session);
   if (at == st.turns.end()) {
@@ -146,15 +150,15 @@ void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::u
       t.judging = true;
       ++t.judge_runs;
       t.judged_at = t.calls;
-      w.judge.emplace(t, std::move(*notice));
+      w.judge = std::make_unique<std::pair<TurnState, Notice>>(t, std::move(*notice));
       w.threshold = s.confidence;
     }
   if (t.verdict && t.verdict->stuck && t.verdict->confidence >= s.confidence) {
     if (mode == Mode::Propose && !t.noticed) {
       t.noticed = true;
-      w.notice.emplace(t, "Loop guard (propose mode): " + t.verdict->reason +
-                              ". In auto mode it would hand the agent one suggestion to change approach; nothing was "
-                              "sent.");
+      w.notice = std::make_unique<std::pair<TurnState, std::string>>(
+          t, "Loop guard (propose mode): " + t.verdict->reason +
+                 ". In auto mode it would hand the agent one suggestion to change approach; nothing was sent.");
     } else if (mode == Mode::Auto && !t.redirected_at) {
       t.redirected_at = t.calls;
       w.text = std::string("[rez loop guard] A monitor noticed this turn repeating itself without a new result. "
@@ -166,8 +170,10 @@ void apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, std::u
   }
   if (mode == Mode::Auto && !t.noticed && t.redirected_at && t.failures_since_redirect >= 4 && !progress(t)) {
     t.noticed = true;
-    w.notice.emplace(t, "Loop guard: the agent was given one suggestion and has failed again at least 4 times since.");
+    w.notice = std::make_unique<std::pair<TurnState, std::string>>(
+        t, "Loop guard: the agent was given one suggestion and has failed again at least 4 times since.");
   }
+  return t;
 }
 
 void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
@@ -251,19 +257,22 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
   Work w;
   {
     std::lock_guard lk(g.m);
+    TurnState* turn = nullptr;
     switch (o.kind) {
       case Kind::Prompt: open_turn(g.state, o, cx, now); break;
-      case Kind::Tool: apply_tool(g.state, o, cx, now, s, mode, w); break;
+      case Kind::Tool: turn = &apply_tool(g.state, o, cx, now, s, mode, w); break;
       case Kind::Stop: apply_stop(g.state, o, now); break;
       case Kind::SessionEnd: g.state.turns.erase(o.session); break;
     }
-    if (auto it = g.state.turns.find(o.session); it != g.state.turns.end()) {
-      TurnState& t = it->second;
+    if (!turn)
+      if (auto it = g.state.turns.find(o.session); it != g.state.turns.end()) turn = &it->second;
+    if (turn) {
+      TurnState& t = *turn;
       if (t.backstopped && !t.backstop_logged && t.verdict && t.verdict->source == "backstop") {
         t.backstop_logged = true;
-        w.backstop_copy = t;
+        w.backstop_copy = std::make_unique<TurnState>(t);
       }
-      if (w.text) w.redirect_copy = t;
+      if (w.text) w.redirect_copy = std::make_unique<TurnState>(t);
     }
   }
   save_state(o.kind == Kind::Stop || o.kind == Kind::SessionEnd);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "agents/loopguard/fingerprint.hpp"
 #include "base/json/write.hpp"
@@ -245,6 +246,36 @@ bool may_edit_in_shell(std::string_view command) {
   return false;
 }
 
+// Whether the command holds the word one branch of the check pattern opens
+// with; without one the pattern cannot match (most commands are no check).
+bool may_verify(std::string_view command) {
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string_view rest = command.substr(i);
+    auto any = [rest](std::initializer_list<std::string_view> words) {
+      return std::any_of(words.begin(), words.end(), [rest](std::string_view w) { return rest.starts_with(w); });
+    };
+    switch (command[i]) {
+      case 'a': if (any({"ava"})) return true; break;
+      case 'b': if (any({"bun", "biome"})) return true; break;
+      case 'c': if (any({"cargo"})) return true; break;
+      case 'd': if (any({"deno", "dotnet"})) return true; break;
+      case 'e': if (any({"eslint"})) return true; break;
+      case 'f': if (any({"flutter"})) return true; break;
+      case 'g': if (any({"go", "gradle"})) return true; break;
+      case 'j': if (any({"jest"})) return true; break;
+      case 'm': if (any({"mocha", "make", "mvn", "mypy"})) return true; break;
+      case 'n': if (any({"npm", "node"})) return true; break;
+      case 'p': if (any({"pytest", "pnpm", "playwright", "phpunit"})) return true; break;
+      case 'r': if (any({"ruff", "rspec"})) return true; break;
+      case 't': if (any({"tsc"})) return true; break;
+      case 'v': if (any({"vitest"})) return true; break;
+      case 'y': if (any({"yarn"})) return true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> shell_edit_targets(std::string_view command) {
@@ -355,7 +386,8 @@ std::optional<HookObservation> read_event(const json::Value& event, std::string*
     const json::Value* c = observe_string(*input, "command");
     const std::string_view command = c ? std::string_view(c->as_string()) : std::string_view();
     o.what = observe_shown(command, 140);
-    o.verify = whole && RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
+    o.verify = whole && may_verify(command) &&
+               RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), verify_pattern());
     for (auto& t : shell_edit_targets(command)) o.edits.push_back(t == "shell:inline" ? t : observe_shown(t, 100));
     o.shell_edit = !o.edits.empty();
   } else if (is_text(tool_name, "Edit") || is_text(tool_name, "Write") || is_text(tool_name, "MultiEdit") ||

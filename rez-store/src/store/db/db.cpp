@@ -232,6 +232,11 @@ DbResult<Tx> Tx::begin(Conn& c) {
   return Tx(c);
 }
 
+DbResult<Tx> Tx::begin_read(Conn& c) {
+  if (auto st = c.exec("BEGIN"); !st) return db_fail(st.error());
+  return Tx(c);
+}
+
 DbStatus Tx::commit() {
   done_ = true;
   auto st = c_->exec("COMMIT");

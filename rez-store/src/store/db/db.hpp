@@ -140,6 +140,9 @@ using ConnPtr = std::unique_ptr<Conn>;
 class Tx {
  public:
   static DbResult<Tx> begin(Conn& c);
+  // "BEGIN" ... "COMMIT" for reads: every statement until the end reads the
+  // one snapshot the first of them took.
+  static DbResult<Tx> begin_read(Conn& c);
   Tx(Tx&& o) noexcept : c_(o.c_), done_(o.done_) { o.done_ = true; }
   Tx(const Tx&) = delete;
   ~Tx();

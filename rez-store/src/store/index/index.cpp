@@ -207,16 +207,72 @@ DbResult<std::int64_t> count(const RecordIndex& idx, const std::string& group) {
   });
 }
 
+namespace {
+
+// The statements count_by runs for one column, over the column's index.
+struct CountStatements {
+  std::string nulls, first, next, one, rest;
+};
+
+CountStatements count_statements_for(const std::string& col) {
+  const std::string from = " FROM items WHERE grp = ?1";
+  return {"SELECT count(*)" + from + " AND " + col + " IS NULL",
+          "SELECT min(" + col + ")" + from,
+          "SELECT min(" + col + ")" + from + " AND " + col + " > ?2",
+          "SELECT count(*)" + from + " AND " + col + " = ?2",
+          "SELECT " + col + ", count(*)" + from + " AND " + col + " > ?2 GROUP BY " + col + " ORDER BY " + col};
+}
+
+const CountStatements* count_statements(const std::string& column) {
+  static const CountStatements kind = count_statements_for("kind"), status = count_statements_for("status"),
+                               parent = count_statements_for("parent");
+  if (column == "kind") return &kind;
+  if (column == "status") return &status;
+  if (column == "parent") return &parent;
+  return nullptr;
+}
+
+// A value with fewer rows than this costs more to seek to and count on its
+// own than to count among the rest in one grouping pass.
+constexpr std::int64_t kRowsWorthASeek = 64;
+
+}  // namespace
+
+// Counting a value's rows over its range of the index costs well under half
+// of grouping them, which reads and compares the value of every row; so the
+// values are found one by one, each by a seek past the one before, and
+// counted each over its own range. Once a value has only a few rows, the
+// rest are grouped in one pass. All in one snapshot.
 DbResult<std::vector<std::pair<OptText, std::int64_t>>> count_by(const RecordIndex& idx, const std::string& group,
                                                                  const std::string& column) {
-  if (column != "kind" && column != "status" && column != "parent")
-    return db_fail(StoreDbError::message("cannot count by " + column));
-  std::string sql = "SELECT " + column + ", count(*) FROM items WHERE grp = ?1 GROUP BY " + column + " ORDER BY " + column;
+  const CountStatements* sql = count_statements(column);
+  if (!sql) return db_fail(StoreDbError::message("cannot count by " + column));
   return read(idx.db(), [&](Conn& c) -> DbResult<std::vector<std::pair<OptText, std::int64_t>>> {
+    auto tx = Tx::begin_read(c);
+    if (!tx) return db_fail(tx.error());
     std::vector<std::pair<OptText, std::int64_t>> out;
-    auto st = each_row(c, sql, [&](Stmt& s) { s.bind(1, group); },
-                       [&](Stmt& s) { out.emplace_back(s.opt_text(0), s.int64(1)); });
-    if (!st) return db_fail(st.error());
+    auto by_group = [&](Stmt& s) { s.bind(1, group); };
+    std::int64_t n = 0;
+    auto take_count = [&](Stmt& s) { n = s.int64(0); };
+    if (auto st = each_row(c, sql->nulls, by_group, take_count); !st) return db_fail(st.error());
+    if (n > 0) out.emplace_back(std::nullopt, n);
+    OptText value;
+    auto take_value = [&](Stmt& s) { value = s.opt_text(0); };
+    if (auto st = each_row(c, sql->first, by_group, take_value); !st) return db_fail(st.error());
+    while (value) {
+      const std::string at = std::move(*value);
+      auto by_value = [&](Stmt& s) { s.bind(1, group).bind(2, at); };
+      if (auto st = each_row(c, sql->one, by_value, take_count); !st) return db_fail(st.error());
+      out.emplace_back(at, n);
+      if (n < kRowsWorthASeek) {
+        auto st = each_row(c, sql->rest, by_value, [&](Stmt& s) { out.emplace_back(s.opt_text(0), s.int64(1)); });
+        if (!st) return db_fail(st.error());
+        break;
+      }
+      value.reset();
+      if (auto st = each_row(c, sql->next, by_value, take_value); !st) return db_fail(st.error());
+    }
+    if (auto st = tx->commit(); !st) return db_fail(st.error());
     return out;
   });
 }

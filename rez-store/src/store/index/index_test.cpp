@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/testing/testing.hpp"
 
 using namespace rez::store;
@@ -131,6 +134,85 @@ TEST(RecordIndex, ListsCountsAndStamps) {
   EXPECT_EQ(hlc_pairs(*idx, "tasks")->size(), 1u);
   ASSERT_TRUE(clear_group(*idx, "records/notes"));
   EXPECT_EQ(**max_hlc(*idx), "1735787045000-0000-abcd1234");
+}
+
+TEST(RecordIndex, CountsByAColumnAtEveryMixOfLargeAndSmallValues) {
+  // Each case is one group's values in order, with their row counts; a
+  // missing value is NULL. Values of many rows are counted each on its own,
+  // the rest once a value of a few rows comes up; both forms and the switch
+  // between them must give what one grouping pass gives.
+  using Counts = std::vector<std::pair<OptText, std::int64_t>>;
+  struct Case {
+    const char* what;
+    Counts values;
+  };
+  Counts singles;
+  for (int i = 0; i < 300; ++i) singles.emplace_back("v" + std::to_string(1000 + i), 1);
+  const Case cases[] = {
+      {"no rows", {}},
+      {"only NULL", {{std::nullopt, 5}}},
+      {"large values only", {{"done", 100}, {"open", 200}}},
+      {"large, small, large", {{std::nullopt, 70}, {"a", 100}, {"b", 3}, {"c", 150}}},
+      {"small first", {{"a", 1}, {"b", 500}, {"c", 2}}},
+      {"many single rows", singles},
+      {"empty text and byte order", {{"", 70}, {"B", 64}, {"a", 63}, {"a\x01", 65}, {"b", 1}}},
+  };
+  rez::testing::TempDir t;
+  auto idx = *open(t.path(), "p");
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::string group = "g" + std::to_string(k);
+    std::vector<IndexUpsert> rows;
+    for (const auto& [value, n] : cases[k].values)
+      for (std::int64_t i = 0; i < n; ++i) {
+        auto u = upsert(group + "-" + std::to_string(rows.size()));
+        u.row.status = u.row.kind = u.row.parent = value;
+        rows.push_back(std::move(u));
+      }
+    ASSERT_TRUE(apply(*idx, group, rows, {}));
+  }
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::string group = "g" + std::to_string(k);
+    for (const char* column : {"status", "kind", "parent"}) {
+      auto by = count_by(*idx, group, column);
+      ASSERT_TRUE(by) << store_db::error_display(by.error());
+      EXPECT_EQ(*by, cases[k].values) << cases[k].what << ", " << column;
+    }
+  }
+}
+
+TEST(RecordIndex, CountsByAColumnReadOneSnapshotWhileRowsMove) {
+  // A writer moves rows between two values of many rows each; every count
+  // read meanwhile adds up to the same total.
+  rez::testing::TempDir t;
+  auto idx = *open(t.path(), "p");
+  constexpr int kRows = 400;
+  std::vector<IndexUpsert> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back(upsert("t" + std::to_string(i), {}, {}, {}, i < kRows / 2 ? "done" : "open"));
+  ASSERT_TRUE(apply(*idx, "tasks", rows, {}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      std::vector<IndexUpsert> moved;
+      for (int i = 0; i < 100; ++i)
+        moved.push_back(upsert("t" + std::to_string((round * 100 + i) % kRows), {}, {}, {}, round % 2 ? "done" : "open"));
+      if (!apply(*idx, "tasks", moved, {})) return;
+    }
+  });
+  int torn = 0, failed = 0;
+  for (int r = 0; r < 1000; ++r) {
+    auto by = count_by(*idx, "tasks", "status");
+    if (!by) {
+      ++failed;
+      continue;
+    }
+    std::int64_t sum = 0;
+    for (const auto& [value, n] : *by) sum += n;
+    if (sum != kRows) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(RecordIndex, NeedsRefTextFormAndContentHash) {

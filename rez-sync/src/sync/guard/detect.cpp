@@ -107,6 +107,16 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   s = std::move(out);
 }
 
+// Whether the text holds the word at `at`, byte for byte: the scans below
+// ask it at many places, and most differ in the word's second byte, which a
+// loop finds without a call.
+bool has_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (text[at + k] != word[k]) return false;
+  return true;
+}
+
 // Whether the text holds the lower-case word at `at`, ASCII letters in any case.
 bool has_ci_at(std::string_view text, std::size_t at, std::string_view lower_word) {
   if (text.size() - at < lower_word.size()) return false;
@@ -152,7 +162,7 @@ bool has_token_prefix(std::string_view run) {
   for (std::size_t i = 0; i < run.size(); ++i) {
     std::uint16_t which = kPrefixesByFirst[static_cast<unsigned char>(run[i])];
     for (std::size_t k = 0; which; ++k, which >>= 1)
-      if ((which & 1u) && run.substr(i).starts_with(kTokenPrefixes[k])) return true;
+      if ((which & 1u) && has_at(run, i, kTokenPrefixes[k])) return true;
   }
   return false;
 }
@@ -166,7 +176,7 @@ bool may_hold_credential(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return true;
     // private-key, jwt and url-password open with a literal.
-    if (const auto lit = kOpeningLiteralByFirst[c]; lit && text.substr(i).starts_with(kOpeningLiterals[lit - 1]))
+    if (const auto lit = kOpeningLiteralByFirst[c]; lit && has_at(text, i, kOpeningLiterals[lit - 1]))
       return true;
     run = is_token_char(c) ? run + 1 : 0;
     longest = std::max(longest, run);
