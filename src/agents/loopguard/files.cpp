@@ -238,6 +238,6 @@ Guarded& state_lock() {
   return *g;
 }
 
-void save_turns_text(const std::string& text) { (void)loopguard_files_write(turns_path(), text); }
+bool save_turns_text(const std::string& text) { return loopguard_files_write(turns_path(), text); }
 
 }  // namespace rez::loopguard

@@ -54,8 +54,9 @@ struct Guarded {
   TurnsFile state;
 };
 Guarded& state_lock();
-// Writes the whole state's compact text whole; failures are swallowed.
-void save_turns_text(const std::string& text);
+// Writes the whole state's compact text whole; true when it was written
+// (a failure is not told further).
+bool save_turns_text(const std::string& text);
 
 std::filesystem::path economy_path();
 std::filesystem::path turns_path();

@@ -1,6 +1,7 @@
 #include "agents/loopguard/monitor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,10 +26,15 @@ const char* const kDefaultSuggestion =
     "Step back: re-read the last error, check the assumption behind the repeated action, and try a different "
     "approach before repeating it.";
 
+// The writes of the state: when the last began, and the number of the
+// last save asked for whose state it wrote.
 struct SaveClock {
   std::mutex m;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now() - std::chrono::seconds(60);
+  std::uint64_t written = 0;
 };
+// Saves asked for so far: each caller's number is taken after its change.
+std::atomic<std::uint64_t> g_saves_asked{0};
 SaveClock& save_clock() {
   static SaveClock* c = new SaveClock();
   return *c;
@@ -192,18 +198,24 @@ void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
 }
 
 void save_state(bool always) {
+  const std::uint64_t mine = g_saves_asked.fetch_add(1) + 1;
   auto& c = save_clock();
   std::lock_guard lk(c.m);
+  // A write that took the state after this caller's change holds it: the
+  // callers that waited for one write are all served by it.
+  if (c.written >= mine) return;
   const auto now = coarse_now();
   if (!always && std::chrono::duration_cast<std::chrono::seconds>(now - c.last).count() <= 2) return;
   c.last = now;
   std::string text;
+  std::uint64_t upto = 0;
   {
     auto& g = state_lock();
     std::lock_guard sl(g.m);
     text = json::to_json(g.state);
+    upto = g_saves_asked.load();
   }
-  save_turns_text(text);
+  if (save_turns_text(text)) c.written = upto;
 }
 
 }  // namespace

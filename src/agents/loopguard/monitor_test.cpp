@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "agents/loopguard/files.hpp"
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -86,6 +88,45 @@ TEST(LoopGuardMonitor, OffChangesNothing) {
   std::lock_guard lk(s.m);
   EXPECT_TRUE(s.state.turns.empty());
   EXPECT_FALSE(std::filesystem::exists(lg::turns_path()));
+}
+
+// Turns of many sessions ending at once: when a turn's end is answered,
+// the state on disk holds that turn, whichever caller's write took it.
+TEST(LoopGuardMonitor, ATurnThatEndsIsOnDiskOnceItsEndIsAnswered) {
+  MonitorGuard g("propose");
+  constexpr int kSessions = 32, kTurns = 6;
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  std::vector<std::string> missing[kSessions];
+  std::vector<std::thread> sessions;
+  for (int n = 0; n < kSessions; ++n)
+    sessions.emplace_back([&, n] {
+      const std::string id = "sess-" + std::to_string(1000000000 + n);
+      for (int turn = 1; turn <= kTurns; ++turn) {
+        lg::observe(lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Prompt), cx, g.services);
+        for (int k = 0; k < turn; ++k) {
+          auto o = lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Tool);
+          o.tool = "Read";
+          o.what = "f" + std::to_string(k);
+          lg::observe(o, cx, g.services);
+        }
+        lg::observe(lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Stop), cx, g.services);
+        // Read back at once: this turn's calls are there, and its end.
+        auto text = testing::read_file(lg::turns_path());
+        auto v = json::parse(text);
+        const json::Value* turns = v && v->is_object() ? v->find("turns") : nullptr;
+        const json::Value* mine = turns && turns->is_object() ? turns->find(id) : nullptr;
+        const json::Value* calls = mine && mine->is_object() ? mine->find("calls") : nullptr;
+        const bool right = calls && calls->is_integer() &&
+                           (calls->kind() == json::Kind::Uint ? calls->as_uint() == static_cast<std::uint64_t>(turn)
+                                                                      : calls->as_int() == turn);
+        // The end's own mark: the turn's calls are learnt.
+        const json::Value* learnt = mine && mine->is_object() ? mine->find("recorded") : nullptr;
+        if (!right || !learnt || !learnt->is_bool() || !learnt->as_bool())
+          missing[n].push_back("turn " + std::to_string(turn) + " of " + id);
+      }
+    });
+  for (auto& t : sessions) t.join();
+  for (const auto& m : missing) EXPECT_TRUE(m.empty()) << m.front();
 }
 
 TEST(LoopGuardMonitor, BackstopInAutoSuggestsOnceAndLearnsNothingFromThatTurn) {

@@ -359,11 +359,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   // Hands the request to the service. A service that answers before
   // finish() returns is answered without a trip through the scheduler; a
-  // later answer (from any thread) resumes the connection on its strand. A
-  // later answer that streams opens its stream where it is given: its head
-  // and what its producer has by then (all of a short answer, often) are
-  // written there, without blocking, so the client has them without
-  // waiting for the strand's thread; the strand writes the rest.
+  // later answer (from any thread) resumes the connection on its strand.
+  // A later answer is written where it is given, without blocking, so the
+  // client has it without waiting for the strand's thread: a whole answer
+  // (all of it, often), or a stream's head and what its producer has by
+  // then (all of a short answer, often); the strand writes the rest.
   struct Pending {
     std::mutex mu;
     bool answered = false;
@@ -391,9 +391,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     int end = 0;
     bool keep = false;
   };
+  // A whole answer written where it was given: its head and body, how
+  // many of their bytes the socket took then, and the head's keep-alive.
+  struct WrittenWhole {
+    std::string head;
+    std::string body;
+    std::size_t sent = 0;
+    bool keep = false;
+  };
   struct Answer {
     http::Response resp;
     std::optional<OpenedStream> opened;
+    std::optional<WrittenWhole> whole;
   };
 
   // How a connection's answer goes out: its HTTP version, whether it may
@@ -402,6 +411,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::shared_ptr<Conn> conn;  // none: every answer is written on the strand
     unsigned version = 11;
     bool keep = false;
+    bool head_only = false;  // a HEAD request: its answer is written on the strand
     std::shared_ptr<ServerImpl> server;
   };
 
@@ -448,13 +458,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
           auto resume = [h, ex, q, form](http::Response r) {
-            Answer a{std::move(r), std::nullopt};
+            Answer a{std::move(r), std::nullopt, std::nullopt};
+            const bool keep = form.keep && !(form.server && form.server->stopping_.load());
             if (q && a.resp.stream) {
-              const bool keep = form.keep && !(form.server && form.server->stopping_.load());
               StreamWrite first = open_stream(q, ex, a.resp, form.version, keep);
               a.opened = write_opening(q, first, keep);
               a.opened->producer = std::move(a.resp.stream);
               a.resp.stream = nullptr;
+            } else if (q && !form.head_only) {
+              a.whole = write_whole_now(*q, a.resp, form.version, keep);
             }
             asio::post(ex, [h, a = std::move(a)]() mutable { std::move (**h)(std::move(a)); });
           };
@@ -470,6 +482,77 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto answer =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(initiate, asio::use_awaitable);
     co_return answer;
+  }
+
+  // A whole answer as it goes out, the body taken from resp, before its
+  // length is set (prepare_payload, which throws on an answer that may
+  // carry no body but has one).
+  static bhttp::response<bhttp::string_body> whole_message(http::Response& resp, unsigned version, bool keep) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(resp.status);
+    for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
+    out.body() = std::move(resp.body);
+    out.keep_alive(keep);
+    return out;
+  }
+
+  // Writes a whole answer on the thread that gave it, without blocking,
+  // under the queue's lock (a connection closed before gets none of it):
+  // none when the answer cannot be made (the strand then meets that
+  // itself, on the answer left as it was).
+  static std::optional<WrittenWhole> write_whole_now(StreamQueue& q, http::Response& resp, unsigned version,
+                                                     bool keep) {
+    WrittenWhole w;
+    w.keep = keep;
+    auto out = whole_message(resp, version, keep);
+    try {
+      out.prepare_payload();
+      std::ostringstream os;
+      os << out.base();
+      w.head = std::move(os).str();
+    } catch (...) {
+      resp.body = std::move(out.body());
+      return std::nullopt;
+    }
+    w.body = std::move(out.body());
+    iovec iov[2] = {{w.head.data(), w.head.size()}, {w.body.data(), w.body.size()}};
+    std::lock_guard lk(q.mu);
+    if (q.fd < 0 || q.gone) return w;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = w.body.empty() ? 1 : 2;
+    for (;;) {
+      const auto sent = ::sendmsg(q.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        w.sent = static_cast<std::size_t>(sent);
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+    return w;
+  }
+
+  // The rest of a whole answer written where it was given, at the pace an
+  // answer keeps (as send's). False when the connection failed or stalled.
+  static asio::awaitable<bool> write_whole_rest(Conn& c, const WrittenWhole& w, std::chrono::milliseconds stall) {
+    c.client_part();
+    c.moved += w.sent;
+    boost::system::error_code ec;
+    for (std::size_t at = w.sent, size = w.head.size() + w.body.size(); at < size;) {
+      const std::size_t in_head = std::min(at, w.head.size()), in_body = at - in_head;
+      const std::array<asio::const_buffer, 2> rest{
+          asio::buffer(w.head.data() + in_head, w.head.size() - in_head),
+          asio::buffer(w.body.data() + in_body, w.body.size() - in_body)};
+      c.arm_paced(stall);
+      const std::size_t moved =
+          co_await c.sock.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+      c.disarm();
+      c.moved += moved;
+      at += moved;
+      if (ec || c.timed_out) co_return false;
+    }
+    co_return true;
   }
 
   // Writes what the serializer holds (only its head, when head_only): each
@@ -1072,7 +1155,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto awaited = std::make_shared<std::atomic<bool>>(true);
         ClientWatch watch;
         if (rd.pending() == 0) watch = ClientWatch{c, req.client_gone, awaited};
-        const AnswerForm form{c, version, keep, self};
+        const AnswerForm form{c, version, keep, head_only, self};
         auto answering = finish(std::move(svc), std::move(req), std::move(st), std::move(watch), form);
         Answer answer = co_await std::move(answering);
         awaited->store(false);
@@ -1084,7 +1167,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           if (!ok || !keep) break;
           continue;
         }
-        c->streaming.reset();  // the queue it had ready went unused
+        c->streaming.reset();  // the queue the answer's writer had is done with
+        if (answer.whole) {
+          // Its head went out with the keep-alive it was written with.
+          keep = answer.whole->keep && !self->stopping_.load();
+          auto rest = write_whole_rest(*c, *answer.whole, lim.http2.stall_timeout);
+          if (!co_await std::move(rest) || !keep) break;
+          continue;
+        }
         resp = std::move(answer.resp);
       }
       if (self->stopping_.load()) keep = false;
@@ -1107,12 +1197,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (!co_await std::move(sending) || !keep) break;
         continue;
       }
-      bhttp::response<bhttp::string_body> out;
-      out.version(version);
-      out.result(resp.status);
-      for (const auto& [k, v] : resp.headers.items()) out.insert(k, v);
-      out.body() = std::move(resp.body);
-      out.keep_alive(keep);
+      bhttp::response<bhttp::string_body> out = whole_message(resp, version, keep);
       out.prepare_payload();
       bhttp::response_serializer<bhttp::string_body> os(out);
       auto sending = send(*c, os, lim.http2.stall_timeout);

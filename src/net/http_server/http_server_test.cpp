@@ -498,15 +498,15 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-// A streamed answer given on another thread once its request waits leaves
-// from that thread: its head and what its producer has by then reach the
-// client while the connection's I/O thread is busy elsewhere, and so do the
-// chunks the producer hands over after, up to the end; what the
-// socket does not take at once and what the producer hands over later
-// follow whole and in order; a producer that breaks off ends the
-// connection; an answer to a client that left is dropped, and the server
-// serves the next one.
-TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
+// An answer given on another thread once its request waits leaves from
+// that thread. A whole answer reaches the client while the connection's
+// I/O thread is busy elsewhere, and so do a streamed answer's head, what
+// its producer has by then and the chunks it hands over after, up to the
+// end; what the socket does not take at once (and what the producer hands
+// over later) follows whole and in order, and the connection serves its
+// next request; a producer that breaks off ends the connection; an answer
+// to a client that left is dropped, and the server serves the next one.
+TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
   struct Held : http::Service {
     std::mutex mu;
     std::condition_variable given;
@@ -535,17 +535,26 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
     bool broken = false;
     bool io_busy = false;  // the I/O thread is held while the answer is read
     int pause_ms = 0;  // before the producer hands over the later chunks
+    int whole = 0;  // not a stream: the status of a whole answer whose body is `ready`
   };
   const Case cases[] = {
       {"whole at once", "data: all\n\n", {}, false, true},
       {"more after the head", "data: a\n\n", {"data: b\n\n", "data: c\n\n"}, false, true, 50},
       {"more than the socket takes", std::string(4 << 20, 'b'), {"data: one\n\n", "data: two\n\n"}},
       {"breaks off", "data: x\n\n", {"data: y\n\n"}, true},
+      {"a whole answer", "{\"node\":1}", {}, false, true, 0, 200},
+      {"a whole answer with no body", "", {}, false, true, 0, 204},
+      {"a whole answer more than the socket takes", std::string(6 << 20, 'w'), {}, false, false, 0, 200},
   };
   auto svc = std::make_shared<Held>();
   runtime::Runtime rt{1};
   auto [server, done, port] = listen_on(rt, svc);
   auto answer = [](const Case& k) {
+    if (k.whole) {
+      http::Response r = http::Response::text(static_cast<std::uint16_t>(k.whole), k.ready);
+      if (k.ready.empty()) r.headers.remove("content-type");
+      return r;
+    }
     http::Response r;
     r.headers.set("content-type", "text/event-stream");
     r.stream = [ready = k.ready, later = k.later, broken = k.broken,
@@ -589,7 +598,8 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
       bhttp::response_parser<bhttp::string_body> p;
       p.body_limit(boost::none);
       boost::system::error_code ec;
-      if (k.later.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills
+      // The socket fills.
+      if (k.later.size() > 0 || k.ready.size() > (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       bhttp::read(c.sock, c.buf, p, ec);
       if (k.io_busy) {
         const bool while_busy = !hold->to_the_end.load();
@@ -607,6 +617,10 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
       EXPECT_EQ(p.get().body().size(), whole.size());
       EXPECT_TRUE(p.get().body() == whole) << "the body's bytes differ";
       EXPECT_TRUE(p.get().keep_alive());
+      if (k.whole) {
+        EXPECT_EQ(p.get().result_int(), k.whole);
+        EXPECT_FALSE(p.get().chunked());
+      }
     }
   }
   {
@@ -622,6 +636,16 @@ TEST(HttpServer, AStreamAnsweredOnAnotherThreadLeavesFromThere) {
     for (int i = 0; i < 1000 && !waiting->second->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(waiting->second->load());
     waiting->first(answer(cases[1]));
+    // So is a whole one.
+    Client gone_too(port);
+    bhttp::write(gone_too.sock, req);
+    auto whole_waiting = svc->next();
+    ASSERT_TRUE(whole_waiting);
+    gone_too.sock.close();
+    for (int i = 0; i < 1000 && !whole_waiting->second->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(whole_waiting->second->load());
+    whole_waiting->first(answer(cases[4]));
     Client next(port);
     bhttp::request<bhttp::string_body> again(bhttp::verb::get, "/held", 11);
     again.set(bhttp::field::host, "127.0.0.1");

@@ -18,42 +18,51 @@ namespace rez::runtime {
 
 // A counting semaphore whose waiters hold no thread: a waiter is a
 // continuation, called with its permit when a unit comes free, first come
-// first served.
+// first served. Its count is the units free less the askers that found
+// none: while a unit is free, taking one and giving it back touch only
+// that count, and many threads asking at once do not queue on the lock.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
   // full_count, when given, counts the semaphores of its kind that have no
   // unit free, so a reader that finds it zero needs to look at none of them.
   explicit Semaphore(std::size_t size, std::atomic<std::size_t>* full_count = nullptr)
-      : size_(size), free_(size), full_count_(full_count) {}
+      : size_(size), count_(static_cast<std::ptrdiff_t>(size)), full_count_(full_count) {}
 
   void acquire(std::function<void(Permit)> then) {
-    {
-      std::lock_guard lk(mu_);
-      const std::size_t free = free_.load(std::memory_order_relaxed);
-      if (free == 0 || !waiters_.empty()) {
+    const std::ptrdiff_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before <= 0) {
+      // None free: this asker waits, unless a unit given back meanwhile
+      // found the queue without it and was left for it.
+      std::unique_lock lk(mu_);
+      if (left_ == 0) {
         waiters_.push_back(std::move(then));
         return;
       }
-      free_.store(free - 1, std::memory_order_relaxed);
-      if (free == 1 && full_count_) full_count_->fetch_add(1, std::memory_order_relaxed);
+      --left_;
+    } else if (before == 1 && full_count_) {
+      full_count_->fetch_add(1, std::memory_order_relaxed);
     }
     then(Permit(shared_from_this()));
   }
 
   void release() {
+    const std::ptrdiff_t before = count_.fetch_add(1, std::memory_order_acq_rel);
+    if (before >= 0) {
+      if (before == 0 && full_count_) full_count_->fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    // An asker found none free: the unit passes straight to it, the first
+    // in the queue, or is left for it when it has not queued yet.
     std::function<void(Permit)> next;
     {
       std::lock_guard lk(mu_);
       if (waiters_.empty()) {
-        const std::size_t free = free_.load(std::memory_order_relaxed);
-        free_.store(free + 1, std::memory_order_relaxed);
-        if (free == 0 && full_count_) full_count_->fetch_sub(1, std::memory_order_relaxed);
+        ++left_;
         return;
       }
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    // The unit passes straight to the next waiter.
     try {
       next(Permit(shared_from_this()));
     } catch (...) {
@@ -63,15 +72,18 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   // A reading, taken without the lock: the health answer reads it on every
   // request, beside the admissions that change it.
-  std::size_t free_now() const { return free_.load(std::memory_order_relaxed); }
+  std::size_t free_now() const {
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, count_.load(std::memory_order_relaxed)));
+  }
   std::size_t size() const { return size_; }
 
  private:
   mutable std::mutex mu_;
   const std::size_t size_;
-  std::atomic<std::size_t> free_;  // changed under mu_
+  std::atomic<std::ptrdiff_t> count_;
   std::atomic<std::size_t>* const full_count_;
-  std::deque<std::function<void(Permit)>> waiters_;
+  std::deque<std::function<void(Permit)>> waiters_;  // under mu_
+  std::size_t left_ = 0;  // units given back for askers not queued yet, under mu_
 };
 
 Permit& Permit::operator=(Permit&& o) noexcept {
@@ -107,9 +119,20 @@ struct SiteEntry {
   bool warned = false;
 };
 
+// Places by file and line, found by a view of the file's name (no copy of
+// it under the lock).
+struct SiteOrder {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::uint32_t>(a.first, a.second) <
+           std::pair<std::string_view, std::uint32_t>(b.first, b.second);
+  }
+};
+
 struct Registry {
   std::mutex mu;
-  std::map<std::pair<std::string, std::uint32_t>, SiteEntry> sites;
+  std::map<std::pair<std::string, std::uint32_t>, SiteEntry, SiteOrder> sites;
 };
 
 Registry& registry() {
@@ -148,7 +171,9 @@ void run_pooled(const Site& site, std::function<void(Permits)> then) {
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    auto& e = r.sites[{site.file, site.line}];
+    auto at = r.sites.find(std::pair<std::string_view, std::uint32_t>(site.file, site.line));
+    if (at == r.sites.end()) at = r.sites.try_emplace({site.file, site.line}).first;
+    auto& e = at->second;
     bool full = e.sem->free_now() == 0;
     warn = full && !e.warned;
     if (full) e.warned = true;
@@ -226,7 +251,7 @@ json::Value snapshot_threads(std::size_t limit) {
 std::size_t site_in_use(const Site& site) {
   auto& r = registry();
   std::lock_guard lk(r.mu);
-  auto it = r.sites.find({site.file, site.line});
+  auto it = r.sites.find(std::pair<std::string_view, std::uint32_t>(site.file, site.line));
   return it == r.sites.end() ? 0 : kSitePermits - it->second.sem->free_now();
 }
 

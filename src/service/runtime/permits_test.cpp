@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/logs/logs.hpp"
@@ -139,6 +144,69 @@ TEST(Permits, FullSitesNamesExactlyTheSitesWithNoPermitLeft) {
   EXPECT_EQ(both.as_array()[1].as_string(), "demo/half.cpp:2");
   h.end_all();
   EXPECT_TRUE(map_snapshot().as_array().empty());
+  EXPECT_EQ(pool_in_use(), 0u);
+}
+
+// More threads asking at once than a place has permits, each asking again
+// once its last job has started, while jobs end on other threads (which
+// let the next waiters in there): the place runs full with few waiting, so
+// units come back while askers are on their way into the queue. Every job
+// starts exactly once, a place never runs more than its 64 at a time, and
+// every permit comes back.
+TEST(Permits, AskersOnManyThreadsAtOnceEachRunOnceWithinTheLimits) {
+  const Site site{"demo/crowd.cpp", 7};
+  constexpr int kAskers = static_cast<int>(kSitePermits) + 8, kEach = 1000;
+  std::atomic<int> started{0}, running{0}, most{0};
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Permits> held;
+  bool asked_all = false;
+  // Jobs end on four threads of their own, oldest first.
+  std::vector<std::thread> enders;
+  for (int e = 0; e < 4; ++e)
+    enders.emplace_back([&] {
+      for (;;) {
+        Permits p;
+        {
+          std::unique_lock lk(mu);
+          ready.wait(lk, [&] { return !held.empty() || asked_all; });
+          if (held.empty()) return;
+          p = std::move(held.front());
+          held.pop_front();
+        }
+        running.fetch_sub(1);
+      }  // the permits go back here
+    });
+  std::vector<std::thread> askers;
+  for (int a = 0; a < kAskers; ++a)
+    askers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto mine = std::make_shared<std::atomic<bool>>(false);
+        run_pooled(site, [&, mine](Permits p) {
+          const int now = running.fetch_add(1) + 1;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          started.fetch_add(1);
+          mine->store(true);
+          std::lock_guard lk(mu);
+          held.push_back(std::move(p));
+          ready.notify_one();
+        });
+        // A job that never starts ends the asking after 5 s.
+        for (int w = 0; !mine->load() && w < 5'000'000; ++w) std::this_thread::yield();
+        if (!mine->load()) return;
+      }
+    });
+  for (auto& t : askers) t.join();
+  {
+    std::lock_guard lk(mu);
+    asked_all = true;
+    ready.notify_all();
+  }
+  for (auto& t : enders) t.join();
+  EXPECT_EQ(started.load(), kAskers * kEach);
+  EXPECT_LE(most.load(), static_cast<int>(kSitePermits));
+  EXPECT_EQ(site_in_use(site), 0u);
   EXPECT_EQ(pool_in_use(), 0u);
 }
 

@@ -63,7 +63,9 @@ bool Event::wait_blocking(std::chrono::milliseconds timeout) {
 // An idle worker waiting for a job: each waits on its own condition, and a
 // new job wakes the one that went idle last. The threads idle longest are
 // then never woken by a trickle of jobs and leave after `idle_keep`, so the
-// pool shrinks back once a burst is over.
+// pool shrinks back once a burst is over. The poster holds it while it
+// wakes it, after letting go of the pool's lock: the woken thread does not
+// wait for that lock behind its waker, and may be gone before the wake.
 struct PoolIdleWaiter {
   std::condition_variable cv;
   bool woken = false;
@@ -73,7 +75,7 @@ struct BlockingPool::State {
   std::mutex mu;
   std::condition_variable all_gone;
   std::deque<std::function<void()>> jobs;
-  std::vector<PoolIdleWaiter*> idle;  // the last one went idle last
+  std::vector<std::shared_ptr<PoolIdleWaiter>> idle;  // the last one went idle last
   std::size_t threads = 0;
   std::size_t max_threads = 512;
   std::chrono::milliseconds idle_keep{10000};
@@ -89,7 +91,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 BlockingPool::~BlockingPool() {
   std::unique_lock lk(st_->mu);
   st_->stopping = true;
-  for (PoolIdleWaiter* w : st_->idle) w->cv.notify_one();
+  for (const auto& w : st_->idle) w->cv.notify_one();
   // Jobs still queued run first; a job that never ends keeps its thread.
   st_->all_gone.wait_for(lk, std::chrono::seconds(5), [&] { return st_->threads == 0; });
 }
@@ -100,9 +102,10 @@ void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lk(st_->mu);
   st_->jobs.push_back(std::move(job));
   if (!st_->idle.empty()) {
-    PoolIdleWaiter* w = st_->idle.back();
+    std::shared_ptr<PoolIdleWaiter> w = std::move(st_->idle.back());
     st_->idle.pop_back();
     w->woken = true;
+    lk.unlock();
     w->cv.notify_one();
     return;
   }
@@ -132,13 +135,13 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
   for (;;) {
     if (st->jobs.empty()) {
       if (st->stopping) break;
-      PoolIdleWaiter me;
-      st->idle.push_back(&me);
-      const bool got = me.cv.wait_for(lk, st->idle_keep, [&] { return me.woken || st->stopping; });
-      if (!me.woken) {
-        // Not handed a job: off the idle list before `me` goes.
+      auto me = std::make_shared<PoolIdleWaiter>();
+      st->idle.push_back(me);
+      const bool got = me->cv.wait_for(lk, st->idle_keep, [&] { return me->woken || st->stopping; });
+      if (!me->woken) {
+        // Not handed a job: off the idle list.
         auto& idle = st->idle;
-        idle.erase(std::remove(idle.begin(), idle.end(), &me), idle.end());
+        idle.erase(std::remove(idle.begin(), idle.end(), me), idle.end());
       }
       if (!got) break;  // idle too long
       continue;
