@@ -92,6 +92,10 @@ TEST(LoopGuardMonitor, OffChangesNothing) {
 
 // Turns of many sessions ending at once: when a turn's end is answered,
 // the state on disk holds that turn, whichever caller's write took it.
+// Each session works in a folder of its own, so the envelope its turns are
+// measured against is its own: sharing one, a session's longer turns would
+// be stopped by the backstop against the others' first short ones (and not
+// learnt), depending on how the threads ran.
 TEST(LoopGuardMonitor, ATurnThatEndsIsOnDiskOnceItsEndIsAnswered) {
   MonitorGuard g("propose");
   constexpr int kSessions = 32, kTurns = 6;
@@ -101,15 +105,16 @@ TEST(LoopGuardMonitor, ATurnThatEndsIsOnDiskOnceItsEndIsAnswered) {
   for (int n = 0; n < kSessions; ++n)
     sessions.emplace_back([&, n] {
       const std::string id = "sess-" + std::to_string(1000000000 + n);
+      const std::string cwd = (g.dir.path() / ("work-" + std::to_string(n))).string();
       for (int turn = 1; turn <= kTurns; ++turn) {
-        lg::observe(lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Prompt), cx, g.services);
+        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Prompt), cx, g.services);
         for (int k = 0; k < turn; ++k) {
-          auto o = lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Tool);
+          auto o = lg::new_observation(id, cwd, "x", lg::Kind::Tool);
           o.tool = "Read";
           o.what = "f" + std::to_string(k);
           lg::observe(o, cx, g.services);
         }
-        lg::observe(lg::new_observation(id, g.dir.path().string(), "x", lg::Kind::Stop), cx, g.services);
+        lg::observe(lg::new_observation(id, cwd, "x", lg::Kind::Stop), cx, g.services);
         // Read back at once: this turn's calls are there, and its end.
         auto text = testing::read_file(lg::turns_path());
         auto v = json::parse(text);
