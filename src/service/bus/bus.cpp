@@ -32,6 +32,16 @@ std::uint64_t count_of(const M& map, const K& key) {
   return it == map.end() ? 0 : it->second;
 }
 
+using NamePair = std::pair<std::string_view, std::string_view>;
+
+// One more for (scope, entity), the key made only when it is new.
+template <class M>
+void count_one(M& map, std::string_view scope, std::string_view entity) {
+  auto it = map.find(NamePair{scope, entity});
+  if (it == map.end()) it = map.emplace(std::pair<std::string, std::string>{scope, entity}, 0).first;
+  ++it->second;
+}
+
 }  // namespace
 
 ChangeBus::ChangeBus(std::uint64_t capacity, StampProvider stamps)
@@ -63,10 +73,10 @@ std::uint64_t ChangeBus::publish(const std::optional<std::string>& project, std:
     std::lock_guard lk(m_);
     seq = next_seq_++;
     n.seq = seq;
-    const std::string scope = project.value_or(std::string());
+    const std::string_view scope = project ? std::string_view(*project) : std::string_view();
     if (project) n.rev = ++project_revs_[*project];
-    ++entity_revs_[{scope, n.entity}];
-    if (n.entity == "records" && id) ++entity_revs_[{scope, "records:" + *id}];
+    count_one(entity_revs_, scope, n.entity);
+    if (n.entity == "records" && id) count_one(entity_revs_, scope, "records:" + *id);
     ++global_revs_[n.entity];
     if (ring_.size() >= capacity_) ring_.pop_front();
     ring_.push_back(std::move(n));
@@ -120,11 +130,11 @@ Resume ChangeBus::resume_check(const std::optional<std::string_view>& epoch, std
 std::uint64_t ChangeBus::revision(const std::optional<std::string>& project,
                                   const std::vector<std::string>& entities) const {
   std::lock_guard lk(m_);
-  const std::string scope = project.value_or(std::string());
+  const std::string_view scope = project ? std::string_view(*project) : std::string_view();
   std::uint64_t sum = 0;
-  if (!scope.empty()) sum += count_of(entity_revs_, std::pair<std::string, std::string>{scope, "*"});
-  for (const auto& e : entities) sum += count_of(entity_revs_, std::pair<std::string, std::string>{scope, e});
-  sum += count_of(entity_revs_, std::pair<std::string, std::string>{"", "*"});
+  if (!scope.empty()) sum += count_of(entity_revs_, NamePair{scope, "*"});
+  for (const auto& e : entities) sum += count_of(entity_revs_, NamePair{scope, e});
+  sum += count_of(entity_revs_, NamePair{"", "*"});
   return sum;
 }
 

@@ -99,7 +99,17 @@ class ChangeBus {
   std::deque<ChangeNotice> ring_;
   std::uint64_t next_seq_ = 1;
   std::map<std::string, std::uint64_t, std::less<>> project_revs_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t, std::less<>> entity_revs_;
+  // Keyed by (scope, entity); looked up by views of the two names, so a
+  // publish counts without building the key when the entry is there.
+  struct ScopeEntityLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const int c = std::string_view(a.first).compare(std::string_view(b.first));
+      return c < 0 || (c == 0 && std::string_view(a.second) < std::string_view(b.second));
+    }
+  };
+  std::map<std::pair<std::string, std::string>, std::uint64_t, ScopeEntityLess> entity_revs_;
   std::map<std::string, std::uint64_t, std::less<>> global_revs_;
 
   // The head signal and its waiters.
