@@ -64,6 +64,8 @@ function(rez_unity_batches)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(bin ${t} BINARY_DIR)
     get_target_property(sources ${t} SOURCES)
+    # A file two modules of an area's test program both compile is one source.
+    list(REMOVE_DUPLICATES sources)
     set(keyed "")
     foreach(src IN LISTS sources)
       if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR src MATCHES "^\\$<")
@@ -205,6 +207,7 @@ set(REZ_TEST_GROUPS
   "rez-sync/src/sync=rez_sync_tests"
   "rez-term/src/term=rez_term_tests"
   "rez-zevireru/src/lib=rez_zevireru_lib_tests"
+  "src/agents=rez_agents_tests"
   "src/ai=rez_ai_tests"
   "src/app=rez_app_tests"
   "src/app_scan=rez_app_scan_tests"
@@ -216,11 +219,14 @@ set(REZ_TEST_GROUPS
   "src/local=rez_local_tests"
   "src/memory=rez_memory_tests"
   "src/net=rez_net_tests"
+  "src/planning=rez_planning_tests"
+  "src/project=rez_project_tests"
   "src/providers=rez_providers_tests"
   "src/repo=rez_repo_tests"
   "src/secrets=rez_secrets_tests"
   "src/service=rez_service_tests"
   "src/storedb=rez_storedb_tests"
+  "src/terminals=rez_terminals_tests"
   "src/ui=rez_ui_tests"
   "src/v2=rez_v2_tests")
 
@@ -345,7 +351,8 @@ function(rez_test name)
     endif()
     set(sources "")
     foreach(src IN LISTS T_SOURCES)
-      get_filename_component(full ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      # Normal paths: two modules may compile one support file.
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE full)
       list(APPEND sources ${full})
     endforeach()
     target_sources(${program} PRIVATE ${sources})
