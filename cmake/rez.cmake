@@ -200,35 +200,29 @@ include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 # modules of one program naming the same suite stop the configuration.
 # A program's sources are only those of the modules defined (REZ_TEST_ONLY),
 # and it links what they link.
+# Every test runs in a process of its own, which loads every shared library
+# its program links: an area whose tests together link most of the project
+# (agents, planning, project, terminals, v2, service, storedb, repo,
+# providers, data_sync, app, the shell library: some ~580 libraries, a fifth
+# of a second to start each test instead of a hundredth) keeps a program per
+# module until its tests are grouped by what they link.
 option(REZ_TEST_GROUPING "Module tests of the areas in REZ_TEST_GROUPS share one program" ON)
 set(REZ_TEST_GROUPS
   "rez-base/src/base=rez_base_tests"
   "rez-store/src/store=rez_store_tests"
   "rez-sync/src/sync=rez_sync_tests"
   "rez-term/src/term=rez_term_tests"
-  "rez-zevireru/src/lib=rez_zevireru_lib_tests"
-  "src/agents=rez_agents_tests"
   "src/ai=rez_ai_tests"
-  "src/app=rez_app_tests"
   "src/app_scan=rez_app_scan_tests"
   "src/automations=rez_automations_tests"
   "src/control=rez_control_tests"
-  "src/data_sync=rez_data_sync_tests"
   "src/files=rez_files_tests"
   "src/kg=rez_kg_tests"
   "src/local=rez_local_tests"
   "src/memory=rez_memory_tests"
   "src/net=rez_net_tests"
-  "src/planning=rez_planning_tests"
-  "src/project=rez_project_tests"
-  "src/providers=rez_providers_tests"
-  "src/repo=rez_repo_tests"
   "src/secrets=rez_secrets_tests"
-  "src/service=rez_service_tests"
-  "src/storedb=rez_storedb_tests"
-  "src/terminals=rez_terminals_tests"
-  "src/ui=rez_ui_tests"
-  "src/v2=rez_v2_tests")
+  "src/ui=rez_ui_tests")
 
 # rez_test_group_of(<out> <folder>): the area program of the module test in
 # <folder> (below the source tree), or empty when it has a program of its own.
