@@ -64,6 +64,8 @@ function(rez_unity_batches)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(bin ${t} BINARY_DIR)
     get_target_property(sources ${t} SOURCES)
+    # A file two modules of an area's test program both compile is one source.
+    list(REMOVE_DUPLICATES sources)
     set(keyed "")
     foreach(src IN LISTS sources)
       if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR src MATCHES "^\\$<")
@@ -187,16 +189,131 @@ set(REZ_SANITIZE_ALWAYS
 
 include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 
+# Test programs by area: the module tests below one of these folders (a
+# path below the source tree, then = and the program's name) compile into
+# one program, so their sources fill unity batches instead of each module's
+# one to three files paying the tests' precompiled header and GoogleTest's
+# instantiations alone. Each module's tests keep what its rez_test gives
+# them: they are discovered from the area's program with a filter of the
+# module's own suites (read from its sources here), and carry the module's
+# labels, locks and costs. A suite is therefore one module's only: two
+# modules of one program naming the same suite stop the configuration.
+# A program's sources are only those of the modules defined (REZ_TEST_ONLY),
+# and it links what they link.
+# Every test runs in a process of its own, which loads every shared library
+# its program links: an area whose tests together link most of the project
+# (agents, planning, project, terminals, v2, service, storedb, repo,
+# providers, data_sync, app, the shell library: some ~580 libraries, a fifth
+# of a second to start each test instead of a hundredth) keeps a program per
+# module until its tests are grouped by what they link.
+option(REZ_TEST_GROUPING "Module tests of the areas in REZ_TEST_GROUPS share one program" ON)
+set(REZ_TEST_GROUPS
+  "rez-base/src/base=rez_base_tests"
+  "rez-store/src/store=rez_store_tests"
+  "rez-sync/src/sync=rez_sync_tests"
+  "rez-term/src/term=rez_term_tests"
+  "src/ai=rez_ai_tests"
+  "src/app_scan=rez_app_scan_tests"
+  "src/automations=rez_automations_tests"
+  "src/control=rez_control_tests"
+  "src/files=rez_files_tests"
+  "src/kg=rez_kg_tests"
+  "src/local=rez_local_tests"
+  "src/memory=rez_memory_tests"
+  "src/net=rez_net_tests"
+  "src/secrets=rez_secrets_tests"
+  "src/ui=rez_ui_tests")
+
+# rez_test_group_of(<out> <folder>): the area program of the module test in
+# <folder> (below the source tree), or empty when it has a program of its own.
+function(rez_test_group_of out folder)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT REZ_TEST_GROUPING)
+    return()
+  endif()
+  foreach(pair IN LISTS REZ_TEST_GROUPS)
+    if(NOT pair MATCHES "^([^=]+)=([^=]+)$")
+      message(FATAL_ERROR "REZ_TEST_GROUPS: ${pair} is not <folder>=<program>")
+    endif()
+    set(area ${CMAKE_MATCH_1})
+    set(program ${CMAKE_MATCH_2})
+    if(folder STREQUAL area OR folder MATCHES "^${area}/")
+      set(${out} ${program} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# rez_test_program(<out> <name>): the program that holds the tests of
+# rez_test(<name>): its own, or its area's; empty when it is not defined
+# (tests off, or left out by REZ_TEST_ONLY). A module's own settings of its
+# test program (what the tests need built first, their definitions) go to
+# this one.
+function(rez_test_program out name)
+  get_property(program GLOBAL PROPERTY "REZ_TEST_PROGRAM_OF:${name}")
+  set(${out} "${program}" PARENT_SCOPE)
+endfunction()
+
+# rez_test_suites(<out_suites> <out_patterns> <file> ...): the GoogleTest
+# suites the files define, and a filter pattern for each kind of them:
+# Suite.* for TEST and TEST_F, Suite/* for typed tests, */Suite.* and
+# */Suite/* for the parameterised ones (named after their instantiation).
+function(rez_test_suites out_suites out_patterns)
+  set(suites "")
+  set(patterns "")
+  set(ws "[ \t\r\n]*")
+  foreach(f IN LISTS ARGN)
+    file(READ ${f} text)
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)${ws}\\(${ws}[A-Za-z_][A-Za-z0-9_]*${ws}," hits "${text}")
+    foreach(hit IN LISTS hits)
+      string(REGEX REPLACE "^.*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)${ws}\\(${ws}([A-Za-z_][A-Za-z0-9_]*)${ws},$" "\\1;\\2" kind_suite "${hit}")
+      list(GET kind_suite 0 kind)
+      list(GET kind_suite 1 suite)
+      if(kind STREQUAL "TEST_P")
+        set(pattern "*/${suite}.*")
+      elseif(kind STREQUAL "TYPED_TEST")
+        set(pattern "${suite}/*")
+      elseif(kind STREQUAL "TYPED_TEST_P")
+        set(pattern "*/${suite}/*")
+      else()
+        set(pattern "${suite}.*")
+      endif()
+      list(APPEND suites ${suite})
+      list(APPEND patterns ${pattern})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  list(REMOVE_DUPLICATES patterns)
+  set(${out_suites} "${suites}" PARENT_SCOPE)
+  set(${out_patterns} "${patterns}" PARENT_SCOPE)
+endfunction()
+
+# rez_test_program_target(<program>): a test program's own settings, made
+# once for it whatever number of modules it holds.
+function(rez_test_program_target program)
+  rez_unity(${program})
+  target_link_libraries(${program} PRIVATE rez_testing GTest::gtest GTest::gmock)
+  target_compile_options(${program} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
+  if(REZ_TEST_PCH)
+    target_precompile_headers(${program} REUSE_FROM rez_testing)
+  endif()
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${REZ_TEST_OUTPUT_DIRECTORY})
+  set_property(GLOBAL APPEND PROPERTY REZ_TEST_PROGRAMS ${program})
+endfunction()
+
 # rez_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERIAL] [SERIAL_TESTS <test> ...]
-#          [SLOW <suite> ...])
-#   A GoogleTest executable registered with CTest. Each test runs with a
+#          [SLOW <suite> ...] [OWN_PROGRAM])
+#   A GoogleTest executable registered with CTest (or, below a folder of
+#   REZ_TEST_GROUPS, these tests in the area's program; OWN_PROGRAM keeps
+#   them in one of their own there, for tests that name a suite another
+#   module's tests name too). Each test runs with a
 #   private HOME and XDG folders so no test touches the real home. SERIAL
 #   tests are whole-machine runs: in the sanitizer build, where every program
 #   runs several times slower, they run while no other test runs; in the
 #   plain build they only keep apart from one another (a resource lock named
-#   after the program) and run beside the rest: their deadlines hold there,
-#   and a bound on the program's own pace is set against a bare copy of it
-#   started beside it. SERIAL_TESTS names such runs
+#   after the test's <name>) and run beside the rest: their deadlines hold
+#   there, and a bound on the program's own pace is set against a bare copy
+#   of it started beside it. SERIAL_TESTS names such runs
 #   one by one (Suite.Test) where the program's other tests need no machine
 #   of their own. SLOW names the suites
 #   (GoogleTest filter patterns, ALL for every suite) whose tests wait on
@@ -209,15 +326,59 @@ function(rez_test name)
   if(REZ_TEST_ONLY AND NOT name IN_LIST REZ_TEST_ONLY)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS;LABELS;SLOW;SERIAL_TESTS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  rez_unity(${name})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} rez_testing GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
-  if(REZ_TEST_PCH)
-    target_precompile_headers(${name} REUSE_FROM rez_testing)
+  cmake_parse_arguments(T "SERIAL;OWN_PROGRAM" "" "SOURCES;DEPS;LABELS;SLOW;SERIAL_TESTS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(program "")
+  if(NOT T_OWN_PROGRAM)
+    rez_test_group_of(program ${rel})
   endif()
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${REZ_TEST_OUTPUT_DIRECTORY})
+  set(filter "")
+  if(NOT program)
+    set(program ${name})
+    add_executable(${name} ${T_SOURCES})
+    rez_test_program_target(${name})
+  else()
+    if(NOT TARGET ${program})
+      add_executable(${program})
+      rez_test_program_target(${program})
+      set_property(GLOBAL APPEND PROPERTY REZ_TEST_AREA_PROGRAMS ${program})
+    endif()
+    set(sources "")
+    foreach(src IN LISTS T_SOURCES)
+      # Normal paths: two modules may compile one support file.
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE full)
+      list(APPEND sources ${full})
+    endforeach()
+    target_sources(${program} PRIVATE ${sources})
+    rez_test_suites(suites patterns ${sources})
+    if(NOT suites)
+      message(FATAL_ERROR "rez_test(${name}): no GoogleTest suite found in its sources, so none of its tests could be told apart in ${program}")
+    endif()
+    foreach(suite IN LISTS suites)
+      get_property(owner GLOBAL PROPERTY "REZ_TEST_SUITE_OWNER:${program}:${suite}")
+      if(owner AND NOT owner STREQUAL name)
+        message(FATAL_ERROR "The suite ${suite} is in the tests of both ${owner} and ${name}, which share the "
+          "program ${program}: each module's tests are found there by their suites, so a suite must be one "
+          "module's only (and GoogleTest holds a suite to one fixture). Give one of the two rez_test calls OWN_PROGRAM.")
+      endif()
+      set_property(GLOBAL PROPERTY "REZ_TEST_SUITE_OWNER:${program}:${suite}" ${name})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY "REZ_TEST_AREA_PATTERNS:${program}" ${patterns})
+    list(JOIN patterns ":" filter)
+    # A slow pattern names a suite of this module, so it picks none of the
+    # other modules' tests.
+    if(T_SLOW AND NOT T_SLOW STREQUAL "ALL")
+      foreach(pattern IN LISTS T_SLOW)
+        rez_test_suite_of(suite "${pattern}")
+        if(NOT suite IN_LIST suites)
+          message(FATAL_ERROR "rez_test(${name}): the slow pattern ${pattern} does not name one of its suites (${suites}), "
+            "which its area's program ${program} needs to tell its tests from the other modules'")
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set_property(GLOBAL PROPERTY "REZ_TEST_PROGRAM_OF:${name}" ${program})
+  target_link_libraries(${program} PRIVATE ${T_DEPS})
   # One variable only: test discovery splits a property's value at ";",
   # which would leave the properties after it (LABELS) unpaired and lost.
   # The source tree's root is compiled into rez_testing instead.
@@ -230,20 +391,24 @@ function(rez_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  set(own "")
+  if(filter)
+    set(own TEST_FILTER "${filter}")
+  endif()
   if(NOT T_SLOW)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST ${own} PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
   else()
     # The slow suites are discovered apart, and a file CTest reads after the
     # discoveries adds slow to their labels: a list of labels does not
     # survive the discovery's own properties.
     if(T_SLOW STREQUAL "ALL")
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_slow_tests
+      gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST ${own} TEST_LIST ${name}_slow_tests
         PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
     else()
       list(JOIN T_SLOW ":" slow_filter)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow_filter}"
+      gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}-${slow_filter}"
         PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow_filter}"
+      gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow_filter}"
         TEST_LIST ${name}_slow_tests PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
     endif()
     set(slow_labels ${T_LABELS} slow)
@@ -253,7 +418,11 @@ function(rez_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   # The measured costs, read after the slow labels' default.
-  rez_test_costs(${name})
+  if(program STREQUAL name)
+    rez_test_costs(${name})
+  else()
+    rez_test_costs(${name} ${program} ${suites})
+  endif()
   if(T_SERIAL_TESTS AND REZ_SANITIZE)
     # Read after the discoveries, as the slow labels are. The names are the
     # tests' own (Suite.Test), not patterns.
@@ -265,8 +434,8 @@ function(rez_test name)
     file(WRITE ${serial_file} "${serial_text}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
-  # What the sanitizer pass's selection reads (rez_write_test_manifest).
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  # What the sanitizer pass's selection reads (rez_write_test_manifest): by
+  # the module's name, which REZ_TEST_ONLY names too.
   set(always 0)
   foreach(re ${REZ_SANITIZE_ALWAYS})
     if(rel MATCHES "${re}")
@@ -274,7 +443,23 @@ function(rez_test name)
     endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY REZ_TEST_PROGRAM_NAMES ${name})
-  set_target_properties(${name} PROPERTIES REZ_READS_OUTSIDE_INPUT ${always} REZ_TEST_FOLDER ${rel})
+  set_property(GLOBAL PROPERTY "REZ_TEST_MANIFEST:${name}" "${always}\t${rel}")
+endfunction()
+
+# rez_test_area_checks(): for each area program, a test that every test in
+# it is one module's (found by one module's suites): a test no module's
+# filter picks would never run. Called once, after every folder is added.
+function(rez_test_area_checks)
+  get_property(programs GLOBAL PROPERTY REZ_TEST_AREA_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_property(patterns GLOBAL PROPERTY "REZ_TEST_AREA_PATTERNS:${program}")
+    list(JOIN patterns ":" filter)
+    set(filter_file ${CMAKE_BINARY_DIR}/${program}_suites.txt)
+    file(WRITE ${filter_file} "${filter}\n")
+    add_test(NAME ${program}_owns_every_test
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DFILTER_FILE=${filter_file}
+              -P ${CMAKE_SOURCE_DIR}/cmake/test-owners.cmake)
+  endforeach()
 endfunction()
 
 # rez_test_link_forms(): the plain build's test programs link the modules'
@@ -293,7 +478,7 @@ endfunction()
 # Each test program then links only test forms, so no code is in a test
 # program twice. Called once, after every folder is added.
 function(rez_test_link_forms)
-  get_property(tests GLOBAL PROPERTY REZ_TEST_PROGRAM_NAMES)
+  get_property(tests GLOBAL PROPERTY REZ_TEST_PROGRAMS)
   foreach(t IN LISTS tests)
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(libs)
@@ -432,17 +617,16 @@ function(rez_reaches_gtest out target)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# rez_write_test_manifest(): writes <build>/test-programs.tsv, one test
-# program a line: its name, 1 when it tests code that reads outside input
+# rez_write_test_manifest(): writes <build>/test-programs.tsv, one module
+# test (rez_test) a line: its name, 1 when it tests code that reads outside input
 # (else 0) and its folder; scripts/test-shard reads it. Called once, after
 # every folder is added.
 function(rez_write_test_manifest)
   get_property(names GLOBAL PROPERTY REZ_TEST_PROGRAM_NAMES)
   set(out "")
   foreach(n ${names})
-    get_target_property(always ${n} REZ_READS_OUTSIDE_INPUT)
-    get_target_property(folder ${n} REZ_TEST_FOLDER)
-    string(APPEND out "${n}\t${always}\t${folder}\n")
+    get_property(row GLOBAL PROPERTY "REZ_TEST_MANIFEST:${n}")
+    string(APPEND out "${n}\t${row}\n")
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/test-programs.tsv.new "${out}")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/test-programs.tsv.new ${CMAKE_BINARY_DIR}/test-programs.tsv ONLY_IF_DIFFERENT)

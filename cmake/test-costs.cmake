@@ -15,22 +15,48 @@ if(EXISTS ${REZ_TEST_COSTS_TABLE})
     if(row MATCHES "^([^\t]+)\t([^\t]+)\t([0-9]+(\\.[0-9]+)?)$")
       set_property(GLOBAL APPEND_STRING PROPERTY "REZ_TEST_COSTS:${CMAKE_MATCH_1}"
         "set_tests_properties([==[${CMAKE_MATCH_2}]==] PROPERTIES COST ${CMAKE_MATCH_3})\n")
+      set_property(GLOBAL APPEND PROPERTY "REZ_TEST_COST_ROWS:${CMAKE_MATCH_1}" "${CMAKE_MATCH_3}|${CMAKE_MATCH_2}")
     endif()
   endforeach()
   unset(rez_cost_rows)
 endif()
 
-# rez_test_costs(<program>): CTest reads the costs of <program>'s tests from
-# a file beside the folder's tests, after their discovery (the names are
-# GoogleTest's, known only then). A row naming a test the program no longer
-# has sets nothing.
-function(rez_test_costs program)
-  get_property(costs GLOBAL PROPERTY "REZ_TEST_COSTS:${program}")
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_costs.cmake)
+# rez_test_costs(<name> [<program> <suite>...]): CTest reads the costs of the
+# tests of rez_test(<name>) from a file beside the folder's tests, after
+# their discovery (the names are GoogleTest's, known only then). An area's
+# program holds the tests of many modules: of its rows (a run's log names
+# that program), <name> takes those of its own suites. A row naming a test
+# the program no longer has sets nothing.
+function(rez_test_costs name)
+  get_property(costs GLOBAL PROPERTY "REZ_TEST_COSTS:${name}")
+  if(ARGC GREATER 2)
+    list(SUBLIST ARGV 2 -1 suites)
+    get_property(rows GLOBAL PROPERTY "REZ_TEST_COST_ROWS:${ARGV1}")
+    foreach(row IN LISTS rows)
+      string(REGEX MATCH "^([^|]+)\\|(.*)$" _ "${row}")
+      set(seconds ${CMAKE_MATCH_1})
+      set(test ${CMAKE_MATCH_2})
+      rez_test_suite_of(suite "${test}")
+      if(suite IN_LIST suites)
+        string(APPEND costs "set_tests_properties([==[${test}]==] PROPERTIES COST ${seconds})\n")
+      endif()
+    endforeach()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
   if(costs)
     file(WRITE ${file} "${costs}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
   else()
     file(REMOVE ${file})
   endif()
+endfunction()
+
+# rez_test_suite_of(<out> <test>): the suite of a test by its GoogleTest
+# name: Suite.Test, Prefix/Suite.Test/0 (parameterised), Suite/0.Test
+# (typed), Prefix/Suite/0.Test.
+function(rez_test_suite_of out test)
+  string(REGEX REPLACE "\\..*$" "" head "${test}")
+  string(REGEX REPLACE "/[0-9]+$" "" head "${head}")
+  string(REGEX REPLACE "^.*/" "" suite "${head}")
+  set(${out} "${suite}" PARENT_SCOPE)
 endfunction()

@@ -165,20 +165,20 @@ TEST(SameSkip, EveryMemberMustMatch) {
   EXPECT_FALSE(same_skip(LedgerRow{"auto_a", "skipped", std::nullopt, "the limit"}, "auto_a", "", "the limit"));
 }
 
-json::Value doc(std::string_view text) {
+json::Value doc_guard(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
 
 TEST(DefinitionHash, StampsAndMemberOrderDoNotCount) {
-  const std::string base = definition_hash(doc(R"({"a":1,"b":{"y":[1,{"q":1,"p":2}],"x":"t"}})"));
+  const std::string base = definition_hash(doc_guard(R"({"a":1,"b":{"y":[1,{"q":1,"p":2}],"x":"t"}})"));
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The SHA-256 of the canonical text {"a":1,"b":{"x":"t","y":[1,{"p":2,"q":1}]}}.
   EXPECT_EQ(base, "9fe24891069a7b82859fa2fb904aeea3beed24d019ddff6dfb8c29693ba2100b");
-  EXPECT_EQ(definition_hash(doc(R"({"b":{"x":"t","y":[1,{"p":2,"q":1}]},"a":1})")), base);
-  EXPECT_EQ(definition_hash(doc(
+  EXPECT_EQ(definition_hash(doc_guard(R"({"b":{"x":"t","y":[1,{"p":2,"q":1}]},"a":1})")), base);
+  EXPECT_EQ(definition_hash(doc_guard(
                 R"({"updatedAt":"2026-01-01T00:00:00.000Z","a":1,"createdAt":"x","b":{"x":"t","y":[1,{"q":1,"p":2}]}})")),
             base);
   // Anything else changes it: a value, the order of a list, a stamp below the top.
@@ -186,7 +186,7 @@ TEST(DefinitionHash, StampsAndMemberOrderDoNotCount) {
                                  R"({"a":1,"b":{"y":[{"q":1,"p":2},1],"x":"t"}})",
                                  R"({"a":1,"b":{"y":[1,{"q":1,"p":2}],"x":"t","updatedAt":"x"}})",
                                  R"({"a":1.0,"b":{"y":[1,{"q":1,"p":2}],"x":"t"}})"})
-    EXPECT_NE(definition_hash(doc(other)), base) << other;
+    EXPECT_NE(definition_hash(doc_guard(other)), base) << other;
 }
 
 TEST(ProjectRepoDir, SentencesForEveryWayItIsMissing) {

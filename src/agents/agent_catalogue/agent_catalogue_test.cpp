@@ -14,7 +14,7 @@ namespace {
 
 using testing::write_file;
 
-std::string row(const Entry& e) {
+std::string row_agent_catalogue(const Entry& e) {
   return e.agent + " " + e.kind + " " + e.scope + " " + e.name + (e.plugin ? " @" + *e.plugin : "") +
          (e.enabled ? "" : " off");
 }
@@ -65,7 +65,7 @@ TEST(AgentProgramsCatalogue, EachProgramsOwnFilesUserFirstThenTheFolders) {
   write_file(m.folder / ".gemini/settings.json", R"({"mcpServers":{"g2":{}}})");
 
   std::vector<std::string> rows;
-  for (const auto& e : load(m.pl, m.folder)) rows.push_back(row(e));
+  for (const auto& e : load(m.pl, m.folder)) rows.push_back(row_agent_catalogue(e));
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "claude skill user tdd",
                       "claude agent user critic",
@@ -113,9 +113,9 @@ TEST(AgentProgramsCatalogue, EachProgramsOwnFilesUserFirstThenTheFolders) {
     const Entry* e = find(cat, f.agent, f.kind, f.ref);
     if (f.want) {
       ASSERT_NE(e, nullptr) << f.ref;
-      EXPECT_EQ(row(*e), f.want);
+      EXPECT_EQ(row_agent_catalogue(*e), f.want);
     } else {
-      EXPECT_EQ(e, nullptr) << f.ref << " " << row(*e);
+      EXPECT_EQ(e, nullptr) << f.ref << " " << row_agent_catalogue(*e);
     }
   }
 }

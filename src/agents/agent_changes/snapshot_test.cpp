@@ -14,7 +14,7 @@ using namespace rez::agent_changes;
 
 namespace {
 
-void git(const fs::path& repo, const std::string& args) {
+void git_snapshot(const fs::path& repo, const std::string& args) {
   const std::string cmd = "git -C '" + repo.string() + "' -c user.email=a@b -c user.name=a " + args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
 }
@@ -26,15 +26,15 @@ TEST(AgentChanges, SnapshotKindsAndFolderRelativePaths) {
   rt::TempDir d;
   const fs::path repo = d / "repo";
   fs::create_directories(repo);
-  git(repo, "init -q");
+  git_snapshot(repo, "init -q");
   for (auto f : {"keep.txt", "edit.txt", "gone.txt", "old.txt", "sub/deep/in.txt"}) rt::write_file(repo / f, f);
-  git(repo, "add -A");
-  git(repo, "commit -q -m one");
+  git_snapshot(repo, "add -A");
+  git_snapshot(repo, "commit -q -m one");
   rt::write_file(repo / "edit.txt", "changed");
   fs::remove(repo / "gone.txt");
-  git(repo, "mv old.txt new.txt");
+  git_snapshot(repo, "mv old.txt new.txt");
   rt::write_file(repo / "staged.txt", "s");
-  git(repo, "add staged.txt");
+  git_snapshot(repo, "add staged.txt");
   rt::write_file(repo / "sub/deep/in.txt", "changed");
   rt::write_file(repo / "sub/fresh.txt", "u");
   auto all = snapshot(repo);
@@ -57,7 +57,7 @@ TEST(AgentChanges, TooBigATreeIsLeftAloneForAWhile) {
   rt::TempDir d;
   const fs::path repo = d / "repo";
   fs::create_directories(repo);
-  git(repo, "init -q");
+  git_snapshot(repo, "init -q");
   for (int i = 0; i <= static_cast<int>(kMaxChanged); ++i) rt::write_file(repo / ("f" + std::to_string(i)), "x");
   EXPECT_FALSE(snapshot(repo));  // 301 changed entries
   fs::remove_all(repo / "f0");

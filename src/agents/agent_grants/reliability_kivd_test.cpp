@@ -46,9 +46,9 @@ struct Minted {
   std::string id, token;
 };
 
-class Program {
+class Program_agent_grants_reliability {
  public:
-  Program() : port_(kf::free_port()) { start(); }
+  Program_agent_grants_reliability() : port_(kf::free_port()) { start(); }
 
   void start() {
     k_ = std::make_unique<kf::Child>(home_, std::vector<std::string>{"--data-dir", home_.data().string(), "--root",
@@ -113,7 +113,7 @@ std::multiset<std::string> stored_ids(const fs::path& file, std::set<std::string
 }  // namespace
 
 TEST(GrantsReliability, MintsRevocationsAndGrantRequestsAtOnceKeepEveryChangeAndSurviveAKill) {
-  Program p;
+  Program_agent_grants_reliability p;
   ASSERT_TRUE(p.healthy()) << p.err();
   ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
 

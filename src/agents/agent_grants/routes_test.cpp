@@ -19,7 +19,7 @@
 namespace rez {
 namespace {
 
-using Plane = control_plane::InProcess;
+using Plane_agent_grants_routes = control_plane::InProcess;
 
 class GrantRoutes : public ::testing::Test {
  protected:
@@ -31,23 +31,23 @@ class GrantRoutes : public ::testing::Test {
     auto v = a.json();
     return {*v.find("grant"), v.find("token")->as_string()};
   }
-  Plane::Answer as(const std::string& token, std::string method, std::string target, std::string body = {},
+  Plane_agent_grants_routes::Answer as(const std::string& token, std::string method, std::string target, std::string body = {},
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     return plane.call_with_token(std::move(method), std::move(target), std::move(body), token, headers);
   }
-  static std::string error(const Plane::Answer& a) {
+  static std::string error(const Plane_agent_grants_routes::Answer& a) {
     auto v = a.json();
     const json::Value* e = v.find("error");
     return e && e->is_string() ? e->as_string() : a.body;
   }
   // A refusal of the grant routes themselves: JSON with the sentence alone.
-  static void expect_refusal(const Plane::Answer& a, int status, const std::string& sentence) {
+  static void expect_refusal(const Plane_agent_grants_routes::Answer& a, int status, const std::string& sentence) {
     EXPECT_EQ(a.status, status) << a.body;
     EXPECT_EQ(a.content_type, "application/json") << a.body;
     EXPECT_EQ(a.body, json::write(json::Value(json::Object{{"error", sentence}})));
   }
   testing::TempDir config;
-  Plane plane;
+  Plane_agent_grants_routes plane;
 };
 
 TEST_F(GrantRoutes, MintAnswersTheGrantOnceAndStoresOnlyItsHash) {
@@ -198,7 +198,7 @@ TEST_F(GrantRoutes, StandingOrdersDecideWhatAGrantMayDo) {
 }
 
 // Whether the ring holds a row of the scope whose message is exactly this.
-bool logged(std::string_view scope, const std::string& message) {
+bool logged_agent_grants_routes(std::string_view scope, const std::string& message) {
   for (const auto& e : logs::ring_snapshot())
     if (e.scope == scope && e.message == message) return true;
   return false;
@@ -211,7 +211,7 @@ class GrantChecks : public GrantRoutes {
     for (const char* id : {"p1", "p2"})
       ASSERT_EQ(plane.call("POST", "/api/projects", std::string(R"({"id":")") + id + R"(","title":"T"})").status, 200);
   }
-  static std::string code(const Plane::Answer& a) {
+  static std::string code(const Plane_agent_grants_routes::Answer& a) {
     const json::Value v = a.json();
     const json::Value* c = v.find("code");
     return c && c->is_string() ? c->as_string() : "";
@@ -249,11 +249,11 @@ TEST_F(GrantChecks, ApprovalsOpenOneAskedRequestOnce) {
   ASSERT_TRUE(v.find("expiresAt")->get_i64(expires));
   EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(::time(nullptr) + 120), 5);
   EXPECT_EQ(v.find("header")->as_string(), "X-Rez-Approval");
-  EXPECT_TRUE(logged("agent-grants", "approval made for agent 'a1' (grant " + id + "): POST /api/projects/p1/c/tasks"));
+  EXPECT_TRUE(logged_agent_grants_routes("agent-grants", "approval made for agent 'a1' (grant " + id + "): POST /api/projects/p1/c/tasks"));
 
   auto passed = as(token, "POST", "/api/projects/p1/c/tasks", body, {{"X-Rez-Approval", approval}});
   EXPECT_EQ(passed.status, 200) << passed.body;
-  EXPECT_TRUE(logged("agent-grants", "agent 'a1' (grant " + id +
+  EXPECT_TRUE(logged_agent_grants_routes("agent-grants", "agent 'a1' (grant " + id +
                                          ") made an approved request: POST /api/projects/p1/c/tasks (edit:workdir)"));
   auto again = as(token, "POST", "/api/projects/p1/c/tasks", body, {{"X-Rez-Approval", approval}});
   EXPECT_EQ(again.status, 403);
@@ -386,7 +386,7 @@ TEST_F(GrantChecks, OnlyASeatGrantIsRenewed) {
   std::int64_t end = 0;
   ASSERT_TRUE(renewed.json().find("grant")->find("expiresAt")->get_i64(end));
   EXPECT_GE(end, due->grant.created_at + 86'400);
-  EXPECT_TRUE(logged("agent-grants", "seat grant " + due->grant.id + " of 'w2' renewed to " + std::to_string(end)));
+  EXPECT_TRUE(logged_agent_grants_routes("agent-grants", "seat grant " + due->grant.id + " of 'w2' renewed to " + std::to_string(end)));
 }
 
 // Decisions on machine routes are journalled; reads and other routes are not.
@@ -422,7 +422,7 @@ TEST_F(GrantChecks, MachineDecisionsAreJournalled) {
 
 TEST_F(GrantChecks, ProjectListsAreTrimmedToTheGrantsProjects) {
   auto [g, token] = mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
-  auto ids = [](const Plane::Answer& a) {
+  auto ids = [](const Plane_agent_grants_routes::Answer& a) {
     std::vector<std::string> out;
     const json::Value v = a.json();
     for (const auto& p : v.find("projects")->as_array()) out.push_back(p.find("id")->as_string());

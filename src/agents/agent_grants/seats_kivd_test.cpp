@@ -42,9 +42,9 @@ std::string read_text(const fs::path& p) {
 
 // kivd on a port of its own with the fake agent on PATH, started again on
 // the same home and port after a stop or a kill.
-class Program {
+class Program_agent_grants_seats {
  public:
-  explicit Program(std::map<std::string, std::string> extra) : port_(kf::free_port()), extra_(std::move(extra)) {
+  explicit Program_agent_grants_seats(std::map<std::string, std::string> extra) : port_(kf::free_port()), extra_(std::move(extra)) {
     extra_["MACHINE_TOKEN"] = kf::kToken;
     extra_["PATH"] = fa::path_with(bin_);
     start();
@@ -151,7 +151,7 @@ void make_seat_grant(const fs::path& file, const std::string& id, const std::str
 }  // namespace
 
 TEST(GrantSeatsOnKivd, TheSeatWatchRevokesTheGrantOfAVanishedSeatAndKeepsALiveOnes) {
-  Program p(kQuickWatch);
+  Program_agent_grants_seats p(kQuickWatch);
   ASSERT_TRUE(p.healthy()) << p.err();
   ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   auto [lead, lead_token] = p.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
@@ -180,7 +180,7 @@ TEST(GrantSeatsOnKivd, TheSeatWatchRevokesTheGrantOfAVanishedSeatAndKeepsALiveOn
 }
 
 TEST(GrantSeatsOnKivd, AfterAKillTheSweepRevokesTheGrantOfTheSeatThatDiedWithIt) {
-  Program p(kQuickWatch);
+  Program_agent_grants_seats p(kQuickWatch);
   ASSERT_TRUE(p.healthy()) << p.err();
   ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   auto [lead, lead_token] = p.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
@@ -197,7 +197,7 @@ TEST(GrantSeatsOnKivd, AfterAKillTheSweepRevokesTheGrantOfTheSeatThatDiedWithIt)
 }
 
 TEST(GrantSeatsOnKivd, OneApprovalOpensOneRequestAndNoneOutlivesARestart) {
-  Program p(std::map<std::string, std::string>{});
+  Program_agent_grants_seats p(std::map<std::string, std::string>{});
   ASSERT_TRUE(p.healthy()) << p.err();
   ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   auto [g, token] = p.mint(R"({"agent":"a1","toolsets":["git"],"projects":["p1"]})");
@@ -239,7 +239,7 @@ TEST(GrantSeatsOnKivd, OneApprovalOpensOneRequestAndNoneOutlivesARestart) {
 TEST(GrantSeatsOnKivd, OrderChangesAndRenewalsBesideGrantRequestsLoseNothing) {
   // Seat grants near their end, put in the file while the program is down.
   std::vector<std::pair<json::Value, std::string>> seats, others;
-  Program p(std::map<std::string, std::string>{{"REZ_SEAT_GRACE_SECS", "100000"}});
+  Program_agent_grants_seats p(std::map<std::string, std::string>{{"REZ_SEAT_GRACE_SECS", "100000"}});
   ASSERT_TRUE(p.healthy()) << p.err();
   ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   for (int i = 0; i < 20; ++i) seats.push_back(p.mint(R"({"agent":"s)" + std::to_string(i) + R"(","toolsets":["git"],"projects":["p1"],"ttlSecs":600})"));

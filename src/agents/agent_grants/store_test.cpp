@@ -37,7 +37,7 @@ class GrantStore : public ::testing::Test {
   json::Value stored() const { return *json::parse(testing::read_file(file())); }
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned mode_of_agent_grants_store(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -51,8 +51,8 @@ TEST_F(GrantStore, MintStoresTheHashPrivatelyAndTheTokenFindsTheGrant) {
   EXPECT_EQ(*m.grant.expires_at, m.grant.created_at + 3600);
   EXPECT_EQ(m.token.substr(0, 5), "rzag_");
   EXPECT_EQ(m.token.size(), 5 + 12 + 1 + 40u);
-  EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of_agent_grants_store(file()), 0600u);
+  EXPECT_EQ(mode_of_agent_grants_store(file().parent_path()), 0700u);
   const std::string text = testing::read_file(file());
   EXPECT_EQ(text.find(m.token), std::string::npos);
   EXPECT_NE(text.find(ag::sha256_hex(m.token)), std::string::npos);
@@ -313,7 +313,7 @@ TEST_F(GrantStore, ConcurrentMintsAndRevocationsAreAllKept) {
   const auto& all = doc.find("grants")->as_array();
   EXPECT_EQ(all.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(bool(ag::find_by_token(minted[i].token)), i % 2 == 1) << i;
-  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of_agent_grants_store(file()), 0600u);
 }
 
 }  // namespace

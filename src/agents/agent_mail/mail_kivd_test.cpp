@@ -31,9 +31,9 @@ namespace {
 constexpr int kProjects = 5;
 constexpr int kPairs = 20;  // per project: workers w<j> coordinated by c<j>
 
-std::string project(int k) { return "p" + std::to_string(k); }
+std::string project_mail(int k) { return "p" + std::to_string(k); }
 
-kf::Answer as(std::uint16_t port, const std::string& who, const std::string& method, const std::string& target,
+kf::Answer as_mail(std::uint16_t port, const std::string& who, const std::string& method, const std::string& target,
               const std::string& body = "") {
   kf::Fields h{{"x-rez-token", kf::kToken}};
   if (!who.empty()) h.emplace_back("x-rez-agent", who);
@@ -50,9 +50,9 @@ int threads_of(pid_t pid) {
 }
 
 // Projects with their workers recorded, written before kivd starts.
-void seed(const fs::path& root) {
+void seed_mail(const fs::path& root) {
   for (int k = 0; k < kProjects; ++k) {
-    rez::testing::write_file(root / project(k) / "project.json", "{\"id\":\"" + project(k) + "\"}\n");
+    rez::testing::write_file(root / project_mail(k) / "project.json", "{\"id\":\"" + project_mail(k) + "\"}\n");
     json::Object workers;
     for (int j = 0; j < kPairs; ++j) {
       const auto n = std::to_string(j);
@@ -62,7 +62,7 @@ void seed(const fs::path& root) {
                                                           {"startedAt", "2026-01-01T00:00:00Z"},
                                                           {"state", "running"}}));
     }
-    rez::testing::write_file(root / project(k) / ".rez/agent-mail.json",
+    rez::testing::write_file(root / project_mail(k) / ".rez/agent-mail.json",
                              json::write(json::Value(json::Object{{"workers", json::Value(std::move(workers))}})));
   }
 }
@@ -71,7 +71,7 @@ void seed(const fs::path& root) {
 
 TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece) {
   kf::Home home;
-  seed(home.root());
+  seed_mail(home.root());
   kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
               {{"MACHINE_TOKEN", kf::kToken}});
   auto info = kf::wait_info(home.data());
@@ -83,12 +83,12 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
   std::vector<std::string> qid(kProjects * kPairs);
   for (int k2 = 0; k2 < kProjects; ++k2)
     for (int j = 0; j < kPairs; ++j) {
-      auto a = as(port, "w" + std::to_string(j), "POST", "/api/projects/" + project(k2) + "/agent-mail/ask",
+      auto a = as_mail(port, "w" + std::to_string(j), "POST", "/api/projects/" + project_mail(k2) + "/agent-mail/ask",
                   R"({"question":"which?"})");
       ASSERT_EQ(a.status, 200) << a.body;
       qid[k2 * kPairs + j] = a.json().find("message")->find("id")->as_string();
       // The coordinator takes the question now, so its held read waits for the next mail.
-      auto t = as(port, "c" + std::to_string(j), "POST", "/api/projects/" + project(k2) + "/agent-mail/inbox",
+      auto t = as_mail(port, "c" + std::to_string(j), "POST", "/api/projects/" + project_mail(k2) + "/agent-mail/inbox",
                   R"({"s":0})");
       ASSERT_EQ(t.json().find("messages")->as_array().size(), 1u) << t.body;
     }
@@ -107,7 +107,7 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
   };
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < kProjects * kPairs; ++i) {
-    const std::string p = project(i / kPairs), j = std::to_string(i % kPairs);
+    const std::string p = project_mail(i / kPairs), j = std::to_string(i % kPairs);
     for (int kind = 0; kind < 2; ++kind) {
       auto h = std::make_unique<Held>();
       auto* raw = h.get();
@@ -115,7 +115,7 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
                                            : "/api/projects/" + p + "/agent-mail/inbox";
       const std::string who = kind == 0 ? "w" + j : "c" + j;
       h->t = std::thread([=] {
-        raw->answer = as(port, who, kind == 0 ? "GET" : "POST", target, kind == 0 ? "" : R"({"s":110})");
+        raw->answer = as_mail(port, who, kind == 0 ? "GET" : "POST", target, kind == 0 ? "" : R"({"s":110})");
         raw->at = Clock::now();
         raw->done = true;
       });
@@ -161,7 +161,7 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
   for (int n = 0; n < 4; ++n)
     noise.emplace_back([&, n] {
       for (int i = 0; i < 200; ++i) {
-        auto a = as(port, "n" + std::to_string(n), "POST", "/api/projects/" + project(i % kProjects) + "/agent-mail/ask",
+        auto a = as_mail(port, "n" + std::to_string(n), "POST", "/api/projects/" + project_mail(i % kProjects) + "/agent-mail/ask",
                     R"({"question":"noise"})");
         EXPECT_EQ(a.status, 200) << a.body;
       }
@@ -169,12 +169,12 @@ TEST(AgentMailOnKivd, HeldWaitsAndInboxReadsAnswerEachChangeWithoutAThreadApiece
   for (auto& t : noise) t.join();
   std::vector<Clock::time_point> changed(held.size());
   for (int i = 0; i < kProjects * kPairs; ++i) {
-    const std::string p = project(i / kPairs), j = std::to_string(i % kPairs);
-    auto r = as(port, "", "POST", "/api/projects/" + p + "/agent-mail/reply",
+    const std::string p = project_mail(i / kPairs), j = std::to_string(i % kPairs);
+    auto r = as_mail(port, "", "POST", "/api/projects/" + p + "/agent-mail/reply",
                 R"({"id":")" + qid[i] + R"(","body":"this one"})");
     ASSERT_EQ(r.status, 200) << r.body;
     changed[2 * i] = Clock::now();
-    auto d = as(port, "w" + j, "POST", "/api/projects/" + p + "/agent-mail/done",
+    auto d = as_mail(port, "w" + j, "POST", "/api/projects/" + p + "/agent-mail/done",
                 R"({"outcome":"succeeded","summary":"done"})");
     ASSERT_EQ(d.status, 200) << d.body;
     changed[2 * i + 1] = Clock::now();
@@ -229,7 +229,7 @@ TEST(AgentMailOnKivd, AKillDuringAsksLeavesAFileThatParsesAndIdsGoOn) {
     for (int n = 0; n < 4; ++n)
       askers.emplace_back([&] {
         while (go) {
-          auto a = as(port, "w1", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"q"})");
+          auto a = as_mail(port, "w1", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"q"})");
           if (a.status != 200) return;
           const auto id = a.json().find("message")->find("id")->as_string();
           std::lock_guard lk(m);
@@ -255,7 +255,7 @@ TEST(AgentMailOnKivd, AKillDuringAsksLeavesAFileThatParsesAndIdsGoOn) {
   const auto port = kf::port_of(*info);
   ASSERT_TRUE(kf::wait_healthy(port)) << again.err();
   // Another sender: w1 may have reached its bound of waiting questions.
-  auto a = as(port, "w2", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"after"})");
+  auto a = as_mail(port, "w2", "POST", "/api/projects/p1/agent-mail/ask", R"({"question":"after"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json().find("message")->find("id")->as_string(), mail::message_id(file->next + 1));
   again.signal(SIGINT);

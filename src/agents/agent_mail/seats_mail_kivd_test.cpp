@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string A = "/api/projects/p1/agent-mail";
+const std::string A_seats_mail = "/api/projects/p1/agent-mail";
 
-struct Plane {
+struct Plane_seats_mail {
   rez::testing::TempDir w;
   std::filesystem::path bin = fa::install(w.path());
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
-  Plane() {
+  Plane_seats_mail() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
@@ -44,24 +44,24 @@ struct Plane {
 }  // namespace
 
 TEST(AgentMailWithSeats, ALiveSeatHoldsTheLeadUntilItEnds) {
-  Plane p;
-  ASSERT_EQ(p.as("w1", "POST", A + "/inbox", R"({"as":"lead","s":0})").status, 200u);  // w1 takes the free lease
+  Plane_seats_mail p;
+  ASSERT_EQ(p.as("w1", "POST", A_seats_mail + "/inbox", R"({"as":"lead","s":0})").status, 200u);  // w1 takes the free lease
   auto started = p.as("", "POST", "/api/agents", R"({"name":"boss","profile":"claude","projectId":"p1"})");
   ASSERT_EQ(started.status, 200u) << started.body;
-  auto b = p.as("boss", "POST", A + "/inbox", R"({"as":"lead","s":0})");
+  auto b = p.as("boss", "POST", A_seats_mail + "/inbox", R"({"as":"lead","s":0})");
   ASSERT_EQ(b.status, 200u) << b.body;  // w1 is no seat at all: its lease was gone
   auto lease = p.lease();
   EXPECT_EQ(json::write(*lease.find("holder")), R"({"seat":"boss"})");
   const auto since = lease.find("since")->as_string();
   EXPECT_EQ(json::write(*lease.find("previous")->as_array()[0].find("holder")), R"({"seat":"w1"})");
 
-  auto w1 = p.as("w1", "POST", A + "/inbox", R"({"as":"lead","s":0})");
+  auto w1 = p.as("w1", "POST", A_seats_mail + "/inbox", R"({"as":"lead","s":0})");
   EXPECT_EQ(w1.status, 409u);
   EXPECT_EQ(w1.json().find("error")->as_string(), "not_lead");
   EXPECT_EQ(w1.json().find("since")->as_string(), since);
 
   ASSERT_EQ(p.s.call("DELETE", "/api/agents/boss").status, 200u);
-  auto taken = p.as("w1", "POST", A + "/inbox", R"({"as":"lead","s":0})");
+  auto taken = p.as("w1", "POST", A_seats_mail + "/inbox", R"({"as":"lead","s":0})");
   ASSERT_EQ(taken.status, 200u) << taken.body;
   lease = p.lease();
   EXPECT_EQ(json::write(*lease.find("holder")), R"({"seat":"w1"})");
@@ -72,14 +72,14 @@ TEST(AgentMailWithSeats, ALiveSeatHoldsTheLeadUntilItEnds) {
 }
 
 TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
-  Plane p;
+  Plane_seats_mail p;
   auto started = p.as("coord", "POST", "/api/agents", R"({"name":"w5","profile":"claude","projectId":"p1"})");
   ASSERT_EQ(started.status, 200u) << started.body;
   // The start answers who the worker reports to and its state; the mail keeps the record.
   EXPECT_EQ(json::write(*started.json().find("worker")), R"({"coordinator":"coord","state":"running"})");
   EXPECT_TRUE(started.json().find("workerError")->is_null());
 
-  auto list = p.as("", "GET", A).json();
+  auto list = p.as("", "GET", A_seats_mail).json();
   const auto& w5 = list.find("workers")->as_array().at(0);
   std::vector<std::string> keys;
   for (const auto& [k, _] : w5.as_object()) keys.push_back(k);
@@ -87,18 +87,18 @@ TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "coordinator", "cwd", "startedAt", "sessionId", "state"}));
   EXPECT_EQ(w5.find("sessionId")->as_string(), started.json().find("sessionId")->as_string());
 
-  auto me = p.as("w5", "GET", A + "/me");
+  auto me = p.as("w5", "GET", A_seats_mail + "/me");
   ASSERT_EQ(me.status, 200u) << me.body;
   const auto md = me.json().find("markdown")->as_string();
   const std::string head = "# Where you are\n\nYou are worker `w5`, started by `coord`. Your working directory is `" +
                            w5.find("cwd")->as_string() + "`.\n\n`coord` cannot see this terminal,";
   EXPECT_EQ(md.rfind(head, 0), 0u) << md;
-  EXPECT_EQ(p.as("w5", "POST", A + "/ask", R"({"question":"q"})").json().find("message")->find("to")->as_string(),
+  EXPECT_EQ(p.as("w5", "POST", A_seats_mail + "/ask", R"({"question":"q"})").json().find("message")->find("to")->as_string(),
             "coord");
-  auto done = p.as("w5", "POST", A + "/done", R"({"outcome":"succeeded","summary":" built it ","files":["a.c",""]})");
+  auto done = p.as("w5", "POST", A_seats_mail + "/done", R"({"outcome":"succeeded","summary":" built it ","files":["a.c",""]})");
   ASSERT_EQ(done.status, 200u) << done.body;
   EXPECT_FALSE(done.json().find("already")->as_bool());
-  list = p.as("", "GET", A).json();
+  list = p.as("", "GET", A_seats_mail).json();
   EXPECT_EQ(list.find("workers")->as_array().at(0).find("state")->as_string(), "succeeded");
   EXPECT_TRUE(list.find("workers")->as_array().at(0).find("finishedAt"));
 
@@ -116,7 +116,7 @@ TEST(AgentMailWithSeats, ASeatStartedByAnAgentIsItsWorker) {
 // but no item gets only its commits; a name that is no seat gets nothing;
 // and a second report moves nothing.
 TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
-  Plane p;
+  Plane_seats_mail p;
   auto task_in = [&](const std::string& title) {
     auto made = p.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":")" + title + R"(","fields":{"status":"todo"}})");
     EXPECT_EQ(made.status, 200u) << made.body;
@@ -143,7 +143,7 @@ TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
 
   // w1 commits in its folder during its run: one commit of its own, one of another seat's.
   std::string cwd;
-  const json::Value roster = p.as("", "GET", A).json();
+  const json::Value roster = p.as("", "GET", A_seats_mail).json();
   for (const auto& w : roster.find("workers")->as_array())
     if (w.find("name")->as_string() == "w1") cwd = w.find("cwd")->as_string();
   ASSERT_FALSE(cwd.empty());
@@ -166,7 +166,7 @@ TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
       {"ghost", "succeeded", "null"},
   };
   for (const auto& c : cases) {
-    auto done = p.as(c.who, "POST", A + "/done", R"({"outcome":")" + c.outcome + R"(","summary":"over"})");
+    auto done = p.as(c.who, "POST", A_seats_mail + "/done", R"({"outcome":")" + c.outcome + R"(","summary":"over"})");
     ASSERT_EQ(done.status, 200u) << c.who << " " << done.body;
     EXPECT_FALSE(done.json().find("already")->as_bool()) << c.who;
     EXPECT_EQ(json::write(*done.json().find("task")), c.task) << c.who;
@@ -199,7 +199,7 @@ TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(json::write(*again_started.find("pid")), json::write(*first.find("pid")));
-  auto resumed = p.as("w5", "POST", A + "/done", R"({"outcome":"succeeded","summary":"over"})");
+  auto resumed = p.as("w5", "POST", A_seats_mail + "/done", R"({"outcome":"succeeded","summary":"over"})");
   ASSERT_EQ(resumed.status, 200u) << resumed.body;
   EXPECT_EQ(json::write(*resumed.json().find("task")),
             R"({"id":")" + t5 + R"(","project":"p1","status":"done","commits":{"added":[]}})");
@@ -211,7 +211,7 @@ TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
   fa::set_options(home, json::Value(json::Object{{"w6", json::Value(json::Object{{"quit", true}})}}));
   for (int i = 0; i < 100 && p.s.call("GET", "/api/agents/w6").body.find(R"("agent_status":"done")") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
-  auto ended = p.as("w6", "POST", A + "/done", R"({"outcome":"succeeded","summary":"over"})");
+  auto ended = p.as("w6", "POST", A_seats_mail + "/done", R"({"outcome":"succeeded","summary":"over"})");
   ASSERT_EQ(ended.status, 200u) << ended.body;
   EXPECT_EQ(json::write(*ended.json().find("task")),
             R"({"id":")" + t6 + R"(","project":"p1","status":"done","commits":{"added":[],"note":"the seat's terminal )"
@@ -220,7 +220,7 @@ TEST(AgentMailWithSeats, AReportSettlesTheTaskItsSeatWasStartedOn) {
 
   // Reported again: already there, nothing moves.
   ASSERT_EQ(p.s.call("PATCH", "/api/projects/p1/c/tasks/" + t1, R"({"fields":{"status":"review"}})").status, 200u);
-  auto again = p.as("w1", "POST", A + "/done", R"({"outcome":"failed","summary":"again"})");
+  auto again = p.as("w1", "POST", A_seats_mail + "/done", R"({"outcome":"failed","summary":"again"})");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_TRUE(again.json().find("already")->as_bool());
   EXPECT_TRUE(again.json().find("task")->is_null());

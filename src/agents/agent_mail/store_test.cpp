@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Root {
+struct Root_agent_mail_store {
   rez::testing::TempDir dir;
   fs::path file(const std::string& id = "p1") const { return dir.path() / id / ".rez" / "agent-mail.json"; }
   std::string bytes(const std::string& id = "p1") const { return rez::testing::read_file(file(id)); }
@@ -28,7 +28,7 @@ struct Root {
   }
 };
 
-mail::Message asked(const Root& r, const std::string& from, const std::string& q, const std::string& id = "p1") {
+mail::Message asked_agent_mail_store(const Root_agent_mail_store& r, const std::string& from, const std::string& q, const std::string& id = "p1") {
   auto m = mail::ask(r.dir.path(), id, from, q, {});
   EXPECT_TRUE(m) << m.error().message;
   return m ? *m : mail::Message{};
@@ -47,7 +47,7 @@ mail::Worker worker(const std::string& name, const std::string& coordinator) {
 }  // namespace
 
 TEST(AgentMailStore, AQuestionIsTrimmedCutAndWrittenWithItsKeysOnly) {
-  Root r;
+  Root_agent_mail_store r;
   auto m = mail::ask(r.dir.path(), "p1", "w1", "  which db?  ", {"", " yes ", "no"});
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->id, "m_001");
@@ -93,7 +93,7 @@ TEST(AgentMailStore, IdsArePaddedAndNeverReused) {
 }
 
 TEST(AgentMailStore, RetentionDropsSettledMailFirstAndKeepsWhatStillWaits) {
-  Root r;
+  Root_agent_mail_store r;
   const auto root = r.dir.path();
   // A full file: another agent's question (m_001), an unknown sender's
   // report (m_002), 100 questions from each of f0-f3, 98 unread notes.
@@ -153,7 +153,7 @@ TEST(AgentMailStore, RetentionDropsSettledMailFirstAndKeepsWhatStillWaits) {
 
   // When only waiting messages are left, the file holds them all: 100 do
   // not wait, 101 new questions make 501 that do.
-  for (int i = 0; i < 101; ++i) asked(r, i < 100 ? "f4" : "f5", "q", "p2");
+  for (int i = 0; i < 101; ++i) asked_agent_mail_store(r, i < 100 ? "f4" : "f5", "q", "p2");
   f = r.load("p2");
   EXPECT_EQ(f.messages.size(), 501u);
   EXPECT_EQ(f.messages[0].id, "m_001");
@@ -235,7 +235,7 @@ TEST(AgentMailStore, PruneInMemory) {
 }
 
 TEST(AgentMailStore, AReportIsFiledOncePerRun) {
-  Root r;
+  Root_agent_mail_store r;
   ASSERT_TRUE(mail::note_worker(r.dir.path(), "p1", worker("w5", "coord")));
   auto bad = mail::report(r.dir.path(), "p1", "w5", "done", "x", {}, std::nullopt);
   ASSERT_FALSE(bad);
@@ -281,10 +281,10 @@ TEST(AgentMailStore, AReportIsFiledOncePerRun) {
 }
 
 TEST(AgentMailStore, AnswerChecksRunInOrder) {
-  Root r;
+  Root_agent_mail_store r;
   ASSERT_TRUE(mail::note_worker(r.dir.path(), "p1", worker("w2", "coord")));
-  asked(r, "w1", "to lead");                                          // m_001
-  asked(r, "w2", "to coord");                                         // m_002
+  asked_agent_mail_store(r, "w1", "to lead");                                          // m_001
+  asked_agent_mail_store(r, "w2", "to coord");                                         // m_002
   ASSERT_TRUE(mail::post(r.dir.path(), "p1", "system", "lead", "seat_event", "died"));  // m_003
   struct Case {
     std::string mid, answerer, text;
@@ -316,8 +316,8 @@ TEST(AgentMailStore, AnswerChecksRunInOrder) {
 }
 
 TEST(AgentMailStore, InboxHandsOverFiftyAtATimeAndRedeliversNewestFirst) {
-  Root r;
-  for (int i = 0; i < 70; ++i) asked(r, i % 10 == 0 ? "w3" : "w2", "q");
+  Root_agent_mail_store r;
+  for (int i = 0; i < 70; ++i) asked_agent_mail_store(r, i % 10 == 0 ? "w3" : "w2", "q");
   ASSERT_TRUE(mail::report(r.dir.path(), "p1", "w2", "succeeded", "done", {}, std::nullopt));  // m_071
   mail::Selection lead{.recipient = "lead"};
   auto first = mail::take_inbox(r.dir.path(), "p1", lead);
@@ -345,7 +345,7 @@ TEST(AgentMailStore, InboxHandsOverFiftyAtATimeAndRedeliversNewestFirst) {
   EXPECT_EQ(mail::select_inbox({.recipient = "lead", .types = {"worker_done"}, .redeliver = true}, f).size(), 1u);
   EXPECT_EQ(mail::select_inbox({.recipient = "lead", .from = "w3", .redeliver = true}, f).size(), 7u);
   EXPECT_TRUE(mail::select_inbox({.recipient = "w2"}, f).empty());
-  for (int i = 0; i < 60; ++i) asked(r, "w4", "q");
+  for (int i = 0; i < 60; ++i) asked_agent_mail_store(r, "w4", "q");
   f = r.load();
   auto mixed = mail::select_inbox({.recipient = "lead", .redeliver = true}, f);
   ASSERT_EQ(mixed.size(), 50u);
@@ -353,8 +353,8 @@ TEST(AgentMailStore, InboxHandsOverFiftyAtATimeAndRedeliversNewestFirst) {
 }
 
 TEST(AgentMailStore, TwoReadersOfOneInboxNeverShareAMessage) {
-  Root r;
-  for (int i = 0; i < 40; ++i) asked(r, "w2", "q");
+  Root_agent_mail_store r;
+  for (int i = 0; i < 40; ++i) asked_agent_mail_store(r, "w2", "q");
   std::vector<std::string> got[2];
   std::vector<std::thread> readers;
   for (int k = 0; k < 2; ++k)
@@ -373,7 +373,7 @@ TEST(AgentMailStore, TwoReadersOfOneInboxNeverShareAMessage) {
 }
 
 TEST(AgentMailStore, AFileThatDoesNotParseIsNeverWrittenOver) {
-  Root r;
+  Root_agent_mail_store r;
   rez::testing::write_file(r.file(), "{\n");
   const auto before = r.bytes();
   const std::string want = r.file().string() + " does not parse (";
@@ -400,8 +400,8 @@ TEST(AgentMailStore, AFileThatDoesNotParseIsNeverWrittenOver) {
 }
 
 TEST(AgentMailStore, AChangeByHandIsSeenAtTheNextRead) {
-  Root r;
-  asked(r, "w1", "first");
+  Root_agent_mail_store r;
+  asked_agent_mail_store(r, "w1", "first");
   EXPECT_EQ(r.load().messages.size(), 1u);
   auto text = r.bytes();
   // Same size, other content: the cache goes by more than the size.
@@ -411,17 +411,17 @@ TEST(AgentMailStore, AChangeByHandIsSeenAtTheNextRead) {
   EXPECT_EQ(r.load().messages[0].body, "fIrst");
   fs::remove(r.file());
   EXPECT_TRUE(r.load().messages.empty());
-  EXPECT_EQ(asked(r, "w1", "again").id, "m_001");  // a deleted file starts again
+  EXPECT_EQ(asked_agent_mail_store(r, "w1", "again").id, "m_001");  // a deleted file starts again
 }
 
 TEST(AgentMailStore, HandToLeadMovesWorkersAndUndeliveredMail) {
-  Root r;
+  Root_agent_mail_store r;
   ASSERT_TRUE(mail::note_worker(r.dir.path(), "p1", worker("w1", "coord")));
   ASSERT_TRUE(mail::note_worker(r.dir.path(), "p1", worker("w2", "other")));
-  asked(r, "w1", "a");  // m_001 to coord
-  asked(r, "w1", "b");  // m_002 to coord
+  asked_agent_mail_store(r, "w1", "a");  // m_001 to coord
+  asked_agent_mail_store(r, "w1", "b");  // m_002 to coord
   ASSERT_TRUE(mail::take_inbox(r.dir.path(), "p1", {.recipient = "coord", .from = {}}));
-  asked(r, "w1", "c");  // m_003 to coord, pending
+  asked_agent_mail_store(r, "w1", "c");  // m_003 to coord, pending
   ASSERT_TRUE(mail::hand_to_lead(r.dir.path(), "p1", "coord"));
   auto f = r.load();
   EXPECT_EQ(f.workers.at("w1").coordinator, "lead");

@@ -22,7 +22,7 @@ namespace fb = rez::fake_openbao;
 
 namespace {
 
-std::string read(const fs::path& p) {
+std::string read_agent_tokens(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -67,7 +67,7 @@ TEST(AgentTokens, AMintHandsTheSeatItsTokenAndKeepsOnlyTheAccessor) {
   // The token is hidden wherever it would be logged or shown.
   EXPECT_EQ(vault::redact_known_values("token " + fb::FakeOpenBao::token(1)), "token [vault:redacted]");
 
-  const std::string file = read(agent_tokens::file_path());
+  const std::string file = read_agent_tokens(agent_tokens::file_path());
   EXPECT_EQ(file.find("hvs."), std::string::npos) << file;
   auto loaded = agent_tokens::load();
   ASSERT_EQ(loaded.size(), 1u);
@@ -104,7 +104,7 @@ TEST(AgentTokens, OldEntriesAreDroppedAndAnUnreadableFileIsSetAside) {
   EXPECT_TRUE(loaded.contains("edge"));
   EXPECT_TRUE(loaded.contains("zero"));
   EXPECT_EQ(loaded["w1"].project, std::nullopt);
-  EXPECT_NE(read(agent_tokens::file_path()).find(R"("project": null)"), std::string::npos);
+  EXPECT_NE(read_agent_tokens(agent_tokens::file_path()).find(R"("project": null)"), std::string::npos);
 
   // An entry without minted_secs reads as 0; one without accessor spoils the file.
   std::ofstream(agent_tokens::file_path()) << R"({"a":{"accessor":"x","minted_at":"t"}})";

@@ -27,7 +27,7 @@ struct Files {
   Files() { fs::create_directories(folder); }
 };
 
-json::Value parsed(const fs::path& p) { return *json::parse(read_file(p)); }
+json::Value parsed_agent_trust(const fs::path& p) { return *json::parse(read_file(p)); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ TEST(AgentTrust, ClaudeMarksTheFolderAndRecordsOnlyTheKeyTail) {
   const auto tail = at::key_tail(key);
   ASSERT_EQ(tail, "456789abcdefghijKLMN");
   EXPECT_EQ(at::claude_trust(f.paths, f.folder, tail), at::TrustOutcome::Granted);
-  const auto doc = parsed(f.paths.claude);
+  const auto doc = parsed_agent_trust(f.paths.claude);
   const auto forms = at::folder_forms(f.folder);
   EXPECT_EQ(json::write(*doc.find("projects")->find(forms.front())), R"({"hasTrustDialogAccepted":true})");
   EXPECT_EQ(json::write(*doc.find("customApiKeyResponses")), R"({"approved":["456789abcdefghijKLMN"],"rejected":[]})");
@@ -126,7 +126,7 @@ TEST(AgentTrust, AntigravityAppendsTheFolderOnceAndRefusesOtherShapes) {
   Files f;
   write_file(f.paths.agy, R"({"trustedWorkspaces":["/else"]})");
   EXPECT_EQ(at::antigravity_trust(f.paths, f.folder), at::TrustOutcome::Granted);
-  EXPECT_EQ(json::write(*parsed(f.paths.agy).find("trustedWorkspaces")),
+  EXPECT_EQ(json::write(*parsed_agent_trust(f.paths.agy).find("trustedWorkspaces")),
             "[\"/else\",\"" + at::folder_forms(f.folder).front() + "\"]");
   EXPECT_EQ(at::antigravity_trust(f.paths, f.folder), at::TrustOutcome::AlreadyTrusted);
   write_file(f.paths.agy, R"({"trustedWorkspaces":[1]})");

@@ -13,12 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& command) {
+std::string sh_agent_worktree(const std::string& command) {
   auto r = testing::run_shell(command + " 2>&1");
   EXPECT_EQ(r.code, 0) << command << "\n" << r.out;
   return r.out;
 }
-std::string git(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
+std::string git_agent_worktree(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
 
 // A repository with one commit on main and a second branch; the hooks
 // folder (the hook's command) under the temporary folder.
@@ -30,12 +30,12 @@ struct Repo {
     rez::env::set_process("XDG_CONFIG_HOME", (tmp / "config").c_str());
     fs::create_directories(root);
     fs::create_directories(repo);
-    sh("git init -q -b main '" + repo.string() + "'");
+    sh_agent_worktree("git init -q -b main '" + repo.string() + "'");
     testing::write_file(repo / "a.txt", "a\n");
-    sh(git(repo) + "add a.txt && " + git(repo) + "commit -q -m one");
-    sh(git(repo) + "branch older");
+    sh_agent_worktree(git_agent_worktree(repo) + "add a.txt && " + git_agent_worktree(repo) + "commit -q -m one");
+    sh_agent_worktree(git_agent_worktree(repo) + "branch older");
     testing::write_file(repo / "b.txt", "b\n");
-    sh(git(repo) + "add b.txt && " + git(repo) + "commit -q -m two");
+    sh_agent_worktree(git_agent_worktree(repo) + "add b.txt && " + git_agent_worktree(repo) + "commit -q -m two");
   }
 };
 
@@ -77,7 +77,7 @@ TEST(AgentWorktree, CreatedOnceThenReusedWithOneProvenanceLine) {
   EXPECT_EQ(testing::read_file(r.root / ".worktrees" / ".gitignore"), "*\n");
   // The hook's settings file is there and kept out of commits.
   EXPECT_TRUE(fs::exists(made->folder / ".claude" / "settings.json"));
-  EXPECT_EQ(sh(git(made->folder) + "status --porcelain"), "");
+  EXPECT_EQ(sh_agent_worktree(git_agent_worktree(made->folder) + "status --porcelain"), "");
 
   auto again = ensure(r.root, "p1", r.repo, {"w1", std::nullopt}, ProvenanceInput{"person", std::nullopt, std::nullopt});
   ASSERT_TRUE(again) << again.error();
@@ -106,7 +106,7 @@ TEST(AgentWorktree, BaseBranchesForeignFoldersAndRemoval) {
   EXPECT_FALSE(fs::exists(from_older->folder / "b.txt"));
   EXPECT_FALSE(fs::exists(catalog_path(r.root)));  // no provenance asked for
   // An existing agent branch is checked out, not made again.
-  sh(git(r.repo) + "branch agent/kept older");
+  sh_agent_worktree(git_agent_worktree(r.repo) + "branch agent/kept older");
   auto kept = ensure(r.root, "p1", r.repo, {"kept", std::nullopt}, std::nullopt);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(kept->created);
@@ -124,7 +124,7 @@ TEST(AgentWorktree, BaseBranchesForeignFoldersAndRemoval) {
   // Removal without force: a clean worktree goes, the branch stays.
   ASSERT_TRUE(remove_created(r.repo, kept->folder));
   EXPECT_FALSE(fs::exists(kept->folder));
-  EXPECT_NE(sh(git(r.repo) + "branch --list agent/kept"), "");
+  EXPECT_NE(sh_agent_worktree(git_agent_worktree(r.repo) + "branch --list agent/kept"), "");
   // A worktree with changes of its own is not removed.
   testing::write_file(from_older->folder / "new.txt", "x\n");
   EXPECT_FALSE(remove_created(r.repo, from_older->folder));

@@ -31,28 +31,28 @@ namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 using namespace std::chrono_literals;
 
-const fs::path kStub = rez::testing::source_dir() / "src/agents/change_events/testdata/target-stub.py";
+const fs::path kStub_change_events = rez::testing::source_dir() / "src/agents/change_events/testdata/target-stub.py";
 
-struct Target {
+struct Target_change_events {
   rez::testing::TempDir w;
   pid_t pid = -1;
   std::uint16_t port = 0;
   // started: now, on any free port; else later on `fixed` (start()).
-  explicit Target(bool started = true, std::uint16_t fixed = 0) : port(fixed) {
+  explicit Target_change_events(bool started = true, std::uint16_t fixed = 0) : port(fixed) {
     answer(200);
     if (started) start();
   }
   void start() {
     pid = ::fork();
     if (pid == 0) {
-      ::execlp("python3", "python3", kStub.c_str(), (w / "port").c_str(), (w / "status").c_str(), (w / "log").c_str(),
+      ::execlp("python3", "python3", kStub_change_events.c_str(), (w / "port").c_str(), (w / "status").c_str(), (w / "log").c_str(),
                std::to_string(port).c_str(), nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(w / "port"); ++i) std::this_thread::sleep_for(25ms);
     std::ifstream(w / "port") >> port;
   }
-  ~Target() {
+  ~Target_change_events() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -97,10 +97,10 @@ std::string sqlite_rows(const fs::path& db, const std::string& sql) {
   return ss.str();
 }
 
-struct Kivd {
-  Target target;
+struct Kivd_change_events {
+  Target_change_events target;
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_N8N_URL", "http://127.0.0.1:" + std::to_string(target.port)}}};
-  Kivd() {
+  Kivd_change_events() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
@@ -119,7 +119,7 @@ struct Kivd {
 }  // namespace
 
 TEST(ChangeEventsKivd, RuleIsStoredDeliveredAndListed) {
-  Kivd k;
+  Kivd_change_events k;
   const auto rule = k.create(k.http_rule("Tasks → stub!"));
   const std::string id = kf::str(rule, "id");
   EXPECT_TRUE(std::regex_match(id, std::regex("^tasks-stub-[a-hjkmnp-tv-z0-9]{6}$"))) << id;
@@ -174,7 +174,7 @@ TEST(ChangeEventsKivd, RuleIsStoredDeliveredAndListed) {
 }
 
 TEST(ChangeEventsKivd, RefusalsAndTheirTexts) {
-  Kivd k;
+  Kivd_change_events k;
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -208,7 +208,7 @@ TEST(ChangeEventsKivd, RefusalsAndTheirTexts) {
 }
 
 TEST(ChangeEventsKivd, FiltersNarrowAndFailAlone) {
-  Kivd k;
+  Kivd_change_events k;
   const auto plain = k.create(k.http_rule("plain"));
   k.create(k.http_rule("elsewhere", R"(,"filter":"json_extract(new,'$.project') = 'p2'")"));
   const auto broken = k.create(k.http_rule("broken", R"(,"filter":"'x'")"));
@@ -229,7 +229,7 @@ TEST(ChangeEventsKivd, FiltersNarrowAndFailAlone) {
 }
 
 TEST(ChangeEventsKivd, ReplaceKeepsSecretsTablesAndGrants) {
-  Kivd k;
+  Kivd_change_events k;
   const auto rule = k.create(k.http_rule("Tasks → stub!"));
   const std::string id = kf::str(rule, "id");
   std::this_thread::sleep_for(1100ms);  // a later updatedAt
@@ -275,7 +275,7 @@ TEST(ChangeEventsKivd, ReplaceKeepsSecretsTablesAndGrants) {
 }
 
 TEST(ChangeEventsKivd, RedirectIsNotFollowed) {
-  Kivd k;
+  Kivd_change_events k;
   k.target.answer(302);
   const auto rule = k.create(k.http_rule("moved"));
   ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
@@ -290,7 +290,7 @@ TEST(ChangeEventsKivd, RedirectIsNotFollowed) {
 }
 
 TEST(ChangeEventsSlow, TestRouteRetriesThreeTimes) {
-  Kivd k;
+  Kivd_change_events k;
   k.target.answer(500);
   const auto rule = k.create(k.http_rule("failing"));
   const auto started = std::chrono::steady_clock::now();
@@ -347,7 +347,7 @@ int outbox_rows(const fs::path& db) {
 }
 
 // (rule id, event id) of each request the endpoint saw, in order.
-std::vector<std::pair<std::string, std::string>> deliveries_seen(const Target& t) {
+std::vector<std::pair<std::string, std::string>> deliveries_seen(const Target_change_events& t) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& r : t.seen()) {
     const auto body = body_of(r);
@@ -363,7 +363,7 @@ std::vector<std::pair<std::string, std::string>> deliveries_seen(const Target& t
 // (claimed rows come back when their lease ends).
 TEST(ChangeEventsSlow, QueuedRowsSurviveAKillAndGoOutOnce) {
   const std::uint16_t port = kf::free_port();
-  Target target(false, port);
+  Target_change_events target(false, port);
   Restartable r;
   r.start();
   ASSERT_EQ(r.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
@@ -398,7 +398,7 @@ TEST(ChangeEventsSlow, QueuedRowsSurviveAKillAndGoOutOnce) {
 // Eight writers at once: each rule's endpoint gets the changes in bus order,
 // none twice.
 TEST(ChangeEventsSlow, ConcurrentWritersArriveInBusOrder) {
-  Kivd k;
+  Kivd_change_events k;
   const auto a = k.create(k.http_rule("first"));
   const auto b = k.create(k.http_rule("second"));
   std::vector<std::thread> writers;
@@ -434,7 +434,7 @@ TEST(ChangeEventsSlow, ConcurrentWritersArriveInBusOrder) {
 // back-off schedule (1, 4, 16 and 60 s), each attempt a "retry" row, the
 // fifth an "error" row, and the outbox row ends failed after 5 attempts.
 TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
-  Kivd k;
+  Kivd_change_events k;
   k.target.answer(503);
   k.create(k.http_rule("unavailable"));
   ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);

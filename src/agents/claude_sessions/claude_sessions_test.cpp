@@ -40,7 +40,7 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
 }
 
-std::string lines(std::initializer_list<std::string_view> ls) {
+std::string lines_claude_sessions(std::initializer_list<std::string_view> ls) {
   std::string out;
   for (auto l : ls) {
     out.append(l);
@@ -97,7 +97,7 @@ TEST(ClaudeSessions, SummaryOfOneTranscript) {
   const fs::path t = d / "proj/0001-aaaa-bbbb.jsonl";
   const std::string long_prompt = std::string(300, 'a') + "   \\n\\t  " + std::string(300, 'b');
   rt::write_file(
-      t, lines({
+      t, lines_claude_sessions({
              R"({"type":"summary","sessionId":"sess-123456789","cwd":"/w/repo","version":"2.0.1"})",
              R"({"type":"user","timestamp":"2026-01-01T10:00:02Z","cwd":"/other","gitBranch":"old",)"
              R"("message":{"content":")" + long_prompt + R"("}})",
@@ -153,12 +153,12 @@ TEST(ClaudeSessions, SummaryOfOneTranscript) {
     TitleSource source;
     bool ended_absent;
   } titles[] = {
-      {lines({R"({"type":"custom-title","title":""})", R"({"type":"ai-title","aiTitle":"ai"})"}), "Claude 0002-xyz",
+      {lines_claude_sessions({R"({"type":"custom-title","title":""})", R"({"type":"ai-title","aiTitle":"ai"})"}), "Claude 0002-xyz",
        TitleSource::Custom, true},
-      {lines({R"({"type":"custom-title","title":null,"customTitle":"mine"})"}), "mine", TitleSource::Custom, true},
-      {lines({R"({"type":"user","message":{"content":"just one"}})", R"({"type":"system","subtype":"compact"})"}),
+      {lines_claude_sessions({R"({"type":"custom-title","title":null,"customTitle":"mine"})"}), "mine", TitleSource::Custom, true},
+      {lines_claude_sessions({R"({"type":"user","message":{"content":"just one"}})", R"({"type":"system","subtype":"compact"})"}),
        "just one", TitleSource::FirstPrompt, true},
-      {lines({R"({"type":"system","subtype":"hook_exited"})"}), "Claude 0002-xyz", TitleSource::Fallback, false},
+      {lines_claude_sessions({R"({"type":"system","subtype":"hook_exited"})"}), "Claude 0002-xyz", TitleSource::Fallback, false},
   };
   for (const auto& c : titles) {
     const fs::path p = d / "proj/0002-xyz.jsonl";
@@ -176,7 +176,7 @@ TEST(ClaudeSessions, SummaryOfOneTranscript) {
 TEST(ClaudeSessions, LinesTheFullParseRefusesAreSkippedWholeAndRepeatedKeysTakeTheLast) {
   rt::TempDir d;
   const fs::path t = d / "proj/0003-bad-lines.jsonl";
-  rt::write_file(t, lines({
+  rt::write_file(t, lines_claude_sessions({
                         // Cut short, a lone surrogate, a number out of range and
                         // nesting past the limit, each in a member the summary
                         // does not read: the whole line is passed over.
@@ -209,7 +209,7 @@ TEST(ClaudeSessions, OneReadingGivesTheSummaryAndWhatTheSessionSaid) {
   const std::string mid(2u << 20, 'm');  // over the listing's 1 MiB, under the search's 4 MiB
   const fs::path t = d / "proj/0004-said.jsonl";
   rt::write_file(
-      t, lines({
+      t, lines_claude_sessions({
              R"({"type":"user","sessionId":"s4","cwd":"/w","timestamp":"t1","message":{"content":"  first prompt  "}})",
              R"({"type":"user","isMeta":true,"message":{"content":"meta, never said"}})",
              R"({"type":"user","message":{"content":"<command-name>/x</command-name>"}})",
@@ -371,7 +371,7 @@ TEST(ClaudeSessions, CodexRollouts) {
   rt::TempDir d;
   const fs::path root = d / "sessions";
   const std::string id = "0a1b2c3d-1111-2222-3333-444455556666";
-  const std::string body = lines({
+  const std::string body = lines_claude_sessions({
       R"({"timestamp":"2026-02-01T00:00:03Z","type":"session_meta","payload":{"id":"sess_ok","timestamp":"2026-02-01T00:00:00Z",)"
       R"("cwd":"/w/repo","cli_version":"0.9","git":{"branch":"dev"},"base_instructions":{"provenance":{"model":"gpt-x"}}}})",
       R"({"timestamp":"2026-02-01T00:00:04Z","type":"event_msg","payload":{"type":"user_message","message":"<environment_context>x</environment_context>"}})",
@@ -452,7 +452,7 @@ TEST(ClaudeSessions, CodexLinesTheFullParseRefusesAndRepeatedKeys) {
   rt::TempDir d;
   const fs::path p = d / "rollout-2026-03-01T00-00-00-0a1b2c3d-1111-2222-3333-444455556666.jsonl";
   rt::write_file(
-      p, lines({
+      p, lines_claude_sessions({
              R"({"type":"session_meta","payload":{"id":"first","id":"codex_1","cwd":7,"cwd":"/w","git":"main","model":{"x":1},"base_instructions":{"provenance":{"model":"gpt-b"}},"timestamp":""}})",
              R"({"type":"session_meta","payload":{"cli_version":"1.0","git":{"branch":"late"}}})",
              R"({"timestamp":"2026-03-01T00:00:02Z","type":"event_msg","payload":{"type":"user_message","message":"first   words"}})",

@@ -20,7 +20,7 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string task_file(const std::string& id, const std::string& title) {
+std::string task_file_driver(const std::string& id, const std::string& title) {
   return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
@@ -36,7 +36,7 @@ struct Driven {
     EXPECT_TRUE(s.healthy) << s.k.err();
     auto made = kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui");
     EXPECT_EQ(made ? made->status : 0u, 200u) << (made ? made->body : "");
-    for (const char* t : {"t1", "t3", "t5"}) rez::testing::write_file(R / "p1/tasks" / (std::string(t) + ".md"), task_file(t, t));
+    for (const char* t : {"t1", "t3", "t5"}) rez::testing::write_file(R / "p1/tasks" / (std::string(t) + ".md"), task_file_driver(t, t));
     rez::testing::write_file(repo / ".rez/loops/ck.json", kCk);
     script("echo boom; exit 1");
     auto edited = project::edit(R, "p1", "test", [](project::Project& p) -> Result<json::Value> {
@@ -190,7 +190,7 @@ TEST(DriverKivd, TheNextStageGetsItsSeat) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
-  rez::testing::write_file(s.home.root() / "p1/tasks/t3.md", task_file("t3", "Third"));
+  rez::testing::write_file(s.home.root() / "p1/tasks/t3.md", task_file_driver("t3", "Third"));
   ASSERT_EQ(kf::call(s.port, "POST", "/api/projects/p1/tasks/t3/loop/start", R"({"spawn":false})", "ui")->status, 200u);
   auto done = kf::call(s.port, "POST", "/api/projects/p1/tasks/t3/loop/done", R"({"stage":"research","note":"read it all"})", "ui");
   ASSERT_TRUE(done);
@@ -232,7 +232,7 @@ TEST(DriverKivd, ARestartCarriesTheLoopOn) {
     const auto port = kf::port_of(*info);
     ASSERT_TRUE(kf::wait_healthy(port)) << k.err();
     ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
-    rez::testing::write_file(R / "p1/tasks/t1.md", task_file("t1", "t1"));
+    rez::testing::write_file(R / "p1/tasks/t1.md", task_file_driver("t1", "t1"));
     rez::testing::write_file(R / "p1/repo/.rez/loops/ck.json", kCk);
     rez::testing::write_file(R / "p1/repo/check.sh", "sleep 30\n");
     ASSERT_TRUE(project::edit(R, "p1", "test", [](project::Project& p) -> Result<json::Value> {

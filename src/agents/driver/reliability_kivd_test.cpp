@@ -31,7 +31,7 @@ struct LoadRun {
   int round_ms = 3000, round_jitter_ms = 2000;  // how long clients run before each kill
 };
 
-std::string reliability_task(const std::string& id) {
+std::string reliability_task_driver_reliability(const std::string& id) {
   return "---\nid: " + id + "\ntitle: " + id + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
@@ -91,7 +91,7 @@ void run_reliability(const LoadRun& run) {
       for (int p = 0; p < kProjects; ++p) {
         const std::string id = "p" + std::to_string(p);
         ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":")" + id + R"(","title":"P"})", "ui")->status, 200u);
-        for (const char* t : {"t1", "t2"}) rez::testing::write_file(R / id / "tasks" / (std::string(t) + ".md"), reliability_task(t));
+        for (const char* t : {"t1", "t2"}) rez::testing::write_file(R / id / "tasks" / (std::string(t) + ".md"), reliability_task_driver_reliability(t));
         rez::testing::write_file(R / id / "repo/.rez/loops/ck.json", kTemplate);
         rez::testing::write_file(R / id / "repo/check.sh", "sleep 1\n");
         ASSERT_TRUE(project::edit(R, id, "test", [](project::Project& pr) -> Result<json::Value> {

@@ -33,7 +33,7 @@ namespace fa = rez::fake_agent;
 namespace json = rez::json;
 using namespace std::chrono_literals;
 
-std::vector<json::Value> lines_of(const fs::path& file) {
+std::vector<json::Value> lines_of_executor_host(const fs::path& file) {
   std::vector<json::Value> out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);)
@@ -49,7 +49,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-std::string git(const fs::path& repo, const std::string& args) {
+std::string git_executor_host(const fs::path& repo, const std::string& args) {
   return rez::testing::run_shell("git -C '" + repo.string() + "' " + args).out;
 }
 
@@ -67,10 +67,10 @@ struct Hosted {
   Hosted() {
     EXPECT_TRUE(hosted.ready()) << hosted.why();
     fs::create_directories(repo);
-    git(repo, "init -q -b main");
-    git(repo, "config user.email t@t && git -C '" + repo.string() + "' config user.name T");
+    git_executor_host(repo, "init -q -b main");
+    git_executor_host(repo, "config user.email t@t && git -C '" + repo.string() + "' config user.name T");
     rez::testing::write_file(repo / "a.txt", "one\n");
-    git(repo, "add a.txt && git -C '" + repo.string() + "' commit -qm first");
+    git_executor_host(repo, "add a.txt && git -C '" + repo.string() + "' commit -qm first");
   }
   ~Hosted() { s.reset(); }
   std::string base() const { return hosted.base(); }
@@ -106,7 +106,7 @@ struct Hosted {
   }
   std::vector<json::Value> frames() const {
     std::vector<json::Value> out;
-    for (const auto& l : lines_of(w / "hub.jsonl"))
+    for (const auto& l : lines_of_executor_host(w / "hub.jsonl"))
       if (const json::Value* f = l.find("frame"); f && f->is_string())
         if (auto v = json::parse(f->as_string())) out.push_back(*v);
     return out;
@@ -119,7 +119,7 @@ struct Hosted {
   }
   std::vector<json::Value> asked(const std::string& method, const std::string& path) const {
     std::vector<json::Value> out;
-    for (auto& l : lines_of(w / "builder.jsonl"))
+    for (auto& l : lines_of_executor_host(w / "builder.jsonl"))
       if (kf::str(l, "method") == method && kf::str(l, "path") == path) out.push_back(l);
     return out;
   }
@@ -144,7 +144,7 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
 
   // The hub sees the ticket and the hello first, then the queued release.
   ASSERT_TRUE(eventually([&] { return t.frames().size() >= 2; }, 30s)) << s.k.err();
-  auto hub_lines = lines_of(t.w / "hub.jsonl");
+  auto hub_lines = lines_of_executor_host(t.w / "hub.jsonl");
   EXPECT_EQ(kf::str(hub_lines.at(0), "path"), "/api/zevireru/executors/ws?ticket=t1");
   const auto remote = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/remote.json"));
   ASSERT_TRUE(remote);
@@ -205,9 +205,9 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
   EXPECT_EQ(kf::member(done.json(), "ok"), json::Value(true));
   EXPECT_EQ(kf::member(kf::member(done.json(), "checkpoint"), "committed"), json::Value(true)) << done.body;
   EXPECT_EQ(kf::member(done.json(), "warning"), json::Value()) << done.body;
-  EXPECT_EQ(git(t.repo, "log -1 --format=%s"), "wf:Step One: Add login form\n");
-  EXPECT_NE(git(t.repo, "log -1 --format=%B").find("Mossgate-Ref: " + ref), std::string::npos);
-  const std::string sha = git(t.repo, "rev-parse HEAD").substr(0, 40);
+  EXPECT_EQ(git_executor_host(t.repo, "log -1 --format=%s"), "wf:Step One: Add login form\n");
+  EXPECT_NE(git_executor_host(t.repo, "log -1 --format=%B").find("Mossgate-Ref: " + ref), std::string::npos);
+  const std::string sha = git_executor_host(t.repo, "rev-parse HEAD").substr(0, 40);
   auto reported = t.asked("POST", "/api/zevireru/history/commits");
   ASSERT_EQ(reported.size(), 1u);
   const json::Value& report = kf::member(reported[0], "body");
@@ -265,16 +265,16 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
   EXPECT_EQ(with_bearer(token_of("")), 401u);
   fs::remove(t.w / "claims.json");
   // A key the set does not hold is asked for at most once in 5 s.
-  const auto fetched = lines_of(t.w / "jwks.jsonl").size();
+  const auto fetched = lines_of_executor_host(t.w / "jwks.jsonl").size();
   EXPECT_EQ(with_bearer(token_of("?key=other")), 401u);
   EXPECT_EQ(with_bearer(token_of("?key=other")), 401u);
-  EXPECT_LE(lines_of(t.w / "jwks.jsonl").size(), fetched + 1);
+  EXPECT_LE(lines_of_executor_host(t.w / "jwks.jsonl").size(), fetched + 1);
 }
 
 // The frames of each connection, in order.
 std::vector<std::vector<json::Value>> connections(const Hosted& t) {
   std::vector<std::vector<json::Value>> out;
-  for (const auto& l : lines_of(t.w / "hub.jsonl")) {
+  for (const auto& l : lines_of_executor_host(t.w / "hub.jsonl")) {
     if (l.find("path")) out.emplace_back();
     else if (const json::Value* f = l.find("frame"); f && f->is_string() && !out.empty())
       if (auto v = json::parse(f->as_string())) out.back().push_back(*v);
@@ -418,7 +418,7 @@ TEST(ExecutorHostOnKivd, AnEndedSeatAnAbortAndDroppedConnectionsLoseNothing) {
 }
 
 // Every file under `dir` whose text holds `secret`.
-std::vector<std::string> files_holding(const fs::path& dir, const std::string& secret) {
+std::vector<std::string> files_holding_executor_host(const fs::path& dir, const std::string& secret) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -522,7 +522,7 @@ TEST(ExecutorHostOnKivd, RandomDropsOfTheHubLoseNoNodeRunAndLogNoSecret) {
     EXPECT_TRUE(eventually([&] { return connections(t).size() > before; }, 30s));
     EXPECT_EQ(of_flow("claim", wf), 1u);
     if (point != kDuringAckWait) EXPECT_EQ(of_flow("complete", wf), 1u);
-    const std::string subjects = git(t.repo, "log --format=%s");
+    const std::string subjects = git_executor_host(t.repo, "log --format=%s");
     std::size_t commits = 0;
     for (auto at = subjects.find("wf:c: " + summary + "\n"); at != std::string::npos;
          at = subjects.find("wf:c: " + summary + "\n", at + 1))
@@ -545,7 +545,7 @@ TEST(ExecutorHostOnKivd, RandomDropsOfTheHubLoseNoNodeRunAndLogNoSecret) {
   ASSERT_GT(jwt_head.size(), 10u);
   s.stop();
   for (const std::string& secret : {jwt_head, ticket}) {
-    EXPECT_EQ(files_holding(s.home.dir / "logs", secret), std::vector<std::string>{}) << secret;
+    EXPECT_EQ(files_holding_executor_host(s.home.dir / "logs", secret), std::vector<std::string>{}) << secret;
     EXPECT_EQ(s.k.err().find(secret), std::string::npos) << secret;
     EXPECT_EQ(s.k.out().find(secret), std::string::npos) << secret;
   }

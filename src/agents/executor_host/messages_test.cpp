@@ -55,12 +55,12 @@ TEST(HubMessages, HubMessagesReadStrictlyButIgnoreUnknownMembers) {
   EXPECT_TRUE(dm.context.is_null());
 }
 
-eh::DispatchMsg dispatch(const char* text) {
+eh::DispatchMsg dispatch_messages(const char* text) {
   return std::get<eh::DispatchMsg>(*eh::read_hub_message(text));
 }
 
 TEST(HubMessages, ADispatchGivesItsPromptAttemptProjectSeatAndBrief) {
-  auto d = dispatch(R"({"type":"dispatch","workflowId":"Flow_Alpha-9Z","nodeId":"Step One","projectId":"hp1",)"
+  auto d = dispatch_messages(R"({"type":"dispatch","workflowId":"Flow_Alpha-9Z","nodeId":"Step One","projectId":"hp1",)"
                     R"("node":{"prompt":"do X","attempts":2}})");
   EXPECT_EQ(eh::node_prompt(d), "do X");
   EXPECT_EQ(eh::dispatch_attempt(d), 3u);
@@ -73,12 +73,12 @@ TEST(HubMessages, ADispatchGivesItsPromptAttemptProjectSeatAndBrief) {
   EXPECT_TRUE(brief.ends_with("you do not need to add it yourself."));
   EXPECT_NE(brief.find("history ref is `mg:run/abc`"), std::string::npos);
 
-  auto other = dispatch(R"({"type":"dispatch","workflowId":"w","nodeId":"n","node":{"attempts":-1},)"
+  auto other = dispatch_messages(R"({"type":"dispatch","workflowId":"w","nodeId":"n","node":{"attempts":-1},)"
                         R"("context":{"projectId":"c1"}})");
   EXPECT_EQ(eh::dispatch_attempt(other), 1u);
   EXPECT_EQ(eh::dispatch_zevireru_project(other), "c1");
   EXPECT_EQ(eh::node_prompt(other), "");
-  auto number = dispatch(R"({"type":"dispatch","workflowId":"w","nodeId":"n","node":1,"context":{"projectId":3}})");
+  auto number = dispatch_messages(R"({"type":"dispatch","workflowId":"w","nodeId":"n","node":1,"context":{"projectId":3}})");
   EXPECT_EQ(eh::dispatch_zevireru_project(number), std::nullopt);
 
   EXPECT_EQ(eh::seat_name_for_node("WF_123456789", "Build Step"), "wf-wf-12345-build-step");

@@ -14,7 +14,7 @@ namespace ej = rez::executor_jobs;
 namespace fs = std::filesystem;
 using rez::testing::TempDir;
 
-ej::Job job(std::string wf, std::string node, std::string agent = "wf-a-b") {
+ej::Job job_executor_jobs_jobs(std::string wf, std::string node, std::string agent = "wf-a-b") {
   ej::Job j;
   j.workflow_id = std::move(wf);
   j.node_id = std::move(node);
@@ -33,7 +33,7 @@ struct JobsFile {
 };
 
 TEST(ExecutorJobs, AJobIsWrittenWithEveryKeyInOrderAndAbsentTimesLeftOut) {
-  auto j = job("w", "n");
+  auto j = job_executor_jobs_jobs("w", "n");
   EXPECT_EQ(rez::json::write(rez::json::to_value(j)),
             R"({"workflowId":"w","nodeId":"n","projectId":"p1","agentName":"wf-a-b","claimedAt":1700000000000,)"
             R"("fsm":{"blocked":false},"reported":false,"historyRef":null,"startSha":null})");
@@ -84,9 +84,9 @@ TEST(ExecutorJobs, ThePathIsTheEnvironmentsUnlessItIsBlank) {
 
 TEST(ExecutorJobs, ChangesKeepPlacesAndADamagedFileIsSetAside) {
   JobsFile f;
-  ASSERT_TRUE(ej::upsert(job("w1", "n")));
-  ASSERT_TRUE(ej::upsert(job("w2", "n")));
-  auto again = job("w1", "n", "other");
+  ASSERT_TRUE(ej::upsert(job_executor_jobs_jobs("w1", "n")));
+  ASSERT_TRUE(ej::upsert(job_executor_jobs_jobs("w2", "n")));
+  auto again = job_executor_jobs_jobs("w1", "n", "other");
   ASSERT_TRUE(ej::upsert(again));
   auto list = ej::load();
   ASSERT_EQ(list.size(), 2u);
@@ -113,7 +113,7 @@ TEST(ExecutorJobs, ChangesKeepPlacesAndADamagedFileIsSetAside) {
   // A file that does not read is moved aside whole; the list starts empty.
   rez::testing::write_file(f.file, "[{\"broken\"");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(ej::upsert(job("w3", "n")));
+  ASSERT_TRUE(ej::upsert(job_executor_jobs_jobs("w3", "n")));
   const std::string said = ::testing::internal::GetCapturedStderr();
   list = ej::load();
   ASSERT_EQ(list.size(), 1u);

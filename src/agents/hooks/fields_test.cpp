@@ -10,7 +10,7 @@
 namespace rez::hooks {
 namespace {
 
-json::Value j(std::string_view text) { return *json::parse(text); }
+json::Value j_fields(std::string_view text) { return *json::parse(text); }
 
 TEST(HookFields, CommandLabels) {
   struct Case {
@@ -56,7 +56,7 @@ TEST(HookFields, ToolTargets) {
       {"Edit", R"("not an object")", "/p", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tool_target(c.tool, j(c.input), c.cwd), c.target) << c.tool << " " << c.input;
+    EXPECT_EQ(tool_target(c.tool, j_fields(c.input), c.cwd), c.target) << c.tool << " " << c.input;
   const std::string long_path = "/" + std::string(99, 'a');
   json::Object in;
   in.push_back("file_path", long_path);
@@ -64,11 +64,11 @@ TEST(HookFields, ToolTargets) {
 }
 
 TEST(HookFields, TextFieldsAndClipping) {
-  EXPECT_EQ(str_field(j(R"({"hook_event_name":"","hookEventName":"Stop"})"), {"hook_event_name", "hookEventName"}),
+  EXPECT_EQ(str_field(j_fields(R"({"hook_event_name":"","hookEventName":"Stop"})"), {"hook_event_name", "hookEventName"}),
             std::nullopt);
-  EXPECT_EQ(str_field(j(R"({"hook_event_name":5,"hookEventName":"Stop"})"), {"hook_event_name", "hookEventName"}),
+  EXPECT_EQ(str_field(j_fields(R"({"hook_event_name":5,"hookEventName":"Stop"})"), {"hook_event_name", "hookEventName"}),
             "Stop");
-  EXPECT_EQ(str_field(j(R"(["Stop"])"), {"hook_event_name"}), std::nullopt);
+  EXPECT_EQ(str_field(j_fields(R"(["Stop"])"), {"hook_event_name"}), std::nullopt);
 
   EXPECT_EQ(clip_text(" a\t\tb\nc  ", 200), "a b c");
   EXPECT_EQ(clip_text("abcde", 5), "abcde");
@@ -97,16 +97,16 @@ TEST(HookFields, WrittenMdx) {
       {R"({"hook_event_name":"PreToolUse","tool_name":"Write","cwd":"/p","tool_input":{"file_path":"x.mdx"}})",
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(written_mdx_path(j(c.event)), c.path) << c.event;
+  for (const auto& c : cases) EXPECT_EQ(written_mdx_path(j_fields(c.event)), c.path) << c.event;
 }
 
 TEST(HookFields, AddContext) {
-  auto once = add_context(j(R"({"decision":"x","hookSpecificOutput":{"other":1}})"), "first", "Stop");
+  auto once = add_context(j_fields(R"({"decision":"x","hookSpecificOutput":{"other":1}})"), "first", "Stop");
   EXPECT_EQ(json::write(once),
             R"({"decision":"x","hookSpecificOutput":{"hookEventName":"Stop","additionalContext":"first"}})");
   EXPECT_EQ(json::write(add_context(once, "second", "Stop")),
             R"({"decision":"x","hookSpecificOutput":{"hookEventName":"Stop","additionalContext":"first\n\nsecond"}})");
-  EXPECT_EQ(json::write(add_context(j("[1]"), "t", "PreToolUse")),
+  EXPECT_EQ(json::write(add_context(j_fields("[1]"), "t", "PreToolUse")),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"t"}})");
 }
 

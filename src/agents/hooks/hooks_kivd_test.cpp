@@ -22,13 +22,13 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-constexpr const char* kS = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kS_hooks = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kDeny =
     R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"REZ read-only-stop: REZ did not answer, and this seat is read-only, so shell and write tools are refused until REZ answers again. Read and search still work."}})";
 
 fs::path hooks_dir_of(const kf::Home& h) { return h.config() / "rez-zevireru/agent-hooks"; }
 
-unsigned mode_of(const fs::path& p) {
+unsigned mode_of_hooks(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -54,8 +54,8 @@ std::string run_script(const std::string& program, const fs::path& script, const
   return r->out;
 }
 
-std::string event(const std::string& name, const std::string& extra = "") {
-  return R"({"hook_event_name":")" + name + R"(","cwd":"/tmp/x/","session_id":")" + kS + "\"" +
+std::string event_hooks(const std::string& name, const std::string& extra = "") {
+  return R"({"hook_event_name":")" + name + R"(","cwd":"/tmp/x/","session_id":")" + kS_hooks + "\"" +
          (extra.empty() ? "" : "," + extra) + "}";
 }
 
@@ -89,10 +89,10 @@ TEST(HooksKivd, HooksFolderAtStart) {
   EXPECT_TRUE(rez::testing::finds(text, R"(^\{\n  "port": )" + std::to_string(s.port) +
                                   R"(,\n  "token": "[0-9a-f]{64}"\n\}\n?$)"))
       << text;
-  EXPECT_EQ(mode_of(h), 0700u);
-  EXPECT_EQ(mode_of(h / "endpoint.json"), 0600u);
-  EXPECT_EQ(mode_of(h / "rez-claude-hook.mjs"), 0644u);
-  EXPECT_EQ(mode_of(h / "rez-claude-hook.sh"), 0755u);
+  EXPECT_EQ(mode_of_hooks(h), 0700u);
+  EXPECT_EQ(mode_of_hooks(h / "endpoint.json"), 0600u);
+  EXPECT_EQ(mode_of_hooks(h / "rez-claude-hook.mjs"), 0644u);
+  EXPECT_EQ(mode_of_hooks(h / "rez-claude-hook.sh"), 0755u);
   EXPECT_EQ(rez::testing::read_file(h / "rez-claude-hook.sh").rfind("#!/bin/sh\n", 0), 0u);
 
   // A second kivd on the same data folder is refused and leaves the file alone.
@@ -120,14 +120,14 @@ TEST(HooksKivd, ScriptsReportEventsThatOutliveARestart) {
   ASSERT_TRUE(s.healthy) << s.k.err();
   const fs::path h = hooks_dir_of(s.home);
   const fs::path mjs = h / "rez-claude-hook.mjs", sh = h / "rez-claude-hook.sh";
-  const std::string prompt = event("UserPromptSubmit", R"("prompt":"  fix   the\tbuild ")");
+  const std::string prompt = event_hooks("UserPromptSubmit", R"("prompt":"  fix   the\tbuild ")");
   std::string out = run_script("node", mjs, prompt, {{"REZ_TAB_ID", "t1"}});
   EXPECT_EQ(out, "{}\n");
-  EXPECT_EQ(run_script("node", mjs, event("Stop"), {{"REZ_TAB_ID", "t1"}}), "{}\n");
-  EXPECT_EQ(run_script("sh", sh, event("Stop"), {{"REZ_TAB_ID", "t1"}}), "{}\n");
+  EXPECT_EQ(run_script("node", mjs, event_hooks("Stop"), {{"REZ_TAB_ID", "t1"}}), "{}\n");
+  EXPECT_EQ(run_script("sh", sh, event_hooks("Stop"), {{"REZ_TAB_ID", "t1"}}), "{}\n");
   // A side call feeds nothing.
-  EXPECT_EQ(run_script("node", mjs, event("StopFailure"), {{"REZ_SIDECALL", "1"}}), "{}\n");
-  EXPECT_EQ(run_script("sh", sh, event("StopFailure"), {{"REZ_SIDECALL", "1"}}), "{}\n");
+  EXPECT_EQ(run_script("node", mjs, event_hooks("StopFailure"), {{"REZ_SIDECALL", "1"}}), "{}\n");
+  EXPECT_EQ(run_script("sh", sh, event_hooks("StopFailure"), {{"REZ_SIDECALL", "1"}}), "{}\n");
 
   auto a = s.call("GET", "/api/hooks/events?since=0");
   ASSERT_EQ(a.status, 200u) << a.body;
@@ -136,7 +136,7 @@ TEST(HooksKivd, ScriptsReportEventsThatOutliveARestart) {
   ASSERT_EQ(v.find("events")->as_array().size(), 1u);
   auto ev = v.find("events")->as_array()[0];
   ev.as_object().erase("at");
-  EXPECT_EQ(json::write(ev), R"({"seq":1,"kind":"done","cwd":"/tmp/x/","sessionId":")" + std::string(kS) +
+  EXPECT_EQ(json::write(ev), R"({"seq":1,"kind":"done","cwd":"/tmp/x/","sessionId":")" + std::string(kS_hooks) +
                                  R"(","tabId":"t1","title":"fix the build"})");
   EXPECT_EQ(s.call("GET", "/api/hooks/events?since=1").body, R"({"seq":1,"events":[]})");
 
@@ -158,12 +158,12 @@ TEST(HooksKivd, ScriptsReportEventsThatOutliveARestart) {
   EXPECT_EQ(entry.find("title")->as_string(), "fix the build");
   EXPECT_EQ(entry.find("tab_id")->as_string(), "t1");
   EXPECT_EQ(saved.find("tab_sessions")->as_array().at(0).find("tabId")->as_string(), "t1");
-  EXPECT_EQ(mode_of(h / "last-status.json"), 0600u);
+  EXPECT_EQ(mode_of_hooks(h / "last-status.json"), 0600u);
 
   s.stop();
   Again again(s.home);
   EXPECT_EQ(json::write(again.events("0")), R"({"seq":0,"events":[]})");
-  EXPECT_EQ(run_script("node", mjs, event("Stop")), "{}\n");
+  EXPECT_EQ(run_script("node", mjs, event_hooks("Stop")), "{}\n");
   EXPECT_EQ(json::write(again.events("0")), R"({"seq":0,"events":[]})");  // the reloaded entry was done
 }
 
@@ -208,7 +208,7 @@ TEST(HooksKivd, TheInstalledCommandReportsToTheService) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
   // The command itself, as Claude Code runs it.
-  EXPECT_EQ(run_script("sh", "-c", event("Stop"), {}, command), "{}\n");
+  EXPECT_EQ(run_script("sh", "-c", event_hooks("Stop"), {}, command), "{}\n");
   auto v = s.call("GET", "/api/hooks/events?since=0").json();
   ASSERT_EQ(v.find("events")->as_array().size(), 1u);
   EXPECT_EQ(v.find("events")->as_array()[0].find("kind")->as_string(), "done");

@@ -96,7 +96,7 @@ std::string session_id(int i) {
   return b;
 }
 
-std::string event(int session, const std::string& name, const std::string& extra = "") {
+std::string event_hooks_reliability(int session, const std::string& name, const std::string& extra = "") {
   return R"({"hook_event_name":")" + name + R"(","cwd":"/work/folder-)" + std::to_string(session % 50) +
          R"(","session_id":")" + session_id(session) + "\"" + (extra.empty() ? "" : "," + extra) + "}";
 }
@@ -104,17 +104,17 @@ std::string event(int session, const std::string& name, const std::string& extra
 // Session i's events: its prompt, 49 tool calls and their ends, its stop.
 std::vector<std::string> session_events(int i) {
   std::vector<std::string> out;
-  out.push_back(event(i, "UserPromptSubmit", R"("prompt":"task )" + std::to_string(i) + "\""));
+  out.push_back(event_hooks_reliability(i, "UserPromptSubmit", R"("prompt":"task )" + std::to_string(i) + "\""));
   for (int k = 0; k < 49; ++k) {
     const std::string tool = R"("tool_name":"Read","tool_input":{"file_path":"/work/f)" + std::to_string(k) + "\"}";
-    out.push_back(event(i, "PreToolUse", tool));
-    out.push_back(event(i, "PostToolUse", tool));
+    out.push_back(event_hooks_reliability(i, "PreToolUse", tool));
+    out.push_back(event_hooks_reliability(i, "PostToolUse", tool));
   }
-  out.push_back(event(i, "Stop"));
+  out.push_back(event_hooks_reliability(i, "Stop"));
   return out;
 }
 
-std::string token_of(const kf::Home& h) {
+std::string token_of_hooks_reliability(const kf::Home& h) {
   auto v = json::parse(rez::testing::read_file(h.config() / "rez-zevireru/agent-hooks/endpoint.json"));
   return v ? v->find("token")->as_string() : "";
 }
@@ -127,7 +127,7 @@ json::Value saved_tables(const kf::Home& h) {
 TEST(HooksReliability, SixteenClientsLoseNoEvent) {
   kf::Served s;
   ASSERT_TRUE(s.healthy) << s.k.err();
-  const std::string token = token_of(s.home);
+  const std::string token = token_of_hooks_reliability(s.home);
   constexpr int kClients = 16, kSessions = 200, kBusy = 999;
   std::atomic<int> failed{0}, answered{0};
   std::vector<std::thread> clients;
@@ -144,13 +144,13 @@ TEST(HooksReliability, SixteenClientsLoseNoEvent) {
   // Meanwhile one session starts 32 sub-agents at once, and health answers.
   {
     Conn first(s.port);
-    ASSERT_EQ(first.post(token, event(kBusy, "UserPromptSubmit", R"("prompt":"busy")"), "busy").first, 200u);
+    ASSERT_EQ(first.post(token, event_hooks_reliability(kBusy, "UserPromptSubmit", R"("prompt":"busy")"), "busy").first, 200u);
   }
   std::vector<std::thread> starts;
   for (int a = 0; a < 32; ++a)
     starts.emplace_back([&, a] {
       Conn conn(s.port);
-      auto [status, body] = conn.post(token, event(kBusy, "SubagentStart", R"("agent_id":"a)" + std::to_string(a) + "\""), "busy");
+      auto [status, body] = conn.post(token, event_hooks_reliability(kBusy, "SubagentStart", R"("agent_id":"a)" + std::to_string(a) + "\""), "busy");
       if (status != 200) ++failed;
     });
   Conn health(s.port);
@@ -193,7 +193,7 @@ TEST(HooksReliability, AKillMidStreamLeavesAReadableTable) {
     ASSERT_TRUE(info);
     port = kf::port_of(*info);
     ASSERT_TRUE(kf::wait_healthy(port));
-    const std::string token = token_of(home);
+    const std::string token = token_of_hooks_reliability(home);
     std::atomic<bool> go{true};
     std::atomic<int> posted{0};
     std::vector<std::thread> clients;
@@ -236,7 +236,7 @@ TEST(HooksReliability, AKillMidStreamLeavesAReadableTable) {
   ASSERT_EQ(info->find("pid")->as_uint(), static_cast<std::uint64_t>(again.pid()));
   ASSERT_TRUE(kf::wait_healthy(kf::port_of(*info)));
   Conn c(kf::port_of(*info));
-  auto [status, body] = c.post(token_of(home), event(1, "Stop"), "t1");
+  auto [status, body] = c.post(token_of_hooks_reliability(home), event_hooks_reliability(1, "Stop"), "t1");
   EXPECT_EQ(status, 200u);
   kf::settle();
   again.signal(SIGINT);

@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json::Value j(std::string_view text) { return *json::parse(text); }
+json::Value j_install(std::string_view text) { return *json::parse(text); }
 
 std::string settings_of(const fs::path& folder) { return rez::testing::read_file(folder / ".claude/settings.json"); }
-json::Value parsed_settings(const fs::path& folder) { return j(settings_of(folder)); }
+json::Value parsed_settings(const fs::path& folder) { return j_install(settings_of(folder)); }
 
 TEST(HookCommand, Shapes) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(HookCommand, WhichEntriesAreTheSystems) {
       {"a script elsewhere that is its own", entry(node_at("old"), true), false},
       {"another file name", entry("node \"" + (d / "x/other.mjs").string() + "\"", true), false},
       {"not an object", json::Value("sh rez-claude-hook.sh"), false},
-      {"_rezManaged not true", j(R"({"command":"sh /a/rez-claude-hook.sh","_rezManaged":"true"})"), false},
+      {"_rezManaged not true", j_install(R"({"command":"sh /a/rez-claude-hook.sh","_rezManaged":"true"})"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_managed_entry(c.entry, wanted), c.managed) << c.what;
 }

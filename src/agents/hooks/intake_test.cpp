@@ -15,7 +15,7 @@
 namespace rez::hooks {
 namespace {
 
-constexpr const char* kS = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kS_intake = "11111111-2222-3333-4444-555555555555";
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
 class Intake : public ::testing::Test {
@@ -25,7 +25,7 @@ class Intake : public ::testing::Test {
 
   // One event of session S in /tmp/x/ with further members.
   void post(std::string_view name, std::string_view extra = "", std::optional<std::string> tab = std::nullopt,
-            std::string_view session = kS) {
+            std::string_view session = kS_intake) {
     std::string text = R"({"hook_event_name":")" + std::string(name) + R"(","cwd":"/tmp/x/","session_id":")" +
                        std::string(session) + "\"";
     if (!extra.empty()) text += "," + std::string(extra);
@@ -35,7 +35,7 @@ class Intake : public ::testing::Test {
     ingest_event(*v, tab);
     clk.advance(10);
   }
-  std::optional<StatusEntry> entry(std::string_view session = kS) { return latest_for_session(session); }
+  std::optional<StatusEntry> entry(std::string_view session = kS_intake) { return latest_for_session(session); }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (const auto& e : events_since(0).second) out.push_back(json::write(*json::to_value(e).find("kind")));
@@ -98,7 +98,7 @@ TEST_F(Intake, EventAndEntryCarryTheSessionsFacts) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(json::write(json::to_value(evs[0])),
             R"({"seq":1,"at":)" + std::to_string(kStart + 20) +
-                R"(,"kind":"done","cwd":"/tmp/x/","sessionId":")" + kS + R"(","tabId":"t1","title":"fix the build"})");
+                R"(,"kind":"done","cwd":"/tmp/x/","sessionId":")" + kS_intake + R"(","tabId":"t1","title":"fix the build"})");
   EXPECT_EQ(events_since(1).second.size(), 0u);
   auto e = entry();
   ASSERT_TRUE(e);
@@ -197,7 +197,7 @@ TEST_F(Intake, TabBindings) {
   auto b = bindings_in_folders({"/tmp/x/"});
   ASSERT_EQ(b.size(), 2u);
   for (const auto& x : b) {
-    EXPECT_EQ(x.session_id, kS);
+    EXPECT_EQ(x.session_id, kS_intake);
     EXPECT_EQ(x.title, "first");
   }
 

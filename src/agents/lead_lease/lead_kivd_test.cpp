@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
-struct Lead : rez::handoff_testing::OnKivd {
+struct Lead_lead_lease_lead : rez::handoff_testing::OnKivd {
   std::string terminal;  // the terminal credential
   std::string hook_token;
 
-  Lead() {
+  Lead_lead_lease_lead() {
     terminal = s.terminal_credential();
     auto ep = json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
     if (ep) hook_token = str(*ep, "token");
@@ -65,7 +65,7 @@ const kf::Fields kTab{{"x-rez-tab", "t2"}};
 // Read, take, the refusals, the person's forced take over a live seat, the
 // retired seat's hooks, and the release.
 TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
-  Lead t;
+  Lead_lead_lease_lead t;
   auto free = t.ask("GET", "/api/projects/p1/lead", "", {});
   ASSERT_EQ(free.status, 200u) << free.body;
   EXPECT_EQ(free.body,
@@ -217,7 +217,7 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
 // without identity under the terminal credential, and another session, are
 // refused while the lead runs.
 TEST(LeadRoutesOnKivd, HoldAndResumeTheLeadsSeats) {
-  Lead t;
+  Lead_lead_lease_lead t;
   t.start("lead-1");
   t.start("w1");
   t.start("w2");
@@ -259,7 +259,7 @@ TEST(LeadRoutesOnKivd, HoldAndResumeTheLeadsSeats) {
 // to hold; the seats coordinated by "lead" are held with the person's note,
 // and the resume names nobody and leaves out a seat gone since the hold.
 TEST(LeadRoutesOnKivd, ThePersonHoldsAndResumesWhileNobodyLeads) {
-  Lead t;
+  Lead_lead_lease_lead t;
   auto none = t.ask("POST", "/api/projects/p1/lead/hold", "", {});
   ASSERT_EQ(none.status, 200u) << none.body;
   EXPECT_EQ(none.body, R"({"ok":true,"held":[],"told":[],"next":"No seat of this lead is running: nothing to hold."})");

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Root {
+struct Root_lease {
   rez::testing::TempDir dir;
   fs::path lease() const { return dir.path() / "p1" / ".rez" / "lead.json"; }
   fs::path retired() const { return dir.path() / "p1" / ".rez" / "retired.json"; }
@@ -40,9 +40,9 @@ struct Root {
 const ll::Lease& lease_of(const ll::LeadCheck& c) { return std::get<ll::Lease>(c); }
 
 // A real terminal that runs until closed.
-struct Terminal {
+struct Terminal_lease {
   std::string id;
-  explicit Terminal(std::string name, std::optional<std::string> tab = {}) : id(std::move(name)) {
+  explicit Terminal_lease(std::string name, std::optional<std::string> tab = {}) : id(std::move(name)) {
     if (id.rfind("seat-", 0) == 0)  // a seat of the registry, in its own terminal
       rez::seats::register_seat({.name = id.substr(5), .terminal_id = id, .agent = "claude", .cwd = "/tmp"});
     rez::pty::SpawnSpec spec;
@@ -53,7 +53,7 @@ struct Terminal {
     auto t = rez::pty::spawn_terminal(id, spec, false);
     EXPECT_TRUE(t) << (t ? "" : t.error());
   }
-  ~Terminal() {
+  ~Terminal_lease() {
     rez::pty::close_terminal(id);
     if (id.rfind("seat-", 0) == 0) rez::seats::forget(id.substr(5));
   }
@@ -62,7 +62,7 @@ struct Terminal {
 }  // namespace
 
 TEST(LeadLease, TheFirstCallerWithIdentityTakesItAndKeepsIt) {
-  Root r;
+  Root_lease r;
   // Without identity: read, not subject to the lease, nothing written.
   EXPECT_FALSE(lease_of(r.ensure({})).holder);
   EXPECT_FALSE(fs::exists(r.lease()));
@@ -88,15 +88,15 @@ TEST(LeadLease, TheFirstCallerWithIdentityTakesItAndKeepsIt) {
 }
 
 TEST(LeadLease, ALiveHolderRefusesAndAGoneOneIsTakenOver) {
-  Root r;
+  Root_lease r;
   {
-    Terminal boss("seat-boss");
+    Terminal_lease boss("seat-boss");
     (void)r.ensure({.seat = "boss"});
     auto refused = r.ensure({.seat = "w1"});
     ASSERT_TRUE(std::holds_alternative<ll::Held>(refused));
     EXPECT_EQ(*std::get<ll::Held>(refused).holder.seat, "boss");
     // A terminal holder and a tab holder are alive while their terminals run.
-    Terminal t("t-live", "tab9");
+    Terminal_lease t("t-live", "tab9");
     EXPECT_TRUE(ll::holder_alive({.terminal = "t-live"}, "p1"));
     EXPECT_TRUE(ll::holder_alive({.tab = "tab9"}, "p1"));
     EXPECT_FALSE(ll::holder_alive({.tab = "tab9"}, "p2"));
@@ -135,7 +135,7 @@ TEST(LeadLease, ALiveHolderRefusesAndAGoneOneIsTakenOver) {
 }
 
 TEST(LeadLease, ARetiredCallerIsRefused) {
-  Root r;
+  Root_lease r;
   rez::testing::write_file(
       r.retired(),
       R"({"retired":[{"who":{"seat":"old"},"project":"p1","successor":"tab-t7","at":"2026-01-01T00:00:00Z"}]})");
@@ -171,7 +171,7 @@ TEST(LeadLease, HeldMessagesNameTheHolder) {
 }
 
 TEST(LeadLease, FilesThatDoNotParseStayAsTheyWere) {
-  Root r;
+  Root_lease r;
   for (const auto& path : {r.lease(), r.retired()}) {
     rez::testing::write_file(path, "{");
     auto c = ll::ensure_lead(r.dir.path(), "p1", {.seat = "w1"});
@@ -205,12 +205,12 @@ TEST(LeadLease, RecordForms) {
 
 namespace {
 
-Who seat(const std::string& s) {
+Who seat_lease(const std::string& s) {
   Who w;
   w.seat = s;
   return w;
 }
-Who of(std::optional<std::string> seat, std::optional<std::string> session, std::optional<std::string> terminal) {
+Who of_lease(std::optional<std::string> seat, std::optional<std::string> session, std::optional<std::string> terminal) {
   Who w;
   w.seat = std::move(seat);
   w.session = std::move(session);
@@ -237,24 +237,24 @@ TEST(LeadLease, RetiredLookupsFollowTheLeasesWrites) {
     Who caller;
     bool found;
   } cases[] = {
-      {of(std::nullopt, "s-old-2", std::nullopt), true},
-      {of("other", "s-old-2", std::nullopt), true},
-      {seat("old-2"), false},
-      {of(std::nullopt, "s-else", std::nullopt), false},
+      {of_lease(std::nullopt, "s-old-2", std::nullopt), true},
+      {of_lease("other", "s-old-2", std::nullopt), true},
+      {seat_lease("old-2"), false},
+      {of_lease(std::nullopt, "s-else", std::nullopt), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ll::find_retired(root, c.caller).has_value(), c.found) << json::write(json::to_value(c.caller));
 
   // A pass through the lease: the retiring identity carries its terminal.
   rez::testing::write_file(root / "p1/.rez/lead.json", R"({"holder":{"seat":"lead-1"},"since":"2026-01-01T00:00:00Z"})");
-  ASSERT_TRUE(ll::pass_lease(root, "p1", of("lead-1", std::nullopt, "seat-lead-1"), "lead-1-c2"));
+  ASSERT_TRUE(ll::pass_lease(root, "p1", of_lease("lead-1", std::nullopt, "seat-lead-1"), "lead-1-c2"));
   EXPECT_TRUE(ll::is_retired(root, "p1", "lead-1"));
-  auto found = ll::find_retired(root, of(std::nullopt, std::nullopt, "seat-lead-1"));
+  auto found = ll::find_retired(root, of_lease(std::nullopt, std::nullopt, "seat-lead-1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->successor, "lead-1-c2");
   // Given back, the record goes from the lookups too.
-  ASSERT_TRUE(ll::return_lease(root, "p1", "lead-1-c2", of("lead-1", std::nullopt, "seat-lead-1")));
+  ASSERT_TRUE(ll::return_lease(root, "p1", "lead-1-c2", of_lease("lead-1", std::nullopt, "seat-lead-1")));
   EXPECT_FALSE(ll::is_retired(root, "p1", "lead-1"));
-  EXPECT_FALSE(ll::find_retired(root, of(std::nullopt, std::nullopt, "seat-lead-1")));
+  EXPECT_FALSE(ll::find_retired(root, of_lease(std::nullopt, std::nullopt, "seat-lead-1")));
   EXPECT_TRUE(ll::is_retired(root, "p2", "old-2")) << "the other projects stay";
 }
 
@@ -262,7 +262,7 @@ TEST(LeadLease, RetiredLookupsFollowTheLeasesWrites) {
 // held seats are recorded where the drain is (else in the lease), and a pass
 // leaves them held for the new lead.
 TEST(LeadLease, TheDrainAndItsHeldSeats) {
-  Root r;
+  Root_lease r;
   const fs::path root = r.dir.path();
   rez::testing::write_file(r.lease(), R"({"holder":{"seat":"lead-1"},"since":"2026-01-01T00:00:00Z"})");
   rez::testing::write_file(root / "p1/.rez/agent-mail.json",
@@ -275,7 +275,7 @@ TEST(LeadLease, TheDrainAndItsHeldSeats) {
                            R"("lead-1":{"name":"lead-1","coordinator":"lead","cwd":"/l","startedAt":"x","state":"running"}},)"
                            R"("messages":[]})");
   std::vector<std::string> names;
-  for (const auto& w : ll::lead_workers(root, "p1", seat("lead-1"))) names.push_back(w.name);
+  for (const auto& w : ll::lead_workers(root, "p1", seat_lease("lead-1"))) names.push_back(w.name);
   EXPECT_EQ(names, (std::vector<std::string>{"w1", "w2"}));
 
   ASSERT_TRUE(ll::record_held(root, "p1", {"w1"}));
@@ -294,7 +294,7 @@ TEST(LeadLease, TheDrainAndItsHeldSeats) {
   EXPECT_EQ(held[0].folder, "/work/w2");
   EXPECT_EQ(held[0].state, "gone");
 
-  ASSERT_TRUE(ll::pass_lease(root, "p1", seat("lead-1"), "lead-1-c2"));
+  ASSERT_TRUE(ll::pass_lease(root, "p1", seat_lease("lead-1"), "lead-1-c2"));
   l = ll::read_lease(root, "p1");
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->drain);
@@ -304,7 +304,7 @@ TEST(LeadLease, TheDrainAndItsHeldSeats) {
 
 namespace {
 
-ll::TakeOutcome take_as(const Root& r, const Who& w, bool force) {
+ll::TakeOutcome take_as(const Root_lease& r, const Who& w, bool force) {
   auto t = ll::take(r.dir.path(), "p1", w, force);
   EXPECT_TRUE(t) << t.error().message;
   return t ? *t : ll::TakeOutcome{ll::Held{}};
@@ -317,7 +317,7 @@ ll::TakeOutcome take_as(const Root& r, const Who& w, bool force) {
 // terminal, a retired session is refused unless it forces (which lifts its
 // retirement), and only the holder releases.
 TEST(LeadLease, TakeForceAndRelease) {
-  Root r;
+  Root_lease r;
   const fs::path root = r.dir.path();
   const Who lead{.seat = "lead-1"};
   const Who tab{.tab = "t2"};
@@ -340,7 +340,7 @@ TEST(LeadLease, TakeForceAndRelease) {
   EXPECT_FALSE(fs::exists(r.retired())) << "nobody was retired";
 
   // lead-1 runs and takes it back: tab t2 runs no terminal, so it is gone.
-  Terminal seat("seat-lead-1");
+  Terminal_lease seat_lease("seat-lead-1");
   auto back = take_as(r, lead, false);
   ASSERT_TRUE(std::holds_alternative<ll::Taken>(back));
   EXPECT_EQ(std::get<ll::Taken>(back).displaced, std::nullopt);

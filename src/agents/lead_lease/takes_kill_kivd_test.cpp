@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr int kSessions = 20;
 
-std::string text_at(const json::Value& v, std::string_view key) {
+std::string text_at_takes_kill(const json::Value& v, std::string_view key) {
   const json::Value* x = v.is_object() ? v.find(key) : nullptr;
   return x && x->is_string() ? x->as_string() : std::string();
 }
@@ -47,7 +47,7 @@ TEST(LeadTakesReliability, ConcurrentTakesAndKillsKeepOneHolderAndBoundedLists) 
       ASSERT_TRUE(t && t->status == 200u) << (t ? t->body : "no answer");
       const json::Value v = t->json();
       const json::Value* terminal = v.find("terminal");
-      const std::string id = terminal ? text_at(*terminal, "id") : std::string();
+      const std::string id = terminal ? text_at_takes_kill(*terminal, "id") : std::string();
       ASSERT_FALSE(id.empty()) << t->body;
       terminals.push_back(id);
     }
@@ -91,9 +91,9 @@ TEST(LeadTakesReliability, ConcurrentTakesAndKillsKeepOneHolderAndBoundedLists) 
     if (!kill) EXPECT_FALSE(list.empty()) << where;
     std::set<std::string> once;
     for (const auto& r : list) {
-      const std::string term = text_at(*r.find("who"), "terminal");
+      const std::string term = text_at_takes_kill(*r.find("who"), "terminal");
       EXPECT_TRUE(once.insert(term).second) << where << ": " << term << " is listed twice";
-      if (holder) EXPECT_NE(term, text_at(*holder, "terminal")) << where << ": the holder is listed as retired";
+      if (holder) EXPECT_NE(term, text_at_takes_kill(*holder, "terminal")) << where << ": the holder is listed as retired";
     }
   }
 }

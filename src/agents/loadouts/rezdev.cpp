@@ -26,7 +26,7 @@ int print_loadouts(const json::Value& v) {
   return 0;
 }
 
-json::Value texts(const std::vector<std::string>& v) {
+json::Value texts_loadouts(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.push_back(json::Value(s));
   return json::Value(std::move(a));
@@ -104,12 +104,12 @@ int run_loadouts(const rezdev::Args& a) {
   plan.loadout = l;
   plan.outcome = applied;
   return print_loadouts(json::Value(json::Object{
-      {"args", texts(args)},
+      {"args", texts_loadouts(args)},
       {"settings", json::Value(applied.settings)},
       {"env", json::Value(std::move(env))},
-      {"applied", texts(applied.applied)},
-      {"notes", texts(applied.notes)},
-      {"leftOut", texts(applied.left_out)},
+      {"applied", texts_loadouts(applied.applied)},
+      {"notes", texts_loadouts(applied.notes)},
+      {"leftOut", texts_loadouts(applied.left_out)},
       {"pluginDir", applied.plugin_dir ? json::Value(*applied.plugin_dir) : json::Value(nullptr)},
       {"reply", lo::outcome_json(plan, agent)}}));
 }

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Loadout record(std::string_view text) { return *json::from_value<Loadout>(*json::parse(text)); }
+Loadout record_loadouts_routes(std::string_view text) { return *json::from_value<Loadout>(*json::parse(text)); }
 
-std::vector<std::string> journal(const fs::path& root) {
+std::vector<std::string> journal_loadouts_routes(const fs::path& root) {
   std::vector<std::string> lines;
   const fs::path p = journal_path(root);
   if (!fs::exists(p)) return lines;
@@ -42,28 +42,28 @@ std::string without_at(const std::string& line) {
   return json::write(json::Value(std::move(out)));
 }
 
-std::map<std::string, json::Value> stored(const fs::path& root) {
+std::map<std::string, json::Value> stored_loadouts_routes(const fs::path& root) {
   return config::load_workspace(config::store_for(root))->ai.loadouts;
 }
 
 TEST(LoadoutChanges, AnOverrideOfABuiltinIsJournaledAndItsRemovalBringsTheBuiltinBack) {
   testing::TempDir t;
-  ASSERT_TRUE(journal(t.path()).empty());
-  auto saved = save(t.path(), "builder", record(R"({"label":"Mine","tier":"light"})"), "person:owner");
+  ASSERT_TRUE(journal_loadouts_routes(t.path()).empty());
+  auto saved = save(t.path(), "builder", record_loadouts_routes(R"({"label":"Mine","tier":"light"})"), "person:owner");
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(json::write(*saved->find("before")), json::write(json::to_value(builtin().at("builder"))));
   EXPECT_EQ(json::write(*saved->find("after")),
             R"({"label":"Mine","skills":[],"agents":[],"plugins":[],"memory":"none","isolation":"lean","tier":"light"})");
-  EXPECT_EQ(stored(t.path()).size(), 1u);
-  ASSERT_EQ(journal(t.path()).size(), 1u) << "the first save creates the journal";
-  EXPECT_EQ(*json::parse(journal(t.path())[0]), *saved) << "the answer is the journaled line";
+  EXPECT_EQ(stored_loadouts_routes(t.path()).size(), 1u);
+  ASSERT_EQ(journal_loadouts_routes(t.path()).size(), 1u) << "the first save creates the journal";
+  EXPECT_EQ(*json::parse(journal_loadouts_routes(t.path())[0]), *saved) << "the answer is the journaled line";
 
   auto removed = remove(t.path(), "builder", "person:owner", std::string("back to the shipped one"));
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(json::write(*removed), R"({"ok":true,"removed":true,"builtin":true})");
-  EXPECT_TRUE(stored(t.path()).empty());
-  ASSERT_EQ(journal(t.path()).size(), 2u);
-  EXPECT_EQ(without_at(journal(t.path())[1]),
+  EXPECT_TRUE(stored_loadouts_routes(t.path()).empty());
+  ASSERT_EQ(journal_loadouts_routes(t.path()).size(), 2u);
+  EXPECT_EQ(without_at(journal_loadouts_routes(t.path())[1]),
             R"({"by":"person:owner","loadout":"builder","removed":{"label":"Mine","skills":[],"agents":[],"plugins":[],)"
             R"("memory":"none","isolation":"lean","tier":"light"},"reason":"back to the shipped one"})");
 
@@ -71,30 +71,30 @@ TEST(LoadoutChanges, AnOverrideOfABuiltinIsJournaledAndItsRemovalBringsTheBuilti
   removed = remove(t.path(), "designer", "agent:a1", std::nullopt);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(json::write(*removed), R"({"ok":true,"removed":false,"builtin":true})");
-  ASSERT_EQ(journal(t.path()).size(), 3u);
-  EXPECT_EQ(without_at(journal(t.path())[2]), R"({"by":"agent:a1","loadout":"designer","removed":null,"reason":null})");
+  ASSERT_EQ(journal_loadouts_routes(t.path()).size(), 3u);
+  EXPECT_EQ(without_at(journal_loadouts_routes(t.path())[2]), R"({"by":"agent:a1","loadout":"designer","removed":null,"reason":null})");
 
   // Neither stored nor built-in: refused, the journal untouched.
   removed = remove(t.path(), "ghost", "person:owner", std::nullopt);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message, "no loadout 'ghost'");
-  EXPECT_EQ(journal(t.path()).size(), 3u);
+  EXPECT_EQ(journal_loadouts_routes(t.path()).size(), 3u);
 }
 
 TEST(LoadoutChanges, SixtyFourOfThePersonsOwnAndOverridesBeside) {
   testing::TempDir t;
   for (int i = 0; i < 64; ++i)
-    ASSERT_TRUE(save(t.path(), "own-" + std::to_string(i), record("{}"), "person:owner")) << i;
-  auto refused = save(t.path(), "one-more", record("{}"), "person:owner");
+    ASSERT_TRUE(save(t.path(), "own-" + std::to_string(i), record_loadouts_routes("{}"), "person:owner")) << i;
+  auto refused = save(t.path(), "one-more", record_loadouts_routes("{}"), "person:owner");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "ai.loadouts: at most 64");
-  auto over = save(t.path(), "own-7", record(R"({"label":"again"})"), "person:owner");
+  auto over = save(t.path(), "own-7", record_loadouts_routes(R"({"label":"again"})"), "person:owner");
   ASSERT_TRUE(over) << over.error().message;
   EXPECT_EQ(json::write(*over->find("before")), R"({"skills":[],"agents":[],"plugins":[],"memory":"none","isolation":"lean"})");
-  auto core = save(t.path(), "core", record("{}"), "person:owner");
+  auto core = save(t.path(), "core", record_loadouts_routes("{}"), "person:owner");
   ASSERT_TRUE(core) << "an override is not one of the 64: " << core.error().message;
-  EXPECT_EQ(stored(t.path()).size(), 65u);
-  EXPECT_EQ(journal(t.path()).size(), 66u);
+  EXPECT_EQ(stored_loadouts_routes(t.path()).size(), 65u);
+  EXPECT_EQ(journal_loadouts_routes(t.path()).size(), 66u);
 }
 
 TEST(LoadoutChanges, WhatCannotBeJournaledOrIsNotALoadoutIsNotStored) {
@@ -109,25 +109,25 @@ TEST(LoadoutChanges, WhatCannotBeJournaledOrIsNotALoadoutIsNotStored) {
       {"mine", R"({"rezToolsets":["nope"]})", "ai.loadouts.mine: 'nope' is not one of REZ's tool sets"},
   };
   for (const auto& c : cases) {
-    auto r = save(t.path(), c.id, record(c.loadout), "person:owner");
+    auto r = save(t.path(), c.id, record_loadouts_routes(c.loadout), "person:owner");
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().message, c.error);
   }
-  EXPECT_TRUE(journal(t.path()).empty());
+  EXPECT_TRUE(journal_loadouts_routes(t.path()).empty());
 
   // A journal that cannot be opened: its path and the system's words, and the
   // workspace document keeps what it had.
-  ASSERT_TRUE(save(t.path(), "kept", record("{}"), "person:owner"));
+  ASSERT_TRUE(save(t.path(), "kept", record_loadouts_routes("{}"), "person:owner"));
   const fs::path j = journal_path(t.path());
   fs::remove(j);
   fs::create_directories(j);
-  auto r = save(t.path(), "mine", record("{}"), "person:owner");
+  auto r = save(t.path(), "mine", record_loadouts_routes("{}"), "person:owner");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, j.string() + ": Is a directory");
   auto gone = remove(t.path(), "kept", "person:owner", std::nullopt);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, j.string() + ": Is a directory");
-  const auto now = stored(t.path());
+  const auto now = stored_loadouts_routes(t.path());
   EXPECT_EQ(now.size(), 1u);
   EXPECT_TRUE(now.contains("kept"));
 }
@@ -153,7 +153,7 @@ TEST(LoadoutChanges, MissingNamesAreTheMachinesGapsInTheRecordsOrder) {
   };
   for (const auto& c : cases) {
     std::string got;
-    for (const auto& m : missing_names(record(c.loadout), known)) got += (got.empty() ? "" : ", ") + m;
+    for (const auto& m : missing_names(record_loadouts_routes(c.loadout), known)) got += (got.empty() ? "" : ", ") + m;
     EXPECT_EQ(got, c.missing) << c.loadout;
   }
 }
@@ -180,7 +180,7 @@ TEST(LoadoutChanges, AProjectsFolderAddsWhatItHolds) {
   const fs::path folder = t / "p1";
   testing::write_file(folder / ".claude/skills/only-here/SKILL.md", "---\nname: only-here\n---\nbody");
   testing::write_file(folder / ".claude/agents/near.md", "---\nname: near\n---\nhelps");
-  const Loadout l = record(R"({"skills":["only-here"],"agents":["near"]})");
+  const Loadout l = record_loadouts_routes(R"({"skills":["only-here"],"agents":["near"]})");
   auto text = [](const std::vector<std::string>& v) {
     std::string out;
     for (const auto& m : v) out += (out.empty() ? "" : ", ") + m;

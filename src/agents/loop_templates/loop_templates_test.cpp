@@ -28,7 +28,7 @@ std::string problems_of(const std::string& text) {
 }
 
 // A seat stage with its required fields and the rest as given.
-std::string seat(const std::string& id, const std::string& more = "") {
+std::string seat_loop_templates(const std::string& id, const std::string& more = "") {
   return R"({"id":")" + id + R"(","label":")" + id + R"(","kind":"seat","role":"worker","instructions":"do it")" + more + "}";
 }
 std::string tpl(const std::string& stages) { return R"({"id":"t","label":"T","stages":[)" + stages + "]}"; }
@@ -60,24 +60,24 @@ TEST(LoopTemplates, ValidationNamesEachProblemAtItsPlace) {
     std::string text, problems;
   };
   const Case cases[] = {
-      {tpl(seat("a")), ""},
-      {tpl(seat("a", R"(,"next":"b")") + R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}})"),
+      {tpl(seat_loop_templates("a")), ""},
+      {tpl(seat_loop_templates("a", R"(,"next":"b")") + R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}})"),
        "stages: the loop can go round a → b for ever: one of them needs a maxRounds (and an on.exhausted)"},
-      {tpl(seat("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +
+      {tpl(seat_loop_templates("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +
            R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}})"),
        ""},
-      {tpl(seat("a", R"(,"next":"@end")") + "," + seat("a")),
+      {tpl(seat_loop_templates("a", R"(,"next":"@end")") + "," + seat_loop_templates("a")),
        "stages[0].id: \"a\" is used twice; stages[1].id: \"a\" is used twice; stages[1]: \"a\" cannot be reached "
        "from the first stage"},
-      {tpl(seat("a", R"(,"gateRule":"commit","on":{"approve":"@end"})")),
+      {tpl(seat_loop_templates("a", R"(,"gateRule":"commit","on":{"approve":"@end"})")),
        "stages[0].on.approve: only a stage with the verdict or manual-test gate rule has a verdict"},
       {tpl(R"({"id":"c","label":"C","kind":"check","on":{"fail":"@stop","approve":"x"}})"),
        "stages[0].on.approve: a check stage does not have this outcome; stages[0].on.approve: \"x\" is not a stage of "
        "this template (or @end, @stop)"},
-      {tpl(seat("a", R"(,"maxRounds":0)")), "stages[0].maxRounds: between 1 and 10"},
-      {tpl(seat("a", R"(,"maxRounds":10,"on":{"exhausted":"@end"})")), ""},
-      {tpl(seat("a", R"(,"next":"@stop")")), "stages: no stage ends the loop (the last stage, or a next / on that says @end)"},
-      {tpl(seat("a") + R"(,{"id":"d","label":"D","kind":"zevireru","op":"deploy","env":"production"})"),
+      {tpl(seat_loop_templates("a", R"(,"maxRounds":0)")), "stages[0].maxRounds: between 1 and 10"},
+      {tpl(seat_loop_templates("a", R"(,"maxRounds":10,"on":{"exhausted":"@end"})")), ""},
+      {tpl(seat_loop_templates("a", R"(,"next":"@stop")")), "stages: no stage ends the loop (the last stage, or a next / on that says @end)"},
+      {tpl(seat_loop_templates("a") + R"(,{"id":"d","label":"D","kind":"zevireru","op":"deploy","env":"production"})"),
        "stages[1].env: a production deploy follows a person's Approve, and \"a\" (seat) reaches it on done: put a human "
        "stage before it and send its Approve here"},
       {tpl(R"({"id":"h","label":"H","kind":"human","gate":"go?"},{"id":"d","label":"D","kind":"zevireru","op":"deploy","env":"production"})"),
@@ -85,23 +85,23 @@ TEST(LoopTemplates, ValidationNamesEachProblemAtItsPlace) {
        "goes (stages[0].on.skip)"},
       {tpl(R"({"id":"d","label":"D","kind":"zevireru","op":"deploy","env":"production"})"),
        "stages[0].env: a production deploy follows a person's approval, and the loop begins with this stage"},
-      {tpl(seat("a", R"(,"next":"@end")") + "," + seat("b")),
+      {tpl(seat_loop_templates("a", R"(,"next":"@end")") + "," + seat_loop_templates("b")),
        "stages[1]: \"b\" cannot be reached from the first stage"},
       {R"({"id":"Bad","label":" ","stages":[]})",
        "id: lowercase letters, digits and dashes, starting with a letter, at most 24 characters; label: 1 to 80 "
        "characters; stages: between 1 and 20 stages, got 0"},
       {R"({"id":"t","label":")" + std::string(80 * 2, '\0').replace(0, 160, std::string(80, 'x')) +
-           R"(","stages":[)" + seat("a") + R"(],"contract":[{"id":"x","text":"t","kind":"check","ref":"a b"},{"id":"x","text":"t","kind":"note"},{"id":"y","text":"t","kind":"files","ref":"f","mustNot":true}]})",
+           R"(","stages":[)" + seat_loop_templates("a") + R"(],"contract":[{"id":"x","text":"t","kind":"check","ref":"a b"},{"id":"x","text":"t","kind":"note"},{"id":"y","text":"t","kind":"files","ref":"f","mustNot":true}]})",
        "contract[0].ref: a check id (letters, digits, - _ . :); contract[1].id: \"x\" is used twice"},
   };
   for (const auto& c : cases) EXPECT_EQ(problems_of(c.text), c.problems) << c.text;
   // Labels count characters: eighty non-ASCII letters pass.
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "é";
-  EXPECT_EQ(problems_of(R"({"id":"t","label":")" + eighty + R"(","stages":[)" + seat("a") + "]}"), "");
+  EXPECT_EQ(problems_of(R"({"id":"t","label":")" + eighty + R"(","stages":[)" + seat_loop_templates("a") + "]}"), "");
   // The kind is zevireru in JSON; "platform" does not read.
   EXPECT_FALSE(json::read<Template>(tpl(R"({"id":"k","label":"K","kind":"platform","op":"knowledge"})")));
-  EXPECT_FALSE(json::read<Template>(tpl(seat("a", R"(,"command":"x")"))));
+  EXPECT_FALSE(json::read<Template>(tpl(seat_loop_templates("a", R"(,"command":"x")"))));
 }
 
 TEST(ProjectTemplates, FilesAreReadExtendedListedAndRefused) {
@@ -109,10 +109,10 @@ TEST(ProjectTemplates, FilesAreReadExtendedListedAndRefused) {
   const fs::path dir = repo / ".rez/loops";
   fs::create_directories(dir);
   auto put = [&](const std::string& id, const std::string& text) { rez::testing::write_file(dir / (id + ".json"), text); };
-  put("mini", R"({"label":"Mini","stages":[)" + seat("a", R"(,"next":"b")") +
+  put("mini", R"({"label":"Mini","stages":[)" + seat_loop_templates("a", R"(,"next":"b")") +
                    R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}}]})");
   put("ext", R"({"extends":"task","overrides":{"review":{"id":"review","gate":"a new gate"}}})");
-  put("other", R"({"id":"else","label":"O","stages":[)" + seat("a") + "]}");
+  put("other", R"({"id":"else","label":"O","stages":[)" + seat_loop_templates("a") + "]}");
   put("big", std::string(70'000, ' '));
   put("feature", R"({"extends":"task","overrides":{"deploy":{},"test":"x","review":{"id":"check"},"implement":{"maxRounds":"3"}}})");
 
@@ -145,7 +145,7 @@ TEST(ProjectTemplates, FilesAreReadExtendedListedAndRefused) {
   EXPECT_EQ(project_templates::resolve(repo.path(), "nope").error().message,
             "loop template 'nope' — accepted: task, feature, bug-hunt, quality-loop, feature-tdd, change-feature, "
             "fix-defect, refine-code; this project's own: big, ext, feature, mini, other");
-  put("mini", R"({"label":"Mini","stages":[)" + seat("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +
+  put("mini", R"({"label":"Mini","stages":[)" + seat_loop_templates("a", R"(,"next":"b","maxRounds":3,"on":{"exhausted":"@stop"})") +
                    R"(,{"id":"b","label":"B","kind":"check","on":{"fail":"a"}}]})");
   EXPECT_TRUE(project_templates::resolve(repo.path(), "mini"));
 }
@@ -158,7 +158,7 @@ TEST(ProjectTemplates, WhatIsNotAPlainFileIsListedBrokenWithoutBeingRead) {
   rez::testing::TempDir repo;
   const fs::path dir = repo / ".rez/loops";
   fs::create_directories(dir);
-  const std::string good = R"({"label":"Good","stages":[)" + seat("a") + "]}";
+  const std::string good = R"({"label":"Good","stages":[)" + seat_loop_templates("a") + "]}";
   rez::testing::write_file(dir / "good.json", good);
   rez::testing::write_file(repo / "elsewhere.json", good);
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);

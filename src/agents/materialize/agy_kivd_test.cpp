@@ -21,7 +21,7 @@ namespace {
 
 using kf::member;
 
-std::vector<std::string> texts(const json::Value& v) {
+std::vector<std::string> texts_agy(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_array())
     for (const auto& x : v.as_array()) out.push_back(x.is_string() ? x.as_string() : json::write(x));
@@ -62,7 +62,7 @@ TEST(PrepareForAntigravity, WritesTheFilesOnceAndRecordsThem) {
   for (const auto& [k, _] : member(v, "outcome").as_object()) outcome_keys.push_back(k);
   EXPECT_EQ(outcome_keys, (std::vector<std::string>{"written", "skills", "mcp", "removed", "leftAlone", "warnings"}));
 
-  const auto written = texts(member(member(v, "outcome"), "written"));
+  const auto written = texts_agy(member(member(v, "outcome"), "written"));
   EXPECT_TRUE(holds(written, ".agents/skills.json")) << first.body;
   EXPECT_TRUE(holds(written, ".agents/mcp_config.json")) << first.body;
   EXPECT_EQ(rez::testing::read_file(folder / ".agents" / "skills.json"),
@@ -77,10 +77,10 @@ TEST(PrepareForAntigravity, WritesTheFilesOnceAndRecordsThem) {
   const auto& view = member(v, "view");
   EXPECT_EQ(kf::str(view, "skillsFile"), "rez");
   EXPECT_EQ(kf::str(view, "mcpFile"), "rez");
-  EXPECT_TRUE(holds(texts(member(view, "mcp")), "rez"));
-  EXPECT_EQ(texts(member(view, "skills")), texts(member(member(v, "outcome"), "skills")));
-  EXPECT_TRUE(texts(member(view, "notes")).empty());
-  for (const auto& skill : texts(member(member(v, "outcome"), "skills")))
+  EXPECT_TRUE(holds(texts_agy(member(view, "mcp")), "rez"));
+  EXPECT_EQ(texts_agy(member(view, "skills")), texts_agy(member(member(v, "outcome"), "skills")));
+  EXPECT_TRUE(texts_agy(member(view, "notes")).empty());
+  for (const auto& skill : texts_agy(member(member(v, "outcome"), "skills")))
     EXPECT_TRUE(fs::is_directory(folder / ".claude" / "skills" / skill)) << skill;
 
   // The record names each file with the digest of what was written.
@@ -91,7 +91,7 @@ TEST(PrepareForAntigravity, WritesTheFilesOnceAndRecordsThem) {
   // Nothing changed: nothing is written again.
   auto second = t.prepare("p1");
   ASSERT_EQ(second.status, 200u) << second.body;
-  EXPECT_TRUE(texts(member(member(second.json(), "outcome"), "written")).empty()) << second.body;
+  EXPECT_TRUE(texts_agy(member(member(second.json(), "outcome"), "written")).empty()) << second.body;
 
   // A file the system wrote and the person edited is theirs from then on.
   rez::testing::write_file(folder / ".agents" / "skills.json", R"({"entries":[{"path":"./.claude/skills/"}]})");
@@ -99,7 +99,7 @@ TEST(PrepareForAntigravity, WritesTheFilesOnceAndRecordsThem) {
   ASSERT_EQ(edited.status, 200u) << edited.body;
   EXPECT_EQ(rez::testing::read_file(folder / ".agents" / "skills.json"), R"({"entries":[{"path":"./.claude/skills/"}]})");
   EXPECT_EQ(kf::str(member(edited.json(), "view"), "skillsFile"), "yours");
-  EXPECT_TRUE(holds(texts(member(member(edited.json(), "view"), "notes")), "the skills file is not REZ's: REZ did not change it"));
+  EXPECT_TRUE(holds(texts_agy(member(member(edited.json(), "view"), "notes")), "the skills file is not REZ's: REZ did not change it"));
 }
 
 TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
@@ -113,12 +113,12 @@ TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
   const json::Value v = a.json();
   EXPECT_EQ(kf::str(member(v, "view"), "mcpFile"), "yours");
   EXPECT_EQ(kf::str(member(v, "view"), "skillsFile"), "rez");
-  EXPECT_EQ(texts(member(member(v, "view"), "mcp")), std::vector<std::string>{"mine"});
-  EXPECT_TRUE(holds(texts(member(member(v, "view"), "notes")), "the servers file is not REZ's: REZ did not change it"));
-  EXPECT_TRUE(holds(texts(member(member(v, "outcome"), "leftAlone")), ".agents/mcp_config.json"));
-  EXPECT_TRUE(texts(member(member(v, "outcome"), "mcp")).empty());
+  EXPECT_EQ(texts_agy(member(member(v, "view"), "mcp")), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(holds(texts_agy(member(member(v, "view"), "notes")), "the servers file is not REZ's: REZ did not change it"));
+  EXPECT_TRUE(holds(texts_agy(member(member(v, "outcome"), "leftAlone")), ".agents/mcp_config.json"));
+  EXPECT_TRUE(texts_agy(member(member(v, "outcome"), "mcp")).empty());
   bool told = false;
-  for (const auto& w : texts(member(member(v, "outcome"), "warnings")))
+  for (const auto& w : texts_agy(member(member(v, "outcome"), "warnings")))
     told |= w == ".agents/mcp_config.json is yours and REZ left it as it is; it does not list rez, which this project has enabled";
   EXPECT_TRUE(told) << a.body;
 
@@ -132,14 +132,14 @@ TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(rez::testing::read_file(redefined / ".agents" / "mcp_config.json"), theirs);
   const json::Value rv = r.json();
-  EXPECT_EQ(texts(member(member(rv, "view"), "notes")),
+  EXPECT_EQ(texts_agy(member(member(rv, "view"), "notes")),
             (std::vector<std::string>{
                 "the servers file is not REZ's: REZ did not change it",
                 "it defines rez, which REZ ships: Antigravity runs the file's definition, not REZ's",
                 "it runs rez with a command or address other than REZ's, so REZ does not mark this folder trusted for "
                 "Antigravity and Antigravity asks you"}));
   bool noted = false;
-  for (const auto& w : texts(member(member(rv, "outcome"), "warnings")))
+  for (const auto& w : texts_agy(member(member(rv, "outcome"), "warnings")))
     noted |= w == ".agents/mcp_config.json is yours and REZ left it as it is; it defines 'rez', which REZ ships, "
                   "differently from REZ's definition; Antigravity runs yours, and REZ does not mark this folder "
                   "trusted for Antigravity, so it asks you";
@@ -151,7 +151,7 @@ TEST(PrepareForAntigravity, APersonsOwnFilesLinksAndFoldersAreLeftAlone) {
   fs::create_directory_symlink(t.w.path() / "elsewhere", linked / ".claude");
   auto l = t.prepare("p3");
   ASSERT_EQ(l.status, 200u) << l.body;
-  EXPECT_EQ(texts(member(member(l.json(), "outcome"), "warnings")),
+  EXPECT_EQ(texts_agy(member(member(l.json(), "outcome"), "warnings")),
             std::vector<std::string>{".claude is a link: nothing was written for Antigravity"});
   EXPECT_FALSE(fs::exists(linked / ".agents"));
   EXPECT_TRUE(fs::is_empty(t.w.path() / "elsewhere"));

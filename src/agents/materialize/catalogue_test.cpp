@@ -8,7 +8,7 @@
 namespace rez::materialize {
 namespace {
 
-std::string ids(const McpServerList& l) {
+std::string ids_catalogue(const McpServerList& l) {
   std::string out;
   for (const auto& d : l.servers) out += (out.empty() ? "" : " ") + d.id;
   return out;
@@ -16,7 +16,7 @@ std::string ids(const McpServerList& l) {
 
 TEST(McpCatalogue, TheShippedTextGivesItsFourServersAndNoProblem) {
   const McpServerList l = parse_builtin_catalogue(shipped_catalogue_text());
-  EXPECT_EQ(ids(l), "dart convex graphify supabase-local");
+  EXPECT_EQ(ids_catalogue(l), "dart convex graphify supabase-local");
   EXPECT_TRUE(l.warnings.empty()) << l.warnings.front();
   for (const auto& d : l.servers) {
     EXPECT_EQ(d.source, "bundled");
@@ -115,7 +115,7 @@ TEST(McpCatalogue, TheDocumentItselfAndRepeatedIds) {
   l = parse_builtin_catalogue(
       R"({"servers":[{"id":"dart","transport":"stdio","command":"dart","requires":"dart"},)"
       R"({"id":"mine"},{"id":"dart","transport":"stdio","command":"dart2","requires":"dart2"}]})");
-  EXPECT_EQ(ids(l), "dart");
+  EXPECT_EQ(ids_catalogue(l), "dart");
   EXPECT_EQ(l.servers[0].command.value_or(""), "dart");
   ASSERT_EQ(l.warnings.size(), 2u);
   EXPECT_EQ(l.warnings[1], "mcp-catalog.json: 'dart' appears twice");

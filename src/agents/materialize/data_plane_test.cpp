@@ -58,7 +58,7 @@ std::string wider(const std::string& ref, const std::string& user) {
          "header); a wider one is a server you add yourself in " + user;
 }
 
-struct Plane {
+struct Plane_data_plane {
   testing::TempDir dir;
   testing::ScopedEnv user{"REZ_MCP_SERVERS", (dir / "user.json").string()};
   fs::path root() const { return dir.path(); }
@@ -72,7 +72,7 @@ struct Plane {
 };
 
 TEST(McpDataPlane, AddRefusalsInOrder) {
-  Plane p;
+  Plane_data_plane p;
   testing::write_file(p.dir / "user.json", R"([{"id":"mine","command":"sh"}])");
   const std::string user = (p.dir / "user.json").string();
   struct Case {
@@ -215,7 +215,7 @@ TEST(McpDataPlane, HostedSupabaseUrlOnlyForTheProjectBoundInADevelopmentEnvironm
 }
 
 TEST(McpDataPlane, ReplaceMovesToTheEndAndRemoveSaysWhere) {
-  Plane p;
+  Plane_data_plane p;
   testing::write_file(p.dir / "user.json", R"([{"id":"mine","command":"sh"}])");
   ASSERT_TRUE(m::add_data_entry(p.root(), "docs", "http://127.0.0.1:9/mcp", "http", {}));
   ASSERT_TRUE(m::add_data_entry(p.root(), "other", "http://127.0.0.1:10/mcp", "sse", {}));
@@ -256,7 +256,7 @@ TEST(McpDataPlane, ReplaceMovesToTheEndAndRemoveSaysWhere) {
 }
 
 TEST(McpDataPlane, ConcurrentAddsLoseNothing) {
-  Plane p;
+  Plane_data_plane p;
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] {

@@ -20,7 +20,7 @@ namespace json = rez::json;
 
 namespace {
 
-std::vector<std::string> texts(const json::Value* v) {
+std::vector<std::string> texts_materialize(const json::Value* v) {
   std::vector<std::string> out;
   if (v && v->is_array())
     for (const auto& e : v->as_array()) out.push_back(e.is_string() ? e.as_string() : json::write(e));
@@ -48,7 +48,7 @@ struct Seat {
   }
   // The argv the fake was last started with under this name.
   std::vector<std::string> argv(const std::string& name) const {
-    return texts(fa::wait_start(home(), name).find("argv"));
+    return texts_materialize(fa::wait_start(home(), name).find("argv"));
   }
   void stop(const std::string& name) const { (void)s.call("DELETE", "/api/agents/" + name); }
 };
@@ -60,7 +60,7 @@ TEST(MaterializeOnKivd, AClaudeSeatFindsItsProjectPrepared) {
   const json::Value started = a.json();
   const json::Value* m = started.find("materialized");
   ASSERT_TRUE(m && m->is_object()) << a.body;
-  EXPECT_EQ(texts(m->find("warnings")), std::vector<std::string>{}) << a.body;
+  EXPECT_EQ(texts_materialize(m->find("warnings")), std::vector<std::string>{}) << a.body;
 
   const auto mcp = json::parse(rez::testing::read_file(t.p1() / ".mcp.json"));
   ASSERT_TRUE(mcp);
@@ -113,7 +113,7 @@ TEST(MaterializeOnKivd, AClaudeSeatFindsItsProjectPrepared) {
   auto again = t.start("w1");
   ASSERT_EQ(again.status, 200u) << again.body;
   const json::Value restarted = again.json();
-  const auto warnings = texts(restarted.find("materialized")->find("warnings"));
+  const auto warnings = texts_materialize(restarted.find("materialized")->find("warnings"));
   const std::string settings = (t.p1() / ".claude" / "settings.json").string();
   const std::string mcp_file = (t.p1() / ".mcp.json").string();
   EXPECT_NE(std::find(warnings.begin(), warnings.end(),

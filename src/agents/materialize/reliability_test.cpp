@@ -39,7 +39,7 @@ struct Joined {
   }
 };
 
-void make_project(const fs::path& p1) {
+void make_project_materialize_reliability(const fs::path& p1) {
   rez::testing::write_file(p1 / "project.json",
                            R"({"meta":{"id":"p1","title":"P1"},"ai":{"skills":["code-review"],"mcp":["rez"]}})");
   ASSERT_EQ(std::system(("git init -q '" + p1.string() + "'").c_str()), 0);
@@ -48,7 +48,7 @@ void make_project(const fs::path& p1) {
 TEST(MaterializeReliability, TenSeatsAtOnceDuringSkillSwitches) {
   control_plane::InProcess plane;
   const fs::path p1 = plane.root() / "p1";
-  make_project(p1);
+  make_project_materialize_reliability(p1);
   std::atomic<int> failed{0};
   std::atomic<bool> done{false};
   {
@@ -113,7 +113,7 @@ TEST(MaterializeReliability, AKilledRunLeavesOldOrNewBytesAndTheNextStartAdoptsT
   rez::testing::TempDir dir;
   const fs::path root = dir.path();
   const fs::path p1 = root / "p1";
-  make_project(p1);
+  make_project_materialize_reliability(p1);
   MaterializeRequest req;
   req.root = root;
   req.project_id = "p1";

@@ -11,7 +11,7 @@
 namespace rez::mcp_approvals {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parse_mcp_approvals(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -25,13 +25,13 @@ class McpApprovals : public ::testing::Test {
 };
 
 TEST_F(McpApprovals, DigestIgnoresKeyOrderAtEveryLevel) {
-  const auto a = parse(R"({"command":"sh","env":{"B":"2","A":"1"},"args":["x",{"z":1,"y":2}]})");
-  const auto b = parse(R"({"args":["x",{"y":2,"z":1}],"env":{"A":"1","B":"2"},"command":"sh"})");
+  const auto a = parse_mcp_approvals(R"({"command":"sh","env":{"B":"2","A":"1"},"args":["x",{"z":1,"y":2}]})");
+  const auto b = parse_mcp_approvals(R"({"args":["x",{"y":2,"z":1}],"env":{"A":"1","B":"2"},"command":"sh"})");
   EXPECT_EQ(digest(a), digest(b));
   EXPECT_EQ(digest(a).size(), 64u);
   // Array order and values count.
-  EXPECT_NE(digest(a), digest(parse(R"({"command":"sh","env":{"B":"2","A":"1"},"args":[{"z":1,"y":2},"x"]})")));
-  EXPECT_NE(digest(a), digest(parse(R"({"command":"sh","env":{"B":"2","A":"1"},"args":["x",{"z":1,"y":3}]})")));
+  EXPECT_NE(digest(a), digest(parse_mcp_approvals(R"({"command":"sh","env":{"B":"2","A":"1"},"args":[{"z":1,"y":2},"x"]})")));
+  EXPECT_NE(digest(a), digest(parse_mcp_approvals(R"({"command":"sh","env":{"B":"2","A":"1"},"args":["x",{"z":1,"y":3}]})")));
   // The digest of {} is SHA-256 of "{}".
   EXPECT_EQ(digest(json::Object{}), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
@@ -39,7 +39,7 @@ TEST_F(McpApprovals, DigestIgnoresKeyOrderAtEveryLevel) {
 TEST_F(McpApprovals, NewApprovedChangedAndForgotten) {
   rez::testing::TempDir dir;
   const auto file = dir / ".mcp.json";
-  const auto entry = parse(R"({"command":"sh"})");
+  const auto entry = parse_mcp_approvals(R"({"command":"sh"})");
   EXPECT_EQ(state_of(file, "a", entry), State::New);
   ASSERT_TRUE(record(file, "a", digest(entry), "person"));
   EXPECT_EQ(state_of(file, "a", entry), State::Approved);
@@ -50,7 +50,7 @@ TEST_F(McpApprovals, NewApprovedChangedAndForgotten) {
   // A path through a link is the same file.
   std::filesystem::create_directory_symlink(dir.path(), dir / "via");
   EXPECT_EQ(state_of(dir / "via" / ".mcp.json", "a", entry), State::Approved);
-  EXPECT_EQ(state_of(file, "a", parse(R"({"command":"sh","args":["-c","x"]})")), State::Changed);
+  EXPECT_EQ(state_of(file, "a", parse_mcp_approvals(R"({"command":"sh","args":["-c","x"]})")), State::Changed);
   ASSERT_TRUE(forget(file, "a"));
   EXPECT_EQ(state_of(file, "a", entry), State::New);
 
@@ -64,7 +64,7 @@ TEST_F(McpApprovals, AStoreThatDoesNotParseIsNeverOverwritten) {
   std::filesystem::create_directories(store_path().parent_path());
   rez::testing::write_file(store_path(), "{not json");
   ::chmod(store_path().c_str(), 0600);
-  const auto entry = parse(R"({"command":"sh"})");
+  const auto entry = parse_mcp_approvals(R"({"command":"sh"})");
   EXPECT_EQ(state_of(dir / ".mcp.json", "a", entry), State::New);
   auto st = record(dir / ".mcp.json", "a", digest(entry), "person");
   ASSERT_FALSE(st);

@@ -11,7 +11,7 @@ namespace {
 
 namespace kf = rez::kivd_fixture;
 
-std::vector<std::string> ids_of(const json::Value& list) {
+std::vector<std::string> ids_of_memory(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& v : list.as_array()) out.push_back(kf::str(v, "id"));
   return out;
@@ -40,7 +40,7 @@ TEST(MemoryKivd, SeedsRecallStatsAndOneNote) {
 
   auto recall = s.call("GET", "/api/memory/recall?limit=20");
   ASSERT_EQ(recall.status, 200u) << recall.body;
-  auto got = ids_of(kf::member(recall.json(), "memories"));
+  auto got = ids_of_memory(kf::member(recall.json(), "memories"));
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], "mcp-must-be-user-scope");
   EXPECT_EQ(got[1], "never-await-a-child-process-without-a-deadline");

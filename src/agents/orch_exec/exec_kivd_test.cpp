@@ -28,7 +28,7 @@ namespace fa = rez::fake_agent;
 namespace json = rez::json;
 using namespace std::chrono_literals;
 
-const fs::path kStub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+const fs::path kStub_exec = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
 const std::string kOrch = R"("id":"orc_0123456789ab","project":"p1","title":"T")";
 
 // The executor's status once it runs exactly one job.
@@ -73,7 +73,7 @@ struct Executor {
     fs::remove(agents / ".zuzaro" / "daemon.json");
     stub = ::fork();
     if (stub == 0) {
-      ::execlp("python3", "python3", kStub.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
+      ::execlp("python3", "python3", kStub_exec.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
                "0", nullptr);
       ::_exit(127);
     }
@@ -106,7 +106,7 @@ struct Executor {
   kf::Answer put(const std::string& body) const { return s.call("PUT", "/api/orchestrations/executor", body); }
 };
 
-std::vector<std::string> keys(const json::Value& v) {
+std::vector<std::string> keys_exec(const json::Value& v) {
   std::vector<std::string> out;
   if (const auto* o = v.get_object())
     for (const auto& [k, _] : *o) out.push_back(k);
@@ -117,14 +117,14 @@ TEST(ExecutorOnKivd, TheRouteShowsAndChangesTheGovernorAndTheTickSaysWhyNodesWai
   Executor t;
   ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
   auto st = t.status();
-  EXPECT_EQ(keys(st), (std::vector<std::string>{"governor", "running", "jobs", "waiting", "load", "lastTick", "error"}));
-  EXPECT_EQ(keys(kf::member(st, "governor")),
+  EXPECT_EQ(keys_exec(st), (std::vector<std::string>{"governor", "running", "jobs", "waiting", "load", "lastTick", "error"}));
+  EXPECT_EQ(keys_exec(kf::member(st, "governor")),
             (std::vector<std::string>{"enabled", "maxPerOrchestration", "maxRunning", "perVendor", "minFreeMb",
                                       "maxAgentsPerSeat", "tickMs", "heartbeatMs", "askAfterMs", "stallAfterMs",
                                       "silentMs", "maxNudges", "closeAfterMs", "maxMemoryPressure", "seatRestartLimit",
                                       "seatMemoryMax", "seatMemoryHigh", "orchestratorMemoryMax",
                                       "orchestratorMemoryHigh"}));
-  EXPECT_EQ(keys(kf::member(kf::member(st, "governor"), "perVendor")),
+  EXPECT_EQ(keys_exec(kf::member(kf::member(st, "governor"), "perVendor")),
             (std::vector<std::string>{"antigravity", "claude", "codex", "gemini", "opencode"}));
   EXPECT_EQ(kf::member(st, "running"), json::Value(true));
   EXPECT_EQ(json::write(kf::member(st, "jobs")), "[]");
@@ -143,7 +143,7 @@ TEST(ExecutorOnKivd, TheRouteShowsAndChangesTheGovernorAndTheTickSaysWhyNodesWai
   auto ok = t.put(R"({"perVendor":{"claude":1}})");
   EXPECT_EQ(json::write(kf::member(kf::member(ok.json(), "governor"), "perVendor")), R"({"claude":1})");
   const auto text = rez::testing::read_file(file);
-  EXPECT_EQ(keys(*json::parse(text)).size(), 19u);
+  EXPECT_EQ(keys_exec(*json::parse(text)).size(), 19u);
   EXPECT_NE(text.find("\n  \"tickMs\": 500,\n"), std::string::npos);
 
   // Nodes this executor does not run wait with their reasons.

@@ -30,7 +30,7 @@ namespace fa = rez::fake_agent;
 namespace json = rez::json;
 using namespace std::chrono_literals;
 
-const fs::path kStub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+const fs::path kStub_orch_exec_reliability = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
 
 TEST(ExecutorReliability, KilledMidWorkTheJobListHoldsAndRecoveryActsOnce) {
   rez::testing::TempDir w;
@@ -48,7 +48,7 @@ TEST(ExecutorReliability, KilledMidWorkTheJobListHoldsAndRecoveryActsOnce) {
 
   pid_t stub = ::fork();
   if (stub == 0) {
-    ::execlp("python3", "python3", kStub.c_str(), agents.c_str(), (w / "answers.json").c_str(), log.c_str(), "0",
+    ::execlp("python3", "python3", kStub_orch_exec_reliability.c_str(), agents.c_str(), (w / "answers.json").c_str(), log.c_str(), "0",
              nullptr);
     ::_exit(127);
   }

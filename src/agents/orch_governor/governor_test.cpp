@@ -16,7 +16,7 @@ namespace json = rez::json;
 namespace fs = std::filesystem;
 using rez::testing::TempDir;
 
-json::Value parsed(const std::string& s) { return *json::parse(s); }
+json::Value parsed_governor(const std::string& s) { return *json::parse(s); }
 
 TEST(Governor, DefaultsAndTheFileFormKeepTheNineteenKeysInOrder) {
   const auto text = json::write(json::to_value(gov::defaults()));
@@ -58,7 +58,7 @@ TEST(Governor, TheCheckNamesEveryBrokenRuleInItsOrder) {
       {R"({"tickMs":500,"seatMemoryMax":"off","seatMemoryHigh":"  ","maxMemoryPressure":0,"closeAfterMs":604800000})", ""},
   };
   for (const auto& c : cases) {
-    auto g = json::from_value<gov::Governor>(parsed(c.change));
+    auto g = json::from_value<gov::Governor>(parsed_governor(c.change));
     ASSERT_TRUE(g) << c.change;
     EXPECT_EQ(gov::check(*g).value_or(""), c.sentence) << c.change;
   }
@@ -67,14 +67,14 @@ TEST(Governor, TheCheckNamesEveryBrokenRuleInItsOrder) {
 TEST(Governor, AChangeIsRefusedWholeOrWrittenWholeAndTwoAtOnceBothLand) {
   TempDir d;
   const fs::path f = d / "cfg" / "orch-governor.json";
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"TickMs":100})")).error().message, "'TickMs' is not a governor setting");
-  EXPECT_EQ(gov::update_at(f, parsed("5")).error().message, "the governor is a JSON object");
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":-1})")).error().message.rfind("the governor cannot take that: ", 0),
+  EXPECT_EQ(gov::update_at(f, parsed_governor(R"({"TickMs":100})")).error().message, "'TickMs' is not a governor setting");
+  EXPECT_EQ(gov::update_at(f, parsed_governor("5")).error().message, "the governor is a JSON object");
+  EXPECT_EQ(gov::update_at(f, parsed_governor(R"({"tickMs":-1})")).error().message.rfind("the governor cannot take that: ", 0),
             0u);
-  EXPECT_EQ(gov::update_at(f, parsed(R"({"tickMs":100,"maxNudges":11})")).error().message,
+  EXPECT_EQ(gov::update_at(f, parsed_governor(R"({"tickMs":100,"maxNudges":11})")).error().message,
             "tickMs is 500 to 60000; maxNudges is 0 to 10");
   EXPECT_FALSE(fs::exists(f));
-  auto g = gov::update_at(f, parsed(R"({"enabled":false,"perVendor":{"claude":1}})"));
+  auto g = gov::update_at(f, parsed_governor(R"({"enabled":false,"perVendor":{"claude":1}})"));
   ASSERT_TRUE(g) << g.error().message;
   const auto text = rez::testing::read_file(f);
   EXPECT_EQ(text, json::write_pretty(json::to_value(*g)) + "\n");
@@ -82,8 +82,8 @@ TEST(Governor, AChangeIsRefusedWholeOrWrittenWholeAndTwoAtOnceBothLand) {
   EXPECT_EQ(gov::load_from(f).per_vendor.size(), 1u);
   // Two owners change two settings at the same moment: both stay.
   for (int round = 0; round < 20; ++round) {
-    std::thread a([&] { (void)gov::update_at(f, parsed(R"({"maxRunning":)" + std::to_string(10 + round) + "}")); });
-    std::thread b([&] { (void)gov::update_at(f, parsed(R"({"maxNudges":)" + std::to_string(round % 10) + "}")); });
+    std::thread a([&] { (void)gov::update_at(f, parsed_governor(R"({"maxRunning":)" + std::to_string(10 + round) + "}")); });
+    std::thread b([&] { (void)gov::update_at(f, parsed_governor(R"({"maxNudges":)" + std::to_string(round % 10) + "}")); });
     a.join();
     b.join();
     const auto now = gov::load_from(f);

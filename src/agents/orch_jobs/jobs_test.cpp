@@ -16,7 +16,7 @@ namespace oj = rez::orch_jobs;
 namespace fs = std::filesystem;
 using rez::testing::TempDir;
 
-oj::Job job(std::string dispatch, std::string seat, std::string state = "running") {
+oj::Job job_orch_jobs_jobs(std::string dispatch, std::string seat, std::string state = "running") {
   oj::Job j;
   j.orch = "orc_1";
   j.node = "n";
@@ -28,7 +28,7 @@ oj::Job job(std::string dispatch, std::string seat, std::string state = "running
 }
 
 TEST(JobList, ARowLeavesOutWhatItDoesNotHaveAndReadsBack) {
-  const auto text = rez::json::write(rez::json::to_value(job("dsp_1", "s1")));
+  const auto text = rez::json::write(rez::json::to_value(job_orch_jobs_jobs("dsp_1", "s1")));
   EXPECT_EQ(text,
             R"({"orch":"orc_1","node":"n","dispatch":"dsp_1","attempt":1,"kind":"agent","project":"","seat":"s1",)"
             R"("agent":"","title":"","orchTitle":"","profile":"","vendor":"","args":[],"preamble":"","promptSent":false,)"
@@ -36,7 +36,7 @@ TEST(JobList, ARowLeavesOutWhatItDoesNotHaveAndReadsBack) {
   TempDir d;
   const fs::path f = d / "a" / "jobs.json";
   EXPECT_TRUE(oj::read_file(f).empty());  // missing
-  auto j = job("dsp_1", "s1");
+  auto j = job_orch_jobs_jobs("dsp_1", "s1");
   j.owed = oj::Owed{"complete", rez::json::Value(rez::json::Object{{"outcome", "done"}})};
   j.files = {"a.txt"};
   oj::upsert(f, j);
@@ -61,21 +61,21 @@ TEST(JobList, TheFileIsTheEnvironmentsUnlessItIsBlank) {
 TEST(JobList, ASaveKeepsTheHandOffsStateAndTheSeatsContinuing) {
   TempDir d;
   const fs::path f = d / "jobs.json";
-  oj::upsert(f, job("dsp_1", "s1"));
-  oj::upsert(f, job("dsp_2", "s2", "ended"));
-  oj::upsert(f, job("dsp_3", "s2"));
+  oj::upsert(f, job_orch_jobs_jobs("dsp_1", "s1"));
+  oj::upsert(f, job_orch_jobs_jobs("dsp_2", "s2", "ended"));
+  oj::upsert(f, job_orch_jobs_jobs("dsp_3", "s2"));
   EXPECT_TRUE(oj::set_continuing(f, "s2", "s9"));  // the second row of s2: the first has ended
   EXPECT_EQ(oj::read_file(f)[2].continuing, "s9");
   EXPECT_FALSE(oj::set_continuing(f, "nobody", "x"));
   // A save on the same seat without `continuing` keeps it; another seat drops it.
-  auto j3 = job("dsp_3", "s2");
+  auto j3 = job_orch_jobs_jobs("dsp_3", "s2");
   j3.title = "changed";
   oj::upsert(f, j3);
   EXPECT_EQ(oj::read_file(f)[2].continuing, "s9");
   EXPECT_EQ(oj::read_file(f)[2].title, "changed");
   // The hand-over moves the job; a save that still names the old seat keeps the new one's state.
   EXPECT_TRUE(oj::hand_over(f, "s1", "s1b", std::string("sess")));
-  auto old = job("dsp_1", "s1");
+  auto old = job_orch_jobs_jobs("dsp_1", "s1");
   old.title = "t2";
   old.live.nudges = 7;
   oj::upsert(f, old);
@@ -97,8 +97,8 @@ TEST(JobList, ASaveKeepsTheHandOffsStateAndTheSeatsContinuing) {
 // order. A seat's ended row comes before its running one, a `continuing`
 // is held by an ended row and by a live one, and a row is "starting".
 TEST(JobList, TheSearchesTakeTheFirstRowThatPassesInListOrder) {
-  std::vector<oj::Job> list{job("dsp_1", "s1", "ended"), job("dsp_2", "s1", "running"),
-                            job("dsp_3", "s2", "starting"), job("dsp_4", "s3", "ended"), job("dsp_5", "s3")};
+  std::vector<oj::Job> list{job_orch_jobs_jobs("dsp_1", "s1", "ended"), job_orch_jobs_jobs("dsp_2", "s1", "running"),
+                            job_orch_jobs_jobs("dsp_3", "s2", "starting"), job_orch_jobs_jobs("dsp_4", "s3", "ended"), job_orch_jobs_jobs("dsp_5", "s3")};
   list[0].continuing = "f1";
   list[2].continuing = "f1";
   list[4].continuing = "";
@@ -132,7 +132,7 @@ TEST(JobList, TheSearchesTakeTheFirstRowThatPassesInListOrder) {
   EXPECT_EQ(oj::next_unended(list, 2), 2u);
   EXPECT_EQ(oj::next_unended(list, 3), 4u);
   EXPECT_EQ(oj::next_unended(list, 5), 5u);
-  const std::vector<oj::Job> ended{job("dsp_1", "s1", "ended")};
+  const std::vector<oj::Job> ended{job_orch_jobs_jobs("dsp_1", "s1", "ended")};
   EXPECT_EQ(oj::any_live(ended), nullptr);
   EXPECT_EQ(oj::any_live({}), nullptr);
 }
@@ -143,7 +143,7 @@ TEST(JobList, AFileThatDoesNotParseIsMovedAsideWholeAndTheListStartsEmpty) {
   rez::testing::write_file(f, "[{\"dispatch\": oops");
   EXPECT_TRUE(oj::read_file(f).empty());
   EXPECT_EQ(rez::testing::read_file(f), "[{\"dispatch\": oops");  // a reader never writes
-  oj::upsert(f, job("dsp_1", "s1"));
+  oj::upsert(f, job_orch_jobs_jobs("dsp_1", "s1"));
   ASSERT_EQ(oj::read_file(f).size(), 1u);
   int aside = 0;
   for (const auto& e : fs::directory_iterator(d.path()))
@@ -160,7 +160,7 @@ TEST(JobList, WritersAtOnceLoseNoRow) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) oj::upsert(f, job("dsp_" + std::to_string(t) + "_" + std::to_string(i), "s"));
+      for (int i = 0; i < 25; ++i) oj::upsert(f, job_orch_jobs_jobs("dsp_" + std::to_string(t) + "_" + std::to_string(i), "s"));
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(oj::read_file(f).size(), 100u);
@@ -169,10 +169,10 @@ TEST(JobList, WritersAtOnceLoseNoRow) {
 TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   TempDir d;
   rez::env::set_process("REZ_ORCH_JOBS", (d / "jobs.json").c_str());
-  auto ended = job("dsp_0", "orc-a", "ended");
+  auto ended = job_orch_jobs_jobs("dsp_0", "orc-a", "ended");
   ended.orch = "orc_old";
   oj::upsert(std::nullopt, ended);
-  auto j = job("dsp_1", "orc-b");
+  auto j = job_orch_jobs_jobs("dsp_1", "orc-b");
   j.args = {"--model", "m"};
   j.parallel = rez::json::Value(rez::json::Object{{"mode", "team"}});
   oj::upsert(std::nullopt, j);

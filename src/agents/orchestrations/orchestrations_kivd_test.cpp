@@ -26,7 +26,7 @@ namespace fa = rez::fake_agent;
 namespace json = rez::json;
 using namespace std::chrono_literals;
 
-const fs::path kStub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+const fs::path kStub_orchestrations = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
 const std::string kDown = "the orchestrations are kept by the agent daemon, and it is not answering: ";
 const std::string kHint = "start it: rez zuzaro service start (or the Agent section's button)";
 
@@ -49,7 +49,7 @@ struct Orch {
     if (!fs::exists(w / "answers.json")) answers("{}");
     stub = ::fork();
     if (stub == 0) {
-      ::execlp("python3", "python3", kStub.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
+      ::execlp("python3", "python3", kStub_orchestrations.c_str(), agents.c_str(), (w / "answers.json").c_str(), (w / "log").c_str(),
                delay, nullptr);
       ::_exit(127);
     }

@@ -168,4 +168,4 @@ int run_stall(const rezdev::Args& a) {
 }
 
 static rezdev::Family burst_family("pool burst", "JOBS SITES MS [--rounds N]", &run_burst);
-static rezdev::Family stall_family("pool stall", "async|blocking SECONDS", &run_stall);
+static rezdev::Family stall_family_pool_watch("pool stall", "async|blocking SECONDS", &run_stall);

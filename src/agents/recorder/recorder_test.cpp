@@ -29,7 +29,7 @@ namespace rt = rez::testing;
 
 namespace {
 
-void project(const fs::path& root, const std::string& id) {
+void project_recorder(const fs::path& root, const std::string& id) {
   rt::write_file(root / id / "project.json", R"({"meta":{"id":")" + id + R"(","title":"P"}})");
 }
 
@@ -228,7 +228,7 @@ struct PassRoot {
   rt::ScopedEnv codex{"REZ_CODEX_SESSIONS_DIR", (d / "none").string()};
   PassRoot() {
     reset_for_tests();
-    project(root, "p1");
+    project_recorder(root, "p1");
     fs::create_directories(cwd);
   }
   // Sessions on disk whose SessionEnd the hook channel has reported.
@@ -293,7 +293,7 @@ TEST(Recorder, PassRecordsSessionsAndSeats) {
 TEST(Recorder, ReportsAndTheirRefusals) {
   rt::TempDir d;
   const fs::path root = d / "root";
-  project(root, "p1");
+  project_recorder(root, "p1");
   const RecorderContext cx = make_context(root);
   RunReport rep{"p1", "", "k1", "Goal:  add login\nmore", "", {}};
   struct Case {
@@ -362,7 +362,7 @@ struct StubGraph : work_record::GraphWriter {
 TEST(Recorder, AttachedGraphIndexesOnceAndMarksTheRecord) {
   rt::TempDir d;
   const fs::path root = d / "root";
-  project(root, "p1");
+  project_recorder(root, "p1");
   RecorderContext cx = make_context(root);
   auto graph = std::make_shared<StubGraph>();
   cx.graph = graph;
@@ -465,7 +465,7 @@ TEST(Recorder, ASeatsRecordCountsWhatItsWorkingTreeChanged) {
   agent_changes::forget_backoff();
   rt::TempDir d;
   const fs::path root = d / "root";
-  project(root, "p1");
+  project_recorder(root, "p1");
   const fs::path repo = root / "p1";
   const std::string git = "git -C '" + repo.string() + "' -c user.email=a@b -c user.name=a ";
   rt::write_file(repo / "src/a.ts", "a");
@@ -510,7 +510,7 @@ TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
                  : R"({"protocol":1,"ok":true})";
     return a;
   });
-  project(root, "p1");
+  project_recorder(root, "p1");
   EXPECT_FALSE(make_context(root).graph);  // no service: "no graph daemon is attached"
   rt::write_file(root / ".rez/zavava/port", std::to_string(service.port()));
   rt::write_file(root / ".rez/zavava/token", "svc-token\n");

@@ -11,7 +11,7 @@
 
 namespace {
 
-int run_checkpoint(const rezdev::Args& a) {
+int run_checkpoint_run_checkpoints(const rezdev::Args& a) {
   if (a.size() != 1 || a[0] != "counts") return rezdev::fail("usage: rezdev checkpoint counts");
   std::istringstream in(rezdev::read_stdin());
   std::vector<std::string> lines;
@@ -23,4 +23,4 @@ int run_checkpoint(const rezdev::Args& a) {
 
 }  // namespace
 
-static rezdev::Family checkpoint_family("checkpoint", "counts", &run_checkpoint);
+static rezdev::Family checkpoint_family_run_checkpoints("checkpoint", "counts", &run_checkpoint_run_checkpoints);

@@ -17,9 +17,9 @@ namespace kf = rez::kivd_fixture;
 namespace fa = rez::fake_agent;
 namespace fs = std::filesystem;
 
-std::string err_of(const kf::Answer& a) { return kf::str(a.json(), "error"); }
+std::string err_of_run_checkpoints_run_checkpoints(const kf::Answer& a) { return kf::str(a.json(), "error"); }
 
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void sh_run_checkpoints_run_checkpoints(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 struct Served {
   rez::testing::TempDir w;
@@ -37,11 +37,11 @@ struct Served {
 TEST(RunCheckpointsKivd, KeepAndCompareWithoutChecks) {
   Served t;
   const std::string git = "cd '" + t.repo.string() + "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t git";
-  sh("printf a > '" + (t.repo / "a.txt").string() + "' && printf b > '" + (t.repo / "b.txt").string() + "'");
-  sh(git + " add a.txt b.txt && " + git + " commit -q -m files");
+  sh_run_checkpoints_run_checkpoints("printf a > '" + (t.repo / "a.txt").string() + "' && printf b > '" + (t.repo / "b.txt").string() + "'");
+  sh_run_checkpoints_run_checkpoints(git + " add a.txt b.txt && " + git + " commit -q -m files");
   auto bad = t.s.call("POST", "/api/projects/p1/checkpoints", R"({"name":".x"})");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(err_of(bad), "'.x' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
+  EXPECT_EQ(err_of_run_checkpoints_run_checkpoints(bad), "'.x' is not a checkpoint name: letters, digits, '-', '_' and '.', up to 60");
   auto kept = t.s.call("POST", "/api/projects/p1/checkpoints", R"({"name":"before"})");
   ASSERT_EQ(kept.status, 200u) << kept.body;
   EXPECT_EQ(kf::str(kept.json(), "hint"),
@@ -68,7 +68,7 @@ TEST(RunCheckpointsKivd, KeepAndCompareWithoutChecks) {
             R"js([{"check":"(the tree)","why":"4 file(s) are not committed, and no run says it saw them"}])js");
   auto missing = t.s.call("GET", "/api/projects/p1/checkpoints/compare?from=after");
   EXPECT_EQ(missing.status, 404u);
-  EXPECT_EQ(err_of(missing), "there is no checkpoint 'after' in this project; rez_checkpoint without a name lists them");
+  EXPECT_EQ(err_of_run_checkpoints_run_checkpoints(missing), "there is no checkpoint 'after' in this project; rez_checkpoint without a name lists them");
   auto listed = t.s.call("GET", "/api/projects/p1/checkpoints");
   const json::Value lv = listed.json();
   ASSERT_EQ(kf::member(lv, "checkpoints").as_array().size(), 2u) << listed.body;
@@ -118,7 +118,7 @@ TEST(RunCheckpointsKivd, LoopStatusNamesTheSeatThatRepeatsACall) {
       EXPECT_EQ(kf::str(r, "why"), "this CLI runs no REZ hooks, so its tool calls cannot be read here; read its screen");
   }
   EXPECT_EQ(rows, "c1:no-hooks\ns1:stalled\n");
-  EXPECT_EQ(err_of(t.s.call("GET", "/api/projects/nope/loop-status")), "no such project: nope");
+  EXPECT_EQ(err_of_run_checkpoints_run_checkpoints(t.s.call("GET", "/api/projects/nope/loop-status")), "no such project: nope");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace rez::run_checkpoints {
 namespace {
 
-CheckReading check(const std::string& id, const std::string& state, std::optional<Counts> counts = std::nullopt,
+CheckReading check_run_checkpoints_run_checkpoints(const std::string& id, const std::string& state, std::optional<Counts> counts = std::nullopt,
                    std::optional<std::string> at = std::nullopt, bool stale = false) {
   CheckReading c;
   c.id = id;
@@ -59,17 +59,17 @@ TEST(RunCheckpoints, VerdictsOfComparisons) {
   const Case cases[] = {
       {"no checks", reading({}), reading({}), "unmeasured"},
       {"coverage fell", reading({}, 80.0), reading({}, 79.9), "worse"},
-      {"same runs", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "a")}), "unmeasured"},
-      {"a check gone", reading({check("t", "red", {}, "a"), check("u", "green", {}, "a")}),
-       reading({check("t", "green", {}, "b")}), "worse"},
-      {"newly green", reading({check("t", "red", {}, "a")}), reading({check("t", "green", {}, "b")}), "better"},
-      {"passing lost", reading({check("t", "green", Counts{120, 0, 0}, "a")}),
-       reading({check("t", "green", Counts{100, 0, 0}, "b")}), "worse"},
-      {"red again, fewer failures", reading({check("t", "red", Counts{1, 5, 0}, "a")}),
-       reading({check("t", "red", Counts{3, 3, 0}, "b")}), "better"},
-      {"dirty tree", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "b")}, std::nullopt, 3),
+      {"same runs", reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "a")}), reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "a")}), "unmeasured"},
+      {"a check gone", reading({check_run_checkpoints_run_checkpoints("t", "red", {}, "a"), check_run_checkpoints_run_checkpoints("u", "green", {}, "a")}),
+       reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "b")}), "worse"},
+      {"newly green", reading({check_run_checkpoints_run_checkpoints("t", "red", {}, "a")}), reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "b")}), "better"},
+      {"passing lost", reading({check_run_checkpoints_run_checkpoints("t", "green", Counts{120, 0, 0}, "a")}),
+       reading({check_run_checkpoints_run_checkpoints("t", "green", Counts{100, 0, 0}, "b")}), "worse"},
+      {"red again, fewer failures", reading({check_run_checkpoints_run_checkpoints("t", "red", Counts{1, 5, 0}, "a")}),
+       reading({check_run_checkpoints_run_checkpoints("t", "red", Counts{3, 3, 0}, "b")}), "better"},
+      {"dirty tree", reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "a")}), reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "b")}, std::nullopt, 3),
        "unmeasured"},
-      {"stale", reading({check("t", "green", {}, "a")}), reading({check("t", "green", {}, "b", true)}), "unmeasured"},
+      {"stale", reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "a")}), reading({check_run_checkpoints_run_checkpoints("t", "green", {}, "b", true)}), "unmeasured"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.from, c.to), c.verdict) << c.what;
   auto dirty = compare(reading({}), reading({}, 66.7, 3));

@@ -21,7 +21,7 @@ namespace fa = rez::fake_agent;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t pid_of(const json::Value& start) {
+pid_t pid_of_seat_restart(const json::Value& start) {
   const json::Value* p = start.is_object() ? start.find("pid") : nullptr;
   if (!p || !p->is_integer()) return 0;
   return static_cast<pid_t>(p->kind() == json::Kind::Uint ? p->as_uint() : p->as_int());
@@ -48,7 +48,7 @@ struct Supervised {
   pid_t next_start(const std::string& name, pid_t before, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      const pid_t p = pid_of(fa::wait_start(home(), name, 100ms));
+      const pid_t p = pid_of_seat_restart(fa::wait_start(home(), name, 100ms));
       if (p > 0 && p != before) return p;
       std::this_thread::sleep_for(50ms);
     }
@@ -127,7 +127,7 @@ TEST(SeatRestartKivd, ASeatThatRunsOutOfItsMemoryLimitIsToldAsAnOutOfMemoryDeath
   };
   ASSERT_EQ(s.call("POST", "/api/agents", R"({"name":"m9","profile":"claude","projectId":"p1"})").status, 200u);
   pid_t pid = 0;
-  for (int i = 0; i < 100 && pid <= 0; ++i) pid = pid_of(fa::wait_start(home, "m9", 100ms));
+  for (int i = 0; i < 100 && pid <= 0; ++i) pid = pid_of_seat_restart(fa::wait_start(home, "m9", 100ms));
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 50 && kf::str(seat(), "state") != "running"; ++i) std::this_thread::sleep_for(100ms);
   const json::Value first = seat();
@@ -144,7 +144,7 @@ TEST(SeatRestartKivd, ASeatThatRunsOutOfItsMemoryLimitIsToldAsAnOutOfMemoryDeath
     if (death == 2) break;
     pid_t next = 0;
     for (int i = 0; i < 200 && (next <= 0 || next == pid); ++i) {
-      next = pid_of(fa::wait_start(home, "m9", 100ms));
+      next = pid_of_seat_restart(fa::wait_start(home, "m9", 100ms));
       if (next <= 0 || next == pid) std::this_thread::sleep_for(50ms);
     }
     ASSERT_GT(next, 0);
@@ -344,8 +344,8 @@ TEST(SeatRestartKivd, ACoordinatorsDeathLeavesItsWorkersTheirGrants) {
   ASSERT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u);
 
   // The coordinator dies and is resumed; its worker keeps working under its grant.
-  ASSERT_EQ(::kill(pid_of(c1), SIGKILL), 0);
-  ASSERT_GT(t.next_start("c1", pid_of(c1), 5s), 0) << "seat-c1 runs again";
+  ASSERT_EQ(::kill(pid_of_seat_restart(c1), SIGKILL), 0);
+  ASSERT_GT(t.next_start("c1", pid_of_seat_restart(c1), 5s), 0) << "seat-c1 runs again";
   for (int i = 0; i < 50 && kf::num(t.seat("c1"), "resumes") != 1; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(as(k1_token, "GET", "/api/agent-grants/self").status, 200u) << "the worker's grant is kept";

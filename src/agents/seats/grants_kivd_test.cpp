@@ -24,17 +24,17 @@ namespace {
 
 using kf::str;
 using kf::num;
-std::string list(const json::Value& v, std::string_view key) {
+std::string list_seats_grants(const json::Value& v, std::string_view key) {
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? json::write(*m) : "<none>";
 }
 
-struct Granted {
+struct Granted_seats_grants {
   rez::testing::TempDir w;
   std::filesystem::path bin = fa::install(w.path());
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
   std::filesystem::path home() const { return s.home.dir / "home"; }
-  Granted() {
+  Granted_seats_grants() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
@@ -74,7 +74,7 @@ struct Granted {
 }  // namespace
 
 TEST(SeatGrantsOnKivd, ASeatOfAnAgentGetsANarrowedGrantOfItsOwnUntilItStops) {
-  Granted t;
+  Granted_seats_grants t;
   auto [g, token] = t.mint(R"({"agent":"lead1","toolsets":["agents","knowledge"],"projects":["p1"],)"
                            R"("ttlSecs":3600,"standingOrder":"open"})");
   const std::string gid = str(g, "id");
@@ -85,11 +85,11 @@ TEST(SeatGrantsOnKivd, ASeatOfAnAgentGetsANarrowedGrantOfItsOwnUntilItStops) {
   const auto grant = *started.json().find("grant");
   EXPECT_EQ(str(grant, "agent"), "lead1");
   EXPECT_EQ(str(grant, "actor"), "agent:lead1");
-  EXPECT_EQ(list(grant, "toolsets"), R"(["core","knowledge"])");
-  EXPECT_EQ(list(grant, "projects"), R"(["p1"])");
+  EXPECT_EQ(list_seats_grants(grant, "toolsets"), R"(["core","knowledge"])");
+  EXPECT_EQ(list_seats_grants(grant, "projects"), R"(["p1"])");
   EXPECT_EQ(num(grant, "expiresAt"), num(g, "expiresAt") - 1);
   EXPECT_EQ(str(grant, "parent"), gid);
-  EXPECT_EQ(list(grant, "dropped"), R"(["git"])");
+  EXPECT_EQ(list_seats_grants(grant, "dropped"), R"(["git"])");
   EXPECT_EQ(started.body.find("rzag_"), std::string::npos);
 
   // The program holds the seat's own token: not the grant, the machine token
@@ -109,8 +109,8 @@ TEST(SeatGrantsOnKivd, ASeatOfAnAgentGetsANarrowedGrantOfItsOwnUntilItStops) {
   ASSERT_EQ(w3.status, 200u) << w3.body;
   const auto w3grant = *w3.json().find("grant");
   EXPECT_EQ(str(w3grant, "parent"), gid);
-  EXPECT_EQ(list(w3grant, "projects"), R"(["p1"])");
-  EXPECT_EQ(list(w3grant, "dropped"), R"(["history-edit"])");
+  EXPECT_EQ(list_seats_grants(w3grant, "projects"), R"(["p1"])");
+  EXPECT_EQ(list_seats_grants(w3grant, "dropped"), R"(["history-edit"])");
 
   // Refused before anything starts.
   struct Refusal {
@@ -170,7 +170,7 @@ TEST(SeatGrantsOnKivd, ASeatOfAnAgentGetsANarrowedGrantOfItsOwnUntilItStops) {
 }
 
 TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
-  Granted t;
+  Granted_seats_grants t;
   auto [sg, token] = t.mint(R"({"agent":"lead2","toolsets":["agents"],"projects":["*"],"standingOrder":"open"})");
   auto opened = t.as(token, "POST", "/api/agents/panes", R"({"projectId":"p1","label":"sh"})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
@@ -183,10 +183,10 @@ TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
   EXPECT_EQ(str(pane, "label"), "sh");
   EXPECT_EQ(str(v, "cwd"), str(pane, "cwd"));
   const auto& grant = *v.find("grant");
-  EXPECT_EQ(list(grant, "toolsets"), R"(["core"])");
-  EXPECT_EQ(list(grant, "projects"), R"(["p1"])");
+  EXPECT_EQ(list_seats_grants(grant, "toolsets"), R"(["core"])");
+  EXPECT_EQ(list_seats_grants(grant, "projects"), R"(["p1"])");
   EXPECT_EQ(str(grant, "parent"), str(sg, "id"));
-  EXPECT_EQ(list(grant, "dropped"), R"(["history-edit","knowledge"])");
+  EXPECT_EQ(list_seats_grants(grant, "dropped"), R"(["history-edit","knowledge"])");
 
   auto stored = [&] {
     const auto all = t.s.call("GET", "/api/agent-grants").json();
@@ -194,7 +194,7 @@ TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
       if (str(x, "id") == str(grant, "id")) return x;
     return json::Value(json::Object{{"revokedAt", nullptr}});
   };
-  EXPECT_EQ(list(stored(), "paneSeat"), "true");
+  EXPECT_EQ(list_seats_grants(stored(), "paneSeat"), "true");
   EXPECT_EQ(str(stored(), "pane"), p);
 
   EXPECT_EQ(t.s.call("DELETE", "/api/terminals/" + p).status, 200u);
@@ -218,7 +218,7 @@ TEST(SeatGrantsOnKivd, AnAgentsShellPaneHoldsAChildGrantUntilThePaneCloses) {
 }
 
 TEST(SeatGrantsOnKivd, AGrantHeldToProjectsStartsSeatsOnlyInThem) {
-  Granted t;
+  Granted_seats_grants t;
   ASSERT_EQ(t.s.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200u);
   auto [one, one_token] = t.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
   auto [two, two_token] =
@@ -249,7 +249,7 @@ TEST(SeatGrantsOnKivd, AGrantHeldToProjectsStartsSeatsOnlyInThem) {
 }
 
 TEST(SeatGrantsOnKivd, OnlyThePersonStartsASeatAboveTheConfiguredPermissionLevel) {
-  Granted t;
+  Granted_seats_grants t;
   // The terminal credential, as a seat the owner started holds it.
   ASSERT_EQ(t.s.call("POST", "/api/agents", R"({"name":"w0","profile":"claude","projectId":"p1"})").status, 200u);
   const std::string terminal = str(*fa::wait_start(t.home(), "w0").find("env"), "REZ_API_TOKEN");

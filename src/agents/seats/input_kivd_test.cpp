@@ -28,17 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
+const json::Value& at_input(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? *m : null;
 }
-std::string error_of(const kf::Answer& a) {
+std::string error_of_input(const kf::Answer& a) {
   const auto v = a.json();
-  const auto& e = at(v, "error");
+  const auto& e = at_input(v, "error");
   return e.is_string() ? e.as_string() : "<" + a.body + ">";
 }
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_input(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_object())
     for (const auto& [k, _] : v.as_object()) out.push_back(k);
@@ -50,12 +50,12 @@ std::string body_with_text(const std::string& text, const std::string& rest = ""
 }
 
 // kivd with the fake agents first on PATH and one project, p1.
-struct Seats {
+struct Seats_input {
   rez::testing::TempDir w;
   std::filesystem::path bin = fa::install(w.path());
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
   std::filesystem::path home() const { return s.home.dir / "home"; }
-  Seats() {
+  Seats_input() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
@@ -102,7 +102,7 @@ void leave_after(std::uint16_t port, const std::string& target, const std::strin
   ::close(fd);
 }
 
-std::string lines(int n) {
+std::string lines_input(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += "step " + std::to_string(i) + " of the brief" + (i < n ? "\n" : "");
   return s;
@@ -111,19 +111,19 @@ std::string lines(int n) {
 }  // namespace
 
 TEST(SeatInputOnKivd, APromptTypesALineOrPastesABriefAndWaitsForTheAgent) {
-  Seats t;
+  Seats_input t;
   t.start("w1");
   t.start("c1", "codex");
 
   // A line: typed, then Enter 150 ms later; no wait, no output.
   auto line = t.post("w1", "prompt", R"({"text":"hello","wait":false})");
   ASSERT_EQ(line.status, 200u) << line.body;
-  EXPECT_EQ(keys_of(line.json()), (std::vector<std::string>{"ok", "sent", "agent", "status", "blocked", "output"}));
-  EXPECT_EQ(at(line.json(), "ok"), json::Value(true));
-  EXPECT_EQ(at(line.json(), "sent"), json::Value(true));
-  EXPECT_EQ(at(line.json(), "blocked"), json::Value(false));
-  EXPECT_TRUE(at(line.json(), "output").is_null());
-  EXPECT_EQ(at(at(line.json(), "agent"), "name"), json::Value("w1"));
+  EXPECT_EQ(keys_of_input(line.json()), (std::vector<std::string>{"ok", "sent", "agent", "status", "blocked", "output"}));
+  EXPECT_EQ(at_input(line.json(), "ok"), json::Value(true));
+  EXPECT_EQ(at_input(line.json(), "sent"), json::Value(true));
+  EXPECT_EQ(at_input(line.json(), "blocked"), json::Value(false));
+  EXPECT_TRUE(at_input(line.json(), "output").is_null());
+  EXPECT_EQ(at_input(at_input(line.json(), "agent"), "name"), json::Value("w1"));
   t.wait_read("w1", 0, "0d");
   auto typed = t.read_by("w1");
   ASSERT_EQ(typed.size(), 2u) << fa::hex(typed);
@@ -137,22 +137,22 @@ TEST(SeatInputOnKivd, APromptTypesALineOrPastesABriefAndWaitsForTheAgent) {
   // A brief of seven lines: pasted behind the lead sentence, Enter once it
   // shows, then the wait until the agent is idle again, with its output.
   auto before = t.read_count("w1");
-  auto brief = t.post("w1", "prompt", body_with_text(lines(7)));
+  auto brief = t.post("w1", "prompt", body_with_text(lines_input(7)));
   ASSERT_EQ(brief.status, 200u) << brief.body;
-  EXPECT_EQ(at(brief.json(), "status"), json::Value("idle"));
+  EXPECT_EQ(at_input(brief.json(), "status"), json::Value("idle"));
   const auto brief_json = brief.json();
-  const auto& output = at(brief_json, "output");
-  EXPECT_EQ(keys_of(output), (std::vector<std::string>{"source", "text", "fellBack", "from"}));
-  EXPECT_EQ(at(output, "source"), json::Value("recent_unwrapped"));
-  EXPECT_NE(at(output, "text").as_string().find("WORKING"), std::string::npos) << json::write(output);
+  const auto& output = at_input(brief_json, "output");
+  EXPECT_EQ(keys_of_input(output), (std::vector<std::string>{"source", "text", "fellBack", "from"}));
+  EXPECT_EQ(at_input(output, "source"), json::Value("recent_unwrapped"));
+  EXPECT_NE(at_input(output, "text").as_string().find("WORKING"), std::string::npos) << json::write(output);
   EXPECT_EQ(fa::hex(t.read_by("w1", before)),
-            hex_of("The task is in the brief I just pasted below. Please carry it out. \x1b[200~" + lines(7) + "\x1b[201~\r"));
+            hex_of("The task is in the brief I just pasted below. Please carry it out. \x1b[200~" + lines_input(7) + "\x1b[201~\r"));
 
   // Codex gets no lead sentence; control characters never reach the agent.
   before = t.read_count("c1");
-  auto codex = t.post("c1", "prompt", body_with_text(lines(6) + "\n\x1b[201~\r\x07 and \tthe last", R"(,"wait":false)"));
+  auto codex = t.post("c1", "prompt", body_with_text(lines_input(6) + "\n\x1b[201~\r\x07 and \tthe last", R"(,"wait":false)"));
   ASSERT_EQ(codex.status, 200u) << codex.body;
-  EXPECT_EQ(fa::hex(t.read_by("c1", before)), hex_of("\x1b[200~" + lines(6) + "\n[201~ and \tthe last\x1b[201~\r"));
+  EXPECT_EQ(fa::hex(t.read_by("c1", before)), hex_of("\x1b[200~" + lines_input(6) + "\n[201~ and \tthe last\x1b[201~\r"));
 
   // 600 characters on one line are typed; 601 are pasted.
   struct Size {
@@ -161,7 +161,7 @@ TEST(SeatInputOnKivd, APromptTypesALineOrPastesABriefAndWaitsForTheAgent) {
   } sizes[] = {{600, false}, {601, true}};
   for (const auto& sz : sizes) {
     ASSERT_EQ(t.s.poll("/api/agents/c1", [](const json::Value& v) {
-      return at(at(v, "agent"), "agent_status") == json::Value("idle");
+      return at_input(at_input(v, "agent"), "agent_status") == json::Value("idle");
     }).is_object(), true);
     before = t.read_count("c1");
     auto a = t.post("c1", "prompt", body_with_text(std::string(sz.chars, 'x'), R"(,"wait":false)"));
@@ -177,49 +177,49 @@ TEST(SeatInputOnKivd, APromptTypesALineOrPastesABriefAndWaitsForTheAgent) {
   }
   auto nobody = t.post("zz", "prompt", R"({"text":"hi"})");
   EXPECT_EQ(nobody.status, 404u);
-  EXPECT_EQ(error_of(nobody), "agent_not_found: no live agent 'zz'");
+  EXPECT_EQ(error_of_input(nobody), "agent_not_found: no live agent 'zz'");
   auto bad_name = t.post("Zz", "prompt", R"({"text":"  "})");
   EXPECT_EQ(bad_name.status, 400u) << "the name is checked before the text";
-  EXPECT_TRUE(error_of(bad_name).starts_with("'Zz' is not a usable agent name.")) << bad_name.body;
+  EXPECT_TRUE(error_of_input(bad_name).starts_with("'Zz' is not a usable agent name.")) << bad_name.body;
 }
 
 TEST(SeatInputOnKivd, ABriefTheAgentNeverShowsOrNeverTakesAndASeatOnADialog) {
-  Seats t;
+  Seats_input t;
   // Each seat's fake behaves as its own entry of the options says.
   fa::set_options(t.home(), json::parse(R"({"quiet":{"echo":false},"deaf":{"enter":"ignore"},"asks":{"dialog":1}})").value());
   for (const char* name : {"quiet", "deaf", "asks"}) t.start(name);
   ASSERT_TRUE(t.s.poll("/api/agents/asks", [](const json::Value& v) {
-    return at(at(v, "agent"), "agent_status") == json::Value("blocked");
+    return at_input(at_input(v, "agent"), "agent_status") == json::Value("blocked");
   }).is_object());
 
   // The three run at once: the first two take their full 5 s and 8 s.
   const auto start = std::chrono::steady_clock::now();
-  auto quiet = std::async(std::launch::async, [&] { return t.post("quiet", "prompt", body_with_text(lines(7))); });
-  auto deaf = std::async(std::launch::async, [&] { return t.post("deaf", "prompt", body_with_text(lines(7))); });
+  auto quiet = std::async(std::launch::async, [&] { return t.post("quiet", "prompt", body_with_text(lines_input(7))); });
+  auto deaf = std::async(std::launch::async, [&] { return t.post("deaf", "prompt", body_with_text(lines_input(7))); });
   auto asks = t.post("asks", "prompt", body_with_text("hello"));
 
   ASSERT_EQ(asks.status, 200u) << asks.body;
-  EXPECT_EQ(keys_of(asks.json()), (std::vector<std::string>{"ok", "sent", "blocked", "error", "screen", "next"}));
-  EXPECT_EQ(at(asks.json(), "ok"), json::Value(false));
-  EXPECT_EQ(at(asks.json(), "sent"), json::Value(false));
-  EXPECT_EQ(at(asks.json(), "blocked"), json::Value(true));
-  EXPECT_EQ(at(asks.json(), "error"), json::Value("agent_blocked: 'asks' is on a dialog \u2014 answer it first; nothing was sent"));
-  EXPECT_NE(at(at(asks.json(), "screen"), "text").as_string().find("Do you want to proceed?"), std::string::npos) << asks.body;
-  EXPECT_EQ(at(at(asks.json(), "screen"), "source"), json::Value("detection"));
-  EXPECT_EQ(at(asks.json(), "next"), json::Value("Answer the dialog with POST /api/agents/{name}/keys, then prompt again."));
+  EXPECT_EQ(keys_of_input(asks.json()), (std::vector<std::string>{"ok", "sent", "blocked", "error", "screen", "next"}));
+  EXPECT_EQ(at_input(asks.json(), "ok"), json::Value(false));
+  EXPECT_EQ(at_input(asks.json(), "sent"), json::Value(false));
+  EXPECT_EQ(at_input(asks.json(), "blocked"), json::Value(true));
+  EXPECT_EQ(at_input(asks.json(), "error"), json::Value("agent_blocked: 'asks' is on a dialog \u2014 answer it first; nothing was sent"));
+  EXPECT_NE(at_input(at_input(asks.json(), "screen"), "text").as_string().find("Do you want to proceed?"), std::string::npos) << asks.body;
+  EXPECT_EQ(at_input(at_input(asks.json(), "screen"), "source"), json::Value("detection"));
+  EXPECT_EQ(at_input(asks.json(), "next"), json::Value("Answer the dialog with POST /api/agents/{name}/keys, then prompt again."));
   EXPECT_TRUE(t.read_by("asks").empty()) << "nothing typed into a dialog";
 
   auto q = quiet.get();
   const auto quiet_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(q.status, 504u) << q.body;
-  EXPECT_EQ(error_of(q), "agent_prompt_not_seen: the input box of 'quiet' never showed the brief, so Enter was not pressed. "
+  EXPECT_EQ(error_of_input(q), "agent_prompt_not_seen: the input box of 'quiet' never showed the brief, so Enter was not pressed. "
                          "Read the agent's screen; the text may still be sitting in its input box.");
   EXPECT_GE(quiet_ms, 4900);
   EXPECT_EQ(fa::hex(t.read_by("quiet")).find("0d"), std::string::npos) << "no Enter";
 
   auto d = deaf.get();
   EXPECT_EQ(d.status, 504u) << d.body;
-  EXPECT_EQ(error_of(d), "agent_prompt_stalled: the brief was submitted but 'deaf' never started working (it reads 'idle')");
+  EXPECT_EQ(error_of_input(d), "agent_prompt_stalled: the brief was submitted but 'deaf' never started working (it reads 'idle')");
   std::vector<std::int64_t> enters;
   for (const auto& c : t.read_by("deaf"))
     if (c.hex.ends_with("0d")) enters.push_back(c.at_ms);
@@ -229,13 +229,13 @@ TEST(SeatInputOnKivd, ABriefTheAgentNeverShowsOrNeverTakesAndASeatOnADialog) {
 }
 
 TEST(SeatInputOnKivd, TheTerminalsApiAndSeatTypingHoldTheTerminalFromEachOther) {
-  Seats t;
+  Seats_input t;
   t.start("w1");
   auto sent = t.s.call("POST", "/api/terminals/seat-w1/send", R"({"text":"x"})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
   auto busy = t.post("w1", "prompt", R"({"text":"hello","wait":false})");
   EXPECT_EQ(busy.status, 409u) << busy.body;
-  EXPECT_EQ(error_of(busy),
+  EXPECT_EQ(error_of_input(busy),
             "terminal_busy: someone is typing in the terminal of 'w1' right now; nothing was sent \u2014 try again in a moment");
   auto keys = t.post("w1", "keys", R"({"keys":["esc"]})");
   EXPECT_EQ(keys.status, 409u) << keys.body;
@@ -246,11 +246,11 @@ TEST(SeatInputOnKivd, TheTerminalsApiAndSeatTypingHoldTheTerminalFromEachOther) 
   EXPECT_EQ(t.wait_read("w1", before, "0d"), "68656c6c6f0d");
   auto api = t.s.call("POST", "/api/terminals/seat-w1/send", R"({"text":"x"})");
   EXPECT_EQ(api.status, 409u) << api.body;
-  EXPECT_EQ(at(api.json(), "code"), json::Value("busy"));
+  EXPECT_EQ(at_input(api.json(), "code"), json::Value("busy"));
 }
 
 TEST(SeatInputOnKivd, KeysAnswerDialogsAndAreCheckedFirst) {
-  Seats t;
+  Seats_input t;
   t.start("w1");
   struct Key {
     const char* name;
@@ -291,7 +291,7 @@ TEST(SeatInputOnKivd, KeysAnswerDialogsAndAreCheckedFirst) {
   for (const auto& r : refused) {
     auto a = t.post("w1", "keys", r.body);
     EXPECT_EQ(a.status, 400u) << r.body;
-    EXPECT_EQ(error_of(a), r.error) << r.body;
+    EXPECT_EQ(error_of_input(a), r.error) << r.body;
   }
   EXPECT_EQ(t.post("nobody", "keys", R"({"keys":[]})").status, 400u) << "empty keys before the seat is looked up";
   EXPECT_EQ(t.post("nobody", "keys", R"({"keys":["enter"]})").status, 404u);
@@ -301,7 +301,7 @@ TEST(SeatInputOnKivd, KeysAnswerDialogsAndAreCheckedFirst) {
   // On a dialog, Enter closes it and the answer tells the state it reached.
   fa::set_options(t.home(), json::parse(R"({"dialog":1})").value());
   ASSERT_TRUE(t.s.poll("/api/agents/w1", [](const json::Value& v) {
-    return at(at(v, "agent"), "agent_status") == json::Value("blocked");
+    return at_input(at_input(v, "agent"), "agent_status") == json::Value("blocked");
   }).is_object());
   auto closed = t.post("w1", "keys", R"({"keys":["enter"]})");
   ASSERT_EQ(closed.status, 200u) << closed.body;
@@ -309,7 +309,7 @@ TEST(SeatInputOnKivd, KeysAnswerDialogsAndAreCheckedFirst) {
 }
 
 TEST(SeatInputOnKivd, WaitsEndOnAStateAndScreensReadAsText) {
-  Seats t;
+  Seats_input t;
   t.start("w1");
   const auto start = std::chrono::steady_clock::now();
   auto timed = t.post("w1", "wait", R"({"until":["working"],"timeoutMs":1000})");
@@ -320,26 +320,26 @@ TEST(SeatInputOnKivd, WaitsEndOnAStateAndScreensReadAsText) {
   EXPECT_LE(ms, 1600);
   auto now = t.post("w1", "wait", "{}");
   ASSERT_EQ(now.status, 200u) << now.body;
-  EXPECT_EQ(keys_of(now.json()), std::vector<std::string>{"agent"});
-  EXPECT_EQ(at(at(now.json(), "agent"), "agent_status"), json::Value("idle"));
+  EXPECT_EQ(keys_of_input(now.json()), std::vector<std::string>{"agent"});
+  EXPECT_EQ(at_input(at_input(now.json(), "agent"), "agent_status"), json::Value("idle"));
   auto zero = t.post("w1", "wait", R"({"until":["working","done"],"timeoutMs":0})");
-  EXPECT_EQ(error_of(zero), "timeout: 'w1' did not reach working or done within 0ms");
+  EXPECT_EQ(error_of_input(zero), "timeout: 'w1' did not reach working or done within 0ms");
   auto bad = t.post("w1", "wait", R"({"until":["idle","Idle","Nope"]})");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(error_of(bad), "'Idle' is not an agent state. Known: idle, working, blocked, done, unknown");
+  EXPECT_EQ(error_of_input(bad), "'Idle' is not an agent state. Known: idle, working, blocked, done, unknown");
   EXPECT_EQ(t.post("w1", "wait", R"({"timeoutMs":-1})").status, 422u) << "the body reader refuses it";
   EXPECT_EQ(t.post("nobody", "wait", "{}").status, 404u);
 
   auto pane = t.s.call("GET", "/api/agents/panes/seat-w1/output?source=visible");
   ASSERT_EQ(pane.status, 200u) << pane.body;
   const auto pane_json = pane.json();
-  EXPECT_EQ(keys_of(pane_json), (std::vector<std::string>{"paneId", "read"}));
-  const auto& read = at(pane_json, "read");
-  EXPECT_EQ(keys_of(read),
+  EXPECT_EQ(keys_of_input(pane_json), (std::vector<std::string>{"paneId", "read"}));
+  const auto& read = at_input(pane_json, "read");
+  EXPECT_EQ(keys_of_input(read),
             (std::vector<std::string>{"source", "text", "fellBack", "from", "cols", "rows", "altScreen", "cursor"}));
-  EXPECT_EQ(at(read, "cols"), json::Value(120u));
-  EXPECT_EQ(at(read, "rows"), json::Value(36u));
-  EXPECT_TRUE(at(read, "text").as_string().ends_with("? for shortcuts")) << json::write(read);
+  EXPECT_EQ(at_input(read, "cols"), json::Value(120u));
+  EXPECT_EQ(at_input(read, "rows"), json::Value(36u));
+  EXPECT_TRUE(at_input(read, "text").as_string().ends_with("? for shortcuts")) << json::write(read);
   struct Refused {
     const char* target;
     unsigned status;
@@ -355,24 +355,24 @@ TEST(SeatInputOnKivd, WaitsEndOnAStateAndScreensReadAsText) {
   for (const auto& r : refused) {
     auto a = t.s.call("GET", r.target);
     EXPECT_EQ(a.status, r.status) << r.target;
-    EXPECT_EQ(error_of(a), r.error) << r.target;
+    EXPECT_EQ(error_of_input(a), r.error) << r.target;
   }
   auto out = t.s.call("GET", "/api/agents/w1/output?source=recent-unwrapped");
   ASSERT_EQ(out.status, 200u) << out.body;
-  EXPECT_EQ(keys_of(out.json()), (std::vector<std::string>{"name", "read"}));
-  EXPECT_EQ(at(out.json(), "name"), json::Value("w1"));
-  EXPECT_EQ(at(at(out.json(), "read"), "source"), json::Value("recent_unwrapped"));
-  EXPECT_NE(at(at(out.json(), "read"), "text").as_string().find("fake agent w1 ready"), std::string::npos) << out.body;
+  EXPECT_EQ(keys_of_input(out.json()), (std::vector<std::string>{"name", "read"}));
+  EXPECT_EQ(at_input(out.json(), "name"), json::Value("w1"));
+  EXPECT_EQ(at_input(at_input(out.json(), "read"), "source"), json::Value("recent_unwrapped"));
+  EXPECT_NE(at_input(at_input(out.json(), "read"), "text").as_string().find("fake agent w1 ready"), std::string::npos) << out.body;
 }
 
 TEST(SeatInputOnKivd, AClientThatLeavesMidBriefGetsNoFurtherEnter) {
-  Seats t;
+  Seats_input t;
   // This agent reads Enter and does nothing, so the brief stays in its
   // input box and a staying client would see Enter pressed twice more.
   fa::set_options(t.home(), json::parse(R"({"enter":"ignore"})").value());
   t.start("w1");
   const auto left_at = rez::clock::now_unix_ms() + 900;
-  leave_after(t.s.port, "/api/agents/w1/prompt", body_with_text(lines(7)), 900ms);
+  leave_after(t.s.port, "/api/agents/w1/prompt", body_with_text(lines_input(7)), 900ms);
   std::this_thread::sleep_for(3500ms);
   std::vector<std::int64_t> enters;
   for (const auto& c : t.read_by("w1"))
@@ -383,7 +383,7 @@ TEST(SeatInputOnKivd, AClientThatLeavesMidBriefGetsNoFurtherEnter) {
 }
 
 TEST(SeatInputOnKivd, AWaitOnASeatWhoseAgentIsKilledAnswersAtOnce) {
-  Seats t;
+  Seats_input t;
   t.start("w1");
   const auto started = fa::wait_start(t.home(), "w1");
   const auto* pid = started.find("pid");
@@ -395,6 +395,6 @@ TEST(SeatInputOnKivd, AWaitOnASeatWhoseAgentIsKilledAnswersAtOnce) {
   auto a = waiting.get();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
   EXPECT_EQ(a.status, 404u) << a.body;
-  EXPECT_EQ(error_of(a), "agent_not_found: no live agent 'w1'");
+  EXPECT_EQ(error_of_input(a), "agent_not_found: no live agent 'w1'");
   EXPECT_LT(ms, 1000);
 }

@@ -12,7 +12,7 @@
 
 namespace seats = rez::seats;
 namespace launch = rez::launch;
-using Env = std::map<std::string, std::string>;
+using Env_launcher = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -54,7 +54,7 @@ TEST(BatchLauncher, WhoRunsThroughCmd) {
   struct Case {
     const char* what;
     const char* program;
-    Env env;
+    Env_launcher env;
     std::set<std::string> files;
     bool through_cmd;
     const char* searched;  // the PATH looked on, or null: no search
@@ -85,7 +85,7 @@ TEST(BatchLauncher, WhoRunsThroughCmd) {
 TEST(BatchLauncher, ArgumentsAreCarriedIntoTheSeatsLaunchFolder) {
   rez::testing::TempDir t;
   WindowsDisk disk{{"C:\\npm\\claude.cmd"}};
-  const Env env{{"PATH", "C:\\npm"}};
+  const Env_launcher env{{"PATH", "C:\\npm"}};
   const std::string prompt = "You are w1.\nWork in the repo & report.";
   const Args args{"--append-system-prompt", prompt, "--model", "opus"};
 

@@ -17,7 +17,7 @@
 namespace rez::seats {
 namespace {
 
-http::Response fail(std::uint16_t status, std::string sentence) {
+http::Response fail_panes(std::uint16_t status, std::string sentence) {
   return api::error_response(api::ApiError{status, std::move(sentence)});
 }
 
@@ -43,7 +43,7 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
   if (body.place) {
     const std::string place(text::trim(*body.place));
     if (!place.empty() && place != "tab" && place != "right" && place != "down")
-      return fail(400, "place '" + place +
+      return fail_panes(400, "place '" + place +
                            "' is not one of: tab, right, down (accepted and ignored: a seat is shown where the window "
                            "puts it)");
   }
@@ -57,7 +57,7 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
   std::optional<agent_grants::AgentGrant> parent;
   if (grant_id) {
     auto basis = grants::resolve_grant(std::nullopt, grant_id, project);
-    if (!basis) return fail(403, basis.error().message);
+    if (!basis) return fail_panes(403, basis.error().message);
     if (*basis) parent = (*basis)->grant;
   }
 
@@ -72,7 +72,7 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
   std::optional<seat_grants::SeatGrant> child;
   if (parent) {
     auto minted = seat_grants::mint_for_pane(*parent, std::nullopt, project);
-    if (!minted) return fail(403, minted.error().message);
+    if (!minted) return fail_panes(403, minted.error().message);
     seat_grants::grant_env(env, *minted);
     child = std::move(*minted);
   }
@@ -89,7 +89,7 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
   auto started = pty::spawn_terminal(pane_id, std::move(spec), false);
   if (!started) {
     if (child) seat_grants::revoke_unstarted(*child);
-    return fail(502, started.error());
+    return fail_panes(502, started.error());
   }
 
   json::Object pane;
@@ -104,7 +104,7 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
     if (auto recorded = agent_grants::attach_pane(child->grant.id, pane_id); !recorded) {
       pty::close_terminal(pane_id);
       seat_grants::revoke_unstarted(*child);
-      return fail(502, "could not record the shell's grant: " + recorded.error().message);
+      return fail_panes(502, "could not record the shell's grant: " + recorded.error().message);
     }
     o.push_back("grant", seat_grants::grant_json(*child));
     // However the pane's terminal ends, its grant goes with it; the exit

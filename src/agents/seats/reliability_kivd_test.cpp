@@ -67,7 +67,7 @@ bool ours(pid_t pid, const std::filesystem::path& bin) {
   return !bin.empty() && cmdline.find(bin.string()) != std::string::npos;
 }
 
-bool running(pid_t pid, const std::filesystem::path& bin) {
+bool running_seats_reliability(pid_t pid, const std::filesystem::path& bin) {
   // A zombie has ended: only its parent's wait is missing.
   const auto stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -223,7 +223,7 @@ TEST(SeatsReliability, ManyClientsStartTypeWaitKillAndEndSeatsAtOnce) {
   for (int round = 0; round < 100; ++round) {
     left.clear();
     for (auto pid : agent_pids(home))
-      if (running(pid, bin)) left.insert(pid);
+      if (running_seats_reliability(pid, bin)) left.insert(pid);
     if (left.empty()) break;
     std::this_thread::sleep_for(50ms);
   }

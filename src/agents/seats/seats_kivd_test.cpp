@@ -24,16 +24,16 @@ using namespace std::chrono_literals;
 namespace {
 
 using kf::str;
-const json::Value& at(const json::Value& v, std::string_view key) {
+const json::Value& at_seats_seats(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? *m : null;
 }
-pid_t pid_of(const json::Value& start) {
-  const auto& p = at(start, "pid");
+pid_t pid_of_seats_seats(const json::Value& start) {
+  const auto& p = at_seats_seats(start, "pid");
   return p.is_integer() ? static_cast<pid_t>(p.kind() == json::Kind::Uint ? p.as_uint() : p.as_int()) : 0;
 }
-std::vector<std::string> keys(const json::Value& v) {
+std::vector<std::string> keys_seats_seats(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_object())
     for (const auto& [k, _] : v.as_object()) out.push_back(k);
@@ -41,7 +41,7 @@ std::vector<std::string> keys(const json::Value& v) {
 }
 
 // kivd with the fake agents first on PATH and one project, p1.
-struct Seats {
+struct Seats_seats_seats {
   rez::testing::TempDir w;
   std::filesystem::path bin = fa::install(w.path());
   std::filesystem::path supervisor_record = w.path() / "seat-supervisor.json";
@@ -49,7 +49,7 @@ struct Seats {
                 {"PATH", fa::path_with(bin)},
                 {"REZ_SEAT_SUPERVISOR", supervisor_record.string()}}};
   std::filesystem::path home() const { return s.home.dir / "home"; }
-  Seats() {
+  Seats_seats_seats() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   }
@@ -75,7 +75,7 @@ const std::string kNameRule =
 }  // namespace
 
 TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
-  Seats t;
+  Seats_seats_seats t;
   struct Refused {
     std::string body;
     std::string error;
@@ -123,27 +123,27 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   auto bad_id = t.s.call("POST", "/api/agents", R"({"name":"w1","role":"Bad Role","projectId":"p1"})");
   EXPECT_EQ(bad_id.status, 400u) << bad_id.body;
   EXPECT_NE(str(bad_id.json(), "error").find("Bad Role"), std::string::npos) << bad_id.body;
-  EXPECT_EQ(json::write(at(t.s.call("GET", "/api/agents/panes").json(), "panes")), "[]") << "nothing was opened";
+  EXPECT_EQ(json::write(at_seats_seats(t.s.call("GET", "/api/agents/panes").json(), "panes")), "[]") << "nothing was opened";
 
   auto a = t.start("w1");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
-  EXPECT_EQ(keys(j), (std::vector<std::string>{"agent", "pane", "name", "profile", "role", "tier", "loadout",
+  EXPECT_EQ(keys_seats_seats(j), (std::vector<std::string>{"agent", "pane", "name", "profile", "role", "tier", "loadout",
                                                "parallel", "kind", "args", "cwd", "status", "blocked", "sessionId",
                                                "trust", "sessionStart", "worktree", "worker", "workerError",
                                                "materialized", "grant", "vault", "promptSent", "promptError",
                                                "startError", "screen", "dialog", "next"}));
-  EXPECT_EQ(json::write(at(j, "pane")), R"({"pane_id":"seat-w1","terminal_id":"seat-w1"})");
+  EXPECT_EQ(json::write(at_seats_seats(j, "pane")), R"({"pane_id":"seat-w1","terminal_id":"seat-w1"})");
   EXPECT_EQ(str(j, "kind"), "claude");
   EXPECT_EQ(str(j, "cwd"), (t.s.home.root() / "p1/repo").string());
   EXPECT_EQ(str(j, "status"), "idle");
-  EXPECT_EQ(at(j, "promptSent"), json::Value(false));
+  EXPECT_EQ(at_seats_seats(j, "promptSent"), json::Value(false));
   EXPECT_EQ(str(j, "next"), "Ready. Send it work with POST /api/agents/{name}/prompt.");
 
   const auto started = fa::wait_start(t.home(), "w1");
-  EXPECT_EQ(at(started, "rows"), json::Value(36));
-  EXPECT_EQ(at(started, "cols"), json::Value(120));
-  const auto& env = at(started, "env");
+  EXPECT_EQ(at_seats_seats(started, "rows"), json::Value(36));
+  EXPECT_EQ(at_seats_seats(started, "cols"), json::Value(120));
+  const auto& env = at_seats_seats(started, "env");
   EXPECT_EQ(str(env, "REZ_PROJECT"), "p1");
   EXPECT_EQ(str(env, "REZ_API"), "http://127.0.0.1:" + std::to_string(t.s.port) + "/api");
   const auto token = str(env, "REZ_API_TOKEN");
@@ -160,7 +160,7 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
 
   auto w2 = t.start("w2", R"(,"task":" hi ")");
   ASSERT_EQ(w2.status, 200u) << w2.body;
-  EXPECT_EQ(at(w2.json(), "promptSent"), json::Value(true));
+  EXPECT_EQ(at_seats_seats(w2.json(), "promptSent"), json::Value(true));
   EXPECT_EQ(str(w2.json(), "next"),
             "Working on the task. Follow it with POST /api/agents/{name}/wait, and read the answer from /output.");
   std::this_thread::sleep_for(300ms);
@@ -169,27 +169,27 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   auto one = t.s.call("GET", "/api/agents/w1");
   ASSERT_EQ(one.status, 200u) << one.body;
   const auto one_json = one.json();
-  const auto& s = at(one_json, "agent");
-  EXPECT_EQ(keys(s), (std::vector<std::string>{"name", "agent", "pane_id", "paneId", "terminalId", "workspace_id",
+  const auto& s = at_seats_seats(one_json, "agent");
+  EXPECT_EQ(keys_seats_seats(s), (std::vector<std::string>{"name", "agent", "pane_id", "paneId", "terminalId", "workspace_id",
                                                "project", "view", "cwd", "sessionId", "agent_status", "agentStatus",
                                                "source", "rank", "needsYou", "evidenceAgeMs", "coordinator"}));
   EXPECT_EQ(str(s, "agent_status"), "idle");
   EXPECT_EQ(str(s, "source"), "osc");
-  EXPECT_EQ(at(s, "rank"), json::Value(3u));
+  EXPECT_EQ(at_seats_seats(s, "rank"), json::Value(3u));
   EXPECT_EQ(str(s, "coordinator"), "lead");
 
   auto roster = t.s.call("GET", "/api/agents");
   ASSERT_EQ(roster.status, 200u);
   const auto r = roster.json();
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"agents", "profiles", "host", "supervised"}));
-  const auto profiles = json::write(at(r, "profiles"));
+  EXPECT_EQ(keys_seats_seats(r), (std::vector<std::string>{"agents", "profiles", "host", "supervised"}));
+  const auto profiles = json::write(at_seats_seats(r, "profiles"));
   EXPECT_NE(profiles.find("\"claude\""), std::string::npos) << profiles;
   EXPECT_NE(profiles.find("\"codex\""), std::string::npos) << profiles;
   EXPECT_EQ(profiles.find("\"shell\""), std::string::npos) << profiles;
   EXPECT_EQ(str(r, "host"), "daemon");
-  EXPECT_EQ(at(r, "agents").as_array().size(), 2u);
+  EXPECT_EQ(at_seats_seats(r, "agents").as_array().size(), 2u);
   // The supervisor watches both seats from their start.
-  EXPECT_EQ(json::write(at(r, "supervised")),
+  EXPECT_EQ(json::write(at_seats_seats(r, "supervised")),
             R"([{"name":"w1","project":"p1","role":null,"coordinator":"lead","state":"running","resumes":0,"unit":null,)"
             R"("lastDeath":null,"deaths":0},{"name":"w2","project":"p1","role":null,"coordinator":"lead",)"
             R"("state":"running","resumes":0,"unit":null,"lastDeath":null,"deaths":0}])");
@@ -199,7 +199,7 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
       {"at":"2026-01-02T00:00:00Z","cause":"exit","reason":"exited with 1","code":1,"action":"resume-failed"}]},
     "x1":{"name":"x1","project":"elsewhere","profile":"codex","kind":"codex","state":"running"}}})");
   const auto supervised = [&](const std::string& query) {
-    return json::write(at(t.s.call("GET", "/api/agents" + query).json(), "supervised"));
+    return json::write(at_seats_seats(t.s.call("GET", "/api/agents" + query).json(), "supervised"));
   };
   EXPECT_EQ(supervised(""),
             R"([{"name":"w9","project":"p1","role":null,"coordinator":null,"state":"gave-up","resumes":2,"unit":null,)"
@@ -213,25 +213,25 @@ TEST(SeatsOnKivd, StartChecksTheRequestThenStartsAndDescribesTheSeat) {
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(str(nope.json(), "error"), "no such project: nope");
   auto panes = t.s.call("GET", "/api/agents/panes?project=p1").json();
-  EXPECT_EQ(keys(panes), (std::vector<std::string>{"host", "panes", "agents"}));
-  ASSERT_EQ(at(panes, "panes").as_array().size(), 2u);
-  const auto& pane = at(panes, "panes").as_array()[0];
+  EXPECT_EQ(keys_seats_seats(panes), (std::vector<std::string>{"host", "panes", "agents"}));
+  ASSERT_EQ(at_seats_seats(panes, "panes").as_array().size(), 2u);
+  const auto& pane = at_seats_seats(panes, "panes").as_array()[0];
   EXPECT_EQ(str(pane, "agent").substr(0, 1), "w");
   EXPECT_EQ(str(pane, "agentKind"), "claude");
-  EXPECT_EQ(json::write(at(t.s.call("GET", "/api/agents/panes?project=p1&worktree=x").json(), "panes")), "[]");
+  EXPECT_EQ(json::write(at_seats_seats(t.s.call("GET", "/api/agents/panes?project=p1&worktree=x").json(), "panes")), "[]");
 }
 
 TEST(SeatsOnKivd, ASeatThatEndsIsNoLongerLiveAndDeleteEndsOne) {
-  Seats t;
+  Seats_seats_seats t;
   ASSERT_EQ(t.start("w1").status, 200u);
-  const auto pid = pid_of(fa::wait_start(t.home(), "w1"));
+  const auto pid = pid_of_seats_seats(fa::wait_start(t.home(), "w1"));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto gone = t.until("/api/agents/w1", [](const kf::Answer& a) { return a.status == 404; });
   EXPECT_EQ(gone.status, 404u);
   EXPECT_EQ(str(gone.json(), "error"), "agent_not_found: no live agent 'w1'");
   const auto roster = t.s.call("GET", "/api/agents").json();
-  const auto& listed = at(roster, "agents").as_array();
+  const auto& listed = at_seats_seats(roster, "agents").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(str(listed[0], "agent_status"), "unknown");
   EXPECT_EQ(str(listed[0], "source"), "none");
@@ -240,7 +240,7 @@ TEST(SeatsOnKivd, ASeatThatEndsIsNoLongerLiveAndDeleteEndsOne) {
   ASSERT_EQ(again.status, 200u) << "an ended seat does not hold its name: " << again.body;
   pid_t pid2 = 0;
   for (int i = 0; i < 100 && (pid2 == 0 || pid2 == pid); ++i, std::this_thread::sleep_for(20ms))
-    pid2 = pid_of(fa::wait_start(t.home(), "w1"));
+    pid2 = pid_of_seats_seats(fa::wait_start(t.home(), "w1"));
   ASSERT_NE(pid2, pid);
   auto del = t.s.call("DELETE", "/api/agents/w1");
   EXPECT_EQ(del.status, 200u);
@@ -289,7 +289,7 @@ TEST(SeatsOnKivd, ASeatThatEndsIsNoLongerLiveAndDeleteEndsOne) {
 // The agent program cannot post hooks here: the test posts what a Claude
 // Code hook would, for the session the seat was started with.
 TEST(SeatsOnKivd, TheHooksOfASeatsSessionDecideItsState) {
-  Seats t;
+  Seats_seats_seats t;
   auto started = t.start("w1");
   ASSERT_EQ(started.status, 200u) << started.body;
   const std::string sid = str(started.json(), "sessionId");
@@ -322,16 +322,16 @@ TEST(SeatsOnKivd, TheHooksOfASeatsSessionDecideItsState) {
     const auto a = t.s.call("GET", "/api/agents/w1");
     ASSERT_EQ(a.status, 200u) << a.body;
     const auto doc = a.json();
-    const auto& st = at(doc, "agent");
+    const auto& st = at_seats_seats(doc, "agent");
     EXPECT_EQ(str(st, "agent_status"), c.state) << c.event << " " << a.body;
     EXPECT_EQ(str(st, "source"), c.source) << c.event;
-    EXPECT_EQ(at(st, "rank"), json::Value(std::uint64_t{c.source == "hook" ? 4u : 3u})) << c.event;
+    EXPECT_EQ(at_seats_seats(st, "rank"), json::Value(std::uint64_t{c.source == "hook" ? 4u : 3u})) << c.event;
     EXPECT_EQ(str(st, "blocked_by"), c.blocked_by) << c.event;
     EXPECT_EQ(str(st, "blocked_prompt"), c.blocked_prompt) << c.event;
   }
   // The pane list reads the seat's terminal the same way.
   const auto panes = t.s.call("GET", "/api/agents/panes").json();
-  const auto& list = at(panes, "panes").as_array();
+  const auto& list = at_seats_seats(panes, "panes").as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(str(list[0], "agent_status"), "done");
   EXPECT_EQ(str(list[0], "source"), "hook");
@@ -340,9 +340,9 @@ TEST(SeatsOnKivd, TheHooksOfASeatsSessionDecideItsState) {
 // A seat whose program ended keeps its terminal (and its backlog) until it
 // is deleted: the delete answers that no agent is live and clears both.
 TEST(SeatsOnKivd, DeleteOfASeatThatEndedClearsItsTerminal) {
-  Seats t;
+  Seats_seats_seats t;
   ASSERT_EQ(t.start("w3").status, 200u);
-  const auto pid = pid_of(fa::wait_start(t.home(), "w3"));
+  const auto pid = pid_of_seats_seats(fa::wait_start(t.home(), "w3"));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(t.until("/api/agents/w3", [](const kf::Answer& a) { return a.status == 404; }).status, 404u);
@@ -351,19 +351,19 @@ TEST(SeatsOnKivd, DeleteOfASeatThatEndedClearsItsTerminal) {
   EXPECT_EQ(del.status, 404u);
   EXPECT_EQ(str(del.json(), "error"), "no live agent 'w3'");
   EXPECT_EQ(t.s.call("GET", "/api/terminals/seat-w3").status, 404u);
-  EXPECT_TRUE(at(t.s.call("GET", "/api/agents").json(), "agents").as_array().empty());
+  EXPECT_TRUE(at_seats_seats(t.s.call("GET", "/api/agents").json(), "agents").as_array().empty());
   auto panes = t.s.call("GET", "/api/agents/panes").json();
-  EXPECT_TRUE(at(panes, "panes").as_array().empty()) << json::write(panes);
+  EXPECT_TRUE(at_seats_seats(panes, "panes").as_array().empty()) << json::write(panes);
   // The name starts a fresh seat in a fresh terminal.
   ASSERT_EQ(t.start("w3").status, 200u);
   auto events = t.s.call("GET", "/api/terminals/events?since=0&terminal=seat-w3&events=created,restarted,closed").json();
   std::vector<std::string> types;
-  for (const auto& e : at(events, "events").as_array()) types.push_back(str(e, "type"));
+  for (const auto& e : at_seats_seats(events, "events").as_array()) types.push_back(str(e, "type"));
   EXPECT_EQ(types, (std::vector<std::string>{"created", "closed", "created"}));
 }
 
 TEST(SeatsOnKivd, StartsOfOneNameAtOnceOpenOneSeat) {
-  Seats t;
+  Seats_seats_seats t;
   std::vector<std::future<kf::Answer>> starts;
   for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [&] { return t.start("same"); }));
   int ok = 0, conflict = 0;
@@ -381,7 +381,7 @@ TEST(SeatsOnKivd, StartsOfOneNameAtOnceOpenOneSeat) {
 // The window's listener is a loopback stub (testdata/stub-window, no window
 // runs here) that logs what it was sent and says it delivered it.
 TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
-  Seats t;
+  Seats_seats_seats t;
   const auto log = t.w.path() / "window.log";
   const std::string cmd = "sh -c 'echo $$; exec " + (fa::testdata() / "stub-window").string() + " " + log.string() + "'";
   FILE* stub = ::popen(cmd.c_str(), "r");
@@ -398,7 +398,7 @@ TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
                       R"({"port":)" + std::to_string(port) + R"(,"pid":)" + std::to_string(pid) + R"(,"secret":")" +
                           secret + R"("})");
   ASSERT_EQ(reg.status, 200u) << reg.body;
-  EXPECT_EQ(at(t.s.call("GET", "/api/desktop").json(), "registered"), json::Value(true));
+  EXPECT_EQ(at_seats_seats(t.s.call("GET", "/api/desktop").json(), "registered"), json::Value(true));
   EXPECT_EQ(t.s.call("DELETE", "/api/desktop?pid=1").body, R"({"registered":true})") << "another window's pid";
 
   ASSERT_EQ(t.start("w5").status, 200u);
@@ -418,16 +418,16 @@ TEST(SeatsOnKivd, TheRegisteredWindowHearsASeatTabOpenAndClose) {
   }
   const auto open = json::parse(str(heard[0], "body")).value_or(json::Value(nullptr));
   EXPECT_EQ(str(open, "event"), "center-tab://open");
-  EXPECT_EQ(json::write(at(at(open, "payload"), "spec")),
+  EXPECT_EQ(json::write(at_seats_seats(at_seats_seats(open, "payload"), "spec")),
             R"({"kind":"terminal","profile":"seat","agent":"w5","label":"w5","focus":false,"background":true,)"
             R"("coordinator":"lead","forAgent":null})");
   const auto close = json::parse(str(heard[1], "body")).value_or(json::Value(nullptr));
   EXPECT_EQ(str(close, "event"), "center-tab://close");
-  const auto& p = at(close, "payload");
-  EXPECT_EQ(keys(p), (std::vector<std::string>{"projectId", "tabId", "archived", "seat", "session", "recordId",
+  const auto& p = at_seats_seats(close, "payload");
+  EXPECT_EQ(keys_seats_seats(p), (std::vector<std::string>{"projectId", "tabId", "archived", "seat", "session", "recordId",
                                                "recorded", "endedBy", "successor"}));
   EXPECT_EQ(str(p, "tabId"), "agent-w5");
   EXPECT_EQ(str(p, "recordId").substr(0, 17), "work-rez-seat-w5-");
-  EXPECT_EQ(at(p, "recorded"), json::Value(true)) << "the recorder runs and takes the seat's run";
+  EXPECT_EQ(at_seats_seats(p, "recorded"), json::Value(true)) << "the recorder runs and takes the seat's run";
   EXPECT_EQ(str(p, "endedBy"), "closed:stop");
 }

@@ -28,22 +28,22 @@ namespace {
 
 const std::string kKey = "sk-test-0123456789abcdefghijKLMN";
 
-const json::Value& at(const json::Value& v, std::string_view key) {
+const json::Value& at_start(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? *m : null;
 }
-std::string str(const json::Value& v, std::string_view key) {
-  const auto& m = at(v, key);
+std::string str_start(const json::Value& v, std::string_view key) {
+  const auto& m = at_start(v, key);
   return m.is_string() ? m.as_string() : "<" + json::write(m) + ">";
 }
 std::vector<std::string> args_of(const json::Value& answer) {
   std::vector<std::string> out;
-  for (const auto& a : at(answer, "args").as_array()) out.push_back(a.as_string());
+  for (const auto& a : at_start(answer, "args").as_array()) out.push_back(a.as_string());
   return out;
 }
 std::string env_of(const json::Value& start, const std::string& name) {
-  const auto& e = at(at(start, "env"), name);
+  const auto& e = at_start(at_start(start, "env"), name);
   return e.is_string() ? e.as_string() : "<unset>";
 }
 
@@ -72,7 +72,7 @@ struct Starts {
 };
 
 // Every file under `dir` that holds `needle`, but the fake's own logs.
-std::vector<std::string> files_holding(const fs::path& dir, const std::string& needle) {
+std::vector<std::string> files_holding_start(const fs::path& dir, const std::string& needle) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
@@ -94,15 +94,15 @@ TEST(SeatStartOnKivd, AClaudeSeatIsTrustedInItsFolderAndOnlyTheKeysTailIsWritten
   auto a = t.start(R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   auto j = a.json();
-  const std::string cwd = str(j, "cwd");
-  EXPECT_EQ(str(j, "trust"), "granted");
-  EXPECT_EQ(json::write(at(j, "sessionStart")),
+  const std::string cwd = str_start(j, "cwd");
+  EXPECT_EQ(str_start(j, "trust"), "granted");
+  EXPECT_EQ(json::write(at_start(j, "sessionStart")),
             R"({"program":"claude","trust":"granted","apiKey":"granted","settings":[],"notes":[]})");
   const auto claude = *json::parse(read_file(t.home() / ".claude.json"));
-  EXPECT_EQ(at(at(at(claude, "projects"), cwd), "hasTrustDialogAccepted"), json::Value(true)) << json::write(claude);
-  EXPECT_EQ(json::write(at(at(claude, "customApiKeyResponses"), "approved")), R"(["456789abcdefghijKLMN"])");
+  EXPECT_EQ(at_start(at_start(at_start(claude, "projects"), cwd), "hasTrustDialogAccepted"), json::Value(true)) << json::write(claude);
+  EXPECT_EQ(json::write(at_start(at_start(claude, "customApiKeyResponses"), "approved")), R"(["456789abcdefghijKLMN"])");
   EXPECT_EQ(read_file(t.home() / ".claude.json.rez-backup"), R"({"projects":{}})");
-  EXPECT_EQ(at(*json::parse(read_file(fs::path(cwd) / ".claude/settings.json")), "hooks").as_object().size(), 14u)
+  EXPECT_EQ(at_start(*json::parse(read_file(fs::path(cwd) / ".claude/settings.json")), "hooks").as_object().size(), 14u)
       << "the seat's folder carries the system's hook";
   // The argv names the seat's instructions, its MCP file and its session.
   const auto args = args_of(j);
@@ -110,22 +110,22 @@ TEST(SeatStartOnKivd, AClaudeSeatIsTrustedInItsFolderAndOnlyTheKeysTailIsWritten
   const std::vector<std::string> tail(args.end() - 7, args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--append-system-prompt-file", (t.root() / "p1/.rez/agents/w1.md").string(),
                                             "--mcp-config", (t.root() / "p1/.mcp.json").string(), "--strict-mcp-config",
-                                            "--session-id", str(j, "sessionId")}));
-  EXPECT_EQ(str(j, "sessionId").size(), 36u);
-  EXPECT_EQ(json::write(at(at(j, "materialized"), "warnings")), "[]");
+                                            "--session-id", str_start(j, "sessionId")}));
+  EXPECT_EQ(str_start(j, "sessionId").size(), 36u);
+  EXPECT_EQ(json::write(at_start(at_start(j, "materialized"), "warnings")), "[]");
   EXPECT_TRUE(read_file(t.root() / "p1/.rez/agents/w1.md").starts_with("# Zevireru instructions\n\n"));
   const auto started = fa::wait_start(t.home(), "w1");
-  EXPECT_EQ(at(started, "argv").as_array().size(), args.size() + 1);
+  EXPECT_EQ(at_start(started, "argv").as_array().size(), args.size() + 1);
   EXPECT_EQ(env_of(started, "REZ_DOC_FORMAT"), "mdx");
   for (const auto& dir : {t.root(), t.home(), t.s.home.data()})
-    EXPECT_EQ(files_holding(dir, kKey), std::vector<std::string>{}) << "no file holds the key itself";
+    EXPECT_EQ(files_holding_start(dir, kKey), std::vector<std::string>{}) << "no file holds the key itself";
 
   // Started again, the folder is already trusted and nothing is rewritten.
   ASSERT_EQ(t.s.call("DELETE", "/api/agents/w1").status, 200u);
   const auto before = fs::last_write_time(t.home() / ".claude.json");
   a = t.start(R"({"name":"w1","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(str(a.json(), "trust"), "already-trusted");
+  EXPECT_EQ(str_start(a.json(), "trust"), "already-trusted");
   EXPECT_EQ(fs::last_write_time(t.home() / ".claude.json"), before);
 }
 
@@ -143,29 +143,29 @@ TEST(SeatStartOnKivd, ARepositorysOwnMcpServersAreTurnedOffAndItsFolderIsNotTrus
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[0], "--settings");
   EXPECT_EQ(args[1], R"({"disabledMcpjsonServers":["a","b"]})") << "the one --settings disables a and b, enables none";
-  EXPECT_EQ(str(j, "trust"), "refused");
-  const auto notes = json::write(at(at(j, "sessionStart"), "notes"));
+  EXPECT_EQ(str_start(j, "trust"), "refused");
+  const auto notes = json::write(at_start(at_start(j, "sessionStart"), "notes"));
   EXPECT_NE(notes.find("MCP servers a are the project's own and not approved in REZ"), std::string::npos) << notes;
   EXPECT_EQ(notes.find("MCP servers a, b"), std::string::npos) << "b the person turned off: " << notes;
   EXPECT_NE(notes.find(" is not trusted: it holds MCP servers or hooks REZ has not approved"), std::string::npos);
-  EXPECT_EQ(at(at(*json::parse(read_file(t.home() / ".claude.json")), "projects"), repo.string()), json::Value())
+  EXPECT_EQ(at_start(at_start(*json::parse(read_file(t.home() / ".claude.json")), "projects"), repo.string()), json::Value())
       << "the folder was not trusted";
-  EXPECT_EQ(at(fa::wait_start(t.home(), "w2"), "argv").as_array().size(), args.size() + 1) << "started as answered";
+  EXPECT_EQ(at_start(fa::wait_start(t.home(), "w2"), "argv").as_array().size(), args.size() + 1) << "started as answered";
   ASSERT_EQ(t.s.call("DELETE", "/api/agents/w2").status, 200u);
 
   // The person approves a; the next start turns it on and trusts the folder.
   const auto rows = t.s.call("GET", "/api/projects/p2/mcp-approvals").json();
   json::Value row;
-  for (const auto& r : at(rows, "servers").as_array())
-    if (str(r, "name") == "a") row = r;
-  ASSERT_EQ(str(row, "state"), "new") << json::write(rows);
-  const std::string put = R"({"file":)" + json::write(at(row, "file")) + R"(,"name":"a","digest":)" +
-                          json::write(at(row, "digest")) + R"(,"approved":true})";
+  for (const auto& r : at_start(rows, "servers").as_array())
+    if (str_start(r, "name") == "a") row = r;
+  ASSERT_EQ(str_start(row, "state"), "new") << json::write(rows);
+  const std::string put = R"({"file":)" + json::write(at_start(row, "file")) + R"(,"name":"a","digest":)" +
+                          json::write(at_start(row, "digest")) + R"(,"approved":true})";
   ASSERT_EQ(t.s.call("PUT", "/api/projects/p2/mcp-approvals", put).status, 200u);
   a = t.start(R"({"name":"w2","profile":"claude","projectId":"p2","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(args_of(a.json())[1], R"({"enabledMcpjsonServers":["a"],"disabledMcpjsonServers":["b"]})");
-  EXPECT_EQ(str(a.json(), "trust"), "granted");
+  EXPECT_EQ(str_start(a.json(), "trust"), "granted");
   ASSERT_EQ(t.s.call("DELETE", "/api/agents/w2").status, 200u);
 
   // a's command changes: it is off again until the person looks at it.
@@ -182,8 +182,8 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
   const fs::path plugin = t.root() / "p1/.rez/loadouts/w3";
-  EXPECT_EQ(str(at(j, "loadout"), "pluginDir"), plugin.string());
-  EXPECT_EQ(str(at(j, "loadout"), "id"), "builder");
+  EXPECT_EQ(str_start(at_start(j, "loadout"), "pluginDir"), plugin.string());
+  EXPECT_EQ(str_start(at_start(j, "loadout"), "id"), "builder");
   EXPECT_EQ(json::write(*json::parse(read_file(plugin / ".claude-plugin/plugin.json"))),
             R"({"name":"loadout","version":"1.0.0","description":"REZ's loadout for the seat 'w3'"})");
   const auto args = args_of(j);
@@ -195,22 +195,22 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   // automatic memory off.
   EXPECT_NE(std::find(args.begin(), args.end(), "--setting-sources"), args.end()) << a.body;
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "w3"), "CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "1");
-  EXPECT_EQ(str(j, "tier"), "medium") << "the loadout's own tier";
+  EXPECT_EQ(str_start(j, "tier"), "medium") << "the loadout's own tier";
   // A lean seat with no tier of its own does not read the person's model: it runs at medium.
   auto core = t.start(R"({"name":"w9","profile":"claude","projectId":"p1","loadout":"core","timeoutMs":5000})");
   ASSERT_EQ(core.status, 200u) << core.body;
-  EXPECT_EQ(str(core.json(), "tier"), "medium") << core.body;
+  EXPECT_EQ(str_start(core.json(), "tier"), "medium") << core.body;
   const auto core_args = args_of(core.json());
   EXPECT_NE(std::find(core_args.begin(), core_args.end(), "--model"), core_args.end()) << core.body;
   // The tier asked for stands above the loadout's.
   auto light = t.start(R"({"name":"w10","profile":"claude","projectId":"p1","loadout":"builder","tier":"light","timeoutMs":5000})");
   ASSERT_EQ(light.status, 200u) << light.body;
-  EXPECT_EQ(str(light.json(), "tier"), "light") << light.body;
+  EXPECT_EQ(str_start(light.json(), "tier"), "light") << light.body;
   const auto mcp = std::find(args.begin(), args.end(), "--mcp-config");
   ASSERT_NE(mcp, args.end());
   EXPECT_EQ(*(mcp + 1), (t.root() / "p1/.rez/agents/w3.mcp.json").string());
   const auto seat_mcp = *json::parse(read_file(*(mcp + 1)));
-  EXPECT_EQ(str(at(at(at(seat_mcp, "mcpServers"), "rez"), "env"), "REZ_TOOLSETS"), "build,core,git,knowledge,verify,core");
+  EXPECT_EQ(str_start(at_start(at_start(at_start(seat_mcp, "mcpServers"), "rez"), "env"), "REZ_TOOLSETS"), "build,core,git,knowledge,verify,core");
 
   struct Refused {
     std::string body;
@@ -227,7 +227,7 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   for (const auto& r : refused) {
     auto b = t.start(r.body);
     EXPECT_EQ(b.status, r.status) << r.body << " " << b.body;
-    EXPECT_EQ(str(b.json(), "error"), r.error) << r.body;
+    EXPECT_EQ(str_start(b.json(), "error"), r.error) << r.body;
   }
   EXPECT_FALSE(fs::exists(t.root() / "p1/.rez/loadouts/w4"));
 
@@ -243,12 +243,12 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
     EXPECT_EQ(env_of(fa::wait_start(t.home(), "w6"), "CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "<unset>");
   }
   const auto asked = w6.find("Keep every answer short.\n\nThese files stay plain Markdown (`.md`) in " +
-                             str(a.json(), "cwd") + " even though");
+                             str_start(a.json(), "cwd") + " even though");
   EXPECT_NE(asked, std::string::npos) << w6;
   EXPECT_TRUE(w6.ends_with(" Never rename one of them to `.mdx` or put components into it.\n")) << w6;
   // The seat's own section tells it where it is and whom it reports to.
   EXPECT_NE(w6.find("\n# This session\n\n# Where you are\n\nYou are worker `w6`, started by `lead`. Your working "
-                    "directory is `" + str(a.json(), "cwd") + "`.\n"),
+                    "directory is `" + str_start(a.json(), "cwd") + "`.\n"),
             std::string::npos)
       << w6;
   // The agent mail's record of the worker carries the session it started.
@@ -256,9 +256,9 @@ TEST(SeatStartOnKivd, LoadoutsGiveTheSeatItsPluginFolderAndVariables) {
   ASSERT_EQ(mail.status, 200u) << mail.body;
   std::string noted = "<none>";
   const auto listed = mail.json();
-  for (const auto& w : at(listed, "workers").as_array())
-    if (str(w, "name") == "w6") noted = str(w, "sessionId");
-  EXPECT_EQ(noted, str(a.json(), "sessionId")) << mail.body;
+  for (const auto& w : at_start(listed, "workers").as_array())
+    if (str_start(w, "name") == "w6") noted = str_start(w, "sessionId");
+  EXPECT_EQ(noted, str_start(a.json(), "sessionId")) << mail.body;
 }
 
 TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndFormat) {
@@ -278,11 +278,11 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   auto a = t.start(R"({"name":"c1","role":"checker","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   auto j = a.json();
-  EXPECT_EQ(str(j, "role"), "checker");
-  EXPECT_EQ(str(j, "profile"), "codex");
-  EXPECT_EQ(str(j, "kind"), "codex");
-  EXPECT_EQ(str(j, "tier"), "light");
-  const auto warnings = json::write(at(at(j, "materialized"), "warnings"));
+  EXPECT_EQ(str_start(j, "role"), "checker");
+  EXPECT_EQ(str_start(j, "profile"), "codex");
+  EXPECT_EQ(str_start(j, "kind"), "codex");
+  EXPECT_EQ(str_start(j, "tier"), "light");
+  const auto warnings = json::write(at_start(at_start(j, "materialized"), "warnings"));
   for (const char* w : {"the role asks for skill 'nope', which this project has not enabled — dropped",
                         "the role asks for MCP server 'ghost', which this project has not enabled — dropped"})
     EXPECT_NE(warnings.find(w), std::string::npos) << warnings;
@@ -297,8 +297,8 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   // The supervisor keeps the seat's role for its restarts.
   std::string supervised = "<none>";
   const auto roster = t.s.call("GET", "/api/agents").json();
-  for (const auto& s : at(roster, "supervised").as_array())
-    if (str(s, "name") == "c1") supervised = str(s, "role");
+  for (const auto& s : at_start(roster, "supervised").as_array())
+    if (str_start(s, "name") == "c1") supervised = str_start(s, "role");
   EXPECT_EQ(supervised, "checker") << json::write(roster);
 
   // A profile named wins over the role's; the role's charter still joins
@@ -306,8 +306,8 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   a = t.start(R"({"name":"c2","role":"checker","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   j = a.json();
-  EXPECT_EQ(str(j, "role"), "checker");
-  EXPECT_EQ(str(j, "kind"), "claude");
+  EXPECT_EQ(str_start(j, "role"), "checker");
+  EXPECT_EQ(str_start(j, "kind"), "claude");
   const auto args = args_of(j);
   const auto file = std::find(args.begin(), args.end(), "--append-system-prompt-file");
   ASSERT_NE(file, args.end());
@@ -319,12 +319,12 @@ TEST(SeatStartOnKivd, ARoleGivesTheSeatItsProfileTierCharterSkillsServersAndForm
   // again without a role is not.
   a = t.start(R"({"name":"c3","role":"reviewer","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(str(a.json(), "profile"), "claude") << "the built-in roles run Claude Code";
+  EXPECT_EQ(str_start(a.json(), "profile"), "claude") << "the built-in roles run Claude Code";
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "read-only");
   ASSERT_EQ(t.s.call("DELETE", "/api/agents/c3").status, 200u);
   a = t.start(R"({"name":"c3","profile":"claude","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_TRUE(at(a.json(), "role").is_null()) << "a seat without a role answers null";
+  EXPECT_TRUE(at_start(a.json(), "role").is_null()) << "a seat without a role answers null";
   EXPECT_EQ(env_of(fa::wait_start(t.home(), "c3"), "REZ_GUARD_ACCESS"), "<unset>");
 }
 
@@ -333,15 +333,15 @@ TEST(SeatStartOnKivd, ACodexSeatIsTrustedInConfigToml) {
   auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
-  EXPECT_EQ(str(j, "trust"), "granted");
+  EXPECT_EQ(str_start(j, "trust"), "granted");
   EXPECT_EQ(read_file(t.home() / ".codex/config.toml"),
-            "model = \"x\"\n\n[projects.\"" + fs::canonical(str(j, "cwd")).string() + "\"]\ntrust_level = \"trusted\"\n");
+            "model = \"x\"\n\n[projects.\"" + fs::canonical(str_start(j, "cwd")).string() + "\"]\ntrust_level = \"trusted\"\n");
   EXPECT_EQ(read_file(t.home() / ".codex/config.toml.rez-backup"), "model = \"x\"");
-  EXPECT_EQ(json::write(at(at(j, "sessionStart"), "settings")), "[]");
-  const auto warnings = json::write(at(at(j, "materialized"), "warnings"));
+  EXPECT_EQ(json::write(at_start(at_start(j, "sessionStart"), "settings")), "[]");
+  const auto warnings = json::write(at_start(at_start(j, "materialized"), "warnings"));
   EXPECT_NE(warnings.find("the 'codex' agent kind takes no claude flags — the composed instructions at "), std::string::npos)
       << warnings;
-  EXPECT_EQ(at(j, "sessionId"), json::Value());
+  EXPECT_EQ(at_start(j, "sessionId"), json::Value());
   for (const auto& a : args_of(j)) EXPECT_FALSE(a.starts_with("--append-system-prompt-file")) << a;
 }
 
@@ -362,8 +362,8 @@ TEST(SeatStartOnKivd, ACodexLoadoutSwitchesOffTheServersOfItsOwnConfigThatItDoes
   EXPECT_TRUE(pair_at("mcp_servers.\"my db\".enabled=false")) << a.body;
   EXPECT_FALSE(pair_at("mcp_servers.rez.enabled=false")) << a.body;
   EXPECT_TRUE(pair_at("mcp_servers.rez.env.REZ_TOOLSETS=\"core,knowledge\"")) << a.body;
-  EXPECT_EQ(json::write(at(at(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
-  EXPECT_EQ(str(j, "tier"), "light") << "the loadout's own tier; a Codex seat is never lean";
+  EXPECT_EQ(json::write(at_start(at_start(j, "loadout"), "honoured")), R"(["mcp","rezToolsets","memory"])");
+  EXPECT_EQ(str_start(j, "tier"), "light") << "the loadout's own tier; a Codex seat is never lean";
 }
 
 // The person's look and input reach the programs a seat starts: Claude
@@ -374,7 +374,7 @@ TEST(SeatStartOnKivd, TheAgentsLookReachesTheirLaunchArguments) {
   const fs::path agents_file = files / "terminal-agents.json";
   Starts t(std::map<std::string, std::string>{{"REZ_TERMINAL_AGENTS", agents_file.string()}});
   write_file(agents_file, R"({"codex":{"settings":{"model":"x","n":2,"skip":null}},"claude":{"settings":{"verbose":true}}})");
-  auto doc = at(t.s.call("GET", "/api/config").json(), "config");
+  auto doc = at_start(t.s.call("GET", "/api/config").json(), "config");
   ASSERT_TRUE(doc.is_object());
   doc.as_object().find("terminal")->as_object().set(
       "agentUi", *json::parse(R"({"appearance":"light","editorMode":"vim","tips":false})"));
@@ -388,10 +388,10 @@ TEST(SeatStartOnKivd, TheAgentsLookReachesTheirLaunchArguments) {
   EXPECT_EQ(std::count(claude.begin(), claude.end(), "--settings"), 1) << c.body;
   const auto settings = json::parse(claude[1]);
   ASSERT_TRUE(settings && settings->is_object()) << claude[1];
-  EXPECT_EQ(json::write(at(*settings, "theme")), R"("light")");
-  EXPECT_EQ(json::write(at(*settings, "editorMode")), R"("vim")");
-  EXPECT_EQ(json::write(at(*settings, "spinnerTipsEnabled")), "false");
-  EXPECT_EQ(json::write(at(*settings, "verbose")), "true");
+  EXPECT_EQ(json::write(at_start(*settings, "theme")), R"("light")");
+  EXPECT_EQ(json::write(at_start(*settings, "editorMode")), R"("vim")");
+  EXPECT_EQ(json::write(at_start(*settings, "spinnerTipsEnabled")), "false");
+  EXPECT_EQ(json::write(at_start(*settings, "verbose")), "true");
 
   auto x = t.start(R"({"name":"c8","profile":"codex","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(x.status, 200u) << x.body;
@@ -409,15 +409,15 @@ TEST(SeatStartOnKivd, AnAntigravitySeatGetsItsSkillsAndServersFiles) {
   fs::create_symlink(fa::testdata() / "fake-agent", t.bin / "agy");
   auto a = t.start(R"({"name":"g1","profile":"agy","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
-  const fs::path cwd = str(a.json(), "cwd");
+  const fs::path cwd = str_start(a.json(), "cwd");
   EXPECT_TRUE(fs::is_regular_file(cwd / ".agents" / "skills.json")) << a.body;
   const auto servers = json::parse(read_file(cwd / ".agents" / "mcp_config.json"));
   ASSERT_TRUE(servers && servers->is_object()) << a.body;
-  EXPECT_EQ(str(at(at(*servers, "mcpServers"), "rez"), "command"), "node");
+  EXPECT_EQ(str_start(at_start(at_start(*servers, "mcpServers"), "rez"), "command"), "node");
   auto view = t.s.call("POST", "/api/projects/p1/antigravity");
   ASSERT_EQ(view.status, 200u) << view.body;
-  EXPECT_EQ(str(at(view.json(), "view"), "skillsFile"), "rez");
-  EXPECT_EQ(str(at(view.json(), "view"), "mcpFile"), "rez");
+  EXPECT_EQ(str_start(at_start(view.json(), "view"), "skillsFile"), "rez");
+  EXPECT_EQ(str_start(at_start(view.json(), "view"), "mcpFile"), "rez");
 }
 
 TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {
@@ -425,9 +425,9 @@ TEST(SeatStartOnKivd, TheOffSwitchStartsTheProgramAsItIs) {
   auto a = t.start(R"({"name":"c1","profile":"codex","projectId":"p1","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
-  EXPECT_EQ(json::write(at(at(j, "sessionStart"), "notes")),
+  EXPECT_EQ(json::write(at_start(at_start(j, "sessionStart"), "notes")),
             R"(["REZ_SESSION_START=off: the program is started as it is, and may ask"])");
-  EXPECT_EQ(at(j, "trust"), json::Value());
+  EXPECT_EQ(at_start(j, "trust"), json::Value());
   EXPECT_EQ(read_file(t.home() / ".codex/config.toml"), "model = \"x\"");
 }
 
@@ -437,13 +437,13 @@ TEST(SeatStartOnKivd, AFirstRunQuestionOnTheScreenKeepsTheTaskBack) {
   auto a = t.start(R"({"name":"w5","profile":"claude","projectId":"p1","task":"do it","timeoutMs":5000})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
-  EXPECT_EQ(at(j, "promptSent"), json::Value(false));
-  EXPECT_EQ(str(at(j, "dialog"), "id"), "claude-trust") << a.body;
-  EXPECT_EQ(str(at(j, "dialog"), "answeredBy"), "rez");
-  EXPECT_TRUE(str(j, "next").starts_with(
+  EXPECT_EQ(at_start(j, "promptSent"), json::Value(false));
+  EXPECT_EQ(str_start(at_start(j, "dialog"), "id"), "claude-trust") << a.body;
+  EXPECT_EQ(str_start(at_start(j, "dialog"), "answeredBy"), "rez");
+  EXPECT_TRUE(str_start(j, "next").starts_with(
       "It is waiting on a question the caller cannot answer: Claude Code asks whether to trust this folder. Rez did "
       "not answer it: Rez made its answer and the program asked again; its wording may have changed."))
-      << str(j, "next");
+      << str_start(j, "next");
   EXPECT_TRUE(fa::hex(fa::bytes(t.home(), "w5")).empty()) << "nothing was typed";
 
   // A project file that redefines the system's server: the seat is handed a file of its own.
@@ -465,12 +465,12 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   auto task_in = [&](const std::string& fields) {
     auto made = t.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"build it","fields":)" + fields + "}");
     EXPECT_EQ(made.status, 200u) << made.body;
-    return str(at(made.json(), "record"), "id");
+    return str_start(at_start(made.json(), "record"), "id");
   };
   auto status_of = [&](const std::string& id) {
     auto got = t.s.call("GET", "/api/projects/p1/c/tasks/" + id);
     EXPECT_EQ(got.status, 200u) << got.body;
-    return str(at(at(got.json(), "record"), "fields"), "status");
+    return str_start(at_start(at_start(got.json(), "record"), "fields"), "status");
   };
   const std::string todo = task_in(R"({"status":"todo"})");
   const std::string blocked = task_in(R"({"status":"blocked"})");
@@ -494,7 +494,7 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   for (const auto& r : refused) {
     auto a = t.start(r.body);
     EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
-    EXPECT_EQ(str(a.json(), "error").substr(0, r.error.size()), r.error) << r.body;
+    EXPECT_EQ(str_start(a.json(), "error").substr(0, r.error.size()), r.error) << r.body;
   }
   EXPECT_EQ(t.s.call("GET", "/api/agents/tk").status, 404u);  // nothing started
   EXPECT_EQ(status_of(todo), "todo");
@@ -505,7 +505,7 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   ASSERT_EQ(a.status, 200u) << a.body;
   auto seat = t.s.call("GET", "/api/agents/tk");
   ASSERT_EQ(seat.status, 200u) << seat.body;
-  EXPECT_EQ(json::write(at(at(seat.json(), "agent"), "task")), R"({"project":"p1","id":")" + todo + R"("})") << seat.body;
+  EXPECT_EQ(json::write(at_start(at_start(seat.json(), "agent"), "task")), R"({"project":"p1","id":")" + todo + R"("})") << seat.body;
   EXPECT_EQ(status_of(todo), "doing");
   const auto log = t.s.call("GET", "/api/projects/p1/changelog").body;
   EXPECT_NE(log.find("record_patch"), std::string::npos) << log;
@@ -517,7 +517,7 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   // Blank task fields name no task.
   auto c = t.start(R"({"name":"tc","profile":"claude","projectId":"p1","taskId":"  ","taskProject":""})");
   ASSERT_EQ(c.status, 200u) << c.body;
-  EXPECT_TRUE(at(at(t.s.call("GET", "/api/agents/tc").json(), "agent"), "task").is_null());
+  EXPECT_TRUE(at_start(at_start(t.s.call("GET", "/api/agents/tc").json(), "agent"), "task").is_null());
   for (const char* n : {"tk", "tb", "tc"}) (void)t.s.call("DELETE", std::string("/api/agents/") + n);
 
   // An agent that ends as it starts puts nothing under way: its task stays
@@ -526,7 +526,7 @@ TEST(SeatStartOnKivd, ATaskLinkIsCheckedKeptOnTheSeatAndPutsTheTaskUnderWay) {
   fa::set_options(t.home(), json::Value(json::Object{{"exit", json::Value(3)}}));
   auto d = t.start(R"({"name":"td","profile":"claude","projectId":"p1","taskId":")" + later + R"("})");
   EXPECT_EQ(d.status, 502u) << d.body;
-  EXPECT_TRUE(str(d.json(), "error").starts_with("agent_failed: 'td' ended as it started")) << d.body;
+  EXPECT_TRUE(str_start(d.json(), "error").starts_with("agent_failed: 'td' ended as it started")) << d.body;
   EXPECT_EQ(status_of(later), "todo");
   const auto entries_after = t.s.call("GET", "/api/projects/p1/changelog").body;
   EXPECT_EQ(entries_after.find(R"("id":")" + later + R"(","fields":["status"])"), std::string::npos) << entries_after;

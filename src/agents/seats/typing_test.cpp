@@ -14,7 +14,7 @@ namespace seats = rez::seats;
 
 namespace {
 
-std::string lines_of(int n, bool final_feed) {
+std::string lines_of_typing(int n, bool final_feed) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + (i + 1 < n || final_feed ? "\n" : "");
   return s;
@@ -41,9 +41,9 @@ TEST(SeatTyping, WhichTextsArePastedAsABrief) {
       {std::string(601, 'a'), true},
       {repeat("\u00e9", 600), false},  // characters, not bytes
       {repeat("\u00e9", 601), true},
-      {lines_of(6, false), false},
-      {lines_of(6, true), false},  // a final line feed opens no line
-      {lines_of(7, false), true},
+      {lines_of_typing(6, false), false},
+      {lines_of_typing(6, true), false},  // a final line feed opens no line
+      {lines_of_typing(7, false), true},
       {"\n\n\n\n\n\n", false},
       {"\n\n\n\n\n\nx", true},
   };

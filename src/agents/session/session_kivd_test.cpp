@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const kf::Answer& a) { return kf::str(a.json(), "error"); }
+std::string error_of_session(const kf::Answer& a) { return kf::str(a.json(), "error"); }
 
 json::Value file_json(const fs::path& p) {
   auto v = json::parse(rez::testing::read_file(p));
@@ -42,7 +42,7 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   EXPECT_EQ(t.s.call("GET", "/api/session").body, "{}");
   auto none = t.s.call("POST", "/api/session", R"({"projectId":"nope"})");
   EXPECT_EQ(none.status, 404u);
-  EXPECT_EQ(error_of(none), "no such project: nope");
+  EXPECT_EQ(error_of_session(none), "no such project: nope");
   EXPECT_FALSE(fs::exists(file));
   auto open = t.s.call("POST", "/api/session", R"({"projectId":"p1"})");
   ASSERT_EQ(open.status, 200u) << open.body;
@@ -62,7 +62,7 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   EXPECT_EQ(t.s.call("GET", "/api/session").body, R"({"projectId":"p1"})");
   auto bad = t.s.call("PUT", "/api/session/tabs", R"({"tabs":{"rez.center.x":{"tabs":[]},"bad":{"tabs":[]}}})");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(error_of(bad), "'bad' is not a tab list's key");
+  EXPECT_EQ(error_of_session(bad), "'bad' is not a tab list's key");
   EXPECT_FALSE(t.s.call("GET", "/api/session/tabs").json().find("tabs")->find("rez.center.x"));
   EXPECT_EQ(t.s.call("PUT", "/api/session/tabs", R"({"tabs":[]})").status, 422u);
   EXPECT_EQ(t.s.call("PUT", "/api/session/tabs", R"({})").status, 422u);
@@ -79,7 +79,7 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   for (const auto& r : refused) {
     auto a = t.s.call("DELETE", "/api/agents/panes/" + r.id);
     EXPECT_EQ(a.status, r.status) << r.id << " " << a.body;
-    EXPECT_EQ(error_of(a), r.error) << r.id;
+    EXPECT_EQ(error_of_session(a), r.error) << r.id;
   }
 
   // The project's sessions list its live tabs: a seat's and a shell's.
@@ -124,7 +124,7 @@ TEST(SessionOnKivd, TheOpenProjectTheTabListsAndThePanes) {
   EXPECT_EQ(t.s.call("GET", "/api/projects/p1/runs").body, R"({"runs":[]})");
   auto run = t.s.call("GET", "/api/runs/nope");
   EXPECT_EQ(run.status, 404u);
-  EXPECT_EQ(error_of(run), "no such run: nope");
+  EXPECT_EQ(error_of_session(run), "no such run: nope");
 }
 
 // Hand-offs, tab-list PUTs and opens of a project at once, then the service

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-hooks::StatusEntry entry(const fs::path& folder, std::string id, std::int64_t at) {
+hooks::StatusEntry entry_views(const fs::path& folder, std::string id, std::int64_t at) {
   hooks::StatusEntry e = hooks::new_status_entry(hooks::normal_folder(fs::canonical(folder).string()), std::move(id), at);
   e.status = hooks::AgentStatus::Working;
   return e;
 }
 
-std::string ids_of(const json::Array& rows) {
+std::string ids_of_views(const json::Array& rows) {
   std::string out;
   for (const auto& r : rows) {
     out += out.empty() ? "" : " ";
@@ -39,26 +39,26 @@ TEST(CheckoutAgents, TheProjectsFoldersNewestFirstWithoutLongEndedOrStaleOnes) {
   rez::testing::TempDir repo, main_tree, linked;
   const std::int64_t now = rez::clock::now_unix_ms();
   hooks::SavedTables t;
-  t.entries.push_back(entry(repo.path(), "a", now - 1000));
+  t.entries.push_back(entry_views(repo.path(), "a", now - 1000));
   // Ended within five minutes: still shown (the registry itself lets go of
   // one ended longer ago).
-  auto ended_at_edge = entry(repo.path(), "b", now - 290000);
+  auto ended_at_edge = entry_views(repo.path(), "b", now - 290000);
   ended_at_edge.ended = true;
   t.entries.push_back(ended_at_edge);
-  auto ended_before = entry(repo.path(), "c", now - 300001);
+  auto ended_before = entry_views(repo.path(), "c", now - 300001);
   ended_before.ended = true;
   t.entries.push_back(ended_before);
   // Silent more than 30 minutes: the registry marks it stale.
-  t.entries.push_back(entry(repo.path(), "d", now - hooks::kStaleMs - 1));
+  t.entries.push_back(entry_views(repo.path(), "d", now - hooks::kStaleMs - 1));
   // A sub-agent's later event counts as the session's activity.
-  auto busy = entry(linked.path(), "e", now - 5000);
+  auto busy = entry_views(linked.path(), "e", now - 5000);
   hooks::Subagent sub;
   sub.id = "s1";
   sub.updated_at = now;
   busy.subagents.push_back(sub);
   t.entries.push_back(busy);
-  t.entries.push_back(entry(main_tree.path(), "f", now - 2000));
-  t.entries.push_back(entry(fs::temp_directory_path(), "elsewhere", now));
+  t.entries.push_back(entry_views(main_tree.path(), "f", now - 2000));
+  t.entries.push_back(entry_views(fs::temp_directory_path(), "elsewhere", now));
   hooks::replace_tables(t);
 
   rez::project::Meta m;
@@ -69,13 +69,13 @@ TEST(CheckoutAgents, TheProjectsFoldersNewestFirstWithoutLongEndedOrStaleOnes) {
                          .value();
   const auto index = session::hook_sessions_by_folder();
   const auto rows = session::checkout_agents(m, &group, index, now);
-  EXPECT_EQ(ids_of(rows), "e@" + linked.path().filename().string() + " a f b");
+  EXPECT_EQ(ids_of_views(rows), "e@" + linked.path().filename().string() + " a f b");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].find("lastActiveAt")->as_int(), now);
   EXPECT_EQ(json::write(*rows[1].find("status")), R"("working")");
 
   // Without a group only the repository folder counts; without either, none.
-  EXPECT_EQ(ids_of(session::checkout_agents(m, nullptr, index, now)), "a b");
+  EXPECT_EQ(ids_of_views(session::checkout_agents(m, nullptr, index, now)), "a b");
   rez::project::Meta bare;
   bare.id = "p2";
   EXPECT_TRUE(session::checkout_agents(bare, nullptr, index, now).empty());

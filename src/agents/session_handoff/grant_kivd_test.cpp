@@ -18,7 +18,7 @@ namespace json = rez::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Granted {
+struct Granted_grant {
   rez::handoff_testing::OnKivd k;
   const kf::Served& s = k.s;
   fs::path home() const { return k.home(); }
@@ -48,13 +48,13 @@ struct Granted {
   }
 };
 
-std::string member(const json::Value& v, std::string_view k) {
+std::string member_grant(const json::Value& v, std::string_view k) {
   const json::Value* m = v.is_object() ? v.find(k) : nullptr;
   return m ? json::write(*m) : "<none>";
 }
 
 TEST(GrantedSeatHandoff, TheFreshSeatNarrowsFromTheSameGrantAndNeverGetsTheOwnersAccess) {
-  Granted t;
+  Granted_grant t;
   auto minted = t.s.call("POST", "/api/agent-grants",
                          R"({"agent":"lead1","toolsets":["agents","knowledge"],"projects":["p1"],"ttlSecs":3600,)"
                          R"("standingOrder":"open"})");
@@ -72,11 +72,11 @@ TEST(GrantedSeatHandoff, TheFreshSeatNarrowsFromTheSameGrantAndNeverGetsTheOwner
   ASSERT_EQ(h.status, 200u) << h.body;
   auto e = t.handed_into("w2-c2");
   ASSERT_FALSE(e.is_null());
-  EXPECT_EQ(member(*e.find("from"), "closed"), "true");
+  EXPECT_EQ(member_grant(*e.find("from"), "closed"), "true");
   auto g = t.grant_of("w2-c2");
   EXPECT_EQ(kf::str(g, "seat"), "w2-c2") << json::write(g);
-  EXPECT_EQ(member(g, "toolsets"), R"(["core","knowledge"])");
-  EXPECT_EQ(member(g, "projects"), R"(["p1"])");
+  EXPECT_EQ(member_grant(g, "toolsets"), R"(["core","knowledge"])");
+  EXPECT_EQ(member_grant(g, "projects"), R"(["p1"])");
 
   // The owner's own seat handed off by the agent, under its grant: the
   // fresh seat narrows from the asking agent's grant.

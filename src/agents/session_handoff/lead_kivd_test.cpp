@@ -24,11 +24,11 @@ using rez::handoff_testing::hex_of;
 using rez::kivd_fixture::str;
 using namespace std::chrono_literals;
 
-struct Lead : rez::handoff_testing::OnKivd {
+struct Lead_session_handoff_lead : rez::handoff_testing::OnKivd {
   fs::path project() const { return s.home.root() / "p1"; }
   rez::testing::StubWindow window{w.path() / "window.log"};
 
-  Lead() {
+  Lead_session_handoff_lead() {
     auto a = s.call("POST", "/api/agents", R"({"name":"lead-1","profile":"claude","projectId":"p1"})");
     EXPECT_EQ(a.status, 200u) << a.body;
     fs::create_directories(project() / ".rez/handoffs");
@@ -65,7 +65,7 @@ struct Lead : rez::handoff_testing::OnKivd {
 };
 
 TEST(LeadReadyOnKivd, RefusalsName) {
-  Lead t;
+  Lead_session_handoff_lead t;
   const std::string p = t.project().string();
   rez::testing::write_file(t.project() / "x.md", "## Goal\n## Original request\n## Done\n## Ledger\n");
   rez::testing::write_file(t.project() / ".rez/handoffs/half.md", "## Goal\n\n## Original request\n");
@@ -110,7 +110,7 @@ TEST(LeadReadyOnKivd, RefusalsName) {
 }
 
 TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
-  Lead t;
+  Lead_session_handoff_lead t;
   // Asked to hand off, the lead is asked to drain first; asked again, it is draining.
   auto asked = t.s.call("POST", "/api/agents/lead-1/handoff", "{}");
   ASSERT_EQ(asked.status, 200u) << asked.body;
@@ -177,7 +177,7 @@ TEST(LeadReadyOnKivd, TheLeadPassesToItsSuccessorAndIsRetired) {
 // the system writes its document with the Ledger it knows, and the lead
 // passes all the same; the held seats stay held for the new lead.
 TEST(LeadDrainOnKivd, ASilentLeadIsHandedOffWithTheSystemsDocument) {
-  Lead t;
+  Lead_session_handoff_lead t;
   t.window.open(t.s);
   t.start("w1");
   auto asked = t.s.call("POST", "/api/agents/lead-1/handoff", R"({"waitSecs":5})");

@@ -15,7 +15,7 @@ const char* kDefaults =
     R"({"percent":50,"window":200000,"agents":"auto","people":"offer","preCompact":true,"waitSecs":180,)"
     R"("leadMargin":5,"leadWaitSecs":900,"leadMinGrowth":15,"leadMinSecs":600})";
 
-std::string member(const InProcess::Answer& a, const char* key) {
+std::string member_session_handoff_routes(const InProcess::Answer& a, const char* key) {
   auto v = a.json();
   const json::Value* m = v.find(key);
   return m ? json::write(*m) : "(none)";
@@ -25,11 +25,11 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
   InProcess plane;
   auto got = plane.call("GET", "/api/ai/handoff");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(member(got, "stored"), "null");
-  EXPECT_EQ(member(got, "settings"), kDefaults);
-  EXPECT_EQ(member(got, "defaults"), kDefaults);
-  EXPECT_EQ(member(got, "recent"), "[]");
-  EXPECT_EQ(member(got, "running"), "[]");
+  EXPECT_EQ(member_session_handoff_routes(got, "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(got, "settings"), kDefaults);
+  EXPECT_EQ(member_session_handoff_routes(got, "defaults"), kDefaults);
+  EXPECT_EQ(member_session_handoff_routes(got, "recent"), "[]");
+  EXPECT_EQ(member_session_handoff_routes(got, "running"), "[]");
 
   // Refused: nothing is stored.
   struct Refused {
@@ -48,7 +48,7 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
     EXPECT_GE(a.status, 400) << r.body;
     EXPECT_NE(a.body.find(r.part), std::string::npos) << r.body << " -> " << a.body;
   }
-  EXPECT_EQ(member(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
 
   const std::string stored =
       R"({"percent":40,"perTier":{"heavy":70},"window":200000,"agents":"auto","people":"offer","preCompact":true,)"
@@ -59,14 +59,14 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
     EXPECT_EQ(put.body, std::string(R"({"ok":true,"settings":)") + stored + "}");
   }
   got = plane.call("GET", "/api/ai/handoff");
-  EXPECT_EQ(member(got, "settings"), stored);
-  EXPECT_EQ(member(got, "stored"), stored);
+  EXPECT_EQ(member_session_handoff_routes(got, "settings"), stored);
+  EXPECT_EQ(member_session_handoff_routes(got, "stored"), stored);
 
   // null restores the defaults.
   auto cleared = plane.call("PUT", "/api/ai/handoff", R"({"settings":null})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(member(cleared, "settings"), kDefaults);
-  EXPECT_EQ(member(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(cleared, "settings"), kDefaults);
+  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
 }
 
 TEST(HandoffSettingsRoutes, RecentListsTheCatalogNewestFirst) {

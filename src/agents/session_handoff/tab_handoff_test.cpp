@@ -36,7 +36,7 @@ struct Heard {
   std::vector<json::Value> opened;
 };
 
-std::string text_at(const json::Value& v, std::string_view path) {
+std::string text_at_tab_handoff(const json::Value& v, std::string_view path) {
   const json::Value* at = &v;
   std::string_view rest = path;
   while (at && !rest.empty()) {
@@ -114,20 +114,20 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(entry.is_null());
-  EXPECT_EQ(text_at(entry, "from.seat"), "tab-t9");
-  EXPECT_EQ(text_at(entry, "from.session"), "conv-9");
-  EXPECT_EQ(text_at(entry, "from.closed"), "false");
-  EXPECT_EQ(text_at(entry, "to.seat"), "tab-t9-c2");
-  EXPECT_EQ(text_at(entry, "project"), "p1");
+  EXPECT_EQ(text_at_tab_handoff(entry, "from.seat"), "tab-t9");
+  EXPECT_EQ(text_at_tab_handoff(entry, "from.session"), "conv-9");
+  EXPECT_EQ(text_at_tab_handoff(entry, "from.closed"), "false");
+  EXPECT_EQ(text_at_tab_handoff(entry, "to.seat"), "tab-t9-c2");
+  EXPECT_EQ(text_at_tab_handoff(entry, "project"), "p1");
   auto t = rez::pty::terminal_info(tab_terminal);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->exit_code);
   {
     std::lock_guard lk(heard.mu);
     ASSERT_FALSE(heard.opened.empty());
-    EXPECT_EQ(text_at(heard.opened.back(), "spec.agent"), "tab-t9-c2");
-    EXPECT_EQ(text_at(heard.opened.back(), "spec.label"), "tab-t9 (continued)");
-    EXPECT_EQ(text_at(heard.opened.back(), "spec.focus"), "true");
+    EXPECT_EQ(text_at_tab_handoff(heard.opened.back(), "spec.agent"), "tab-t9-c2");
+    EXPECT_EQ(text_at_tab_handoff(heard.opened.back(), "spec.label"), "tab-t9 (continued)");
+    EXPECT_EQ(text_at_tab_handoff(heard.opened.back(), "spec.focus"), "true");
   }
   // The same session again: handed off already.
   auto again = plane.call("POST", "/api/agent-sessions/conv-9/continue", R"({"tab":"t9","project":"p1"})");
@@ -139,7 +139,7 @@ TEST(TabHandoff, APersonsTabIsHandedToAFreshSeatAndStaysOpen) {
 using fa::hex_of;
 
 // Polls `read` until `ok` holds of it or the scaled limit passes.
-json::Value wait_for(const std::function<json::Value()>& read, const std::function<bool(const json::Value&)>& ok,
+json::Value wait_for_tab_handoff(const std::function<json::Value()>& read, const std::function<bool(const json::Value&)>& ok,
                      std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit * rez::testing::kTimeScale;
   json::Value v = read();
@@ -181,22 +181,22 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
                            {{"x-rez-tab", "t7"}});
   ASSERT_EQ(a.status, 200u) << a.body;
 
-  const json::Value lease = wait_for(
+  const json::Value lease = wait_for_tab_handoff(
       [&] {
         auto l = json::parse(rez::testing::read_file(project / ".rez/lead.json"));
         return l ? *l : json::Value();
       },
-      [](const json::Value& l) { return text_at(l, "holder.seat") == "tab-t7-c2" && text_at(l, "holder.session") != "(none)"; },
+      [](const json::Value& l) { return text_at_tab_handoff(l, "holder.seat") == "tab-t7-c2" && text_at_tab_handoff(l, "holder.session") != "(none)"; },
       30s);
-  ASSERT_EQ(text_at(lease, "holder.seat"), "tab-t7-c2") << json::write(lease);
+  ASSERT_EQ(text_at_tab_handoff(lease, "holder.seat"), "tab-t7-c2") << json::write(lease);
   auto retired = json::parse(rez::testing::read_file(project / ".rez/retired.json"));
   ASSERT_TRUE(retired && retired->find("retired") && !retired->find("retired")->as_array().empty());
   const json::Value last = retired->find("retired")->as_array().back();
-  EXPECT_EQ(text_at(last, "who.tab"), "t7");
-  EXPECT_EQ(text_at(last, "who.terminal"), terminal);
-  EXPECT_EQ(text_at(last, "successor"), "tab-t7-c2");
+  EXPECT_EQ(text_at_tab_handoff(last, "who.tab"), "t7");
+  EXPECT_EQ(text_at_tab_handoff(last, "who.terminal"), terminal);
+  EXPECT_EQ(text_at_tab_handoff(last, "successor"), "tab-t7-c2");
   // The tab was told and relabelled; the new lead was told it leads.
-  const auto told = wait_for(
+  const auto told = wait_for_tab_handoff(
       [&] { return json::Value(fa::hex(fa::bytes(w.path() / "home", "tab7"))); },
       [](const json::Value& h) {
         return h.as_string().find(hex_of("REZ: this session is retired: the lead of project p1 is "
@@ -211,7 +211,7 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
   {
     std::lock_guard lk(mu);
     ASSERT_FALSE(opened.empty());
-    EXPECT_EQ(text_at(opened.back(), "spec.agent"), "tab-t7-c2");
+    EXPECT_EQ(text_at_tab_handoff(opened.back(), "spec.agent"), "tab-t7-c2");
   }
 
   // The new lead runs with its session in the lease, but its start of this
@@ -235,7 +235,7 @@ TEST(TabLead, ALeadHeldByAPersonsTabIsRetiredPassedOnAndEndedOnceItsSuccessorRun
   ASSERT_TRUE(base.baseline);
   const auto ended = rez::session_handoff_fresh::end_retired_leads(plane.root(), "p1", current);
   EXPECT_EQ(ended, std::vector<std::string>{"tab-t7"});
-  const json::Value gone = wait_for(
+  const json::Value gone = wait_for_tab_handoff(
       [&] {
         auto i = rez::pty::terminal_info(terminal);
         return json::Value(!i || i->exit_code.has_value());
@@ -266,19 +266,19 @@ TEST(TabLead, ATabThatLeadsIsHandedOffAsTheLead) {
   auto a = plane.call("POST", "/api/agent-sessions/conv-6/continue", R"({"tab":"t6","project":"p1","waitSecs":5})");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_NE(a.body.find(R"("lead":true)"), std::string::npos) << a.body;
-  const json::Value lease = wait_for(
+  const json::Value lease = wait_for_tab_handoff(
       [&] {
         auto l = json::parse(rez::testing::read_file(project / ".rez/lead.json"));
         return l ? *l : json::Value();
       },
-      [](const json::Value& l) { return text_at(l, "holder.seat") == "tab-t6-c2"; }, 40s);
-  EXPECT_EQ(text_at(lease, "holder.seat"), "tab-t6-c2") << json::write(lease);
+      [](const json::Value& l) { return text_at_tab_handoff(l, "holder.seat") == "tab-t6-c2"; }, 40s);
+  EXPECT_EQ(text_at_tab_handoff(lease, "holder.seat"), "tab-t6-c2") << json::write(lease);
   EXPECT_NE(fa::hex(fa::bytes(w.path() / "home", "tab6"))
                 .find(hex_of("REZ: you are the lead of project p1: start your lead hand-off now")),
             std::string::npos);
   // The successor's start has finished before it is ended, so no start is
   // still at work when the test goes.
-  (void)wait_for([&] { return json::Value(static_cast<int>(plane.call("GET", "/api/agents/tab-t6-c2").status)); },
+  (void)wait_for_tab_handoff([&] { return json::Value(static_cast<int>(plane.call("GET", "/api/agents/tab-t6-c2").status)); },
                  [](const json::Value& status) { return status == json::Value(200); }, 40s);
   (void)plane.call("DELETE", "/api/agents/tab-t6-c2");
 }

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 const char* kInWorktree = "5e551011-0000-0000-0000-00000000000a";
 const char* kInCheckout = "5e551011-0000-0000-0000-00000000000b";
 
-std::string sh(const std::string& command) {
+std::string sh_worktree(const std::string& command) {
   auto r = rez::testing::run_shell(command + " 2>&1");
   EXPECT_EQ(r.code, 0) << command << "\n" << r.out;
   return r.out;
 }
-std::string git(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
+std::string git_worktree(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
 
 struct InRepo {
   rez::testing::TempDir w;
@@ -39,9 +39,9 @@ struct InRepo {
 
   int make() {
     fs::create_directories(claude / "-wt");
-    sh("git init -q -b main '" + repo.string() + "'");
+    sh_worktree("git init -q -b main '" + repo.string() + "'");
     rez::testing::write_file(repo / "a.txt", "a\n");
-    sh(git(repo) + "add a.txt && " + git(repo) + "commit -q -m one");
+    sh_worktree(git_worktree(repo) + "add a.txt && " + git_worktree(repo) + "commit -q -m one");
     return 1;
   }
   InRepo() {
@@ -51,7 +51,7 @@ struct InRepo {
   fs::path worktree(const std::string& name) const { return fs::canonical(k.root()) / ".worktrees" / "p1" / name; }
 };
 
-std::string worktree_list(const fs::path& repo) { return sh(git(repo) + "worktree list --porcelain"); }
+std::string worktree_list(const fs::path& repo) { return sh_worktree(git_worktree(repo) + "worktree list --porcelain"); }
 
 TEST(SeatWorktrees, AStartMakesOrReusesItsWorktreeAndAFailedOneTakesItsOwnAway) {
   InRepo r;

@@ -13,7 +13,7 @@ namespace {
 namespace hf = rez::session_handoff_fresh;
 namespace fs = std::filesystem;
 
-std::int64_t now_ms() {
+std::int64_t now_ms_codex() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -32,7 +32,7 @@ TEST(CodexRollout, FoundByFolderAndTimeKeptPerTerminalNeverGivenTwice) {
   rez::testing::TempDir d;
   const fs::path s = d.path() / "sessions";
   const std::string in_r = R"({"type":"session_meta","payload":{"cwd":"/work/r"}})";
-  const std::int64_t start = now_ms() - 60'000;
+  const std::int64_t start = now_ms_codex() - 60'000;
   rollout(s / "2026/12/20/rollout-b.jsonl", in_r);
   rollout(s / "2026/12/20/rollout-a.jsonl", in_r);
   rollout(s / "2026/12/20/rollout-0-old.jsonl", in_r);

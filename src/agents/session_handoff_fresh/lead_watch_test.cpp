@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using D = hf::LeadDecision;
 using ll::StartHow;
 
-ll::Start base(double percent, StartHow how, bool told = false) { return ll::Start{"t", percent, "t", how, told}; }
+ll::Start base_lead_watch(double percent, StartHow how, bool told = false) { return ll::Start{"t", percent, "t", how, told}; }
 
 TEST(LeadWatch, TheDecision) {
   hf::HandoffSettings s;  // threshold 50, growth 15, margin 5, leadMinSecs 600
@@ -33,20 +33,20 @@ TEST(LeadWatch, TheDecision) {
     std::optional<std::int64_t> age;
     D want;
   } cases[] = {
-      {"not measured", s, 50, std::nullopt, base(10, StartHow::Turn), 900, D::Nothing},
-      {"younger than leadMinSecs", s, 50, 99, base(10, StartHow::Turn), 599, D::Nothing},
-      {"started over: below the relay point, once", s, 50, 60, base(55, StartHow::Turn), 900, D::StartNotice},
-      {"started over: told already", s, 50, 60, base(55, StartHow::Turn, true), 900, D::Nothing},
-      {"started over: at the relay point", s, 50, 65, base(55, StartHow::Turn, true), 900, D::HandOff},
-      {"started over at 80: relay point 90", s, 80, 89, base(85, StartHow::Turn, true), 900, D::Nothing},
-      {"started over at 80: at 90", s, 80, 90, base(85, StartHow::Turn, true), 900, D::HandOff},
-      {"read by time over T is no start-over", s, 50, 60, base(55, StartHow::Time), 900, D::Nothing},
+      {"not measured", s, 50, std::nullopt, base_lead_watch(10, StartHow::Turn), 900, D::Nothing},
+      {"younger than leadMinSecs", s, 50, 99, base_lead_watch(10, StartHow::Turn), 599, D::Nothing},
+      {"started over: below the relay point, once", s, 50, 60, base_lead_watch(55, StartHow::Turn), 900, D::StartNotice},
+      {"started over: told already", s, 50, 60, base_lead_watch(55, StartHow::Turn, true), 900, D::Nothing},
+      {"started over: at the relay point", s, 50, 65, base_lead_watch(55, StartHow::Turn, true), 900, D::HandOff},
+      {"started over at 80: relay point 90", s, 80, 89, base_lead_watch(85, StartHow::Turn, true), 900, D::Nothing},
+      {"started over at 80: at 90", s, 80, 90, base_lead_watch(85, StartHow::Turn, true), 900, D::HandOff},
+      {"read by time over T is no start-over", s, 50, 60, base_lead_watch(55, StartHow::Time), 900, D::Nothing},
       {"no baseline, growth asked", s, 50, 60, std::nullopt, 900, D::Nothing},
       {"no baseline but past the relay point", s, 50, 65, std::nullopt, 900, D::HandOff},
-      {"not grown enough", s, 50, 49, base(35, StartHow::Turn), 900, D::Nothing},
-      {"grown, within the margin", s, 50, 50, base(35, StartHow::Turn), 900, D::HandOff},
-      {"late baseline needs no growth", s, 50, 45, base(44, StartHow::Late), 900, D::HandOff},
-      {"late baseline below the margin", s, 50, 44, base(44, StartHow::Late), 900, D::Nothing},
+      {"not grown enough", s, 50, 49, base_lead_watch(35, StartHow::Turn), 900, D::Nothing},
+      {"grown, within the margin", s, 50, 50, base_lead_watch(35, StartHow::Turn), 900, D::HandOff},
+      {"late baseline needs no growth", s, 50, 45, base_lead_watch(44, StartHow::Late), 900, D::HandOff},
+      {"late baseline below the margin", s, 50, 44, base_lead_watch(44, StartHow::Late), 900, D::Nothing},
       {"no growth asked, no baseline", no_growth, 50, 45, std::nullopt, std::nullopt, D::HandOff},
       {"age unknown counts as old", no_growth, 50, 44.9, std::nullopt, std::nullopt, D::Nothing},
   };
@@ -72,7 +72,7 @@ struct Leased {
 constexpr std::int64_t kSince = 1767225600000;  // 2026-01-01T00:00:00Z
 constexpr const char* kSinceText = "2026-01-01T00:00:00Z";
 
-hf::LeadLook seen(double percent, bool idle, bool busy) {
+hf::LeadLook seen_lead_watch(double percent, bool idle, bool busy) {
   hf::LeadLook l;
   l.percent = percent;
   l.idle_now = idle;
@@ -88,11 +88,11 @@ TEST(LeadWatch, TheBaselineIsReadOncePerTenure) {
     hf::LeadLook look;
     std::optional<StartHow> want;
   } cases[] = {
-      {"idle, seen working, young", kSinceText, 10, seen(40, true, true), StartHow::Turn},
-      {"busy past leadMinSecs", kSinceText, 650, seen(40, false, true), StartHow::Time},
-      {"busy before leadMinSecs", kSinceText, 550, seen(40, false, true), std::nullopt},
-      {"never seen, old", kSinceText, 900, seen(40, false, false), StartHow::Late},
-      {"a since that does not parse", "yesterday", 0, seen(40, false, false), StartHow::Late},
+      {"idle, seen working, young", kSinceText, 10, seen_lead_watch(40, true, true), StartHow::Turn},
+      {"busy past leadMinSecs", kSinceText, 650, seen_lead_watch(40, false, true), StartHow::Time},
+      {"busy before leadMinSecs", kSinceText, 550, seen_lead_watch(40, false, true), std::nullopt},
+      {"never seen, old", kSinceText, 900, seen_lead_watch(40, false, false), StartHow::Late},
+      {"a since that does not parse", "yesterday", 0, seen_lead_watch(40, false, false), StartHow::Late},
       {"not measured", kSinceText, 900, hf::LeadLook{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST(LeadWatch, TheBaselineIsReadOncePerTenure) {
       EXPECT_EQ(b.baseline->since, c.since) << c.what;
     }
     // Read again later at another fill: the tenure's baseline stays.
-    auto again = t.read(seen(70, true, true), kSince + (c.age_secs + 5000) * 1000);
+    auto again = t.read(seen_lead_watch(70, true, true), kSince + (c.age_secs + 5000) * 1000);
     if (c.want) {
       ASSERT_TRUE(again.baseline) << c.what;
       EXPECT_EQ(again.baseline->percent, 40) << c.what;
@@ -121,7 +121,7 @@ TEST(LeadWatch, TheBaselineIsReadOncePerTenure) {
   for (const auto& h : hooks) {
     Leased t;
     t.write(kSinceText);
-    hf::LeadLook look = seen(40, true, false);
+    hf::LeadLook look = seen_lead_watch(40, true, false);
     look.hook_state = h.state;
     look.hook_ms = h.at;
     EXPECT_EQ(t.read(look, kSince + 10000).baseline.has_value(), h.turn) << h.state << " " << h.at;
@@ -129,13 +129,13 @@ TEST(LeadWatch, TheBaselineIsReadOncePerTenure) {
   // A baseline of an earlier tenure is replaced; a holder that changed writes nothing.
   Leased t;
   t.write(kSinceText, R"(,"start":{"since":"2025-01-01T00:00:00Z","percent":90,"at":"x","how":"turn"})");
-  auto b = t.read(seen(30, true, true), kSince + 10000);
+  auto b = t.read(seen_lead_watch(30, true, true), kSince + 10000);
   ASSERT_TRUE(b.baseline);
   EXPECT_EQ(b.baseline->percent, 30);
   Leased other;
   other.write(kSinceText);
   const std::string before = rez::testing::read_file(other.lease());
-  EXPECT_FALSE(other.read(seen(30, true, true), kSince + 10000, "someone-else").baseline);
+  EXPECT_FALSE(other.read(seen_lead_watch(30, true, true), kSince + 10000, "someone-else").baseline);
   EXPECT_EQ(rez::testing::read_file(other.lease()), before);
 }
 

@@ -9,9 +9,9 @@ namespace {
 
 namespace hf = rez::session_handoff_fresh;
 
-struct Terminal {
+struct Terminal_tab {
   std::string id;
-  Terminal(std::string name, std::optional<std::string> tab, std::optional<std::string> project,
+  Terminal_tab(std::string name, std::optional<std::string> tab, std::optional<std::string> project,
            std::optional<std::string> conversation = {}) : id(std::move(name)) {
     rez::pty::SpawnSpec spec;
     spec.program = "sleep";
@@ -23,13 +23,13 @@ struct Terminal {
     auto t = rez::pty::spawn_terminal(id, spec, false);
     EXPECT_TRUE(t) << (t ? "" : t.error());
   }
-  ~Terminal() { rez::pty::close_terminal(id); }
+  ~Terminal_tab() { rez::pty::close_terminal(id); }
 };
 
 TEST(TabSource, TheConversationsTerminalElseTheTabsInItsProject) {
-  Terminal a("tab-src-a", "T9", "p1");
-  Terminal b("tab-src-b", "T9", "p2");
-  Terminal c("tab-src-c", "other", "p1", "conv-1");
+  Terminal_tab a("tab-src-a", "T9", "p1");
+  Terminal_tab b("tab-src-b", "T9", "p2");
+  Terminal_tab c("tab-src-c", "other", "p1", "conv-1");
   struct Case {
     std::string session;
     std::optional<std::string> tab, project;

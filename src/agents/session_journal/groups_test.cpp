@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pty::TerminalInfo terminal(std::string id, std::int64_t started, std::optional<std::string> project,
+pty::TerminalInfo terminal_groups(std::string id, std::int64_t started, std::optional<std::string> project,
                            std::optional<std::string> profile, std::optional<std::string> seat = std::nullopt) {
   pty::TerminalInfo t;
   t.id = std::move(id);
@@ -32,12 +32,12 @@ pty::TerminalInfo terminal(std::string id, std::int64_t started, std::optional<s
 
 TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
   std::vector<pty::TerminalInfo> ts = {
-      terminal("t3", 30, "zeta", "shell"),
-      terminal("t1", 10, "alpha", "claude", "w1"),
-      terminal("t2", 20, "alpha", "codex", "w1"),  // the same seat, started later: it stays
-      terminal("t4", 40, std::nullopt, "shell"),    // no project
-      terminal("t5", 50, "alpha", std::nullopt),    // neither profile nor seat
-      terminal("t6", 5, "alpha", std::nullopt, "w2"),  // a seat without a profile
+      terminal_groups("t3", 30, "zeta", "shell"),
+      terminal_groups("t1", 10, "alpha", "claude", "w1"),
+      terminal_groups("t2", 20, "alpha", "codex", "w1"),  // the same seat, started later: it stays
+      terminal_groups("t4", 40, std::nullopt, "shell"),    // no project
+      terminal_groups("t5", 50, "alpha", std::nullopt),    // neither profile nor seat
+      terminal_groups("t6", 5, "alpha", std::nullopt, "w2"),  // a seat without a profile
   };
   auto groups = collect_groups(ts);
   ASSERT_EQ(groups.size(), 3u);
@@ -111,7 +111,7 @@ TEST(JournalGroups, AnUnchangedRoundWritesNothingAndAGoneCheckoutIsPruned) {
   const fs::path folder = fs::temp_directory_path() / ("journal-rounds-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   WriteCache cache;
-  std::vector<pty::TerminalInfo> ts = {terminal("t1", 1, "p1", "claude", "w3"), terminal("t2", 2, "p2", "shell")};
+  std::vector<pty::TerminalInfo> ts = {terminal_groups("t1", 1, "p1", "claude", "w3"), terminal_groups("t2", 2, "p2", "shell")};
   auto r = write_all(folder, cache, collect_groups(ts));
   EXPECT_EQ(r.files, 2u);
   EXPECT_EQ(r.written, 2u);

@@ -35,7 +35,7 @@ std::string gunzip_file(const fs::path& p) {
   return out;
 }
 
-HistorySnapshot snapshot(std::string text, std::uint16_t cols = 100, std::uint16_t rows = 30) {
+HistorySnapshot snapshot_history(std::string text, std::uint16_t cols = 100, std::uint16_t rows = 30) {
   HistorySnapshot s;
   s.lines = 0;
   for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++s.lines;
@@ -47,7 +47,7 @@ HistorySnapshot snapshot(std::string text, std::uint16_t cols = 100, std::uint16
 
 TEST(ScreenHistory, WrittenInItsFormAndReadBack) {
   rez::testing::TempDir d;
-  auto wrote = write(d.path(), "p1-1a2b3c4d", "seat-w1", snapshot("one\r\n\x1b[1mtwo\x1b[0m\r\n"), 1234);
+  auto wrote = write(d.path(), "p1-1a2b3c4d", "seat-w1", snapshot_history("one\r\n\x1b[1mtwo\x1b[0m\r\n"), 1234);
   ASSERT_TRUE(wrote) << wrote.error().message();
   const fs::path file = d.path() / "p1-1a2b3c4d.history" / "seat-w1.gz";
   EXPECT_EQ(*wrote, fs::file_size(file));
@@ -79,7 +79,7 @@ TEST(ScreenHistory, AnOversizedHistoryLosesItsOldestLinesAndAFullFolderTakesNoth
                   static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
     text += line;
   }
-  auto wrote = write(d.path(), "s", "k", snapshot(text), 1);
+  auto wrote = write(d.path(), "s", "k", snapshot_history(text), 1);
   ASSERT_TRUE(wrote);
   EXPECT_GT(*wrote, 0u);
   EXPECT_LE(*wrote, kFileCap);
@@ -98,7 +98,7 @@ TEST(ScreenHistory, AnOversizedHistoryLosesItsOldestLinesAndAFullFolderTakesNoth
     filler << std::string(kFolderBudget - 4000, 'x');
   }
   gz_file(full / "s.history" / "k.gz", "old");
-  auto refused = write(full.path(), "s", "k", snapshot("new\r\n"), 1);
+  auto refused = write(full.path(), "s", "k", snapshot_history("new\r\n"), 1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, 0u);
   EXPECT_FALSE(fs::exists(full / "s.history" / "k.gz"));
@@ -144,7 +144,7 @@ TEST(ScreenHistory, ReadingRefusesWhatIsNotAHistory) {
   gz_file(other / "k.gz", "ZORUZOR1 {\"savedAt\":1,\"cols\":80,\"rows\":24}\nt");
   fs::create_symlink(other.path(), d / "l.history");
   EXPECT_FALSE(read(d.path(), "l", "k"));
-  EXPECT_FALSE(write(d.path(), "l", "new", snapshot("x\r\n"), 1));
+  EXPECT_FALSE(write(d.path(), "l", "new", snapshot_history("x\r\n"), 1));
   EXPECT_FALSE(fs::exists(other / "new.gz"));
 }
 

@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string home() { return std::getenv("HOME"); }
+std::string home_session_start() { return std::getenv("HOME"); }
 
 // A project folder under HOME, with a git repository at `repo`.
 struct Project {
   rez::testing::TempDir scratch;
-  fs::path root = fs::path(home()) / ("projects-" + scratch.path().filename().string());
+  fs::path root = fs::path(home_session_start()) / ("projects-" + scratch.path().filename().string());
   fs::path repo = root / "p1/repo";
   Project() {
     fs::create_directories(repo / ".git");
-    write_file(fs::path(home()) / ".claude.json", "{\"projects\":{}}");
+    write_file(fs::path(home_session_start()) / ".claude.json", "{\"projects\":{}}");
   }
   ~Project() { fs::remove_all(root); }
   ss::SessionStartSpec spec(std::string program = "claude") const {
@@ -88,15 +88,15 @@ TEST(SessionStart, FolderRefusals) {
       {p.root / "missing", "it is not there"},
       {"/", "it is too close to the top of the disk"},
       {"/tmp", "it is too close to the top of the disk"},
-      {home(), "it is the home folder or one that holds it"},
-      {fs::path(home()).parent_path(), "it is the home folder or one that holds it"},
+      {home_session_start(), "it is the home folder or one that holds it"},
+      {fs::path(home_session_start()).parent_path(), "it is the home folder or one that holds it"},
       {p.root, "it is a folder REZ shares between projects, or one that holds it"},
       {ss::functions_dir(), "it is a folder REZ shares between projects, or one that holds it"},
       {p.repo, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ss::folder_refusal(c.folder, {p.root}), c.why) << c.folder;
   // A link is judged by where it leads.
-  fs::create_directory_symlink(home(), p.repo / "to-home");
+  fs::create_directory_symlink(home_session_start(), p.repo / "to-home");
   EXPECT_EQ(ss::folder_refusal(p.repo / "to-home", {p.root}), "it is the home folder or one that holds it");
 }
 
@@ -210,7 +210,7 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
                 R"(: MCP servers a are the project's own and not approved in REZ: the program is told to leave them off",")" +
                 p.repo.string() +
                 R"( is not trusted: it holds MCP servers or hooks REZ has not approved, so the program asks for itself"]})");
-  EXPECT_EQ(read_file(fs::path(home()) / ".claude.json"), "{\"projects\":{}}") << "nothing was trusted";
+  EXPECT_EQ(read_file(fs::path(home_session_start()) / ".claude.json"), "{\"projects\":{}}") << "nothing was trusted";
 
   // With a approved too, the folder is trusted and the key's tail approved.
   spec.approved = [](const fs::path&, const std::string& name, const json::Value&) { return name != "b"; };
@@ -218,7 +218,7 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
   r = ss::prepare(spec, args);
   EXPECT_EQ(json::write(ss::summary_json(r)),
             R"({"program":"claude","trust":"granted","apiKey":"granted","settings":["enabledMcpjsonServers","disabledMcpjsonServers"],"notes":[]})");
-  const auto claude = read_file(fs::path(home()) / ".claude.json");
+  const auto claude = read_file(fs::path(home_session_start()) / ".claude.json");
   EXPECT_NE(claude.find("456789abcdefghijKLMN"), std::string::npos);
   EXPECT_EQ(claude.find("sk-test-0123"), std::string::npos);
 
@@ -237,10 +237,10 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
 TEST(SessionStart, ARefusedFolderGetsOneNoteAndNoTrust) {
   Project p;
   auto spec = p.spec();
-  spec.folder = home();
+  spec.folder = home_session_start();
   Args args;
   const auto r = ss::prepare(spec, args);
-  EXPECT_EQ(r.notes, std::vector<std::string>{home() + " is not trusted: it is the home folder or one that holds it"});
+  EXPECT_EQ(r.notes, std::vector<std::string>{home_session_start() + " is not trusted: it is the home folder or one that holds it"});
   EXPECT_EQ(r.trust, std::nullopt);
   EXPECT_TRUE(args.empty());
   // Codex in an accepted folder: no settings, no arguments, its trust reported.

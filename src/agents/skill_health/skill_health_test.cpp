@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json::Value hook(const std::string& session, const std::string& event, const std::string& tool = "",
+json::Value hook_skill_health(const std::string& session, const std::string& event, const std::string& tool = "",
                  const std::string& input = "{}") {
   std::string text = R"({"session_id":")" + session + R"(","hook_event_name":")" + event + "\"";
   if (!tool.empty()) text += R"(,"tool_name":")" + tool + R"(","tool_input":)" + input;
@@ -33,25 +33,25 @@ std::vector<SkillUse> feed(const std::string& session, const std::vector<json::V
 
 TEST(SkillHealthTurns, UsesBegunToolsAndFailuresUntilStop) {
   const SeatContext who{"w1", "orc_1", "n1"};
-  auto done = feed("s-a", {hook("s-a", "PostToolUse", "Skill", R"({"skill":" /deploy "})"),
-                           hook("s-a", "PostToolUse", "mcp__rez__rez_git_commit"),
-                           hook("s-a", "PostToolUseFailure", "Bash"), hook("s-a", "PostToolUse", "Bash"),
-                           hook("s-a", "Stop")},
+  auto done = feed("s-a", {hook_skill_health("s-a", "PostToolUse", "Skill", R"({"skill":" /deploy "})"),
+                           hook_skill_health("s-a", "PostToolUse", "mcp__rez__rez_git_commit"),
+                           hook_skill_health("s-a", "PostToolUseFailure", "Bash"), hook_skill_health("s-a", "PostToolUse", "Bash"),
+                           hook_skill_health("s-a", "Stop")},
                    who);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(json::write(json::to_value(done[0])),
             R"({"at":1000,"project":"p1","seat":"w1","orch":"orc_1","node":"n1","kind":"skill","name":"deploy",)"
             R"("tools":["rez_git_commit","Bash"],"failures":1})");
   // The turn is gone once it stopped.
-  EXPECT_TRUE(feed("s-a", {hook("s-a", "Stop")}).empty());
+  EXPECT_TRUE(feed("s-a", {hook_skill_health("s-a", "Stop")}).empty());
 
   // A failing call begins its use with one failure; Task and Agent begin
   // sub-agent uses; names that are not text or are empty begin nothing.
-  done = feed("s-b", {hook("s-b", "PostToolUseFailure", "Skill", R"({"name":"plugin:review"})"),
-                      hook("s-b", "PostToolUse", "Task", R"({"subagent_type":"explorer"})"),
-                      hook("s-b", "PostToolUse", "Agent", R"({"subagent_type":7})"),
-                      hook("s-b", "PostToolUse", "Skill", R"({"skill":" // "})"),
-                      hook("s-b", "SessionStart"), hook("s-b", "Stop")});
+  done = feed("s-b", {hook_skill_health("s-b", "PostToolUseFailure", "Skill", R"({"name":"plugin:review"})"),
+                      hook_skill_health("s-b", "PostToolUse", "Task", R"({"subagent_type":"explorer"})"),
+                      hook_skill_health("s-b", "PostToolUse", "Agent", R"({"subagent_type":7})"),
+                      hook_skill_health("s-b", "PostToolUse", "Skill", R"({"skill":" // "})"),
+                      hook_skill_health("s-b", "SessionStart"), hook_skill_health("s-b", "Stop")});
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].name, "plugin:review");
   EXPECT_EQ(done[0].failures, 1u);
@@ -66,21 +66,21 @@ TEST(SkillHealthTurns, UsesBegunToolsAndFailuresUntilStop) {
 }
 
 TEST(SkillHealthTurns, BoundsOnToolsAndSessions) {
-  std::vector<json::Value> events{hook("s-t", "PostToolUse", "Skill", R"({"skill":"x"})")};
-  for (int i = 0; i < 70; ++i) events.push_back(hook("s-t", "PostToolUse", "T" + std::to_string(i)));
-  events.push_back(hook("s-t", "Stop"));
+  std::vector<json::Value> events{hook_skill_health("s-t", "PostToolUse", "Skill", R"({"skill":"x"})")};
+  for (int i = 0; i < 70; ++i) events.push_back(hook_skill_health("s-t", "PostToolUse", "T" + std::to_string(i)));
+  events.push_back(hook_skill_health("s-t", "Stop"));
   auto done = feed("s-t", events);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].tools.size(), 64u);
   EXPECT_EQ(done[0].tools.back(), "T63");
 
   // The 257th session in progress empties the table first.
-  for (int i = 0; i < 256; ++i) feed("t" + std::to_string(i), {hook("t" + std::to_string(i), "PostToolUse", "Skill", R"({"skill":"x"})")});
-  EXPECT_EQ(feed("t5", {hook("t5", "Stop")}).size(), 1u);  // still held: 255 others
-  feed("t5", {hook("t5", "PostToolUse", "Skill", R"({"skill":"x"})")});
-  feed("new", {hook("new", "PostToolUse", "Skill", R"({"skill":"x"})")});
-  EXPECT_TRUE(feed("t0", {hook("t0", "Stop")}).empty());
-  EXPECT_EQ(feed("new", {hook("new", "Stop")}).size(), 1u);
+  for (int i = 0; i < 256; ++i) feed("t" + std::to_string(i), {hook_skill_health("t" + std::to_string(i), "PostToolUse", "Skill", R"({"skill":"x"})")});
+  EXPECT_EQ(feed("t5", {hook_skill_health("t5", "Stop")}).size(), 1u);  // still held: 255 others
+  feed("t5", {hook_skill_health("t5", "PostToolUse", "Skill", R"({"skill":"x"})")});
+  feed("new", {hook_skill_health("new", "PostToolUse", "Skill", R"({"skill":"x"})")});
+  EXPECT_TRUE(feed("t0", {hook_skill_health("t0", "Stop")}).empty());
+  EXPECT_EQ(feed("new", {hook_skill_health("new", "Stop")}).size(), 1u);
 }
 
 TEST(SkillHealthFile, TailAcrossRotationAndBadLines) {
@@ -127,7 +127,7 @@ TEST(SkillHealthFile, TailAcrossRotationAndBadLines) {
   EXPECT_TRUE(read_uses(dir / "missing.jsonl").empty());
 }
 
-SkillUse use(std::string kind, std::string name, std::int64_t at, std::uint32_t failures = 0,
+SkillUse use_skill_health(std::string kind, std::string name, std::int64_t at, std::uint32_t failures = 0,
              std::optional<std::string> orch = std::nullopt, std::optional<std::string> node = std::nullopt,
              std::vector<std::string> tools = {}, std::optional<std::string> seat = std::nullopt) {
   SkillUse u;
@@ -148,12 +148,12 @@ TEST(SkillHealthReport, RowsComplianceNodesAndOrder) {
                         "rez_a-b"),
             (std::vector<std::string>{"rez_a", "rez_git_commit", "rez_tasks_list"}));
   const std::vector<SkillUse> uses{
-      use("skill", "deploy", 10, 0, "o1", "n1", {"rez_git_commit"}, "w1"),
-      use("skill", "plugin:deploy", 20, 2, "o1", "n2", {"Bash"}, "w1"),
-      use("skill", "deploy", 30, 1, "o2", "n1", {"Read"}, "w2"),
-      use("agent", "explorer", 5, 0, "o1", "n1"),
-      use("skill", "plain", 7),
-      use("skill", "alpha", 8),
+      use_skill_health("skill", "deploy", 10, 0, "o1", "n1", {"rez_git_commit"}, "w1"),
+      use_skill_health("skill", "plugin:deploy", 20, 2, "o1", "n2", {"Bash"}, "w1"),
+      use_skill_health("skill", "deploy", 30, 1, "o2", "n1", {"Read"}, "w2"),
+      use_skill_health("agent", "explorer", 5, 0, "o1", "n1"),
+      use_skill_health("skill", "plain", 7),
+      use_skill_health("skill", "alpha", 8),
   };
   const std::map<std::string, json::Value> fetched{
       {"o1", *json::parse(R"({"workflow":{"nodes":[{"id":"n1","status":"done"},{"id":"n2","status":"failed"}]}})")}};
@@ -185,10 +185,10 @@ TEST(SkillHealthReport, RowsComplianceNodesAndOrder) {
 
 TEST(SkillHealthReport, WindowFiltersLookupsAndNeverLoaded) {
   std::vector<SkillUse> uses;
-  for (int i = 0; i < 120; ++i) uses.push_back(use("skill", "review", 100, 0, "o" + std::to_string(1000 + i), "n"));
-  uses.push_back(use("skill", "team:review", 100));
-  uses.push_back(use("skill", "old", 1));
-  SkillUse other = use("skill", "review", 100);
+  for (int i = 0; i < 120; ++i) uses.push_back(use_skill_health("skill", "review", 100, 0, "o" + std::to_string(1000 + i), "n"));
+  uses.push_back(use_skill_health("skill", "team:review", 100));
+  uses.push_back(use_skill_health("skill", "old", 1));
+  SkillUse other = use_skill_health("skill", "review", 100);
   other.project = "p2";
   uses.push_back(other);
   std::vector<std::string> asked;

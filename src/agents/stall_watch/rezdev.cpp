@@ -15,7 +15,7 @@ namespace {
 namespace json = rez::json;
 namespace sw = rez::stall_watch;
 
-int run_stall(const rezdev::Args& a) {
+int run_stall_stall_watch(const rezdev::Args& a) {
   if (a.size() != 2 || a[0] != "record") return rezdev::fail("usage: rezdev stall record SEAT|-");
   std::istringstream in(rezdev::read_stdin());
   std::string line;
@@ -50,4 +50,4 @@ int run_stall(const rezdev::Args& a) {
 
 }  // namespace
 
-static rezdev::Family stall_family("stall", "record SEAT|-", &run_stall);
+static rezdev::Family stall_family_stall_watch("stall", "record SEAT|-", &run_stall_stall_watch);

@@ -14,7 +14,7 @@
 namespace rez::stall_watch {
 namespace {
 
-json::Value payload(const std::string& tool, const std::string& input, const std::string& event = "PostToolUse",
+json::Value payload_stall_watch(const std::string& tool, const std::string& input, const std::string& event = "PostToolUse",
                     const std::string& extra = "") {
   auto v = json::parse(R"({"session_id":"s","cwd":"/w","hook_event_name":")" + event + R"(","tool_name":")" + tool +
                        R"(","tool_input":)" + input + extra + "}");
@@ -30,7 +30,7 @@ SeatCalls recorded(const std::string& seat, const std::vector<json::Value>& even
 }
 
 TEST(StallWatch, RepeatsAndSameFailures) {
-  const auto test = payload("Bash", R"({"command":"npm test"})");
+  const auto test = payload_stall_watch("Bash", R"({"command":"npm test"})");
   auto four = recorded("a", {test, test, test, test});
   EXPECT_FALSE(check(four, {}, {}));
   record_hook(test, std::string("a"));
@@ -42,9 +42,9 @@ TEST(StallWatch, RepeatsAndSameFailures) {
       << five->key;
   // A failed exit code with the first stderr line as the failure; the same
   // failure twice, not adjacent, comes back.
-  const auto failed = payload("Bash", R"({"command":"make build"})", "PostToolUse",
+  const auto failed = payload_stall_watch("Bash", R"({"command":"make build"})", "PostToolUse",
                               R"(,"tool_response":{"exitCode":2,"stderr":"\n  src/a.c:12: error: x: y\nmore"})");
-  auto twice = recorded("b", {failed, payload("Read", R"({"file_path":"/w/x"})"), failed});
+  auto twice = recorded("b", {failed, payload_stall_watch("Read", R"({"file_path":"/w/x"})"), failed});
   auto f = check(twice, {}, {});
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, "same-failure");
@@ -52,7 +52,7 @@ TEST(StallWatch, RepeatsAndSameFailures) {
   EXPECT_EQ(f->key, "same-failure:Bash:make build:  <p>:#: error: x: y");
   EXPECT_FALSE(check(recorded("c", {failed}), {}, {}));
   // Other events, no seat: nothing recorded.
-  record_hook(payload("Bash", "{}", "PreToolUse"), std::string("d"));
+  record_hook(payload_stall_watch("Bash", "{}", "PreToolUse"), std::string("d"));
   record_hook(test, std::nullopt);
   EXPECT_FALSE(snapshot("d"));
 }
@@ -62,7 +62,7 @@ TEST(StallWatch, ScopeAndCost) {
   std::filesystem::create_directories(repo / ".git");
   std::filesystem::create_directories(repo / "src");
   auto edit = [&](const std::string& file) {
-    return payload("Write", R"({"file_path":")" + (repo.path() / file).string() + R"("})", "PostToolUse",
+    return payload_stall_watch("Write", R"({"file_path":")" + (repo.path() / file).string() + R"("})", "PostToolUse",
                    R"(,"cwd":")" + repo.path().string() + "\"");
   };
   auto calls = recorded("e", {edit("src/a.ts")});
@@ -75,7 +75,7 @@ TEST(StallWatch, ScopeAndCost) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->key, "scope:docs/x.md");
   EXPECT_EQ(s->message, "it edited docs/x.md, outside the node's files (./src/)");
-  auto tmp = recorded("g", {payload("Write", R"({"file_path":"/tmp/elsewhere.txt"})")});
+  auto tmp = recorded("g", {payload_stall_watch("Write", R"({"file_path":"/tmp/elsewhere.txt"})")});
   tmp.cwd = repo.path().string();
   EXPECT_FALSE(check(tmp, {"src/"}, {}));
   EXPECT_FALSE(check(SeatCalls{}, {}, CostShare{true, 5, 0}));
@@ -87,7 +87,7 @@ TEST(StallWatch, ScopeAndCost) {
 
 TEST(StallWatch, TheSeatQuietLongestGoesAt128) {
   for (int i = 0; i < 140; ++i) forget("seat-" + std::to_string(i));
-  const auto call = payload("Read", R"({"file_path":"/w/x"})");
+  const auto call = payload_stall_watch("Read", R"({"file_path":"/w/x"})");
   for (int i = 0; i < 128; ++i) record_hook(call, "seat-" + std::to_string(i));
   ASSERT_LE(seat_count(), kSeatsKept);
   record_hook(call, std::string("seat-0"));  // seat-0 is fresh again
@@ -100,7 +100,7 @@ TEST(StallWatch, TheSeatQuietLongestGoesAt128) {
 }
 
 TEST(StallWatch, ManySeatsFromManyThreadsStayWithinTheBound) {
-  const auto call = payload("Bash", R"({"command":"ls"})");
+  const auto call = payload_stall_watch("Bash", R"({"command":"ls"})");
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {

@@ -10,7 +10,7 @@ namespace json = rez::json;
 
 namespace {
 
-std::string member(const json::Value& v, const char* k) {
+std::string member_start_dialog(const json::Value& v, const char* k) {
   const auto* m = v.find(k);
   return m && m->is_string() ? m->as_string() : (m && m->is_null() ? "null" : "<none>");
 }
@@ -60,10 +60,10 @@ TEST(StartDialog, RecognisesTheQuestionAndSaysWhyRezDidNotAnswerIt) {
   for (const auto& c : cases) {
     const auto r = sd::recognise(c.program, c.screen, c.record, c.in_project, "w1");
     ASSERT_TRUE(r) << c.screen;
-    EXPECT_EQ(member(r->dialog, "id"), c.id) << c.screen;
-    EXPECT_EQ(member(r->dialog, "answeredBy"), c.answered_by) << c.screen;
-    EXPECT_EQ(member(r->dialog, "why"), c.why) << c.screen;
-    EXPECT_TRUE(member(r->dialog, "where").ends_with(c.where_end)) << member(r->dialog, "where");
+    EXPECT_EQ(member_start_dialog(r->dialog, "id"), c.id) << c.screen;
+    EXPECT_EQ(member_start_dialog(r->dialog, "answeredBy"), c.answered_by) << c.screen;
+    EXPECT_EQ(member_start_dialog(r->dialog, "why"), c.why) << c.screen;
+    EXPECT_TRUE(member_start_dialog(r->dialog, "where").ends_with(c.where_end)) << member_start_dialog(r->dialog, "where");
     EXPECT_TRUE(r->message.ends_with(" Nothing was typed into it and the task was not sent.")) << r->message;
     EXPECT_EQ(r->message.find(".."), std::string::npos) << "a why ending in a stop is not doubled: " << r->message;
   }
@@ -79,7 +79,7 @@ TEST(StartDialog, RecognisesTheQuestionAndSaysWhyRezDidNotAnswerIt) {
                                 "to give up, DELETE /api/agents/w1."),
             std::string::npos);
   const auto theme = sd::recognise(sd::Program::Claude, "choose the text style that looks best with your terminal", {}, true, "w1");
-  EXPECT_TRUE(member(theme->dialog, "where").starts_with("Open a Claude tab in Rez's window"));
+  EXPECT_TRUE(member_start_dialog(theme->dialog, "where").starts_with("Open a Claude tab in Rez's window"));
   EXPECT_NE(theme->message.find("DELETE /api/agents/w1 and start the agent again."), std::string::npos);
   EXPECT_EQ(json::write(theme->dialog).substr(0, 36), R"({"id":"claude-theme","program":"clau)");
 }

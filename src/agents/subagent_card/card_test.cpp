@@ -15,12 +15,12 @@ namespace sc = rez::subagent_card;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 
-std::string keys(const json::Value& v) {
+std::string keys_card(const json::Value& v) {
   std::string out;
   for (const auto& [k, x] : v.as_object()) out += (out.empty() ? "" : ",") + k;
   return out;
 }
-std::string at(const json::Value& v, std::string_view k) {
+std::string at_card(const json::Value& v, std::string_view k) {
   const json::Value* x = v.find(k);
   return x ? json::write(*x) : "(none)";
 }
@@ -99,20 +99,20 @@ TEST(SubagentCard, CardFromTheTranscriptAndTheSidecar) {
   const std::int64_t now = rez::clock::now_unix_ms();
   auto card = sc::build_card(parent, "S", "a1", std::nullopt, now);
   ASSERT_TRUE(card);
-  EXPECT_TRUE(keys(*card).starts_with("agentId,sessionId,name,status,toolCount,tools,capped,fileFound")) << keys(*card);
-  EXPECT_EQ(at(*card, "name"), R"("scan repo")");
-  EXPECT_EQ(at(*card, "status"), R"("running")");
-  EXPECT_EQ(at(*card, "toolCount"), "2");
-  EXPECT_EQ(at(*card, "tools"), R"({"Glob":1,"Read":1})");
-  EXPECT_EQ(at(*card, "agentType"), R"("Explore")");
-  EXPECT_EQ(at(*card, "model"), R"("m1")");
-  EXPECT_EQ(at(*card, "prompt"), R"({"lines":["scan the repo"],"truncated":false})");
+  EXPECT_TRUE(keys_card(*card).starts_with("agentId,sessionId,name,status,toolCount,tools,capped,fileFound")) << keys_card(*card);
+  EXPECT_EQ(at_card(*card, "name"), R"("scan repo")");
+  EXPECT_EQ(at_card(*card, "status"), R"("running")");
+  EXPECT_EQ(at_card(*card, "toolCount"), "2");
+  EXPECT_EQ(at_card(*card, "tools"), R"({"Glob":1,"Read":1})");
+  EXPECT_EQ(at_card(*card, "agentType"), R"("Explore")");
+  EXPECT_EQ(at_card(*card, "model"), R"("m1")");
+  EXPECT_EQ(at_card(*card, "prompt"), R"({"lines":["scan the repo"],"truncated":false})");
   // Long after the last write, without an entry: unknown. An entry decides.
-  EXPECT_EQ(at(*sc::build_card(parent, "S", "a1", std::nullopt, now + 200000), "status"), R"("unknown")");
+  EXPECT_EQ(at_card(*sc::build_card(parent, "S", "a1", std::nullopt, now + 200000), "status"), R"("unknown")");
   auto done = sc::build_card(parent, "S", "a1",
                              *json::parse(R"({"id":"a1","state":"done","startedAt":100,"updatedAt":400})"), now);
-  EXPECT_EQ(at(*done, "status"), R"("done")");
-  EXPECT_EQ(at(*done, "durationMs"), "300");
+  EXPECT_EQ(at_card(*done, "status"), R"("done")");
+  EXPECT_EQ(at_card(*done, "durationMs"), "300");
   // No such sub-agent: no card; an unsafe id: no card.
   EXPECT_FALSE(sc::build_card(parent, "S", "zz", std::nullopt, now));
   EXPECT_FALSE(sc::build_card(parent, "S", "a.b", std::nullopt, now));

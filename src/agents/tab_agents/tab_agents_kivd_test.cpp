@@ -49,9 +49,9 @@ std::vector<std::string> view_ids(const json::Value& roster) {
 
 // The daemon stub in `agents`, answering from `answers` after `delay`
 // seconds; killed with the test.
-struct DaemonStub {
+struct DaemonStub_tab_agents {
   pid_t pid = -1;
-  DaemonStub(const fs::path& agents, const fs::path& answers, const fs::path& log, const char* delay = "0") {
+  DaemonStub_tab_agents(const fs::path& agents, const fs::path& answers, const fs::path& log, const char* delay = "0") {
     const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
     pid = ::fork();
     if (pid == 0) {
@@ -60,12 +60,12 @@ struct DaemonStub {
     }
     for (int i = 0; i < 200 && !fs::exists(agents / ".zuzaro" / "daemon.json"); ++i) std::this_thread::sleep_for(25ms);
   }
-  ~DaemonStub() {
+  ~DaemonStub_tab_agents() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  DaemonStub(const DaemonStub&) = delete;
-  DaemonStub& operator=(const DaemonStub&) = delete;
+  DaemonStub_tab_agents(const DaemonStub_tab_agents&) = delete;
+  DaemonStub_tab_agents& operator=(const DaemonStub_tab_agents&) = delete;
 };
 
 std::string markdown(const kf::Answer& a) {
@@ -137,7 +137,7 @@ TEST(TabAgentsOnKivd, TheDaemonsOrchestrationsBecomeHiddenRows) {
   std::ofstream(w / "answers.json") << R"({
     "orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab","title":"Release"},{"id":"orc_00000000000f"},{"title":"no id"}]}},
     "orch_get":{"ok":true,"result":{"orchestration":{"title":"Release","status":"running","nodes":{"done":2,"failed":1,"note":"x"},"goal":"  ship  "}}}})";
-  DaemonStub stub(agents, w / "answers.json", w / "log");
+  DaemonStub_tab_agents stub(agents, w / "answers.json", w / "log");
 
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", agents.string()}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
@@ -174,7 +174,7 @@ TEST(TabAgentsOnKivd, ASilentDaemonHoldsTheRosterAndTheBriefOnlyForTheirBound) {
   std::ofstream(w / "answers.json") << R"({
     "orch_list":{"ok":true,"result":{"orchestrations":[{"id":"orc_0123456789ab","title":"Release"}]}},
     "orch_get":{"ok":true,"result":{"orchestration":{"title":"Release"}}}})";
-  DaemonStub stub(agents, w / "answers.json", w / "log", "60");
+  DaemonStub_tab_agents stub(agents, w / "answers.json", w / "log", "60");
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_AGENTS_ROOT", agents.string()}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const kf::Answer& a) { return kf::str(a.json(), "error"); }
+std::string error_of_tab_handoffs_handoffs(const kf::Answer& a) { return kf::str(a.json(), "error"); }
 
 json::Value log_of(const fs::path& project) {
   std::ifstream in(project / ".rez" / "handoffs.json");
@@ -54,7 +54,7 @@ TEST(HandoffsOnKivd, LeftPendingDeliveredToALiveSeatListedAndMarkedRead) {
   for (const auto& r : refused) {
     auto a = t.s.call("POST", r.target, r.body);
     EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
-    EXPECT_NE(error_of(a).find(r.error), std::string::npos) << r.body << " " << a.body;
+    EXPECT_NE(error_of_tab_handoffs_handoffs(a).find(r.error), std::string::npos) << r.body << " " << a.body;
   }
   EXPECT_FALSE(fs::exists(t.project() / ".rez" / "handoffs.json"));
 
@@ -120,14 +120,14 @@ TEST(HandoffsOnKivd, LeftPendingDeliveredToALiveSeatListedAndMarkedRead) {
 
   auto capital = t.s.call("PATCH", "/api/projects/p1/handoffs/h_001", R"({"status":"Read"})");
   EXPECT_EQ(capital.status, 400u);
-  EXPECT_EQ(error_of(capital), "the only status this route accepts is 'read'");
+  EXPECT_EQ(error_of_tab_handoffs_handoffs(capital), "the only status this route accepts is 'read'");
   auto read = t.s.call("PATCH", "/api/projects/p1/handoffs/h_001", R"({"status":"read"})");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(kf::str(*read.json().find("handoff"), "status"), "read");
   EXPECT_TRUE(read.json().find("handoff")->find("readAt")) << read.body;
   auto unknown = t.s.call("PATCH", "/api/projects/p1/handoffs/h_999", R"({"status":"read"})");
   EXPECT_EQ(unknown.status, 404u);
-  EXPECT_EQ(error_of(unknown), "no such handoff 'h_999'");
+  EXPECT_EQ(error_of_tab_handoffs_handoffs(unknown), "no such handoff 'h_999'");
 
   // The log on disk is the whole document, in the order they were left.
   const auto log = log_of(t.project());

@@ -17,37 +17,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Env {
+struct Env_tab_handoffs_handoffs {
   std::string name;
-  Env(const char* n, const char* v) : name(n) { rez::env::set_process(n, v); }
-  ~Env() { rez::env::unset_process(name.c_str()); }
+  Env_tab_handoffs_handoffs(const char* n, const char* v) : name(n) { rez::env::set_process(n, v); }
+  ~Env_tab_handoffs_handoffs() { rez::env::unset_process(name.c_str()); }
 };
 
-void make_project(const fs::path& root, const std::string& id) {
+void make_project_tab_handoffs_handoffs(const fs::path& root, const std::string& id) {
   rez::project::Project p;
   p.meta.id = id;
   p.meta.title = "T";
   ASSERT_TRUE(p.meta.id == id && rez::project::save(root, p));
 }
 
-handoffs::NewHandoff note(std::string to, std::string summary) { return {"human", std::move(to), std::move(summary), "2026-01-01T00:00:00Z"}; }
+handoffs::NewHandoff note_tab_handoffs_handoffs(std::string to, std::string summary) { return {"human", std::move(to), std::move(summary), "2026-01-01T00:00:00Z"}; }
 
 }  // namespace
 
 TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoesNotParse) {
   rez::testing::TempDir root;
-  Env plain("REZ_STORE_FORMAT", "1");
-  make_project(root.path(), "p1");
+  Env_tab_handoffs_handoffs plain("REZ_STORE_FORMAT", "1");
+  make_project_tab_handoffs_handoffs(root.path(), "p1");
   auto empty = handoffs::load(root.path(), "p1");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->items.empty());
 
-  auto first = handoffs::create(root.path(), "p1", note("triage", "  a word "));
+  auto first = handoffs::create(root.path(), "p1", note_tab_handoffs_handoffs("triage", "  a word "));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->id, "h_001");
   EXPECT_EQ(first->summary, "a word");
   EXPECT_EQ(first->status, "pending");
-  EXPECT_EQ(handoffs::create(root.path(), "p1", note("plan", "b"))->id, "h_002");
+  EXPECT_EQ(handoffs::create(root.path(), "p1", note_tab_handoffs_handoffs("plan", "b"))->id, "h_002");
   const fs::path file = root / "p1" / ".rez" / "handoffs.json";
   auto doc = json::parse(rez::testing::read_file(file));
   ASSERT_TRUE(doc);
@@ -67,7 +67,7 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
   EXPECT_TRUE(read->read_at);
 
   rez::testing::write_file(file, "{\"items\": [");
-  auto broken = handoffs::create(root.path(), "p1", note("plan", "c"));
+  auto broken = handoffs::create(root.path(), "p1", note_tab_handoffs_handoffs("plan", "c"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with(file.string() + " does not parse (")) << broken.error().message;
   EXPECT_TRUE(broken.error().message.ends_with(") \xE2\x80\x94 fix or move the file; it is not overwritten")) << broken.error().message;
@@ -77,15 +77,15 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
 TEST(HandoffLog, ConcurrentHandoffsGetDistinctIdsInBothForms) {
   for (const char* format : {"1", ""}) {
     rez::testing::TempDir root;
-    std::optional<Env> plain;
+    std::optional<Env_tab_handoffs_handoffs> plain;
     if (*format) plain.emplace("REZ_STORE_FORMAT", format);
-    Env counter("REZ_STORE_IDS", "counter");
-    make_project(root.path(), "p1");
+    Env_tab_handoffs_handoffs counter("REZ_STORE_IDS", "counter");
+    make_project_tab_handoffs_handoffs(root.path(), "p1");
     std::vector<std::thread> ts;
     std::vector<std::string> ids(16);
     for (int i = 0; i < 16; ++i)
       ts.emplace_back([&, i] {
-        auto h = handoffs::create(root.path(), "p1", note("triage", "n" + std::to_string(i)));
+        auto h = handoffs::create(root.path(), "p1", note_tab_handoffs_handoffs("triage", "n" + std::to_string(i)));
         ids[i] = h ? h->id : "failed: " + h.error().message;
       });
     for (auto& t : ts) t.join();

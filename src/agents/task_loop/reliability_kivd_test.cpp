@@ -21,7 +21,7 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string reliability_task(const std::string& id) {
+std::string reliability_task_task_loop_reliability(const std::string& id) {
   return "---\nid: " + id + "\ntitle: T " + id + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
@@ -56,7 +56,7 @@ TEST(TaskLoopReliabilityKivd, KilledServiceLeavesAWholeStore) {
     ASSERT_TRUE(kf::wait_healthy(port)) << k.err();
     if (round == 0) {
       ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
-      for (int i = 0; i < 8; ++i) rez::testing::write_file(home.root() / "p1/tasks" / ("t" + std::to_string(i) + ".md"), reliability_task("t" + std::to_string(i)));
+      for (int i = 0; i < 8; ++i) rez::testing::write_file(home.root() / "p1/tasks" / ("t" + std::to_string(i) + ".md"), reliability_task_task_loop_reliability("t" + std::to_string(i)));
     }
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};

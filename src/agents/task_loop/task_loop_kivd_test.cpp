@@ -19,10 +19,10 @@ namespace {
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string err_of(const kf::Answer& a) { return kf::str(a.json(), "error"); }
+std::string err_of_task_loop(const kf::Answer& a) { return kf::str(a.json(), "error"); }
 
 // git in the folder, with the committer date given (Unix seconds) when set.
-std::string git(const fs::path& repo, const std::string& args, std::optional<std::int64_t> date = std::nullopt) {
+std::string git_task_loop(const fs::path& repo, const std::string& args, std::optional<std::int64_t> date = std::nullopt) {
   std::string env = "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t ";
   if (date) env += "GIT_COMMITTER_DATE='@" + std::to_string(*date) + " +0000' GIT_AUTHOR_DATE='@" + std::to_string(*date) + " +0000' ";
   const fs::path out = repo / ".git" / "test-out";
@@ -35,12 +35,12 @@ std::string git(const fs::path& repo, const std::string& args, std::optional<std
 
 std::string commit_at(const fs::path& repo, const std::string& file, std::int64_t date) {
   rez::testing::write_file(repo / file, file + std::to_string(date));
-  git(repo, "add '" + file + "'");
-  git(repo, "commit -q -m '" + file + "'", date);
-  return git(repo, "rev-parse HEAD");
+  git_task_loop(repo, "add '" + file + "'");
+  git_task_loop(repo, "commit -q -m '" + file + "'", date);
+  return git_task_loop(repo, "rev-parse HEAD");
 }
 
-std::string task_file(const std::string& id, const std::string& title) {
+std::string task_file_task_loop(const std::string& id, const std::string& title) {
   return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
@@ -52,8 +52,8 @@ struct Loops {
     EXPECT_TRUE(s.healthy) << s.k.err();
     auto made = kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui");
     EXPECT_EQ(made ? made->status : 0u, 200u) << (made ? made->body : "");
-    rez::testing::write_file(R / "p1/tasks/t1.md", task_file("t1", "First"));
-    rez::testing::write_file(R / "p1/tasks/t3.md", task_file("t3", "Third"));
+    rez::testing::write_file(R / "p1/tasks/t1.md", task_file_task_loop("t1", "First"));
+    rez::testing::write_file(R / "p1/tasks/t3.md", task_file_task_loop("t3", "Third"));
   }
   kf::Answer ui(const std::string& method, const std::string& target, const std::string& body = "") const {
     auto a = kf::call(s.port, method, target, body, "ui");
@@ -103,7 +103,7 @@ TEST(TaskLoopKivd, TemplatesListedAndProjectFilesRefused) {
     EXPECT_EQ(kf::str(broken[0], "file"), ".rez/loops/mini.json");
     EXPECT_TRUE(kf::member(broken[0], "problems").as_array()[0].as_string().starts_with(c.broken)) << listed.body;
   }
-  EXPECT_EQ(err_of(t.s.call("GET", "/api/projects/nope/loop-templates")), "no such project: nope");
+  EXPECT_EQ(err_of_task_loop(t.s.call("GET", "/api/projects/nope/loop-templates")), "no such project: nope");
 }
 
 TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
@@ -127,12 +127,12 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   }
   auto again = t.ui("POST", "/api/projects/p1/tasks/t1/loop/start", R"({"templateId":"feature","spawn":false})");
   EXPECT_EQ(again.status, 400u);
-  EXPECT_EQ(err_of(again),
+  EXPECT_EQ(err_of_task_loop(again),
             "t1 already has a task loop, running at research — finish or stop it first; a loop does not change its "
             "template while it runs");
   auto bad = t.ui("POST", "/api/projects/p1/tasks/t1/loop/start", "{");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_TRUE(err_of(bad).starts_with("the start body: ")) << bad.body;
+  EXPECT_TRUE(err_of_task_loop(bad).starts_with("the start body: ")) << bad.body;
   auto empty = t.ui("POST", "/api/projects/p1/tasks/t1/loop/start", "");
   EXPECT_EQ(empty.status, 200u) << empty.body;
   EXPECT_FALSE(kf::member(empty.json(), "spawn").is_null()) << empty.body;  // spawn defaults to yes
@@ -140,7 +140,7 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   // Research: a blank note is refused, a note passes and lands on the task.
   const std::string done = "/api/projects/p1/tasks/t1/loop/done";
   auto blank = t.ui("POST", done, R"({"stage":"research","note":"   ","spawn":false})");
-  EXPECT_EQ(err_of(blank),
+  EXPECT_EQ(err_of_task_loop(blank),
             "the research stage is not done: it needs a `note` with what has to change, where, and the risks");
   auto noted = t.ui("POST", done, R"({"stage":"research","note":"change a.txt","spawn":false})");
   ASSERT_EQ(noted.status, 200u) << noted.body;
@@ -170,10 +170,10 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   const std::int64_t start_s = *time::parse_rfc3339(began) / 1000;
   const std::string early = commit_at(t.repo, "early.txt", start_s - 150);
   auto too_early = t.ui("POST", done, R"({"stage":"implement","commits":[")" + early + R"("],"spawn":false})");
-  EXPECT_EQ(err_of(too_early),
+  EXPECT_EQ(err_of_task_loop(too_early),
             "commit " + early.substr(0, 10) + " was made before this stage began — the gate needs one made in it");
   auto option = t.ui("POST", done, R"({"stage":"implement","commits":["--all"],"spawn":false})");
-  EXPECT_EQ(err_of(option), "no commit '--all' in this repository");
+  EXPECT_EQ(err_of_task_loop(option), "no commit '--all' in this repository");
   const std::string fine = commit_at(t.repo, "a.txt", start_s - 90);
   auto implemented = t.ui("POST", done, R"({"stage":"implement","commits":[")" + fine + R"("],"spawn":false})");
   ASSERT_EQ(implemented.status, 200u) << implemented.body;
@@ -185,7 +185,7 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
                       R"({"fields":{"review":{"agent":{"verdict":"approve","summary":"fine","reviewer":"loop-t1-implement"}}}})");
   ASSERT_EQ(verdict.status, 200u) << verdict.body;
   auto own = t.ui("POST", done, R"({"stage":"review","spawn":false})");
-  EXPECT_EQ(err_of(own), "the review stage is not done: it needs a verdict from another seat than the one that implemented it");
+  EXPECT_EQ(err_of_task_loop(own), "the review stage is not done: it needs a verdict from another seat than the one that implemented it");
 
   // Stop twice, then the refusals of stop, lists and views.
   auto stop1 = t.ui("POST", "/api/projects/p1/tasks/t1/loop/stop");
@@ -209,7 +209,7 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   for (const auto& r : refusals) {
     auto a = t.ui(r.method, r.target);
     EXPECT_EQ(a.status, r.status) << r.target << " " << a.body;
-    EXPECT_EQ(err_of(a), r.error) << r.target;
+    EXPECT_EQ(err_of_task_loop(a), r.error) << r.target;
   }
   auto open = t.s.call("GET", "/api/projects/p1/loops?status=open");
   ASSERT_EQ(open.status, 200u) << open.body;
@@ -244,15 +244,15 @@ TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
   auto bare = kf::request(t.s.port, "POST", gate_path, "127.0.0.1", {{"x-rez-token", kf::kToken}}, R"({"answer":"approve"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 400u);
-  EXPECT_EQ(err_of(*bare), sentence);
+  EXPECT_EQ(err_of_task_loop(*bare), sentence);
   const std::string credential = t.s.terminal_credential();
   ASSERT_FALSE(credential.empty());
   auto tool = kf::call_as(t.s.port, credential, "POST", gate_path, R"({"answer":"approve"})", "ui");
   EXPECT_EQ(tool.status, 400u);
-  EXPECT_EQ(err_of(tool), sentence);
+  EXPECT_EQ(err_of_task_loop(tool), sentence);
   EXPECT_EQ(rez::testing::read_file(t.R / "p1/.rez/task-loops.json"), before);
   auto capital = t.ui("POST", gate_path, R"({"answer":"Approve"})");
-  EXPECT_EQ(err_of(capital), "answer 'Approve' — accepted: approve, reject, skip");
+  EXPECT_EQ(err_of_task_loop(capital), "answer 'Approve' — accepted: approve, reject, skip");
   auto approved = t.ui("POST", gate_path, R"({"answer":"approve","spawn":false})");
   ASSERT_EQ(approved.status, 200u) << approved.body;
   EXPECT_EQ(kf::str(kf::member(approved.json(), "loop"), "status"), "done");
@@ -276,7 +276,7 @@ TEST(TaskLoopKivd, TheStageSeatStartsWithItsBrief) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
-  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file("t1", "First"));
+  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file_task_loop("t1", "First"));
   auto started = kf::call(s.port, "POST", "/api/projects/p1/tasks/t1/loop/start", "", "ui");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200u) << started->body;
@@ -308,7 +308,7 @@ TEST(TaskLoopKivd, ALiveStageSeatIsPromptedWhenIdleAndLeftAloneWhenWorking) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", rez::fake_agent::path_with(bin)}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui")->status, 200u);
-  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file("t1", "First"));
+  rez::testing::write_file(s.home.root() / "p1/tasks/t1.md", task_file_task_loop("t1", "First"));
   const fs::path home = s.home.dir / "home";
   const std::string seat = "loop-t1-research";
   const std::string start = "/api/projects/p1/tasks/t1/loop/start";
@@ -393,9 +393,9 @@ TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
   Loops t;
   auto none = t.ui("POST", "/api/projects/p1/loops", "{}");
   EXPECT_EQ(none.status, 400u);
-  EXPECT_EQ(err_of(none), "a loop needs a task or a finding");
+  EXPECT_EQ(err_of_task_loop(none), "a loop needs a task or a finding");
   auto bad = t.ui("POST", "/api/projects/p1/loops", R"({"finding":{"fingerprint":"a b","title":"x"}})");
-  EXPECT_EQ(err_of(bad), "finding.fingerprint: 1 to 64 characters of letters, digits and _ . : -");
+  EXPECT_EQ(err_of_task_loop(bad), "finding.fingerprint: 1 to 64 characters of letters, digits and _ . : -");
   // On bug-hunt the ticket stage makes the ticket: no task yet.
   const std::string finding = R"({"fingerprint":"fp-1","title":"Crash  at\nstart","evidence":["line 1","line 2"]})";
   auto begun = t.ui("POST", "/api/projects/p1/loops", R"({"templateId":"bug-hunt","spawn":false,"finding":)" + finding + "}");
@@ -419,16 +419,16 @@ TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
   EXPECT_TRUE(kf::member(tv, "gate").is_null());
   // The platform's own stage is not a seat's to report, nor a gate to
   // approve; a person skips it.
-  EXPECT_EQ(err_of(t.ui("POST", done, R"({"stage":"ticket","spawn":false})")),
+  EXPECT_EQ(err_of_task_loop(t.ui("POST", done, R"({"stage":"ticket","spawn":false})")),
             "the ticket stage is the platform's own — start the loop again and it runs");
   const std::string gate = "/api/projects/p1/tasks/finding:fp-1/loop/gate";
-  EXPECT_EQ(err_of(t.ui("POST", gate, R"({"answer":"approve"})")),
+  EXPECT_EQ(err_of_task_loop(t.ui("POST", gate, R"({"answer":"approve"})")),
             "the ticket stage is not a person's to answer: it is the platform's");
   auto skipped = t.ui("POST", gate, R"({"answer":"skip","spawn":false})");
   ASSERT_EQ(skipped.status, 200u) << skipped.body;
   EXPECT_EQ(kf::str(kf::member(skipped.json(), "loop"), "current"), "fix");
   EXPECT_EQ(t.changelog("task_loop_skip").size(), 1u);
-  EXPECT_EQ(err_of(t.ui("POST", done, R"({"stage":"fix","commits":["HEAD"],"spawn":false})")),
+  EXPECT_EQ(err_of_task_loop(t.ui("POST", done, R"({"stage":"fix","commits":["HEAD"],"spawn":false})")),
             "finding:fp-1 has no ticket yet — the fix stage works on a task");
   // On task, which has no ticket stage, the ticket is made at the start.
   auto ticketed = t.ui("POST", "/api/projects/p1/loops", R"({"spawn":false,"finding":{"fingerprint":"fp-2","title":"Slow page"}})");

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<fs::path> record_files(const fs::path& root) {
+std::vector<fs::path> record_files_work_history_api_reliability(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -49,10 +49,10 @@ struct Workers {
   }
 };
 
-struct Kivd {
+struct Kivd_work_history_api_reliability {
   kf::Child k;
   std::uint16_t port = 0;
-  Kivd(const kf::Home& home, const fs::path& bin)
+  Kivd_work_history_api_reliability(const kf::Home& home, const fs::path& bin)
       : k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
           {{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}) {
     if (auto info = kf::wait_info(home.data())) port = kf::port_of(*info);
@@ -67,7 +67,7 @@ TEST(WorkRecordsReliability, KilledWhileWritingLeavesWholeRecords) {
   const fs::path bin = fa::install(w.path());
   kf::Home home;
   {
-    Kivd first(home, bin);
+    Kivd_work_history_api_reliability first(home, bin);
     ASSERT_NE(first.port, 0) << first.k.err();
     for (std::string p : {"p1", "p2", "p3"})
       ASSERT_EQ(kf::call(first.port, "POST", "/api/projects", R"({"id":")" + p + R"(","title":"P"})")->status, 200u);
@@ -78,7 +78,7 @@ TEST(WorkRecordsReliability, KilledWhileWritingLeavesWholeRecords) {
   std::atomic<int> key{0};
   for (int round = 0; round < 6; ++round) {
     fs::remove(home.data() / "kivd.json");
-    Kivd r(home, bin);
+    Kivd_work_history_api_reliability r(home, bin);
     ASSERT_NE(r.port, 0) << "round " << round << ": " << r.k.err();
     std::atomic<bool> stop{false};
     {
@@ -109,7 +109,7 @@ TEST(WorkRecordsReliability, KilledWhileWritingLeavesWholeRecords) {
   }
   // A last run, left to finish what it is given.
   fs::remove(home.data() / "kivd.json");
-  Kivd last(home, bin);
+  Kivd_work_history_api_reliability last(home, bin);
   ASSERT_NE(last.port, 0) << last.k.err();
   {
     Workers wk;
@@ -119,7 +119,7 @@ TEST(WorkRecordsReliability, KilledWhileWritingLeavesWholeRecords) {
                        R"({"summary":"the same report","touched":["file:a.ts"],"key":"same"})");
       });
   }
-  const auto files = record_files(home.root());
+  const auto files = record_files_work_history_api_reliability(home.root());
   ASSERT_FALSE(files.empty());
   int same = 0;
   for (const auto& f : files) {

@@ -16,7 +16,7 @@ namespace rt = rez::testing;
 
 namespace {
 
-std::vector<fs::path> record_files(const fs::path& project) {
+std::vector<fs::path> record_files_work_history_api_routes(const fs::path& project) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::exists(project / ".rez/history", ec)) return out;
@@ -43,7 +43,7 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
   for (const auto& [k, _] : v.find("index")->as_object()) keys += k + ",";
   EXPECT_EQ(keys, "nodes,links,dangling,failed,unavailable,skipped,complete,");
   EXPECT_EQ(v.find("index")->find("skipped")->as_string(), "no graph daemon is attached");
-  auto files = record_files(plane.root() / "p1");
+  auto files = record_files_work_history_api_routes(plane.root() / "p1");
   ASSERT_EQ(files.size(), 1u);
   const std::string text = rt::read_file(files[0]);
   EXPECT_TRUE(text.starts_with("---\nid: \"" + id + "\"\ntype: \"work\"\n")) << text;
@@ -54,7 +54,7 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
   auto again = plane.call("POST", "/api/projects/p1/work-records", body);
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.body, R"({"unchanged":true})");
-  EXPECT_EQ(record_files(plane.root() / "p1").size(), 1u);
+  EXPECT_EQ(record_files_work_history_api_routes(plane.root() / "p1").size(), 1u);
 
   struct Case {
     std::string body;
@@ -85,7 +85,7 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
     EXPECT_EQ(e.find("error")->find("code")->as_string(), c.code);
     EXPECT_EQ(e.find("error")->find("message")->as_string(), c.message);
   }
-  EXPECT_EQ(record_files(plane.root() / "p1").size(), 1u);
+  EXPECT_EQ(record_files_work_history_api_routes(plane.root() / "p1").size(), 1u);
   auto ghost = plane.call("POST", "/api/projects/ghost/work-records", R"({"summary":"x"})");
   EXPECT_EQ(ghost.status, 404u) << ghost.body;
   EXPECT_EQ(ghost.json().find("error")->find("code")->as_string(), "unknown_project");

@@ -51,7 +51,7 @@ printf '{"argv":["journalctl"' >> "$FAKE_LOG"; for a in "$@"; do printf ',"%s"' 
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.stdout.write(d["out"]); sys.exit(d["code"])' "$FAKE_JOURNAL"
 )";
 
-void script(const fs::path& p, const char* text) {
+void script_zuzaro_service(const fs::path& p, const char* text) {
   rez::testing::write_file(p, text);
   fs::permissions(p, fs::perms::owner_all);
 }
@@ -61,9 +61,9 @@ struct Rig {
   std::uint16_t z = kf::free_port();
   fs::path log() const { return fakes / "argv.jsonl"; }
   std::map<std::string, std::string> env(const fs::path& home) {
-    script(home / "n/bin/node", kFakeNode);
-    script(fakes / "bin/systemctl", kFakeSystemctl);
-    script(fakes / "bin/journalctl", kFakeJournalctl);
+    script_zuzaro_service(home / "n/bin/node", kFakeNode);
+    script_zuzaro_service(fakes / "bin/systemctl", kFakeSystemctl);
+    script_zuzaro_service(fakes / "bin/journalctl", kFakeJournalctl);
     rez::testing::write_file(fakes / "journal.json", R"({"out":"-- No entries --\n","code":0})");
     const char* path = std::getenv("PATH");
     return {{"MACHINE_TOKEN", kf::kToken},
@@ -75,7 +75,7 @@ struct Rig {
   }
 };
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_zuzaro_service(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.as_object()) out.push_back(k);
   return out;
@@ -92,7 +92,7 @@ TEST(ZuzaroServiceOnKivd, ProcessModeStatusActionsAndAStartedDaemon) {
   auto st = kf::call_as(k.port, kf::kToken, "GET", "/api/zuzaro/service");
   ASSERT_EQ(st.status, 200u) << st.body;
   auto v = st.json();
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"supported", "unit", "mode", "tools", "node", "systemd", "unitFile",
+  EXPECT_EQ(keys_of_zuzaro_service(v), (std::vector<std::string>{"supported", "unit", "mode", "tools", "node", "systemd", "unitFile",
                                                   "enabled", "active", "running", "answering", "supervised", "port",
                                                   "upSecs", "health", "next", "problems", "commands"}));
   EXPECT_EQ(kf::str(v, "unit"), "rez-zuzaro.service");

@@ -17,7 +17,7 @@
 namespace rez::ai_service {
 namespace {
 
-std::string joined(const std::vector<std::string>& notes) {
+std::string joined_client(const std::vector<std::string>& notes) {
   std::string out;
   for (const auto& n : notes) out += n + "\n";
   return out;
@@ -147,7 +147,7 @@ TEST(AiServiceBinding, TemplateFilesTakeTheTenantTheirTokensName) {
       {"list.json", "it does not hold a JSON object; it was left as it is"},
       {"missing.json", "not found in this project's repo, skipped"},
   };
-  ASSERT_EQ(notes.size(), expected.size()) << joined(notes);
+  ASSERT_EQ(notes.size(), expected.size()) << joined_client(notes);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(notes[i].starts_with(expected[i].file + ": ")) << notes[i];
     EXPECT_NE(notes[i].find(expected[i].says), std::string::npos) << notes[i];
@@ -165,7 +165,7 @@ TEST(AiServiceBinding, ARefusedMintStillBindsTheTemplateFiles) {
   access.base_url = "http://127.0.0.1:9";
   const auto notes = mint_secret_app_key("p1", repo.string(), access, "ten_1", "pk_1",
                                          {{"{{T}}", "public/ai.json", "tenantId", ""}, {"{{K}}", "public/ai.json", "appKey", ""}});
-  ASSERT_EQ(notes.size(), 1u) << joined(notes);
+  ASSERT_EQ(notes.size(), 1u) << joined_client(notes);
   EXPECT_TRUE(notes[0].starts_with("could not mint a secret app key: {")) << notes[0];
   EXPECT_EQ(testing::read_file(repo / "public/ai.json"),
             "{\n  \"tenantId\": \"ten_1\",\n  \"appKey\": \"pk_1\",\n  \"baseUrl\": \"http://127.0.0.1:9\"\n}\n");

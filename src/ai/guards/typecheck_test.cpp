@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::write_file;
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joined_typecheck(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
   return out;
@@ -40,7 +40,7 @@ std::string plan_text(const std::vector<TypecheckGroup>& plan, const fs::path& r
   for (const auto& g : plan) {
     if (!out.empty()) out += "\n";
     out += g.folder.lexically_relative(root).generic_string() + " " + g.kind + " | " +
-           (g.format ? joined(*g.format) : "-") + " | " + (g.check ? joined(*g.check) : "-");
+           (g.format ? joined_typecheck(*g.format) : "-") + " | " + (g.check ? joined_typecheck(*g.check) : "-");
   }
   return out;
 }
@@ -128,7 +128,7 @@ TEST(TurnTypecheck, TheRegisterTakesFileToolsAndBashTargetsWithinItsBounds) {
   post("reg-1", "Read", R"({"file_path":"read.ts"})");
   std::vector<std::string> got;
   for (const auto& p : take_edited_files("reg-1")) got.push_back(p.string());
-  EXPECT_EQ(joined(got), "/w/repo/src/a.ts /w/repo/src/b.ts /w/repo/n.ipynb /w/repo/out.ts");
+  EXPECT_EQ(joined_typecheck(got), "/w/repo/src/a.ts /w/repo/src/b.ts /w/repo/n.ipynb /w/repo/out.ts");
   EXPECT_TRUE(take_edited_files("reg-1").empty()) << "taking empties the entry";
 
   for (std::size_t i = 0; i < kEditedPathsMax + 10; ++i)
@@ -146,7 +146,7 @@ TEST(TurnTypecheck, TypeCheckErrorsAreThoseOfTheEditedFiles) {
   const std::vector<std::string> lines = {"src/a.ts(1,1): error TS2322: x", "src/other.ts(2,2): error TS1: y",
                                           "  src/a.ts(3,1): error TS7: z", "src/a.ts(4,1): warning only",
                                           "Found 3 errors."};
-  EXPECT_EQ(joined(tsc_error_lines(lines, {"/r/src/a.ts"}, "/r")),
+  EXPECT_EQ(joined_typecheck(tsc_error_lines(lines, {"/r/src/a.ts"}, "/r")),
             "src/a.ts(1,1): error TS2322: x   src/a.ts(3,1): error TS7: z");
 }
 
@@ -184,7 +184,7 @@ TEST(TurnTypecheck, ADroppedRequestEndsItsStepAndGivesUpTheLock) {
   const auto waited = run_turn_checks("turn-b", {endless_step(folder, folder / "never.pid")}, folder, 1s);
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_TRUE(waited[0].ok && waited[0].timed_out);
-  EXPECT_EQ(joined(waited[0].tail), "skipped: another turn's checks held the machine for the whole budget");
+  EXPECT_EQ(joined_typecheck(waited[0].tail), "skipped: another turn's checks held the machine for the whole budget");
   EXPECT_FALSE(fs::exists(folder / "never.pid"));
   EXPECT_FALSE(typecheck_running("turn-b"));
 
@@ -192,7 +192,7 @@ TEST(TurnTypecheck, ADroppedRequestEndsItsStepAndGivesUpTheLock) {
   held.join();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].ok) << "a dropped step sends nobody back";
-  EXPECT_EQ(joined(first[0].tail), kTurnDropped);
+  EXPECT_EQ(joined_typecheck(first[0].tail), kTurnDropped);
   EXPECT_FALSE(typecheck_running("turn-a"));
   EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(testing::read_file(pid_file))))) << "the step's whole group ended";
 
@@ -209,7 +209,7 @@ TEST(TurnTypecheck, ADroppedRequestEndsItsStepAndGivesUpTheLock) {
   env::unset_process("REZ_VAULT_ADDR");
   ASSERT_EQ(next.size(), 1u);
   EXPECT_FALSE(next[0].ok);
-  EXPECT_EQ(joined(next[0].tail), "a.ts(1,1): error TS1: []");
+  EXPECT_EQ(joined_typecheck(next[0].tail), "a.ts(1,1): error TS1: []");
 }
 
 // A request dropped while it waits for the lock gives up its place at once.
@@ -228,7 +228,7 @@ TEST(TurnTypecheck, ARequestDroppedWhileWaitingRunsNothing) {
   second_gone->store(true);
   waiting.join();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(joined(second[0].tail), kTurnDropped);
+  EXPECT_EQ(joined_typecheck(second[0].tail), kTurnDropped);
   EXPECT_FALSE(typecheck_running("wait-b"));
   first_gone->store(true);
   held.join();

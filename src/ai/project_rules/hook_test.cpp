@@ -24,7 +24,7 @@ struct Checkout {
   }
 };
 
-std::string shown(const HookOutcome& o) {
+std::string shown_hook(const HookOutcome& o) {
   if (o.deny) return "deny: " + *o.deny;
   if (o.output) return json::write(*o.output);
   return "none";
@@ -72,7 +72,7 @@ TEST(ProjectRuleHook, EventsJudgeTheirRulesOnTheirFields) {
   };
   for (const auto& k : cases) {
     const HookOutcome o = c.judge(k.event);
-    EXPECT_EQ(shown(o), k.outcome) << k.event;
+    EXPECT_EQ(shown_hook(o), k.outcome) << k.event;
     EXPECT_EQ(actions(o), k.journal) << k.event;
   }
   const HookOutcome refused = c.judge(cases[0].event);
@@ -109,7 +109,7 @@ TEST(ProjectRuleHook, StopsReadTheLastMessageAndAreNotSentBackTwice) {
   };
   for (const auto& k : cases) {
     const HookOutcome o = c.judge(k.event);
-    EXPECT_EQ(shown(o), k.outcome) << k.event;
+    EXPECT_EQ(shown_hook(o), k.outcome) << k.event;
     EXPECT_EQ(actions(o), k.journal) << k.event;
   }
 }
@@ -132,7 +132,7 @@ TEST(ProjectRuleHook, CapsReasonsAndRulesThatDoNotRun) {
   c.rule("bad.md", "---\nevent: nope\npattern: x\n---\nBad.\n");
   c.rule("new.md", "---\npattern: x\n---\nNew.\n", false);
   const HookOutcome o = c.judge(R"({"hook_event_name":"PreToolUse","tool_name":"x","tool_input":{}})");
-  EXPECT_EQ(shown(o), "none");
+  EXPECT_EQ(shown_hook(o), "none");
   EXPECT_TRUE(o.journal.empty());
 }
 

@@ -7,7 +7,7 @@
 namespace rez::project_rules {
 namespace {
 
-std::string error_of(std::string_view text) { return parse_rule("r.md", text).error.value_or(""); }
+std::string error_of_rules(std::string_view text) { return parse_rule("r.md", text).error.value_or(""); }
 
 TEST(ProjectRuleParse, AWellFormedRuleAndItsDefaults) {
   const std::string text = "---\nevent: bash\naction: block\npattern: rm\\s+-rf\n---\nDo not delete trees.\n";
@@ -78,10 +78,10 @@ TEST(ProjectRuleParse, EachFormatErrorHasItsSentence) {
       {"---\npattern: a\u200b\n---\nm", "the file holds an invisible character (U+200B), which could hide text from you: remove it"},
       {"---\npattern: a\n\xE2\x80\xAE", "the file holds an invisible character (U+202E), which could hide text from you: remove it"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of_rules(c.text), c.error) << c.text;
   // A pattern too big to compile within the limit.
-  EXPECT_EQ(error_of("---\npattern: ((((a{100}){100}){100}){100})\n---\nm").rfind("the pattern `", 0), 0u);
-  EXPECT_NE(error_of("---\npattern: ((((a{100}){100}){100}){100})\n---\nm").find("does not compile: "), std::string::npos);
+  EXPECT_EQ(error_of_rules("---\npattern: ((((a{100}){100}){100}){100})\n---\nm").rfind("the pattern `", 0), 0u);
+  EXPECT_NE(error_of_rules("---\npattern: ((((a{100}){100}){100}){100})\n---\nm").find("does not compile: "), std::string::npos);
   // Fields read before the error stay.
   const ProjectRule r = parse_rule("x.md", "---\nevent: stop\naction: deny\n---\nm");
   EXPECT_EQ(r.event, RuleEvent::Stop);

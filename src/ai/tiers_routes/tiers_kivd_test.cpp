@@ -15,7 +15,7 @@ namespace json = rez::json;
 
 namespace {
 
-std::string error_of(const kf::Answer& a) { return kf::str(a.json(), "error"); }
+std::string error_of_tiers(const kf::Answer& a) { return kf::str(a.json(), "error"); }
 
 // The window's request, with more headers.
 std::optional<kf::Answer> put_as_ui(std::uint16_t port, const std::string& target, const std::string& body,
@@ -60,7 +60,7 @@ TEST(TiersOnKivd, DefaultsRefusalsChangesJournalAndASeatAtATier) {
     auto a = put_as_ui(s.port, c.target, c.body, c.headers);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 400u) << c.target << a->body;
-    EXPECT_EQ(error_of(*a), c.sentence) << c.target;
+    EXPECT_EQ(error_of_tiers(*a), c.sentence) << c.target;
   }
 
   auto set = put_as_ui(s.port, "/api/ai/tiers/heavy", R"({"model":"opus-5.6","effort":"max","reason":" faster "})");
@@ -108,7 +108,7 @@ TEST(TiersOnKivd, DefaultsRefusalsChangesJournalAndASeatAtATier) {
   EXPECT_EQ(tail, (std::vector<std::string>{"--model", "claude-haiku-5-5", "--effort", "xhigh"}));
   auto bad = s.call("POST", "/api/agents", R"({"name":"t2","profile":"claude","tier":"fast"})");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(error_of(bad), "tier 'fast' is not in ai.tiers (heavy, light, medium)");
+  EXPECT_EQ(error_of_tiers(bad), "tier 'fast' is not in ai.tiers (heavy, light, medium)");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Reply {
+struct Reply_control_plane_e2e {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -49,7 +49,7 @@ struct Reply {
 };
 
 // One HTTP/1.1 request on a fresh connection. host empty: 127.0.0.1:port.
-Reply send(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+Reply_control_plane_e2e send(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
            const std::string& body = "", std::string host = "") {
   asio::io_context io;
   tcp::socket s(io);
@@ -69,7 +69,7 @@ Reply send(std::uint16_t port, const std::string& method, const std::string& tar
   if (method == "HEAD") parser.skip(true);  // a HEAD answer names a length but has no body
   bhttp::read(s, buf, parser);
   auto res = parser.release();
-  Reply r;
+  Reply_control_plane_e2e r;
   r.status = res.result_int();
   for (const auto& f : res) {
     std::string name(f.name_string());

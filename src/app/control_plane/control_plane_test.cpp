@@ -45,7 +45,7 @@ struct Answer {
 };
 
 // Plays the transport for one request: begin, then finish with the body.
-Answer call(http::Service& svc, std::string method, std::string target, std::string host = "127.0.0.1:7421",
+Answer call_control_plane(http::Service& svc, std::string method, std::string target, std::string host = "127.0.0.1:7421",
             std::string token = "") {
   http::Request r;
   r.method = std::move(method);
@@ -66,26 +66,26 @@ Answer call(http::Service& svc, std::string method, std::string target, std::str
   return {out.status, std::string(out.headers.get("content-type").value_or("")), out.body};
 }
 
-constexpr const char* kToken = "0123456789abcdef-control-plane-test";
+constexpr const char* kToken_control_plane = "0123456789abcdef-control-plane-test";
 
 }  // namespace
 
 TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
-  rez::env::set_process("MACHINE_TOKEN", kToken);
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   mode::set(mode::ProcessMode::Headless);
   auto st = state::make("/p");
   auto svc = control_plane::make_service(st);
 
   // Health needs no credential and answers the precomputed text unchanged.
-  auto health = call(*svc, "GET", "/api/health");
+  auto health = call_control_plane(*svc, "GET", "/api/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.content_type, "application/json");
   EXPECT_EQ(health.body, health::health_text(*st));
 
-  route_cases::check(*svc, route_cases::load("src/app/control_plane/service_cases.json"), kToken);
+  route_cases::check(*svc, route_cases::load("src/app/control_plane/service_cases.json"), kToken_control_plane);
 
   // Desktop-only paths of the headless service, with no window registered.
-  auto desktop = call(*svc, "POST", "/api/open", "127.0.0.1", kToken);
+  auto desktop = call_control_plane(*svc, "POST", "/api/open", "127.0.0.1", kToken_control_plane);
   EXPECT_EQ(desktop.status, 409u);
   auto dv = json::parse(desktop.body);
   ASSERT_TRUE(dv);
@@ -94,10 +94,10 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
 }
 
 TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
-  rez::env::set_process("MACHINE_TOKEN", kToken);
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   auto svc = control_plane::make_service(state::make("/p"));
-  EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
-  EXPECT_EQ(call(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken).status, 404u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken_control_plane).status, 404u);
   bool failure = false, missing = false;
   for (const auto& e : logs::ring_snapshot()) {
     if (e.source != "http") continue;
@@ -119,7 +119,7 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   // route's; the path it sent is kept, cut, in the detail.
   std::string id = "\xff" + std::string(169, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
   const std::string path = "/api/automations/" + id + "/hook";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*svc, "POST", path).status, 501u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call_control_plane(*svc, "POST", path).status, 501u);
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
   rez::env::unset_process("REZ_LOG_DIR");
 
@@ -155,7 +155,7 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
 }
 
 TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
-  rez::env::set_process("MACHINE_TOKEN", kToken);
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   rez::testing::TempDir empty;
   auto svc = control_plane::make_service(state::make(empty.path()));
   // A stored database that does not answer (nothing listens on port 1) and
@@ -163,17 +163,17 @@ TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   rez::env::set_process("DATABASE_URL", "postgres://rez:pw@127.0.0.1:1/rez?sslmode=disable");
   auto report = storage_boot::decide(empty.path());
   ASSERT_TRUE(report.blocked);
-  auto refused = call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken);
+  auto refused = call_control_plane(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane);
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, R"({"error":)" + json::write(json::Value(report.message)) +
                               R"(,"storage":"database-down-empty",)"
                               R"("options":["retry","start-postgres","open-folder","forget-database"]})");
   EXPECT_EQ(refused.body.find(":pw@"), std::string::npos);
-  EXPECT_EQ(call(*svc, "GET", "/api/health").status, 200u);
-  EXPECT_EQ(call(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken).status, 200u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/health").status, 200u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken_control_plane).status, 200u);
   rez::env::unset_process("DATABASE_URL");
   EXPECT_FALSE(storage_boot::decide(empty.path()).blocked);
-  EXPECT_EQ(call(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken).status, 501u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
   rez::env::unset_process("MACHINE_TOKEN");
 }
 
@@ -181,9 +181,9 @@ TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
   rez::env::unset_process("MACHINE_TOKEN");
   auto svc = control_plane::make_remote_service(state::make("/p"));
   // Any Host: the remote listener has its own rules.
-  EXPECT_EQ(call(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
-  EXPECT_EQ(call(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
-  EXPECT_EQ(call(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
 }
 
 TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {

@@ -29,20 +29,20 @@ using namespace rez;
 
 namespace {
 
-constexpr const char* kToken = "failure-test-token";
+constexpr const char* kToken_failure_http = "failure-test-token";
 
-struct Reply {
+struct Reply_failure_http {
   unsigned status = 0;
   std::string body;
 };
 
-Reply call(unsigned short port, bhttp::verb v, const std::string& target) {
+Reply_failure_http call_failure_http(unsigned short port, bhttp::verb v, const std::string& target) {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req(v, target, 11);
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set("x-rez-token", kToken);
+  req.set("x-rez-token", kToken_failure_http);
   req.prepare_payload();
   bhttp::write(sock, req);
   boost::beast::flat_buffer buf;
@@ -66,7 +66,7 @@ http::Response throws_a_number(api::Context&) { throw 42; }
 
 TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   rez::testing::TempDir root;
-  rez::env::set_process("MACHINE_TOKEN", kToken);
+  rez::env::set_process("MACHINE_TOKEN", kToken_failure_http);
   auto st = state::make(root.path());
   auto built = control_plane::build(st);
   ASSERT_TRUE(built) << built.error().message;
@@ -117,13 +117,13 @@ TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   const auto pool_failures = fault::count("blocking pool");
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
-      auto r = call(port, c.verb, c.target);
+      auto r = call_failure_http(port, c.verb, c.target);
       EXPECT_EQ(r.status, 500u) << c.target;
       EXPECT_EQ(r.body, c.body) << c.target;
       ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
       EXPECT_TRUE(logged("http", c.row, std::string("500 ") + c.row)) << c.target;
       // Between failures the service answers as before.
-      EXPECT_EQ(call(port, bhttp::verb::get, "/api/health").status, 200u) << "after " << c.target;
+      EXPECT_EQ(call_failure_http(port, bhttp::verb::get, "/api/health").status, 200u) << "after " << c.target;
     }
   }
   // The failures themselves are in the log once each, and counted.

@@ -18,7 +18,7 @@ TEST(BuildMap, TestFileRule) {
   EXPECT_EQ(count_phrase(3, "line"), "3 lines");
 }
 
-structure::Sym fn(const char* name, std::uint64_t a, std::uint64_t b, bool exported = true, const char* type = "function") {
+structure::Sym fn_assemble(const char* name, std::uint64_t a, std::uint64_t b, bool exported = true, const char* type = "function") {
   return {type, type, name, a, b, std::string("function ") + name + "()", exported};
 }
 
@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> ids_of(const AssembledMap& m, std::strin
   return std::vector<std::string>(f->ids.begin(), f->ids.end());
 }
 
-bool has_edge(const AssembledMap& m, const std::string& s, const std::string& t, const std::string& type) {
+bool has_edge_assemble(const AssembledMap& m, const std::string& s, const std::string& t, const std::string& type) {
   return std::any_of(m.edges.begin(), m.edges.end(),
                      [&](const MapEdge& e) { return e.source == s && e.target == t && e.type == type; });
 }
@@ -41,12 +41,12 @@ TEST(BuildMap, HeuristicSummaries) {
   structure::FileStructure many;
   many.lang = "python";
   many.lines = 1;
-  for (const char* c : {"A", "B", "C", "D"}) many.symbols.push_back(fn(c, 1, 1, true, "class"));
-  for (const char* f : {"f1", "f2", "f3", "f4", "f5"}) many.symbols.push_back(fn(f, 1, 1));
+  for (const char* c : {"A", "B", "C", "D"}) many.symbols.push_back(fn_assemble(c, 1, 1, true, "class"));
+  for (const char* f : {"f1", "f2", "f3", "f4", "f5"}) many.symbols.push_back(fn_assemble(f, 1, 1));
   structure::FileStructure one;
   one.lang = "go";
   one.lines = 2;
-  one.symbols = {fn("Run", 1, 2)};
+  one.symbols = {fn_assemble("Run", 1, 2)};
   struct Case {
     InputFile file;
     const structure::FileStructure* st;
@@ -93,13 +93,13 @@ TEST(BuildMap, NodesCallsAndEdges) {
   structure::FileStructure a;
   a.lang = "typescript";
   a.lines = 30;
-  a.symbols = {fn("render", 1, 5), fn("render", 6, 20), fn("Foo", 21, 22, true, "class"), fn("Foo", 23, 24),
-               fn("tiny", 25, 26, false)};
+  a.symbols = {fn_assemble("render", 1, 5), fn_assemble("render", 6, 20), fn_assemble("Foo", 21, 22, true, "class"), fn_assemble("Foo", 23, 24),
+               fn_assemble("tiny", 25, 26, false)};
   a.calls = {{"helper", 3}, {"render", 10}};
   structure::FileStructure b;
   b.lang = "typescript";
   b.lines = 0;
-  b.symbols = {fn("helper", 1, 2)};
+  b.symbols = {fn_assemble("helper", 1, 2)};
   b.exports = {"helper"};
   in.structures = {{"src/a.ts", a}, {"src/b.ts", b}, {"src/a.test.ts", structure::FileStructure{}}};
   in.imports = {{"src/a.ts", {"src/b.ts", "src/b.ts"}}, {"src/a.test.ts", {"src/a.ts"}}};
@@ -125,14 +125,14 @@ TEST(BuildMap, NodesCallsAndEdges) {
             "files of the application.");
   EXPECT_EQ(m.nodes[8].summary, "A docs file (docs).");
   EXPECT_EQ(m.nodes[1].summary, "Exported function (function render()), 5 lines.");
-  EXPECT_TRUE(has_edge(m, "file:src/a.ts", "file:src/b.ts", "imports"));
-  EXPECT_TRUE(has_edge(m, "file:src/a.ts", "file:src/a.test.ts", "tested_by"));
-  EXPECT_TRUE(has_edge(m, "function:src/a.ts:render", "function:src/b.ts:helper", "calls"));
+  EXPECT_TRUE(has_edge_assemble(m, "file:src/a.ts", "file:src/b.ts", "imports"));
+  EXPECT_TRUE(has_edge_assemble(m, "file:src/a.ts", "file:src/a.test.ts", "tested_by"));
+  EXPECT_TRUE(has_edge_assemble(m, "function:src/a.ts:render", "function:src/b.ts:helper", "calls"));
   // A call inside the second render belongs to the first render's node; the name is its own, so it is sought
   // among the imports, which do not export it.
-  EXPECT_FALSE(has_edge(m, "function:src/a.ts:render", "function:src/a.ts:render", "calls"));
-  EXPECT_TRUE(has_edge(m, "file:src/b.ts", "function:src/a.ts:render", "depends_on"));
-  EXPECT_TRUE(has_edge(m, "file:src/b.ts", "class:src/a.ts:Foo", "related"));
+  EXPECT_FALSE(has_edge_assemble(m, "function:src/a.ts:render", "function:src/a.ts:render", "calls"));
+  EXPECT_TRUE(has_edge_assemble(m, "file:src/b.ts", "function:src/a.ts:render", "depends_on"));
+  EXPECT_TRUE(has_edge_assemble(m, "file:src/b.ts", "class:src/a.ts:Foo", "related"));
   // The import named twice repeats its "imports" edge and the call found through it.
   EXPECT_EQ(m.report.duplicate_edges, 2u);
   EXPECT_EQ(m.report.unknown_edge_types, 1u);
@@ -179,7 +179,7 @@ TEST(BuildMap, ManyFilesKeepTheirOrderAndIds) {
     structure::FileStructure st;
     st.lang = "typescript";
     st.lines = 30;
-    st.symbols = {fn("f", 1, 5), fn("f", 6, 9), fn("g", 10, 11, false), fn("C", 12, 30, true, "class")};
+    st.symbols = {fn_assemble("f", 1, 5), fn_assemble("f", 6, 9), fn_assemble("g", 10, 11, false), fn_assemble("C", 12, 30, true, "class")};
     st.exports = {"C", "f"};
     st.calls = {{"f", 3}};
     in.structures[p] = st;
@@ -195,7 +195,7 @@ TEST(BuildMap, ManyFilesKeepTheirOrderAndIds) {
     EXPECT_EQ(ids_of(m, p), std::vector<std::string>(want.begin() + 1, want.end())) << i;
     // f calls f within its own file, which a call never joins to itself, so
     // the call goes to the next file's exported f.
-    EXPECT_TRUE(has_edge(m, "function:" + p + ":f", "function:" + path_of((i + 1) % kFiles) + ":f", "calls")) << i;
+    EXPECT_TRUE(has_edge_assemble(m, "function:" + p + ":f", "function:" + path_of((i + 1) % kFiles) + ":f", "calls")) << i;
   }
 }
 
@@ -209,7 +209,7 @@ TEST(BuildMap, SymbolIdsOutliveTheInputAndAMove) {
     structure::FileStructure st;
     st.lang = "go";
     st.lines = 3;
-    st.symbols = {fn("R", 1, 1), fn("S", 2, 3)};
+    st.symbols = {fn_assemble("R", 1, 1), fn_assemble("S", 2, 3)};
     in.structures = {{"a.go", st}, {"b.go", st}};
     AssembledMap m = build_map(in);
     moved = std::move(m);
@@ -243,8 +243,8 @@ TEST(BuildMap, ParsedItemsAndLinks) {
   EXPECT_EQ(m.nodes[0].tags, (std::vector<std::string>{"infra", "container"}));
   EXPECT_EQ(m.nodes[1].id, "container:docker-compose.yml:web");
   EXPECT_EQ(m.nodes[3].source_project, std::optional<std::string>("web"));
-  EXPECT_TRUE(has_edge(m, "container:docker-compose.yml:web", "container:docker-compose.yml:db", "depends_on"));
-  EXPECT_TRUE(has_edge(m, "service:docker-compose.yml", "service:Dockerfile", "deploys"));
+  EXPECT_TRUE(has_edge_assemble(m, "container:docker-compose.yml:web", "container:docker-compose.yml:db", "depends_on"));
+  EXPECT_TRUE(has_edge_assemble(m, "service:docker-compose.yml", "service:Dockerfile", "deploys"));
   EXPECT_EQ(m.report.sub_nodes, 2u);
   EXPECT_EQ(m.report.edges, 4u);
 }

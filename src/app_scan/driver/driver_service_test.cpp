@@ -205,7 +205,7 @@ std::string free_port() {
   return port;
 }
 
-std::string text_of(const json::Value& v, std::string_view key) {
+std::string text_of_driver_service(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string();
 }
@@ -262,24 +262,24 @@ TEST(ScanDriverService, TheCommandsModelScanGoesThroughTheLocalGateway) {
     if (*c.key) ASSERT_TRUE(acp_gateway::store_key(*anthropic, c.key)) << c.key;
     auto out = run_to_end(root, "app", light, c.tier);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(text_of(*out, "state"), c.state) << c.tier << ": " << json::write(*out);
-    EXPECT_EQ(text_of(*out, "error"), c.error) << c.tier;
+    EXPECT_EQ(text_of_driver_service(*out, "state"), c.state) << c.tier << ": " << json::write(*out);
+    EXPECT_EQ(text_of_driver_service(*out, "error"), c.error) << c.tier;
     if (c.state != "done") EXPECT_TRUE(stub.seen().empty()) << c.tier;
   }
 
   const auto seen = stub.seen();
   ASSERT_FALSE(seen.empty());
   for (const auto& r : seen) {
-    EXPECT_EQ(text_of(r, "method"), "POST");
-    EXPECT_EQ(text_of(r, "path"), "/v1/messages");
+    EXPECT_EQ(text_of_driver_service(r, "method"), "POST");
+    EXPECT_EQ(text_of_driver_service(r, "path"), "/v1/messages");
     const auto* h = r.find("headers");
     ASSERT_TRUE(h);
-    EXPECT_EQ(text_of(*h, "x-api-key"), kKey);
-    EXPECT_EQ(text_of(*h, "anthropic-version"), "2023-06-01");
+    EXPECT_EQ(text_of_driver_service(*h, "x-api-key"), kKey);
+    EXPECT_EQ(text_of_driver_service(*h, "anthropic-version"), "2023-06-01");
     for (const auto& [name, _] : h->as_object()) EXPECT_FALSE(name.starts_with("x-rez-")) << name;
     const auto* body = r.find("body");
     ASSERT_TRUE(body);
-    EXPECT_EQ(text_of(*body, "model"), "claude-haiku-4-5");
+    EXPECT_EQ(text_of_driver_service(*body, "model"), "claude-haiku-4-5");
   }
   std::size_t logged = 0;
   for (const auto& c : ai_gateway::recent_requests(ai_gateway::kCallLogSize)) {
@@ -294,7 +294,7 @@ TEST(ScanDriverService, TheCommandsModelScanGoesThroughTheLocalGateway) {
   // The journal's end event of each run: the two refusals, then the scan.
   const auto ends = scan_files::scan_history(scan_files::state_dir("app"), 10);
   ASSERT_EQ(ends.size(), 3u);
-  EXPECT_EQ(text_of(ends.back(), "state"), "done");
+  EXPECT_EQ(text_of_driver_service(ends.back(), "state"), "done");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ const json::Value* node_of(const json::Value& gen, std::string_view id) {
   return nullptr;
 }
 
-bool has_edge(const json::Value& gen, std::string_view from, std::string_view to, std::string_view type, double weight) {
+bool has_edge_driver(const json::Value& gen, std::string_view from, std::string_view to, std::string_view type, double weight) {
   for (const auto& e : gen.find("graph")->find("edges")->as_array())
     if (e.find("source")->as_string() == from && e.find("target")->as_string() == to &&
         e.find("type")->as_string() == type)
@@ -168,19 +168,19 @@ TEST(ScanDriver, ParserRecordsReachTheMap) {
   EXPECT_EQ(json::write(*web->find("meta")), R"({"format":"compose"})");
   ASSERT_TRUE(node_of(gen, "service:docker-compose.yml:db"));
   ASSERT_TRUE(node_of(gen, "table:db/schema.sql:users"));
-  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml", "service:docker-compose.yml:web", "contains", 1.0));
-  EXPECT_TRUE(has_edge(gen, "schema:db/schema.sql", "table:db/schema.sql:users", "contains", 1.0));
-  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml:web", "service:docker-compose.yml:db", "depends_on", 0.6));
+  EXPECT_TRUE(has_edge_driver(gen, "service:docker-compose.yml", "service:docker-compose.yml:web", "contains", 1.0));
+  EXPECT_TRUE(has_edge_driver(gen, "schema:db/schema.sql", "table:db/schema.sql:users", "contains", 1.0));
+  EXPECT_TRUE(has_edge_driver(gen, "service:docker-compose.yml:web", "service:docker-compose.yml:db", "depends_on", 0.6));
   EXPECT_EQ(*r.outcome.report.find("assemble")->find("subNodes"), json::Value(3u));
 
   // The files they name: links of the format's type to the files the map has.
-  EXPECT_TRUE(has_edge(gen, "service:docker-compose.yml", "service:web/Dockerfile", "deploys", 0.5));
-  EXPECT_TRUE(has_edge(gen, "service:web/Dockerfile", "config:web/package.json", "deploys", 0.5));
-  EXPECT_TRUE(has_edge(gen, "document:README.md", "file:src/db/store.ts", "documents", 0.5));
-  EXPECT_TRUE(has_edge(gen, "document:docs/guide.md", "document:docs/more.md", "documents", 0.5));
+  EXPECT_TRUE(has_edge_driver(gen, "service:docker-compose.yml", "service:web/Dockerfile", "deploys", 0.5));
+  EXPECT_TRUE(has_edge_driver(gen, "service:web/Dockerfile", "config:web/package.json", "deploys", 0.5));
+  EXPECT_TRUE(has_edge_driver(gen, "document:README.md", "file:src/db/store.ts", "documents", 0.5));
+  EXPECT_TRUE(has_edge_driver(gen, "document:docs/guide.md", "document:docs/more.md", "documents", 0.5));
   // A link is joined to the file's own folder as written, so a file above
   // that folder is not reached.
-  EXPECT_FALSE(has_edge(gen, "document:docs/guide.md", "document:README.md", "documents", 0.5));
+  EXPECT_FALSE(has_edge_driver(gen, "document:docs/guide.md", "document:README.md", "documents", 0.5));
 }
 
 TEST(ScanDriver, DeterministicScanThenNothingChanged) {

@@ -35,7 +35,7 @@ void make_project(const fs::path& root) {
                                                                        {"application", json::Object{{"enabled", true}}}}}})));
 }
 
-std::string text_of(const json::Value& record, std::string_view name) {
+std::string text_of_write_tree(const json::Value& record, std::string_view name) {
   const auto* v = features::field(record, name);
   return v && v->is_string() ? v->as_string() : std::string();
 }
@@ -43,7 +43,7 @@ std::string text_of(const json::Value& record, std::string_view name) {
 // key -> record id of the project's feature records.
 std::map<std::string, std::string> ids_by_key(const std::vector<json::Value>& records) {
   std::map<std::string, std::string> out;
-  for (const auto& r : records) out[text_of(r, "key")] = std::string(features::record_id(r));
+  for (const auto& r : records) out[text_of_write_tree(r, "key")] = std::string(features::record_id(r));
   return out;
 }
 
@@ -115,9 +115,9 @@ TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
   ASSERT_TRUE(first.contains("ua:area:area-1")) << json::write(json::Value(json::Array(records->begin(), records->end())));
   std::string refs;
   for (const auto& rec : *records) {
-    EXPECT_TRUE(text_of(rec, "key").starts_with("ua:")) << json::write(rec);
-    EXPECT_EQ(text_of(rec, "source"), "scan");
-    EXPECT_EQ(text_of(rec, "status"), "done");
+    EXPECT_TRUE(text_of_write_tree(rec, "key").starts_with("ua:")) << json::write(rec);
+    EXPECT_EQ(text_of_write_tree(rec, "source"), "scan");
+    EXPECT_EQ(text_of_write_tree(rec, "status"), "done");
     if (const auto* parts = features::field(rec, "parts")) refs += json::write(*parts);
   }
   // Files reach the records as project paths, by layer.
@@ -155,7 +155,7 @@ TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
   records = features::load_records(root, "p1");
   ASSERT_TRUE(records);
   EXPECT_EQ(ids_by_key(*records), first);
-  for (const auto& rec : *records) EXPECT_EQ(text_of(rec, "status"), "done");
+  for (const auto& rec : *records) EXPECT_EQ(text_of_write_tree(rec, "status"), "done");
 }
 
 }  // namespace

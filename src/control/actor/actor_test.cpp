@@ -9,7 +9,7 @@
 namespace rez::actor {
 namespace {
 
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> kv) {
+http::Headers headers_actor(std::initializer_list<std::pair<const char*, const char*>> kv) {
   http::Headers h;
   for (auto [k, v] : kv) h.add(k, v);
   return h;
@@ -26,22 +26,22 @@ TEST(Actor, ReadsTheCallerFromHeaders) {
   AgentSeat seat{"g1", "rex"};
   std::string long_id(65, 'a');
   Case cases[] = {
-      {headers({}), nullptr, "unknown", std::nullopt, 2},
-      {headers({{"x-rez-client", "cli"}, {"x-rez-run", "r1"}, {"x-rez-doc-format", "md"}}), nullptr, "cli",
+      {headers_actor({}), nullptr, "unknown", std::nullopt, 2},
+      {headers_actor({{"x-rez-client", "cli"}, {"x-rez-run", "r1"}, {"x-rez-doc-format", "md"}}), nullptr, "cli",
        std::nullopt, 2},
-      {headers({{"x-rez-client", "MCP"}, {"x-rez-run", "r1"}}), nullptr, "unknown", std::nullopt, 2},
-      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", " r1 "}, {"x-rez-work-order", "w.1:x"},
+      {headers_actor({{"x-rez-client", "MCP"}, {"x-rez-run", "r1"}}), nullptr, "unknown", std::nullopt, 2},
+      {headers_actor({{"x-rez-client", "mcp"}, {"x-rez-run", " r1 "}, {"x-rez-work-order", "w.1:x"},
                 {"x-rez-doc-format", "Markdown"}}),
        nullptr, "mcp", RunContext{"r1", "w.1:x"}, 1},
-      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", "r1"}, {"x-rez-work-order", "bad id"},
+      {headers_actor({{"x-rez-client", "mcp"}, {"x-rez-run", "r1"}, {"x-rez-work-order", "bad id"},
                 {"x-rez-doc-format", "mdx "}}),
        nullptr, "mcp", RunContext{"r1", std::nullopt}, 0},
-      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", long_id.c_str()}, {"x-rez-work-order", "w"},
+      {headers_actor({{"x-rez-client", "mcp"}, {"x-rez-run", long_id.c_str()}, {"x-rez-work-order", "w"},
                 {"x-rez-doc-format", "html"}}),
        nullptr, "mcp", std::nullopt, 2},
-      {headers({{"x-rez-client", "mcp"}, {"x-rez-run", "a b"}}), nullptr, "mcp", std::nullopt, 2},
-      {headers({{"x-rez-client", "ui"}}), &seat, "agent:rex", std::nullopt, 2},
-      {headers({{"x-rez-client", "ui\x01"}}), nullptr, "unknown", std::nullopt, 2},
+      {headers_actor({{"x-rez-client", "mcp"}, {"x-rez-run", "a b"}}), nullptr, "mcp", std::nullopt, 2},
+      {headers_actor({{"x-rez-client", "ui"}}), &seat, "agent:rex", std::nullopt, 2},
+      {headers_actor({{"x-rez-client", "ui\x01"}}), nullptr, "unknown", std::nullopt, 2},
   };
   for (const auto& c : cases) {
     RequestActor a = from_request(c.h, c.agent);
@@ -49,7 +49,7 @@ TEST(Actor, ReadsTheCallerFromHeaders) {
     EXPECT_EQ(a.run, c.run) << c.name;
     EXPECT_EQ(a.doc_format, c.format) << c.name;
   }
-  EXPECT_EQ(from_request(headers({}), &seat).grant_id, "g1");
+  EXPECT_EQ(from_request(headers_actor({}), &seat).grant_id, "g1");
 }
 
 // The person is the machine token's caller alone: the terminal credential

@@ -11,7 +11,7 @@
 namespace rez::gate {
 namespace {
 
-http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> kv) {
+http::Headers headers_gate(std::initializer_list<std::pair<const char*, const char*>> kv) {
   http::Headers h;
   for (auto [k, v] : kv) h.add(k, v);
   return h;
@@ -54,7 +54,7 @@ TEST(Gate, LoopbackHost) {
       {"127.0.0.1:65535", true},  {"127.0.0.1:65536", false}, {"localhost:", false},
   };
   for (auto [host, want] : cases) {
-    EXPECT_EQ(loopback_host(headers({{"host", host}})), want) << host;
+    EXPECT_EQ(loopback_host(headers_gate({{"host", host}})), want) << host;
     EXPECT_EQ(loopback_authority(host), want) << host;
   }
   EXPECT_FALSE(loopback_host(http::Headers{}));
@@ -99,7 +99,7 @@ TEST(Gate, OriginGuardReadsEveryOrigin) {
       {"GET", {"http://127.0.0.1:7421", "http://evil.example"}, false},
   };
   for (const auto& c : cases) {
-    auto h = headers({{"host", "127.0.0.1:7421"}});
+    auto h = headers_gate({{"host", "127.0.0.1:7421"}});
     for (const char* o : c.origins) h.add("Origin", o);
     auto r = origin_guard(c.method, h);
     EXPECT_EQ(r.has_value(), c.refused) << c.method << " with " << c.origins.size() << " origin(s)";
@@ -111,24 +111,24 @@ TEST(Gate, OriginGuardReadsEveryOrigin) {
 }
 
 TEST(Gate, CredentialReading) {
-  auto h = headers({{"X-REZ-Token", " tok "}, {"Authorization", "bEaReR    b-tok  "}});
+  auto h = headers_gate({{"X-REZ-Token", " tok "}, {"Authorization", "bEaReR    b-tok  "}});
   auto cands = header_token(h);
   ASSERT_EQ(cands.size(), 2u);
   EXPECT_EQ(cands[0], " tok ");  // as sent
   EXPECT_EQ(cands[1], "b-tok");
-  EXPECT_TRUE(header_token(headers({{"authorization", "Basic abc"}})).empty());
-  EXPECT_TRUE(header_token(headers({{"authorization", "Bearer"}})).empty());
-  EXPECT_TRUE(header_token(headers({{"x-rez-token", "t\x80"}})).empty());
+  EXPECT_TRUE(header_token(headers_gate({{"authorization", "Basic abc"}})).empty());
+  EXPECT_TRUE(header_token(headers_gate({{"authorization", "Bearer"}})).empty());
+  EXPECT_TRUE(header_token(headers_gate({{"x-rez-token", "t\x80"}})).empty());
 
-  EXPECT_EQ(remote_token(headers({{"x-rez-token", "  rzra_h_1  "}})), "rzra_h_1");
-  EXPECT_EQ(remote_token(headers({{"x-rez-token", "other"}, {"authorization", "Bearer rzra_x"}})), "rzra_x");
-  EXPECT_EQ(remote_token(headers({{"x-rez-token", "other"}})), std::nullopt);
+  EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "  rzra_h_1  "}})), "rzra_h_1");
+  EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "other"}, {"authorization", "Bearer rzra_x"}})), "rzra_x");
+  EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "other"}})), std::nullopt);
 
   EXPECT_EQ(query_param("a=1&sig=abc&sig=def", "sig"), "abc");
   EXPECT_EQ(query_param("exp&x=1", "exp"), "");
   EXPECT_EQ(query_param("xsig=1", "sig"), std::nullopt);
   EXPECT_EQ(query_param("", "sig"), std::nullopt);
-  EXPECT_TRUE(is_websocket_upgrade(headers({{"upgrade", "WebSocket"}})));
+  EXPECT_TRUE(is_websocket_upgrade(headers_gate({{"upgrade", "WebSocket"}})));
 }
 
 TEST(Gate, UrlSignature) {
@@ -173,37 +173,37 @@ TEST(Gate, DecisionOrder) {
   };
   // A remote token that matches no grant ends the request even beside a
   // valid machine token.
-  auto d = decide_for("GET", "/api/projects", headers({{"x-rez-token", "rzra_host_bad"}, {"authorization", "Bearer T"}}));
+  auto d = decide_for("GET", "/api/projects", headers_gate({{"x-rez-token", "rzra_host_bad"}, {"authorization", "Bearer T"}}));
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 401u);
   // A matching remote grant on an owner-only route: 403; elsewhere its seat.
-  d = decide_for("PUT", "/api/editor", headers({{"x-rez-token", "rzra_host_good"}}), "/api/editor");
+  d = decide_for("PUT", "/api/editor", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/editor");
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->body, R"({"error":"owner only"})");
-  d = decide_for("GET", "/api/projects", headers({{"x-rez-token", "rzra_host_good"}}), "/api/projects");
+  d = decide_for("GET", "/api/projects", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/projects");
   EXPECT_FALSE(d.answer);
   EXPECT_EQ(d.seat, Seat(Remote{"g1"}));
   EXPECT_EQ(remote->touched.size(), 1u);
   // Agent-grant tokens are refused until grants exist.
-  d = decide_for("GET", "/api/projects", headers({{"authorization", "Bearer rzag_abc"}}));
+  d = decide_for("GET", "/api/projects", headers_gate({{"authorization", "Bearer rzag_abc"}}));
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 401u);
   // The machine token on a Staff route, and a super-admin route that needs the check.
-  d = decide_for("PUT", "/api/editor", headers({{"x-rez-token", "T"}}), "/api/editor");
+  d = decide_for("PUT", "/api/editor", headers_gate({{"x-rez-token", "T"}}), "/api/editor");
   EXPECT_FALSE(d.answer);
   EXPECT_EQ(d.seat, Seat(Owner{}));
   EXPECT_FALSE(d.run_super_admin_check);
-  d = decide_for("GET", "/api/builder/admin/x", headers({{"x-rez-token", "T"}}), "/api/builder/admin/*rest");
+  d = decide_for("GET", "/api/builder/admin/x", headers_gate({{"x-rez-token", "T"}}), "/api/builder/admin/*rest");
   EXPECT_TRUE(d.run_super_admin_check);
   // HEAD on the health route is not Public.
-  d = decide_for("HEAD", "/api/health", headers({}), "/api/health");
+  d = decide_for("HEAD", "/api/health", headers_gate({}), "/api/health");
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 401u);
-  d = decide_for("GET", "/api/health", headers({}), "/api/health");
+  d = decide_for("GET", "/api/health", headers_gate({}), "/api/health");
   EXPECT_FALSE(d.answer);
   EXPECT_FALSE(d.seat);
   // The doubled prefix is answered before any credential is looked at.
-  d = decide_for("GET", "/api/api/projects", headers({{"x-rez-token", "T"}}));
+  d = decide_for("GET", "/api/api/projects", headers_gate({{"x-rez-token", "T"}}));
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 404u);
 }
@@ -254,7 +254,7 @@ TEST(Gate, TheTerminalCredentialIsTheOwnersButMarked) {
   EXPECT_TRUE(std::all_of(credential.begin(), credential.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   Config cfg{[] { return std::optional<std::string>("T"); }, nullptr, require_super_admin};
   auto decide_with = [&](const std::string& token, bool via_remote = false) {
-    http::Headers h = headers({{"x-rez-token", token.c_str()}});
+    http::Headers h = headers_gate({{"x-rez-token", token.c_str()}});
     return decide(cfg,
                   Input{"GET", "/api/projects", "", h, via_remote, std::optional<std::string_view>("/api/projects")});
   };

@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 namespace rez::router {
 namespace {
 
-constexpr const char* kToken = "http-test-token";
+constexpr const char* kToken_router_http = "http-test-token";
 
 struct Server {
   runtime::Runtime rt{2};
@@ -30,7 +30,7 @@ struct Server {
   Server() {
     Options opt;
     opt.post_blocking = [this](std::function<void()> f) { rt.pool().post(std::move(f)); };
-    opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
+    opt.gate.machine_token = [] { return std::optional<std::string>(kToken_router_http); };
     auto r = Router::build(std::move(opt));
     EXPECT_TRUE(r);
     auto router = *r;
@@ -95,28 +95,28 @@ TEST(RouterOverHttp, TheMainRoads) {
   EXPECT_EQ(dbl.result_int(), 404);
   EXPECT_NE(dbl.body().find(R"("code":"doubled_api_prefix")"), std::string::npos);
   // The machine token in both headers; Basic is no bearer.
-  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"x-rez-token", kToken}}).result_int(), 501);
-  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"Authorization", std::string("Bearer ") + kToken}})
+  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"x-rez-token", kToken_router_http}}).result_int(), 501);
+  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"Authorization", std::string("Bearer ") + kToken_router_http}})
                 .result_int(),
             501);
-  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"Authorization", std::string("Basic ") + kToken}})
+  EXPECT_EQ(call(p, bhttp::verb::get, "/api/projects", {{"Authorization", std::string("Basic ") + kToken_router_http}})
                 .result_int(),
             401);
-  auto unknown = call(p, bhttp::verb::get, "/api/nowhere", {{"x-rez-token", kToken}});
+  auto unknown = call(p, bhttp::verb::get, "/api/nowhere", {{"x-rez-token", kToken_router_http}});
   EXPECT_EQ(unknown.result_int(), 404);
   EXPECT_EQ(unknown.body(), "");
-  auto wrong = call(p, bhttp::verb::delete_, "/api/projects", {{"x-rez-token", kToken}});
+  auto wrong = call(p, bhttp::verb::delete_, "/api/projects", {{"x-rez-token", kToken_router_http}});
   EXPECT_EQ(wrong.result_int(), 405);
   EXPECT_EQ(wrong[bhttp::field::allow], "GET,HEAD,POST");
   // Body limits: over the default, and a big body under a bigger route's limit.
   // The transport's 413 still passes the outer layers, so the window can read it.
-  auto big = call(p, bhttp::verb::post, "/api/projects", {{"x-rez-token", kToken}, {"Origin", "rez://localhost"}},
+  auto big = call(p, bhttp::verb::post, "/api/projects", {{"x-rez-token", kToken_router_http}, {"Origin", "rez://localhost"}},
                   std::string(2'200'000, 'x'));
   EXPECT_EQ(big.result_int(), 413);
   EXPECT_EQ(big.body(), "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(big["access-control-allow-origin"], "rez://localhost");
   EXPECT_NE(big[bhttp::field::vary], "");
-  auto file = call(p, bhttp::verb::put, "/api/projects/p1/repo/file", {{"x-rez-token", kToken}},
+  auto file = call(p, bhttp::verb::put, "/api/projects/p1/repo/file", {{"x-rez-token", kToken_router_http}},
                    std::string(3'000'000, 'x'));
   EXPECT_EQ(file.result_int(), 200);
   EXPECT_EQ(file.body(), "3000000");
@@ -138,7 +138,7 @@ TEST(RouterOverHttp, SignedUrlOpensAGetUntilFiveSecondsAfterExpiry) {
   Server s;
   const std::string path = "/api/projects/p1/export";
   const std::int64_t exp = 1'800'000'060;
-  std::string url = path + "?exp=" + std::to_string(exp) + "&sig=" + gate::url_signature(kToken, path, exp);
+  std::string url = path + "?exp=" + std::to_string(exp) + "&sig=" + gate::url_signature(kToken_router_http, path, exp);
   EXPECT_EQ(call(s.port, bhttp::verb::get, url).result_int(), 501);
   clk.set((exp + 5) * 1000);
   EXPECT_EQ(call(s.port, bhttp::verb::get, url).result_int(), 501);

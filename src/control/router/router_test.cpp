@@ -18,7 +18,7 @@
 namespace rez::router {
 namespace {
 
-constexpr const char* kToken = "T-machine-token";
+constexpr const char* kToken_router = "T-machine-token";
 
 // Plays the transport: begin, the body limit, finish.
 http::Response serve(http::Service& svc, http::Request req) {
@@ -45,7 +45,7 @@ struct Req {
     r.headers.set(std::move(k), std::move(v));
     return *this;
   }
-  Req& token() { return h("x-rez-token", kToken); }
+  Req& token() { return h("x-rez-token", kToken_router); }
   Req& body(std::string b) {
     r.body = std::move(b);
     return *this;
@@ -59,7 +59,7 @@ class RouterTest : public ::testing::Test {
 
   void make(Options opt) {
     opt.post_blocking = [](std::function<void()> f) { runtime_threads::start_thread("test-job", std::move(f)); };
-    opt.gate.machine_token = [] { return std::optional<std::string>(kToken); };
+    opt.gate.machine_token = [] { return std::optional<std::string>(kToken_router); };
     if (!opt.request_log)
       opt.request_log = [this](const RequestLogEntry& e) {
         std::lock_guard lk(mu_);
@@ -86,7 +86,7 @@ class RouterTest : public ::testing::Test {
 // limits, loopback host names and the answers of routes not built yet, as
 // data: each case a request and the answer it must get.
 TEST_F(RouterTest, AnswersOfTheSharedLayers) {
-  route_cases::check(*svc_, route_cases::load("src/control/router/router_cases.json"), kToken);
+  route_cases::check(*svc_, route_cases::load("src/control/router/router_cases.json"), kToken_router);
   // Any-method routes never answer 405.
   EXPECT_EQ(go(Req("PATCH", "/api/" REZ_RETIRED_TERMINAL "/x/y").token()).status, 501u);
 }
@@ -121,7 +121,7 @@ TEST_F(RouterTest, SignedUrls) {
   clock::ManualClock clk(1'700'000'000'000);
   const std::int64_t exp = 1'700'000'100;
   const std::string path = "/api/projects/p1/export";
-  std::string url = path + "?exp=" + std::to_string(exp) + "&sig=" + gate::url_signature(kToken, path, exp);
+  std::string url = path + "?exp=" + std::to_string(exp) + "&sig=" + gate::url_signature(kToken_router, path, exp);
   EXPECT_EQ(go(Req("GET", url)).status, 501u);
   clk.set((exp + 5) * 1000);
   EXPECT_EQ(go(Req("GET", url)).status, 501u);

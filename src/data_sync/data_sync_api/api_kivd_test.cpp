@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using kivd_fixture::Served;
 using project::testing_json::at;
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_api(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_object())
     for (const auto& [k, _] : v.as_object()) out.push_back(k);
@@ -96,7 +96,7 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   auto st = s.as("cli", "GET", "/api/sync/status");
   ASSERT_EQ(st.status, 200u) << st.body;
   const json::Value v = st.json();
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
+  EXPECT_EQ(keys_of_api(v), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
                                                   "projects", "conflictsOpen", "targets", "schedule", "summary",
                                                   "guard"}));
   EXPECT_FALSE(at(v, {"enabled"}).as_bool());
@@ -112,7 +112,7 @@ TEST(SyncApiKivd, SwitchingOnAndTheStatus) {
   EXPECT_FALSE(fs::exists(s.root / "p1/.git"));
 
   const json::Value a = s.on();
-  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"enabled", "projects", "initialized", "skipped", "failed", "seconds",
+  EXPECT_EQ(keys_of_api(a), (std::vector<std::string>{"enabled", "projects", "initialized", "skipped", "failed", "seconds",
                                                   "device"}));
   EXPECT_TRUE(at(a, {"enabled"}).as_bool());
   EXPECT_EQ(at(a, {"projects"}).as_uint(), 1u);
@@ -194,11 +194,11 @@ TEST(SyncApiKivd, CheckpointOnRequest) {
   auto made = s.as("mcp", "POST", "/api/projects/p1/sync/checkpoint", R"({"reason":"x"})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const json::Value m = made.json();
-  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"project", "skipped", "commits", "leftOut"}));
+  EXPECT_EQ(keys_of_api(m), (std::vector<std::string>{"project", "skipped", "commits", "leftOut"}));
   EXPECT_TRUE(at(m, {"skipped"}).is_null()) << made.body;
   ASSERT_EQ(at(m, {"commits"}).as_array().size(), 1u) << made.body;
   const json::Value& c = at(m, {"commits"}).as_array()[0];
-  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"sha", "actor", "run", "workOrder", "files", "subject"}));
+  EXPECT_EQ(keys_of_api(c), (std::vector<std::string>{"sha", "actor", "run", "workOrder", "files", "subject"}));
   EXPECT_EQ(at(c, {"sha"}).as_string(), git(s.root / "p1", "rev-parse HEAD"));
   EXPECT_EQ(at(c, {"files"}).as_uint(), 1u);
   EXPECT_EQ(git(s.root / "p1", "status --porcelain"), "");
@@ -244,13 +244,13 @@ TEST(SyncApiKivd, TargetsAreThePersons) {
   auto added = s.as("ui", "POST", "/api/sync/targets", body);
   ASSERT_EQ(added.status, 200u) << added.body;
   const json::Value a = added.json();
-  EXPECT_EQ(keys_of(at(a, {"target"})), (std::vector<std::string>{"id", "kind", "name", "location", "enabled",
+  EXPECT_EQ(keys_of_api(at(a, {"target"})), (std::vector<std::string>{"id", "kind", "name", "location", "enabled",
                                                                      "autoPull", "layout", "ssh", "seen", "marker",
                                                                      "createdAt"}));
   const std::string id = at(a, {"target", "id"}).as_string();
   ASSERT_EQ(at(a, {"targets"}).as_array().size(), 1u);
   const json::Value& listed = at(a, {"targets"}).as_array()[0];
-  EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"id", "kind", "name", "location", "enabled", "autoPull", "layout",
+  EXPECT_EQ(keys_of_api(listed), (std::vector<std::string>{"id", "kind", "name", "location", "enabled", "autoPull", "layout",
                                                        "ssh", "seen", "state", "lastOkAt", "error", "class", "waiting"}));
   EXPECT_EQ(at(listed, {"state"}).as_string(), "never");
   EXPECT_EQ(at(listed, {"waiting"}).as_uint(), 0u);

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using control_plane::InProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Headers as(const std::string& client) { return {{"x-rez-client", client}}; }
+Headers as_routes(const std::string& client) { return {{"x-rez-client", client}}; }
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_routes(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.as_object()) out.push_back(k);
   return out;
@@ -40,7 +40,7 @@ struct Plane {
   }
   InProcess::Answer call(const std::string& client, const std::string& method, const std::string& target,
                          const std::string& body = {}) const {
-    return plane.call_with(method, target, body, as(client));
+    return plane.call_with(method, target, body, as_routes(client));
   }
 };
 
@@ -96,7 +96,7 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
     EXPECT_EQ(a.status, c.status) << c.client << " " << c.method << " " << c.target << ": " << a.body;
     const json::Value v = a.json();
     ASSERT_TRUE(v.is_object()) << c.target << ": " << a.body;
-    EXPECT_EQ(keys_of(v), std::vector<std::string>{"error"}) << a.body;
+    EXPECT_EQ(keys_of_routes(v), std::vector<std::string>{"error"}) << a.body;
     EXPECT_EQ(v.as_object().find("error")->as_string(), c.sentence) << c.method << " " << c.target;
   }
   // A required body that does not read is the reader's refusal; nothing runs.
@@ -114,7 +114,7 @@ TEST(SyncApi, StatusWithoutTheEngine) {
   auto bare = p.call("cli", "GET", "/api/sync/status");
   ASSERT_EQ(bare.status, 200) << bare.body;
   const json::Value b = bare.json();
-  EXPECT_EQ(keys_of(b), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
+  EXPECT_EQ(keys_of_routes(b), (std::vector<std::string>{"enabled", "root", "git", "device", "person", "driver", "waiting",
                                                   "projects", "conflictsOpen", "targets", "schedule", "summary",
                                                   "guard"}));
   const auto& o = b.as_object();
@@ -126,7 +126,7 @@ TEST(SyncApi, StatusWithoutTheEngine) {
   for (const char* k : {"waiting", "targets", "guard"}) EXPECT_TRUE(o.find(k)->as_array().empty()) << k;
   const auto& projects = o.find("projects")->as_array();
   ASSERT_EQ(projects.size(), 2u);  // the folder without rez.json is no data repo
-  EXPECT_EQ(keys_of(projects[1]),
+  EXPECT_EQ(keys_of_routes(projects[1]),
             (std::vector<std::string>{"lastCheckpointAt", "lastCommit", "state", "error", "lastSyncAt", "lastSync", "id",
                                       "repo", "conflictsOpen", "included", "excluded", "private", "remote"}));
   EXPECT_EQ(projects[0].as_object().find("id")->as_string(), "p0");

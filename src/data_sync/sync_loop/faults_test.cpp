@@ -57,7 +57,7 @@ void throw_when_armed(std::string_view step) {
 void arm(std::string_view step, int n) { g_armed[step_index(step)] = n; }
 int left(std::string_view step) { return g_armed[step_index(step)].load(); }
 
-bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+bool wait_for_faults(const std::function<bool()>& test, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (test()) return true;
@@ -66,13 +66,13 @@ bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit
   return test();
 }
 
-std::string git_text(const fs::path& repo, const std::vector<std::string>& args) {
+std::string git_text_faults(const fs::path& repo, const std::vector<std::string>& args) {
   auto r = sync::git::exec_text(sync::git::GitCall(repo), args);
   return r ? *r : std::string();
 }
 
-bool recorded(const fs::path& repo) {
-  if (git_text(repo, {"rev-parse", "-q", "--verify", "HEAD"}).empty()) return false;
+bool recorded_faults(const fs::path& repo) {
+  if (git_text_faults(repo, {"rev-parse", "-q", "--verify", "HEAD"}).empty()) return false;
   auto st = sync::git::exec_text(sync::git::GitCall(repo), {"status", "--porcelain"});
   return st && st->empty();
 }
@@ -123,9 +123,9 @@ TEST(DataSyncFaults, EveryThreadOutlivesAFaultInsideIt) {
   // The checkpoint thread: two passes and the project's first checkpoint
   // fault; the project is still checkpointed after its quiet time, and so
   // is its next write.
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_for_faults(
       [&] {
-        return left("checkpoint pass") == 0 && left("checkpoint") == 0 && recorded(p1) && status("p1").state == "idle";
+        return left("checkpoint pass") == 0 && left("checkpoint") == 0 && recorded_faults(p1) && status("p1").state == "idle";
       },
       30s))
       << "checkpoint faults left: " << left("checkpoint pass") << "+" << left("checkpoint") << ", p1 "
@@ -136,15 +136,15 @@ TEST(DataSyncFaults, EveryThreadOutlivesAFaultInsideIt) {
   EXPECT_EQ(sync_errors_with("p1: the checkpoint panicked; it is tried again after the quiet time"), 1);
   rez::testing::write_file(p1 / "tasks/t3.md", "---\nid: t3\ntitle: three\n---\n");
   note_change("p1");
-  ASSERT_TRUE(wait_for(
-      [&] { return recorded(p1) && status("p1").lastCommit == git_text(p1, {"rev-parse", "HEAD"}); }, 10s))
+  ASSERT_TRUE(wait_for_faults(
+      [&] { return recorded_faults(p1) && status("p1").lastCommit == git_text_faults(p1, {"rev-parse", "HEAD"}); }, 10s))
       << status("p1").state;
 
   // The loop thread: two of its turns fault, then the pair's own turn. The
   // pair is finished as a failure and not left running: the next request
   // syncs it.
-  ASSERT_TRUE(wait_for([&] { return left("loop turn") == 0 && left("turn") == 0; }, 30s));
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_for_faults([&] { return left("loop turn") == 0 && left("turn") == 0; }, 30s));
+  ASSERT_TRUE(wait_for_faults(
       [&] {
         auto st = pair_status(target_id, "p1");
         return st && st->state == "error";
@@ -158,19 +158,19 @@ TEST(DataSyncFaults, EveryThreadOutlivesAFaultInsideIt) {
   EXPECT_EQ(fault::count("sync turn"), 1u);
   EXPECT_EQ(sync_errors_with("the sync loop stopped unexpectedly in one turn; it goes on"), 2);
   request_sync(SyncRequest{SyncRequest::Kind::SyncNow, {}, "p1", {}});
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_for_faults(
       [&] {
         auto st = pair_status(target_id, "p1");
         return st && st->state == "ok" && st->pushed;
       },
       30s))
       << (pair_status(target_id, "p1") ? pair_status(target_id, "p1")->message : "no turn");
-  EXPECT_EQ(git_text(shared / "usb/repos/p1.git", {"rev-parse", "main"}), git_text(p1, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_text_faults(shared / "usb/repos/p1.git", {"rev-parse", "main"}), git_text_faults(p1, {"rev-parse", "HEAD"}));
 
   // The target's notifier: it faults once, says so and listens again.
-  ASSERT_TRUE(wait_for([&] { return left("notifier") == 0; }, 15s));
+  ASSERT_TRUE(wait_for_faults([&] { return left("notifier") == 0; }, 15s));
   const int opened = g_calls[step_index("notifier")].load();
-  EXPECT_TRUE(wait_for([&] { return g_calls[step_index("notifier")].load() > opened; }, 15s))
+  EXPECT_TRUE(wait_for_faults([&] { return g_calls[step_index("notifier")].load() > opened; }, 15s))
       << "the notifier did not start again";
   EXPECT_EQ(fault::count("sync notifier"), 1u);
   EXPECT_EQ(sync_errors_with("the notifier of usb stopped unexpectedly"), 1);
@@ -184,7 +184,7 @@ TEST(DataSyncFaults, EveryThreadOutlivesAFaultInsideIt) {
   EXPECT_EQ(left("close sync"), 0);
   EXPECT_EQ(fault::count("sync close"), 1u);
   EXPECT_EQ(sync_errors_with("the last sync before closing stopped unexpectedly"), 1);
-  EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"});
+  EXPECT_TRUE(recorded_faults(p1)) << git_text_faults(p1, {"status", "--porcelain"});
 }
 
 }  // namespace

@@ -35,14 +35,14 @@ bool soon_true(const std::function<bool()>& test, std::chrono::milliseconds limi
   return test();
 }
 
-std::string head_of(const fs::path& repo) {
+std::string head_of_lock(const fs::path& repo) {
   auto r = sync::git::exec_text(sync::git::GitCall(repo), {"rev-parse", "-q", "--verify", "HEAD"});
   return r ? *r : std::string();
 }
 
-bool recorded(const fs::path& repo) {
+bool recorded_lock(const fs::path& repo) {
   auto st = sync::git::exec_text(sync::git::GitCall(repo), {"status", "--porcelain"});
-  return !head_of(repo).empty() && st && st->empty();
+  return !head_of_lock(repo).empty() && st && st->empty();
 }
 
 TEST(DataSyncLock, CheckpointsAHeldSyncLockRefusesAreCountedAndTheWriteGoesInOnceItGoes) {
@@ -60,22 +60,22 @@ TEST(DataSyncLock, CheckpointsAHeldSyncLockRefusesAreCountedAndTheWriteGoesInOnc
   auto state = instance();
   ASSERT_TRUE(state);
   const fs::path p1 = root / "p1";
-  ASSERT_TRUE(soon_true([&] { return recorded(p1) && status("p1").state == "idle"; }, 30s)) << status("p1").state;
+  ASSERT_TRUE(soon_true([&] { return recorded_lock(p1) && status("p1").state == "idle"; }, 30s)) << status("p1").state;
 
   rez::testing::FlockHolder holder(p1 / ".local/sync.lock", root / "lock-held");
   ASSERT_TRUE(holder.held()) << "flock did not take the lock";
   // A checkpoint at work when flock asked finished before it got the lock.
-  const std::string before = head_of(p1);
+  const std::string before = head_of_lock(p1);
   const auto refused = state->checkpoints_refused.load();
   rez::testing::write_file(p1 / "tasks/t2.md", "---\nid: t2\ntitle: two\n---\n");
   note_change("p1");
   // Refused after the quiet time, then again at its retry.
   ASSERT_TRUE(soon_true([&] { return state->checkpoints_refused.load() >= refused + 2; }, 20s))
       << state->checkpoints_refused.load() - refused << " refused";
-  EXPECT_EQ(head_of(p1), before) << "committed while the sync lock was held";
+  EXPECT_EQ(head_of_lock(p1), before) << "committed while the sync lock was held";
 
   ASSERT_TRUE(holder.release()) << "flock did not run";
-  EXPECT_TRUE(soon_true([&] { return head_of(p1) != before && recorded(p1); }, 20s))
+  EXPECT_TRUE(soon_true([&] { return head_of_lock(p1) != before && recorded_lock(p1); }, 20s))
       << "no commit after the release";
   stop(3s);
 }

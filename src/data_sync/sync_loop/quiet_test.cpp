@@ -34,7 +34,7 @@ bool within_real_seconds(const std::function<bool()>& test) {
   return test();
 }
 
-std::string head_of(const fs::path& repo) {
+std::string head_of_quiet(const fs::path& repo) {
   auto r = sync::git::exec_text(sync::git::GitCall(repo), {"rev-parse", "-q", "--verify", "HEAD"});
   return r ? *r : std::string();
 }
@@ -61,7 +61,7 @@ TEST(DataSyncQuiet, TheQuietTimeAndTheLongestDeferralFollowTheMonotonicClock) {
   // The project found at start waits its 30 s of quiet.
   ASSERT_TRUE(within_real_seconds([] { return pending_projects() == std::vector<std::string>{"p1"}; }));
   mono.advance(30000);
-  ASSERT_TRUE(within_real_seconds([&] { return !head_of(p1).empty() && status("p1").state == "idle"; }))
+  ASSERT_TRUE(within_real_seconds([&] { return !head_of_quiet(p1).empty() && status("p1").state == "idle"; }))
       << status("p1").state;
   const int first = commits_of(p1);
 

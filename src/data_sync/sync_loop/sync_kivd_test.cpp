@@ -43,16 +43,16 @@ void seed_settings(const fs::path& root, const std::vector<std::pair<std::string
   for (const auto& [k, v] : settings) ASSERT_TRUE(store::store_db::put_setting(**db, k, v));
 }
 
-std::string git_text(const fs::path& repo, const std::vector<std::string>& args) {
+std::string git_text_sync(const fs::path& repo, const std::vector<std::string>& args) {
   auto r = sync::git::exec_text(sync::git::GitCall(repo), args);
   return r ? *r : std::string();
 }
 
-std::string head_of(const fs::path& repo) { return git_text(repo, {"rev-parse", "-q", "--verify", "HEAD"}); }
+std::string head_of_sync(const fs::path& repo) { return git_text_sync(repo, {"rev-parse", "-q", "--verify", "HEAD"}); }
 
 // A repository with commits and nothing left to record.
-bool recorded(const fs::path& repo) {
-  if (head_of(repo).empty()) return false;
+bool recorded_sync(const fs::path& repo) {
+  if (head_of_sync(repo).empty()) return false;
   auto st = sync::git::exec_text(sync::git::GitCall(repo), {"status", "--porcelain"});
   return st && st->empty();
 }
@@ -61,7 +61,7 @@ bool recorded(const fs::path& repo) {
 std::string wait_new_head(const fs::path& repo, const std::string& from, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const auto h = head_of(repo);
+    const auto h = head_of_sync(repo);
     if (!h.empty() && h != from) return h;
     std::this_thread::sleep_for(100ms);
   }
@@ -129,20 +129,20 @@ TEST(DataSyncKivd, EachWriterGetsItsOwnCommitAfterTheQuietTime) {
   for (const auto& c : cases) {
     // Whatever was still waiting from before is committed by now.
     std::this_thread::sleep_for(1500ms);
-    head = head_of(p1);
+    head = head_of_sync(p1);
     auto w = a.as(c.client, "POST", "/api/projects/p1/c/tasks", R"({"title":"hello"})");
     ASSERT_EQ(w.status, 200u) << w.body;
     const std::string next = wait_new_head(p1, head, 5s);
     ASSERT_FALSE(next.empty()) << c.client << "\n" << a.k->err();
     // Every commit since the write is the writer's.
-    const std::string authors = git_text(p1, {"log", "--format=%an", head + ".." + next});
+    const std::string authors = git_text_sync(p1, {"log", "--format=%an", head + ".." + next});
     std::istringstream lines(authors);
     for (std::string line; std::getline(lines, line);)
       EXPECT_TRUE(rez::testing::finds(line, c.author)) << c.client << ": " << line;
-    EXPECT_NE(git_text(p1, {"log", "-1", "--format=%B", next}).find(c.actor), std::string::npos) << c.client;
+    EXPECT_NE(git_text_sync(p1, {"log", "-1", "--format=%B", next}).find(c.actor), std::string::npos) << c.client;
     head = next;
   }
-  EXPECT_TRUE(recorded(p1));
+  EXPECT_TRUE(recorded_sync(p1));
 }
 
 TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
@@ -166,7 +166,7 @@ TEST(DataSyncKivd, AHeldSyncLockHoldsCheckpointsOffUntilItGoes) {
   ASSERT_TRUE(holder.held()) << "flock did not take the lock";
   // A checkpoint still at work when flock asked finished before it got the
   // lock: the head is read once nothing can move it.
-  const std::string before = head_of(p1);
+  const std::string before = head_of_sync(p1);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"held"})").status, 200u);
   const auto written = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_new_head(p1, before, 5s), "") << "committed while the sync lock was held";
@@ -191,14 +191,14 @@ TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointAndALeftOneGoes) {
   const fs::path p1 = a.home.root() / "p1";
   ASSERT_FALSE(wait_new_head(p1, "", 10s).empty()) << a.k->err();
   std::this_thread::sleep_for(1500ms);
-  const std::string before = head_of(p1);
+  const std::string before = head_of_sync(p1);
   rez::testing::write_file(p1 / ".git/index.lock", "");
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"locked"})").status, 200u);
   EXPECT_EQ(wait_new_head(p1, before, 3s), "") << "committed past git's index lock";
   fs::remove(p1 / ".git/index.lock");
   const std::string next = wait_new_head(p1, before, 6s);
   EXPECT_FALSE(next.empty()) << "the write waits for another write\n" << a.sync_log();
-  EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"});
+  EXPECT_TRUE(recorded_sync(p1)) << git_text_sync(p1, {"status", "--porcelain"});
 
   // A lock an hour old is left alone while a process holds it open (a
   // child standing in for a git at work); once none does, it is what a
@@ -224,7 +224,7 @@ TEST(DataSyncKivd, AGitIndexLockDelaysTheCheckpointAndALeftOneGoes) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
-bool wait_for(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+bool wait_for_sync(const std::function<bool()>& test, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (test()) return true;
@@ -256,7 +256,7 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"hello"})").status, 200u);
   const fs::path pa = a.home.root() / "p1";
-  ASSERT_TRUE(wait_for([&] { return recorded(pa); }, 10s)) << a.sync_log();
+  ASSERT_TRUE(wait_for_sync([&] { return recorded_sync(pa); }, 10s)) << a.sync_log();
 
   auto now = a.as("ui", "POST", "/api/projects/p1/sync/now");
   ASSERT_EQ(now.status, 200u) << now.body;
@@ -270,10 +270,10 @@ TEST(DataSyncKivd, TwoMachinesShareAFolderTarget) {
   ASSERT_EQ(b.as("ui", "POST", "/api/sync/now").status, 200u);
   const fs::path pb = b.home.root() / "p1";
   // Brought in as a data repository of this machine, with A's history.
-  ASSERT_TRUE(wait_for(
-      [&] { return fs::exists(pb / "rez.json") && git_text(pb, {"config", "--local", "rez.kind"}) == "data"; }, 20s))
+  ASSERT_TRUE(wait_for_sync(
+      [&] { return fs::exists(pb / "rez.json") && git_text_sync(pb, {"config", "--local", "rez.kind"}) == "data"; }, 20s))
       << b.k->err() << b.sync_log();
-  EXPECT_EQ(git_text(pb, {"log", "-1", "--format=%an"}), git_text(pa, {"log", "-1", "--format=%an"}));
+  EXPECT_EQ(git_text_sync(pb, {"log", "-1", "--format=%an"}), git_text_sync(pa, {"log", "-1", "--format=%an"}));
 
   const json::Value status = a.as("ui", "GET", "/api/sync/status").json();
   const json::Value* summary = status.find("summary");
@@ -305,7 +305,7 @@ TEST(DataSyncKivd, AHookPlantedInAFolderTargetNeverRuns) {
             200u);
   ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
   const fs::path pa = a.home.root() / "p1";
-  ASSERT_TRUE(wait_for([&] { return recorded(pa); }, 10s)) << a.sync_log();
+  ASSERT_TRUE(wait_for_sync([&] { return recorded_sync(pa); }, 10s)) << a.sync_log();
   auto first = a.as("ui", "POST", "/api/projects/p1/sync/now");
   ASSERT_EQ(first.status, 200u) << first.body;
   ASSERT_NE(first.body.find(R"("state":"ok")"), std::string::npos) << first.body;
@@ -315,10 +315,10 @@ TEST(DataSyncKivd, AHookPlantedInAFolderTargetNeverRuns) {
   fs::create_directories(hook.parent_path());
   rez::testing::write_file(hook, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   fs::permissions(hook, fs::perms::owner_all);
-  const std::string before = git_text(usb / "repos/p1.git", {"rev-parse", "main"});
+  const std::string before = git_text_sync(usb / "repos/p1.git", {"rev-parse", "main"});
 
   ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"after the hook"})").status, 200u);
-  ASSERT_TRUE(wait_for([&] { return recorded(pa) && head_of(pa) != before; }, 10s)) << a.sync_log();
+  ASSERT_TRUE(wait_for_sync([&] { return recorded_sync(pa) && head_of_sync(pa) != before; }, 10s)) << a.sync_log();
   auto now = a.as("ui", "POST", "/api/projects/p1/sync/now");
   ASSERT_EQ(now.status, 200u) << now.body;
   const json::Value answer = now.json();
@@ -333,7 +333,7 @@ TEST(DataSyncKivd, AHookPlantedInAFolderTargetNeverRuns) {
       << now.body;
   std::this_thread::sleep_for(1s);  // the loop's own turn, too
   EXPECT_FALSE(fs::exists(marker)) << "the planted hook ran";
-  EXPECT_EQ(git_text(usb / "repos/p1.git", {"rev-parse", "main"}), before) << "nothing was pushed there";
+  EXPECT_EQ(git_text_sync(usb / "repos/p1.git", {"rev-parse", "main"}), before) << "nothing was pushed there";
 }
 
 // Ctrl-C with writes waiting: the close checkpoints leave nothing unrecorded.
@@ -346,8 +346,8 @@ TEST(DataSyncKivd, StoppingRecordsWhatWaits) {
   a.k->signal(SIGINT);
   EXPECT_EQ(a.k->wait(20s), 0) << a.k->err() << a.sync_log();
   const fs::path p1 = a.home.root() / "p1";
-  EXPECT_TRUE(recorded(p1)) << git_text(p1, {"status", "--porcelain"}) << a.sync_log();
-  EXPECT_NE(git_text(p1, {"log", "--format=%an"}).find("agent:mcp ("), std::string::npos) << a.sync_log();
+  EXPECT_TRUE(recorded_sync(p1)) << git_text_sync(p1, {"status", "--porcelain"}) << a.sync_log();
+  EXPECT_NE(git_text_sync(p1, {"log", "--format=%an"}).find("agent:mcp ("), std::string::npos) << a.sync_log();
 }
 
 // Killed while writes arrive and checkpoints run, then started again, a
@@ -391,11 +391,11 @@ TEST(DataSyncKivd, KilledWhileWritingLosesNothingItAcknowledged) {
     stop = true;
     for (auto& t : writers) t.join();
     a.start(quick);
-    ASSERT_TRUE(wait_for([&] { return recorded(p1); }, 15s))
+    ASSERT_TRUE(wait_for_sync([&] { return recorded_sync(p1); }, 15s))
         << "round " << round << ": still unrecorded\n"
-        << git_text(p1, {"status", "--porcelain"}) << a.k->err() << a.sync_log();
+        << git_text_sync(p1, {"status", "--porcelain"}) << a.k->err() << a.sync_log();
     EXPECT_TRUE(sync::git::exec_ok(sync::git::GitCall(p1), {"fsck", "--no-progress"})) << "round " << round;
-    const std::string tree = git_text(p1, {"ls-tree", "-r", "--name-only", "HEAD"});
+    const std::string tree = git_text_sync(p1, {"ls-tree", "-r", "--name-only", "HEAD"});
     for (const auto& id : acknowledged) EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << id;
   }
   EXPECT_GT(acknowledged.size(), 4u);
@@ -434,16 +434,16 @@ TEST(DataSyncKivd, TheOtherMachineCatchesUpWithOneKilledWhileSyncing) {
   auto heads_text = [&] {
     std::string out;
     for (const auto& p : projects)
-      out += p + ": A " + head_of(a.home.root() / p) + ", target " +
-             git_text(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) + ", B " +
-             head_of(b.home.root() / p) + "\n";
+      out += p + ": A " + head_of_sync(a.home.root() / p) + ", target " +
+             git_text_sync(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) + ", B " +
+             head_of_sync(b.home.root() / p) + "\n";
     return out;
   };
   auto agree = [&] {
     for (const auto& p : projects) {
-      const std::string h = head_of(a.home.root() / p);
-      if (h.empty() || !recorded(a.home.root() / p) || head_of(b.home.root() / p) != h ||
-          git_text(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) != h)
+      const std::string h = head_of_sync(a.home.root() / p);
+      if (h.empty() || !recorded_sync(a.home.root() / p) || head_of_sync(b.home.root() / p) != h ||
+          git_text_sync(usb / "repos" / (p + ".git"), {"rev-parse", "-q", "--verify", "main"}) != h)
         return false;
     }
     return true;
@@ -484,7 +484,7 @@ TEST(DataSyncKivd, TheOtherMachineCatchesUpWithOneKilledWhileSyncing) {
     a.start(quick);
 
     // A records what it acknowledged, then both sync until they agree.
-    const bool met = wait_for(
+    const bool met = wait_for_sync(
         [&] {
           if (agree()) return true;
           (void)a.as("ui", "POST", "/api/sync/now");
@@ -500,7 +500,7 @@ TEST(DataSyncKivd, TheOtherMachineCatchesUpWithOneKilledWhileSyncing) {
       for (const fs::path& repo : {a.home.root() / p, b.home.root() / p, usb / "repos" / (p + ".git")})
         EXPECT_TRUE(sync::git::exec_ok(sync::git::GitCall(repo), {"fsck", "--no-progress"}))
             << "round " << round << ": " << repo;
-      const std::string tree = git_text(b.home.root() / p, {"ls-tree", "-r", "--name-only", "HEAD"});
+      const std::string tree = git_text_sync(b.home.root() / p, {"ls-tree", "-r", "--name-only", "HEAD"});
       for (const auto& id : acknowledged[p])
         EXPECT_NE(tree.find(id), std::string::npos) << "round " << round << ": " << p << " lacks " << id;
     }

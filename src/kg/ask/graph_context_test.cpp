@@ -17,7 +17,7 @@ using traverse_test::edge;
 using traverse_test::file;
 using traverse_test::sym;
 
-model::Chunk chunk(const std::string& node, const std::string& text) {
+model::Chunk chunk_graph_context(const std::string& node, const std::string& text) {
   model::Chunk c;
   c.id = node + "#c0";
   c.node_id = node;
@@ -42,9 +42,9 @@ struct AskProject : traverse_test::Project {
              edge("task:t0", "about", "file:src/config.ts")}) {
     model::Batch b;
     b.chunks = {
-        chunk("symbol:src/config.ts#parseConfigFile", "  function parseConfigFile(text) { return read(text) }\n"),
-        chunk("symbol:src/config.ts#loadDefaults", "function loadDefaults() { return defaults }"),
-        chunk("file:src/config.ts", "the settings file, with parse helpers")};
+        chunk_graph_context("symbol:src/config.ts#parseConfigFile", "  function parseConfigFile(text) { return read(text) }\n"),
+        chunk_graph_context("symbol:src/config.ts#loadDefaults", "function loadDefaults() { return defaults }"),
+        chunk_graph_context("file:src/config.ts", "the settings file, with parse helpers")};
     auto applied = host.store->apply(b);
     EXPECT_TRUE(applied) << (applied ? "" : applied.error().message);
   }
@@ -158,7 +158,7 @@ TEST(AskGraphContext, SourceNamesStandForTheirNodeKinds) {
 TEST(AskGraphContext, TheAsksSourcesNarrowItsPassagesToTheirNodes) {
   AskProject p;
   model::Batch b;
-  b.chunks = {chunk("task:t1", "Fix parsing: the settings file helpers drop a key")};
+  b.chunks = {chunk_graph_context("task:t1", "Fix parsing: the settings file helpers drop a key")};
   ASSERT_TRUE(p.host.store->apply(b));
   struct Case {
     std::string question;

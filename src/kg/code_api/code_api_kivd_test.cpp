@@ -24,9 +24,9 @@ constexpr const char* kWiring =
 // $FAKE/razud answers --version from razud.version (none: it fails) and
 // logs argv; $FAKE/npm logs argv and env and installs razud.after as the
 // version.
-struct Fakes {
+struct Fakes_code_api {
   rez::testing::TempDir dir;
-  Fakes() {
+  Fakes_code_api() {
     const std::string f = dir.path().string();
     rez::testing::write_file(dir / "razud", "#!/bin/sh\nF='" + f +
                                                 "'\necho \"argv: $*\" >> \"$F/razud.log\"\n"
@@ -54,7 +54,7 @@ struct Fakes {
 };
 
 TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
-  Fakes fake;
+  Fakes_code_api fake;
   kf::Served s(fake.env());
   ASSERT_TRUE(s.healthy);
   const fs::path repo = s.home.dir / "repo";
@@ -152,7 +152,7 @@ TEST(CodeApiKivd, StatusFollowsTheInstalledVersionAndInstallIsThePersonsOnly) {
 }
 
 TEST(CodeApiKivd, TheCodeMapWithoutAWindowAndItsRefusals) {
-  Fakes fake;
+  Fakes_code_api fake;
   kf::Served s(fake.env());
   ASSERT_TRUE(s.healthy);
   // The graph is filled by this test, never by an index of its own.

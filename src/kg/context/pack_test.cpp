@@ -13,7 +13,7 @@ using traverse_test::edge;
 using traverse_test::file;
 using traverse_test::sym;
 
-model::Chunk chunk(const std::string& node, int ord, const std::string& text) {
+model::Chunk chunk_pack(const std::string& node, int ord, const std::string& text) {
   model::Chunk c;
   c.id = node + "#c" + std::to_string(ord);
   c.node_id = node;
@@ -36,9 +36,9 @@ struct PackProject : traverse_test::Project {
              edge("task:t0", "touched", "symbol:src/config.ts#loadDefaults"),
              edge("task:t9", "touched", "symbol:src/config.ts#loadDefaults")}) {
     model::Batch b;
-    b.chunks = {chunk("symbol:src/config.ts#parseConfigFile", 0, "function parseConfigFile(text) { return read(text) }"),
-                chunk("symbol:src/config.ts#loadDefaults", 0, "function loadDefaults() { return defaults config values }"),
-                chunk("file:src/config.ts", 0, "config config config file with parse helpers")};
+    b.chunks = {chunk_pack("symbol:src/config.ts#parseConfigFile", 0, "function parseConfigFile(text) { return read(text) }"),
+                chunk_pack("symbol:src/config.ts#loadDefaults", 0, "function loadDefaults() { return defaults config values }"),
+                chunk_pack("file:src/config.ts", 0, "config config config file with parse helpers")};
     auto applied = host.store->apply(b);
     EXPECT_TRUE(applied) << (applied ? "" : applied.error().message);
   }

@@ -32,7 +32,7 @@ using namespace rez;
 using namespace std::chrono_literals;
 using graph_api_test::GraphService;
 
-void git(const fs::path& repo, std::vector<std::string> args) {
+void git_graph_reliability(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> all{"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = launch::run(launch::Command("git", all));
@@ -86,9 +86,9 @@ TEST(KgReliabilityKivd, SixteenClientsWhileTheGraphServiceIsKilledAndStartedAgai
   rez::testing::write_file(repo / "src/main.ts",
                            "import { parseConfigFile } from './config';\nexport function main() {\n"
                            "  return parseConfigFile('x');\n}\n");
-  git(repo, {"init", "-q"});
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-qm", "one"});
+  git_graph_reliability(repo, {"init", "-q"});
+  git_graph_reliability(repo, {"add", "."});
+  git_graph_reliability(repo, {"commit", "-qm", "one"});
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}")
                 .status,
             200u);

@@ -21,7 +21,7 @@ namespace {
 
 // The script the served copy starts its head with: the page's stored-theme
 // lookup sees the chosen theme.
-std::string theme_script(const std::string& theme) {
+std::string theme_script_graphify_build(const std::string& theme) {
   return "<script id=\"rez-theme\">try{var t='" + theme +
          "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k){return "
          "k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}catch(e){}</script>";
@@ -261,7 +261,7 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200u);
   // A page without a head tag gets the theme script at its very start.
-  EXPECT_EQ(served->body, theme_script("dark") + "<html><body>graph</body></html>");
+  EXPECT_EQ(served->body, theme_script_graphify_build("dark") + "<html><body>graph</body></html>");
   EXPECT_EQ(served->header("x-graphify-presentation"), "theme=dark");
   EXPECT_EQ(served->header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(served->header("cache-control"), "no-store");
@@ -318,14 +318,14 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   local_page.replace(local_page.find(cdn), cdn.size(), local);
   const std::vector<PageCase> cases = {
       {"small view, switch on", matching, "?small=1&theme=light", true, false,
-       served_of(matching, theme_script("light"), small_style), "theme=light; " + small_note},
-      {"small view, switch off", matching, "?small=1", false, false, served_of(matching, theme_script("dark"), ""),
+       served_of(matching, theme_script_graphify_build("light"), small_style), "theme=light; " + small_note},
+      {"small view, switch off", matching, "?small=1", false, false, served_of(matching, theme_script_graphify_build("dark"), ""),
        "theme=dark"},
       {"small other than 1", matching, "?small=yes&theme=Light", true, false,
-       served_of(matching, theme_script("dark"), ""), "theme=dark"},
+       served_of(matching, theme_script_graphify_build("dark"), ""), "theme=dark"},
       {"kept library matching the page", matching, "?small=1", true, true,
-       served_of(local_page, theme_script("dark"), small_style), "library from the local copy; theme=dark; " + small_note},
-      {"kept library of another hash", foreign, "", true, true, served_of(foreign, theme_script("dark"), ""), "theme=dark"},
+       served_of(local_page, theme_script_graphify_build("dark"), small_style), "library from the local copy; theme=dark; " + small_note},
+      {"kept library of another hash", foreign, "", true, true, served_of(foreign, theme_script_graphify_build("dark"), ""), "theme=dark"},
   };
   for (const auto& c : cases) {
     rez::testing::write_file(b.gh / "web" / key / "graph.html", c.on_disk);

@@ -20,7 +20,7 @@ const std::string kCdn(kLibraryAddress);
 // SHA-384 of "abc" (FIPS 180-2's example), as an integrity value.
 const std::string kAbc = "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn";
 
-std::string theme_script(const std::string& theme) {
+std::string theme_script_serve(const std::string& theme) {
   return "<script id=\"rez-theme\">try{var t='" + theme +
          "';Object.defineProperty(window,'localStorage',{configurable:true,value:{getItem:function(k){return "
          "k==='graphify-theme'?t:null},setItem:function(){},removeItem:function(){}}})}catch(e){}</script>";
@@ -55,15 +55,15 @@ TEST(GraphifyServe, HeadPlacesAndPresentation) {
   };
   const std::vector<Case> cases = {
       {"<html><head><title>g</title></head><body></body></html>", "light", true,
-       "<html><head>" + theme_script("light") + "<title>g</title>" + kSmall + "</head><body></body></html>"},
+       "<html><head>" + theme_script_serve("light") + "<title>g</title>" + kSmall + "</head><body></body></html>"},
       {"<html><head lang=\"en\"></head></html>", "dark", true,
-       "<html><head lang=\"en\">" + theme_script("dark") + kSmall + "</head></html>"},
-      {"<html><head></head></html>", "dark", false, "<html><head>" + theme_script("dark") + "</head></html>"},
+       "<html><head lang=\"en\">" + theme_script_serve("dark") + kSmall + "</head></html>"},
+      {"<html><head></head></html>", "dark", false, "<html><head>" + theme_script_serve("dark") + "</head></html>"},
       // No head tag at all: the style and the script both at the very start,
       // the style put there last.
-      {"<html><body>graph</body></html>", "dark", true, kSmall + theme_script("dark") + "<html><body>graph</body></html>"},
+      {"<html><body>graph</body></html>", "dark", true, kSmall + theme_script_serve("dark") + "<html><body>graph</body></html>"},
       // A closing tag alone: the script at the start, the style before it.
-      {"<p></head>", "light", true, theme_script("light") + "<p>" + kSmall + "</head>"},
+      {"<p></head>", "light", true, theme_script_serve("light") + "<p>" + kSmall + "</head>"},
   };
   for (const auto& c : cases) {
     auto shown = present(c.page, 8123, "tok", c.theme, c.small, std::nullopt);
@@ -72,7 +72,7 @@ TEST(GraphifyServe, HeadPlacesAndPresentation) {
     if (c.small) notes.push_back("smaller layout (the sidebar is hidden below 760 px)");
     EXPECT_EQ(shown.notes, notes) << c.page;
     // One change after another gives the same copy.
-    auto step = insert_in_head(c.page, theme_script(c.theme), HeadSpot::AfterOpen);
+    auto step = insert_in_head(c.page, theme_script_serve(c.theme), HeadSpot::AfterOpen);
     if (c.small) step = insert_in_head(step, kSmall, HeadSpot::BeforeClose);
     EXPECT_EQ(shown.page, step) << c.page;
   }
@@ -98,7 +98,7 @@ TEST(GraphifyServe, KeptLibraryOnlyWhenItsDigestIsNamed) {
   };
   for (const auto& c : cases) {
     auto shown = present(c.page, 8123, "tok", "dark", false, c.kept);
-    std::string want = insert_in_head(c.page, theme_script("dark"), HeadSpot::AfterOpen);
+    std::string want = insert_in_head(c.page, theme_script_serve("dark"), HeadSpot::AfterOpen);
     if (c.local) want.replace(want.find(kCdn), kCdn.size(), local);  // the first address only
     EXPECT_EQ(shown.page, want) << c.what;
     EXPECT_EQ(shown.notes.front() == "library from the local copy", c.local) << c.what;

@@ -12,14 +12,14 @@ using namespace rez::history_local;
 using rez::json::Value;
 
 Value j(const char* text) { return rez::json::parse(text).value(); }
-std::string w(const Value& v) { return rez::json::write(v); }
+std::string w_history_local(const Value& v) { return rez::json::write(v); }
 
 TEST(HistoryLocal, ScopesArgumentsAndLists) {
-  EXPECT_EQ(w(add_caller_scope(j(R"({"q":"x"})"), std::nullopt)), R"({"q":"x"})");
-  EXPECT_EQ(w(add_caller_scope(j(R"({"q":"x"})"), CallerScope{"a1", std::vector<std::string>{"web"}})),
+  EXPECT_EQ(w_history_local(add_caller_scope(j(R"({"q":"x"})"), std::nullopt)), R"({"q":"x"})");
+  EXPECT_EQ(w_history_local(add_caller_scope(j(R"({"q":"x"})"), CallerScope{"a1", std::vector<std::string>{"web"}})),
             R"({"q":"x","scope":{"agent":"a1","projects":["web"]}})");
-  EXPECT_EQ(w(add_caller_scope(j("{}"), CallerScope{"a1", std::nullopt})), R"({"scope":{"agent":"a1","projects":"*"}})");
-  EXPECT_EQ(w(drop_null_args(j(R"({"a":null,"b":1,"c":null})"))), R"({"b":1})");
+  EXPECT_EQ(w_history_local(add_caller_scope(j("{}"), CallerScope{"a1", std::nullopt})), R"({"scope":{"agent":"a1","projects":"*"}})");
+  EXPECT_EQ(w_history_local(drop_null_args(j(R"({"a":null,"b":1,"c":null})"))), R"({"b":1})");
   EXPECT_EQ(split_list(std::string(" run , ,wf ")), (std::vector<std::string>{"run", "wf"}));
   EXPECT_EQ(split_list(std::string(" , ")), std::nullopt);
   EXPECT_EQ(split_list(std::nullopt), std::nullopt);
@@ -56,9 +56,9 @@ TEST(HistoryLocal, BuilderPermission) {
 }
 
 TEST(HistoryLocal, Merges) {
-  EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})"), j(R"({"hits":[{"ref":"b"},{"ref":"d"}]})"), 10)),
+  EXPECT_EQ(w_history_local(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})"), j(R"({"hits":[{"ref":"b"},{"ref":"d"}]})"), 10)),
             R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"d"},{"ref":"c"}]})");
-  EXPECT_EQ(w(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"}]})"), j(R"({"hits":[{"ref":"x"}]})"), 2)),
+  EXPECT_EQ(w_history_local(merge_hits(j(R"({"hits":[{"ref":"a"},{"ref":"b"}]})"), j(R"({"hits":[{"ref":"x"}]})"), 2)),
             R"({"hits":[{"ref":"a"},{"ref":"x"}]})");
   // Hits without a text ref all share the empty ref, so only the first of
   // them stays; a side without hits gives none; a repeated ref on one side
@@ -80,50 +80,50 @@ TEST(HistoryLocal, Merges) {
            {R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})", R"({"hits":[{"ref":"a"},{"ref":"b"}]})", 3,
             R"({"hits":[{"ref":"a"},{"ref":"b"},{"ref":"c"}]})"},
        }) {
-    EXPECT_EQ(w(merge_hits(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
+    EXPECT_EQ(w_history_local(merge_hits(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
   }
-  EXPECT_EQ(w(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
+  EXPECT_EQ(w_history_local(merge_graph_answers(j(R"({"nodes":[{"ref":"a","stub":true},{"ref":"b"}],"edges":[{"from":"a","to":"b"}]})"),
                                   j(R"({"nodes":[{"ref":"a","title":"A"}],"edges":[{"from":"a","to":"b"}],"truncated":true})"))),
             R"({"nodes":[{"ref":"a","title":"A"},{"ref":"b"}],"edges":[{"from":"a","to":"b"}],"truncated":true})");
   // Each ref once; no times: the larger ref first.
-  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a"}]})"), j(R"({"items":[{"ref":"a"},{"ref":"b"}]})"))),
+  EXPECT_EQ(w_history_local(merge_file_items(j(R"({"items":[{"ref":"a"}]})"), j(R"({"items":[{"ref":"a"},{"ref":"b"}]})"))),
             R"({"items":[{"ref":"b"},{"ref":"a"}]})");
-  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}]})"),
+  EXPECT_EQ(w_history_local(merge_timeline_items(j(R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}]})"),
                                    j(R"({"items":[{"ref":"c","occurredAt":1}]})"), 2)),
             R"({"items":[{"ref":"a","occurredAt":3},{"ref":"b","occurredAt":2}],"nextCursor":"eyJvY2N1cnJlZEF0IjoyLCJyZWYiOiJiIn0="})");
-  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
+  EXPECT_EQ(w_history_local(merge_timeline_items(j(R"({"items":[{"ref":"a"}]})"), j("{}"), 5)), R"({"items":[{"ref":"a"}]})");
   // Neighbours are known by their edge and their node's ref together, not
   // by a ref of their own: bare {"ref"} objects are all one neighbour.
-  EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
+  EXPECT_EQ(w_history_local(merge_node_answers(j(R"({"node":{"ref":"a","stub":true},"neighbors":[{"ref":"x"}]})"),
                                  j(R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"},{"ref":"y"}]})"))),
             R"({"node":{"ref":"a","title":"A"},"neighbors":[{"ref":"x"}]})");
-  EXPECT_EQ(w(merge_node_answers(j(R"({"node":{"ref":"a"}})"), j(R"({"node":{"ref":"a","title":"A"}})"))),
+  EXPECT_EQ(w_history_local(merge_node_answers(j(R"({"node":{"ref":"a"}})"), j(R"({"node":{"ref":"a","title":"A"}})"))),
             R"({"node":{"ref":"a"},"neighbors":[]})");
-  EXPECT_EQ(w(merge_trace_answers(j(R"({"path":[{"ref":"a","stub":true}]})"), j(R"({"path":[{"ref":"b"}]})"))),
+  EXPECT_EQ(w_history_local(merge_trace_answers(j(R"({"path":[{"ref":"a","stub":true}]})"), j(R"({"path":[{"ref":"b"}]})"))),
             R"({"path":[{"ref":"b"}]})");
-  EXPECT_EQ(w(merge_trace_answers(j(R"({"path":[{"ref":"a"}]})"), j(R"({"path":[{"ref":"b"}]})"))), R"({"path":[{"ref":"a"}]})");
+  EXPECT_EQ(w_history_local(merge_trace_answers(j(R"({"path":[{"ref":"a"}]})"), j(R"({"path":[{"ref":"b"}]})"))), R"({"path":[{"ref":"a"}]})");
 }
 
 TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   Value v = j(R"({"nodes":[{"kind":"project","ref":"mg:project/web","stub":true,"title":"?"},
                           {"kind":"project","ref":"mg:project/gone","stub":true}]})");
   fill_project_stubs(v, {ProjectEntry{"web", std::nullopt, "Web"}});
-  EXPECT_EQ(w(v), R"({"nodes":[{"kind":"project","ref":"mg:project/web","title":"Web"},{"kind":"project","ref":"mg:project/gone","stub":true}]})");
+  EXPECT_EQ(w_history_local(v), R"({"nodes":[{"kind":"project","ref":"mg:project/web","title":"Web"},{"kind":"project","ref":"mg:project/gone","stub":true}]})");
   // A filled stub's own members are walked as well; a stub inside an array
   // inside the nodes gains its title.
   Value nested = j(R"({"nodes":[[{"kind":"project","ref":"mg:project/web","stub":true,
                       "parts":[{"kind":"project","ref":"mg:project/api","stub":true}]}]]})");
   fill_project_stubs(nested, {ProjectEntry{"web", std::nullopt, "Web"}, ProjectEntry{"api", std::nullopt, "Api"}});
-  EXPECT_EQ(w(nested), R"({"nodes":[[{"kind":"project","ref":"mg:project/web","parts":[{"kind":"project","ref":"mg:project/api","title":"Api"}],"title":"Web"}]]})");
+  EXPECT_EQ(w_history_local(nested), R"({"nodes":[[{"kind":"project","ref":"mg:project/web","parts":[{"kind":"project","ref":"mg:project/api","title":"Api"}],"title":"Web"}]]})");
 
   using LK = LocalResult::Kind;
   using BK = BuilderResult::Kind;
   Value a = j("{}");
   add_sources(a, LocalResult{LK::Unreachable, {}, 0, "no daemon"}, BuilderResult{BK::Failed, {}, 503, "down"});
-  EXPECT_EQ(w(a), R"({"sources":{"local":"unavailable: no daemon","cloud":"unavailable: 503 down"}})");
+  EXPECT_EQ(w_history_local(a), R"({"sources":{"local":"unavailable: no daemon","cloud":"unavailable: 503 down"}})");
   Value b = j("{}");
   add_sources(b, LocalResult{LK::Failed, {}, 500, "boom"}, BuilderResult{BK::Late, {}, 0, ""});
-  EXPECT_EQ(w(b), R"({"sources":{"local":"error 500: boom","cloud":"unavailable: the builder did not answer in time"}})");
+  EXPECT_EQ(w_history_local(b), R"({"sources":{"local":"error 500: boom","cloud":"unavailable: the builder did not answer in time"}})");
 
   struct Case {
     LocalResult local;
@@ -143,22 +143,22 @@ TEST(HistoryLocal, StubLabelsSourcesAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(answer_error(c.local, c.builder), c.error) << c.local.message;
   auto e = error_answer(1000, "odd", LocalResult{LK::NotFound, {}, 404, ""}, BuilderResult::skipped("not_needed"));
   EXPECT_EQ(e.status, 502);
-  EXPECT_EQ(w(e.body), R"({"error":"odd","sources":{"local":"ok","cloud":"not_needed"}})");
+  EXPECT_EQ(w_history_local(e.body), R"({"error":"odd","sources":{"local":"ok","cloud":"not_needed"}})");
   auto own = error_answer(409, "busy", LocalResult{LK::NotFound, {}, 404, ""},
                           BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 409, "busy"});
-  EXPECT_EQ(w(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
+  EXPECT_EQ(w_history_local(own.body), R"({"error":"busy","code":"x","sources":{"local":"ok","cloud":"unavailable: 409 busy"}})");
   // The builder's own body is kept whatever JSON it is; one that is not an
   // object gets no sources. The same text under another status is not its own.
   auto text_body = error_answer(503, "\"busy\"", LocalResult{LK::NotFound, {}, 404, ""},
                                 BuilderResult{BK::Failed, j(R"("busy")"), 503, "\"busy\""});
   EXPECT_EQ(text_body.status, 503);
-  EXPECT_EQ(w(text_body.body), R"("busy")");
+  EXPECT_EQ(w_history_local(text_body.body), R"("busy")");
   auto other_status = error_answer(404, "busy", LocalResult{LK::NotFound, {}, 404, ""},
                                    BuilderResult{BK::Failed, j(R"({"error":"busy","code":"x"})"), 500, "busy"});
-  EXPECT_EQ(w(other_status.body), R"({"error":"busy","sources":{"local":"ok","cloud":"unavailable: 500 busy"}})");
+  EXPECT_EQ(w_history_local(other_status.body), R"({"error":"busy","sources":{"local":"ok","cloud":"unavailable: 500 busy"}})");
   Value list = j("[1]");
   add_sources(list, LocalResult{LK::Answer, {}, 0, ""}, BuilderResult::skipped("not_needed"));
-  EXPECT_EQ(w(list), "[1]");
+  EXPECT_EQ(w_history_local(list), "[1]");
 }
 
 // What goes to the builder and how its answers read.
@@ -189,7 +189,7 @@ TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
     EXPECT_EQ(r.kind, c.kind) << c.status;
     EXPECT_EQ(r.status, c.code) << c.status;
     EXPECT_EQ(r.message, c.message) << c.status;
-    EXPECT_EQ(w(r.answer), c.body) << c.status;  // the body is kept for the error answer
+    EXPECT_EQ(w_history_local(r.answer), c.body) << c.status;  // the body is kept for the error answer
   }
 
   const std::vector<ProjectEntry> projects = {{"web", "c-web", "Web"}, {"api", std::nullopt, "Api"}};
@@ -197,7 +197,7 @@ TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
                  {"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],
                  "edges":[{"src":"mg:run/a","dst":"mg:project/c-web","kind":"in"}],"note":"mg:project/c-web"})");
   localize_refs(v, projects);
-  EXPECT_EQ(w(v), R"({"nodes":[{"ref":"mg:project/web","kind":"project"},{"ref":"mg:project/c-other"},)"
+  EXPECT_EQ(w_history_local(v), R"({"nodes":[{"ref":"mg:project/web","kind":"project"},{"ref":"mg:project/c-other"},)"
                   R"({"ref":"mg:project/"},{"ref":"x:mg:project/c-web"}],)"
                   R"("edges":[{"src":"mg:run/a","dst":"mg:project/web","kind":"in"}],"note":"mg:project/web"})");
 }
@@ -224,9 +224,9 @@ TEST(HistoryLocal, NewestFirstAndTheTimelineCursor) {
        R"({"items":[{"ref":"a","occurredAt":12.5}],"nextCursor":"eyJvY2N1cnJlZEF0IjowLCJyZWYiOiJhIn0="})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(w(merge_timeline_items(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
+    EXPECT_EQ(w_history_local(merge_timeline_items(j(c.local), j(c.builder), c.limit)), c.want) << c.local << " + " << c.builder;
   }
-  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"ref":"a","occurredAt":1}]})"), j(R"({"items":[{"ref":"b","occurredAt":2}]})"))),
+  EXPECT_EQ(w_history_local(merge_file_items(j(R"({"items":[{"ref":"a","occurredAt":1}]})"), j(R"({"items":[{"ref":"b","occurredAt":2}]})"))),
             R"({"items":[{"ref":"b","occurredAt":2},{"ref":"a","occurredAt":1}]})");
   EXPECT_EQ(occurred_at(j(R"({"occurredAt":18446744073709551615})")), 0);
   EXPECT_EQ(occurred_at(j(R"({"occurredAt":-5})")), -5);
@@ -239,7 +239,7 @@ TEST(HistoryLocal, EdgesAreKnownBySourceTargetAndKind) {
   const auto merged = merge_graph_answers(
       j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"}]})"),
       j(R"({"nodes":[],"edges":[{"src":"a","dst":"b","kind":"made","at":2},{"src":"b","dst":"a","kind":"made"},{"src":"a","dst":"b"}]})"));
-  EXPECT_EQ(w(*merged.find("edges")),
+  EXPECT_EQ(w_history_local(*merged.find("edges")),
             R"([{"src":"a","dst":"b","kind":"made","at":1},{"src":"a","dst":"b","kind":"used"},{"src":"b","dst":"a","kind":"made"},)"
             R"({"src":"a","dst":"b"}])");
 }
@@ -279,7 +279,7 @@ TEST(HistoryLocal, NodeMergeKeepsNeighboursByEdgeAndNode) {
            {"neighbours that are not objects are one", R"({"neighbors":[1,"x"]})", R"({"neighbors":[null]})",
             R"({"node":null,"neighbors":[1]})"},
        }) {
-    EXPECT_EQ(w(merge_node_answers(j(c.local), j(c.cloud))), c.want) << c.what;
+    EXPECT_EQ(w_history_local(merge_node_answers(j(c.local), j(c.cloud))), c.want) << c.what;
   }
 }
 
@@ -314,19 +314,19 @@ TEST(HistoryLocal, SubgraphMergeFollowsTheStubRule) {
             R"([{"k":1}])"},
        }) {
     const auto merged = merge_graph_answers(j(c.local), j(c.cloud));
-    EXPECT_EQ(w(*merged.find("nodes")), c.nodes) << c.what;
+    EXPECT_EQ(w_history_local(*merged.find("nodes")), c.nodes) << c.what;
   }
-  EXPECT_EQ(w(merge_graph_answers(j("null"), j("null"))), R"({"nodes":[],"edges":[],"truncated":false})");
-  EXPECT_EQ(w(*merge_graph_answers(j(R"({"truncated":"yes"})"), j(R"({"truncated":true})")).find("truncated")), "true");
+  EXPECT_EQ(w_history_local(merge_graph_answers(j("null"), j("null"))), R"({"nodes":[],"edges":[],"truncated":false})");
+  EXPECT_EQ(w_history_local(*merge_graph_answers(j(R"({"truncated":"yes"})"), j(R"({"truncated":true})")).find("truncated")), "true");
 }
 
 // File and timeline items are kept once per ref; items without a ref share
 // the empty one, so only the first of them stays.
 TEST(HistoryLocal, ItemsWithoutARefShareTheEmptyOne) {
-  EXPECT_EQ(w(merge_file_items(j(R"({"items":[{"t":1,"occurredAt":1},{"t":2,"occurredAt":9}]})"),
+  EXPECT_EQ(w_history_local(merge_file_items(j(R"({"items":[{"t":1,"occurredAt":1},{"t":2,"occurredAt":9}]})"),
                                j(R"({"items":[{"t":3,"occurredAt":5},{"ref":"a","occurredAt":2}]})"))),
             R"({"items":[{"ref":"a","occurredAt":2},{"t":1,"occurredAt":1}]})");
-  EXPECT_EQ(w(merge_timeline_items(j(R"({"items":[{"t":1,"occurredAt":1}]})"), j(R"({"items":[{"ref":"","occurredAt":5}]})"), 5)),
+  EXPECT_EQ(w_history_local(merge_timeline_items(j(R"({"items":[{"t":1,"occurredAt":1}]})"), j(R"({"items":[{"ref":"","occurredAt":5}]})"), 5)),
             R"({"items":[{"t":1,"occurredAt":1}]})");
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace rez;
 
-project::Meta meta(const std::string& id, bool archived = false) {
+project::Meta meta_reindex_all(const std::string& id, bool archived = false) {
   project::Meta m;
   m.id = id;
   m.title = id;
@@ -40,7 +40,7 @@ TEST(KgReindexAll, TurnsRegisterTheirJobOnlyWhenTheyComeAndPassOverAManualOne) {
     reg.update_job(j.id, [](jobs::Job& x) { jobs::mark_done(x); });
   };
   std::thread worker;
-  auto out = kg_api::reindex_all(reg, {meta("p1"), meta("p2"), meta("p3", true), meta("p4")}, jobs::JobMode::Full, run,
+  auto out = kg_api::reindex_all(reg, {meta_reindex_all("p1"), meta_reindex_all("p2"), meta_reindex_all("p3", true), meta_reindex_all("p4")}, jobs::JobMode::Full, run,
                                  [&](std::function<void()> f) { worker = std::thread(std::move(f)); });
   worker.join();
   EXPECT_EQ(json::write(json::to_value(out)), R"({"started":["p1","p2"],"skipped":["p4"]})");

@@ -15,7 +15,7 @@ namespace {
 
 using Paths = std::optional<std::vector<std::string>>;
 
-Event ev(EventKind kind, std::vector<fs::path> paths) {
+Event ev_kg_watch(EventKind kind, std::vector<fs::path> paths) {
   Event e;
   e.kind = kind;
   e.paths = std::move(paths);
@@ -32,11 +32,11 @@ TEST(KgWatch, PathFilter) {
                {"/r/app/node_modules/x.js", false}, {"/r/app/.hidden/y.md", false}, {"/r/app/.env", false},
                {"/r", false},                {"/elsewhere/app/a.ts", false}};
   for (const auto& c : cases) {
-    auto e = ev(EventKind::Modify, {c.path});
+    auto e = ev_kg_watch(EventKind::Modify, {c.path});
     EXPECT_EQ(event_paths(e, root, scope).size(), c.passes ? 1u : 0u) << c.path;
     EXPECT_EQ(is_relevant(e, root, scope), c.passes) << c.path;
   }
-  EXPECT_TRUE(is_relevant(ev(EventKind::Other, {}), root, scope));
+  EXPECT_TRUE(is_relevant(ev_kg_watch(EventKind::Other, {}), root, scope));
   Event error;
   error.error = true;
   EXPECT_FALSE(is_relevant(error, root, scope));
@@ -52,7 +52,7 @@ TEST(KgWatch, AFolderMadeOrMovedInNamesTheFilesItHolds) {
     rez::testing::write_file(root / f, "x\n");
   fs::create_symlink(root / "other", root / "moved/linked");
   auto paths = [&](EventKind kind, bool folder, const kg_scope::GraphScope& scope) {
-    auto e = ev(kind, {root / "moved"});
+    auto e = ev_kg_watch(kind, {root / "moved"});
     e.folder = folder;
     std::vector<std::string> out;
     for (const auto& p : event_paths(e, root, scope)) out.push_back(p.generic_string());
@@ -68,7 +68,7 @@ TEST(KgWatch, AFolderMadeOrMovedInNamesTheFilesItHolds) {
   EXPECT_EQ(paths(EventKind::Create, false, all), (V{"moved"}));
   // A folder of more files than a batch holds fills it past its limit.
   for (std::size_t i = 0; i <= kBatchLimit; ++i) rez::testing::write_file(root / "big" / ("f" + std::to_string(i)), "");
-  auto e = ev(EventKind::Create, {root / "big"});
+  auto e = ev_kg_watch(EventKind::Create, {root / "big"});
   e.folder = true;
   ChangeBatch b;
   b.merge(event_paths(e, root, all));
@@ -115,11 +115,11 @@ struct LoopRun {
 TEST(KgWatch, QuietPeriodsMakeOneRequestEach) {
   LoopRun run;
   for (int i = 0; i < 5; ++i) {
-    run.channel.push(ev(EventKind::Modify, {"/r/src/a.ts"}));
-    run.channel.push(ev(EventKind::Create, {"/r/src/b.ts"}));
+    run.channel.push(ev_kg_watch(EventKind::Modify, {"/r/src/a.ts"}));
+    run.channel.push(ev_kg_watch(EventKind::Create, {"/r/src/b.ts"}));
     std::this_thread::sleep_for(30ms);
   }
-  run.channel.push(ev(EventKind::Access, {"/r/src/c.ts"}));
+  run.channel.push(ev_kg_watch(EventKind::Access, {"/r/src/c.ts"}));
   std::this_thread::sleep_for(400ms);
   auto got = run.got();
   ASSERT_EQ(got.size(), 1u);
@@ -127,19 +127,19 @@ TEST(KgWatch, QuietPeriodsMakeOneRequestEach) {
   EXPECT_EQ(*got[0], (std::vector<std::string>{"src/a.ts", "src/b.ts"}));
 
   // Access events alone, and changes in skipped folders alone, ask nothing.
-  run.channel.push(ev(EventKind::Access, {"/r/src/a.ts"}));
-  run.channel.push(ev(EventKind::Modify, {"/r/node_modules/x.js"}));
-  run.channel.push(ev(EventKind::Modify, {"/r/.hidden/y.md"}));
+  run.channel.push(ev_kg_watch(EventKind::Access, {"/r/src/a.ts"}));
+  run.channel.push(ev_kg_watch(EventKind::Modify, {"/r/node_modules/x.js"}));
+  run.channel.push(ev_kg_watch(EventKind::Modify, {"/r/.hidden/y.md"}));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(run.got().size(), 1u);
   // An event without paths asks with an empty list.
-  run.channel.push(ev(EventKind::Other, {}));
+  run.channel.push(ev_kg_watch(EventKind::Other, {}));
   std::this_thread::sleep_for(400ms);
   got = run.got();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], std::vector<std::string>{});
   // Closing during a quiet period asks nothing.
-  run.channel.push(ev(EventKind::Modify, {"/r/src/z.ts"}));
+  run.channel.push(ev_kg_watch(EventKind::Modify, {"/r/src/z.ts"}));
 }
 
 TEST(KgWatch, LostEventsRegisterTheFoldersAgainAndAskForEverything) {

@@ -84,7 +84,7 @@ bool active(const rez::json::Value& job) {
 }
 
 // The node ids of a project's graph on disk.
-std::set<std::string> node_ids(const fs::path& kg) {
+std::set<std::string> node_ids_watch_reliability(const fs::path& kg) {
   std::set<std::string> ids;
   std::istringstream in(rez::testing::read_file(kg / "nodes.jsonl"));
   for (std::string line; std::getline(in, line);)
@@ -219,10 +219,10 @@ TEST(WatchReliability, AMinuteOfBurstsLeavesTheGraphACleanReindexGives) {
               kivd.k->err().find("watch: events were lost under") != std::string::npos);
 
   // A second project on the same repository, indexed once from clean.
-  const auto watched = node_ids(home.root() / "p1/kg");
+  const auto watched = node_ids_watch_reliability(home.root() / "p1/kg");
   kivd.project("p2", repo);
   ASSERT_EQ(kivd.reindex("p2"), "done");
-  auto left = watched, clean = node_ids(home.root() / "p2/kg");
+  auto left = watched, clean = node_ids_watch_reliability(home.root() / "p2/kg");
   EXPECT_EQ(left.erase("project:p1"), 1u);
   EXPECT_EQ(clean.erase("project:p2"), 1u);
   EXPECT_TRUE(clean.contains("file:src/gen/g19/f199.ts"));
@@ -269,7 +269,7 @@ TEST(WatchReliability, KilledDuringAJobTheNextOpenIndexesAgain) {
     kivd.k->signal(SIGKILL);
     EXPECT_EQ(kivd.k->wait(), 128 + SIGKILL);
     ASSERT_TRUE(kivd.start()) << kivd.k->err();
-    EXPECT_EQ(node_ids(home.root() / "p1/kg"), built);
+    EXPECT_EQ(node_ids_watch_reliability(home.root() / "p1/kg"), built);
     ASSERT_EQ(kivd.call("GET", "/api/projects/p1/kg/status").status, 200u);
     std::this_thread::sleep_for(1500ms);
     auto js = kivd.jobs("p1");
@@ -277,14 +277,14 @@ TEST(WatchReliability, KilledDuringAJobTheNextOpenIndexesAgain) {
       ASSERT_EQ(js.size(), 1u);
       EXPECT_EQ(kf::str(js[0], "trigger"), "boot");
       EXPECT_EQ(kivd.wait_job("p1", kf::str(js[0], "id")), "done");
-      built = node_ids(home.root() / "p1/kg");
+      built = node_ids_watch_reliability(home.root() / "p1/kg");
       EXPECT_TRUE(built.contains("file:src/m0/f0.ts"));
       EXPECT_GT(built.size(), 1500u);
     } else {
       EXPECT_TRUE(js.empty()) << kf::str(js.front(), "trigger");
       // A reindex asked for now runs to its end over the kept graph.
       EXPECT_EQ(kivd.reindex("p1"), "done");
-      EXPECT_EQ(node_ids(home.root() / "p1/kg"), built);
+      EXPECT_EQ(node_ids_watch_reliability(home.root() / "p1/kg"), built);
     }
   }
   kivd.k->signal(SIGINT);

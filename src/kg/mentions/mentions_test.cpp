@@ -98,7 +98,7 @@ TEST(Mentions, CapsAndWeights) {
   }
 }
 
-model::Node node(std::string id, std::string kind, std::string title) {
+model::Node node_mentions(std::string id, std::string kind, std::string title) {
   model::Node n;
   n.id = std::move(id);
   n.kind = std::move(kind);
@@ -108,7 +108,7 @@ model::Node node(std::string id, std::string kind, std::string title) {
   return n;
 }
 
-model::Chunk chunk(std::string node_id, std::string text) {
+model::Chunk chunk_mentions(std::string node_id, std::string text) {
   model::Chunk c;
   c.node_id = std::move(node_id);
   c.text = std::move(text);
@@ -125,7 +125,7 @@ std::vector<model::Edge> mention_edges(graph_store::GraphStore& s) {
 }
 
 // The batch as the job runner stores it: checked and filled in first.
-void put(graph_store::GraphStore& s, model::Batch b) {
+void put_mentions(graph_store::GraphStore& s, model::Batch b) {
   auto ok = model::normalize_batch(b, registry::get(), [](std::string_view) { return true; });
   ASSERT_TRUE(ok) << ok.error().message;
   auto applied = s.apply(b);
@@ -138,12 +138,12 @@ TEST(Mentions, FullAndIncrementalRunsOverAStore) {
   ASSERT_TRUE(store) << store.error().message;
   auto& s = **store;
   model::Batch b;
-  b.nodes = {node("doc:docs/guide.md", "doc", "Guide"), node("file:src/config.ts", "file", "config.ts"),
-             node("symbol:src/config.ts#parseConfigFile", "symbol", "parseConfigFile"),
-             node("doc:docs/other.md", "doc", "Other")};
-  b.chunks = {chunk("doc:docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n"),
-              chunk("doc:docs/other.md", "Read docs/guide.md")};
-  put(s, b);
+  b.nodes = {node_mentions("doc:docs/guide.md", "doc", "Guide"), node_mentions("file:src/config.ts", "file", "config.ts"),
+             node_mentions("symbol:src/config.ts#parseConfigFile", "symbol", "parseConfigFile"),
+             node_mentions("doc:docs/other.md", "doc", "Other")};
+  b.chunks = {chunk_mentions("doc:docs/guide.md", "# Guide\n\nSee src/config.ts and parseConfigFile.\n"),
+              chunk_mentions("doc:docs/other.md", "Read docs/guide.md")};
+  put_mentions(s, b);
 
   auto full = link_mentions(s, std::nullopt);
   ASSERT_TRUE(full) << full.error().message;
@@ -161,8 +161,8 @@ TEST(Mentions, FullAndIncrementalRunsOverAStore) {
   // The guide no longer names the symbol: an incremental run over it drops
   // that edge and keeps the other document's edge to it.
   model::Batch change;
-  change.chunks = {chunk("doc:docs/guide.md", "See src/config.ts only.")};
-  put(s, change);
+  change.chunks = {chunk_mentions("doc:docs/guide.md", "See src/config.ts only.")};
+  put_mentions(s, change);
   auto inc = link_mentions(s, std::vector<std::string>{"doc:docs/guide.md"});
   ASSERT_TRUE(inc) << inc.error().message;
   edges = mention_edges(s);
@@ -187,10 +187,10 @@ TEST(Mentions, AnIncrementalRunAfterAFullOneSeesTheGraphAsItNowIs) {
   auto& s = **store;
   const std::string guide = "doc:docs/guide.md";
   model::Batch b;
-  b.nodes = {node(guide, "doc", "Guide"), node("symbol:src/a.ts#parseConfigFile", "symbol", "parseConfigFile"),
-             node("doc:docs/other.md", "doc", "Other")};
-  b.chunks = {chunk(guide, "See parseConfigFile and loadSettings."), chunk("doc:docs/other.md", "Nothing.")};
-  put(s, b);
+  b.nodes = {node_mentions(guide, "doc", "Guide"), node_mentions("symbol:src/a.ts#parseConfigFile", "symbol", "parseConfigFile"),
+             node_mentions("doc:docs/other.md", "doc", "Other")};
+  b.chunks = {chunk_mentions(guide, "See parseConfigFile and loadSettings."), chunk_mentions("doc:docs/other.md", "Nothing.")};
+  put_mentions(s, b);
   ASSERT_TRUE(link_mentions(s, std::nullopt));
   struct Step {
     const char* what;
@@ -207,17 +207,17 @@ TEST(Mentions, AnIncrementalRunAfterAFullOneSeesTheGraphAsItNowIs) {
        "See [[Other]] and parseConfigFile.",
        {"doc:docs/other.md", "symbol:src/a.ts#parseConfigFile"}},
       {"a symbol added",
-       {node("symbol:src/b.ts#loadSettings", "symbol", "loadSettings")},
+       {node_mentions("symbol:src/b.ts#loadSettings", "symbol", "loadSettings")},
        {},
        "See parseConfigFile and loadSettings.",
        {"symbol:src/a.ts#parseConfigFile", "symbol:src/b.ts#loadSettings"}},
       {"a name two symbols share",
-       {node("symbol:src/c.ts#parseConfigFile", "symbol", "parseConfigFile")},
+       {node_mentions("symbol:src/c.ts#parseConfigFile", "symbol", "parseConfigFile")},
        {},
        "See parseConfigFile and loadSettings.",
        {"symbol:src/b.ts#loadSettings"}},
       {"a document renamed",
-       {node("doc:docs/other.md", "doc", "Elsewhere")},
+       {node_mentions("doc:docs/other.md", "doc", "Elsewhere")},
        {},
        "See [[Elsewhere]] and loadSettings.",
        {"doc:docs/other.md", "symbol:src/b.ts#loadSettings"}},
@@ -231,8 +231,8 @@ TEST(Mentions, AnIncrementalRunAfterAFullOneSeesTheGraphAsItNowIs) {
     model::Batch change;
     change.nodes = step.add;
     change.delete_nodes = step.remove;
-    change.chunks = {chunk(guide, step.text)};
-    put(s, change);
+    change.chunks = {chunk_mentions(guide, step.text)};
+    put_mentions(s, change);
     auto inc = link_mentions(s, std::vector<std::string>{guide});
     ASSERT_TRUE(inc) << step.what << ": " << inc.error().message;
     std::set<std::string> got;
@@ -254,11 +254,11 @@ TEST(Mentions, AFullRunOverManyChunksCountsEachOnce) {
   const auto path = [](int i) { return "src/f" + std::to_string(i % kFiles) + ".ts"; };
   model::Batch b;
   for (int i = 0; i < kFiles; ++i) {
-    b.nodes.push_back(node("file:" + path(i), "file", path(i)));
-    b.nodes.push_back(node("symbol:" + path(i) + "#sharedName", "symbol", "sharedName"));
-    b.chunks.push_back(chunk("file:" + path(i), "see " + path(i + 1) + ", then " + path(i + 1) + " and sharedName"));
+    b.nodes.push_back(node_mentions("file:" + path(i), "file", path(i)));
+    b.nodes.push_back(node_mentions("symbol:" + path(i) + "#sharedName", "symbol", "sharedName"));
+    b.chunks.push_back(chunk_mentions("file:" + path(i), "see " + path(i + 1) + ", then " + path(i + 1) + " and sharedName"));
   }
-  put(s, b);
+  put_mentions(s, b);
   auto full = link_mentions(s, std::nullopt);
   ASSERT_TRUE(full) << full.error().message;
   const auto edges = mention_edges(s);
@@ -286,16 +286,16 @@ TEST(Mentions, ARunCapsEachChunkThenSumsAnOwnersChunks) {
   auto& s = **store;
   const auto path = [](int i) { return "src/t" + std::to_string(100 + i) + ".ts"; };
   model::Batch b;
-  b.nodes.push_back(node("doc:docs/many.md", "doc", "Many"));
+  b.nodes.push_back(node_mentions("doc:docs/many.md", "doc", "Many"));
   std::string many;
   for (int i = 0; i < 30; ++i) {
-    b.nodes.push_back(node("file:" + path(i), "file", "Target " + std::to_string(i)));
+    b.nodes.push_back(node_mentions("file:" + path(i), "file", "Target " + std::to_string(i)));
     many += path(i) + (i < 2 ? " " + path(i) + " " + path(i) + " " : " ");
   }
-  b.chunks = {chunk("doc:docs/many.md", many),
-              chunk("doc:docs/many.md", "again " + path(0) + " and " + path(29) + " and [[Target 0]]")};
+  b.chunks = {chunk_mentions("doc:docs/many.md", many),
+              chunk_mentions("doc:docs/many.md", "again " + path(0) + " and " + path(29) + " and [[Target 0]]")};
   b.chunks[1].ord = 1;
-  put(s, b);
+  put_mentions(s, b);
   auto full = link_mentions(s, std::nullopt);
   ASSERT_TRUE(full) << full.error().message;
   std::map<std::string, std::string> counts;
@@ -320,15 +320,15 @@ TEST(Mentions, OwnersWhoseIdsRunOnFromOneAnotherKeepTheirLinksApart) {
   auto& s = **store;
   const std::vector<std::string> owners = {"doc:a.md", "doc:a.md.bak", "doc:a.md|notes", "doc:a.md#1z"};
   model::Batch b;
-  for (const auto& o : owners) b.nodes.push_back(node(o, "doc", ""));
-  b.nodes.push_back(node("file:src/x.ts", "file", ""));
-  b.nodes.push_back(node("file:src/y.ts", "file", ""));
-  b.chunks = {chunk("doc:a.md", "src/x.ts and src/x.ts"),   chunk("doc:a.md", "src/x.ts again"),
-              chunk("doc:a.md.bak", "src/x.ts, src/y.ts"),  chunk("doc:a.md|notes", "src/y.ts"),
-              chunk("doc:a.md|notes", "src/y.ts src/y.ts"), chunk("doc:a.md#1z", "src/x.ts")};
+  for (const auto& o : owners) b.nodes.push_back(node_mentions(o, "doc", ""));
+  b.nodes.push_back(node_mentions("file:src/x.ts", "file", ""));
+  b.nodes.push_back(node_mentions("file:src/y.ts", "file", ""));
+  b.chunks = {chunk_mentions("doc:a.md", "src/x.ts and src/x.ts"),   chunk_mentions("doc:a.md", "src/x.ts again"),
+              chunk_mentions("doc:a.md.bak", "src/x.ts, src/y.ts"),  chunk_mentions("doc:a.md|notes", "src/y.ts"),
+              chunk_mentions("doc:a.md|notes", "src/y.ts src/y.ts"), chunk_mentions("doc:a.md#1z", "src/x.ts")};
   b.chunks[1].ord = 2;
   b.chunks[4].ord = 1;
-  put(s, b);
+  put_mentions(s, b);
   const auto links = [&] {
     std::vector<std::string> out;
     for (const auto& e : mention_edges(s))
@@ -342,8 +342,8 @@ TEST(Mentions, OwnersWhoseIdsRunOnFromOneAnotherKeepTheirLinksApart) {
                                                "doc:a.md.bak>file:src/y.ts 1", "doc:a.md>file:src/x.ts 3",
                                                "doc:a.md|notes>file:src/y.ts 3"}));
   model::Batch change;
-  change.chunks = {chunk("doc:a.md", "now src/y.ts")};
-  put(s, change);
+  change.chunks = {chunk_mentions("doc:a.md", "now src/y.ts")};
+  put_mentions(s, change);
   auto inc = link_mentions(s, owners);
   ASSERT_TRUE(inc) << inc.error().message;
   EXPECT_EQ(links(), (std::vector<std::string>{"doc:a.md#1z>file:src/x.ts 1", "doc:a.md.bak>file:src/x.ts 1",

@@ -16,7 +16,7 @@ razud::Wiring wiring(std::string_view text) {
   return w ? *w : razud::Wiring{};
 }
 
-const model::Chunk* chunk_of(const model::Batch& b, const std::string& id) {
+const model::Chunk* chunk_of_code_part(const model::Batch& b, const std::string& id) {
   for (const auto& c : b.chunks)
     if (c.node_id == id) return &c;
   return nullptr;
@@ -41,16 +41,16 @@ TEST(RazudCodePart, NodesChunksAndFolders) {
   std::vector<std::string> warnings;
   razud::code_part({repo.path(), "p1", std::nullopt, {}, {}, 0}, w, b, warnings);
   EXPECT_TRUE(warnings.empty());
-  const auto* file = chunk_of(b, "file:src/p.ts");
+  const auto* file = chunk_of_code_part(b, "file:src/p.ts");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->text.rfind("[file \u00b7 src/p.ts \u00b7 path=src/p.ts \u00b7 lang=typescript]\nParses input.\n"
                              "parse \u00b7 function \u00b7 L1-L3 \u2014 function parse()\n",
                              0),
             0u)
       << file->text;
-  EXPECT_FALSE(chunk_of(b, "symbol:k1"));
-  EXPECT_TRUE(chunk_of(b, "symbol:k2"));
-  const auto* big = chunk_of(b, "symbol:big");
+  EXPECT_FALSE(chunk_of_code_part(b, "symbol:k1"));
+  EXPECT_TRUE(chunk_of_code_part(b, "symbol:k2"));
+  const auto* big = chunk_of_code_part(b, "symbol:big");
   ASSERT_TRUE(big);
   EXPECT_NE(big->text.find("line 5\nline 6"), std::string::npos);
   EXPECT_TRUE(big->text.ends_with("line 40")) << big->text;
@@ -61,7 +61,7 @@ TEST(RazudCodePart, NodesChunksAndFolders) {
   ASSERT_TRUE(parse);
   EXPECT_EQ(parse->node_id, "symbol:a#b#20");
   EXPECT_TRUE(parse->text.ends_with("function parse()\nline 1\nline 2\nline 3")) << parse->text;
-  EXPECT_TRUE(chunk_of(b, "symbol:zero")->text.ends_with("]\n")) << chunk_of(b, "symbol:zero")->text;
+  EXPECT_TRUE(chunk_of_code_part(b, "symbol:zero")->text.ends_with("]\n")) << chunk_of_code_part(b, "symbol:zero")->text;
   std::vector<std::string> dirs;
   for (const auto& n : b.nodes)
     if (n.kind == "dir") dirs.push_back(n.id);

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 // $FAKE/razud prints the version in $FAKE/razud.version (none: it fails),
 // answers "check" with {"ok":true} and logs argv and env; $FAKE/npm logs
 // argv and env and, when razud.after exists, makes it the version.
-struct Fakes {
+struct Fakes_razud {
   rez::testing::TempDir dir;
   std::string old_path;
-  Fakes() {
+  Fakes_razud() {
     const fs::path f = dir.path();
     rez::testing::write_file(f / "razud",
                         "#!/bin/sh\nF='" + f.string() +
@@ -37,7 +37,7 @@ struct Fakes {
     rez::env::set_process("PATH", (f.string() + ":" + old_path).c_str());
     razud::forget_razud_status();
   }
-  ~Fakes() {
+  ~Fakes_razud() {
     rez::env::set_process("PATH", old_path.c_str());
     razud::forget_razud_status();
   }
@@ -54,7 +54,7 @@ std::string member(const json::Object& o, std::string_view key) {
 }
 
 TEST(RazudStatus, NotInstalledOffPinAndPinned) {
-  Fakes f;
+  Fakes_razud f;
   auto none = razud::engine_status(std::nullopt, std::nullopt);
   EXPECT_EQ(member(none, "engine"), "\"tree-sitter\"");
   EXPECT_EQ(member(none, "reason"), "\"not-installed\"");
@@ -83,7 +83,7 @@ TEST(RazudStatus, NotInstalledOffPinAndPinned) {
 }
 
 TEST(RazudInstall, PinnedPackageNoTokenAndTheVersionAskedAgain) {
-  Fakes f;
+  Fakes_razud f;
   rez::env::set_process("REZ_API_TOKEN", "terminal-secret");
   rez::env::set_process("MACHINE_TOKEN", "machine-secret");
   auto nothing = razud::install_razud();

@@ -10,7 +10,7 @@ namespace {
 
 using namespace rez;
 
-std::string paths_of(const razud::TsPathConfig& c) {
+std::string paths_of_ts_config(const razud::TsPathConfig& c) {
   return c.paths ? json::write(json::Value(*c.paths)) : "<none>";
 }
 
@@ -23,7 +23,7 @@ TEST(TsConfig, CommentsAndTrailingCommasAreNotThereButStringsKeepThem) {
   auto c = razud::read_ts_config(repo.path(), "tsconfig.json");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->base_url, "src");
-  EXPECT_EQ(paths_of(*c), R"({"@/*":["./x//y/*","a,]"]})");
+  EXPECT_EQ(paths_of_ts_config(*c), R"({"@/*":["./x//y/*","a,]"]})");
   EXPECT_EQ(c->paths_base, "src");
   rez::testing::write_file(repo / "bad.json", "{nope");
   EXPECT_FALSE(razud::read_ts_config(repo.path(), "bad.json"));
@@ -37,7 +37,7 @@ TEST(TsConfig, InheritanceFillsOnlyWhatIsMissing) {
   auto only = razud::read_ts_config(repo.path(), "app/tsconfig.json");
   ASSERT_TRUE(only);
   EXPECT_EQ(only->base_url, "");
-  EXPECT_EQ(paths_of(*only), R"({"b/*":["b/*"]})");
+  EXPECT_EQ(paths_of_ts_config(*only), R"({"b/*":["b/*"]})");
   EXPECT_EQ(only->paths_base, "");
 
   rez::testing::write_file(repo / "shared/tsconfig.json", R"({"compilerOptions":{"paths":{"s/*":["s/*"]}}})");
@@ -51,9 +51,9 @@ TEST(TsConfig, InheritanceFillsOnlyWhatIsMissing) {
   rez::testing::write_file(repo / "a.json", R"({"compilerOptions":{"paths":{"a":["a"]}}})");
   rez::testing::write_file(repo / "b.json", R"({"compilerOptions":{"paths":{"b":["b"]}}})");
   rez::testing::write_file(repo / "two.json", R"({"extends":["./a.json","./b.json","some-package/tsconfig"]})");
-  EXPECT_EQ(paths_of(*razud::read_ts_config(repo.path(), "two.json")), R"({"b":["b"]})");
+  EXPECT_EQ(paths_of_ts_config(*razud::read_ts_config(repo.path(), "two.json")), R"({"b":["b"]})");
   rez::testing::write_file(repo / "pkg.json", R"({"extends":"@tsconfig/node18"})");
-  EXPECT_EQ(paths_of(*razud::read_ts_config(repo.path(), "pkg.json")), "<none>");
+  EXPECT_EQ(paths_of_ts_config(*razud::read_ts_config(repo.path(), "pkg.json")), "<none>");
 
   // Ten files in a chain: the last one's baseUrl is never reached.
   for (int i = 0; i < 10; ++i) {

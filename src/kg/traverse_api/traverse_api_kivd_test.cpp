@@ -21,7 +21,7 @@ using traverse_test::edge;
 using traverse_test::file;
 using traverse_test::sym;
 
-void git(const fs::path& repo, std::vector<std::string> args) {
+void git_traverse_api(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> all{"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = launch::run(launch::Command("git", all));
@@ -35,13 +35,13 @@ void make_p1(const kf::Served& s) {
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
   const fs::path repo = s.home.dir.path() / "repos/p1";
   fs::create_directories(repo / "src");
-  git(repo, {"init", "-q"});
+  git_traverse_api(repo, {"init", "-q"});
   std::string config;
   for (int i = 1; i <= 12; ++i) config += "line " + std::to_string(i) + "\n";
   rez::testing::write_file(repo / "src/config.ts", config);
   rez::testing::write_file(repo / "src/a.rs", "fn run() {}\n");
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-qm", "one"});
+  git_traverse_api(repo, {"add", "."});
+  git_traverse_api(repo, {"commit", "-qm", "one"});
   auto meta = s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}");
   ASSERT_EQ(meta.status, 200u) << meta.body;
   traverse_test::fill_store(
@@ -175,9 +175,9 @@ TEST(TraverseApiKivd, TheCodeMapOfAnIndexedRepositoryAndRazudsOwnAnswers) {
                            "fn run() {\n    helper();\n}\n");
   rez::testing::write_file(repo / "src/util/mod.rs", "pub fn helper() {}\n\npub fn unused() {}\n");
   rez::testing::write_file(repo / "README.md", "# Readme\n");
-  git(repo, {"init", "-q"});
-  git(repo, {"add", "."});
-  git(repo, {"commit", "-qm", "one"});
+  git_traverse_api(repo, {"init", "-q"});
+  git_traverse_api(repo, {"add", "."});
+  git_traverse_api(repo, {"commit", "-qm", "one"});
   auto meta = s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}");
   ASSERT_EQ(meta.status, 200u) << meta.body;
   auto started = s.call("POST", "/api/projects/p1/kg/reindex", "{}");

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits up to 5 s for the project's jobs to reach a count.
-std::vector<jobs::Job> jobs_of(const std::string& project, std::size_t want) {
+std::vector<jobs::Job> jobs_of_triggers(const std::string& project, std::size_t want) {
   for (int i = 0; i < 500; ++i) {
     auto listed = kg::job_table().list_jobs(project);
     if (listed.size() >= want) return listed;
@@ -56,7 +56,7 @@ class Triggers : public ::testing::Test {
 TEST_F(Triggers, AutoIndexStartsOneFullJobUnlessSwitchedOff) {
   auto_index(root_.path(), "auto-a", "create");
   auto_index(root_.path(), "auto-a", "create");  // one job per project at a time
-  auto listed = jobs_of("auto-a", 1);
+  auto listed = jobs_of_triggers("auto-a", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].trigger, "create");
   EXPECT_EQ(listed[0].mode, jobs::JobMode::Full);
@@ -73,7 +73,7 @@ TEST_F(Triggers, AutoIndexStartsOneFullJobUnlessSwitchedOff) {
   EXPECT_TRUE(kg::job_table().list_jobs("auto-b").empty());
   // The poller's trigger does not look at the switch.
   rev_reindex(root_.path(), "auto-b", std::vector<std::string>{"history"}, "rev");
-  listed = jobs_of("auto-b", 1);
+  listed = jobs_of_triggers("auto-b", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].mode, jobs::JobMode::Incremental);
   EXPECT_EQ(listed[0].sources, std::vector<std::string>{"history"});
@@ -85,7 +85,7 @@ TEST_F(Triggers, BootIndexesOnceAndOnlyAnEmptyGraph) {
   EXPECT_TRUE(kg::job_table().list_jobs("boot-a").empty());
   EXPECT_TRUE(boot_index(root_.path(), "boot-b", true));
   EXPECT_FALSE(boot_index(root_.path(), "boot-b", true));
-  auto listed = jobs_of("boot-b", 1);
+  auto listed = jobs_of_triggers("boot-b", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].trigger, "boot");
 }
@@ -93,7 +93,7 @@ TEST_F(Triggers, BootIndexesOnceAndOnlyAnEmptyGraph) {
 TEST_F(Triggers, ScopeRequestsCoalesceAndWaitForARunningJob) {
   scope_reindex(root_.path(), "scope-a");
   scope_reindex(root_.path(), "scope-a");
-  auto listed = jobs_of("scope-a", 1);
+  auto listed = jobs_of_triggers("scope-a", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].trigger, "scope");
   std::this_thread::sleep_for(200ms);
@@ -104,7 +104,7 @@ TEST_F(Triggers, ScopeRequestsCoalesceAndWaitForARunningJob) {
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(kg::job_table().list_jobs("scope-a").size(), 1u);
   finish(listed[0].id);
-  listed = jobs_of("scope-a", 2);
+  listed = jobs_of_triggers("scope-a", 2);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].trigger, "scope");
 }
@@ -113,7 +113,7 @@ TEST_F(Triggers, ReconcileAsksForWatchJobsAndStops) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   runtime_threads::Threads threads;
   threads.start("rez-kg-reconcile", [this, stop] { reconcile_loop(root_.path(), "recon-a", stop); });
-  auto listed = jobs_of("recon-a", 1);
+  auto listed = jobs_of_triggers("recon-a", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].trigger, "watch");
   EXPECT_EQ(listed[0].mode, jobs::JobMode::Incremental);
@@ -139,7 +139,7 @@ TEST_F(Triggers, APollTickAsksForTheOpenProjectsWhoseChangelogMoved) {
   ASSERT_TRUE(changelog::append(root_.path(), "rev-a", "task_create", json::Value(json::Object{})));
   ASSERT_TRUE(changelog::append(root_.path(), "rev-b", "task_create", json::Value(json::Object{})));  // not open
   rev_poll_pass(root_.path(), poller, 20000);
-  auto listed = jobs_of("rev-a", 1);
+  auto listed = jobs_of_triggers("rev-a", 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].trigger, "rev");
   EXPECT_EQ(listed[0].mode, jobs::JobMode::Incremental);

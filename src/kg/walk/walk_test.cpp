@@ -18,7 +18,7 @@ namespace {
 using rez::testing::TempDir;
 using rez::testing::write_file;
 
-std::vector<std::string> paths_of(const std::vector<FileEntry>& v) {
+std::vector<std::string> paths_of_walk(const std::vector<FileEntry>& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.path.generic_string());
   return out;
@@ -98,7 +98,7 @@ class WalkTree : public ::testing::Test {
 };
 
 TEST_F(WalkTree, TheWalkKeepsSourcesAndLeavesOutWhatItMust) {
-  auto got = paths_of(walk_files(dir_.path()));
+  auto got = paths_of_walk(walk_files(dir_.path()));
   EXPECT_EQ(got, (std::vector<std::string>{"Build/kept.ts", "README.md", "a/b", "a.b", "big_ok.txt", "bin_late.txt",
                                            "build", "empty.txt", "keep.log", "src/a.rs", "src/app/main.ts",
                                            "src/app/util.ts", "src/config.ts"}));
@@ -119,20 +119,20 @@ TEST(WalkOrder, ComponentByComponent) {
   TempDir dir;
   const std::vector<std::string> want = {"a/b/c.ts", "a/b.ts", "a-b/x.ts", "a.b.ts", "ab.ts", "z.ts", "\xC3\xA9.ts"};
   for (auto it = want.rbegin(); it != want.rend(); ++it) write_file(dir / *it, "x\n");
-  EXPECT_EQ(paths_of(walk_files(dir.path())), want);
+  EXPECT_EQ(paths_of_walk(walk_files(dir.path())), want);
   // A name that is no UTF-8 is named by its lossy reading, in that order.
   write_file(dir / "a/\xFFq.ts", "x\n");
   auto with_lossy = want;
   with_lossy.insert(with_lossy.begin() + 2, "a/\xEF\xBF\xBDq.ts");
-  EXPECT_EQ(paths_of(walk_files(dir.path())), with_lossy);
+  EXPECT_EQ(paths_of_walk(walk_files(dir.path())), with_lossy);
 }
 
 TEST_F(WalkTree, ScopesNarrowTheWalk) {
-  auto inc = paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {"src/app"})));
+  auto inc = paths_of_walk(walk_scoped(dir_.path(), kg_scope::make({"src"}, {"src/app"})));
   EXPECT_EQ(inc, (std::vector<std::string>{"src/a.rs", "src/config.ts"}));
   // A walk that starts below the top still takes the top's ignore files.
   write_file(dir_ / "src/skip.log", "s\n");
-  EXPECT_EQ(paths_of(walk_scoped(dir_.path(), kg_scope::make({"src"}, {}))),
+  EXPECT_EQ(paths_of_walk(walk_scoped(dir_.path(), kg_scope::make({"src"}, {}))),
             (std::vector<std::string>{"src/a.rs", "src/app/main.ts", "src/app/util.ts", "src/config.ts"}));
   EXPECT_TRUE(walk_scoped(dir_.path(), kg_scope::make({"nowhere"}, {})).empty());
 }
@@ -142,8 +142,8 @@ TEST_F(WalkTree, ScopesNarrowTheWalk) {
 TEST_F(WalkTree, OneJobsWalksAreSharedPerRootAndScope) {
   WalkMemo memo;
   const auto src = kg_scope::make({"src"}, {"src/app"});
-  const auto first = paths_of(walk_scoped(dir_.path(), src, &memo));
-  EXPECT_EQ(first, paths_of(walk_scoped(dir_.path(), src)));
+  const auto first = paths_of_walk(walk_scoped(dir_.path(), src, &memo));
+  EXPECT_EQ(first, paths_of_walk(walk_scoped(dir_.path(), src)));
   write_file(dir_ / "src/later.rs", "fn later() {}\n");
   struct Case {
     const char* what;
@@ -155,12 +155,12 @@ TEST_F(WalkTree, OneJobsWalksAreSharedPerRootAndScope) {
       {"the whole root: a walk of its own", kg_scope::GraphScope{}, true},
   };
   for (const auto& c : cases) {
-    auto got = paths_of(walk_scoped(dir_.path(), c.scope, &memo));
+    auto got = paths_of_walk(walk_scoped(dir_.path(), c.scope, &memo));
     EXPECT_EQ(std::find(got.begin(), got.end(), "src/later.rs") != got.end(), c.sees_later) << c.what;
   }
-  EXPECT_EQ(paths_of(walk_scoped(dir_.path(), src, &memo)), first);
+  EXPECT_EQ(paths_of_walk(walk_scoped(dir_.path(), src, &memo)), first);
   // Without a memo every walk reads the folders again.
-  auto fresh = paths_of(walk_scoped(dir_.path(), src, nullptr));
+  auto fresh = paths_of_walk(walk_scoped(dir_.path(), src, nullptr));
   EXPECT_NE(std::find(fresh.begin(), fresh.end(), "src/later.rs"), fresh.end());
 }
 
@@ -190,9 +190,9 @@ TEST(WalkIgnores, GitignoreCountsOnlyInsideItsRepository) {
   write_file(dir / "plain/.ignore", "c.ts\n");
   write_file(dir / "plain/c.ts", "x\n");
   ASSERT_EQ(rez::testing::run_shell("git -C '" + (dir / "outer/repo").string() + "' init -q").code, 0);
-  EXPECT_EQ(paths_of(walk_files(dir / "outer/repo")), (std::vector<std::string>{"a.rs", "sub/deeper/local.ts"}));
+  EXPECT_EQ(paths_of_walk(walk_files(dir / "outer/repo")), (std::vector<std::string>{"a.rs", "sub/deeper/local.ts"}));
   // No repository: .gitignore files say nothing, .ignore files still do.
-  EXPECT_EQ(paths_of(walk_files(dir / "plain")), std::vector<std::string>{"b.ts"});
+  EXPECT_EQ(paths_of_walk(walk_files(dir / "plain")), std::vector<std::string>{"b.ts"});
 }
 
 TEST(WalkFolders, FoldersReachTheRootAndLinksComeInTheirOrder) {

@@ -30,7 +30,7 @@ model::Node task_node(const std::string& key, const std::string& title, const st
   return n;
 }
 
-model::Chunk chunk_of(const std::string& node_id, std::uint32_t ord, const std::string& text) {
+model::Chunk chunk_of_store(const std::string& node_id, std::uint32_t ord, const std::string& text) {
   model::Chunk c;
   c.id = model::chunk_id(node_id, ord);
   c.node_id = node_id;
@@ -54,7 +54,7 @@ using Ix = std::vector<std::size_t>;
 TEST(ZavavaStoreCut, FillsPartsInOrderWithTheDeletionsLast) {
   model::Batch b;
   for (int i = 0; i < 3; ++i) b.nodes.push_back(task_node(std::to_string(i), "n"));
-  b.chunks = {chunk_of("task:0", 0, "a"), chunk_of("task:1", 0, "b"), chunk_of("task:0", 1, "c")};
+  b.chunks = {chunk_of_store("task:0", 0, "a"), chunk_of_store("task:1", 0, "b"), chunk_of_store("task:0", 1, "c")};
   b.edges = {edge_of("task:0", "task:1")};
   b.delete_nodes = {"task:gone"};
   // nodes 40 each, chunks 30 each (task:0's group is 60), the edge 50.
@@ -88,7 +88,7 @@ TEST(ZavavaStoreCut, RefusesWhatNoPartCarriesAndTrimsTextByOrd) {
 
   // Three chunks of one node, out of ord order: the first two by ord fit.
   model::Batch t;
-  t.chunks = {chunk_of("task:x", 2, "c"), chunk_of("task:x", 0, "a"), chunk_of("task:x", 1, "b")};
+  t.chunks = {chunk_of_store("task:x", 2, "c"), chunk_of_store("task:x", 0, "a"), chunk_of_store("task:x", 1, "b")};
   auto trimmed = zv::cut_batch(t, {}, {}, {40, 40, 40}, 100);
   ASSERT_TRUE(trimmed);
   ASSERT_EQ(trimmed->parts.size(), 1u);
@@ -104,8 +104,8 @@ TEST(ZavavaStoreCut, AWholeSourceSendsItsSkeletonFirstAndEachNodeWithItsChunks) 
   b.complete_for_source = "tasks";
   b.nodes = {task_node("a", "a"), task_node("b", "b"), task_node("c", "c")};
   b.edges = {edge_of("task:a", "task:b")};
-  b.chunks = {chunk_of("task:a", 0, "x"), chunk_of("task:b", 0, "y"), chunk_of("task:b", 1, "z"),
-              chunk_of("task:elsewhere", 0, "w")};
+  b.chunks = {chunk_of_store("task:a", 0, "x"), chunk_of_store("task:b", 0, "y"), chunk_of_store("task:b", 1, "z"),
+              chunk_of_store("task:elsewhere", 0, "w")};
   b.delete_edges = {"task:a|depends_on|task:c"};
   // task:b's group is 20 + 50 + 50: above the budget, trimmed from 20 into a part of its own.
   auto cut = zv::cut_batch(b, {20, 20, 20}, {10}, {30, 50, 50, 30}, 100);
@@ -158,8 +158,8 @@ model::Batch three_tasks() {
   model::Batch b;
   b.nodes = {task_node("t1", "Write the parser"), task_node("t2", "Test the parser"), task_node("t3", "Ship it")};
   b.edges = {edge_of("task:t2", "task:t1"), edge_of("task:t3", "task:t2")};
-  b.chunks = {chunk_of("task:t1", 0, "the parser reads tokens"), chunk_of("task:t1", 1, "and builds trees"),
-              chunk_of("task:t2", 0, "tests of the parser"), chunk_of("task:t3", 0, "release notes")};
+  b.chunks = {chunk_of_store("task:t1", 0, "the parser reads tokens"), chunk_of_store("task:t1", 1, "and builds trees"),
+              chunk_of_store("task:t2", 0, "tests of the parser"), chunk_of_store("task:t3", 0, "release notes")};
   return b;
 }
 
@@ -287,7 +287,7 @@ TEST_F(ZavavaStoreService, ABatchCutIntoPartsWritesWhatOneRequestWould) {
   rez::logs::clear_ring();
   model::Batch wide;
   wide.nodes = {task_node("wide", "Wide")};
-  wide.chunks = {chunk_of("task:wide", 1, std::string(300, 'b')), chunk_of("task:wide", 0, std::string(300, 'a'))};
+  wide.chunks = {chunk_of_store("task:wide", 1, std::string(300, 'b')), chunk_of_store("task:wide", 0, std::string(300, 'a'))};
   ASSERT_TRUE(small.apply(wide));
   auto kept = small.chunks_of("task:wide");
   ASSERT_TRUE(kept);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kNoUserSession = "#!/bin/sh\necho \"Failed to connect to bus: No medium found\" >&2\nexit 1\n";
 
-struct Rig {
+struct Rig_supervisor {
   kf::Home home;
   rez::testing::TempDir fakes;
   std::uint16_t zport = kf::free_port();
@@ -55,7 +55,7 @@ struct Rig {
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
   }
-  ~Rig() {
+  ~Rig_supervisor() {
     for (pid_t pid : pids) {
       ::kill(pid, SIGTERM);
       for (int i = 0; i < 250 && rez::testing::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -68,7 +68,7 @@ struct Kivd {
   kf::Child child;
   std::uint16_t port = 0;
   bool healthy = false;
-  Kivd(Rig& rig)
+  Kivd(Rig_supervisor& rig)
       : child(rig.home, {"--data-dir", rig.home.data().string(), "--root", rig.home.root().string(), "--port", "0"},
               rig.env()) {
     auto info = kf::wait_info(rig.home.data());
@@ -113,7 +113,7 @@ std::optional<json::Value> recorded_zavava(const fs::path& data, std::uint16_t p
 }  // namespace
 
 TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereItListens) {
-  Rig rig;
+  Rig_supervisor rig;
   // A port file left by an earlier daemon: kivd.json names that port at
   // first, and the daemon's real one once it answers.
   rez::testing::write_file(rig.home.root() / ".rez/zavava/port", "1\n");
@@ -162,7 +162,7 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
 }
 
 TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
-  Rig rig;
+  Rig_supervisor rig;
   Kivd k(rig);
   ASSERT_TRUE(k.healthy) << k.child.err();
   const auto first = rig.daemon(std::nullopt, std::chrono::seconds(30));

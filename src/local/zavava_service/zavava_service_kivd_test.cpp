@@ -70,7 +70,7 @@ bool gone_within(pid_t pid, std::chrono::seconds limit) {
   return !rez::testing::process_alive(pid);
 }
 
-struct Rig {
+struct Rig_zavava_service {
   rez::testing::TempDir fakes;
   std::uint16_t port = kf::free_port();
   fs::path log() const { return fakes / "argv.jsonl"; }
@@ -113,7 +113,7 @@ bool answering(const json::Value& v) {
 
 TEST(ZavavaServiceOnKivd, EnsureZavavaInstallsTheCarriedCopyAndLeavesItRunning) {
   kf::Home home;
-  Rig rig;
+  Rig_zavava_service rig;
   Started started{home.root()};
   auto env = rig.env(home.root());
   const fs::path installed = home.dir / "home/.local/bin/doz-irodaz";
@@ -142,7 +142,7 @@ TEST(ZavavaServiceOnKivd, EnsureZavavaInstallsTheCarriedCopyAndLeavesItRunning) 
 }
 
 TEST(ZavavaServiceOnKivd, TheRoutesStatusActionsAndTheSystemdUnit) {
-  Rig rig;
+  Rig_zavava_service rig;
   rez::testing::TempDir unused;
   // The fake finds the projects folder in REZ_PROJECTS_DIR, which kivd sets
   // from --root for its children.

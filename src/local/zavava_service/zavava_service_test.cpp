@@ -41,7 +41,7 @@ class Vars {
   std::optional<rez::env::ScopedLookup> lookup_;
 };
 
-Value parse(const std::string& text) {
+Value parse_zavava_service(const std::string& text) {
   auto v = rez::json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
@@ -284,9 +284,9 @@ TEST(ZavavaServiceHealth, AnswersPidsAndTheirChecks) {
       {health_of("doz-irodaz", true, "/elsewhere"), true, false},
       {health_of("doz-irodaz", false, root), false, false},
       {health_of("other", true, root), false, false},
-      {parse(R"({"service":"doz-irodaz","ok":"true"})"), false, false},
-      {parse(R"({"service":"doz-irodaz","ok":true,"root":7})"), true, true},
-      {parse("[]"), false, false},
+      {parse_zavava_service(R"({"service":"doz-irodaz","ok":"true"})"), false, false},
+      {parse_zavava_service(R"({"service":"doz-irodaz","ok":true,"root":7})"), true, true},
+      {parse_zavava_service("[]"), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zs::is_zavava_health(c.answer), c.healthy) << rez::json::write(c.answer);
@@ -428,7 +428,7 @@ TEST(ZavavaServiceInstall, OnlyANewerCopyReplacesTheOneThisModuleInstalled) {
       {"a record for another place",
        [&] {
          set_copy_time(1);
-         auto v = parse(good_record);
+         auto v = parse_zavava_service(good_record);
          rez::json::Object o;
          o.push_back("from", at(v, "from"));
          o.push_back("to", "/elsewhere/doz-irodaz");
@@ -452,7 +452,7 @@ TEST(ZavavaServiceInstall, OnlyANewerCopyReplacesTheOneThisModuleInstalled) {
     fs::remove(pl.p.installed);
     rez::testing::write_file(pl.p.installed, "#!/bin/sh\necho v1\n");
     // The record holds the copy's time: move the copy back to it first.
-    const auto v = parse(good_record);
+    const auto v = parse_zavava_service(good_record);
     const auto recorded = at(v, "modified").as_uint();
     fs::last_write_time(*pl.p.bundled, fs::file_time_type::clock::from_sys(
                                            std::chrono::sys_seconds(std::chrono::seconds(recorded))));

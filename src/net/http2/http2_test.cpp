@@ -59,7 +59,7 @@ struct Latch {
 // requests are in; /slow waits for the test; /stream sends two chunks,
 // the second once the test has seen the first; /big?n=N answers N bytes.
 // Everything else is echoed.
-struct TestService : http::Service {
+struct TestService_http2 : http::Service {
   std::mutex mu;
   std::vector<std::pair<std::string, http::Respond>> held;
   std::size_t peak = 0;  // most /barrier requests held at once
@@ -197,7 +197,7 @@ struct TestService : http::Service {
 // that sniffed the preface would.
 struct Server {
   runtime::Runtime rt{2};
-  std::shared_ptr<TestService> svc = std::make_shared<TestService>();
+  std::shared_ptr<TestService_http2> svc = std::make_shared<TestService_http2>();
   std::shared_ptr<http2::ShutdownSignal> shutdown = std::make_shared<http2::ShutdownSignal>();
   tcp::acceptor acc{rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   unsigned short port = acc.local_endpoint().port();

@@ -34,7 +34,7 @@ namespace {
 
 // Answers GET /slow after a wait, POST /small with a 16-byte limit and
 // echoes everything else; the echo names path, query and peer.
-struct TestService : http::Service {
+struct TestService_http_server : http::Service {
   std::atomic<int> slow_started{0};
   // GET /hold answers once release() is called.
   std::mutex mu;
@@ -96,7 +96,7 @@ Listening listen_on(runtime::Runtime& rt, std::shared_ptr<http::Service> svc, ht
 
 struct Fixture {
   runtime::Runtime rt{2};
-  std::shared_ptr<TestService> svc = std::make_shared<TestService>();
+  std::shared_ptr<TestService_http_server> svc = std::make_shared<TestService_http_server>();
   std::shared_ptr<http_server::Server> server;
   std::future<std::string> done;
   unsigned short port = 0;
@@ -114,11 +114,11 @@ struct Fixture {
   }
 };
 
-struct Client {
+struct Client_http_server {
   asio::io_context io;
   tcp::socket sock{io};
   boost::beast::flat_buffer buf;
-  explicit Client(unsigned short port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Client_http_server(unsigned short port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
   bhttp::response<bhttp::string_body> call(bhttp::verb v, std::string target, std::string body = "") {
     bhttp::request<bhttp::string_body> req(v, target, 11);
     req.set(bhttp::field::host, "127.0.0.1");
@@ -135,7 +135,7 @@ struct Client {
 
 TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
   Fixture f;
-  Client c(f.port);
+  Client_http_server c(f.port);
   auto r1 = c.call(bhttp::verb::get, "/a%20b?x=1");
   EXPECT_EQ(r1.result_int(), 200);
   EXPECT_EQ(r1.body(), "GET /a b ?x=1 ");
@@ -148,7 +148,7 @@ TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
   EXPECT_EQ(r3.body(), http_server::kBodyTooLarge);
   EXPECT_FALSE(r3.keep_alive());
 
-  Client d(f.port);
+  Client_http_server d(f.port);
   auto r4 = d.call(bhttp::verb::get, "/refuse");
   EXPECT_EQ(r4.result_int(), 403);
   EXPECT_EQ(r4.body(), "no");
@@ -177,7 +177,7 @@ TEST(HttpServer, KeepAliveBodyLimitsAndEarlyAnswers) {
 TEST(HttpServer, AClientThatLeavesWhileItsAnswerIsAwaitedIsMarkedGone) {
   for (bool leaves : {true, false}) {
     Fixture f;
-    Client c(f.port);
+    Client_http_server c(f.port);
     EXPECT_EQ(c.call(bhttp::verb::get, "/first").body(), "GET /first ? ");
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/hold", 11);
     req.set(bhttp::field::host, "127.0.0.1");
@@ -211,10 +211,10 @@ TEST(HttpServer, AClientThatLeavesWhileItsAnswerIsAwaitedIsMarkedGone) {
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
   Fixture f;
-  Client idle(f.port);
+  Client_http_server idle(f.port);
   EXPECT_EQ(idle.call(bhttp::verb::get, "/x").result_int(), 200);
 
-  Client busy(f.port);
+  Client_http_server busy(f.port);
   bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
   req.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(busy.sock, req);
@@ -281,7 +281,7 @@ TEST(HttpServer, StreamedAnswersGoOutInChunksFromAnyThread) {
   };
   runtime::Runtime rt{2};
   auto [server, done, port] = listen_on(rt, std::make_shared<Streamer>());
-  Client c(port);
+  Client_http_server c(port);
   auto r = c.call(bhttp::verb::get, "/events");
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_TRUE(r.chunked());
@@ -344,7 +344,7 @@ TEST(HttpServer, AStreamReadLateArrivesWholeAndInOrder) {
   for (int i = 0; i < kChunks; ++i) whole += chunk(i);
   for (const char* path : {"/late", "/broken"}) {
     SCOPED_TRACE(path);
-    Client c(port);
+    Client_http_server c(port);
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, path, 11);
     req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(c.sock, req);
@@ -430,7 +430,7 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     // producer's hold with it, is let go while the producer stays silent.
     const std::weak_ptr<int> hold = svc->held;
     std::string seen;
-    Client c(port);
+    Client_http_server c(port);
     asio::write(c.sock, asio::buffer(get));
     ASSERT_TRUE(read_until(c.sock, seen, "data: first")) << seen;
     svc->held.reset();
@@ -444,7 +444,7 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     // from the client after the head, yet the stream is let go.
     svc->held = std::make_shared<int>(0);
     const std::weak_ptr<int> hold = svc->held;
-    Client c(port);
+    Client_http_server c(port);
     asio::write(c.sock, asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     c.sock.shutdown(tcp::socket::shutdown_send);
     std::shared_ptr<std::atomic<bool>> gone;
@@ -483,7 +483,7 @@ TEST(HttpServer, AClientThatHangsUpDuringASilentStreamIsLetGoAtOnce) {
     std::weak_ptr<int> held_again = again;
     svc->held = std::move(again);
     std::string seen;
-    Client c(port);
+    Client_http_server c(port);
     asio::write(c.sock, asio::buffer(get));
     ASSERT_TRUE(read_until(c.sock, seen, "data: first")) << seen;
     svc->held.reset();
@@ -571,7 +571,7 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Client c(port);
+    Client_http_server c(port);
     for (int round = 0; round < 2; ++round) {
       bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/held", 11);
       req.set(bhttp::field::host, "127.0.0.1");
@@ -626,7 +626,7 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
   {
     // A client that left before its answer: the answer goes nowhere, and
     // the next client is served.
-    Client gone(port);
+    Client_http_server gone(port);
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/held", 11);
     req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(gone.sock, req);
@@ -637,7 +637,7 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
     EXPECT_TRUE(waiting->second->load());
     waiting->first(answer(cases[1]));
     // So is a whole one.
-    Client gone_too(port);
+    Client_http_server gone_too(port);
     bhttp::write(gone_too.sock, req);
     auto whole_waiting = svc->next();
     ASSERT_TRUE(whole_waiting);
@@ -646,7 +646,7 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(whole_waiting->second->load());
     whole_waiting->first(answer(cases[4]));
-    Client next(port);
+    Client_http_server next(port);
     bhttp::request<bhttp::string_body> again(bhttp::verb::get, "/held", 11);
     again.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(next.sock, again);
@@ -666,7 +666,7 @@ TEST(HttpServer, AFarTooLargeBodyStillGetsIts413) {
   // The client sends its whole oversized body before it reads: the answer
   // must not be lost to a reset.
   for (int i = 0; i < 5; ++i) {
-    Client c(f.port);
+    Client_http_server c(f.port);
     std::string req = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
                       std::string(200000, 'x');
     asio::write(c.sock, asio::buffer(req));
@@ -713,10 +713,10 @@ TEST(HttpServer, Http2WithPriorKnowledgeBesideHttp11) {
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(out, "GET /h2 ?x=1  200 2");
 
-  Client plain(f.port);
+  Client_http_server plain(f.port);
   EXPECT_EQ(plain.call(bhttp::verb::get, "/a").body(), "GET /a ? ");
   {
-    Client slow(f.port);
+    Client_http_server slow(f.port);
     asio::write(slow.sock, asio::buffer(std::string_view("P")));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     asio::write(slow.sock, asio::buffer(std::string_view("UT /t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok")));
@@ -725,7 +725,7 @@ TEST(HttpServer, Http2WithPriorKnowledgeBesideHttp11) {
     EXPECT_EQ(res.body(), "PUT /t ? ok");
   }
 
-  Client h2(f.port);
+  Client_http_server h2(f.port);
   // The preface, in two pieces, then an empty SETTINGS frame.
   std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   asio::write(h2.sock, asio::buffer(preface.substr(0, 5)));
@@ -821,7 +821,7 @@ TEST(HttpServer, MalformedRequestsGetOneAnswerAndAClose) {
        "a line of the request head ends in a bare line feed"},
   };
   for (const auto& c : cases) {
-    Client cl(f.port);
+    Client_http_server cl(f.port);
     asio::write(cl.sock, asio::buffer(c.bytes));
     auto h = hear(cl.sock);
     EXPECT_TRUE(h.closed) << c.text;
@@ -832,7 +832,7 @@ TEST(HttpServer, MalformedRequestsGetOneAnswerAndAClose) {
     EXPECT_LT(h.after, std::chrono::seconds(5)) << c.text << ": answered at once, not at the head deadline";
   }
   // The listener goes on serving.
-  Client after(f.port);
+  Client_http_server after(f.port);
   EXPECT_EQ(after.call(bhttp::verb::get, "/after").body(), "GET /after ? ");
 }
 
@@ -847,9 +847,9 @@ TEST(HttpServer, DeadlinesEndConnectionsThatHoldWithoutProgress) {
   lim.idle_timeout = std::chrono::milliseconds(150);
   Fixture f(lim);
 
-  Client silent(f.port);
+  Client_http_server silent(f.port);
 
-  Client trickle(f.port);
+  Client_http_server trickle(f.port);
   std::thread dribble([&] {
     std::string head = "GET /never HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p');
     for (char ch : head) {
@@ -860,13 +860,13 @@ TEST(HttpServer, DeadlinesEndConnectionsThatHoldWithoutProgress) {
     }
   });
 
-  Client stalled(f.port);
+  Client_http_server stalled(f.port);
   asio::write(stalled.sock, asio::buffer(std::string("PUT /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
 
-  Client kept(f.port);
+  Client_http_server kept(f.port);
   EXPECT_EQ(kept.call(bhttp::verb::get, "/once").result_int(), 200);
 
-  Client slow(f.port);
+  Client_http_server slow(f.port);
   bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
   req.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(slow.sock, req);
@@ -903,7 +903,7 @@ TEST(HttpServer, ADeadlineMovedLaterOrEarlierHoldsFromWhereItMoved) {
   lim.head_timeout = std::chrono::milliseconds(150);
   lim.idle_timeout = std::chrono::milliseconds(1500);
   Fixture f(lim);
-  Client kept(f.port);
+  Client_http_server kept(f.port);
   EXPECT_EQ(kept.call(bhttp::verb::get, "/one").body(), "GET /one ? ");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(kept.call(bhttp::verb::get, "/two").body(), "GET /two ? ") << "cut at the head's old deadline";
@@ -923,18 +923,18 @@ TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   lim.max_connections = 3;
   Fixture f(lim);
 
-  Client oldest(f.port);
+  Client_http_server oldest(f.port);
   asio::write(oldest.sock, asio::buffer(std::string("GET /half HTTP/1.1\r\nHost: 12")));
-  Client busy(f.port);
+  Client_http_server busy(f.port);
   bhttp::request<bhttp::string_body> hold(bhttp::verb::get, "/hold", 11);
   hold.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(busy.sock, hold);
   for (int i = 0; i < 400 && f.svc->holding < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(f.svc->holding, 1);
-  Client younger(f.port);
+  Client_http_server younger(f.port);
   EXPECT_EQ(younger.call(bhttp::verb::get, "/y").result_int(), 200);
 
-  Client fresh(f.port);
+  Client_http_server fresh(f.port);
   EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
   EXPECT_TRUE(hear(oldest.sock, std::chrono::seconds(2)).closed) << "the oldest idle connection went";
   EXPECT_EQ(younger.call(bhttp::verb::get, "/still").body(), "GET /still ? ") << "younger idle ones stay";
@@ -945,7 +945,7 @@ TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   bhttp::write(fresh.sock, hold);
   for (int i = 0; i < 400 && f.svc->holding < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(f.svc->holding, 3);
-  Client waiting(f.port);
+  Client_http_server waiting(f.port);
   bhttp::request<bhttp::string_body> w(bhttp::verb::get, "/w", 11);
   w.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(waiting.sock, w);
@@ -978,7 +978,7 @@ TEST(HttpServer, Http2ConnectionsAreIdleOrBusyForTheCap) {
   ASSERT_TRUE(idle.wait_closed(once));
   EXPECT_EQ(idle.answers[once].status, 200);
 
-  Client fresh(f.port);
+  Client_http_server fresh(f.port);
   EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
   ASSERT_TRUE(idle.wait_eof());
   EXPECT_TRUE(idle.goaway);
@@ -1004,7 +1004,7 @@ TEST(HttpServer, AClientThatStopsReadingIsLetGo) {
   http_server::Limits lim;
   lim.http2.stall_timeout = std::chrono::milliseconds(500);
   Fixture f(lim);
-  Client c(f.port);
+  Client_http_server c(f.port);
   bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/large", 11);
   req.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(c.sock, req);
@@ -1015,7 +1015,7 @@ TEST(HttpServer, AClientThatStopsReadingIsLetGo) {
   }
   EXPECT_TRUE(gone) << "the connection is still held";
   // Nothing is lost for a client that reads.
-  Client reader(f.port);
+  Client_http_server reader(f.port);
   bhttp::write(reader.sock, req);
   bhttp::response_parser<bhttp::string_body> p;
   p.body_limit(boost::none);
@@ -1038,7 +1038,7 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
     lim.body_grace = 300ms;
     lim.min_rate = 1024;
     Fixture f(lim);
-    Client drip(f.port);
+    Client_http_server drip(f.port);
     ASSERT_TRUE(send_some(drip.sock, head));
     std::atomic<bool> stop{false};
     std::thread dripping([&] {
@@ -1052,7 +1052,7 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
     EXPECT_TRUE(h.bytes.ends_with("\r\n\r\nthe request body came in too slowly")) << h.bytes;
 
     // 8 KB in 200-byte pieces over about 800 ms stays above the floor.
-    Client fair(f.port);
+    Client_http_server fair(f.port);
     ASSERT_TRUE(send_some(fair.sock, "POST /fair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8000\r\n\r\n"));
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(send_some(fair.sock, std::string(200, 'f')));
@@ -1070,7 +1070,7 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
     lim.body_grace = 300ms;
     lim.min_rate = 10 << 20;
     Fixture f(lim);
-    Client reader(f.port);
+    Client_http_server reader(f.port);
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/large", 11);
     req.set(bhttp::field::host, "127.0.0.1");
     bhttp::write(reader.sock, req);
@@ -1090,20 +1090,20 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
   http_server::Limits lim;
   lim.max_connections = 3;
   Fixture f(lim);
-  Client busy(f.port);
+  Client_http_server busy(f.port);
   bhttp::request<bhttp::string_body> hold(bhttp::verb::get, "/hold", 11);
   hold.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(busy.sock, hold);
   for (int i = 0; i < 400 && f.svc->holding < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.svc->holding, 1);
-  Client slow(f.port);
+  Client_http_server slow(f.port);
   ASSERT_TRUE(send_some(slow.sock, head + "a"));
   std::this_thread::sleep_for(300ms);
-  Client quicker(f.port);
+  Client_http_server quicker(f.port);
   ASSERT_TRUE(send_some(quicker.sock, head + std::string(60000, 'q')));
   std::this_thread::sleep_for(50ms);
 
-  Client fresh(f.port);
+  Client_http_server fresh(f.port);
   EXPECT_EQ(fresh.call(bhttp::verb::get, "/fresh").body(), "GET /fresh ? ");
   auto h_slow = hear(slow.sock, 2s);
   EXPECT_TRUE(h_slow.closed) << "the slowest body made room";
@@ -1119,14 +1119,14 @@ TEST(HttpServer, SlowBodiesAreHeldToAFloorRateAndTheSlowestMakesRoom) {
   http_server::Limits two;
   two.max_connections = 2;
   Fixture g(two);
-  Client waiting(g.port);
+  Client_http_server waiting(g.port);
   bhttp::write(waiting.sock, hold);
   for (int i = 0; i < 400 && g.svc->holding < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(g.svc->holding, 1);
   http2::testing::Client h2(g.port);
   auto upload = h2.request_held_body("POST", "/d", "a first part");
   h2.run_until([] { return false; }, 200ms);
-  Client newcomer(g.port);
+  Client_http_server newcomer(g.port);
   EXPECT_EQ(newcomer.call(bhttp::verb::get, "/new").body(), "GET /new ? ");
   ASSERT_TRUE(h2.wait_eof(2s));
   EXPECT_FALSE(h2.answers[upload].status == 200);

@@ -15,7 +15,7 @@ namespace {
 namespace kf = kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string error_of(const kf::Answer& a) { return std::to_string(a.status) + " " + kf::str(a.json(), "error"); }
+std::string error_of_checks(const kf::Answer& a) { return std::to_string(a.status) + " " + kf::str(a.json(), "error"); }
 
 TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"REZ_VAULT_TOKEN", "vault-secret"}, {"REZ_CHECK_SCOPE", "off"}}};
@@ -66,7 +66,7 @@ TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
     return l && l->is_object();
   });
   auto again = s.call("POST", "/api/projects/p1/check-runs", R"({"checkId":"slow"})");
-  EXPECT_EQ(error_of(again), "409 check 'slow' is already running as chk_003 — poll GET /api/projects/:id/check-runs "
+  EXPECT_EQ(error_of_checks(again), "409 check 'slow' is already running as chk_003 — poll GET /api/projects/:id/check-runs "
                              "until it finishes")
       << json::write(going);
   first.join();
@@ -80,7 +80,7 @@ TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
       {R"({"checkId":"t","worktree":")" + repo.parent_path().string() + R"("})",
        "400 '" + repo.parent_path().string() + "' is not a current worktree of this project's repository"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(s.call("POST", "/api/projects/p1/check-runs", c.body)), c.error);
+  for (const auto& c : cases) EXPECT_EQ(error_of_checks(s.call("POST", "/api/projects/p1/check-runs", c.body)), c.error);
 }
 
 }  // namespace

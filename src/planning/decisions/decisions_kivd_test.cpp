@@ -13,14 +13,14 @@ namespace json = rez::json;
 
 namespace {
 
-const std::string D = "/api/projects/p1/decisions";
+const std::string D_decisions_decisions = "/api/projects/p1/decisions";
 
 TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   auto post = [&](const std::string& body) {
-    auto a = kf::call(s.port, "POST", D, body, "cli");
+    auto a = kf::call(s.port, "POST", D_decisions_decisions, body, "cli");
     return a ? *a : kf::Answer{};
   };
 
@@ -57,7 +57,7 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   auto b = post(R"({"title":"Postgres later","decision":"maybe"})");
   EXPECT_EQ(kf::str(kf::member(b.json(), "decision"), "status"), "proposed");
 
-  auto found = s.call("GET", D + "?q=why%20did%20we%20pick%20Postgres");
+  auto found = s.call("GET", D_decisions_decisions + "?q=why%20did%20we%20pick%20Postgres");
   ASSERT_EQ(found.status, 200u) << found.body;
   EXPECT_EQ(kf::num(found.json(), "total"), 2);
   const json::Value found_json = found.json();
@@ -70,7 +70,7 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   auto c = post(superseding);
   ASSERT_EQ(c.status, 200u) << c.body;
   const std::string C = kf::str(kf::member(c.json(), "decision"), "id");
-  auto old = s.call("GET", D + "?scope=self&id=" + A);
+  auto old = s.call("GET", D_decisions_decisions + "?scope=self&id=" + A);
   const json::Value oa = kf::member(old.json(), "decisions").as_array().at(0);
   EXPECT_EQ(kf::str(oa, "status"), "superseded");
   EXPECT_EQ(kf::str(oa, "supersededBy"), C);
@@ -100,11 +100,11 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   EXPECT_EQ(kf::str(weight.json(), "error"),
             "unknown field 'weight' — a decision takes id, title, question, context, options, decision, consequences, "
             "decidedBy, decidedAt, status, supersedes, links, revisit and baseUpdatedAt");
-  auto status = s.call("GET", D + "?status=Accepted");
+  auto status = s.call("GET", D_decisions_decisions + "?status=Accepted");
   EXPECT_EQ(status.status, 400u);
   EXPECT_EQ(kf::str(status.json(), "error"),
             "status 'Accepted' is not one of proposed, accepted, superseded, rejected, deprecated");
-  auto scope = s.call("GET", D + "?scope=Tree");
+  auto scope = s.call("GET", D_decisions_decisions + "?scope=Tree");
   EXPECT_EQ(scope.status, 400u);
   EXPECT_EQ(kf::str(scope.json(), "error"), "scope 'Tree' must be one of: self, tree, all");
 }

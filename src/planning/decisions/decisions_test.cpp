@@ -13,7 +13,7 @@ namespace json = rez::json;
 
 namespace {
 
-json::Value js(std::string_view t) {
+json::Value js_decisions_decisions(std::string_view t) {
   auto v = json::parse(t);
   EXPECT_TRUE(v.has_value()) << t;
   return v ? *v : json::Value();
@@ -21,9 +21,9 @@ json::Value js(std::string_view t) {
 
 // The fields after the check, or "ERR <sentence>" (cut to its tail).
 std::string checked(std::string_view fields, std::string_view prior = "", std::optional<std::string_view> id = {}) {
-  json::Object f = js(fields).as_object();
+  json::Object f = js_decisions_decisions(fields).as_object();
   json::Object p;
-  if (!prior.empty()) p = js(prior).as_object();
+  if (!prior.empty()) p = js_decisions_decisions(prior).as_object();
   auto ok = dc::check_fields(f, prior.empty() ? nullptr : &p, id, "cli", "2026-12-28");
   if (!ok) {
     const std::string& e = ok.error().message;
@@ -67,19 +67,19 @@ TEST(DecisionChecks, OptionsLinksSupersedeAndStamps) {
 
 TEST(DecisionView, ReadsOldAndOddRecords) {
   const json::Value view = dc::to_view(
-      "p1", js(R"({"id":"adr_001","title":"T","fields":{"question":"  ","options":{"option":"x"},)"
+      "p1", js_decisions_decisions(R"({"id":"adr_001","title":"T","fields":{"question":"  ","options":{"option":"x"},)"
                R"("links":["a","a"]},"origin":"authored","createdAt":"c","updatedAt":"u"})"));
   EXPECT_EQ(json::write(view),
             R"({"id":"adr_001","projectId":"p1","title":"T","status":"proposed","question":null,"context":null,)"
             R"("options":[],"decision":null,"consequences":null,"decidedBy":null,"decidedAt":null,"decidedVia":null,)"
             R"("revisit":null,"supersedes":null,"supersededBy":null,"links":[{"rel":"about","id":"a"}],)"
             R"("origin":"authored","createdAt":"c","updatedAt":"u"})");
-  const json::Value options = js(R"([" a ",{"option":"b","pros":["x"]},{"option":3}])");
+  const json::Value options = js_decisions_decisions(R"([" a ",{"option":"b","pros":["x"]},{"option":3}])");
   EXPECT_EQ(json::write(json::Value(dc::view_options(&options))),
             R"([{"option":"a","pros":"","cons":""},{"option":"b","pros":"","cons":""}])");
   EXPECT_EQ(dc::clip("  abcdef  ", 3), "abc…");
   EXPECT_EQ(dc::clip("ab", 3), "ab");
-  const json::Array summary = dc::summarize_hits(js(R"([{"id":"a","decision":5},7])").as_array());
+  const json::Array summary = dc::summarize_hits(js_decisions_decisions(R"([{"id":"a","decision":5},7])").as_array());
   EXPECT_EQ(json::write(json::Value(summary)),
             R"([{"id":"a","projectId":null,"title":null,"status":null,"decision":"","decidedBy":null,)"
             R"("decidedAt":null,"supersededBy":null,"score":null},{"id":null,"projectId":null,"title":null,)"
@@ -99,7 +99,7 @@ std::string adr(std::string id, std::string title, std::string status, std::stri
          R"("updatedAt":"2026-01-01T00:00:00.000000Z"})";
 }
 
-std::string ids(const json::Array& views) {
+std::string ids_decisions_decisions(const json::Array& views) {
   std::string out;
   for (const auto& v : views) out += v.find("id")->as_string() + " ";
   return out;
@@ -115,12 +115,12 @@ TEST(DecisionSearch, OrdersFiltersAndRecalls) {
   auto all = dc::search(root.path(), {"p"}, {});
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->total, 4u);
-  EXPECT_EQ(ids(all->page), "adr_003 adr_002 adr_001 adr_004 ");
+  EXPECT_EQ(ids_decisions_decisions(all->page), "adr_003 adr_002 adr_001 adr_004 ");
   dc::Filter q;
   q.q = "why did we pick Postgres";
   auto found = dc::search(root.path(), {"p"}, q);
   ASSERT_TRUE(found);
-  EXPECT_EQ(ids(found->page), "adr_001 adr_002 ");
+  EXPECT_EQ(ids_decisions_decisions(found->page), "adr_001 adr_002 ");
   EXPECT_EQ(json::write(*found->page[0].find("score")), "6.25");
   dc::Filter only;
   only.status = "Accepted";
@@ -130,8 +130,8 @@ TEST(DecisionSearch, OrdersFiltersAndRecalls) {
   EXPECT_EQ(dc::search(root.path(), {"p"}, none)->total, 0u);
   auto recalled = dc::recall(root.path(), {"p"}, std::nullopt, 50);
   ASSERT_TRUE(recalled);
-  EXPECT_EQ(ids(*recalled), "adr_001 adr_002 ");
-  EXPECT_EQ(ids(*dc::recall(root.path(), {"p"}, std::nullopt, 0)), "adr_001 ");
+  EXPECT_EQ(ids_decisions_decisions(*recalled), "adr_001 adr_002 ");
+  EXPECT_EQ(ids_decisions_decisions(*dc::recall(root.path(), {"p"}, std::nullopt, 0)), "adr_001 ");
 }
 
 TEST(DecisionSearch, ScoresEachTermByWhereItStandsAndTheWholeQuery) {
@@ -157,7 +157,7 @@ TEST(DecisionSearch, ScoresEachTermByWhereItStandsAndTheWholeQuery) {
   auto found = dc::search(root.path(), {"p"}, q);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->total, 3u);
-  EXPECT_EQ(ids(found->page), "adr_003 adr_001 adr_002 ");
+  EXPECT_EQ(ids_decisions_decisions(found->page), "adr_003 adr_001 adr_002 ");
   std::string scores;
   for (const auto& v : found->page) scores += json::write(*v.find("score")) + " ";
   EXPECT_EQ(scores, "11.88 10.75 8.85 ");

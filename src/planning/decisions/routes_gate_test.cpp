@@ -14,16 +14,16 @@ namespace json = rez::json;
 
 namespace {
 
-const std::string D = "/api/projects/p1/decisions";
+const std::string D_routes_gate = "/api/projects/p1/decisions";
 const std::vector<std::pair<std::string, std::string>> kAgent = {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}};
-const std::vector<std::pair<std::string, std::string>> kWindow = {{"x-rez-client", "ui"}};
+const std::vector<std::pair<std::string, std::string>> kWindow_routes_gate = {{"x-rez-client", "ui"}};
 
 std::string changelog(const rez::control_plane::InProcess& plane) {
   auto log = plane.call("GET", "/api/projects/p1/changelog?limit=500");
   return log.body;
 }
 
-std::size_t count(const std::string& hay, const std::string& needle) {
+std::size_t count_routes_gate(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
@@ -57,7 +57,7 @@ TEST(DecisionGate, ProseIsCheckedBeforeAnythingIsWritten) {
   };
   const std::vector<std::string> refusals = {"", "", options, title, title};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto a = plane.call_with("POST", D, cases[i].body, kAgent);
+    auto a = plane.call_with("POST", D_routes_gate, cases[i].body, kAgent);
     EXPECT_EQ(a.status, cases[i].status) << i << ": " << a.body;
     if (a.status == 422) {
       EXPECT_EQ(a.body, refusals[i]) << i;
@@ -68,13 +68,13 @@ TEST(DecisionGate, ProseIsCheckedBeforeAnythingIsWritten) {
     }
   }
   // Two writes went through, the refused ones wrote nothing.
-  auto listed = plane.call("GET", D + "?scope=self");
+  auto listed = plane.call("GET", D_routes_gate + "?scope=self");
   ASSERT_EQ(listed.status, 200u) << listed.body;
   EXPECT_EQ(json::write(*listed.json().find("total")), "2");
-  EXPECT_EQ(count(changelog(plane), "mdx_forced"), 0u);
+  EXPECT_EQ(count_routes_gate(changelog(plane), "mdx_forced"), 0u);
 
   // Forced: written, the problems reported, one journal entry naming it.
-  auto forced = plane.call_with("POST", D, R"({"title":"a <= b","decision":"{x}","force":true})", kAgent);
+  auto forced = plane.call_with("POST", D_routes_gate, R"({"title":"a <= b","decision":"{x}","force":true})", kAgent);
   ASSERT_EQ(forced.status, 200u) << forced.body;
   const json::Value fj = forced.json();
   const std::string id = fj.find("decision")->find("id")->as_string();
@@ -82,17 +82,17 @@ TEST(DecisionGate, ProseIsCheckedBeforeAnythingIsWritten) {
             R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":1,"col":1,"rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"decision"},)"
             R"({"line":1,"col":3,"rule":"escape-lt","message":"a bare '<' — write \\< or put it in code","field":"title"}]})");
   const std::string log = changelog(plane);
-  EXPECT_EQ(count(log, "mdx_forced"), 1u) << log;
+  EXPECT_EQ(count_routes_gate(log, "mdx_forced"), 1u) << log;
   EXPECT_NE(log.find("decision " + id), std::string::npos) << log;
 
   // An update is gated the same way, and refused leaves the decision as it was.
-  auto update = plane.call_with("POST", D, R"({"id":" )" + id + R"( ","context":"<b"})", kAgent);
+  auto update = plane.call_with("POST", D_routes_gate, R"({"id":" )" + id + R"( ","context":"<b"})", kAgent);
   EXPECT_EQ(update.status, 422u) << update.body;
-  auto read = plane.call("GET", D + "?scope=self&id=" + id);
+  auto read = plane.call("GET", D_routes_gate + "?scope=self&id=" + id);
   EXPECT_EQ(read.body.find("<b"), std::string::npos) << read.body;
 
   // The window's writes are not gated: no report at all.
-  auto window = plane.call_with("POST", D, R"({"title":"a <= b"})", kWindow);
+  auto window = plane.call_with("POST", D_routes_gate, R"({"title":"a <= b"})", kWindow_routes_gate);
   ASSERT_EQ(window.status, 200u) << window.body;
   EXPECT_EQ(json::Value(window.json()).find("mdx"), nullptr) << window.body;
 }
@@ -101,7 +101,7 @@ TEST(DecisionGate, AMarkdownProjectIsNotGated) {
   rez::control_plane::InProcess plane;
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   ASSERT_EQ(plane.call("POST", "/api/projects/p1/meta", R"({"docFormat":"md"})").status, 200u);
-  auto a = plane.call_with("POST", D, R"({"title":"a <= b","decision":"{x}"})", kAgent);
+  auto a = plane.call_with("POST", D_routes_gate, R"({"title":"a <= b","decision":"{x}"})", kAgent);
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(a.json().find("mdx"), nullptr) << a.body;
 }

@@ -16,7 +16,7 @@
 namespace rez::features {
 namespace {
 
-json::Value rec(std::string id, std::string fields_json) {
+json::Value rec_features(std::string id, std::string fields_json) {
   auto f = json::parse(fields_json);
   EXPECT_TRUE(f) << fields_json;
   return json::Value(json::Object{{"id", std::move(id)}, {"title", "T"}, {"fields", *f}, {"updatedAt", "u"}});
@@ -85,15 +85,15 @@ TEST(FeatureSpec, PresetDeclarationGainsWhatItLacksOnce) {
 }
 
 TEST(FeatureReaders, FallBackOnEveryOddValue) {
-  EXPECT_EQ(node_kind(rec("a", R"({"kind":"Page"})")), "feature");
-  EXPECT_EQ(node_kind(rec("a", R"({"kind":3})")), "feature");
-  EXPECT_EQ(node_kind(rec("a", R"({"kind":"tab"})")), "tab");
-  EXPECT_EQ(node_status(rec("a", R"({"status":"archived"})")), "planned");
-  EXPECT_EQ(node_parent(rec("a", R"({"parent":""})")), std::nullopt);
-  EXPECT_EQ(node_parent(rec("a", R"({"parent":" "})")), std::optional<std::string>(" "));
+  EXPECT_EQ(node_kind(rec_features("a", R"({"kind":"Page"})")), "feature");
+  EXPECT_EQ(node_kind(rec_features("a", R"({"kind":3})")), "feature");
+  EXPECT_EQ(node_kind(rec_features("a", R"({"kind":"tab"})")), "tab");
+  EXPECT_EQ(node_status(rec_features("a", R"({"status":"archived"})")), "planned");
+  EXPECT_EQ(node_parent(rec_features("a", R"({"parent":""})")), std::nullopt);
+  EXPECT_EQ(node_parent(rec_features("a", R"({"parent":" "})")), std::optional<std::string>(" "));
   const json::Value list = *json::parse(R"(["a",1,null,"b"])");
   EXPECT_EQ(string_list(&list), (std::vector<std::string>{"a", "b"}));
-  const json::Value r = rec("a", R"({"tasks":["t1","t1"],"parts":{"backend":["src/x.ts",{"ref":"a","tasks":["t2","t1"]}],)"
+  const json::Value r = rec_features("a", R"({"tasks":["t1","t1"],"parts":{"backend":["src/x.ts",{"ref":"a","tasks":["t2","t1"]}],)"
                                  R"("frontend":[{"ref":"b","tasks":["t2","t3"]}]}})");
   EXPECT_EQ(node_tasks(r), (std::vector<std::string>{"t1", "t1", "t2", "t3"}));
   EXPECT_EQ(node_parts_of(r, "backend").size(), 1u);
@@ -122,14 +122,14 @@ TEST(FeatureReaders, CodeRefs) {
 
 TEST(FeatureReaders, StatusRollUp) {
   const std::vector<json::Value> records = {
-      rec("p", R"({"kind":"page"})"),
-      rec("f1", R"({"parent":"p","status":"done"})"),
-      rec("f2", R"({"parent":"p","status":"planned"})"),
-      rec("q", R"({"kind":"page","status":"building"})"),
-      rec("r", R"({"parent":"q","status":"retired"})"),
-      rec("c1", R"({"parent":"c2"})"),
-      rec("c2", R"({"parent":"c1"})"),
-      rec("o", R"({"parent":"gone","status":"done"})"),
+      rec_features("p", R"({"kind":"page"})"),
+      rec_features("f1", R"({"parent":"p","status":"done"})"),
+      rec_features("f2", R"({"parent":"p","status":"planned"})"),
+      rec_features("q", R"({"kind":"page","status":"building"})"),
+      rec_features("r", R"({"parent":"q","status":"retired"})"),
+      rec_features("c1", R"({"parent":"c2"})"),
+      rec_features("c2", R"({"parent":"c1"})"),
+      rec_features("o", R"({"parent":"gone","status":"done"})"),
   };
   auto idx = status_index(records);
   EXPECT_EQ(idx["p"].status, "building");
@@ -202,16 +202,16 @@ struct RulesCase {
 
 TEST(FeatureRules, EveryRuleInOrder) {
   std::vector<json::Value> records = {
-      rec("app", R"({"kind":"application"})"),
-      rec("pg", R"({"kind":"page","parent":"app"})"),
-      rec("p2", R"({"kind":"page","parent":"app"})"),
-      rec("cap", R"({"kind":"capability"})"),
-      rec("fe", R"({"kind":"feature","parent":"pg","realizes":["pg"],"key":"route:/"})"),
-      rec("a1", R"({"kind":"area"})"),
-      rec("A", R"({"kind":"area","parent":"B"})"),
-      rec("B", R"({"kind":"area"})"),
-      rec("tb", R"({"kind":"tab","parent":"pg"})"),
-      rec("orphan", R"({"kind":"feature","parent":"deleted"})"),
+      rec_features("app", R"({"kind":"application"})"),
+      rec_features("pg", R"({"kind":"page","parent":"app"})"),
+      rec_features("p2", R"({"kind":"page","parent":"app"})"),
+      rec_features("cap", R"({"kind":"capability"})"),
+      rec_features("fe", R"({"kind":"feature","parent":"pg","realizes":["pg"],"key":"route:/"})"),
+      rec_features("a1", R"({"kind":"area"})"),
+      rec_features("A", R"({"kind":"area","parent":"B"})"),
+      rec_features("B", R"({"kind":"area"})"),
+      rec_features("tb", R"({"kind":"tab","parent":"pg"})"),
+      rec_features("orphan", R"({"kind":"feature","parent":"deleted"})"),
   };
   const RulesCase cases[] = {
       {"owners on create (null passes)", "", R"({"owners":null})", "agent", "", R"({"owners":null,"source":"agent"})"},
@@ -280,9 +280,9 @@ TEST(FeatureRules, LongChainsPassUnlessTheyReachTheRecord) {
   // 40 areas, each under the next; the top one is the record patched.
   std::vector<json::Value> records;
   for (int i = 0; i < 40; ++i)
-    records.push_back(rec("a" + std::to_string(i), i + 1 < 40 ? R"({"kind":"area","parent":"a)" + std::to_string(i + 1) + "\"}"
+    records.push_back(rec_features("a" + std::to_string(i), i + 1 < 40 ? R"({"kind":"area","parent":"a)" + std::to_string(i + 1) + "\"}"
                                                                 : std::string(R"({"kind":"area"})")));
-  records.push_back(rec("top", R"({"kind":"area"})"));
+  records.push_back(rec_features("top", R"({"kind":"area"})"));
   json::Object fields = obj(R"({"parent":"a0"})");
   // a0's chain ends at a39, which is no ancestor of "top": passes.
   ASSERT_TRUE(validate_write(WriteCheck{records, &records.back(), false, "ui", {}}, fields));
@@ -294,18 +294,18 @@ TEST(FeatureRules, LongChainsPassUnlessTheyReachTheRecord) {
 }
 
 TEST(FeatureRules, RealizesWarningNamesEveryRealizer) {
-  std::vector<json::Value> after = {rec("pg", R"({"kind":"feature"})"), rec("f1", R"({"realizes":["pg"]})"),
-                                    rec("f2", R"({"realizes":["x","pg"]})")};
-  auto w = realizes_warning(after, after[0], rec("pg", R"({"kind":"page"})"));
+  std::vector<json::Value> after = {rec_features("pg", R"({"kind":"feature"})"), rec_features("f1", R"({"realizes":["pg"]})"),
+                                    rec_features("f2", R"({"realizes":["x","pg"]})")};
+  auto w = realizes_warning(after, after[0], rec_features("pg", R"({"kind":"page"})"));
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], "'pg' is a feature now, and 2 still name it in realizes (f1, f2): they no longer realize a place until "
                   "they are changed");
-  EXPECT_TRUE(realizes_warning(after, after[0], rec("pg", R"({"kind":"feature"})")).empty());
+  EXPECT_TRUE(realizes_warning(after, after[0], rec_features("pg", R"({"kind":"feature"})")).empty());
 }
 
 TEST(FeatureReaders, KeysAndRequestBodies) {
-  EXPECT_EQ(node_key(rec("a", R"({"key":"route:/"})")), std::optional<std::string>("route:/"));
-  EXPECT_EQ(node_key(rec("a", R"({"key":3})")), std::nullopt);
+  EXPECT_EQ(node_key(rec_features("a", R"({"key":"route:/"})")), std::optional<std::string>("route:/"));
+  EXPECT_EQ(node_key(rec_features("a", R"({"key":3})")), std::nullopt);
   auto blank = json_object_body("   \n");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());

@@ -17,7 +17,7 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string member(const Answer& a, std::string_view key) {
+std::string member_find(const Answer& a, std::string_view key) {
   auto v = json::parse(a.body);
   if (!v) return "(not JSON) " + a.body;
   const json::Value* m = v->find(key);
@@ -50,11 +50,11 @@ TEST(FindOverHttp, TreeSelfAndRefusals) {
   make_tree(svc);
   Answer tree = svc.call("POST", "/api/projects/shop/find", R"({"q":"invoice"})");
   ASSERT_EQ(tree.status, 200u) << tree.body;
-  EXPECT_EQ(member(tree, "scope"), R"("tree")");
-  EXPECT_EQ(member(tree, "projects"), R"(["shop","shop-api"])");
-  EXPECT_EQ(member(tree, "unindexed"), R"(["shop","shop-api"])");
-  EXPECT_EQ(member(tree, "timedOut"), "[]");
-  EXPECT_EQ(member(tree, "errors"), "[]");
+  EXPECT_EQ(member_find(tree, "scope"), R"("tree")");
+  EXPECT_EQ(member_find(tree, "projects"), R"(["shop","shop-api"])");
+  EXPECT_EQ(member_find(tree, "unindexed"), R"(["shop","shop-api"])");
+  EXPECT_EQ(member_find(tree, "timedOut"), "[]");
+  EXPECT_EQ(member_find(tree, "errors"), "[]");
   EXPECT_EQ(hit_projects(tree), R"("shop""search" "shop-api""search" )");
 
   Answer self = svc.call("POST", "/api/projects/shop/find", R"({"q":"invoice","scope":"self"})");
@@ -77,7 +77,7 @@ TEST(FindOverHttp, TreeSelfAndRefusals) {
   for (const auto& r : refusals) {
     Answer a = svc.call("POST", r.target, r.body);
     EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
-    EXPECT_EQ(member(a, "error"), r.error) << r.body;
+    EXPECT_EQ(member_find(a, "error"), r.error) << r.body;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(FindOverHttp, FindsWhileAChildIsDeleted) {
   for (unsigned s : statuses) EXPECT_EQ(s, 200u);
   Answer after = svc.call("POST", "/api/projects/top/find", R"({"q":"invoice","limit":100})");
   EXPECT_EQ(after.body.find("kid3"), std::string::npos) << after.body;
-  EXPECT_EQ(member(after, "unindexed").size(), member(after, "projects").size());
+  EXPECT_EQ(member_find(after, "unindexed").size(), member_find(after, "projects").size());
   auto v = json::parse(after.body);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->find("projects")->get_array()->size(), 19u) << after.body;
@@ -163,21 +163,21 @@ TEST(OrchPickOverHttp, SizesAndRefusal) {
   Served svc;
   Answer typo = svc.call("POST", "/api/orch-pick", R"({"request":"fix a typo"})");
   ASSERT_EQ(typo.status, 200u) << typo.body;
-  EXPECT_EQ(member(typo, "size"), R"("trivial")");
-  EXPECT_EQ(member(typo, "intent"), R"("fix")");
-  EXPECT_EQ(member(typo, "template"), "null");
-  EXPECT_EQ(member(typo, "next"), R"("Make the change in one seat and run the project's checks.")");
+  EXPECT_EQ(member_find(typo, "size"), R"("trivial")");
+  EXPECT_EQ(member_find(typo, "intent"), R"("fix")");
+  EXPECT_EQ(member_find(typo, "template"), "null");
+  EXPECT_EQ(member_find(typo, "next"), R"("Make the change in one seat and run the project's checks.")");
   Answer auth = svc.call("POST", "/api/orch-pick", R"({"request":"rewrite the auth module"})");
-  EXPECT_EQ(member(auth, "size"), R"("large")");
-  EXPECT_EQ(member(auth, "securityTriggers"), R"(["auth"])");
-  EXPECT_EQ(member(auth, "review"), R"(["reviewer","reviewer with a security focus"])");
+  EXPECT_EQ(member_find(auth, "size"), R"("large")");
+  EXPECT_EQ(member_find(auth, "securityTriggers"), R"(["auth"])");
+  EXPECT_EQ(member_find(auth, "review"), R"(["reviewer","reviewer with a security focus"])");
   Answer two = svc.call("POST", "/api/orch-pick", R"({"request":"review and add tests","files":3})");
-  EXPECT_EQ(member(two, "size"), R"("standard")");
-  EXPECT_EQ(member(two, "intent"), "null");
-  EXPECT_NE(member(two, "router").find(R"("id":"do-add")"), std::string::npos) << two.body;
+  EXPECT_EQ(member_find(two, "size"), R"("standard")");
+  EXPECT_EQ(member_find(two, "intent"), "null");
+  EXPECT_NE(member_find(two, "router").find(R"("id":"do-add")"), std::string::npos) << two.body;
   Answer blank = svc.call("POST", "/api/orch-pick", R"({"request":"  "})");
   EXPECT_EQ(blank.status, 400u);
-  EXPECT_EQ(member(blank, "error"), R"("say what the request is: `request` is empty")");
+  EXPECT_EQ(member_find(blank, "error"), R"("say what the request is: `request` is empty")");
   Answer twice = svc.call("POST", "/api/orch-pick", R"({"request":"a","request":"b"})");
   EXPECT_EQ(twice.status, 422u) << twice.body;
 }

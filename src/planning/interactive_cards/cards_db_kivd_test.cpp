@@ -22,15 +22,15 @@ namespace json = rez::json;
 
 namespace {
 
-const std::string C = "/api/projects/p1/interactive/cards";
-const std::string kChoice = R"({"kind":"choice","props":{"prompt":"Which?","options":["A","B"]}})";
-const kf::Fields kPerson = {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}};
+const std::string C_cards_db = "/api/projects/p1/interactive/cards";
+const std::string kChoice_cards_db = R"({"kind":"choice","props":{"prompt":"Which?","options":["A","B"]}})";
+const kf::Fields kPerson_cards_db = {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}};
 
-kf::Fields asker(const std::string& tab) {
+kf::Fields asker_cards_db(const std::string& tab) {
   return {{"x-rez-token", kf::kToken}, {"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", tab}};
 }
 
-kf::Answer send(std::uint16_t port, const kf::Fields& h, const std::string& method, const std::string& target,
+kf::Answer send_cards_db(std::uint16_t port, const kf::Fields& h, const std::string& method, const std::string& target,
                 const std::string& body = "") {
   auto a = kf::request(port, method, target, "127.0.0.1", h, body);
   return a ? *a : kf::Answer{};
@@ -71,7 +71,7 @@ TEST(CardsInPostgres, AKillMidWriteLosesNoAnsweredCardAndTheRestartReadsThemAll)
       k.wait();
       FAIL() << "kivd did not serve: " << k.err().substr(0, 4000);
     }
-    auto made = send(port, kPerson, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    auto made = send_cards_db(port, kPerson_cards_db, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
     ASSERT_EQ(made.status, 200u) << made.body;
 
     std::atomic<bool> go{true};
@@ -80,7 +80,7 @@ TEST(CardsInPostgres, AKillMidWriteLosesNoAnsweredCardAndTheRestartReadsThemAll)
     for (int w = 0; w < 8; ++w)
       writers.emplace_back([&, w] {
         for (int i = 0; go && i < 8; ++i) {
-          auto a = send(port, asker("w" + std::to_string(w) + "-" + std::to_string(i)), "POST", C, kChoice);
+          auto a = send_cards_db(port, asker_cards_db("w" + std::to_string(w) + "-" + std::to_string(i)), "POST", C_cards_db, kChoice_cards_db);
           std::lock_guard lk(mu);
           if (a.status != 200) {
             if (go && refused.empty()) refused = std::to_string(a.status) + " " + a.body;
@@ -110,7 +110,7 @@ TEST(CardsInPostgres, AKillMidWriteLosesNoAnsweredCardAndTheRestartReadsThemAll)
   kf::Child again(home, args, env);
   const std::uint16_t port = serving_port(home, again);
   ASSERT_NE(port, 0) << again.err();
-  auto listed = send(port, asker("t1"), "GET", C + "?status=all&limit=500");
+  auto listed = send_cards_db(port, asker_cards_db("t1"), "GET", C_cards_db + "?status=all&limit=500");
   ASSERT_EQ(listed.status, 200u) << listed.body;
   const json::Value listed_json = listed.json();
   std::set<std::string> ids;
@@ -118,7 +118,7 @@ TEST(CardsInPostgres, AKillMidWriteLosesNoAnsweredCardAndTheRestartReadsThemAll)
   EXPECT_EQ(std::to_string(ids.size()), stored);
   for (const auto& id : answered) EXPECT_TRUE(ids.count(id)) << id << " was answered for and then lost";
   // A card shown after the restart takes a number never given before.
-  auto next = send(port, asker("after"), "POST", C, kChoice);
+  auto next = send_cards_db(port, asker_cards_db("after"), "POST", C_cards_db, kChoice_cards_db);
   ASSERT_EQ(next.status, 200u) << next.body;
   EXPECT_FALSE(ids.count(kf::str(kf::member(next.json(), "card"), "id"))) << next.body;
   kf::settle();

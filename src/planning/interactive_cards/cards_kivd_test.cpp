@@ -19,7 +19,7 @@ namespace json = rez::json;
 
 namespace {
 
-const std::string C = "/api/projects/p1/interactive/cards";
+const std::string C_cards = "/api/projects/p1/interactive/cards";
 
 struct CardsProject {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
@@ -70,7 +70,7 @@ const std::string kConfirm = R"({"kind":"confirm","props":{"prompt":"Ship it?"}}
 TEST(CardsOnKivd, ShowRefreshListAndMirror) {
   CardsProject t;
   REZ_NEED_REZDEV();
-  auto first = t.a("POST", C, kConfirm);
+  auto first = t.a("POST", C_cards, kConfirm);
   ASSERT_EQ(first.status, 200u) << first.body;
   const json::Value card = kf::member(first.json(), "card");
   EXPECT_EQ(kf::member(first.json(), "reused"), json::Value(false));
@@ -86,12 +86,12 @@ TEST(CardsOnKivd, ShowRefreshListAndMirror) {
   ASSERT_TRUE(c_ms && e_ms);
   EXPECT_EQ(*e_ms - *c_ms, 86400000);
 
-  auto again = t.a("POST", C, kConfirm);
+  auto again = t.a("POST", C_cards, kConfirm);
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(kf::str(kf::member(again.json(), "card"), "id"), "ic_001");
   EXPECT_EQ(kf::member(again.json(), "reused"), json::Value(true));
   EXPECT_EQ(t.changelog_count("interactive_show"), 1u);
-  auto other_tab = t.a("POST", C, kConfirm, "t2");
+  auto other_tab = t.a("POST", C_cards, kConfirm, "t2");
   EXPECT_EQ(kf::str(kf::member(other_tab.json(), "card"), "id"), "ic_002");
 
   // The Inbox copy of ic_001.
@@ -124,19 +124,19 @@ TEST(CardsOnKivd, ShowRefreshListAndMirror) {
       {R"({"kind":"confirm","props":{"prompt":"p"},"ttlSeconds":59})", "ttlSeconds must be between 60 and 604800"},
   };
   for (const auto& r : refusals) {
-    auto got = t.a("POST", C, r.body);
+    auto got = t.a("POST", C_cards, r.body);
     EXPECT_EQ(got.status, 400u) << r.body;
     EXPECT_EQ(kf::str(got.json(), "error"), r.error) << r.body;
   }
-  auto bad_status = t.a("GET", C + "?status=Open");
+  auto bad_status = t.a("GET", C_cards + "?status=Open");
   EXPECT_EQ(bad_status.status, 400u);
   EXPECT_EQ(kf::str(bad_status.json(), "error"),
             "status 'Open' must be one of: open, answered, closed, expired, history, all (or a comma list)");
 
   // A blocking card lists first; counts name the four statuses.
-  auto blocking = t.a("POST", C, R"({"kind":"markdown","props":{"text":"hi"},"blocking":true})");
+  auto blocking = t.a("POST", C_cards, R"({"kind":"markdown","props":{"text":"hi"},"blocking":true})");
   ASSERT_EQ(blocking.status, 200u) << blocking.body;
-  auto listed = t.a("GET", C);
+  auto listed = t.a("GET", C_cards);
   ASSERT_EQ(listed.status, 200u) << listed.body;
   EXPECT_EQ(json::write(kf::member(listed.json(), "counts")), R"({"open":3,"answered":0,"closed":0,"expired":0})");
   EXPECT_EQ(kf::str(kf::member(listed.json(), "cards").as_array().front(), "id"), "ic_003");
@@ -148,58 +148,58 @@ TEST(CardsOnKivd, ShowRefreshListAndMirror) {
 TEST(CardsOnKivd, CloseAnswerAndWait) {
   CardsProject t;
   REZ_NEED_REZDEV();
-  ASSERT_EQ(t.a("POST", C, kConfirm).status, 200u);
-  ASSERT_EQ(t.a("POST", C, kConfirm, "t2").status, 200u);
+  ASSERT_EQ(t.a("POST", C_cards, kConfirm).status, 200u);
+  ASSERT_EQ(t.a("POST", C_cards, kConfirm, "t2").status, 200u);
 
   // Closing ic_002 at the window dismisses its question.
-  auto closed = t.w("PATCH", C + "/ic_002", R"({"status":"closed"})");
+  auto closed = t.w("PATCH", C_cards + "/ic_002", R"({"status":"closed"})");
   ASSERT_EQ(closed.status, 200u) << closed.body;
   EXPECT_EQ(kf::str(kf::member(closed.json(), "card"), "closedBy"), "human");
   const json::Value q2 = t.question_of("ic_002");
   EXPECT_EQ(kf::str(q2, "status"), "dismissed");
   EXPECT_EQ(kf::str(kf::member(q2, "delivery"), "detail"), "the card was closed by human");
-  auto twice = t.w("PATCH", C + "/ic_002", R"({"status":"closed"})");
+  auto twice = t.w("PATCH", C_cards + "/ic_002", R"({"status":"closed"})");
   EXPECT_EQ(twice.status, 200u);
   EXPECT_EQ(kf::str(kf::member(twice.json(), "card"), "updatedAt"),
             kf::str(kf::member(closed.json(), "card"), "updatedAt"));
-  auto retitle = t.w("PATCH", C + "/ic_002", R"({"title":"x"})");
+  auto retitle = t.w("PATCH", C_cards + "/ic_002", R"({"title":"x"})");
   EXPECT_EQ(retitle.status, 409u);
   EXPECT_EQ(kf::str(retitle.json(), "error"), "card ic_002 is closed — only an open card changes");
-  auto empty = t.w("PATCH", C + "/ic_001", "{}");
+  auto empty = t.w("PATCH", C_cards + "/ic_001", "{}");
   EXPECT_EQ(empty.status, 400u);
   EXPECT_EQ(kf::str(empty.json(), "error"), "send props, title, blocking or status:'closed'");
-  auto reopen = t.w("PATCH", C + "/ic_001", R"({"status":"open"})");
+  auto reopen = t.w("PATCH", C_cards + "/ic_001", R"({"status":"open"})");
   EXPECT_EQ(kf::str(reopen.json(), "error"), "status can only be set to 'closed'");
 
   // Only the person answers; the answer's body is checked.
   const std::string forbidden =
       "only the person answers a card — it is shown in the Interactive panel (the human seat, X-REZ-Client: ui, "
       "which an agent grant cannot claim)";
-  auto by_agent = t.a("POST", C + "/ic_001/respond", R"({"response":{"confirmed":true}})");
+  auto by_agent = t.a("POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":true}})");
   EXPECT_EQ(by_agent.status, 403u);
   EXPECT_EQ(kf::str(by_agent.json(), "error"), forbidden);
   const std::string tc = t.s.terminal_credential();
   ASSERT_FALSE(tc.empty());
-  auto by_terminal = kf::call_as(t.s.port, tc, "POST", C + "/ic_001/respond", R"({"response":{"confirmed":true}})", "ui");
+  auto by_terminal = kf::call_as(t.s.port, tc, "POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":true}})", "ui");
   EXPECT_EQ(by_terminal.status, 403u) << by_terminal.body;
-  EXPECT_EQ(kf::str(t.w("POST", C + "/ic_001/respond", "{}").json(), "error"), "send the response: {response: {…}}");
-  EXPECT_EQ(kf::str(t.w("POST", C + "/ic_001/respond", R"({"response":{"confirmed":"yes"}})").json(), "error"),
+  EXPECT_EQ(kf::str(t.w("POST", C_cards + "/ic_001/respond", "{}").json(), "error"), "send the response: {response: {…}}");
+  EXPECT_EQ(kf::str(t.w("POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":"yes"}})").json(), "error"),
             "confirmed must be true or false");
-  EXPECT_EQ(kf::str(t.w("POST", C + "/ic_001/respond", R"({"response":{"confirmed":true},"via":"cli"})").json(), "error"),
+  EXPECT_EQ(kf::str(t.w("POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":true},"via":"cli"})").json(), "error"),
             "via must be panel or api");
-  auto at_once = t.a("GET", C + "/ic_001/wait?s=0");
+  auto at_once = t.a("GET", C_cards + "/ic_001/wait?s=0");
   EXPECT_EQ(kf::member(at_once.json(), "timedOut"), json::Value(true));
-  EXPECT_EQ(t.a("GET", C + "/ic_999/wait").status, 404u);
+  EXPECT_EQ(t.a("GET", C_cards + "/ic_999/wait").status, 404u);
 
   // The asker waits; the person answers; the wait wakes at once.
   auto waiting = std::async(std::launch::async, [&] {
     const auto from = std::chrono::steady_clock::now();
-    auto got = t.a("GET", C + "/ic_001/wait?s=30");
+    auto got = t.a("GET", C_cards + "/ic_001/wait?s=30");
     return std::make_pair(got, std::chrono::steady_clock::now() - from);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto asked = std::chrono::steady_clock::now();
-  auto answered = t.w("POST", C + "/ic_001/respond", R"({"response":{"confirmed":false}})");
+  auto answered = t.w("POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":false}})");
   ASSERT_EQ(answered.status, 200u) << answered.body;
   const json::Value ac = kf::member(answered.json(), "card");
   EXPECT_EQ(kf::str(ac, "status"), "answered");
@@ -219,16 +219,16 @@ TEST(CardsOnKivd, CloseAnswerAndWait) {
   EXPECT_EQ(json::write(kf::member(kf::member(q1, "answer"), "optionIds")), R"(["no"])");
   EXPECT_EQ(kf::str(kf::member(q1, "answer"), "via"), "inline");
   EXPECT_EQ(kf::str(kf::member(q1, "delivery"), "state"), "tool");
-  auto second = t.w("POST", C + "/ic_001/respond", R"({"response":{"confirmed":true}})");
+  auto second = t.w("POST", C_cards + "/ic_001/respond", R"({"response":{"confirmed":true}})");
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(kf::str(second.json(), "error"), "card ic_001 is answered — it no longer takes an answer");
 
   // The person's own wait on the agent's card is a plain read: the answer
   // does not count as handed to a waiting call.
-  ASSERT_EQ(t.a("POST", C, R"({"kind":"confirm","props":{"prompt":"Again?"}})").status, 200u);
-  auto watching = std::async(std::launch::async, [&] { return t.w("GET", C + "/ic_003/wait?s=20"); });
+  ASSERT_EQ(t.a("POST", C_cards, R"({"kind":"confirm","props":{"prompt":"Again?"}})").status, 200u);
+  auto watching = std::async(std::launch::async, [&] { return t.w("GET", C_cards + "/ic_003/wait?s=20"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto third = t.w("POST", C + "/ic_003/respond", R"({"response":{"confirmed":true}})");
+  auto third = t.w("POST", C_cards + "/ic_003/respond", R"({"response":{"confirmed":true}})");
   ASSERT_EQ(third.status, 200u) << third.body;
   EXPECT_NE(kf::str(kf::member(kf::member(third.json(), "card"), "delivery"), "state"), "tool");
   EXPECT_EQ(kf::member(watching.get().json(), "timedOut"), json::Value(false));

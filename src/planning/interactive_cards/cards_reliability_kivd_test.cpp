@@ -27,15 +27,15 @@ namespace json = rez::json;
 
 namespace {
 
-const std::string C = "/api/projects/p1/interactive/cards";
-const std::string kChoice = R"({"kind":"choice","props":{"prompt":"Which?","options":["A","B"]}})";
+const std::string C_cards_reliability = "/api/projects/p1/interactive/cards";
+const std::string kChoice_cards_reliability = R"({"kind":"choice","props":{"prompt":"Which?","options":["A","B"]}})";
 
-kf::Fields asker(const std::string& tab = "t1") {
+kf::Fields asker_cards_reliability(const std::string& tab = "t1") {
   return {{"x-rez-token", kf::kToken}, {"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", tab}};
 }
-const kf::Fields kPerson = {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}};
+const kf::Fields kPerson_cards_reliability = {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}};
 
-kf::Answer send(std::uint16_t port, const kf::Fields& h, const std::string& method, const std::string& target,
+kf::Answer send_cards_reliability(std::uint16_t port, const kf::Fields& h, const std::string& method, const std::string& target,
                 const std::string& body = "") {
   auto a = kf::request(port, method, target, "127.0.0.1", h, body);
   return a ? *a : kf::Answer{};
@@ -75,7 +75,7 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     ASSERT_TRUE(info);
     const std::uint16_t port = kf::port_of(*info);
     ASSERT_TRUE(kf::wait_healthy(port));
-    ASSERT_EQ(send(port, kPerson, "POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+    ASSERT_EQ(send_cards_reliability(port, kPerson_cards_reliability, "POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
 
     // Sixteen shows of one card by one asker at once.
     std::vector<std::thread> shows;
@@ -84,7 +84,7 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     std::set<std::string> ids;
     for (int i = 0; i < 16; ++i)
       shows.emplace_back([&] {
-        auto a = send(port, asker(), "POST", C, kChoice);
+        auto a = send_cards_reliability(port, asker_cards_reliability(), "POST", C_cards_reliability, kChoice_cards_reliability);
         if (a.status != 200) return;
         ++ok;
         const json::Value v = a.json();
@@ -96,7 +96,7 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     EXPECT_EQ(ok.load(), 16);
     EXPECT_EQ(fresh.load(), 1);
     EXPECT_EQ(ids, std::set<std::string>{"ic_001"});
-    auto card = send(port, asker(), "GET", C + "/ic_001");
+    auto card = send_cards_reliability(port, asker_cards_reliability(), "GET", C_cards_reliability + "/ic_001");
     const std::string qid = kf::str(kf::member(card.json(), "card"), "questionId");
     ASSERT_FALSE(qid.empty()) << card.body;
     int linked = 0;
@@ -120,11 +120,11 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i)
       waits.emplace_back([&] {
-        auto a = send(port, asker(), "GET", C + "/ic_001/wait?s=5");
+        auto a = send_cards_reliability(port, asker_cards_reliability(), "GET", C_cards_reliability + "/ic_001/wait?s=5");
         if (a.status == 200 && kf::member(a.json(), "timedOut") == json::Value(false)) ++woke;
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto answered = send(port, kPerson, "POST", C + "/ic_001/respond", R"({"response":{"optionIds":["o2"]}})");
+    auto answered = send_cards_reliability(port, kPerson_cards_reliability, "POST", C_cards_reliability + "/ic_001/respond", R"({"response":{"optionIds":["o2"]}})");
     ASSERT_EQ(answered.status, 200u) << answered.body;
     for (auto& t : waits) t.join();
     EXPECT_EQ(woke.load(), 8);
@@ -132,12 +132,12 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     EXPECT_EQ(kf::str(kf::member(kf::member(answered.json(), "card"), "delivery"), "state"), "tool");
 
     // A wait whose caller left before the answer counts for nothing.
-    auto other = send(port, asker("t9"), "POST", C, kChoice);
+    auto other = send_cards_reliability(port, asker_cards_reliability("t9"), "POST", C_cards_reliability, kChoice_cards_reliability);
     ASSERT_EQ(other.status, 200u) << other.body;
     const std::string oid = kf::str(kf::member(other.json(), "card"), "id");
-    wait_and_leave(port, C + "/" + oid + "/wait?s=30");
+    wait_and_leave(port, C_cards_reliability + "/" + oid + "/wait?s=30");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto late = send(port, kPerson, "POST", C + "/" + oid + "/respond", R"({"response":{"optionIds":["o1"]}})");
+    auto late = send_cards_reliability(port, kPerson_cards_reliability, "POST", C_cards_reliability + "/" + oid + "/respond", R"({"response":{"optionIds":["o1"]}})");
     ASSERT_EQ(late.status, 200u) << late.body;
     EXPECT_NE(kf::str(kf::member(kf::member(late.json(), "card"), "delivery"), "state"), "tool") << late.body;
 
@@ -148,7 +148,7 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
     for (int w = 0; w < 8; ++w)
       writers.emplace_back([&, w] {
         for (int i = 0; go && i < 6; ++i) {
-          auto a = send(port, asker("w" + std::to_string(w) + "-" + std::to_string(i)), "POST", C, kChoice);
+          auto a = send_cards_reliability(port, asker_cards_reliability("w" + std::to_string(w) + "-" + std::to_string(i)), "POST", C_cards_reliability, kChoice_cards_reliability);
           if (a.status != 200) return;
           ++written;
         }
@@ -175,11 +175,11 @@ TEST(CardsReliability, ManyShowsManyWaitsOneAnswerAndAKill) {
   ASSERT_TRUE(info);
   const std::uint16_t port = kf::port_of(*info);
   ASSERT_TRUE(kf::wait_healthy(port));
-  auto listed = send(port, asker(), "GET", C + "?status=all&limit=500");
+  auto listed = send_cards_reliability(port, asker_cards_reliability(), "GET", C_cards_reliability + "?status=all&limit=500");
   ASSERT_EQ(listed.status, 200u) << listed.body;
   EXPECT_EQ(kf::member(listed.json(), "cards").as_array().size(), cards.as_array().size());
   // A card shown again after the restart gets a number never given before.
-  auto next = send(port, asker("after"), "POST", C, kChoice);
+  auto next = send_cards_reliability(port, asker_cards_reliability("after"), "POST", C_cards_reliability, kChoice_cards_reliability);
   ASSERT_EQ(next.status, 200u) << next.body;
   const std::string nid = kf::str(kf::member(next.json(), "card"), "id");
   for (const auto& r : cards.as_array()) EXPECT_NE(kf::str(r, "id"), nid);

@@ -14,7 +14,7 @@ namespace json = rez::json;
 
 namespace {
 
-json::Value js(std::string_view text) {
+json::Value js_props(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -98,7 +98,7 @@ TEST(CardProps, NormalisesOrRefusesEachKind) {
        "ERR an image card takes a src or a path, not both"},
       {"image", R"({"path":"a.png"})", "ERR alt is required"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(ic::check_props(c.kind, js(c.props))), c.want) << c.kind << " " << c.props;
+  for (const auto& c : cases) EXPECT_EQ(outcome(ic::check_props(c.kind, js_props(c.props))), c.want) << c.kind << " " << c.props;
   // A text of exactly the limit passes, one more fails.
   EXPECT_TRUE(ic::check_props("confirm", json::Value(json::Object{{"prompt", "p"}, {"confirmLabel", std::string(40, 'y')}})));
   EXPECT_EQ(outcome(ic::check_props("confirm", json::Value(json::Object{{"prompt", "p"}, {"confirmLabel", std::string(41, 'y')}}))),
@@ -107,10 +107,10 @@ TEST(CardProps, NormalisesOrRefusesEachKind) {
 }
 
 TEST(CardAnswers, ChecksEachKind) {
-  const json::Value choice = *ic::check_props("choice", js(R"({"options":["A","B"]})"));
-  const json::Value free = *ic::check_props("choice", js(R"({"options":["A","B"],"allowFree":true})"));
+  const json::Value choice = *ic::check_props("choice", js_props(R"({"options":["A","B"]})"));
+  const json::Value free = *ic::check_props("choice", js_props(R"({"options":["A","B"],"allowFree":true})"));
   const json::Value form = *ic::check_props(
-      "form", js(R"({"fields":[{"name":"name","label":"Name","type":"text","required":true},)"
+      "form", js_props(R"({"fields":[{"name":"name","label":"Name","type":"text","required":true},)"
                  R"({"name":"age","label":"Age","type":"number","min":0},{"name":"ok","label":"OK","type":"toggle"}]})"));
   struct A {
     const char* kind;
@@ -142,7 +142,7 @@ TEST(CardAnswers, ChecksEachKind) {
       {"form", &form, R"({"values":{"name":" n "}})", R"({"values":{"name":"n","ok":false}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(ic::check_response(c.kind, *c.props, js(c.response))), c.want) << c.kind << " " << c.response;
+    EXPECT_EQ(outcome(ic::check_response(c.kind, *c.props, js_props(c.response))), c.want) << c.kind << " " << c.response;
 }
 
 TEST(QuestionOptions, ReadsLooseLists) {
@@ -153,30 +153,30 @@ TEST(QuestionOptions, ReadsLooseLists) {
     for (const auto& o : *r) out += o.id + "=" + o.label + (o.detail ? "+d" : "") + " ";
     return out;
   };
-  EXPECT_EQ(names(js(R"(["Yes","No"])").as_array()), "o1=Yes o2=No ");
-  EXPECT_EQ(names(js(R"([{"id":"a","label":"x"},{"id":"b","label":"y"},{"id":"a","label":"z"}])").as_array()),
+  EXPECT_EQ(names(js_props(R"(["Yes","No"])").as_array()), "o1=Yes o2=No ");
+  EXPECT_EQ(names(js_props(R"([{"id":"a","label":"x"},{"id":"b","label":"y"},{"id":"a","label":"z"}])").as_array()),
             "a=x b=y a-3=z ");
-  EXPECT_EQ(names(js(R"([{"id":"o3","label":"x"},"y","z"])").as_array()), "o3=x o2=y o3-3=z ");
-  EXPECT_EQ(names(js(R"([{"id":" ","label":"A","detail":"  "}])").as_array()), "o1=A ");
-  EXPECT_EQ(names(js(R"([1])").as_array()), "ERR option 1 must be a string or {id?, label, detail?, preview?}");
-  EXPECT_EQ(names(js(R"(["a","b","c","   "])").as_array()), "ERR option 4 needs a label");
-  EXPECT_EQ(names(js(R"([{"id":"a b","label":"x"}])").as_array()),
+  EXPECT_EQ(names(js_props(R"([{"id":"o3","label":"x"},"y","z"])").as_array()), "o3=x o2=y o3-3=z ");
+  EXPECT_EQ(names(js_props(R"([{"id":" ","label":"A","detail":"  "}])").as_array()), "o1=A ");
+  EXPECT_EQ(names(js_props(R"([1])").as_array()), "ERR option 1 must be a string or {id?, label, detail?, preview?}");
+  EXPECT_EQ(names(js_props(R"(["a","b","c","   "])").as_array()), "ERR option 4 needs a label");
+  EXPECT_EQ(names(js_props(R"([{"id":"a b","label":"x"}])").as_array()),
             "ERR option id 'a b' may only contain letters, digits, '_', '-' and '.'");
-  EXPECT_EQ(names(js(R"([{"label":"x","preview":"https://x"}])").as_array()),
+  EXPECT_EQ(names(js_props(R"([{"label":"x","preview":"https://x"}])").as_array()),
             "ERR option 'x': a preview is a data:image/… URI or a small HTML snippet starting with '<' — never a URL");
-  EXPECT_EQ(names(js(R"([1,2,3,4,5,6,7,8,9,10,11,12,13])").as_array()),
+  EXPECT_EQ(names(js_props(R"([1,2,3,4,5,6,7,8,9,10,11,12,13])").as_array()),
             "ERR a question may offer at most 12 options, got 13");
 }
 
 TEST(AnswerSummary, OneLinePerKind) {
-  const json::Value confirm = *ic::check_props("confirm", js(R"({"prompt":"p"})"));
-  EXPECT_EQ(ic::answer_summary("confirm", confirm, js(R"({"confirmed":false})")), "No");
-  const json::Value choice = *ic::check_props("choice", js(R"({"options":["A","B"],"multi":true,"allowFree":true})"));
-  EXPECT_EQ(ic::answer_summary("choice", choice, js(R"({"optionIds":["o1","o2","zz"],"text":"t"})")), "A, B, zz — t");
-  EXPECT_EQ(ic::answer_summary("choice", choice, js(R"({"optionIds":[],"text":"t"})")), "t");
-  const json::Value form = *ic::check_props("form", js(R"({"fields":[{"name":"ok","label":"OK","type":"toggle"}]})"));
-  EXPECT_EQ(ic::answer_summary("form", form, js(R"({"values":{"ok":true}})")), "OK: yes");
-  EXPECT_EQ(ic::answer_summary("markdown", json::Value(), js(R"({"ack":true})")), "seen");
+  const json::Value confirm = *ic::check_props("confirm", js_props(R"({"prompt":"p"})"));
+  EXPECT_EQ(ic::answer_summary("confirm", confirm, js_props(R"({"confirmed":false})")), "No");
+  const json::Value choice = *ic::check_props("choice", js_props(R"({"options":["A","B"],"multi":true,"allowFree":true})"));
+  EXPECT_EQ(ic::answer_summary("choice", choice, js_props(R"({"optionIds":["o1","o2","zz"],"text":"t"})")), "A, B, zz — t");
+  EXPECT_EQ(ic::answer_summary("choice", choice, js_props(R"({"optionIds":[],"text":"t"})")), "t");
+  const json::Value form = *ic::check_props("form", js_props(R"({"fields":[{"name":"ok","label":"OK","type":"toggle"}]})"));
+  EXPECT_EQ(ic::answer_summary("form", form, js_props(R"({"values":{"ok":true}})")), "OK: yes");
+  EXPECT_EQ(ic::answer_summary("markdown", json::Value(), js_props(R"({"ack":true})")), "seen");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace questions = rez::questions;
 
 namespace {
 
-json::Value js(std::string_view t) {
+json::Value js_store(std::string_view t) {
   auto v = json::parse(t);
   EXPECT_TRUE(v.has_value()) << t;
   return v ? *v : json::Value();
@@ -42,7 +42,7 @@ struct Plane {
   ic::CardData show(std::string kind, std::string_view props, std::uint64_t ttl = 60, std::string agent = "a1") {
     ic::ShowInput in;
     in.kind = std::move(kind);
-    in.props = js(props);
+    in.props = js_store(props);
     in.ttl_seconds = ttl;
     in.asked_by.actor = "cli";
     if (!agent.empty()) in.asked_by.agent = agent;
@@ -111,7 +111,7 @@ TEST(CardStore, QuestionFollowsItsCardThroughRefreshUpdateAndExpiry) {
   ASSERT_TRUE(q.delivery);
   EXPECT_EQ(q.delivery->detail, "the card expired before it was answered");
   EXPECT_EQ(ic::expiry_sweep(t.root()), 0u);
-  auto late = ic::answer_card(t.root(), "p1", card.id, {js(R"({"confirmed":true})"), "human", "panel"});
+  auto late = ic::answer_card(t.root(), "p1", card.id, {js_store(R"({"confirmed":true})"), "human", "panel"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().sentence, "card ic_001 is expired — it no longer takes an answer");
 }
@@ -121,10 +121,10 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
   Plane t;
   const ic::CardData choice = t.show("choice", R"({"options":["A","B"],"allowFree":true})", 3600);
   ASSERT_TRUE(choice.question_id);
-  auto bad = ic::answer_card(t.root(), "p1", choice.id, {js(R"({"optionIds":["o1"]})"), "human", "mcp"});
+  auto bad = ic::answer_card(t.root(), "p1", choice.id, {js_store(R"({"optionIds":["o1"]})"), "human", "mcp"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().sentence, "via must be panel or api");
-  auto answered = ic::answer_and_sync(t.root(), "p1", choice.id, {js(R"({"optionIds":["o2"],"text":"why not"})"), "human", "api"});
+  auto answered = ic::answer_and_sync(t.root(), "p1", choice.id, {js_store(R"({"optionIds":["o2"],"text":"why not"})"), "human", "api"});
   ASSERT_TRUE(answered) << answered.error().sentence;
   const json::Value view = ic::card_view("p1", *answered);
   ASSERT_TRUE(view.find("summary"));
@@ -147,7 +147,7 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
   // A markdown card has no Inbox copy; its answer is only seen.
   const ic::CardData shown = t.show("markdown", R"({"text":"Read me"})");
   EXPECT_FALSE(shown.question_id);
-  auto seen = ic::answer_card(t.root(), "p1", shown.id, {js(R"({"ack":true})"), "human", "panel"});
+  auto seen = ic::answer_card(t.root(), "p1", shown.id, {js_store(R"({"ack":true})"), "human", "panel"});
   ASSERT_TRUE(seen);
   ic::deliver_answer(t.root(), "p1", *seen);
   auto after = ic::get_card(t.root(), "p1", shown.id);
@@ -156,7 +156,7 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
 
   // A card whose asker names no terminal is skipped as such.
   const ic::CardData nobody = t.show("confirm", R"({"prompt":"Who?"})", 60, "");
-  auto yes = ic::answer_card(t.root(), "p1", nobody.id, {js(R"({"confirmed":true})"), "human", "panel"});
+  auto yes = ic::answer_card(t.root(), "p1", nobody.id, {js_store(R"({"confirmed":true})"), "human", "panel"});
   ASSERT_TRUE(yes);
   ic::deliver_answer(t.root(), "p1", *yes);
   EXPECT_EQ(ic::get_card(t.root(), "p1", nobody.id)->delivery->detail, "nothing says which terminal showed it");
@@ -192,9 +192,9 @@ TEST(CardStore, APrunedCardsNumberIsNeverGivenAgainInAFolderStore) {
   // The newest card is settled first, so it is the oldest settled one.
   const ic::CardData newest = t.show("markdown", R"({"text":"Read me"})", 3600);
   ASSERT_EQ(newest.id, "ic_009");
-  ASSERT_TRUE(ic::answer_card(t.root(), "p1", newest.id, {js(R"({"ack":true})"), "human", "panel"}));
+  ASSERT_TRUE(ic::answer_card(t.root(), "p1", newest.id, {js_store(R"({"ack":true})"), "human", "panel"}));
   for (const auto& id : tables)
-    ASSERT_TRUE(ic::answer_card(t.root(), "p1", id, {js(R"({"ack":true})"), "human", "panel"})) << id;
+    ASSERT_TRUE(ic::answer_card(t.root(), "p1", id, {js_store(R"({"ack":true})"), "human", "panel"})) << id;
 
   auto cards = ic::load_cards(t.root(), "p1");
   ASSERT_TRUE(cards);
@@ -233,7 +233,7 @@ TEST(CardWaiters, ACallWhoseCallerLeftIsNotCounted) {
     EXPECT_EQ(ic::waiting_calls(key), 1u);
     here.reset();
     EXPECT_EQ(ic::waiting_calls(key), 0u);
-    auto yes = ic::answer_card(t.root(), "p1", card.id, {js(R"({"confirmed":true})"), "human", "panel"});
+    auto yes = ic::answer_card(t.root(), "p1", card.id, {js_store(R"({"confirmed":true})"), "human", "panel"});
     ASSERT_TRUE(yes);
     ic::deliver_answer(t.root(), "p1", *yes);
     EXPECT_NE(ic::get_card(t.root(), "p1", card.id)->delivery->state, "tool");

@@ -18,9 +18,9 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_convert_flow(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
-bool flag(const json::Value& v, std::string_view key) {
+bool flag_convert_flow(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f && f->is_bool() && f->as_bool();
 }
@@ -93,7 +93,7 @@ TEST_F(PlanConvertOverHttp, DryRunThenConvertMakesTheProjectInStepWithItsPlan) {
   {
     const json::Value dry = ok("POST", "/api/plans/pl/convert",
                                R"({"items":["task_001"],"title":"Shop app","id":"shop","dryRun":true})");
-    EXPECT_TRUE(flag(dry, "dryRun"));
+    EXPECT_TRUE(flag_convert_flow(dry, "dryRun"));
     const json::Value& preview = member(dry, "preview");
     const json::Value& p0 = member(preview, "projects").as_array().at(0);
     EXPECT_EQ(str(p0, "id"), "shop");
@@ -138,7 +138,7 @@ TEST_F(PlanConvertOverHttp, DryRunThenConvertMakesTheProjectInStepWithItsPlan) {
   EXPECT_NE(read_doc("shop", "plan/spec.md").find("origin:\n  plan: \"pl\"\n  path: \"spec.md\""), std::string::npos);
   const json::Value drift = ok("GET", "/api/projects/shop/plan/drift");
   EXPECT_EQ(str(drift, "baseline"), "exact") << json::write(drift);
-  EXPECT_FALSE(flag(drift, "changed")) << json::write(drift);
+  EXPECT_FALSE(flag_convert_flow(drift, "changed")) << json::write(drift);
   // The edge S2 -> T between the two tasks, inside the project.
   const json::Value edges = ok("GET", "/api/projects/shop/c/outline_edges");
   ASSERT_EQ(member(edges, "records").as_array().size(), 1u) << json::write(edges);
@@ -173,9 +173,9 @@ TEST_F(PlanConvertOverHttp, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     Answer a = svc.call("POST", "/api/plans/pl/convert", c.body);
-    EXPECT_TRUE(error_of(a).starts_with(c.out)) << c.body << ": " << a.status << " " << a.body;
+    EXPECT_TRUE(error_of_convert_flow(a).starts_with(c.out)) << c.body << ": " << a.status << " " << a.body;
   }
-  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/zz/convert", R"({"items":["task_004"]})")),
+  EXPECT_EQ(error_of_convert_flow(svc.call("POST", "/api/plans/zz/convert", R"({"items":["task_004"]})")),
             "404 no plan 'zz': GET /api/plans lists the plans");
   EXPECT_EQ(changelog_total("pl"), before);
   EXPECT_EQ(member(ok("GET", "/api/plans/pl/links"), "links").as_array().size(), 0u);
@@ -189,7 +189,7 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
     const json::Value& rows = member(listed, "links");
     ASSERT_EQ(rows.as_array().size(), 1u) << json::write(listed);
     const json::Value& row = rows.as_array()[0];
-    EXPECT_TRUE(flag(row, "exists") && flag(row, "follows")) << json::write(row);
+    EXPECT_TRUE(flag_convert_flow(row, "exists") && flag_convert_flow(row, "follows")) << json::write(row);
     EXPECT_EQ(num(row, "drifted"), 0);
     EXPECT_EQ(num(row, "changes"), 0);
     EXPECT_EQ(str(row, "driftSummary"), "the plan has not changed since you last acknowledged it");
@@ -197,21 +197,21 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
   }
   // A copy edited in the project refuses to be made again over.
   write_doc("shop", "plan/spec.md", read_doc("shop", "plan/spec.md") + "A line of our own.\n");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/pl/convert", R"({"items":["task_003"],"existing":"shop"})")),
+  EXPECT_EQ(error_of_convert_flow(svc.call("POST", "/api/plans/pl/convert", R"({"items":["task_003"],"existing":"shop"})")),
             "409 project 'shop' edited its copy 'plan/spec.md': making it again would lose those edits. Leave "
             "'spec.md' out of the documents, or update the copy first (it asks)");
   {
     const json::Value plan = ok("GET", "/api/projects/shop/plan");
     const json::Value& doc = member(plan, "docs").as_array().at(0);
-    EXPECT_TRUE(flag(doc, "edited")) << json::write(doc);
-    EXPECT_FALSE(flag(doc, "drifted"));
+    EXPECT_TRUE(flag_convert_flow(doc, "edited")) << json::write(doc);
+    EXPECT_FALSE(flag_convert_flow(doc, "drifted"));
   }
   // Without the document the existing project takes S2; its link grows and
   // the edge to T, made earlier in the same project, is written now.
   const json::Value more =
       ok("POST", "/api/plans/pl/convert", R"({"items":["task_003"],"existing":"shop","docs":[]})");
   const json::Value& again = member(member(more, "made"), "projects").as_array().at(0);
-  EXPECT_TRUE(flag(again, "existing"));
+  EXPECT_TRUE(flag_convert_flow(again, "existing"));
   EXPECT_EQ(num(again, "tasks"), 1);
   EXPECT_EQ(num(again, "dependencies"), 1);
   EXPECT_EQ(json::write(member(member(ok("GET", "/api/plans/pl/links"), "links").as_array().at(0), "items")),
@@ -222,8 +222,8 @@ TEST_F(PlanConvertOverHttp, AnEditedCopyIsKeptAndAFailedStepIsTakenBack) {
   EXPECT_TRUE(str(ok("GET", "/api/projects/shop/plan/doc?path=plan/spec.md"), "diff")
                   .starts_with("--- plan/spec.md (your copy, from sha256:"));
   const json::Value fresh = ok("POST", "/api/projects/shop/plan/doc/refresh", R"({"path":"plan/spec.md"})");
-  EXPECT_FALSE(flag(fresh, "drifted"));
-  EXPECT_FALSE(flag(fresh, "edited"));
+  EXPECT_FALSE(flag_convert_flow(fresh, "drifted"));
+  EXPECT_FALSE(flag_convert_flow(fresh, "edited"));
 
   // A plain file where a2's folder would go stops the build at its projects
   // step; a1, made before it, is taken back.
@@ -299,14 +299,14 @@ TEST_F(PlanConvertOverHttp, AParentAndAWorkspace) {
   const json::Value& m = member(made, "made");
   EXPECT_EQ(json::write(member(m, "parent")), R"({"id":"shop","title":"Shop","existing":false})");
   EXPECT_EQ(str(member(m, "workspace"), "name"), "Shop space");
-  EXPECT_FALSE(flag(member(m, "workspace"), "existing"));
+  EXPECT_FALSE(flag_convert_flow(member(m, "workspace"), "existing"));
   EXPECT_EQ(json::write(member(made, "journal")),
             R"([{"step":"parent","writes":1},{"step":"projects","writes":1},{"step":"tree","writes":1},)"
             R"({"step":"links","writes":2},{"step":"docs","writes":1},{"step":"tasks","writes":1},)"
             R"({"step":"workspace","writes":1}])");
   const json::Value child = member(ok("GET", "/api/projects/t-app"), "project");
   EXPECT_EQ(str(member(child, "meta"), "parentId"), "shop");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/pl/convert",
+  EXPECT_EQ(error_of_convert_flow(svc.call("POST", "/api/plans/pl/convert",
                               R"({"target":"workspace","items":["task_003"],"workspace":{"name":" shop SPACE "}})")),
             "409 a workspace is already called 'shop SPACE': give the new one another name, or add to that one");
   // The space takes the next parent in as a member.
@@ -314,7 +314,7 @@ TEST_F(PlanConvertOverHttp, AParentAndAWorkspace) {
   const json::Value more = ok("POST", "/api/plans/pl/convert",
                               R"({"target":"workspace","items":["task_003"],"parent":{"title":"Other"},)"
                               R"("workspace":{"existing":")" + space + R"("}})");
-  EXPECT_TRUE(flag(member(member(more, "made"), "workspace"), "existing"));
+  EXPECT_TRUE(flag_convert_flow(member(member(more, "made"), "workspace"), "existing"));
   EXPECT_EQ(json::write(member(more, "journal")).find(R"({"step":"workspace","writes":1})") != std::string::npos, true);
 }
 
@@ -384,7 +384,7 @@ TEST_F(PlanConvertOverHttp, ItemsWithTheirFilesIdsBecomeLinkedTasks) {
   // An id the plan does not hold is still refused with its sentence.
   Answer bad = svc.call("POST", "/api/projects/own-app/c/tasks",
                         R"({"title":"X","fields":{"links":[{"rel":"about","id":"gone","projectId":"own"}]}})");
-  EXPECT_EQ(error_of(bad), "400 link about → 'gone': 'gone' is not a record id of project 'own' — a link names a "
+  EXPECT_EQ(error_of_convert_flow(bad), "400 link about → 'gone': 'gone' is not a record id of project 'own' — a link names a "
                            "record (task_001, prd_001, <collection>_NNN), the project itself, or a document by its path");
 }
 

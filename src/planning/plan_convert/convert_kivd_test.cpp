@@ -13,9 +13,9 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_convert(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
-bool flag(const json::Value& v, std::string_view key) {
+bool flag_convert(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f && f->is_bool() && f->as_bool();
 }
@@ -75,7 +75,7 @@ TEST_F(PlanLinksOverHttp, LinksCopiesDriftAndRefresh) {
     const json::Value& row = rows.as_array()[0];
     EXPECT_EQ(str(row, "id"), link);
     EXPECT_EQ(str(row, "project"), "shop");
-    EXPECT_TRUE(flag(row, "exists") && flag(row, "follows")) << json::write(row);
+    EXPECT_TRUE(flag_convert(row, "exists") && flag_convert(row, "follows")) << json::write(row);
     EXPECT_EQ(num(row, "drifted"), 0);
     EXPECT_EQ(num(row, "changes"), 0);
     EXPECT_EQ(str(row, "driftSummary"), "the plan has not changed since you last acknowledged it");
@@ -91,8 +91,8 @@ TEST_F(PlanLinksOverHttp, LinksCopiesDriftAndRefresh) {
     EXPECT_EQ(str(member(p, "link"), "id"), link);
     const json::Value& doc = member(p, "docs").as_array().at(0);
     EXPECT_EQ(str(doc, "path"), "plan/spec.md");
-    EXPECT_TRUE(flag(doc, "edited"));
-    EXPECT_FALSE(flag(doc, "drifted"));
+    EXPECT_TRUE(flag_convert(doc, "edited"));
+    EXPECT_FALSE(flag_convert(doc, "drifted"));
     EXPECT_EQ(num(p, "drifted"), 0);
   }
   write_plan_doc("# Spec\n\nThe shop sells better things.\n");
@@ -100,7 +100,7 @@ TEST_F(PlanLinksOverHttp, LinksCopiesDriftAndRefresh) {
     const json::Value listed = ok("GET", "/api/plans/pl/links");
     EXPECT_EQ(num(member(listed, "links").as_array().at(0), "drifted"), 1);
     const json::Value doc = ok("GET", "/api/projects/shop/plan/doc?path=plan/spec.md");
-    EXPECT_TRUE(flag(doc, "drifted") && flag(doc, "edited")) << json::write(doc);
+    EXPECT_TRUE(flag_convert(doc, "drifted") && flag_convert(doc, "edited")) << json::write(doc);
     EXPECT_EQ(str(doc, "original"), "# Spec\n\nThe shop sells better things.\n");
     const std::string diff = str(doc, "diff");
     EXPECT_TRUE(diff.starts_with("--- plan/spec.md (your copy, from sha256:")) << diff;
@@ -109,8 +109,8 @@ TEST_F(PlanLinksOverHttp, LinksCopiesDriftAndRefresh) {
   }
   {
     const json::Value fresh = ok("POST", "/api/projects/shop/plan/doc/refresh", R"({"path":"plan/spec.md"})");
-    EXPECT_FALSE(flag(fresh, "drifted"));
-    EXPECT_FALSE(flag(fresh, "edited"));
+    EXPECT_FALSE(flag_convert(fresh, "drifted"));
+    EXPECT_FALSE(flag_convert(fresh, "edited"));
     EXPECT_FALSE(fresh.find("diff")) << "the refresh answers the status without the texts";
     const json::Value doc = ok("GET", "/api/projects/shop/plan/doc?path=plan/spec.md");
     EXPECT_EQ(str(doc, "diff"), "");
@@ -156,7 +156,7 @@ TEST_F(PlanLinksOverHttp, Refusals) {
   };
   for (const auto& c : cases) {
     Answer a = svc.call(c.method, c.target, c.body);
-    EXPECT_TRUE(error_of(a).starts_with(c.out)) << c.target << ": " << a.status << " " << a.body;
+    EXPECT_TRUE(error_of_convert(a).starts_with(c.out)) << c.target << ": " << a.status << " " << a.body;
   }
   // Copies that do not belong to the project's plan are not among its docs.
   EXPECT_EQ(member(ok("GET", "/api/projects/shop/plan"), "docs").as_array().size(), 1u);
@@ -167,12 +167,12 @@ TEST_F(PlanLinksOverHttp, Refusals) {
   const std::string before = read_copy();
   ASSERT_NE(before.find("origin:"), std::string::npos) << before;
   Answer gone = svc.call("POST", "/api/projects/shop/plan/doc/refresh", R"({"path":"plan/spec.md"})");
-  EXPECT_TRUE(error_of(gone).starts_with("404 the original 'spec.md' is no longer in plan 'pl' (")) << gone.body;
-  EXPECT_TRUE(error_of(gone).ends_with("); the copy stays as it is")) << gone.body;
+  EXPECT_TRUE(error_of_convert(gone).starts_with("404 the original 'spec.md' is no longer in plan 'pl' (")) << gone.body;
+  EXPECT_TRUE(error_of_convert(gone).ends_with("); the copy stays as it is")) << gone.body;
   EXPECT_EQ(read_copy(), before);
   const json::Value doc = ok("GET", "/api/projects/shop/plan/doc?path=plan/spec.md");
-  EXPECT_TRUE(flag(doc, "originalMissing")) << json::write(doc);
-  EXPECT_FALSE(flag(doc, "drifted")) << "a copy whose original is gone has nothing to drift from";
+  EXPECT_TRUE(flag_convert(doc, "originalMissing")) << json::write(doc);
+  EXPECT_FALSE(flag_convert(doc, "drifted")) << "a copy whose original is gone has nothing to drift from";
   EXPECT_TRUE(member(doc, "diff").is_null()) << json::write(doc);
 }
 

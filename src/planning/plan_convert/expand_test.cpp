@@ -8,7 +8,7 @@
 namespace rez::plan_convert {
 namespace {
 
-edges::Edge edge(std::string from, std::string to, std::optional<std::string> to_project = std::nullopt,
+edges::Edge edge_expand(std::string from, std::string to, std::optional<std::string> to_project = std::nullopt,
                  std::string type = "depends_on") {
   edges::Edge e;
   e.id = "edge_" + from + "_" + to;
@@ -33,18 +33,18 @@ TEST(ExpandEdges, EndsBecomeTheirLeaves) {
     std::vector<edges::Edge> in;
     std::vector<std::string> out;
   } cases[] = {
-      {"epic on story", {edge("E", "S")}, {"b>c", "a>c"}},
-      {"story on its own task gives no self edge", {edge("S", "c")}, {}},
-      {"cross-project keeps its target", {edge("E", "x9", "other")}, {"b>x9@other", "a>x9@other"}},
-      {"the project named as toProject is inside", {edge("a", "S", "p")}, {"a>c@p"}},
-      {"the same pair once", {edge("E", "c"), edge("b", "S")}, {"b>c", "a>c"}},
-      {"other edge types left out", {edge("a", "c", std::nullopt, "relates_to")}, {}},
+      {"epic on story", {edge_expand("E", "S")}, {"b>c", "a>c"}},
+      {"story on its own task gives no self edge", {edge_expand("S", "c")}, {}},
+      {"cross-project keeps its target", {edge_expand("E", "x9", "other")}, {"b>x9@other", "a>x9@other"}},
+      {"the project named as toProject is inside", {edge_expand("a", "S", "p")}, {"a>c@p"}},
+      {"the same pair once", {edge_expand("E", "c"), edge_expand("b", "S")}, {"b>c", "a>c"}},
+      {"other edge types left out", {edge_expand("a", "c", std::nullopt, "relates_to")}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(pairs(expand_edges_over(kids, "p", c.in)), c.out) << c.name;
   // The first of two edges that meet on one pair is the one kept.
-  auto first = edge("a", "c");
+  auto first = edge_expand("a", "c");
   first.dep_type = "SS";
-  auto second = edge("a", "S");
+  auto second = edge_expand("a", "S");
   EXPECT_EQ(expand_edges_over(kids, "p", {first, second}).at(0).dep_type, "SS");
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_drift(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 // The open notices of plan changes in a project, read from its files.
 std::vector<std::string> open_notices(const std::filesystem::path& root, const std::string& project) {
@@ -118,9 +118,9 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
        "read the drift first"},
       {R"({"rev":"999.00000000"})", "400 rev 999.00000000 is ahead of plan 'q3-roadmap': pass the rev rez_plan_drift answered"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", b.body)), b.out);
+  for (const auto& b : bad) EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/ack", b.body)), b.out);
   const std::string wrong = rev.substr(0, rev.find('.') + 1) + "00000000";
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + wrong + R"("})")),
+  EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + wrong + R"("})")),
             "400 rev " + wrong +
                 " is not the rev rez_plan_drift answered for project 'app': read the drift, then acknowledge the rev it "
                 "gives");
@@ -161,7 +161,7 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
   }
   EXPECT_EQ(notices, std::vector<std::string>{title});
   // The old revision is refused now, naming the change since.
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})")),
+  EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + rev + R"("})")),
             "409 plan 'q3-roadmap' changed again after your read (1 change since, the first 'record_patch'): read "
             "rez_plan_drift again and acknowledge the rev it answers, so nothing you have not seen is acknowledged");
   // Acknowledging what a read answered now dismisses the notice.
@@ -246,7 +246,7 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
        "400 tasks[2]: from takes exactly one of item (a plan item's id) or doc (a plan document's path)"},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", std::string(R"({"tasks":)") + b.tasks + "}")),
+    EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/tasks", std::string(R"({"tasks":)") + b.tasks + "}")),
               b.out)
         << b.tasks;
 
@@ -270,7 +270,7 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
   // Twenty-one entries are refused before anything is read.
   std::string many;
   for (int i = 0; i < 21; ++i) many += std::string(many.empty() ? "" : ",") + R"({"from":{"item":"task_003"}})";
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/app/plan/tasks", R"({"tasks":[)" + many + "]}")),
+  EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/tasks", R"({"tasks":[)" + many + "]}")),
             "400 tasks takes 1 to 20 entries, got 21: split a bigger change over several calls");
   // The five drift routes of a project not made from a plan, and of none.
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
@@ -287,9 +287,9 @@ TEST_F(DriftOverHttp, TasksFromChangesAndTheirChecks) {
                 {"GET", "automation", ""},
                 {"POST", "automation", R"({"enabled":true})"}};
   for (const auto& r : routes) {
-    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/p1/plan/") + r.tail, r.body)), not_made)
+    EXPECT_EQ(error_of_drift(svc.call(r.method, std::string("/api/projects/p1/plan/") + r.tail, r.body)), not_made)
         << r.method << " " << r.tail;
-    EXPECT_EQ(error_of(svc.call(r.method, std::string("/api/projects/zz/plan/") + r.tail, r.body)),
+    EXPECT_EQ(error_of_drift(svc.call(r.method, std::string("/api/projects/zz/plan/") + r.tail, r.body)),
               "404 no project 'zz'")
         << r.method << " " << r.tail;
   }
@@ -353,7 +353,7 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/zz/plan/automation")), "404 no project 'zz'");
+  EXPECT_EQ(error_of_drift(svc.call("GET", "/api/projects/zz/plan/automation")), "404 no project 'zz'");
 }
 
 // Editors, followers and schedule moves at once: an acknowledgement that

@@ -45,7 +45,7 @@ std::string post_sized(std::uint16_t port, const std::string& target, std::size_
   return out;
 }
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_plan_io(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 class PlanFilesOverHttp : public ::testing::Test {
  protected:
@@ -97,9 +97,9 @@ TEST_F(PlanFilesOverHttp, ExportsAndImportsComeBackWhole) {
   EXPECT_EQ(member(file, "links").as_array().size(), 1u);
   EXPECT_EQ(json::write(member(file, "docs")), R"([{"path":"spec.md","text":"# Spec\n"}])");
 
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/pl/export?format=CSV")),
+  EXPECT_EQ(error_of_plan_io(svc.call("GET", "/api/plans/pl/export?format=CSV")),
             "400 format 'CSV' is not one a plan exports to: json (lossless) or csv (one row per item)");
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/zz/export")).substr(0, 4), "404 ");
+  EXPECT_EQ(error_of_plan_io(svc.call("GET", "/api/plans/zz/export")).substr(0, 4), "404 ");
   {
     const json::Value csv = ok("GET", "/api/plans/pl/export?format=%20csv%20");
     EXPECT_EQ(num(csv, "rows"), 5);
@@ -141,7 +141,7 @@ TEST_F(PlanFilesOverHttp, ExportsAndImportsComeBackWhole) {
 
 TEST_F(PlanFilesOverHttp, ImportRefusals) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
-  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/import", R"({"content":"id,title\r\nt1,Hello\r\n"})")),
+  EXPECT_EQ(error_of_plan_io(svc.call("POST", "/api/plans/import", R"({"content":"id,title\r\nt1,Hello\r\n"})")),
             "400 title is required: a CSV does not hold the plan's name, so say what the new plan is called");
   const json::Value one = ok("POST", "/api/plans/import", R"({"content":"id,title\r\nt1,Hello\r\n","title":"X"})");
   EXPECT_EQ(num(member(one, "imported"), "items"), 1);
@@ -191,7 +191,7 @@ TEST_F(PlanFilesOverHttp, ImportRefusals) {
       EXPECT_EQ(a.status, 200u) << c.body << ": " << a.body;
       continue;
     }
-    EXPECT_TRUE(error_of(a).starts_with(c.out)) << c.body << ": " << a.status << " " << a.body;
+    EXPECT_TRUE(error_of_plan_io(a).starts_with(c.out)) << c.body << ": " << a.status << " " << a.body;
   }
   // A making step that fails takes the new plan away again: a document
   // whose name no folder can hold.

@@ -12,9 +12,9 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_plans(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
-std::string id_of(const Answer& a) { return std::to_string(a.status) + " " + str(member(a.json(), "record"), "id"); }
+std::string id_of_plans(const Answer& a) { return std::to_string(a.status) + " " + str(member(a.json(), "record"), "id"); }
 
 class PlansOverHttp : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
       {R"({"title":"x","parentId":"nope"})",
        "400 parentId 'nope' is not a project: GET /api/projects lists them, or leave parentId out"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
+  for (const auto& c : refusals) EXPECT_EQ(error_of_plans(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
   // A refused parent makes no project; a blank id is made from the title,
   // a blank description is none.
   EXPECT_EQ(svc.call("GET", "/api/plans/x").status, 404u);
@@ -57,14 +57,14 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
   EXPECT_TRUE(member(member(blank.json(), "plan"), "description").is_null()) << blank.body;
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/p1")),
+  EXPECT_EQ(error_of_plans(svc.call("GET", "/api/plans/p1")),
             "404 'p1' is a project but not a plan (its type is 'general', not 'plan'): POST /api/plans makes a plan");
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"shop","title":"Shop","typeId":"coding"})").status, 200u);
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/shop")),
+  EXPECT_EQ(error_of_plans(svc.call("GET", "/api/plans/shop")),
             "404 'shop' is a project but not a plan (its type is 'coding', not 'plan'): POST /api/plans makes a plan");
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/zz")),
+  EXPECT_EQ(error_of_plans(svc.call("GET", "/api/plans/zz")),
             "404 no plan 'zz': GET /api/plans lists the plans, POST /api/plans makes one");
-  EXPECT_EQ(error_of(svc.call("GET", "/api/plans/Not%20An%20Id")),
+  EXPECT_EQ(error_of_plans(svc.call("GET", "/api/plans/Not%20An%20Id")),
             "404 no plan 'Not An Id': GET /api/plans lists the plans, POST /api/plans makes one");
 
   Answer list = svc.call("GET", "/api/plans");
@@ -90,16 +90,16 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
 TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!"})").status, 200u);
-  EXPECT_EQ(id_of(svc.call("POST", C + "/plan_fields",
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/plan_fields",
                            R"({"title":"Risk","fields":{"type":"select","options":["low","high"]}})")),
             "200 plan_fields_001");
-  EXPECT_EQ(id_of(svc.call("POST", C + "/plan_fields", R"({"title":"Owner","fields":{"type":"person","required":true}})")),
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/plan_fields", R"({"title":"Owner","fields":{"type":"person","required":true}})")),
             "200 plan_fields_002");
-  EXPECT_EQ(error_of(svc.call("POST", C + "/plan_fields", R"({"title":"Bad","fields":{"type":"color"}})")),
+  EXPECT_EQ(error_of_plans(svc.call("POST", C + "/plan_fields", R"({"title":"Bad","fields":{"type":"color"}})")),
             "400 type 'color' must be one of text, number, select, multiSelect, date, person, url, checkbox");
 
-  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks", R"({"title":"Phase 1","fields":{"kind":"phase"}})")), "200 task_001");
-  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/tasks", R"({"title":"Phase 1","fields":{"kind":"phase"}})")), "200 task_001");
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/tasks",
                            R"({"title":"Epic","fields":{"kind":"epic","parent":"task_001","fields":{"Owner":"a"}}})")),
             "200 task_002");
   struct Case {
@@ -114,20 +114,20 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
       {R"({"title":"S1","fields":{"kind":"story","parent":"task_002","start":"2025-02-30","fields":{"Owner":"a"}}})",
        "400 start must be a date, YYYY-MM-DD (or null to clear), got \"2025-02-30\""},
   };
-  for (const auto& c : refusals) EXPECT_EQ(error_of(svc.call("POST", C + "/tasks", c.body)), c.out) << c.body;
+  for (const auto& c : refusals) EXPECT_EQ(error_of_plans(svc.call("POST", C + "/tasks", c.body)), c.out) << c.body;
   Answer s1 = svc.call("POST", C + "/tasks",
                        R"({"title":"S1","fields":{"kind":"story","parent":"task_002","fields":{"Owner":"a","Risk":"low"}}})");
-  EXPECT_EQ(id_of(s1), "200 task_003") << s1.body;
+  EXPECT_EQ(id_of_plans(s1), "200 task_003") << s1.body;
 
-  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/tasks",
                            R"({"title":"S2","fields":{"kind":"story","parent":"task_002","fields":{"Owner":"b"}}})")),
             "200 task_004");
-  EXPECT_EQ(id_of(svc.call("POST", C + "/tasks",
+  EXPECT_EQ(id_of_plans(svc.call("POST", C + "/tasks",
                            R"({"title":"T","fields":{"kind":"task","parent":"task_003","fields":{"Owner":"c"}}})")),
             "200 task_005");
   for (const char* e : {R"({"fields":{"from":"task_004","to":"task_003"}})", R"({"fields":{"from":"task_003","to":"task_005"}})"})
     EXPECT_EQ(svc.call("POST", C + "/outline_edges", e).status, 200u) << e;
-  EXPECT_EQ(error_of(svc.call("POST", C + "/outline_edges", R"({"fields":{"from":"task_005","to":"task_004"}})")),
+  EXPECT_EQ(error_of_plans(svc.call("POST", C + "/outline_edges", R"({"fields":{"from":"task_005","to":"task_004"}})")),
             "400 that dependency would close a cycle: 'T' (task_005) → 'S2' (task_004) → 'S1' (task_003) → 'T' "
             "(task_005) — a plan's dependencies must not loop");
 
@@ -148,7 +148,7 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
   Answer stale = svc.call("POST", "/api/plans/q3-roadmap/schedule",
                           R"({"moves":[{"id":"task_003","start":"2025-03-01","end":"2025-03-05","baseUpdatedAt":")" +
                               stamp3 + R"("},{"id":"task_004","start":"2025-03-02","end":"2025-03-06","baseUpdatedAt":"2000-01-01T00:00:00Z"}]})");
-  EXPECT_EQ(error_of(stale),
+  EXPECT_EQ(error_of_plans(stale),
             "409 task_004 changed since the schedule was made, so nothing was moved: schedule again to see the moves "
             "on the current plan")
       << stale.body;
@@ -168,10 +168,10 @@ TEST_F(PlansOverHttp, FieldsItemsDependenciesAndSchedule) {
        "400 item task_003 is moved twice in one call: send each item once"},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule", std::string(R"({"moves":)") + b.moves + "}")),
+    EXPECT_EQ(error_of_plans(svc.call("POST", "/api/plans/q3-roadmap/schedule", std::string(R"({"moves":)") + b.moves + "}")),
               b.out);
   // Unknown items are named together, and refuse the known one beside them.
-  EXPECT_EQ(error_of(svc.call("POST", "/api/plans/q3-roadmap/schedule",
+  EXPECT_EQ(error_of_plans(svc.call("POST", "/api/plans/q3-roadmap/schedule",
                               R"({"moves":[{"id":"task_999","start":"2025-03-01","end":"2025-03-05"},)"
                               R"({"id":"task_003","start":"2025-03-01","end":"2025-03-05"},)"
                               R"({"id":"task_998","start":"2025-03-01","end":"2025-03-05"}]})")),

@@ -17,7 +17,7 @@ namespace {
 using namespace kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_process(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 const char* const kNoScriptT =
     "check 't' has no script — nothing is named 't' and nothing is of kind 'other'; add one to package.json or "
@@ -115,14 +115,14 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
   const json::Value after = ticked.json();
   EXPECT_EQ(str(member(after, "stages").as_array()[0], "state"), "done");
   EXPECT_EQ(str(after, "active"), "s2");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/process/stages/zz/done", R"({"done":true})")),
+  EXPECT_EQ(error_of_process(svc.call("POST", "/api/projects/p1/process/stages/zz/done", R"({"done":true})")),
             "404 no such stage 'zz' in this project's process — stages: s1, s2");
 
   Answer patched = svc.call("PATCH", "/api/projects/p1/process",
                             R"({"stages":[{"id":"s3","label":"Three","rule":"checksGreen"}]})");
   ASSERT_EQ(patched.status, 200u) << patched.body;
   EXPECT_EQ(member(member(patched.json(), "process"), "stages").as_array().size(), 3u);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/process/stages/s3/done", R"({"done":true})")),
+  EXPECT_EQ(error_of_process(svc.call("POST", "/api/projects/p1/process/stages/s3/done", R"({"done":true})")),
             "409 Stage 'Three' is completed by its checks, not by hand — this route only ticks manual stages; GET "
             "/api/projects/:id/process/status shows what it is waiting on");
   struct Bad {
@@ -138,12 +138,12 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
       {"PATCH", R"({"checks":{"x":{"script":"x","kind":"deploy"}}})",
        "400 check 'x' has kind 'deploy' — one of: test, lint, typecheck, build"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(svc.call(b.method, "/api/projects/p1/process", b.body)), b.want);
+  for (const auto& b : bad) EXPECT_EQ(error_of_process(svc.call(b.method, "/api/projects/p1/process", b.body)), b.want);
   Answer status2 = svc.call("GET", "/api/projects/p1/process/status");
   const json::Value s2 = status2.json();
   EXPECT_EQ(str(member(s2, "stages").as_array()[2], "detail"), std::string("0 of 1 required checks green — ") + kNoScriptT)
       << status2.body;
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/process/apply-to-group")).substr(0, 34),
+  EXPECT_EQ(error_of_process(svc.call("POST", "/api/projects/p1/process/apply-to-group")).substr(0, 34),
             "400 project 'p1' is not in a proje");
 }
 

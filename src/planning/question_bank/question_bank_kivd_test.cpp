@@ -16,7 +16,7 @@ namespace {
 
 using namespace kivd_fixture;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_question_bank(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 TEST(QuestionBankOverHttp, BundledOverriddenRemovedAndAddedToABrainstorm) {
   Served svc;
@@ -63,14 +63,14 @@ TEST(QuestionBankOverHttp, BundledOverriddenRemovedAndAddedToABrainstorm) {
        "delivery, business, operations"},
       {R"({"id":"x","category":"design","round":"users-workflows","question":"  "})", "400 'x' has no question text"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(svc.call("POST", "/api/question-bank", b.body)), b.want);
+  for (const auto& b : bad) EXPECT_EQ(error_of_question_bank(svc.call("POST", "/api/question-bank", b.body)), b.want);
 
   Answer removed = svc.call("DELETE", "/api/question-bank/primary-user");
   EXPECT_EQ(removed.body, R"({"removed":true})");
-  EXPECT_EQ(error_of(svc.call("DELETE", "/api/question-bank/primary-user")),
+  EXPECT_EQ(error_of_question_bank(svc.call("DELETE", "/api/question-bank/primary-user")),
             "400 'primary-user' comes from the bundled bank with no user override — nothing to remove (save a "
             "question with this id to override it first)");
-  EXPECT_EQ(error_of(svc.call("DELETE", "/api/question-bank/nope")), "400 no such question: nope");
+  EXPECT_EQ(error_of_question_bank(svc.call("DELETE", "/api/question-bank/nope")), "400 no such question: nope");
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   Answer add = svc.call("POST", "/api/projects/p1/brainstorm/questions",

@@ -8,29 +8,29 @@
 namespace rez::question_bank {
 namespace {
 
-std::string ids(const std::vector<Round>& rounds) {
+std::string ids_rounds(const std::vector<Round>& rounds) {
   std::string out;
   for (const auto& r : rounds) out += (out.empty() ? "" : ",") + r.id;
   return out;
 }
 
 TEST(BrainstormRounds, TheBanksListReplacesTheBuiltInOnesWhole) {
-  EXPECT_EQ(ids(builtin_rounds()), "users-workflows,data-state,edge-cases,success-criteria");
+  EXPECT_EQ(ids_rounds(builtin_rounds()), "users-workflows,data-state,edge-cases,success-criteria");
   EXPECT_EQ(builtin_rounds()[2].label, "Edge cases & failure modes");
-  EXPECT_EQ(ids(rounds_or_builtin({})), ids(builtin_rounds()));
-  EXPECT_EQ(ids(rounds_or_builtin({{"data-state", "Mine"}})), "data-state");
+  EXPECT_EQ(ids_rounds(rounds_or_builtin({})), ids_rounds(builtin_rounds()));
+  EXPECT_EQ(ids_rounds(rounds_or_builtin({{"data-state", "Mine"}})), "data-state");
 
   testing::TempDir dir;
   testing::ScopedEnv bank("REZ_QUESTION_BANK", (dir / "bank.json").string());
   // No user file, then a user file with an empty list: the four rounds.
-  EXPECT_EQ(ids(rounds()), ids(builtin_rounds()));
+  EXPECT_EQ(ids_rounds(rounds()), ids_rounds(builtin_rounds()));
   testing::write_file(dir / "bank.json", R"({"rounds":[],"questions":[]})");
-  EXPECT_EQ(ids(rounds()), ids(builtin_rounds()));
+  EXPECT_EQ(ids_rounds(rounds()), ids_rounds(builtin_rounds()));
   // A list of its own replaces them whole, with no merging by id.
   testing::write_file(dir / "bank.json",
                       R"({"rounds":[{"id":"scope","label":"Scope"},{"id":"data-state","label":"Data"}],"questions":[]})");
   const auto own = rounds();
-  EXPECT_EQ(ids(own), "scope,data-state");
+  EXPECT_EQ(ids_rounds(own), "scope,data-state");
   EXPECT_EQ(own[1].label, "Data");
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace rt = rez::testing;
 namespace fs = std::filesystem;
 
-std::string record(const std::string& fields) {
+std::string record_list(const std::string& fields) {
   return R"({"id":"r","title":"r","fields":)" + fields +
          R"(,"origin":"authored","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
 }
@@ -49,11 +49,11 @@ TEST(QuestionRecords, WhatReadsAsAQuestionAndItsKind) {
       {R"("not an object")", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto q = from_record(*json::parse(record(c.fields)));
+    auto q = from_record(*json::parse(record_list(c.fields)));
     ASSERT_EQ(q.has_value(), c.type.has_value()) << c.fields;
     if (q) EXPECT_EQ(q->type, *c.type) << c.fields;
   }
-  auto q = from_record(*json::parse(record(R"({"id":"q1","title":"Pick","status":"open",)" + kStamps + "}")));
+  auto q = from_record(*json::parse(record_list(R"({"id":"q1","title":"Pick","status":"open",)" + kStamps + "}")));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->priority, "p2");
   EXPECT_EQ(q->created_at, "2026-01-01T00:00:00Z");
@@ -69,9 +69,9 @@ TEST(QuestionRecords, AProjectsQuestionsInStoredOrder) {
   EXPECT_TRUE(none->empty());
   rt::write_file(root / "p1/records/ask_questions.json",
                  R"({"next":3,"records":[)" +
-                     record(R"({"id":"q2","title":"Second first","status":"open",)" + kStamps + "}") + "," +
-                     record(R"({"id":"bad","status":"open"})") + "," +
-                     record(R"({"id":"q1","title":"Then this","status":"dismissed",)" + kStamps + "}") + "]}");
+                     record_list(R"({"id":"q2","title":"Second first","status":"open",)" + kStamps + "}") + "," +
+                     record_list(R"({"id":"bad","status":"open"})") + "," +
+                     record_list(R"({"id":"q1","title":"Then this","status":"dismissed",)" + kStamps + "}") + "]}");
   auto listed = list_raw(root.path(), "p1");
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);

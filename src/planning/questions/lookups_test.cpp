@@ -47,9 +47,9 @@ const std::vector<Row> kRows = {
     {"q6", "answered", "p-9", "plan:x", std::nullopt},
 };
 
-std::string id_of(const std::optional<Task>& t) { return t ? t->id : "-"; }
+std::string id_of_lookups(const std::optional<Task>& t) { return t ? t->id : "-"; }
 
-std::string ids(const std::vector<Task>& ts) {
+std::string ids_lookups(const std::vector<Task>& ts) {
   std::string s;
   for (const auto& t : ts) s += (s.empty() ? "" : ",") + t.id;
   return s;
@@ -81,7 +81,7 @@ TEST(ListLookups, SearchesFindTheFirstRecordThatPassesInListOrder) {
     if (s == "id") got = task_by_id(list_of(kRows), c.text);
     if (s == "id or second") got = question_by_id_or_second(list_of(kRows), c.text);
     if (s == "reference") got = task_by_reference(list_of(kRows), c.text);
-    EXPECT_EQ(id_of(got), c.want) << c.search << " '" << c.text << "'";
+    EXPECT_EQ(id_of_lookups(got), c.want) << c.search << " '" << c.text << "'";
   }
 }
 
@@ -97,8 +97,8 @@ TEST(ListLookups, FirstOpenQuestionsTakeAtMostNInOrder) {
       {3, "q1,q3"},
       {20, "q1,q3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(first_open(list_of(kRows), c.n)), c.want) << c.n;
-  EXPECT_EQ(ids(first_open({}, 3)), "");
+  for (const auto& c : cases) EXPECT_EQ(ids_lookups(first_open(list_of(kRows), c.n)), c.want) << c.n;
+  EXPECT_EQ(ids_lookups(first_open({}, 3)), "");
 }
 
 TEST(ListLookups, SelectionsByLinkSecondIdAndReference) {
@@ -119,7 +119,7 @@ TEST(ListLookups, SelectionsByLinkSecondIdAndReference) {
     std::string open;
     for (const auto& id : open_ids_by_link(list_of(kRows), c.link)) open += (open.empty() ? "" : ",") + id;
     EXPECT_EQ(open, c.open_ids) << c.link;
-    EXPECT_EQ(ids(open_by_link(list_of(kRows), c.link)), c.open_ids) << c.link;
+    EXPECT_EQ(ids_lookups(open_by_link(list_of(kRows), c.link)), c.open_ids) << c.link;
   }
   // Added to what the caller's set already holds.
   std::set<std::string> seconds{"kept"};
@@ -239,14 +239,14 @@ TEST(ListLookups, ThePendingDuplicateTestTakesItsStepsInOrder) {
     last.id = "q3";
     settled.id = "q2";
     settled.status = "answered";
-    if (!a.own) EXPECT_EQ(ids(pending_duplicates({first, settled, last}, a)), c.passes ? "q1,q3" : "") << c.what;
+    if (!a.own) EXPECT_EQ(ids_lookups(pending_duplicates({first, settled, last}, a)), c.passes ? "q1,q3" : "") << c.what;
   }
   // The caller's own question drops out by its id alone.
   Task mine = base_task(), other = base_task();
   other.id = "q3";
   DuplicateAsk a = base_ask();
   a.own = {{"p1", "q1"}};
-  EXPECT_EQ(ids(pending_duplicates({mine, other}, a)), "q3");
+  EXPECT_EQ(ids_lookups(pending_duplicates({mine, other}, a)), "q3");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using namespace kivd_fixture;
 
 // A request with the machine token as a client, with extra headers.
-Answer send(const Served& svc, const std::string& method, const std::string& target, const std::string& body,
+Answer send_questions(const Served& svc, const std::string& method, const std::string& target, const std::string& body,
             Fields headers) {
   headers.emplace_back("x-rez-token", kToken);
   auto a = request(svc.port, method, target, "127.0.0.1", headers, body);
@@ -27,15 +27,15 @@ Answer send(const Served& svc, const std::string& method, const std::string& tar
 }
 // The agent a1 in tab t1, through its tools.
 Answer as_agent(const Served& svc, const std::string& method, const std::string& target, const std::string& body = "") {
-  return send(svc, method, target, body, {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", "t1"}});
+  return send_questions(svc, method, target, body, {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", "t1"}});
 }
 // The person's window.
-Answer as_window(const Served& svc, const std::string& method, const std::string& target,
+Answer as_window_questions(const Served& svc, const std::string& method, const std::string& target,
                  const std::string& body = "") {
-  return send(svc, method, target, body, {{"x-rez-client", "ui"}});
+  return send_questions(svc, method, target, body, {{"x-rez-client", "ui"}});
 }
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_questions(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 void make_projects(const Served& svc) {
   for (const char* p : {R"({"id":"p1","title":"P1"})", R"({"id":"p2","title":"P2"})"}) {
@@ -44,7 +44,7 @@ void make_projects(const Served& svc) {
   }
 }
 
-json::Value question_of(const Answer& a) { return member(a.json(), "question"); }
+json::Value question_of_questions(const Answer& a) { return member(a.json(), "question"); }
 
 TEST(QuestionsOverHttp, AskReusesAndRefuses) {
   Served svc;
@@ -54,7 +54,7 @@ TEST(QuestionsOverHttp, AskReusesAndRefuses) {
   Answer first = as_agent(svc, "POST", "/api/projects/p1/questions", ask);
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(member(first.json(), "reused"), json::Value(false));
-  const json::Value q = question_of(first);
+  const json::Value q = question_of_questions(first);
   EXPECT_EQ(str(q, "title"), "Ship on Friday?");
   EXPECT_EQ(json::write(member(q, "options")), R"([{"id":"o1","label":"Yes"},{"id":"o2","label":"No"}])");
   EXPECT_EQ(json::write(member(q, "recommended")), R"(["o1"])");
@@ -68,7 +68,7 @@ TEST(QuestionsOverHttp, AskReusesAndRefuses) {
   Answer again = as_agent(svc, "POST", "/api/projects/p1/questions", ask);
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(member(again.json(), "reused"), json::Value(true));
-  EXPECT_EQ(str(question_of(again), "id"), id);
+  EXPECT_EQ(str(question_of_questions(again), "id"), id);
   Answer tasks = svc.call("GET", "/api/projects/p1/c/tasks");
   ASSERT_EQ(tasks.status, 200u) << tasks.body;
   int rows = 0;
@@ -97,7 +97,7 @@ TEST(QuestionsOverHttp, AskReusesAndRefuses) {
       {R"({"question":"x","recommended":3})", "400 recommended is an option id or a list of option ids"},
       {R"({"question":"x","multi":true})", "400 multi needs options to choose between"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(as_agent(svc, "POST", "/api/projects/p1/questions", b.body)), b.want);
+  for (const auto& b : bad) EXPECT_EQ(error_of_questions(as_agent(svc, "POST", "/api/projects/p1/questions", b.body)), b.want);
   Answer both = as_agent(svc, "POST", "/api/projects/p1/questions", R"({"question":"a","title":"b"})");
   EXPECT_EQ(both.status, 400u);
   EXPECT_EQ(str(both.json(), "error").rfind("bad ask body: ", 0), 0u) << both.body;
@@ -111,14 +111,14 @@ TEST(QuestionsOverHttp, InboxCountsFiltersAndStatusMoves) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_projects(svc);
   auto ask = [&](const std::string& body) {
-    Answer a = as_window(svc, "POST", "/api/projects/p2/questions", body);
+    Answer a = as_window_questions(svc, "POST", "/api/projects/p2/questions", body);
     EXPECT_EQ(a.status, 200u) << a.body;
-    return str(question_of(a), "id");
+    return str(question_of_questions(a), "id");
   };
   const std::string q1 = ask(R"({"question":"Q1","blocking":true,"priority":"low"})");
   const std::string q2 = ask(R"({"question":"Q2","priority":"p1","options":["A","B"]})");
   const std::string q3 = ask(R"({"question":"Q3"})");
-  EXPECT_EQ(as_window(svc, "POST", "/api/projects/p2/questions/" + q3 + "/defer").status, 200u);
+  EXPECT_EQ(as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q3 + "/defer").status, 200u);
 
   Answer listed = svc.call("GET", "/api/projects/p2/questions");
   ASSERT_EQ(listed.status, 200u) << listed.body;
@@ -144,7 +144,7 @@ TEST(QuestionsOverHttp, InboxCountsFiltersAndStatusMoves) {
       {"/api/projects/p2/questions?scope=everything", "400 scope 'everything' must be one of: self, tree, all"},
       {"/api/projects/p2/questions/zz", "404 no such question: zz"},
   };
-  for (const auto& b : bad) EXPECT_EQ(error_of(svc.call("GET", b.target)), b.want) << b.target;
+  for (const auto& b : bad) EXPECT_EQ(error_of_questions(svc.call("GET", b.target)), b.want) << b.target;
 
   auto task_status = [&](const std::string& id) {
     Answer tasks = svc.call("GET", "/api/projects/p2/c/tasks");
@@ -153,23 +153,23 @@ TEST(QuestionsOverHttp, InboxCountsFiltersAndStatusMoves) {
       if (str(r, "id") == id) return str(member(r, "fields"), "status");
     return std::string("<none>");
   };
-  Answer dismissed = as_window(svc, "POST", "/api/projects/p2/questions/" + q2 + "/dismiss");
+  Answer dismissed = as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q2 + "/dismiss");
   ASSERT_EQ(dismissed.status, 200u) << dismissed.body;
-  EXPECT_EQ(str(question_of(dismissed), "status"), "dismissed");
+  EXPECT_EQ(str(question_of_questions(dismissed), "status"), "dismissed");
   EXPECT_EQ(task_status(q2), "done");
-  Answer reopened = as_window(svc, "POST", "/api/projects/p2/questions/" + q2 + "/reopen");
-  EXPECT_EQ(str(question_of(reopened), "status"), "open");
+  Answer reopened = as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q2 + "/reopen");
+  EXPECT_EQ(str(question_of_questions(reopened), "status"), "open");
   EXPECT_EQ(task_status(q2), "todo");
 
-  Answer answered = as_window(svc, "POST", "/api/projects/p2/questions/" + q2 + "/answer", R"({"optionIds":["o1"]})");
+  Answer answered = as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q2 + "/answer", R"({"optionIds":["o1"]})");
   ASSERT_EQ(answered.status, 200u) << answered.body;
   EXPECT_EQ(task_status(q2), "done");
-  EXPECT_EQ(error_of(as_window(svc, "POST", "/api/projects/p2/questions/" + q2 + "/dismiss")),
+  EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q2 + "/dismiss")),
             "409 question " + q2 + " is already answered — reopen it first");
   // Reopened, the answer and its delivery are gone.
-  Answer open = as_window(svc, "POST", "/api/projects/p2/questions/" + q2 + "/reopen");
-  EXPECT_EQ(member(question_of(open), "answer"), json::Value(nullptr)) << open.body;
-  EXPECT_EQ(member(question_of(open), "delivery"), json::Value(nullptr));
+  Answer open = as_window_questions(svc, "POST", "/api/projects/p2/questions/" + q2 + "/reopen");
+  EXPECT_EQ(member(question_of_questions(open), "answer"), json::Value(nullptr)) << open.body;
+  EXPECT_EQ(member(question_of_questions(open), "delivery"), json::Value(nullptr));
   Answer since = svc.call("GET", "/api/projects/p2/questions?status=all&since=2999-01-01T00:00:00%2B05:00");
   EXPECT_TRUE(member(since.json(), "questions").as_array().empty()) << since.body;
 }
@@ -179,7 +179,7 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_projects(svc);
   Answer asked = as_agent(svc, "POST", "/api/projects/p1/questions", R"({"question":"Pick","options":["A","B"]})");
-  const std::string id = str(question_of(asked), "id");
+  const std::string id = str(question_of_questions(asked), "id");
   const std::string base = "/api/projects/p1/questions/" + id;
 
   Answer at_once = as_agent(svc, "GET", base + "/wait?s=0");
@@ -188,19 +188,19 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
   // Someone else's wait is a plain read: it wakes too, but the answer is not
   // handed to it.
   auto other = std::async(std::launch::async, [&] {
-    return send(svc, "GET", base + "/wait?s=30", "", {{"x-rez-client", "cli"}, {"x-rez-agent", "b2"}});
+    return send_questions(svc, "GET", base + "/wait?s=30", "", {{"x-rez-client", "cli"}, {"x-rez-agent", "b2"}});
   });
   auto mine = std::async(std::launch::async, [&] { return as_agent(svc, "GET", base + "/wait?s=30"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  EXPECT_EQ(error_of(as_window(svc, "POST", base + "/answer", R"({"optionIds":["o1"],"via":"Inbox"})")),
+  EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", base + "/answer", R"({"optionIds":["o1"],"via":"Inbox"})")),
             "400 via 'Inbox' must be one of: inline, inbox, mcp");
-  EXPECT_EQ(error_of(as_window(svc, "POST", base + "/answer", "{}")),
+  EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", base + "/answer", "{}")),
             "400 an answer needs a choice, some text, or data");
   const auto t0 = std::chrono::steady_clock::now();
-  Answer answered = as_window(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})");
+  Answer answered = as_window_questions(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})");
   ASSERT_EQ(answered.status, 200u) << answered.body;
-  const json::Value q = question_of(answered);
+  const json::Value q = question_of_questions(answered);
   EXPECT_EQ(json::write(member(member(q, "answer"), "optionIds")), R"(["o1"])");
   EXPECT_EQ(str(member(q, "answer"), "answeredBy"), "human");
   EXPECT_EQ(str(member(q, "answer"), "via"), "inbox");
@@ -210,10 +210,10 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
   Answer woke = mine.get();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(member(woke.json(), "timedOut"), json::Value(false)) << woke.body;
-  EXPECT_EQ(str(member(question_of(woke), "delivery"), "state"), "tool");
+  EXPECT_EQ(str(member(question_of_questions(woke), "delivery"), "state"), "tool");
   Answer read = other.get();
   EXPECT_EQ(member(read.json(), "timedOut"), json::Value(false)) << read.body;
-  EXPECT_EQ(error_of(as_window(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})")),
+  EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})")),
             "409 question " + id + " is already answered — reopen it to ask again");
 }
 
@@ -222,25 +222,25 @@ TEST(QuestionsOverHttp, CopiesFromOneTerminalAreAskedOnceAndAnsweredTogether) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_projects(svc);
   const Fields tab = {{"x-rez-client", "cli"}, {"x-rez-tab", "t7"}, {"x-rez-tab-project", "p1"}};
-  Answer first = send(svc, "POST", "/api/projects/p1/questions", R"({"question":"Pick a database","options":["SQLite","Postgres"]})", tab);
+  Answer first = send_questions(svc, "POST", "/api/projects/p1/questions", R"({"question":"Pick a database","options":["SQLite","Postgres"]})", tab);
   ASSERT_EQ(first.status, 200u) << first.body;
   // The same words from the same terminal in another project: the pending copy.
-  Answer again = send(svc, "POST", "/api/projects/p2/questions", R"({"question":" Pick a database ","options":["A","B"]})", tab);
+  Answer again = send_questions(svc, "POST", "/api/projects/p2/questions", R"({"question":" Pick a database ","options":["A","B"]})", tab);
   EXPECT_EQ(member(again.json(), "reused"), json::Value(true)) << again.body;
-  EXPECT_EQ(str(question_of(again), "projectId"), "p1");
+  EXPECT_EQ(str(question_of_questions(again), "projectId"), "p1");
   // A copy stored in p2 before (asked by the card side, which never reuses) is
   // answered with the first when its options carry the same labels.
-  Answer other = send(svc, "POST", "/api/projects/p2/questions",
+  Answer other = send_questions(svc, "POST", "/api/projects/p2/questions",
                       R"({"question":"Pick a database","options":[{"id":"x","label":"Postgres"},{"id":"y","label":"SQLite"}],"type":"technical"})",
                       {{"x-rez-client", "cli"}, {"x-rez-tab", "t7"}, {"x-rez-tab-project", "p1"}, {"x-rez-view", "v"}});
   ASSERT_EQ(other.status, 200u) << other.body;
-  const std::string id1 = str(question_of(first), "id");
-  Answer answered = send(svc, "POST", "/api/projects/p1/questions/" + id1 + "/answer", R"({"optionIds":["o2"]})",
+  const std::string id1 = str(question_of_questions(first), "id");
+  Answer answered = send_questions(svc, "POST", "/api/projects/p1/questions/" + id1 + "/answer", R"({"optionIds":["o2"]})",
                          {{"x-rez-client", "ui"}});
   ASSERT_EQ(answered.status, 200u) << answered.body;
   // A different view is a different terminal: that one stays open.
-  Answer still = svc.call("GET", "/api/projects/p2/questions/" + str(question_of(other), "id"));
-  EXPECT_EQ(str(question_of(still), "status"), "open") << still.body;
+  Answer still = svc.call("GET", "/api/projects/p2/questions/" + str(question_of_questions(other), "id"));
+  EXPECT_EQ(str(question_of_questions(still), "status"), "open") << still.body;
 }
 
 // A question that mirrors a card: only the person's window answers it,
@@ -259,7 +259,7 @@ TEST(QuestionsOverHttp, OnlyThePersonAnswersACardsQuestion) {
   ASSERT_FALSE(id.empty()) << shown.body;
   Answer q = svc.call("GET", "/api/projects/p1/questions/" + id);
   ASSERT_EQ(q.status, 200u) << q.body;
-  const json::Value asked = question_of(q);
+  const json::Value asked = question_of_questions(q);
   const json::Value options = member(asked, "options");
   ASSERT_TRUE(options.is_array() && options.as_array().size() == 2u) << q.body;
   const std::string second = str(options.as_array()[1], "id");
@@ -267,14 +267,14 @@ TEST(QuestionsOverHttp, OnlyThePersonAnswersACardsQuestion) {
   const std::string refusal =
       "403 this question is a card's — only the person answers it (the human seat, X-REZ-Client: ui)";
   Answer tool = as_agent(svc, "POST", path, R"({"optionIds":[")" + second + R"("]})");
-  EXPECT_EQ(error_of(tool), refusal);
+  EXPECT_EQ(error_of_questions(tool), refusal);
   EXPECT_EQ(str(tool.json(), "code"), "forbidden");
   const std::string credential = svc.terminal_credential();
   ASSERT_FALSE(credential.empty());
-  EXPECT_EQ(error_of(call_as(svc.port, credential, "POST", path, R"({"optionIds":[")" + second + R"("]})", "ui")),
+  EXPECT_EQ(error_of_questions(call_as(svc.port, credential, "POST", path, R"({"optionIds":[")" + second + R"("]})", "ui")),
             refusal);
   // The person's answer in the Inbox answers the card first, then the question.
-  Answer person = as_window(svc, "POST", path, R"({"optionIds":[")" + second + R"("]})");
+  Answer person = as_window_questions(svc, "POST", path, R"({"optionIds":[")" + second + R"("]})");
   ASSERT_EQ(person.status, 200u) << person.body;
   Answer got = svc.call("GET", "/api/projects/p1/interactive/cards/" + card);
   ASSERT_EQ(got.status, 200u) << got.body;
@@ -282,7 +282,7 @@ TEST(QuestionsOverHttp, OnlyThePersonAnswersACardsQuestion) {
   const json::Value c = member(body, "card").is_null() ? body : member(body, "card");
   EXPECT_EQ(str(c, "status"), "answered") << got.body;
   EXPECT_NE(json::write(member(c, "response")).find(second), std::string::npos) << got.body;
-  EXPECT_EQ(error_of(as_window(svc, "POST", "/api/projects/p1/questions/" + id + "/reopen")),
+  EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", "/api/projects/p1/questions/" + id + "/reopen")),
             "400 this question mirrors a card that was answered — the agent has to show it again");
 }
 
@@ -305,12 +305,12 @@ TEST(QuestionsOverHttp, PromptsOfTheStateDocumentBecomeQuestionsOnce) {
   }
   Answer byLegacy = svc.call("GET", "/api/projects/p1/questions/pr1");
   ASSERT_EQ(byLegacy.status, 200u) << byLegacy.body;
-  const json::Value q = question_of(byLegacy);
+  const json::Value q = question_of_questions(byLegacy);
   EXPECT_EQ(str(q, "status"), "answered");
   EXPECT_EQ(json::write(member(member(q, "answer"), "optionIds")), R"(["o1"])");
   EXPECT_EQ(str(member(q, "delivery"), "detail"), "answered before questions existed");
   Answer second = svc.call("GET", "/api/projects/p1/questions/pr2");
-  EXPECT_EQ(str(question_of(second), "type"), "brainstorming") << second.body;
+  EXPECT_EQ(str(question_of_questions(second), "type"), "brainstorming") << second.body;
   auto after = json::parse(testing::read_file(state));
   ASSERT_TRUE(after);
   EXPECT_EQ(json::write(member(member(*after, "markers"), "prompts-to-questions")), R"(["pr1","pr2"])");
@@ -323,13 +323,13 @@ TEST(QuestionsOverHttp, WithoutAWaitTheDeliveryIsDecided) {
   auto ask_answer = [&](Fields asker, Fields answerer) {
     Fields a = asker;
     a.emplace_back("x-rez-client", "cli");
-    Answer asked = send(svc, "POST", "/api/projects/p1/questions",
+    Answer asked = send_questions(svc, "POST", "/api/projects/p1/questions",
                         R"({"question":"Go )" + std::to_string(std::rand()) + R"("})", a);
-    const std::string id = str(question_of(asked), "id");
+    const std::string id = str(question_of_questions(asked), "id");
     answerer.emplace_back("x-rez-client", "cli");
-    Answer done = send(svc, "POST", "/api/projects/p1/questions/" + id + "/answer", R"({"text":"yes"})", answerer);
+    Answer done = send_questions(svc, "POST", "/api/projects/p1/questions/" + id + "/answer", R"({"text":"yes"})", answerer);
     EXPECT_EQ(done.status, 200u) << done.body;
-    return std::make_pair(id, member(question_of(done), "delivery"));
+    return std::make_pair(id, member(question_of_questions(done), "delivery"));
   };
   auto [same, same_delivery] = ask_answer({{"x-rez-tab", "t9"}}, {{"x-rez-tab", "t9"}});
   EXPECT_EQ(str(same_delivery, "state"), "skipped");
@@ -358,9 +358,9 @@ TEST(QuestionsOverHttp, AnAgentUnderAGrantSettlesNoQuestion) {
   Served svc(std::map<std::string, std::string>{{"MACHINE_TOKEN", kToken}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_projects(svc);
-  Answer asked = as_window(svc, "POST", "/api/projects/p1/questions", R"({"question":"Run the nightly export?","options":["Yes","No"]})");
+  Answer asked = as_window_questions(svc, "POST", "/api/projects/p1/questions", R"({"question":"Run the nightly export?","options":["Yes","No"]})");
   ASSERT_EQ(asked.status, 200u) << asked.body;
-  const std::string id = str(question_of(asked), "id");
+  const std::string id = str(question_of_questions(asked), "id");
   Answer minted = svc.call("POST", "/api/agent-grants",
                            R"({"agent":"lead1","toolsets":["agents","knowledge","planning"],"projects":["p1"],)"
                            R"("ttlSecs":3600,"standingOrder":"open"})");
@@ -381,19 +381,19 @@ TEST(QuestionsOverHttp, AnAgentUnderAGrantSettlesNoQuestion) {
       ASSERT_TRUE(a);
       EXPECT_EQ(a->status, 403u) << a->body;
       EXPECT_EQ(str(a->json(), "code"), "outside_toolsets") << a->body;
-      Answer now = as_window(svc, "GET", base);
-      EXPECT_EQ(str(question_of(now), "status"), "open") << now.body;
-      EXPECT_FALSE(member(question_of(now), "answer").is_object()) << now.body;
+      Answer now = as_window_questions(svc, "GET", base);
+      EXPECT_EQ(str(question_of_questions(now), "status"), "open") << now.body;
+      EXPECT_FALSE(member(question_of_questions(now), "answer").is_object()) << now.body;
     }
   // The grant still reads the question it may not settle.
   auto read = request(svc.port, "GET", base, "127.0.0.1", {{"x-rez-token", token}}, "");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 200u) << read->body;
 
-  Answer answered = as_window(svc, "POST", base + "/answer", R"({"optionIds":["o2"],"via":"inline"})");
+  Answer answered = as_window_questions(svc, "POST", base + "/answer", R"({"optionIds":["o2"],"via":"inline"})");
   ASSERT_EQ(answered.status, 200u) << answered.body;
-  EXPECT_EQ(str(question_of(answered), "status"), "answered");
-  EXPECT_EQ(str(member(question_of(answered), "answer"), "via"), "inline");
+  EXPECT_EQ(str(question_of_questions(answered), "status"), "answered");
+  EXPECT_EQ(str(member(question_of_questions(answered), "answer"), "via"), "inline");
 }
 
 }  // namespace

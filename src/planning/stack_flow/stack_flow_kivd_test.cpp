@@ -14,7 +14,7 @@ namespace {
 using namespace kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_stack_flow(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 std::vector<std::string> lines_of(const json::Value& list) {
   std::vector<std::string> out;
@@ -84,16 +84,16 @@ TEST(StackFlowOverHttp, WritesOnceLeavesWhatIsThereAndRefuses) {
   }
   EXPECT_TRUE(loop_kept && link_kept) << convex.body;
 
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":"Flutter"})")),
+  EXPECT_EQ(error_of_stack_flow(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":"Flutter"})")),
             "400 stack: one of flutter, convex, supabase (got 'Flutter')");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":3})")),
+  EXPECT_EQ(error_of_stack_flow(svc.call("POST", "/api/projects/p2/stack-flow", R"({"stack":3})")),
             "400 stack: one of flutter, convex, supabase (got '')");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p2/stack-flow", R"("supabase")")),
+  EXPECT_EQ(error_of_stack_flow(svc.call("POST", "/api/projects/p2/stack-flow", R"("supabase")")),
             "400 stack: one of flutter, convex, supabase (got '')");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/__global__/stack-flow", R"({"stack":"convex"})")),
+  EXPECT_EQ(error_of_stack_flow(svc.call("POST", "/api/projects/__global__/stack-flow", R"({"stack":"convex"})")),
             "400 the Settings workspace is not a project: it has no .rez folder");
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})").status, 200u);
-  const std::string no_repo = error_of(svc.call("POST", "/api/projects/p1/stack-flow", R"({"stack":"flutter"})"));
+  const std::string no_repo = error_of_stack_flow(svc.call("POST", "/api/projects/p1/stack-flow", R"({"stack":"flutter"})"));
   EXPECT_TRUE(no_repo.starts_with("409 a stack's flows are written into the project's repository: ")) << no_repo;
 }
 

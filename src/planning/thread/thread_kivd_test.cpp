@@ -12,14 +12,14 @@ namespace {
 
 using namespace kivd_fixture;
 
-Answer send(const Served& svc, const std::string& method, const std::string& target, const std::string& body,
+Answer send_thread(const Served& svc, const std::string& method, const std::string& target, const std::string& body,
             Fields headers) {
   headers.emplace_back("x-rez-token", kToken);
   auto a = request(svc.port, method, target, "127.0.0.1", headers, body);
   return a ? std::move(*a) : Answer{};
 }
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_thread(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   Served svc;
@@ -28,15 +28,15 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   Answer story = svc.call("POST", "/api/projects/p1/c/tasks", R"({"title":"Login","fields":{"kind":"story"}})");
   ASSERT_EQ(story.status, 200u) << story.body;
   const std::string item = str(member(story.json(), "record"), "id");
-  Answer asked = send(svc, "POST", "/api/projects/p1/questions",
+  Answer asked = send_thread(svc, "POST", "/api/projects/p1/questions",
                       R"({"question":"Which provider?","options":["OAuth","Password"],"parent":")" + item + R"("})",
                       {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}});
   ASSERT_EQ(asked.status, 200u) << asked.body;
   const std::string q = str(member(asked.json(), "question"), "id");
   const std::string dpath = "/api/projects/p1/questions/" + q + "/decision";
-  EXPECT_EQ(error_of(svc.call("POST", dpath)),
+  EXPECT_EQ(error_of_thread(svc.call("POST", dpath)),
             "400 question " + q + " is not answered yet — a decision records what was chosen; answer it first");
-  ASSERT_EQ(send(svc, "POST", "/api/projects/p1/questions/" + q + "/answer", R"({"optionIds":["o1"]})",
+  ASSERT_EQ(send_thread(svc, "POST", "/api/projects/p1/questions/" + q + "/answer", R"({"optionIds":["o1"]})",
                  {{"x-rez-client", "ui"}})
                 .status,
             200u);
@@ -69,9 +69,9 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   EXPECT_EQ(types, (std::vector<std::string>{"question", "answer", "decision"})) << thread.body;
   EXPECT_EQ(json::write(member(t, "counts")),
             R"({"entries":3,"questions":1,"open":0,"decisions":1,"tasks":0,"specs":0})");
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/items/zz/thread")),
+  EXPECT_EQ(error_of_thread(svc.call("GET", "/api/projects/p1/items/zz/thread")),
             "404 no such item: zz in p1 — list items with rez_tasks");
-  EXPECT_EQ(error_of(svc.call("GET", "/api/projects/p1/items/" + item + "/thread?scope=Tree")),
+  EXPECT_EQ(error_of_thread(svc.call("GET", "/api/projects/p1/items/" + item + "/thread?scope=Tree")),
             "400 scope 'Tree' must be one of: self, tree, all");
 
   const std::string tpath = "/api/projects/p1/decisions/" + did + "/tasks";
@@ -83,9 +83,9 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   std::string many = R"({"tasks":[)";
   for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + R"({"title":"t)" + std::to_string(i) + R"("})";
   many += "]}";
-  EXPECT_EQ(error_of(svc.call("POST", tpath, many)),
+  EXPECT_EQ(error_of_thread(svc.call("POST", tpath, many)),
             "400 at most 20 tasks per call, got 21 — a decision that needs more is an epic");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/decisions/nope/tasks", R"({"tasks":[{"title":"x"}]})")),
+  EXPECT_EQ(error_of_thread(svc.call("POST", "/api/projects/p1/decisions/nope/tasks", R"({"tasks":[{"title":"x"}]})")),
             "404 no such decision: nope in p1");
   Answer after = svc.call("GET", "/api/projects/p1/items/" + item + "/thread");
   EXPECT_EQ(num(member(after.json(), "counts"), "tasks"), 1) << after.body;
@@ -128,7 +128,7 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
     const std::string text = str(member(redrafted.json(), "section"), "body");
     EXPECT_NE(text.find(b.drafted), std::string::npos) << text;
   }
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/p1/items/" + q + "/spec")),
+  EXPECT_EQ(error_of_thread(svc.call("POST", "/api/projects/p1/items/" + q + "/spec")),
             "400 a question is not specified — draft the spec on the epic, story or task it is about");
 
   // A brainstorm on the story: the bank's opening round under it, once.
@@ -153,12 +153,12 @@ TEST(ThreadsOverHttp, DecisionFromAnAnswerThreadAndSpawnedTasks) {
   const json::Value b3 = wider.json();
   EXPECT_EQ(member(b3, "questions").as_array().size(), 4u) << wider.body;
   EXPECT_EQ(member(b3, "skipped").as_array().size(), 4u) << wider.body;
-  EXPECT_EQ(error_of(svc.call("POST", bpath, R"({"round":"nope"})")), "400 'nope' is not a round of the question bank");
+  EXPECT_EQ(error_of_thread(svc.call("POST", bpath, R"({"round":"nope"})")), "400 'nope' is not a round of the question bank");
 
   // An answer that asks for its decision records it at once.
   Answer second = svc.call("POST", "/api/projects/p1/questions", R"({"question":"Session length?","options":["1h","8h"]})");
   const std::string q2 = str(member(second.json(), "question"), "id");
-  Answer recorded = send(svc, "POST", "/api/projects/p1/questions/" + q2 + "/answer",
+  Answer recorded = send_thread(svc, "POST", "/api/projects/p1/questions/" + q2 + "/answer",
                          R"({"optionIds":["o2"],"recordDecision":true})", {{"x-rez-client", "ui"}});
   ASSERT_EQ(recorded.status, 200u) << recorded.body;
   EXPECT_EQ(str(member(recorded.json(), "question"), "decisionId").rfind("adr", 0), 0u) << recorded.body;

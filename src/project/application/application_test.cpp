@@ -13,7 +13,7 @@ using rez::project::Meta;
 
 namespace {
 
-Meta meta(std::string id, std::string title, std::optional<std::string> parent = std::nullopt,
+Meta meta_application(std::string id, std::string title, std::optional<std::string> parent = std::nullopt,
           std::string_view mark = "") {
   Meta m;
   m.id = std::move(id);
@@ -27,12 +27,12 @@ Meta meta(std::string id, std::string title, std::optional<std::string> parent =
 
 TEST(Applications, ListSortsByLowerCasedTitleThenIdAndCountsMembers) {
   const std::vector<Meta> metas{
-      meta("b2", "beta", std::nullopt, R"({"enabled":true,"sources":[["s","folder","/x"]]})"),
-      meta("a1", "Alpha", std::nullopt, R"({"enabled":true,"scan":{"mode":"deterministic"}})"),
-      meta("b1", "Beta", std::nullopt, R"({"enabled":true})"),
-      meta("kid", "Kid", "b1"),
-      meta("hand", "Hand", std::nullopt, R"({"enabled":false,"memberOf":"a1"})"),
-      meta("feat", "Feature", std::nullopt, R"({"enabled":false,"sources":[["s","folder","/y"]]})"),
+      meta_application("b2", "beta", std::nullopt, R"({"enabled":true,"sources":[["s","folder","/x"]]})"),
+      meta_application("a1", "Alpha", std::nullopt, R"({"enabled":true,"scan":{"mode":"deterministic"}})"),
+      meta_application("b1", "Beta", std::nullopt, R"({"enabled":true})"),
+      meta_application("kid", "Kid", "b1"),
+      meta_application("hand", "Hand", std::nullopt, R"({"enabled":false,"memberOf":"a1"})"),
+      meta_application("feat", "Feature", std::nullopt, R"({"enabled":false,"sources":[["s","folder","/y"]]})"),
   };
   std::string rows;
   for (const auto& s : app::list(metas)) rows += json::write(json::to_value(s)) + "\n";

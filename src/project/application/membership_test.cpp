@@ -40,7 +40,7 @@ struct Projects {
   app::Table table() const { return app::Table(entries); }
 };
 
-std::string shown(const std::optional<app::Membership>& m) {
+std::string shown_membership(const std::optional<app::Membership>& m) {
   if (!m) return "none";
   return m->application_id + " " + std::string(app::via_word(m->via)) + (m->via_project ? " " + *m->via_project : "");
 }
@@ -68,7 +68,7 @@ TEST(ApplicationMembership, WalksUpToTheNearestApplicationOrAHandMadeAdd) {
       {"gone", "none"},                   // the parent is not in the list
       {"unknown", "none"},
   };
-  for (auto [id, want] : cases) EXPECT_EQ(shown(t.membership(id)), want) << id;
+  for (auto [id, want] : cases) EXPECT_EQ(shown_membership(t.membership(id)), want) << id;
 
   EXPECT_EQ(t.members("outer"), (std::vector<std::string>{"outer", "side", "stale", "selfish"}));
   EXPECT_EQ(t.members("other"), (std::vector<std::string>{"other", "back", "loose"}));
@@ -87,7 +87,7 @@ TEST(ApplicationMembership, ThirtyTwoStepsUpAtMost) {
     parent = id;
   }
   auto t = p.table();
-  EXPECT_EQ(shown(t.membership("n32")), "app nesting app");
-  EXPECT_EQ(shown(t.membership("n33")), "none");
+  EXPECT_EQ(shown_membership(t.membership("n32")), "app nesting app");
+  EXPECT_EQ(shown_membership(t.membership("n33")), "none");
   EXPECT_EQ(t.members("app").size(), 33u);
 }

@@ -10,7 +10,7 @@ namespace json = rez::json;
 
 namespace {
 
-app::AppSource source(std::string id, app::SourceKind kind, std::string path,
+app::AppSource source_records(std::string id, app::SourceKind kind, std::string path,
                       std::optional<std::string> full = std::nullopt) {
   app::AppSource s;
   s.id = std::move(id);
@@ -47,28 +47,28 @@ TEST(ApplicationMark, ValidationNamesTheFirstBrokenRule) {
     return m;
   };
   std::vector<Case> cases = {
-      {"fine", with([](auto& m) { m.sources = {source("a", K::Folder, "/src"), source("b", K::Github, "/g", "o/r")}; }),
+      {"fine", with([](auto& m) { m.sources = {source_records("a", K::Folder, "/src"), source_records("b", K::Github, "/g", "o/r")}; }),
        ""},
       {"member id", with([](auto& m) { m.member_of = "Bad"; }),
        "application.memberOf: project id 'Bad' may only contain lowercase letters, digits, '-' and '_'"},
-      {"too many", with([](auto& m) { m.sources.assign(25, source("a", K::Folder, "/x")); }),
+      {"too many", with([](auto& m) { m.sources.assign(25, source_records("a", K::Folder, "/x")); }),
        "an application has at most 24 linked sources"},
       {"label", with([](auto& m) {
-         m.sources = {source("a", K::Folder, "/x")};
+         m.sources = {source_records("a", K::Folder, "/x")};
          m.sources[0].label = std::string(81, 'l');
        }),
        "source a: a label is at most 80 characters"},
-      {"twice", with([](auto& m) { m.sources = {source("a", K::Folder, "/x"), source("a", K::Folder, "/y")}; }),
+      {"twice", with([](auto& m) { m.sources = {source_records("a", K::Folder, "/x"), source_records("a", K::Folder, "/y")}; }),
        "two sources have the id a"},
-      {"relative", with([](auto& m) { m.sources = {source("a", K::Folder, "src")}; }),
+      {"relative", with([](auto& m) { m.sources = {source_records("a", K::Folder, "src")}; }),
        "source a: the path must be an absolute folder"},
-      {"blank", with([](auto& m) { m.sources = {source("a", K::Folder, "  ")}; }),
+      {"blank", with([](auto& m) { m.sources = {source_records("a", K::Folder, "  ")}; }),
        "source a: the path must be an absolute folder"},
-      {"no owner", with([](auto& m) { m.sources = {source("g", K::Github, "/x", "repo")}; }),
+      {"no owner", with([](auto& m) { m.sources = {source_records("g", K::Github, "/x", "repo")}; }),
        "source g: a GitHub source needs an owner/name"},
-      {"dots", with([](auto& m) { m.sources = {source("g", K::Github, "/x", "../r")}; }),
+      {"dots", with([](auto& m) { m.sources = {source_records("g", K::Github, "/x", "../r")}; }),
        "source g: a GitHub source needs an owner/name"},
-      {"folder name", with([](auto& m) { m.sources = {source("f", K::Folder, "/x", "o/r")}; }),
+      {"folder name", with([](auto& m) { m.sources = {source_records("f", K::Folder, "/x", "o/r")}; }),
        "source f: a folder has no fullName"},
       {"mode", with([](auto& m) { m.scan.mode = "deep"; }),
        "application.scan.mode 'deep' must be 'light' or 'deterministic'"},

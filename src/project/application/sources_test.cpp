@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using project::Meta;
 
-Meta meta(std::string id, std::optional<std::string> parent, std::optional<std::string> repo,
+Meta meta_sources(std::string id, std::optional<std::string> parent, std::optional<std::string> repo,
           std::vector<std::string> scope = {}, std::string_view mark = "") {
   Meta m;
   m.id = std::move(id);
@@ -44,11 +44,11 @@ TEST(EffectiveSources, MembersOncePerFolderThenLinkedSources) {
       {"id":"s2","kind":"folder","path":")" + extra.string() + R"(","addedAt":""},
       {"id":"s3","kind":"github","path":")" + (root / "gone").string() + R"(","fullName":"o/r","jobId":"j1","addedAt":""}]})";
   const std::vector<Meta> metas{
-      meta("app", std::nullopt, one.string(), {}, mark),
-      meta("b", "app", two.string(), {"web"}),
-      meta("c", "app", (root / "two-link").string(), {"api", "web"}),
-      meta("blank", "app", "  "),
-      meta("other", std::nullopt, extra.string()),
+      meta_sources("app", std::nullopt, one.string(), {}, mark),
+      meta_sources("b", "app", two.string(), {"web"}),
+      meta_sources("c", "app", (root / "two-link").string(), {"api", "web"}),
+      meta_sources("blank", "app", "  "),
+      meta_sources("other", std::nullopt, extra.string()),
   };
   std::string rows;
   for (const EffectiveSource& e : effective_sources(metas, "app")) rows += json::write(json::to_value(e)) + "\n";
@@ -70,7 +70,7 @@ TEST(EffectiveSources, MembersOncePerFolderThenLinkedSources) {
   // A member without a scope makes the shared folder whole; a project that
   // is no application lists only what its mark links.
   std::vector<Meta> whole = metas;
-  whole.push_back(meta("d", "app", two.string()));
+  whole.push_back(meta_sources("d", "app", two.string()));
   auto sources = effective_sources(whole, "app");
   ASSERT_GE(sources.size(), 2u);
   EXPECT_TRUE(sources[1].scope.empty());

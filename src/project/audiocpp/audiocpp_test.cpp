@@ -288,17 +288,17 @@ TEST(AudioEngineRequests, TranscriptionWavIsPrivateAndGone) {
   }
 }
 
-std::string u16(std::uint32_t v) { return {char(v & 0xff), char((v >> 8) & 0xff)}; }
-std::string u32(std::uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); }
+std::string u16_audiocpp(std::uint32_t v) { return {char(v & 0xff), char((v >> 8) & 0xff)}; }
+std::string u32_audiocpp(std::uint32_t v) { return u16_audiocpp(v & 0xffff) + u16_audiocpp(v >> 16); }
 std::string chunk(const std::string& id, const std::string& content, std::optional<std::uint32_t> size = std::nullopt) {
-  std::string c = id + u32(size.value_or(static_cast<std::uint32_t>(content.size()))) + content;
+  std::string c = id + u32_audiocpp(size.value_or(static_cast<std::uint32_t>(content.size()))) + content;
   if (content.size() % 2) c.push_back('\0');
   return c;
 }
 std::string fmt(std::uint16_t ch, std::uint32_t rate, std::uint16_t bits) {
-  return chunk("fmt ", u16(3) + u16(ch) + u32(rate) + u32(0) + u16(0) + u16(bits));  // the format code is not read
+  return chunk("fmt ", u16_audiocpp(3) + u16_audiocpp(ch) + u32_audiocpp(rate) + u32_audiocpp(0) + u16_audiocpp(0) + u16_audiocpp(bits));  // the format code is not read
 }
-std::string riff(const std::string& chunks) { return "RIFF" + u32(4 + chunks.size()) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) { return "RIFF" + u32_audiocpp(4 + chunks.size()) + "WAVE" + chunks; }
 
 TEST(AudioEngineClips, JoiningKeepsTheFirstFormatAndTheSamples) {
   const std::string a(4800, 'a'), b(100, 'b');
@@ -323,9 +323,9 @@ TEST(AudioEngineClips, JoiningKeepsTheFirstFormatAndTheSamples) {
     auto j = join_wavs(c.clips);
     ASSERT_TRUE(j) << c.name << ": " << j.error();
     const std::uint32_t block = (c.bits / 8) * c.channels;
-    EXPECT_EQ(j->wav, "RIFF" + u32(c.data.size() + 36) + "WAVEfmt " + u32(16) + u16(1) + u16(c.channels) +
-                          u32(c.rate) + u32(c.rate * block) + u16(block) + u16(c.bits) + "data" +
-                          u32(c.data.size()) + c.data)
+    EXPECT_EQ(j->wav, "RIFF" + u32_audiocpp(c.data.size() + 36) + "WAVEfmt " + u32_audiocpp(16) + u16_audiocpp(1) + u16_audiocpp(c.channels) +
+                          u32_audiocpp(c.rate) + u32_audiocpp(c.rate * block) + u16_audiocpp(block) + u16_audiocpp(c.bits) + "data" +
+                          u32_audiocpp(c.data.size()) + c.data)
         << c.name;
     EXPECT_FLOAT_EQ(j->seconds, c.seconds) << c.name;
   }

@@ -20,7 +20,7 @@ class CollectionsCli : public ::testing::Test {
   }
 };
 
-std::vector<std::string> keys(const json::Value& v) {
+std::vector<std::string> keys_cli(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.as_object()) out.push_back(k);
   return out;
@@ -47,12 +47,12 @@ TEST_F(CollectionsCli, ContractOfTheBuiltinCollections) {
     ids.push_back(id);
     const bool edges = id == "outline_edges";
     const std::vector<std::string> ops = texts(*e.find("ops"));
-    const std::vector<std::string> routes = keys(*e.find("routes"));
+    const std::vector<std::string> routes = keys_cli(*e.find("routes"));
     EXPECT_EQ(ops, edges ? (std::vector<std::string>{"list", "get", "create", "patch", "delete"})
                          : (std::vector<std::string>{"list", "get", "create", "patch", "delete", "move"}));
     EXPECT_EQ(routes, edges ? (std::vector<std::string>{"list", "create", "get", "patch", "delete"})
                             : (std::vector<std::string>{"list", "create", "get", "patch", "delete", "move"}));
-    std::vector<std::string> top = keys(e);
+    std::vector<std::string> top = keys_cli(e);
     const std::vector<std::string> base = {"id", "recordKind", "title", "fields", "ops", "routes"};
     std::vector<std::string> want = base;
     if (id == "tasks") want.push_back("related");
@@ -64,11 +64,11 @@ TEST_F(CollectionsCli, ContractOfTheBuiltinCollections) {
         ++required_on_create;
       }
       const std::string name = f.find("name")->as_string();
-      if (id == "tasks" && name == "review") EXPECT_EQ(keys(f), (std::vector<std::string>{"name", "type", "note", "approval"}));
+      if (id == "tasks" && name == "review") EXPECT_EQ(keys_cli(f), (std::vector<std::string>{"name", "type", "note", "approval"}));
       if ((id == "technology" || id == "prd") && name == "status")
-        EXPECT_EQ(keys(f), (std::vector<std::string>{"name", "type", "approval"}));
+        EXPECT_EQ(keys_cli(f), (std::vector<std::string>{"name", "type", "approval"}));
       if (id == "tasks" && (name == "priority" || name == "labels" || name == "due"))
-        EXPECT_EQ(keys(f), (std::vector<std::string>{"name", "type"}));
+        EXPECT_EQ(keys_cli(f), (std::vector<std::string>{"name", "type"}));
       if (id == "scope" && name == "facet")
         EXPECT_EQ(f.find("type")->as_string(), "business | design | technology | ux | content | other");
       if (id == "prd" && name == "priority") EXPECT_EQ(f.find("type")->as_string(), "must | should | could | null");

@@ -27,21 +27,21 @@ namespace {
 using control_plane::InProcess;
 using Kind = RecordError::Kind;
 
-json::Value parse(std::string_view text) {
+json::Value parse_documents(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value();
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_file_documents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-struct Project {
-  explicit Project(bool plain) : plain(plain) {
+struct Project_documents {
+  explicit Project_documents(bool plain) : plain(plain) {
     if (plain) rez::env::set_process("REZ_STORE_FORMAT", "1");
     auto r = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     rez::env::unset_process("REZ_STORE_FORMAT");
@@ -62,8 +62,8 @@ struct Project {
 class Documents : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Documents, TechnologyChoicesOnePerLayer) {
-  Project p(GetParam());
-  auto a = technology_create(p.root(), "p1", parse(R"({"title":"Cloudflare Workers","fields":{"layer":" Hosting "}})"));
+  Project_documents p(GetParam());
+  auto a = technology_create(p.root(), "p1", parse_documents(R"({"title":"Cloudflare Workers","fields":{"layer":" Hosting "}})"));
   ASSERT_TRUE(a) << a.error().diagnostic();
   EXPECT_EQ(json::write(*a).find("createdAt"), std::string::npos);
   EXPECT_EQ(a->find("id")->as_string(), "tech_001");
@@ -71,7 +71,7 @@ TEST_P(Documents, TechnologyChoicesOnePerLayer) {
   EXPECT_EQ(a->find("fields")->find("layer")->as_string(), "hosting");
   EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"technology","id":"tech_001"})");
 
-  auto dup = technology_create(p.root(), "p1", parse(R"({"title":"Vercel","fields":{"layer":"HOSTING"}})"));
+  auto dup = technology_create(p.root(), "p1", parse_documents(R"({"title":"Vercel","fields":{"layer":"HOSTING"}})"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text,
             "layer 'hosting' is already recorded as 'Cloudflare Workers' (tech_001) — one choice per layer; PATCH that "
@@ -87,12 +87,12 @@ TEST_P(Documents, TechnologyChoicesOnePerLayer) {
       {R"({"title":"X","fields":{"layer":"db","rejected":"Y"}})", R"(rejected must be an array of strings, got "Y")"},
   };
   for (const auto& r : refused) {
-    auto got = technology_create(p.root(), "p1", parse(r.request));
+    auto got = technology_create(p.root(), "p1", parse_documents(r.request));
     ASSERT_FALSE(got) << r.request;
     EXPECT_EQ(got.error().text, r.sentence);
   }
 
-  auto b = technology_create(p.root(), "p1", parse(R"({"title":"SQLite","fields":{"layer":"data","status":"approved"}})"));
+  auto b = technology_create(p.root(), "p1", parse_documents(R"({"title":"SQLite","fields":{"layer":"data","status":"approved"}})"));
   ASSERT_TRUE(b);
   EXPECT_NE(p.last_entry().find("decidedByActor"), std::string::npos) << p.last_entry();
   const std::string u = a->find("updatedAt")->as_string();
@@ -100,22 +100,22 @@ TEST_P(Documents, TechnologyChoicesOnePerLayer) {
   // A patch names the version it read; a second patch on that version is
   // refused with the current choice.
   auto ok = technology_patch(p.root(), "p1", "technology", "tech_001",
-                             parse(R"({"fields":{"why":"edge"},"baseUpdatedAt":")" + u + "\"}"));
+                             parse_documents(R"({"fields":{"why":"edge"},"baseUpdatedAt":")" + u + "\"}"));
   ASSERT_TRUE(ok) << ok.error().diagnostic();
   auto stale = technology_patch(p.root(), "p1", "technology", "tech_001",
-                                parse(R"({"fields":{"why":"other"},"baseUpdatedAt":")" + u + "\"}"));
+                                parse_documents(R"({"fields":{"why":"other"},"baseUpdatedAt":")" + u + "\"}"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, Kind::Conflict);
   EXPECT_EQ(stale.error().record.find("fields")->find("why")->as_string(), "edge");
 
-  auto taken = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"fields":{"layer":"hosting"}})"));
+  auto taken = technology_patch(p.root(), "p1", "technology", "tech_002", parse_documents(R"({"fields":{"layer":"hosting"}})"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text, "layer 'hosting' is already taken — one choice per layer");
-  auto renamed = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"title":" Postgres "})"));
+  auto renamed = technology_patch(p.root(), "p1", "technology", "tech_002", parse_documents(R"({"title":" Postgres "})"));
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->find("title")->as_string(), "Postgres");
   EXPECT_EQ(renamed->find("fields")->find("status")->as_string(), "proposed") << "a new choice is proposed again";
-  auto nothing = technology_patch(p.root(), "p1", "technology", "tech_002", parse(R"({"body":"x"})"));
+  auto nothing = technology_patch(p.root(), "p1", "technology", "tech_002", parse_documents(R"({"body":"x"})"));
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().text.starts_with("nothing recognisable to change")) << nothing.error().text;
 
@@ -133,8 +133,8 @@ TEST_P(Documents, TechnologyChoicesOnePerLayer) {
 }
 
 TEST_P(Documents, ScopeCards) {
-  Project p(GetParam());
-  auto a = scope_create(p.root(), "p1", parse(R"({"title":"  Users  "})"));
+  Project_documents p(GetParam());
+  auto a = scope_create(p.root(), "p1", parse_documents(R"({"title":"  Users  "})"));
   ASSERT_TRUE(a) << a.error().diagnostic();
   EXPECT_EQ(json::write(*a->find("fields")), R"({"body":null,"facet":"other","status":"raw"})");
   EXPECT_EQ(a->find("kind")->as_string(), "scope-card");
@@ -144,21 +144,21 @@ TEST_P(Documents, ScopeCards) {
   if (p.plain) EXPECT_EQ(id, "scope_001");
   EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"scope","id":")" + id + "\"}");
 
-  auto legal = scope_create(p.root(), "p1", parse(R"({"title":"Law","fields":{"facet":"legal"}})"));
+  auto legal = scope_create(p.root(), "p1", parse_documents(R"({"title":"Law","fields":{"facet":"legal"}})"));
   ASSERT_FALSE(legal);
   EXPECT_EQ(legal.error().text, R"(facet "legal" must be one of: business, design, technology, ux, content, other)");
-  auto kind = scope_create(p.root(), "p1", parse(R"({"title":"X","fields":{"Facet":"ux"}})"));
+  auto kind = scope_create(p.root(), "p1", parse_documents(R"({"title":"X","fields":{"Facet":"ux"}})"));
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().text, "unknown field 'Facet' — accepted: body, facet, status");
 
   const std::string u = a->find("updatedAt")->as_string();
   auto patched = scope_patch_card(p.root(), "p1", "scope", id,
-                                  parse(R"({"fields":{"facet":"ux"},"body":"notes","baseUpdatedAt":")" + u + "\"}"));
+                                  parse_documents(R"({"fields":{"facet":"ux"},"body":"notes","baseUpdatedAt":")" + u + "\"}"));
   ASSERT_TRUE(patched) << patched.error().diagnostic();
   EXPECT_EQ(patched->find("fields")->find("facet")->as_string(), "ux");
   EXPECT_EQ(patched->find("fields")->find("body")->as_string(), "notes");
   auto stale = scope_patch_card(p.root(), "p1", "scope", id,
-                                parse(R"({"fields":{"facet":"design"},"baseUpdatedAt":")" + u + "\"}"));
+                                parse_documents(R"({"fields":{"facet":"design"},"baseUpdatedAt":")" + u + "\"}"));
   ASSERT_FALSE(stale);
   ASSERT_EQ(stale.error().kind, Kind::Conflict);
   EXPECT_EQ(stale.error().record.find("fields")->find("facet")->as_string(), "ux");
@@ -174,19 +174,19 @@ TEST_P(Documents, ScopeCards) {
       {R"({"fields":{"status":"done"}})", R"(status "done" must be one of: raw, consolidated)"},
   };
   for (const auto& r : refused) {
-    auto got = scope_patch_card(p.root(), "p1", "scope", id, parse(r.request));
+    auto got = scope_patch_card(p.root(), "p1", "scope", id, parse_documents(r.request));
     ASSERT_FALSE(got) << r.request;
     EXPECT_EQ(got.error().text, r.sentence);
   }
-  auto cleared = scope_patch_card(p.root(), "p1", "scope", id, parse(R"({"body":"   "})"));
+  auto cleared = scope_patch_card(p.root(), "p1", "scope", id, parse_documents(R"({"body":"   "})"));
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->find("fields")->find("body")->is_null());
-  auto ghost = scope_patch_card(p.root(), "p1", "scope", "scope_999", parse(R"({"title":"x"})"));
+  auto ghost = scope_patch_card(p.root(), "p1", "scope", "scope_999", parse_documents(R"({"title":"x"})"));
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().text, "no record 'scope_999' in scope");
 
-  auto b = scope_create(p.root(), "p1", parse(R"({"title":"B"})"));
-  auto c = scope_create(p.root(), "p1", parse(R"({"title":"C"})"));
+  auto b = scope_create(p.root(), "p1", parse_documents(R"({"title":"B"})"));
+  auto c = scope_create(p.root(), "p1", parse_documents(R"({"title":"C"})"));
   ASSERT_TRUE(b && c);
   auto order = scope_move(p.root(), "p1", id, 9);
   ASSERT_TRUE(order);
@@ -200,7 +200,7 @@ TEST_P(Documents, ScopeCards) {
 }
 
 TEST_P(Documents, ScopeSeedingFromTheScopingArtifactOnce) {
-  Project p(GetParam());
+  Project_documents p(GetParam());
   auto art = p.plane.call("POST", "/api/projects/p1/artifacts", R"({"path":"scoping.md","content":"dump"})");
   if (art.status != 200) {
     // Without the artifact route the project carries the artifact itself.
@@ -212,7 +212,7 @@ TEST_P(Documents, ScopeSeedingFromTheScopingArtifactOnce) {
   auto listed = p.plane.call("GET", "/api/projects/p1/c/scope");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_NE(listed.body.find("Imported scoping"), std::string::npos) << "the list seeds the board: " << listed.body;
-  auto a = scope_create(p.root(), "p1", parse(R"({"title":"Mine"})"));
+  auto a = scope_create(p.root(), "p1", parse_documents(R"({"title":"Mine"})"));
   ASSERT_TRUE(a) << a.error().diagnostic();
   auto loaded = load_scope(p.root(), "p1");
   ASSERT_TRUE(loaded);
@@ -237,12 +237,12 @@ TEST_P(Documents, ScopeSeedingFromTheScopingArtifactOnce) {
 }
 
 TEST_P(Documents, RequirementSectionsNumberedByLevel) {
-  Project p(GetParam());
+  Project_documents p(GetParam());
   std::vector<std::string> ids;
   std::vector<std::string> numbers;
   for (int level : {1, 2, 2, 1, 2}) {
     auto s = prd_create(p.root(), "p1",
-                        parse(R"({"title":" S ","fields":{"level":)" + std::to_string(level) + "}}"));
+                        parse_documents(R"({"title":" S ","fields":{"level":)" + std::to_string(level) + "}}"));
     ASSERT_TRUE(s) << s.error().diagnostic();
     ids.push_back(s->find("id")->as_string());
     numbers.push_back(s->find("index")->as_string());
@@ -266,7 +266,7 @@ TEST_P(Documents, RequirementSectionsNumberedByLevel) {
       {R"({"colour":1})", "unknown field 'colour' — accepted: body, level, status, acceptance, priority"},
   };
   for (const auto& r : refused) {
-    auto got = prd_create(p.root(), "p1", parse(std::string(R"({"title":"X","fields":)") + r.fields + "}"));
+    auto got = prd_create(p.root(), "p1", parse_documents(std::string(R"({"title":"X","fields":)") + r.fields + "}"));
     ASSERT_FALSE(got) << r.fields;
     EXPECT_EQ(got.error().text, r.sentence);
   }
@@ -274,26 +274,26 @@ TEST_P(Documents, RequirementSectionsNumberedByLevel) {
   // An approved requirement whose text changes goes back to review; new
   // verdicts on the same criteria are no edit.
   auto approved = prd_patch(p.root(), "p1", "prd", ids[1],
-                            parse(R"({"fields":{"status":"approved","acceptance":[{"text":"works","kind":"e2e"}]}})"));
+                            parse_documents(R"({"fields":{"status":"approved","acceptance":[{"text":"works","kind":"e2e"}]}})"));
   ASSERT_TRUE(approved) << approved.error().diagnostic();
   EXPECT_NE(p.last_entry().find("decidedByActor"), std::string::npos) << p.last_entry();
   const std::string ac = approved->find("fields")->find("acceptance")->as_array().at(0).find("id")->as_string();
   EXPECT_EQ(ac, "ac_1");
   auto verdict = prd_patch(p.root(), "p1", "prd", ids[1],
-                           parse(R"({"fields":{"acceptance":[{"text":"works","kind":"e2e","verdict":"pass"}]}})"));
+                           parse_documents(R"({"fields":{"acceptance":[{"text":"works","kind":"e2e","verdict":"pass"}]}})"));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->find("fields")->find("status")->as_string(), "approved");
   EXPECT_EQ(verdict->find("fields")->find("acceptance")->as_array().at(0).find("id")->as_string(), ac);
   const std::string u = verdict->find("updatedAt")->as_string();
-  auto edited = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"body":"new text","baseUpdatedAt":")" + u + "\"}"));
+  auto edited = prd_patch(p.root(), "p1", "prd", ids[1], parse_documents(R"({"body":"new text","baseUpdatedAt":")" + u + "\"}"));
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->find("fields")->find("status")->as_string(), "review");
   EXPECT_EQ(edited->find("index")->as_string(), "1.1");
-  auto stale = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"title":"Y","baseUpdatedAt":")" + u + "\"}"));
+  auto stale = prd_patch(p.root(), "p1", "prd", ids[1], parse_documents(R"({"title":"Y","baseUpdatedAt":")" + u + "\"}"));
   ASSERT_FALSE(stale);
   ASSERT_EQ(stale.error().kind, Kind::Conflict);
   EXPECT_EQ(stale.error().record.find("index")->as_string(), "1.1");
-  auto nothing = prd_patch(p.root(), "p1", "prd", ids[1], parse(R"({"fields":{"colour":1}})"));
+  auto nothing = prd_patch(p.root(), "p1", "prd", ids[1], parse_documents(R"({"fields":{"colour":1}})"));
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().text.starts_with("nothing recognisable to change")) << nothing.error().text;
 
@@ -318,8 +318,8 @@ TEST_P(Documents, RequirementSectionsNumberedByLevel) {
 }
 
 TEST_P(Documents, BrainstormQuestions) {
-  Project p(GetParam());
-  auto no_round = brainstorm_create(p.root(), "p1", parse(R"({"title":"Who?"})"));
+  Project_documents p(GetParam());
+  auto no_round = brainstorm_create(p.root(), "p1", parse_documents(R"({"title":"Who?"})"));
   ASSERT_FALSE(no_round);
   EXPECT_EQ(no_round.error().text,
             "fields.round is required — one of: users-workflows, data-state, edge-cases, success-criteria");
@@ -337,33 +337,33 @@ TEST_P(Documents, BrainstormQuestions) {
       {R"({"title":"Q","fields":{"round":"data-state","bankId":7}})", "bankId must be a string, got 7"},
   };
   for (const auto& r : refused) {
-    auto got = brainstorm_create(p.root(), "p1", parse(r.request));
+    auto got = brainstorm_create(p.root(), "p1", parse_documents(r.request));
     ASSERT_FALSE(got) << r.request;
     EXPECT_EQ(got.error().text, r.sentence);
   }
   auto a = brainstorm_create(p.root(), "p1",
-                             parse(R"({"title":" Who? ","fields":{"round":"users-workflows","status":"resolved","bankId":"b1"}})"));
+                             parse_documents(R"({"title":" Who? ","fields":{"round":"users-workflows","status":"resolved","bankId":"b1"}})"));
   ASSERT_TRUE(a) << a.error().diagnostic();
   const std::string id = a->find("id")->as_string();
   if (p.plain) EXPECT_EQ(id, "bq_001");
   EXPECT_EQ(a->find("kind")->as_string(), "brainstorm-question");
   EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"brainstorm","id":")" + id + "\"}");
 
-  auto bank = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"fields":{"bankId":"b2"}})"));
+  auto bank = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse_documents(R"({"fields":{"bankId":"b2"}})"));
   ASSERT_FALSE(bank);
   EXPECT_TRUE(bank.error().text.starts_with("bankId records which question-bank entry")) << bank.error().text;
-  auto round_only = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"fields":{"round":"edge-cases"}})"));
+  auto round_only = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse_documents(R"({"fields":{"round":"edge-cases"}})"));
   ASSERT_TRUE(round_only);
   EXPECT_EQ(round_only->find("fields")->find("status")->as_string(), "resolved");
   const std::string u = round_only->find("updatedAt")->as_string();
-  auto reopened = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"title":"Who, really?","baseUpdatedAt":")" + u + "\"}"));
+  auto reopened = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse_documents(R"({"title":"Who, really?","baseUpdatedAt":")" + u + "\"}"));
   ASSERT_TRUE(reopened) << reopened.error().diagnostic();
   EXPECT_EQ(reopened->find("fields")->find("status")->as_string(), "open") << "a rewritten answer is open again";
-  auto stale = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse(R"({"title":"X","baseUpdatedAt":")" + u + "\"}"));
+  auto stale = brainstorm_patch(p.root(), "p1", "brainstorm", id, parse_documents(R"({"title":"X","baseUpdatedAt":")" + u + "\"}"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, Kind::Conflict);
 
-  auto b = brainstorm_create(p.root(), "p1", parse(R"({"title":"What?","fields":{"round":"data-state"}})"));
+  auto b = brainstorm_create(p.root(), "p1", parse_documents(R"({"title":"What?","fields":{"round":"data-state"}})"));
   ASSERT_TRUE(b);
   auto order = brainstorm_move(p.root(), "p1", "brainstorm", b->find("id")->as_string(), 0);
   ASSERT_TRUE(order);
@@ -373,7 +373,7 @@ TEST_P(Documents, BrainstormQuestions) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "no record '" + id + "' in brainstorm");
   if (p.plain) {
-    auto c = brainstorm_create(p.root(), "p1", parse(R"({"title":"Why?","fields":{"round":"data-state"}})"));
+    auto c = brainstorm_create(p.root(), "p1", parse_documents(R"({"title":"Why?","fields":{"round":"data-state"}})"));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->find("id")->as_string(), "bq_003") << "a deleted number is not given again";
   }
@@ -384,29 +384,29 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Documents, ::testing::Values(true, false),
 
 // A plain document that does not parse is never replaced by a write.
 TEST(DocumentsPlain, AMalformedScopeFileIsNeverWrittenOver) {
-  Project p(true);
+  Project_documents p(true);
   const std::string junk = "{\"cards\": [ oops";
   { std::ofstream(p.file("scope.json")) << junk; }
-  auto created = scope_create(p.root(), "p1", parse(R"({"title":"X"})"));
+  auto created = scope_create(p.root(), "p1", parse_documents(R"({"title":"X"})"));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, Kind::Store);
   EXPECT_NE(created.error().text.find("does not parse"), std::string::npos) << created.error().text;
   EXPECT_NE(created.error().text.find("it is not overwritten"), std::string::npos) << created.error().text;
   EXPECT_FALSE(scope_move(p.root(), "p1", "scope_001", 0));
   EXPECT_FALSE(scope_import_scoping(p.root(), "p1"));
-  EXPECT_EQ(read_file(p.file("scope.json")), junk);
+  EXPECT_EQ(read_file_documents(p.file("scope.json")), junk);
 }
 
 // Sixteen writers at once: distinct ids, none lost, `next` the count.
 TEST(DocumentsPlain, WritersAtOnceLoseNothing) {
-  Project p(true);
+  Project_documents p(true);
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i)
     ts.emplace_back([&p, i] {
-      auto r = scope_create(p.root(), "p1", parse(R"({"title":"card )" + std::to_string(i) + "\"}"));
+      auto r = scope_create(p.root(), "p1", parse_documents(R"({"title":"card )" + std::to_string(i) + "\"}"));
       EXPECT_TRUE(r) << r.error().diagnostic();
       if (!r) return;
-      auto q = scope_patch_card(p.root(), "p1", "scope", r->find("id")->as_string(), parse(R"({"fields":{"facet":"ux"}})"));
+      auto q = scope_patch_card(p.root(), "p1", "scope", r->find("id")->as_string(), parse_documents(R"({"fields":{"facet":"ux"}})"));
       EXPECT_TRUE(q) << q.error().diagnostic();
     });
   for (auto& t : ts) t.join();
@@ -420,24 +420,24 @@ TEST(DocumentsPlain, WritersAtOnceLoseNothing) {
 // The documents that read as empty when they do not parse are never
 // written over by a write either.
 TEST(DocumentsPlain, MalformedBrainstormAndEdgeFilesAreNeverWrittenOver) {
-  Project p(true);
+  Project_documents p(true);
   std::ofstream(p.file("tasks.json")) << R"({"tasks":[{"id":"task_001","title":"a","status":"todo","kind":"task","createdAt":"C"},)"
                                          R"({"id":"task_002","title":"b","status":"todo","kind":"task","createdAt":"C"}],"next":2,"migrated":[]})";
   const std::string junk = "[oops";
   for (const char* file : {"brainstorm.json", "outline_edges.json"}) std::ofstream(p.file(file)) << junk;
-  auto q = brainstorm_create(p.root(), "p1", parse(R"({"title":"Q","fields":{"round":"data-state"}})"));
+  auto q = brainstorm_create(p.root(), "p1", parse_documents(R"({"title":"Q","fields":{"round":"data-state"}})"));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text.rfind(p.file("brainstorm.json").string() + " does not parse (", 0), 0u) << q.error().text;
   EXPECT_TRUE(q.error().text.ends_with(") — fix or move the file; it is not overwritten")) << q.error().text;
-  auto e = edge_create(p.root(), "p1", parse(R"({"fields":{"from":"task_002","to":"task_001"}})"));
+  auto e = edge_create(p.root(), "p1", parse_documents(R"({"fields":{"from":"task_002","to":"task_001"}})"));
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().text.find("it is not overwritten"), std::string::npos) << e.error().text;
   EXPECT_FALSE(edge_delete(p.root(), "p1", "outline_edges", "edge_001"));
-  for (const char* file : {"brainstorm.json", "outline_edges.json"}) EXPECT_EQ(read_file(p.file(file)), junk) << file;
+  for (const char* file : {"brainstorm.json", "outline_edges.json"}) EXPECT_EQ(read_file_documents(p.file(file)), junk) << file;
 }
 
 TEST(DocumentsPlain, OutlineEdges) {
-  Project p(true);
+  Project_documents p(true);
   std::ofstream(p.file("tasks.json")) << R"({"tasks":[{"id":"task_001","title":"a","status":"todo","kind":"task","createdAt":"C"},)"
                                          R"({"id":"task_002","title":"b","status":"todo","kind":"task","createdAt":"C"}],"next":2,"migrated":[]})";
   std::ofstream(p.file("outline_edges.json")) << R"({"edges":[],"next":0,"layout":{"task_001":{"x":1.5,"y":2}}})";
@@ -469,18 +469,18 @@ TEST(DocumentsPlain, OutlineEdges) {
        "unknown field 'weight' — accepted: from, to, type, toProject, depType, lag"},
   };
   for (const auto& r : refused) {
-    auto got = edge_create(p.root(), "p1", parse(std::string(R"({"fields":)") + r.fields + "}"));
+    auto got = edge_create(p.root(), "p1", parse_documents(std::string(R"({"fields":)") + r.fields + "}"));
     ASSERT_FALSE(got) << r.fields;
     EXPECT_EQ(got.error().text, r.sentence);
   }
-  auto e = edge_create(p.root(), "p1", parse(R"({"title":"ignored","fields":{"from":"task_002","to":"task_001","depType":"sf"}})"));
+  auto e = edge_create(p.root(), "p1", parse_documents(R"({"title":"ignored","fields":{"from":"task_002","to":"task_001","depType":"sf"}})"));
   ASSERT_TRUE(e) << e.error().diagnostic();
   EXPECT_EQ(e->find("id")->as_string(), "edge_001");
   EXPECT_EQ(e->find("title")->as_string(), "task_002 → task_001");
   EXPECT_EQ(json::write(*e->find("fields")),
             R"({"from":"task_002","to":"task_001","type":"depends_on","depType":"SF","lag":0})");
   EXPECT_EQ(p.last_entry(), R"(record_create {"collection":"outline_edges","id":"edge_001"})");
-  const json::Value stored = parse(read_file(p.file("outline_edges.json")));
+  const json::Value stored = parse_documents(read_file_documents(p.file("outline_edges.json")));
   const json::Value& edge = stored.find("edges")->as_array().at(0);
   EXPECT_FALSE(edge.find("lag")) << "a lag of 0 is not stored";
   EXPECT_EQ(edge.find("depType")->as_string(), "SF");
@@ -490,7 +490,7 @@ TEST(DocumentsPlain, OutlineEdges) {
   ASSERT_TRUE(edge_delete(p.root(), "p1", "outline_edges", "edge_001"));
   EXPECT_EQ(edge_delete(p.root(), "p1", "outline_edges", "edge_001").error().text,
             "no record 'edge_001' in outline_edges");
-  auto again = edge_create(p.root(), "p1", parse(R"({"fields":{"from":"task_002","to":"task_001","lag":-3}})"));
+  auto again = edge_create(p.root(), "p1", parse_documents(R"({"fields":{"from":"task_002","to":"task_001","lag":-3}})"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->find("id")->as_string(), "edge_002") << "ids of deleted edges are not given again";
   EXPECT_EQ(again->find("fields")->find("lag")->as_int(), -3);
@@ -506,7 +506,7 @@ TEST(DocumentsPlain, OutlineEdges) {
   for (const auto& a : accepted) {
     ASSERT_TRUE(edge_delete(p.root(), "p1", "outline_edges", again->find("id")->as_string()));
     again = edge_create(p.root(), "p1",
-                        parse(std::string(R"({"fields":{"from":"task_002","to":"task_001",)") + a.more + "}}"));
+                        parse_documents(std::string(R"({"fields":{"from":"task_002","to":"task_001",)") + a.more + "}}"));
     ASSERT_TRUE(again) << a.more << " " << again.error().diagnostic();
     EXPECT_EQ(json::write(*again->find("fields")),
               std::string(R"({"from":"task_002","to":"task_001","type":"depends_on",)") + a.fields + "}")
@@ -516,7 +516,7 @@ TEST(DocumentsPlain, OutlineEdges) {
 
 // A plan's dependencies may not repeat a pair or close a loop.
 TEST(DocumentsPlain, PlanEdgesRefuseRepeatsAndCycles) {
-  Project p(true);
+  Project_documents p(true);
   auto meta = project::get(p.root(), "p1");
   ASSERT_TRUE(meta);
   meta->meta.project_type = "plan";
@@ -528,7 +528,7 @@ TEST(DocumentsPlain, PlanEdgesRefuseRepeatsAndCycles) {
   std::ofstream(p.file("tasks.json")) << R"({"tasks":[)" << tasks << R"(],"next":3,"migrated":[]})";
   auto edge = [&](const char* from, const char* to) {
     return edge_create(p.root(), "p1",
-                       parse(std::string(R"({"fields":{"from":")") + from + R"(","to":")" + to + "\"}}"));
+                       parse_documents(std::string(R"({"fields":{"from":")") + from + R"(","to":")" + to + "\"}}"));
   };
   ASSERT_TRUE(edge("task_001", "task_002"));
   ASSERT_TRUE(edge("task_002", "task_003"));
@@ -549,7 +549,7 @@ namespace rez::collections {
 namespace {
 
 TEST(CommentTargets, EachFormIsCheckedAgainstTheProject) {
-  Project p(true);
+  Project_documents p(true);
   auto stored = project::get(p.root(), "p1");
   ASSERT_TRUE(stored);
   project::Step step;
@@ -564,7 +564,7 @@ TEST(CommentTargets, EachFormIsCheckedAgainstTheProject) {
   log.id = "risk_log";
   stored->collections = {risks, log};
   ASSERT_TRUE(project::save(p.root(), *stored));
-  auto card = scope_create(p.root(), "p1", parse(R"({"title":"Users"})"));
+  auto card = scope_create(p.root(), "p1", parse_documents(R"({"title":"Users"})"));
   ASSERT_TRUE(card);
 
   EXPECT_EQ(collection_for_record_id(stored->collections, "risk_log_1"), "risk_log");
@@ -614,21 +614,21 @@ namespace {
 // A folder store keeps each card in its own MDX file under docs/scope,
 // named by its id, with its place and clock stamp in the front matter.
 TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
-  Project p(false);
-  auto a = scope_create(p.root(), "p1", parse(R"({"title":"Users"})"));
+  Project_documents p(false);
+  auto a = scope_create(p.root(), "p1", parse_documents(R"({"title":"Users"})"));
   ASSERT_TRUE(a) << a.error().diagnostic();
   const std::string id = a->find("id")->as_string();
   ASSERT_EQ(id.size(), std::string("scope_").size() + 10) << id;
   const fs::path file = p.file("docs/scope") / (id + ".mdx");
   ASSERT_TRUE(fs::exists(file)) << file;
-  const std::string text = read_file(file);
+  const std::string text = read_file_documents(file);
   EXPECT_NE(text.find("rank:"), std::string::npos) << text;
   EXPECT_NE(text.find("hlc:"), std::string::npos) << text;
 
   rez::env::set_process("REZ_STORE_IDS", "counter");
-  auto b = scope_create(p.root(), "p1", parse(R"({"title":"Admins"})"));
-  auto c = prd_create(p.root(), "p1", parse(R"({"title":"Goals"})"));
-  auto q = brainstorm_create(p.root(), "p1", parse(R"({"title":"Who?","fields":{"round":"data-state"}})"));
+  auto b = scope_create(p.root(), "p1", parse_documents(R"({"title":"Admins"})"));
+  auto c = prd_create(p.root(), "p1", parse_documents(R"({"title":"Goals"})"));
+  auto q = brainstorm_create(p.root(), "p1", parse_documents(R"({"title":"Who?","fields":{"round":"data-state"}})"));
   rez::env::unset_process("REZ_STORE_IDS");
   ASSERT_TRUE(b && c && q);
   EXPECT_EQ(b->find("id")->as_string(), "scope_001");

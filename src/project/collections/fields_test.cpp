@@ -9,14 +9,14 @@
 namespace rez::collections {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parse_fields(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value();
 }
 
 TEST(RecordFields, ReadersTakeTheirShapesAndNameTheKeyOtherwise) {
-  const json::Value f = parse(R"({"s":"x","n":null,"num":2,"list":["a","b"],"mixed":["a",1],"facet":"ux"})");
+  const json::Value f = parse_fields(R"({"s":"x","n":null,"num":2,"list":["a","b"],"mixed":["a",1],"facet":"ux"})");
   const json::Object& o = f.as_object();
   EXPECT_EQ(opt_str_field(o, "s").value(), "x");
   EXPECT_FALSE(opt_str_field(o, "n").value());
@@ -30,19 +30,19 @@ TEST(RecordFields, ReadersTakeTheirShapesAndNameTheKeyOtherwise) {
   EXPECT_EQ(read_string_list(o, "n").error().text, "n must be an array of strings, got null");
   EXPECT_EQ(read_tech_status(json::Value("maybe")).error().text,
             R"(status "maybe" must be one of: proposed, approved, rejected)");
-  EXPECT_EQ(fields_of(parse(R"({"fields":[1]})")).error().text, "fields must be an object, got [1]");
-  EXPECT_TRUE(fields_of(parse("{}")).value().empty());
-  EXPECT_EQ(check_known_fields(parse(R"({"facet":1,"Kind":2})").as_object(), SCOPE_FACETS).error().text,
+  EXPECT_EQ(fields_of(parse_fields(R"({"fields":[1]})")).error().text, "fields must be an object, got [1]");
+  EXPECT_TRUE(fields_of(parse_fields("{}")).value().empty());
+  EXPECT_EQ(check_known_fields(parse_fields(R"({"facet":1,"Kind":2})").as_object(), SCOPE_FACETS).error().text,
             "unknown field 'facet' — accepted: business, design, technology, ux, content, other");
 }
 
 TEST(RecordFields, TitlesAndBodies) {
-  EXPECT_EQ(read_title(parse(R"({"title":"  A  "})")).value(), "A");
-  EXPECT_FALSE(read_title(parse("{}")).value());
+  EXPECT_EQ(read_title(parse_fields(R"({"title":"  A  "})")).value(), "A");
+  EXPECT_FALSE(read_title(parse_fields("{}")).value());
   for (const char* bad : {R"({"title":null})", R"({"title":"   "})", R"({"title":3})"})
-    EXPECT_EQ(read_title(parse(bad)).error().text, "title must be a non-empty string") << bad;
-  EXPECT_EQ(create_title(parse(R"({"title":"  Write  "})")), "Write");
-  EXPECT_FALSE(create_title(parse(R"({"title":"  "})")));
+    EXPECT_EQ(read_title(parse_fields(bad)).error().text, "title must be a non-empty string") << bad;
+  EXPECT_EQ(create_title(parse_fields(R"({"title":"  Write  "})")), "Write");
+  EXPECT_FALSE(create_title(parse_fields(R"({"title":"  "})")));
 
   const struct {
     const char* request;
@@ -57,19 +57,19 @@ TEST(RecordFields, TitlesAndBodies) {
       {R"({})", TextChange::Kind::Keep, ""},
   };
   for (const auto& p : patches) {
-    const json::Value req = parse(p.request);
+    const json::Value req = parse_fields(p.request);
     const json::Value* f = req.find("fields");
     auto got = read_patch_body(f ? f->as_object() : json::Object{}, req);
     ASSERT_TRUE(got) << p.request;
     EXPECT_EQ(got->kind, p.kind) << p.request;
     EXPECT_EQ(got->text, p.text) << p.request;
   }
-  EXPECT_EQ(read_patch_body(json::Object{}, parse(R"({"body":1})")).error().text, "body must be a string, got 1");
+  EXPECT_EQ(read_patch_body(json::Object{}, parse_fields(R"({"body":1})")).error().text, "body must be a string, got 1");
 
-  const json::Value create = parse(R"({"body":"top","fields":{"body":null}})");
+  const json::Value create = parse_fields(R"({"body":"top","fields":{"body":null}})");
   EXPECT_FALSE(read_create_body(create.find("fields")->as_object(), create).value()) << "fields.body decides";
-  EXPECT_EQ(read_create_body(json::Object{}, parse(R"({"body":" top "})")).value(), " top ");
-  EXPECT_FALSE(read_create_body(json::Object{}, parse(R"({"body":"  "})")).value());
+  EXPECT_EQ(read_create_body(json::Object{}, parse_fields(R"({"body":" top "})")).value(), " top ");
+  EXPECT_FALSE(read_create_body(json::Object{}, parse_fields(R"({"body":"  "})")).value());
 }
 
 TEST(RecordFields, DecisionsAndIds) {

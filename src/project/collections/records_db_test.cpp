@@ -25,9 +25,9 @@ namespace rez {
 namespace {
 
 namespace fs = std::filesystem;
-using Plane = control_plane::InProcess;
+using Plane_records_db = control_plane::InProcess;
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+const json::Value* at_records_db(const json::Value& v, std::initializer_list<std::string_view> path) {
   const json::Value* cur = &v;
   for (auto k : path) {
     if (!cur || !cur->is_object()) return nullptr;
@@ -35,8 +35,8 @@ const json::Value* at(const json::Value& v, std::initializer_list<std::string_vi
   }
   return cur;
 }
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* s = at(v, path);
+std::string text_at_records_db(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* s = at_records_db(v, path);
   return s && s->is_string() ? s->as_string() : (s ? json::write(*s) : "<none>");
 }
 
@@ -62,7 +62,7 @@ class RecordsInPostgres : public ::testing::Test {
     pg = std::make_unique<testing::PgCluster>();
     ASSERT_TRUE(db::connect(pg->url()));
     ASSERT_TRUE(db::bootstrap_shared());
-    plane = std::make_unique<Plane>();
+    plane = std::make_unique<Plane_records_db>();
     auto made = plane->call("POST", "/api/projects", R"({"id":"p1","title":"P1"})");
     ASSERT_EQ(made.status, 200u) << made.body;
     auto preset = plane->call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"coding","mode":"merge"})",
@@ -82,11 +82,11 @@ class RecordsInPostgres : public ::testing::Test {
   std::string row(const std::string& collection) const {
     return pg->sql("select doc::text from rez.records where project_id = 'p1' and collection = '" + collection + "'");
   }
-  Plane::Answer call(std::string method, std::string target, std::string body = {}) const {
+  Plane_records_db::Answer call(std::string method, std::string target, std::string body = {}) const {
     return plane->call_with(std::move(method), std::move(target), std::move(body), kAsker);
   }
   std::unique_ptr<testing::PgCluster> pg;
-  std::unique_ptr<Plane> plane;
+  std::unique_ptr<Plane_records_db> plane;
 };
 
 TEST_F(RecordsInPostgres, WritesGoToTheirRowsRefusalsWriteNothingAndAllReadsBackAfterARestart) {
@@ -126,7 +126,7 @@ TEST_F(RecordsInPostgres, WritesGoToTheirRowsRefusalsWriteNothingAndAllReadsBack
     auto a = call(w.method, w.target, w.body);
     ASSERT_EQ(a.status, w.status) << a.body;
     if (w.member.size()) {
-      EXPECT_EQ(text_at(a.json(), w.member), w.want) << a.body;
+      EXPECT_EQ(text_at_records_db(a.json(), w.member), w.want) << a.body;
     }
     EXPECT_NE(row(w.collection).find(w.stored), std::string::npos) << row(w.collection);
   }
@@ -158,7 +158,7 @@ TEST_F(RecordsInPostgres, WritesGoToTheirRowsRefusalsWriteNothingAndAllReadsBack
     auto a = call(r.method, r.target, r.body);
     EXPECT_EQ(a.status, r.status) << a.body;
     if (r.error) {
-      EXPECT_EQ(text_at(a.json(), {"error"}), r.error);
+      EXPECT_EQ(text_at_records_db(a.json(), {"error"}), r.error);
     }
   }
   EXPECT_EQ(row("interactive_cards") + row("adr") + row("finds") + row("ask_questions"), before);
@@ -169,25 +169,25 @@ TEST_F(RecordsInPostgres, WritesGoToTheirRowsRefusalsWriteNothingAndAllReadsBack
   pg->stop("immediate");
   pg->start();
   ASSERT_TRUE(db::connect(pg->url()));
-  plane = std::make_unique<Plane>();
+  plane = std::make_unique<Plane_records_db>();
   auto cards = call("GET", C + "?status=all");
   ASSERT_EQ(cards.status, 200u) << cards.body;
-  ASSERT_EQ(at(cards.json(), {"cards"})->as_array().size(), 1u) << cards.body;
-  EXPECT_EQ(text_at(at(cards.json(), {"cards"})->as_array()[0], {"id"}), "ic_001");
+  ASSERT_EQ(at_records_db(cards.json(), {"cards"})->as_array().size(), 1u) << cards.body;
+  EXPECT_EQ(text_at_records_db(at_records_db(cards.json(), {"cards"})->as_array()[0], {"id"}), "ic_001");
   auto decisions = call("GET", D);
   ASSERT_EQ(decisions.status, 200u) << decisions.body;
-  EXPECT_EQ(text_at(decisions.json(), {"total"}), "1");
+  EXPECT_EQ(text_at_records_db(decisions.json(), {"total"}), "1");
   auto listed = call("GET", B);
   ASSERT_EQ(listed.status, 200u) << listed.body;
   std::vector<std::string> ids;
   const json::Value listed_json = listed.json();
-  for (const auto& r : at(listed_json, {"records"})->as_array()) ids.push_back(text_at(r, {"id"}));
+  for (const auto& r : at_records_db(listed_json, {"records"})->as_array()) ids.push_back(text_at_records_db(r, {"id"}));
   EXPECT_EQ(ids, (std::vector<std::string>{"finds_001", "finds_003"})) << listed.body;
   // The counters survive too: the next card and decision take the next numbers.
   auto next = plane->call_with("POST", C, R"({"kind":"confirm","props":{"prompt":"Again?"}})",
                                {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", "t2"}});
-  EXPECT_EQ(text_at(next.json(), {"card", "id"}), "ic_002") << next.body;
-  EXPECT_EQ(text_at(call("POST", D, R"({"title":"Later","decision":"maybe"})").json(), {"decision", "id"}),
+  EXPECT_EQ(text_at_records_db(next.json(), {"card", "id"}), "ic_002") << next.body;
+  EXPECT_EQ(text_at_records_db(call("POST", D, R"({"title":"Later","decision":"maybe"})").json(), {"decision", "id"}),
             "adr_002");
 }
 
@@ -240,7 +240,7 @@ TEST_F(RecordsInPostgres, ManyWritersAtOnceLoseNoChange) {
       for (int i = 0; i < kEach; ++i) {
         json::Object fields{{"area", json::Value("w" + std::to_string(w))}};
         auto r = records::create_record(plane->root(), "p1", spec, "r" + std::to_string(i), std::nullopt, fields);
-        if (r) made[w].push_back(text_at(*r, {"id"}));
+        if (r) made[w].push_back(text_at_records_db(*r, {"id"}));
       }
     });
   // A write through the route races them.
@@ -299,7 +299,7 @@ TEST_F(RecordsInPostgres, WholeCollectionTransactionsKeepTheirRow) {
   auto made = records::create_record(plane->root(), "p1", spec, std::string("D"), std::nullopt,
                                      json::Object{{"area", json::Value("x")}});
   ASSERT_TRUE(made);
-  EXPECT_EQ(text_at(*made, {"id"}), "finds_004") << "a tombstoned id is never given again";
+  EXPECT_EQ(text_at_records_db(*made, {"id"}), "finds_004") << "a tombstoned id is never given again";
   EXPECT_EQ(pg->sql("select collection from rez.records where project_id = 'p1' order by collection"),
             "features\nfinds\nplan_items");
   EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records"));
@@ -327,7 +327,7 @@ TEST_F(RecordsInPostgres, WithoutTheTableReadsAreEmptyAndWritesAreRefused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto a = call(c.method, c.target, c.body);
     EXPECT_GE(a.status, 400u) << a.body;
-    EXPECT_NE(text_at(a.json(), {"error"}).find(sentence), std::string::npos) << a.body;
+    EXPECT_NE(text_at_records_db(a.json(), {"error"}).find(sentence), std::string::npos) << a.body;
   }
   EXPECT_EQ(pg->sql("select to_regclass('rez.records') is null"), "t");
   EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records")) << "a refused write went to files instead";

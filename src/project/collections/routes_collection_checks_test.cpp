@@ -47,8 +47,8 @@ struct Env {
   }
 };
 
-struct Project {
-  explicit Project(const char* format, const char* ids = nullptr) : env(format, ids) {
+struct Project_routes_collection_checks {
+  explicit Project_routes_collection_checks(const char* format, const char* ids = nullptr) : env(format, ids) {
     auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
     EXPECT_EQ(made.status, 200u) << made.body;
   }
@@ -67,7 +67,7 @@ struct Project {
 };
 
 TEST(CollectionChecks, ScopeTechnologyAndRequirementsThroughTheRecordRoutes) {
-  Project p("1");
+  Project_routes_collection_checks p("1");
   const json::Value card = p.record("scope", R"({"title":"Users"})");
   EXPECT_EQ(text(at(card, {"id"})), "scope_001");
   EXPECT_EQ(json::write(at(card, {"fields"})), R"({"body":null,"facet":"other","status":"raw"})");
@@ -104,7 +104,7 @@ TEST(CollectionChecks, ScopeTechnologyAndRequirementsThroughTheRecordRoutes) {
 }
 
 TEST(CollectionChecks, EdgesAndBrainstormThroughTheRecordRoutes) {
-  Project p("1");
+  Project_routes_collection_checks p("1");
   p.record("tasks", R"({"title":"One"})");
   p.record("tasks", R"({"title":"Two"})");
   auto self = p.post("outline_edges", R"({"fields":{"from":"task_001","to":"task_001"}})");
@@ -135,7 +135,7 @@ TEST(CollectionChecks, EdgesAndBrainstormThroughTheRecordRoutes) {
 TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
   for (const char* format : {"1", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(format ? "plain" : "folder store");
-    Project p(format, "counter");
+    Project_routes_collection_checks p(format, "counter");
     for (const char* t : {"One", "Two", "Three"}) p.record("tasks", std::string(R"({"title":")") + t + "\"}");
     const json::Value edge = p.record("outline_edges", R"({"fields":{"from":"task_002","to":"task_001"}})");
     const std::string id = text(at(edge, {"id"}));
@@ -192,7 +192,7 @@ TEST(CollectionChecks, EdgePatchesChangeTheEdgeAsACreateWouldCheckIt) {
 }
 
 TEST(CollectionChecks, LinksNameTargetsThatExist) {
-  Project p("1");
+  Project_routes_collection_checks p("1");
   ASSERT_EQ(p.plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2","typeId":"general"})").status, 200u);
   p.record("tasks", R"({"title":"One"})");
   const std::string prd = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
@@ -262,7 +262,7 @@ TEST(CollectionChecks, LinksNameTargetsThatExist) {
 TEST(CollectionChecks, ManyTasksInOneWriteAnswerEachInItsPlace) {
   for (const char* format : {static_cast<const char*>("1"), static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(format ? format : "folder store");
-    Project p(format, "counter");
+    Project_routes_collection_checks p(format, "counter");
     const auto made = collections::create_many(
         p.plane.root(), "p1", "tasks",
         {json::Object{{"title", "Epic"}, {"fields", json::Object{{"kind", "epic"}}}},
@@ -319,7 +319,7 @@ std::vector<bus::ChangeNotice> notices(std::uint64_t cursor, std::string_view en
 }
 
 TEST(CollectionChecks, APatchsNoticesSayWhatItChanges) {
-  Project p("1");
+  Project_routes_collection_checks p("1");
   const std::string card = text(at(p.record("scope", R"({"title":"Users"})"), {"id"}));
   p.record("tasks", R"({"title":"T"})");
   struct Case {
@@ -360,7 +360,7 @@ std::vector<std::string> files_in(const fs::path& folder) {
 
 TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
   {
-    Project p(nullptr);
+    Project_routes_collection_checks p(nullptr);
     const json::Value card = p.record("scope", R"({"title":"Users"})");
     const std::string id = text(at(card, {"id"}));
     EXPECT_TRUE(rez::testing::matches(id, "scope_[0-9a-z]{10}")) << id;
@@ -386,7 +386,7 @@ TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
   }
   {
     // Counter ids; the project's own setting of Markdown.
-    Project p(nullptr, "counter");
+    Project_routes_collection_checks p(nullptr, "counter");
     auto proj = get(p.plane.root(), "p1");
     ASSERT_TRUE(proj) << proj.error().message;
     proj->meta.doc_format = "md";
@@ -402,7 +402,7 @@ TEST(CollectionChecks, NewDocumentsOfTheFolderStoreFollowTheDocumentFormat) {
 
 
 TEST(CollectionChecks, APrdSectionTasksPointAtStays) {
-  Project p("1", "counter");
+  Project_routes_collection_checks p("1", "counter");
   const std::string sec = text(at(p.record("prd", R"({"title":"Login"})"), {"id"}));
   p.record("tasks", R"({"title":"One","fields":{"prd":")" + sec + "\"}}");
   auto del = [&] { return p.plane.call("DELETE", "/api/projects/p1/c/prd/" + sec); };

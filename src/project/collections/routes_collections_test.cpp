@@ -26,7 +26,7 @@ using testing_json::at;
 using testing_json::text;
 
 // "id:count" of each entry of a view's list.
-std::string listed(const json::Value& view, std::string_view part) {
+std::string listed_routes_collections(const json::Value& view, std::string_view part) {
   std::string out;
   if (const json::Array* a = at(view, {part}).get_array())
     for (const auto& e : *a) out += (out.empty() ? "" : " ") + text(at(e, {"id"})) + ":" + text(at(e, {"count"}));
@@ -65,8 +65,8 @@ TEST_F(CollectionRoutes, TheViewListsEveryCollectionWithItsCount) {
   auto a = call("GET", "/api/projects/p1/collections");
   ASSERT_EQ(a.status, 200u) << a.body;
   const json::Value v = a.json();
-  EXPECT_EQ(listed(v, "builtin"), "technology:0 tasks:1 scope:0 prd:0 outline_edges:0 brainstorm:0");
-  EXPECT_EQ(listed(v, "custom"), "");
+  EXPECT_EQ(listed_routes_collections(v, "builtin"), "technology:0 tasks:1 scope:0 prd:0 outline_edges:0 brainstorm:0");
+  EXPECT_EQ(listed_routes_collections(v, "custom"), "");
   EXPECT_EQ(at(v, {"inherited"}), json::Value(false));
   bool level = false;
   for (const auto& f : at(at(v, {"builtin"}).as_array()[3], {"fields"}).as_array())
@@ -84,7 +84,7 @@ TEST_F(CollectionRoutes, PutReplacesTheListAndGuardsRecordsAndGates) {
 
   auto put = call("PUT", "/api/projects/p1/collections", R"({"collections":[)" + kRisks + "," + kBugs + "]}");
   ASSERT_EQ(put.status, 200u) << put.body;
-  EXPECT_EQ(listed(put.json(), "custom"), "risks:0 bugs:0");
+  EXPECT_EQ(listed_routes_collections(put.json(), "custom"), "risks:0 bugs:0");
   auto log = changelog::read_all(plane->root(), "p1");
   ASSERT_TRUE(log);
   EXPECT_EQ(text(at(log->back(), {"tool"})), "collections_set");
@@ -118,7 +118,7 @@ TEST_F(CollectionRoutes, PutReplacesTheListAndGuardsRecordsAndGates) {
   ASSERT_TRUE(fs::exists(plane->root() / "p1" / "records" / "risks.json"));
   auto person = call_ui("PUT", "/api/projects/p1/collections", R"({"force":true,"collections":[)" + open_bugs + "]}");
   ASSERT_EQ(person.status, 200u) << person.body;
-  EXPECT_EQ(listed(person.json(), "custom"), "bugs:0");
+  EXPECT_EQ(listed_routes_collections(person.json(), "custom"), "bugs:0");
   EXPECT_FALSE(fs::exists(plane->root() / "p1" / "records" / "risks.json"));
   EXPECT_EQ(call("GET", "/api/projects/p1/c/risks").status, 404u);
 }
@@ -133,7 +133,7 @@ TEST_F(CollectionRoutes, PatchAndDeleteChangeOneDeclaration) {
   auto again = call("PATCH", "/api/projects/p1/collections",
                     R"({"set":{"id":"risks","label":"Risks!","item":"risk"}})");
   ASSERT_EQ(again.status, 200u) << again.body;
-  EXPECT_EQ(listed(again.json(), "custom"), "risks:0 bugs:0");
+  EXPECT_EQ(listed_routes_collections(again.json(), "custom"), "risks:0 bugs:0");
   EXPECT_EQ(text(at(again.json(), {"custom"}).as_array()[0].find("label") ? *at(again.json(), {"custom"}).as_array()[0].find("label") : json::Value()), "Risks!");
   auto missing = call("PATCH", "/api/projects/p1/collections", R"({"remove":"nope"})");
   EXPECT_EQ(missing.status, 404u);
@@ -143,7 +143,7 @@ TEST_F(CollectionRoutes, PatchAndDeleteChangeOneDeclaration) {
   EXPECT_EQ(gated.status, 403u) << gated.body;
   auto del = call("DELETE", "/api/projects/p1/collections/risks");
   ASSERT_EQ(del.status, 200u) << del.body;
-  EXPECT_EQ(listed(del.json(), "custom"), "bugs:0");
+  EXPECT_EQ(listed_routes_collections(del.json(), "custom"), "bugs:0");
   EXPECT_EQ(call("DELETE", "/api/projects/p1/collections/risks").status, 404u);
 }
 
@@ -157,12 +157,12 @@ TEST_F(CollectionRoutes, AnInheritingProjectStoresItsFamilysListOnItsFirstChange
   auto v = call("GET", "/api/projects/c1/collections");
   ASSERT_EQ(v.status, 200u) << v.body;
   EXPECT_EQ(at(v.json(), {"inherited"}), json::Value(true));
-  const std::string family = listed(v.json(), "custom");
+  const std::string family = listed_routes_collections(v.json(), "custom");
   EXPECT_TRUE(family.starts_with("charter:0 design:0 adr:0")) << family;
   auto set = call("PATCH", "/api/projects/c1/collections", R"({"set":)" + kRisks + "}");
   ASSERT_EQ(set.status, 200u) << set.body;
   EXPECT_EQ(at(set.json(), {"inherited"}), json::Value(false));
-  EXPECT_EQ(listed(set.json(), "custom"), family + " risks:0");
+  EXPECT_EQ(listed_routes_collections(set.json(), "custom"), family + " risks:0");
 }
 
 }  // namespace

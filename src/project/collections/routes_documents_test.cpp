@@ -18,14 +18,14 @@ namespace {
 
 using control_plane::InProcess;
 
-void make_project(const InProcess& plane, bool plain) {
+void make_project_routes_documents(const InProcess& plane, bool plain) {
   if (plain) rez::env::set_process("REZ_STORE_FORMAT", "1");
   auto r = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"general"})");
   rez::env::unset_process("REZ_STORE_FORMAT");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-std::vector<std::string> ids_of(const json::Value& answer) {
+std::vector<std::string> ids_of_routes_documents(const json::Value& answer) {
   std::vector<std::string> out;
   for (const auto& c : answer.find("technology")->as_array()) out.push_back(c.find("id")->as_string());
   return out;
@@ -35,7 +35,7 @@ class TechnologyRoutes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TechnologyRoutes, SetKeepsEveryChoiceOfALayerAndRemoveTakesThemAll) {
   InProcess plane;
-  make_project(plane, GetParam());
+  make_project_routes_documents(plane, GetParam());
   auto a = plane.call("POST", "/api/projects/p1/technology",
                       R"({"layer":"  Hosting ","choice":" Cloudflare ","why":" edge ","rejected":["Fly"]})");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -51,7 +51,7 @@ TEST_P(TechnologyRoutes, SetKeepsEveryChoiceOfALayerAndRemoveTakesThemAll) {
   ASSERT_EQ(b.status, 200) << b.body;
   auto c = plane.call("POST", "/api/projects/p1/technology", R"({"layer":"data","choice":"SQLite"})");
   ASSERT_EQ(c.status, 200) << c.body;
-  EXPECT_EQ(ids_of(c.json()), (std::vector<std::string>{"tech_001", "tech_002", "tech_003"}));
+  EXPECT_EQ(ids_of_routes_documents(c.json()), (std::vector<std::string>{"tech_001", "tech_002", "tech_003"}));
   const json::Value c_json = c.json();
   EXPECT_FALSE(c_json.find("technology")->as_array().at(2).find("rejected")) << "an empty list is left out";
 
@@ -67,10 +67,10 @@ TEST_P(TechnologyRoutes, SetKeepsEveryChoiceOfALayerAndRemoveTakesThemAll) {
 
   auto gone = plane.call("DELETE", "/api/projects/p1/technology/hosting");
   ASSERT_EQ(gone.status, 200) << gone.body;
-  EXPECT_EQ(ids_of(gone.json()), (std::vector<std::string>{"tech_003"}));
+  EXPECT_EQ(ids_of_routes_documents(gone.json()), (std::vector<std::string>{"tech_003"}));
   auto again = plane.call("DELETE", "/api/projects/p1/technology/Data");
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(ids_of(again.json()), (std::vector<std::string>{"tech_003"})) << "the layer is matched exactly";
+  EXPECT_EQ(ids_of_routes_documents(again.json()), (std::vector<std::string>{"tech_003"})) << "the layer is matched exactly";
   auto stored = project::get(plane.root(), "p1");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->technology.size(), 1u);
@@ -79,7 +79,7 @@ TEST_P(TechnologyRoutes, SetKeepsEveryChoiceOfALayerAndRemoveTakesThemAll) {
 
 TEST_P(TechnologyRoutes, RefusalsChangeNothing) {
   InProcess plane;
-  make_project(plane, GetParam());
+  make_project_routes_documents(plane, GetParam());
   const auto before = project::get(plane.root(), "p1");
   ASSERT_TRUE(before);
   const struct {
@@ -112,7 +112,7 @@ TEST_P(TechnologyRoutes, RefusalsChangeNothing) {
 // choice and hands out distinct ids.
 TEST_P(TechnologyRoutes, ClientsAtOnceLoseNoChoice) {
   InProcess plane;
-  make_project(plane, GetParam());
+  make_project_routes_documents(plane, GetParam());
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i)
     clients.emplace_back([&plane, i] {

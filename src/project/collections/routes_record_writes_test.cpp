@@ -30,7 +30,7 @@ using testing_json::at;
 using testing_json::text;
 
 // The project's stored tasks as bytes: tasks.json, or every task file.
-std::string stored_bytes(const fs::path& dir) {
+std::string stored_bytes_routes_record_writes(const fs::path& dir) {
   if (fs::exists(dir / "tasks.json")) return testing::read_file(dir / "tasks.json");
   std::string out;
   std::error_code ec;
@@ -40,7 +40,7 @@ std::string stored_bytes(const fs::path& dir) {
   return out;
 }
 
-std::vector<json::Value> entries(const Plane& plane, std::string_view tool) {
+std::vector<json::Value> entries_routes_record_writes(const Plane& plane, std::string_view tool) {
   std::vector<json::Value> out;
   auto all = changelog::read_all(plane.root(), "p1");
   if (!all) return out;
@@ -105,7 +105,7 @@ TEST_P(RecordWrites, CreateAnswersTheStoredTaskAndJournalsIt) {
   } else {
     EXPECT_TRUE(fs::exists(dir() / "tasks/task_001.md"));
   }
-  auto made = entries(*plane, "record_create");
+  auto made = entries_routes_record_writes(*plane, "record_create");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(json::write(made[0]), R"({"collection":"tasks","id":"task_001"})");
 
@@ -120,7 +120,7 @@ TEST_P(RecordWrites, CreateAnswersTheStoredTaskAndJournalsIt) {
 
 TEST_P(RecordWrites, ARefusedCreateWritesNothing) {
   make(R"({"title":"first"})");
-  const std::string before = stored_bytes(dir());
+  const std::string before = stored_bytes_routes_record_writes(dir());
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -151,8 +151,8 @@ TEST_P(RecordWrites, ARefusedCreateWritesNothing) {
     EXPECT_EQ(a.status, 400u) << c.body << " " << a.body;
     EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
   }
-  EXPECT_EQ(stored_bytes(dir()), before);
-  EXPECT_EQ(entries(*plane, "record_create").size(), 1u);
+  EXPECT_EQ(stored_bytes_routes_record_writes(dir()), before);
+  EXPECT_EQ(entries_routes_record_writes(*plane, "record_create").size(), 1u);
   auto risks = call("POST", "/api/projects/p1/c/risks", R"({"title":"x"})");
   EXPECT_EQ(risks.status, 404u);
   EXPECT_EQ(text(at(risks.json(), {"error"})),
@@ -181,12 +181,12 @@ TEST_P(RecordWrites, PatchMergesGuardsAndRefusesWholly) {
   EXPECT_EQ(nothing.status, 400u);
   EXPECT_TRUE(text(at(nothing.json(), {"error"})).starts_with("nothing recognisable to change — accepted: title, body, "));
   // Valid links beside a bad checklist: the whole patch is refused, the links are not written.
-  const std::string before = stored_bytes(dir());
+  const std::string before = stored_bytes_routes_record_writes(dir());
   auto half = call("PATCH", "/api/projects/p1/c/tasks/task_001",
                    R"({"fields":{"links":[{"rel":"implements","id":"p1"}],"checklist":[{"done":true}]}})");
   EXPECT_EQ(half.status, 400u) << half.body;
   EXPECT_EQ(text(at(half.json(), {"error"})), "every checklist item needs text");
-  EXPECT_EQ(stored_bytes(dir()), before);
+  EXPECT_EQ(stored_bytes_routes_record_writes(dir()), before);
   auto missing = call("PATCH", "/api/projects/p1/c/tasks/task_404", R"({"title":"x"})");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(text(at(missing.json(), {"error"})), "no record 'task_404' in tasks");
@@ -216,7 +216,7 @@ TEST_P(RecordWrites, PatchMergesGuardsAndRefusesWholly) {
                       R"({"fields":{"review":{"human":{"verdict":"approve"}}}})");
   ASSERT_EQ(approve.status, 200u) << approve.body;
   EXPECT_EQ(text(at(approve.json(), {"record", "fields", "review", "human", "verdict"})), "approve");
-  auto patches = entries(*plane, "record_patch");
+  auto patches = entries_routes_record_writes(*plane, "record_patch");
   ASSERT_GE(patches.size(), 3u);
   EXPECT_EQ(at(patches[patches.size() - 2], {"replacedVerdicts"}), json::Value()) << json::write(patches[patches.size() - 2]);
   EXPECT_EQ(text(at(patches.back(), {"replacedVerdicts"}).as_array().at(0).as_object().find("verdict")
@@ -262,7 +262,7 @@ TEST_P(RecordWrites, HierarchyGuardsParentsAndKinds) {
 // with the problems reported and journalled, and the window is not gated.
 TEST_P(RecordWrites, TheBodyPassesTheDocumentGate) {
   make(R"({"title":"first","body":"fine"})");
-  const std::string before = stored_bytes(dir());
+  const std::string before = stored_bytes_routes_record_writes(dir());
   const std::string refused =
       R"({"error":"the record's body is not valid MDX (1 problem; first 2:3 a bare '{' — write \\{ or put it in code). )"
       R"(Fix them and write again — `rez_mdx_components` lists what a file may use, `rez_mdx_check` checks without )"
@@ -284,8 +284,8 @@ TEST_P(RecordWrites, TheBodyPassesTheDocumentGate) {
     EXPECT_EQ(a.status, 422u) << c.method << " " << c.body << ": " << a.body;
     EXPECT_EQ(a.body, refused) << c.method << " " << c.body;
   }
-  EXPECT_EQ(stored_bytes(dir()), before);
-  EXPECT_TRUE(entries(*plane, "mdx_forced").empty());
+  EXPECT_EQ(stored_bytes_routes_record_writes(dir()), before);
+  EXPECT_TRUE(entries_routes_record_writes(*plane, "mdx_forced").empty());
 
   // Clean prose and no body: a report only where there was a body.
   auto clean = call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"body":"still `{fine}`"})");
@@ -301,7 +301,7 @@ TEST_P(RecordWrites, TheBodyPassesTheDocumentGate) {
   EXPECT_EQ(text(at(forced.json(), {"record", "body"})), "a < b");
   EXPECT_EQ(json::write(at(forced.json(), {"mdx", "forced"})), "true");
   const std::string id = text(at(forced.json(), {"record", "id"}));
-  auto noted = entries(*plane, "mdx_forced");
+  auto noted = entries_routes_record_writes(*plane, "mdx_forced");
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(json::write(noted[0]), R"({"path":"tasks record )" + id + R"(","problems":1})");
 
@@ -320,7 +320,7 @@ TEST_P(RecordWrites, MoveAndDeleteAnswerAndJournal) {
   EXPECT_EQ(m.body, R"({"order":["task_002","task_003","task_001"]})");
   auto first = call("POST", "/api/projects/p1/c/tasks/task_003/move", R"({"to":0})");
   EXPECT_EQ(first.body, R"({"order":["task_003","task_002","task_001"]})");
-  auto moves = entries(*plane, "record_move");
+  auto moves = entries_routes_record_writes(*plane, "record_move");
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(json::write(moves[0]), R"({"collection":"tasks","id":"task_001","to":99})");
   auto unknown = call("POST", "/api/projects/p1/c/tasks/task_404/move", R"({"to":0})");
@@ -350,7 +350,7 @@ TEST_P(RecordWrites, MoveAndDeleteAnswerAndJournal) {
   auto again = call("DELETE", "/api/projects/p1/c/tasks/task_003");
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(text(at(again.json(), {"error"})), "no record 'task_003' in tasks");
-  auto dels = entries(*plane, "record_delete");
+  auto dels = entries_routes_record_writes(*plane, "record_delete");
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(json::write(dels[0]), R"({"collection":"tasks","id":"task_003"})");
   if (!plain()) {
@@ -374,7 +374,7 @@ TEST_P(RecordWrites, MigrateLiftsTheGuidesTaskBlocksOnce) {
   ASSERT_EQ(lifted.status, 200u) << lifted.body;
   EXPECT_EQ(lifted.body, R"({"lifted":2})");
   EXPECT_EQ(call("POST", "/api/projects/p1/tasks/migrate").body, R"({"lifted":0})");
-  auto migrations = entries(*plane, "tasks_migrate");
+  auto migrations = entries_routes_record_writes(*plane, "tasks_migrate");
   ASSERT_EQ(migrations.size(), 1u);
   EXPECT_EQ(json::write(migrations[0]), R"({"lifted":2})");
   auto p = call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"status":"doing"}})");
@@ -482,8 +482,8 @@ TEST_P(RecordWrites, SixteenWritersAtOnceLoseNothing) {
       ASSERT_EQ(a.status, 200u) << a.body;
       EXPECT_EQ(text(at(a.json(), {"record", "fields", "assignee"})), "c" + std::to_string(c));
     }
-  EXPECT_EQ(entries(*plane, "record_create").size(), std::size_t(kClients * kEach));
-  EXPECT_EQ(entries(*plane, "record_patch").size(), std::size_t(2 * kClients * kEach));
+  EXPECT_EQ(entries_routes_record_writes(*plane, "record_create").size(), std::size_t(kClients * kEach));
+  EXPECT_EQ(entries_routes_record_writes(*plane, "record_patch").size(), std::size_t(2 * kClients * kEach));
   if (plain()) {
     auto doc = json::parse(testing::read_file(dir() / "tasks.json"));
     ASSERT_TRUE(doc);

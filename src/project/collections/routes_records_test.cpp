@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Plane = control_plane::InProcess;
 
-std::string text(const Plane::Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string text_routes_records(const Plane::Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
 void write_text(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -80,7 +80,7 @@ void put_tasks(const Plane& plane, bool plain, const std::vector<json::Value>& t
   collections::note_project_write(plane.root(), "p1", "tasks");
 }
 
-std::vector<std::string> ids_of(const json::Value& list, const char* member = "records") {
+std::vector<std::string> ids_of_routes_records(const json::Value& list, const char* member = "records") {
   std::vector<std::string> out;
   const json::Value* r = list.find(member);
   if (!r || !r->is_array()) return {"no " + std::string(member)};
@@ -109,18 +109,18 @@ TEST_P(RecordReads, TaskPagesIdsIndexViewAndCounts) {
   auto page = plane.call("GET", "/api/projects/p1/c/tasks?offset=5&limit=2");
   ASSERT_EQ(page.status, 200) << page.body;
   auto v = page.json();
-  EXPECT_EQ(ids_of(v), (std::vector<std::string>{"task_006", "task_007"}));
+  EXPECT_EQ(ids_of_routes_records(v), (std::vector<std::string>{"task_006", "task_007"}));
   EXPECT_EQ(json::write(*v.find("total")), "7");
   EXPECT_EQ(json::write(*v.find("offset")), "5");
   EXPECT_EQ(v.find("view")->as_string(), "full");
   EXPECT_EQ(json::write(*v.find("counts")), counts);
 
   auto picked = plane.call("GET", "/api/projects/p1/c/tasks?ids=task_002,%20task_001,,task_009&offset=3").json();
-  EXPECT_EQ(ids_of(picked), (std::vector<std::string>{"task_001", "task_002"}));
+  EXPECT_EQ(ids_of_routes_records(picked), (std::vector<std::string>{"task_001", "task_002"}));
   EXPECT_EQ(json::write(*picked.find("offset")), "3");
 
   auto none = plane.call("GET", "/api/projects/p1/c/tasks?limit=0").json();
-  EXPECT_EQ(ids_of(none), std::vector<std::string>{});
+  EXPECT_EQ(ids_of_routes_records(none), std::vector<std::string>{});
   EXPECT_EQ(json::write(*none.find("counts")), counts);
 
   auto index = plane.call("GET", "/api/projects/p1/c/tasks?view=index&limit=4").json();
@@ -137,7 +137,7 @@ TEST_P(RecordReads, TaskPagesIdsIndexViewAndCounts) {
 
   // Without a list parameter: every task, no counts.
   auto all = plane.call("GET", "/api/projects/p1/c/tasks").json();
-  EXPECT_EQ(ids_of(all).size(), 7u);
+  EXPECT_EQ(ids_of_routes_records(all).size(), 7u);
   EXPECT_EQ(all.find("counts"), nullptr);
   EXPECT_EQ(plane.call("GET", "/api/projects/p1/c/tasks?limit=x").status, 400);
 }
@@ -201,7 +201,7 @@ TEST_P(RecordReads, UnknownCollectionsAndRecordsAnswerTheirSentences) {
       {"/api/projects/p1/c/outline_edges/edge_001", R"(404 {"error":"no record 'edge_001' in outline_edges"})"},
       {"/api/projects/nope/c/tasks", R"(404 {"error":"no such project: nope"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(plane.call("GET", c.target)), c.want) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(text_routes_records(plane.call("GET", c.target)), c.want) << c.target;
 
   auto one = plane.call("GET", "/api/projects/p1/c/tasks/task_002");
   ASSERT_EQ(one.status, 200) << one.body;
@@ -215,7 +215,7 @@ TEST_P(RecordReads, UnknownCollectionsAndRecordsAnswerTheirSentences) {
             R"("updatedAt":"2026-01-01T00:00:00.000001Z"})");
   // Built-in collections with nothing stored list as empty.
   for (std::string col : {"scope", "prd", "technology", "brainstorm", "outline_edges"})
-    EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/" + col)),
+    EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/" + col)),
               "200 {\"collection\":\"" + col + "\",\"records\":[]}");
 }
 
@@ -247,12 +247,12 @@ TEST_P(RecordReads, DeclaredCollectionsReadTheirRecordsAndExport) {
   const std::string envelope =
       R"({"id":"risks_001","kind":"risks","title":"Vendor lock-in","fields":{"level":"high"},"origin":"authored",)"
       R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00.000001Z"})";
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/risks")),
+  EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/risks")),
             R"(200 {"collection":"risks","records":[)" + envelope + "]}");
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/risks/risks_001")), R"(200 {"record":)" + envelope + "}");
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/risks/risks_999")),
+  EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/risks/risks_001")), R"(200 {"record":)" + envelope + "}");
+  EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/risks/risks_999")),
             R"(404 {"error":"no record 'risks_999' in risks"})");
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/tasks/risks_001")),
+  EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/tasks/risks_001")),
             R"(404 {"error":"no record 'risks_001' in tasks"})");
 
   auto ex = plane.call("GET", "/api/projects/p1/c/risks/export");
@@ -385,7 +385,7 @@ TEST_P(RecordReads, BuiltinCollectionsListAndReadTheirViews) {
   if (GetParam()) {
     // A tasks.json that does not parse lists as empty and is left as it is.
     write_text(plane.root() / "p1/tasks.json", "{\"tasks\":[{");
-    EXPECT_EQ(text(plane.call("GET", "/api/projects/p1/c/tasks")), R"(200 {"collection":"tasks","records":[]})");
+    EXPECT_EQ(text_routes_records(plane.call("GET", "/api/projects/p1/c/tasks")), R"(200 {"collection":"tasks","records":[]})");
     EXPECT_EQ(testing::read_file(plane.root() / "p1/tasks.json"), "{\"tasks\":[{");
   }
 }

@@ -17,7 +17,7 @@ namespace collections = rez::collections;
 
 namespace {
 
-json::Value rec(std::string id) {
+json::Value rec_transactions(std::string id) {
   return json::Value(json::Object{{"id", id}, {"title", "t"}, {"fields", json::Value(json::Object{})}});
 }
 
@@ -30,7 +30,7 @@ TEST(RecordTransactions, ReplaceAllCountsOnFromTheHighestNumber) {
   } cases[] = {{{"plan_007", "x"}, 7}, {{"a", "b", "c"}, 3}, {{"plan_+12", "plan_2"}, 12}, {{}, 0}};
   for (const auto& c : cases) {
     std::vector<json::Value> given;
-    for (const auto& id : c.ids) given.push_back(rec(id));
+    for (const auto& id : c.ids) given.push_back(rec_transactions(id));
     ASSERT_TRUE(records::replace_records(dir.path(), "p", "plan_items", given));
     auto loaded = collections::load_records(dir.path(), "p", "plan_items");
     ASSERT_TRUE(loaded) << loaded.error();
@@ -44,7 +44,7 @@ TEST(RecordTransactions, ReplaceAllCountsOnFromTheHighestNumber) {
 TEST(RecordTransactions, OwnersOfFeatures) {
   rez::testing::TempDir dir;
   fs::create_directories(dir.path() / "p" / "records");
-  ASSERT_TRUE(records::replace_records(dir.path(), "p", "features", {rec("f_1"), rec("f_2")}));
+  ASSERT_TRUE(records::replace_records(dir.path(), "p", "features", {rec_transactions("f_1"), rec_transactions("f_2")}));
   ASSERT_TRUE(records::set_owners_all(dir.path(), "p", {{"f_2", json::Value("ann")}, {"nope", json::Value("x")}}));
   ASSERT_TRUE(records::set_owners(dir.path(), "p", "f_1", json::Value(json::Array{json::Value("bo")})));
   ASSERT_TRUE(records::set_owners(dir.path(), "p", "missing", json::Value("zed")));

@@ -37,12 +37,12 @@ void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-json::Value parsed(const std::string& text) {
+json::Value parsed_config(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
-std::vector<std::string> keys(const json::Value& v) {
+std::vector<std::string> keys_config(const json::Value& v) {
   std::vector<std::string> k;
   if (const json::Object* o = v.get_object())
     for (const auto& m : *o) k.push_back(m.first);
@@ -58,7 +58,7 @@ Workspace read_ws(std::string_view text) {
 
 TEST(WorkspaceDocument, DefaultDocumentWrittenOut) {
   const json::Value v = to_value(default_workspace());
-  EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "brand", "terminal", "rails", "projectTypes", "files"}));
+  EXPECT_EQ(keys_config(v), (std::vector<std::string>{"version", "brand", "terminal", "rails", "projectTypes", "files"}));
   EXPECT_EQ(json::write(*v.find("rails")),
             R"({"left":[{"id":"rail_projects","component":"project-tree"},{"id":"rail_progress","component":"progress-rail"},{"id":"rail_steps","component":"step-list"}],"right":[]})");
   const json::Array& types = v.find("projectTypes")->as_array();
@@ -228,12 +228,12 @@ TEST(WorkspaceLookups, DigestMatchesOnlyTheRecordedBytes) {
   EXPECT_TRUE(digest_matches(recorded, "empty", ""));
 }
 
-layout::LayoutOverlay overlay(std::string_view text) {
+layout::LayoutOverlay overlay_config(std::string_view text) {
   auto o = json::read<layout::LayoutOverlay>(text);
   EXPECT_TRUE(o) << text << ": " << (o ? "" : o.error().detail());
   return o ? *o : layout::LayoutOverlay{};
 }
-std::vector<std::string> view_ids(const std::vector<View>& vs) {
+std::vector<std::string> view_ids_config(const std::vector<View>& vs) {
   std::vector<std::string> ids;
   for (const auto& v : vs) ids.push_back(v.id);
   return ids;
@@ -246,14 +246,14 @@ std::vector<std::string> section_ids(const std::vector<SectionSpec>& ss) {
 
 TEST(WorkspaceLookups, OverlaysOfTheTypeCarryOverToSixSections) {
   const ProjectType coding = coding_type();
-  auto o = overlay(R"({"sections":[{"id":"uiux","label":"UI"},{"id":"lab","label":"Lab"}],
+  auto o = overlay_config(R"({"sections":[{"id":"uiux","label":"UI"},{"id":"lab","label":"Lab"}],
     "views":{"add":[{"id":"overview","label":"O"},{"id":"mine","label":"Mine","section":"planning"},
                     {"id":"agents","label":"A"},{"id":"odd","label":"Odd","section":"lab"}],
              "patch":{"tasks":{"section":"tech"},"prd":{"label":"Spec"}}},
     "widgets":{"agents":{"remove":["w1"]},"tasks":{"remove":["w2"]}}})");
   EXPECT_TRUE(map_overlay_to_six_sections(o, &coding));
   EXPECT_EQ(section_ids(o.sections), (std::vector<std::string>{"lab"}));
-  EXPECT_EQ(view_ids(o.views.add), (std::vector<std::string>{"mine", "odd"}));
+  EXPECT_EQ(view_ids_config(o.views.add), (std::vector<std::string>{"mine", "odd"}));
   EXPECT_EQ(o.views.add[0].section, std::optional<std::string>("plan"));
   EXPECT_EQ(o.views.add[1].section, std::optional<std::string>("lab"));
   EXPECT_EQ(o.views.patch["tasks"].section, std::optional<std::string>("code"));
@@ -266,30 +266,30 @@ TEST(WorkspaceLookups, OverlaysOfTheTypeCarryOverToSixSections) {
 
   // Without a type nothing is renamed and no early section is dropped; the
   // six sections' own views still go.
-  auto bare = overlay(R"({"sections":[{"id":"uiux","label":"UI"}],
+  auto bare = overlay_config(R"({"sections":[{"id":"uiux","label":"UI"}],
     "views":{"add":[{"id":"pipeline","label":"P"},{"id":"mine","label":"Mine","section":"planning"}]}})");
   EXPECT_TRUE(map_overlay_to_six_sections(bare, nullptr));
   EXPECT_EQ(section_ids(bare.sections), (std::vector<std::string>{"uiux"}));
-  EXPECT_EQ(view_ids(bare.views.add), (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(view_ids_config(bare.views.add), (std::vector<std::string>{"mine"}));
   EXPECT_EQ(bare.views.add[0].section, std::optional<std::string>("planning"));
   EXPECT_TRUE(bare.views.order.empty());
   // A type that keeps its early section keeps the overlay's entry too.
   ProjectType early = coding;
   early.sections.push_back({"uiux", "UI/UX", std::nullopt});
-  auto kept = overlay(R"({"sections":[{"id":"uiux","label":"UI"}],"views":{"add":[{"id":"m","label":"M","section":"uiux"}]}})");
+  auto kept = overlay_config(R"({"sections":[{"id":"uiux","label":"UI"}],"views":{"add":[{"id":"m","label":"M","section":"uiux"}]}})");
   map_overlay_to_six_sections(kept, &early);
   EXPECT_EQ(section_ids(kept.sections), (std::vector<std::string>{"uiux"}));
   EXPECT_EQ(kept.views.add[0].section, std::optional<std::string>("uiux"));
 }
 
 TEST(WorkspaceLookups, WholeLayoutOverlaysOfTheEarlyEraBecomeSixSections) {
-  auto o = overlay(R"({"base":"none",
+  auto o = overlay_config(R"({"base":"none",
     "sections":[{"id":"planning","label":"Planning"},{"id":"tech","label":"Tech"}],
     "views":{"add":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"git","label":"Git","section":"tech"},
                     {"id":"decisions","label":"Decisions","section":"planning"}]}})");
   EXPECT_TRUE(map_overlay_to_six_sections(o, nullptr));
   EXPECT_EQ(section_ids(o.sections), (std::vector<std::string>{"overview", "plan", "design", "code", "ship", "ai"}));
-  const auto ids = view_ids(o.views.add);
+  const auto ids = view_ids_config(o.views.add);
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), "overview");
   for (const char* id : {"tasks", "git", "decisions", "theme", "github", "deployments", "pipeline"})
@@ -299,12 +299,12 @@ TEST(WorkspaceLookups, WholeLayoutOverlaysOfTheEarlyEraBecomeSixSections) {
   EXPECT_FALSE(map_overlay_to_six_sections(o, nullptr));
 
   // A view outside the early era: only the overview view is gained.
-  auto later = overlay(R"({"base":"none","sections":[{"id":"planning","label":"Planning"}],
+  auto later = overlay_config(R"({"base":"none","sections":[{"id":"planning","label":"Planning"}],
     "views":{"add":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"zine","label":"Z","section":"planning"}],
              "order":["zine","tasks"]}})");
   EXPECT_TRUE(map_overlay_to_six_sections(later, nullptr));
   EXPECT_EQ(section_ids(later.sections), (std::vector<std::string>{"planning"}));
-  EXPECT_EQ(view_ids(later.views.add), (std::vector<std::string>{"overview", "tasks", "zine"}));
+  EXPECT_EQ(view_ids_config(later.views.add), (std::vector<std::string>{"overview", "tasks", "zine"}));
   EXPECT_EQ(later.views.order, (std::vector<std::string>{"overview", "zine", "tasks"}));
   // Already carried over: nothing changes.
   EXPECT_FALSE(map_overlay_to_six_sections(later, nullptr));
@@ -508,7 +508,7 @@ TEST(WorkspaceStore, FreshRootsGetTheDefaultsInTheirForm) {
       EXPECT_TRUE(fs::exists(t.path() / f)) << f;
     EXPECT_FALSE(fs::exists(t.path() / "workspace.json"));
     EXPECT_EQ(slurp(t.path() / "workspace/groups.json"), "[]\n");
-    EXPECT_FALSE(parsed(slurp(t.path() / "workspace.local.json")).find("projectTypes"));
+    EXPECT_FALSE(parsed_config(slurp(t.path() / "workspace.local.json")).find("projectTypes"));
     auto again = load_workspace(s);
     ASSERT_TRUE(again);
     EXPECT_TRUE(s.cached);
@@ -533,7 +533,7 @@ TEST(WorkspaceStore, SplitFormReadsCompanionsAndSeesEdits) {
   ASSERT_TRUE(load_workspace(s));
   ASSERT_TRUE(load_workspace(s));  // cached now
   // A hand edit of a companion shows on the next read.
-  auto types = parsed(slurp(t.path() / "workspace/project-types.json"));
+  auto types = parsed_config(slurp(t.path() / "workspace/project-types.json"));
   types.as_array()[0].as_object().set("label", "Hand edited");
   put(t.path() / "workspace/project-types.json", json::write_pretty(types));
   auto w = load_workspace(s);
@@ -542,7 +542,7 @@ TEST(WorkspaceStore, SplitFormReadsCompanionsAndSeesEdits) {
   // A companion that does not parse is skipped: its key comes from the
   // local file, else it is empty.
   put(t.path() / "workspace/groups.json", "[{");
-  auto local = parsed(slurp(t.path() / "workspace.local.json"));
+  auto local = parsed_config(slurp(t.path() / "workspace.local.json"));
   local.as_object().set("projectGroups", json::Array{json::Object{{"id", "g"}, {"label", "G"}, {"order", 1}}});
   put(t.path() / "workspace.local.json", json::write_pretty(local));
   w = load_workspace(s);
@@ -574,7 +574,7 @@ TEST(WorkspaceStore, AReaderThatFoundNoDocumentKeepsTheOneWrittenMeanwhile) {
     std::thread reader([&] { got = load_workspace(late); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it found nothing and waits
     ASSERT_TRUE(load_workspace(first));
-    auto types = parsed(slurp(t.path() / "workspace/project-types.json"));
+    auto types = parsed_config(slurp(t.path() / "workspace/project-types.json"));
     types.as_array()[0].as_object().set("label", "Hand edited");
     put(t.path() / "workspace/project-types.json", json::write_pretty(types));
     lock.reset();
@@ -582,7 +582,7 @@ TEST(WorkspaceStore, AReaderThatFoundNoDocumentKeepsTheOneWrittenMeanwhile) {
   }
   ASSERT_TRUE(got && *got) << (got ? got->error().message : "no answer");
   EXPECT_EQ((**got).project_types[0].label, "Hand edited");
-  EXPECT_EQ(parsed(slurp(t.path() / "workspace/project-types.json")).as_array()[0].find("label")->as_string(),
+  EXPECT_EQ(parsed_config(slurp(t.path() / "workspace/project-types.json")).as_array()[0].find("label")->as_string(),
             "Hand edited");
 }
 
@@ -594,7 +594,7 @@ TEST(WorkspaceStore, EmptyLocalObjectWithoutCompanionsIsNoDocument) {
   auto w = load_workspace(s);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->project_types.size(), 2u);
-  EXPECT_TRUE(parsed(slurp(t.path() / "workspace.local.json")).find("version"));
+  EXPECT_TRUE(parsed_config(slurp(t.path() / "workspace.local.json")).find("version"));
 }
 
 TEST(WorkspaceStore, OldSingleFileIsUpgradedAndWrittenBack) {
@@ -604,7 +604,7 @@ TEST(WorkspaceStore, OldSingleFileIsUpgradedAndWrittenBack) {
   auto w = load_workspace(s);
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->version, 33u);
-  const json::Value stored = parsed(slurp(t.path() / "workspace.json"));
+  const json::Value stored = parsed_config(slurp(t.path() / "workspace.json"));
   EXPECT_EQ(*stored.find("version"), json::Value(33));
   EXPECT_EQ(json::write(*stored.find("dodezidov")),
             R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
@@ -677,7 +677,7 @@ TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
   for (const auto& c : cases) {
     testing::TempDir t;
     json::Value doc = to_value(default_workspace());
-    const json::Value patch = parsed(c.patch);
+    const json::Value patch = parsed_config(c.patch);
     for (const auto& [k, v] : patch.as_object()) {
       json::Value* target = doc.as_object().find(k);
       if (target && target->is_object() && v.is_object())
@@ -866,7 +866,7 @@ TEST(WorkspaceEdits, WidgetsViewsAndTypes) {
 // leaves the line.
 void flatten_main(const fs::path& root) {
   const fs::path main = workspace_files(root);
-  put(main, json::write(parsed(slurp(main))));
+  put(main, json::write(parsed_config(slurp(main))));
 }
 bool main_untouched(const fs::path& root) { return slurp(workspace_files(root)).find('\n') == std::string::npos; }
 
@@ -1055,10 +1055,10 @@ TEST(WorkspaceLookups, ProjectTypeFamilyOfAProject) {
       {R"({})", "coding"},
       {R"({"projectType":"nope"})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(project_type_for(t.path(), parsed(c.project)), c.family) << c.project;
+  for (const auto& c : cases) EXPECT_EQ(project_type_for(t.path(), parsed_config(c.project)), c.family) << c.project;
   // A document that cannot be read gives none.
   put(t.path() / "workspace.local.json", "[");
-  EXPECT_EQ(project_type_for(t.path(), parsed("{}")), std::nullopt);
+  EXPECT_EQ(project_type_for(t.path(), parsed_config("{}")), std::nullopt);
 }
 
 // The agents' settings patch holds the workspace lock around its load and
@@ -1076,7 +1076,7 @@ TEST(AgentSettingsPatch, RefusedWhenTheLockWaitRunsOutAndNeverLosesAConcurrentKe
     ASSERT_FALSE(held.refused());
     std::optional<Result<AgentsConfig>> got;
     std::thread other([&] {
-      got = patch_terminal_agents(store, parsed(R"({"models":{"claude":"opus"}})").as_object());
+      got = patch_terminal_agents(store, parsed_config(R"({"models":{"claude":"opus"}})").as_object());
     });
     other.join();
     locks::set_wait_limit(prev);
@@ -1090,7 +1090,7 @@ TEST(AgentSettingsPatch, RefusedWhenTheLockWaitRunsOutAndNeverLosesAConcurrentKe
   std::vector<std::thread> writers;
   for (const char* id : ids)
     writers.emplace_back([&, id] {
-      auto r = patch_terminal_agents(store, parsed(std::string(R"({"models":{")") + id + R"(":"m-)" + id + "\"}}").as_object());
+      auto r = patch_terminal_agents(store, parsed_config(std::string(R"({"models":{")") + id + R"(":"m-)" + id + "\"}}").as_object());
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
     });
   for (auto& w : writers) w.join();
@@ -1100,7 +1100,7 @@ TEST(AgentSettingsPatch, RefusedWhenTheLockWaitRunsOutAndNeverLosesAConcurrentKe
   EXPECT_EQ(w->terminal.agents.models["pi"], "m-pi");
 
   // The default agent moves the terminal's default profile to its mode.
-  auto set = patch_terminal_agents(store, parsed(R"({"default":"codex","perAgent":{"codex":"ask"}})").as_object());
+  auto set = patch_terminal_agents(store, parsed_config(R"({"default":"codex","perAgent":{"codex":"ask"}})").as_object());
   ASSERT_TRUE(set) << set.error().message;
   auto after = load_workspace(store);
   ASSERT_TRUE(after);

@@ -39,7 +39,7 @@ std::vector<LayoutOp> ops(std::string_view text) {
 
 std::string overlay_text(const LayoutOverlay& o) { return json::write(json::to_value(o)); }
 
-std::vector<std::string> view_ids(const LayoutOverlay& o) {
+std::vector<std::string> view_ids_ops(const LayoutOverlay& o) {
   std::vector<std::string> ids;
   auto r = build_for_project(small_type(), &o);
   for (const View& v : r->type.views) ids.push_back(v.id);
@@ -104,7 +104,7 @@ TEST(LayoutOps, OwnedViewsAreEditedInPlace) {
   EXPECT_EQ(v.widgets[0].id, "m");
   EXPECT_EQ(v.widgets[0].title, std::optional<std::string>("T"));
   EXPECT_TRUE(o.widgets.empty()) << overlay_text(o);
-  EXPECT_EQ(view_ids(o), (std::vector<std::string>{"v1", "a", "b", "c"}));
+  EXPECT_EQ(view_ids_ops(o), (std::vector<std::string>{"v1", "a", "b", "c"}));
 
   // Removing an owned view takes every entry naming it.
   o.views.hidden["v1"] = true;

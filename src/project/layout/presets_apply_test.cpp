@@ -10,7 +10,7 @@
 namespace rez::layout {
 namespace {
 
-project::Project fresh() {
+project::Project fresh_presets_apply() {
   project::Project p;
   p.meta.id = "p";
   p.meta.title = "P";
@@ -18,12 +18,12 @@ project::Project fresh() {
 }
 
 TEST(PresetsOnProjects, Seeding) {
-  project::Project general = fresh();
+  project::Project general = fresh_presets_apply();
   EXPECT_FALSE(apply_preset(general, "general"));
   EXPECT_FALSE(apply_preset(general, std::nullopt));
-  EXPECT_EQ(general, fresh());
+  EXPECT_EQ(general, fresh_presets_apply());
 
-  project::Project p = fresh();
+  project::Project p = fresh_presets_apply();
   p.process = project::ProcessSpec{};
   p.process->profile = "mine";
   EXPECT_TRUE(apply_preset(p, "coding"));
@@ -33,7 +33,7 @@ TEST(PresetsOnProjects, Seeding) {
 }
 
 TEST(PresetsOnProjects, CollectionsThatApply) {
-  project::Project p = fresh();
+  project::Project p = fresh_presets_apply();
   auto inherited = resolve_preset(p, "coding");
   EXPECT_TRUE(inherited.inherited);
   // The coding preset's eight, and the feature tree every coding project declares.
@@ -47,7 +47,7 @@ TEST(PresetsOnProjects, CollectionsThatApply) {
 }
 
 TEST(PresetsOnProjects, ReplaceTakesThePresetWhole) {
-  project::Project p = fresh();
+  project::Project p = fresh_presets_apply();
   const auto type = config::coding_type();
   const auto blank = builtin_preset("blank");
   ASSERT_TRUE(blank);
@@ -71,7 +71,7 @@ TEST(PresetsOnProjects, MergeAddsWhatIsMissingOrChangesNothing) {
   const auto type = config::coding_type();
   const auto coding = builtin_preset("coding");
   ASSERT_TRUE(coding);
-  project::Project p = fresh();
+  project::Project p = fresh_presets_apply();
   auto first = replace_or_merge_preset(p, type, *coding, PresetMode::Merge, "/nonexistent");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->process_replaced) << "a project without a process takes the preset's";
@@ -90,7 +90,7 @@ TEST(PresetsOnProjects, MergeAddsWhatIsMissingOrChangesNothing) {
     for (const View& t : type.views)
       if (t.id == v.id && shared.empty()) shared = v.id;
   ASSERT_FALSE(shared.empty());
-  project::Project removed = fresh();
+  project::Project removed = fresh_presets_apply();
   removed.layout = LayoutOverlay{};
   removed.layout->views.remove = {shared};
   const project::Project before = removed;

@@ -33,7 +33,7 @@ config::ProjectType small_type_resolve() {
   return t;
 }
 
-LayoutOverlay overlay(std::string_view text) {
+LayoutOverlay overlay_resolve(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   auto o = json::from_value<LayoutOverlay>(*v);
@@ -67,22 +67,22 @@ TEST(LayoutResolve, OverlayStepsInOrder) {
        {"n"}},
   };
   for (const auto& c : cases) {
-    LayoutOverlay o = overlay(c.overlay);
+    LayoutOverlay o = overlay_resolve(c.overlay);
     auto r = build_for_project(small_type_resolve(), &o);
     ASSERT_TRUE(r) << c.overlay << ": " << r.error().message;
     EXPECT_EQ(view_ids_resolve(r->type), c.ids) << c.overlay;
   }
   // A view the overlay re-adds under a type id counts as the type's.
-  LayoutOverlay readd = overlay(cases[2].overlay);
+  LayoutOverlay readd = overlay_resolve(cases[2].overlay);
   EXPECT_EQ(build_for_project(small_type_resolve(), &readd)->sources.views.at("a"), "type");
-  LayoutOverlay none = overlay(cases[3].overlay);
+  LayoutOverlay none = overlay_resolve(cases[3].overlay);
   auto r = build_for_project(small_type_resolve(), &none);
   EXPECT_EQ(r->sources.views.at("n"), "project");
   EXPECT_EQ(r->type.family, std::optional<std::string>("coding")) << "base none keeps the type's other settings";
 }
 
 TEST(LayoutResolve, PatchesSectionsAndWidgets) {
-  LayoutOverlay o = overlay(R"({
+  LayoutOverlay o = overlay_resolve(R"({
     "sections":[{"id":"plan","label":"Planning"},{"id":"new","label":"New"}],
     "views":{"patch":{"a":{"label":"   ","icon":"star"},"b":{"icon":"","section":"new"},"zz":{"label":"Z"}},
              "hidden":{"c":true,"zz":false}},
@@ -121,7 +121,7 @@ TEST(LayoutResolve, Refusals) {
        "view 't/n' files under section 'nowhere', which 't' does not define. Known: code, plan."},
   };
   for (const auto& c : cases) {
-    LayoutOverlay o = overlay(c.overlay);
+    LayoutOverlay o = overlay_resolve(c.overlay);
     auto r = build_for_project(small_type_resolve(), &o);
     ASSERT_FALSE(r) << c.overlay;
     EXPECT_EQ(r.error().message, c.sentence);
@@ -141,7 +141,7 @@ TEST(LayoutReply, GithubAndSpaceLayer) {
   auto hidden_github = [](const Result<Resolved>& r) { return r->type.views[3].hidden; };
   EXPECT_TRUE(hidden_github(layout_reply(small_type_resolve(), nullptr, false)));
   EXPECT_FALSE(hidden_github(layout_reply(small_type_resolve(), nullptr, true)));
-  LayoutOverlay shown = overlay(R"({"views":{"hidden":{"github":false}}})");
+  LayoutOverlay shown = overlay_resolve(R"({"views":{"hidden":{"github":false}}})");
   EXPECT_FALSE(hidden_github(layout_reply(small_type_resolve(), &shown, false)));
   auto r = layout_reply(small_type_resolve(), nullptr, false, nullptr);
   EXPECT_EQ(r->sources.views.at("github"), "type") << "the GitHub rule changes no source";

@@ -28,16 +28,16 @@ using control_plane::InProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Plain project folders (project.json, changelog.jsonl) for the test's life.
-struct PlainFormat {
-  PlainFormat() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
-  ~PlainFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
+struct PlainFormat_layout_routes {
+  PlainFormat_layout_routes() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  ~PlainFormat_layout_routes() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
-struct Plane {
-  PlainFormat plain;
+struct Plane_layout_routes {
+  PlainFormat_layout_routes plain;
   InProcess plane;
   fs::path doc;
-  Plane() {
+  Plane_layout_routes() {
     auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})");
     EXPECT_EQ(made.status, 200) << made.body;
     doc = plane.root() / "p1" / "project.json";
@@ -57,7 +57,7 @@ struct Plane {
   }
 };
 
-const json::Value& at(const json::Value& v, std::initializer_list<const char*> path) {
+const json::Value& at_layout_routes(const json::Value& v, std::initializer_list<const char*> path) {
   static const json::Value null;
   const json::Value* cur = &v;
   for (const char* k : path) {
@@ -67,27 +67,27 @@ const json::Value& at(const json::Value& v, std::initializer_list<const char*> p
   return *cur;
 }
 
-const json::Value* view(const json::Value& answer, std::string_view id) {
-  for (const json::Value& v : at(answer, {"resolved", "views"}).as_array())
-    if (at(v, {"id"}).as_string() == id) return &v;
+const json::Value* view_layout_routes(const json::Value& answer, std::string_view id) {
+  for (const json::Value& v : at_layout_routes(answer, {"resolved", "views"}).as_array())
+    if (at_layout_routes(v, {"id"}).as_string() == id) return &v;
   return nullptr;
 }
 
 TEST(LayoutRoutes, ReadWithoutOverlay) {
-  Plane p;
+  Plane_layout_routes p;
   auto r = p.plane.call("GET", "/api/projects/p1/layout");
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value a = r.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"resolved", "overlay", "source", "presetsAvailable"}));
-  EXPECT_TRUE(at(a, {"overlay"}).is_null());
-  for (const auto& [id, s] : at(a, {"source", "views"}).as_object()) EXPECT_EQ(s.as_string(), "type") << id;
-  const json::Value* gh = view(a, "github");
+  EXPECT_TRUE(at_layout_routes(a, {"overlay"}).is_null());
+  for (const auto& [id, s] : at_layout_routes(a, {"source", "views"}).as_object()) EXPECT_EQ(s.as_string(), "type") << id;
+  const json::Value* gh = view_layout_routes(a, "github");
   ASSERT_TRUE(gh) << "the coding type has a github tab";
-  EXPECT_EQ(at(*gh, {"hidden"}), json::Value(true)) << "a repository without remotes hides it";
+  EXPECT_EQ(at_layout_routes(*gh, {"hidden"}), json::Value(true)) << "a repository without remotes hides it";
   std::vector<std::string> presets;
-  for (const json::Value& id : at(a, {"presetsAvailable"}).as_array()) presets.push_back(id.as_string());
+  for (const json::Value& id : at_layout_routes(a, {"presetsAvailable"}).as_array()) presets.push_back(id.as_string());
   EXPECT_NE(std::find(presets.begin(), presets.end(), "coding"), presets.end());
   EXPECT_NE(std::find(presets.begin(), presets.end(), "blank"), presets.end());
   EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/layout?space=all").body, r.body);
@@ -97,21 +97,21 @@ TEST(LayoutRoutes, ReadWithoutOverlay) {
 }
 
 TEST(LayoutRoutes, EditByOperations) {
-  Plane p;
+  Plane_layout_routes p;
   auto r = p.plane.call("PATCH", "/api/projects/p1/layout",
                         R"({"ops":[{"op":"addView","view":{"id":"v1","label":"V"}},{"op":"moveView","id":"v1","index":0}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value a = r.json();
-  EXPECT_EQ(at(a, {"resolved", "views"}).as_array()[0].find("id")->as_string(), "v1");
-  EXPECT_EQ(at(a, {"source", "views", "v1"}).as_string(), "project");
+  EXPECT_EQ(at_layout_routes(a, {"resolved", "views"}).as_array()[0].find("id")->as_string(), "v1");
+  EXPECT_EQ(at_layout_routes(a, {"source", "views", "v1"}).as_string(), "project");
   const json::Value doc = p.stored();
-  const json::Value& added = at(doc, {"layout", "views", "add"});
+  const json::Value& added = at_layout_routes(doc, {"layout", "views", "add"});
   ASSERT_TRUE(added.is_array());
   ASSERT_EQ(added.as_array().size(), 1u);
-  EXPECT_EQ(at(added.as_array()[0], {"id"}).as_string(), "v1");
+  EXPECT_EQ(at_layout_routes(added.as_array()[0], {"id"}).as_string(), "v1");
   const json::Value entry = p.last_entry();
-  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_edit")");
-  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"overlay":true})");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"tool"})), R"("layout_edit")");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"args"})), R"({"overlay":true})");
 
   const struct {
     const char* body;
@@ -138,12 +138,12 @@ TEST(LayoutRoutes, EditByOperations) {
 }
 
 TEST(LayoutRoutes, ReplaceWhole) {
-  Plane p;
+  Plane_layout_routes p;
   auto shown = p.plane.call("PUT", "/api/projects/p1/layout", R"({"overlay":{"views":{"hidden":{"github":false}}}})");
   ASSERT_EQ(shown.status, 200) << shown.body;
   const json::Value shown_answer = shown.json();
-  EXPECT_EQ(at(*view(shown_answer, "github"), {"hidden"}), json::Value()) << "shown: the flag is left out";
-  EXPECT_FALSE(at(shown_answer, {"overlay"}).is_null());
+  EXPECT_EQ(at_layout_routes(*view_layout_routes(shown_answer, "github"), {"hidden"}), json::Value()) << "shown: the flag is left out";
+  EXPECT_FALSE(at_layout_routes(shown_answer, {"overlay"}).is_null());
 
   const std::string before = p.bytes();
   auto twice = p.plane.call("PUT", "/api/projects/p1/layout",
@@ -158,12 +158,12 @@ TEST(LayoutRoutes, ReplaceWhole) {
   auto cleared = p.plane.call("PUT", "/api/projects/p1/layout", R"({"overlay":{}})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   const json::Value cleared_answer = cleared.json();
-  EXPECT_TRUE(at(cleared_answer, {"overlay"}).is_null());
+  EXPECT_TRUE(at_layout_routes(cleared_answer, {"overlay"}).is_null());
   const json::Value doc = p.stored();
-  EXPECT_TRUE(at(doc, {"layout"}).is_null()) << p.bytes();
+  EXPECT_TRUE(at_layout_routes(doc, {"layout"}).is_null()) << p.bytes();
   const json::Value entry = p.last_entry();
-  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_set")");
-  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"overlay":false})");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"tool"})), R"("layout_set")");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"args"})), R"({"overlay":false})");
 
   // A project whose type the workspace does not declare.
   std::string text = p.bytes();
@@ -180,7 +180,7 @@ TEST(LayoutRoutes, ReplaceWhole) {
 }
 
 TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
-  Plane p;
+  Plane_layout_routes p;
   ASSERT_EQ(p.plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2"})").status, 200);
   ASSERT_EQ(p.plane.call("PUT", "/api/projects/p2/parent", R"({"parentId":"p1"})").status, 200);
   auto& store = config::store_for(p.plane.root());
@@ -195,17 +195,17 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
   const auto plain = p.plane.call("GET", "/api/projects/p1/layout");
   ASSERT_EQ(plain.status, 200) << plain.body;
   const json::Value plain_answer = plain.json();
-  const json::Value* files = view(plain_answer, "files");
+  const json::Value* files = view_layout_routes(plain_answer, "files");
   ASSERT_TRUE(files);
-  EXPECT_NE(at(*files, {"hidden"}), json::Value(true));
+  EXPECT_NE(at_layout_routes(*files, {"hidden"}), json::Value(true));
 
   auto layered = p.plane.call("GET", "/api/projects/p1/layout?space=%20sp_1%20");
   ASSERT_EQ(layered.status, 200) << layered.body;
   const json::Value a = layered.json();
-  EXPECT_EQ(at(a, {"spaceId"}), json::Value("sp_1"));
-  EXPECT_EQ(at(*view(a, "files"), {"hidden"}), json::Value(true));
-  EXPECT_EQ(at(a, {"source", "views", "files"}), json::Value("space"));
-  EXPECT_EQ(at(a, {"source", "views", "tasks"}), json::Value("type"));
+  EXPECT_EQ(at_layout_routes(a, {"spaceId"}), json::Value("sp_1"));
+  EXPECT_EQ(at_layout_routes(*view_layout_routes(a, "files"), {"hidden"}), json::Value(true));
+  EXPECT_EQ(at_layout_routes(a, {"source", "views", "files"}), json::Value("space"));
+  EXPECT_EQ(at_layout_routes(a, {"source", "views", "tasks"}), json::Value("type"));
 
   // "all", a space that does not exist and a project the space excludes
   // answer exactly what no space answers.
@@ -219,7 +219,7 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
 }
 
 TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay) {
-  Plane p;
+  Plane_layout_routes p;
   // Two collections of the project's own: "calls" with a human-only value,
   // "notes" without.
   auto declared = project::edit(p.plane.root(), "p1", "test_collections", [](project::Project& pr) -> Result<json::Value> {
@@ -241,7 +241,7 @@ TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay)
   const Headers agent{{"x-rez-client", "cli"}};
   auto refused = p.plane.call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})", agent);
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(at(refused.json(), {"error"}).as_string(),
+  EXPECT_EQ(at_layout_routes(refused.json(), {"error"}).as_string(),
             "applying preset 'blank' is refused: this drops collection 'calls', whose 'verdict' field carries "
             "human-only values — lowering a gate is the human's act (Settings ▸ Collections)");
   EXPECT_EQ(p.bytes(), before);
@@ -257,16 +257,16 @@ TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay)
   const Headers window{{"x-rez-client", "ui"}};
   auto applied = p.plane.call_with("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"replace"})", window);
   ASSERT_EQ(applied.status, 200) << applied.body;
-  EXPECT_EQ(json::write(at(applied.json(), {"collectionsKept"})), R"(["notes"])");
+  EXPECT_EQ(json::write(at_layout_routes(applied.json(), {"collectionsKept"})), R"(["notes"])");
   const json::Value stored = p.stored();
   std::vector<std::string> ids;
-  for (const json::Value& c : at(stored, {"collections"}).as_array()) ids.push_back(at(c, {"id"}).as_string());
+  for (const json::Value& c : at_layout_routes(stored, {"collections"}).as_array()) ids.push_back(at_layout_routes(c, {"id"}).as_string());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "notes"), ids.end());
   EXPECT_EQ(std::find(ids.begin(), ids.end(), "calls"), ids.end()) << "an empty collection is dropped";
 }
 
 TEST(LayoutRoutes, PresetReplaceAndMerge) {
-  Plane p;
+  Plane_layout_routes p;
   // The window's act: the coding family's collections carry human-only
   // values, which only the window may drop.
   const Headers window{{"x-rez-client", "ui"}};
@@ -277,17 +277,17 @@ TEST(LayoutRoutes, PresetReplaceAndMerge) {
   for (const auto& [k, v] : a.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"resolved", "overlay", "source", "presetsAvailable", "collectionsAdded",
                                             "collectionsKept", "processReplaced"}));
-  EXPECT_EQ(at(a, {"overlay", "base"}).as_string(), "none");
+  EXPECT_EQ(at_layout_routes(a, {"overlay", "base"}).as_string(), "none");
   std::vector<std::string> ids;
-  for (const json::Value& v : at(a, {"resolved", "views"}).as_array()) ids.push_back(at(v, {"id"}).as_string());
+  for (const json::Value& v : at_layout_routes(a, {"resolved", "views"}).as_array()) ids.push_back(at_layout_routes(v, {"id"}).as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"overview", "tasks", "git", "files", "preview", "agents", "skills", "mcp",
                                            "reference"}));
-  EXPECT_EQ(at(a, {"processReplaced"}), json::Value(true));
+  EXPECT_EQ(at_layout_routes(a, {"processReplaced"}), json::Value(true));
   const json::Value entry = p.last_entry();
-  EXPECT_EQ(json::write(at(entry, {"tool"})), R"("layout_preset")");
-  EXPECT_EQ(json::write(at(entry, {"args"})), R"({"preset":"blank","mode":"replace"})");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"tool"})), R"("layout_preset")");
+  EXPECT_EQ(json::write(at_layout_routes(entry, {"args"})), R"({"preset":"blank","mode":"replace"})");
   const json::Value doc = p.stored();
-  EXPECT_EQ(at(doc, {"layout", "base"}).as_string(), "none");
+  EXPECT_EQ(at_layout_routes(doc, {"layout", "base"}).as_string(), "none");
 
   const std::string before = p.bytes();
   auto nope = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"nope","mode":"merge"})");
@@ -301,12 +301,12 @@ TEST(LayoutRoutes, PresetReplaceAndMerge) {
   // Merging the same preset again adds nothing.
   auto merged = p.plane.call("POST", "/api/projects/p1/layout/preset", R"({"id":"blank","mode":"merge"})");
   ASSERT_EQ(merged.status, 200) << merged.body;
-  EXPECT_EQ(json::write(at(merged.json(), {"collectionsAdded"})), "[]");
-  EXPECT_EQ(at(merged.json(), {"processReplaced"}), json::Value(false));
+  EXPECT_EQ(json::write(at_layout_routes(merged.json(), {"collectionsAdded"})), "[]");
+  EXPECT_EQ(at_layout_routes(merged.json(), {"processReplaced"}), json::Value(false));
 }
 
 TEST(LayoutRoutes, SaveAProjectsLayoutAsAPreset) {
-  Plane p;
+  Plane_layout_routes p;
   const fs::path presets = p.plane.root() / "my-presets.json";
   rez::env::set_process("REZ_LAYOUT_PRESETS", presets.c_str());
   ASSERT_EQ(p.plane.call("PATCH", "/api/projects/p1/layout",
@@ -317,9 +317,9 @@ TEST(LayoutRoutes, SaveAProjectsLayoutAsAPreset) {
   rez::env::unset_process("REZ_LAYOUT_PRESETS");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json::Value a = saved.json();
-  EXPECT_EQ(at(a, {"path"}).as_string(), presets.string());
+  EXPECT_EQ(at_layout_routes(a, {"path"}).as_string(), presets.string());
   bool has_v1 = false;
-  for (const json::Value& v : at(a, {"preset", "views"}).as_array()) has_v1 |= at(v, {"id"}).as_string() == "v1";
+  for (const json::Value& v : at_layout_routes(a, {"preset", "views"}).as_array()) has_v1 |= at_layout_routes(v, {"id"}).as_string() == "v1";
   EXPECT_TRUE(has_v1);
   EXPECT_TRUE(fs::is_regular_file(presets));
   auto ghost = p.plane.call("POST", "/api/layout-presets", R"({"id":"x","label":"X","fromProject":"ghost"})");
@@ -329,7 +329,7 @@ TEST(LayoutRoutes, SaveAProjectsLayoutAsAPreset) {
 // Ten clients each adding their own view at once, with a reader parsing
 // project.json all along.
 TEST(LayoutRoutes, ConcurrentEditsLoseNoView) {
-  Plane p;
+  Plane_layout_routes p;
   std::atomic<bool> done{false};
   std::atomic<int> unreadable{0};
   std::thread reader([&] {
@@ -353,7 +353,7 @@ TEST(LayoutRoutes, ConcurrentEditsLoseNoView) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(unreadable, 0);
   auto a = p.plane.call("GET", "/api/projects/p1/layout").json();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(view(a, "c" + std::to_string(i))) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(view_layout_routes(a, "c" + std::to_string(i))) << i;
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ const char* kEarlyWorkspace = R"({"version":21,"projectTypes":[{"id":"coding","l
               {"id":"tech","label":"Tech"}],
   "views":[{"id":"tasks","label":"Tasks","section":"planning"},{"id":"git","label":"Git","section":"tech"}]}]})";
 
-struct PlainFormat {
-  PlainFormat() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
-  ~PlainFormat() { rez::env::unset_process("REZ_STORE_FORMAT"); }
+struct PlainFormat_sweep {
+  PlainFormat_sweep() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  ~PlainFormat_sweep() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
 void early_project(const fs::path& root, const std::string& id, const std::string& type, const char* overlay) {
@@ -76,7 +76,7 @@ std::int64_t mtime_ns(const fs::path& p) {
 }
 
 TEST(LayoutSweep, CarriesOverlaysAndClearsTheFlag) {
-  PlainFormat plain;
+  PlainFormat_sweep plain;
   testing::TempDir dir;
   const fs::path root = dir.path();
   testing::write_file(root / "workspace.json", kEarlyWorkspace);
@@ -105,7 +105,7 @@ TEST(LayoutSweep, CarriesOverlaysAndClearsTheFlag) {
 }
 
 TEST(LayoutSweep, AnOverlayThatWouldNotResolveIsLeftAndTheFlagStays) {
-  PlainFormat plain;
+  PlainFormat_sweep plain;
   testing::TempDir dir;
   const fs::path root = dir.path();
   testing::write_file(root / "workspace.json", kEarlyWorkspace);
@@ -128,7 +128,7 @@ TEST(LayoutSweep, RunsAtStartOnce) {
   const fs::path root = home.root();
   fs::create_directories(root);
   {
-    PlainFormat plain;
+    PlainFormat_sweep plain;
     testing::write_file(root / "workspace.json", kEarlyWorkspace);
     early_project(root, "p1", "coding", kPlanningOverlay);
   }

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One line for a detection: pm, locked, kind, app, version file, scripts.
-std::string shown(const Detected& d) {
+std::string shown_pipeline_detect(const Detected& d) {
   std::string out = "pm=" + d.package_manager.value_or("-") + " locked=" + (d.locked ? "1" : "0") +
                     " kind=" + (d.kind ? std::string(kind_name(*d.kind)) : "-") + " app=" + d.app.value_or("-") +
                     " version=" + (d.version_file ? d.version_file->file + "#" + d.version_file->key : "-") + " scripts=";
@@ -98,7 +98,7 @@ TEST(PipelineDetect, WhatACheckoutShows) {
   for (const auto& c : cases) {
     testing::TempDir t;
     lay_out(t.path(), c.files);
-    EXPECT_EQ(shown(detect(t.path())), c.expected) << c.what;
+    EXPECT_EQ(shown_pipeline_detect(detect(t.path())), c.expected) << c.what;
     // The template kind application detection reads is the kind's name.
     const auto kind = detect(t.path()).kind;
     EXPECT_EQ(pipeline::detect_template(t.path()),

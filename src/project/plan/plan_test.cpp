@@ -23,7 +23,7 @@ Project project_of(const std::string& steps) {
 }
 
 // The steps as compact JSON.
-std::string steps_of(const Project& p) {
+std::string steps_of_plan(const Project& p) {
   json::Array a;
   for (const Step& s : p.steps) a.push_back(json::to_value(s));
   return json::write(json::Value(std::move(a)));
@@ -77,11 +77,11 @@ TEST(PlanSteps, AddInsertsBehindOrAppendsAndJournals) {
   EXPECT_EQ(p.steps[3].title, "  New  ") << "the title is stored as given";
   EXPECT_EQ(json::write(json::to_value(p.steps[1])), R"({"id":"stp_4","title":"Mid","blocks":[]})");
 
-  const std::string before = steps_of(p);
+  const std::string before = steps_of_plan(p);
   auto none = plan::step_add(p, "X", "stp_9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no such step: stp_9");
-  EXPECT_EQ(steps_of(p), before);
+  EXPECT_EQ(steps_of_plan(p), before);
 }
 
 TEST(PlanSteps, UpdateTitleAndEyebrow) {
@@ -101,15 +101,15 @@ TEST(PlanSteps, UpdateTitleAndEyebrow) {
   };
   for (const auto& c : cases) {
     Project p = project_of(R"([{"id":"stp_1","title":"A","eyebrow":"old"}])");
-    const std::string before = steps_of(p);
+    const std::string before = steps_of_plan(p);
     auto r = plan::step_update(p, "stp_1", c.title, c.eyebrow);
     if (!r) {
       EXPECT_EQ(r.error().message, c.want);
-      EXPECT_EQ(steps_of(p), before) << "a refused patch changes nothing";
+      EXPECT_EQ(steps_of_plan(p), before) << "a refused patch changes nothing";
       continue;
     }
     EXPECT_EQ(json::write(json::to_value(r->value)), c.want);
-    EXPECT_EQ(steps_of(p), "[" + c.want + "]");
+    EXPECT_EQ(steps_of_plan(p), "[" + c.want + "]");
     EXPECT_EQ(args_of(r->args), R"({"stepId":"stp_1"})");
   }
   Project p = project_of("[]");
@@ -199,7 +199,7 @@ TEST(PlanBlocks, AddChecksFirstThenPlacesWithIdsOverAllSteps) {
   auto b = plan::block_add(p, "stp_1", "divider", obj("{}"), "blk_1");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->value, "blk_5");
-  EXPECT_EQ(steps_of(p),
+  EXPECT_EQ(steps_of_plan(p),
             R"([{"id":"stp_1","title":"A","blocks":[{"id":"blk_1","type":"text","text":"a"},{"id":"blk_5","type":"divider"},)"
             R"({"id":"blk_2","type":"text","text":"b"}]},{"id":"stp_2","title":"B","blocks":[{"id":"blk_3","type":"divider"},)"
             R"({"id":"blk_4","type":"text","text":"t"}]}])")
@@ -222,11 +222,11 @@ TEST(PlanBlocks, UpdateMergesThenChecks) {
   };
   for (const auto& c : cases) {
     Project p = project_of(start);
-    const std::string before = steps_of(p);
+    const std::string before = steps_of_plan(p);
     auto r = plan::block_update(p, "blk_1", obj(c.patch));
     if (!r) {
       EXPECT_EQ(r.error().message, c.want) << c.patch;
-      EXPECT_EQ(steps_of(p), before);
+      EXPECT_EQ(steps_of_plan(p), before);
       continue;
     }
     EXPECT_EQ(block_json(p.steps[0], 0), c.want) << c.patch;
@@ -266,11 +266,11 @@ TEST(PlanBlocks, MoveAndRemove) {
   };
   for (const auto& c : cases) {
     Project p = project_of(kTwo);
-    const std::string before = steps_of(p);
+    const std::string before = steps_of_plan(p);
     auto r = plan::block_move(p, c.block, c.target, c.after);
     if (!r) {
       EXPECT_EQ(r.error().message, c.want) << c.block << " " << c.target;
-      EXPECT_EQ(steps_of(p), before);
+      EXPECT_EQ(steps_of_plan(p), before);
       continue;
     }
     EXPECT_EQ(layout(p), c.want) << c.block << " " << c.target;

@@ -18,11 +18,11 @@ namespace {
 
 using Plane = control_plane::InProcess;
 
-std::string text(const Plane::Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string text_routes_plan(const Plane::Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
 // A project of two steps, stp_1 (blk_1, blk_2) and stp_2 (blk_3), stored in
 // the chosen layout.
-void make_project(const std::filesystem::path& root, bool plain) {
+void make_project_routes_plan(const std::filesystem::path& root, bool plain) {
   if (plain)
     rez::env::set_process("REZ_STORE_FORMAT", "1");
   else
@@ -35,7 +35,7 @@ void make_project(const std::filesystem::path& root, bool plain) {
   rez::env::unset_process("REZ_STORE_FORMAT");
 }
 
-std::string steps_of(const Plane& plane) {
+std::string steps_of_routes_plan(const Plane& plane) {
   auto p = get(plane.root(), "p");
   if (!p) return p.error().message;
   json::Array a;
@@ -55,7 +55,7 @@ class PlanRoutes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlanRoutes, AnswersStoresAndJournals) {
   Plane plane;
-  make_project(plane.root(), GetParam());
+  make_project_routes_plan(plane.root(), GetParam());
   struct Case {
     std::string method, target, body, want;
   } cases[] = {
@@ -100,7 +100,7 @@ TEST_P(PlanRoutes, AnswersStoresAndJournals) {
       {"POST", "/api/projects/nope/steps", R"({"title":"x"})", R"(404 {"error":"no such project: nope"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text(plane.call(c.method, c.target, c.body)), c.want) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(text_routes_plan(plane.call(c.method, c.target, c.body)), c.want) << c.method << " " << c.target << " " << c.body;
   // A patch that is not an object is the body reader's refusal.
   auto list = plane.call("POST", "/api/projects/p/blocks/blk_1", "[1]");
   EXPECT_EQ(list.status, 422u);
@@ -108,7 +108,7 @@ TEST_P(PlanRoutes, AnswersStoresAndJournals) {
       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected a map"))
       << list.body;
 
-  EXPECT_EQ(steps_of(plane),
+  EXPECT_EQ(steps_of_routes_plan(plane),
             R"([{"id":"stp_3","title":"C2","blocks":[{"id":"blk_3","type":"divider"}]},)"
             R"({"id":"stp_1","title":"A","blocks":[{"id":"blk_1","type":"text","text":"a2","lane":"full"},)"
             R"({"id":"blk_2","type":"check","text":"b"}]}])");
@@ -132,10 +132,10 @@ TEST_P(PlanRoutes, AnswersStoresAndJournals) {
 // carries the meta, the parts count and the steps' block ids and types.
 TEST_P(PlanRoutes, StepRemovalForgetsItsBlocksAndTheOutlineFollows) {
   Plane plane;
-  make_project(plane.root(), GetParam());
+  make_project_routes_plan(plane.root(), GetParam());
   testing::write_file(plane.root() / "p/state.json",
                       R"({"checks":{"blk_1":true,"blk_1:item-3":true,"blk_10":true,"blk_3":true},"verdicts":{"blk_2":"pass"}})");
-  EXPECT_EQ(text(plane.call("DELETE", "/api/projects/p/steps/stp_1")), R"(200 {"removedBlocks":2})");
+  EXPECT_EQ(text_routes_plan(plane.call("DELETE", "/api/projects/p/steps/stp_1")), R"(200 {"removedBlocks":2})");
   auto state = json::parse(testing::read_file(plane.root() / "p/state.json"));
   ASSERT_TRUE(state);
   EXPECT_EQ(json::write(*state), R"({"checks":{"blk_10":true,"blk_3":true},"verdicts":{}})");
@@ -151,7 +151,7 @@ TEST_P(PlanRoutes, StepRemovalForgetsItsBlocksAndTheOutlineFollows) {
   EXPECT_EQ(*got.find("meta")->find("id"), json::Value("p"));
   EXPECT_EQ(json::write(*got.find("steps")),
             R"([{"id":"stp_2","title":"B","blocks":[{"id":"blk_3","type":"divider"}]}])");
-  EXPECT_EQ(text(plane.call("GET", "/api/projects/nope/outline")), R"(404 {"error":"no such project: nope"})");
+  EXPECT_EQ(text_routes_plan(plane.call("GET", "/api/projects/nope/outline")), R"(404 {"error":"no such project: nope"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PlanRoutes, ::testing::Values(false, true),

@@ -54,7 +54,7 @@ class Artifacts : public ::testing::TestWithParam<bool> {
 };
 
 template <class R>
-std::string error_of(const R& r) {
+std::string error_of_artifacts(const R& r) {
   return r ? "" : r.error().message;
 }
 
@@ -86,17 +86,17 @@ TEST_P(Artifacts, WritesListOnceJournalEachTimeReadAndRemove) {
   ASSERT_TRUE(pr::remove_artifact(root(), "p", "notes\\plan.md"));
   EXPECT_EQ(journal().size(), 4u);
   EXPECT_EQ(journal().back(), "artifact_remove {\"path\":\"notes\\\\plan.md\"}");
-  EXPECT_EQ(error_of(pr::read_artifact(root(), "p", "notes/plan.md")), "read notes/plan.md: No such file or directory");
+  EXPECT_EQ(error_of_artifacts(pr::read_artifact(root(), "p", "notes/plan.md")), "read notes/plan.md: No such file or directory");
 }
 
 TEST_P(Artifacts, RefusalsNameThePathAndWriteNothing) {
   for (std::string path : {"notes/a..b.md", "\\lead.md", "/abs.md", "C:\\x.md", "\\\\server\\share\\x.md"}) {
-    EXPECT_EQ(error_of(pr::write_artifact(root(), "p", path, "x")), "artifact path must stay inside the project: " + path);
-    EXPECT_EQ(error_of(pr::read_artifact(root(), "p", path)), "artifact path must stay inside the project");
-    EXPECT_EQ(error_of(pr::remove_artifact(root(), "p", path)), "artifact path must stay inside the project");
-    EXPECT_EQ(error_of(pr::resolve_inside(root(), "p", path)), "path '" + path + "' must stay inside the project");
+    EXPECT_EQ(error_of_artifacts(pr::write_artifact(root(), "p", path, "x")), "artifact path must stay inside the project: " + path);
+    EXPECT_EQ(error_of_artifacts(pr::read_artifact(root(), "p", path)), "artifact path must stay inside the project");
+    EXPECT_EQ(error_of_artifacts(pr::remove_artifact(root(), "p", path)), "artifact path must stay inside the project");
+    EXPECT_EQ(error_of_artifacts(pr::resolve_inside(root(), "p", path)), "path '" + path + "' must stay inside the project");
   }
-  EXPECT_EQ(error_of(pr::write_artifact(root(), "Bad", "a.md", "x")),
+  EXPECT_EQ(error_of_artifacts(pr::write_artifact(root(), "Bad", "a.md", "x")),
             "project id 'Bad' may only contain lowercase letters, digits, '-' and '_'");
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(listed().empty());
@@ -112,9 +112,9 @@ TEST_P(Artifacts, LinksOutOfTheRootAreRefused) {
   fs::create_directories(file("x").parent_path());
   fs::create_directory_symlink(outside.path(), file("out"));
   fs::create_symlink(outside / "victim.md", file("victim.md"));
-  EXPECT_EQ(error_of(pr::write_artifact(root(), "p", "out/new.md", "x")), "artifact path escapes the project root");
+  EXPECT_EQ(error_of_artifacts(pr::write_artifact(root(), "p", "out/new.md", "x")), "artifact path escapes the project root");
   EXPECT_FALSE(fs::exists(outside / "new.md"));
-  EXPECT_EQ(error_of(pr::read_artifact(root(), "p", "victim.md")), "artifact path escapes the project root");
+  EXPECT_EQ(error_of_artifacts(pr::read_artifact(root(), "p", "victim.md")), "artifact path escapes the project root");
   // A link in the file's own place is replaced, never written through.
   ASSERT_TRUE(pr::write_artifact(root(), "p", "victim.md", "mine"));
   EXPECT_EQ(read_file(outside / "victim.md"), "secret");

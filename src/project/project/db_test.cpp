@@ -16,7 +16,7 @@
 namespace rez::project {
 namespace {
 
-Project make(const std::string& id, const std::string& title) {
+Project make_db(const std::string& id, const std::string& title) {
   auto p = project_from_value(*json::parse(R"({"meta":{"id":")" + id + R"(","title":")" + title + R"("}})"));
   EXPECT_TRUE(p) << p.error().message;
   return *p;
@@ -28,9 +28,9 @@ TEST(ProjectInTheDatabase, DocumentsListingsAndChangelog) {
   ASSERT_TRUE(db::connect(pg.url()));
   ASSERT_TRUE(db::bootstrap_shared());
 
-  ASSERT_TRUE(save(root.path(), make("beta", "Beta")));
-  ASSERT_TRUE(save(root.path(), make("alpha", "Alpha")));
-  Project renamed = make("beta", "Beta Two");
+  ASSERT_TRUE(save(root.path(), make_db("beta", "Beta")));
+  ASSERT_TRUE(save(root.path(), make_db("alpha", "Alpha")));
+  Project renamed = make_db("beta", "Beta Two");
   ASSERT_TRUE(save(root.path(), renamed));
   EXPECT_EQ(pg.sql("select count(*) from rez.projects"), "2");
 
@@ -88,7 +88,7 @@ TEST(ProjectInTheDatabase, ArtifactsAreRowsOfTheirOwn) {
   testing::TempDir root;
   ASSERT_TRUE(db::connect(pg.url()));
   ASSERT_TRUE(db::bootstrap_shared());
-  ASSERT_TRUE(save(root.path(), make("beta", "Beta")));
+  ASSERT_TRUE(save(root.path(), make_db("beta", "Beta")));
 
   auto where = write_artifact(root.path(), "beta", "docs/guide.md", "# Guide");
   ASSERT_TRUE(where) << where.error().message;

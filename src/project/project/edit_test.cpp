@@ -30,7 +30,7 @@ struct Format {
   ~Format() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 
-void make_project(const fs::path& root, const std::string& id) {
+void make_project_edit(const fs::path& root, const std::string& id) {
   project::Project p;
   p.meta.id = id;
   p.meta.title = "T";
@@ -93,7 +93,7 @@ TEST(ProjectEdit, EightWritersAtOnceLoseNothingInBothLayouts) {
     SCOPED_TRACE(std::string("format ") + format);
     Format f(format);
     testing::TempDir t;
-    make_project(t.path(), "p");
+    make_project_edit(t.path(), "p");
     constexpr int kEach = 12;
     std::vector<std::thread> threads;
     for (int w = 0; w < 8; ++w)
@@ -113,7 +113,7 @@ TEST(ProjectEdit, AFailedChangeOrATakenLockChangesNothing) {
     SCOPED_TRACE(std::string("format ") + format);
     Format f(format);
     testing::TempDir t;
-    make_project(t.path(), "p");
+    make_project_edit(t.path(), "p");
     const std::string before = testing::read_file(t / "p/project.json");
     auto refused = project::edit(t.path(), "p", "meta_update", [](project::Project& p) -> Result<json::Value> {
       p.meta.title = "changed";
@@ -188,7 +188,7 @@ pid_t start_child(const fs::path& root, int writer, int count) {
 TEST(ProjectEdit, WriterProcessesOnOneFolderStoreLoseNothing) {
   Format f("2");
   testing::TempDir t;
-  make_project(t.path(), "p");
+  make_project_edit(t.path(), "p");
   constexpr int kEach = 10;
   std::vector<pid_t> kids;
   for (int w = 0; w < 4; ++w) kids.push_back(start_child(t.path(), w, kEach));
@@ -225,7 +225,7 @@ TEST(ProjectEdit, AKilledWriterLeavesDocumentsAndLinesThatParse) {
     const bool plain = std::string(format) == "1";
     Format f(format);
     testing::TempDir t;
-    make_project(t.path(), "p");
+    make_project_edit(t.path(), "p");
     for (int round = 0; round < 6; ++round) {
       const std::uint64_t before = *changelog::count(t.path(), "p");
       const pid_t kid = start_child(t.path(), round % 8, 0);

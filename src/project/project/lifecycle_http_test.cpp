@@ -43,7 +43,7 @@ std::vector<json::Value> json_lines(const fs::path& file) {
   return out;
 }
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_lifecycle_http(const json::Value& v) {
   std::vector<std::string> out;
   if (v.is_object())
     for (const auto& [k, _] : v.as_object()) out.push_back(k);
@@ -51,7 +51,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 }
 
 // The member at the path; null when any step is missing.
-const json::Value& member(const json::Value& v, std::initializer_list<std::string_view> path) {
+const json::Value& member_lifecycle_http(const json::Value& v, std::initializer_list<std::string_view> path) {
   static const json::Value none;
   const json::Value* at = &v;
   for (auto k : path) {
@@ -63,18 +63,18 @@ const json::Value& member(const json::Value& v, std::initializer_list<std::strin
 
 const json::Array& items(const json::Value& v, std::initializer_list<std::string_view> path) {
   static const json::Array none;
-  const json::Value& m = member(v, path);
+  const json::Value& m = member_lifecycle_http(v, path);
   return m.is_array() ? m.as_array() : none;
 }
 
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value& at = member(v, path);
+std::string text_at_lifecycle_http(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value& at = member_lifecycle_http(v, path);
   return at.is_string() ? at.as_string() : json::write(at);
 }
 
-std::string error_of(const kivd_fixture::Answer& a) { return text_at(a.json(), {"error"}); }
+std::string error_of_lifecycle_http(const kivd_fixture::Answer& a) { return text_at_lifecycle_http(a.json(), {"error"}); }
 
-std::set<std::string> entries(const fs::path& folder) {
+std::set<std::string> entries_lifecycle_http(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -82,7 +82,7 @@ std::set<std::string> entries(const fs::path& folder) {
   return out;
 }
 
-int git(const fs::path& dir, const std::string& args) {
+int git_lifecycle_http(const fs::path& dir, const std::string& args) {
   return testing::run_shell("git -C '" + dir.string() + "' -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1")
       .code;
 }
@@ -95,55 +95,55 @@ TEST(ProjectLifecycleHttp, CreatingACodingProjectMakesItsStoreRepositoryAndTwoEn
   auto made = svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const json::Value doc = made.json();
-  const json::Value& meta = member(doc, {"project", "meta"});
-  EXPECT_EQ(text_at(meta, {"id"}), "demo");
-  EXPECT_EQ(text_at(meta, {"domain"}), "coding");
-  EXPECT_EQ(text_at(meta, {"projectType"}), "coding");
-  EXPECT_EQ(text_at(meta, {"difficulty"}), "beginner");
-  EXPECT_EQ(member(meta, {"version"}), json::Value(1u));
-  EXPECT_EQ(text_at(meta, {"repo"}), (R / "demo/repo").string());
-  const json::Value& ai = member(doc, {"project", "ai"});
+  const json::Value& meta = member_lifecycle_http(doc, {"project", "meta"});
+  EXPECT_EQ(text_at_lifecycle_http(meta, {"id"}), "demo");
+  EXPECT_EQ(text_at_lifecycle_http(meta, {"domain"}), "coding");
+  EXPECT_EQ(text_at_lifecycle_http(meta, {"projectType"}), "coding");
+  EXPECT_EQ(text_at_lifecycle_http(meta, {"difficulty"}), "beginner");
+  EXPECT_EQ(member_lifecycle_http(meta, {"version"}), json::Value(1u));
+  EXPECT_EQ(text_at_lifecycle_http(meta, {"repo"}), (R / "demo/repo").string());
+  const json::Value& ai = member_lifecycle_http(doc, {"project", "ai"});
   const auto& skills = items(ai, {"skills"});
   EXPECT_EQ(skills.size(), 41u);
   EXPECT_TRUE(std::is_sorted(skills.begin(), skills.end(),
                              [](const json::Value& a, const json::Value& b) { return a.as_string() < b.as_string(); }));
-  EXPECT_EQ(text_at(ai, {"mcp"}), R"(["rez"])");
+  EXPECT_EQ(text_at_lifecycle_http(ai, {"mcp"}), R"(["rez"])");
 
   // On disk: the folder store, a real repository, the machine's own repo
   // path kept out of project.json.
   auto marker = json::parse(testing::read_file(R / "demo/rez.json"));
   ASSERT_TRUE(marker) << testing::read_file(R / "demo/rez.json");
-  EXPECT_EQ(member(*marker, {"format"}), json::Value(2u));
-  EXPECT_EQ(text_at(*marker, {"id"}), "demo");
+  EXPECT_EQ(member_lifecycle_http(*marker, {"format"}), json::Value(2u));
+  EXPECT_EQ(text_at_lifecycle_http(*marker, {"id"}), "demo");
   EXPECT_TRUE(marker->find("createdAt") && marker->find("createdBy")) << json::write(*marker);
   EXPECT_TRUE(fs::is_directory(R / "demo/repo/.git"));
-  EXPECT_EQ(git(R / "demo/repo", "rev-parse --git-dir"), 0);
+  EXPECT_EQ(git_lifecycle_http(R / "demo/repo", "rev-parse --git-dir"), 0);
   auto stored = json::parse(testing::read_file(R / "demo/project.json"));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(text_at(*stored, {"meta", "code"}), R"({"inside":true})");
-  EXPECT_TRUE(member(*stored, {"meta", "repo"}).is_null());
+  EXPECT_EQ(text_at_lifecycle_http(*stored, {"meta", "code"}), R"({"inside":true})");
+  EXPECT_TRUE(member_lifecycle_http(*stored, {"meta", "repo"}).is_null());
 
   auto lines = json_lines(R / "demo/log" / ("changelog-" + month() + ".jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines)
-    EXPECT_EQ(keys_of(l), (std::vector<std::string>{"id", "hlc", "ts", "tool", "actor", "args"}));
-  EXPECT_EQ(text_at(lines[0], {"tool"}), "project_create");
-  EXPECT_EQ(text_at(lines[0], {"args"}), R"({"id":"demo","title":"Demo","type":"coding"})");
-  EXPECT_EQ(text_at(lines[1], {"tool"}), "repo_init");
-  EXPECT_EQ(text_at(lines[1], {"args"}), R"({"onCreate":true})");
+    EXPECT_EQ(keys_of_lifecycle_http(l), (std::vector<std::string>{"id", "hlc", "ts", "tool", "actor", "args"}));
+  EXPECT_EQ(text_at_lifecycle_http(lines[0], {"tool"}), "project_create");
+  EXPECT_EQ(text_at_lifecycle_http(lines[0], {"args"}), R"({"id":"demo","title":"Demo","type":"coding"})");
+  EXPECT_EQ(text_at_lifecycle_http(lines[1], {"tool"}), "repo_init");
+  EXPECT_EQ(text_at_lifecycle_http(lines[1], {"args"}), R"({"onCreate":true})");
 
   auto view = svc.call("GET", "/api/projects/demo");
   ASSERT_EQ(view.status, 200u) << view.body;
-  EXPECT_EQ(text_at(view.json(), {"repoStatus"}),
+  EXPECT_EQ(text_at_lifecycle_http(view.json(), {"repoStatus"}),
             R"({"state":"ok","path":")" + (R / "demo/repo").string() + "\"}");
-  EXPECT_EQ(text_at(view.json(), {"project", "meta", "repo"}), (R / "demo/repo").string());
+  EXPECT_EQ(text_at_lifecycle_http(view.json(), {"project", "meta", "repo"}), (R / "demo/repo").string());
 
   auto log = svc.call("GET", "/api/projects/demo/changelog");
   ASSERT_EQ(log.status, 200u) << log.body;
   const json::Value journal = log.json();
-  EXPECT_EQ(member(journal, {"total"}), json::Value(2u));
+  EXPECT_EQ(member_lifecycle_http(journal, {"total"}), json::Value(2u));
   std::vector<std::string> seqs;
-  for (const auto& e : items(journal, {"entries"})) seqs.push_back(text_at(e, {"seq"}));
+  for (const auto& e : items(journal, {"entries"})) seqs.push_back(text_at_lifecycle_http(e, {"seq"}));
   EXPECT_EQ(seqs, (std::vector<std::string>{"0", "1"})) << log.body;
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"b-side","title":"","repo":false})").status, 200u);
@@ -153,7 +153,7 @@ TEST(ProjectLifecycleHttp, CreatingACodingProjectMakesItsStoreRepositoryAndTwoEn
   ASSERT_EQ(list.status, 200u);
   std::vector<std::string> ids;
   const json::Value listed = list.json();
-  for (const auto& m : items(listed, {"projects"})) ids.push_back(text_at(m, {"id"}));
+  for (const auto& m : items(listed, {"projects"})) ids.push_back(text_at_lifecycle_http(m, {"id"}));
   EXPECT_EQ(ids, (std::vector<std::string>{"b-side", "demo"}));
 }
 
@@ -166,32 +166,32 @@ TEST(ProjectLifecycleHttp, AGivenFolderIsTheProjectsPlaceAndGetsNoRepository) {
   const fs::path checkout = outside / "checkout", plain = outside / "plain";
   fs::create_directories(plain);
   ASSERT_EQ(testing::run_shell("git init -q '" + checkout.string() + "'").code, 0);
-  ASSERT_EQ(git(checkout, "remote add origin https://someone:s3cret@example.test/team/app.git"), 0);
+  ASSERT_EQ(git_lifecycle_http(checkout, "remote add origin https://someone:s3cret@example.test/team/app.git"), 0);
 
   auto in_checkout = svc.call("POST", "/api/projects",
                               R"({"id":"co","title":"Co","folder":"  )" + checkout.string() + R"(  "})");
   ASSERT_EQ(in_checkout.status, 200u) << in_checkout.body;
-  EXPECT_EQ(text_at(in_checkout.json(), {"project", "meta", "repo"}), checkout.string());
-  EXPECT_TRUE(member(in_checkout.json(), {"project", "meta", "workingDir"}).is_null());
-  EXPECT_EQ(text_at(in_checkout.json(), {"project", "ai", "mcp"}), R"(["n8n","rez"])");
+  EXPECT_EQ(text_at_lifecycle_http(in_checkout.json(), {"project", "meta", "repo"}), checkout.string());
+  EXPECT_TRUE(member_lifecycle_http(in_checkout.json(), {"project", "meta", "workingDir"}).is_null());
+  EXPECT_EQ(text_at_lifecycle_http(in_checkout.json(), {"project", "ai", "mcp"}), R"(["n8n","rez"])");
   EXPECT_FALSE(fs::exists(R / "co/repo"));
   // The document keeps where the code comes from, never the credentials.
   const std::string stored = testing::read_file(R / "co/project.json");
   EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
-  EXPECT_EQ(text_at(*json::parse(stored), {"meta", "code", "remote"}), "https://example.test/team/app.git");
-  EXPECT_EQ(text_at(svc.call("GET", "/api/projects/co").json(), {"repoStatus"}),
+  EXPECT_EQ(text_at_lifecycle_http(*json::parse(stored), {"meta", "code", "remote"}), "https://example.test/team/app.git");
+  EXPECT_EQ(text_at_lifecycle_http(svc.call("GET", "/api/projects/co").json(), {"repoStatus"}),
             R"({"state":"ok","path":")" + checkout.string() + "\"}");
 
   auto in_plain = svc.call("POST", "/api/projects", R"({"id":"pl","title":"Pl","folder":")" + plain.string() + R"("})");
   ASSERT_EQ(in_plain.status, 200u) << in_plain.body;
-  EXPECT_EQ(text_at(in_plain.json(), {"project", "meta", "workingDir"}), plain.string());
-  EXPECT_TRUE(member(in_plain.json(), {"project", "meta", "repo"}).is_null());
+  EXPECT_EQ(text_at_lifecycle_http(in_plain.json(), {"project", "meta", "workingDir"}), plain.string());
+  EXPECT_TRUE(member_lifecycle_http(in_plain.json(), {"project", "meta", "repo"}).is_null());
   EXPECT_FALSE(fs::exists(plain / ".git")) << "a given folder is never made a repository";
-  EXPECT_EQ(text_at(svc.call("GET", "/api/projects/pl").json(), {"repoStatus"}),
+  EXPECT_EQ(text_at_lifecycle_http(svc.call("GET", "/api/projects/pl").json(), {"repoStatus"}),
             R"({"state":"plain","path":")" + plain.string() + "\"}");
   for (const char* id : {"co", "pl"}) {
     auto log = svc.call("GET", std::string("/api/projects/") + id + "/changelog");
-    EXPECT_EQ(member(log.json(), {"total"}), json::Value(1u)) << log.body;
+    EXPECT_EQ(member_lifecycle_http(log.json(), {"total"}), json::Value(1u)) << log.body;
   }
 }
 
@@ -200,7 +200,7 @@ TEST(ProjectLifecycleHttp, RefusedCreationsMakeNothing) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path R = svc.home.root();
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})").status, 200u);
-  const auto before = entries(R);
+  const auto before = entries_lifecycle_http(R);
   const std::string log = R / "demo/log" / ("changelog-" + month() + ".jsonl");
   const std::string demo_doc = testing::read_file(R / "demo/project.json");
   struct Case {
@@ -220,9 +220,9 @@ TEST(ProjectLifecycleHttp, RefusedCreationsMakeNothing) {
   for (const auto& c : cases) {
     auto a = svc.call("POST", "/api/projects", c.body);
     EXPECT_EQ(a.status, 400u) << c.body << " -> " << a.body;
-    EXPECT_EQ(error_of(a), c.error) << c.body;
+    EXPECT_EQ(error_of_lifecycle_http(a), c.error) << c.body;
   }
-  EXPECT_EQ(entries(R), before);
+  EXPECT_EQ(entries_lifecycle_http(R), before);
   EXPECT_EQ(json_lines(log).size(), 2u);
   EXPECT_EQ(testing::read_file(R / "demo/project.json"), demo_doc);
   // The body reader's refusals come before any step.
@@ -242,7 +242,7 @@ TEST(ProjectLifecycleHttp, OfOneIdCreatedAtOnceExactlyOneIsMade) {
       auto a = svc.call("POST", "/api/projects",
                         R"({"id":"race","title":"T)" + std::to_string(i) + R"(","repo":false})");
       statuses[i] = a.status;
-      errors[i] = a.status == 200 ? "" : error_of(a);
+      errors[i] = a.status == 200 ? "" : error_of_lifecycle_http(a);
     });
   for (auto& t : threads) t.join();
   int made = 0;
@@ -264,25 +264,25 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   const fs::path R = svc.home.root();
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"demo","title":"Demo"})").status, 200u);
   const fs::path repo = R / "demo/repo";
-  ASSERT_EQ(git(repo, "commit -q --allow-empty -m first"), 0);
+  ASSERT_EQ(git_lifecycle_http(repo, "commit -q --allow-empty -m first"), 0);
   // The project's own repository moves with its folder, so its agent
   // worktrees are set aside in the trash with anything else there.
-  ASSERT_EQ(git(repo, "worktree add -q -b agent-1 '" + (R / ".worktrees/demo/agent-1").string() + "'"), 0);
+  ASSERT_EQ(git_lifecycle_http(repo, "worktree add -q -b agent-1 '" + (R / ".worktrees/demo/agent-1").string() + "'"), 0);
   testing::write_file(R / ".worktrees/demo/stray/notes.txt", "kept");
   // A repository outside the projects root lets git remove the worktrees it
   // knows; what it does not know is set aside.
   testing::TempDir outside;
   const fs::path code = outside / "code";
   ASSERT_EQ(testing::run_shell("git init -q '" + code.string() + "'").code, 0);
-  ASSERT_EQ(git(code, "commit -q --allow-empty -m first"), 0);
+  ASSERT_EQ(git_lifecycle_http(code, "commit -q --allow-empty -m first"), 0);
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"ext","title":"Ext","folder":")" + code.string() + R"("})").status,
             200u);
-  ASSERT_EQ(git(code, "worktree add -q -b agent-2 '" + (R / ".worktrees/ext/agent-2").string() + "'"), 0);
+  ASSERT_EQ(git_lifecycle_http(code, "worktree add -q -b agent-2 '" + (R / ".worktrees/ext/agent-2").string() + "'"), 0);
   testing::write_file(R / ".worktrees/ext/loose/notes.txt", "kept");
 
   auto ext = svc.call("DELETE", "/api/projects/ext");
   ASSERT_EQ(ext.status, 200u) << ext.body;
-  const fs::path ext_trash = text_at(ext.json(), {"movedTo"});
+  const fs::path ext_trash = text_at_lifecycle_http(ext.json(), {"movedTo"});
   EXPECT_FALSE(fs::exists(R / ".worktrees/ext"));
   EXPECT_FALSE(fs::exists(ext_trash / "worktrees/agent-2")) << "git removed it";
   EXPECT_TRUE(fs::exists(ext_trash / "worktrees/loose/notes.txt"));
@@ -293,12 +293,12 @@ TEST(ProjectLifecycleHttp, RemovalMovesTheFolderToTheTrashAndCleansUpWorktrees) 
   auto gone = svc.call("DELETE", "/api/projects/demo");
   ASSERT_EQ(gone.status, 200u) << gone.body;
   const json::Value a = gone.json();
-  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"ok", "id", "unpinned", "movedTo", "note"}));
-  EXPECT_EQ(member(a, {"unpinned"}), json::Value(false));
-  const std::string moved = text_at(a, {"movedTo"});
+  EXPECT_EQ(keys_of_lifecycle_http(a), (std::vector<std::string>{"ok", "id", "unpinned", "movedTo", "note"}));
+  EXPECT_EQ(member_lifecycle_http(a, {"unpinned"}), json::Value(false));
+  const std::string moved = text_at_lifecycle_http(a, {"movedTo"});
   EXPECT_TRUE(rez::testing::matches(moved, rez::testing::quote((R / ".rez/trash/demo-").string()) + "[0-9]{14}"))
       << moved;
-  EXPECT_EQ(text_at(a, {"note"}), "moved to .rez/trash \u2014 delete that directory yourself to erase it for good");
+  EXPECT_EQ(text_at_lifecycle_http(a, {"note"}), "moved to .rez/trash \u2014 delete that directory yourself to erase it for good");
   EXPECT_FALSE(fs::exists(R / "demo"));
   EXPECT_TRUE(fs::exists(fs::path(moved) / "project.json"));
   EXPECT_TRUE(fs::exists(fs::path(moved) / "repo/.git"));
@@ -330,32 +330,32 @@ TEST(ProjectLifecycleHttp, SubProjectsArePlacedInTheirParentsFolderAndOutliveIts
   // A scope folder of the parent's repository.
   auto web = svc.call("POST", "/api/projects", R"({"id":"web","title":"Web","parent":" app "})");
   ASSERT_EQ(web.status, 200u) << web.body;
-  EXPECT_EQ(text_at(web.json(), {"project", "meta", "repo"}), G.string());
-  EXPECT_EQ(text_at(web.json(), {"project", "meta", "scope"}), R"(["web"])");
-  EXPECT_EQ(text_at(web.json(), {"project", "meta", "parentId"}), "app");
+  EXPECT_EQ(text_at_lifecycle_http(web.json(), {"project", "meta", "repo"}), G.string());
+  EXPECT_EQ(text_at_lifecycle_http(web.json(), {"project", "meta", "scope"}), R"(["web"])");
+  EXPECT_EQ(text_at_lifecycle_http(web.json(), {"project", "meta", "parentId"}), "app");
   EXPECT_TRUE(fs::is_directory(G / "web"));
   EXPECT_FALSE(fs::exists(G / "web/.git"));
   // A repository of its own inside the parent's, ignored by the parent.
   auto own = svc.call("POST", "/api/projects", R"({"id":"own","title":"Own","parent":"app","ownRepo":true})");
   ASSERT_EQ(own.status, 200u) << own.body;
-  EXPECT_EQ(text_at(own.json(), {"project", "meta", "repo"}), (G / "own").string());
+  EXPECT_EQ(text_at_lifecycle_http(own.json(), {"project", "meta", "repo"}), (G / "own").string());
   EXPECT_TRUE(fs::is_directory(G / "own/.git"));
   EXPECT_EQ(testing::read_file(G / ".gitignore"), "/own/\n");
   // A plain folder inside a plain parent.
   auto blog = svc.call("POST", "/api/projects", R"({"id":"blog","title":"Blog","parent":"site"})");
   ASSERT_EQ(blog.status, 200u) << blog.body;
-  EXPECT_EQ(text_at(blog.json(), {"project", "meta", "workingDir"}), (P / "blog").string());
+  EXPECT_EQ(text_at_lifecycle_http(blog.json(), {"project", "meta", "workingDir"}), (P / "blog").string());
   EXPECT_TRUE(fs::is_directory(P / "blog"));
   // A folder that cannot be made takes the new project away again.
   testing::write_file(P / "stuck", "a file where the folder would go");
   auto stuck = svc.call("POST", "/api/projects", R"({"id":"stuck","title":"Stuck","parent":"site"})");
   EXPECT_EQ(stuck.status, 500u) << stuck.body;
-  EXPECT_TRUE(error_of(stuck).starts_with("create " + (P / "stuck").string() + ": ")) << stuck.body;
+  EXPECT_TRUE(error_of_lifecycle_http(stuck).starts_with("create " + (P / "stuck").string() + ": ")) << stuck.body;
   EXPECT_EQ(svc.call("GET", "/api/projects/stuck").status, 404u);
   // An application is marked at once.
   auto appl = svc.call("POST", "/api/projects", R"({"id":"suite","title":"Suite","repo":false,"kind":"application"})");
   ASSERT_EQ(appl.status, 200u) << appl.body;
-  EXPECT_EQ(member(appl.json(), {"project", "meta", "application", "enabled"}), json::Value(true)) << appl.body;
+  EXPECT_EQ(member_lifecycle_http(appl.json(), {"project", "meta", "application", "enabled"}), json::Value(true)) << appl.body;
 
   // Removing a parent hands its children to its own parent.
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"a","title":"A","repo":false})").status, 200u);
@@ -364,12 +364,12 @@ TEST(ProjectLifecycleHttp, SubProjectsArePlacedInTheirParentsFolderAndOutliveIts
   auto gone = svc.call("DELETE", "/api/projects/b");
   ASSERT_EQ(gone.status, 200u) << gone.body;
   EXPECT_EQ(svc.call("GET", "/api/projects/b").body, R"({"error":"no such project: b"})");
-  EXPECT_EQ(text_at(svc.call("GET", "/api/projects/c").json(), {"project", "meta", "parentId"}), "a");
+  EXPECT_EQ(text_at_lifecycle_http(svc.call("GET", "/api/projects/c").json(), {"project", "meta", "parentId"}), "a");
   const json::Value log = svc.call("GET", "/api/projects/c/changelog").json();
   const auto& entries = items(log, {"entries"});
   ASSERT_FALSE(entries.empty()) << json::write(log);
-  EXPECT_EQ(text_at(entries.back(), {"tool"}), "project_set_parent");
-  EXPECT_EQ(text_at(entries.back(), {"args"}), R"({"parentId":"a","because":"parent deleted"})");
+  EXPECT_EQ(text_at_lifecycle_http(entries.back(), {"tool"}), "project_set_parent");
+  EXPECT_EQ(text_at_lifecycle_http(entries.back(), {"args"}), R"({"parentId":"a","because":"parent deleted"})");
 }
 
 TEST(ProjectLifecycleHttp, PlainProjectsGoToDotTrashAndASecondRemovalCountsOn) {
@@ -383,8 +383,8 @@ TEST(ProjectLifecycleHttp, PlainProjectsGoToDotTrashAndASecondRemovalCountsOn) {
     EXPECT_EQ(json_lines(R / "p/changelog.jsonl").size(), 1u);
     auto gone = svc.call("DELETE", "/api/projects/p");
     ASSERT_EQ(gone.status, 200u) << gone.body;
-    EXPECT_EQ(text_at(gone.json(), {"note"}), "moved to .trash \u2014 delete that directory yourself to erase it for good");
-    moved.insert(text_at(gone.json(), {"movedTo"}));
+    EXPECT_EQ(text_at_lifecycle_http(gone.json(), {"note"}), "moved to .trash \u2014 delete that directory yourself to erase it for good");
+    moved.insert(text_at_lifecycle_http(gone.json(), {"movedTo"}));
   }
   ASSERT_EQ(moved.size(), 2u);
   for (const auto& m : moved) {
@@ -407,7 +407,7 @@ TEST(ProjectLifecycleHttp, AssetsAreStoredOnceByContentAndReadBackAsDataUrls) {
       ASSERT_EQ(put.status, 200u) << put.body;
       EXPECT_EQ(put.body, R"({"assetId":"a430d84680aabd0b.png"})");
     }
-    EXPECT_EQ(entries(R / "demo/assets"), (std::set<std::string>{"a430d84680aabd0b.png"}));
+    EXPECT_EQ(entries_lifecycle_http(R / "demo/assets"), (std::set<std::string>{"a430d84680aabd0b.png"}));
     EXPECT_EQ(testing::read_file(R / "demo/assets/a430d84680aabd0b.png"), "hello");
     auto got = svc.call("GET", "/api/projects/demo/assets/a430d84680aabd0b.png");
     ASSERT_EQ(got.status, 200u) << got.body;
@@ -419,22 +419,22 @@ TEST(ProjectLifecycleHttp, AssetsAreStoredOnceByContentAndReadBackAsDataUrls) {
     int puts = 0;
     const json::Value entries = log.json();
     for (const auto& e : items(entries, {"entries"}))
-      if (text_at(e, {"tool"}) == "asset_put") {
+      if (text_at_lifecycle_http(e, {"tool"}) == "asset_put") {
         ++puts;
-        EXPECT_EQ(text_at(e, {"args"}), R"({"assetId":"a430d84680aabd0b.png","bytes":5})");
+        EXPECT_EQ(text_at_lifecycle_http(e, {"args"}), R"({"assetId":"a430d84680aabd0b.png","bytes":5})");
       }
     EXPECT_EQ(puts, 2);
 
     auto bad = svc.call("POST", "/api/projects/demo/assets", R"({"dataBase64":"aGV*sbG8="})");
     EXPECT_EQ(bad.status, 400u);
-    EXPECT_EQ(error_of(bad), "invalid base64 character: *");
+    EXPECT_EQ(error_of_lifecycle_http(bad), "invalid base64 character: *");
     auto jpg = svc.call("POST", "/api/projects/demo/assets", R"({"dataBase64":""})");
     EXPECT_EQ(jpg.body, R"({"assetId":"cbf29ce484222325.jpg"})");
     EXPECT_EQ(svc.call("GET", "/api/projects/demo/assets/cbf29ce484222325.jpg").body,
               R"({"dataUrl":"data:image/jpeg;base64,"})");
     auto missing = svc.call("GET", "/api/projects/demo/assets/0000000000000000.png");
     EXPECT_EQ(missing.status, 404u) << missing.body;
-    EXPECT_TRUE(error_of(missing).starts_with("read asset 0000000000000000.png: ")) << missing.body;
+    EXPECT_TRUE(error_of_lifecycle_http(missing).starts_with("read asset 0000000000000000.png: ")) << missing.body;
     EXPECT_EQ(svc.call("GET", "/api/projects/demo/assets/a..png").body, R"({"error":"invalid asset id"})");
     auto nobody = svc.call("POST", "/api/projects/nope/assets", R"({"dataBase64":"aGVsbG8="})");
     EXPECT_EQ(nobody.status, 404u) << nobody.body;

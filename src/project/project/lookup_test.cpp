@@ -19,7 +19,7 @@ namespace rez {
 namespace {
 
 namespace fs = std::filesystem;
-using Plane = control_plane::InProcess;
+using Plane_lookup = control_plane::InProcess;
 using project::testing_json::at;
 using project::testing_json::text;
 
@@ -65,8 +65,8 @@ TEST(ProjectLookup, ARootThatIsAFileIsAnErrorAndAMissingProjectIs404) {
   testing::TempDir dir;
   testing::write_file(dir / "file", "not a folder");
   fs::create_directories(dir / "empty");
-  const Plane broken(dir / "file");
-  const Plane empty(dir / "empty");
+  const Plane_lookup broken(dir / "file");
+  const Plane_lookup empty(dir / "empty");
   for (const auto& c : kRoutes) {
     auto a = broken.call("GET", c.target);
     EXPECT_EQ(a.status, c.broken_status) << c.target << ": " << a.body;
@@ -97,7 +97,7 @@ TEST(ProjectLookup, ATaskListThatCannotBeReadIsAnErrorNotAnEmptyList) {
   for (const FormatCase& c : {FormatCase{"2", "tasks", true}, FormatCase{"1", "tasks.json", false}}) {
     rez::env::set_process("REZ_STORE_FORMAT", c.format);
     {
-      const Plane plane;
+      const Plane_lookup plane;
       for (const char* id : {"p1", "p2"}) {
         auto made = plane.call("POST", "/api/projects",
                                std::string(R"({"id":")") + id + R"(","title":"P","typeId":"general"})");

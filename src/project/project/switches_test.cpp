@@ -44,12 +44,12 @@ struct Layout : ::testing::TestWithParam<const char*> {
   testing::TempDir dir;
 };
 
-json::Object patch(const std::string& text) { return json::parse(text).value().as_object(); }
+json::Object patch_switches(const std::string& text) { return json::parse(text).value().as_object(); }
 
 TEST_P(Layout, MetaPatchStoresAndJournalsThePatchAsSent) {
   make("demo");
   const auto root = dir.path();
-  ASSERT_TRUE(project::update_meta(root, "demo", patch(R"({"docFormat":" Markdown ","title":"Demo 2"})")));
+  ASSERT_TRUE(project::update_meta(root, "demo", patch_switches(R"({"docFormat":" Markdown ","title":"Demo 2"})")));
   const auto p = load("demo");
   EXPECT_EQ(p.meta.doc_format, "md");
   EXPECT_EQ(p.meta.title, "Demo 2");
@@ -60,13 +60,13 @@ TEST_P(Layout, MetaPatchStoresAndJournalsThePatchAsSent) {
   // a project that does not exist.
   for (const char* bad : {R"({"centerWidth":19})", R"({"parentId":null})", R"({"serviceChoices":[]})",
                           R"({"scope":["../x"]})"})
-    EXPECT_FALSE(project::update_meta(root, "demo", patch(bad))) << bad;
+    EXPECT_FALSE(project::update_meta(root, "demo", patch_switches(bad))) << bad;
   EXPECT_EQ(load("demo").meta, p.meta);
   EXPECT_EQ(tools("demo").size(), 1u);
-  auto owned = project::update_meta(root, "ghost", patch(R"({"plan":null})"));
+  auto owned = project::update_meta(root, "ghost", patch_switches(R"({"plan":null})"));
   ASSERT_FALSE(owned);
   EXPECT_EQ(owned.error().message.rfind("meta.plan is not editable here", 0), 0u);
-  EXPECT_FALSE(project::update_meta(root, "Bad", patch(R"({"title":"x"})")));
+  EXPECT_FALSE(project::update_meta(root, "Bad", patch_switches(R"({"title":"x"})")));
 }
 
 TEST_P(Layout, SwitchesStoreTheirPartAndJournalIt) {
@@ -138,7 +138,7 @@ TEST_P(Layout, ConcurrentPatchesOfDifferentKeysLoseNothing) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string v = keys[w] == "icon" ? R"({"kind":"emoji","emoji":")" + std::to_string(i) + R"("})"
                                                 : "\"" + keys[w] + std::to_string(i) + "\"";
-        if (!project::update_meta(dir.path(), "busy", patch("{\"" + keys[w] + "\":" + v + "}"))) ++failed[w];
+        if (!project::update_meta(dir.path(), "busy", patch_switches("{\"" + keys[w] + "\":" + v + "}"))) ++failed[w];
       }
     });
   for (auto& t : writers) t.join();

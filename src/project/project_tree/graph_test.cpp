@@ -32,7 +32,7 @@ struct Tree {
   pt::Graph graph() const { return pt::Graph(nodes); }
 };
 
-std::vector<std::string> ids(const pt::Graph& g, const std::vector<std::size_t>& idx) {
+std::vector<std::string> ids_project_tree_graph(const pt::Graph& g, const std::vector<std::size_t>& idx) {
   std::vector<std::string> out;
   for (auto i : idx) out.emplace_back(g.nodes()[i].id);
   return out;
@@ -78,7 +78,7 @@ TEST(ProjectTree, AncestorsStopAtBrokenLinksAndAfterThirtyTwoLevels) {
   cases.push_back({"later document wins", Tree{"a>x", "x", "y", "a>y"}, "a", {"y"}});
   for (const auto& c : cases) {
     auto g = c.tree.graph();
-    EXPECT_EQ(ids(g, g.ancestors(c.of)), c.want) << c.name;
+    EXPECT_EQ(ids_project_tree_graph(g, g.ancestors(c.of)), c.want) << c.name;
   }
   Tree long_chain = chain(41);
   auto g = long_chain.graph();

@@ -59,7 +59,7 @@ class TreeStoreTree : public ::testing::TestWithParam<bool> {
   rez::testing::TempDir tmp;
 };
 
-std::string error_of(const auto& r) { return r ? "" : r.error().message; }
+std::string error_of_tree_store(const auto& r) { return r ? "" : r.error().message; }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ TEST_P(TreeStoreTree, MovesAreCheckedJournalledOnceAndRepeatsWriteNothing) {
       {{"Bad", std::nullopt}, "project id 'Bad' may only contain lowercase letters, digits, '-' and '_'"},
   };
   for (const auto& [move, want] : refused)
-    EXPECT_EQ(error_of(pt::set_parent(root(), move.first, move.second)), want) << move.first;
+    EXPECT_EQ(error_of_tree_store(pt::set_parent(root(), move.first, move.second)), want) << move.first;
   EXPECT_EQ(parent_of("a"), std::nullopt);
 
   // The same parent again, and clearing a root's parent: nothing written.

@@ -13,7 +13,7 @@ namespace json = rez::json;
 
 namespace {
 
-pr::Meta meta(std::string id, std::optional<std::string> parent = std::nullopt) {
+pr::Meta meta_tree(std::string id, std::optional<std::string> parent = std::nullopt) {
   pr::Meta m;
   m.id = std::move(id);
   m.title = m.id;
@@ -32,7 +32,7 @@ pr::Branding branding(bool palette, bool fonts, std::string name = "") {
 }  // namespace
 
 TEST(ProjectTreeMetas, AncestorsAndDescendantsAreCopiesOfTheDocuments) {
-  const std::vector<pr::Meta> metas{meta("c"), meta("b", "c"), meta("a", "b")};
+  const std::vector<pr::Meta> metas{meta_tree("c"), meta_tree("b", "c"), meta_tree("a", "b")};
   auto up = pt::ancestors(metas, "a");
   ASSERT_EQ(up.size(), 2u);
   EXPECT_EQ(up[0], metas[1]);
@@ -65,12 +65,12 @@ TEST(ProjectTreeMetas, BrandingHalvesComeFromTheNearestAncestorThatSetsThem) {
   };
   for (const auto& c : cases) {
     pr::Project p;
-    p.meta = meta("c", c.up.empty() ? std::nullopt : std::optional<std::string>(c.up[0].first));
+    p.meta = meta_tree("c", c.up.empty() ? std::nullopt : std::optional<std::string>(c.up[0].first));
     p.branding = c.own;
     std::vector<pr::Meta> up;
     std::map<std::string, std::optional<pr::Branding>> stored;
     for (const auto& [id, b] : c.up) {
-      up.push_back(meta(id));
+      up.push_back(meta_tree(id));
       stored[id] = b;
     }
     std::map<std::string, int> loads;
@@ -86,7 +86,7 @@ TEST(ProjectTreeMetas, BrandingHalvesComeFromTheNearestAncestorThatSetsThem) {
     EXPECT_EQ(r.branding.name, c.own.name) << c.name;
   }
   pr::Project bare;
-  bare.meta = meta("solo");
+  bare.meta = meta_tree("solo");
   EXPECT_EQ(json::write(pt::resolve_branding_over(bare, {}, nullptr).to_json()),
             R"({"branding":{},"from":null,"own":false,"fontsFrom":null})");
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string error_of(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
+std::string error_of_zip(const Answer& a) { return std::to_string(a.status) + " " + str(a.json(), "error"); }
 
 std::vector<std::string> zip_names(const fs::path& zip) {
   auto ran = testing::run_shell("unzip -Z1 '" + zip.string() + "'");
@@ -64,12 +64,12 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
   const std::string info = testing::run_shell("zipinfo '" + zip + "' q3-roadmap/rez.json").out;
   for (const char* part : {"-rw-r--r--", "unx", "defN", "80-Jan-01 00:00"})
     EXPECT_NE(info.find(part), std::string::npos) << part << " in " << info;
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/q3-roadmap/export-zip", R"({"to":")" + zip + R"("})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/q3-roadmap/export-zip", R"({"to":")" + zip + R"("})")),
             "400 " + zip + " already exists; choose another file");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/q3-roadmap/export-zip",
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/q3-roadmap/export-zip",
                               R"({"to":")" + (root / "q3-roadmap/x.zip").string() + R"("})")),
             "400 the zip cannot be written inside the project it holds");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/q3-roadmap/export-zip", R"({"to":"rel.zip"})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/q3-roadmap/export-zip", R"({"to":"rel.zip"})")),
             "400 `to` must be an absolute path");
 
   Answer imported = svc.call("POST", "/api/projects/import-zip", R"({"from":")" + zip + R"(","as":"copy-1"})");
@@ -79,7 +79,7 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
   auto rez = json::parse(testing::read_file(root / "copy-1/rez.json"));
   ASSERT_TRUE(rez);
   EXPECT_EQ(str(*rez, "id"), "copy-1");
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + zip + R"(","as":"copy-1"})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + zip + R"(","as":"copy-1"})")),
             "400 project 'copy-1' already exists in this folder; import under another id (`as`)");
   // The imported plan reads as a plan under its new id.
   Answer plan = svc.call("GET", "/api/plans/copy-1");
@@ -88,10 +88,10 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
 
   // A path that is not absolute, a file that is not there (404: it names what
   // is missing), a file that is no zip.
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":"q3.zip"})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":"q3.zip"})")),
             "400 `from` must be an absolute path");
   const std::string nowhere = (out / "nowhere.zip").string();
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + nowhere + R"("})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + nowhere + R"("})")),
             "404 open " + nowhere + ": No such file or directory");
   testing::write_file(out / "plain.txt", "not a zip");
   const Answer plain = svc.call("POST", "/api/projects/import-zip", R"({"from":")" + (out / "plain.txt").string() + R"("})");
@@ -124,14 +124,14 @@ TEST(ProjectZipOverHttp, ExportImportAndRefusals) {
     }
     const std::string bad_zip = (out / ("bad" + std::to_string(n++) + ".zip")).string();
     ASSERT_EQ(testing::run_shell("cd '" + src.path().string() + "' && zip -q '" + bad_zip + "'" + list).code, 0);
-    EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + bad_zip + R"("})")), b.out);
+    EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + bad_zip + R"("})")), b.out);
   }
   testing::TempDir src;
   testing::write_file(src / "p/rez.json", "{}");
   fs::create_symlink("/etc/passwd", src / "p/link");
   const std::string link_zip = (out / "link.zip").string();
   ASSERT_EQ(testing::run_shell("cd '" + src.path().string() + "' && zip -q -y '" + link_zip + "' p/rez.json p/link").code, 0);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + link_zip + R"("})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + link_zip + R"("})")),
             "400 the entry 'p/link' is a link; a project folder holds none");
 }
 
@@ -173,7 +173,7 @@ TEST(ProjectZipOverHttp, BlobsTravelAndAreChecked) {
   testing::write_file(src / ("p/.rez-blobs/" + hash.substr(0, 2) + "/" + hash), "other bytes");
   const std::string bad = (out / "bad.zip").string();
   ASSERT_EQ(testing::run_shell("cd '" + src.path().string() + "' && zip -q -r '" + bad + "' p").code, 0);
-  EXPECT_EQ(error_of(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + bad + R"("})")),
+  EXPECT_EQ(error_of_zip(svc.call("POST", "/api/projects/import-zip", R"({"from":")" + bad + R"("})")),
             "400 the blob '" + hash + "' is not the bytes its name says");
   EXPECT_FALSE(fs::exists(root / "p"));
 }

@@ -12,7 +12,7 @@ using rez::testing::write_file;
 
 namespace {
 
-std::vector<std::string> ids_of(const std::vector<project::Meta>& metas) {
+std::vector<std::string> ids_of_projects(const std::vector<project::Meta>& metas) {
   std::vector<std::string> ids;
   for (const auto& m : metas) ids.push_back(m.id);
   return ids;
@@ -34,7 +34,7 @@ TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
   write_file(d / "steps/project.json", R"({"meta":{"id":"e","title":"E"},"steps":[{"id":1}]})");
   auto r = projects::list(d.path());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"a", "ab", "b", "c", "d"}));
+  EXPECT_EQ(ids_of_projects(*r), (std::vector<std::string>{"a", "ab", "b", "c", "d"}));
   EXPECT_EQ((*r)[0].project_type, "coding") << "the domain's retired type reads as coding";
   EXPECT_EQ((*r)[1].project_type, "web") << "projectType wins over the domain";
   EXPECT_EQ((*r)[2].project_type, std::nullopt);
@@ -45,7 +45,7 @@ TEST(ProjectsList, ReadableDocumentsSortedByTheirOwnIds) {
       << "reading never changes the stored document";
   auto metas = projects::list_meta(d.path());
   ASSERT_TRUE(metas) << metas.error().message;
-  EXPECT_EQ(ids_of(*metas), (std::vector<std::string>{"a", "ab", "b", "c", "d", "e"}));
+  EXPECT_EQ(ids_of_projects(*metas), (std::vector<std::string>{"a", "ab", "b", "c", "d", "e"}));
 
   auto none = projects::list(d / "missing");
   ASSERT_TRUE(none);
@@ -71,7 +71,7 @@ TEST(ProjectsList, FolderStoresBesidePlainFolders) {
   write_file(d / "odd/project.json", R"({"meta":{"id":"odd","title":"O"}})");
   for (auto listed : {projects::list(d.path()), projects::list_meta(d.path())}) {
     ASSERT_TRUE(listed) << listed.error().message;
-    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"odd", "plain", "store", "workspace"}));
+    EXPECT_EQ(ids_of_projects(*listed), (std::vector<std::string>{"odd", "plain", "store", "workspace"}));
   }
   rez::env::unset_process("REZ_STORE_FORMAT");
 }

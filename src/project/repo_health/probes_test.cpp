@@ -47,7 +47,7 @@ struct Fakes {
   std::string logged() const { return std::filesystem::exists(dir / "log") ? read_file(dir / "log") : ""; }
 };
 
-void files(const std::filesystem::path& folder, std::initializer_list<std::pair<const char*, const char*>> fs) {
+void files_probes(const std::filesystem::path& folder, std::initializer_list<std::pair<const char*, const char*>> fs) {
   std::filesystem::create_directories(folder);
   for (const auto& [name, text] : fs) write_file(folder / name, text);
 }
@@ -138,8 +138,8 @@ TEST(ProbeHealth, JavaScriptProbe) {
 
 TEST(ProbeHealth, AnAppWithoutItsLockTakesTheRootsManager) {
   Fakes fakes{"pnpm"};
-  files(fakes.dir / "repo", {{"package.json", "{}"}, {"pnpm-lock.yaml", ""}});
-  files(fakes.dir / "repo/app", {{"package.json", "{}"}, {".fake-outdated", "{}"}, {".fake-audit", "{\"metadata\":{\"vulnerabilities\":{}}}"}});
+  files_probes(fakes.dir / "repo", {{"package.json", "{}"}, {"pnpm-lock.yaml", ""}});
+  files_probes(fakes.dir / "repo/app", {{"package.json", "{}"}, {".fake-outdated", "{}"}, {".fake-audit", "{\"metadata\":{\"vulnerabilities\":{}}}"}});
   std::vector<std::string> skipped;
   auto h = npm_probe(fakes.dir / "repo/app", fakes.dir / "repo", skipped);
   ASSERT_TRUE(h);
@@ -152,7 +152,7 @@ TEST(ProbeHealth, AnAppWithoutItsLockTakesTheRootsManager) {
                                                                           {"moderate", json::Value(0u)},
                                                                           {"low", json::Value(0u)}}}}));
   // The same app with npm missing from PATH.
-  files(fakes.dir / "lone", {{"package.json", "{}"}});
+  files_probes(fakes.dir / "lone", {{"package.json", "{}"}});
   skipped.clear();
   EXPECT_FALSE(npm_probe(fakes.dir / "lone", fakes.dir / "lone", skipped));
   EXPECT_EQ(skipped, std::vector<std::string>{"npm: `npm` is not on PATH"});
@@ -183,8 +183,8 @@ TEST(ProbeHealth, RustProbe) {
     if (c.audit_installed) fakes.emplace(std::initializer_list<const char*>{"cargo", "cargo-audit"});
     else fakes.emplace(std::initializer_list<const char*>{"cargo"});
     const auto root = fakes->dir / "r", app = fakes->dir / "r/app";
-    files(root, {});
-    files(app, {});
+    files_probes(root, {});
+    files_probes(app, {});
     for (const auto& [f, text] : c.root) write_file(root / f, text);
     for (const auto& [f, text] : c.app) write_file(app / f, text);
     std::vector<std::string> skipped;

@@ -42,9 +42,9 @@ struct Fakes {
   }
 };
 
-const std::vector<std::pair<std::string, std::string>> W{{"x-rez-client", "ui"}};
+const std::vector<std::pair<std::string, std::string>> W_scaffold_routes{{"x-rez-client", "ui"}};
 
-std::string error_of(const InProcess::Answer& a) {
+std::string error_of_scaffold_routes(const InProcess::Answer& a) {
   const json::Value v = a.json();
   const json::Value* e = v.find("error");
   return e && e->is_string() ? e->as_string() : a.body;
@@ -61,7 +61,7 @@ TEST(ScaffoldRoutes, CatalogueAndConfiguring) {
   auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","folder":")" + repo.string() + R"("})");
   ASSERT_EQ(made.status, 200) << made.body;
 
-  auto cat = plane.call_with("GET", "/api/scaffolders", "", W);
+  auto cat = plane.call_with("GET", "/api/scaffolders", "", W_scaffold_routes);
   ASSERT_EQ(cat.status, 200) << cat.body;
   const json::Value c = cat.json();
   EXPECT_EQ(json::write(*c.find("packageManagers")), R"(["npm"])");
@@ -90,15 +90,15 @@ TEST(ScaffoldRoutes, CatalogueAndConfiguring) {
            "scaffold at an empty repo first."},
   };
   for (const auto& r : refused) {
-    auto a = plane.call_with("POST", "/api/projects/p1/scaffold", r.body, W);
+    auto a = plane.call_with("POST", "/api/projects/p1/scaffold", r.body, W_scaffold_routes);
     EXPECT_EQ(a.status, r.status) << r.body << a.body;
-    EXPECT_EQ(error_of(a), r.error) << r.body;
+    EXPECT_EQ(error_of_scaffold_routes(a), r.error) << r.body;
     EXPECT_FALSE(fs::exists(plane.root() / "p1/p1")) << "no folder made: " << r.body;
     EXPECT_EQ(testing::read_file(plane.root() / "p1/project.json"), doc) << r.body;
   }
   EXPECT_EQ(plane.call("POST", "/api/projects/ghost/scaffold", R"({"scaffolder":"go-module"})").status, 404);
 
-  auto replaced = plane.call_with("POST", "/api/projects/p1/scaffold", R"({"scaffolder":"go-module","replace":true})", W);
+  auto replaced = plane.call_with("POST", "/api/projects/p1/scaffold", R"({"scaffolder":"go-module","replace":true})", W_scaffold_routes);
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   const fs::path target = plane.root() / "p1/p1";
   EXPECT_TRUE(fs::is_directory(target));
@@ -109,7 +109,7 @@ TEST(ScaffoldRoutes, CatalogueAndConfiguring) {
   const auto log = changelog::read_all(plane.root(), "p1").value();
   EXPECT_EQ(log.back().find("tool")->as_string(), "scaffold_set");
 
-  auto st = plane.call_with("GET", "/api/projects/p1/scaffold", "", W);
+  auto st = plane.call_with("GET", "/api/projects/p1/scaffold", "", W_scaffold_routes);
   ASSERT_EQ(st.status, 200) << st.body;
   const json::Value s = st.json();
   EXPECT_EQ(s.find("script")->find("id")->as_string(), "scaffold:.:go-module");
@@ -126,16 +126,16 @@ TEST(ScaffoldRoutes, AnEmptyRepositoryIsScaffoldedInPlace) {
   ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
   InProcess plane;
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p2","title":"P2","folder":")" + repo.string() + R"("})").status, 200);
-  auto a = plane.call_with("POST", "/api/projects/p2/scaffold", R"({"scaffolder":"next","flags":[]})", W);
+  auto a = plane.call_with("POST", "/api/projects/p2/scaffold", R"({"scaffolder":"next","flags":[]})", W_scaffold_routes);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json().find("target")->as_string(), repo.string());
   const json::Value meta = *json::parse(testing::read_file(plane.root() / "p2/project.json")).value().find("meta");
   EXPECT_EQ(meta.find("repo")->as_string(), repo.string()) << "repo keeps its value";
   EXPECT_EQ(json::write(*meta.find("scaffold")), R"({"scaffolder":"next","flags":[]})");
   testing::write_file(repo / "go.mod", "module x\n");
-  auto again = plane.call_with("POST", "/api/projects/p2/scaffold", R"({"scaffolder":"go-module"})", W);
+  auto again = plane.call_with("POST", "/api/projects/p2/scaffold", R"({"scaffolder":"go-module"})", W_scaffold_routes);
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(error_of(again), repo.string() + " already looks scaffolded — delete its contents to scaffold again");
+  EXPECT_EQ(error_of_scaffold_routes(again), repo.string() + " already looks scaffolded — delete its contents to scaffold again");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ json::Value body_of(const http::Response& r) {
   return v ? *v : json::Value();
 }
 
-std::string error_of(const http::Response& r) {
+std::string error_of_skills_routes(const http::Response& r) {
   const json::Value v = body_of(r);
   const json::Value* e = v.find("error");
   return e && e->is_string() ? e->as_string() : "<" + r.body + ">";
@@ -119,7 +119,7 @@ TEST_F(SkillRoutes, ReadOneSkillSayingWhereItCameFrom) {
   for (const auto& [slug, query, status, sentence] : refusals) {
     auto r = skills::get_route(root(), slug, query);
     EXPECT_EQ(r.status, status) << slug;
-    EXPECT_EQ(error_of(r), sentence);
+    EXPECT_EQ(error_of_skills_routes(r), sentence);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
   }
 }
@@ -135,7 +135,7 @@ TEST_F(SkillRoutes, RemoveFromTheBankOrOnlyAProjectsCopy) {
 
   auto none = skills::remove_route(root(), "code-review", "projectId=app");
   EXPECT_EQ(none.status, 400u);
-  EXPECT_EQ(error_of(none),
+  EXPECT_EQ(error_of_skills_routes(none),
             "'code-review' has no override in this project — nothing to revert (the global bank's copy is what it uses)");
   EXPECT_TRUE(fs::exists(folder / "code-review/SKILL.md"));
 
@@ -164,7 +164,7 @@ TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
 
   auto ghost = skills::put_route(root(), "projectId=ghost", kJson, R"({"slug":"ghostly","description":"x"})");
   EXPECT_EQ(ghost.status, 404u);
-  EXPECT_EQ(error_of(ghost), "no such project: ghost");
+  EXPECT_EQ(error_of_skills_routes(ghost), "no such project: ghost");
   EXPECT_EQ(skills::get_route(root(), "ghostly", "").status, 404u);
   EXPECT_FALSE(fs::exists(t / "ghost"));
 
@@ -177,7 +177,7 @@ TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
   for (const auto& [type, text, status] : bodies) EXPECT_EQ(skills::put_route(root(), "", type, text).status, status) << text;
   auto bad = skills::put_route(root(), "", kJson, R"({"slug":"Bad","description":"x"})");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_TRUE(error_of(bad).starts_with("'Bad' is not a usable skill slug."));
+  EXPECT_TRUE(error_of_skills_routes(bad).starts_with("'Bad' is not a usable skill slug."));
 }
 
 }  // namespace

@@ -11,21 +11,21 @@
 namespace rez::spaces_resolve {
 namespace {
 
-project::Meta meta(std::string id, std::optional<std::string> parent = std::nullopt) {
+project::Meta meta_layer(std::string id, std::optional<std::string> parent = std::nullopt) {
   project::Meta m;
   m.id = std::move(id);
   m.parent_id = std::move(parent);
   return m;
 }
 
-json::Value parsed(std::string_view text) {
+json::Value parsed_layer(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
 
 // a > b > c, and d on its own.
-const std::vector<project::Meta> kTree = {meta("a"), meta("b", "a"), meta("c", "b"), meta("d")};
+const std::vector<project::Meta> kTree = {meta_layer("a"), meta_layer("b", "a"), meta_layer("c", "b"), meta_layer("d")};
 
 TEST(SpaceLayer, EntriesReachTheirSubtreeLessExclusions) {
   struct Case {
@@ -48,9 +48,9 @@ TEST(SpaceLayer, EntriesReachTheirSubtreeLessExclusions) {
   };
   for (const Case& c : cases) {
     config::Workspace w;
-    w.spaces.push_back(parsed(std::string(R"({"id":"sp_1","name":"S","members":)") + c.members +
+    w.spaces.push_back(parsed_layer(std::string(R"({"id":"sp_1","name":"S","members":)") + c.members +
                               R"(,"overrides":{"views":{"hidden":{"git":true}}}})"));
-    auto layer = project_space_layout(w, kTree, meta(c.project), "sp_1");
+    auto layer = project_space_layout(w, kTree, meta_layer(c.project), "sp_1");
     ASSERT_TRUE(layer) << layer.error().message;
     EXPECT_EQ(layer->has_value(), c.member) << c.members << " / " << c.project;
   }
@@ -58,20 +58,20 @@ TEST(SpaceLayer, EntriesReachTheirSubtreeLessExclusions) {
 
 TEST(SpaceLayer, TypeUnderSpaceAndTheIdsThatGiveNoLayer) {
   config::Workspace w;
-  w.spaces.push_back(parsed(
+  w.spaces.push_back(parsed_layer(
       R"({"id":"sp_1","name":"S","typeId":"st_x","members":[{"projectId":"a"}],"overrides":{"views":{"hidden":{"tasks":false,"git":true}}}})"));
-  w.spaces.push_back(parsed(R"({"id":"sp_2","name":"Bare","members":[{"projectId":"a"}]})"));
-  w.space_types.push_back(parsed(R"({"id":"st_x","name":"X","overrides":{"views":{"hidden":{"tasks":true,"files":true}}}})"));
-  auto layer = project_space_layout(w, kTree, meta("a"), "sp_1");
+  w.spaces.push_back(parsed_layer(R"({"id":"sp_2","name":"Bare","members":[{"projectId":"a"}]})"));
+  w.space_types.push_back(parsed_layer(R"({"id":"st_x","name":"X","overrides":{"views":{"hidden":{"tasks":true,"files":true}}}})"));
+  auto layer = project_space_layout(w, kTree, meta_layer("a"), "sp_1");
   ASSERT_TRUE(layer && *layer);
   EXPECT_EQ(**layer, (HiddenLayer{{"files", true}, {"git", true}, {"tasks", false}}));
 
-  auto bare = project_space_layout(w, kTree, meta("a"), "sp_2");
+  auto bare = project_space_layout(w, kTree, meta_layer("a"), "sp_2");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(*bare) << "a space that sets no views changes nothing";
 
   for (const char* id : {"", "all", "sp_none"}) {
-    auto none = project_space_layout(w, kTree, meta("a"), id);
+    auto none = project_space_layout(w, kTree, meta_layer("a"), id);
     ASSERT_TRUE(none) << id;
     EXPECT_FALSE(*none) << id;
   }
@@ -79,8 +79,8 @@ TEST(SpaceLayer, TypeUnderSpaceAndTheIdsThatGiveNoLayer) {
 
 TEST(SpaceLayer, AStoredSpaceThatDoesNotReadIs500) {
   config::Workspace w;
-  w.spaces.push_back(parsed(R"({"id":"sp_1","members":"everyone"})"));
-  auto layer = project_space_layout(w, kTree, meta("a"), "sp_1");
+  w.spaces.push_back(parsed_layer(R"({"id":"sp_1","members":"everyone"})"));
+  auto layer = project_space_layout(w, kTree, meta_layer("a"), "sp_1");
   ASSERT_FALSE(layer);
   EXPECT_EQ(layer.error().status, 500);
   EXPECT_TRUE(layer.error().message.starts_with("the workspace 'sp_1' is not one Rez reads: ")) << layer.error().message;
@@ -107,13 +107,13 @@ TEST(SpaceLayer, TheSelectedSpaceOffersTargetCommands) {
     config::Workspace w;
     std::string space = R"({"id":"sp_1","name":"S","typeId":"st_1","members":[{"projectId":"a"}],"overrides":{)";
     if (*c.space_targets) space += std::string(R"("targets":)") + c.space_targets;
-    w.spaces.push_back(parsed(space + "}}"));
+    w.spaces.push_back(parsed_layer(space + "}}"));
     std::string type = R"({"id":"st_1","name":"Stack","overrides":{)";
     if (*c.type_targets) type += std::string(R"("targets":)") + c.type_targets;
-    w.space_types.push_back(parsed(type + "}}"));
+    w.space_types.push_back(parsed_layer(type + "}}"));
     w.ui.emplace();
     w.ui->selected_space_id = c.selected;
-    auto offer = targets_for(w, kTree, meta(c.project));
+    auto offer = targets_for(w, kTree, meta_layer(c.project));
     std::string got;
     if (offer) {
       got = offer->by + ":";
@@ -151,8 +151,8 @@ TEST(SpaceLayer, TheSelectedSpaceOrItsTypeNamesTheProcessPreset) {
     if (*c.type) space += R"("typeId":"st_1",)";
     space += R"("overrides":{)";
     if (*c.space_process) space += std::string(R"("process":")") + c.space_process + "\"";
-    w.spaces.push_back(parsed(space + "}}"));
-    if (*c.type) w.space_types.push_back(parsed(std::string(R"({"id":"st_1",)") + c.type + "}"));
+    w.spaces.push_back(parsed_layer(space + "}}"));
+    if (*c.type) w.space_types.push_back(parsed_layer(std::string(R"({"id":"st_1",)") + c.type + "}"));
     w.ui.emplace();
     w.ui->selected_space_id = c.selected;
     auto got = process_for(w, kTree, c.project, known);

@@ -22,7 +22,7 @@ std::int64_t at_ms(const char* text) {
   return t ? t->secs * 1000 : 0;
 }
 
-json::Value parsed(const std::string& text) {
+json::Value parsed_agent_usage(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -88,7 +88,7 @@ TEST(SysbarAgentUsage, CodexLinePayloads) {
       {"no rate limits", R"({"rate_limits":[]})", std::nullopt},
       {"not even a payload object", R"("text")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex_windows(parsed(c.payload), base, now), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(codex_windows(parsed_agent_usage(c.payload), base, now), c.want) << c.name;
 }
 
 TEST(SysbarAgentUsage, HomeRelative) {

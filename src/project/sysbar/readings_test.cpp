@@ -39,7 +39,7 @@ DiskQueries fake_disks(std::map<std::string, std::optional<std::string>> roots,
           }};
 }
 
-std::vector<std::string> keys_of(const json::Value& v) {
+std::vector<std::string> keys_of_readings(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& m : v.as_object()) out.push_back(m.first);
   return out;
@@ -139,7 +139,7 @@ TEST(SysbarReadings, FiguresFromASample) {
   // The JSON form: keys in order, nulls written, no pageFile.
   auto v = json::parse(json::to_json(first));
   ASSERT_TRUE(v);
-  EXPECT_EQ(keys_of(*v), (std::vector<std::string>{"memory", "swap", "cpu", "cores", "load", "disks", "topByMemory",
+  EXPECT_EQ(keys_of_readings(*v), (std::vector<std::string>{"memory", "swap", "cpu", "cores", "load", "disks", "topByMemory",
                                                    "topByCpu", "at"}));
   EXPECT_TRUE(v->find("cpu")->is_null());
   EXPECT_TRUE(v->find("load")->is_null());

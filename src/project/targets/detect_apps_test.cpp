@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const targets::AppDetection& d) {
+std::string shown_detect_apps(const targets::AppDetection& d) {
   std::string out;
   for (const auto& p : d.proposals) {
     const auto& o = p.as_object();
@@ -65,7 +65,7 @@ TEST(AppDetection, ProposesOneApplicationPerFolder) {
       fs::create_directories((t.path() / rel).parent_path());
       testing::write_file(t.path() / rel, body);
     }
-    EXPECT_EQ(shown(targets::detect_applications(t.path())), c.expected) << json::write(json::Value(c.expected));
+    EXPECT_EQ(shown_detect_apps(targets::detect_applications(t.path())), c.expected) << json::write(json::Value(c.expected));
   }
 }
 
@@ -99,7 +99,7 @@ TEST(AppDetection, TheProposalRecordAndTheWalksLimit) {
   EXPECT_EQ(capped.limits[0], "a/package.json has 25 scripts; the first 20 by name are listed");
   EXPECT_EQ(capped.limits[1], "the search for applications stopped after 4000 folders; an application deeper in is "
                               "proposed only when its scripts are found");
-  EXPECT_EQ(shown(capped), "a@a=web/library w@z/y/x/w=web/library ");
+  EXPECT_EQ(shown_detect_apps(capped), "a@a=web/library w@z/y/x/w=web/library ");
   std::vector<std::string> scripts;
   for (const auto& script : capped.scripts)
     if (script.id.ends_with(":dev")) scripts.push_back(script.id + " in " + script.folder);
@@ -182,7 +182,7 @@ TEST(AppDetection, ManifestsAreReadOnlyAsPlainFiles) {
         testing::write_file(at, body);
       }
     }
-    EXPECT_EQ(shown(targets::detect_applications(t.path())), c.expected) << c.what;
+    EXPECT_EQ(shown_detect_apps(targets::detect_applications(t.path())), c.expected) << c.what;
   }
 }
 

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 using control_plane::InProcess;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const Headers W{{"x-rez-client", "ui"}};
+const Headers W_targets_routes{{"x-rez-client", "ui"}};
 const Headers A{{"x-rez-client", "cli"}};
 
-struct Plane {
+struct Plane_targets_routes {
   testing::TempDir code;
   fs::path repo = code / "p1";
   InProcess plane;
-  Plane(bool with_commit = false) {
+  Plane_targets_routes(bool with_commit = false) {
     rez::env::set_process("REZ_STORE_FORMAT", "1");
     fs::create_directories(repo);
     std::string init = "git init -q '" + repo.string() + "'";
@@ -43,7 +43,7 @@ struct Plane {
                            R"({"id":"p1","title":"","projectType":"coding","folder":")" + repo.string() + R"("})");
     EXPECT_EQ(made.status, 200) << made.body;
   }
-  ~Plane() { rez::env::unset_process("REZ_STORE_FORMAT"); }
+  ~Plane_targets_routes() { rez::env::unset_process("REZ_STORE_FORMAT"); }
   InProcess::Answer as(const Headers& h, const std::string& method, const std::string& target,
                        const std::string& body = {}) const {
     return plane.call_with(method, target, body, h);
@@ -55,7 +55,7 @@ struct Plane {
   json::Value last_log() const { return changelog::read_all(plane.root(), "p1").value().back(); }
 };
 
-const json::Value& at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+const json::Value& at_targets_routes(const json::Value& v, std::initializer_list<std::string_view> keys) {
   static const json::Value null;
   const json::Value* cur = &v;
   for (auto k : keys) {
@@ -65,43 +65,43 @@ const json::Value& at(const json::Value& v, std::initializer_list<std::string_vi
   return *cur;
 }
 
-std::string error_of(const InProcess::Answer& a) {
+std::string error_of_targets_routes(const InProcess::Answer& a) {
   auto v = a.json();
   const json::Value* e = v.find("error");
   return e && e->is_string() ? e->as_string() : a.body;
 }
 
 TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
-  Plane p;
-  auto got = p.as(W, "GET", "/api/projects/p1/targets");
+  Plane_targets_routes p;
+  auto got = p.as(W_targets_routes, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
   const json::Value v = got.json();
-  ASSERT_EQ(at(v, {"apps"}).as_array().size(), 1u);
-  const json::Value& only = at(v, {"apps"}).as_array()[0];
-  EXPECT_EQ(at(only, {"folder"}).as_string(), ".");
-  EXPECT_EQ(at(only, {"label"}).as_string(), "The repository's root");
-  EXPECT_EQ(at(only, {"from"}).as_string(), "implicit");
-  EXPECT_FALSE(at(v, {"file", "exists"}).as_bool());
-  EXPECT_EQ(at(v, {"file", "path"}).as_string(), ".rez/targets.json");
-  EXPECT_EQ(at(v, {"repository"}).as_string(), p.repo.string());
+  ASSERT_EQ(at_targets_routes(v, {"apps"}).as_array().size(), 1u);
+  const json::Value& only = at_targets_routes(v, {"apps"}).as_array()[0];
+  EXPECT_EQ(at_targets_routes(only, {"folder"}).as_string(), ".");
+  EXPECT_EQ(at_targets_routes(only, {"label"}).as_string(), "The repository's root");
+  EXPECT_EQ(at_targets_routes(only, {"from"}).as_string(), "implicit");
+  EXPECT_FALSE(at_targets_routes(v, {"file", "exists"}).as_bool());
+  EXPECT_EQ(at_targets_routes(v, {"file", "path"}).as_string(), ".rez/targets.json");
+  EXPECT_EQ(at_targets_routes(v, {"repository"}).as_string(), p.repo.string());
 
-  auto added = p.as(W, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"./apps/web/"})");
+  auto added = p.as(W_targets_routes, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"./apps/web/"})");
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(json::write(at(added.json(), {"changes"})), R"x(["added application 'web' in apps/web (file)"])x");
-  EXPECT_EQ(at(added.json(), {"wrote"}).as_string(), p.file_path().string());
-  EXPECT_EQ(at(added.json(), {"targets", "apps"}).as_array().at(0).find("id")->as_string(), "web");
+  EXPECT_EQ(json::write(at_targets_routes(added.json(), {"changes"})), R"x(["added application 'web' in apps/web (file)"])x");
+  EXPECT_EQ(at_targets_routes(added.json(), {"wrote"}).as_string(), p.file_path().string());
+  EXPECT_EQ(at_targets_routes(added.json(), {"targets", "apps"}).as_array().at(0).find("id")->as_string(), "web");
   EXPECT_EQ(p.file(), "{\n  \"version\": 1,\n  \"apps\": [\n    {\n      \"id\": \"web\",\n      \"folder\": \"apps/web\"\n    }\n  ]\n}\n");
   const json::Value meta = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at(meta, {"targets", "marks", "web", "by"}).as_string(), "person");
-  EXPECT_EQ(at(meta, {"targets", "marks", "web", "how"}).as_string(), "chosen");
-  EXPECT_EQ(at(p.last_log(), {"tool"}).as_string(), "target_set");
-  EXPECT_EQ(at(p.last_log(), {"args", "store"}).as_string(), "file");
+  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "web", "by"}).as_string(), "person");
+  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "web", "how"}).as_string(), "chosen");
+  EXPECT_EQ(at_targets_routes(p.last_log(), {"tool"}).as_string(), "target_set");
+  EXPECT_EQ(at_targets_routes(p.last_log(), {"args", "store"}).as_string(), "file");
 
   auto labelled = p.as(A, "PATCH", "/api/projects/p1/targets", R"({"app":"web","label":"Web"})");
   ASSERT_EQ(labelled.status, 200) << labelled.body;
   const json::Value meta2 = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at(meta2, {"targets", "marks", "web", "how"}).as_string(), "set");
-  EXPECT_EQ(at(meta2, {"targets", "marks", "web", "by"}).as_string(), "cli");
+  EXPECT_EQ(at_targets_routes(meta2, {"targets", "marks", "web", "how"}).as_string(), "set");
+  EXPECT_EQ(at_targets_routes(meta2, {"targets", "marks", "web", "by"}).as_string(), "cli");
 
   const std::string doc = p.doc(), file = p.file();
   const struct {
@@ -118,79 +118,79 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
       {R"({"app":"web","worktree":7,"label":"x"})", 400, "the change is not one Rez reads: "},
   };
   for (const auto& c : refused) {
-    auto r = p.as(W, "PATCH", "/api/projects/p1/targets", c.body);
+    auto r = p.as(W_targets_routes, "PATCH", "/api/projects/p1/targets", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << r.body;
-    EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " → " << r.body;
+    EXPECT_TRUE(error_of_targets_routes(r).starts_with(c.error)) << c.body << " → " << r.body;
     EXPECT_EQ(p.doc(), doc) << c.body;
     EXPECT_EQ(p.file(), file) << c.body;
   }
   EXPECT_EQ(p.as(A, "PATCH", "/api/projects/ghost/targets", R"({"current":"x"})").status, 404);
-  EXPECT_EQ(error_of(p.as(A, "GET", "/api/projects/p1/targets?app=api")),
+  EXPECT_EQ(error_of_targets_routes(p.as(A, "GET", "/api/projects/p1/targets?app=api")),
             "no application 'api' in this project — it has web");
   auto one = p.as(A, "GET", "/api/projects/p1/targets?app=web");
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(at(one.json(), {"apps"}).as_array().size(), 1u);
+  EXPECT_EQ(at_targets_routes(one.json(), {"apps"}).as_array().size(), 1u);
 
   // The whole file at once, then the candidates and the schema.
   auto put = p.as(A, "PUT", "/api/projects/p1/targets",
                   R"({"version":1,"apps":[{"id":"web","folder":"apps/web"},{"id":"api","folder":"apps/api"}]})");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(at(put.json(), {"targets", "apps"}).as_array().size(), 2u);
-  EXPECT_EQ(at(p.last_log(), {"args", "change"}).as_string(), ".rez/targets.json written whole: 2 applications");
+  EXPECT_EQ(at_targets_routes(put.json(), {"targets", "apps"}).as_array().size(), 2u);
+  EXPECT_EQ(at_targets_routes(p.last_log(), {"args", "change"}).as_string(), ".rez/targets.json written whole: 2 applications");
   auto bad_put = p.as(A, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[{"id":"Web","folder":"."}]})");
   EXPECT_EQ(bad_put.status, 400);
-  EXPECT_TRUE(error_of(bad_put).starts_with("apps[0].id 'Web' must be lowercase")) << bad_put.body;
+  EXPECT_TRUE(error_of_targets_routes(bad_put).starts_with("apps[0].id 'Web' must be lowercase")) << bad_put.body;
   auto no_file = p.as(A, "PUT", "/api/projects/p1/targets", R"({"apps":[]})");
   EXPECT_EQ(no_file.status, 400);
-  EXPECT_TRUE(error_of(no_file).starts_with(".rez/targets.json is not one Rez reads: missing field `version`")) << no_file.body;
+  EXPECT_TRUE(error_of_targets_routes(no_file).starts_with(".rez/targets.json is not one Rez reads: missing field `version`")) << no_file.body;
 
   auto cand = p.as(A, "GET", "/api/projects/p1/targets/candidates?for=lint&app=api");
   ASSERT_EQ(cand.status, 200) << cand.body;
   EXPECT_EQ(json::write(cand.json()), R"({"for":"lint","app":"api","folder":"apps/api","candidates":[],"limits":[]})");
-  EXPECT_EQ(error_of(p.as(A, "GET", "/api/projects/p1/targets/candidates")),
+  EXPECT_EQ(error_of_targets_routes(p.as(A, "GET", "/api/projects/p1/targets/candidates")),
             "name the command: ?for=<run|build|test|lint|typecheck|style>");
   EXPECT_EQ(p.as(A, "GET", "/api/projects/p1/targets/candidates?for=lint&app=nope").status, 404);
   EXPECT_EQ(p.as(A, "GET", "/api/projects/p1/targets/candidates?for=dev").status, 400);
   auto schema = p.as(A, "GET", "/api/targets/schema");
   ASSERT_EQ(schema.status, 200);
-  EXPECT_EQ(at(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
+  EXPECT_EQ(at_targets_routes(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
 }
 
 TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
-  Plane p;
+  Plane_targets_routes p;
   fs::create_directories(p.repo / ".rez");
   testing::write_file(p.file_path(), R"({"version":2})");
   auto got = p.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_TRUE(at(got.json(), {"file", "error"}).as_string().ends_with(
+  EXPECT_TRUE(at_targets_routes(got.json(), {"file", "error"}).as_string().ends_with(
       "version 2 is not one this REZ reads (it reads 1) — a newer REZ wrote it; update REZ, or set \"version\": 1 if "
       "you wrote it by hand"));
   const std::string doc = p.doc();
   auto patched = p.as(A, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"web"})");
   EXPECT_EQ(patched.status, 400);
-  EXPECT_TRUE(error_of(patched).ends_with("; nothing was changed")) << patched.body;
+  EXPECT_TRUE(error_of_targets_routes(patched).ends_with("; nothing was changed")) << patched.body;
   EXPECT_EQ(p.file(), R"({"version":2})");
 
   // appDir moves over on the window's first read, once.
-  Plane q;
+  Plane_targets_routes q;
   fs::create_directories(q.repo / "apps/api");
   auto set_dir = q.plane.call("POST", "/api/projects/p1/meta", R"({"appDir":")" + (q.repo / "apps/api").string() + R"("})");
   ASSERT_EQ(set_dir.status, 200) << set_dir.body;
   auto agent = q.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(agent.status, 200);
-  EXPECT_TRUE(at(agent.json(), {"migrated"}).is_null()) << "a tool's read never migrates";
-  auto first = q.as(W, "GET", "/api/projects/p1/targets");
+  EXPECT_TRUE(at_targets_routes(agent.json(), {"migrated"}).is_null()) << "a tool's read never migrates";
+  auto first = q.as(W_targets_routes, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(at(first.json(), {"current"}).as_string(), "api");
+  EXPECT_EQ(at_targets_routes(first.json(), {"current"}).as_string(), "api");
   const json::Value meta = *json::parse(q.doc()).value().find("meta");
-  EXPECT_EQ(at(meta, {"targets", "current"}).as_string(), "api");
-  EXPECT_EQ(at(meta, {"targets", "marks", "current", "how"}).as_string(), "migrated");
-  EXPECT_TRUE(at(meta, {"targets", "migrated", "at"}).is_string());
-  EXPECT_EQ(at(q.last_log(), {"tool"}).as_string(), "targets_migrate");
+  EXPECT_EQ(at_targets_routes(meta, {"targets", "current"}).as_string(), "api");
+  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "current", "how"}).as_string(), "migrated");
+  EXPECT_TRUE(at_targets_routes(meta, {"targets", "migrated", "at"}).is_string());
+  EXPECT_EQ(at_targets_routes(q.last_log(), {"tool"}).as_string(), "targets_migrate");
   struct stat before {};
   ASSERT_EQ(::stat(q.doc_path().c_str(), &before), 0);
   const std::string doc1 = q.doc();
-  ASSERT_EQ(q.as(W, "GET", "/api/projects/p1/targets").status, 200);
+  ASSERT_EQ(q.as(W_targets_routes, "GET", "/api/projects/p1/targets").status, 200);
   struct stat after {};
   ASSERT_EQ(::stat(q.doc_path().c_str(), &after), 0);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -199,7 +199,7 @@ TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
 }
 
 TEST(TargetsRoutes, AQueryParameterGivenTwiceIsRefusedBeforeAnyWork) {
-  Plane p;
+  Plane_targets_routes p;
   const std::string doc = p.doc();
   const std::pair<const char*, const char*> cases[] = {
       {"/api/projects/p1/targets?app=a&app=b", "app"},
@@ -208,16 +208,16 @@ TEST(TargetsRoutes, AQueryParameterGivenTwiceIsRefusedBeforeAnyWork) {
       {"/api/projects/p1/targets/candidates?for=run&app=x&app=y", "app"},
   };
   for (auto [target, field] : cases) {
-    auto r = p.as(W, "GET", target);
+    auto r = p.as(W_targets_routes, "GET", target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(r.body, std::string("Failed to deserialize query string: duplicate field `") + field + "`") << target;
   }
   EXPECT_EQ(p.doc(), doc);
-  EXPECT_EQ(p.as(W, "GET", "/api/projects/p1/targets?unrelated=1&unrelated=2").status, 200);
+  EXPECT_EQ(p.as(W_targets_routes, "GET", "/api/projects/p1/targets?unrelated=1&unrelated=2").status, 200);
 }
 
 TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
-  Plane p;
+  Plane_targets_routes p;
   const fs::path web = p.code / "web";
   fs::create_directories(web);
   ASSERT_EQ(testing::run_shell("git init -q '" + web.string() + "'").code, 0);
@@ -234,19 +234,19 @@ TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
 
   auto got = p.as(A, "GET", "/api/projects/p2/targets");
   ASSERT_EQ(got.status, 200) << got.body;
-  const json::Value app = at(got.json(), {"application"});
-  EXPECT_EQ(at(app, {"id"}).as_string(), "p1");
-  const json::Array& sources = at(app, {"sources"}).as_array();
+  const json::Value app = at_targets_routes(got.json(), {"application"});
+  EXPECT_EQ(at_targets_routes(app, {"id"}).as_string(), "p1");
+  const json::Array& sources = at_targets_routes(app, {"sources"}).as_array();
   ASSERT_EQ(sources.size(), 2u) << json::write(app);
-  EXPECT_EQ(at(sources[0], {"projectId"}).as_string(), "p1");
-  EXPECT_EQ(at(sources[0], {"path"}).as_string(), fs::canonical(p.repo).string());
-  EXPECT_EQ(at(sources[0], {"git"}), json::Value(true));
-  EXPECT_EQ(at(sources[1], {"projectId"}).as_string(), "p2");
-  EXPECT_EQ(at(sources[1], {"origin"}).as_string(), "project");
+  EXPECT_EQ(at_targets_routes(sources[0], {"projectId"}).as_string(), "p1");
+  EXPECT_EQ(at_targets_routes(sources[0], {"path"}).as_string(), fs::canonical(p.repo).string());
+  EXPECT_EQ(at_targets_routes(sources[0], {"git"}), json::Value(true));
+  EXPECT_EQ(at_targets_routes(sources[1], {"projectId"}).as_string(), "p2");
+  EXPECT_EQ(at_targets_routes(sources[1], {"origin"}).as_string(), "project");
 }
 
 TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
-  Plane p;
+  Plane_targets_routes p;
   auto& store = config::store_for(p.plane.root());
   auto w = config::load_workspace(store);
   ASSERT_TRUE(w) << w.error().message;
@@ -259,16 +259,16 @@ TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
   auto got = p.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
   const json::Value v = got.json();
-  const json::Value& lint = at(at(v, {"apps"}).as_array().at(0), {"commands", "lint"});
-  ASSERT_TRUE(at(lint, {"candidates"}).is_array()) << json::write(lint);
-  const json::Array& candidates = at(lint, {"candidates"}).as_array();
+  const json::Value& lint = at_targets_routes(at_targets_routes(v, {"apps"}).as_array().at(0), {"commands", "lint"});
+  ASSERT_TRUE(at_targets_routes(lint, {"candidates"}).is_array()) << json::write(lint);
+  const json::Array& candidates = at_targets_routes(lint, {"candidates"}).as_array();
   ASSERT_EQ(candidates.size(), 1u) << json::write(lint);
   EXPECT_EQ(json::write(candidates[0]),
             R"({"ref":{"command":"npm run lint"},"file":"this workspace","folder":".","display":"npm run lint","why":"offered by this workspace","confidence":0.4,"guarded":false})");
 }
 
 TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
-  Plane p;
+  Plane_targets_routes p;
   std::atomic<bool> done{false};
   std::atomic<int> unreadable{0};
   std::thread reader([&] {
@@ -282,7 +282,7 @@ TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
   for (int i = 0; i < 10; ++i)
     clients.emplace_back([&, i] {
       const std::string id = "app" + std::to_string(i);
-      auto r = p.as(i % 2 ? A : W, "PATCH", "/api/projects/p1/targets",
+      auto r = p.as(i % 2 ? A : W_targets_routes, "PATCH", "/api/projects/p1/targets",
                     R"({"app":")" + id + R"(","folder":"apps/)" + id + R"("})");
       if (r.status != 200) ++failed;
     });
@@ -293,13 +293,13 @@ TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
   EXPECT_EQ(unreadable, 0) << "a reader always sees a whole file";
   const json::Value file = json::parse(p.file()).value();
   const json::Value meta = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at(file, {"apps"}).as_array().size(), 10u);
+  EXPECT_EQ(at_targets_routes(file, {"apps"}).as_array().size(), 10u);
   for (int i = 0; i < 10; ++i) {
     const std::string id = "app" + std::to_string(i);
     bool present = false;
-    for (const auto& a : at(file, {"apps"}).as_array()) present = present || a.find("id")->as_string() == id;
+    for (const auto& a : at_targets_routes(file, {"apps"}).as_array()) present = present || a.find("id")->as_string() == id;
     EXPECT_TRUE(present) << id;
-    EXPECT_TRUE(at(meta, {"targets", "marks"}).find(id)) << id;
+    EXPECT_TRUE(at_targets_routes(meta, {"targets", "marks"}).find(id)) << id;
   }
 }
 

@@ -36,7 +36,7 @@ struct Repo {
   std::string repo_member() const { return R"(,"repo":")" + repo.string() + R"(")"; }
 };
 
-std::string text_at(const Value& v, const char* key) {
+std::string text_at_checkpoint(const Value& v, const char* key) {
   const Value* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string(m && m->is_null() ? "(null)" : "(absent)");
 }
@@ -63,9 +63,9 @@ TEST(StepCheckpoint, TheRulesStopItInOrderAndOnlyTheExactWordOffIsOff) {
     r.project((c.with_repo ? r.repo_member() : "") + c.extra);
     rez::testing::write_file(r.repo / "a/x.txt", "1\n");
     const Value got = rez::tasks::step(r.root, "p1", {"subject", std::nullopt, std::nullopt});
-    EXPECT_EQ(text_at(got, "skipped"), c.skipped) << c.what << ": " << rez::json::write(got);
-    EXPECT_EQ(text_at(got, "skippedBecause"), c.because) << c.what;
-    EXPECT_EQ(text_at(got, "push"), c.push) << c.what;
+    EXPECT_EQ(text_at_checkpoint(got, "skipped"), c.skipped) << c.what << ": " << rez::json::write(got);
+    EXPECT_EQ(text_at_checkpoint(got, "skippedBecause"), c.because) << c.what;
+    EXPECT_EQ(text_at_checkpoint(got, "push"), c.push) << c.what;
     EXPECT_EQ(*got.find("committed"), Value(c.skipped == "(null)")) << c.what;
     // Every key, in order, absent values null.
     ASSERT_TRUE(got.is_object());
@@ -73,14 +73,14 @@ TEST(StepCheckpoint, TheRulesStopItInOrderAndOnlyTheExactWordOffIsOff) {
     for (const auto& [k, v] : got.as_object()) keys.push_back(k);
     const std::vector<std::string> want{"committed", "sha", "skipped", "skippedBecause", "leftOut", "push", "error"};
     EXPECT_EQ(keys, want) << c.what;
-    if (c.skipped == "(null)") EXPECT_EQ(text_at(got, "sha"), r.sh("git rev-parse HEAD")) << c.what;
+    if (c.skipped == "(null)") EXPECT_EQ(text_at_checkpoint(got, "sha"), r.sh("git rev-parse HEAD")) << c.what;
     else EXPECT_EQ(r.sh("git log --format=%s"), "init") << c.what;
   }
   Repo r;
   const Value none = rez::tasks::step(r.root, "nope", {"s", std::nullopt, std::nullopt});
-  EXPECT_EQ(text_at(none, "skipped"), "no-project");
-  EXPECT_EQ(text_at(none, "push"), "none");
-  EXPECT_NE(text_at(none, "skippedBecause"), "(null)");
+  EXPECT_EQ(text_at_checkpoint(none, "skipped"), "no-project");
+  EXPECT_EQ(text_at_checkpoint(none, "push"), "none");
+  EXPECT_NE(text_at_checkpoint(none, "skippedBecause"), "(null)");
 }
 
 TEST(StepCheckpoint, TheScopeBoundsTheCommitAndTheMessageCarriesItsTrailer) {
@@ -111,9 +111,9 @@ TEST(StepCheckpoint, TheScopeBoundsTheCommitAndTheMessageCarriesItsTrailer) {
   Repo r;
   r.project(r.repo_member());
   const Value got = rez::tasks::step(r.root, "p1", {"s", std::nullopt, std::nullopt});
-  EXPECT_EQ(text_at(got, "skipped"), "nothing-to-commit") << rez::json::write(got);
+  EXPECT_EQ(text_at_checkpoint(got, "skipped"), "nothing-to-commit") << rez::json::write(got);
   EXPECT_EQ(*got.find("committed"), Value(false));
-  EXPECT_EQ(text_at(got, "push"), "none");
+  EXPECT_EQ(text_at_checkpoint(got, "push"), "none");
 }
 
 }  // namespace

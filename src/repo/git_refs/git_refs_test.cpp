@@ -17,7 +17,7 @@ std::string quoted(const std::string& s) {
 }
 
 // Runs git in the folder with fixed arguments; its standard output, trimmed.
-std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+std::string git_git_refs(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   std::string cmd = "git -C " + quoted(dir.string());
   for (const auto& a : args) cmd += " " + quoted(a);
   cmd += " 2>&1";
@@ -33,15 +33,15 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
 
 std::string commit(const std::filesystem::path& dir, const std::string& what) {
   testing::write_file(dir / what, what);
-  git(dir, {"add", what});
-  git(dir, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", what});
-  return git(dir, {"rev-parse", "HEAD"});
+  git_git_refs(dir, {"add", what});
+  git_git_refs(dir, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", what});
+  return git_git_refs(dir, {"rev-parse", "HEAD"});
 }
 
 std::string count(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> all{"rev-list", "--count"};
   all.insert(all.end(), args.begin(), args.end());
-  return git(dir, all);
+  return git_git_refs(dir, all);
 }
 
 TEST(GitRefs, TheArgumentsOfBothForms) {
@@ -55,19 +55,19 @@ TEST(GitRefs, TheArgumentsOfBothForms) {
 TEST(GitRefs, GitCountsTheNewCommitsOfAnUpdate) {
   testing::TempDir dir;
   const auto repo = dir.path();
-  git(repo, {"init", "-q", "-b", "main"});
+  git_git_refs(repo, {"init", "-q", "-b", "main"});
   const std::string base = commit(repo, "a");
-  git(repo, {"branch", "other"});
+  git_git_refs(repo, {"branch", "other"});
   commit(repo, "b");
   const std::string tip = commit(repo, "c");
   // main moved from base to tip: two new commits.
   EXPECT_EQ(count(repo, rev_list_args(SimpleRange{base, tip})), "2");
   EXPECT_EQ(count(repo, rev_list_args(FullRange{tip, "refs/heads/main", "refs/*", base})), "2");
   // A new branch at tip: only what no other ref reaches is new, and main reaches all of it.
-  git(repo, {"branch", "feature", tip});
+  git_git_refs(repo, {"branch", "feature", tip});
   EXPECT_EQ(count(repo, rev_list_args(FullRange{tip, "refs/heads/feature", "refs/*", std::nullopt})), "0");
   // A commit on the new branch alone is new; the updated ref itself is left out of the others.
-  git(repo, {"checkout", "-q", "feature"});
+  git_git_refs(repo, {"checkout", "-q", "feature"});
   const std::string own = commit(repo, "d");
   EXPECT_EQ(count(repo, rev_list_args(FullRange{own, "refs/heads/feature", "refs/*", std::nullopt})), "1");
   EXPECT_EQ(count(repo, rev_list_args(FullRange{own, "refs/heads/feature", "refs/heads/oth*", std::nullopt})), "3");

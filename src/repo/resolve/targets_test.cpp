@@ -21,7 +21,7 @@ App app(std::string id, std::string folder, std::string label = "") {
   return a;
 }
 
-std::vector<std::string> ids(const ResolvedTargets& t) {
+std::vector<std::string> ids_targets(const ResolvedTargets& t) {
   std::vector<std::string> out;
   for (const auto& a : t.apps) out.push_back(a.app.id + "@" + a.app.folder + "/" + a.from);
   return out;
@@ -99,7 +99,7 @@ TEST(ResolveTargets, ImplicitOnlyChosenAndAmbiguous) {
   m.title = "Shop";
   const Root root{d.path(), "repository"};
   auto t = resolve_targets(m, root);
-  EXPECT_EQ(ids(t), std::vector<std::string>{"app@./implicit"});
+  EXPECT_EQ(ids_targets(t), std::vector<std::string>{"app@./implicit"});
   EXPECT_EQ(t.apps[0].app.label, "Shop");
   EXPECT_EQ(t.current, "app");
   EXPECT_EQ(t.current_from, "only");
@@ -113,7 +113,7 @@ TEST(ResolveTargets, ImplicitOnlyChosenAndAmbiguous) {
   local.apps[0].kind = "worker";
   m.targets = local;
   t = resolve_targets(m, root);
-  EXPECT_EQ(ids(t), (std::vector<std::string>{"web@apps/web/file", "api@apps/api/file+project", "cli@tools/cli/project"}));
+  EXPECT_EQ(ids_targets(t), (std::vector<std::string>{"web@apps/web/file", "api@apps/api/file+project", "cli@tools/cli/project"}));
   EXPECT_EQ(t.apps[1].app.kind, "worker");
   EXPECT_EQ(t.apps[1].app.label, "") << "a blank label of the override keeps the file's";
   EXPECT_EQ(t.apps[0].dir, d / "apps/web");
@@ -141,7 +141,7 @@ TEST(ResolveTargets, ScopeApplications) {
   m.targets = project::targets::Local{};
   m.targets->apps = {app("web", ".")};
   auto t = resolve_targets(m, {d.path(), "repository"});
-  EXPECT_EQ(ids(t), (std::vector<std::string>{"web@./project", "web-scope@web/scope"}));
+  EXPECT_EQ(ids_targets(t), (std::vector<std::string>{"web@./project", "web-scope@web/scope"}));
   EXPECT_EQ(t.apps[0].app.label, "Sub") << "an unnamed root application takes the title";
   EXPECT_EQ(t.current, "web-scope");
   EXPECT_EQ(t.current_from, "scope");
@@ -156,7 +156,7 @@ TEST(ResolveTargets, ScopeApplications) {
   EXPECT_EQ(resolve_targets(m, {d.path(), "repository"}).current, "root") << "a choice beats the scope";
   m.targets.reset();
   t = resolve_targets(m, {d.path(), "repository"});
-  EXPECT_EQ(ids(t), std::vector<std::string>{"ui@packages/ui/scope"});
+  EXPECT_EQ(ids_targets(t), std::vector<std::string>{"ui@packages/ui/scope"});
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void sh(const std::string& command) {
   auto r = testing::run_shell(command + " 2>&1");
   ASSERT_EQ(r.code, 0) << command << "\n" << r.out;
 }
-std::string git(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
+std::string git_scan(const fs::path& repo) { return "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t "; }
 
 const json::Value* entry(const json::Value& snap, std::string_view id) {
   for (const auto& e : snap.find("projects")->as_array())
@@ -44,7 +44,7 @@ const json::Value* entry(const json::Value& snap, std::string_view id) {
   return nullptr;
 }
 
-std::vector<std::string> ids(const json::Value& snap) {
+std::vector<std::string> ids_scan(const json::Value& snap) {
   std::vector<std::string> out;
   for (const auto& e : snap.find("projects")->as_array()) out.push_back(e.find("projectId")->as_string());
   return out;
@@ -74,7 +74,7 @@ TEST(WorktreeScan, EveryProjectWithARepositoryIsListedOrSaysWhyNot) {
   const fs::path base = fs::canonical(code.path());
   const fs::path repo = base / "repo", side = base / "repo-side", plain_dir = base / "not-git";
   fs::create_directories(plain_dir);
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one && " + git(repo) +
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one && " + git_scan(repo) +
      "worktree add -q '" + side.string() + "' -b side");
   const fs::path& root = plane.root();
   project(root, "p1", repo_field(repo));
@@ -89,11 +89,11 @@ TEST(WorktreeScan, EveryProjectWithARepositoryIsListedOrSaysWhyNot) {
   auto a = plane.call("GET", "/api/worktrees");
   ASSERT_EQ(a.status, 200) << a.body;
   const json::Value snap = a.json();
-  EXPECT_EQ(ids(snap), (std::vector<std::string>{"p1", "p2", "p3", "p6", "p7"}));
+  EXPECT_EQ(ids_scan(snap), (std::vector<std::string>{"p1", "p2", "p3", "p6", "p7"}));
 
   const auto* p1 = entry(snap, "p1");
   ASSERT_TRUE(p1);
-  const std::string head = testing::run_shell(git(repo) + "rev-parse HEAD").out.substr(0, 40);
+  const std::string head = testing::run_shell(git_scan(repo) + "rev-parse HEAD").out.substr(0, 40);
   EXPECT_EQ(json::write(*p1->find("worktrees")),
             R"([{"path":")" + repo.string() + R"(","head":")" + head + R"(","branch":"main","isMain":true},)" +
                 R"({"path":")" + side.string() + R"(","head":")" + head + R"(","branch":"side","isMain":false}])");
@@ -139,7 +139,7 @@ TEST(WorktreeScan, EveryProjectWithARepositoryIsListedOrSaysWhyNot) {
   fs::remove_all(root / "p3");
   auto again = plane.call("POST", "/api/worktrees/rescan");
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(ids(again.json()), (std::vector<std::string>{"p1", "p6", "p7"}));
+  EXPECT_EQ(ids_scan(again.json()), (std::vector<std::string>{"p1", "p6", "p7"}));
   EXPECT_FALSE(plane.state().worktrees->selected("p2"));
   EXPECT_EQ(entry(again.json(), "p1")->find("selected")->as_string(), side.string());
 }
@@ -149,7 +149,7 @@ TEST(WorktreeScan, ARepositorySharedByTwoProjectsIsListedFromTheOtherWhenTheFirs
   testing::TempDir code, root;
   const fs::path base = fs::canonical(code.path());
   const fs::path repo = base / "repo", side = base / "side";
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one && " + git(repo) +
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one && " + git_scan(repo) +
      "worktree add -q '" + side.string() + "' -b side");
   project(root.path(), "a", repo_field(side));
   project(root.path(), "b", repo_field(repo));
@@ -158,7 +158,7 @@ TEST(WorktreeScan, ARepositorySharedByTwoProjectsIsListedFromTheOtherWhenTheFirs
   ASSERT_EQ(r->run_paths.size(), 1u);
   EXPECT_EQ(r->run_paths.begin()->second, side);
 
-  sh(git(repo) + "worktree remove '" + side.string() + "'");
+  sh(git_scan(repo) + "worktree remove '" + side.string() + "'");
   collect_all(*r);
   const json::Value snap = snapshot(*r);
   EXPECT_EQ(entry(snap, "a")->find("error")->as_string(), "there is no directory at " + side.string());
@@ -172,7 +172,7 @@ TEST(WorktreeScan, AnOlderListingNeverReplacesANewerOne) {
   PlainFolders plain;
   testing::TempDir code, root;
   const fs::path repo = fs::canonical(code.path()) / "repo";
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one");
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one");
   project(root.path(), "p1", repo_field(repo));
   auto r = make_registry(root.path());
   collect_all(*r);
@@ -198,7 +198,7 @@ TEST(WorktreeWatch, WorktreesAddedAndRemovedAndNewCommitsShowWithoutARescan) {
   testing::TempDir code, root;
   const fs::path base = fs::canonical(code.path());
   const fs::path repo = base / "repo", side = base / "side";
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one");
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one");
   project(root.path(), "p1", repo_field(repo));
   auto r = make_registry(root.path());
   ASSERT_EQ(count_worktrees(snapshot(*r), "p1"), 1u);
@@ -206,7 +206,7 @@ TEST(WorktreeWatch, WorktreesAddedAndRemovedAndNewCommitsShowWithoutARescan) {
 
   // The first linked worktree makes the worktrees folder: the watch is
   // re-armed to see inside it.
-  sh(git(repo) + "worktree add -q '" + side.string() + "' -b side");
+  sh(git_scan(repo) + "worktree add -q '" + side.string() + "' -b side");
   EXPECT_EQ(count_worktrees(wait_for(*r, [](const json::Value& s) { return count_worktrees(s, "p1") == 2; }), "p1"), 2u);
 
   auto head_of = [](const json::Value& s, std::size_t i) {
@@ -220,15 +220,15 @@ TEST(WorktreeWatch, WorktreesAddedAndRemovedAndNewCommitsShowWithoutARescan) {
   sh("git -C '" + side.string() + "' checkout -q --detach");
   EXPECT_FALSE(on_branch(wait_for(*r, [&](const json::Value& s) { return !on_branch(s); })));
   const std::string before = head_of(snapshot(*r), 1);
-  sh(git(side) + "commit -q --allow-empty -m two");
-  const std::string after = testing::run_shell(git(side) + "rev-parse HEAD").out.substr(0, 40);
+  sh(git_scan(side) + "commit -q --allow-empty -m two");
+  const std::string after = testing::run_shell(git_scan(side) + "rev-parse HEAD").out.substr(0, 40);
   EXPECT_EQ(head_of(wait_for(*r, [&](const json::Value& s) { return head_of(s, 1) == after; }), 1), after) << before;
 
   // The last linked worktree gone takes the folder with it.
-  sh(git(repo) + "worktree remove '" + side.string() + "'");
+  sh(git_scan(repo) + "worktree remove '" + side.string() + "'");
   EXPECT_EQ(count_worktrees(wait_for(*r, [](const json::Value& s) { return count_worktrees(s, "p1") == 1; }), "p1"), 1u);
-  sh(git(repo) + "commit -q --allow-empty -m three");
-  const std::string main_head = testing::run_shell(git(repo) + "rev-parse HEAD").out.substr(0, 40);
+  sh(git_scan(repo) + "commit -q --allow-empty -m three");
+  const std::string main_head = testing::run_shell(git_scan(repo) + "rev-parse HEAD").out.substr(0, 40);
   EXPECT_EQ(head_of(wait_for(*r, [&](const json::Value& s) { return head_of(s, 0) == main_head; }), 0), main_head);
 
   // A project that leaves the scan takes its repository's watch along.
@@ -243,8 +243,8 @@ TEST(WorktreeScan, ANewProjectIsTakenInWithoutARescan) {
   control_plane::InProcess plane;
   testing::TempDir code;
   const fs::path repo = fs::canonical(code.path()) / "repo";
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one");
-  ASSERT_EQ(ids(plane.call("GET", "/api/worktrees").json()), std::vector<std::string>{});
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one");
+  ASSERT_EQ(ids_scan(plane.call("GET", "/api/worktrees").json()), std::vector<std::string>{});
   auto made = plane.call("POST", "/api/projects",
                          R"({"id":"p1","title":"P1","projectType":"coding","folder":")" + repo.string() + R"("})");
   ASSERT_EQ(made.status, 200) << made.body;
@@ -261,9 +261,9 @@ TEST(WorktreeScan, SettingsArchiveAndDeleteAreTakenInWithoutARescan) {
   control_plane::InProcess plane;
   testing::TempDir code;
   const fs::path repo = fs::canonical(code.path()) / "repo";
-  sh("git init -q -b main '" + repo.string() + "' && " + git(repo) + "commit -q --allow-empty -m one");
+  sh("git init -q -b main '" + repo.string() + "' && " + git_scan(repo) + "commit -q --allow-empty -m one");
   project(plane.state().root, "p1", "");
-  ASSERT_EQ(ids(plane.call("GET", "/api/worktrees").json()), std::vector<std::string>{});
+  ASSERT_EQ(ids_scan(plane.call("GET", "/api/worktrees").json()), std::vector<std::string>{});
   struct Step {
     const char* what;
     const char* method;

@@ -12,7 +12,7 @@ using namespace rez::bus;
 
 namespace {
 
-std::uint64_t put(ChangeBus& b, std::string entity = "tasks", std::optional<std::string> project = "p1",
+std::uint64_t put_bus(ChangeBus& b, std::string entity = "tasks", std::optional<std::string> project = "p1",
                   std::optional<std::string> id = std::nullopt, std::vector<std::string> fields = {},
                   std::optional<rez::json::Value> data = std::nullopt, std::string source = "ui") {
   return b.publish(project, entity, id, std::nullopt, std::move(fields), source, std::move(data));
@@ -30,8 +30,8 @@ TEST(ChangeBus, RingKeepsTheNewestAndAnswersGapForCursorsThatFellOff) {
   auto b = create(8192);
   EXPECT_EQ(b->head(), 0u);
   EXPECT_TRUE(seqs(b->events_since(0, 512)).empty());  // nothing yet is no gap
-  EXPECT_EQ(put(*b), 1u);
-  for (int i = 0; i < 8192; ++i) put(*b);
+  EXPECT_EQ(put_bus(*b), 1u);
+  for (int i = 0; i < 8192; ++i) put_bus(*b);
   EXPECT_EQ(b->head(), 8193u);
   EXPECT_TRUE(std::holds_alternative<Gap>(b->events_since(0, 512)));
   EXPECT_EQ(seqs(b->events_since(1, 3)), (std::vector<std::uint64_t>{2, 3, 4}));
@@ -53,7 +53,7 @@ TEST(ChangeBus, RingKeepsTheNewestAndAnswersGapForCursorsThatFellOff) {
   };
   for (const auto& c : cases) {
     auto r = create(c.capacity);
-    for (std::uint64_t i = 0; i < c.published; ++i) put(*r);
+    for (std::uint64_t i = 0; i < c.published; ++i) put_bus(*r);
     auto got = r->events_since(c.cursor, 512);
     if (!c.want) {
       EXPECT_TRUE(std::holds_alternative<Gap>(got)) << c.capacity << " " << c.cursor;
@@ -69,7 +69,7 @@ TEST(ChangeBus, ResumeCheckReasons) {
   EXPECT_EQ(b->epoch().size(), 16u);
   EXPECT_EQ(b->epoch().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(b->resume_check(b->epoch(), 0, true).reason, "");  // nothing published: resumes
-  for (int i = 0; i < 10; ++i) put(*b);
+  for (int i = 0; i < 10; ++i) put_bus(*b);
   struct Case {
     std::optional<std::string> epoch;
     std::uint64_t cursor;
@@ -92,22 +92,22 @@ TEST(ChangeBus, ResumeCheckReasons) {
 
 TEST(ChangeBus, RevisionCounters) {
   auto b = create(16);
-  put(*b, "records", "P", "decisions");
-  put(*b, "tasks", "P");
-  put(*b, "tasks", "Q");
-  put(*b, "spaces", std::nullopt);
+  put_bus(*b, "records", "P", "decisions");
+  put_bus(*b, "tasks", "P");
+  put_bus(*b, "tasks", "Q");
+  put_bus(*b, "spaces", std::nullopt);
   EXPECT_EQ(b->revision("P", {"records"}), 1u);
   EXPECT_EQ(b->revision("P", {"records:decisions"}), 1u);
   EXPECT_EQ(b->revision("P", {"records", "tasks", "comments"}), 2u);
   EXPECT_EQ(b->revision(std::nullopt, {"spaces", "tasks"}), 1u);
   EXPECT_EQ(b->revision_global({"tasks", "spaces"}), 3u);
   // Everything of P moves with "*" for P; nothing of Q does.
-  put(*b, "*", "P");
+  put_bus(*b, "*", "P");
   EXPECT_EQ(b->revision("P", {}), 1u);
   EXPECT_EQ(b->revision("P", {"comments"}), 1u);
   EXPECT_EQ(b->revision("Q", {"tasks"}), 1u);
   // "*" without a project moves every revision.
-  put(*b, "*", std::nullopt);
+  put_bus(*b, "*", std::nullopt);
   EXPECT_EQ(b->revision("Q", {"tasks"}), 2u);
   EXPECT_EQ(b->revision(std::nullopt, {}), 1u);
   // The event's rev is the project's count after it.
@@ -119,11 +119,11 @@ TEST(ChangeBus, RevisionCounters) {
 
 TEST(ChangeBus, CoalesceMergesPayloadFreeEventsOfOneKey) {
   auto b = create(16);
-  put(*b, "tasks", "P", "t1", {"title"});
-  put(*b, "tasks", "P", "t1", {}, rez::json::Object{{"x", 1}});
-  put(*b, "tasks", "P", "t2", {"title"});
-  put(*b, "tasks", "P", "t1", {"status", "title"});
-  put(*b, "tasks", "P", "t1", {"rank"}, std::nullopt, "cli");  // another source is another key
+  put_bus(*b, "tasks", "P", "t1", {"title"});
+  put_bus(*b, "tasks", "P", "t1", {}, rez::json::Object{{"x", 1}});
+  put_bus(*b, "tasks", "P", "t2", {"title"});
+  put_bus(*b, "tasks", "P", "t1", {"status", "title"});
+  put_bus(*b, "tasks", "P", "t1", {"rank"}, std::nullopt, "cli");  // another source is another key
   auto out = coalesce(std::get<std::vector<ChangeNotice>>(b->events_since(0, 16)));
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].seq, 2u);  // the payload is kept as it is
@@ -200,7 +200,7 @@ TEST(ChangeBus, ManyPublishersOneOrderAndWakersSeeEveryHead) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) put(*b, "tasks", "p" + std::to_string(t % 2));
+      for (int i = 0; i < 1000; ++i) put_bus(*b, "tasks", "p" + std::to_string(t % 2));
     });
   for (auto& t : ts) t.join();
   waiter.join();
@@ -212,7 +212,7 @@ TEST(ChangeBus, ManyPublishersOneOrderAndWakersSeeEveryHead) {
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].seq, i + 1);
   EXPECT_EQ(b->revision("p0", {"tasks"}) + b->revision("p1", {"tasks"}), 8000u);
   b->unsubscribe(id);
-  put(*b);
+  put_bus(*b);
   EXPECT_EQ(woken.load(), 8000u);
   EXPECT_EQ(b->wait_past(0, std::chrono::milliseconds(0)), 8001u);
 }

@@ -28,7 +28,7 @@ struct Fresh {
   }
 };
 
-std::string line(std::string id, std::string ts, std::string scope, std::string message) {
+std::string line_query(std::string id, std::string ts, std::string scope, std::string message) {
   logs::Entry e;
   e.id = std::move(id);
   e.ts = std::move(ts);
@@ -119,14 +119,14 @@ TEST(LogQuery, AnOldSinceReadsYesterdaysAndTodaysFilesButNoEarlierOnes) {
   Fresh fresh;
   clock::ManualClock clk(kNoon);
   const fs::path dir = fresh.dir.path();
-  rez::testing::write_file(dir / "app-2026-12-29.jsonl", line("1", "2026-12-29T10:00:00.000Z", "f", "too old"));
+  rez::testing::write_file(dir / "app-2026-12-29.jsonl", line_query("1", "2026-12-29T10:00:00.000Z", "f", "too old"));
   rez::testing::write_file(dir / "app-2026-12-30.jsonl",
-                           line("2", "2026-12-30T10:00:00.000Z", "f", "yesterday") + "not a row\n" +
-                               line("3", "2026-12-30T23:00:00.000Z", "f", "late yesterday"));
+                           line_query("2", "2026-12-30T10:00:00.000Z", "f", "yesterday") + "not a row\n" +
+                               line_query("3", "2026-12-30T23:00:00.000Z", "f", "late yesterday"));
   // A Windows line end, and a row of the same time as the ring's rows.
-  std::string today = line("4", "2026-12-31T09:00:00.000Z", "f", "this morning");
+  std::string today = line_query("4", "2026-12-31T09:00:00.000Z", "f", "this morning");
   today.insert(today.size() - 1, "\r");
-  rez::testing::write_file(dir / "app-2026-12-31.jsonl", today + line("5", "2026-12-31T12:00:00.000Z", "f", "tie"));
+  rez::testing::write_file(dir / "app-2026-12-31.jsonl", today + line_query("5", "2026-12-31T12:00:00.000Z", "f", "tie"));
 
   logs::write_entry(logs::Level::Warn, "ui", "f", "ring one");
   logs::write_entry(logs::Level::Error, "cli", "http", "request timeout on /api/x");
@@ -212,7 +212,7 @@ TEST(LogQuery, AClearEmptiesTheRingAndTheFilesOnly) {
   Fresh fresh;
   clock::ManualClock clk(kNoon);
   const fs::path dir = fresh.dir.path();
-  rez::testing::write_file(dir / "app-2026-12-30.jsonl", line("2", "2026-12-30T10:00:00.000Z", "f", "yesterday"));
+  rez::testing::write_file(dir / "app-2026-12-30.jsonl", line_query("2", "2026-12-30T10:00:00.000Z", "f", "yesterday"));
   rez::testing::write_file(dir / "notes.jsonl", "x\n");
   rez::testing::write_file(dir / "crash-1.txt", "kept");
   logs::warn("clear-test", "in the ring");

@@ -28,7 +28,7 @@ const LoopEntry* row(const std::vector<LoopEntry>& rs, std::string_view name) {
   return nullptr;
 }
 template <class F>
-bool eventually(F f) {
+bool eventually_loops(F f) {
   for (int i = 0; i < 500; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -139,7 +139,7 @@ TEST(LoopStarters, JobsAndTasksEndInTheirFinalStates) {
       {"job-ok", LoopState::Done},       {"job-bad", LoopState::Failed},   {"task-once", LoopState::Done},
       {"task-loop", LoopState::Exited},  {"task-bad", LoopState::Failed},  {"returns", LoopState::Exited}};
   for (const auto& [name, state] : want) {
-    EXPECT_TRUE(eventually([&, n = name, s = state] {
+    EXPECT_TRUE(eventually_loops([&, n = name, s = state] {
       auto rs = rows();
       auto r = row(rs, n);
       return r && r->state == s;
@@ -156,7 +156,7 @@ TEST(LoopStarters, ALoopWaitingOnTheStopSignalStaysRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(row(rows(), "waiter")->state, LoopState::Running);
   ev->set();
-  EXPECT_TRUE(eventually([] { return row(rows(), "waiter")->state == LoopState::Exited; }));
+  EXPECT_TRUE(eventually_loops([] { return row(rows(), "waiter")->state == LoopState::Exited; }));
 }
 
 // How the work behind a guard ended decides its row: returning after

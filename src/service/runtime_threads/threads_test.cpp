@@ -77,7 +77,7 @@ namespace {
 
 // Waits (up to 30 s) until what() holds.
 template <class F>
-bool eventually(F what) {
+bool eventually_threads(F what) {
   for (int i = 0; i < 3000; ++i) {
     if (what()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,12 +104,12 @@ TEST(KeptThreads, JobsNeverWaitForEachOtherThreadsAreReusedAndIdleOnesEnd) {
           ids.insert(std::this_thread::get_id());
         }
         ++running;
-        ASSERT_TRUE(eventually([&] { return running.load() == kBurst; }));
+        ASSERT_TRUE(eventually_threads([&] { return running.load() == kBurst; }));
         if (++finished == kBurst) all_ran.set_value();
       });
     ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
-    ASSERT_TRUE(eventually([&] { return kept.idle() == kBurst; }));
+    ASSERT_TRUE(eventually_threads([&] { return kept.idle() == kBurst; }));
 
     // The next jobs, one after another, run on the threads already there;
     // a job that throws leaves its thread serving.
@@ -127,11 +127,11 @@ TEST(KeptThreads, JobsNeverWaitForEachOtherThreadsAreReusedAndIdleOnesEnd) {
       ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
       EXPECT_TRUE(ids.contains(got.get())) << c.what;
       EXPECT_EQ(kept.alive(), static_cast<std::size_t>(kBurst)) << c.what;
-      ASSERT_TRUE(eventually([&] { return kept.idle() == kBurst; })) << c.what;
+      ASSERT_TRUE(eventually_threads([&] { return kept.idle() == kBurst; })) << c.what;
     }
 
     // Idle past the limit, every thread ends.
-    EXPECT_TRUE(eventually([&] { return kept.alive() == 0; })) << kept.alive();
+    EXPECT_TRUE(eventually_threads([&] { return kept.alive() == 0; })) << kept.alive();
     EXPECT_EQ(own.join(std::chrono::seconds(30)), 0u);
 
     // A job after that starts a thread again; the destructor waits for a
@@ -140,7 +140,7 @@ TEST(KeptThreads, JobsNeverWaitForEachOtherThreadsAreReusedAndIdleOnesEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ++finished;
     });
-    EXPECT_TRUE(eventually([&] { return kept.alive() == 1; }));
+    EXPECT_TRUE(eventually_threads([&] { return kept.alive() == 1; }));
   }
   EXPECT_EQ(finished.load(), kBurst + 1);
   EXPECT_EQ(own.join(std::chrono::seconds(30)), 0u);

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Fields kWindow = {{"x-rez-token", kToken}, {"x-rez-client", "ui"}};
+const Fields kWindow_outage = {{"x-rez-token", kToken}, {"x-rez-client", "ui"}};
 
 struct Exchange {
   Clock::time_point start, end;
@@ -53,9 +53,9 @@ TEST(KivdDatabaseOutage, ClientsGetSentencesWhileTheServerIsDownAndSucceedSoonAf
   ASSERT_TRUE(info) << k.err();
   const std::uint16_t port = port_of(*info);
   ASSERT_TRUE(wait_healthy(port)) << k.err();
-  auto boot = request(port, "POST", "/api/db/bootstrap", "127.0.0.1", kWindow);
+  auto boot = request(port, "POST", "/api/db/bootstrap", "127.0.0.1", kWindow_outage);
   ASSERT_TRUE(boot && boot->status == 200) << (boot ? boot->body : k.err());
-  auto first = request(port, "GET", "/api/config", "127.0.0.1", kWindow);
+  auto first = request(port, "GET", "/api/config", "127.0.0.1", kWindow_outage);
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : k.err());
   const json::Value config = *first->json().find("config");
   ASSERT_TRUE(config.is_object());
@@ -82,7 +82,7 @@ TEST(KivdDatabaseOutage, ClientsGetSentencesWhileTheServerIsDownAndSucceedSoonAf
           std::lock_guard lock(mu);
           busy_since[c] = e.start;
         }
-        auto a = request(port, e.put ? "PUT" : "GET", "/api/config", "127.0.0.1", kWindow, body);
+        auto a = request(port, e.put ? "PUT" : "GET", "/api/config", "127.0.0.1", kWindow_outage, body);
         e.end = Clock::now();
         if (a) {
           e.status = a->status;
@@ -152,7 +152,7 @@ TEST(KivdDatabaseOutage, ClientsGetSentencesWhileTheServerIsDownAndSucceedSoonAf
   EXPECT_EQ(pg.sql("select doc->>'version' from rez.workspace"), "33");
   const std::string stored = "\"" + pg.sql("select doc->'brand'->>'title' from rez.workspace") + "\"";
   EXPECT_TRUE(sent.count(stored)) << stored;
-  auto last = request(port, "GET", "/api/config", "127.0.0.1", kWindow);
+  auto last = request(port, "GET", "/api/config", "127.0.0.1", kWindow_outage);
   ASSERT_TRUE(last && last->status == 200);
   EXPECT_EQ(json::write(*last->json().find("config")->find("brand")->find("title")), stored);
 

@@ -25,7 +25,7 @@ using control_plane::InProcess;
 using testing::FakeDocker;
 using testing::PgCluster;
 
-std::string at(const json::Value& v, std::string_view key) {
+std::string at_routes_containers(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m ? json::write(*m) : "<missing>";
 }
@@ -43,7 +43,7 @@ class DbContainerRoutes : public ::testing::Test {
   json::Value finished(const std::string& id) {
     for (int i = 0; i < 300; ++i) {
       auto job = plane.call("GET", "/api/db/jobs/" + id).json();
-      if (at(job, "status") == "\"done\"" || at(job, "status") == "\"error\"") return job;
+      if (at_routes_containers(job, "status") == "\"done\"" || at_routes_containers(job, "status") == "\"error\"") return job;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << id << " never finished";
@@ -61,9 +61,9 @@ TEST_F(DbContainerRoutes, ProvisionBothDatabasesThenMoveAndSwitch) {
                               R"({"target":"current","port":)" + std::to_string(current.port()) + "}", kWindow);
   ASSERT_EQ(made.status, 200u) << made.body;
   auto answer = made.json();
-  EXPECT_EQ(at(answer, "url"), "\"" + current.url() + "\"");
-  EXPECT_EQ(at(answer, "reused"), "false");
-  EXPECT_EQ(at(*answer.find("probe"), "schemaVersion"), "15");
+  EXPECT_EQ(at_routes_containers(answer, "url"), "\"" + current.url() + "\"");
+  EXPECT_EQ(at_routes_containers(answer, "reused"), "false");
+  EXPECT_EQ(at_routes_containers(*answer.find("probe"), "schemaVersion"), "15");
   auto stored = secrets_json::stored_value("DATABASE_URL");
   ASSERT_TRUE(stored);
   EXPECT_NE(*stored, current.url()) << "the stored URL holds the password";
@@ -72,25 +72,25 @@ TEST_F(DbContainerRoutes, ProvisionBothDatabasesThenMoveAndSwitch) {
   current.sql("insert into rez.workspace (doc) values ('{\"version\":33}')");
 
   auto status = plane.call("GET", "/api/db").json();
-  EXPECT_EQ(at(status, "canProvision"), "true");
-  EXPECT_EQ(at(*status.find("targets")->find("current"), "state"), "\"running\"");
-  EXPECT_EQ(at(*status.find("targets")->find("current"), "active"), "true");
+  EXPECT_EQ(at_routes_containers(status, "canProvision"), "true");
+  EXPECT_EQ(at_routes_containers(*status.find("targets")->find("current"), "state"), "\"running\"");
+  EXPECT_EQ(at_routes_containers(*status.find("targets")->find("current"), "active"), "true");
 
   // The next database is a job: one at a time.
   rez::env::set_process("FAKE_DOCKER_BUILD_SECONDS", "2");
   auto job = plane.call_with("POST", "/api/db/provision",
                              R"({"target":"next","port":)" + std::to_string(next.port()) + "}", kWindow);
   ASSERT_EQ(job.status, 202u) << job.body;
-  EXPECT_EQ(at(job.json(), "id"), "\"dbjob_000001\"");
-  EXPECT_EQ(at(job.json(), "kind"), "\"provision\"");
+  EXPECT_EQ(at_routes_containers(job.json(), "id"), "\"dbjob_000001\"");
+  EXPECT_EQ(at_routes_containers(job.json(), "kind"), "\"provision\"");
   auto again = plane.call_with("POST", "/api/db/provision", R"({"target":"next"})", kWindow);
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body,
             R"({"error":"a database job (dbjob_000001, provision) is already running — wait for it to finish, or poll )"
             R"(GET /api/db/jobs/dbjob_000001"})");
   auto done = finished("dbjob_000001");
-  ASSERT_EQ(at(done, "status"), "\"done\"") << json::write(done);
-  EXPECT_EQ(at(*done.find("result"), "ok"), "true");
+  ASSERT_EQ(at_routes_containers(done, "status"), "\"done\"") << json::write(done);
+  EXPECT_EQ(at_routes_containers(*done.find("result"), "ok"), "true");
   auto next_url = secrets_json::stored_value("DATABASE_URL_NEXT");
   ASSERT_TRUE(next_url);
   EXPECT_EQ(display_url(*next_url), next.url());
@@ -101,9 +101,9 @@ TEST_F(DbContainerRoutes, ProvisionBothDatabasesThenMoveAndSwitch) {
   EXPECT_EQ(plane.call_with("POST", "/api/db/migrate-next", R"({"switch":false})", kTool).status, 403u);
   auto move = plane.call_with("POST", "/api/db/migrate-next", R"({"switch":false})", kWindow);
   ASSERT_EQ(move.status, 202u) << move.body;
-  auto moved = finished(json::parse(at(move.json(), "id"))->as_string());
-  ASSERT_EQ(at(moved, "status"), "\"done\"") << json::write(moved);
-  EXPECT_EQ(at(*moved.find("result"), "switched"), "false");
+  auto moved = finished(json::parse(at_routes_containers(move.json(), "id"))->as_string());
+  ASSERT_EQ(at_routes_containers(moved, "status"), "\"done\"") << json::write(moved);
+  EXPECT_EQ(at_routes_containers(*moved.find("result"), "switched"), "false");
   EXPECT_EQ(json::write(moved.find("log")->as_array().back()),
             "\"dry run complete — the data is in the next database, but this app stayed on the current one.\"");
   EXPECT_EQ(display_url(*current_url()), current.url());
@@ -118,11 +118,11 @@ TEST_F(DbContainerRoutes, ProvisionBothDatabasesThenMoveAndSwitch) {
   EXPECT_EQ(plane.call_with("POST", "/api/db/switch", R"({"target":"next"})", kTool).status, 403u);
   auto to_next = plane.call_with("POST", "/api/db/switch", R"({"target":"next"})", kWindow);
   ASSERT_EQ(to_next.status, 200u) << to_next.body;
-  EXPECT_EQ(at(to_next.json(), "url"), "\"" + next.url() + "\"");
+  EXPECT_EQ(at_routes_containers(to_next.json(), "url"), "\"" + next.url() + "\"");
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL_PREVIOUS"), stored);
   auto back = plane.call_with("POST", "/api/db/switch", R"({"target":"current"})", kWindow);
   ASSERT_EQ(back.status, 200u) << back.body;
-  EXPECT_EQ(at(back.json(), "url"), "\"" + current.url() + "\"");
+  EXPECT_EQ(at_routes_containers(back.json(), "url"), "\"" + current.url() + "\"");
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL"), stored);
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL_PREVIOUS"), next_url);
 }
@@ -138,16 +138,16 @@ TEST_F(DbContainerRoutes, StartPostgresStartsTheStoppedContainerBehindTheStoredU
   EXPECT_EQ(plane.call_with("POST", "/api/store/boot/start-postgres", "", kTool).status, 403u);
   auto a = plane.call_with("POST", "/api/store/boot/start-postgres", "", kWindow);
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(at(a.json(), "started"), "\"rez-postgres\"");
-  EXPECT_EQ(at(*a.json().find("report"), "situation"), "\"database\"");
+  EXPECT_EQ(at_routes_containers(a.json(), "started"), "\"rez-postgres\"");
+  EXPECT_EQ(at_routes_containers(*a.json().find("report"), "situation"), "\"database\"");
   EXPECT_TRUE(docker.called("start rez-postgres"));
 }
 
 TEST_F(DbContainerRoutes, RefusalsBeforeAnythingRuns) {
   FakeDocker none(false);
   auto status = plane.call("GET", "/api/db").json();
-  EXPECT_EQ(at(status, "canProvision"), "false");
-  EXPECT_TRUE(at(status, "provisionHint").starts_with("\"Docker is not installed, so this app cannot create"));
+  EXPECT_EQ(at_routes_containers(status, "canProvision"), "false");
+  EXPECT_TRUE(at_routes_containers(status, "provisionHint").starts_with("\"Docker is not installed, so this app cannot create"));
   auto made = plane.call_with("POST", "/api/db/provision", "{}", kWindow);
   EXPECT_EQ(made.status, 400u);
   EXPECT_EQ(made.body, R"({"error":"Docker is not installed, so there is nothing to create a database with. Paste a )"

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PgCluster;
 
-std::string at(const json::Value& v, std::string_view key) {
+std::string at_work(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m ? json::write(*m) : "<missing>";
 }
 
-void seed(const PgCluster& pg) {
+void seed_work(const PgCluster& pg) {
   pg.sql(R"(insert into rez.projects (id, doc) values ('p1', '{"meta":{"id":"p1"}}'), ('p2', '{"meta":{"id":"p2"}}');
 insert into rez.project_state (project_id, doc) values ('p1', '{"s":1}');
 insert into rez.artifacts (project_id, path, body) values ('p1', 'guide.md', '# G');
@@ -42,7 +42,7 @@ class MoveToNext : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::connect(current.url()));
     ASSERT_TRUE(db::bootstrap_shared());
-    seed(current);
+    seed_work(current);
     ASSERT_TRUE(secrets_json::set("DATABASE_URL", current.url()));
     ASSERT_TRUE(secrets_json::set("DATABASE_URL_NEXT", next.url() + "&application_name=next"));
   }
@@ -67,11 +67,11 @@ TEST_F(MoveToNext, ADryRunFillsTheNextDatabaseAndStaysOnTheCurrentOne) {
   EXPECT_EQ(job.log.back(),
             "dry run complete — the data is in the next database, but this app stayed on the current one.");
   const json::Value& r = *job.result;
-  EXPECT_EQ(at(r, "switched"), "false");
-  EXPECT_EQ(at(r, "reindex"), R"({"started":0})");
+  EXPECT_EQ(at_work(r, "switched"), "false");
+  EXPECT_EQ(at_work(r, "reindex"), R"({"started":0})");
   for (const auto& [table, counts] : r.find("tables")->as_object())
     EXPECT_GE(counts.find("after")->as_uint(), counts.find("before")->as_uint()) << table;
-  EXPECT_EQ(at(*r.find("tables"), "projects"), R"({"before":2,"after":2})");
+  EXPECT_EQ(at_work(*r.find("tables"), "projects"), R"({"before":2,"after":2})");
 
   // The backup: the whole export, owner-only, named by the time.
   fs::path backup = r.find("backup")->as_string();
@@ -98,7 +98,7 @@ TEST_F(MoveToNext, ADryRunFillsTheNextDatabaseAndStaysOnTheCurrentOne) {
 TEST_F(MoveToNext, ASwitchKeepsTheNextDatabaseAndRemembersTheWayBack) {
   DbJob job = run({true, true});
   ASSERT_EQ(job.status, Status::Done) << job.error.value_or("");
-  EXPECT_EQ(at(*job.result, "switched"), "true");
+  EXPECT_EQ(at_work(*job.result, "switched"), "true");
   EXPECT_NE(std::find(job.log.begin(), job.log.end(), "switched — the next database is now live."), job.log.end());
   EXPECT_EQ(db::current_url(), next.url() + "&application_name=next");
   EXPECT_EQ(secrets_json::stored_value("DATABASE_URL"), next.url() + "&application_name=next");

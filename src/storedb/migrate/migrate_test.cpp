@@ -23,7 +23,7 @@ using rez::testing::PgCluster;
 
 namespace {
 
-void seed(const PgCluster& pg) {
+void seed_migrate(const PgCluster& pg) {
   pg.sql(R"(insert into rez.projects (id, doc) values ('p1', '{"meta":{"id":"p1"}}'), ('p2', '{"meta":{"id":"p2"}}');
 insert into rez.project_state (project_id, doc) values ('p1', '{"s":1}');
 insert into rez.artifacts (project_id, path, body) values ('p1', 'guide.md', '# G');
@@ -41,7 +41,7 @@ TEST(DbBundle, ExportsEveryProjectAndTableAndImportsThemIntoAnotherDatabase) {
   PgCluster from, to;
   ASSERT_TRUE(db::connect(from.url()));
   ASSERT_TRUE(db::bootstrap_shared());
-  seed(from);
+  seed_migrate(from);
 
   auto counts = db::guarded<std::map<std::string, std::int64_t>>(
       [](db::CachedClient& c) { return db::count_rows(c, {"projects", "no_such_table", "memory"}); });

@@ -14,7 +14,7 @@ namespace {
 namespace json = rez::json;
 namespace pg = rez::from_pg;
 
-std::string text_at(const json::Value& v, std::string_view key) {
+std::string text_at_move_to_files(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string();
 }
@@ -44,8 +44,8 @@ pg::MoveReport report_from(const json::Value& v) {
   if (const json::Value* ps = v.find("projects"); ps && ps->is_array())
     for (const auto& p : ps->as_array()) {
       pg::ProjectMove m;
-      m.project = text_at(p, "project");
-      m.outcome = text_at(p, "outcome");
+      m.project = text_at_move_to_files(p, "project");
+      m.outcome = text_at_move_to_files(p, "outcome");
       if (const json::Value* why = p.find("reason"); why && why->is_string()) m.reason = why->as_string();
       r.projects.push_back(std::move(m));
     }
@@ -60,7 +60,7 @@ pg::MoveReport report_from(const json::Value& v) {
     if (const json::Value* ps = ver->find("projects"); ps && ps->is_array())
       for (const auto& p : ps->as_array()) {
         pg::ProjectVerification pv;
-        pv.project = text_at(p, "project");
+        pv.project = text_at_move_to_files(p, "project");
         pv.ok = flag_at(p, "ok");
         check.projects.push_back(std::move(pv));
       }

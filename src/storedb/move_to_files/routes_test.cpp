@@ -24,7 +24,7 @@ using rez::testing::PgCluster;
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> kWindow = {{"x-rez-client", "ui"}};
+const std::vector<std::pair<std::string, std::string>> kWindow_routes = {{"x-rez-client", "ui"}};
 
 json::Value poll(const InProcess& plane, const std::string& id) {
   for (int i = 0; i < 600; ++i) {
@@ -65,7 +65,7 @@ insert into rez.tasks_v2 (project_id, doc) values ('p9', '{"tasks":[
             "moving your projects to files is a human act — do it from the window (Settings → Database), or run `rez "
             "migrate pg-to-files` at a terminal");
 
-  auto started = plane.call_with("POST", "/api/migrate/pg-to-files", body, kWindow);
+  auto started = plane.call_with("POST", "/api/migrate/pg-to-files", body, kWindow_routes);
   ASSERT_EQ(started.status, 202u) << started.body;
   auto job = started.json();
   EXPECT_EQ(job.find("kind")->as_string(), "pg-to-files");
@@ -90,11 +90,11 @@ insert into rez.tasks_v2 (project_id, doc) values ('p9', '{"tasks":[
   auto dry = plane.call("POST", "/api/migrate/pg-to-files", R"({"dryRun":true})");
   ASSERT_EQ(dry.status, 202u) << dry.body;
   EXPECT_EQ(poll(plane, dry.json().find("id")->as_string()).find("status")->as_string(), "done");
-  auto relative = plane.call_with("POST", "/api/migrate/pg-to-files", R"({"root":"not/absolute"})", kWindow);
+  auto relative = plane.call_with("POST", "/api/migrate/pg-to-files", R"({"root":"not/absolute"})", kWindow_routes);
   ASSERT_EQ(relative.status, 202u);
   auto failed = poll(plane, relative.json().find("id")->as_string());
   EXPECT_EQ(failed.find("error")->as_string(), "not/absolute is not an absolute path");
-  auto finish_some = plane.call_with("POST", "/api/migrate/pg-to-files", R"({"finish":true,"projects":["p9"]})", kWindow);
+  auto finish_some = plane.call_with("POST", "/api/migrate/pg-to-files", R"({"finish":true,"projects":["p9"]})", kWindow_routes);
   ASSERT_EQ(finish_some.status, 202u);
   EXPECT_EQ(poll(plane, finish_some.json().find("id")->as_string()).find("error")->as_string(),
             "a move that switches Rez to files is of every project: `projects` is for a dry run, a rehearsal or a "
@@ -108,7 +108,7 @@ insert into rez.tasks_v2 (project_id, doc) values ('p9', '{"tasks":[
   auto offline = plane.call("GET", "/api/migrate/pg-to-files").json();
   EXPECT_FALSE(offline.find("connected")->as_bool());
   EXPECT_EQ(offline.find("message")->as_string(), "No database is connected; Rez is already working on files.");
-  auto no_db = plane.call_with("POST", "/api/migrate/pg-to-files", "{}", kWindow);
+  auto no_db = plane.call_with("POST", "/api/migrate/pg-to-files", "{}", kWindow_routes);
   EXPECT_EQ(no_db.status, 409u);
   EXPECT_EQ(no_db.json().find("error")->as_string(),
             "no database is connected, so there is nothing to move: Rez is already working on files");

@@ -32,7 +32,7 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, const std::string& text) {
+void write_provision(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -210,7 +210,7 @@ TEST(Provision, TheNextImageIsBuiltFromItsRecipeAndTheContainerPreloads) {
   EXPECT_TRUE(next_running());
 
   // The image is there now: a second container would not build again; the files are rewritten before any build.
-  write(folder / "Dockerfile", "stale");
+  write_provision(folder / "Dockerfile", "stale");
   ASSERT_TRUE(write_next_build_folder(folder));
   EXPECT_EQ(read(folder / "Dockerfile"), next_dockerfile());
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Fields kWindow = {{"x-rez-token", kToken}, {"x-rez-client", "ui"}};
+const Fields kWindow_storage_boot = {{"x-rez-token", kToken}, {"x-rez-client", "ui"}};
 const Fields kAgent = {{"x-rez-token", kToken}, {"x-rez-client", "cli"}};
 
 Answer ask(std::uint16_t port, const std::string& method, const std::string& target, const Fields& who,
@@ -51,7 +51,7 @@ void stop(Child& k) {
   EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
 }
 
-void write(const fs::path& p, const std::string& text) {
+void write_storage_boot(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -72,12 +72,12 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
 TEST(KivdStoreBoot, AFolderOfProjectsIsReportedExactly) {
   Home h;
   const fs::path r = h.root();
-  write(r / "a/project.json", "{}");
-  write(r / "b/rez.json", "{}");
-  write(r / "c/rez.json", "{}");
-  write(r / "c/project.json", "{}");
-  write(r / ".hidden/project.json", "{}");
-  write(r / "project.json", "{}");
+  write_storage_boot(r / "a/project.json", "{}");
+  write_storage_boot(r / "b/rez.json", "{}");
+  write_storage_boot(r / "c/rez.json", "{}");
+  write_storage_boot(r / "c/project.json", "{}");
+  write_storage_boot(r / ".hidden/project.json", "{}");
+  write_storage_boot(r / "project.json", "{}");
   Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
   const std::uint16_t port = serving(h);
   ASSERT_NE(port, 0) << k.err();
@@ -130,14 +130,14 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
   ASSERT_NE(port, 0) << k.err();
   EXPECT_NE(k.err().find("[kivd] REZ_SERVE_WHEN_BLOCKED is set: serving the way out only"), std::string::npos);
 
-  auto boot = ask(port, "GET", "/api/store/boot", kWindow);
+  auto boot = ask(port, "GET", "/api/store/boot", kWindow_storage_boot);
   ASSERT_EQ(boot.status, 200u) << boot.body;
   const json::Value report = boot.json();
   EXPECT_EQ(json::write(*report.find("options")), R"(["retry","start-postgres","open-folder","forget-database"])");
   EXPECT_EQ(*report.find("situation"), json::Value("database-down-empty"));
   EXPECT_EQ(boot.body.find("s3cret"), std::string::npos);
 
-  auto projects = ask(port, "GET", "/api/projects", kWindow);
+  auto projects = ask(port, "GET", "/api/projects", kWindow_storage_boot);
   EXPECT_EQ(projects.status, 503u);
   const json::Value refused = projects.json();
   ASSERT_TRUE(refused.is_object()) << projects.body;
@@ -145,11 +145,11 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
   EXPECT_EQ(*refused.find("storage"), json::Value("database-down-empty"));
   EXPECT_EQ(*refused.find("options"), *report.find("options"));
   EXPECT_EQ(ask(port, "GET", "/api/health", {}).status, 200u);
-  EXPECT_EQ(ask(port, "POST", "/api/config/anything", kWindow, "{}").status, 503u);
+  EXPECT_EQ(ask(port, "POST", "/api/config/anything", kWindow_storage_boot, "{}").status, 503u);
   // The way out passes the gate, whether or not its route is served yet.
   for (const char* path : {"/api/db/forget", "/api/store/boot/folder"})
     EXPECT_NE(ask(port, "POST", path, kAgent, "{}").status, 503u) << path;
-  EXPECT_EQ(ask(port, "GET", "/api/dbx", kWindow).status, 503u) << "only whole path segments";
+  EXPECT_EQ(ask(port, "GET", "/api/dbx", kWindow_storage_boot).status, 503u) << "only whole path segments";
 
   // A retry while the database is still down answers the down report.
   auto again = ask(port, "POST", "/api/store/boot/retry", kAgent);
@@ -158,7 +158,7 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
   // Starting the container is the window's act, and without a container
   // module there is nothing to start.
   EXPECT_EQ(ask(port, "POST", "/api/store/boot/start-postgres", kAgent).status, 403u);
-  EXPECT_EQ(ask(port, "GET", "/api/projects", kWindow).status, 503u);
+  EXPECT_EQ(ask(port, "GET", "/api/projects", kWindow_storage_boot).status, 503u);
   stop(k);
   EXPECT_FALSE(any_file_holds(h.data(), "s3cret"));
   EXPECT_FALSE(any_file_holds(h.dir / "logs", "s3cret"));
@@ -167,7 +167,7 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
 TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
   Home h;
   const fs::path chosen = h.dir / "elsewhere";
-  write(chosen / "p/project.json", "{}");
+  write_storage_boot(chosen / "p/project.json", "{}");
   {
     Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
     const std::uint16_t port = serving(h);
@@ -177,16 +177,16 @@ TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
     EXPECT_EQ(by_agent.body,
               R"({"error":"choosing the projects folder is a human act — do it from the window, or run the )"
               R"(equivalent `rez …` command at a real terminal"})");
-    auto start = ask(port, "POST", "/api/store/boot/start-postgres", kWindow);
+    auto start = ask(port, "POST", "/api/store/boot/start-postgres", kWindow_storage_boot);
     EXPECT_EQ(start.status, 400u);
     EXPECT_EQ(start.body, R"({"error":"no database is stored"})");
-    auto relative = ask(port, "POST", "/api/store/boot/folder", kWindow, R"({"path":"  rel"})");
+    auto relative = ask(port, "POST", "/api/store/boot/folder", kWindow_storage_boot, R"({"path":"  rel"})");
     EXPECT_EQ(relative.status, 400u);
     EXPECT_EQ(relative.body, R"({"error":"'  rel' is not an absolute path"})");
-    auto no_body = ask(port, "POST", "/api/store/boot/folder", kWindow, R"({"path":7})");
+    auto no_body = ask(port, "POST", "/api/store/boot/folder", kWindow_storage_boot, R"({"path":7})");
     EXPECT_GE(no_body.status, 400u);
     EXPECT_LT(no_body.status, 500u);
-    auto chose = ask(port, "POST", "/api/store/boot/folder", kWindow, R"({"path":")" + chosen.string() + "\"}");
+    auto chose = ask(port, "POST", "/api/store/boot/folder", kWindow_storage_boot, R"({"path":")" + chosen.string() + "\"}");
     ASSERT_EQ(chose.status, 200u) << chose.body;
     EXPECT_EQ(*chose.json().find("note"), json::Value("Rez will use " + chosen.string() +
                                                       " from the next start. To go back, delete " +
@@ -223,10 +223,10 @@ TEST(KivdStoreBootPostgres, ARetryAfterTheDatabaseStartsUnblocksWithoutARestart)
   Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}, {"DATABASE_URL", url}, {"REZ_SERVE_WHEN_BLOCKED", "1"}});
   const std::uint16_t port = serving(h);
   ASSERT_NE(port, 0) << k.err();
-  EXPECT_EQ(ask(port, "GET", "/api/projects", kWindow).status, 503u);
+  EXPECT_EQ(ask(port, "GET", "/api/projects", kWindow_storage_boot).status, 503u);
 
   pg.start();
-  auto retry = ask(port, "POST", "/api/store/boot/retry", kWindow);
+  auto retry = ask(port, "POST", "/api/store/boot/retry", kWindow_storage_boot);
   ASSERT_EQ(retry.status, 200u) << retry.body;
   const json::Value report = retry.json();
   EXPECT_EQ(*report.find("situation"), json::Value("database")) << retry.body;
@@ -238,7 +238,7 @@ TEST(KivdStoreBootPostgres, ARetryAfterTheDatabaseStartsUnblocksWithoutARestart)
             json::Value("The projects are in the database " + shown + " (the old store). 0 projects are also in " +
                         h.root().string() +
                         ". \"Move your projects to files\" copies them into the folder and turns the database off."));
-  EXPECT_NE(ask(port, "GET", "/api/projects", kWindow).status, 503u);
+  EXPECT_NE(ask(port, "GET", "/api/projects", kWindow_storage_boot).status, 503u);
   EXPECT_EQ(ask(port, "GET", "/api/store/boot", kAgent).body, retry.body) << "the last report";
   EXPECT_TRUE(k.err_has("[db] using Postgres 15.")) << k.err();
   stop(k);
@@ -251,8 +251,8 @@ TEST(KivdStoreBootPostgres, ARetryAfterTheDatabaseStartsUnblocksWithoutARestart)
 TEST(KivdStoreBootPostgres, AStoredDatabaseThatAnswersIsTheStoreFromTheStart) {
   rez::testing::PgCluster pg;
   Home h;
-  write(h.root() / "p/rez.json", "{}");
-  write(h.config() / "rez-zevireru/secrets.json", R"({"DATABASE_URL":")" + pg.url() + "\"}");
+  write_storage_boot(h.root() / "p/rez.json", "{}");
+  write_storage_boot(h.config() / "rez-zevireru/secrets.json", R"({"DATABASE_URL":")" + pg.url() + "\"}");
   fs::permissions(h.config() / "rez-zevireru/secrets.json", fs::perms::owner_read | fs::perms::owner_write);
   Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
   const std::uint16_t port = serving(h);

@@ -225,7 +225,7 @@ TEST(AgentOverrides, PathFromTheEnvironmentThroughRezdev) {
   EXPECT_EQ(json::parse(e.out)->find("path")->as_string(), (w / "rez-zevireru/terminal-agents.json").string());
 }
 
-void make_program(const fs::path& p) {
+void make_program_agent_cli(const fs::path& p) {
   testing::write_file(p, "#!/bin/sh\n");
   ::chmod(p.c_str(), 0755);
 }
@@ -233,8 +233,8 @@ void make_program(const fs::path& p) {
 TEST(ProgramSearch, PathFirstThenToolFoldersAndWhatWasSearched) {
   testing::TempDir w;
   const fs::path home = w / "home", f = w / "f";
-  make_program(f / "claude");
-  make_program(home / ".local/bin/codex");
+  make_program_agent_cli(f / "claude");
+  make_program_agent_cli(home / ".local/bin/codex");
   for (const char* v : {"v18.20.1", "v22.19.0", "v22.2.0"}) fs::create_directories(home / ".nvm/versions/node" / v / "bin");
   agent_cli::SearchEnv env{.path_value = f.string() + ":" + f.string(),
                            .home = home.string(),

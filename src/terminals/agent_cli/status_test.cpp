@@ -170,7 +170,7 @@ TEST(AgentStatus, AChangedInstallSourceIsSaidOnceAndDropsTheKeptList) {
   EXPECT_TRUE(agent_cli::install_source(pi, pi_at).changed);  // and back
 }
 
-void make_program(const fs::path& p, const std::string& body) {
+void make_program_status(const fs::path& p, const std::string& body) {
   testing::write_file(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
 }
@@ -181,9 +181,9 @@ struct FakeAgents {
   testing::TempDir w;
   fs::path f = w / "f", home = w / "home";
   FakeAgents() {
-    make_program(f / "claude", "echo '2.1.0 (Claude Code)'");
-    make_program(f / "agy", "exec /bin/sleep 30");
-    make_program(home / ".local/bin/codex", "echo 'codex-cli 0.46.0'");
+    make_program_status(f / "claude", "echo '2.1.0 (Claude Code)'");
+    make_program_status(f / "agy", "exec /bin/sleep 30");
+    make_program_status(home / ".local/bin/codex", "echo 'codex-cli 0.46.0'");
     rez::env::set_process("PATH", f.c_str());
     rez::env::set_process("HOME", home.c_str());
     rez::env::unset_process("NVM_DIR");

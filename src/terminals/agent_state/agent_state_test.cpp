@@ -260,7 +260,7 @@ namespace {
 // A stand-in for the agent's program (the real CLI cannot run here): it
 // draws one of the screens its rule set knows and writes the control
 // sequences the real one writes, then waits, or ends.
-constexpr const char* kFakeClaude = R"(#!/bin/bash
+constexpr const char* kFakeClaude_agent_state = R"(#!/bin/bash
 case "$1" in
   dialog)   printf ' Bash command\r\n   rm -rf build\r\n Do you want to proceed?\r\n \xe2\x9d\xaf 1. Yes\r\n   2. No\r\n' ;;
   progress) printf ' Do you want to proceed?\r\n \xe2\x9d\xaf 1. Yes\r\n'; printf '\033]9;4;1\007' ;;
@@ -276,7 +276,7 @@ sleep 30
 TEST(AgentState, ClassifyRealTerminalsThroughRezdev) {
   rez::testing::TempDir bin;
   const auto fake = bin.path() / "fake-claude";
-  write(fake, kFakeClaude);
+  write(fake, kFakeClaude_agent_state);
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const std::string path = bin.path().string() + ":" + std::getenv("PATH");
   const std::string rules = (bin.path() / "no-rules").string();

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : v ? json::write(*v) : "none"; }
+std::string str_external_terminal_external_terminal(const json::Value* v) { return v && v->is_string() ? v->as_string() : v ? json::write(*v) : "none"; }
 
 std::vector<std::string> wait_lines(const fs::path& p) {
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -46,18 +46,18 @@ TEST(KivdExternalTerminal, ListsOpensAndFallsBack) {
   auto list = s.call("GET", "/api/terminal/external");
   ASSERT_EQ(list.status, 200u) << list.body;
   json::Value v = list.json();
-  EXPECT_EQ(str(v.find("os")), "linux");
-  EXPECT_EQ(str(v.find("preferred")), "auto");
+  EXPECT_EQ(str_external_terminal_external_terminal(v.find("os")), "linux");
+  EXPECT_EQ(str_external_terminal_external_terminal(v.find("preferred")), "auto");
   EXPECT_EQ(json::write(*v.find("opens")), R"({"id":"gnome-terminal","label":"GNOME Terminal"})");
   std::string rows;
   for (const auto& t : v.find("terminals")->as_array())
-    rows += str(t.find("id")) + "=" + json::write(*t.find("installed")) + " ";
+    rows += str_external_terminal_external_terminal(t.find("id")) + "=" + json::write(*t.find("installed")) + " ";
   EXPECT_EQ(rows, "ghostty=false gnome-terminal=true konsole=false x-terminal-emulator=false ");
   // Only Ghostty is offered for installing, with its plan for this computer.
   for (const auto& t : v.find("terminals")->as_array()) {
     const json::Value* install = t.find("install");
-    EXPECT_EQ(install != nullptr, str(t.find("id")) == "ghostty") << json::write(t);
-    if (install) EXPECT_EQ(str(install->find("id")), "ghostty");
+    EXPECT_EQ(install != nullptr, str_external_terminal_external_terminal(t.find("id")) == "ghostty") << json::write(t);
+    if (install) EXPECT_EQ(str_external_terminal_external_terminal(install->find("id")), "ghostty");
   }
 
   auto r = s.call("POST", "/api/terminal/external/open", R"({"absolute":true,"path":")" + (w / "a.txt").string() + R"("})");
@@ -83,7 +83,7 @@ TEST(KivdExternalTerminal, ListsOpensAndFallsBack) {
   ASSERT_EQ(r.status, 200u) << r.body;
   v = r.json();
   EXPECT_EQ(json::write(*v.find("fellBack")), "true");
-  EXPECT_EQ(str(v.find("note")), "Konsole is not installed here; opened in GNOME Terminal instead");
+  EXPECT_EQ(str_external_terminal_external_terminal(v.find("note")), "Konsole is not installed here; opened in GNOME Terminal instead");
   EXPECT_FALSE(wait_lines(log).empty());
 
   const std::pair<std::string, std::string> refusals[] = {
@@ -94,7 +94,7 @@ TEST(KivdExternalTerminal, ListsOpensAndFallsBack) {
   for (const auto& [body, want] : refusals) {
     r = s.call("POST", "/api/terminal/external/open", body);
     EXPECT_EQ(r.status, 400u) << body;
-    EXPECT_EQ(str(r.json().find("error")), want) << body;
+    EXPECT_EQ(str_external_terminal_external_terminal(r.json().find("error")), want) << body;
   }
 }
 

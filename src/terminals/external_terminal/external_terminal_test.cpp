@@ -184,7 +184,7 @@ std::filesystem::path script(const testing::TempDir& d, const std::string& name,
   return p;
 }
 
-std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
+std::map<std::string, std::string> env_file_external_terminal_external_terminal(const std::filesystem::path& p) {
   std::map<std::string, std::string> out;
   for (const auto& line : testing::read_lines(p))
     if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -247,7 +247,7 @@ TEST(LaunchDetached, OwnSessionCleanEnvironmentAndReaped) {
   ASSERT_EQ(ids.size(), 1u);
   const std::string pid = ids[0].substr(0, ids[0].find(' '));
   EXPECT_EQ(ids[0], pid + " " + pid) << "the program leads a session of its own";
-  const auto env = env_file(d / "env");
+  const auto env = env_file_external_terminal_external_terminal(d / "env");
   EXPECT_FALSE(env.count("MACHINE_TOKEN"));
   EXPECT_FALSE(env.count("FOO_SECRET"));
   EXPECT_FALSE(env.count("CLAUDE_CODE_CHILD_SESSION"));

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : v ? json::write(*v) : "none"; }
+std::string str_external_terminal_routes(const json::Value* v) { return v && v->is_string() ? v->as_string() : v ? json::write(*v) : "none"; }
 
 class ExternalOpen : public ::testing::Test {
  protected:
@@ -111,7 +111,7 @@ TEST_F(ExternalOpen, FoldersOfProjectsWorktreesAndTheFileBrowser) {
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     const json::Value v = r.json();
     if (c.status != 200) {
-      EXPECT_EQ(str(v.find("error")), c.want) << c.body;
+      EXPECT_EQ(str_external_terminal_routes(v.find("error")), c.want) << c.body;
       continue;
     }
     EXPECT_EQ(json::write(v), R"({"ok":true,"terminal":{"id":"gnome-terminal","label":"GNOME Terminal"},"dir":")" +
@@ -128,8 +128,8 @@ TEST_F(ExternalOpen, ThePinnedTerminalAndWhatAPressOpens) {
   auto list = plane.call("GET", "/api/terminal/external");
   ASSERT_EQ(list.status, 200) << list.body;
   json::Value v = list.json();
-  EXPECT_EQ(str(v.find("os")), "linux");
-  EXPECT_EQ(str(v.find("preferred")), "auto");
+  EXPECT_EQ(str_external_terminal_routes(v.find("os")), "linux");
+  EXPECT_EQ(str_external_terminal_routes(v.find("preferred")), "auto");
   EXPECT_EQ(json::write(*v.find("opens")), R"({"id":"gnome-terminal","label":"GNOME Terminal"})");
 
   // Pinned to konsole, which this computer lacks.
@@ -139,7 +139,7 @@ TEST_F(ExternalOpen, ThePinnedTerminalAndWhatAPressOpens) {
   w->terminal.external_terminal = "konsole";
   ASSERT_TRUE(links::save_workspace(store, *w));
   v = plane.call("GET", "/api/terminal/external").json();
-  EXPECT_EQ(str(v.find("preferred")), "konsole");
+  EXPECT_EQ(str_external_terminal_routes(v.find("preferred")), "konsole");
   EXPECT_EQ(json::write(*v.find("opens")), R"({"id":"gnome-terminal","label":"GNOME Terminal"})");
   testing::TempDir d;
   const std::string dir = fs::canonical(d.path()).string();
@@ -147,7 +147,7 @@ TEST_F(ExternalOpen, ThePinnedTerminalAndWhatAPressOpens) {
   ASSERT_EQ(r.status, 200) << r.body;
   v = r.json();
   EXPECT_EQ(json::write(*v.find("fellBack")), "true");
-  EXPECT_EQ(str(v.find("note")), "Konsole is not installed here; opened in GNOME Terminal instead");
+  EXPECT_EQ(str_external_terminal_routes(v.find("note")), "Konsole is not installed here; opened in GNOME Terminal instead");
   EXPECT_EQ(ran_in(), dir);
 }
 

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pty::SpawnSpec sh(const std::string& script) {
+pty::SpawnSpec sh_pty(const std::string& script) {
   pty::SpawnSpec s;
   s.program = "sh";
   s.args = {"-c", script};
@@ -71,7 +71,7 @@ bool screen_has(const std::string& id, const std::string& line, int ms = 5000) {
   return false;
 }
 
-std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
+std::map<std::string, std::string> env_file_pty(const std::filesystem::path& p) {
   std::map<std::string, std::string> out;
   for (const auto& line : rez::testing::read_lines(p))
     if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -89,7 +89,7 @@ TEST(PtySessions, ChildEnvironment) {
   rez::env::set_process("MACHINE_TOKEN", "T-machine");
   rez::env::set_process("REZ_API_PORT", "+7500");
   rez::env::set_process("DROP_ME", "x");
-  auto spec = sh("env > " + (dir / "env.txt").string() + "; sleep 30");
+  auto spec = sh_pty("env > " + (dir / "env.txt").string() + "; sleep 30");
   spec.env = {{"DROP_ME", ""}, {"EXTRA", "e1"}};
   auto info = pty::spawn_terminal("run-env000000001", spec, false);
   ASSERT_TRUE(info) << info.error();
@@ -100,7 +100,7 @@ TEST(PtySessions, ChildEnvironment) {
   EXPECT_EQ(info->label, "sh");
   for (int i = 0; i < 250 && rez::testing::read_file(dir / "env.txt").find("REZ_TERMINAL_LABEL") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
-  auto env = env_file(dir / "env.txt");
+  auto env = env_file_pty(dir / "env.txt");
   EXPECT_EQ(env["TERM"], "xterm-256color");
   EXPECT_EQ(env["REZ_TERMINAL_ID"], "run-env000000001");
   EXPECT_EQ(env["REZ_API"], "http://127.0.0.1:7500/api");
@@ -129,13 +129,13 @@ TEST(PtySessions, ChildEnvironment) {
   };
   for (const auto& b : bares) {
     const auto out = dir / (b.id + ".txt");
-    auto bare = sh("env > " + out.string());
+    auto bare = sh_pty("env > " + out.string());
     bare.no_owner_credentials = b.no_owner_credentials;
     bare.profile = b.profile;
     bare.env = {{"REZ_API_TOKEN", "mine"}};
     ASSERT_TRUE(pty::spawn_terminal(b.id, bare, b.is_run)) << b.id;
     EXPECT_EQ(wait_exit(b.id), 0) << b.id;
-    env = env_file(out);
+    env = env_file_pty(out);
     for (const char* n : {"REZ_API", "REZ_API_TOKEN"}) {
       EXPECT_TRUE(env.contains(n)) << b.id << " " << n;
       EXPECT_EQ(env[n], "") << b.id << " " << n;
@@ -147,8 +147,8 @@ TEST(PtySessions, ChildEnvironment) {
 
 // Exit codes and signals, the listing, waiters before and after the exit.
 TEST(PtySessions, ExitAndListing) {
-  ASSERT_TRUE(pty::spawn_terminal("run-exit00000001", sh("printf 'bye\\n'; exit 3"), false));
-  ASSERT_TRUE(pty::spawn_terminal("run-exit00000002", sh("kill -9 $$"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-exit00000001", sh_pty("printf 'bye\\n'; exit 3"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-exit00000002", sh_pty("kill -9 $$"), false));
   EXPECT_EQ(wait_exit("run-exit00000001"), 3);
   EXPECT_EQ(wait_exit("run-exit00000002"), 137);
   EXPECT_TRUE(screen_has("run-exit00000001", "bye"));
@@ -182,7 +182,7 @@ TEST(PtySessions, SmallPiecesAndBurstsReachTheScreenInOrder) {
   rez::env::set_process("REZ_TERM_GRID_SCROLLBACK", "20000");
   const std::string id = "run-order0000001";
   ASSERT_TRUE(pty::spawn_terminal(
-      id, sh("i=0; while [ $i -lt 6 ]; do echo s$i; sleep 0.02; seq -f b$i-%g 1 2000; echo t$i; i=$((i+1)); done"),
+      id, sh_pty("i=0; while [ $i -lt 6 ]; do echo s$i; sleep 0.02; seq -f b$i-%g 1 2000; echo t$i; i=$((i+1)); done"),
       false));
   rez::env::unset_process("REZ_TERM_GRID_SCROLLBACK");
   ASSERT_EQ(wait_exit(id, 20000), 0);
@@ -241,7 +241,7 @@ TEST(PtySessions, SubscribersAndTheScreenGetTheOutputByteForByte) {
     std::vector<std::uint64_t> subs;
     for (int t = 0; t < c.terminals; ++t) {
       const std::string id = "run-bytes" + std::to_string(c.terminals) + "-" + std::to_string(t);
-      auto spec = sh("stty raw -echo; while [ ! -e \"$GO\" ]; do sleep 0.02; done; cat \"$FILE\"; sleep 30");
+      auto spec = sh_pty("stty raw -echo; while [ ! -e \"$GO\" ]; do sleep 0.02; done; cat \"$FILE\"; sleep 30");
       spec.env = {{"GO", (dir / "go").string()}, {"FILE", (dir / "out.txt").string()}};
       spec.cols = kCols;
       spec.rows = kRows;
@@ -310,7 +310,7 @@ TEST(PtySessions, InputAndStuckReader) {
   ASSERT_TRUE(pty::write_input("run-bash00000001", "echo $((6*7))\r"));
   EXPECT_TRUE(screen_has("run-bash00000001", "42"));
 
-  ASSERT_TRUE(pty::spawn_terminal("run-stuck0000001", sh("stty raw -echo; sleep 300"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-stuck0000001", sh_pty("stty raw -echo; sleep 300"), false));
   std::this_thread::sleep_for(300ms);
   const std::string lots(1 << 20, 'x');
   std::optional<rez::Result<void, std::string>> stuck;
@@ -330,7 +330,7 @@ TEST(PtySessions, InputAndStuckReader) {
 // A terminal the restore brought back held goes on when it is released, or
 // at the first line typed into it; partial input keeps it held.
 TEST(PtySessions, AHeldTerminalGoesOnWhenReleasedOrAtTheFirstLine) {
-  auto held = sh("cat >/dev/null");
+  auto held = sh_pty("cat >/dev/null");
   held.held = true;
   ASSERT_TRUE(pty::spawn_terminal("run-held00000001", held, false));
   ASSERT_TRUE(pty::spawn_terminal("run-held00000002", held, false));
@@ -353,7 +353,7 @@ TEST(PtySessions, CloseEndsTheSession) {
   // Sleeps of this run only: other runs may be going on.
   const std::string bg = "sleep " + std::to_string(40000 + getpid() % 10000);
   const std::string fg = "sleep " + std::to_string(50000 + getpid() % 10000);
-  ASSERT_TRUE(pty::spawn_terminal("run-close0000001", sh("nohup " + bg + " >/dev/null 2>&1 & " + fg), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-close0000001", sh_pty("nohup " + bg + " >/dev/null 2>&1 & " + fg), false));
   for (int i = 0; i < 250 && (rez::testing::processes_running(fg) == 0 || rez::testing::processes_running(bg) == 0); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rez::testing::processes_running(bg), 1);
@@ -387,7 +387,7 @@ TEST(PtySessions, WhatTheChildStartsWith) {
   const std::string stat = (dir / "stat").string();
   ASSERT_TRUE(pty::spawn_terminal(
       "run-start0000001",
-      sh("read -r pid comm state ppid pgrp sid ttynr tpgid rest < /proc/$$/stat; echo \"$pid $pgrp $sid $tpgid\" > " +
+      sh_pty("read -r pid comm state ppid pgrp sid ttynr tpgid rest < /proc/$$/stat; echo \"$pid $pgrp $sid $tpgid\" > " +
          stat + "; tty >> " + stat),
       false));
   pty::SpawnSpec status;
@@ -432,7 +432,7 @@ TEST(PtySessions, WhatTheChildStartsWith) {
 
 // Reopening an id keeps its stable id and label and counts a generation.
 TEST(PtySessions, RestartAndRefusals) {
-  auto spec = sh("sleep 30");
+  auto spec = sh_pty("sleep 30");
   spec.label = "mine";
   auto first = pty::spawn_terminal("run-again0000001", spec, false);
   ASSERT_TRUE(first);
@@ -448,7 +448,7 @@ TEST(PtySessions, RestartAndRefusals) {
   pty::SpawnSpec missing;
   missing.program = "nosuch-x";
   EXPECT_FALSE(pty::spawn_terminal("run-bad000000001", missing, false));
-  auto nowhere = sh("true");
+  auto nowhere = sh_pty("true");
   nowhere.cwd = "/nope";
   auto r = pty::spawn_terminal("run-bad000000002", nowhere, false);
   ASSERT_FALSE(r);
@@ -471,7 +471,7 @@ TEST(PtySessions, RestartAndRefusals) {
 // Sizes are clamped; the child sees the size it was given.
 TEST(PtySessions, SizeClamped) {
   rez::testing::TempDir dir;
-  auto spec = sh("stty size > " + (dir / "size").string());
+  auto spec = sh_pty("stty size > " + (dir / "size").string());
   spec.cols = 5000;
   spec.rows = 1;
   ASSERT_TRUE(pty::spawn_terminal("run-size00000001", spec, false));
@@ -511,7 +511,7 @@ TEST(PtySessions, ExitRecordComesBeforeWatchersAndTheClose) {
   hooks.closing = [&](const pty::EventContext&, bool) { note("closed"); };
   pty::set_event_hooks(hooks);
   const std::string id = "run-order0000001";
-  ASSERT_TRUE(pty::spawn_terminal(id, sh("exit 4"), true));
+  ASSERT_TRUE(pty::spawn_terminal(id, sh_pty("exit 4"), true));
   // The exit code is known as soon as the program is reaped, before its record.
   for (int i = 0; i < 500; ++i) {
     auto info = pty::terminal_info(id);

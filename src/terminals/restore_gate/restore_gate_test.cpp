@@ -150,7 +150,7 @@ TEST(RestoreGate, CapFromTheEnvironment) {
   EXPECT_EQ(settings_from_env().max_agents, 6u);
 }
 
-pty::SpawnSpec sh(const std::string& script) {
+pty::SpawnSpec sh_restore_gate(const std::string& script) {
   pty::SpawnSpec s;
   s.program = "sh";
   s.args = {"-c", script};
@@ -174,7 +174,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   // Three programs that fail at once open the breaker.
   for (int i = 0; i < 3; ++i) {
     const std::string id = "run-gatefail000" + std::to_string(i);
-    ASSERT_TRUE(pty::spawn_terminal(id, sh("read x; exit 1"), false));
+    ASSERT_TRUE(pty::spawn_terminal(id, sh_restore_gate("read x; exit 1"), false));
     track_start(gate, id);
     ASSERT_TRUE(pty::write_input(id, "\n"));
   }
@@ -185,7 +185,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
     reset(gate->state);
   }
   // A terminal ended by a termination request is no failure.
-  ASSERT_TRUE(pty::spawn_terminal("run-gateterm0001", sh("read x; kill -TERM $$"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-gateterm0001", sh_restore_gate("read x; kill -TERM $$"), false));
   track_start(gate, "run-gateterm0001");
   ASSERT_TRUE(pty::write_input("run-gateterm0001", "\n"));
   ASSERT_TRUE(all_reported(*gate));
@@ -194,7 +194,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
     EXPECT_TRUE(gate->state.failures.empty());
   }
   // A terminal that ended before it was tracked is reported at registration.
-  ASSERT_TRUE(pty::spawn_terminal("run-gatedone0001", sh("exit 2"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-gatedone0001", sh_restore_gate("exit 2"), false));
   for (int i = 0; i < 500 && !pty::terminal_info("run-gatedone0001")->exit_code; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   track_start(gate, "run-gatedone0001");
@@ -205,7 +205,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   }
   // Tracked twice while running: one start is kept, and the first of its two
   // exit reports clears it, so its failure counts once.
-  ASSERT_TRUE(pty::spawn_terminal("run-gatetwice001", sh("read x; exit 1"), false));
+  ASSERT_TRUE(pty::spawn_terminal("run-gatetwice001", sh_restore_gate("read x; exit 1"), false));
   track_start(gate, "run-gatetwice001");
   track_start(gate, "run-gatetwice001");
   {

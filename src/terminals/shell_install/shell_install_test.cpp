@@ -37,14 +37,14 @@ si::Probes probes(std::map<std::string, std::string> programs, std::string os_re
   return p;
 }
 
-const agent_cli::Descriptor& agent(std::string_view id) { return *agent_cli::descriptor_by_id(id); }
+const agent_cli::Descriptor& agent_shell_install(std::string_view id) { return *agent_cli::descriptor_by_id(id); }
 
 TEST(AgentPlans, InstallLines) {
   const std::string npm_reason =
       "npm here installs into a system folder, which needs administrator rights REZ never asks for. Use a Node "
       "version manager (nvm, fnm, volta), or copy this line and run it yourself.";
   // opencode with a system-wide npm: copy, with the npm line and the agent's page.
-  auto p = si::agent_install_plan(agent("opencode"), si::kLinux, probes({{"npm", "/usr/bin/npm"}}));
+  auto p = si::agent_install_plan(agent_shell_install("opencode"), si::kLinux, probes({{"npm", "/usr/bin/npm"}}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->action, "copy");
   EXPECT_EQ(p->argv, (V{"npm", "install", "-g", "opencode-ai"}));
@@ -52,24 +52,24 @@ TEST(AgentPlans, InstallLines) {
   EXPECT_EQ(p->reason, npm_reason);
   EXPECT_EQ(p->link->label, "OpenCode");
   // npm of a version manager inside home: the tab runs it.
-  p = si::agent_install_plan(agent("opencode"), si::kLinux,
+  p = si::agent_install_plan(agent_shell_install("opencode"), si::kLinux,
                              probes({{"npm", "/home/a/.nvm/versions/node/v22.19.0/bin/npm"}}));
   EXPECT_EQ(p->action, "tab");
   EXPECT_EQ(p->missing, std::nullopt);
   EXPECT_EQ(p->manager, si::Manager::Npm);
   // claude without npm: its vendor script, piped to bash.
-  p = si::agent_install_plan(agent("claude"), si::kLinux, probes({}));
+  p = si::agent_install_plan(agent_shell_install("claude"), si::kLinux, probes({}));
   EXPECT_EQ(p->action, "tab");
   EXPECT_TRUE(p->pipe_to_shell);
   EXPECT_EQ(p->argv.front(), "/bin/bash");
   EXPECT_EQ(p->command, p->argv.back());
   // on Windows without winget and Node: the PowerShell script.
-  p = si::agent_install_plan(agent("claude"), si::kWindows, probes({}));
+  p = si::agent_install_plan(agent_shell_install("claude"), si::kWindows, probes({}));
   EXPECT_EQ(p->action, "tab");
   EXPECT_EQ(p->argv.front(), "powershell");
   EXPECT_TRUE(p->script_url->ends_with(".ps1"));
   // gemini on Windows has only npm; without it: the Node.js reason and link.
-  p = si::agent_install_plan(agent("gemini"), si::kWindows, probes({}));
+  p = si::agent_install_plan(agent_shell_install("gemini"), si::kWindows, probes({}));
   EXPECT_EQ(p->action, "copy");
   EXPECT_EQ(p->link->label, "Node.js");
   EXPECT_EQ(p->reason, "Node.js (npm) is required for this install and is not on this computer. Install Node.js first, "
@@ -86,25 +86,25 @@ TEST(AgentPlans, InstallLines) {
 TEST(AgentPlans, UpdateLinesBySource) {
   const auto none = probes({});
   const auto npm = probes({{"npm", "/home/a/.nvm/bin/npm"}});
-  auto u = si::agent_update_plan(agent("pi"), "npm", "/home/a/.nvm/bin/pi", si::kLinux, npm);
+  auto u = si::agent_update_plan(agent_shell_install("pi"), "npm", "/home/a/.nvm/bin/pi", si::kLinux, npm);
   EXPECT_EQ(u.argv, (V{"npm", "install", "-g", "--ignore-scripts", "@earendil-works/pi-coding-agent@latest"}));
   EXPECT_EQ(u.kind, "update");
   EXPECT_EQ(u.action, "tab");
-  u = si::agent_update_plan(agent("claude"), "native", "/home/a/.local/bin/claude", si::kLinux, none);
+  u = si::agent_update_plan(agent_shell_install("claude"), "native", "/home/a/.local/bin/claude", si::kLinux, none);
   EXPECT_EQ(u.argv, (V{"/home/a/.local/bin/claude", "update"}));
   EXPECT_EQ(u.manager, si::Manager::Selfupdate);
   // A self-updater outside home is not run.
-  u = si::agent_update_plan(agent("claude"), "native", "/opt/claude", si::kLinux, none);
+  u = si::agent_update_plan(agent_shell_install("claude"), "native", "/opt/claude", si::kLinux, none);
   EXPECT_EQ(u.action, "copy");
-  u = si::agent_update_plan(agent("codex"), "brew", "/home/linuxbrew/.linuxbrew/bin/codex", si::kLinux, none);
+  u = si::agent_update_plan(agent_shell_install("codex"), "brew", "/home/linuxbrew/.linuxbrew/bin/codex", si::kLinux, none);
   EXPECT_EQ(u.action, "copy");
   EXPECT_TRUE(u.argv.empty());
   EXPECT_EQ(u.manager, std::nullopt);
   EXPECT_EQ(u.reason, "Codex was installed from brew; update it the way it was installed. The vendor's page says how.");
-  u = si::agent_update_plan(agent("gemini"), "unknown", "/x/gemini", si::kLinux, none);
+  u = si::agent_update_plan(agent_shell_install("gemini"), "unknown", "/x/gemini", si::kLinux, none);
   EXPECT_EQ(u.reason, "Gemini CLI was installed some other way; update it the way it was installed. The vendor's page "
                       "says how.");
-  u = si::agent_update_plan(agent("codex"), "pnpm", "/home/a/.local/share/pnpm/codex", si::kLinux, none);
+  u = si::agent_update_plan(agent_shell_install("codex"), "pnpm", "/home/a/.local/share/pnpm/codex", si::kLinux, none);
   EXPECT_EQ(u.action, "copy");
   EXPECT_EQ(u.missing, "pnpm");
   EXPECT_EQ(u.argv, (V{"pnpm", "add", "-g", "@openai/codex@latest"}));
@@ -161,10 +161,10 @@ TEST(PlanForms, RecordsWslLineAndCommandText) {
                      "scriptUrl", "missing"}));
   EXPECT_TRUE(v.find("scriptUrl")->is_null());
   EXPECT_EQ(si::render_command({"a\tb", "c\u0085d", "\u00e9"}), "a?b c?d \u00e9");
-  EXPECT_EQ(si::wsl_install_line(agent("opencode"), "Ubuntu-22.04"),
+  EXPECT_EQ(si::wsl_install_line(agent_shell_install("opencode"), "Ubuntu-22.04"),
             "wsl -d Ubuntu-22.04 -e bash -lc \"npm install -g opencode-ai\"");
-  EXPECT_EQ(si::wsl_install_line(agent("opencode"), "Ubuntu 22"), std::nullopt);
-  EXPECT_TRUE(si::wsl_install_line(agent("claude"), "Debian")->starts_with("wsl -d Debian -e bash -lc \"set -o pipefail; curl"));
+  EXPECT_EQ(si::wsl_install_line(agent_shell_install("opencode"), "Ubuntu 22"), std::nullopt);
+  EXPECT_TRUE(si::wsl_install_line(agent_shell_install("claude"), "Debian")->starts_with("wsl -d Debian -e bash -lc \"set -o pipefail; curl"));
   auto parsed = si::parse_agent_profile("agent-update-codex");
   EXPECT_EQ(parsed->first->id, "codex");
   EXPECT_EQ(parsed->second, "update");
@@ -262,7 +262,7 @@ TEST(Tickets, FiftyConcurrentClaimsOneWins) {
   EXPECT_EQ(wins, 1);
 }
 
-void make_program(const fs::path& p, const std::string& body) {
+void make_program_shell_install(const fs::path& p, const std::string& body) {
   testing::write_file(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
 }
@@ -281,7 +281,7 @@ TEST(FoundAgent, SourceAndWhetherItChanged) {
   const auto& pi = *agent_cli::descriptor_by_id("pi");
   rez::env::set_process("PATH", (w / "none").c_str());
   EXPECT_FALSE(si::found_agent(pi));
-  make_program(nvm / "pi", "exit 0");
+  make_program_shell_install(nvm / "pi", "exit 0");
   rez::env::set_process("PATH", nvm.c_str());
   (void)si::found_agent(pi);
   auto a = si::found_agent(pi);
@@ -290,7 +290,7 @@ TEST(FoundAgent, SourceAndWhetherItChanged) {
   EXPECT_EQ(a->source, "npm");
   EXPECT_FALSE(a->source_changed);
   fs::remove(nvm / "pi");
-  make_program(local / "pi", "exit 0");  // found in the tool folders now
+  make_program_shell_install(local / "pi", "exit 0");  // found in the tool folders now
   auto b = si::found_agent(pi);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->source, "native");
@@ -304,8 +304,8 @@ TEST(FoundAgent, SourceAndWhetherItChanged) {
 TEST(InstallRezdev, PlansAndTicketsOnThisMachine) {
   testing::TempDir w;
   const fs::path f = w / "f", home = w / "home", nvm = home / ".nvm/versions/node/v22.19.0/bin";
-  make_program(f / "npm", "exit 0");
-  make_program(nvm / "npm", "exit 0");
+  make_program_shell_install(f / "npm", "exit 0");
+  make_program_shell_install(nvm / "npm", "exit 0");
   const std::string bin = (testing::bin_dir() / "rezdev").string();
   const std::string env = "env HOME=" + home.string() + " NVM_DIR= ";
   auto run = [&](const std::string& path, const std::string& args, const std::string& in = "") {

@@ -7,7 +7,7 @@
 namespace rez {
 namespace {
 
-std::string failure(const std::string& setting_json) {
+std::string failure_shells(const std::string& setting_json) {
   auto v = json::parse(setting_json);
   EXPECT_TRUE(v) << setting_json;
   auto st = shells::check_setting(*v);
@@ -27,7 +27,7 @@ TEST(ShellSetting, IdsAndOsMaps) {
       {R"({"beos": "sh"})", "'beos' is not an OS; use windows, linux, macos."},
       {R"({"linux": "auto"})", "'auto' is the machine's choice; leave this level unset to let the next one decide."},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(failure(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(failure_shells(in), want) << in;
   EXPECT_TRUE(shells::is_shell_id(std::string(80, 'a')));
   EXPECT_FALSE(shells::is_shell_id(std::string(81, 'a')));
   EXPECT_FALSE(shells::is_shell_id("-zsh"));

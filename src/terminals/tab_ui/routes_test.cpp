@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kFakeClaude = R"(#!/bin/bash
+constexpr const char* kFakeClaude_tab_ui_routes = R"(#!/bin/bash
 # Stand-in for Claude Code's full-screen layout with the Interactive pane docked.
 log="$FAKE_CLAUDE_LOG"
 pane="${FAKE_CLAUDE_PANE:-58}"
@@ -46,7 +46,7 @@ printf '\033[%d;%dH' $((rows - 1)) $((3 + ${#typed}))
 exec cat > "$log"
 )";
 
-std::string answer(const InProcess::Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string answer_tab_ui_routes(const InProcess::Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
 struct FakeClaude {
   rez::testing::TempDir dir;
@@ -54,7 +54,7 @@ struct FakeClaude {
   fs::path log;
   FakeClaude(const std::string& tab, const std::string& project, std::map<std::string, std::string> env = {},
              const std::string& program = "claude") {
-    rez::testing::write_file(dir / "bin/claude", kFakeClaude);
+    rez::testing::write_file(dir / "bin/claude", kFakeClaude_tab_ui_routes);
     fs::permissions(dir / "bin/claude", fs::perms::owner_all);
     log = dir / "typed.log";
     rez::testing::write_file(log, "");
@@ -100,7 +100,7 @@ struct FakeClaude {
 
 TEST(TabUiRoutes, StateOfATab) {
   InProcess plane;
-  EXPECT_EQ(answer(plane.call("GET", "/api/tab-ui/t1?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("GET", "/api/tab-ui/t1?project=p1")),
             R"(200 {"tab":"t1","project":"p1","want":null,"wantAt":null,"shown":null,"shownAt":null,"note":null,)"
             R"("seenAt":null,"columns":null,"limit":null,"docked":null,"columnsAt":null,"pending":[],)"
             R"("pendingAt":null,"rev":0,"updatedAt":0})");
@@ -127,7 +127,7 @@ TEST(TabUiRoutes, StateOfATab) {
       {"PUT", "/api/tab-ui/t1?project=p1", R"({"shown":true,"limit":401})",
        R"(400 {"error":"limit is between 1 and 400, not 401"})"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(answer(plane.call(c.method, c.target, c.body)), c.want) << c.target << c.body;
+  for (const auto& c : refusals) EXPECT_EQ(answer_tab_ui_routes(plane.call(c.method, c.target, c.body)), c.want) << c.target << c.body;
   EXPECT_EQ(plane.call("PUT", "/api/tab-ui/t1?project=p1", R"({"columns":70000})").status, 422);
   // Refused writes changed nothing, even their valid parts.
   EXPECT_EQ(*plane.call("GET", "/api/tab-ui/t1?project=p1").json().find("rev"), json::Value(0));
@@ -180,15 +180,15 @@ TEST(TabUiRoutes, StateOfATab) {
 
 TEST(TabUiRoutes, ActionsRefuseBeforeTouchingATerminal) {
   InProcess plane;
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
             R"(409 {"error":"Claude is not answering in this tab, so its pane cannot be opened from here (a session without the Interactive mod, or one that ended)."})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
             R"(409 {"error":"Claude is not answering in this tab, so its pane cannot be resized from here (a session without the Interactive mod, or one that ended)."})");
   plane.call("GET", "/api/tab-ui/t9?project=p1&by=mod");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
             R"(409 {"error":"The Interactive pane is not docked beside the conversation, so it has no width to change (it docks in the fullscreen layout from 110 columns)."})");
   plane.call("PUT", "/api/tab-ui/t9?project=p1", R"({"shown":true,"docked":true})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":40})")),
             R"(409 {"error":"Claude has not said how wide the pane is yet; try again in a few seconds."})");
   plane.call("PUT", "/api/tab-ui/t9?project=p1", R"({"shown":true,"docked":true,"columns":58})");
   const std::pair<std::string, std::string> widths[] = {
@@ -198,18 +198,18 @@ TEST(TabUiRoutes, ActionsRefuseBeforeTouchingATerminal) {
       {R"({"columns":40})", R"(404 {"error":"No terminal is open for this tab."})"},
   };
   for (const auto& [body, want] : widths)
-    EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", body)), want) << body;
+    EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", body)), want) << body;
   // The ceiling: the reported limit raised to 23, else 400.
   plane.call("PUT", "/api/tab-ui/t9?project=p1", R"({"shown":true,"docked":true,"columns":23,"limit":10})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":30})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":30})")),
             R"(200 {"ok":true,"changed":false,"from":23,"to":23})");
   plane.call("PUT", "/api/tab-ui/t9?project=p1", R"({"shown":true,"docked":true,"columns":70,"limit":70})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":120})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/width?project=p1", R"({"columns":120})")),
             R"(200 {"ok":true,"changed":false,"from":70,"to":70})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
             R"(200 {"ok":true,"typed":false,"why":"the pane is on screen already"})");
   plane.call("PUT", "/api/tab-ui/t9?project=p1", R"({"shown":false})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/t9/open?project=p1")),
             R"(404 {"error":"No terminal is open for this tab."})");
 
   // A poll 10.5 s ago no longer counts.
@@ -224,10 +224,10 @@ TEST(TabUiRoutes, OpenTypesTheCommandOnlyIntoAFreePrompt) {
   FakeClaude free("open1", "p1");
   plane.call("GET", "/api/tab-ui/open1?project=p1&by=mod");
   plane.call("PUT", "/api/tab-ui/open1?project=p1", R"({"shown":false})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/open1/open?project=p1")), R"(200 {"ok":true,"typed":true})");
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/open1/open?project=p1")), R"(200 {"ok":true,"typed":true})");
   EXPECT_EQ(free.typed(13), "/interactive\r");
   // The hold of the open: a second press right after is refused.
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/open1/open?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/open1/open?project=p1")),
             R"(409 {"error":"The pane is being opened; try again in a moment."})");
 
   struct Refusal {
@@ -248,7 +248,7 @@ TEST(TabUiRoutes, OpenTypesTheCommandOnlyIntoAFreePrompt) {
     FakeClaude fake(r.tab, "p1", r.env, r.program);
     plane.call("GET", "/api/tab-ui/" + r.tab + "?project=p1&by=mod");
     plane.call("PUT", "/api/tab-ui/" + r.tab + "?project=p1", R"({"shown":false})");
-    EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/" + r.tab + "/open?project=p1")), r.want) << r.tab;
+    EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/" + r.tab + "/open?project=p1")), r.want) << r.tab;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rez::testing::read_file(fake.log), "") << r.tab << ": nothing is typed";
   }
@@ -259,7 +259,7 @@ TEST(TabUiRoutes, OpenTypesTheCommandOnlyIntoAFreePrompt) {
   plane.call("GET", "/api/tab-ui/open6?project=p1&by=mod");
   plane.call("PUT", "/api/tab-ui/open6?project=p1", R"({"shown":false})");
   EXPECT_EQ(plane.call("POST", "/api/terminals/" + held.id + "/send", R"({"text":"x"})").status, 200);
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/open6/open?project=p1")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/open6/open?project=p1")),
             R"(409 {"error":"Someone else is typing in this terminal right now, so the pane was not opened; try again in a moment."})");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rez::testing::read_file(held.log), "x");
@@ -270,25 +270,25 @@ TEST(TabUiRoutes, WidthDragsTheDivider) {
   FakeClaude claude("drag1", "p1");
   plane.call("GET", "/api/tab-ui/drag1?project=p1&by=mod");
   plane.call("PUT", "/api/tab-ui/drag1?project=p1", R"({"shown":true,"docked":true,"columns":58})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":40})")),
             R"(200 {"ok":true,"changed":true,"from":58,"to":40,"row":13,"fromCol":92,"toCol":110})");
   const std::string drag = "\x1b[<0;92;13M\x1b[<32;96;13M\x1b[<32;101;13M\x1b[<32;105;13M\x1b[<32;110;13M\x1b[<0;110;13m";
   EXPECT_EQ(claude.typed(drag.size()), drag);
   // Held until the add-on reports the new width.
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
             R"(409 {"error":"The pane is still being resized; try again in a moment."})");
   plane.call("PUT", "/api/tab-ui/drag1?project=p1", R"({"shown":true,"docked":true,"columns":40})");
   // The fake did not move its divider: the route sees that it is not where the width says.
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
             R"(409 {"error":"The pane cannot be resized now: the pane's divider is not where the pane's width says it is (the pane moved a moment ago: try again)."})");
   plane.call("PUT", "/api/tab-ui/drag1?project=p1", R"({"shown":true,"docked":true,"columns":150})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag1/width?project=p1", R"({"columns":50})")),
             R"(409 {"error":"The pane cannot be resized now: the pane's width (150) does not fit a terminal 150 columns wide."})");
 
   FakeClaude no_mouse("drag2", "p1", {{"FAKE_CLAUDE_NO_MOUSE", "1"}});
   plane.call("GET", "/api/tab-ui/drag2?project=p1&by=mod");
   plane.call("PUT", "/api/tab-ui/drag2?project=p1", R"({"shown":true,"docked":true,"columns":58})");
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag2/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag2/width?project=p1", R"({"columns":40})")),
             R"(409 {"error":"Claude Code has not switched mouse reporting on in this terminal, so the divider cannot be dragged from here."})");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rez::testing::read_file(no_mouse.log), "");
@@ -298,7 +298,7 @@ TEST(TabUiRoutes, WidthDragsTheDivider) {
   plane.call("GET", "/api/tab-ui/drag3?project=p1&by=mod");
   plane.call("PUT", "/api/tab-ui/drag3?project=p1", R"({"shown":true,"docked":true,"columns":58})");
   EXPECT_EQ(plane.call("POST", "/api/terminals/" + held.id + "/send", R"({"text":"x"})").status, 200);
-  EXPECT_EQ(answer(plane.call("POST", "/api/tab-ui/drag3/width?project=p1", R"({"columns":40})")),
+  EXPECT_EQ(answer_tab_ui_routes(plane.call("POST", "/api/tab-ui/drag3/width?project=p1", R"({"columns":40})")),
             R"(409 {"error":"Someone else is typing in this terminal right now, so the divider was not dragged; try again in a moment."})");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rez::testing::read_file(held.log), "x");

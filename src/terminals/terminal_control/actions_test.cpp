@@ -17,7 +17,7 @@ namespace pty = rez::pty;
 
 namespace {
 
-pty::TerminalInfo open(const std::string& id, const std::string& label, std::optional<std::string> project) {
+pty::TerminalInfo open_actions(const std::string& id, const std::string& label, std::optional<std::string> project) {
   pty::SpawnSpec s;
   s.program = "sleep";
   s.args = {"30"};
@@ -32,9 +32,9 @@ pty::TerminalInfo open(const std::string& id, const std::string& label, std::opt
 }  // namespace
 
 TEST(TerminalTarget, Rule) {
-  const auto a = open("run-aaaa00000001", "build", "web");
-  const auto b = open("run-bbbb00000002", "BUILD", "api");
-  const auto c = open("run-cccc00000003", "2", std::nullopt);
+  const auto a = open_actions("run-aaaa00000001", "build", "web");
+  const auto b = open_actions("run-bbbb00000002", "BUILD", "api");
+  const auto c = open_actions("run-cccc00000003", "2", std::nullopt);
   struct Case {
     std::string target;
     std::optional<std::string> project;

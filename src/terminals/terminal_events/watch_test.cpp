@@ -16,7 +16,7 @@ te::PatternSpec pat(std::string id, std::string text, bool regex = false, bool c
   return te::PatternSpec{std::move(id), std::move(text), regex, cs, cooldown};
 }
 
-te::WatchState with(std::vector<te::PatternSpec> ps, std::optional<std::uint64_t> idle = std::nullopt) {
+te::WatchState with_watch(std::vector<te::PatternSpec> ps, std::optional<std::uint64_t> idle = std::nullopt) {
   te::Watchers w{idle, std::move(ps)};
   auto c = te::compile_watchers(w);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
@@ -25,7 +25,7 @@ te::WatchState with(std::vector<te::PatternSpec> ps, std::optional<std::uint64_t
   return st;
 }
 
-std::vector<te::Row> rows(std::initializer_list<const char*> texts) {
+std::vector<te::Row> rows_watch(std::initializer_list<const char*> texts) {
   std::vector<te::Row> out;
   std::uint64_t n = 0;
   for (const char* t : texts) out.push_back({n++, t});
@@ -96,10 +96,10 @@ TEST(Watchers, TheViewAndItsJson) {
       {7, R"({"idleSec":7,"patterns":[{"id":"p1","text":"BUILD OK","regex":false,"caseSensitive":false}]})"},
   };
   for (const auto& c : cases) {
-    auto st = with({pat("p1", "BUILD OK")}, c.idle);
+    auto st = with_watch({pat("p1", "BUILD OK")}, c.idle);
     EXPECT_EQ(rez::json::write(rez::json::to_value(te::view_of(st))), c.json);
   }
-  auto st = with({pat("c", "x", true, true, 5)});
+  auto st = with_watch({pat("c", "x", true, true, 5)});
   EXPECT_EQ(rez::json::write(rez::json::to_value(te::view_of(st))),
             R"({"patterns":[{"id":"c","text":"x","regex":true,"caseSensitive":true,"cooldownMs":5}]})");
   // The body form: patterns may be left out, a pattern needs id and text.
@@ -124,41 +124,41 @@ TEST(Watchers, LiteralsRegexesAndCase) {
       {pat("u", "größe"), "GRÖSSE größe", true},
   };
   for (const auto& c : cases) {
-    auto st = with({c.p});
-    EXPECT_EQ(te::scan_patterns(st, rows({c.row}), 1'000'000).size(), c.match ? 1u : 0u) << c.p.text << " / " << c.row;
+    auto st = with_watch({c.p});
+    EXPECT_EQ(te::scan_patterns(st, rows_watch({c.row}), 1'000'000).size(), c.match ? 1u : 0u) << c.p.text << " / " << c.row;
   }
 }
 
 TEST(Watchers, NewRowsAreCountedByTextAndCooldownsHold) {
-  auto st = with({pat("ok", "BUILD OK"), pat("fail", "FAIL", false, false, 10)});
+  auto st = with_watch({pat("ok", "BUILD OK"), pat("fail", "FAIL", false, false, 10)});
   std::int64_t now = 1'000'000;
   // First look: every row is new; one event per watcher per look.
-  auto e = te::scan_patterns(st, rows({"BUILD OK", "FAIL 1", "BUILD OK", "FAIL 2"}), now);
+  auto e = te::scan_patterns(st, rows_watch({"BUILD OK", "FAIL 1", "BUILD OK", "FAIL 2"}), now);
   EXPECT_EQ(fired(e), (std::vector<std::string>{"ok", "fail"}));
   EXPECT_EQ(e[0].fields.find("line")->as_uint(), 0u);
   EXPECT_EQ(e[1].fields.find("line")->as_uint(), 1u);
   // The same rows again, scrolled up by one: nothing is new.
   now += 60'000;
-  EXPECT_TRUE(te::scan_patterns(st, rows({"FAIL 1", "BUILD OK", "FAIL 2"}), now).empty());
+  EXPECT_TRUE(te::scan_patterns(st, rows_watch({"FAIL 1", "BUILD OK", "FAIL 2"}), now).empty());
   // The text printed once more than before counts once more, wherever it stands.
-  EXPECT_EQ(fired(te::scan_patterns(st, rows({"BUILD OK", "FAIL 1", "BUILD OK", "FAIL 2", "BUILD OK"}), now)),
+  EXPECT_EQ(fired(te::scan_patterns(st, rows_watch({"BUILD OK", "FAIL 1", "BUILD OK", "FAIL 2", "BUILD OK"}), now)),
             std::vector<std::string>{"ok"});
   // Cooldowns: 10 ms behaves as 1000 ms, none as 30000 ms.
-  auto st2 = with({pat("fail", "FAIL", false, false, 10)});
-  te::scan_patterns(st2, rows({"FAIL 1"}), 0);
-  EXPECT_TRUE(te::scan_patterns(st2, rows({"FAIL 1", "FAIL 2"}), 999).empty());
-  EXPECT_EQ(te::scan_patterns(st2, rows({"FAIL 1", "FAIL 2", "FAIL 3"}), 2000).size(), 1u);
-  auto st3 = with({pat("ok", "OK")});
-  te::scan_patterns(st3, rows({"OK 1"}), 0);
-  EXPECT_TRUE(te::scan_patterns(st3, rows({"OK 1", "OK 2"}), 29'999).empty());
-  EXPECT_EQ(te::scan_patterns(st3, rows({"OK 1", "OK 2", "OK 3"}), 30'000).size(), 1u);
+  auto st2 = with_watch({pat("fail", "FAIL", false, false, 10)});
+  te::scan_patterns(st2, rows_watch({"FAIL 1"}), 0);
+  EXPECT_TRUE(te::scan_patterns(st2, rows_watch({"FAIL 1", "FAIL 2"}), 999).empty());
+  EXPECT_EQ(te::scan_patterns(st2, rows_watch({"FAIL 1", "FAIL 2", "FAIL 3"}), 2000).size(), 1u);
+  auto st3 = with_watch({pat("ok", "OK")});
+  te::scan_patterns(st3, rows_watch({"OK 1"}), 0);
+  EXPECT_TRUE(te::scan_patterns(st3, rows_watch({"OK 1", "OK 2"}), 29'999).empty());
+  EXPECT_EQ(te::scan_patterns(st3, rows_watch({"OK 1", "OK 2", "OK 3"}), 30'000).size(), 1u);
 }
 
 TEST(Watchers, AReplacedSetKeepsTheFiringStateOfIdenticalWatchers) {
   te::Watchers first{std::nullopt, {pat("a", "A"), pat("b", "B")}};
   te::WatchState st;
   te::install_watchers(st, first, *te::compile_watchers(first));
-  te::scan_patterns(st, rows({"A", "B"}), 1000);
+  te::scan_patterns(st, rows_watch({"A", "B"}), 1000);
   // "a" is sent again unchanged, "b" with another cooldown, "c" is new.
   te::Watchers second{5, {pat("a", "A"), pat("b", "B", false, false, 2000), pat("c", "C")}};
   te::install_watchers(st, second, *te::compile_watchers(second));
@@ -167,7 +167,7 @@ TEST(Watchers, AReplacedSetKeepsTheFiringStateOfIdenticalWatchers) {
   EXPECT_EQ(st.patterns[0].last_fired_at, 1000);
   EXPECT_FALSE(st.patterns[1].fired);
   EXPECT_FALSE(st.patterns[2].fired);
-  EXPECT_EQ(fired(te::scan_patterns(st, rows({"A", "B", "A", "B", "C"}), 2000)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(fired(te::scan_patterns(st, rows_watch({"A", "B", "A", "B", "C"}), 2000)), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(Watchers, RowsJoinAcrossSoftWraps) {
@@ -240,7 +240,7 @@ TEST(Watchers, IdleActiveAndTheScopeName) {
 }
 
 TEST(Watchers, PatternsAreLookedAtOnlyWhenNewBytesReachedTheScreen) {
-  auto st = with({pat("ok", "OK")}, 0);
+  auto st = with_watch({pat("ok", "OK")}, 0);
   int reads = 0;
   std::vector<RowText> screen{{"OK", false}};
   const te::RowsReader reader = [&](std::uint64_t n, std::uint64_t& history, rez::vt::RowTexts& out) {
@@ -270,7 +270,7 @@ TEST(Watchers, OneSearchOverTheNewRowsFindsWhatRowByRowSearchesFind) {
   // Many new rows are searched at once, one row per line; every event must
   // equal the one a search of each row on its own gives. Rows are made to
   // tempt matches across rows and at the ends of rows.
-  const auto look = rows({"alpha start", "", "foo at the start", "a tail without its end", "b begins here",
+  const auto look = rows_watch({"alpha start", "", "foo at the start", "a tail without its end", "b begins here",
                           "middle foo middle", "x  ", "  ends with foo", "word foobar", "FOO upper", "a1b", "last"});
   struct Case {
     te::PatternSpec p;
@@ -294,9 +294,9 @@ TEST(Watchers, OneSearchOverTheNewRowsFindsWhatRowByRowSearchesFind) {
       {pat("mgroup", "(?m:^b)", true), false},
   };
   for (const auto& c : cases) {
-    auto joined = with({c.p});
+    auto joined = with_watch({c.p});
     EXPECT_EQ(joined.patterns[0].lines_re != nullptr, c.joined) << c.p.text;
-    auto each = with({c.p});
+    auto each = with_watch({c.p});
     each.patterns[0].lines_re.reset();
     const auto a = te::scan_patterns(joined, look, 1'000'000);
     const auto b = te::scan_patterns(each, look, 1'000'000);
@@ -306,7 +306,7 @@ TEST(Watchers, OneSearchOverTheNewRowsFindsWhatRowByRowSearchesFind) {
           << c.p.text;
   }
   // Where the rows match, the answers name the row and the excerpt.
-  auto st = with({pat("start", "^foo", true), pat("end", "foo$", true), pat("span", "end[^x]*b", true)});
+  auto st = with_watch({pat("start", "^foo", true), pat("end", "foo$", true), pat("span", "end[^x]*b", true)});
   const auto e = te::scan_patterns(st, look, 1'000'000);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].fields.find("line")->as_uint(), 2u);

@@ -13,34 +13,34 @@ namespace {
 
 namespace tl = terminal_look;
 
-tl::TerminalLook look(std::string id, std::string name = "A look") { return tl::TerminalLook{std::move(id), std::move(name)}; }
+tl::TerminalLook look_terminal_look(std::string id, std::string name = "A look") { return tl::TerminalLook{std::move(id), std::move(name)}; }
 
-std::string failure(const std::vector<tl::TerminalLook>& looks, std::optional<std::string> def = std::nullopt,
+std::string failure_terminal_look(const std::vector<tl::TerminalLook>& looks, std::optional<std::string> def = std::nullopt,
                     std::map<std::string, std::string> shells = {}) {
   return tl::check_looks(looks, def, shells).value_or("");
 }
 
 TEST(TerminalLooks, EachLookInTurn) {
   auto with = [](auto set) {
-    tl::TerminalLook l = look("a");
+    tl::TerminalLook l = look_terminal_look("a");
     set(l);
-    return failure({l});
+    return failure_terminal_look({l});
   };
   const std::string nan_size = with([](auto& l) { l.font_size = std::numeric_limits<double>::quiet_NaN(); });
   const std::pair<std::string, std::string> cases[] = {
-      {failure({look(std::string(39, 'a'))}), ""},
-      {failure({look(std::string(40, 'a'))}),
+      {failure_terminal_look({look_terminal_look(std::string(39, 'a'))}), ""},
+      {failure_terminal_look({look_terminal_look(std::string(40, 'a'))}),
        "terminal.looks: '" + std::string(40, 'a') +
            "' is not a valid look id (lower-case letters, digits and '-', at most 39 characters, starting with a letter "
            "or a digit)."},
-      {failure({look("-a")}).substr(0, 21), "terminal.looks: '-a' "},
-      {failure({look("a_b")}).substr(0, 22), "terminal.looks: 'a_b' "},
-      {failure({look("Ab")}).substr(0, 21), "terminal.looks: 'Ab' "},
-      {failure({look("a", "  ")}), "terminal.looks: the name of look 'a' is 1 to 40 characters, with no control characters."},
-      {failure({look("a", std::string(41, 'n'))}),
+      {failure_terminal_look({look_terminal_look("-a")}).substr(0, 21), "terminal.looks: '-a' "},
+      {failure_terminal_look({look_terminal_look("a_b")}).substr(0, 22), "terminal.looks: 'a_b' "},
+      {failure_terminal_look({look_terminal_look("Ab")}).substr(0, 21), "terminal.looks: 'Ab' "},
+      {failure_terminal_look({look_terminal_look("a", "  ")}), "terminal.looks: the name of look 'a' is 1 to 40 characters, with no control characters."},
+      {failure_terminal_look({look_terminal_look("a", std::string(41, 'n'))}),
        "terminal.looks: the name of look 'a' is 1 to 40 characters, with no control characters."},
-      {failure({look("a", std::string(40, 'n'))}), ""},
-      {failure({look("a", "tab\there")}),
+      {failure_terminal_look({look_terminal_look("a", std::string(40, 'n'))}), ""},
+      {failure_terminal_look({look_terminal_look("a", "tab\there")}),
        "terminal.looks: the name of look 'a' is 1 to 40 characters, with no control characters."},
       {with([](auto& l) { l.theme = "one dark"; }),
        "terminal.looks: look 'a': theme 'one dark' is not a theme id (letters, digits, '.', '_' and '-', at most 60)."},
@@ -64,22 +64,22 @@ TEST(TerminalLooks, EachLookInTurn) {
 
 TEST(TerminalLooks, TheListTheDefaultAndTheShells) {
   std::vector<tl::TerminalLook> forty;
-  for (int i = 0; i < 40; ++i) forty.push_back(look("l" + std::to_string(i)));
-  EXPECT_EQ(failure(forty), "");
-  forty.push_back(look("l40"));
-  EXPECT_EQ(failure(forty), "terminal.looks: at most 40 looks; there are 41.");
+  for (int i = 0; i < 40; ++i) forty.push_back(look_terminal_look("l" + std::to_string(i)));
+  EXPECT_EQ(failure_terminal_look(forty), "");
+  forty.push_back(look_terminal_look("l40"));
+  EXPECT_EQ(failure_terminal_look(forty), "terminal.looks: at most 40 looks; there are 41.");
   // The repeat is found on the second look, before the bad third one.
-  EXPECT_EQ(failure({look("a"), look("a"), look("B")}), "terminal.looks: the id 'a' is used twice.");
-  EXPECT_EQ(failure({}, "x"), "terminal.defaultLook is 'x', which is not one of terminal.looks.");
-  EXPECT_EQ(failure({look("a")}, "a"), "");
-  EXPECT_EQ(failure({}, std::nullopt, {{"zsh", "a"}}),
+  EXPECT_EQ(failure_terminal_look({look_terminal_look("a"), look_terminal_look("a"), look_terminal_look("B")}), "terminal.looks: the id 'a' is used twice.");
+  EXPECT_EQ(failure_terminal_look({}, "x"), "terminal.defaultLook is 'x', which is not one of terminal.looks.");
+  EXPECT_EQ(failure_terminal_look({look_terminal_look("a")}, "a"), "");
+  EXPECT_EQ(failure_terminal_look({}, std::nullopt, {{"zsh", "a"}}),
             "terminal.shellLooks: the look 'a' of shell 'zsh' is not one of terminal.looks.");
-  EXPECT_EQ(failure({look("a")}, std::nullopt, {{"zsh", "a"}, {"bash", "a"}}), "");
-  EXPECT_EQ(failure({look("a")}, std::nullopt, {{"/bin/zsh", "a"}}).substr(0, 61),
+  EXPECT_EQ(failure_terminal_look({look_terminal_look("a")}, std::nullopt, {{"zsh", "a"}, {"bash", "a"}}), "");
+  EXPECT_EQ(failure_terminal_look({look_terminal_look("a")}, std::nullopt, {{"/bin/zsh", "a"}}).substr(0, 61),
             "terminal.shellLooks: the key '/bin/zsh': '/bin/zsh' is not a ");
   std::map<std::string, std::string> many;
   for (int i = 0; i < 41; ++i) many["s" + std::to_string(i)] = "a";
-  EXPECT_EQ(failure({look("a")}, std::nullopt, many), "terminal.shellLooks: at most 40 shells; there are 41.");
+  EXPECT_EQ(failure_terminal_look({look_terminal_look("a")}, std::nullopt, many), "terminal.shellLooks: at most 40 shells; there are 41.");
 }
 
 TEST(TerminalLooks, FontSizesAsWritten) {

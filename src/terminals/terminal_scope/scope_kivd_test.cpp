@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
-std::string w(const json::Value* v) { return v ? json::write(*v) : "none"; }
+std::string str_scope(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
+std::string w_scope(const json::Value* v) { return v ? json::write(*v) : "none"; }
 
 // A bin folder holding a fake systemd-run with `body` after the logging line,
 // and the PATH that puts it first.
@@ -59,16 +59,16 @@ TEST(MemoryScopesOnKivd, NoUserManagerMeansNoScope) {
   auto a = s.call("GET", "/api/terminal/memory");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto r = a.json();
-  EXPECT_EQ(str(r.find("os")), "linux");
-  EXPECT_EQ(w(r.find("high")),
+  EXPECT_EQ(str_scope(r.find("os")), "linux");
+  EXPECT_EQ(w_scope(r.find("high")),
             R"j({"key":"high","value":"6G","bytes":6442450944,"source":"default","sourceLabel":"built in","env":null})j");
-  EXPECT_EQ(w(r.find("environment")->find("stripped")), R"(["FOO_SECRET","MACHINE_TOKEN"])");
+  EXPECT_EQ(w_scope(r.find("environment")->find("stripped")), R"(["FOO_SECRET","MACHINE_TOKEN"])");
   const auto* scope = r.find("scope");
   ASSERT_TRUE(scope) << a.body;
-  EXPECT_EQ(w(scope->find("active")), "false");
-  EXPECT_EQ(str(scope->find("reason")),
+  EXPECT_EQ(w_scope(scope->find("active")), "false");
+  EXPECT_EQ(str_scope(scope->find("reason")),
             "systemd-run --user --scope could not make a scope: Failed to connect to bus: No medium found");
-  EXPECT_EQ(w(r.find("notes")), "[]");
+  EXPECT_EQ(w_scope(r.find("notes")), "[]");
   EXPECT_EQ(a.body.find("s1"), std::string::npos) << "only names leave the report";
 
   // Terminals start unwrapped then: the fake saw only the probe.
@@ -83,15 +83,15 @@ TEST(MemoryScopesOnKivd, TerminalsRunInAScopeWithTheirLimits) {
   kf::Served s({{"PATH", fake.path}, {"REZ_TERMINAL_MEMORY_MAX", "4G"}, {"REZ_TERMINAL_MEMORY_HIGH", "lots"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   const auto r = s.call("GET", "/api/terminal/memory").json();
-  EXPECT_EQ(w(r.find("max")),
+  EXPECT_EQ(w_scope(r.find("max")),
             R"j({"key":"max","value":"4G","bytes":4294967296,"source":"env","sourceLabel":"the environment (REZ_TERMINAL_MEMORY_MAX)","env":"REZ_TERMINAL_MEMORY_MAX"})j");
-  EXPECT_EQ(w(r.find("notes")),
+  EXPECT_EQ(w_scope(r.find("notes")),
             R"(["REZ_TERMINAL_MEMORY_HIGH: 'lots' is not a size: use a number with M or G (6G, 512M) or off; ignored"])");
-  EXPECT_EQ(w(r.find("scope")->find("active")), "true") << json::write(r);
+  EXPECT_EQ(w_scope(r.find("scope")->find("active")), "true") << json::write(r);
 
   auto opened = s.call("POST", "/api/terminals", R"({"command":["sleep","60"],"keepOpen":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string pty = str(opened.json().find("terminal")->find("pty"));
+  const std::string pty = str_scope(opened.json().find("terminal")->find("pty"));
   const std::string want = "--user --scope --quiet --collect --description=REZ terminal " + pty +
                            " -p MemoryHigh=6442450944 -p MemoryMax=4294967296 -p MemorySwapMax=2147483648 -p "
                            "OOMPolicy=continue -- " +
@@ -103,7 +103,7 @@ TEST(MemoryScopesOnKivd, TerminalsRunInAScopeWithTheirLimits) {
   }
   EXPECT_TRUE(seen) << "wanted: " << want << "\nlogged:\n" << rez::testing::read_file(fake.bin / "args.log");
   auto listed = s.call("GET", "/api/terminals/" + pty).json();
-  EXPECT_EQ(w(listed.find("terminal") ? listed.find("terminal")->find("exitCode") : listed.find("exitCode")), "null")
+  EXPECT_EQ(w_scope(listed.find("terminal") ? listed.find("terminal")->find("exitCode") : listed.find("exitCode")), "null")
       << json::write(listed);
 }
 
@@ -115,12 +115,12 @@ TEST(MemoryScopesOnKivd, AScopeThatCannotBeMadeOpensTheTerminalAgainWithoutOne) 
       "echo 'Failed to connect to bus: No medium found'\nexit 1\n");
   kf::Served s({{"PATH", fake.path}, {"FOO_SECRET", "s1"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
-  EXPECT_EQ(w(s.call("GET", "/api/terminal/memory").json().find("scope")->find("active")), "true");
+  EXPECT_EQ(w_scope(s.call("GET", "/api/terminal/memory").json().find("scope")->find("active")), "true");
 
   auto opened =
       s.call("POST", "/api/terminals", R"({"command":["sh","-c","echo unscoped-$((6*7)); sleep 30"],"keepOpen":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string pty = str(opened.json().find("terminal")->find("pty"));
+  const std::string pty = str_scope(opened.json().find("terminal")->find("pty"));
   auto screen = s.poll("/api/terminals/" + pty + "/screen", [](const json::Value& v) {
     return json::write(v).find("unscoped-42") != std::string::npos;
   });
@@ -128,10 +128,10 @@ TEST(MemoryScopesOnKivd, AScopeThatCannotBeMadeOpensTheTerminalAgainWithoutOne) 
   auto list = s.call("GET", "/api/terminals").json();
   const json::Value* mine = nullptr;
   for (const auto& t : list.find("terminals")->as_array())
-    if (str(t.find("id")) == pty) mine = &t;
+    if (str_scope(t.find("id")) == pty) mine = &t;
   ASSERT_TRUE(mine) << json::write(list);
-  EXPECT_EQ(w(mine->find("exitCode")), "null");
-  EXPECT_EQ(w(mine->find("generation")), "1") << "opened once more, with the same id";
+  EXPECT_EQ(w_scope(mine->find("exitCode")), "null");
+  EXPECT_EQ(w_scope(mine->find("generation")), "1") << "opened once more, with the same id";
 
   // The terminal ran its program once, without the wrapper, and the report
   // names the failure until a probe succeeds again.

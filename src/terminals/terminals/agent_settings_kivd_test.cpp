@@ -29,7 +29,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 
 using kf::member;
 
-const json::Value& agent(const json::Value& answer, std::string_view id) {
+const json::Value& agent_agent_settings(const json::Value& answer, std::string_view id) {
   static const json::Value null;
   for (const auto& a : member(answer, "agents").as_array())
     if (kf::str(a, "id") == id) return a;
@@ -90,12 +90,12 @@ TEST(TerminalAgentSettings, ReadPatchAndTheNewestVersions) {
   auto v = read.json();
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"os", "agents", "settings", "installLog"}));
   EXPECT_EQ(member(v, "agents").as_array().size(), 6u);
-  const auto& claude = agent(v, "claude");
+  const auto& claude = agent_agent_settings(v, "claude");
   EXPECT_EQ(json::write(member(claude, "found")), "true") << read.body;
   EXPECT_TRUE(member(claude, "update").is_object()) << read.body;
   EXPECT_FALSE(member(claude, "install").is_object());
   EXPECT_EQ(kf::str(member(claude, "status"), "version"), "2.0.14") << read.body;
-  EXPECT_TRUE(member(agent(v, "gemini"), "install").is_object()) << read.body;
+  EXPECT_TRUE(member(agent_agent_settings(v, "gemini"), "install").is_object()) << read.body;
   const auto& settings = member(v, "settings");
   EXPECT_EQ(json::write(settings).substr(0, 61), R"({"permission":"skip","perAgent":{},"default":null,"models":{})");
   EXPECT_EQ(keys_of(settings), (std::vector<std::string>{"permission", "perAgent", "default", "models",
@@ -152,7 +152,7 @@ TEST(TerminalAgentSettings, ReadPatchAndTheNewestVersions) {
   EXPECT_EQ(member(pv, "agents").as_array().size(), 6u);
   // The default agent opens in its mode: the terminal's default profile
   // follows it.
-  const auto& codex = agent(pv, "codex");
+  const auto& codex = agent_agent_settings(pv, "codex");
   EXPECT_EQ(kf::str(codex, "permission"), "ask");
   EXPECT_EQ(json::write(member(codex, "default")), "true");
 
@@ -209,7 +209,7 @@ TEST(TerminalAgentSettings, InstallAndUpdatePressesAnswerTicketsOnlyForThePerson
   fs::remove(t.npm_bin / "claude");
   fs::remove(t.npm_prefix / "bin" / "npm");
   const json::Value gone = t.window("GET", "/api/terminals/agents?recheck=1").json();
-  EXPECT_EQ(json::write(member(agent(gone, "claude"), "found")), "false") << json::write(gone);
+  EXPECT_EQ(json::write(member(agent_agent_settings(gone, "claude"), "found")), "false") << json::write(gone);
   const std::string script = "https://claude.ai/install.sh";
   for (const std::string body : {std::string(), std::string("not json"), std::string(R"({"confirmPipe":5})"),
                                  std::string(R"({"confirmPipe":"https://claude.ai/install.s"})")}) {

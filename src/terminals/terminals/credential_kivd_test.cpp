@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
+std::string str_credential(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
 
 std::string trimmed(std::string t) {
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
@@ -81,15 +81,15 @@ TEST(TerminalCredentialOnKivd, AProgramInATerminalCallsTheServiceAndEndsWithIt) 
   const std::string old_credential = wait_line(w / "token");
   ASSERT_EQ(old_credential.size(), 64u) << old_credential;
   auto newest = newest_action(s.home);
-  EXPECT_EQ(str(newest.find("action")), "run") << json::write(newest);
-  EXPECT_EQ(str(newest.find("rule")), "true") << json::write(newest);
-  EXPECT_EQ(str(newest.find("origin")), "person:cli") << "the terminal's claim to be the window counts as the command line";
+  EXPECT_EQ(str_credential(newest.find("action")), "run") << json::write(newest);
+  EXPECT_EQ(str_credential(newest.find("rule")), "true") << json::write(newest);
+  EXPECT_EQ(str_credential(newest.find("origin")), "person:cli") << "the terminal's claim to be the window counts as the command line";
 
   // The same open by the window itself, with the machine token.
   auto mine = kf::call(s.port, "POST", "/api/terminals", R"({"command":["true"]})", "ui");
   ASSERT_TRUE(mine && mine->status == 200u) << (mine ? mine->body : "no answer");
   newest = newest_action(s.home);
-  EXPECT_EQ(str(newest.find("origin")), "person:ui") << json::write(newest);
+  EXPECT_EQ(str_credential(newest.find("origin")), "person:ui") << json::write(newest);
 
   for (int i = 0; i < 100 && rez::testing::processes_running(bg) == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(rez::testing::processes_running(bg), 1);

@@ -27,7 +27,7 @@ std::string body_of(const std::string& key, const std::string& value) {
   return json::write(json::Value(std::move(o)));
 }
 
-std::string answer(const InProcess::Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string answer_file_links(const InProcess::Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ TEST(FileLinks, ReadsThroughTheRoutes) {
        R"(404 {"error":"no such terminal: nope"})"},
       {"/api/terminals/nope/resolve-paths", R"({"paths":[]})", R"(404 {"error":"no such terminal: nope"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(plane.call("POST", c.target, c.body)), c.want) << c.target << c.body;
+  for (const auto& c : cases) EXPECT_EQ(answer_file_links(plane.call("POST", c.target, c.body)), c.want) << c.target << c.body;
 
   // The body reader answers before anything else.
   EXPECT_EQ(plane.call_as("POST", read, body_of("path", "/x"), InProcess::kToken, "text/plain").status, 415);
@@ -105,10 +105,10 @@ TEST(FileLinks, ResolvePathsFromTheFolderTheProgramReported) {
   const std::string home = rez::paths::home_dir().string();
   auto r = plane.call("POST", "/api/terminals/" + pty + "/resolve-paths",
                       R"({"paths":["a.txt","sub","missing","~","a.txt"]})");
-  EXPECT_EQ(answer(r), "200 {\"resolved\":[{\"path\":\"" + W + "/a.txt\",\"kind\":\"file\"},{\"path\":\"" + W +
+  EXPECT_EQ(answer_file_links(r), "200 {\"resolved\":[{\"path\":\"" + W + "/a.txt\",\"kind\":\"file\"},{\"path\":\"" + W +
                            "/sub\",\"kind\":\"dir\"},null,{\"path\":\"" + fs::canonical(home).string() +
                            "\",\"kind\":\"dir\"},{\"path\":\"" + W + "/a.txt\",\"kind\":\"file\"}]}");
-  EXPECT_EQ(answer(plane.call("POST", "/api/terminals/" + pty + "/resolve-paths", R"({"paths":[]})")),
+  EXPECT_EQ(answer_file_links(plane.call("POST", "/api/terminals/" + pty + "/resolve-paths", R"({"paths":[]})")),
             R"(200 {"resolved":[]})");
   // The id is a session id: the terminal's label does not name it here.
   const std::string label = opened.json().find("terminal")->find("label")->as_string();

@@ -22,7 +22,7 @@ using rez::testing::write_file;
 
 namespace {
 
-std::string str(const rez::json::Value& v, std::string_view key) {
+std::string str_reads(const rez::json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? m->as_string() : "<missing " + std::string(key) + ">";
 }
@@ -145,8 +145,8 @@ TEST_F(Reads, ReadFileAnswersTextWithItsCaps) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : ok->as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "text", "bytes", "mtimeMs", "truncated"}));
-  EXPECT_EQ(str(*ok, "name"), "a.txt");
-  EXPECT_EQ(str(*ok, "text"), "hello\n");
+  EXPECT_EQ(str_reads(*ok, "name"), "a.txt");
+  EXPECT_EQ(str_reads(*ok, "text"), "hello\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
   EXPECT_EQ(ok->find("mtimeMs")->as_int(), st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000);
@@ -158,12 +158,12 @@ TEST_F(Reads, ReadFileAnswersTextWithItsCaps) {
   auto cut = t::read_file(p("big.log"));
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->find("truncated")->as_bool());
-  EXPECT_EQ(str(*cut, "text"), std::string(t::kMaxTextBytes - 1, 'x'));
+  EXPECT_EQ(str_reads(*cut, "text"), std::string(t::kMaxTextBytes - 1, 'x'));
   EXPECT_EQ(cut->find("bytes")->as_uint(), t::kMaxTextBytes + 2);
 
   // A bad byte inside the text becomes U+FFFD.
   write_file(dir / "bad.txt", "a\xFF" "b");
-  EXPECT_EQ(str(*t::read_file(p("bad.txt")), "text"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(str_reads(*t::read_file(p("bad.txt")), "text"), "a\xEF\xBF\xBD" "b");
 
   // The sniff covers offsets 0 to 8191.
   std::string late(9000, 'y');
@@ -194,20 +194,20 @@ TEST_F(Reads, ReadBlobAnswersBase64WithinItsCap) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : ok->as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "mime", "size", "mtimeMs", "base64", "truncated"}));
-  EXPECT_EQ(str(*ok, "mime"), "image/png");
-  EXPECT_EQ(str(*ok, "base64"), "iVBORw0KGgo=");
+  EXPECT_EQ(str_reads(*ok, "mime"), "image/png");
+  EXPECT_EQ(str_reads(*ok, "base64"), "iVBORw0KGgo=");
   EXPECT_EQ(ok->find("size")->as_uint(), 8u);
   EXPECT_FALSE(ok->find("truncated")->as_bool());
 
   auto capped = t::read_blob(p("logo.PNG"), 0);
   ASSERT_TRUE(capped);
-  EXPECT_EQ(str(*capped, "base64"), "");
+  EXPECT_EQ(str_reads(*capped, "base64"), "");
   EXPECT_TRUE(capped->find("truncated")->as_bool());
   write_file(dir / "empty.png", "");
   auto empty = t::read_blob(p("empty.png"), 0);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->find("truncated")->as_bool());
-  EXPECT_EQ(str(*t::read_blob(p("logo.PNG"), 100000000), "base64"), "iVBORw0KGgo=");
+  EXPECT_EQ(str_reads(*t::read_blob(p("logo.PNG"), 100000000), "base64"), "iVBORw0KGgo=");
 
   write_file(dir / "a.txt", "text");
   write_file(dir / "x.bin", "bytes");

@@ -27,12 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Opened {
+struct Opened_reliability {
   std::string pty;
   pid_t pid = 0;
 };
 
-Opened open(const kf::Served& s, const std::string& script) {
+Opened_reliability open_reliability(const kf::Served& s, const std::string& script) {
   json::Object body;
   body.push_back("command", json::Value(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)}));
   body.push_back("keepOpen", true);
@@ -97,7 +97,7 @@ TEST(TerminalsReliability, BusyTerminalsAStuckReaderClosesAndKills) {
   // One terminal opened and closed first, so whatever the service opens once
   // (logs, the event ring) is open before the count.
   {
-    auto warm = open(s, "exit 0");
+    auto warm = open_reliability(s, "exit 0");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.call("DELETE", "/api/terminals/" + warm.pty).status, 200u);
     std::this_thread::sleep_for(500ms);
@@ -105,12 +105,12 @@ TEST(TerminalsReliability, BusyTerminalsAStuckReaderClosesAndKills) {
   const std::size_t fds_before = open_descriptors(s.k.pid());
 
   constexpr int kBusy = 50;
-  std::vector<Opened> busy;
+  std::vector<Opened_reliability> busy;
   for (int i = 0; i < kBusy; ++i) {
-    busy.push_back(open(s, "seq 1 200000; exec cat > /dev/null"));
+    busy.push_back(open_reliability(s, "seq 1 200000; exec cat > /dev/null"));
     ASSERT_FALSE(busy.back().pty.empty());
   }
-  const Opened stuck = open(s, "stty raw -echo; sleep 300");
+  const Opened_reliability stuck = open_reliability(s, "stty raw -echo; sleep 300");
   ASSERT_FALSE(stuck.pty.empty());
   std::this_thread::sleep_for(300ms);  // its stty has run
 

@@ -17,15 +17,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
+std::string str_routes_actions(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
 
-std::string open(const cp::InProcess& plane, const std::string& script) {
+std::string open_routes_actions(const cp::InProcess& plane, const std::string& script) {
   json::Object body;
   body.push_back("command", json::Value(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)}));
   body.push_back("keepOpen", true);
   auto a = plane.call("POST", "/api/terminals", json::write(json::Value(std::move(body))));
   EXPECT_EQ(a.status, 200) << a.body;
-  return str(a.json().find("terminal") ? a.json().find("terminal")->find("pty") : nullptr);
+  return str_routes_actions(a.json().find("terminal") ? a.json().find("terminal")->find("pty") : nullptr);
 }
 
 // The screen's text once it holds `want`, at most 5 s.
@@ -44,7 +44,7 @@ std::string screen_with(const cp::InProcess& plane, const std::string& pty_id, c
 TEST(TerminalKeysRoute, PressesKeysAsTheTerminalsCursorModeWants) {
   cp::InProcess plane;
   // od shows each byte it reads; the first line turns application cursor mode on.
-  const auto id = open(plane, "printf '\\033[?1h'; stty -echo; echo ready; od -An -c");
+  const auto id = open_routes_actions(plane, "printf '\\033[?1h'; stty -echo; echo ready; od -An -c");
   ASSERT_NE(screen_with(plane, id, "ready").find("ready"), std::string::npos);
   struct Refusal {
     std::string target, body;
@@ -83,7 +83,7 @@ TEST(TerminalKeysRoute, PressesKeysAsTheTerminalsCursorModeWants) {
   EXPECT_NE(exited.body.find("\"code\":\"exited\""), std::string::npos) << exited.body;
   auto renamed = plane.call("POST", "/api/terminals/" + id + "/label", R"({"label":"  od done  "})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
-  EXPECT_EQ(str(renamed.json().find("terminal")->find("label")), "od done");
+  EXPECT_EQ(str_routes_actions(renamed.json().find("terminal")->find("label")), "od done");
   EXPECT_EQ(plane.call("GET", "/api/terminals/od%20done").status, 200) << "the new label names the terminal";
   for (const auto& [body, answer] : std::vector<std::pair<std::string, std::string>>{
            {R"({"label":"   "})", R"({"error":"label needs {label}"})"},
@@ -98,7 +98,7 @@ TEST(TerminalKeysRoute, PressesKeysAsTheTerminalsCursorModeWants) {
 
 TEST(TerminalKeysRoute, AnotherWriterHoldsTheTerminal) {
   cp::InProcess plane;
-  const auto id = open(plane, "cat");
+  const auto id = open_routes_actions(plane, "cat");
   ASSERT_EQ(rez::terminal_input::write_as(id, "remote", "typed by the person\r").wrote, rez::terminal_input::Wrote::Written);
   for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
            {"send", R"({"text":"x"})"}, {"keys", R"({"keys":["enter"]})"}}) {

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string w(const json::Value* v) { return v ? json::write(*v) : "none"; }
+std::string w_routes_wait(const json::Value* v) { return v ? json::write(*v) : "none"; }
 
-struct Opened {
+struct Opened_routes_wait {
   std::string pty, id;
 };
 
-Opened open_routes_wait(const cp::InProcess& plane, const std::string& script) {
+Opened_routes_wait open_routes_wait(const cp::InProcess& plane, const std::string& script) {
   json::Object body;
   body.push_back("command", json::Value(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)}));
   body.push_back("keepOpen", true);
@@ -81,22 +81,22 @@ TEST(TerminalWait, ExitOfTheCurrentRunAndOfAClosedTerminal) {
   auto a = wait(plane, t.pty, "{}");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = a.json();
-  EXPECT_EQ(w(j.find("outcome")), R"("exited")");
-  EXPECT_EQ(w(j.find("code")), "3");
-  EXPECT_EQ(w(j.find("cause")), R"("exit")");
-  EXPECT_EQ(w(j.find("reason")), R"("its program exited with code 3")");
-  EXPECT_EQ(w(j.find("terminal")->find("pty")), "\"" + t.pty + "\"") << a.body;
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("exited")");
+  EXPECT_EQ(w_routes_wait(j.find("code")), "3");
+  EXPECT_EQ(w_routes_wait(j.find("cause")), R"("exit")");
+  EXPECT_EQ(w_routes_wait(j.find("reason")), R"("its program exited with code 3")");
+  EXPECT_EQ(w_routes_wait(j.find("terminal")->find("pty")), "\"" + t.pty + "\"") << a.body;
   // Already ended: answered at once from the stream.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(w(wait(plane, t.id, R"({"timeout":5})").json().find("code")), "3");
+  EXPECT_EQ(w_routes_wait(wait(plane, t.id, R"({"timeout":5})").json().find("code")), "3");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 
   // Closed after it ended: found in the stream by its id, PTY id or label.
   ASSERT_EQ(plane.call("DELETE", "/api/terminals/" + t.pty).status, 200);
   for (const auto& target : {t.pty, t.id, std::string("three")}) {
     j = wait(plane, target, "{}").json();
-    EXPECT_EQ(w(j.find("outcome")), R"("exited")") << target;
-    EXPECT_EQ(w(j.find("terminal")), R"({"id":")" + t.id + R"(","pty":")" + t.pty + R"(","label":"Three","closed":true})")
+    EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("exited")") << target;
+    EXPECT_EQ(w_routes_wait(j.find("terminal")), R"({"id":")" + t.id + R"(","pty":")" + t.pty + R"(","label":"Three","closed":true})")
         << target;
   }
   a = wait(plane, "nosuch", "{}");
@@ -118,20 +118,20 @@ TEST(TerminalWait, MatchIdleAndStatus) {
   auto a = wait(plane, t.pty, R"({"match":"A.B","timeout":5})");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = a.json();
-  EXPECT_EQ(w(j.find("outcome")), R"("matched")") << a.body;
-  EXPECT_TRUE(w(j.find("excerpt")).starts_with(R"("one a.b here)")) << "a literal, case ignored: " << a.body;
-  EXPECT_TRUE(w(wait(plane, t.pty, R"({"match":"a.b","regex":true,"caseSensitive":true})").json().find("excerpt"))
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("matched")") << a.body;
+  EXPECT_TRUE(w_routes_wait(j.find("excerpt")).starts_with(R"("one a.b here)")) << "a literal, case ignored: " << a.body;
+  EXPECT_TRUE(w_routes_wait(wait(plane, t.pty, R"({"match":"a.b","regex":true,"caseSensitive":true})").json().find("excerpt"))
                   .starts_with(R"("axb already)"))
       << "text already on the screen matches in the first poll";
 
   j = wait(plane, t.pty, R"({"for":"status","timeout":5})").json();
-  EXPECT_EQ(w(j.find("outcome")), R"("status")");
-  EXPECT_EQ(w(j.find("status")), R"("blocked")");
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("status")");
+  EXPECT_EQ(w_routes_wait(j.find("status")), R"("blocked")");
   j = wait(plane, t.pty, R"({"status":"done","timeout":1})").json();
-  EXPECT_EQ(w(j.find("outcome")), R"("timeout")");
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("timeout")");
 
   j = wait(plane, t.pty, R"({"idle":1,"timeout":5})").json();
-  EXPECT_EQ(w(j.find("outcome")), R"("idle")");
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("idle")");
   ASSERT_TRUE(j.find("quietMs") && j.find("quietMs")->is_number()) << json::write(j);
 
   struct Refusal {
@@ -161,8 +161,8 @@ TEST(TerminalWait, MatchIdleAndStatus) {
   // A program that ends while a match waits.
   auto e = open_routes_wait(plane, "sleep 0.3; echo done");
   j = wait(plane, e.pty, R"({"match":"never shown","timeout":5})").json();
-  EXPECT_EQ(w(j.find("outcome")), R"("exited")");
-  EXPECT_EQ(w(j.find("matched")), "false");
+  EXPECT_EQ(w_routes_wait(j.find("outcome")), R"("exited")");
+  EXPECT_EQ(w_routes_wait(j.find("matched")), "false");
   pty::close_terminal(e.pty);
 }
 
@@ -188,10 +188,10 @@ TEST(TerminalWait, OpeningWaitsForTheProgramWhenAsked) {
     ASSERT_EQ(a.status, 200) << a.body;
     auto j = a.json();
     const auto* wait = j.find("wait");
-    EXPECT_EQ(wait ? w(wait->find("outcome")) : "none", c.outcome) << c.script << " wait " << c.wait;
-    if (c.outcome == R"("exited")") EXPECT_EQ(w(wait->find("code")), "3");
+    EXPECT_EQ(wait ? w_routes_wait(wait->find("outcome")) : "none", c.outcome) << c.script << " wait " << c.wait;
+    if (c.outcome == R"("exited")") EXPECT_EQ(w_routes_wait(wait->find("code")), "3");
     if (c.outcome == R"("timeout")") {
-      EXPECT_EQ(w(wait->find("terminal")->find("id")), w(j.find("terminal")->find("id")));
+      EXPECT_EQ(w_routes_wait(wait->find("terminal")->find("id")), w_routes_wait(j.find("terminal")->find("id")));
       EXPECT_LT(took, 5s) << c.wait;
     }
     pty::close_terminal(j.find("terminal")->find("pty")->as_string());
@@ -210,7 +210,7 @@ TEST(TerminalWait, OpeningForAProjectStartsInItsFolder) {
     auto a = plane.call("POST", "/api/terminals",
                         R"({"command":["sh","-c","pwd > )" + out + R"("],"wait":5,"projectId":"p1")" + extra + "}");
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(w(a.json().find("wait")->find("code")), "0");
+    EXPECT_EQ(w_routes_wait(a.json().find("wait")->find("code")), "0");
     auto shown = rez::testing::read_file(out);
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     EXPECT_EQ(std::filesystem::path(shown).filename().string(), want) << shown;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
+std::map<std::string, std::string> env_file_terminals(const std::filesystem::path& p) {
   std::map<std::string, std::string> out;
   for (const auto& line : rez::testing::read_lines(p))
     if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -28,15 +28,15 @@ std::map<std::string, std::string> env_file(const std::filesystem::path& p) {
 }
 
 // The JSON text of a member, "none" when it is missing.
-std::string w(const json::Value* v) { return v ? json::write(*v) : "none"; }
+std::string w_terminals(const json::Value* v) { return v ? json::write(*v) : "none"; }
 
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
+std::string str_terminals(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">"; }
 
 const json::Value* in_list(const json::Value& answer, const std::string& pty) {
   const auto* list = answer.find("terminals");
   if (!list || !list->is_array()) return nullptr;
   for (const auto& t : list->as_array())
-    if (str(t.find("id")) == pty) return &t;
+    if (str_terminals(t.find("id")) == pty) return &t;
   return nullptr;
 }
 
@@ -64,14 +64,14 @@ TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
   const auto j = opened.json();
   const auto* term = j.find("terminal");
   ASSERT_TRUE(term) << opened.body;
-  const std::string pty = str(term->find("pty"));
+  const std::string pty = str_terminals(term->find("pty"));
   EXPECT_TRUE(rez::testing::matches(pty, "run-[0-9a-f]{12}")) << pty;
-  EXPECT_TRUE(rez::testing::matches(str(term->find("id")),
+  EXPECT_TRUE(rez::testing::matches(str_terminals(term->find("id")),
                                     "t-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << opened.body;
   for (int i = 0; i < 250 && rez::testing::read_file(env_txt).find("REZ_TERMINAL_LABEL") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
-  auto env = env_file(env_txt);
+  auto env = env_file_terminals(env_txt);
   EXPECT_EQ(env["TERM"], "xterm-256color");
   EXPECT_EQ(env["REZ_TERMINAL_ID"], pty);
   // --port 0: the children get the port the service really bound.
@@ -85,7 +85,7 @@ TEST(TerminalsOnKivd, OpenWithTheChildsEnvironmentAndRefusals) {
   auto screen = s.call("GET", "/api/terminals/" + pty + "/screen").json();
   const auto* lines = screen.find("lines");
   ASSERT_TRUE(lines && lines->is_array() && !lines->as_array().empty()) << json::write(screen);
-  const std::string first = str(&lines->as_array()[0]);
+  const std::string first = str_terminals(&lines->as_array()[0]);
   EXPECT_TRUE(first.starts_with("REZ hid ")) << first;
   EXPECT_NE(first.find("FOO_SECRET"), std::string::npos) << first;
   EXPECT_EQ(first.find("MACHINE_TOKEN"), std::string::npos) << first;
@@ -128,26 +128,26 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   auto alt = s.call("POST", "/api/terminals",
                     R"({"command":["sh","-c","printf '\\033[?1049h\\033[?1h\\033[?2004h'; exit 3"],"keepOpen":true})");
   ASSERT_EQ(alt.status, 200u) << alt.body;
-  const std::string alt_pty = str(alt.json().find("terminal")->find("pty"));
+  const std::string alt_pty = str_terminals(alt.json().find("terminal")->find("pty"));
   auto list = s.poll("/api/terminals", [&](const json::Value& l) {
     const auto* t = in_list(l, alt_pty);
     return t && t->find("exitCode") && t->find("exitCode")->is_integer();
   }, 2s);
   const auto* listed = in_list(list, alt_pty);
   ASSERT_TRUE(listed) << json::write(list);
-  EXPECT_EQ(w(listed->find("exitCode")), "3");
+  EXPECT_EQ(w_terminals(listed->find("exitCode")), "3");
   auto screen = s.call("GET", "/api/terminals/" + alt_pty + "/screen").json();
-  EXPECT_EQ(w(screen.find("altScreen")), "true") << json::write(screen);
-  EXPECT_EQ(w(screen.find("modes")), "[]");
+  EXPECT_EQ(w_terminals(screen.find("altScreen")), "true") << json::write(screen);
+  EXPECT_EQ(w_terminals(screen.find("modes")), "[]");
 
   // Typing into a shell.
   auto bash = s.call("POST", "/api/terminals", R"({"command":["bash","--norc","--noprofile","-i"],"keepOpen":true})");
   ASSERT_EQ(bash.status, 200u) << bash.body;
-  const std::string pty = str(bash.json().find("terminal")->find("pty"));
+  const std::string pty = str_terminals(bash.json().find("terminal")->find("pty"));
   auto sent = s.call("POST", "/api/terminals/" + pty + "/send", R"({"text":"echo $((6*7))\r"})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
-  EXPECT_EQ(w(sent.json().find("ok")), "true");
-  EXPECT_EQ(w(sent.json().find("bytes")), "14");
+  EXPECT_EQ(w_terminals(sent.json().find("ok")), "true");
+  EXPECT_EQ(w_terminals(sent.json().find("bytes")), "14");
   auto shown = s.poll("/api/terminals/" + pty + "/screen", [](const json::Value& v) { return screen_has_line(v, "42"); });
   EXPECT_TRUE(screen_has_line(shown, "42")) << json::write(shown);
 
@@ -160,7 +160,7 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   ASSERT_EQ(rez::testing::processes_running(bg), 1);
   auto closed = s.call("DELETE", "/api/terminals/" + pty);
   ASSERT_EQ(closed.status, 200u) << closed.body;
-  EXPECT_EQ(str(closed.json().find("closed")->find("pty")), pty);
+  EXPECT_EQ(str_terminals(closed.json().find("closed")->find("pty")), pty);
   EXPECT_FALSE(in_list(s.call("GET", "/api/terminals").json(), pty));
   for (int i = 0; i < 100 && rez::testing::processes_running(bg) + rez::testing::processes_running(fg) > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rez::testing::processes_running(bg), 0);
@@ -172,13 +172,13 @@ TEST(TerminalsOnKivd, ExitSendCloseAndRestart) {
   const auto restarted_json = restarted.json();
   const auto* again = restarted_json.find("terminal");
   ASSERT_TRUE(again) << restarted.body;
-  EXPECT_EQ(str(again->find("id")), str(alt.json().find("terminal")->find("id")));
-  EXPECT_EQ(w(again->find("generation")), "1");
+  EXPECT_EQ(str_terminals(again->find("id")), str_terminals(alt.json().find("terminal")->find("id")));
+  EXPECT_EQ(w_terminals(again->find("generation")), "1");
 
   // Without keepOpen the terminal goes 3 s after its program ended.
   auto brief = s.call("POST", "/api/terminals", R"({"command":["true"]})");
   ASSERT_EQ(brief.status, 200u);
-  const std::string brief_pty = str(brief.json().find("terminal")->find("pty"));
+  const std::string brief_pty = str_terminals(brief.json().find("terminal")->find("pty"));
   auto gone = s.poll("/api/terminals", [&](const json::Value& l) { return l.find("terminals") && !in_list(l, brief_pty); }, 6s);
   EXPECT_FALSE(in_list(gone, brief_pty));
 }
@@ -189,7 +189,7 @@ std::vector<std::string> types_of(const json::Value& page) {
   std::vector<std::string> out;
   const auto* events = page.find("events");
   if (!events || !events->is_array()) return out;
-  for (const auto& e : events->as_array()) out.push_back(str(e.find("type")));
+  for (const auto& e : events->as_array()) out.push_back(str_terminals(e.find("type")));
   return out;
 }
 
@@ -197,7 +197,7 @@ const json::Value* first_of(const json::Value& page, const std::string& type) {
   const auto* events = page.find("events");
   if (!events || !events->is_array()) return nullptr;
   for (const auto& e : events->as_array())
-    if (str(e.find("type")) == type) return &e;
+    if (str_terminals(e.find("type")) == type) return &e;
   return nullptr;
 }
 
@@ -217,24 +217,24 @@ TEST(TerminalsOnKivd, EventStream) {
   ASSERT_TRUE(s.healthy) << s.k.err();
   auto opened = s.call("POST", "/api/terminals", R"({"command":["sh","-c","exit 3"],"keepOpen":true})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string pty = str(opened.json().find("terminal")->find("pty"));
+  const std::string pty = str_terminals(opened.json().find("terminal")->find("pty"));
   auto page = s.poll("/api/terminals/events?since=0&terminal=" + pty,
                    [](const json::Value& p) { return types_of(p).size() >= 2; });
-  EXPECT_TRUE(rez::testing::matches(str(page.find("epoch")), "[0-9a-f]{16}")) << json::write(page);
+  EXPECT_TRUE(rez::testing::matches(str_terminals(page.find("epoch")), "[0-9a-f]{16}")) << json::write(page);
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"created", "exited"})) << json::write(page);
   EXPECT_EQ(own_keys(first_of(page, "exited")),
             R"({"code":3,"signal":null,"cause":"exit","reason":"its program exited with code 3"})");
   const auto* ref = first_of(page, "created") ? first_of(page, "created")->find("terminal") : nullptr;
   ASSERT_TRUE(ref);
-  EXPECT_EQ(str(ref->find("pty")), pty);
-  EXPECT_EQ(str(ref->find("kind")), "run");
+  EXPECT_EQ(str_terminals(ref->find("pty")), pty);
+  EXPECT_EQ(str_terminals(ref->find("kind")), "run");
 
   // What an agent reports in its output: a status, then the prompt clears it.
   // (A shell script stands in for the agent program.)
   auto agent = s.call("POST", "/api/terminals",
                       R"({"command":["sh","-c","printf '\\033]7501;state=working:id=build:progress=40\\007'; sleep 0.3; printf '\\033]133;A\\007'; sleep 30"],"keepOpen":true})");
   ASSERT_EQ(agent.status, 200u) << agent.body;
-  const std::string agent_pty = str(agent.json().find("terminal")->find("pty"));
+  const std::string agent_pty = str_terminals(agent.json().find("terminal")->find("pty"));
   page = s.poll("/api/terminals/events?since=0&events=status,status_removed&terminal=" + agent_pty,
               [](const json::Value& p) { return types_of(p).size() >= 2; });
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"status", "status_removed"})) << json::write(page);
@@ -249,12 +249,12 @@ TEST(TerminalsOnKivd, EventStream) {
   EXPECT_EQ(types_of(page), (std::vector<std::string>{"exited", "closed"})) << json::write(page);
   const auto* ex = first_of(page, "exited");
   ASSERT_TRUE(ex);
-  EXPECT_EQ(str(ex->find("cause")), "killed");
-  EXPECT_EQ(str(ex->find("reason")), "REZ ended it (its tab was closed, or it was started again)");
+  EXPECT_EQ(str_terminals(ex->find("cause")), "killed");
+  EXPECT_EQ(str_terminals(ex->find("reason")), "REZ ended it (its tab was closed, or it was started again)");
 
   // A long poll answers when an event comes, and a cursor of another run is a gap.
   const auto now = s.call("GET", "/api/terminals/events").json();
-  const std::string next = w(now.find("next"));
+  const std::string next = w_terminals(now.find("next"));
   std::optional<kf::Answer> held;
   std::thread waiter([&] { held = s.call("GET", "/api/terminals/events?wait=20&since=" + next); });
   std::this_thread::sleep_for(300ms);
@@ -265,7 +265,7 @@ TEST(TerminalsOnKivd, EventStream) {
   ASSERT_TRUE(held);
   EXPECT_EQ(types_of(held->json()).at(0), "created") << held->body;
   auto gap = s.call("GET", "/api/terminals/events?wait=5&since=1&epoch=0000000000000000").json();
-  EXPECT_EQ(w(gap.find("gap")), "true");
+  EXPECT_EQ(w_terminals(gap.find("gap")), "true");
   auto bad = s.call("GET", "/api/terminals/events?events=foo");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(s.call("GET", "/api/terminals/events?since=-1").body,

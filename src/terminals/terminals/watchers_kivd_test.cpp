@@ -22,16 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string str(const json::Value* v) {
+std::string str_watchers(const json::Value* v) {
   return v && v->is_string() ? v->as_string() : "<" + (v ? json::write(*v) : std::string("none")) + ">";
 }
 
-std::string open(const kf::Served& s, const std::string& command_json) {
+std::string open_watchers(const kf::Served& s, const std::string& command_json) {
   auto a = s.call("POST", "/api/terminals", R"({"command":)" + command_json + R"(,"keepOpen":true})");
   EXPECT_EQ(a.status, 200u) << a.body;
   const auto j = a.json();
   const auto* t = j.find("terminal");
-  return t ? str(t->find("pty")) : "";
+  return t ? str_watchers(t->find("pty")) : "";
 }
 
 // The watch events of a terminal: type and own keys, e.g. `idle {"quietMs":1500}`.
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, json::Value>> watch_events(const kf::Served& 
     json::Object own;
     for (const auto& [k, v] : e.as_object())
       if (k != "seq" && k != "ts" && k != "terminal" && k != "type") own.push_back(k, v);
-    out.emplace_back(str(e.find("type")), json::Value(std::move(own)));
+    out.emplace_back(str_watchers(e.find("type")), json::Value(std::move(own)));
   }
   return out;
 }
@@ -54,7 +54,7 @@ std::vector<std::pair<std::string, json::Value>> watch_events(const kf::Served& 
 TEST(WatchersOnKivd, ReadReplaceAndRefuse) {
   kf::Served s;
   ASSERT_TRUE(s.healthy) << s.k.err();
-  const std::string pty = open(s, R"(["sleep","30"])");
+  const std::string pty = open_watchers(s, R"(["sleep","30"])");
   ASSERT_FALSE(pty.empty());
   const std::string at = "/api/terminals/" + pty + "/watchers";
   auto initial = s.call("GET", at);
@@ -70,7 +70,7 @@ TEST(WatchersOnKivd, ReadReplaceAndRefuse) {
   EXPECT_EQ(json::write(*detail.find("watchers")),
             R"({"patterns":[{"id":"p1","text":"BUILD OK","regex":false,"caseSensitive":false}]})");
   EXPECT_EQ(json::write(*detail.find("status")), "null");
-  const std::string agent = open(s, R"(["sh","-c","printf '\\033]7501;state=blocked:id=a:kind=question\\007'; sleep 30"])");
+  const std::string agent = open_watchers(s, R"(["sh","-c","printf '\\033]7501;state=blocked:id=a:kind=question\\007'; sleep 30"])");
   std::string status;
   for (int i = 0; i < 100 && status != R"("blocked")"; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -113,7 +113,7 @@ TEST(WatchersOnKivd, ReadReplaceAndRefuse) {
 TEST(WatchersOnKivd, MatchesAndIdleness) {
   kf::Served s;
   ASSERT_TRUE(s.healthy) << s.k.err();
-  const std::string pty = open(s, R"(["sh","-c","sleep 1; echo BUILD OK; sleep 3; echo more; sleep 30"])");
+  const std::string pty = open_watchers(s, R"(["sh","-c","sleep 1; echo BUILD OK; sleep 3; echo more; sleep 30"])");
   ASSERT_FALSE(pty.empty());
   auto put = s.call("PUT", "/api/terminals/" + pty + "/watchers",
                     R"({"patterns":[{"id":"p1","text":"BUILD OK"}],"idleSec":1})");
@@ -132,8 +132,8 @@ TEST(WatchersOnKivd, MatchesAndIdleness) {
   // The hidden-variables notice before the program's output does not count as output.
   ASSERT_EQ(events.size(), 4u) << seen;
   EXPECT_EQ(events[0].first, "output_matched") << seen;
-  EXPECT_EQ(str(events[0].second.find("pattern")), "p1") << seen;
-  EXPECT_EQ(str(events[0].second.find("excerpt")), "BUILD OK") << seen;
+  EXPECT_EQ(str_watchers(events[0].second.find("pattern")), "p1") << seen;
+  EXPECT_EQ(str_watchers(events[0].second.find("excerpt")), "BUILD OK") << seen;
   EXPECT_EQ(events[1].first, "idle") << seen;
   std::uint64_t quiet = 0;
   ASSERT_TRUE(events[1].second.find("quietMs") && events[1].second.find("quietMs")->get_u64(quiet)) << seen;
@@ -169,7 +169,7 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   for (int i = 0; i < kTerminals; ++i) {
     // A line a millisecond: the read waits 1 ms on a pipe nobody writes to.
     const std::string f = (fifo / ("f" + std::to_string(i))).string();
-    ptys.push_back(open(s, R"(["bash","-c","mkfifo )" + f + R"(; exec 3<>)" + f +
+    ptys.push_back(open_watchers(s, R"(["bash","-c","mkfifo )" + f + R"(; exec 3<>)" + f +
                                R"(; i=0; while :; do i=$((i+1)); echo \"line $i A$((i%13)) B$((i%17)) C$((i%19))\"; read -t 0.001 -u 3; done"])"));
     ASSERT_FALSE(ptys.back().empty());
   }
@@ -204,7 +204,7 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
         ADD_FAILURE() << "no events page";
         return;
       }
-      EXPECT_EQ(str(page.find("gap")), "<false>") << "the ring lost events";
+      EXPECT_EQ(str_watchers(page.find("gap")), "<false>") << "the ring lost events";
       if (events->as_array().empty()) return;
       for (const auto& e : events->as_array()) published.push_back(e);
       std::uint64_t next = 0;
@@ -241,8 +241,8 @@ TEST(WatchersOnKivd, BusyTerminalsWhileTheirSetsAreReplaced) {
   {
     for (const auto& e : published) {
       ++matched;
-      const int t = index[str(e.find("terminal")->find("pty"))];
-      const std::string id = str(e.find("pattern"));
+      const int t = index[str_watchers(e.find("terminal")->find("pty"))];
+      const std::string id = str_watchers(e.find("pattern"));
       std::int64_t ts = 0;
       e.find("ts")->get_i64(ts);
       const int k = std::stoi(id.substr(1, id.size() - 2));

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using rez::testing::write_file;
 
 namespace {
-std::vector<std::string> ids(const Result<collections::Sorted, std::string>& s) {
+std::vector<std::string> ids_collections(const Result<collections::Sorted, std::string>& s) {
   if (!s) return {"error: " + s.error()};
   std::vector<std::string> out;
   for (const auto& [id, r] : *s) out.push_back(id);
@@ -28,18 +28,18 @@ TEST(Collections, RecordsInRankThenIdOrderAndCollectionIdsChecked) {
   const fs::path notes = h->folder / "records/notes";
   write_file(notes / "b.md", "---\nid: b\ntitle: B\n---\n");
   write_file(notes / "a.md", "---\ntitle: A\nfields:\n  status: open\n---\nbody\n");
-  EXPECT_EQ(ids(collections::read_sorted(*h, "notes")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_collections(collections::read_sorted(*h, "notes")), (std::vector<std::string>{"a", "b"}));
   write_file(notes / "c.md", "---\ntitle: C\nrank: a0\n---\n");
   write_file(notes / "d.md", "---\ntitle: D\nrank: '!!'\n---\n");  // not a rank: with the rank-less
   write_file(notes / "e.md", "---\nid: x\n---\n");                 // named wrong: left out
-  EXPECT_EQ(ids(collections::read_sorted(*h, "notes")), (std::vector<std::string>{"a", "b", "d", "c"}));
+  EXPECT_EQ(ids_collections(collections::read_sorted(*h, "notes")), (std::vector<std::string>{"a", "b", "d", "c"}));
 
   for (auto bad : {"Bad", "-x", ""}) {
     auto r = collections::read_sorted(*h, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "'" + std::string(bad) + "' is not a collection id");
   }
-  EXPECT_EQ(ids(collections::read_sorted(*h, "empty")), std::vector<std::string>{});
+  EXPECT_EQ(ids_collections(collections::read_sorted(*h, "empty")), std::vector<std::string>{});
 }
 
 TEST(Collections, ListingMergesRecordStampsIntoTheClock) {

@@ -12,7 +12,7 @@ namespace from_pg = rez::from_pg;
 
 namespace {
 
-json::Value J(const std::string& text) {
+json::Value J_content(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -21,7 +21,7 @@ json::Value J(const std::string& text) {
 from_pg::ProjectRows rows_of(const std::string& doc) {
   from_pg::ProjectRows r;
   r.id = "p1";
-  r.doc = J(doc);
+  r.doc = J_content(doc);
   return r;
 }
 
@@ -48,15 +48,15 @@ TEST(FromPgContent, DocumentsAreStrictAndSingleItemsLenient) {
     const char* error_start;
   } cases[] = {
       {[](auto& r) {
-         r.records["My Notes"] = J(R"({"records":[]})");
-         r.records["a"] = J(R"({"records":[]})");
+         r.records["My Notes"] = J_content(R"({"records":[]})");
+         r.records["a"] = J_content(R"({"records":[]})");
        },
        "the records collection 'My Notes' is not an id this layout can use (lowercase letters, digits, - and _)"},
-      {[](auto& r) { r.records["notes"] = J(R"("text")"); }, "the notes records in the database is not readable ("},
-      {[](auto& r) { r.parts["scope"] = J(R"({"cards":7})"); }, "the scope cards in the database is not readable ("},
-      {[](auto& r) { r.parts["prd"] = J(R"({"sections":"x"})"); }, "the PRD in the database is not readable ("},
-      {[](auto& r) { r.checks = J(R"({"runs":3})"); }, "the checks in the database are not readable ("},
-      {[](auto& r) { r.state = J(R"([1])"); }, "the run state in the database is not readable ("},
+      {[](auto& r) { r.records["notes"] = J_content(R"("text")"); }, "the notes records in the database is not readable ("},
+      {[](auto& r) { r.parts["scope"] = J_content(R"({"cards":7})"); }, "the scope cards in the database is not readable ("},
+      {[](auto& r) { r.parts["prd"] = J_content(R"({"sections":"x"})"); }, "the PRD in the database is not readable ("},
+      {[](auto& r) { r.checks = J_content(R"({"runs":3})"); }, "the checks in the database are not readable ("},
+      {[](auto& r) { r.state = J_content(R"([1])"); }, "the run state in the database is not readable ("},
   };
   for (const auto& c : cases) {
     auto rows = rows_of(kProject);
@@ -67,7 +67,7 @@ TEST(FromPgContent, DocumentsAreStrictAndSingleItemsLenient) {
   }
 
   auto rows = rows_of(kProject);
-  rows.changelog = {{1, J(R"({"tool":"a"})")}, {2, J("7")}, {3, J(R"({"tool":"b"})")}, {4, J("null")}};
+  rows.changelog = {{1, J_content(R"({"tool":"a"})")}, {2, J_content("7")}, {3, J_content(R"({"tool":"b"})")}, {4, J_content("null")}};
   for (const char* p : {"guide.md", "docs/a.md", "/etc/x", "a\\b.md"}) rows.artifacts[p] = "x";
   for (const char* n : {"logo.png", "img/logo.png", "..", "a..b"}) rows.assets[n] = "b";
   auto lenient = from_pg::content_from_rows(rows);

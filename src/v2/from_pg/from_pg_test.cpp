@@ -25,7 +25,7 @@ using rez::testing::PgCluster;
 
 namespace {
 
-json::Value J(const std::string& text) {
+json::Value J_from_pg(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -43,11 +43,11 @@ TEST(FromPgCanonical, SortsMembersAtEveryDepthAndKeepsNumbersApart) {
       {R"({"é":"x","e":"y","E":"z"})", R"({"E":"z","e":"y","é":"x"})"},
       {R"("a\nb")", R"("a\nb")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_pg::canonical_text(J(c.in)), c.text) << c.in;
-  EXPECT_EQ(from_pg::value_hash(J(R"({"a":1,"b":[1,2]})")), from_pg::value_hash(J(R"({"b":[1,2],"a":1})")));
-  EXPECT_NE(from_pg::value_hash(J(R"({"a":1})")), from_pg::value_hash(J(R"({"a":1.0})")));
-  EXPECT_NE(from_pg::value_hash(J("[1,2]")), from_pg::value_hash(J("[2,1]")));
-  EXPECT_EQ(from_pg::value_hash(J("{}")).size(), 64u);
+  for (const auto& c : cases) EXPECT_EQ(from_pg::canonical_text(J_from_pg(c.in)), c.text) << c.in;
+  EXPECT_EQ(from_pg::value_hash(J_from_pg(R"({"a":1,"b":[1,2]})")), from_pg::value_hash(J_from_pg(R"({"b":[1,2],"a":1})")));
+  EXPECT_NE(from_pg::value_hash(J_from_pg(R"({"a":1})")), from_pg::value_hash(J_from_pg(R"({"a":1.0})")));
+  EXPECT_NE(from_pg::value_hash(J_from_pg("[1,2]")), from_pg::value_hash(J_from_pg("[2,1]")));
+  EXPECT_EQ(from_pg::value_hash(J_from_pg("{}")).size(), 64u);
 }
 
 TEST(FromPgCanonical, EntryTimeFillsOnlyWhatIsMissing) {
@@ -64,7 +64,7 @@ TEST(FromPgCanonical, EntryTimeFillsOnlyWhatIsMissing) {
       {R"({"a":1})", "", R"({"a":1})"},
   };
   for (const auto& c : cases) {
-    auto v = J(c.entry);
+    auto v = J_from_pg(c.entry);
     from_pg::fill_entry_time(v, c.time);
     EXPECT_EQ(json::write(v), c.after) << c.entry;
   }
@@ -86,7 +86,7 @@ TEST(FromPgCanonical, FirstDifferenceNamesAPointerThatFindsTheValue) {
       {R"({"a/b":{"~k":1}})", R"({"a/b":{"~k":2}})", "/a~1b/~0k"},
   };
   for (const auto& c : cases) {
-    auto d = from_pg::first_difference(J(c.a), J(c.b));
+    auto d = from_pg::first_difference(J_from_pg(c.a), J_from_pg(c.b));
     if (!c.path) {
       EXPECT_FALSE(d) << c.a;
       continue;
@@ -94,7 +94,7 @@ TEST(FromPgCanonical, FirstDifferenceNamesAPointerThatFindsTheValue) {
     ASSERT_TRUE(d) << c.a;
     EXPECT_EQ(*d, c.path);
   }
-  auto v = J(R"({"a/b":{"~k":[10,20]}})");
+  auto v = J_from_pg(R"({"a/b":{"~k":[10,20]}})");
   const auto* at = from_pg::at_pointer(v, "/a~1b/~0k/1");
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(json::write(*at), "20");
@@ -102,20 +102,20 @@ TEST(FromPgCanonical, FirstDifferenceNamesAPointerThatFindsTheValue) {
 }
 
 TEST(FromPgCanonical, KeysExcerptsAndArrays) {
-  EXPECT_EQ(from_pg::dependency_key(J(R"({"from":"a","to":"b","toProject":"p"})")), "a>b@p");
-  EXPECT_EQ(from_pg::dependency_key(J(R"({"from":"a","to":1})")), "a>@");
-  EXPECT_EQ(from_pg::dependency_key(J("7")), ">@");
-  EXPECT_EQ(json::write(from_pg::with_document_id(J(R"({"id":"x","a":1})"))), R"({"id":"document","a":1})");
-  EXPECT_EQ(json::write(from_pg::with_document_id(J("[1]"))), "[1]");
+  EXPECT_EQ(from_pg::dependency_key(J_from_pg(R"({"from":"a","to":"b","toProject":"p"})")), "a>b@p");
+  EXPECT_EQ(from_pg::dependency_key(J_from_pg(R"({"from":"a","to":1})")), "a>@");
+  EXPECT_EQ(from_pg::dependency_key(J_from_pg("7")), ">@");
+  EXPECT_EQ(json::write(from_pg::with_document_id(J_from_pg(R"({"id":"x","a":1})"))), R"({"id":"document","a":1})");
+  EXPECT_EQ(json::write(from_pg::with_document_id(J_from_pg("[1]"))), "[1]");
   std::string long_text(200, 'a');
   auto ex = from_pg::value_excerpt(json::Value(long_text));
   EXPECT_EQ(ex, "\"" + std::string(159, 'a') + "…");
-  EXPECT_EQ(from_pg::array_at(J(R"({"tasks":[1,"a"]})"), "tasks").size(), 2u);
+  EXPECT_EQ(from_pg::array_at(J_from_pg(R"({"tasks":[1,"a"]})"), "tasks").size(), 2u);
   for (const char* v : {R"("x")", R"({"other":[1]})", R"({"tasks":{"a":1}})"})
-    EXPECT_TRUE(from_pg::array_at(J(v), "tasks").empty()) << v;
+    EXPECT_TRUE(from_pg::array_at(J_from_pg(v), "tasks").empty()) << v;
 }
 
-std::vector<json::Value> items(const std::string& array) { return J(array).as_array(); }
+std::vector<json::Value> items(const std::string& array) { return J_from_pg(array).as_array(); }
 
 TEST(FromPgCompare, PairsByKeyCountsAndDescribesDifferences) {
   auto c = from_pg::compare_collection(
@@ -168,15 +168,15 @@ TEST(FromPgCompare, PairsByKeyCountsAndDescribesDifferences) {
   // Thirty differing keys: all counted, the first 25 described.
   json::Array pg, fs;
   for (int i = 0; i < 30; ++i) {
-    pg.push_back(J(R"({"id":"k)" + std::to_string(100 + i) + R"(","v":1})"));
-    fs.push_back(J(R"({"id":"k)" + std::to_string(100 + i) + R"(","v":2})"));
+    pg.push_back(J_from_pg(R"({"id":"k)" + std::to_string(100 + i) + R"(","v":1})"));
+    fs.push_back(J_from_pg(R"({"id":"k)" + std::to_string(100 + i) + R"(","v":2})"));
   }
   auto many = from_pg::compare_collection("x", pg, fs, {}, from_pg::item_id);
   EXPECT_EQ(many.differing, 30u);
   EXPECT_EQ(many.differences.size(), 25u);
   EXPECT_EQ(many.differences.back().id, "k124");
 
-  EXPECT_EQ(from_pg::dropped_fields(J(R"({"checklist":[{"legacy":1}]})"), J(R"({"checklist":[{}]})")),
+  EXPECT_EQ(from_pg::dropped_fields(J_from_pg(R"({"checklist":[{"legacy":1}]})"), J_from_pg(R"({"checklist":[{}]})")),
             std::vector<std::string>{"/checklist/0/legacy"});
 }
 
@@ -305,12 +305,12 @@ TEST_F(FromPgSnapshot, RezdevPrintsRowsAndCanonicalText) {
   REZ_NEED_REZDEV();
   auto canon = rez::testing::rezdev("from-pg canonical", R"({"b":1.0,"a":[{"d":1,"c":2}]})");
   ASSERT_EQ(canon.code, 0) << canon.err;
-  auto out = J(canon.out);
+  auto out = J_from_pg(canon.out);
   EXPECT_EQ(out.find("text")->as_string(), R"({"a":[{"c":2,"d":1}],"b":1.0})");
-  EXPECT_EQ(out.find("hash")->as_string(), from_pg::value_hash(J(R"({"a":[{"c":2,"d":1}],"b":1.0})")));
+  EXPECT_EQ(out.find("hash")->as_string(), from_pg::value_hash(J_from_pg(R"({"a":[{"c":2,"d":1}],"b":1.0})")));
   auto snap = rez::testing::rezdev("from-pg snapshot '" + pg.url() + "' p9");
   ASSERT_EQ(snap.code, 0) << snap.err;
-  auto rows = J(snap.out);
+  auto rows = J_from_pg(snap.out);
   EXPECT_EQ(rows.find("id")->as_string(), "p9");
   EXPECT_EQ(rows.find("rows")->as_uint(), 13u);
   auto bad = rez::testing::rezdev("from-pg snapshot '" + pg.url() + "' nope");

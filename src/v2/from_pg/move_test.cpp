@@ -30,7 +30,7 @@ using rez::testing::write_file;
 
 namespace {
 
-json::Value J(const std::string& text) {
+json::Value J_move(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -107,7 +107,7 @@ TEST_F(FromPgMove, DryRunThenCopyThenAlreadyThenRefreshed) {
   EXPECT_TRUE(fs::exists(dir.path() / "p9" / "rez.json"));
   EXPECT_EQ(read_file(dir.path() / "p9" / "docs/text/guide.md"), "# Guide");
   EXPECT_FALSE(fs::exists(dir.path() / "p9" / ".local/upgrade.json"));
-  auto marker = J(read_file(from_pg::marker_file(dir.path() / "p9")));
+  auto marker = J_move(read_file(from_pg::marker_file(dir.path() / "p9")));
   std::vector<std::string> keys;
   for (const auto& [k, v] : marker.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "stamp", "fingerprint", "at", "verified"}));
@@ -227,7 +227,7 @@ insert into rez.changelog (project_id, seq, entry, at) values
   EXPECT_EQ(json::write(records[2]), R"({"ts":"2026-01-06T09:30:00Z","tool":"late","actor":"b","args":{"n":2},"id":"00000002"})");
 
   // Ids from a start number: eight digits at least, a ninth only when needed.
-  const auto later = from_pg::changelog_records({json::Value(json::Array{}), J("{}")}, 99999999);
+  const auto later = from_pg::changelog_records({json::Value(json::Array{}), J_move("{}")}, 99999999);
   EXPECT_EQ(json::write(later[0]), R"({"ts":null,"tool":null,"actor":null,"args":null,"id":"99999999"})");
   EXPECT_EQ(later[1].find("id")->as_string(), "100000000");
   EXPECT_TRUE(from_pg::changelog_records({}, 0).empty());
@@ -323,12 +323,12 @@ insert into rez.change_rules (id, name, schema, table_name, ops, filter, target)
   EXPECT_EQ(read_file(backup / "memory/m1.md"), "hand written\n");
   EXPECT_FALSE(fs::exists(dir.path() / "workspace.json"));
   EXPECT_TRUE(fs::exists(dir.path() / "workspace.local.json"));
-  EXPECT_EQ(J(read_file(dir.path() / "session.json")), J(R"({"open":["p9"]})"));
+  EXPECT_EQ(J_move(read_file(dir.path() / "session.json")), J_move(R"({"open":["p9"]})"));
   auto registry = rez::store::open_cached(dir.path());
   ASSERT_TRUE(registry);
   auto r1 = rez::store::store_db::get_change_rule(*(*registry)->machine_db, "r1");
   ASSERT_TRUE(r1 && *r1);
-  auto rule = J(**r1);
+  auto rule = J_move(**r1);
   EXPECT_EQ(rule.find("table")->as_string(), "tasks");
   EXPECT_TRUE(rule.find("enabled")->as_bool());
   // The root holds: the only problem is the note that never read.

@@ -15,9 +15,9 @@ namespace {
 
 using rez::testing::rezdev;
 
-fs::path rezdev_path() { return rez::testing::bin_dir() / "rezdev"; }
+fs::path rezdev_path_layout_cli() { return rez::testing::bin_dir() / "rezdev"; }
 
-std::vector<std::string> ids(const rez::testing::Ran& r) { return rez::testing::ids_of(r); }
+std::vector<std::string> ids_layout_cli(const rez::testing::Ran& r) { return rez::testing::ids_of(r); }
 
 std::string handoff(std::string_view id, std::string_view rank) {
   return "{\"id\":\"" + std::string(id) + "\",\"from\":\"a\",\"to\":\"b\",\"summary\":\"s\",\"status\":\"n\",\"at\":\"t\"" +
@@ -27,7 +27,7 @@ std::string handoff(std::string_view id, std::string_view rank) {
 class SplitLayoutCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    REZ_NEED(fs::exists(rezdev_path()), "rezdev", "the build (scripts/build)");
+    REZ_NEED(fs::exists(rezdev_path_layout_cli()), "rezdev", "the build (scripts/build)");
   }
   rez::testing::TempDir t;
   std::string root() const { return "'" + t.path().string() + "'"; }
@@ -40,11 +40,11 @@ TEST_F(SplitLayoutCli, PartsAndCollectionsListInRankThenIdOrder) {
   write_file(t.path() / "p2/handoffs/b.json", handoff("b", "a1"));
   write_file(t.path() / "p2/handoffs/a.json", handoff("a", "a1"));
   write_file(t.path() / "p2/handoffs/c.json", handoff("c", ""));
-  EXPECT_EQ(ids(rezdev("v2 list " + root() + " p2 handoffs")), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids_layout_cli(rezdev("v2 list " + root() + " p2 handoffs")), (std::vector<std::string>{"c", "a", "b"}));
 
   write_file(t.path() / "p7/records/notes/b.md", "---\ntitle: B\n---\n");
   write_file(t.path() / "p7/records/notes/a.md", "---\ntitle: A\n---\n");
-  EXPECT_EQ(ids(rezdev("records list " + root() + " p7 notes")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_layout_cli(rezdev("records list " + root() + " p7 notes")), (std::vector<std::string>{"a", "b"}));
   auto bad = rezdev("records list " + root() + " p7 Bad");
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "'Bad' is not a collection id\n");
@@ -56,7 +56,7 @@ TEST_F(SplitLayoutCli, SavedPartsListBackAndFilesParseAndRender) {
                       R"({"cards":[{"id":"s2","title":"B","facet":"f","status":"o","createdAt":"c"},)"
                       R"({"id":"s1","title":"A","facet":"f","status":"o","createdAt":"c"}],"seeded":true})");
   ASSERT_EQ(saved.code, 0) << saved.err;
-  EXPECT_EQ(ids(rezdev("v2 list " + root() + " p3 docs/scope")), (std::vector<std::string>{"s2", "s1"}));
+  EXPECT_EQ(ids_layout_cli(rezdev("v2 list " + root() + " p3 docs/scope")), (std::vector<std::string>{"s2", "s1"}));
   EXPECT_EQ(rez::testing::read_file(t.path() / "p3/docs/scope/_doc.json"), "{\n  \"seeded\": true\n}\n");
   auto refused = rezdev("v2 save " + root() + " p3 comments", R"([{"id":"Bad","target":"t","body":"b","author":"a","at":"t"}])");
   EXPECT_EQ(refused.code, 1);

@@ -24,7 +24,7 @@ using rez::testing::write_file;
 namespace {
 
 template <class T>
-std::vector<std::string> ids(const rez::Result<PartList<T>, std::string>& l) {
+std::vector<std::string> ids_parts(const rez::Result<PartList<T>, std::string>& l) {
   std::vector<std::string> out;
   if (!l) return {"error: " + l.error()};
   for (const auto& [id, item] : *l) out.push_back(id);
@@ -63,8 +63,8 @@ TEST(ProjectParts, ListedInRankThenIdOrder) {
   write_file(p.dir() / "handoffs/d.json", handoff_json("d", "\"!x\""));  // not a rank: with the rank-less
   write_file(p.dir() / "handoffs/e.json", handoff_json("e", "5"));
   write_file(p.dir() / "handoffs/f.json", handoff_json("f", "\"a0\""));
-  EXPECT_EQ(ids(list_part<it::Handoff>(*p.h)), (std::vector<std::string>{"c", "d", "e", "f", "a", "b"}));
-  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), std::vector<std::string>{});  // a missing folder
+  EXPECT_EQ(ids_parts(list_part<it::Handoff>(*p.h)), (std::vector<std::string>{"c", "d", "e", "f", "a", "b"}));
+  EXPECT_EQ(ids_parts(list_part<it::Comment>(*p.h)), std::vector<std::string>{});  // a missing folder
 
   auto doc = rez::layout::handoff_entries(p.dir());
   ASSERT_TRUE(doc) << doc.error();
@@ -74,7 +74,7 @@ TEST(ProjectParts, ListedInRankThenIdOrder) {
 
   // A stray _doc.json in a JSON folder is offered as item _doc, refused, and listed unreadable.
   write_file(p.dir() / "handoffs/_doc.json", "{\"x\":1}");
-  EXPECT_EQ(ids(list_part<it::Handoff>(*p.h)).size(), 6u);
+  EXPECT_EQ(ids_parts(list_part<it::Handoff>(*p.h)).size(), 6u);
   EXPECT_TRUE(rez::store::watch::is_unreadable(p.dir() / "handoffs/_doc.json"));
 
   write_file(p.dir() / "docs/brainstorm/_doc.json", "{\"next\":4}");
@@ -95,7 +95,7 @@ TEST(ProjectParts, SavingWritesOnlyWhatChanged) {
   Project p;
   const fs::path c = p.dir() / "comments";
   ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("a", "A"), comment("b", "B"), comment("c", "C")}));
-  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids_parts(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"a", "b", "c"}));
   const std::string a0 = read_file(c / "a.md"), b0 = read_file(c / "b.md"), c0 = read_file(c / "c.md");
   EXPECT_NE(a0.find("rank: a0\n"), std::string::npos) << a0;
 
@@ -117,7 +117,7 @@ TEST(ProjectParts, SavingWritesOnlyWhatChanged) {
   ASSERT_TRUE(save_part<it::Comment>(*p.h, {comment("c", "C"), comment("a", "A"), comment("b", "B2")}));
   EXPECT_EQ(read_file(c / "a.md"), a0);
   EXPECT_EQ(read_file(c / "b.md"), b1);
-  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids_parts(list_part<it::Comment>(*p.h)), (std::vector<std::string>{"c", "a", "b"}));
 
   // A key another tool added survives; an invalid id writes nothing.
   write_file(c / "a.md", "---\nid: a\ntarget: t\nauthor: me\nat: \"2026\"\nrank: a0\nowner: sam\n---\nA\n");
@@ -210,7 +210,7 @@ TEST(ProjectParts, ListingsDuringSavesSeeWholeItems) {
   b.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(lists.load(), 0);
-  EXPECT_EQ(ids(list_part<it::Comment>(*p.h)).size(), 8u);
+  EXPECT_EQ(ids_parts(list_part<it::Comment>(*p.h)).size(), 8u);
   for (const auto& e : fs::directory_iterator(p.dir() / "comments"))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos);
 }
@@ -231,7 +231,7 @@ struct IdsEnv {
   }
 };
 
-struct Item {
+struct Item_parts {
   std::string id;
 };
 
@@ -240,17 +240,17 @@ struct Item {
 TEST(ItemIds, CountOnFromTheLargestNumber) {
   IdsEnv env("counter");
   using rez::v2_project::next_item_id;
-  EXPECT_EQ(next_item_id("bq", std::vector<Item>{{"bq_001"}, {"bq_007"}, {"bq_x"}, {"other_9"}}), "bq_008");
-  EXPECT_EQ(next_item_id("bq", std::vector<Item>{}), "bq_001");
-  EXPECT_EQ(next_item_id("bq", std::vector<Item>{{"bq_+5"}, {"bq_"}, {"bq_-3"}, {"bq_123456789012345678901"}}), "bq_006");
-  EXPECT_EQ(next_item_id("prd", std::vector<Item>{{"prd_999"}}), "prd_1000");
-  EXPECT_EQ(next_item_id("h", std::vector<Item>{{"hx_5"}, {"h_2"}}), "h_003");
+  EXPECT_EQ(next_item_id("bq", std::vector<Item_parts>{{"bq_001"}, {"bq_007"}, {"bq_x"}, {"other_9"}}), "bq_008");
+  EXPECT_EQ(next_item_id("bq", std::vector<Item_parts>{}), "bq_001");
+  EXPECT_EQ(next_item_id("bq", std::vector<Item_parts>{{"bq_+5"}, {"bq_"}, {"bq_-3"}, {"bq_123456789012345678901"}}), "bq_006");
+  EXPECT_EQ(next_item_id("prd", std::vector<Item_parts>{{"prd_999"}}), "prd_1000");
+  EXPECT_EQ(next_item_id("h", std::vector<Item_parts>{{"hx_5"}, {"h_2"}}), "h_003");
 }
 
 TEST(ItemIds, RandomUnlessExactlyCounter) {
   for (const char* v : {static_cast<const char*>(nullptr), "Counter", "counter "}) {
     IdsEnv env(v);
-    const std::string id = rez::v2_project::next_item_id("h", std::vector<Item>{{"h_001"}});
+    const std::string id = rez::v2_project::next_item_id("h", std::vector<Item_parts>{{"h_001"}});
     EXPECT_TRUE(rez::testing::matches(id, "h_[0-9a-hjkmnp-tv-z]{10}")) << (v ? v : "(unset)") << ": " << id;
   }
 }

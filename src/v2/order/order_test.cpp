@@ -12,7 +12,7 @@ bool increasing(const V& v) {
     if (!(v[i - 1] < v[i])) return false;
   return true;
 }
-std::size_t changed(const R& before, const V& after) {
+std::size_t changed_order(const R& before, const V& after) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < before.size(); ++i) n += !before[i] || *before[i] != after[i];
   return n;
@@ -39,7 +39,7 @@ TEST(ItemOrder, KeepsTheLongestIncreasingRunAndRanksTheRest) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), c.current.size());
     EXPECT_TRUE(increasing(*r));
-    EXPECT_EQ(changed(c.current, *r), c.changed);
+    EXPECT_EQ(changed_order(c.current, *r), c.changed);
   }
   EXPECT_EQ(*assign_ranks({std::nullopt}), V{"a0"});
   // a1, a0, a2: a0 and a2 are kept and the first gets a rank before a0.
@@ -92,7 +92,7 @@ GivenRecord given(std::string id, std::string title, json::Object fields = {}) {
 }
 
 // Every file of the folder with its bytes.
-std::map<std::string, std::string> files_of(const fs::path& dir) {
+std::map<std::string, std::string> files_of_order(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out[e.path().filename().string()] = read_file(e.path());
@@ -139,10 +139,10 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
                              "createdAt: '2026-01-01T00:00:00Z'\n---\n");
   write_file(notes / "b.md", "---\nid: b\nkind: notes\ntitle: B\nfields: {}\nrank: a2\n"
                              "createdAt: '2026-01-01T00:00:00Z'\n---\n");
-  const auto before = files_of(notes);
+  const auto before = files_of_order(notes);
   // A, B, X: A and X keep their ranks, B alone is moved between them.
   ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B"), given("x", "X")}));
-  auto after = files_of(notes);
+  auto after = files_of_order(notes);
   EXPECT_EQ(after["a.md"], before.at("a.md"));
   EXPECT_EQ(after["x.md"], before.at("x.md"));
   EXPECT_NE(after["b.md"], before.at("b.md"));
@@ -153,14 +153,14 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
 
   // The same list again writes nothing.
   ASSERT_TRUE(replace_records(*h, "notes", {given("a", "A"), given("b", "B"), given("x", "X")}));
-  EXPECT_EQ(files_of(notes), after);
+  EXPECT_EQ(files_of_order(notes), after);
 
   // A new title rewrites that record only, keeping the keys it does not know;
   // a record given without its creation time keeps the stored one.
   auto a2 = given("a", "A2");
   a2.created_at.clear();
   ASSERT_TRUE(replace_records(*h, "notes", {a2, given("b", "B"), given("x", "X")}));
-  auto renamed = files_of(notes);
+  auto renamed = files_of_order(notes);
   EXPECT_NE(renamed["a.md"], after["a.md"]);
   EXPECT_NE(renamed["a.md"].find("\ncolor: red\n"), std::string::npos) << renamed["a.md"];
   EXPECT_NE(renamed["a.md"].find("createdAt: 2026-01-01T00:00:00Z"), std::string::npos) << renamed["a.md"];
@@ -173,7 +173,7 @@ TEST_F(OrderedWrite, RewritesOnlyTheRecordsWhoseContentOrRankChanged) {
   EXPECT_FALSE(fs::exists(notes / "b.md"));
   EXPECT_EQ(index_rows(*h, "records/notes").size(), 2u);
   ASSERT_TRUE(replace_records(*h, "notes", {}));
-  EXPECT_TRUE(files_of(notes).empty());
+  EXPECT_TRUE(files_of_order(notes).empty());
   EXPECT_TRUE(index_rows(*h, "records/notes").empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(OrderedWrite, ManyRecordsAreWrittenAndServedAsTheirFilesRead) {
     ASSERT_TRUE(sorted) << sorted.error();
     ASSERT_EQ(sorted->size(), count);
     const fs::path dir = h->folder / "records" / collection;
-    const auto files = files_of(dir);
+    const auto files = files_of_order(dir);
     ASSERT_EQ(files.size(), count);
     for (std::size_t i = 0; i < count; ++i) {
       const auto& [id, cached] = (*sorted)[i];
@@ -212,7 +212,7 @@ TEST_F(OrderedWrite, ManyRecordsAreWrittenAndServedAsTheirFilesRead) {
     EXPECT_EQ(index_rows(*h, "records/" + collection).size(), count);
     // The same list again writes nothing.
     ASSERT_TRUE(replace_records(*h, collection, list));
-    EXPECT_EQ(files_of(dir), files);
+    EXPECT_EQ(files_of_order(dir), files);
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(OrderedWrite, TheFirstWriteIndexesTheFilesThereAndItsOwnRecords) {
 
 TEST_F(OrderedWrite, RefusalsChangeNothing) {
   write_file(notes / "a.md", "---\nid: a\ntitle: A\nrank: a0\n---\n");
-  const auto before = files_of(notes);
+  const auto before = files_of_order(notes);
   struct Case {
     std::string collection;
     std::vector<GivenRecord> records;
@@ -248,7 +248,7 @@ TEST_F(OrderedWrite, RefusalsChangeNothing) {
     auto r = replace_records(*h, c.collection, c.records);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(files_of(notes), before);
+    EXPECT_EQ(files_of_order(notes), before);
   }
 }
 
@@ -269,10 +269,10 @@ TEST_F(OrderedWrite, NewRecordsTakeTheCallersFormatTheTimeAndTheirBodyFields) {
   EXPECT_NE(n2.find("## goal\n\nShip it.\n\n## risk\n\nNone.\n"), std::string::npos) << n2;
   EXPECT_NE(n2.find("size: 3"), std::string::npos) << n2;  // not a text: stays in the header
   EXPECT_EQ(index_rows(*h, "records/notes"), (std::vector<std::string>{"n1 open a0", "n2 - a1"}));
-  const auto written = files_of(notes);
+  const auto written = files_of_order(notes);
   g.created_at = collections::read_sorted(*h, "notes").value().front().second->created_at;
   ASSERT_TRUE(replace_records(*h, "notes", {g, two}));
-  EXPECT_EQ(files_of(notes), written);  // body fields read back as they were given
+  EXPECT_EQ(files_of_order(notes), written);  // body fields read back as they were given
 
   // A caller asking for Markdown gets .md files.
   actor::Actor md;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-store::HandlePtr open(const rez::testing::TempDir& t, const std::string& id) {
+store::HandlePtr open_changelog(const rez::testing::TempDir& t, const std::string& id) {
   rez::testing::write_file(t / (id + "/rez.json"), "{}\n");
   auto h = open_folder(t.path(), id);
   EXPECT_TRUE(h && *h);
@@ -29,7 +29,7 @@ std::string lines(int from, int n) {
 
 TEST(SplitChangelog, NewestEntriesAcrossMonthsNumberedFromTheRevision) {
   rez::testing::TempDir t;
-  auto h = open(t, "p");
+  auto h = open_changelog(t, "p");
   rez::testing::write_file(t / "p/log/changelog-2026-01.jsonl", lines(0, 3));
   rez::testing::write_file(t / "p/log/changelog-2026-02.jsonl", lines(3, 2) + "[1]\n\n{torn");
   rez::testing::write_file(t / "p/log/notes.txt", lines(9, 1));
@@ -51,7 +51,7 @@ TEST(SplitChangelog, NewestEntriesAcrossMonthsNumberedFromTheRevision) {
 
 TEST(SplitChangelog, AppendStartsANewLineAndMovesTheRevision) {
   rez::testing::TempDir t;
-  auto h = open(t, "p");
+  auto h = open_changelog(t, "p");
   ASSERT_TRUE(append_changelog(*h, "a", "ui", json::Object{}));
   EXPECT_EQ(*changelog_revision(*h), 1u) << "established by counting, the new entry included";
   const fs::path month = changelog_files(h->folder).at(0);
@@ -75,7 +75,7 @@ TEST(SplitChangelog, AppendStartsANewLineAndMovesTheRevision) {
 
 TEST(SplitChangelog, TailOfALargeFileGrowsItsWindow) {
   rez::testing::TempDir t;
-  auto h = open(t, "p");
+  auto h = open_changelog(t, "p");
   // Long entries: the first 16 KiB window holds fewer than asked for.
   std::string big;
   const std::string pad(3000, 'x');

@@ -17,9 +17,9 @@ namespace {
 
 using rez::testing::rezdev;
 
-fs::path rezdev_path() { return rez::testing::bin_dir() / "rezdev"; }
+fs::path rezdev_path_tasks_cli() { return rez::testing::bin_dir() / "rezdev"; }
 
-std::vector<std::string> ids(const rez::testing::Ran& r) { return rez::testing::ids_of(r); }
+std::vector<std::string> ids_tasks_cli(const rez::testing::Ran& r) { return rez::testing::ids_of(r); }
 
 std::string task(std::string_view id, std::string_view rank) {
   return "---\nid: " + std::string(id) + "\ntitle: " + std::string(id) + "\n" +
@@ -29,7 +29,7 @@ std::string task(std::string_view id, std::string_view rank) {
 class TasksCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    REZ_NEED(fs::exists(rezdev_path()), "rezdev", "the build (scripts/build)");
+    REZ_NEED(fs::exists(rezdev_path_tasks_cli()), "rezdev", "the build (scripts/build)");
   }
   void project(const std::string& id) {
     write_file(t.path() / id / "rez.json", "{\"format\":2,\"id\":\"" + id + "\"}");
@@ -45,7 +45,7 @@ TEST_F(TasksCli, ListsInRankOrderAndSavesOnlyTheMovedTask) {
   write_file(t.path() / "p3/tasks/task_a.md", task("task_a", "a1"));
   write_file(t.path() / "p3/tasks/task_b.md", task("task_b", ""));
   write_file(t.path() / "p3/tasks/task_c.md", task("task_c", "a0"));
-  EXPECT_EQ(ids(rezdev("tasks list " + root() + " p3")), (std::vector<std::string>{"task_b", "task_c", "task_a"}));
+  EXPECT_EQ(ids_tasks_cli(rezdev("tasks list " + root() + " p3")), (std::vector<std::string>{"task_b", "task_c", "task_a"}));
 
   project("p4");
   const fs::path dir = t.path() / "p4/tasks";
@@ -81,7 +81,7 @@ TEST_F(TasksCli, CounterIdsAndRestampedHandEdits) {
   for (const char* id : {"task_001", "task_009", "task_x"})
     write_file(t.path() / "p5/tasks" / (std::string(id) + ".md"), task(id, ""));
   rez::testing::Ran next;
-  next = rez::testing::run_shell("REZ_STORE_IDS=counter '" + rezdev_path().string() + "' tasks new-id " + root() + " p5");
+  next = rez::testing::run_shell("REZ_STORE_IDS=counter '" + rezdev_path_tasks_cli().string() + "' tasks new-id " + root() + " p5");
   EXPECT_EQ(next.out, "\"task_010\"\n") << next.err;
 
   project("p6");

@@ -31,7 +31,7 @@ namespace vt = rez::v2_tasks;
 
 namespace {
 
-const char* env(const char* name) {
+const char* env_reliability(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -70,11 +70,11 @@ void stop(pid_t pid) {
 
 // Runs only as a child of the test below.
 TEST(TaskStoreReliability, Child) {
-  const std::string role = env("REZ_TASKS_CHILD");
+  const std::string role = env_reliability("REZ_TASKS_CHILD");
   if (role.empty()) GTEST_SKIP() << "run by TaskStoreReliability.KilledWritersLoseNoSavedTask";
-  auto h = *rez::store::projects::open_store(env("REZ_TASKS_ROOT"), "p");
+  auto h = *rez::store::projects::open_store(env_reliability("REZ_TASKS_ROOT"), "p");
   auto s = vt::store_of(*h);
-  const fs::path log = env("REZ_TASKS_LOG");
+  const fs::path log = env_reliability("REZ_TASKS_LOG");
   if (role == "lister") {
     for (;;) (void)vt::list(*s);
   }

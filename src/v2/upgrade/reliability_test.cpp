@@ -27,13 +27,13 @@ using rez::testing::write_file;
 
 namespace {
 
-constexpr int kTasks = 300;
+constexpr int kTasks_reliability = 300;
 
 void make_project(const fs::path& root) {
   const fs::path p = root / "p1";
   write_file(p / "project.json", R"({"meta":{"id":"p1","title":"P1","domain":"coding"},"artifacts":[{"path":"brief.md"}]})");
   std::string tasks = R"({"tasks":[)";
-  for (int i = 1; i <= kTasks; ++i) {
+  for (int i = 1; i <= kTasks_reliability; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "task_%03d", i);
     if (i > 1) tasks += ",";
@@ -58,7 +58,7 @@ void make_project(const fs::path& root) {
   write_file(p / "state.json", R"({"lane":"x","trustCommands":true})");
 }
 
-std::map<std::string, std::string> files_of(const fs::path& folder) {
+std::map<std::string, std::string> files_of_reliability(const fs::path& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -69,7 +69,7 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
 // The folder's files with every clock stamp taken out.
 std::map<std::string, std::string> without_stamps(const fs::path& folder) {
   std::map<std::string, std::string> out;
-  for (auto [rel, text] : files_of(folder)) {
+  for (auto [rel, text] : files_of_reliability(folder)) {
     if (rel.starts_with(".local/") || rel.starts_with(".rez/") || rel == "rez.json") continue;
     std::string kept;
     std::size_t at = 0;
@@ -99,7 +99,7 @@ void expect_nothing_lost(const std::map<std::string, std::string>& originals, co
     if (fs::exists(folder / rel) && read_file(folder / rel) == bytes) continue;
     bool held = false;
     for (const auto& stamp : fs::directory_iterator(root / ".rez/v1-backup")) {
-      for (const auto& [name, kept] : files_of(stamp.path() / "p1"))
+      for (const auto& [name, kept] : files_of_reliability(stamp.path() / "p1"))
         if ((name == rel || name.starts_with(rel + ".later")) && kept == bytes) held = true;
     }
     EXPECT_TRUE(held) << "round " << round << ": " << rel << " is gone without a backup";
@@ -129,7 +129,7 @@ TEST(UpgradeReliability, KilledAnywhereTheNextRunFinishesIt) {
   // The clean upgrade, in this process, and how long it takes.
   rez::testing::TempDir clean;
   make_project(clean.path());
-  const auto originals = files_of(clean.path() / "p1");
+  const auto originals = files_of_reliability(clean.path() / "p1");
   rez::v2_tasks::set_warm_up(false);
   const auto t0 = std::chrono::steady_clock::now();
   {

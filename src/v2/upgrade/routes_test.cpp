@@ -17,9 +17,9 @@ using rez::testing::write_file;
 
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse_routes(std::string_view text) { return *json::parse(text); }
 
-void make_v1(const fs::path& root, const std::string& id) {
+void make_v1_routes(const fs::path& root, const std::string& id) {
   write_file(root / id / "project.json",
              R"({"meta":{"id":")" + id + R"(","title":"P1","domain":"coding"}})");
   write_file(root / id / "tasks.json", R"({"tasks":[
@@ -53,7 +53,7 @@ std::map<std::string, std::string> task_files(const fs::path& folder) {
 TEST(StoreRoutes, UpgradeThenExportBackThenUpgradeTheExportAgain) {
   InProcess plane;
   const fs::path root = plane.root();
-  make_v1(root, "p1");
+  make_v1_routes(root, "p1");
   write_file(root / "p3/project.json", R"({"meta":{"id":"p3","title":"P3","domain":"coding"}})");
   write_file(root / "p3/tasks.json", "{");
   write_file(root / "workspace.json", R"({"spaces":[{"id":"s"}],"brand":"b"})");
@@ -69,9 +69,9 @@ TEST(StoreRoutes, UpgradeThenExportBackThenUpgradeTheExportAgain) {
   ASSERT_EQ(up.status, 200) << up.body;
   const auto report = up.json();
   EXPECT_EQ(report.find("projects")->as_array().at(0).find("outcome")->as_string(), "upgraded");
-  EXPECT_EQ(*report.find("workspace"), parse(R"({"outcome":"upgraded","moved":["workspace.json","memory/"],"notes":[]})"));
+  EXPECT_EQ(*report.find("workspace"), parse_routes(R"({"outcome":"upgraded","moved":["workspace.json","memory/"],"notes":[]})"));
   EXPECT_TRUE(report.find("restartRecommended")->as_bool());
-  EXPECT_EQ(parse(read_file(root / "workspace.local.json")), parse(R"({"brand":"b"})"));
+  EXPECT_EQ(parse_routes(read_file(root / "workspace.local.json")), parse_routes(R"({"brand":"b"})"));
   EXPECT_EQ(read_file(root / "workspace/memory/a.md"), "a");
 
   auto bad = plane.call("POST", "/api/store/upgrade", R"({"dryRun":"yes"})");
@@ -81,27 +81,27 @@ TEST(StoreRoutes, UpgradeThenExportBackThenUpgradeTheExportAgain) {
   auto ex = plane.call("POST", "/api/store/export-v1", json::write(json::Value(json::Object{{"to", (out.path() / "out").string()}})));
   ASSERT_EQ(ex.status, 200) << ex.body;
   const auto answer = ex.json();
-  EXPECT_EQ(*answer.find("projects"), parse(R"(["p1"])"));
-  EXPECT_EQ(*answer.find("skipped"), parse(R"j(["p3 (layout v1 already: copy its folder as it is)"])j"));
+  EXPECT_EQ(*answer.find("projects"), parse_routes(R"(["p1"])"));
+  EXPECT_EQ(*answer.find("skipped"), parse_routes(R"j(["p3 (layout v1 already: copy its folder as it is)"])j"));
   EXPECT_TRUE(answer.find("workspace")->as_bool());
   const fs::path p1 = out.path() / "out/p1";
-  const auto tasks = parse(read_file(p1 / "tasks.json"));
+  const auto tasks = parse_routes(read_file(p1 / "tasks.json"));
   EXPECT_EQ(*tasks.find("next"), json::Value(3));
-  EXPECT_EQ(*tasks.find("migrated"), parse(R"(["b1"])"));
+  EXPECT_EQ(*tasks.find("migrated"), parse_routes(R"(["b1"])"));
   EXPECT_EQ(tasks.find("tasks")->as_array().size(), 2u);
-  EXPECT_EQ(parse(read_file(out.path() / "out/workspace.json")), parse(R"({"brand":"b","projectGroups":[],"projectTypes":[],"spaces":[{"id":"s"}],"spaceTypes":[],"spaceTemplates":[]})"));
+  EXPECT_EQ(parse_routes(read_file(out.path() / "out/workspace.json")), parse_routes(R"({"brand":"b","projectGroups":[],"projectTypes":[],"spaces":[{"id":"s"}],"spaceTypes":[],"spaceTemplates":[]})"));
   EXPECT_EQ(read_file(out.path() / "out/memory/a.md"), "a");
   const std::string log = read_file(p1 / "changelog.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
-  EXPECT_EQ(parse(log.substr(0, log.find('\n'))),
-            parse(R"({"seq":0,"ts":"2026-01-05T10:00:00Z","tool":"a","args":null,"cwd":null,"actor":"unknown"})"));
+  EXPECT_EQ(parse_routes(log.substr(0, log.find('\n'))),
+            parse_routes(R"({"seq":0,"ts":"2026-01-05T10:00:00Z","tool":"a","args":null,"cwd":null,"actor":"unknown"})"));
 
   // The exported project upgrades again into the same task files.
   rez::testing::TempDir again;
   fs::copy(p1, again.path() / "p1", fs::copy_options::recursive);
   auto ran = rez::testing::rezdev("upgrade run " + again.path().string());
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(parse(ran.out).find("projects")->as_array().at(0).find("outcome")->as_string(), "upgraded") << ran.out;
+  EXPECT_EQ(parse_routes(ran.out).find("projects")->as_array().at(0).find("outcome")->as_string(), "upgraded") << ran.out;
   EXPECT_EQ(task_files(again.path() / "p1"), task_files(root / "p1"));
 
   struct Refused {

@@ -22,13 +22,13 @@ using rez::testing::write_file;
 
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse_upgrade(std::string_view text) { return *json::parse(text); }
 
-const char* kTasks = R"({"tasks":[
+const char* kTasks_upgrade = R"({"tasks":[
   {"id":"task_001","title":"One","status":"todo","createdAt":"2026-01-05T10:00:00Z"},
   {"id":"task_002","title":"Two","status":"todo","createdAt":"2026-01-05T10:00:00Z"}],"next":3,"migrated":["b1"]})";
 
-void make_v1(const fs::path& root, const std::string& id, const std::string& tasks = kTasks) {
+void make_v1_upgrade(const fs::path& root, const std::string& id, const std::string& tasks = kTasks_upgrade) {
   write_file(root / id / "project.json",
              R"({"meta":{"id":")" + id + R"(","title":")" + id + R"(","domain":"coding"}})");
   write_file(root / id / "tasks.json", tasks);
@@ -90,7 +90,7 @@ std::vector<std::string> notices_since(std::uint64_t cursor) {
 TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   rez::testing::TempDir t;
   const fs::path root = t.path();
-  make_v1(root, "p1");
+  make_v1_upgrade(root, "p1");
   const auto before = snapshot(root / "p1");
   const auto unmarked = marks(root, "p1");
 
@@ -124,10 +124,10 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
   EXPECT_FALSE(fs::exists(root / "p1/tasks.json"));
   EXPECT_EQ(read_file(backup / "tasks.json"), tasks_bytes);
   EXPECT_EQ(backup.parent_path().parent_path(), root / ".rez/v1-backup");
-  EXPECT_EQ(parse(read_file(root / "p1/migrated.json")), parse(R"({"blocks":["b1"]})"));
+  EXPECT_EQ(parse_upgrade(read_file(root / "p1/migrated.json")), parse_upgrade(R"({"blocks":["b1"]})"));
   const std::string log = read_file(root / "p1/log/changelog-2026-01.jsonl");
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
-  const auto first = parse(log.substr(0, log.find('\n')));
+  const auto first = parse_upgrade(log.substr(0, log.find('\n')));
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "hlc", "ts", "tool", "actor", "args"}));
@@ -164,9 +164,9 @@ TEST(Upgrade, DryRunThenUpgradeThenNothingMore) {
 TEST(Upgrade, AProjectThatCannotBeReadIsLeftExactlyAsItWas) {
   rez::testing::TempDir t;
   const fs::path root = t.path();
-  make_v1(root, "p3", "{");
-  make_v1(root, "p4", R"({"tasks":[{"id":"Bad.Id","title":"x","status":"todo","createdAt":""}]})");
-  make_v1(root, "p5");
+  make_v1_upgrade(root, "p3", "{");
+  make_v1_upgrade(root, "p4", R"({"tasks":[{"id":"Bad.Id","title":"x","status":"todo","createdAt":""}]})");
+  make_v1_upgrade(root, "p5");
   write_file(root / "p6/records/Notes.json", R"({"records":[]})");
   write_file(root / "p6/project.json", R"({"meta":{"id":"p6","title":"p6","domain":"coding"}})");
   write_file(root / "session/project.json", R"({"meta":{"id":"session","title":"s","domain":"coding"}})");
@@ -227,15 +227,15 @@ TEST(Upgrade, TheRootsWorkspaceMovesIntoItsSplitForm) {
             std::vector<std::string>{(root / "memory/a.md").string() +
                                      " differs from the copy already in workspace/; the older one is in the backup"});
   EXPECT_TRUE(r->restart_recommended);
-  EXPECT_EQ(parse(read_file(root / "workspace.local.json")), parse(R"({"brand":"b"})"));
-  EXPECT_EQ(parse(read_file(root / "workspace/spaces.json")), parse(R"([{"id":"s"}])"));
+  EXPECT_EQ(parse_upgrade(read_file(root / "workspace.local.json")), parse_upgrade(R"({"brand":"b"})"));
+  EXPECT_EQ(parse_upgrade(read_file(root / "workspace/spaces.json")), parse_upgrade(R"([{"id":"s"}])"));
   EXPECT_EQ(read_file(root / "workspace/memory/a.md"), "other a");
   EXPECT_EQ(read_file(root / "workspace/memory/b.md"), "root b");
   EXPECT_EQ(read_file(root / "workspace/skills/x.md"), "x");
   EXPECT_FALSE(fs::exists(root / "workspace.json"));
   EXPECT_FALSE(fs::exists(root / "memory"));
   const fs::path backup = *r->backup;
-  EXPECT_EQ(parse(read_file(backup / "workspace.json")), parse(R"({"spaces":[{"id":"s"}],"brand":"b"})"));
+  EXPECT_EQ(parse_upgrade(read_file(backup / "workspace.json")), parse_upgrade(R"({"spaces":[{"id":"s"}],"brand":"b"})"));
   EXPECT_EQ(read_file(backup / "memory/a.md"), "root a");
 
   auto again = upgrade::run(root, only({}, false, true));
@@ -256,25 +256,25 @@ TEST(Upgrade, ARunFinishesWhatAnEarlierAttemptLeft) {
   const std::string stamp = "20261023T100000Z";
 
   // Stopped while writing: what it wrote is set aside, the upgrade done again.
-  make_v1(root, "pw");
+  make_v1_upgrade(root, "pw");
   write_file(root / "pw/tasks/stray.md", "half written");
   ASSERT_TRUE(upgrade::write_marker(root / "pw", stamp, "writing", {"tasks", "log"}));
   // Stopped after the switch: only the leftovers are retired.
-  make_v1(root, "pf");
+  make_v1_upgrade(root, "pf");
   ASSERT_TRUE(upgrade::run(root, only({"pf"}, false)));
   write_file(root / "pf/tasks.json", "{\"tasks\":[]}");
   write_file(root / "pf/prd.json", "{}");
 
   // Stopped after the backup, before the switch: the project document is
   // taken from the backup (the folder's may already be half switched).
-  make_v1(root, "pk");
+  make_v1_upgrade(root, "pk");
   write_file(root / ".rez/v1-backup" / stamp / "pk/project.json", read_file(root / "pk/project.json"));
   write_file(root / "pk/project.json", R"({"meta":{"id":"pk","title":"changed","domain":"coding"}})");
   ASSERT_TRUE(upgrade::write_marker(root / "pk", stamp, "flipping", {"tasks", "log", "migrated.json"}));
 
   // Stopped right after rez.json: the text documents and the git files are
   // still to be done.
-  make_v1(root, "pg");
+  make_v1_upgrade(root, "pg");
   write_file(root / "pg/project.json",
              R"({"meta":{"id":"pg","title":"pg","domain":"coding"},"artifacts":[{"path":"brief.md"}]})");
   write_file(root / "pg/brief.md", "brief");
@@ -301,7 +301,7 @@ TEST(Upgrade, ARunFinishesWhatAnEarlierAttemptLeft) {
   EXPECT_FALSE(fs::exists(root / "pg/.local/upgrade.json"));
   EXPECT_EQ(pk.outcome, "resumed") << pk.reason.value_or("");
   EXPECT_TRUE(fs::exists(root / "pk/rez.json"));
-  EXPECT_EQ(parse(read_file(root / "pk/project.json")).find("meta")->find("title")->as_string(), "pk");
+  EXPECT_EQ(parse_upgrade(read_file(root / "pk/project.json")).find("meta")->find("title")->as_string(), "pk");
   EXPECT_TRUE(fs::exists(root / "pk/tasks/task_002.md"));
   EXPECT_EQ(pw.outcome, "upgraded") << pw.reason.value_or("");
   const fs::path pw_backup = root / ".rez/v1-backup" / stamp / "pw";
@@ -371,7 +371,7 @@ TEST(MachineKeys, CarriedOutOfStateAndStrippedFromIt) {
   const fs::path root = t.path(), p = root / "p", backup = root / "b";
   write_file(p / "state.json", R"({"lane":"x","trustCommands":true,"lastUpload":{"at":"2026"}})");
   ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));
-  EXPECT_EQ(parse(read_file(p / ".local/machine.json")), parse(R"({"trustCommands":true,"lastUpload":{"at":"2026"}})"));
+  EXPECT_EQ(parse_upgrade(read_file(p / ".local/machine.json")), parse_upgrade(R"({"trustCommands":true,"lastUpload":{"at":"2026"}})"));
   const auto when = fs::last_write_time(p / ".local/machine.json");
   ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));  // the same keys: nothing written
   EXPECT_EQ(fs::last_write_time(p / ".local/machine.json"), when);
@@ -379,7 +379,7 @@ TEST(MachineKeys, CarriedOutOfStateAndStrippedFromIt) {
   auto stripped = upgrade::strip_machine_keys(p, backup);
   ASSERT_TRUE(stripped && *stripped);
   EXPECT_EQ(read_file(p / "state.json"), "{\n  \"lane\": \"x\"\n}\n");
-  EXPECT_EQ(parse(read_file(backup / "state.json")).find("trustCommands")->as_bool(), true);
+  EXPECT_EQ(parse_upgrade(read_file(backup / "state.json")).find("trustCommands")->as_bool(), true);
   stripped = upgrade::strip_machine_keys(p, backup);
   ASSERT_TRUE(stripped);
   EXPECT_FALSE(*stripped);

@@ -29,7 +29,7 @@ T read_as(std::string_view text) {
   return *r;
 }
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse_write(std::string_view text) { return *json::parse(text); }
 
 // A project with something in every part, as an older folder holds it.
 upgrade::ProjectContent sample() {
@@ -61,8 +61,8 @@ upgrade::ProjectContent sample() {
       {"notes", read_as<rez::records::RecordsDoc>(
                     R"({"records":[{"id":"n_1","title":"Note","fields":{"text":"hi"},"createdAt":"2026-01-05T10:00:00Z","updatedAt":"2026-01-05T10:00:00Z"},
                     {"id":"n_2","title":"Undated","fields":{},"createdAt":"","updatedAt":""}],"next":3})")});
-  c.changelog = {parse(R"({"seq":0,"ts":"2026-01-05T10:00:00.5Z","tool":"a","actor":"ann","args":{}})"),
-                 parse(R"({"seq":1,"ts":"2026-01-05T10:00:00.5Z","tool":"b"})")};
+  c.changelog = {parse_write(R"({"seq":0,"ts":"2026-01-05T10:00:00.5Z","tool":"a","actor":"ann","args":{}})"),
+                 parse_write(R"({"seq":1,"ts":"2026-01-05T10:00:00.5Z","tool":"b"})")};
   c.texts = {{"brief.md", "# Brief\r\n"}, {"notes/deep.md", "deep"}};
   return c;
 }
@@ -91,7 +91,7 @@ TEST_F(WriteTest, EveryPartReadsBackAsWritten) {
   ASSERT_TRUE(v) << v.error();
 
   EXPECT_TRUE(fs::exists(folder() / "tasks/task_001.md"));
-  EXPECT_EQ(parse(read_file(folder() / "migrated.json")), parse(R"({"blocks":["b1"]})"));
+  EXPECT_EQ(parse_write(read_file(folder() / "migrated.json")), parse_write(R"({"blocks":["b1"]})"));
   EXPECT_EQ(read_file(folder() / "docs/text/brief.md"), "# Brief\r\n");
   EXPECT_EQ(read_file(folder() / "docs/text/notes/deep.md"), "deep");
   // The edge to a task the project does not have is not carried.
@@ -107,12 +107,12 @@ TEST_F(WriteTest, EveryPartReadsBackAsWritten) {
 TEST_F(WriteTest, TheChangelogGetsStampedMonthFilesAndTheClockMovesPastThem) {
   auto c = sample();
   c.changelog = {
-      parse(R"({"ts":"2026-10-23T10:00:00.5Z","tool":"a","actor":"ann","args":[1]})"),
-      parse(R"({"ts":"2026-10-23T10:00:00.5Z","tool":"a","actor":null})"),
-      parse(R"({"ts":"yesterday","tool":"b"})"),
-      parse(R"({"ts":"2026-10-01T00:00:00Z","tool":"c"})"),
-      parse(R"({"ts":"2026-11-02T00:00:00.12345Z","tool":"d"})"),
-      parse(R"({"ts":"2026-11-02T00:00:00.1Z","tool":"e"})"),
+      parse_write(R"({"ts":"2026-10-23T10:00:00.5Z","tool":"a","actor":"ann","args":[1]})"),
+      parse_write(R"({"ts":"2026-10-23T10:00:00.5Z","tool":"a","actor":null})"),
+      parse_write(R"({"ts":"yesterday","tool":"b"})"),
+      parse_write(R"({"ts":"2026-10-01T00:00:00Z","tool":"c"})"),
+      parse_write(R"({"ts":"2026-11-02T00:00:00.12345Z","tool":"d"})"),
+      parse_write(R"({"ts":"2026-11-02T00:00:00.1Z","tool":"e"})"),
   };
   ASSERT_TRUE(upgrade::import_changelog(*handle, c.changelog));
   const std::string oct = read_file(folder() / "log/changelog-2026-10.jsonl");
@@ -122,7 +122,7 @@ TEST_F(WriteTest, TheChangelogGetsStampedMonthFilesAndTheClockMovesPastThem) {
     std::size_t at = 0;
     while (at < text.size()) {
       const auto end = text.find('\n', at);
-      lines.push_back(parse(text.substr(at, end - at)));
+      lines.push_back(parse_write(text.substr(at, end - at)));
       at = end + 1;
     }
   }
@@ -137,7 +137,7 @@ TEST_F(WriteTest, TheChangelogGetsStampedMonthFilesAndTheClockMovesPastThem) {
   EXPECT_EQ(*lines[3].find("hlc"), json::Value(hlc(t4, 0)));
   EXPECT_EQ(*lines[4].find("hlc"), json::Value(hlc(t4, 1)));
   EXPECT_EQ(*lines[0].find("actor"), json::Value("ann"));
-  EXPECT_EQ(*lines[0].find("args"), parse("[1]"));
+  EXPECT_EQ(*lines[0].find("args"), parse_write("[1]"));
   EXPECT_TRUE(lines[1].find("actor")->is_null());
   EXPECT_TRUE(lines[1].find("args")->is_null());
   EXPECT_EQ(*lines[2].find("actor"), json::Value("unknown"));
@@ -183,7 +183,7 @@ TEST_F(WriteTest, AFolderThatDoesNotHoldWhatWasMeantFailsAtTheFirstDifference) {
        "verification failed: the comments had 0 items in v1 and 1 in v2"},
       {"records", [](auto& c) { c.collections[0].doc.records[0].title = "Other"; },
        "verification failed: the notes records item 0 (n_1) reads differently in v2"},
-      {"changelog", [](auto& c) { c.changelog.push_back(parse("{}")); },
+      {"changelog", [](auto& c) { c.changelog.push_back(parse_write("{}")); },
        "verification failed: the changelog had 3 entries in v1 and 2 in v2"},
       {"text bytes", [](auto& c) { c.texts[0].bytes += "\n"; },
        "verification failed: docs/text/brief.md is not the file it was"},
@@ -204,8 +204,8 @@ TEST_F(WriteTest, AFolderThatDoesNotHoldWhatWasMeantFailsAtTheFirstDifference) {
 }
 
 TEST(UpgradeRules, NormalFormIdsCountsAndNumbers) {
-  EXPECT_EQ(upgrade::normalize_value(parse(R"({"a\n":["x\r\n\n\n","\ufeffy","e\u0301"],"n":1.5})")),
-            parse(R"({"a\n":["x","y","\u00e9"],"n":1.5})"));
+  EXPECT_EQ(upgrade::normalize_value(parse_write(R"({"a\n":["x\r\n\n\n","\ufeffy","e\u0301"],"n":1.5})")),
+            parse_write(R"({"a\n":["x","y","\u00e9"],"n":1.5})"));
 
   auto c = sample();
   EXPECT_TRUE(upgrade::check_item_ids(c));

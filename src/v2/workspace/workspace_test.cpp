@@ -14,7 +14,7 @@
 namespace rez::v2 {
 namespace {
 
-void put(const fs::path& p, std::string_view text) {
+void put_workspace(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -39,7 +39,7 @@ TEST(WorkspaceLayout, FormChosenByFilesThenStoreFormat) {
   };
   for (const auto& c : cases) {
     testing::TempDir t;
-    for (const char* f : c.files) put(t.path() / f, "x");
+    for (const char* f : c.files) put_workspace(t.path() / f, "x");
     if (c.env) rez::env::set_process("REZ_STORE_FORMAT", c.env);
     EXPECT_EQ(has_workspace_layout(t.path()), c.split) << (c.env ? c.env : "-");
     EXPECT_EQ(workspace_path(t.path(), "presets/styling"),
@@ -47,7 +47,7 @@ TEST(WorkspaceLayout, FormChosenByFilesThenStoreFormat) {
     rez::env::unset_process("REZ_STORE_FORMAT");
   }
   testing::TempDir one;
-  put(one.path() / ".rez/format", "1\n");
+  put_workspace(one.path() / ".rez/format", "1\n");
   EXPECT_FALSE(has_workspace_layout(one.path()));
 }
 
@@ -72,14 +72,14 @@ TEST(WorkspaceLayout, NothingStoredAndRefusals) {
   auto none = read_workspace_layout(t.path());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  put(t.path() / "workspace.local.json", "{}");
+  put_workspace(t.path() / "workspace.local.json", "{}");
   EXPECT_FALSE(*read_workspace_layout(t.path()));
-  put(t.path() / "workspace/spaces.json", "not json");
+  put_workspace(t.path() / "workspace/spaces.json", "not json");
   EXPECT_FALSE(*read_workspace_layout(t.path()));  // a bad companion is skipped
-  put(t.path() / "workspace/groups.json", "[]");
+  put_workspace(t.path() / "workspace/groups.json", "[]");
   EXPECT_TRUE(*read_workspace_layout(t.path()));
   for (const char* bad : {"[", "[1]", "\"x\""}) {
-    put(t.path() / "workspace.local.json", bad);
+    put_workspace(t.path() / "workspace.local.json", bad);
     auto r = read_workspace_layout(t.path());
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), (t.path() / "workspace.local.json").string() +

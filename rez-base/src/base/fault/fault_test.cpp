@@ -13,16 +13,16 @@ namespace {
 struct Seen {
   std::string scope, message;
 };
-std::vector<Seen>& seen() {
+std::vector<Seen>& seen_fault() {
   static std::vector<Seen> v;
   return v;
 }
-void record(std::string_view scope, std::string_view message) { seen().push_back({std::string(scope), std::string(message)}); }
+void record(std::string_view scope, std::string_view message) { seen_fault().push_back({std::string(scope), std::string(message)}); }
 
 class Fault : public ::testing::Test {
  protected:
   void SetUp() override {
-    seen().clear();
+    seen_fault().clear();
     set_sink(&record);
   }
   void TearDown() override { set_sink(nullptr); }
@@ -52,10 +52,10 @@ TEST_F(Fault, EachScopeReportsItsFirstFailureAndCountsEveryOne) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c.raise(c.scope), c.what) << c.scope;
     EXPECT_EQ(count(c.scope), 3u) << c.scope;
   }
-  ASSERT_EQ(seen().size(), 3u) << "one report per scope";
+  ASSERT_EQ(seen_fault().size(), 3u) << "one report per scope";
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(seen()[i].scope, cases[i].scope);
-    EXPECT_EQ(seen()[i].message, std::string("caught: ") + cases[i].what);
+    EXPECT_EQ(seen_fault()[i].scope, cases[i].scope);
+    EXPECT_EQ(seen_fault()[i].message, std::string("caught: ") + cases[i].what);
   }
   bool listed = false;
   for (const auto& t : tallies())
@@ -71,8 +71,8 @@ TEST_F(Fault, ATaskEndingInAFailureIsCaughtThroughItsCompletion) {
   EXPECT_EQ(count("t.task"), 0u);
   done(std::make_exception_ptr(std::logic_error("task broke")), 0);
   EXPECT_EQ(count("t.task"), 1u);
-  ASSERT_EQ(seen().size(), 1u);
-  EXPECT_EQ(seen()[0].message, "caught: task broke");
+  ASSERT_EQ(seen_fault().size(), 1u);
+  EXPECT_EQ(seen_fault()[0].message, "caught: task broke");
 }
 
 void failing_sink(std::string_view, std::string_view) { throw std::runtime_error("the sink broke"); }
@@ -95,8 +95,8 @@ TEST_F(Fault, AFailureInsideTheSinkIsOnlyCounted) {
   set_sink(&reporting_sink);
   throw_and_catch("t.sink-reports", std::runtime_error("y"));
   EXPECT_EQ(count("t.inside-sink"), 1u);
-  ASSERT_EQ(seen().size(), 1u) << "the failure inside the sink is not reported again";
-  EXPECT_EQ(seen()[0].scope, "t.sink-reports");
+  ASSERT_EQ(seen_fault().size(), 1u) << "the failure inside the sink is not reported again";
+  EXPECT_EQ(seen_fault()[0].scope, "t.sink-reports");
 }
 
 TEST_F(Fault, ThreadsCountIntoOneTally) {
@@ -107,7 +107,7 @@ TEST_F(Fault, ThreadsCountIntoOneTally) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(count("t.threads"), 800u);
-  EXPECT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen_fault().size(), 1u);
 }
 
 TEST(FaultAssert, ABrokenInvariantAbortsNamingItself) {
@@ -124,10 +124,10 @@ TEST_F(Fault, ABugIsCountedAndReportedOnceInARelease) {
   for (int i = 0; i < 2; ++i) REZ_BUG("a view row without its table");
   EXPECT_EQ(count("bug"), before + 2);
   if (before == 0) {
-    ASSERT_EQ(seen().size(), 1u);
-    EXPECT_EQ(seen()[0].scope, "bug");
-    EXPECT_TRUE(seen()[0].message.ends_with("fault_test.cpp:" + std::to_string(at) + ": a view row without its table"))
-        << seen()[0].message;
+    ASSERT_EQ(seen_fault().size(), 1u);
+    EXPECT_EQ(seen_fault()[0].scope, "bug");
+    EXPECT_TRUE(seen_fault()[0].message.ends_with("fault_test.cpp:" + std::to_string(at) + ": a view row without its table"))
+        << seen_fault()[0].message;
   }
 #else
   EXPECT_DEATH(REZ_BUG("a view row without its table"), "assertion failed: a bug .*: a view row without its table");

@@ -19,7 +19,7 @@ namespace {
 
 using rez::store::testing::Outcome;
 
-Outcome rezdev(const std::string& args, const std::string& input = "") {
+Outcome rezdev_all_cli(const std::string& args, const std::string& input = "") {
   return rez::store::testing::run_rezdev(args, input);
 }
 
@@ -43,7 +43,7 @@ TEST_F(StoreCli, BatchWhoseSecondTargetCannotBeStagedChangesNothing) {
   fs::path p = t / "proj";
   write_file(p / "tasks/a.md", "old\n");
   write_file(p / "docs", "a file where a folder is needed");
-  Outcome r = rezdev("batch " + quoted(p),
+  Outcome r = rezdev_all_cli("batch " + quoted(p),
                      R"([{"path":"tasks/a.md","text":"new\n"},{"path":"docs/prd/x.md","text":"x"}])");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -51,11 +51,11 @@ TEST_F(StoreCli, BatchWhoseSecondTargetCannotBeStagedChangesNothing) {
   EXPECT_EQ(read_file(p / "tasks/a.md"), "old\n");
   EXPECT_FALSE(has_staging_file(p));
 
-  Outcome ok = rezdev("batch " + quoted(p), R"([{"path":"tasks/a.md","text":"new\n"},{"path":"tasks/b.md","remove":true}])");
+  Outcome ok = rezdev_all_cli("batch " + quoted(p), R"([{"path":"tasks/a.md","text":"new\n"},{"path":"tasks/b.md","remove":true}])");
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out.rfind("{\"outcomes\":[{\"written\":true,\"stamp\":{\"mtime_ns\":", 0), 0u) << ok.out;
   EXPECT_EQ(read_file(p / "tasks/a.md"), "new\n");
-  EXPECT_EQ(rezdev("batch " + quoted(p), R"([{"path":"../x.md","text":"x"}])").err,
+  EXPECT_EQ(rezdev_all_cli("batch " + quoted(p), R"([{"path":"../x.md","text":"x"}])").err,
             "'../x.md' is not a safe store path\n");
 }
 
@@ -70,28 +70,28 @@ TEST_F(StoreCli, IndexRefreshQuarantinesAndThenFindsEverythingUnchanged) {
   const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(30);
   for (const auto& e : fs::directory_iterator(tasks)) fs::last_write_time(e.path(), past);
 
-  Outcome opened = rezdev("index open " + quoted(t.path()) + " proj");
+  Outcome opened = rezdev_all_cli("index open " + quoted(t.path()) + " proj");
   EXPECT_EQ(opened.out, "{\"path\":\"" + (t / ".rez/index/proj/index.sqlite").string() +
                             "\",\"user_version\":1,\"journal_mode\":\"wal\"}\n");
 
   const std::string quarantined = "\"quarantined\":[{\"id\":\"bad\",\"path\":\"" + (tasks / "bad.md").string() +
                                   "\",\"line\":3,\"message\":\"the file is not valid UTF-8\"}]";
-  Outcome first = rezdev("index refresh " + quoted(t.path()) + " proj");
+  Outcome first = rezdev_all_cli("index refresh " + quoted(t.path()) + " proj");
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("\"removed\":[]," + quarantined + ",\"files\":4,"), std::string::npos) << first.out;
   for (const char* id : {"\"t1\"", "\"t2\"", "\"t3\""}) EXPECT_NE(first.out.find(id), std::string::npos) << id;
 
-  Outcome second = rezdev("index refresh " + quoted(t.path()) + " proj");
+  Outcome second = rezdev_all_cli("index refresh " + quoted(t.path()) + " proj");
   EXPECT_EQ(second.out, "{\"added\":[],\"updated\":[],\"removed\":[]," + quarantined +
                             ",\"files\":4,\"failed\":[],\"busy_new\":[],\"duplicates\":[],\"touched\":0,\"unchanged\":3}\n");
 
-  EXPECT_EQ(rezdev("index open " + quoted(t.path()) + " Proj").err, "'Proj' is not a project id\n");
+  EXPECT_EQ(rezdev_all_cli("index open " + quoted(t.path()) + " Proj").err, "'Proj' is not a project id\n");
 }
 
 TEST_F(StoreCli, LargeImagesBecomeBlobsAndSmallOnesStayInPlace) {
   rez::testing::TempDir t;
   const std::string big(300000, '\x89'), edge(262144, '\x89');
-  Outcome put = rezdev("blob put " + quoted(t.path()) + " proj/assets/cover.png", big);
+  Outcome put = rezdev_all_cli("blob put " + quoted(t.path()) + " proj/assets/cover.png", big);
   ASSERT_EQ(put.code, 0) << put.err;
   const std::string digest = put.out.substr(9, 64);
   EXPECT_EQ(put.out, "{\"blob\":\"" + digest + "\"}\n");
@@ -100,15 +100,15 @@ TEST_F(StoreCli, LargeImagesBecomeBlobsAndSmallOnesStayInPlace) {
   EXPECT_EQ(read_file(t / "proj/assets/cover.png.ptr.json"),
             "{\n  \"rezBlob\": 1,\n  \"sha256\": \"" + digest +
                 "\",\n  \"size\": 300000,\n  \"mime\": \"image/png\",\n  \"name\": \"cover.png\"\n}\n");
-  EXPECT_EQ(rezdev("blob read " + quoted(t.path()) + " proj/assets/cover.png").out,
+  EXPECT_EQ(rezdev_all_cli("blob read " + quoted(t.path()) + " proj/assets/cover.png").out,
             "{\"size\":300000,\"sha256\":\"" + digest + "\"}\n");
 
-  EXPECT_EQ(rezdev("blob put " + quoted(t.path()) + " proj/assets/edge.png", edge).out, "{\"blob\":null}\n");
+  EXPECT_EQ(rezdev_all_cli("blob put " + quoted(t.path()) + " proj/assets/edge.png", edge).out, "{\"blob\":null}\n");
   EXPECT_EQ(read_file(t / "proj/assets/edge.png"), edge);
   EXPECT_FALSE(fs::exists(t / "proj/assets/edge.png.ptr.json"));
 
   fs::remove_all(t / ".rez/blobs");
-  Outcome missing = rezdev("blob read " + quoted(t.path()) + " proj/assets/cover.png");
+  Outcome missing = rezdev_all_cli("blob read " + quoted(t.path()) + " proj/assets/cover.png");
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "cover.png is a large file this machine has not fetched yet (blob " + digest +
                              "); it arrives with sync\n");

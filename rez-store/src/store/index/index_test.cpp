@@ -12,7 +12,7 @@ using namespace rez::store::index;
 namespace fs = std::filesystem;
 
 namespace {
-std::int64_t scalar(const RecordIndex& idx, const std::string& sql) {
+std::int64_t scalar_index(const RecordIndex& idx, const std::string& sql) {
   auto r = store_db::read(idx.db(), [&](store_db::Conn& c) -> DbResult<std::int64_t> {
     auto s = c.prepare(sql);
     if (!s) return store_db::db_fail(s.error());
@@ -43,9 +43,9 @@ TEST(RecordIndex, OpensCreatesAndReplacesForeignOrNewerDatabases) {
     auto idx = open(t.path(), "p1");
     ASSERT_TRUE(idx) << store_db::error_display(idx.error());
     EXPECT_TRUE(fs::exists(t / ".rez/index/p1/index.sqlite"));
-    EXPECT_EQ(scalar(**idx, "PRAGMA user_version"), 1);
-    EXPECT_EQ(scalar(**idx, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
-    EXPECT_EQ(scalar(**idx, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+    EXPECT_EQ(scalar_index(**idx, "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar_index(**idx, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
+    EXPECT_EQ(scalar_index(**idx, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
               6);
     ASSERT_TRUE(apply(**idx, "tasks", {upsert("a")}, {}));
   }
@@ -59,7 +59,7 @@ TEST(RecordIndex, OpensCreatesAndReplacesForeignOrNewerDatabases) {
     auto idx = open(t.path(), "p1");
     ASSERT_TRUE(idx);
     EXPECT_EQ(*count(**idx, "tasks"), 0);  // a newer version is discarded
-    EXPECT_EQ(scalar(**idx, "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar_index(**idx, "PRAGMA user_version"), 1);
   }
   fs::path p = t / ".rez/index/p2/index.sqlite";
   rez::testing::write_file(p, std::string(2048, 'z'));
@@ -83,7 +83,7 @@ TEST(RecordIndex, OpeningAnIndexAlreadyInShapeWritesNothing) {
   // A write at opening would have left its pages in the log (and a sync to
   // disk on every open of a project).
   EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0u, 0u);
-  EXPECT_EQ(scalar(**idx, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar_index(**idx, "PRAGMA user_version"), 1);
   EXPECT_EQ(*count(**idx, "tasks"), 1);
 }
 
@@ -103,8 +103,8 @@ TEST(RecordIndex, ApplyKeepsEdgesAndQuarantineInStep) {
 
   ASSERT_TRUE(apply(*idx, "tasks", {}, {"x", "never-there"}));
   EXPECT_EQ(*get_item(*idx, "tasks", "x"), std::nullopt);
-  EXPECT_EQ(scalar(*idx, "SELECT count(*) FROM edges WHERE src = 'x'"), 0);
-  EXPECT_EQ(scalar(*idx, "SELECT count(*) FROM edges WHERE dst = 'x'"), 1);  // y still needs x
+  EXPECT_EQ(scalar_index(*idx, "SELECT count(*) FROM edges WHERE src = 'x'"), 0);
+  EXPECT_EQ(scalar_index(*idx, "SELECT count(*) FROM edges WHERE dst = 'x'"), 1);  // y still needs x
 }
 
 TEST(RecordIndex, ListsCountsAndStamps) {

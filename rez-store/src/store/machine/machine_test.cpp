@@ -19,7 +19,7 @@ DbPtr must_open(const fs::path& p) {
   EXPECT_TRUE(db) << (db ? "" : error_display(db.error()));
   return db ? *db : nullptr;
 }
-std::int64_t scalar(StoreDb& db, const std::string& sql) {
+std::int64_t scalar_machine(StoreDb& db, const std::string& sql) {
   auto r = read(db, [&](Conn& c) -> DbResult<std::int64_t> {
     auto s = c.prepare(sql);
     if (!s) return db_fail(s.error());
@@ -36,9 +36,9 @@ TEST(MachineDb, CreatesSchemaAndKeepsIdentityAcrossOpenings) {
   rez::testing::TempDir t;
   auto db = must_open(t / "deep/down/.rez/rez.sqlite");
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 17);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 8);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 17);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 8);
+  EXPECT_EQ(scalar_machine(*db, "PRAGMA user_version"), 1);
   auto id = machine::device_id(*db);
   ASSERT_TRUE(id);
   EXPECT_TRUE(rez::testing::matches(*id, "[0-9a-f]{8}"));
@@ -63,7 +63,7 @@ TEST(MachineDb, FileThatIsNotADatabaseIsMovedAsideAndReplaced) {
   rez::testing::write_file(t / ".rez/rez.sqlite-shm", "s");
   auto db = must_open(p);
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar_machine(*db, "PRAGMA user_version"), 1);
   int moved = 0;
   for (auto& e : fs::directory_iterator(t / ".rez")) {
     auto name = e.path().filename().string();
@@ -73,7 +73,7 @@ TEST(MachineDb, FileThatIsNotADatabaseIsMovedAsideAndReplaced) {
     }
   }
   EXPECT_EQ(moved, 1);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings"), 0);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM settings"), 0);
 }
 
 TEST(MachineDb, NewerVersionLosesOnlyTheFourReplacedTables) {
@@ -89,9 +89,9 @@ TEST(MachineDb, NewerVersionLosesOnlyTheFourReplacedTables) {
   }
   auto db = must_open(p);
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM projects"), 0);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM pragma_table_info('projects') WHERE name = 'archived'"), 1);
+  EXPECT_EQ(scalar_machine(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM projects"), 0);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM pragma_table_info('projects') WHERE name = 'archived'"), 1);
   EXPECT_EQ(**get_setting(*db, "a"), "b");
 }
 
@@ -118,7 +118,7 @@ TEST(MachineDb, ProjectFactsAndQuestionsMirror) {
   EXPECT_EQ(s.error, "boom");
   ASSERT_TRUE(upsert_sync_state(*db, "p", std::nullopt, "ok", std::nullopt, std::nullopt));
   EXPECT_EQ((**get_sync_state(*db, "p")).error, std::nullopt);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sync_state WHERE branch = 'main'"), 1);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM sync_state WHERE branch = 'main'"), 1);
 
   std::vector<QuestionMirrorRow> rows = {{"q1", "open", {}, {}, {}},
                                          {"q2", "deferred", {}, {}, {}},
@@ -178,7 +178,7 @@ TEST(MachineDb, OutboxQueuesOnceClaimsExclusivelyAndPrunesFinishedRows) {
   ASSERT_TRUE(enqueue_outbox(*db, "r3", R"({"event":{"id":"old"}})", 1));  // queued and old
   ASSERT_TRUE(prune_change_log(*db, "2026-01-15", 1000));
   EXPECT_EQ(list_deliveries(*db, std::nullopt, 10)->size(), 1u);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM change_outbox"), 1);
+  EXPECT_EQ(scalar_machine(*db, "SELECT count(*) FROM change_outbox"), 1);
   EXPECT_EQ(*next_outbox_due(*db), 1);
 
   ASSERT_TRUE(put_change_rule(*db, "rule", "a"));

@@ -28,12 +28,12 @@ std::string sh_import(const std::string& cmd) {
 }
 
 // One machine: a projects root, its machine database and its device key.
-struct Machine {
+struct Machine_import {
   fs::path root;
   keys::KeyPair key = keys::generate();
   machine::DbPtr db;
   std::string device;
-  explicit Machine(fs::path r) : root(std::move(r)) {
+  explicit Machine_import(fs::path r) : root(std::move(r)) {
     fs::create_directories(root);
     db = std::move(*rez::store::machine::open_at_root(root));
     device = keys::device_id(key.public_key);
@@ -62,7 +62,7 @@ struct Machine {
   std::string head(const std::string& id) const { return sh_import("git -C " + (root / id).string() + " rev-parse HEAD"); }
 };
 
-bundle::BundleRequest make(const Machine& m, const fs::path& out, std::vector<bundle::ProjectSpec> projects,
+bundle::BundleRequest make(const Machine_import& m, const fs::path& out, std::vector<bundle::ProjectSpec> projects,
                            std::uint64_t seq) {
   bundle::BundleRequest r;
   r.projects = std::move(projects);
@@ -87,7 +87,7 @@ std::vector<std::string> import_folders(const fs::path& root) {
 
 TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
   rez::testing::TempDir t;
-  Machine a(t / "ra"), b(t / "rb"), c(t / "rc");
+  Machine_import a(t / "ra"), b(t / "rb"), c(t / "rc");
   a.adopt("alpha");
   a.adopt("beta");
   const fs::path first = t / "out/0001-full.duzozir";
@@ -186,7 +186,7 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
 
 TEST(BundleImport, RefusedBundlesChangeNothing) {
   rez::testing::TempDir t;
-  Machine a(t / "ra"), b(t / "rb");
+  Machine_import a(t / "ra"), b(t / "rb");
   a.adopt("alpha");
   auto breq = b.request();
   breq.trust = true;
@@ -231,7 +231,7 @@ TEST(BundleImport, RefusedBundlesChangeNothing) {
             "bundle");
 
   // A bundle signed by this machine's own key needs no trust.
-  Machine self(t / "rself");
+  Machine_import self(t / "rself");
   self.key = a.key;
   auto own = self.request();
   auto mine = bundle::import(t / "out/0001-full.duzozir", own);
@@ -247,7 +247,7 @@ TEST(BundleImport, RefusedBundlesChangeNothing) {
 // clone is left behind.
 TEST(BundleImport, ClonesMadeAheadAreTakenInOrderAndTheFirstRefusalStopsTheRest) {
   rez::testing::TempDir t;
-  Machine a(t / "ra"), b(t / "rb");
+  Machine_import a(t / "ra"), b(t / "rb");
   std::vector<bundle::ProjectSpec> specs;
   for (const std::string id : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
     a.adopt(id);

@@ -14,11 +14,11 @@ using rez::sync::records::Ack;
 
 namespace {
 
-constexpr const char* kSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr const char* kSeedText_signature = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 
 keys::KeyPair device_a_signature() {
   keys::Seed s{};
-  auto b = *keys::from_base64(kSeedText, false);
+  auto b = *keys::from_base64(kSeedText_signature, false);
   std::copy(b.begin(), b.end(), s.begin());
   return keys::from_seed(s);
 }
@@ -155,7 +155,7 @@ TEST(BundleSignature, AcknowledgementsSignedAndRead) {
 
 TEST(BundleSignature, RezdevKeysShowsTheDeviceNames) {
   rez::testing::TempDir d;
-  rez::testing::write_file(d / "ka", kSeedText);
+  rez::testing::write_file(d / "ka", kSeedText_signature);
   ::chmod((d / "ka").c_str(), 0600);
   auto r = rez::testing::rezdev("keys " + (d / "ka").string());
   EXPECT_EQ(r.code, 0) << r.err;
@@ -163,7 +163,7 @@ TEST(BundleSignature, RezdevKeysShowsTheDeviceNames) {
             R"({"device":"21fe31df","public_key":"ed25519:11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo",)"
             R"("fingerprint":"21fe31df-a154a261-626bf854-046fd227"})"
             "\n");
-  rez::testing::write_file(d / "kb", std::string(kSeedText) + "=");
+  rez::testing::write_file(d / "kb", std::string(kSeedText_signature) + "=");
   ::chmod((d / "kb").c_str(), 0600);
   auto bad = rez::testing::rezdev("keys " + (d / "kb").string());
   EXPECT_EQ(bad.code, 1);

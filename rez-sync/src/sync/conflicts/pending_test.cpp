@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-merge::Conflict at(std::string path) {
+merge::Conflict at_pending(std::string path) {
   merge::Conflict c;
   c.kind = merge::ConflictKind::Body;
   c.path = std::move(path);
@@ -28,13 +28,13 @@ TEST(PendingReports, TakesEveryReportOnceInNameOrder) {
 
   const auto pending = git / "rez-pending";
   // Written as the merge driver writes them.
-  ASSERT_TRUE(conflict_report::append_lines(pending / "2.jsonl", {at("b.md")}));
-  ASSERT_TRUE(conflict_report::append_lines(pending / "1.jsonl", {at("a1.md"), at("a2.md")}));
+  ASSERT_TRUE(conflict_report::append_lines(pending / "2.jsonl", {at_pending("b.md")}));
+  ASSERT_TRUE(conflict_report::append_lines(pending / "1.jsonl", {at_pending("a1.md"), at_pending("a2.md")}));
   testing::write_file(pending / "3.jsonl",
-                      merge::to_json_line(at("c1.md")) + "\r\n{broken\n\n[1]\n" + merge::to_json_line(at("c2.md")));
-  testing::write_file(pending / "4.jsonl", "\xff\xfe" + merge::to_json_line(at("x.md")) + "\n");
-  testing::write_file(pending / "5.json", merge::to_json_line(at("json.md")) + "\n");
-  testing::write_file(pending / "6.JSONL", merge::to_json_line(at("caps.md")) + "\n");
+                      merge::to_json_line(at_pending("c1.md")) + "\r\n{broken\n\n[1]\n" + merge::to_json_line(at_pending("c2.md")));
+  testing::write_file(pending / "4.jsonl", "\xff\xfe" + merge::to_json_line(at_pending("x.md")) + "\n");
+  testing::write_file(pending / "5.json", merge::to_json_line(at_pending("json.md")) + "\n");
+  testing::write_file(pending / "6.JSONL", merge::to_json_line(at_pending("caps.md")) + "\n");
 
   std::vector<std::string> paths;
   for (const auto& c : take_pending(git.path())) paths.push_back(c.path);
@@ -47,16 +47,16 @@ TEST(PendingReports, TakesEveryReportOnceInNameOrder) {
 }
 
 TEST(PendingReports, ReadsConflictsBackAsWritten) {
-  merge::Conflict full = at("tasks/t1.md");
+  merge::Conflict full = at_pending("tasks/t1.md");
   full.kind = merge::ConflictKind::Field;
   full.field = "title";
   full.ours_hlc = "1735787044000-0002-aaaaaaaa";
   full.theirs_hlc = "1735787045000-0009-bbbbbbbb";
   full.live = "\"x\"";
-  const auto lines = read_lines(merge::to_json_line(full) + "\n" + merge::to_json_line(at("a.md")) + "\n");
+  const auto lines = read_lines(merge::to_json_line(full) + "\n" + merge::to_json_line(at_pending("a.md")) + "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], full);
-  EXPECT_EQ(lines[1], at("a.md"));
+  EXPECT_EQ(lines[1], at_pending("a.md"));
 
   auto list = read_list("[" + merge::to_json_line(full) + "]");
   ASSERT_TRUE(list);

@@ -22,7 +22,7 @@ void write_key(const fs::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0600);
 }
 
-constexpr const char* kSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr const char* kSeedText_device_key = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 
 }  // namespace
 
@@ -58,20 +58,20 @@ TEST(DeviceKey, TheTextsAKeyFileMayAndMayNotHold) {
   const fs::path file = d / "device.key";
   const auto want = keys::from_seed([] {
     keys::Seed s{};
-    auto b = *keys::from_base64(kSeedText, false);
+    auto b = *keys::from_base64(kSeedText_device_key, false);
     std::copy(b.begin(), b.end(), s.begin());
     return s;
   }());
   EXPECT_EQ(keys::device_id(want.public_key), "21fe31df");
-  for (const std::string& good : {std::string(kSeedText), std::string(kSeedText) + "\n", "  " + std::string(kSeedText),
-                                 "\t" + std::string(kSeedText) + "\r\n", "\xC2\xA0" + std::string(kSeedText)}) {
+  for (const std::string& good : {std::string(kSeedText_device_key), std::string(kSeedText_device_key) + "\n", "  " + std::string(kSeedText_device_key),
+                                 "\t" + std::string(kSeedText_device_key) + "\r\n", "\xC2\xA0" + std::string(kSeedText_device_key)}) {
     write_key(file, good);
     auto r = device_key::read_file(file);
     ASSERT_TRUE(r && *r) << good;
     EXPECT_EQ(**r, want.seed) << good;
   }
   const std::string not_a_key = "the device key at " + file.string() + " is not a key";
-  for (const std::string& bad : {std::string(kSeedText) + "=", std::string(kSeedText) + "A", std::string(),
+  for (const std::string& bad : {std::string(kSeedText_device_key) + "=", std::string(kSeedText_device_key) + "A", std::string(),
                                 std::string("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2B"), std::string("not base64!")}) {
     write_key(file, bad);
     auto r = device_key::read_file(file);
@@ -90,7 +90,7 @@ TEST(DeviceKey, TheTextsAKeyFileMayAndMayNotHold) {
   EXPECT_EQ(rez::testing::read_file(file), "\xff\xfe") << "no new key replaces an unreadable one";
 
   // Others can read it: refused, left alone.
-  write_key(file, kSeedText);
+  write_key(file, kSeedText_device_key);
   ::chmod(file.c_str(), 0644);
   auto open = device_key::load_or_make_file(file);
   ASSERT_FALSE(open);

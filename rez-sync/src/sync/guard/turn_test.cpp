@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-std::string git_text(const fs::path& dir, const std::vector<std::string>& args) {
+std::string git_text_turn(const fs::path& dir, const std::vector<std::string>& args) {
   auto r = sync::git::exec_text(sync::git::GitCall(dir), args);
   return r ? *r : "error: " + r.error().text();
 }
@@ -32,7 +32,7 @@ TEST(GuardTurn, AKeyHoldsThePushUntilAllowed) {
   const std::string turn = "sync turn " + p.string() + " " + remote + " --device aaaaaaaa";
   auto first = testing::rezdev(turn);
   ASSERT_EQ(first.code, 0) << first.err;
-  const std::string pushed_head = git_text(t / "remote.git", {"rev-parse", "main"});
+  const std::string pushed_head = git_text_turn(t / "remote.git", {"rev-parse", "main"});
 
   write_file(p / "notes/key.md", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n");
   auto held = testing::rezdev(turn);
@@ -49,14 +49,14 @@ TEST(GuardTurn, AKeyHoldsThePushUntilAllowed) {
   EXPECT_EQ(f.find("rule")->as_string(), "private-key");
   EXPECT_FALSE(f.contains("value"));
   EXPECT_EQ(held.out.find("b3BlbnNz"), std::string::npos);
-  EXPECT_EQ(git_text(t / "remote.git", {"rev-parse", "main"}), pushed_head);
+  EXPECT_EQ(git_text_turn(t / "remote.git", {"rev-parse", "main"}), pushed_head);
 
   auto allowed = testing::rezdev("sync guard allow " + p.string() + " " + f.find("fingerprint")->as_string());
   ASSERT_EQ(allowed.code, 0) << allowed.err;
   auto pushed = testing::rezdev(turn);
   ASSERT_EQ(pushed.code, 0) << pushed.err;
   EXPECT_TRUE(json::parse(pushed.out)->as_object().find("pushed")->as_bool()) << pushed.out;
-  EXPECT_EQ(git_text(t / "remote.git", {"rev-parse", "main"}), git_text(p, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_text_turn(t / "remote.git", {"rev-parse", "main"}), git_text_turn(p, {"rev-parse", "HEAD"}));
 }
 
 }  // namespace

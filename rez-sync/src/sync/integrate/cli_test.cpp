@@ -9,8 +9,8 @@
 
 namespace {
 
-using rez::sync::testing::quote;
-using rez::sync::testing::TestRepo;
+using rez::sync::testing_repo::quote;
+using rez::sync::testing_repo::TestRepo;
 using rez::testing::rezdev;
 
 std::string task_cli(const std::string& title, const std::string& hlc) {

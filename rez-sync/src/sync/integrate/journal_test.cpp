@@ -10,7 +10,7 @@ namespace rez::sync::integrate {
 namespace {
 
 namespace fs = std::filesystem;
-using sync::testing::TestRepo;
+using sync::testing_repo::TestRepo;
 
 // A repository at `ours` whose next commit `target` was made and then undone
 // (HEAD and the working folder back at ours).

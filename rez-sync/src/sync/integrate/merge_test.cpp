@@ -13,8 +13,8 @@ namespace rez::sync::integrate {
 namespace {
 
 namespace fs = std::filesystem;
-using sync::testing::quote;
-using sync::testing::TestRepo;
+using sync::testing_repo::quote;
+using sync::testing_repo::TestRepo;
 
 std::string task_merge(const std::string& title, const std::string& status, const std::string& hlc) {
   return "---\nid: t1\nkind: task\ntitle: " + title + "\nstatus: " + status + "\nhlc: " + hlc + "\n---\n";

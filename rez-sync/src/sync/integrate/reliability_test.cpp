@@ -20,15 +20,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rez::sync::testing::quote;
-using rez::sync::testing::TestRepo;
+using rez::sync::testing_repo::quote;
+using rez::sync::testing_repo::TestRepo;
 
 constexpr int kFiles = 2000;
 constexpr int kRounds = 4;
 
 std::string name(int k) { return "tasks/t" + std::to_string(k) + ".md"; }
 
-std::string record(int k, const std::string& title, const std::string& status, const std::string& hlc) {
+std::string record_reliability(int k, const std::string& title, const std::string& status, const std::string& hlc) {
   return "---\nid: t" + std::to_string(k) + "\nkind: task\ntitle: " + title + "\nstatus: " + status +
          "\nhlc: " + hlc + "\n---\nThe body of task " + std::to_string(k) + ".\n";
 }
@@ -79,7 +79,7 @@ TEST(IntegrateReliability, KilledAppliesAreFinishedOrDroppedByTheNextRun) {
   rez::testing::run_shell("git init -q --bare --initial-branch=main " + quote(remote));
   TestRepo a(tmp / "ra" / "p");
   a.write(".gitignore", ".local/\n");
-  for (int k = 0; k < kFiles; ++k) a.write(name(k), record(k, "T", "open", "1735787040000-0000-aaaaaaaa"));
+  for (int k = 0; k < kFiles; ++k) a.write(name(k), record_reliability(k, "T", "open", "1735787040000-0000-aaaaaaaa"));
   a.write("notes/mine.md", "nobody else writes this\n");
   a.commit("first");
   a.sh("git remote add origin " + quote(remote) + " && git push -q origin main");

@@ -85,7 +85,7 @@ int run_adopt(const rezdev::Args& args) {
   return 0;
 }
 
-int run_checkpoint(const rezdev::Args& args) {
+int run_checkpoint_local(const rezdev::Args& args) {
   const auto c = parse(args);
   if (!c.bad.empty()) return rezdev::fail(c.bad);
   if (c.words.size() != 1)
@@ -132,7 +132,7 @@ int run_checkpoint(const rezdev::Args& args) {
 }
 
 const rezdev::Family adopt_family("sync adopt", "FOLDER PROJECT [--device D] [--person P]", &run_adopt);
-const rezdev::Family checkpoint_family("sync checkpoint", "FOLDER [--prov PATH=ACTOR[,run=R]]... [--device D] [--person P]",
-                                       &run_checkpoint);
+const rezdev::Family checkpoint_family_local("sync checkpoint", "FOLDER [--prov PATH=ACTOR[,run=R]]... [--device D] [--person P]",
+                                       &run_checkpoint_local);
 
 }  // namespace

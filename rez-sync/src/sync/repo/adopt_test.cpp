@@ -19,13 +19,13 @@ using testing::write_file;
 
 const SyncIdentity kAnn{"aaaaaaaa", "Ann", ""};
 
-fs::path driver() { return testing::bin_dir() / "rez-merge"; }
+fs::path driver_adopt() { return testing::bin_dir() / "rez-merge"; }
 
 TEST(Adopt, NewFolderThenAgain) {
   testing::TempDir t;
   write_file(t / "rez.json", "{\"id\":\"p\"}\n");
   write_file(t / "tasks/t1.md", "---\nid: t1\n---\n");
-  auto a = adopt(t.path(), "p", kAnn, driver());
+  auto a = adopt(t.path(), "p", kAnn, driver_adopt());
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_TRUE(a->initialised);
   EXPECT_EQ(a->config_written, 19u);
@@ -34,41 +34,41 @@ TEST(Adopt, NewFolderThenAgain) {
   const git::GitCall call(t.path());
   EXPECT_EQ(*git::exec_text(call, {"log", "--format=%s|%an"}), "sync: first commit (4 files)|Ann (aaaaaaaa)");
   EXPECT_EQ(*git::exec_text(call, {"config", "merge.rez-record.driver"}),
-            "'" + driver().string() + "' record --device aaaaaaaa %O %A %B %P");
+            "'" + driver_adopt().string() + "' record --device aaaaaaaa %O %A %B %P");
   EXPECT_EQ(*git::exec_text(call, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_TRUE(is_data_repo(t.path()));
 
-  auto again = adopt(t.path(), "p", kAnn, driver());
+  auto again = adopt(t.path(), "p", kAnn, driver_adopt());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->config_written, 0u);
   EXPECT_FALSE(again->head);
   EXPECT_FALSE(again->initialised);
   ASSERT_TRUE(git::exec_checked(call, {"config", "--local", "user.name", "Someone"}));
-  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver())->config_written, 1u);
+  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver_adopt())->config_written, 1u);
   EXPECT_EQ(git::exec_text(call, {"rev-list", "--count", "HEAD"}).value_or(""), "1");
 }
 
 TEST(Adopt, SkipsAndTakesOver) {
   testing::TempDir t;
   // No rez.json.
-  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver())->skipped, AdoptSkip::NotV2);
+  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver_adopt())->skipped, AdoptSkip::NotV2);
   // A .git file.
   write_file(t / "w/rez.json", "{}");
   write_file(t / "w/.git", "gitdir: x");
-  EXPECT_EQ(adopt(t / "w", "w", kAnn, driver())->skipped, AdoptSkip::GitFile);
+  EXPECT_EQ(adopt(t / "w", "w", kAnn, driver_adopt())->skipped, AdoptSkip::GitFile);
   // A foreign repository with history is left alone.
   write_file(t / "f/rez.json", "{}");
   git::GitCall f(t / "f");
   ASSERT_TRUE(git::exec_checked(f, {"init", "-q"}));
   ASSERT_TRUE(git::exec_checked(f, {"add", "-A"}));
   ASSERT_TRUE(git::exec_checked(f, {"-c", "user.name=x", "-c", "user.email=x@y", "commit", "-qm", "mine"}));
-  EXPECT_EQ(adopt(t / "f", "f", kAnn, driver())->skipped, AdoptSkip::ForeignRepo);
+  EXPECT_EQ(adopt(t / "f", "f", kAnn, driver_adopt())->skipped, AdoptSkip::ForeignRepo);
   EXPECT_FALSE(fs::exists(t / "f/.gitattributes"));
   // A clone of a data repository made elsewhere is taken over, branch kept.
   write_file(t / "c/rez.json", "{}");
-  ASSERT_TRUE(adopt(t / "c", "c", kAnn, driver()));
+  ASSERT_TRUE(adopt(t / "c", "c", kAnn, driver_adopt()));
   ASSERT_TRUE(git::exec_checked(git::GitCall(t.path()), {"clone", "-q", (t / "c").string(), "c2"}));
-  auto taken = adopt(t / "c2", "c", SyncIdentity{"bbbbbbbb", "Bo", ""}, driver());
+  auto taken = adopt(t / "c2", "c", SyncIdentity{"bbbbbbbb", "Bo", ""}, driver_adopt());
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->skipped);
   EXPECT_FALSE(taken->head);
@@ -77,7 +77,7 @@ TEST(Adopt, SkipsAndTakesOver) {
   write_file(t / "e/rez.json", "{}");
   git::GitCall e(t / "e");
   ASSERT_TRUE(git::exec_checked(e, {"init", "-q", "--initial-branch=dev"}));
-  auto empty = adopt(t / "e", "e", kAnn, driver());
+  auto empty = adopt(t / "e", "e", kAnn, driver_adopt());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->head);
   EXPECT_EQ(*git::exec_text(e, {"symbolic-ref", "HEAD"}), "refs/heads/main");
@@ -87,7 +87,7 @@ TEST(Adopt, RefusesADeviceIdThatCouldBreakTheDriverCommand) {
   testing::TempDir t;
   write_file(t / "rez.json", "{}");
   for (const char* bad : {"AAAAAAAA", "aaaa", "aaaaaaa;", "$(rm -r)"}) {
-    auto r = adopt(t.path(), "p", SyncIdentity{bad, "Ann", ""}, driver());
+    auto r = adopt(t.path(), "p", SyncIdentity{bad, "Ann", ""}, driver_adopt());
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().command, "adopt");
     EXPECT_FALSE(fs::exists(t / ".git")) << bad;
@@ -103,10 +103,10 @@ TEST(Adopt, DriverCommandAndSearch) {
   // The test program sits in build/tests: nothing beside it or above it.
   rez::env::set_process("REZ_MERGE_DRIVER", t.path().c_str());  // a folder: ignored
   EXPECT_FALSE(find_merge_driver());
-  rez::env::set_process("REZ_MERGE_DRIVER", driver().c_str());
-  EXPECT_EQ(find_merge_driver(), driver());
+  rez::env::set_process("REZ_MERGE_DRIVER", driver_adopt().c_str());
+  EXPECT_EQ(find_merge_driver(), driver_adopt());
   rez::env::unset_process("REZ_MERGE_DRIVER");
-  const auto results = adopt_all(t.path(), {}, kAnn, driver(), 4);
+  const auto results = adopt_all(t.path(), {}, kAnn, driver_adopt(), 4);
   EXPECT_TRUE(results.empty());
 }
 
@@ -114,7 +114,7 @@ TEST(Adopt, ManyInInputOrder) {
   testing::TempDir t;
   const std::vector<std::string> ids = {"b", "a", "none", "c"};
   for (const auto& id : {"a", "b", "c"}) write_file(t / id / "rez.json", "{}");
-  const auto results = adopt_all(t.path(), ids, kAnn, driver(), 4);
+  const auto results = adopt_all(t.path(), ids, kAnn, driver_adopt(), 4);
   ASSERT_EQ(results.size(), 4u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(results[i].first, ids[i]);
@@ -205,10 +205,10 @@ TEST(Adopt, SettingsOverWhatTheConfigAlreadyHolds) {
       std::ofstream out(t / ".git/config", std::ios::app | std::ios::binary);
       out << c.tail;
     }
-    auto a = adopt(t.path(), "p", kAnn, driver());
+    auto a = adopt(t.path(), "p", kAnn, driver_adopt());
     ASSERT_TRUE(a) << c.name << ": " << a.error().text();
     EXPECT_EQ(a->config_written, c.written) << c.name;
-    expect_settings(t.path(), "p", kAnn, driver());
+    expect_settings(t.path(), "p", kAnn, driver_adopt());
     const auto listed = git_listing(t.path());
     ASSERT_EQ(listed.count(c.kept), 1u);
     EXPECT_EQ(listed.find(c.kept)->second, c.kept_value);
@@ -220,7 +220,7 @@ TEST(Adopt, AnotherWritersConfigLockIsRespected) {
   write_file(t / "rez.json", "{}");
   ASSERT_TRUE(git::exec_checked(git::GitCall(t.path()), {"init", "-q", "--initial-branch=main"}));
   write_file(t / ".git/config.lock", "someone else's");
-  auto a = adopt(t.path(), "p", kAnn, driver());
+  auto a = adopt(t.path(), "p", kAnn, driver_adopt());
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().message.find("lock"), std::string::npos) << a.error().text();
   EXPECT_EQ(testing::read_file(t / ".git/config.lock"), "someone else's");
@@ -235,11 +235,11 @@ TEST(Adopt, AHistoryIsOursOnlyWithBothDrivers) {
   ASSERT_TRUE(git::exec_checked(g, {"init", "-q"}));
   ASSERT_TRUE(git::exec_checked(g, {"add", "-A"}));
   ASSERT_TRUE(git::exec_checked(g, {"-c", "user.name=x", "-c", "user.email=x@y", "commit", "-qm", "mine"}));
-  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver())->skipped, AdoptSkip::ForeignRepo);
+  EXPECT_EQ(adopt(t.path(), "p", kAnn, driver_adopt())->skipped, AdoptSkip::ForeignRepo);
   write_file(t / ".gitattributes", "*.md merge=rez-record\n*.json merge=rez-json\n");
   ASSERT_TRUE(git::exec_checked(g, {"-c", "user.name=x", "-c", "user.email=x@y", "commit", "-qam", "both"}));
   const auto head = *git::exec_text(g, {"rev-parse", "HEAD"});
-  auto a = adopt(t.path(), "p", kAnn, driver());
+  auto a = adopt(t.path(), "p", kAnn, driver_adopt());
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_FALSE(a->skipped);
   EXPECT_FALSE(a->head);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-fs::path driver() { return testing::bin_dir() / "rez-merge"; }
+fs::path driver_turn() { return testing::bin_dir() / "rez-merge"; }
 
 SyncParams params(const fs::path& folder, const std::string& remote, const SyncIdentity& who,
                   std::vector<std::chrono::nanoseconds>* waits = nullptr) {
@@ -50,7 +50,7 @@ struct Two {
     EXPECT_TRUE(git::exec_checked(git::GitCall(t.path()), {"init", "-q", "--bare", "--initial-branch=main", remote.string()}));
     write_file(a / "rez.json", "{\"id\":\"p\"}\n");
     write_file(a / "tasks/t1.md", "---\nid: t1\ntitle: One\nstatus: open\n---\nbody\n");
-    EXPECT_TRUE(repo::adopt(a, "p", ann, driver()));
+    EXPECT_TRUE(repo::adopt(a, "p", ann, driver_turn()));
   }
   Result<SyncOutcome, RunError> turn(const fs::path& f, const SyncIdentity& who) { return sync_turn(f, params(f, url, who)); }
   std::string head(const fs::path& f) { return *git::exec_text(git::GitCall(f), {"rev-parse", "HEAD"}); }
@@ -65,7 +65,7 @@ TEST(SyncTurn, CreatesTheRemoteThenMergesBothSides) {
   EXPECT_EQ(first->attempts, 1u);
   fs::create_directories(s.t / "rb");
   ASSERT_TRUE(git::exec_checked(git::GitCall(s.t / "rb"), {"clone", "-q", s.url, "p"}));
-  auto adopted = repo::adopt(s.b, "p", s.bo, driver());
+  auto adopted = repo::adopt(s.b, "p", s.bo, driver_turn());
   ASSERT_TRUE(adopted);
   EXPECT_FALSE(adopted->skipped);
   EXPECT_FALSE(adopted->head);

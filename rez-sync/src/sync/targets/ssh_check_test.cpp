@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote_ssh_check(const std::string& s) { return "'" + s + "'"; }
 
 TEST(SshCheck, Rezdev) {
   testing_ssh::SshServer server;
@@ -39,9 +39,9 @@ TEST(SshCheck, Rezdev) {
   // A fake ssh that is refused: it says what a server without our key says.
   write_file(t / "fake/ssh", "#!/bin/sh\necho 'Permission denied (publickey).' >&2\nexit 255\n");
   fs::permissions(t / "fake/ssh", fs::perms::owner_all);
-  auto refused = testing::run_shell("PATH=" + quote((t / "fake").string()) + ":\"$PATH\" " +
-                                    quote((testing::bin_dir() / "rezdev").string()) + " sync ssh check " +
-                                    quote((t / "ra").string()) + " " + tid);
+  auto refused = testing::run_shell("PATH=" + quote_ssh_check((t / "fake").string()) + ":\"$PATH\" " +
+                                    quote_ssh_check((testing::bin_dir() / "rezdev").string()) + " sync ssh check " +
+                                    quote_ssh_check((t / "ra").string()) + " " + tid);
   ASSERT_EQ(refused.code, 0) << refused.err;
   EXPECT_EQ(refused.out, "{\"reachable\":false,\"canWrite\":false,\"git\":null,\"projects\":null,\"hint\":\"ssh could not "
                          "sign in to " + who + " without a password. Copy this machine's key there once with "

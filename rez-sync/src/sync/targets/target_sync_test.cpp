@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-std::string git_text(const fs::path& dir, const std::vector<std::string>& args) {
+std::string git_text_target_sync(const fs::path& dir, const std::vector<std::string>& args) {
   auto r = git::exec_text(git::GitCall(dir), args);
   return r ? *r : "error: " + r.error().text();
 }
@@ -55,8 +55,8 @@ TEST(TargetSync, AFolderTwoRootsShare) {
   EXPECT_TRUE(o.find("event_recorded")->as_bool());
   const fs::path bare = t / "usb/repos/p.git";
   for (const char* k : {"receive.denyNonFastForwards", "receive.denyDeletes", "receive.fsckObjects"})
-    EXPECT_EQ(git_text(bare, {"config", k}), "true") << k;
-  EXPECT_EQ(git_text(bare, {"rev-parse", "main"}), git_text(t / "ra/p", {"rev-parse", "HEAD"}));
+    EXPECT_EQ(git_text_target_sync(bare, {"config", k}), "true") << k;
+  EXPECT_EQ(git_text_target_sync(bare, {"rev-parse", "main"}), git_text_target_sync(t / "ra/p", {"rev-parse", "HEAD"}));
   const std::string events = read_file(t / "usb/events.jsonl");
   EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1);
   std::vector<std::string> keys;
@@ -78,8 +78,8 @@ TEST(TargetSync, AFolderTwoRootsShare) {
   const auto cloned =
       ok_json(testing::rezdev("sync target clone " + (t / "rc").string() + " " + tid2 + " p --device cccccccc"));
   const fs::path rc = t / "rc/p";
-  EXPECT_EQ(git_text(rc, {"remote"}), "");
-  EXPECT_EQ(git_text(rc, {"rev-parse", "refs/remotes/rez-" + tid2 + "/main"}), git_text(rc, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_text_target_sync(rc, {"remote"}), "");
+  EXPECT_EQ(git_text_target_sync(rc, {"rev-parse", "refs/remotes/rez-" + tid2 + "/main"}), git_text_target_sync(rc, {"rev-parse", "HEAD"}));
   EXPECT_EQ(read_file(rc / "tasks/t1.md"), read_file(t / "ra/p/tasks/t1.md"));
   auto twice = testing::rezdev("sync target clone " + (t / "rc").string() + " " + tid2 + " p --device cccccccc");
   EXPECT_EQ(twice.code, 1);
@@ -110,7 +110,7 @@ TEST(TargetSync, AGitTargetOverSsh) {
   const auto synced =
       ok_json(testing::rezdev("sync target sync " + (t / "ra").string() + " " + tid + " p --device aaaaaaaa"));
   EXPECT_TRUE(synced.as_object().find("pushed")->as_bool()) << json::write(synced);
-  EXPECT_EQ(git_text(t / "place/repos/p.git", {"rev-parse", "main"}), git_text(t / "ra/p", {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_text_target_sync(t / "place/repos/p.git", {"rev-parse", "main"}), git_text_target_sync(t / "ra/p", {"rev-parse", "HEAD"}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "base/testing/testing.hpp"
 #include "sync/git/git.hpp"
 
-namespace rez::sync::testing {
+namespace rez::sync::testing_repo {
 
 inline std::string quote(const std::string& s) {
   std::string q = "'";
@@ -52,4 +52,4 @@ class TestRepo {
   std::filesystem::path dir_;
 };
 
-}  // namespace rez::sync::testing
+}  // namespace rez::sync::testing_repo

@@ -11,9 +11,9 @@ namespace {
 using merge::Conflict;
 using merge::ConflictKind;
 using merge::Side;
-using sync::testing::TestRepo;
+using sync::testing_repo::TestRepo;
 
-std::string task(const std::string& title, const std::string& status, const std::string& hlc) {
+std::string task_treemerge(const std::string& title, const std::string& status, const std::string& hlc) {
   return "---\nid: t1\nkind: task\ntitle: " + title + "\nstatus: " + status + "\nhlc: " + hlc + "\n---\n";
 }
 
@@ -51,9 +51,9 @@ TEST(TreeMerge, PathByPathOutcomes) {
       [&](TestRepo& r) {
         r.write("same.md", "x\n");
         r.write("ours-deletes.md", "keep\n");
-        r.write("theirs-deletes-ours-edits.md", task("t", "open", A));
+        r.write("theirs-deletes-ours-edits.md", task_treemerge("t", "open", A));
         r.write("ours-deletes-theirs-edits.md", "v1\n");
-        r.write("tasks/t1.md", task("Title", "open", A));
+        r.write("tasks/t1.md", task_treemerge("Title", "open", A));
         r.write("tool.sh", "#!/bin/sh\necho 1\n");
         r.write("link", "target\n");
         r.write("bin.dat", "\xff\x01");
@@ -62,9 +62,9 @@ TEST(TreeMerge, PathByPathOutcomes) {
         r.write("both-add.md", "same\n");
         r.write("both-add-differ.md", "ours text\n");
         r.remove("ours-deletes.md");
-        r.write("theirs-deletes-ours-edits.md", task("t", "doing", A));
+        r.write("theirs-deletes-ours-edits.md", task_treemerge("t", "doing", A));
         r.remove("ours-deletes-theirs-edits.md");
-        r.write("tasks/t1.md", task("Ours title", "open", A));
+        r.write("tasks/t1.md", task_treemerge("Ours title", "open", A));
         r.write("tool.sh", "#!/bin/sh\necho 2\n");
         r.write("link", "ours\n");
         r.write("bin.dat", "\xff\x02");
@@ -73,8 +73,8 @@ TEST(TreeMerge, PathByPathOutcomes) {
         r.write("both-add.md", "same\n");
         r.write("both-add-differ.md", "theirs text\n");
         r.remove("theirs-deletes-ours-edits.md");
-        r.write("ours-deletes-theirs-edits.md", task("t", "v2", B));
-        r.write("tasks/t1.md", task("Theirs title", "open", B));
+        r.write("ours-deletes-theirs-edits.md", task_treemerge("t", "v2", B));
+        r.write("tasks/t1.md", task_treemerge("Theirs title", "open", B));
         r.write("tool.sh", "#!/bin/sh\necho 3\n");
         r.sh("chmod +x tool.sh");
         r.remove("link");
@@ -88,8 +88,8 @@ TEST(TreeMerge, PathByPathOutcomes) {
   EXPECT_EQ(l.count("ours-deletes.md"), 0u);
   EXPECT_EQ(f.content(m.tree, "same.md"), "x\n");
   EXPECT_EQ(f.content(m.tree, "both-add.md"), "same\n");
-  EXPECT_EQ(f.content(m.tree, "theirs-deletes-ours-edits.md"), task("t", "doing", A));
-  EXPECT_EQ(f.content(m.tree, "ours-deletes-theirs-edits.md"), task("t", "v2", B));
+  EXPECT_EQ(f.content(m.tree, "theirs-deletes-ours-edits.md"), task_treemerge("t", "doing", A));
+  EXPECT_EQ(f.content(m.tree, "ours-deletes-theirs-edits.md"), task_treemerge("t", "v2", B));
   // The later stamp wins the clashing field.
   EXPECT_NE(f.content(m.tree, "tasks/t1.md").find("title: Theirs title"), std::string::npos);
   // Theirs won the clashing line of a plain file: its entry, mode and all.

@@ -19,7 +19,7 @@ struct Recorder : Listener {
   void write_back(std::string_view b) override { replies += b; }
 };
 
-std::string text(const Terminal& t, long y) { return row_text(t.active().line(y), std::uint16_t(t.cols())).text; }
+std::string text_vt(const Terminal& t, long y) { return row_text(t.active().line(y), std::uint16_t(t.cols())).text; }
 
 TEST(Width, TableMatchesCurrentTerminals) {
   struct Case { char32_t c; int w; } cases[] = {
@@ -33,19 +33,19 @@ TEST(Terminal, ScrollRegionsInsertDeleteAndLineDrawing) {
   Terminal t(10, 5, 100, &rec);
   // Region rows 2..4; a line feed at its bottom scrolls only the region.
   t.feed("top\r\n\x1b[2;4r\x1b[2;1Ha\r\nb\r\nc\r\nd");
-  EXPECT_EQ(text(t, 0), "top");
-  EXPECT_EQ(text(t, 1), "b");
-  EXPECT_EQ(text(t, 2), "c");
-  EXPECT_EQ(text(t, 3), "d");
+  EXPECT_EQ(text_vt(t, 0), "top");
+  EXPECT_EQ(text_vt(t, 1), "b");
+  EXPECT_EQ(text_vt(t, 2), "c");
+  EXPECT_EQ(text_vt(t, 3), "d");
   EXPECT_EQ(t.main_screen().history(), 0u) << "a partial region keeps no history";
   // Insert mode shifts the rest of the row; DCH and ICH move cells.
   t.feed("\x1b[r\x1b[5;1Hworld\x1b[5;1H\x1b[4hhi \x1b[4l");
-  EXPECT_EQ(text(t, 4), "hi world");
+  EXPECT_EQ(text_vt(t, 4), "hi world");
   t.feed("\x1b[5;1H\x1b[3P");
-  EXPECT_EQ(text(t, 4), "world");
+  EXPECT_EQ(text_vt(t, 4), "world");
   // DEC line drawing through G0 and through SO/SI with G1.
   t.feed("\x1b[1;1H\x1b(0lqk\x1b(B \x1b)0\x0exj\x0fx");
-  EXPECT_EQ(text(t, 0), "\u250c\u2500\u2510 \u2502\u2518x");
+  EXPECT_EQ(text_vt(t, 0), "\u250c\u2500\u2510 \u2502\u2518x");
   // Origin mode: CUP is relative to the region and CPR reports relative rows.
   t.feed("\x1b[3;5r\x1b[?6h\x1b[2;2H\x1b[6n");
   EXPECT_EQ(rec.replies, "\x1b[2;2R");
@@ -108,26 +108,26 @@ TEST(Terminal, ReflowOnWidthChangeKeepsLinesAndCursor) {
   t.feed("0123456789abcde\r\nxy");
   EXPECT_TRUE(t.active().line(0).wrapped);
   t.resize(20, 4);
-  EXPECT_EQ(text(t, 0), "0123456789abcde");
+  EXPECT_EQ(text_vt(t, 0), "0123456789abcde");
   EXPECT_FALSE(t.active().line(0).wrapped);
-  EXPECT_EQ(text(t, 1), "xy");
+  EXPECT_EQ(text_vt(t, 1), "xy");
   EXPECT_EQ(t.active().cursor.row, 1);
   EXPECT_EQ(t.active().cursor.col, 2);
   t.resize(5, 4);
-  EXPECT_EQ(text(t, 0), "01234");
-  EXPECT_EQ(text(t, 2), "abcde");
-  EXPECT_EQ(text(t, 3), "xy");
+  EXPECT_EQ(text_vt(t, 0), "01234");
+  EXPECT_EQ(text_vt(t, 2), "abcde");
+  EXPECT_EQ(text_vt(t, 3), "xy");
   EXPECT_EQ(t.active().cursor.row, 3);
   t.resize(5, 2);
   EXPECT_EQ(t.main_screen().history(), 2u);
-  EXPECT_EQ(text(t, 1), "xy");
+  EXPECT_EQ(text_vt(t, 1), "xy");
   // A wide character never splits across rows.
   Terminal w(4, 3, 10, nullptr);
   w.feed("ab\u4e2d\u4e2d");
   w.resize(3, 3);
-  EXPECT_EQ(text(w, 0), "ab ") << "the placeholder before a wrapped wide character";
-  EXPECT_EQ(text(w, 1), "\u4e2d ");
-  EXPECT_EQ(text(w, 2), "\u4e2d");
+  EXPECT_EQ(text_vt(w, 0), "ab ") << "the placeholder before a wrapped wide character";
+  EXPECT_EQ(text_vt(w, 1), "\u4e2d ");
+  EXPECT_EQ(text_vt(w, 2), "\u4e2d");
 }
 
 TEST(RowText, CellsBecomeText) {
@@ -156,7 +156,7 @@ TEST(Parser, EightBitBytesNeverIntroduceSequences) {
   // 0x9B would be CSI and 0x9D OSC in 8-bit mode; here they are invalid UTF-8.
   t.feed("a\x9b" "2Jb\x9d" "0;t\x07" "c\xe4\xb8");
   t.feed("\xad");  // the rest of a character split across feeds
-  EXPECT_EQ(text(t, 0), "a\ufffd2Jb\ufffd0;tc\u4e2d");
+  EXPECT_EQ(text_vt(t, 0), "a\ufffd2Jb\ufffd0;tc\u4e2d");
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ TEST(Terminal, SequenceTable) {
     Terminal t(10, 4, 10, nullptr);
     t.feed(c.input);
     std::vector<std::string> rows;
-    for (int y = 0; y < 4; ++y) rows.push_back(text(t, y));
+    for (int y = 0; y < 4; ++y) rows.push_back(text_vt(t, y));
     EXPECT_EQ(rows, c.rows) << c.name;
     EXPECT_EQ(t.active().cursor.row, c.row) << c.name;
     EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
@@ -266,11 +266,11 @@ TEST(Terminal, ResizeOnTheAlternateScreen) {
   Terminal t(10, 3, 2, nullptr);
   t.feed("h1\r\nh2\r\nh3\r\n0123456789abcd\x1b[?1049h\x1b[3;1Hbottom\x1b[1;1Htop-line!!");
   t.resize(5, 2);
-  EXPECT_EQ(text(t, 0), "top-l");
-  EXPECT_EQ(text(t, 1), "") << "cut at the bottom: the cursor is on the top row";
+  EXPECT_EQ(text_vt(t, 0), "top-l");
+  EXPECT_EQ(text_vt(t, 1), "") << "cut at the bottom: the cursor is on the top row";
   t.feed("\x1b[?1049l");
-  EXPECT_EQ(text(t, 0), "56789");
-  EXPECT_EQ(text(t, 1), "abcd");
+  EXPECT_EQ(text_vt(t, 0), "56789");
+  EXPECT_EQ(text_vt(t, 1), "abcd");
   EXPECT_EQ(t.main_screen().history(), 2u) << "history stays within its limit";
   EXPECT_EQ(row_text(t.main_screen().line(-1), 5).text, "01234");
   EXPECT_EQ(t.active().cursor.row, 1);
@@ -328,7 +328,7 @@ TEST(Terminal, CellEditsAroundWideCharacters) {
   for (auto& c : cases) {
     Terminal t(10, 3, 0, nullptr);
     t.feed(c.input);
-    EXPECT_EQ(text(t, 0), c.row) << c.name;
+    EXPECT_EQ(text_vt(t, 0), c.row) << c.name;
     EXPECT_EQ(broken_wide_half(t.active().line(0)), "") << c.name;
     EXPECT_EQ(t.active().cursor.col, c.col) << c.name;
   }
@@ -338,7 +338,7 @@ TEST(Terminal, CellEditsAroundWideCharacters) {
 TEST(Terminal, BlankedWideCharacterLosesItsMarks) {
   Terminal t(10, 3, 0, nullptr);
   t.feed("ab\u305e\u0301\x1b[4G\x1b[@");
-  EXPECT_EQ(text(t, 0), "ab");
+  EXPECT_EQ(text_vt(t, 0), "ab");
   EXPECT_EQ(t.active().line(0).extra(2), nullptr);
 }
 
@@ -367,7 +367,7 @@ TEST(Terminal, PendingWrapAndTabs) {
     Terminal t(10, 3, 0, nullptr);
     t.feed(c.input);
     std::vector<std::string> rows;
-    for (int y = 0; y < 3; ++y) rows.push_back(text(t, y));
+    for (int y = 0; y < 3; ++y) rows.push_back(text_vt(t, y));
     EXPECT_EQ(rows, c.rows) << c.name;
     EXPECT_EQ(t.active().cursor.row, c.row) << c.name;
     EXPECT_EQ(t.active().cursor.col, c.col) << c.name;

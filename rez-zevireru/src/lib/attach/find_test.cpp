@@ -36,14 +36,14 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& p) {
+std::string read_find(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Field n (from 1) of /proc/pid/stat after the command.
 long stat_field(pid_t pid, int n) {
-  const std::string s = read("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s = read_find("/proc/" + std::to_string(pid) + "/stat");
   std::string rest = s.substr(s.rfind(')') + 2);
   for (int i = 3; i < n; ++i) rest = rest.substr(rest.find(' ') + 1);
   return std::stol(rest.substr(0, rest.find(' ')));
@@ -186,7 +186,7 @@ TEST(StartService, ADetachedKivdIsOnItsOwnAndHoldsNoWindowFile) {
   ASSERT_GE(window_file, 0);
   auto started = desktop::start_service(home.data(), home.root(), 40s);
   ::close(window_file);
-  ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read(home.data() / "kivd.log");
+  ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read_find(home.data() / "kivd.log");
   Ends ends{started->info.pid};
   const auto k = static_cast<pid_t>(started->info.pid);
   EXPECT_EQ(desktop::kind_name(started->kind), "Detached");
@@ -199,7 +199,7 @@ TEST(StartService, ADetachedKivdIsOnItsOwnAndHoldsNoWindowFile) {
   ASSERT_EQ(::stat((home.data() / "kivd.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The started kivd read the token from the secrets file, not from the window.
-  EXPECT_EQ(read("/proc/" + std::to_string(k) + "/environ").find("MACHINE_TOKEN="), std::string::npos);
+  EXPECT_EQ(read_find("/proc/" + std::to_string(k) + "/environ").find("MACHINE_TOKEN="), std::string::npos);
 }
 
 // Fake systemctl and systemd-run: each logs its caller's pid and its
@@ -272,7 +272,7 @@ TEST(StartService, TheSystemdWaysAsTheModeAllows) {
       EXPECT_EQ(calls, std::vector<std::string>{"systemctl --user cat kivd.service"});
       continue;
     }
-    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read(home.data() / "unit.log");
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read_find(home.data() / "unit.log");
     Ends ends{started->info.pid};
     EXPECT_EQ(desktop::kind_name(started->kind), c.kind);
     if (std::string(c.kind) == "Unit") {

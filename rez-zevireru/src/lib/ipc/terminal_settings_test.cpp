@@ -21,7 +21,7 @@ using rez::testing::ScopedEnv;
 using rez::testing::write_file;
 namespace ts = rez::ipc::terminal_settings;
 
-std::string read(std::string_view kind, std::string_view name) {
+std::string read_terminal_settings(std::string_view kind, std::string_view name) {
   auto out = ts::import_read(kind, name);
   if (!out) return "error " + out.error();
   return *out ? "text " + **out : "null";
@@ -38,7 +38,7 @@ class Import : public ::testing::Test {
 
 TEST_F(Import, GhosttyFilesAreFoundInItsFolderAndNowhereElse) {
   write_file(ghostty() / "config", "plain");
-  EXPECT_EQ(read("ghostty", "config"), "text plain");
+  EXPECT_EQ(read_terminal_settings("ghostty", "config"), "text plain");
   write_file(ghostty() / "config.ghostty", "preferred");
   write_file(ghostty() / "themes" / "Night Owl", "night");
   write_file(ghostty() / "extra" / "keys.conf", "keys");
@@ -68,14 +68,14 @@ TEST_F(Import, GhosttyFilesAreFoundInItsFolderAndNowhereElse) {
       {"include:a" + std::string(1, '\0') + "b", "null"},
       {"colors", "error 'colors' is not something the Ghostty import reads"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read("ghostty", c.name), c.want) << c.name;
-  EXPECT_EQ(read("kitty", "config"), "error 'kitty' is not a terminal REZ imports from");
+  for (const auto& c : cases) EXPECT_EQ(read_terminal_settings("ghostty", c.name), c.want) << c.name;
+  EXPECT_EQ(read_terminal_settings("kitty", "config"), "error 'kitty' is not a terminal REZ imports from");
 
   // XDG_CONFIG_HOME moves the folder.
   rez::testing::TempDir xdg;
   write_file(xdg.path() / "ghostty" / "config", "xdg");
   ScopedEnv moved("XDG_CONFIG_HOME", xdg.path().string());
-  EXPECT_EQ(read("ghostty", "config"), "text xdg");
+  EXPECT_EQ(read_terminal_settings("ghostty", "config"), "text xdg");
 }
 
 TEST_F(Import, LinksOutOfTheFolderBigFilesAndNonTextCountAsNotThere) {
@@ -86,36 +86,36 @@ TEST_F(Import, LinksOutOfTheFolderBigFilesAndNonTextCountAsNotThere) {
   fs::create_directory_symlink(elsewhere.path(), ghostty() / "themes");
   write_file(ghostty() / "config", "real");
   // The link is passed over for the next candidate; a linked folder leads out.
-  EXPECT_EQ(read("ghostty", "config"), "text real");
-  EXPECT_EQ(read("ghostty", "theme:secret"), "null");
-  EXPECT_EQ(read("ghostty", "path:themes/secret"), "null");
+  EXPECT_EQ(read_terminal_settings("ghostty", "config"), "text real");
+  EXPECT_EQ(read_terminal_settings("ghostty", "theme:secret"), "null");
+  EXPECT_EQ(read_terminal_settings("ghostty", "path:themes/secret"), "null");
 
   write_file(ghostty() / "at-limit", std::string(ts::kMaxRead, 'a'));
   write_file(ghostty() / "over-limit", std::string(ts::kMaxRead + 1, 'a'));
   write_file(ghostty() / "latin1", "caf\xe9");
   fs::create_directories(ghostty() / "folder");
   ASSERT_EQ(::mkfifo((ghostty() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read("ghostty", "path:at-limit").size(), 5 + ts::kMaxRead);
+  EXPECT_EQ(read_terminal_settings("ghostty", "path:at-limit").size(), 5 + ts::kMaxRead);
   for (const char* name : {"path:over-limit", "path:latin1", "path:folder", "path:fifo"})
-    EXPECT_EQ(read("ghostty", name), "null") << name;
+    EXPECT_EQ(read_terminal_settings("ghostty", name), "null") << name;
 }
 
 TEST_F(Import, WindowsTerminalSettingsComeFromTheFirstCandidateThatReads) {
-  EXPECT_EQ(read("windows-terminal", "settings"), "null");  // LOCALAPPDATA unset
-  EXPECT_EQ(read("windows-terminal", "config"), "error 'config' is not something the Windows Terminal import reads");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "null");  // LOCALAPPDATA unset
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "config"), "error 'config' is not something the Windows Terminal import reads");
   rez::testing::TempDir local;
   ScopedEnv l("LOCALAPPDATA", local.path().string());
-  EXPECT_EQ(read("windows-terminal", "settings"), "null");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "null");
   write_file(local.path() / "Microsoft" / "Windows Terminal" / "settings.json", "{\"unpackaged\":1}");
-  EXPECT_EQ(read("windows-terminal", "settings"), "text {\"unpackaged\":1}");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "text {\"unpackaged\":1}");
   write_file(local.path() / "Packages" / "Microsoft.WindowsTerminalPreview_8wekyb3d8bbwe" / "LocalState" / "settings.json",
              "{\"preview\":1}");
-  EXPECT_EQ(read("windows-terminal", "settings"), "text {\"preview\":1}");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "text {\"preview\":1}");
   write_file(local.path() / "Packages" / "Microsoft.WindowsTerminal_8wekyb3d8bbwe" / "LocalState" / "settings.json",
              std::string(ts::kMaxRead + 1, ' '));
-  EXPECT_EQ(read("windows-terminal", "settings"), "text {\"preview\":1}");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "text {\"preview\":1}");
   ScopedEnv relative("LOCALAPPDATA", "relative");
-  EXPECT_EQ(read("windows-terminal", "settings"), "null");
+  EXPECT_EQ(read_terminal_settings("windows-terminal", "settings"), "null");
 }
 
 TEST(TerminalFonts, KeepsOneSpellingPerNameSortedByItsLowerCase) {

@@ -49,7 +49,7 @@ void write_secrets(const rez::testing::TempDir& dir) {
   ::chmod((folder / "secrets.json").c_str(), 0600);
 }
 
-const std::string kHelpers = std::string(rez::shell::testing::kScriptHelpers) + R"SH(
+const std::string kHelpers_setup_window = std::string(rez::shell::testing::kScriptHelpers) + R"SH(
 api() { curl -s -H "X-REZ-Token: $TOKEN" "http://127.0.0.1:$1$2"; }
 status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
 # kivd on the test's data folder and port, answering; its pid in $k.
@@ -67,7 +67,7 @@ rez::testing::Ran run(const rez::testing::TempDir& dir, std::uint16_t port, cons
   const std::string env = "REZ_DATA_DIR='" + (dir / "data").string() + "' REZ_PROJECTS_DIR='" + (dir / "root").string() +
                           "' REZ_API_PORT=" + std::to_string(port) + " TOKEN=" + kToken + " P=" +
                           std::to_string(port) + " " + extra_env;
-  return rez::shell::testing::under_x(dir, kHelpers + script, env);
+  return rez::shell::testing::under_x(dir, kHelpers_setup_window + script, env);
 }
 
 }  // namespace

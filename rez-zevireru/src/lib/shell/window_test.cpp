@@ -57,7 +57,7 @@ rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& s
   return rez::shell::testing::under_x(dir, script, "TESTS='" + fs::path(REZ_TESTS_DIR).string() + "'");
 }
 
-const char* const kHelpers = rez::shell::testing::kScriptHelpers;
+const char* const kHelpers_window = rez::shell::testing::kScriptHelpers;
 
 using rez::shell::testing::keyed;
 
@@ -66,7 +66,7 @@ using rez::shell::testing::keyed;
 TEST(DesktopWindow, OpensOneWindowWithThePageAndHandsASecondStartToTheFirst) {
   NEED_X();
   rez::testing::TempDir dir;
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 "$BIN/rez_zevireru" > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[console] start desktop" 60 && echo started=yes
@@ -107,7 +107,7 @@ stop $p
 TEST(DesktopWindow, ACrashOfTheWindowLeavesItsCrashFile) {
   NEED_X();
   rez::testing::TempDir dir;
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 "$BIN/rez_zevireru" 2> "$T/err.log" &
 p=$!
 wait_for "$T/err.log" "[console] start desktop" 60 && echo started=yes
@@ -254,7 +254,7 @@ TEST(DesktopWindow, TheBridgeKeepsValuesAnswersEveryCallAndExistsOnlyInTheMainVi
     return Reply{"200 OK", "text/plain", "seen"};
   });
   write_fixture(dir, server.port());
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 "$TESTS/rez_shell_probe" "$T/dist" --view "browser::x=rez://localhost/second.html" 'app.mossgate.rez://first' > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
@@ -351,7 +351,7 @@ if (sessionStorage.getItem("ran")) {
   setTimeout(() => log("stayed", location.href), 3000);
 }
 )JS");
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 "$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[probe] done" 90 && echo finished=yes
@@ -404,7 +404,7 @@ async function main() {
 }
 main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
 )JS");
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 convert -size 3x2 xc:red "$HOME/pic.png"
 "$TESTS/rez_fake_notifications" "$T/notes.log" &
 n=$!
@@ -477,7 +477,7 @@ main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.lo
 )JS");
   // The person's part: Enter in the save dialog (its proposed name), Escape
   // in the message box.
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 # Waits for the dialog's window (a loaded machine maps it late), presses the
 # key, and presses again while the dialog is still shown (a key sent before
 # the dialog took focus is lost).
@@ -540,7 +540,7 @@ async function main() {
 main().catch((e) => log("failed", String(e)));
 )JS");
   // The person opens the menu bar's first menu and takes its first item.
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 "$TESTS/rez_shell_probe" "$T/dist" > "$T/out.log" 2>&1 &
 p=$!
 wait_for "$T/out.log" "[probe] ready" 90 && echo ready=yes
@@ -639,7 +639,7 @@ async function main() {
 }
 main().catch((e) => console.log("[probe] failed " + e)).finally(() => console.log("[probe] done yes"));
 )JS");
-  const std::string script = std::string(kHelpers) + R"SH(
+  const std::string script = std::string(kHelpers_window) + R"SH(
 export XDG_RUNTIME_DIR="$T/run"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 convert -size 3x2 xc:red "$HOME/pic.png"
 /usr/bin/python3 "$T/watcher.py" "$T/tray.log" &
