@@ -327,6 +327,14 @@ function(rez_test name)
     return()
   endif()
   cmake_parse_arguments(T "SERIAL;OWN_PROGRAM" "" "SOURCES;DEPS;LABELS;SLOW;SERIAL_TESTS" ${ARGN})
+  # A slow pattern is a GoogleTest filter of whole names (Suite.Test,
+  # Suite.*): a bare suite name matches no test, and its tests would run
+  # without the slow label.
+  foreach(pattern IN LISTS T_SLOW)
+    if(NOT pattern STREQUAL "ALL" AND NOT pattern MATCHES "[.*?]")
+      message(FATAL_ERROR "rez_test(${name}): the slow pattern ${pattern} names no test: give Suite.Test or Suite.*")
+    endif()
+  endforeach()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(program "")
   if(NOT T_OWN_PROGRAM)
