@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
 using namespace rez::kivd_fixture;
@@ -51,11 +52,6 @@ void stop(Child& k) {
   EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
 }
 
-void write_storage_boot(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
 // Whether any file under dir holds `needle`.
 bool any_file_holds(const fs::path& dir, const std::string& needle) {
   std::error_code ec;
@@ -72,12 +68,12 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
 TEST(KivdStoreBoot, AFolderOfProjectsIsReportedExactly) {
   Home h;
   const fs::path r = h.root();
-  write_storage_boot(r / "a/project.json", "{}");
-  write_storage_boot(r / "b/rez.json", "{}");
-  write_storage_boot(r / "c/rez.json", "{}");
-  write_storage_boot(r / "c/project.json", "{}");
-  write_storage_boot(r / ".hidden/project.json", "{}");
-  write_storage_boot(r / "project.json", "{}");
+  rez::testing::write_file(r / "a/project.json", "{}");
+  rez::testing::write_file(r / "b/rez.json", "{}");
+  rez::testing::write_file(r / "c/rez.json", "{}");
+  rez::testing::write_file(r / "c/project.json", "{}");
+  rez::testing::write_file(r / ".hidden/project.json", "{}");
+  rez::testing::write_file(r / "project.json", "{}");
   Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
   const std::uint16_t port = serving(h);
   ASSERT_NE(port, 0) << k.err();
@@ -167,7 +163,7 @@ TEST(KivdStoreBoot, ServingWhenBlockedLeavesOnlyTheWayOut) {
 TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
   Home h;
   const fs::path chosen = h.dir / "elsewhere";
-  write_storage_boot(chosen / "p/project.json", "{}");
+  rez::testing::write_file(chosen / "p/project.json", "{}");
   {
     Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
     const std::uint16_t port = serving(h);
@@ -251,8 +247,8 @@ TEST(KivdStoreBootPostgres, ARetryAfterTheDatabaseStartsUnblocksWithoutARestart)
 TEST(KivdStoreBootPostgres, AStoredDatabaseThatAnswersIsTheStoreFromTheStart) {
   rez::testing::PgCluster pg;
   Home h;
-  write_storage_boot(h.root() / "p/rez.json", "{}");
-  write_storage_boot(h.config() / "rez-zevireru/secrets.json", R"({"DATABASE_URL":")" + pg.url() + "\"}");
+  rez::testing::write_file(h.root() / "p/rez.json", "{}");
+  rez::testing::write_file(h.config() / "rez-zevireru/secrets.json", R"({"DATABASE_URL":")" + pg.url() + "\"}");
   fs::permissions(h.config() / "rez-zevireru/secrets.json", fs::perms::owner_read | fs::perms::owner_write);
   Child k(h, args_for(h), {{"MACHINE_TOKEN", kToken}});
   const std::uint16_t port = serving(h);
