@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -239,7 +240,10 @@ Result<std::string, std::string> ensure_zavava(const std::filesystem::path& root
 }  // namespace
 
 int serve(daemon::ServiceLock lock, std::filesystem::path root) {
-  auto f = asio::co_spawn(runtime::global().io(), serve_async(std::move(lock), std::move(root)), asio::use_future);
+  // On a strand: the run waits on two things at once (`||`), whose
+  // completion and cancellation must not meet on two threads.
+  auto f = asio::co_spawn(asio::make_strand(runtime::global().io()), serve_async(std::move(lock), std::move(root)),
+                          asio::use_future);
   try {
     return f.get();
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <stdexcept>
 
 #include "base/clock/clock.hpp"
@@ -157,6 +161,58 @@ TEST(LoopStarters, ALoopWaitingOnTheStopSignalStaysRunning) {
   EXPECT_EQ(row(rows(), "waiter")->state, LoopState::Running);
   ev->set();
   EXPECT_TRUE(eventually_loops([] { return row(rows(), "waiter")->state == LoopState::Exited; }));
+}
+
+// A loop that waits on an event or a short sleep, whichever comes first,
+// while another thread sets its events at about the time the sleeps end:
+// the two waits often end together, on different threads of the runtime,
+// and the loser is cancelled while it may already be ending. The loop goes
+// round thousands of times and returns (in the sanitizer build this fails
+// with a use after free of the losing wait's channel when a loop runs on
+// the bare runtime instead of a strand of its own).
+TEST(LoopStarters, AWaitOnAnEventOrASleepEndsCleanlyWhenBothEndTogether) {
+  reset_for_tests();
+  struct Shared {
+    std::mutex m;
+    std::shared_ptr<runtime::Event> current;
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+  };
+  auto sh = std::make_shared<Shared>();
+  spawn_loop("either", [sh]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (int i = 0; i < 3000; ++i) {
+      auto ev = std::make_shared<runtime::Event>();
+      {
+        std::lock_guard lk(sh->m);
+        sh->current = ev;
+      }
+      co_await (ev->wait() || runtime::sleep_for(std::chrono::milliseconds(1)));
+      sh->rounds.fetch_add(1);
+    }
+    sh->done = true;
+  });
+  std::thread setter([sh] {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> us(500, 1500);
+    while (!sh->done) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
+      std::shared_ptr<runtime::Event> ev;
+      {
+        std::lock_guard lk(sh->m);
+        ev = sh->current;
+      }
+      if (ev) ev->set();
+    }
+  });
+  const bool ended = [&] {
+    for (int i = 0; i < 6000 && !sh->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sh->done.load();
+  }();
+  sh->done = true;
+  setter.join();
+  EXPECT_TRUE(ended) << sh->rounds.load() << " rounds";
+  EXPECT_TRUE(eventually_loops([] { return row(rows(), "either")->state == LoopState::Exited; }));
 }
 
 // How the work behind a guard ended decides its row: returning after

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,9 +71,16 @@ asio::awaitable<void> supervise(std::string name, Body body, Timing timing) {
   }
 }
 
+// A loop or task runs on a strand of its own. Its body waits on two things
+// at once with `||` (an event or a sleep), which runs each wait as a
+// coroutine on the body's executor; when the first ends, the other is
+// cancelled through its cancellation slot, and a slot is not safe to use
+// from two threads: on the bare multi-threaded runtime the losing wait
+// could end and free its channel on one thread while the cancellation
+// reached it on another.
 void spawn_loop(std::string name, Body body, Timing timing) {
   set_state(name, LoopKind::Loop, LoopState::Running);
-  asio::co_spawn(runtime::global().io(), supervise(std::move(name), std::move(body), std::move(timing)),
+  asio::co_spawn(asio::make_strand(runtime::global().io()), supervise(std::move(name), std::move(body), std::move(timing)),
                  asio::detached);
 }
 
@@ -106,7 +114,8 @@ asio::awaitable<void> run_task(std::string name, LoopKind kind, std::function<as
 
 void spawn_task(std::string name, LoopKind kind, std::function<asio::awaitable<void>()> task) {
   set_state(name, kind, LoopState::Running);
-  asio::co_spawn(runtime::global().io(), run_task(std::move(name), kind, std::move(task)), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::global().io()), run_task(std::move(name), kind, std::move(task)),
+                 asio::detached);
 }
 
 }  // namespace rez::loops
