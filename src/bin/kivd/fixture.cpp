@@ -302,7 +302,11 @@ json::Value Served::poll(const std::string& target, const std::function<bool(con
 }
 
 std::string Served::terminal_credential() const {
-  const std::string file = (home.dir / "terminal-credential").string();
+  // A file of this call's own: a terminal an earlier call opened may start
+  // only now, and its shell's `>` would empty a shared file just as this
+  // call reads it.
+  static std::atomic<unsigned> calls{0};
+  const std::string file = (home.dir / ("terminal-credential-" + std::to_string(++calls))).string();
   const std::string script =
       "printf %s \"$REZ_API_TOKEN\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'; exec sleep 120";
   const json::Value command(json::Array{json::Value("sh"), json::Value("-c"), json::Value(script)});
