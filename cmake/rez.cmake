@@ -200,13 +200,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 # modules of one program naming the same suite stop the configuration.
 # A program's sources are only those of the modules defined (REZ_TEST_ONLY),
 # and it links what they link.
-# Every test runs in a process of its own, which loads every shared library
-# its program links: an area whose tests together link most of the project
-# (agents, planning, project, terminals, v2, service, storedb, repo,
-# providers, data_sync, app, the shell library: some ~580 libraries, a fifth
-# of a second to start each test instead of a hundredth) keeps a program per
-# module until its tests are grouped by what they link.
+# Every test runs in a process of its own. An area's program links the
+# static modules (REZ_TEST_STATIC_AREAS), as the programs do, rather than
+# their shared test forms (rez_test_link_forms): the linker takes only the
+# objects its tests reach, and a test's process starts from one file. On the
+# shared forms, an area whose tests together link most of the project
+# (agents, project, the shell library: some 580 libraries) took a fifth of a
+# second to start each test, mapping and relocating them all; its static
+# program starts in a few hundredths.
 option(REZ_TEST_GROUPING "Module tests of the areas in REZ_TEST_GROUPS share one program" ON)
+option(REZ_TEST_STATIC_AREAS "Area test programs link the static modules, not their shared test forms" ON)
 set(REZ_TEST_GROUPS
   "rez-base/src/base=rez_base_tests"
   "rez-store/src/store=rez_store_tests"
@@ -222,7 +225,19 @@ set(REZ_TEST_GROUPS
   "src/memory=rez_memory_tests"
   "src/net=rez_net_tests"
   "src/secrets=rez_secrets_tests"
-  "src/ui=rez_ui_tests")
+  "src/ui=rez_ui_tests"
+  "src/agents=rez_agents_tests"
+  "src/planning=rez_planning_tests"
+  "src/project=rez_project_tests"
+  "src/terminals=rez_terminals_tests"
+  "src/v2=rez_v2_tests"
+  "src/service=rez_service_tests"
+  "src/storedb=rez_storedb_tests"
+  "src/repo=rez_repo_tests"
+  "src/providers=rez_providers_tests"
+  "src/data_sync=rez_data_sync_tests"
+  "src/app=rez_app_tests"
+  "rez-zevireru/src/lib=rez_shell_lib_tests")
 
 # rez_test_group_of(<out> <folder>): the area program of the module test in
 # <folder> (below the source tree), or empty when it has a program of its own.
@@ -470,12 +485,13 @@ function(rez_test_area_checks)
   endforeach()
 endfunction()
 
-# rez_test_link_forms(): the plain build's test programs link the modules'
-# code from shared libraries, so each module is on disk once instead of once
-# in every test program that links it, while the programs and benchmarks keep
-# static modules. Nothing compiles twice: each library's objects (compiled as
-# position-independent code) are archived for the programs and linked again,
-# as <name>_for_tests, for the tests:
+# rez_test_link_forms(): the plain build's test programs of one module link
+# the modules' code from shared libraries, so each module is on disk once
+# instead of once in every test program that links it, while the programs,
+# the benchmarks and the areas' test programs keep static modules. Nothing
+# compiles twice: each library's objects (compiled as position-independent
+# code) are archived for the programs and linked again, as <name>_for_tests,
+# for the tests:
 #   - a shared library in <build>/lib, linking the test forms of what the
 #     library links, for every library of the project's own code;
 #   - a static archive of the same objects for the test support libraries
@@ -484,10 +500,17 @@ endfunction()
 #     which then sit once in each test program;
 #   - an interface library for a header-only module.
 # Each test program then links only test forms, so no code is in a test
-# program twice. Called once, after every folder is added.
+# program twice. An area's program (REZ_TEST_GROUPS) is left as it is with
+# REZ_TEST_STATIC_AREAS: it links the static modules and the support
+# libraries' own archives, and none of the shared forms, so it too holds each
+# module's code once. Called once, after every folder is added.
 function(rez_test_link_forms)
   get_property(tests GLOBAL PROPERTY REZ_TEST_PROGRAMS)
+  get_property(areas GLOBAL PROPERTY REZ_TEST_AREA_PROGRAMS)
   foreach(t IN LISTS tests)
+    if(REZ_TEST_STATIC_AREAS AND t IN_LIST areas)
+      continue()
+    endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(libs)
       rez_test_links(mapped "${libs}")
