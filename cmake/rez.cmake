@@ -207,7 +207,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 # shared forms, an area whose tests together link most of the project
 # (agents, project, the shell library: some 580 libraries) took a fifth of a
 # second to start each test, mapping and relocating them all; its static
-# program starts in a few hundredths.
+# program starts in a few hundredths. The sanitizer build, whose modules are
+# shared, groups only the areas that link little (REZ_TEST_GROUPS, not
+# REZ_TEST_WIDE_GROUPS).
 option(REZ_TEST_GROUPING "Module tests of the areas in REZ_TEST_GROUPS share one program" ON)
 option(REZ_TEST_STATIC_AREAS "Area test programs link the static modules, not their shared test forms" ON)
 set(REZ_TEST_GROUPS
@@ -225,7 +227,13 @@ set(REZ_TEST_GROUPS
   "src/memory=rez_memory_tests"
   "src/net=rez_net_tests"
   "src/secrets=rez_secrets_tests"
-  "src/ui=rez_ui_tests"
+  "src/ui=rez_ui_tests")
+# Areas whose tests together link most of the project: grouped only where an
+# area's program links the static modules. On shared modules (the sanitizer
+# build) such a program loads some 590 instrumented libraries, three to four
+# seconds at each test's start, where most of its modules' own programs load
+# a few dozen: there they keep a program per module.
+set(REZ_TEST_WIDE_GROUPS
   "src/agents=rez_agents_tests"
   "src/planning=rez_planning_tests"
   "src/project=rez_project_tests"
@@ -246,7 +254,11 @@ function(rez_test_group_of out folder)
   if(NOT REZ_TEST_GROUPING)
     return()
   endif()
-  foreach(pair IN LISTS REZ_TEST_GROUPS)
+  set(groups ${REZ_TEST_GROUPS})
+  if(REZ_TEST_STATIC_AREAS AND NOT REZ_SHARED_MODULES)
+    list(APPEND groups ${REZ_TEST_WIDE_GROUPS})
+  endif()
+  foreach(pair IN LISTS groups)
     if(NOT pair MATCHES "^([^=]+)=([^=]+)$")
       message(FATAL_ERROR "REZ_TEST_GROUPS: ${pair} is not <folder>=<program>")
     endif()
