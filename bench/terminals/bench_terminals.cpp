@@ -10,13 +10,15 @@
 // Nine rounds, each taking every road once with the order flipped from one
 // round to the next; each ratio is taken within its round (under the load
 // of that moment) and the median of the rounds' ratios is held against the
-// aim. Then, in a large process (a heap of 512 MiB touched and 64 threads
-// parked), the time to open 20 terminals against forkpty of the same
-// program there (reported, no aim). `spawn` as the only argument runs that
-// part alone; `one` runs only the service's terminal of the one cat, and
-// `floor` only the bare reader feeding a screen (each for a profiler, each
-// run's time and CPU per MB printed); `cpu` runs the rounds without the 20
-// cats and the starts, for the one cat's and the CPU's aims alone.
+// aim; the read calls per MB of the service and of that reader are printed
+// beside it (the CPU of either follows them). Then, in a large process (a
+// heap of 512 MiB touched and 64 threads parked), the time to open 20
+// terminals against forkpty of the same program there (reported, no aim).
+// `spawn` as the only argument runs that part alone; `one` runs only the
+// service's terminal of the one cat, and `floor` only the bare reader
+// feeding a screen (each for a profiler, each run's time, CPU and read
+// calls per MB printed); `cpu` runs the rounds without the 20 cats and the
+// starts, for the one cat's and the CPU's aims alone.
 // Prints the figures; exits 1 when an aim is missed.
 #include <fcntl.h>
 #include <pty.h>
@@ -220,15 +222,26 @@ double median(std::vector<double> v) {
 
 double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
-// The time and the process's CPU one call of f took.
+// The read calls the process has made, its ended threads' too: a reader of
+// a pseudo-terminal spends most of its CPU per read, whatever the read brings.
+double reads_made() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return 0;
+}
+
+// The time, the process's CPU and the read calls one call of f took.
 struct Spent {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, reads = 0;
 };
 template <class F>
 Spent spent(F f) {
-  const double c0 = cpu_s();
+  const double c0 = cpu_s(), r0 = reads_made();
   const double wall = timed(f);
-  return {wall, cpu_s() - c0};
+  return {wall, cpu_s() - c0, reads_made() - r0};
 }
 
 }  // namespace
@@ -248,7 +261,7 @@ int main(int argc, char** argv) {
   (void)make_log(dir / "small.log", kSmall);
   const double mb = kBig / double(1 << 20);
   const auto tell_run = [mb](const char* road, Spent s) {
-    std::printf("%s: %.3f s, CPU %.2f ms per MB\n", road, s.wall, s.cpu * 1e3 / mb);
+    std::printf("%s: %.3f s, CPU %.2f ms per MB, %.0f reads per MB\n", road, s.wall, s.cpu * 1e3 / mb, s.reads / mb);
   };
   // `one` as the only argument runs the service's terminal of the one cat
   // alone, a few times (for a profiler).
@@ -282,6 +295,7 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 9;
   std::vector<double> one_ratio, many_ratio, cpu_ratio;
   std::vector<double> bare_s, served_s, reader_s, bare_many_s, served_many_s, bare_cpu, reader_cpu, served_cpu;
+  std::vector<double> reader_reads, served_reads;
   for (int round = 0; round < kRounds; ++round) {
     const auto bare_one = [&] { return spent([&] { bare_drain(dir / "big.log"); }); };
     const auto reader_one = [&] {
@@ -319,6 +333,7 @@ int main(int argc, char** argv) {
     }
     bare_s.push_back(b.wall), served_s.push_back(s.wall), bare_cpu.push_back(b.cpu);
     reader_s.push_back(r.wall), reader_cpu.push_back(r.cpu), served_cpu.push_back(s.cpu);
+    reader_reads.push_back(r.reads), served_reads.push_back(s.reads);
     one_ratio.push_back(b.wall / s.wall);
     cpu_ratio.push_back(s.cpu / r.cpu);
     if (with_many) {
@@ -364,6 +379,8 @@ int main(int argc, char** argv) {
   std::printf("(of the floor: reading alone %.2f ms per MB, the screen's feed alone %.2f ms per MB; the floor's "
               "one cat %.3f s)\n",
               median(bare_cpu) * 1e3 / mb, feed_cpu * 1e3 / mb, median(reader_s));
+  std::printf("(reads of the output per MB: median service %.0f, bare reader feeding a screen %.0f)\n",
+              median(served_reads) / mb, median(reader_reads) / mb);
   if (with_many) spawn_in_large_process();
   rez::bench::Aims aims;
   aims.at_least("one cat, service / bare throughput", one, 0.8);
