@@ -33,7 +33,7 @@ struct KivdGuard {
   std::string cwd;
 
   explicit KivdGuard(std::map<std::string, std::string> extra = {}) {
-    fs::create_symlink(fs::path(REZ_SIDECALL_TESTDATA) / "fake-claude", bin / "claude");
+    fs::create_symlink(rez::testing::source_dir() / REZ_SIDECALL_TESTDATA "/fake-claude", bin / "claude");
     extra.emplace("PATH", bin.path().string() + ":/usr/local/bin:/usr/bin:/bin");
     s = std::make_unique<kf::Served>(std::move(extra));
     auto ep = json::parse(testing::read_file(s->home.config() / "rez-zevireru/agent-hooks/endpoint.json"));

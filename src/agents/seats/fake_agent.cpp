@@ -8,21 +8,22 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 
 #ifndef REZ_SEATS_TESTDATA
-#error "REZ_SEATS_TESTDATA names the folder of the fake agent"
+#error "REZ_SEATS_TESTDATA names the folder of the fake agent in the source tree"
 #endif
 
 namespace rez::fake_agent {
 
 namespace fs = std::filesystem;
 
-fs::path testdata() { return fs::path(REZ_SEATS_TESTDATA); }
+fs::path testdata() { return rez::testing::source_dir() / REZ_SEATS_TESTDATA; }
 
 fs::path install(const fs::path& dir) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
-  const fs::path script = fs::path(REZ_SEATS_TESTDATA) / "fake-agent";
+  const fs::path script = testdata() / "fake-agent";
   for (const char* name : {"claude", "codex"}) {
     std::error_code ec;
     fs::remove(bin / name, ec);

@@ -20,7 +20,7 @@ struct FakeClaude {
   std::map<std::string, std::optional<std::string>> saved;
   FakeClaude() {
     fs::create_directories(t / "bin");
-    fs::create_symlink(fs::path(REZ_SIDECALL_TESTDATA) / "fake-claude", t / "bin/claude");
+    fs::create_symlink(rez::testing::source_dir() / REZ_SIDECALL_TESTDATA "/fake-claude", t / "bin/claude");
     set("PATH", (t / "bin").string() + ":/usr/bin:/bin");
     set("HOME", t.path().string());
     set("XDG_CONFIG_HOME", (t / "config").string());

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
   testing::TempDir t;
   const fs::path log = t.path() / "stub.log";
-  launch::Command stub(REZ_ACP_TESTDATA "/provider-stub.py", {log.string()});
+  launch::Command stub((testing::source_dir() / REZ_ACP_TESTDATA "/provider-stub.py").string(), {log.string()});
   stub.out = launch::Stdio::Pipe;
   auto spawned = launch::spawn_in_job_blocking(stub);
   ASSERT_TRUE(spawned) << spawned.error();

@@ -38,7 +38,7 @@ struct Stub {
   std::optional<rez::launch::Spawned> child;
   std::string port;
   Stub() {
-    rez::launch::Command c(REZ_GATEWAY_TESTDATA "/upstream-stub.py", {log.string()});
+    rez::launch::Command c((rez::testing::source_dir() / REZ_GATEWAY_TESTDATA "/upstream-stub.py").string(), {log.string()});
     c.out = rez::launch::Stdio::Pipe;
     auto spawned = rez::launch::spawn_in_job_blocking(c);
     if (!spawned) return;
@@ -158,7 +158,7 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
                               R"({"model":"m1","stream":true,"messages":[]})", "application/json");
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->status, 200u);
-  const std::string events = rez::testing::read_file(fs::path(REZ_GATEWAY_TESTDATA) / "upstream-stub.py");
+  const std::string events = rez::testing::read_file(rez::testing::source_dir() / REZ_GATEWAY_TESTDATA "/upstream-stub.py");
   EXPECT_TRUE(streamed->body.starts_with("data: {\"id\": \"c1\"")) << streamed->body;
   EXPECT_TRUE(streamed->body.ends_with("data: [DONE]\n\n")) << streamed->body;
   EXPECT_EQ(streamed->header("x-upstream"), "stub");

@@ -25,7 +25,7 @@ struct ServiceStub {
   std::optional<rez::launch::Spawned> child;
   std::string port;
   ServiceStub() {
-    rez::launch::Command c(REZ_AI_TESTDATA "/ai-service-stub.py", {log.string()});
+    rez::launch::Command c((rez::testing::source_dir() / REZ_AI_TESTDATA "/ai-service-stub.py").string(), {log.string()});
     c.out = rez::launch::Stdio::Pipe;
     auto spawned = rez::launch::spawn_in_job_blocking(c);
     if (!spawned) return;

@@ -2,7 +2,8 @@
 // The scanner tests' stand-in for Anthropic's messages API on loopback
 // (testdata/messages-stub.py, started as a child of its own): the port it
 // listens on, the mode file that picks its answers, and the requests it
-// logged. Needs REZ_SCAN_MODEL_TESTDATA, the folder of the script.
+// logged. Needs REZ_SCAN_MODEL_TESTDATA, the folder of the script in the
+// source tree.
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +24,7 @@ struct MessagesStub {
   std::optional<launch::Spawned> child;
   std::string port;
   MessagesStub() {
-    launch::Command c(REZ_SCAN_MODEL_TESTDATA "/messages-stub.py", {log.string()});
+    launch::Command c((source_dir() / REZ_SCAN_MODEL_TESTDATA "/messages-stub.py").string(), {log.string()});
     c.out = launch::Stdio::Pipe;
     auto spawned = launch::spawn_in_job_blocking(c);
     if (!spawned) return;

@@ -220,12 +220,12 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-const char* const kCorpusFile = REZ_AGE_TESTDATA "/plan_corpus.txt";
+std::filesystem::path corpus_file() { return rez::testing::source_dir() / REZ_AGE_TESTDATA "/plan_corpus.txt"; }
 
 TEST(AgePlan, AGeneratedCorpusPlansAsItDidBeforeTheOneWalk) {
   const auto corpus = plan_corpus();
-  const auto expected = rez::testing::read_lines(kCorpusFile);
-  ASSERT_EQ(expected.size(), corpus.size()) << kCorpusFile;
+  const auto expected = rez::testing::read_lines(corpus_file());
+  ASSERT_EQ(expected.size(), corpus.size()) << corpus_file();
   int moved = 0;
   for (std::size_t i = 0; i < corpus.size() && moved < 10; ++i) {
     const std::string got = corpus_outputs(corpus[i]);
@@ -263,7 +263,7 @@ TEST(AgePlan, AGeneratedCorpusPlansAsItDidBeforeTheOneWalk) {
 TEST(AgePlan, DISABLED_WriteThePlanCorpus) {
   std::string out;
   for (const auto& c : plan_corpus()) out += corpus_digest(corpus_outputs(c)) + "\n";
-  rez::testing::write_file(kCorpusFile, out);
+  rez::testing::write_file(corpus_file(), out);
 }
 
 TEST(AgePlan, Refusals) {

@@ -53,8 +53,11 @@ std::map<std::string, std::string> probe_results(const std::string& out) {
   return m;
 }
 
+// The folder the test programs land in, the probe among them: this one's own.
+fs::path tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
 rez::testing::Ran under_x(const rez::testing::TempDir& dir, const std::string& script) {
-  return rez::shell::testing::under_x(dir, script, "TESTS='" + fs::path(REZ_TESTS_DIR).string() + "'");
+  return rez::shell::testing::under_x(dir, script, "TESTS='" + tests_dir().string() + "'");
 }
 
 const char* const kHelpers_window = rez::shell::testing::kScriptHelpers;
@@ -318,7 +321,7 @@ stop $p
   EXPECT_EQ(k["third_status"], "0") << r.out;
   EXPECT_LT(std::atoi(k["second_ms"].c_str()), 10000);
   const auto events = lines_after(out, "[probe] event ");
-  const std::string probe = (fs::path(REZ_TESTS_DIR) / "rez_shell_probe").string();
+  const std::string probe = (tests_dir() / "rez_shell_probe").string();
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"(deep-link://new-url ["app.mossgate.rez://auth/callback?x=1"])",
                         R"(deep-link-received [")" + probe + R"(","app.mossgate.rez://auth/callback?x=1"])",
