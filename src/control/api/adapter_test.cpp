@@ -240,10 +240,17 @@ TEST(AdapterLater, AWaiterResumesOnTheRuntimeNeverOnTheGiver) {
   struct Where {
     std::thread::id gave, resumed;
   };
+  // Started on the executor, as a handler is: a value already there when the
+  // wait begins lets the waiter go on where it is, so a coroutine started on
+  // this thread would go on here whenever the giver was first.
   auto run = [](Async<int> co) {
-    std::promise<void> done;
-    std::move(co).start([&](std::optional<int>, std::exception_ptr) { done.set_value(); });
-    return done.get_future().wait_for(std::chrono::seconds(10) * testing::kTimeScale) == std::future_status::ready;
+    auto done = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<Async<int>>(std::move(co));
+    auto finished = done->get_future();
+    runtime::post([done, held] {
+      std::move(*held).start([done](std::optional<int>, std::exception_ptr) { done->set_value(); });
+    });
+    return finished.wait_for(std::chrono::seconds(10) * testing::kTimeScale) == std::future_status::ready;
   };
 
   // A value given by another thread.
