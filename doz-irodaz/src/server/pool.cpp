@@ -114,8 +114,17 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   if (st_->joined) return;
   st_->jobs.push_back(std::move(job));
   st_->queued.store(st_->jobs.size(), std::memory_order_release);
-  // Each lingering thread takes one of the queued jobs.
-  if (st_->jobs.size() <= st_->lingering) return;
+  // Each lingering thread takes one of the queued jobs, and so does each
+  // thread on its way back to the queue (its job just done, or just woken
+  // or started): it looks at the queue before it sleeps. Waking another
+  // for the job would take it from under the one already coming.
+  std::size_t taken_without_a_wake = st_->lingering;
+  if (!st_->stopping.load(std::memory_order_relaxed)) {
+    const std::size_t placed =
+        st_->asleep.size() + st_->lingering + st_->running.load(std::memory_order_relaxed);
+    if (st_->threads.size() > placed) taken_without_a_wake += st_->threads.size() - placed;
+  }
+  if (st_->jobs.size() <= taken_without_a_wake) return;
   if (!st_->asleep.empty()) {
     State::Sleeper* w = st_->asleep.back();
     st_->asleep.pop_back();

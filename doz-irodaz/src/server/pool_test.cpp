@@ -121,6 +121,9 @@ TEST(ZavavaPool, ATrickleKeepsToTheLastThreadToSleep) {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ran; }));
       lk.unlock();
+      // The job's thread is back from it before the next is posted (it may
+      // still be on its way to the queue: the post counts it as coming).
+      ASSERT_TRUE(pool_eventually([&] { return pool.running() == 0; }));
       // Sometimes past the linger, so the thread has gone to sleep again.
       std::this_thread::sleep_for(microseconds(i % 2 ? 1000 : 10));
     }
