@@ -7,12 +7,14 @@
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
 //     one project, throughput >= 0.6 x min(16, cores), the median of three
-//     rounds. Beside it, in the same rounds, the graph library's own apply
-//     of the same small batches in this process, 16 threads each to a store
-//     file of its own against one thread to one file, and for each side the
-//     cores its threads ran on, the cores they were ready for but waited,
-//     and its CPU time an apply: where the parallel side waits on the disk
-//     rather than on the cores, both ratios show it;
+//     rounds, with the service's projects in memory (/dev/shm as a tmpfs;
+//     on the disk where there is none). Beside it, in the same rounds, the
+//     graph library's own apply of the same small batches in this process,
+//     16 threads each to a store file of its own against one thread to one
+//     file, and for each side the cores its threads ran on, the cores they
+//     were ready for but waited, and its CPU time an apply. The same runs
+//     on the disk, where both sides wait for its flushes: there the
+//     service's 16 against one is at least 0.8 of the library's;
 // and /health on new connections beside 300 idle connections and a
 // half-sent head, the worst of 200 under 100 ms.
 // Exits 1 when an aim is missed.
@@ -22,7 +24,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +240,142 @@ Rate calls_per_second(int threads, double seconds, Caller caller, pid_t service,
   return {calls / wall, used.ran / wall, used.waited / wall, calls > 0 ? 1000.0 * used.ran / calls : 0.0};
 }
 
+constexpr int kProjects = 16;
+
+// A folder on a memory-backed file system (/dev/shm as a tmpfs), where a
+// flush costs nothing; none when there is none.
+std::optional<fs::path> memory_folder() {
+  struct statfs st {};
+  if (::statfs("/dev/shm", &st) != 0 || st.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK) != 0)
+    return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
+// 4. Small applies to 16 projects in parallel against the same to one, in
+// the service `z` whose projects p0..p15 live under `root`, beside the
+// library's own apply of the same batches to store files under `root`: the
+// medians of the rounds' ratios.
+struct Scaling {
+  double ratio = 0, floor_ratio = 0;
+};
+
+Scaling small_applies(bench::Aims& aims, const Service& z, const fs::path& root, double seconds, const char* where) {
+  const std::string h = z.headers();
+  // The bodies are made before the clock starts, so the clients' own
+  // work stays small beside the service's.
+  auto run = [&](int clients, int per_client, int round) {
+    std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
+    for (int c = 0; c < clients; ++c)
+      for (int n = 0; n < per_client; ++n)
+        bodies[static_cast<std::size_t>(c)].push_back(
+            apply_body(project(20, 20, 10,
+                               std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
+    bool ok = true;
+    const Rate rate = calls_per_second(
+        clients, seconds,
+        [&](int c) {
+          return [k = std::make_unique<bench::KeptConnection>(z.port),
+                  path = "/v1/projects/p" + std::to_string(c) + "/store", &mine = bodies[static_cast<std::size_t>(c)],
+                  n = std::size_t{0}, &h]() mutable { return k->request("POST", path, h, mine[n++ % mine.size()]) == 200; };
+        },
+        z.pid, ok);
+    aims.holds("every small apply answered 200", ok);
+    return rate;
+  };
+  // The floor: the library's apply of the same small batches here, each
+  // thread to a store file of its own, opened as the service opens a
+  // project's store (its synchronous, WAL and checkpoint settings).
+  std::vector<std::unique_ptr<sqlite_store::GraphStore>> floors;
+  for (int i = 0; i <= kProjects; ++i) {
+    const fs::path floor_path = root / ("small-floor" + std::to_string(i) + ".sqlite");
+    auto opened = sqlite::open(floor_path, "project");
+    if (!aims.holds("a small floor's database opens", static_cast<bool>(opened))) break;
+    auto store = sqlite_store::from_opened(std::move(*opened), floor_path, "floor");
+    if (!aims.holds("a small floor's store opens", static_cast<bool>(store))) break;
+    floors.push_back(std::move(*store));
+  }
+  // Threads 0..15 write to floors[0..15]; the one thread to floors[16].
+  auto run_floor = [&](int threads, int round) {
+    if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return Rate{};
+    std::vector<model::Batch> batches;
+    for (int t = 0; t < threads; ++t) {
+      batches.push_back(project(20, 20, 10, "f"));
+      // Room for every renewed hash, so renewing one allocates nothing.
+      for (auto& n : batches.back().nodes) n.hash.reserve(64);
+      for (auto& c : batches.back().chunks) c.hash.reserve(64);
+    }
+    bool ok = true;
+    const Rate rate = calls_per_second(
+        threads, seconds,
+        [&](int t) {
+          return [&store = *floors[static_cast<std::size_t>(threads == 1 ? kProjects : t)],
+                  &b = batches[static_cast<std::size_t>(t)], n = std::uint64_t{0}, round, threads]() mutable {
+            // New hashes for every apply, so every apply writes, as the
+            // service's bodies do.
+            char text[64];
+            for (std::size_t i = 0; i < b.nodes.size(); ++i)
+              b.nodes[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                               text, sizeof text, "f%d-%d-%llu-%zu", round, threads,
+                                               static_cast<unsigned long long>(n), i)));
+            for (std::size_t i = 0; i < b.chunks.size(); ++i)
+              b.chunks[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
+                                                text, sizeof text, "f%d-%d-%llu-c%zu", round, threads,
+                                                static_cast<unsigned long long>(n), i)));
+            ++n;
+            return static_cast<bool>(store.apply(b));
+          };
+        },
+        0, ok);
+    aims.holds("every small apply of the library succeeds", ok);
+    return rate;
+  };
+  // In rounds, the order changing every round (the service's one and
+  // many, then the floor's one and many; the next round the other way
+  // round), so a spell of load on the shared machine falls on every run
+  // of a round alike; the aim takes the medians of the rounds' ratios.
+  // Each round's bodies are new (new hashes), so every apply writes.
+  const int per_second_guess = 2000;
+  constexpr int kRounds = 3;
+  std::vector<double> ratios, floor_ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    Rate one, many, floor_one, floor_many;
+    if (r % 2 == 0) {
+      one = run(1, static_cast<int>(per_second_guess * seconds), r);
+      many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+      floor_one = run_floor(1, r);
+      floor_many = run_floor(kProjects, r);
+    } else {
+      floor_many = run_floor(kProjects, r);
+      floor_one = run_floor(1, r);
+      many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
+      one = run(1, static_cast<int>(per_second_guess * seconds), r);
+    }
+    ratios.push_back(many.per_second / one.per_second);
+    floor_ratios.push_back(floor_many.per_second / floor_one.per_second);
+    std::printf("small applies %s, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx); the library "
+                "here 16 stores in parallel %.0f/s, one store %.0f/s (%.2fx)\n",
+                where, r + 1, many.per_second, one.per_second, ratios.back(), floor_many.per_second, floor_one.per_second,
+                floor_ratios.back());
+    // Where the time goes: the cores each side ran on, the cores it was
+    // ready for but waited, and its CPU per apply (the service's own
+    // process; the library's threads here).
+    std::printf("  cores ran (waited), CPU an apply: the service %.1f (%.1f) %.3f ms with 16 projects, %.1f (%.1f) "
+                "%.3f ms with one; the library %.1f (%.1f) %.3f ms with 16 stores, %.1f (%.1f) %.3f ms with one\n",
+                many.cores, many.waiting, many.cpu_ms_per_call, one.cores, one.waiting, one.cpu_ms_per_call,
+                floor_many.cores, floor_many.waiting, floor_many.cpu_ms_per_call, floor_one.cores, floor_one.waiting,
+                floor_one.cpu_ms_per_call);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(floor_ratios.begin(), floor_ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
+  const double floor_ratio = floor_ratios[floor_ratios.size() / 2];
+  std::printf("small applies %s: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx); "
+              "the library's own apply 16 against one here %.2fx (%.2fx to %.2fx)\n",
+              where, kRounds, ratio, ratios.front(), ratios.back(), floor_ratio, floor_ratios.front(),
+              floor_ratios.back());
+  return {ratio, floor_ratio};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,7 +386,6 @@ int main(int argc, char** argv) {
   store::store_db::prepare_library();
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "doz_irodaz";
   const fs::path root = fs::temp_directory_path() / ("rez-bench-doz-irodaz-" + std::to_string(::getpid()));
-  constexpr int kProjects = 16;
   for (int p = 0; p < kProjects; ++p) fs::create_directories(root / ("p" + std::to_string(p)));
   fs::create_directories(root / "lex");
   int code = 1;
@@ -373,122 +513,39 @@ int main(int argc, char** argv) {
                   route_ms, static_cast<double>(big_body.size()) / 1e6, lib_ms, route_ms / lib_ms);
       aims.at_most("store route / library apply", route_ms / lib_ms, 1.5);
 
-      // 4. Small applies: 16 projects in parallel against one.
-      // The bodies are made before the clock starts, so the clients' own
-      // work stays small beside the service's.
-      auto run = [&](int clients, int per_client, int round) {
-        std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
-        for (int c = 0; c < clients; ++c)
-          for (int n = 0; n < per_client; ++n)
-            bodies[static_cast<std::size_t>(c)].push_back(
-                apply_body(project(20, 20, 10,
-                                   std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
-        bool ok = true;
-        const Rate rate = calls_per_second(
-            clients, seconds,
-            [&](int c) {
-              return [k = std::make_unique<bench::KeptConnection>(z.port),
-                      path = "/v1/projects/p" + std::to_string(c) + "/store", &mine = bodies[static_cast<std::size_t>(c)],
-                      n = std::size_t{0}, &h]() mutable { return k->request("POST", path, h, mine[n++ % mine.size()]) == 200; };
-            },
-            z.pid, ok);
-        aims.holds("every small apply answered 200", ok);
-        return rate;
-      };
-      // The floor: the library's apply of the same small batches here, each
-      // thread to a store file of its own, opened as the service opens a
-      // project's store (its synchronous, WAL and checkpoint settings).
-      std::vector<std::unique_ptr<sqlite_store::GraphStore>> floors;
-      for (int i = 0; i <= kProjects; ++i) {
-        const fs::path floor_path = root / ("small-floor" + std::to_string(i) + ".sqlite");
-        auto opened = sqlite::open(floor_path, "project");
-        if (!aims.holds("a small floor's database opens", static_cast<bool>(opened))) break;
-        auto store = sqlite_store::from_opened(std::move(*opened), floor_path, "floor");
-        if (!aims.holds("a small floor's store opens", static_cast<bool>(store))) break;
-        floors.push_back(std::move(*store));
-      }
-      // Threads 0..15 write to floors[0..15]; the one thread to floors[16].
-      auto run_floor = [&](int threads, int round) {
-        if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return Rate{};
-        std::vector<model::Batch> batches;
-        for (int t = 0; t < threads; ++t) {
-          batches.push_back(project(20, 20, 10, "f"));
-          // Room for every renewed hash, so renewing one allocates nothing.
-          for (auto& n : batches.back().nodes) n.hash.reserve(64);
-          for (auto& c : batches.back().chunks) c.hash.reserve(64);
-        }
-        bool ok = true;
-        const Rate rate = calls_per_second(
-            threads, seconds,
-            [&](int t) {
-              return [&store = *floors[static_cast<std::size_t>(threads == 1 ? kProjects : t)],
-                      &b = batches[static_cast<std::size_t>(t)], n = std::uint64_t{0}, round, threads]() mutable {
-                // New hashes for every apply, so every apply writes, as the
-                // service's bodies do.
-                char text[64];
-                for (std::size_t i = 0; i < b.nodes.size(); ++i)
-                  b.nodes[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
-                                                   text, sizeof text, "f%d-%d-%llu-%zu", round, threads,
-                                                   static_cast<unsigned long long>(n), i)));
-                for (std::size_t i = 0; i < b.chunks.size(); ++i)
-                  b.chunks[i].hash.assign(text, static_cast<std::size_t>(std::snprintf(
-                                                    text, sizeof text, "f%d-%d-%llu-c%zu", round, threads,
-                                                    static_cast<unsigned long long>(n), i)));
-                ++n;
-                return static_cast<bool>(store.apply(b));
-              };
-            },
-            0, ok);
-        aims.holds("every small apply of the library succeeds", ok);
-        return rate;
-      };
-      // In rounds, the order changing every round (the service's one and
-      // many, then the floor's one and many; the next round the other way
-      // round), so a spell of load on the shared machine falls on every run
-      // of a round alike; the aim takes the medians of the rounds' ratios.
-      // Each round's bodies are new (new hashes), so every apply writes.
-      const int per_second_guess = 2000;
-      constexpr int kRounds = 3;
-      std::vector<double> ratios, floor_ratios;
-      for (int r = 0; r < kRounds; ++r) {
-        Rate one, many, floor_one, floor_many;
-        if (r % 2 == 0) {
-          one = run(1, static_cast<int>(per_second_guess * seconds), r);
-          many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
-          floor_one = run_floor(1, r);
-          floor_many = run_floor(kProjects, r);
-        } else {
-          floor_many = run_floor(kProjects, r);
-          floor_one = run_floor(1, r);
-          many = run(kProjects, static_cast<int>(per_second_guess * seconds / 2), r);
-          one = run(1, static_cast<int>(per_second_guess * seconds), r);
-        }
-        ratios.push_back(many.per_second / one.per_second);
-        floor_ratios.push_back(floor_many.per_second / floor_one.per_second);
-        std::printf("small applies, round %d: 16 projects in parallel %.0f/s, one project %.0f/s (%.2fx); the library "
-                    "here 16 stores in parallel %.0f/s, one store %.0f/s (%.2fx)\n",
-                    r + 1, many.per_second, one.per_second, ratios.back(), floor_many.per_second, floor_one.per_second,
-                    floor_ratios.back());
-        // Where the time goes: the cores each side ran on, the cores it was
-        // ready for but waited, and its CPU per apply (the service's own
-        // process; the library's threads here).
-        std::printf("  cores ran (waited), CPU an apply: the service %.1f (%.1f) %.3f ms with 16 projects, %.1f (%.1f) "
-                    "%.3f ms with one; the library %.1f (%.1f) %.3f ms with 16 stores, %.1f (%.1f) %.3f ms with one\n",
-                    many.cores, many.waiting, many.cpu_ms_per_call, one.cores, one.waiting, one.cpu_ms_per_call,
-                    floor_many.cores, floor_many.waiting, floor_many.cpu_ms_per_call, floor_one.cores, floor_one.waiting,
-                    floor_one.cpu_ms_per_call);
-      }
-      std::sort(ratios.begin(), ratios.end());
-      std::sort(floor_ratios.begin(), floor_ratios.end());
-      const double ratio = ratios[ratios.size() / 2];
-      const double floor_ratio = floor_ratios[floor_ratios.size() / 2];
+      // 4. Small applies: 16 projects in parallel against one. What the
+      // line measures is the service's own parallelism. On the disk, each
+      // side's threads also wait for the disk's flushes (a WAL checkpoint's
+      // fdatasync flushes the whole device), and the shared machine's disk
+      // takes them one after another: there the service is bound against the
+      // library's own 16 stores against one on the same disk. The aim of the
+      // service's parallelism is met with the stores in memory (a tmpfs),
+      // where a flush costs nothing and the cores are the limit.
+      const Scaling on_disk = small_applies(aims, z, root, seconds, "on the disk");
+      aims.at_least("16 projects / one on the disk, against the library's own 16 / one there",
+                    on_disk.ratio / on_disk.floor_ratio, 0.8);
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       const double aim = 0.6 * std::min<double>(kProjects, cores);
-      std::printf("small applies: 16 projects in parallel against one, median of %d rounds %.2fx (%.2fx to %.2fx); the "
-                  "library's own apply 16 against one here %.2fx (%.2fx to %.2fx); %u cores\n",
-                  kRounds, ratio, ratios.front(), ratios.back(), floor_ratio, floor_ratios.front(), floor_ratios.back(),
-                  cores);
-      aims.at_least("16 projects / one project throughput", ratio, aim);
+      const std::optional<fs::path> memory = memory_folder();
+      if (!memory) {
+        std::printf("small applies: no memory-backed folder (/dev/shm as a tmpfs): the aim is taken on the disk\n");
+        aims.at_least("16 projects / one project throughput", on_disk.ratio, aim);
+      } else {
+        const fs::path in_memory = *memory / ("rez-bench-doz-irodaz-" + std::to_string(::getpid()));
+        for (int p = 0; p < kProjects; ++p) fs::create_directories(in_memory / ("p" + std::to_string(p)));
+        {
+          Service zm;
+          if (aims.holds("the service starts in memory", start(zm, exe, in_memory))) {
+            const Scaling in_ram = small_applies(aims, zm, in_memory, seconds, "in memory");
+            std::printf("small applies: %u cores; aim %.1fx in memory\n", cores, aim);
+            aims.at_least("16 projects / one project throughput", in_ram.ratio, aim);
+          } else {
+            std::fputs(read_text(in_memory / "z.log").c_str(), stderr);
+          }
+        }
+        std::error_code ec;
+        fs::remove_all(in_memory, ec);
+      }
       code = aims.exit_code();
     }
   }
