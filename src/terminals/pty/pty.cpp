@@ -282,6 +282,12 @@ struct FeedQueue {
     std::lock_guard lk(lock);
     parsing = false;
   }
+  // Returns once the screen's thread has taken every queued piece (or the
+  // queue is closed).
+  void wait_taken() {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return chunks.empty() || closed; });
+  }
 
   void push(std::string chunk) {
     std::unique_lock lk(lock);
@@ -358,6 +364,14 @@ void read_loop(std::shared_ptr<Session> s) {
     filled = 0;
   };
   for (;;) {
+    // While a piece waits behind the one being parsed, the screen is behind
+    // the program: reading on would not show anything sooner. The output
+    // stays in the terminal's buffer until the screen's thread takes what
+    // waits (the program writes on into that buffer meanwhile, and waits
+    // when it is full, as at any terminal), and is then read in fewer,
+    // larger reads. A reader kept waiting for each few lines the kernel
+    // passed on made about twice the reads of one that also parses.
+    if (filled == 0 && feeder.joinable()) queue.wait_taken();
     if (batch.size() != kBatch) batch.resize_and_overwrite(kBatch, [](char*, std::size_t n) { return n; });
     const ssize_t n = ::read(s->master, batch.data() + filled, kBatch - filled);
     if (n > 0) {
