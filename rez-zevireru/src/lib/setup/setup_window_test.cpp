@@ -269,12 +269,15 @@ for i in $(seq 1 200); do grep -qF "[rez] took over from the kivd" "$T/w1.log" "
 sleep 3
 echo "took=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | wc -l)"
 echo "refused=$(grep -hF '[rez] the kivd is gone and this app could not take its place: ' "$T/w1.log" "$T/w2.log" | head -1)"
+w2_app=$(pgrep -P $w2 -x rez_zevireru | head -1)
 echo "w1=$w1"
-echo "w2=$(pgrep -P $w2 -x rez_zevireru | head -1)"
+echo "w2=$w2_app"
 echo "info_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$T/data/kivd.json" | head -1)"
 echo "winner=$(grep -lF '[rez] took over from the kivd' "$T/w1.log" "$T/w2.log" | head -1 | xargs -r basename)"
 echo "health=$(curl -s http://127.0.0.1:$P/api/health | tr -d '\n' | head -c 2000)"
-kill -TERM $w1 $w2
+# The second window's own end lets dbus-run-session end its bus: killed
+# itself, dbus-run-session left the bus's daemon running after the test.
+kill -TERM $w1 ${w2_app:-$w2}
 wait $w1 $w2
 )SH");
   auto k = keyed(r.out);
