@@ -88,8 +88,14 @@ void KeptThreads::run(std::move_only_function<void()> job) {
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
+    // A thread on its way to the queue (just started, or back from its job)
+    // takes a job before it waits: the first jobs are theirs, and a burst
+    // of calls one after another keeps to the thread that served the last.
+    const std::size_t busy = busy_.load();
+    const std::size_t coming = alive_ > idle_ + busy ? alive_ - idle_ - busy : 0;
+    if (coming >= jobs_.size()) return;
     // Enough threads wait for every job queued: one of them takes it.
-    if (idle_ >= jobs_.size()) {
+    if (idle_ + coming >= jobs_.size()) {
       work_.notify_one();
       return;
     }
@@ -117,6 +123,7 @@ void KeptThreads::serve() {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     lk.unlock();
     try {
       job();
@@ -124,6 +131,7 @@ void KeptThreads::serve() {
       // The job's own fault, told by the job: the thread serves the next.
     }
     job = nullptr;  // what it holds goes before the thread waits again
+    --busy_;        // from here on it counts as coming back to the queue
     lk.lock();
   }
   --alive_;

@@ -5,6 +5,7 @@
 // ends, a later start joins those that have ended, and a stop joins every
 // one that ends within its limit. Depends on nothing but the standard
 // library, so any module may start one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -77,6 +78,7 @@ class KeptThreads {
   std::list<std::move_only_function<void()>> jobs_;
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::atomic<std::size_t> busy_{0};  // threads inside a job; changed outside the lock
   bool stopping_ = false;
 };
 
