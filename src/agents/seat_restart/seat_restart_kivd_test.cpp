@@ -27,6 +27,23 @@ pid_t pid_of_seat_restart(const json::Value& start) {
   return static_cast<pid_t>(p->kind() == json::Kind::Uint ? p->as_uint() : p->as_int());
 }
 
+// The Inbox cards under `project` whose text holds `title`. The supervisor
+// posts its card after the seat's record says "gave-up" and after the
+// coordinator's mail, so the first card is waited for (up to five seconds).
+std::size_t cards_titled(const fs::path& project, std::string_view title) {
+  const auto count = [&] {
+    std::size_t cards = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
+          rez::testing::read_file(it->path()).find(title) != std::string::npos)
+        ++cards;
+    return cards;
+  };
+  for (int i = 0; i < 100 && count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  return count();
+}
+
 struct Supervised {
   rez::testing::TempDir w;
   fs::path bin = fa::install(w.path());
@@ -89,14 +106,7 @@ TEST(SeatRestartKivd, ADeadSeatIsResumedTwiceThenLeftWithACard) {
   for (int i = 0; i < 50 && kf::str(t.seat("w9"), "state") != "gave-up"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(kf::str(t.seat("w9"), "state"), "gave-up");
   // One question (one record file) in p1's Inbox.
-  std::size_t cards = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(t.s.home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos) {
-      if (rez::testing::read_file(it->path()).find("Seat w9 keeps dying (signal): left stopped") != std::string::npos)
-        ++cards;
-    }
-  EXPECT_EQ(cards, 1u);
+  EXPECT_EQ(cards_titled(t.s.home.root() / "p1", "Seat w9 keeps dying (signal): left stopped"), 1u);
   auto mail = t.s.call("GET", "/api/projects/p1/agent-mail");
   const json::Value mv = mail.json();
   bool told = false;
@@ -164,13 +174,7 @@ TEST(SeatRestartKivd, ASeatThatRunsOutOfItsMemoryLimitIsToldAsAnOutOfMemoryDeath
     EXPECT_EQ(kf::str(d, "reason"), "the kernel's OOM killer ended a process at its scope's memory limit (rez-seat-m9.scope)");
     EXPECT_EQ(kf::str(d, "unit"), "rez-seat-m9.scope");
   }
-  std::size_t cards = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(s.home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
-        rez::testing::read_file(it->path()).find("Seat m9 keeps dying (oom-killer): left stopped") != std::string::npos)
-      ++cards;
-  EXPECT_EQ(cards, 1u);
+  EXPECT_EQ(cards_titled(s.home.root() / "p1", "Seat m9 keeps dying (oom-killer): left stopped"), 1u);
 }
 
 TEST(SeatRestartKivd, AResumedSeatKeepsItsRoleAndTier) {
@@ -276,13 +280,7 @@ TEST(SeatRestartKivd, ASeatWhoseResumeARestartCutIsGivenUpWithMailAndACard) {
     if (!told) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(told) << seen << "\n" << again.err().substr(0, 4000);
-  std::size_t cards = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(home.root() / "p1", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && it->path().string().find("ask_questions") != std::string::npos &&
-        rez::testing::read_file(it->path()).find("Seat w7 keeps dying (interrupted): left stopped") != std::string::npos)
-      ++cards;
-  EXPECT_EQ(cards, 1u);
+  EXPECT_EQ(cards_titled(home.root() / "p1", "Seat w7 keeps dying (interrupted): left stopped"), 1u);
   kf::settle();
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0) << again.err();
