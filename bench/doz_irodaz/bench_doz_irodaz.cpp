@@ -6,7 +6,7 @@
 //  3. a store apply of 5,000 nodes, 10,000 edges and 10,000 chunks against
 //     the graph library's apply of the same batch in this process, <= 1.5x;
 //  4. small store applies to 16 projects in parallel against the same to
-//     one project, throughput >= 0.6 x min(16, cores), the median of three
+//     one project, throughput >= 0.6 x min(16, cores), the median of five
 //     rounds, with the service's projects in memory (/dev/shm as a tmpfs;
 //     on the disk where there is none). Beside it, in the same rounds, the
 //     graph library's own apply of the same small batches in this process,
@@ -335,7 +335,9 @@ Scaling small_applies(bench::Aims& aims, const Service& z, const fs::path& root,
   // of a round alike; the aim takes the medians of the rounds' ratios.
   // Each round's bodies are new (new hashes), so every apply writes.
   const int per_second_guess = 2000;
-  constexpr int kRounds = 3;
+  // Five: one project's rate is bound by wake-ups and moves with the
+  // machine by half from one round to the next, and the ratio with it.
+  constexpr int kRounds = 5;
   std::vector<double> ratios, floor_ratios;
   for (int r = 0; r < kRounds; ++r) {
     Rate one, many, floor_one, floor_many;

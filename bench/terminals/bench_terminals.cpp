@@ -7,7 +7,7 @@
 //    output can spend on this kernel: a bare reader of the same pseudo-
 //    terminal that hands each read to a screen in this process, on one
 //    thread (aim: at most 1.2x).
-// Nine rounds, each taking every road once with the order flipped from one
+// Fifteen rounds, each taking every road once with the order flipped from one
 // round to the next; each ratio is taken within its round (under the load
 // of that moment) and the median of the rounds' ratios is held against the
 // aim; the read calls per MB of the service and of that reader are printed
@@ -292,7 +292,9 @@ int main(int argc, char** argv) {
   // order within a round flips every round, so neither road always goes
   // first into a warm or a cold machine; the figure of each aim is the
   // median of the rounds' ratios.
-  constexpr int kRounds = 9;
+  // Fifteen: single runs here spread from 0.6x to 2x of each other, and
+  // nine rounds' medians still moved by about a tenth from run to run.
+  constexpr int kRounds = 15;
   std::vector<double> one_ratio, many_ratio, cpu_ratio;
   std::vector<double> bare_s, served_s, reader_s, bare_many_s, served_many_s, bare_cpu, reader_cpu, served_cpu;
   std::vector<double> reader_reads, served_reads;

@@ -258,13 +258,19 @@ void end_job(Session& s) {
 // Output goes from the reader to the screen through a bounded queue and a
 // thread of its own, so the program can go on writing while its last output
 // is parsed: the terminal keeps up with a bare drain instead of taking the
-// sum of reading and parsing. A small piece read while nothing waits and
-// nothing is being parsed is parsed by the reader itself: a program that
-// writes a little at a time (a shell, a prompt, an agent) then wakes one
-// thread per write, not two.
+// sum of reading and parsing. Only a whole batch goes to that thread while
+// it is idle: the reader found more output ready than one read loop holds,
+// so the program is ahead of it and parsing beside reading pays. Anything
+// less, read while nothing waits and nothing is being parsed, the reader
+// parses itself: handing it over would cost a wake of the screen's thread
+// (and of the reader, waiting for it to be taken) for output that a single
+// thread keeps up with. A program that writes a little at a time (a shell,
+// a prompt, an agent) then wakes one thread per write, not two; one that
+// streams costs about what a bare reader feeding a screen costs.
 struct FeedQueue {
   static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
-  static constexpr std::size_t kInline = 2048;         // smaller pieces into an idle queue: the reader parses them
+  static constexpr std::size_t kBatch = 64u << 10;     // the most one read loop gathers
+  static constexpr std::size_t kInline = kBatch;       // smaller pieces into an idle queue: the reader parses them
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> chunks;
@@ -347,7 +353,7 @@ void read_loop(std::shared_ptr<Session> s) {
   // fast writer costs one hand-off (and at most one wake-up) per batch
   // rather than per read; a large batch is handed over without a copy.
   // Once nothing more is ready, what was read goes at once.
-  constexpr std::size_t kBatch = 64u << 10;
+  constexpr std::size_t kBatch = FeedQueue::kBatch;
   std::string batch;
   std::size_t filled = 0;
   const auto hand_off = [&] {
