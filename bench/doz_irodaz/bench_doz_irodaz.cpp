@@ -242,6 +242,11 @@ Rate calls_per_second(int threads, double seconds, Caller caller, pid_t service,
 
 constexpr int kProjects = 16;
 
+// The folders of the projects p0..p15 under `root`.
+void make_project_folders(const fs::path& root) {
+  for (int p = 0; p < kProjects; ++p) fs::create_directories(root / ("p" + std::to_string(p)));
+}
+
 // A folder on a memory-backed file system (/dev/shm as a tmpfs), where a
 // flush costs nothing; none when there is none.
 std::optional<fs::path> memory_folder() {
@@ -388,7 +393,7 @@ int main(int argc, char** argv) {
   store::store_db::prepare_library();
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "doz_irodaz";
   const fs::path root = fs::temp_directory_path() / ("rez-bench-doz-irodaz-" + std::to_string(::getpid()));
-  for (int p = 0; p < kProjects; ++p) fs::create_directories(root / ("p" + std::to_string(p)));
+  make_project_folders(root);
   fs::create_directories(root / "lex");
   int code = 1;
   {
@@ -534,7 +539,7 @@ int main(int argc, char** argv) {
         aims.at_least("16 projects / one project throughput", on_disk.ratio, aim);
       } else {
         const fs::path in_memory = *memory / ("rez-bench-doz-irodaz-" + std::to_string(::getpid()));
-        for (int p = 0; p < kProjects; ++p) fs::create_directories(in_memory / ("p" + std::to_string(p)));
+        make_project_folders(in_memory);
         {
           Service zm;
           if (aims.holds("the service starts in memory", start(zm, exe, in_memory))) {

@@ -271,6 +271,7 @@ struct FeedQueue {
   static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
   static constexpr std::size_t kBatch = 64u << 10;     // the most one read loop gathers
   static constexpr std::size_t kInline = kBatch;       // smaller pieces into an idle queue: the reader parses them
+  static constexpr std::size_t kJoined = 4096;         // smaller pieces are joined to the piece taken before them
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> chunks;
@@ -318,7 +319,7 @@ struct FeedQueue {
     changed.wait(lk, [&] { return !chunks.empty() || closed; });
     std::string out;
     while (!chunks.empty() &&
-           (out.empty() || (chunks.front().size() < 2 * kInline && out.size() + chunks.front().size() <= (256u << 10)))) {
+           (out.empty() || (chunks.front().size() < kJoined && out.size() + chunks.front().size() <= (256u << 10)))) {
       if (out.empty())
         out = std::move(chunks.front());
       else
