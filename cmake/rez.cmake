@@ -167,7 +167,16 @@ endfunction()
 # optimised, with line tables only, and one precompiled header of GoogleTest
 # and the record layer, made once for rez_testing and reused by every test.
 # The code under test is the modules' own, built with the build's flags.
-set(REZ_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of test code")
+# Under the sanitizers test code is optimised lightly, as the modules are:
+# unoptimised, every local of every test body gets its own instrumented
+# stack slot and check, and the test objects and programs made of them were
+# most of that build folder (its test objects 2.4 GB at -O0, 1.4 GB at -O1).
+if(REZ_SANITIZE)
+  set(rez_test_options_default -O1 -g1)
+else()
+  set(rez_test_options_default -O0 -g1)
+endif()
+set(REZ_TEST_COMPILE_OPTIONS ${rez_test_options_default} CACHE STRING "Compile options of test code")
 option(REZ_TEST_PCH "Tests share one precompiled header" ON)
 
 # REZ_TEST_ONLY: when set, only these test programs are defined (the
