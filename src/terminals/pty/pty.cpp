@@ -270,7 +270,6 @@ void end_job(Session& s) {
 struct FeedQueue {
   static constexpr std::size_t kMaxQueued = 1u << 20;  // the reader waits beyond this
   static constexpr std::size_t kBatch = 64u << 10;     // the most one read loop gathers
-  static constexpr std::size_t kInline = kBatch;       // smaller pieces into an idle queue: the reader parses them
   static constexpr std::size_t kJoined = 4096;         // smaller pieces are joined to the piece taken before them
   std::mutex lock;
   std::condition_variable changed;
@@ -279,11 +278,12 @@ struct FeedQueue {
   bool parsing = false;  // the screen's thread holds a taken piece
   bool closed = false;
 
-  // Whether a piece of `size` bytes goes through the queue; false when the
-  // reader is to parse it itself.
+  // Whether a piece of `size` bytes goes through the queue: a whole batch
+  // always, anything less only behind a piece queued or being parsed; false
+  // when the reader is to parse it itself.
   bool queues(std::size_t size) {
     std::lock_guard lk(lock);
-    return !(size < kInline && chunks.empty() && !parsing);
+    return !(size < kBatch && chunks.empty() && !parsing);
   }
   void parsed() {
     std::lock_guard lk(lock);
