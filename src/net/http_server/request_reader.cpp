@@ -88,6 +88,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   }
 
   std::optional<Refusal> own;  // a refusal of ours behind the error code
+  bool head_seen = false;      // Beast reached the head's end (even to refuse it)
   bool expect_continue = false;
 
  private:
@@ -142,6 +143,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(error_code& ec) override {
+    head_seen = true;
     if (te_seen_) {
       if (auto r = transfer_coding_refusal(te_, req_.http_version)) {
         own = std::move(r);
@@ -298,7 +300,9 @@ RequestReader::Step RequestReader::advance() {
     if (!head_done_) {
       // Beast may take the request line in one call and the fields later.
       head_read_ += n;
-      if (!ec && parser_->is_header_done() && head_read_ > limits_.head_bytes)
+      // A head over the limit is refused for its size, before anything its
+      // fields say is judged: whole, Beast stops at its own limit first.
+      if (parser_->head_seen && head_read_ > limits_.head_bytes)
         return refuse(431, "request header fields too large");
     }
     if (ec == bhttp::error::need_more) {

@@ -159,6 +159,21 @@ TEST(RequestReader, FramingAndRefusals) {
   }
 }
 
+// A head just over a small limit, whose transfer coding would be refused:
+// refused for its size however its bytes came in (fed in pieces, Beast
+// bounds the request line and the fields each on its own, so it can reach
+// the head's end where, given it whole, it stops at its limit).
+TEST(RequestReader, AHeadOverTheLimitIsRefusedForItsSizeInAnyPieces) {
+  const http_server::ReaderLimits small{512, 8, 128};
+  for (std::size_t pad = 440; pad <= 520; pad += 8) {
+    const std::string head =
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+    const auto whole = read_all(head, head.size(), 1 << 20, small);
+    for (std::size_t piece : {1u, 7u, 20u, 64u, 100u})
+      EXPECT_EQ(read_all(head, piece, 1 << 20, small), whole) << head.size() << " bytes in pieces of " << piece;
+  }
+}
+
 TEST(RequestReader, HeadDetailsAndTheBufferBetweenRequests) {
   RequestReader rd;
   EXPECT_FALSE(rd.started());
