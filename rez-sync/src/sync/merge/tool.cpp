@@ -46,14 +46,16 @@ Result<std::string> read_all(const std::string& path) {
   return data;
 }
 
-// Replaces the ours file whole: a staging file beside it, flushed, then
-// renamed over it, so an interrupted run never leaves it cut short.
+// Replaces the ours file whole: a staging file beside it, renamed over it,
+// so an interrupted run never leaves it cut short. It is not flushed: the
+// file is git's working copy, which git reads back at once and never
+// flushes itself, and a flush per file was a third of a merge's time.
 Status replace_file(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   struct stat st {};
   const unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, true}); !r)
+  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, false}); !r)
     return fail("could not write " + path + ": " + system_error(r.error().error));
   return {};
 }
