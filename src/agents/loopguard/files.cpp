@@ -37,10 +37,14 @@ std::optional<std::string> loopguard_files_read(const fs::path& p) {
   return std::move(s).str();
 }
 
+// The turn book is written whole but not flushed: every turn's end
+// rewrites it, many times a second under a busy fleet, and a flush per
+// write held the hook answers behind the disk. A book lost with the
+// machine starts empty, as an unreadable one does.
 bool loopguard_files_write(const fs::path& p, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  return paths::write_atomic(p, bytes, 0600).has_value();
+  return paths::write_atomic_unflushed(p, bytes, 0600).has_value();
 }
 
 struct SettingsCache {
@@ -236,6 +240,60 @@ Guarded& state_lock() {
     return made;
   }();
   return *g;
+}
+
+namespace {
+
+// Brings the saved texts of one map up to date with it: entries gone are
+// dropped, entries new or marked are written again; the texts in key order.
+template <class T>
+std::vector<std::shared_ptr<const std::string>> refresh_texts(const std::map<std::string, T>& entries, SavedTexts& saved) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(entries.size());
+  auto c = saved.texts.begin();
+  for (const auto& [key, value] : entries) {
+    while (c != saved.texts.end() && c->first < key) c = saved.texts.erase(c);
+    if (c == saved.texts.end() || c->first != key) c = saved.texts.emplace_hint(c, key, nullptr);
+    if (!c->second || saved.changed.contains(key)) {
+      std::string text;
+      json::write_json_to<std::string>(text, key);
+      text += ':';
+      json::write_json_to<T>(text, value);
+      c->second = std::make_shared<const std::string>(std::move(text));
+    }
+    out.push_back(c->second);
+    ++c;
+  }
+  saved.texts.erase(c, saved.texts.end());
+  saved.changed.clear();
+  return out;
+}
+
+void join_texts(std::string& out, const std::vector<std::shared_ptr<const std::string>>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += *texts[i];
+  }
+}
+
+}  // namespace
+
+StateParts state_text_parts(Guarded& g) {
+  return StateParts{refresh_texts(g.state.turns, g.saved_turns), refresh_texts(g.state.envelopes, g.saved_envelopes)};
+}
+
+std::string join_state_text(const StateParts& parts) {
+  std::size_t size = 32;
+  for (const auto* list : {&parts.turns, &parts.envelopes})
+    for (const auto& t : *list) size += t->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += R"({"turns":{)";
+  join_texts(out, parts.turns);
+  out += R"(},"envelopes":{)";
+  join_texts(out, parts.envelopes);
+  out += "}}";
+  return out;
 }
 
 bool save_turns_text(const std::string& text) { return loopguard_files_write(turns_path(), text); }

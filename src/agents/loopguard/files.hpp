@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,11 +52,30 @@ std::vector<json::Value> read_journal(std::size_t limit);
 
 // The guard's state, loaded from loopguard-turns.json once per process
 // before its first use; change it only with the lock held.
+// The compact text of each entry of one of the state's maps as it was last
+// saved ("key":value), and the keys changed since: a save writes again only
+// those, so the state lock is held for what changed rather than for the
+// whole state. Whoever changes an entry under the lock marks its key.
+struct SavedTexts {
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> texts;
+  std::set<std::string, std::less<>> changed;
+  void mark(std::string_view key) { changed.emplace(key); }
+};
+
 struct Guarded {
   std::mutex m;
   TurnsFile state;
+  SavedTexts saved_turns, saved_envelopes;
 };
 Guarded& state_lock();
+// The whole state's compact text, the same as json::to_json(state): taken
+// under the state lock, it writes again only the entries marked changed;
+// the returned pieces are joined with no lock held.
+struct StateParts {
+  std::vector<std::shared_ptr<const std::string>> turns, envelopes;
+};
+StateParts state_text_parts(Guarded& g);
+std::string join_state_text(const StateParts& parts);
 // Writes the whole state's compact text whole; true when it was written
 // (a failure is not told further).
 bool save_turns_text(const std::string& text);

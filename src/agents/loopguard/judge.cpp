@@ -128,6 +128,7 @@ void judge_job(TurnState copy, Notice notice, double threshold, const Services& 
     auto it = g.state.turns.find(copy.session);
     if (it == g.state.turns.end() || it->second.n != copy.n || it->second.started_ms != copy.started_ms) return;
     TurnState& t = it->second;
+    g.saved_turns.mark(copy.session);
     t.judging = false;
     if (!answer) {
       line = journal_entry(t, "judge-skipped", std::nullopt, answer.error().message);

@@ -31,8 +31,16 @@ const char* const kDefaultSuggestion =
 struct SaveClock {
   std::mutex m;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now() - std::chrono::seconds(60);
+  // `last` as read without the lock: the clock only moves on, so a caller
+  // that may skip and sees it recent skips without waiting for a write
+  // under way, as it would once it held the lock.
+  std::atomic<std::chrono::steady_clock::rep> last_seen{last.time_since_epoch().count()};
   std::uint64_t written = 0;
 };
+
+bool save_clock_recent(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - last).count() <= 2;
+}
 // Saves asked for so far: each caller's number is taken after its change.
 std::atomic<std::uint64_t> g_saves_asked{0};
 SaveClock& save_clock() {
@@ -182,13 +190,16 @@ TurnState& apply_tool(TurnsFile& st, HookObservation& o, const TurnContext& cx, 
   return t;
 }
 
-void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
+void apply_stop(Guarded& g, const HookObservation& o, std::uint64_t now) {
+  TurnsFile& st = g.state;
   auto it = st.turns.find(o.session);
   if (it == st.turns.end()) return;
   TurnState& t = it->second;
   const bool ended_failing = t.last_verify_ok == false && t.last_verify_at >= t.last_edit_at;
   if (t.calls > 0 && !t.recorded && !t.redirected_at && !t.noticed && !t.backstopped && !ended_failing) {
-    auto& samples = st.envelopes[envelope_key(t.repo)].samples;
+    const std::string key = envelope_key(t.repo);
+    g.saved_envelopes.mark(key);
+    auto& samples = st.envelopes[key].samples;
     if (samples.size() >= kMostSamples) samples.erase(samples.begin(), samples.begin() + (samples.size() - kMostSamples + 1));
     samples.push_back(t.calls);
     t.recorded = true;
@@ -200,22 +211,25 @@ void apply_stop(TurnsFile& st, const HookObservation& o, std::uint64_t now) {
 void save_state(bool always) {
   const std::uint64_t mine = g_saves_asked.fetch_add(1) + 1;
   auto& c = save_clock();
+  using steady = std::chrono::steady_clock;
+  if (!always && save_clock_recent(steady::time_point(steady::duration(c.last_seen.load())), coarse_now())) return;
   std::lock_guard lk(c.m);
   // A write that took the state after this caller's change holds it: the
   // callers that waited for one write are all served by it.
   if (c.written >= mine) return;
   const auto now = coarse_now();
-  if (!always && std::chrono::duration_cast<std::chrono::seconds>(now - c.last).count() <= 2) return;
+  if (!always && save_clock_recent(c.last, now)) return;
   c.last = now;
-  std::string text;
+  c.last_seen.store(now.time_since_epoch().count());
+  StateParts parts;
   std::uint64_t upto = 0;
   {
     auto& g = state_lock();
     std::lock_guard sl(g.m);
-    text = json::to_json(g.state);
+    parts = state_text_parts(g);
     upto = g_saves_asked.load();
   }
-  if (save_turns_text(text)) c.written = upto;
+  if (save_turns_text(join_state_text(parts))) c.written = upto;
 }
 
 }  // namespace
@@ -270,10 +284,11 @@ std::optional<std::string> observe(HookObservation&& o, const TurnContext& cx, c
   {
     std::lock_guard lk(g.m);
     TurnState* turn = nullptr;
+    g.saved_turns.mark(o.session);
     switch (o.kind) {
       case Kind::Prompt: open_turn(g.state, o, cx, now); break;
       case Kind::Tool: turn = &apply_tool(g.state, o, cx, now, s, mode, w); break;
-      case Kind::Stop: apply_stop(g.state, o, now); break;
+      case Kind::Stop: apply_stop(g, o, now); break;
       case Kind::SessionEnd: g.state.turns.erase(o.session); break;
     }
     if (!turn)

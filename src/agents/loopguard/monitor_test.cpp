@@ -8,6 +8,7 @@
 #include "agents/loopguard/files.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {
@@ -80,6 +81,48 @@ struct MonitorGuard {
     }
   }
 };
+
+// The book on disk is the whole state's text however the state got there:
+// turns opened, changed, judged, ended and pushed out by newer ones, the
+// envelopes learnt, keys that need escaping.
+TEST(LoopGuardMonitor, TheSavedBookIsTheWholeStatesText) {
+  MonitorGuard g("propose");
+  const lg::TurnContext cx{std::string("seat-a"), std::nullopt, std::nullopt, std::nullopt};
+  auto on_disk = [] { return testing::read_file(lg::turns_path()); };
+  auto state = [] {
+    auto& s = lg::state_lock();
+    std::lock_guard lk(s.m);
+    return json::to_json(s.state);
+  };
+  auto session = [](int n) { return "sess-\"" + std::to_string(n) + "\u00e9"; };
+  // More sessions than the turns kept, in three folders.
+  for (int n = 0; n < 70; ++n) {
+    const std::string cwd = (g.dir.path() / ("work-" + std::to_string(n % 3))).string();
+    lg::observe(lg::new_observation(session(n), cwd, "x", lg::Kind::Prompt), cx, g.services);
+    for (int k = 0; k < 2; ++k) {
+      auto o = lg::new_observation(session(n), cwd, "x", lg::Kind::Tool);
+      o.tool = "Bash";
+      o.what = "make";
+      o.failed = k == 1;
+      o.error = "boom";
+      lg::observe(o, cx, g.services);
+    }
+    lg::observe(lg::new_observation(session(n), cwd, "x", lg::Kind::Stop), cx, g.services);
+    ASSERT_EQ(on_disk(), state()) << "after session " << n;
+  }
+  // A judge's verdict changes a turn outside any hook event of its own; the
+  // next save, for another session's end, takes it.
+  g.step(lg::Kind::Prompt);
+  for (int i = 0; i < 6; ++i) g.step(lg::Kind::Tool, "Bash", true, "cargo build", "error");
+  ASSERT_EQ(g.jobs.size(), 1u);
+  g.run_jobs();
+  ASSERT_TRUE(g.turn().verdict);
+  lg::observe(lg::new_observation(session(69), g.dir.path().string(), "x", lg::Kind::Stop), cx, g.services);
+  EXPECT_EQ(on_disk(), state());
+  lg::observe(lg::new_observation(session(68), g.dir.path().string(), "x", lg::Kind::SessionEnd), cx, g.services);
+  EXPECT_EQ(on_disk(), state());
+  EXPECT_EQ(state().find(session(68)), std::string::npos);
+}
 
 TEST(LoopGuardMonitor, OffChangesNothing) {
   MonitorGuard g("off");

@@ -357,13 +357,23 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+Status write_whole(const fs::path& path, std::string_view bytes, unsigned mode, bool flush) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(16));
-  if (auto r = replace_via(tmp, path, bytes, mode); !r)
+  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{mode, true, flush}); !r)
     return fail("write " + path.string() + ": " + errno_text(r.error().error));
   return {};
+}
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_whole(path, bytes, mode, true);
+}
+
+Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_whole(path, bytes, mode, false);
 }
 
 namespace {

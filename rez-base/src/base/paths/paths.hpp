@@ -136,6 +136,10 @@ MoveOutcome move_path_with(const fs::path& from, const fs::path& to, const Renam
 // bytes, fsync, rename over the target, fsync of the folder. The folder
 // must exist. Fails with "write {path}: {error}".
 Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// The same without the two flushes, for state that is rebuilt when it is
+// lost: readers still see the old or the whole new content, but a crash of
+// the machine, not of the program, may take back the last writes.
+Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The step of a whole-file write that failed, with its errno.
 using ReplaceError = filesys::ReplaceError;

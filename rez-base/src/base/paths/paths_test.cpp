@@ -294,23 +294,31 @@ TEST(Paths, RemoveTreeDoesNotFollowLinks) {
 }
 
 TEST(Paths, WriteAtomicReplacesWholeAndLeavesNoTemp) {
+  // Flushed or not, a whole-file write replaces the file whole, with its
+  // mode, and leaves no temporary file behind.
+  using Write = decltype(&p::write_atomic);
   TempDir t;
-  const fs::path f = t / "doc.json";
-  ASSERT_TRUE(p::write_atomic(f, "first", 0600));
-  ASSERT_TRUE(p::write_atomic(f, "second and longer", 0600));
-  EXPECT_EQ(read_file(f), "second and longer");
-  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(t.path())) {
-    (void)e;
-    ++entries;
+  for (const Write write : {Write{&p::write_atomic}, Write{&p::write_atomic_unflushed}}) {
+    const fs::path f = t / "doc.json";
+    ASSERT_TRUE(write(f, "first", 0600));
+    ASSERT_TRUE(write(f, "second and longer", 0600));
+    EXPECT_EQ(read_file(f), "second and longer");
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(t.path())) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+
+    auto bad = write(t / "no/such/folder/x", "x", 0644);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("write " + (t / "no/such/folder/x").string() + ": ", 0), 0u);
+    fs::remove(f);
   }
-  EXPECT_EQ(entries, 1);
 
-  auto bad = p::write_atomic(t / "no/such/folder/x", "x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message.rfind("write " + (t / "no/such/folder/x").string() + ": ", 0), 0u);
-
+  const fs::path f = t / "doc.json";
+  ASSERT_TRUE(p::write_atomic(f, "a file", 0600));
   ASSERT_TRUE(p::create_dirs(t / "priv/a/b", true));
   EXPECT_EQ(fs::status(t / "priv").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(p::create_dirs(f / "sub"));
