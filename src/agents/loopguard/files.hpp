@@ -50,8 +50,6 @@ void append_journal(const JournalEntry& e);
 // but counted.
 std::vector<json::Value> read_journal(std::size_t limit);
 
-// The guard's state, loaded from loopguard-turns.json once per process
-// before its first use; change it only with the lock held.
 // The compact text of each entry of one of the state's maps as it was last
 // saved ("key":value), and the keys changed since: a save writes again only
 // those, so the state lock is held for what changed rather than for the
@@ -62,6 +60,9 @@ struct SavedTexts {
   void mark(std::string_view key) { changed.emplace(key); }
 };
 
+// The guard's state, loaded from loopguard-turns.json once per process
+// before its first use; change it only with the lock held, marking the
+// turn or envelope changed in its saved texts.
 struct Guarded {
   std::mutex m;
   TurnsFile state;

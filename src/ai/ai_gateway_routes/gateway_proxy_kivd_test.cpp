@@ -643,13 +643,25 @@ TEST(GatewayProxyOnKivd, BookingsWaitingForTheLedgerHoldNoCallThreads) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200u) << a->body;
   }
-  const std::size_t call_threads = entries_in(proc + "/task", [](const fs::path& t) {
-    std::ifstream in(t / "comm");
-    std::string name;
-    std::getline(in, name);
-    return name == "gateway-call";
-  });
-  EXPECT_LE(call_threads, 2u) << "threads held by calls whose bookings wait";
+  auto call_threads = [&] {
+    return entries_in(proc + "/task", [](const fs::path& t) {
+      std::ifstream in(t / "comm");
+      std::string name;
+      std::getline(in, name);
+      return name == "gateway-call";
+    });
+  };
+  // A call's thread is kept two seconds for the next call, and a call that
+  // comes while the last one's thread is still on its way back gets another
+  // (on a loaded machine, now and then a third): a few at most.
+  EXPECT_LT(call_threads(), static_cast<std::size_t>(kCalls / 3)) << "threads held by calls whose bookings wait";
+  // Idle, they end; a thread held by a booking that waits would stay.
+  std::size_t left = call_threads();
+  for (int i = 0; i < 60 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = call_threads();
+  }
+  EXPECT_EQ(left, 0u) << "threads held by calls whose bookings wait";
   EXPECT_EQ(booked(), 1) << "the ledger was not held";
   std::fputs("COMMIT;\n", holder);
   ::pclose(holder);
