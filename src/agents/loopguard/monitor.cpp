@@ -38,9 +38,12 @@ struct SaveClock {
   std::uint64_t written = 0;
 };
 
+// A write began less than three whole seconds ago: a prompt or a tool call
+// leaves its change to a later write.
 bool save_clock_recent(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - last).count() <= 2;
 }
+
 // Saves asked for so far: each caller's number is taken after its change.
 std::atomic<std::uint64_t> g_saves_asked{0};
 SaveClock& save_clock() {
