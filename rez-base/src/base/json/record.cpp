@@ -65,6 +65,37 @@ bool value_integer(ValueIn& in, const Value& v, std::string_view name, std::int6
 
 namespace rez::json {
 
+// ------------------------------------------------------------------ value side
+
+bool ValueIn::fail(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_.message = std::move(message);
+    error_.category = Category::Data;
+  }
+  return false;
+}
+
+bool ValueIn::fail_type(const Value& found, std::string_view expected) {
+  return fail("invalid type: " + found_text(found, null_text_) + ", expected " + std::string(expected));
+}
+
+void ValueIn::note_key(std::string_view k) { error_.path.push_back(Segment{Segment::Kind::Key, std::string(k), 0}); }
+
+void ValueIn::note_index(std::size_t i) { error_.path.push_back(Segment{Segment::Kind::Index, {}, i}); }
+
+void ValueIn::note_variant(std::string_view v) {
+  error_.path.push_back(Segment{Segment::Kind::Variant, std::string(v), 0});
+}
+
+ReadError ValueIn::take_error() {
+  ReadError e = std::move(error_);
+  std::reverse(e.path.begin(), e.path.end());
+  error_ = ReadError();
+  failed_ = false;
+  return e;
+}
+
 // ------------------------------------------------------------------ enumerations
 
 std::string WordTable::unknown(std::string_view w) const {

@@ -70,33 +70,18 @@ class ValueIn {
  public:
   explicit ValueIn(std::string_view null_text = "null") : null_text_(null_text) {}
   bool failed() const { return failed_; }
-  bool fail(std::string message) {
-    if (!failed_) {
-      failed_ = true;
-      error_.message = std::move(message);
-      error_.category = Category::Data;
-    }
-    return false;
-  }
-  bool fail_type(const Value& found, std::string_view expected) {
-    return fail("invalid type: " + found_text(found, null_text_) + ", expected " + std::string(expected));
-  }
+  // The failure paths, compiled once in record.cpp: the readers of every
+  // record type call them, and only when the input is wrong.
+  bool fail(std::string message);
+  bool fail_type(const Value& found, std::string_view expected);
   // How a null is named in wrong-type messages ("null"; "unit value" for
   // values held for a flattened part).
   std::string_view null_text() const { return null_text_; }
-  void note_key(std::string_view k) { error_.path.push_back(Segment{Segment::Kind::Key, std::string(k), 0}); }
-  void note_index(std::size_t i) { error_.path.push_back(Segment{Segment::Kind::Index, {}, i}); }
-  void note_variant(std::string_view v) {
-    error_.path.push_back(Segment{Segment::Kind::Variant, std::string(v), 0});
-  }
+  void note_key(std::string_view k);
+  void note_index(std::size_t i);
+  void note_variant(std::string_view v);
   const ReadError& error() const { return error_; }
-  ReadError take_error() {
-    ReadError e = std::move(error_);
-    std::reverse(e.path.begin(), e.path.end());
-    error_ = ReadError();
-    failed_ = false;
-    return e;
-  }
+  ReadError take_error();
 
  private:
   std::string_view null_text_;

@@ -4,6 +4,12 @@
 
 namespace rez::json {
 
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
 Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }
@@ -63,6 +69,16 @@ bool Object::operator==(const Object& other) const {
   }
   return true;
 }
+
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Array& Value::make_array() { return v_.emplace<Array>(); }
+Object& Value::make_object() { return v_.emplace<Object>(); }
+std::string& Value::make_string() { return v_.emplace<std::string>(); }
 
 bool Value::get_i64(std::int64_t& out) const {
   if (kind() == Kind::Int) {

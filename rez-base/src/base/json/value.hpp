@@ -23,6 +23,13 @@ class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Defined with the value: inline, every file that copies or drops an
+  // object would compile the member vector's copy and destruction again.
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -74,6 +81,13 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // Out of line for the same reason as the object's: the variant's copy,
+  // move and destruction visit every alternative.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -100,9 +114,9 @@ class Value {
 
   // Replace the value in place with an empty array, object or string and
   // return it for filling.
-  Array& make_array() { return v_.emplace<Array>(); }
-  Object& make_object() { return v_.emplace<Object>(); }
-  std::string& make_string() { return v_.emplace<std::string>(); }
+  Array& make_array();
+  Object& make_object();
+  std::string& make_string();
 
   // Checked lookups: nullptr / nullopt-like defaults when the kind differs.
   const std::string* get_string() const { return std::get_if<std::string>(&v_); }
