@@ -22,8 +22,14 @@ pkg_check_modules(VTERM IMPORTED_TARGET vterm)
 
 # Boost.Asio and Beast: their compiled parts are built once, in rez_asio,
 # instead of inline in every file that includes them; the target keeps
-# their compile definitions in one place.
-add_library(rez_asio STATIC ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+# their compile definitions in one place. With shared modules it is shared
+# too: an archive would be copied into every module library that uses it,
+# each copy with its own Asio globals.
+if(REZ_SHARED_MODULES)
+  add_library(rez_asio SHARED ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+else()
+  add_library(rez_asio STATIC ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+endif()
 target_link_libraries(rez_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(rez_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)

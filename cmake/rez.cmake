@@ -179,6 +179,15 @@ endif()
 set(REZ_TEST_COMPILE_OPTIONS ${rez_test_options_default} CACHE STRING "Compile options of test code")
 option(REZ_TEST_PCH "Tests share one precompiled header" ON)
 
+# rez_test_support(<module>): a module of helpers for the tests (a fake
+# agent, a database cluster, a runner of route cases), compiled as test code
+# is. It leaves the modules' precompiled header out: that one is made for
+# optimised code, which g++ sets aside unused and clang refuses.
+function(rez_test_support name)
+  target_compile_options(${name} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # REZ_TEST_ONLY: when set, only these test programs are defined (the
 # sanitizer pass's selection, made by scripts/build); empty is all of them.
 set(REZ_TEST_ONLY "" CACHE STRING "Test programs to define (empty: all)")

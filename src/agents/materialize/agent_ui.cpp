@@ -93,9 +93,9 @@ Result<json::Object, std::string> parse_object_agent_ui(const std::optional<std:
 
 std::string render_agent_ui(json::Object doc) { return json::write_pretty(json::Value(std::move(doc))) + "\n"; }
 
-Result<Plan, std::string> plan_keys_agent_ui(Plan p, const std::vector<std::pair<std::string, json::Value>>& pairs) {
+Result<Plan> plan_keys_agent_ui(Plan p, const std::vector<std::pair<std::string, json::Value>>& pairs) {
   auto doc = parse_object_agent_ui(p.found, p.path.string());
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return fail(doc.error());
   for (const auto& [key, value] : pairs) {
     const json::Value* had = doc->find(key);
     p.changes.push_back(Change{key, had ? *had : json::Value(), value});

@@ -995,7 +995,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
         seat_supervisor::register_seat(*facts);
       }
     });
-    co_await registering;
+    (void)co_await registering;
   }
   show_in_window(c, *launched);
   auto settling = settle(who, c.plan, seat, *launched);
@@ -1005,7 +1005,7 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
   // its own check of the seat to make first and moves the task itself.
   if (c.task_link && !who.moves_task_itself) {
     auto marking = api::on_pool([root = c.st->root, t = *c.task_link] { (void)mark_task_doing(root, t); });
-    co_await marking;
+    (void)co_await marking;
   }
   co_return http::Response::json_text(200, json::to_json(answer_of(c, seat, *launched, std::move(*settled))));
 }

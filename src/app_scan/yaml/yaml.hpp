@@ -35,7 +35,7 @@ struct Value {
   // The scalar's text, else nullptr.
   const std::string* scalar() const { return kind == Kind::Scalar ? &text : nullptr; }
 
-  static Value null() { return {}; }
+  static Value null();
   static Value of_scalar(std::string s);
 };
 
@@ -45,6 +45,10 @@ struct Entry {
   std::size_t line = 0;      // 1-based line of the key
   std::size_t end_line = 0;  // last line the entry's value reaches
 };
+
+// Below Entry: making a value destroys its vector of entries, whose
+// constexpr members need Entry complete.
+inline Value Value::null() { return {}; }
 
 // One significant line of a text, made by the first pass of parse.
 struct Line {

@@ -199,7 +199,7 @@ api::Async<http::Response> ask_route(api::Context& cx, const api::Param<"sid">& 
   }
   if (!job) co_return public_reply(engine_error(job.error().message));
   auto recording = api::on_pool([root, pid = found->project_id, id] { record_use(root, pid, id); });
-  co_await std::move(recording);
+  (void)co_await std::move(recording);
   logs::write_entry(logs::Level::Info, "kg.share", "kg.share",
                     "ask started share=" + id + " project=" + found->project_id + " job=" + job->id);
   // A follow-up takes three fresh chunks; its session holds the first's.

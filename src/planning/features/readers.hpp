@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::features {
 

@@ -283,7 +283,7 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
       auto recording = api::on_pool([w] {
         record_delivery(w.root, w.project, w.card, "tool", "returned to a waiting call", {"pending"});
       });
-      co_await std::move(recording);
+      (void)co_await std::move(recording);
       auto rereading = api::on_pool([w] { return get_card(w.root, w.project, w.card); });
       auto reread = co_await std::move(rereading);
       if (reread && *reread) c = std::move(**reread);

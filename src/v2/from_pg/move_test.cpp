@@ -61,7 +61,7 @@ insert into rez.assets (project_id, path, bytes) values ('p9', 'logo.png', '\x89
     lines.clear();
     auto r = from_pg::run(dir.path(), o, [&](const std::string& l) { lines.push_back(l); });
     if (!r) return std::unexpected(rez::Error{r.error()});
-    return r;
+    return std::move(*r);
   }
   bool logged(const std::string& text) const {
     for (const auto& l : lines)

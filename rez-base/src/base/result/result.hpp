@@ -2,6 +2,7 @@
 // Errors are values: every fallible operation returns Result<T, E>.
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace rez {
@@ -25,6 +26,21 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   using std::expected<T, E>::expected;
   Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
   Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
+  // A failure of an error type this one is made from, as a text makes an
+  // Error: `return std::unexpected(text);` from a function of Result<T>.
+  // (The standard's constructor is explicit there, and only g++ took it.)
+  template <class G>
+    requires(!std::is_convertible_v<G, E> && std::is_constructible_v<E, G>)
+  Result(std::unexpected<G>&& u) : std::expected<T, E>(std::unexpect, std::move(u.error())) {}
+  template <class G>
+    requires(!std::is_convertible_v<const G&, E> && std::is_constructible_v<E, const G&>)
+  Result(const std::unexpected<G>& u) : std::expected<T, E>(std::unexpect, u.error()) {}
+
+  // A failure with an equal error. (Through this derived type the
+  // standard's own comparisons are ambiguous under clang.)
+  friend bool operator==(const Result& r, const std::unexpected<E>& u) {
+    return !r.has_value() && r.error() == u.error();
+  }
 };
 
 // Result<void> for operations that only succeed or fail.
