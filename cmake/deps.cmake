@@ -26,10 +26,11 @@ pkg_check_modules(VTERM IMPORTED_TARGET vterm)
 # too: an archive would be copied into every module library that uses it,
 # each copy with its own Asio globals.
 if(REZ_SHARED_MODULES)
-  add_library(rez_asio SHARED ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+  set(rez_asio_type SHARED)
 else()
-  add_library(rez_asio STATIC ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
+  set(rez_asio_type STATIC)
 endif()
+add_library(rez_asio ${rez_asio_type} ${CMAKE_SOURCE_DIR}/rez-base/src/base/asio_impl/asio_impl.cpp)
 target_link_libraries(rez_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(rez_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
