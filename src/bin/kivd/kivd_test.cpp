@@ -30,6 +30,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/testing/pattern.hpp"
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
@@ -423,7 +424,7 @@ TEST(KivdProgram, AFatalSignalLeavesACrashFileInTheLogFolder) {
   ASSERT_TRUE(info);
   k.signal(SIGSEGV);
   const int ended = k.wait();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
   EXPECT_NE(ended, 0) << "the sanitizer's own handler, handed over to, ends the process";
 #else
   EXPECT_EQ(ended, 128 + SIGSEGV);
@@ -492,7 +493,7 @@ struct Umask {
 
 // The address sanitizer keeps freed memory in quarantine and pads every
 // block: in that build resident sizes say nothing of the service's bounds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
 constexpr bool kResidentSizesMeanSomething = false;
 #else
 constexpr bool kResidentSizesMeanSomething = true;

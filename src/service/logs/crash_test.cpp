@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/testing.hpp"
 
 using namespace rez;
@@ -39,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Under the address sanitizer its own handler, which the hook hands over
 // to, ends the process with an exit status instead of the signal.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -79,7 +80,7 @@ std::pair<std::size_t, std::size_t> children(pid_t parent) {
 
 // The sanitizer build runs the service several times slower; its health
 // bound is widened by that much, the rest of the checks are the same.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
 constexpr std::int64_t kHealthP95Ms = 400;
 #else
 constexpr std::int64_t kHealthP95Ms = 100;

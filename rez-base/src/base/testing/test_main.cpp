@@ -10,9 +10,10 @@
 #include <string>
 
 #include "base/env/env.hpp"
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/testing.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   // runtime's io threads finishing a request, a pool job) are not waited for,
   // and the process's statics are never destroyed under them. The leak check
   // of the end of the process runs here, since that end is skipped.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(REZ_ADDRESS_SANITIZER)
   __lsan_do_leak_check();
 #endif
   std::_Exit(status);
