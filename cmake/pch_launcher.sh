@@ -27,24 +27,23 @@ for a in "$@"; do
   prev=$a
 done
 case $out in
-  *.gch) rm -f "$out" ;;
+  *.gch) rm -f "$out"; exec "$@" ;;
   *.pch) rm -f "$out" "$out.sum" ;;
-esac
-case $out in
-  *.pch) ;;
   *) exec "$@" ;;
 esac
 "$@" || exit $?
 [ -n "$deps" ] && [ -f "$deps" ] || exit 0
 here=$(pwd)
+# The two folders, written as names.
+named() { sed -e "s|$here|@build|g" -e "s|$src|@source|g"; }
 {
   for a in "$@"; do
     printf '%s\n' "$a"
-  done | sed -e "s|$here|@build|g" -e "s|$src|@source|g"
+  done | named
   # The dependency file: "target: dep dep \" lines; every dependency's
   # bytes, in the order given.
   sed -e 's/^[^:]*://' -e 's/\\$//' "$deps" | tr ' ' '\n' | sed '/^$/d' | while read -r f; do
-    printf '%s\n' "${f#"$here"/}" | sed -e "s|$src|@source|g"
+    printf '%s\n' "$f" | named
     cat "$f"
   done
 } | sha256sum > "$out.sum.tmp" && mv "$out.sum.tmp" "$out.sum"
