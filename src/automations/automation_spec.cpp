@@ -19,8 +19,6 @@ struct FieldRule {
   std::span<const std::string_view> words = {};  // a text member: one of these
 };
 
-constexpr std::string_view kTriggerKinds[] = {"manual", "schedule", "git", "event", "log", "webhook"};
-constexpr std::string_view kActionKinds[] = {"agent", "loop", "script", "workflow", "n8n"};
 constexpr std::string_view kRunners[] = {"local", "cloud"};
 constexpr std::string_view kMissed[] = {"run_once", "skip"};
 constexpr std::string_view kEventSources[] = {"bus", "artifacts", "n8n", "pipeline", "deploy"};

@@ -58,8 +58,8 @@ TEST(SeatSupervisorRecord, WhatDoesNotReadIsNoSeats) {
       "not json",
       R"({"seats":{"w1":{"name":"w1","project":"p1","profile":"claude","kind":"claude"}}})",  // no state
       R"({"seats":{"w1":{"name":"w1","project":"p1","profile":"claude","kind":"claude","state":"running","pid":-1}}})",
-      R"({"seats":{"w1":{"name":"w1","project":"p1","profile":"claude","kind":"claude","state":"running",)"
-      R"("taskRef":{"id":"t1"}}}})",
+      (R"({"seats":{"w1":{"name":"w1","project":"p1","profile":"claude","kind":"claude","state":"running",)"
+       R"("taskRef":{"id":"t1"}}}})"),
   };
   for (const char* text : texts) {
     write_file(t / "sup.json", text);

@@ -158,7 +158,7 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, want);
   }
-  for (const std::string subject : {std::string("   "), std::string(201, 'x')}) {
+  for (const std::string& subject : {std::string("   "), std::string(201, 'x')}) {
     auto r = kf::call_as(s.port, kf::kToken, "POST", "/api/gateway/tokens/revoke", R"({"subject":")" + subject + "\"}");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(kf::str(r.json(), "error"), "subject is 1 to 200 characters");

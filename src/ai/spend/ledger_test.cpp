@@ -133,8 +133,8 @@ TEST(SpendLedger, RunningTotalsFollowEveryWriterOfTheFile) {
   EXPECT_EQ(spend::spent_usd(*l, spend::SpendScope::day, "2026-12-02").value_or(-1), 1.0);
   expect_totals_match_rows(*l, "own bookings");
   const char* steps[] = {
-      "INSERT INTO usage (key, at, day, source, orchestration, node, cost_usd, priced_by) VALUES "
-      "('x1', '2026-12-02T11:00:00Z', '2026-12-02', 'sdk', 'o2', NULL, 3.5, 'agent')",
+      ("INSERT INTO usage (key, at, day, source, orchestration, node, cost_usd, priced_by) VALUES "
+       "('x1', '2026-12-02T11:00:00Z', '2026-12-02', 'sdk', 'o2', NULL, 3.5, 'agent')"),
       "UPDATE usage SET cost_usd = cost_usd * 3 WHERE key IN ('gwb:1', 'old1')",
       "UPDATE usage SET day = '2026-12-01', orchestration = 'o2' WHERE key = 'gwb:2'",
       "UPDATE usage SET node = 'n1' WHERE key = 'gwb:3'",

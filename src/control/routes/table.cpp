@@ -22,7 +22,7 @@ constexpr std::optional<PolicyClass> k_Public = PolicyClass::Public;
 constexpr std::optional<PolicyClass> k_LocalTool = PolicyClass::LocalTool;
 constexpr std::optional<PolicyClass> k_User = PolicyClass::User;
 constexpr std::optional<PolicyClass> k_Staff = PolicyClass::Staff;
-constexpr std::optional<PolicyClass> k_SuperAdmin = PolicyClass::SuperAdmin;
+[[maybe_unused]] constexpr std::optional<PolicyClass> k_SuperAdmin = PolicyClass::SuperAdmin;
 constexpr std::optional<PolicyClass> k_none = std::nullopt;
 
 #define GET(c) MethodClass{M_GET, k_##c},

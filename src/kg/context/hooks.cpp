@@ -59,8 +59,6 @@ std::optional<std::string> hooks_text(const json::Value& p, std::string_view key
   return std::nullopt;
 }
 
-std::string hooks_status(const std::optional<std::string>& s) { return s ? *s : std::string("-"); }
-
 std::optional<std::string> hooks_briefing(traverse::TraverseHost& host, std::string_view project,
                                           std::string_view title, std::string_view session) {
   {

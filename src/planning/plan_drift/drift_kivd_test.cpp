@@ -137,7 +137,7 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
     const json::Value& last = entries.as_array().back();
     EXPECT_EQ(str(last, "tool"), "plan_ack") << json::write(last);
     const std::string args = json::write(member(last, "args"));
-    for (const std::string part : {std::string("\"q3-roadmap\""), "\"" + link + "\"", "\"" + rev.substr(0, rev.find('.')) + "\""})
+    for (const std::string& part : {std::string("\"q3-roadmap\""), "\"" + link + "\"", "\"" + rev.substr(0, rev.find('.')) + "\""})
       EXPECT_NE(args.find(part), std::string::npos) << part << " in " << args;
   }
   const json::Value quiet = drift();

@@ -69,7 +69,7 @@ TEST(RepoFs, RootsAndWorktrees) {
   EXPECT_EQ(repofs::resolve_root(code, bare, nullptr).error().message, "project 'nothing' has no folder on this computer");
 
   p.meta.working_dir.reset();
-  for (const std::string name : {side.string(), std::string("repo-side"), std::string("feature")})
+  for (const std::string& name : {side.string(), std::string("repo-side"), std::string("feature")})
     EXPECT_EQ(repofs::repository_path(p, name).value_or("?"), side) << name;
   EXPECT_EQ(repofs::repository_path(p, "repo").value_or("?"), repo);
   EXPECT_EQ(repofs::repository_path(p, "nope").error().message, "'nope' is not a worktree of this project's repository");

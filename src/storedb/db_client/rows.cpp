@@ -1,6 +1,8 @@
 // The keyed-row helpers and the project rows' jobs on the `rez` tables.
 // GCC 12 takes the answers moved out of an optional for unset ones.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <algorithm>
 
 #include "storedb/db_client/client.hpp"

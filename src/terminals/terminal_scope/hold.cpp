@@ -98,7 +98,7 @@ std::optional<HoldParent> hold_parent(const fs::path& sysfs, const fs::path& sel
   if (self.empty()) return std::nullopt;
   // The unified hierarchy, mounted at the root or beside v1 as "unified".
   if (auto rel = cgroup_line_path(self, true))
-    for (const fs::path mount : {sysfs, sysfs / "unified"}) {
+    for (const fs::path& mount : {sysfs, sysfs / "unified"}) {
       const fs::path dir = mount / fs::path(*rel).relative_path();
       const std::string controllers = read_small(dir / "cgroup.controllers");
       bool memory = false;

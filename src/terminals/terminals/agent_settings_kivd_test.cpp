@@ -211,7 +211,7 @@ TEST(TerminalAgentSettings, InstallAndUpdatePressesAnswerTicketsOnlyForThePerson
   const json::Value gone = t.window("GET", "/api/terminals/agents?recheck=1").json();
   EXPECT_EQ(json::write(member(agent_agent_settings(gone, "claude"), "found")), "false") << json::write(gone);
   const std::string script = "https://claude.ai/install.sh";
-  for (const std::string body : {std::string(), std::string("not json"), std::string(R"({"confirmPipe":5})"),
+  for (const std::string& body : {std::string(), std::string("not json"), std::string(R"({"confirmPipe":5})"),
                                  std::string(R"({"confirmPipe":"https://claude.ai/install.s"})")}) {
     auto a = t.window("POST", "/api/terminals/agents/claude/install", body);
     EXPECT_EQ(a.status, 409u) << body << ": " << a.body;

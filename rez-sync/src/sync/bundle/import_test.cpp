@@ -103,7 +103,7 @@ TEST(BundleImport, TrustChainsUpdatesAndAcknowledgements) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), untrusted);
   req.trust = true;
-  for (const std::optional<std::string> fp : {std::optional<std::string>{}, std::optional<std::string>("00000000-0")}) {
+  for (const std::optional<std::string>& fp : {std::optional<std::string>{}, std::optional<std::string>("00000000-0")}) {
     req.expect_fingerprint = fp;
     auto r = bundle::import(first, req);
     ASSERT_FALSE(r);
