@@ -198,6 +198,13 @@ http::Response doubled_api_prefix(std::string_view rest) {
   return api::refusal(404, json::Object{{"error", doubled_api_prefix_text(rest)}, {"code", "doubled_api_prefix"}});
 }
 
+std::optional<http::Response> doubled_api_answer(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/api/api") return doubled_api_prefix("");
+  if (path.starts_with("/api/api/")) return doubled_api_prefix(path.substr(9));
+  return std::nullopt;
+}
+
 std::string super_admin_reason(const SuperAdminRefusal& r) {
   if (!r.signed_in)
     return "Sign in with a super-admin account to manage templates and Ruz Irazuzaru (" + r.role_or_failure + ").";
@@ -225,12 +232,8 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
   const bool super_admin = cls == policy::PolicyClass::SuperAdmin;
 
   // 3. A doubled /api prefix.
-  if (path == "/api/api") {
-    d.answer = doubled_api_prefix("");
-    return d;
-  }
-  if (path.starts_with("/api/api/")) {
-    d.answer = doubled_api_prefix(path.substr(9));
+  if (auto doubled = doubled_api_answer(path)) {
+    d.answer = std::move(*doubled);
     return d;
   }
 

@@ -95,6 +95,10 @@ http::Response forbidden(std::string message);
 http::Response super_admin_only(std::string reason);
 http::Response doubled_api_prefix(std::string_view rest);
 std::string doubled_api_prefix_text(std::string_view rest);
+// The answer to a doubled /api prefix for a request target (a path, with
+// or without its query): "/api/api" itself or anything below "/api/api/";
+// none for any other target.
+std::optional<http::Response> doubled_api_answer(std::string_view target);
 
 // What remote access can tell the gate. Until remote grants exist every
 // answer is "none" (remote tokens then always end in 401).

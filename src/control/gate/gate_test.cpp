@@ -153,6 +153,36 @@ TEST(Gate, RefusalTexts) {
             "Sign in with a super-admin account to manage templates and Ruz Irazuzaru (offline).");
 }
 
+// The doubled prefix's answer, from a whole target: the part after
+// "/api/api/" names the route to call, the query never does, and a target
+// long enough to live outside the string's own buffer is read where it is.
+TEST(Gate, DoubledApiAnswerNamesTheRouteToCall) {
+  const std::string long_rest = "projects/" + std::string(64, 'p') + "/briefing";
+  const struct {
+    std::string target;
+    std::optional<std::string> rest;  // none: not a doubled prefix
+  } cases[] = {
+      {"/api/api", ""},
+      {"/api/api?x=1", ""},
+      {"/api/api/", ""},
+      {"/api/api/projects", "projects"},
+      {"/api/api/projects/p1/briefing?since=2026-12-01&full=1", "projects/p1/briefing"},
+      {"/api/api/" + long_rest + "?" + std::string(64, 'q'), long_rest},
+      {"/api/apiary", std::nullopt},
+      {"/api/projects", std::nullopt},
+      {"/api", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<http::Response> a = doubled_api_answer(c.target);
+    ASSERT_EQ(a.has_value(), c.rest.has_value()) << c.target;
+    if (!a) continue;
+    EXPECT_EQ(a->status, 404u) << c.target;
+    EXPECT_EQ(a->body, doubled_api_prefix(*c.rest).body) << c.target;
+    EXPECT_NE(a->body.find("/api/api/" + *c.rest + " is not a route"), std::string::npos) << c.target;
+  }
+}
+
 struct FakeRemote : RemoteAccess {
   std::vector<std::string> touched;
   std::optional<std::string> verify_token(std::string_view t) override {

@@ -250,9 +250,8 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   for (std::string_view p : {"/api/api", "/api/api/", "/api/api/*rest"}) {
     if (!r->impl_->by_pattern.contains(std::string(p))) continue;
     (void)r->impl_->bind("any", p, [](Call& c) {
-      std::string_view path = c.request.target;
-      path = path.substr(0, path.find('?'));
-      return gate::doubled_api_prefix(path.size() > 9 ? path.substr(9) : std::string_view());
+      if (auto doubled = gate::doubled_api_answer(c.request.target)) return std::move(*doubled);
+      return gate::doubled_api_prefix("");
     }, {});
   }
   return r;
