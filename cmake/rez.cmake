@@ -2,11 +2,15 @@
 # inline functions and templates they share (the JSON value, the standard
 # containers, fmt, Result) are parsed, instantiated and optimised once per
 # batch instead of once per file. A batch stays small so an edit rebuilds
-# little. Two files of one target therefore share a translation unit: their
+# little. A test program's batches are larger: its code is not optimised,
+# so a batch costs mostly the parsing it shares (32 sources a batch cost a
+# fifth less than 8 to compile cold, its slowest batch under half a minute),
+# where a module's optimised batch costs about the same at 4, 8 or 16. Two files of one target therefore share a translation unit: their
 # file-local helpers carry names of their own (a file that truly cannot
 # share is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it).
 option(REZ_UNITY "Targets compile their sources in unity batches" ON)
 set(REZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(REZ_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test program")
 
 # Batches stay as they were when a file is added, so ccache keeps its hits:
 # a target's sources are batched in the order they were added to the
@@ -41,17 +45,20 @@ if(REZ_UNITY)
   unset(rez_added_log)
 endif()
 
-# rez_unity(<target>): compiles <target>'s sources in unity batches when
-# REZ_UNITY is on. The batches are made at the end of the configuration
+# rez_unity(<target> [<size>]): compiles <target>'s sources in unity batches
+# of <size> (REZ_UNITY_BATCH_SIZE when not given) when REZ_UNITY is on. The batches are made at the end of the configuration
 # (rez_unity_batches), once every source is added.
 function(rez_unity target)
   if(REZ_UNITY)
     set_property(GLOBAL APPEND PROPERTY REZ_UNITY_TARGETS ${target})
+    if(ARGC GREATER 1)
+      set_property(GLOBAL PROPERTY "REZ_UNITY_SIZE:${target}" ${ARGV1})
+    endif()
   endif()
 endfunction()
 
 # rez_unity_batches(): puts each unity target's C++ sources into batches of
-# REZ_UNITY_BATCH_SIZE in the order they were added (see above). The batch
+# its size in the order they were added (see above). The batch
 # files are written here rather than by CMake's own unity builds, whose
 # batches include each source by its absolute path: a batch here names its
 # sources relative to itself, so it reads the same in every clone and a
@@ -102,13 +109,17 @@ function(rez_unity_batches)
       continue()
     endif()
     list(SORT keyed)
+    get_property(size GLOBAL PROPERTY "REZ_UNITY_SIZE:${t}")
+    if(NOT size)
+      set(size ${REZ_UNITY_BATCH_SIZE})
+    endif()
     set(out "${bin}/unity/${t}")
     set(i 0)
     set(batch -1)
     set(batch_files "")
     foreach(entry IN LISTS keyed)
       string(REGEX REPLACE "^[0-9]+\\|" "" full "${entry}")
-      math(EXPR b "${i} / ${REZ_UNITY_BATCH_SIZE}")
+      math(EXPR b "${i} / ${size}")
       if(NOT b EQUAL batch)
         if(batch GREATER_EQUAL 0)
           file(CONFIGURE OUTPUT "${out}/batch_${batch}.cpp" CONTENT "${content}")
@@ -336,7 +347,7 @@ endfunction()
 # rez_test_program_target(<program>): a test program's own settings, made
 # once for it whatever number of modules it holds.
 function(rez_test_program_target program)
-  rez_unity(${program})
+  rez_unity(${program} ${REZ_UNITY_TEST_BATCH_SIZE})
   target_link_libraries(${program} PRIVATE rez_testing ${REZ_GTEST})
   target_compile_options(${program} PRIVATE ${REZ_TEST_COMPILE_OPTIONS})
   if(REZ_TEST_PCH)

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text/text.hpp"
 #include "planning/questions/answer.hpp"
 #include "planning/questions/ask.hpp"
 #include "planning/questions/list.hpp"

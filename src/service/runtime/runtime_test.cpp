@@ -59,7 +59,7 @@ TEST(BlockingPool, ShrinksBackAfterABurstWhileATrickleOfJobsGoesOn) {
 
 TEST(Event, WakesCoroutinesAndThreadsAndLaterWaitsReturnAtOnce) {
   Runtime rt(2);
-  auto ev = std::make_shared<Event>();
+  auto ev = std::make_shared<rez::runtime::Event>();
   auto f = asio::co_spawn(rt.io(), [ev]() -> asio::awaitable<int> {
     co_await ev->wait();
     co_return 7;
@@ -73,8 +73,8 @@ TEST(Event, WakesCoroutinesAndThreadsAndLaterWaitsReturnAtOnce) {
 }
 
 TEST(OneShotSender, DroppingTheSenderFiresLikeSending) {
-  auto a = std::make_shared<Event>();
-  auto b = std::make_shared<Event>();
+  auto a = std::make_shared<rez::runtime::Event>();
+  auto b = std::make_shared<rez::runtime::Event>();
   {
     OneShotSender s(a);
     EXPECT_TRUE(s.send());
@@ -133,7 +133,7 @@ TEST(SleepFor, FollowsAManualMonotonicClockAndEndsWhenCancelled) {
 
   // Raced against an event that fires first, the sleep is cancelled and
   // leaves no timer behind.
-  auto ev = std::make_shared<Event>();
+  auto ev = std::make_shared<rez::runtime::Event>();
   auto race = [ev]() -> asio::awaitable<std::size_t> {
     auto waiting = ev->wait();
     auto sleeping = sleep_for(std::chrono::seconds(5));

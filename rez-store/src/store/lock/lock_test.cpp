@@ -71,9 +71,9 @@ TEST(FolderLock, FileInTheWayOfLocalIsAnIoErrorAndFreesTheLock) {
 TEST(FolderLock, RegistryDropsUnusedEntriesWhenLarge) {
   // The pruning at a capacity of 16 is the pruning at the real one.
   constexpr std::size_t kCapacity = 16;
-  set_registry_capacity(kCapacity);
+  rez::store::lock::set_registry_capacity(kCapacity);
   struct Restore {
-    ~Restore() { set_registry_capacity(0); }
+    ~Restore() { rez::store::lock::set_registry_capacity(0); }
   } restore;
   rez::testing::TempDir t;
   auto keep = acquire(t / "keep", 1s);

@@ -204,7 +204,7 @@ TEST(KnownFiles, BaselineFoldersAndOverflow) {
   EXPECT_EQ(known_folders_under(t / "p"), std::vector<std::string>{(t / "p/tasks").string()});
 
   forget_folder(t / "p/tasks");
-  set_registry_capacity(known_count() + 2);
+  rez::store::watch::set_registry_capacity(known_count() + 2);
   take_overflow();
   record_written(t / "x/1", "1", {});
   record_written(t / "x/2", "2", {});
@@ -216,7 +216,7 @@ TEST(KnownFiles, BaselineFoldersAndOverflow) {
   EXPECT_EQ(known_count(), 1u);
   EXPECT_TRUE(known_state(t / "x/3"));
   EXPECT_FALSE(known_state(t / "x/1"));
-  set_registry_capacity(0);
+  rez::store::watch::set_registry_capacity(0);
 }
 
 TEST(WatchRegistry, FingerprintOfATextIsTheDigestOfItsCanonicalForm) {
