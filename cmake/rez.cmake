@@ -4,8 +4,10 @@
 # batch instead of once per file. A batch stays small so an edit rebuilds
 # little. A test program's batches are larger: its code is not optimised,
 # so a batch costs mostly the parsing it shares (32 sources a batch cost a
-# fifth less than 8 to compile cold, its slowest batch under half a minute),
-# where a module's optimised batch costs about the same at 4, 8 or 16. Two files of one target therefore share a translation unit: their
+# fifth less than 8 to compile cold, its slowest batch under half a minute;
+# in the sanitizer build, whose test code is optimised lightly, the same as
+# 8), where a module's optimised batch costs about the same at 4, 8 or 16.
+# Two files of one target therefore share a translation unit: their
 # file-local helpers carry names of their own (a file that truly cannot
 # share is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it).
 option(REZ_UNITY "Targets compile their sources in unity batches" ON)
@@ -46,7 +48,8 @@ if(REZ_UNITY)
 endif()
 
 # rez_unity(<target> [<size>]): compiles <target>'s sources in unity batches
-# of <size> (REZ_UNITY_BATCH_SIZE when not given) when REZ_UNITY is on. The batches are made at the end of the configuration
+# of <size> sources (REZ_UNITY_BATCH_SIZE when not given) when REZ_UNITY is
+# on. The batches are made at the end of the configuration
 # (rez_unity_batches), once every source is added.
 function(rez_unity target)
   if(REZ_UNITY)
@@ -58,8 +61,8 @@ function(rez_unity target)
 endfunction()
 
 # rez_unity_batches(): puts each unity target's C++ sources into batches of
-# its size in the order they were added (see above). The batch
-# files are written here rather than by CMake's own unity builds, whose
+# its size in the order they were added (see above). The batch files are
+# written here rather than by CMake's own unity builds, whose
 # batches include each source by its absolute path: a batch here names its
 # sources relative to itself, so it reads the same in every clone and a
 # fresh clone's ccache hits what another clone compiled. A source with
