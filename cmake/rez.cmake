@@ -1,15 +1,17 @@
 # Unity builds: the sources of one target compile as a few batches, so the
 # inline functions and templates they share (the JSON value, the standard
 # containers, fmt, Result) are parsed, instantiated and optimised once per
-# batch instead of once per file. A batch stays small so an edit rebuilds
-# little. A test program's batches are larger: its code is not optimised,
-# so a batch costs mostly the parsing it shares (32 sources a batch cost a
-# fifth less than 8 to compile cold, its slowest batch under half a minute;
-# in the sanitizer build, whose test code is optimised lightly, the same as
-# 8), where a module's optimised batch costs about the same at 4, 8 or 16.
-# Two files of one target therefore share a translation unit: their
-# file-local helpers carry names of their own (a file that truly cannot
-# share is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it).
+# batch instead of once per file. Two files of one target therefore share a
+# translation unit: their file-local helpers carry names of their own, and
+# each file includes and qualifies what it uses itself, since which files
+# share a batch follows the batch size (a file that truly cannot share is
+# marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it).
+# A module's batch stays small so an edit rebuilds little; its optimised
+# batches cost about the same at 4, 8 or 16 sources. A test program's batches
+# are larger: its code is not optimised, so a batch costs mostly the parsing
+# it shares (32 sources a batch cost a fifth less than 8 to compile cold, its
+# slowest batch under half a minute; in the sanitizer build, whose test code
+# is optimised lightly, the same as 8).
 option(REZ_UNITY "Targets compile their sources in unity batches" ON)
 set(REZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(REZ_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test program")
