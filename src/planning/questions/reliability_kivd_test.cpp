@@ -16,6 +16,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace rez {
@@ -84,7 +85,7 @@ TEST(QuestionsUnderLoad, KilledOnceThenEveryQuestionHasOneTaskRow) {
           }
         }
       });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60) * rez::testing::kTimeScale;
     while (asked.load() < 300 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(asked.load(), 300) << "the askers were not answered in time";
