@@ -183,11 +183,12 @@ endfunction()
 # optimised, with line tables only, and one precompiled header of GoogleTest
 # and the record layer, made once for rez_testing and reused by every test.
 # The code under test is the modules' own, built with the build's flags.
-# Under the sanitizers test code is optimised lightly, though the modules
-# are not: unoptimised, every local of every test body gets its own
-# instrumented stack slot and check, and the test objects and programs made
-# of them were most of that build folder (its test objects 2.4 GB at -O0,
-# 1.4 GB at -O1). The modules' code is there once, in shared libraries.
+# Under the sanitizers test code is optimised lightly, though under clang
+# the modules are not: unoptimised, every local of every test body gets its
+# own instrumented stack slot and check, and the test objects and programs
+# made of them were most of that build folder (with g++, its test objects
+# 2.4 GB at -O0, 1.4 GB at -O1). The modules' code is there once, in shared
+# libraries.
 if(REZ_SANITIZE)
   set(rez_test_options_default -O1 -g1)
 else()
