@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -84,14 +84,69 @@ std::optional<HubAddress> parse_hub(const std::string& url) {
   return a;
 }
 
+// The two kinds of hub socket: ws:// straight over TCP, wss:// over TLS.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// The hub's WebSocket as the session drives it, whichever kind it is: the
+// driving loop is written once, and only these few operations are made for
+// each kind.
+class HubSocket {
+ public:
+  virtual ~HubSocket() = default;
+  // The next message; `text` says whether it was a text message.
+  virtual asio::awaitable<beast::error_code> read(std::string& message, bool& text) = 0;
+  virtual asio::awaitable<beast::error_code> write_text(const std::string& message) = 0;
+  virtual asio::awaitable<beast::error_code> ping() = 0;
+  // The closing handshake, as the normal close.
+  virtual asio::awaitable<beast::error_code> close() = 0;
+  // The TCP connection closed at once.
+  virtual void drop() = 0;
+};
+
+template <class WS>
+class WsSocket final : public HubSocket {
+ public:
+  explicit WsSocket(WS& ws) : ws_(ws) {}
+
+  asio::awaitable<beast::error_code> read(std::string& message, bool& text) override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      text = ws_.got_text();
+      message = beast::buffers_to_string(buf.data());
+    }
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> write_text(const std::string& message) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> ping() override {
+    auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> close() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  void drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  WS& ws_;
+};
+
 // What ends a driving session.
 struct SessionEnd {
   std::optional<std::string> reason;
   bool ended = false;
 };
 
-template <class WS>
-asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState> st) {
+asio::awaitable<void> drive_hub(HubSocket& ws, std::shared_ptr<state::ControlPlaneState> st) {
   HostState& h = host();
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(ex);
@@ -106,8 +161,9 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
       ex,
       [&ws, st, end, wake, reader_done]() -> asio::awaitable<void> {
         for (;;) {
-          beast::flat_buffer buf;
-          auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          std::string text;
+          bool is_text = false;
+          const beast::error_code ec = co_await ws.read(text, is_text);
           if (ec) {
             if (!end->ended && ec != websocket::error::closed && ec != asio::error::eof &&
                 ec != asio::error::operation_aborted)
@@ -115,8 +171,7 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
             end->ended = true;
             break;
           }
-          if (!ws.got_text()) continue;
-          const std::string text = beast::buffers_to_string(buf.data());
+          if (!is_text) continue;
           auto m = read_hub_message(text);
           if (!m) {
             session_line("unparseable hub message: " + m.error().message);
@@ -139,10 +194,7 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
     for (int sent = 0; sent < kOutboxBatch && !end->ended; ++sent) {
       auto m = h.next_message();
       if (!m) break;
-      const std::string text = write_host_message(*m);
-      ws.text(true);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      if (const beast::error_code ec = co_await ws.write_text(write_host_message(*m))) {
         end->reason = "send failed: " + ec.message();
         end->ended = true;
       }
@@ -159,8 +211,7 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
       continue;
     }
     if (now() >= next_ping) {
-      auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      if (const beast::error_code ec = co_await ws.ping()) {
         end->reason = "ping failed: " + ec.message();
         end->ended = true;
         break;
@@ -174,9 +225,8 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
   }
   h.set_waker(nullptr);
   // The close: its errors are ignored; the reader ends with it.
-  auto [cec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-  (void)cec;
-  beast::get_lowest_layer(ws).close();
+  (void)co_await ws.close();
+  ws.drop();
   while (!reader_done->load()) {
     wake->expires_after(std::chrono::milliseconds(50));
     co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -184,52 +234,94 @@ asio::awaitable<void> drive_hub(WS& ws, std::shared_ptr<state::ControlPlaneState
   if (end->reason) session_line("session ended: " + *end->reason);
 }
 
+// The connect limit over the TCP connect and the TLS and WebSocket
+// handshakes: when it passes first, the socket is closed, which ends
+// whichever of them is waiting. Made, waited on and ended on the session's
+// strand, as the socket is.
+class ConnectLimit {
+ public:
+  ConnectLimit(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds limit)
+      : timer_(ex, limit), state_(std::make_shared<State>()) {
+    timer_.async_wait([state = state_, &socket](const beast::error_code& ec) {
+      if (ec || state->over) return;
+      state->passed = true;
+      beast::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  ~ConnectLimit() {
+    state_->over = true;
+    timer_.cancel();
+  }
+  ConnectLimit(const ConnectLimit&) = delete;
+  ConnectLimit& operator=(const ConnectLimit&) = delete;
+
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    bool passed = false, over = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+Status connect_failure(const ConnectLimit& limit, const beast::error_code& ec) {
+  if (limit.passed()) return fail("timed out connecting to the executor hub");
+  return fail("websocket connect: " + ec.message());
+}
+
 // The WebSocket opened within the connect limit; the error text otherwise.
 template <class WS>
 asio::awaitable<Status> open_hub(WS& ws, const HubAddress& a) {
   auto ex = co_await asio::this_coro::executor;
-  const auto limit = host_times().connect;
-  auto& layer = beast::get_lowest_layer(ws);
-  layer.expires_after(limit);
+  auto& socket = beast::get_lowest_layer(ws);
+  const ConnectLimit limit(ex, socket, host_times().connect);
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(a.host, a.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail("websocket connect: " + rec.message());
-  auto [cec, ep] = co_await layer.async_connect(found, asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout) co_return fail("timed out connecting to the executor hub");
-  if (cec) co_return fail("websocket connect: " + cec.message());
-  if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), a.host.c_str()))
+  if (limit.passed()) co_return fail("timed out connecting to the executor hub");
+  auto [cec, ep] = co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return connect_failure(limit, cec);
+  if constexpr (std::is_same_v<WS, TlsWs>) {
+    auto& tls = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str()))
       co_return fail("websocket connect: the TLS name cannot be set");
-    auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (tec == beast::error::timeout) co_return fail("timed out connecting to the executor hub");
-    if (tec) co_return fail("websocket connect: " + tec.message());
+    // The hub's certificate must name the host it was asked for, not only
+    // come from a trusted authority.
+    tls.set_verify_callback(asio::ssl::host_name_verification(a.host));
+    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tec) co_return connect_failure(limit, tec);
   }
   const std::string host_header = a.host + ":" + a.port;
   auto [hec] = co_await ws.async_handshake(host_header, a.target, asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout) co_return fail("timed out connecting to the executor hub");
-  if (hec) co_return fail("websocket connect: " + hec.message());
-  layer.expires_never();
+  if (hec) co_return connect_failure(limit, hec);
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
   co_return Status{};
 }
 
 // Hello, then the driving loop; every end here is a success.
-template <class WS>
-asio::awaitable<void> hello_and_drive(WS& ws, std::shared_ptr<state::ControlPlaneState> st) {
+asio::awaitable<void> hello_and_drive(HubSocket& ws, std::shared_ptr<state::ControlPlaneState> st) {
   auto ids = [st] {
     const auto remote = remote::load_settings();
     return Hello{remote.host_id, remote.host_name, kZevireru, zevireru_project_ids(*st)};
   };
   Hello hello = co_await runtime::run_blocking(std::move(ids));
-  const std::string text = write_host_message(HostMessage::hello(std::move(hello)));
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (const beast::error_code ec = co_await ws.write_text(write_host_message(HostMessage::hello(std::move(hello))))) {
     session_line("session ended: sending hello: " + ec.message());
     co_return;
   }
   co_await drive_hub(ws, st);
+}
+
+// The socket opened, then driven; runs on the session's strand.
+template <class WS>
+asio::awaitable<Status> open_and_drive(WS& ws, const HubAddress& a, std::shared_ptr<state::ControlPlaneState> st) {
+  auto opened = co_await open_hub(ws, a);
+  if (!opened) co_return opened;
+  WsSocket<WS> socket(ws);
+  co_await hello_and_drive(socket, std::move(st));
+  co_return Status{};
 }
 
 }  // namespace
@@ -293,20 +385,14 @@ asio::awaitable<Status> session(std::shared_ptr<state::ControlPlaneState> st) {
   if (!address) co_return fail("websocket connect: '" + builder::base_url() + "' is not an address");
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
   if (!address->tls) {
-    websocket::stream<beast::tcp_stream> ws(ex);
-    auto opened = co_await open_hub(ws, *address);
-    if (!opened) co_return opened;
-    co_await asio::co_spawn(ex, hello_and_drive(ws, st), asio::use_awaitable);
-  } else {
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
-    auto opened = co_await open_hub(ws, *address);
-    if (!opened) co_return opened;
-    co_await asio::co_spawn(ex, hello_and_drive(ws, st), asio::use_awaitable);
+    PlainWs ws(ex);
+    co_return co_await asio::co_spawn(ex, open_and_drive(ws, *address, st), asio::use_awaitable);
   }
-  co_return Status{};
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  TlsWs ws(ex, tls);
+  co_return co_await asio::co_spawn(ex, open_and_drive(ws, *address, st), asio::use_awaitable);
 }
 
 void sweep_jobs(const std::shared_ptr<state::ControlPlaneState>& st) {

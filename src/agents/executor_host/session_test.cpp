@@ -4,13 +4,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
@@ -21,6 +28,7 @@
 #include "agents/executor_host/session.hpp"
 #include "project/tasks/checkpoint.hpp"
 #include "repo/builder/builder.hpp"
+#include "service/runtime/runtime.hpp"
 
 namespace {
 
@@ -342,6 +350,171 @@ TEST(CommitsReport, TheRunsCommitsSinceItsStartAreReportedUnderTheHostedId) {
     EXPECT_TRUE(sent.empty()) << s.value_or("(none)");
   }
   h.builder = saved;
+}
+
+// ---- the hub's socket: the connect limit and the TLS peer
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A session against the hub at `base` (the builder's address, whose scheme
+// picks ws:// or wss://), the builder stubbed to hand out a ticket; its end.
+rez::Status run_session(const std::filesystem::path& root, const std::string& base) {
+  auto st = rez::state::make(root);
+  auto& h = eh::host();
+  auto saved = h.builder;
+  h.builder = [](std::string_view, std::string_view, const std::optional<Value>&) {
+    return eh::BuilderResult(eh::BuilderAnswer{200, *rez::json::parse(R"({"ticket":"t1"})")});
+  };
+  rez::env::set_process("REZ_BUILDER_URL", base);
+  auto done = asio::co_spawn(rez::runtime::global().io(), eh::session(st), asio::use_future);
+  const bool ended = done.wait_for(30s * rez::testing::kTimeScale) == std::future_status::ready;
+  h.builder = saved;
+  rez::env::unset_process("REZ_BUILDER_URL");
+  if (!ended) return rez::fail("the session did not end");
+  return done.get();
+}
+
+// A listener on the loopback that takes connections and never says a word.
+struct SilentHub {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<tcp::socket> held;
+  std::thread th;
+  explicit SilentHub(int connections) {
+    th = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        boost::system::error_code ec;
+        tcp::socket s(io);
+        acceptor.accept(s, ec);
+        if (!ec) held.push_back(std::move(s));
+      }
+    });
+  }
+  ~SilentHub() { th.join(); }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// The connect limit bounds the TCP connect and both handshakes: a hub that
+// takes the connection and never answers ends the session with its sentence.
+TEST(HubSocket, AHubThatNeverAnswersEndsTheSessionAtTheConnectLimit) {
+  auto& times = eh::host_times();
+  const auto saved = times;
+  times.connect = 300ms;
+  SilentHub hub(2);
+  for (const char* scheme : {"http://", "https://"}) {  // the WebSocket handshake; the TLS one
+    SCOPED_TRACE(scheme);
+    rez::testing::TempDir d;
+    const auto started = std::chrono::steady_clock::now();
+    auto ended = run_session(d / "root", std::string(scheme) + "127.0.0.1:" + hub.port());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, "timed out connecting to the executor hub");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s * rez::testing::kTimeScale);
+    EXPECT_FALSE(eh::host().driving());  // the slot is back
+  }
+  times = saved;
+}
+
+// Certificates made with the openssl program: an authority, and hosts'
+// certificates it signs.
+struct Certificates {
+  std::filesystem::path dir;
+  explicit Certificates(std::filesystem::path at) : dir(std::move(at)) {}
+  void run(const std::string& command) const {
+    const std::string line = "cd '" + dir.string() + "' && ( " + command + " ) > openssl.log 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+  }
+  // <name>.pem and <name>.key: an authority of its own.
+  void authority(const std::string& name) const {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + name +
+        ".key -out " + name + ".pem -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
+        " -addext keyUsage=critical,keyCertSign");
+  }
+  // <file>.pem and <file>.key for the host `dns`, signed by `ca`.
+  void host(const std::string& file, const std::string& dns, const std::string& ca) const {
+    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + file + ".key -out " +
+        file + ".csr -subj '/CN=" + dns + "' && printf 'subjectAltName=DNS:" + dns + "\\n' > " + file +
+        ".ext && openssl x509 -req -in " + file + ".csr -CA " + ca + ".pem -CAkey " + ca +
+        ".key -CAcreateserial -days 2 -out " + file + ".pem -extfile " + file + ".ext");
+  }
+};
+
+// A hub's TLS endpoint on the loopback: it takes one connection and keeps
+// what the session asks for over TLS up to the end of its request head.
+struct TlsHub {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::string request;
+  std::thread th;
+  TlsHub(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    tls.use_certificate_chain_file(cert.string());
+    tls.use_private_key_file(key.string(), asio::ssl::context::pem);
+    th = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      asio::ssl::stream<tcp::socket> stream(std::move(s), tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      char buf[4096];
+      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+        request.append(buf, n);
+      }
+    });
+  }
+  // Waits for the thread to end; a connection is made and dropped first, so
+  // an accept still waiting for one ends.
+  void finish() {
+    if (!th.joinable()) return;
+    boost::system::error_code ec;
+    tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ec);
+    poke.close(ec);
+    th.join();
+  }
+  ~TlsHub() { finish(); }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// Over wss:// the hub's certificate must come from an authority this machine
+// trusts and name the host the session asked for; only then does the
+// WebSocket's request go out.
+TEST(HubSocket, TheHubsCertificateMustBeTrustedAndNameItsHost) {
+  rez::testing::TempDir d;
+  Certificates certs(d.path());
+  certs.authority("ca");
+  certs.authority("other-ca");
+  certs.host("right", "localhost", "ca");
+  certs.host("wrong-name", "hub.example", "ca");
+  certs.host("wrong-ca", "localhost", "other-ca");
+  // The machine's trusted authorities, as OpenSSL reads them.
+  rez::env::set_process("SSL_CERT_FILE", (d / "ca.pem").string());
+  rez::env::set_process("SSL_CERT_DIR", (d / "no-dir").string());
+  struct Case {
+    const char* cert;
+    bool trusted;
+  } cases[] = {{"right", true}, {"wrong-name", false}, {"wrong-ca", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    rez::testing::TempDir run;
+    TlsHub hub(d / (std::string(c.cert) + ".pem"), d / (std::string(c.cert) + ".key"));
+    const rez::Status ended = run_session(run / "root", "https://localhost:" + hub.port());
+    hub.finish();
+    ASSERT_FALSE(ended);  // this hub never answers the WebSocket's request
+    const std::string& said = ended.error().message;
+    EXPECT_TRUE(said.starts_with("websocket connect: ")) << said;
+    if (c.trusted) {
+      EXPECT_TRUE(hub.request.starts_with("GET /api/zevireru/executors/ws?ticket=t1 HTTP/1.1\r\n")) << hub.request;
+      EXPECT_EQ(said.find("certificate"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(hub.request, "");
+      EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
+    }
+  }
+  rez::env::unset_process("SSL_CERT_FILE");
+  rez::env::unset_process("SSL_CERT_DIR");
 }
 
 }  // namespace
