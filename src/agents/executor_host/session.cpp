@@ -266,8 +266,10 @@ class ConnectLimit {
   std::shared_ptr<State> state_;
 };
 
+constexpr const char* kConnectTimedOut = "timed out connecting to the executor hub";
+
 Status connect_failure(const ConnectLimit& limit, const beast::error_code& ec) {
-  if (limit.passed()) return fail("timed out connecting to the executor hub");
+  if (limit.passed()) return fail(kConnectTimedOut);
   return fail("websocket connect: " + ec.message());
 }
 
@@ -280,7 +282,7 @@ asio::awaitable<Status> open_hub(WS& ws, const HubAddress& a) {
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(a.host, a.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail("websocket connect: " + rec.message());
-  if (limit.passed()) co_return fail("timed out connecting to the executor hub");
+  if (limit.passed()) co_return fail(kConnectTimedOut);
   auto [cec, ep] = co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return connect_failure(limit, cec);
   if constexpr (std::is_same_v<WS, TlsWs>) {

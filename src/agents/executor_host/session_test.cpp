@@ -11,7 +11,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -375,23 +375,36 @@ rez::Status run_session(const std::filesystem::path& root, const std::string& ba
   return done.get();
 }
 
-// A listener on the loopback that takes connections and never says a word.
-struct SilentHub {
+// A hub on the loopback: its thread takes connections until finish(), hands
+// each to `serve` and then keeps it open, unanswered.
+struct LoopbackHub {
   asio::io_context io;
   tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
   std::vector<tcp::socket> held;
+  std::atomic<bool> finishing{false};
   std::thread th;
-  explicit SilentHub(int connections) {
-    th = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) {
+  explicit LoopbackHub(std::function<void(tcp::socket&)> serve = [](tcp::socket&) {}) {
+    th = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
         boost::system::error_code ec;
         tcp::socket s(io);
         acceptor.accept(s, ec);
-        if (!ec) held.push_back(std::move(s));
+        if (ec || finishing) return;
+        serve(s);
+        held.push_back(std::move(s));
       }
     });
   }
-  ~SilentHub() { th.join(); }
+  // Ends the thread: a connection of its own ends the accept that waits.
+  void finish() {
+    if (!th.joinable()) return;
+    finishing = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ec);
+    th.join();
+  }
+  ~LoopbackHub() { finish(); }
   std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
 };
 
@@ -401,7 +414,7 @@ TEST(HubSocket, AHubThatNeverAnswersEndsTheSessionAtTheConnectLimit) {
   auto& times = eh::host_times();
   const auto saved = times;
   times.connect = 300ms;
-  SilentHub hub(2);
+  LoopbackHub hub;
   for (const char* scheme : {"http://", "https://"}) {  // the WebSocket handshake; the TLS one
     SCOPED_TRACE(scheme);
     rez::testing::TempDir d;
@@ -439,45 +452,6 @@ struct Certificates {
   }
 };
 
-// A hub's TLS endpoint on the loopback: it takes one connection and keeps
-// what the session asks for over TLS up to the end of its request head.
-struct TlsHub {
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::string request;
-  std::thread th;
-  TlsHub(const std::filesystem::path& cert, const std::filesystem::path& key) {
-    tls.use_certificate_chain_file(cert.string());
-    tls.use_private_key_file(key.string(), asio::ssl::context::pem);
-    th = std::thread([this] {
-      boost::system::error_code ec;
-      tcp::socket s(io);
-      acceptor.accept(s, ec);
-      if (ec) return;
-      asio::ssl::stream<tcp::socket> stream(std::move(s), tls);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      char buf[4096];
-      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
-        const std::size_t n = stream.read_some(asio::buffer(buf), ec);
-        request.append(buf, n);
-      }
-    });
-  }
-  // Waits for the thread to end; a connection is made and dropped first, so
-  // an accept still waiting for one ends.
-  void finish() {
-    if (!th.joinable()) return;
-    boost::system::error_code ec;
-    tcp::socket poke(io);
-    poke.connect(acceptor.local_endpoint(), ec);
-    poke.close(ec);
-    th.join();
-  }
-  ~TlsHub() { finish(); }
-  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
-};
-
 // Over wss:// the hub's certificate must come from an authority this machine
 // trusts and name the host the session asked for; only then does the
 // WebSocket's request go out.
@@ -499,17 +473,33 @@ TEST(HubSocket, TheHubsCertificateMustBeTrustedAndNameItsHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert);
     rez::testing::TempDir run;
-    TlsHub hub(d / (std::string(c.cert) + ".pem"), d / (std::string(c.cert) + ".key"));
+    // The hub's TLS end: what the session asks for over TLS, up to the end
+    // of its request head; then it hangs up.
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file((d / (std::string(c.cert) + ".pem")).string());
+    tls.use_private_key_file((d / (std::string(c.cert) + ".key")).string(), asio::ssl::context::pem);
+    std::string request;
+    LoopbackHub hub([&](tcp::socket& s) {
+      asio::ssl::stream<tcp::socket&> stream(s, tls);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      char buf[4096];
+      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+        request.append(buf, n);
+      }
+      s.close(ec);
+    });
     const rez::Status ended = run_session(run / "root", "https://localhost:" + hub.port());
     hub.finish();
     ASSERT_FALSE(ended);  // this hub never answers the WebSocket's request
     const std::string& said = ended.error().message;
     EXPECT_TRUE(said.starts_with("websocket connect: ")) << said;
     if (c.trusted) {
-      EXPECT_TRUE(hub.request.starts_with("GET /api/zevireru/executors/ws?ticket=t1 HTTP/1.1\r\n")) << hub.request;
+      EXPECT_TRUE(request.starts_with("GET /api/zevireru/executors/ws?ticket=t1 HTTP/1.1\r\n")) << request;
       EXPECT_EQ(said.find("certificate"), std::string::npos) << said;
     } else {
-      EXPECT_EQ(hub.request, "");
+      EXPECT_EQ(request, "");
       EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
     }
   }
