@@ -72,7 +72,7 @@ std::string read_text(const fs::path& p) {
 const char* const kWords[] = {"parse", "config", "user", "cache", "token", "render", "query", "index", "graph", "store"};
 
 // A project of the given size; salt makes its hashes (and so its rows) new.
-model::Batch project(int nodes, int edges, int chunks, const std::string& salt) {
+model::Batch graph_batch(int nodes, int edges, int chunks, const std::string& salt) {
   model::Batch b;
   for (int i = 0; i < nodes; ++i) {
     model::Node n;
@@ -273,7 +273,7 @@ Scaling small_applies(bench::Aims& aims, const Service& z, const fs::path& root,
     for (int c = 0; c < clients; ++c)
       for (int n = 0; n < per_client; ++n)
         bodies[static_cast<std::size_t>(c)].push_back(
-            apply_body(project(20, 20, 10,
+            apply_body(graph_batch(20, 20, 10,
                                std::to_string(round) + "-" + std::to_string(clients) + "-" + std::to_string(n))));
     bool ok = true;
     const Rate rate = calls_per_second(
@@ -304,7 +304,7 @@ Scaling small_applies(bench::Aims& aims, const Service& z, const fs::path& root,
     if (floors.size() != static_cast<std::size_t>(kProjects) + 1) return Rate{};
     std::vector<model::Batch> batches;
     for (int t = 0; t < threads; ++t) {
-      batches.push_back(project(20, 20, 10, "f"));
+      batches.push_back(graph_batch(20, 20, 10, "f"));
       // Room for every renewed hash, so renewing one allocates nothing.
       for (auto& n : batches.back().nodes) n.hash.reserve(64);
       for (auto& c : batches.back().chunks) c.hash.reserve(64);
@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
 
       // 1. A node against /health on one kept connection, alternating.
       aims.holds("a small project is written",
-                 conn.request("POST", "/v1/projects/p0/store", h, apply_body(project(200, 400, 200, "s"))) == 200);
+                 conn.request("POST", "/v1/projects/p0/store", h, apply_body(graph_batch(200, 400, 200, "s"))) == 200);
       std::vector<double> health_ms, node_ms;
       bool reads_ok = true;
       for (int i = 0; i < 3000; ++i) {
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
 
       // 2. Lexical search over 50,000 chunks against the same FTS5 query here.
       aims.holds("the search project is written",
-                 conn.request("POST", "/v1/projects/lex/store", h, apply_body(project(10000, 10000, 50000, "l"))) == 200);
+                 conn.request("POST", "/v1/projects/lex/store", h, apply_body(graph_batch(10000, 10000, 50000, "l"))) == 200);
       const std::string search = R"({"q":"getUserById cache","mode":"lexical","limit":20})";
       std::vector<double> search_ms;
       bool search_ok = true;
@@ -495,7 +495,7 @@ int main(int argc, char** argv) {
       aims.at_most("kg/search / FTS5 query", p50(search_ms) / p50(match_ms), 4.0);
 
       // 3. A 5,000/10,000/10,000 apply against the library's own apply here.
-      const model::Batch big = project(5000, 10000, 10000, "b");
+      const model::Batch big = graph_batch(5000, 10000, 10000, "b");
       const std::string big_body = apply_body(big);
       // Best of three, each into a new project and a new file.
       double route_ms = 1e18, lib_ms = 1e18;

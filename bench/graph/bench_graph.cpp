@@ -50,7 +50,7 @@ double best_ms(int runs, F&& f) {
 
 const char* const kWords[] = {"parse", "config", "user", "cache", "token", "render", "query", "index", "graph", "store"};
 
-model::Batch project(int nodes, int edges, int chunks, const std::string& salt) {
+model::Batch graph_batch(int nodes, int edges, int chunks, const std::string& salt) {
   model::Batch b;
   for (int i = 0; i < nodes; ++i) {
     model::Node n;
@@ -123,8 +123,8 @@ int main() {
   auto store = std::move(sqlite_store::from_opened(std::move(sqlite::open(path, "project").value()), path, "bench").value());
 
   // Apply against prepared INSERTs of the same rows.
-  const model::Batch big = project(20000, 100000, 40000, "a");
-  const model::Batch half = project(10000, 50000, 20000, "b");
+  const model::Batch big = graph_batch(20000, 100000, 40000, "a");
+  const model::Batch half = graph_batch(10000, 50000, 20000, "b");
   const double apply_ms = best_ms(1, [&] { (void)store->apply(half); });
   const double again_ms = best_ms(1, [&] { (void)store->apply(half); });
   // The floor: the same rows by prepared INSERTs into the store's tables;
