@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
@@ -366,11 +367,10 @@ rez::Status run_session(const std::filesystem::path& root, const std::string& ba
   h.builder = [](std::string_view, std::string_view, const std::optional<Value>&) {
     return eh::BuilderResult(eh::BuilderAnswer{200, *rez::json::parse(R"({"ticket":"t1"})")});
   };
-  rez::env::set_process("REZ_BUILDER_URL", base);
+  const rez::testing::ScopedEnv builder_url("REZ_BUILDER_URL", base);
   auto done = asio::co_spawn(rez::runtime::global().io(), eh::session(st), asio::use_future);
   const bool ended = done.wait_for(30s * rez::testing::kTimeScale) == std::future_status::ready;
   h.builder = saved;
-  rez::env::unset_process("REZ_BUILDER_URL");
   if (!ended) return rez::fail("the session did not end");
   return done.get();
 }
@@ -412,7 +412,11 @@ struct LoopbackHub {
 // takes the connection and never answers ends the session with its sentence.
 TEST(HubSocket, AHubThatNeverAnswersEndsTheSessionAtTheConnectLimit) {
   auto& times = eh::host_times();
-  const auto saved = times;
+  struct Restore {
+    eh::HostTimes& times;
+    eh::HostTimes saved;
+    ~Restore() { times = saved; }
+  } restore{times, times};
   times.connect = 300ms;
   LoopbackHub hub;
   for (const char* scheme : {"http://", "https://"}) {  // the WebSocket handshake; the TLS one
@@ -425,7 +429,6 @@ TEST(HubSocket, AHubThatNeverAnswersEndsTheSessionAtTheConnectLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s * rez::testing::kTimeScale);
     EXPECT_FALSE(eh::host().driving());  // the slot is back
   }
-  times = saved;
 }
 
 // Certificates made with the openssl program: an authority, and hosts'
@@ -464,8 +467,8 @@ TEST(HubSocket, TheHubsCertificateMustBeTrustedAndNameItsHost) {
   certs.host("wrong-name", "hub.example", "ca");
   certs.host("wrong-ca", "localhost", "other-ca");
   // The machine's trusted authorities, as OpenSSL reads them.
-  rez::env::set_process("SSL_CERT_FILE", (d / "ca.pem").string());
-  rez::env::set_process("SSL_CERT_DIR", (d / "no-dir").string());
+  const rez::testing::ScopedEnv cert_file("SSL_CERT_FILE", (d / "ca.pem").string());
+  const rez::testing::ScopedEnv cert_dir("SSL_CERT_DIR", (d / "no-dir").string());
   struct Case {
     const char* cert;
     bool trusted;
@@ -503,8 +506,6 @@ TEST(HubSocket, TheHubsCertificateMustBeTrustedAndNameItsHost) {
       EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
     }
   }
-  rez::env::unset_process("SSL_CERT_FILE");
-  rez::env::unset_process("SSL_CERT_DIR");
 }
 
 }  // namespace
