@@ -350,3 +350,6 @@ wait $k
             std::string::npos)
       << f;
 }
+
+// The test programs compile in batches: the next file may define its own.
+#undef NEED_X

@@ -695,3 +695,6 @@ kill $w
   ASSERT_FALSE(registered.empty()) << log;
   EXPECT_TRUE(registered[0].ends_with("/NotificationItem/app_mossgate_rez_tray4")) << log;
 }
+
+// The test programs compile in batches: the next file may define its own.
+#undef NEED_X
