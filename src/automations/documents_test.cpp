@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "store/digest/digest.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::automations {
 namespace {
@@ -38,7 +38,7 @@ TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
   const Store store = store_in(dir);
   auto made = write_new(store, doc_of(kDoc), CreateOptions{});
   ASSERT_TRUE(made) << error_text(made.error());
-  EXPECT_TRUE(std::regex_match(made->id, std::regex("auto_[a-z0-9]{8}")));
+  EXPECT_TRUE(rez::testing::matches(made->id, "auto_[a-z0-9]{8}"));
   EXPECT_TRUE(is_valid_id(made->id));
   EXPECT_FALSE(made->held);
   ASSERT_TRUE(made->document);
@@ -51,7 +51,7 @@ TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
   EXPECT_EQ(made->path, dir / ("root/p/.rez/automations/" + made->id + ".json"));
   // A hand edit makes it held; switching it on approves the new document.
   auto text = testing::read_file(made->path);
-  testing::write_file(made->path, std::regex_replace(text, std::regex("\"go\""), "\"went\""));
+  testing::write_file(made->path, rez::testing::replace_all(text, "\"go\"", "\"went\""));
   auto listed = list_all(store);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].held);
@@ -107,7 +107,7 @@ TEST(AutomationDocuments, AnApprovalRecordedInTheStoredOrderStillHolds) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].held);
   // Any change of the document holds it.
-  testing::write_file(made->path, std::regex_replace(testing::read_file(made->path), std::regex("\"go\""), "\"gone\""));
+  testing::write_file(made->path, rez::testing::replace_all(testing::read_file(made->path), "\"go\"", "\"gone\""));
   EXPECT_TRUE(list_all(store)[0].held);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 
 #include "agents/agent_grants/decision.hpp"
 #include "agents/agent_grants/store.hpp"
@@ -15,6 +14,7 @@
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "service/logs/logs.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez {
 namespace {
@@ -244,7 +244,7 @@ TEST_F(GrantChecks, ApprovalsOpenOneAskedRequestOnce) {
   ASSERT_EQ(made.status, 200) << made.body;
   const auto v = made.json();
   const std::string approval = v.find("token")->as_string();
-  EXPECT_TRUE(std::regex_match(approval, std::regex(R"(^kivx1\.\d+\.[0-9a-f]{24}\.[0-9a-f]{64}$)"))) << approval;
+  EXPECT_TRUE(rez::testing::matches(approval, R"(^kivx1\.\d+\.[0-9a-f]{24}\.[0-9a-f]{64}$)")) << approval;
   std::int64_t expires = 0;
   ASSERT_TRUE(v.find("expiresAt")->get_i64(expires));
   EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(::time(nullptr) + 120), 5);

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(ChangeEventsKivd, RuleIsStoredDeliveredAndListed) {
   Kivd_change_events k;
   const auto rule = k.create(k.http_rule("Tasks → stub!"));
   const std::string id = kf::str(rule, "id");
-  EXPECT_TRUE(std::regex_match(id, std::regex("^tasks-stub-[a-hjkmnp-tv-z0-9]{6}$"))) << id;
+  EXPECT_TRUE(rez::testing::matches(id, "^tasks-stub-[a-hjkmnp-tv-z0-9]{6}$")) << id;
   EXPECT_EQ(kf::str(rule, "table"), "tasks");
   EXPECT_EQ(json::write(kf::member(rule, "target")),
             R"({"kind":"http","url":")" + k.target.url() + R"(","headers":{"X-Secret":"•••"},"allowInsecure":false})");
@@ -146,13 +146,13 @@ TEST(ChangeEventsKivd, RuleIsStoredDeliveredAndListed) {
   EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "Content-Type"), "application/json");
   const auto body = body_of(seen[0]);
   const auto& ev = kf::member(body, "event");
-  EXPECT_TRUE(std::regex_match(kf::str(ev, "id"), std::regex("^[0-9a-f]{16}:[0-9]+$"))) << json::write(body);
+  EXPECT_TRUE(rez::testing::matches(kf::str(ev, "id"), "^[0-9a-f]{16}:[0-9]+$")) << json::write(body);
   EXPECT_EQ(kf::str(ev, "schema"), "rez");
   EXPECT_EQ(kf::str(ev, "table"), "tasks");
   EXPECT_EQ(kf::str(ev, "project"), "p1");
   EXPECT_EQ(kf::str(ev, "op"), kf::member(ev, "fields").as_array().empty() ? "change" : "update");
   EXPECT_TRUE(kf::member(ev, "row").is_null());
-  EXPECT_TRUE(std::regex_match(kf::str(ev, "at"), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")));
+  EXPECT_TRUE(rez::testing::matches(kf::str(ev, "at"), R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"));
   EXPECT_EQ(kf::str(kf::member(body, "rule"), "name"), "Tasks → stub!");
 
   auto deliveries = k.s.poll("/api/db/triggers/deliveries", [](const json::Value& v) {
@@ -301,7 +301,7 @@ TEST(ChangeEventsSlow, TestRouteRetriesThreeTimes) {
   EXPECT_EQ(kf::str(d, "status"), "error");
   EXPECT_EQ(kf::num(d, "httpStatus"), 500);
   EXPECT_EQ(kf::str(d, "error"), "http 500");
-  EXPECT_TRUE(std::regex_match(kf::str(d, "eventId"), std::regex(R"(^test:\d+$)")));
+  EXPECT_TRUE(rez::testing::matches(kf::str(d, "eventId"), R"(^test:\d+$)"));
   auto seen = k.target.seen();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& r : seen) {

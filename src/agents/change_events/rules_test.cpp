@@ -2,7 +2,6 @@
 // the stored form.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "agents/change_events/change_events.hpp"
@@ -10,6 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
 
 using namespace rez;
 using namespace rez::change_events;
@@ -107,7 +107,7 @@ TEST(ChangeRules, OldTableNamesAndIdBase) {
   EXPECT_EQ(rule_id_base(std::string(50, 'a')), std::string(40, 'a'));
   std::string id = "x-";
   rule_id_suffix(id, 6);
-  EXPECT_TRUE(std::regex_match(id, std::regex("^x-[a-hjkmnp-tv-z0-9]{6}$"))) << id;
+  EXPECT_TRUE(rez::testing::matches(id, "^x-[a-hjkmnp-tv-z0-9]{6}$")) << id;
 }
 
 TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {

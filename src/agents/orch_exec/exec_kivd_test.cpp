@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -19,6 +18,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "bin/kivd/fixture.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(ExecutorOnKivd, AClaimedNodeRunsInAWorkerSeatUnderItsOwnGrantAndIsClosedWhe
   const auto& args = kf::member(claims[0], "args");
   EXPECT_EQ(kf::str(args, "executorId"), "kivd-local");
   const std::string dispatch = kf::str(args, "dispatchId");
-  EXPECT_TRUE(std::regex_match(dispatch, std::regex("^dsp_[0-9a-f]{12}$"))) << dispatch;
+  EXPECT_TRUE(rez::testing::matches(dispatch, "^dsp_[0-9a-f]{12}$")) << dispatch;
   EXPECT_EQ(kf::str(kf::member(args, "info"), "host"), "local");
   ASSERT_EQ(kf::member(st, "jobs").as_array().size(), 1u);
   const auto& job = kf::member(st, "jobs").as_array()[0];

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -126,7 +126,7 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
   auto m = json::parse(minted.out);
   ASSERT_TRUE(m);
   const std::string token = kf::str(*m, "token");
-  EXPECT_TRUE(std::regex_match(token, std::regex("^kgw_[0-9a-f]{48}$"))) << token;
+  EXPECT_TRUE(rez::testing::matches(token, "^kgw_[0-9a-f]{48}$")) << token;
   const auto tokens_file = s.home.config() / "rez-zevireru/gateway-tokens.json";
   EXPECT_EQ(mode_of(tokens_file), 0600u);
   EXPECT_EQ(rez::testing::read_file(tokens_file).find(token), std::string::npos);
@@ -142,7 +142,7 @@ TEST(GatewayOnKivd, ListensAndAnswersItsStatusSettingsAndTokens) {
   EXPECT_EQ(row_keys, (std::vector<std::string>{"id", "subject", "kind", "provider", "adapter", "session", "project",
                                                 "orchestration", "node", "created", "expires"}));
   for (const auto& r : rows) {
-    EXPECT_TRUE(std::regex_match(kf::str(r, "id"), std::regex("^gt_[0-9a-f]{12}$")));
+    EXPECT_TRUE(rez::testing::matches(kf::str(r, "id"), "^gt_[0-9a-f]{12}$"));
     if (kf::str(r, "subject") == "s2") EXPECT_EQ(kf::num(r, "expires") - kf::num(r, "created"), 60);
   }
   const auto counts = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway").json(), "tokens");

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "proc/launch/spawn.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -134,7 +134,7 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
   EXPECT_EQ(kf::num(t, "status"), 200);
   EXPECT_EQ(kf::str(t, "gateway"), "builtin");
   EXPECT_EQ(json::write(kf::member(t, "models")), R"(["gpt-x","n2"])");
-  EXPECT_TRUE(std::regex_match(kf::str(t, "request"), std::regex("^gwr_[0-9a-f]{12}$"))) << tested.body;
+  EXPECT_TRUE(rez::testing::matches(kf::str(t, "request"), "^gwr_[0-9a-f]{12}$")) << tested.body;
   auto seen = gw.stub.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(kf::str(kf::member(seen[0], "headers"), "authorization"), "Bearer sk-test-0123456789abcdef");
@@ -164,7 +164,7 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
   EXPECT_EQ(streamed->header("x-upstream"), "stub");
   const auto id = streamed->header("x-rez-gateway-request");
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("^gwr_[0-9a-f]{12}$")));
+  EXPECT_TRUE(rez::testing::matches(*id, "^gwr_[0-9a-f]{12}$"));
   seen = gw.stub.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(kf::str(seen[1], "body").ends_with(R"("stream_options":{"include_usage":true}})")) << kf::str(seen[1], "body");
@@ -182,7 +182,7 @@ TEST(GatewayProxyOnKivd, TestsAPresetStreamsMetersLogsAndBooksOnce) {
   EXPECT_EQ(json::write(kf::member(row, "metered")), "true");
   EXPECT_TRUE(kf::member(row, "error").is_null());
   EXPECT_EQ(kf::num(row, "bytes"), static_cast<std::int64_t>(streamed->body.size()));
-  EXPECT_TRUE(std::regex_match(kf::str(row, "at"), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?Z$)")));
+  EXPECT_TRUE(rez::testing::matches(kf::str(row, "at"), R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?Z$)"));
   const auto sql = rez::testing::run_shell("sqlite3 " + (s.home.config() / "rez-zevireru/spend.sqlite").string() +
                                            " \"SELECT key, source FROM usage\" 2>&1");
   EXPECT_EQ(sql.out, "gwb:" + *id + "|gateway\n");
@@ -579,8 +579,9 @@ TEST(GatewayProxyOnKivd, StaysOnThisMachineAndFollowsNoRedirect) {
 
   const auto log = kf::member(kf::call_as(s.port, kf::kToken, "GET", "/api/gateway/log").json(), "requests");
   ASSERT_FALSE(log.as_array().empty());
-  const std::regex rfc3339(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?Z$)");
-  for (const auto& row : log.as_array()) EXPECT_TRUE(std::regex_match(kf::str(row, "at"), rfc3339)) << kf::str(row, "at");
+  const std::string rfc3339(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?Z$)");
+  for (const auto& row : log.as_array())
+    EXPECT_TRUE(rez::testing::matches(kf::str(row, "at"), rfc3339)) << kf::str(row, "at");
 }
 
 TEST(GatewayRezdev, MetersAnswersAndFindsModelsAndTokens) {

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "proc/launch/spawn.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -106,7 +105,7 @@ TEST(AiServiceOnKivd, CallsCarryTheTokenAndTheCallerAndBindAProject) {
   const auto& h = kf::member(seen[0], "headers");
   EXPECT_EQ(kf::str(h, "authorization"), "Bearer svc");
   const std::string who = kf::str(h, "x-mossgate-on-behalf-of");
-  EXPECT_TRUE(std::regex_match(who, std::regex("^rez-local:[0-9a-f]{16}$"))) << who;
+  EXPECT_TRUE(rez::testing::matches(who, "^rez-local:[0-9a-f]{16}$")) << who;
   EXPECT_EQ(kf::str(kf::member(seen[1], "headers"), "x-mossgate-on-behalf-of"), who);
 
   // A project bound to a tenant: the secret key in .dev.vars, kept out of git.

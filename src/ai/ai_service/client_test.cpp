@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "ai/ai_service/binding.hpp"
 #include "ai/ai_service/byok.hpp"
@@ -13,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::ai_service {
 namespace {
@@ -51,7 +51,7 @@ TEST(AiServiceClient, OnBehalfOfSegmentsQueriesAndSubjects) {
   {
     env::ScopedLookup env(only({{"MACHINE_TOKEN", "tok-1"}}));
     const std::string one = on_behalf_of(a);
-    EXPECT_TRUE(std::regex_match(one, std::regex("^rez-local:[0-9a-f]{16}$"))) << one;
+    EXPECT_TRUE(rez::testing::matches(one, "^rez-local:[0-9a-f]{16}$")) << one;
     EXPECT_EQ(on_behalf_of(a), one);
   }
   a.subject = "user-7";

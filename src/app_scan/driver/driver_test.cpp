@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::driver {
 namespace {
@@ -276,7 +276,7 @@ TEST(ScanDriver, AnUnchangedScanEndsAsABuildWould) {
     return out;
   };
   auto without_saved_at = [](const std::string& s) {
-    return std::regex_replace(s, std::regex("\"savedAt\":\"[^\"]*\""), "\"savedAt\":\"\"");
+    return rez::testing::replace_all(s, "\"savedAt\":\"[^\"]*\"", "\"savedAt\":\"\"");
   };
   scan(opts);
   // Without map.json the second scan builds again and finds the run files at rest.
@@ -515,7 +515,7 @@ TEST(ScanDriver, TheWalkListsEveryFileOnceAndFollowsNoLink) {
 TEST(ScanDriver, EveryBuildLeavesTheRunFilesAtRest) {
   const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStampSettleNs / 1'000'000)); };
   const auto without_saved_at = [](const std::string& s) {
-    return std::regex_replace(s, std::regex("\"savedAt\":\"[^\"]*\""), "\"savedAt\":\"\"");
+    return rez::testing::replace_all(s, "\"savedAt\":\"[^\"]*\"", "\"savedAt\":\"\"");
   };
   const auto nodes_of = [](const JobResult& r) { return json::write(*r.outcome.counts.find("nodes")); };
   const auto inode_of = [](const fs::path& p) {
@@ -990,7 +990,7 @@ TEST(ScanDriver, AdmissionRegistryAndResume) {
   opts.max_cost_usd = 15;
   auto rec = start(job, opts);
   ASSERT_TRUE(rec) << rec.error().message;
-  EXPECT_TRUE(std::regex_match(rec->id, std::regex("scan_[0-9a-f]{12}")));
+  EXPECT_TRUE(rez::testing::matches(rec->id, "scan_[0-9a-f]{12}"));
   EXPECT_EQ(rec->budget, "economy");
   EXPECT_EQ(rec->max_cost_usd, 10.0);
   EXPECT_EQ(rec->state, "running");

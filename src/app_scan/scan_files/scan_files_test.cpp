@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::scan_files {
 namespace {
@@ -31,9 +31,9 @@ TEST(ScanFolder, StateDirAndIds) {
     EXPECT_EQ(state_dir("p1"), fs::path("/h/.local/share/rez-platform/app-scan/p1"));
   }
   EXPECT_EQ(state_dir_in("/d", "p1"), fs::path("/d/rez-platform/app-scan/p1"));
-  const std::regex form("scan_[0-9a-f]{12}");
+  const std::string form("scan_[0-9a-f]{12}");
   const auto a = new_scan_id(), b = new_scan_id();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(rez::testing::matches(a, form)) << a;
   EXPECT_NE(a, b);
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -16,6 +15,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
 
   auto started = s.call("POST", "/api/projects/web/graphify/build", "{}");
   ASSERT_EQ(started.status, 202u) << started.body;
-  EXPECT_TRUE(std::regex_match(kf::str(kf::member(started.json(), "job"), "id"), std::regex("gfj_[0-9a-f]{12}")));
+  EXPECT_TRUE(rez::testing::matches(kf::str(kf::member(started.json(), "job"), "id"), "gfj_[0-9a-f]{12}"));
   EXPECT_TRUE(kf::member(started.json(), "estimate").is_null());
   auto ended = b.wait_job_end();
   ASSERT_EQ(kf::str(kf::member(ended, "last"), "state"), "done") << rez::json::write(ended);
@@ -249,13 +249,12 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   auto page = s.call("GET", "/api/projects/web/graphify/page");
   ASSERT_EQ(page.status, 200u) << page.body;
   const std::string url = kf::str(page.json(), "url");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]{48})/web/([^/]+)/graph\.html)\?theme=dark&small=0)")))
-      << url;
+  const auto m = rez::testing::groups(
+      url, R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]{48})/web/([^/]+)/graph\.html)\?theme=dark&small=0)");
+  ASSERT_TRUE(m.has_value()) << url;
   EXPECT_EQ(kf::str(page.json(), "sandbox"), "allow-scripts");
-  const auto gp = static_cast<std::uint16_t>(std::stoi(m[1]));
-  const std::string target = m[2], token = m[3], key = m[4];
+  const auto gp = static_cast<std::uint16_t>(std::stoi((*m)[0]));
+  const std::string target = (*m)[1], token = (*m)[2], key = (*m)[3];
   const std::string host = "127.0.0.1:" + std::to_string(gp);
   auto served = kf::request(gp, "GET", target, host);
   ASSERT_TRUE(served.has_value());

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "planning/questions/list.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez {
 namespace {
@@ -304,14 +304,14 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
   Answer off = svc.call("POST", a, R"({"enabled":false})");
   ASSERT_EQ(off.status, 200u) << off.body;
   const std::string id = str(off.json(), "id");
-  EXPECT_TRUE(std::regex_match(id, std::regex("auto_[a-z0-9]{8}"))) << off.body;
+  EXPECT_TRUE(rez::testing::matches(id, "auto_[a-z0-9]{8}")) << off.body;
   EXPECT_EQ(off.body, R"({"exists":true,"enabled":false,"id":")" + id + R"(","held":false})");
   Answer on = svc.call("POST", a, R"({"enabled":true})");
   EXPECT_EQ(on.body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":false})");
   const auto file = svc.home.root() / "app/.rez/automations" / (id + ".json");
   const std::string text = testing::read_file(file);
   ASSERT_NE(text.find("Bring the project up to date with its plan"), std::string::npos) << file;
-  testing::write_file(file, std::regex_replace(text, std::regex("\"cooldownSec\": 600"), "\"cooldownSec\": 60"));
+  testing::write_file(file, rez::testing::replace_all(text, "\"cooldownSec\": 600", "\"cooldownSec\": 60"));
   EXPECT_EQ(svc.call("GET", a).body, R"({"exists":true,"enabled":true,"id":")" + id + R"(","held":true})");
   auto member_of = [&](const char* key) {
     auto v = json::parse(testing::read_file(file));
@@ -333,8 +333,8 @@ TEST_F(DriftOverHttp, PlanChangedAutomationIsMadeOnceAndSwitched) {
   EXPECT_EQ(testing::read_file(file), settled);
   // Renamed by hand it is the project's own automation, no longer this one:
   // the next call makes another beside it.
-  testing::write_file(file, std::regex_replace(settled, std::regex("Bring the project up to date with its plan"),
-                                               "My own planner wake-up"));
+  testing::write_file(
+      file, rez::testing::replace_all(settled, "Bring the project up to date with its plan", "My own planner wake-up"));
   Answer beside = svc.call("POST", a, R"({"enabled":false})");
   ASSERT_EQ(beside.status, 200u) << beside.body;
   EXPECT_NE(str(beside.json(), "id"), id);

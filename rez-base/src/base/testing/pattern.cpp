@@ -48,6 +48,33 @@ std::optional<std::string> group(std::string_view text, std::string_view pattern
   return out;
 }
 
+std::optional<std::vector<std::string>> groups(std::string_view text, std::string_view pattern) {
+  auto re = compile(pattern);
+  if (!re) return std::nullopt;
+  const int n = re->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(n) + 1);
+  if (!re->Match(piece(text), 0, text.size(), RE2::ANCHOR_BOTH, found.data(), n + 1)) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i)
+    out.emplace_back(found[static_cast<std::size_t>(i)].data(), found[static_cast<std::size_t>(i)].size());
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view with) {
+  std::string out(text);
+  auto re = compile(pattern);
+  if (!re) return out;
+  // RE2 reads \0-\9 in a rewrite as groups: a backslash of `with` is doubled.
+  std::string rewrite;
+  for (const char c : with) {
+    if (c == '\\') rewrite += '\\';
+    rewrite += c;
+  }
+  RE2::GlobalReplace(&out, *re, rewrite);
+  return out;
+}
+
 std::string quote(std::string_view text) { return RE2::QuoteMeta(piece(text)); }
 
 }  // namespace rez::testing

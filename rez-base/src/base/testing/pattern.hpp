@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rez::testing {
 
@@ -16,6 +17,12 @@ bool finds(std::string_view text, std::string_view pattern);
 // The first group of the first match anywhere in the text (of the whole
 // text when `whole`), or nothing when there is no match.
 std::optional<std::string> group(std::string_view text, std::string_view pattern, bool whole = false);
+// Every group of the pattern when it matches the whole text, in order, or
+// nothing when it does not.
+std::optional<std::vector<std::string>> groups(std::string_view text, std::string_view pattern);
+// The text with every match of the pattern replaced by `with`, taken as it
+// is (no group references).
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view with);
 // The pattern that matches exactly this text.
 std::string quote(std::string_view text);
 

@@ -44,9 +44,28 @@ TEST(TestPatterns, GroupsAndQuoting) {
   EXPECT_FALSE(matches("/tmp/aXb+c(d)[e]$^|?*{1}\\", quote(odd)));
 }
 
+TEST(TestPatterns, AllGroupsOfAWholeMatchAndReplacing) {
+  const auto url = groups("http://127.0.0.1:4312/g/ab/web/x/graph.html?t=1",
+                          R"(http://127\.0\.0\.1:(\d+)(/g/([0-9a-f]+)/web/([^/]+)/graph\.html)\?t=1)");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url, (std::vector<std::string>{"4312", "/g/ab/web/x/graph.html", "ab", "x"}));
+  // A group that takes part in no match is empty; a match of only a part is none.
+  EXPECT_EQ(groups("ab", "a(x)?(b)"), (std::vector<std::string>{"", "b"}));
+  EXPECT_EQ(groups("xab", "a(b)"), std::nullopt);
+  EXPECT_EQ(groups("ab", "ab"), std::vector<std::string>{});
+
+  EXPECT_EQ(replace_all(R"({"savedAt":"1","n":2,"savedAt":"3"})", R"("savedAt":"[^"]*")", R"("savedAt":"")"),
+            R"({"savedAt":"","n":2,"savedAt":""})");
+  // The replacement is taken as it is: no group references.
+  EXPECT_EQ(replace_all("a-b", "-", "\\1\\"), "a\\1\\b");
+  EXPECT_EQ(replace_all("abc", "x", "y"), "abc");
+}
+
 TEST(TestPatterns, APatternThatDoesNotCompileFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(matches("(", "(")), "does not compile");
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(group("abc", "b")), "has no group");
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(groups("(", "(")), "does not compile");
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(replace_all("(", "(", "x"), "("), "does not compile");
 }
 
 }  // namespace

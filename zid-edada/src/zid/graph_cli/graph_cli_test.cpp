@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <regex>
-
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace {
 
@@ -60,8 +59,8 @@ TEST(GraphCli, OpenMigratesRefusesNewerAndMovesDamageAside) {
   EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
   EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'scope'"), "project");
   EXPECT_EQ(r.sql("p1", "PRAGMA journal_mode"), "wal");
-  EXPECT_TRUE(std::regex_match(r.sql("p1", "SELECT value FROM meta WHERE key = 'created_at'"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(rez::testing::matches(r.sql("p1", "SELECT value FROM meta WHERE key = 'created_at'"),
+                                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
   EXPECT_EQ(r.sql("p1", "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                         "AND name LIKE 'app\\_%' ESCAPE '\\' ORDER BY name)"),
             "app_current app_edge app_generation app_layer app_node app_tour");
@@ -85,7 +84,7 @@ TEST(GraphCli, OpenMigratesRefusesNewerAndMovesDamageAside) {
   }
   const auto moved = out_of(r.g("p1", "open"));
   const std::string to = member(moved, "movedTo");
-  EXPECT_TRUE(std::regex_match(to, std::regex("\"" + r.db("p1").string() + R"(\.corrupt-\d+")"))) << to;
+  EXPECT_TRUE(rez::testing::matches(to, "\"" + rez::testing::quote(r.db("p1").string()) + R"(\.corrupt-\d+")")) << to;
   EXPECT_EQ(r.sql("p1", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
 }
 

@@ -2,11 +2,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "base/testing/testing.hpp"
 #include "zid/sqlite/sqlite.hpp"
+#include "base/testing/pattern.hpp"
 
 namespace rez::sqlite {
 namespace {
@@ -35,8 +35,8 @@ TEST(GraphOpen, FreshDatabaseIsMigratedAndMarked) {
   Conn& c = z->conn();
   EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
   EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key = 'scope'"), "project");
-  EXPECT_TRUE(std::regex_match(scalar(c, "SELECT value FROM meta WHERE key = 'created_at'"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(rez::testing::matches(scalar(c, "SELECT value FROM meta WHERE key = 'created_at'"),
+                                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
   EXPECT_EQ(scalar(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(c, "PRAGMA user_version"), "4");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'app_%'"), "6");
@@ -125,7 +125,7 @@ TEST(GraphOpen, DamagedFileIsMovedAside) {
   auto z = open(db, "project");
   ASSERT_TRUE(z) << z.error().message;
   ASSERT_TRUE(z->moved_to());
-  EXPECT_TRUE(std::regex_match(z->moved_to()->filename().string(), std::regex(R"(graph\.sqlite\.corrupt-\d+)")));
+  EXPECT_TRUE(rez::testing::matches(z->moved_to()->filename().string(), R"(graph\.sqlite\.corrupt-\d+)"));
   EXPECT_TRUE(fs::exists(*z->moved_to()));
   EXPECT_EQ(scalar(z->conn(), "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
 }
