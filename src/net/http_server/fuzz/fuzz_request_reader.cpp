@@ -108,7 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         split.back().starts_with("refused ") &&
                         (whole.back().find("bare line feed") != std::string::npos ||
                          split.back().find("bare line feed") != std::string::npos);
-  if ((!head_refused_whole && !both_refused) || !std::equal(whole.begin(), whole.end() - 1, split.begin())) {
+  // And a head that passes the size limit and holds a malformed field is
+  // refused either way, for its size (431) or for that field (400): which
+  // one depends on whether Beast had judged the field's line before the
+  // limit was passed, so on where the pieces broke it.
+  const std::string size_refusal = "refused 431 request header fields too large";
+  const bool size_or_field = whole.size() == split.size() &&
+                             ((whole.back() == size_refusal && split.back().starts_with("refused 400 ")) ||
+                              (whole.back().starts_with("refused 400 ") && split.back() == size_refusal));
+  if ((!head_refused_whole && !both_refused && !size_or_field) ||
+      !std::equal(whole.begin(), whole.end() - 1, split.begin())) {
     // REZ_FUZZ_SHOW=1 names the two readings of a failing input.
     if (rez::env::raw("REZ_FUZZ_SHOW")) {
       for (const auto& w : whole) std::fprintf(stderr, "whole: %s\n", w.c_str());
