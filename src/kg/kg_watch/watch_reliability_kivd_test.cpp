@@ -242,7 +242,9 @@ TEST(WatchReliability, AMinuteOfBurstsLeavesTheGraphACleanReindexGives) {
 TEST(WatchReliability, KilledDuringAJobTheNextOpenIndexesAgain) {
   kf::Home home;
   const fs::path repo = home.dir / "repo";
-  for (int i = 0; i < 1500; ++i)
+  // Enough files that a job runs well past the kill below on a fast
+  // machine (1,500 were once indexed whole in the 100 ms it waited).
+  for (int i = 0; i < 3000; ++i)
     rez::testing::write_file(repo / ("src/m" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".ts"),
                              "export function f" + std::to_string(i) + "(x: number) { return x + " + std::to_string(i) +
                                  "; }\n");
@@ -265,7 +267,7 @@ TEST(WatchReliability, KilledDuringAJobTheNextOpenIndexesAgain) {
     for (int i = 0; i < 400 && kf::str(kivd.call("GET", "/api/projects/p1/kg/jobs/" + id).json(), "status") != "running";
          ++i)
       std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
     kivd.k->signal(SIGKILL);
     EXPECT_EQ(kivd.k->wait(), 128 + SIGKILL);
     ASSERT_TRUE(kivd.start()) << kivd.k->err();
@@ -279,7 +281,7 @@ TEST(WatchReliability, KilledDuringAJobTheNextOpenIndexesAgain) {
       EXPECT_EQ(kivd.wait_job("p1", kf::str(js[0], "id")), "done");
       built = node_ids_watch_reliability(home.root() / "p1/kg");
       EXPECT_TRUE(built.contains("file:src/m0/f0.ts"));
-      EXPECT_GT(built.size(), 1500u);
+      EXPECT_GT(built.size(), 3000u);
     } else {
       EXPECT_TRUE(js.empty()) << kf::str(js.front(), "trigger");
       // A reindex asked for now runs to its end over the kept graph.
