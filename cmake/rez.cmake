@@ -303,7 +303,9 @@ set(REZ_TEST_GROUPS
 # seconds at each test's start, where most of its modules' own programs load
 # a few dozen: there they keep a program per module.
 set(REZ_TEST_WIDE_GROUPS
-  "src/agents=rez_agents_tests"
+  "src/governance=rez_agents_tests"
+  "src/seats=rez_agents_tests"
+  "src/orchestration=rez_agents_tests"
   "src/planning=rez_planning_tests"
   "src/project=rez_project_tests"
   "src/terminals=rez_terminals_tests"

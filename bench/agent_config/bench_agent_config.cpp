@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/catalog/scan.hpp"
-#include "agents/memory/store.hpp"
+#include "seats/catalog/scan.hpp"
+#include "orchestration/memory/store.hpp"
 #include "aim.hpp"
 #include "base/env/env.hpp"
 #include "http_once.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent_changes/store.hpp"
+#include "seats/agent_changes/store.hpp"
 #include "ai/ai_gateway/tokens.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent_changes/transcript.hpp"
-#include "agents/change_events/change_events.hpp"
+#include "seats/agent_changes/transcript.hpp"
+#include "orchestration/change_events/change_events.hpp"
 #include "aim.hpp"
 #include "rounds.hpp"
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "agents/driver/driver.hpp"
-#include "agents/loop_templates/loop_templates.hpp"
-#include "agents/task_loop/task_loop.hpp"
+#include "orchestration/driver/driver.hpp"
+#include "orchestration/loop_templates/loop_templates.hpp"
+#include "orchestration/task_loop/task_loop.hpp"
 #include "aim.hpp"
 #include "control/state/state.hpp"
 #include "rounds.hpp"

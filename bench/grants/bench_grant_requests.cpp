@@ -24,9 +24,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agents/agent_grants/decision.hpp"
-#include "agents/agent_grants/policy.hpp"
-#include "agents/standing_order/standing_order.hpp"
+#include "governance/agent_grants/decision.hpp"
+#include "governance/agent_grants/policy.hpp"
+#include "governance/standing_order/standing_order.hpp"
 #include "base/env/env.hpp"
 #include "control/policy/policy.hpp"
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent_grants/decision.hpp"
-#include "agents/agent_grants/store.hpp"
-#include "agents/standing_order/standing_order.hpp"
+#include "governance/agent_grants/decision.hpp"
+#include "governance/agent_grants/store.hpp"
+#include "governance/standing_order/standing_order.hpp"
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "control/router/router.hpp"

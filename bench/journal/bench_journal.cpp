@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/session_journal/groups.hpp"
+#include "seats/session_journal/groups.hpp"
 #include "terminals/pty/pty.hpp"
 
 #include "aim.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "agents/loopguard/monitor.hpp"
-#include "agents/loopguard/observe.hpp"
-#include "agents/loopguard/records.hpp"
+#include "orchestration/loopguard/monitor.hpp"
+#include "orchestration/loopguard/observe.hpp"
+#include "orchestration/loopguard/records.hpp"
 #include "aim.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "agents/materialize/parts.hpp"
-#include "agents/materialize/run.hpp"
+#include "seats/materialize/parts.hpp"
+#include "seats/materialize/run.hpp"
 #include "base/env/env.hpp"
 #include "project/skills/skills.hpp"
 #include "proc/launch/launch.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/orch_exec/exec.hpp"
+#include "orchestration/orch_exec/exec.hpp"
 #include "aim.hpp"
 #include "base/json/parse.hpp"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/work_record/work_record.hpp"
+#include "seats/work_record/work_record.hpp"
 
 #include "aim.hpp"
 #include "rounds.hpp"

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/seats/seats.hpp"
-#include "agents/seats/typing.hpp"
+#include "seats/seats/seats.hpp"
+#include "seats/seats/typing.hpp"
 #include "control/api/adapter.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "terminals/pty/pty.hpp"

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/session_search/search.hpp"
+#include "seats/claude_sessions/claude_sessions.hpp"
+#include "seats/session_search/search.hpp"
 
 #include "aim.hpp"
 #include "base/env/env.hpp"

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "agents/loopguard/observe.hpp"
-#include "agents/stall_watch/stall_watch.hpp"
-#include "agents/task_loop/task_loop.hpp"
+#include "orchestration/loopguard/observe.hpp"
+#include "orchestration/stall_watch/stall_watch.hpp"
+#include "orchestration/task_loop/task_loop.hpp"
 #include "aim.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

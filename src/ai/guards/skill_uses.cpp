@@ -1,7 +1,7 @@
 #include "ai/guards/skill_uses.hpp"
 
-#include "agents/claude_sessions/claude_sessions.hpp"
-#include "agents/skill_health/skill_health.hpp"
+#include "seats/claude_sessions/claude_sessions.hpp"
+#include "orchestration/skill_health/skill_health.hpp"
 #include "base/clock/clock.hpp"
 
 namespace rez::guards {

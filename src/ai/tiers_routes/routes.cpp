@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ai/tiers/tiers.hpp"
-#include "agents/seat_grants/caller.hpp"
+#include "governance/seat_grants/caller.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"

@@ -3,7 +3,7 @@
 // that keeps them, and a seat started at a tier.
 #include <gtest/gtest.h>
 
-#include "agents/seats/fake_agent.hpp"
+#include "seats/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "agents/work_record/work_record.hpp"
+#include "seats/work_record/work_record.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::redact {

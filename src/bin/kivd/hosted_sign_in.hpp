@@ -2,7 +2,7 @@
 // For kivd tests that reach the hosted services as the signed-in person: a
 // private D-Bus with a real GNOME Keyring holding the sign-in (stored as the
 // sign-in flow stores it), and the loopback stand-in of the hosted identity
-// service and builder (src/agents/executor_host/testdata/hosted_stub.py):
+// service and builder (src/orchestration/executor_host/testdata/hosted_stub.py):
 // the builder answers from builder.json ("METHOD /path" → {status, body})
 // and logs every request to builder.jsonl. The stand-in's files live in the
 // folder given (else a folder of its own). Header only; tests only.
@@ -51,7 +51,7 @@ class HostedSignIn {
                           {"XDG_DATA_HOME", (w_ / "kr/home/.local/share").string()},
                           {"DBUS_SESSION_BUS_ADDRESS", bus_}},
                          "pw");
-    const fs::path stub = testing::source_dir() / "src/agents/executor_host/testdata/hosted_stub.py";
+    const fs::path stub = testing::source_dir() / "src/orchestration/executor_host/testdata/hosted_stub.py";
     stub_pid_ = start({"python3", stub.string(), w_.string()}, {});
     eventually([&] { return fs::exists(w_ / "port"); }, std::chrono::seconds(10));
     if (fs::exists(w_ / "port")) port_ = static_cast<std::uint16_t>(std::stoi(testing::read_file(w_ / "port")));

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "agents/seat_supervisor/seat_supervisor.hpp"
+#include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "service/askpass/askpass.hpp"
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -30,9 +30,9 @@
 #include "local/zavava_service/zavava_service.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
-#include "agents/session_journal/journal.hpp"
-#include "agents/session_keeper/keeper.hpp"
-#include "agents/session_keeper/loop.hpp"
+#include "seats/session_journal/journal.hpp"
+#include "seats/session_keeper/keeper.hpp"
+#include "seats/session_keeper/loop.hpp"
 #include "repo/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/remote_slot/slot.hpp"

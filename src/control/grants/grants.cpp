@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "agents/agent_grants/store.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"

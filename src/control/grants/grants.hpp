@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/agent_grants/grant.hpp"
+#include "governance/agent_grants/grant.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::grants {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/agent_grants/store.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agents/sidecall/envelope.hpp"
+#include "orchestration/sidecall/envelope.hpp"
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "kg/ask/ask.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agents/sidecall/envelope.hpp"
-#include "agents/sidecall/sidecall.hpp"
+#include "orchestration/sidecall/envelope.hpp"
+#include "orchestration/sidecall/sidecall.hpp"
 #include "kg/ask/graph_context.hpp"
 #include "service/runtime/blocking.hpp"
 

@@ -29,7 +29,7 @@ struct DaemonStub {
   fs::path log = dir / "log.jsonl";
   explicit DaemonStub(const std::string& answers) {
     std::ofstream(dir / "answers.json") << answers;
-    const fs::path stub = rez::testing::source_dir() / "src/agents/tab_agents/testdata/daemon-stub.py";
+    const fs::path stub = rez::testing::source_dir() / "src/orchestration/tab_agents/testdata/daemon-stub.py";
     pid = ::fork();
     if (pid == 0) {
       ::execlp("python3", "python3", stub.c_str(), dir.path().c_str(), (dir / "answers.json").c_str(), log.c_str(),

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "agents/agent_grants/store.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"
 #include "kg/history_local/history_local.hpp"

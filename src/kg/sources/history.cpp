@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/hook_channel/registry.hpp"
-#include "agents/tab_handoffs/handoffs.hpp"
+#include "seats/hook_channel/registry.hpp"
+#include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"

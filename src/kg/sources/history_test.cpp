@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agents/hook_channel/registry.hpp"
-#include "agents/tab_handoffs/handoffs.hpp"
+#include "seats/hook_channel/registry.hpp"
+#include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -1,6 +1,6 @@
 // The engine's own MCP server entered in the MCP servers catalogue, its key
 // named by a vault reference so the entry never holds it.
-#include "agents/materialize/data_plane.hpp"
+#include "seats/materialize/data_plane.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 
 namespace rez::dodezidov {

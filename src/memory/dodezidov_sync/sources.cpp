@@ -1,7 +1,7 @@
 // The documents each source offers the sync, and the HTML reader of the
 // artifact texts.
-#include "agents/hook_channel/registry.hpp"
-#include "agents/tab_handoffs/handoffs.hpp"
+#include "seats/hook_channel/registry.hpp"
+#include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"

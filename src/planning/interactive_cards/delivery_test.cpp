@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/hook_channel/registry.hpp"
+#include "seats/hook_channel/registry.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
@@ -42,7 +42,7 @@ struct Terminals {
   clock::ManualMonotonic mono;
   control_plane::InProcess plane;
   Terminals() {
-    fs::create_symlink(testing::source_dir() / "src/agents/seats/testdata/fake-agent", home / "claude");
+    fs::create_symlink(testing::source_dir() / "src/seats/seats/testdata/fake-agent", home / "claude");
     EXPECT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
     pty::SpawnSpec agent;
     agent.program = "claude";

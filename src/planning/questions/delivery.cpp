@@ -4,9 +4,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "agents/hook_channel/registry.hpp"
-#include "agents/seats/seats.hpp"
-#include "agents/seats/typing.hpp"
+#include "seats/hook_channel/registry.hpp"
+#include "seats/seats/seats.hpp"
+#include "seats/seats/typing.hpp"
 #include "base/clock/clock.hpp"
 #include "control/state/state.hpp"
 #include "planning/questions/store.hpp"

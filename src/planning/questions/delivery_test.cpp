@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 TEST(QuestionDelivery, EnterFollowsOnlyWhenAnAgentHoldsTheForeground) {
   testing::TempDir dir;
-  fs::create_symlink(testing::source_dir() / "src/agents/seats/testdata/fake-agent", dir / "claude");
+  fs::create_symlink(testing::source_dir() / "src/seats/seats/testdata/fake-agent", dir / "claude");
   pty::SpawnSpec agent;
   agent.program = (dir / "claude").string();
   agent.env["HOME"] = dir.path().string();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agents/loop_templates/loop_templates.hpp"
+#include "orchestration/loop_templates/loop_templates.hpp"
 #include "automations/automation_spec.hpp"
 #include "automations/documents.hpp"
 #include "base/json/parse.hpp"

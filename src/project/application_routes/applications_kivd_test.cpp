@@ -5,7 +5,7 @@
 // its projects is part of.
 #include <gtest/gtest.h>
 
-#include "agents/seats/fake_agent.hpp"
+#include "seats/seats/fake_agent.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"

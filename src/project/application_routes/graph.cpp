@@ -8,7 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
-#include "agents/seat_grants/caller.hpp"
+#include "governance/seat_grants/caller.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "kg/zavava_client/zavava_client.hpp"

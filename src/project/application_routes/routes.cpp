@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "agents/agent_grants/store.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/seats/fake_agent.hpp"
+#include "seats/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -1,8 +1,8 @@
 #include "project/config/store.hpp"
 #include "ai/tiers/tiers.hpp"
 
-#include "agents/loadout_table/loadouts.hpp"
-#include "agents/handoff_settings/settings.hpp"
+#include "seats/loadout_table/loadouts.hpp"
+#include "seats/handoff_settings/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "service/bus/bus.hpp"
-#include "agents/session_journal/journal.hpp"
+#include "seats/session_journal/journal.hpp"
 #include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "control/router/router.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "service/bus/bus.hpp"
-#include "agents/materialize/materialize.hpp"
+#include "seats/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
 #include "project/project_records/ids.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "agents/materialize/materialize.hpp"
-#include "agents/materialize/run.hpp"
+#include "seats/materialize/materialize.hpp"
+#include "seats/materialize/run.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"

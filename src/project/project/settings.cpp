@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents/materialize/materialize.hpp"
+#include "seats/materialize/materialize.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
 #include "local/services/services.hpp"

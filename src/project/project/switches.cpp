@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents/mcp/mcp.hpp"
+#include "seats/mcp/mcp.hpp"
 #include "project/config/lookups.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"

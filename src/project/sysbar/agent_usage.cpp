@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "agents/loaded/loaded.hpp"
+#include "seats/loaded/loaded.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"

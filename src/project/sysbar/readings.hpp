@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/machine/machine.hpp"
+#include "governance/machine/machine.hpp"
 #include "base/json/record_fwd.hpp"
 #include "project/storage/storage.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/loaded/loaded.hpp"
-#include "agents/machine/machine.hpp"
+#include "seats/loaded/loaded.hpp"
+#include "governance/machine/machine.hpp"
 #include "base/json/record_fwd.hpp"
 #include "project/sysbar/readings.hpp"
 #include "terminals/pty/pty.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "agents/seats/fake_agent.hpp"
+#include "seats/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"

@@ -1,6 +1,6 @@
 #include "terminals/terminal_control/actions.hpp"
 
-#include "agents/seat_grants/caller.hpp"
+#include "governance/seat_grants/caller.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

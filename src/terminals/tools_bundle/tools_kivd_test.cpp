@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agents/seats/fake_agent.hpp"
+#include "seats/seats/fake_agent.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

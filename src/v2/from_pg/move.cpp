@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "agents/memory/note.hpp"
+#include "orchestration/memory/note.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"

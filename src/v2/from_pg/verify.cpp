@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "agents/memory/note.hpp"
+#include "orchestration/memory/note.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "planning/project_state/state_doc.hpp"

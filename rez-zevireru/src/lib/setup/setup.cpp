@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agents/hook_channel/store.hpp"
-#include "agents/session_journal/journal.hpp"
-#include "agents/session_keeper/keeper.hpp"
-#include "agents/session_keeper/loop.hpp"
+#include "seats/hook_channel/store.hpp"
+#include "seats/session_journal/journal.hpp"
+#include "seats/session_keeper/keeper.hpp"
+#include "seats/session_keeper/loop.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/paths/paths.hpp"

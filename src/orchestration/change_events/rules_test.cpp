@@ -1,0 +1,136 @@
+// Rule validation in its order and with its texts, the id base, masking and
+// the stored form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orchestration/change_events/change_events.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/pattern.hpp"
+
+using namespace rez;
+using namespace rez::change_events;
+
+namespace {
+
+RuleInput input_rules_test(std::string json_text) {
+  auto r = json::read<RuleInput>(json_text);
+  EXPECT_TRUE(r) << json_text << ": " << (r ? "" : r.error().text());
+  return r ? *r : RuleInput{};
+}
+
+std::string http_rule_rules_test(const std::string& url, const std::string& extra = "") {
+  return R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"http","url":")" + url +
+         "\"" + extra + "}}";
+}
+
+}  // namespace
+
+TEST(ChangeRules, ValidationAnswersTheFirstFailureWithItsText) {
+  const std::string all_tables =
+      "tasks, records, outline, files, prd, scope, changelog, comments, attachments, brainstorm, podcasts, handoffs, "
+      "questions, artifacts, state, project, projects, plan.changed";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {R"({"name":"n","schema":"rez","table":"sessions","ops":["update"],"target":{"kind":"internal"}})",
+       "this holds internal app state and cannot be watched"},
+      {R"({"name":"n","schema":"rez","table":"meta","ops":["update"],"target":{"kind":"internal"}})",
+       "'meta' is not something REZ reports changes of — one of: " + all_tables},
+      {R"({"name":"n","schema":"public","table":"tasks","ops":["update"],"target":{"kind":"internal"}})",
+       "only the rez schema can be watched — got schema 'public'"},
+      {http_rule_rules_test("ftp://x"), "unsupported url scheme 'ftp' — use http or https"},
+      {http_rule_rules_test("HTTP://localhost"), "unsupported url scheme 'HTTP' — use http or https"},
+      {http_rule_rules_test("localhost/x"), "url must include a scheme (http:// or https://)"},
+      {http_rule_rules_test("http://10.0.0.5/x"),
+       "http:// target '10.0.0.5' is not loopback — use https://, or set allowInsecure: true if this is intentional"},
+      {http_rule_rules_test("http://10.0.0.5/x", R"(,"allowInsecure":true)"), ""},
+      {http_rule_rules_test("http://user@localhost/x"),
+       "http:// target 'user@localhost' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://localhost:80@10.0.0.5/x"),
+       "http:// target 'localhost:80@10.0.0.5' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://127.0.0.1:1@10.0.0.5:8080/x"),
+       "http:// target '127.0.0.1:1@10.0.0.5' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://user@localhost:9/x"),
+       "http:// target 'user@localhost' is not loopback — use https://, or set allowInsecure: true if this is "
+       "intentional"},
+      {http_rule_rules_test("http://[::1]:9/x"), ""},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"1\r\nHost: elsewhere"})"),
+       "header 'X-A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X A":"1"})"),
+       "header 'X A' cannot be sent: its name must be an HTTP token and its value may not hold a line break or NUL"},
+      {http_rule_rules_test("https://example.com/x", R"(,"headers":{"X-A":"","X-B":{"$vault":"k","service":"s"}})"),
+       ""},
+      {http_rule_rules_test("http://[::1]/x"), ""},
+      {http_rule_rules_test("http://LOCALHOST:9/x"), ""},
+      {http_rule_rules_test("http://127.1.2.3/x"), ""},
+      {http_rule_rules_test("https://example.com/x"), ""},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"n8n","path":"https://x/y"}})",
+       "n8n target's `path` is the webhook node's path only (e.g. \"my-flow\"), not a full URL"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"n8n","path":"  "}})",
+       "n8n target needs a path"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":[],"target":{"kind":"http","url":"ftp://x"}})",
+       "ops must name at least one of insert, update, delete"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["insert","upsert"],"target":{"kind":"internal"}})",
+       "unknown op 'upsert' — must be one of insert, update, delete"},
+      {R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"filter":"new::text","target":{"kind":"internal"}})",
+       "':' is not allowed in a filter — SQLite has no :: cast; write CAST(x AS TEXT)"},
+      {R"({"name":"n","schema":"rez","table":"checks","ops":["update"],"target":{"kind":"internal"}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto ok = validate_input(input_rules_test(c.body));
+    if (c.error.empty())
+      EXPECT_TRUE(ok) << c.body << ": " << (ok ? "" : ok.error().message);
+    else
+      EXPECT_EQ(ok ? std::string("<passed>") : ok.error().message, c.error) << c.body;
+  }
+}
+
+TEST(ChangeRules, OldTableNamesAndIdBase) {
+  EXPECT_EQ(translate_table("tasks_v2"), "tasks");
+  EXPECT_EQ(translate_table("checks"), "state");
+  EXPECT_EQ(translate_table("project_state"), "state");
+  EXPECT_EQ(translate_table("Tasks_v2"), "Tasks_v2");
+  EXPECT_EQ(canonical_entity("projects"), "project");
+  EXPECT_EQ(canonical_entity("meta"), std::nullopt);
+
+  EXPECT_EQ(rule_id_base("Tasks → stub!"), "tasks-stub");
+  EXPECT_EQ(rule_id_base("Tasks → n8n!"), "tasks-n8n");
+  EXPECT_EQ(rule_id_base("!!! ???"), "rule");
+  EXPECT_EQ(rule_id_base(std::string(50, 'a')), std::string(40, 'a'));
+  std::string id = "x-";
+  rule_id_suffix(id, 6);
+  EXPECT_TRUE(rez::testing::matches(id, "^x-[a-hjkmnp-tv-z0-9]{6}$")) << id;
+}
+
+TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {
+  auto in = input_rules_test(
+      R"({"name":"n","schema":"rez","table":"tasks","ops":["update"],"target":{"kind":"http","url":"http://127.0.0.1/h","headers":{"X-Secret":"abc","X-Ref":{"$vault":"k","service":"s"}}}})");
+  EXPECT_TRUE(in.enabled);
+  ChangeRule r;
+  r.id = "n-aaaaaa";
+  r.name = in.name;
+  r.schema = in.schema;
+  r.table = in.table;
+  r.ops = in.ops;
+  r.target = in.target;
+  r.created_at = r.updated_at = "2026-01-01T00:00:00Z";
+  EXPECT_EQ(rule_json(r),
+            R"({"id":"n-aaaaaa","name":"n","enabled":true,"schema":"rez","table":"tasks","ops":["update"],)"
+            R"("target":{"kind":"http","url":"http://127.0.0.1/h","headers":{"X-Secret":"abc","X-Ref":{"$vault":"k","service":"s"}},"allowInsecure":false},)"
+            R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
+  const std::string masked = rule_json(mask_headers(r));
+  EXPECT_NE(masked.find(R"("X-Secret":"•••")"), std::string::npos) << masked;
+  EXPECT_NE(masked.find(R"("X-Ref":{"$vault":"k","service":"s"})"), std::string::npos) << masked;
+  auto back = parse_stored_rule(rule_json(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(rule_json(*back), rule_json(r));
+  EXPECT_EQ(parse_stored_rule("{").error().message.rfind("stored trigger rule is invalid: ", 0), 0u);
+}

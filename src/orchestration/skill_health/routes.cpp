@@ -1,0 +1,56 @@
+// GET /api/skills-health?projectId=&days=&name=: the report over the uses
+// of the chosen window (days clamped to 1 through 365, 30 when not given).
+#include "orchestration/skill_health/routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "orchestration/skill_health/skill_health.hpp"
+#include "base/clock/clock.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/state/state.hpp"
+#include "project/skills/skills.hpp"
+
+namespace rez::skill_health {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+Result<json::Value, api::Failure> report(api::Context& cx) {
+  auto fields = api::query_fields(cx.request().query, {"projectId", "days", "name"});
+  if (!fields) return std::unexpected(api::Failure(fields.error()));
+  ReportQuery q;
+  q.project_id = (*fields)[0];
+  q.name = (*fields)[2];
+  if (const auto& raw = (*fields)[1]) {
+    std::int64_t days = 0;
+    const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), days);
+    if (ec == std::errc::result_out_of_range)
+      days = !raw->empty() && raw->front() == '-' ? 1 : 365;
+    else if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
+      return std::unexpected(api::Failure(
+          api::ApiError{400, "Failed to deserialize query string: days: invalid digit found in string"}));
+    q.days = std::clamp<std::int64_t>(days, 1, 365);
+  }
+  q.since = clock::now_unix_ms() - q.days * kDayMs;
+  const fs::path root = cx.state().root;
+  Sources sources;
+  sources.uses = [] { return read_uses(uses_path()); };
+  sources.orchestration = &fetch_orchestration;
+  sources.bank = [root] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto listed = skills::list(skills::shared_bank(root));
+    if (listed)
+      for (auto& s : *listed) out.emplace_back(std::move(s.slug), std::move(s.text));
+    return out;
+  };
+  return build_report(sources, q);
+}
+
+}  // namespace
+
+void router(api::Routes& routes) { routes.get("/api/skills-health", &report); }
+
+}  // namespace rez::skill_health

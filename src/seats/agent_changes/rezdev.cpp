@@ -1,0 +1,70 @@
+// rezdev agent-changes ...: the change store and its diffs on their own.
+//   agent-changes append --dir PROJECT --now-ms N   a ChangeInput on stdin
+//                                                   -> the event, or null
+//   agent-changes hunks OLD NEW                     two files -> {"hunks", "diff"}
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "seats/agent_changes/hunks.hpp"
+#include "seats/agent_changes/store.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "rezdev/rezdev.hpp"
+
+namespace {
+
+namespace ac = rez::agent_changes;
+namespace json = rez::json;
+
+int print_changes(const json::Value& v) {
+  std::printf("%s\n", json::write(v).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+std::optional<std::string> read_whole_changes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run_agent_changes(const rezdev::Args& a) {
+  const char* usage = "usage: rezdev agent-changes append --dir PROJECT --now-ms N | hunks OLD NEW";
+  const std::string what = a.empty() ? "" : a[0];
+  if (what == "append" && a.size() == 5 && a[1] == "--dir" && a[3] == "--now-ms") {
+    std::int64_t now = 0;
+    try {
+      now = std::stoll(a[4]);
+    } catch (const std::exception&) {
+      return rezdev::fail(usage);
+    }
+    auto in = json::read<ac::ChangeInput>(rezdev::read_stdin());
+    if (!in) return rezdev::fail(in.error().message);
+    auto e = ac::append_event(ac::store_root(a[2]), std::move(*in), now);
+    if (!e) return rezdev::fail(e.error().message);
+    return print_changes(*e ? json::to_value(**e) : json::Value(nullptr));
+  }
+  if (what == "hunks" && a.size() == 3) {
+    auto o = read_whole_changes(a[1]);
+    auto n = read_whole_changes(a[2]);
+    if (!o || !n) return rezdev::fail("cannot read " + (o ? a[2] : a[1]));
+    const auto hunks = ac::line_hunks(*o, *n);
+    json::Array hs;
+    for (const auto& h : hunks) hs.push_back(json::to_value(h));
+    const auto d = ac::unified_diff(a[2], false, hunks);
+    return print_changes(json::Value(json::Object{{"hunks", json::Value(std::move(hs))},
+                                                  {"diff", json::Value(d.text)},
+                                                  {"added", json::Value(static_cast<unsigned long long>(d.added))},
+                                                  {"removed", json::Value(static_cast<unsigned long long>(d.removed))}}));
+  }
+  return rezdev::fail(usage);
+}
+
+}  // namespace
+
+static rezdev::Family agent_changes_family("agent-changes", "append --dir PROJECT --now-ms N|hunks OLD NEW",
+                                           &run_agent_changes);

@@ -1,0 +1,84 @@
+#include "seats/loaded/loaded.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/json/record.hpp"
+#include "base/json_file/json_file.hpp"
+
+namespace rez::loaded {
+
+const json::Record<Window>& Window::json_record() {
+  static const auto r = json::record<Window>("Window", json::field("percent", &Window::percent),
+                                             json::field("resetsAt", &Window::resets_at).skip_if_empty());
+  return r;
+}
+
+const json::Record<RateLimits>& RateLimits::json_record() {
+  static const auto r =
+      json::record<RateLimits>("RateLimits", json::field("fiveHour", &RateLimits::five_hour).skip_if_empty(),
+                               json::field("week", &RateLimits::week).skip_if_empty());
+  return r;
+}
+
+const json::Record<Context>& Context::json_record() {
+  static const auto r = json::record<Context>("Context", json::field("percent", &Context::percent).skip_if_empty(),
+                                              json::field("tokens", &Context::tokens).skip_if_empty(),
+                                              json::field("window", &Context::window).skip_if_empty());
+  return r;
+}
+
+const json::Record<Entry>& Entry::json_record() {
+  static const auto r = json::record<Entry>(
+      "Entry", json::field("name", &Entry::name), json::field("source", &Entry::source).skip_if_empty(),
+      json::field("plugin", &Entry::plugin).skip_if_empty(), json::field("tools", &Entry::tools).skip_if_empty(),
+      json::field("tokens", &Entry::tokens).skip_if_empty());
+  return r;
+}
+
+const json::Record<Report>& Report::json_record() {
+  using T = Report;
+  static const auto r = json::record<T>(
+      "Report", json::field("at", &T::at), json::field("cwd", &T::cwd), json::field("project", &T::project),
+      json::field("tab", &T::tab), json::field("model", &T::model), json::field("context", &T::context),
+      json::field("skills", &T::skills).defaulted(), json::field("agents", &T::agents).defaulted(),
+      json::field("mcp", &T::mcp).defaulted(), json::field("memory", &T::memory).defaulted(),
+      json::field("plugins", &T::plugins).defaulted(), json::field("hooks", &T::hooks),
+      json::field("rateLimits", &T::rate_limits).skip_if_empty(), json::field("account", &T::account).skip_if_empty());
+  return r;
+}
+
+fs::path catalog_loaded_dir(const fs::path& root) { return root / ".rez-catalog" / "loaded"; }
+
+std::vector<ReportFile> list_reports(const fs::path& dir) {
+  std::vector<ReportFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.starts_with(".") || p.extension() != ".json") continue;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    out.push_back({p, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ReportFile& a, const ReportFile& b) { return a.modified_ns > b.modified_ns; });
+  return out;
+}
+
+std::optional<Report> read_report(const fs::path& file) {
+  auto text = json_file::read_text(file);
+  if (!text || !*text) return std::nullopt;
+  auto r = json::read<Report>(**text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace rez::loaded
+
+REZ_JSON_RECORD(rez::loaded::Window);
+REZ_JSON_RECORD(rez::loaded::RateLimits);
+REZ_JSON_RECORD(rez::loaded::Context);
+REZ_JSON_RECORD(rez::loaded::Entry);
+REZ_JSON_RECORD(rez::loaded::Report);

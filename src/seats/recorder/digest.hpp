@@ -1,0 +1,50 @@
+#pragma once
+// What one agent session's transcript shows, for its work record: the first
+// prompt, the last turn, the files it changed, its tool calls, the plan
+// items it named and its turn counts.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seats/claude_sessions/claude_sessions.hpp"
+
+namespace rez::work_digest {
+
+inline constexpr std::uint64_t kMaxTranscript = 268'435'456;  // 256 MiB read at most
+inline constexpr std::size_t kMaxMentions = 100;
+
+struct WorkDigest {
+  std::optional<std::int64_t> first_event, last_event;  // Unix ms
+  std::string cli;
+  std::string first_prompt, last_turn;
+  std::vector<std::string> files;  // as the transcript names them, each once
+  std::map<std::string, std::uint32_t> tools;
+  std::vector<std::string> task_refs, item_ids, node_ids;  // in order met, each once, at most 100
+  std::optional<std::string> note;
+  std::uint32_t prompts = 0, steps = 0;
+  bool truncated = false;
+};
+
+// Plan task references (50.63-T09), item ids (task_1234) and node ids
+// (task:x, feature:y) in the first 20,000 bytes of the text.
+void collect_mentions(std::string_view text, WorkDigest& d);
+std::uint32_t tool_total(const WorkDigest& d);
+// The first prompt scrubbed and cut to 4,000 characters, the last turn to 2,000.
+void finish(WorkDigest& d);
+
+// A Claude Code transcript; an empty digest when it cannot be opened.
+WorkDigest from_claude(const claude_sessions::SessionSummary& s);
+// A Codex rollout (".zst" decompressed).
+WorkDigest from_codex(const std::string& path);
+// An Antigravity conversation: only its prompts are known (from the prompt
+// log), with a note saying so.
+WorkDigest from_antigravity(const claude_sessions::SessionSummary& s);
+// By the session's program: "codex" and "antigravity" their own readers,
+// anything else Claude Code's; finished.
+WorkDigest read_session_evidence(const claude_sessions::SessionSummary& s);
+
+}  // namespace rez::work_digest

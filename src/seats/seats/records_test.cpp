@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "seats/seats/start.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+
+namespace rez::seats {
+namespace {
+
+TEST(SeatRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen");
+  EXPECT_GE(cases.run("src/seats/seats/testdata/records.txt"), 10);
+}
+
+}  // namespace
+}  // namespace rez::seats

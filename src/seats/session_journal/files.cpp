@@ -1,0 +1,420 @@
+#include "seats/session_journal/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "base/clock/clock.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "base/filesys/replace.hpp"
+#include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
+#include "base/json/write.hpp"
+#include "service/logs/logs.hpp"
+
+namespace rez::session_journal {
+
+namespace fs = std::filesystem;
+
+const json::Record<AgentInfo>& AgentInfo::json_record() {
+  static const auto r = json::record<AgentInfo>("AgentInfo", json::field("kind", &AgentInfo::kind),
+                                                json::field("conversationId", &AgentInfo::conversation_id).skip_if_empty())
+                            .deny_unknown();
+  return r;
+}
+
+const json::Record<Pane>& Pane::json_record() {
+  static const auto r =
+      json::record<Pane>("Pane", json::field("key", &Pane::key), json::field("order", &Pane::order).defaulted(),
+                         json::field("slot", &Pane::slot).defaults_to(std::string(kDefaultSlot)),
+                         json::field("profile", &Pane::profile), json::field("tabId", &Pane::tab_id).skip_if_empty(),
+                         json::field("script", &Pane::script).skip_if_empty(), json::field("title", &Pane::title).skip_if_empty(),
+                         json::field("cwd", &Pane::cwd), json::field("liveCwd", &Pane::live_cwd).skip_if_empty(),
+                         json::field("cols", &Pane::cols).required(), json::field("rows", &Pane::rows).required(),
+                         json::field("agent", &Pane::agent).skip_if_empty(), json::field("seat", &Pane::seat).skip_if_empty(),
+                         json::field("startedAt", &Pane::started_at).defaulted(),
+                         json::field("carried", &Pane::carried).skip_if_empty())
+          .deny_unknown();
+  return r;
+}
+
+const json::Record<Group>& Group::json_record() {
+  static const auto r = json::record<Group>(
+      "Group", json::field("version", &Group::version), json::field("bootId", &Group::boot_id),
+      json::field("savedAt", &Group::saved_at), json::field("project", &Group::project),
+      json::field("worktree", &Group::worktree).skip_if_empty(), json::field("panes", &Group::panes));
+  return r;
+}
+
+// ---------------------------------------------------------------- names
+
+std::string slug(std::string_view text, std::size_t max) {
+  std::string out;
+  bool sep = true;
+  for (unsigned char c : text) {
+    if (out.size() >= max) break;
+    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // the rest of a character already counted
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+      sep = false;
+    } else if (!sep) {
+      out.push_back('-');
+      sep = true;
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "p" : out;
+}
+
+std::string short_hash(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  auto folded = static_cast<std::uint32_t>((h ^ (h >> 32)) & 0xffffffffu);
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", folded);
+  return buf;
+}
+
+std::string file_stem(std::string_view project, const std::optional<std::string>& worktree) {
+  std::string stem = slug(project, 40);
+  std::string hashed(project);
+  if (worktree && !worktree->empty()) {
+    std::string_view w = *worktree;
+    std::string_view last = w;
+    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+    if (auto cut = last.rfind('/'); cut != std::string_view::npos) last.remove_prefix(cut + 1);
+    if (last.empty()) last = w;
+    stem += "@" + slug(last, 24);
+    hashed += '\x1f';
+    hashed += w;
+  }
+  return stem + "-" + short_hash(hashed);
+}
+
+bool is_name(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+  });
+}
+
+bool is_plain_id(std::string_view text) {
+  if (!is_name(text, 128)) return false;
+  char c = text.front();
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+namespace {
+
+bool is_abs_folder(std::string_view p) {
+  return !p.empty() && p.front() == '/' && p.size() <= 4096 && p.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_pane(const Pane& p) {
+  if (!is_name(p.key, 128)) return "the key " + p.key + " is not a name";
+  if (p.slot != "center" && p.slot != "dock") return "the slot " + p.slot + " is neither center nor dock";
+  if (!is_name(p.profile, 64)) return "the profile " + p.profile + " is not a catalogue id";
+  if (p.tab_id && !is_name(*p.tab_id, 128)) return "the tab id " + *p.tab_id + " is not a tab id";
+  if (p.script && !is_name(*p.script, 128)) return std::string("the run script id is not an id");
+  if (p.cols < 2 || p.cols > 1024 || p.rows < 2 || p.rows > 512)
+    return "the size " + std::to_string(p.cols) + "x" + std::to_string(p.rows) + " is not a terminal's";
+  if (p.agent) {
+    if (!is_name(p.agent->kind, 32)) return "the agent kind " + p.agent->kind + " is not a kind";
+    if (p.agent->conversation_id && !is_plain_id(*p.agent->conversation_id))
+      return std::string("the conversation id is not an id");
+  }
+  if (p.seat) {
+    if (!p.seat->is_object()) return std::string("the seat's meta is not a name");
+    for (const char* k : {"name", "role", "view", "worktreeName", "loadout", "tier"}) {
+      const json::Value* v = p.seat->find(k);
+      if (!v || v->is_null()) continue;
+      if (!v->is_string() || !is_name(v->as_string(), 128)) return std::string("the seat's ") + k + " is not a name";
+    }
+  }
+  if (!is_abs_folder(p.cwd)) return p.cwd + " is not an absolute path";
+  if (p.live_cwd && !is_abs_folder(*p.live_cwd)) return *p.live_cwd + " is not an absolute path";
+  return std::nullopt;
+}
+
+json::Value identity_value(const Group& g) {
+  json::Object o;
+  o.push_back("project", g.project);
+  o.push_back("worktree", g.worktree ? json::Value(*g.worktree) : json::Value(nullptr));
+  json::Array panes;
+  for (const auto& p : g.panes) panes.push_back(json::to_value(p));
+  o.push_back("panes", json::Value(std::move(panes)));
+  return json::Value(std::move(o));
+}
+
+std::string render_group(const Group& g) { return json::write_pretty(json::to_value(g)); }
+
+// ---------------------------------------------------------------- files
+
+Result<std::string, std::string> read_small_file(const fs::path& path, std::size_t cap) {
+  auto r = filesys::read_regular(path, cap, true);
+  if (r.bytes) return std::move(*r.bytes);
+  if (r.error == EINVAL) return std::unexpected(std::string("not a regular file"));
+  if (r.error == EFBIG) return std::unexpected("larger than " + std::to_string(cap) + " bytes");
+  return std::unexpected(std::error_code(r.error, std::generic_category()).message());
+}
+
+namespace {
+
+constexpr std::size_t kFileCap = 8u << 20;  // a journal of hundreds of panes is far below this
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+struct Written {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+Written& written() {
+  static Written* w = new Written();
+  return *w;
+}
+
+std::string name_text(const fs::path& p) { return p.filename().string(); }
+
+// The file as a group (strict panes), or none.
+std::optional<Group> parse_group(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  auto g = json::from_value<Group>(*v);
+  if (!g) return std::nullopt;
+  return std::move(*g);
+}
+
+// The text of each element of the top-level "panes" array (of its last
+// occurrence, the one the parsed value keeps), so that each pane can be read
+// as text, where a member given twice is refused; empty when the text is not
+// such an object.
+std::vector<std::string_view> pane_texts(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, used = 0;
+  auto ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto at = [&](char c) { return i < text.size() && text[i] == c; };
+  ws();
+  if (!at('{')) return {};
+  ++i;
+  ws();
+  if (at('}')) return {};
+  for (;;) {
+    ws();
+    auto key = json::parse_prefix(text.substr(i), &used);
+    if (!key || !key->is_string()) return {};
+    i += used;
+    ws();
+    if (!at(':')) return {};
+    ++i;
+    ws();
+    if (key->as_string() == "panes" && at('[')) {
+      out.clear();
+      ++i;
+      ws();
+      if (at(']')) {
+        ++i;
+      } else {
+        for (;;) {
+          ws();
+          if (!json::parse_prefix(text.substr(i), &used)) return {};
+          out.push_back(text.substr(i, used));
+          i += used;
+          ws();
+          if (at(',')) {
+            ++i;
+            continue;
+          }
+          if (!at(']')) return {};
+          ++i;
+          break;
+        }
+      }
+    } else {
+      if (!json::parse_prefix(text.substr(i), &used)) return {};
+      i += used;
+    }
+    ws();
+    if (at(',')) {
+      ++i;
+      continue;
+    }
+    if (!at('}')) return {};
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));  // no folder
+  // The sessions and history folders are the user's alone, whatever the umask.
+  if (const auto ec = paths::create_private_dirs(parent)) return std::unexpected(ec);
+  fs::path tmp = path;
+  tmp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++));
+  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{0600, false, true}); !r)
+    return std::unexpected(std::error_code(r.error().error, std::generic_category()));
+  return {};
+}
+
+void note_written(const fs::path& folder, std::string_view stem) {
+  auto& w = written();
+  std::lock_guard lk(w.mu);
+  w.paths.insert((folder / std::string(stem)).string());
+}
+
+bool was_written(const fs::path& folder, std::string_view stem) {
+  auto& w = written();
+  std::lock_guard lk(w.mu);
+  return w.paths.contains((folder / std::string(stem)).string());
+}
+
+Result<bool, std::error_code> write_group(const fs::path& folder, const Group& g) {
+  std::string stem = file_stem(g.project, g.worktree);
+  fs::path path = folder / (stem + ".json");
+  if (auto old = read_small_file(path, kFileCap)) {
+    if (auto had = parse_group(*old); had && identity_value(*had) == identity_value(g)) return false;
+  }
+  if (auto w = write_atomic(path, render_group(g)); !w) return std::unexpected(w.error());
+  note_written(folder, stem);
+  return true;
+}
+
+void prune(const fs::path& folder, const std::set<std::string>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  for (const auto& f : files) {
+    std::string stem = f.stem().string();
+    if (keep.contains(stem) || !was_written(folder, stem)) continue;
+    auto text = read_small_file(f, kFileCap);
+    if (!text || !parse_group(*text)) continue;
+    fs::remove(f, ec);
+  }
+}
+
+std::optional<fs::path> quarantine(const fs::path& file) {
+  std::string name = name_text(file);
+  fs::path moved = file.parent_path() / (name + ".corrupt-" + std::to_string(clock::now_unix_ms()));
+  std::error_code ec;
+  fs::rename(file, moved, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> copies;
+  fs::directory_iterator it(file.parent_path(), ec);
+  if (!ec) {
+    const std::string prefix = name + ".corrupt-";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (name_text(it->path()).starts_with(prefix)) copies.push_back(it->path());
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; copies.size() - i > 3; ++i) fs::remove(copies[i], ec);
+  return moved;
+}
+
+JournalRead read_all(const fs::path& folder) {
+  JournalRead out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  auto archive = [&](const fs::path& f) {
+    if (auto moved = quarantine(f)) out.archived.push_back(*moved);
+  };
+  for (const auto& f : files) {
+    const std::string name = name_text(f);
+    auto text = read_small_file(f, kFileCap);
+    if (!text) {
+      logs::warn("journal", "cannot read " + name + ": " + text.error());
+      continue;
+    }
+    auto v = json::parse(*text);
+    if (!v) {
+      logs::warn("journal", name + " does not parse (" + v.error().text() + "); archived, and the others are read");
+      archive(f);
+      continue;
+    }
+    const json::Value* version = v->is_object() ? v->find("version") : nullptr;
+    if (!version || version->kind() != json::Kind::Uint || version->as_uint() == 0) {
+      archive(f);
+      continue;
+    }
+    if (version->as_uint() > 1) {
+      logs::warn("journal", name + " is from a newer version (" + std::to_string(version->as_uint()) +
+                                "); left as it is");
+      continue;
+    }
+    const json::Value* project = v->find("project");
+    const json::Value* panes = v->find("panes");
+    if (!project || !project->is_string() || !panes || !panes->is_array()) {
+      archive(f);
+      continue;
+    }
+    Group g;
+    std::set<std::string> keys;
+    const auto& entries = panes->as_array();
+    // Each pane is read from its own text: the parsed value would have kept
+    // the last of a member given twice without a word.
+    const auto texts = pane_texts(*text);
+    const bool as_text = texts.size() == entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto pane = as_text ? json::read<Pane>(texts[i]) : json::from_value<Pane>(entries[i]);
+      std::optional<std::string> reason;
+      if (!pane)
+        reason = pane.error().detail();
+      else
+        reason = validate_pane(*pane);
+      if (reason) {
+        logs::warn("journal", name + ": entry " + std::to_string(i) + " refused: " + *reason);
+        out.refused.push_back(RefusedEntry{name, *reason, i});
+        continue;
+      }
+      if (!keys.insert(pane->key).second) continue;  // the first of one key stays
+      g.panes.push_back(std::move(*pane));
+    }
+    std::stable_sort(g.panes.begin(), g.panes.end(), [](const Pane& a, const Pane& b) {
+      return a.order != b.order ? a.order < b.order : a.started_at < b.started_at;
+    });
+    note_written(folder, f.stem().string());
+    const json::Value* boot = v->find("bootId");
+    const json::Value* saved = v->find("savedAt");
+    const json::Value* worktree = v->find("worktree");
+    g.boot_id = boot && boot->is_string() ? boot->as_string() : std::string();
+    g.saved_at = 0;
+    if (saved && saved->kind() == json::Kind::Int) g.saved_at = saved->as_int();
+    if (saved && saved->kind() == json::Kind::Uint && saved->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+      g.saved_at = static_cast<std::int64_t>(saved->as_uint());
+    g.project = project->as_string();
+    if (worktree && worktree->is_string()) g.worktree = worktree->as_string();
+    out.groups.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace rez::session_journal

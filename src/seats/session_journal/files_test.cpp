@@ -1,0 +1,222 @@
+#include "seats/session_journal/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
+namespace rez::session_journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path dir;
+  Folder() {
+    dir = fs::temp_directory_path() / ("journal-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void put(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+Pane pane(std::string key, std::string profile = "claude") {
+  Pane p;
+  p.key = std::move(key);
+  p.profile = std::move(profile);
+  p.cwd = "/work/p1";
+  return p;
+}
+
+TEST(JournalNames, SlugsAndStems) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string slug;
+  } cases[] = {
+      {"My App!", 40, "My-App"},          {"---", 40, "p"},           {std::string(50, 'a'), 40, std::string(40, 'a')},
+      {"  two  spaces ", 40, "two-spaces"}, {"caf\xC3\xA9 bar", 40, "caf-bar"}, {"a_b", 40, "a_b"},
+      {"", 40, "p"},                       {"abc-def", 4, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slug(c.text, c.max), c.slug) << c.text;
+
+  // FNV-1a 64 folded: the empty text's hash is the offset basis folded.
+  EXPECT_EQ(short_hash(""), "4fd0bfc1");
+  EXPECT_EQ(short_hash("p1").size(), 8u);
+
+  EXPECT_EQ(file_stem("My App!", std::nullopt), "My-App-" + short_hash("My App!"));
+  EXPECT_EQ(file_stem("p1", std::string("")), file_stem("p1", std::nullopt));  // an empty worktree is none
+  const std::string a = file_stem("p1", std::string("/w/one/feature x"));
+  const std::string b = file_stem("p1", std::string("/w/two/feature x"));
+  EXPECT_TRUE(a.starts_with("p1@feature-x-")) << a;
+  EXPECT_NE(a, b);  // the hash covers the whole worktree text
+  EXPECT_EQ(a, "p1@feature-x-" + short_hash(std::string("p1") + '\x1f' + "/w/one/feature x"));
+}
+
+TEST(JournalNames, PlainIdsAndPaneChecks) {
+  EXPECT_TRUE(is_plain_id("a1.b_c:d-e"));
+  EXPECT_FALSE(is_plain_id("-a"));
+  EXPECT_FALSE(is_plain_id(""));
+  EXPECT_FALSE(is_plain_id(std::string(129, 'a')));
+  EXPECT_FALSE(is_plain_id("a b"));
+
+  struct Case {
+    const char* what;
+    void (*change)(Pane&);
+    const char* reason;
+  } cases[] = {
+      {"a good pane", [](Pane&) {}, nullptr},
+      {"a key with a space", [](Pane& p) { p.key = "a b"; }, "the key a b is not a name"},
+      {"another slot", [](Pane& p) { p.slot = "left"; }, "the slot left is neither center nor dock"},
+      {"a tiny size", [](Pane& p) { p.cols = 1; }, "the size 1x24 is not a terminal's"},
+      {"a relative folder", [](Pane& p) { p.cwd = "rel"; }, "rel is not an absolute path"},
+      {"a conversation id that is not an id",
+       [](Pane& p) { p.agent = AgentInfo{"claude", std::string("../x")}; }, "the conversation id is not an id"},
+      {"a seat name that is not a name",
+       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w 3"}}); }, "the seat's name is not a name"},
+  };
+  for (const auto& c : cases) {
+    Pane p = pane("k1");
+    c.change(p);
+    auto why = validate_pane(p);
+    if (!c.reason)
+      EXPECT_FALSE(why) << c.what << ": " << *why;
+    else
+      EXPECT_EQ(why.value_or("(accepted)"), c.reason) << c.what;
+  }
+}
+
+TEST(JournalFiles, AGroupIsWrittenOnlyWhenItsTerminalsChange) {
+  Folder f;
+  Group g;
+  g.boot_id = "b1";
+  g.saved_at = 100;
+  g.project = "p1";
+  g.panes = {pane("k1")};
+  auto first = write_group(f.dir, g);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  const fs::path file = f.dir / (file_stem("p1", std::nullopt) + ".json");
+  const auto mtime = fs::last_write_time(file);
+  const std::string text = read_small_file(file, 1 << 20).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"bootId\": \"b1\",")) << text;
+  EXPECT_EQ(text.find("\"worktree\""), std::string::npos);  // absent, left out
+
+  // Another boot and time, the same terminals: nothing written.
+  g.boot_id = "b2";
+  g.saved_at = 200;
+  EXPECT_FALSE(write_group(f.dir, g).value());
+  EXPECT_EQ(fs::last_write_time(file), mtime);
+  EXPECT_NE(read_small_file(file, 1 << 20).value().find("\"savedAt\": 100"), std::string::npos);
+
+  g.panes.push_back(pane("k2", "shell"));
+  EXPECT_TRUE(write_group(f.dir, g).value());
+  EXPECT_EQ(f.names(), std::vector<std::string>{file.filename().string()});  // no temporary left
+
+  // A folder that cannot be made: the error comes back, nothing else changes.
+  f.put("blocker", "x");
+  EXPECT_FALSE(write_atomic(f.dir / "blocker" / "x.json", "{}"));
+}
+
+TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {
+  Folder f;
+  // Panes: a good one, one with a planted command line, a duplicate key,
+  // one out of order, one that gives a member twice.
+  f.put("a-good.json", R"({"version":1,"bootId":"b","savedAt":5,"project":"p1","worktree":"/w/x","extra":1,
+    "panes":[{"key":"k2","order":1,"profile":"claude","cwd":"/p","cols":80,"rows":24},
+             {"key":"k3","profile":"shell","cwd":"/p","cols":80,"rows":24,"command":"rm -rf /"},
+             {"key":"k2","order":5,"profile":"shell","cwd":"/p","cols":80,"rows":24},
+             {"key":"k1","order":0,"profile":"shell","cwd":"/p","cols":100,"rows":30,"slot":"dock"},
+             {"key":"k4","profile":"shell","cwd":"/p","cwd":"/elsewhere","cols":80,"rows":24}]})");
+  f.put("b-newer.json", R"({"version":2,"project":"p1","panes":[]})");
+  f.put("c-zero.json", R"({"version":0,"project":"p1","panes":[]})");
+  f.put("d-list.json", R"([1,2])");
+  f.put("e-text.json", "not json");
+  f.put("f-noproject.json", R"({"version":1,"panes":[]})");
+  f.put("g-other.txt", "left alone");
+  ASSERT_EQ(::mkfifo((f.dir / "h-fifo.json").c_str(), 0600), 0);  // never waited on
+
+  auto r = read_all(f.dir);
+  ASSERT_EQ(r.groups.size(), 1u);
+  const auto& g = r.groups[0];
+  EXPECT_EQ(g.project, "p1");
+  EXPECT_EQ(g.worktree.value_or(""), "/w/x");
+  EXPECT_EQ(g.boot_id, "b");
+  EXPECT_EQ(g.saved_at, 5);
+  ASSERT_EQ(g.panes.size(), 2u);
+  EXPECT_EQ(g.panes[0].key, "k1");  // sorted by order
+  EXPECT_EQ(g.panes[0].slot, "dock");
+  EXPECT_EQ(g.panes[1].key, "k2");
+  EXPECT_EQ(g.panes[1].profile, "claude");  // the first of one key stays
+  EXPECT_EQ(g.panes[1].slot, "center");
+  ASSERT_EQ(r.refused.size(), 2u);
+  EXPECT_EQ(r.refused[0].file, "a-good.json");
+  EXPECT_EQ(r.refused[0].index, 1u);
+  EXPECT_NE(r.refused[0].reason.find("command"), std::string::npos) << r.refused[0].reason;
+  EXPECT_EQ(r.refused[1].index, 4u);
+  EXPECT_NE(r.refused[1].reason.find("duplicate field `cwd`"), std::string::npos) << r.refused[1].reason;
+
+  EXPECT_EQ(r.archived.size(), 4u);  // zero, list, text, no project
+  auto names = f.names();
+  for (const char* kept : {"a-good.json", "b-newer.json", "g-other.txt", "h-fifo.json"})
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+  for (const char* gone : {"c-zero.json", "d-list.json", "e-text.json", "f-noproject.json"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), gone), names.end()) << gone;
+}
+
+TEST(JournalFiles, AtMostThreeArchivedCopiesOfOneName) {
+  Folder f;
+  for (int i = 0; i < 4; ++i) {
+    f.put("x.json", "broken");
+    ASSERT_TRUE(quarantine(f.dir / "x.json"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  auto names = f.names();
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& n : names) EXPECT_TRUE(n.starts_with("x.json.corrupt-")) << n;
+  EXPECT_FALSE(quarantine(f.dir / "missing.json"));
+}
+
+TEST(JournalFiles, PruneRemovesOnlyThisProcesssOwnFilesOfGoneCheckouts) {
+  Folder f;
+  Group mine;
+  mine.project = "gone";
+  mine.panes = {pane("k1")};
+  ASSERT_TRUE(write_group(f.dir, mine).value());
+  Group kept = mine;
+  kept.project = "kept";
+  ASSERT_TRUE(write_group(f.dir, kept).value());
+  const std::string stranger = file_stem("stranger", std::nullopt) + ".json";
+  f.put(stranger, render_group(mine));  // another process's file
+  f.put("broken.json", "x");
+
+  prune(f.dir, {file_stem("kept", std::nullopt)});
+  auto names = f.names();
+  EXPECT_EQ(names, (std::vector<std::string>{"broken.json", file_stem("kept", std::nullopt) + ".json", stranger}));
+
+  // A file read at start counts as this process's.
+  f.put("read-at-start.json", render_group(mine));
+  (void)read_all(f.dir);
+  prune(f.dir, {file_stem("kept", std::nullopt)});
+  names = f.names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "read-at-start.json"), names.end());
+}
+
+}  // namespace
+}  // namespace rez::session_journal

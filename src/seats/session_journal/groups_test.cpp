@@ -1,0 +1,195 @@
+#include "seats/session_journal/groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "seats/session_journal/history.hpp"
+#include "base/testing/pattern.hpp"
+#include "base/testing/testing.hpp"
+#include "terminals/pty/pty.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace rez::session_journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+pty::TerminalInfo terminal_groups(std::string id, std::int64_t started, std::optional<std::string> project,
+                           std::optional<std::string> profile, std::optional<std::string> seat = std::nullopt) {
+  pty::TerminalInfo t;
+  t.id = std::move(id);
+  t.started_at = started;
+  t.project_id = std::move(project);
+  t.profile = std::move(profile);
+  t.cwd = "/work";
+  if (seat) t.seat = json::Value(json::Object{{"agent", *seat}, {"coordinator", false}, {"token", "secret"}});
+  return t;
+}
+
+TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
+  std::vector<pty::TerminalInfo> ts = {
+      terminal_groups("t3", 30, "zeta", "shell"),
+      terminal_groups("t1", 10, "alpha", "claude", "w1"),
+      terminal_groups("t2", 20, "alpha", "codex", "w1"),  // the same seat, started later: it stays
+      terminal_groups("t4", 40, std::nullopt, "shell"),    // no project
+      terminal_groups("t5", 50, "alpha", std::nullopt),    // neither profile nor seat
+      terminal_groups("t6", 5, "alpha", std::nullopt, "w2"),  // a seat without a profile
+  };
+  auto groups = collect_groups(ts);
+  ASSERT_EQ(groups.size(), 3u);
+  std::vector<std::string> stems;
+  for (const auto& g : groups) stems.push_back(file_stem(g.group.project, g.group.worktree));
+  EXPECT_TRUE(std::is_sorted(stems.begin(), stems.end()));
+
+  const JournalGroup* alpha = nullptr;
+  for (const auto& g : groups)
+    if (g.group.project == "alpha") alpha = &g;
+  ASSERT_TRUE(alpha);
+  ASSERT_EQ(alpha->group.panes.size(), 2u);
+  EXPECT_EQ(alpha->sources, (std::vector<std::string>{"t6", "t2"}));
+  EXPECT_EQ(alpha->group.panes[0].profile, "shell");
+  EXPECT_EQ(alpha->group.panes[0].slot, "dock");
+  EXPECT_EQ(alpha->group.panes[0].order, 0u);
+  EXPECT_EQ(alpha->group.panes[1].profile, "codex");
+  EXPECT_EQ(alpha->group.panes[1].order, 1u);
+  // The seat's meta keeps its name and known members, never anything else.
+  const auto& seat = *alpha->group.panes[1].seat;
+  EXPECT_EQ(seat.find("name")->as_string(), "w1");
+  EXPECT_FALSE(seat.find("token"));
+  EXPECT_EQ(alpha->group.panes[1].key, slug("seat-w1", 40) + "-" + short_hash("seat-w1"));
+
+  bool no_project = false;
+  for (const auto& g : groups) no_project |= g.group.project == "_";
+  EXPECT_TRUE(no_project);
+  for (const auto& g : groups) {
+    EXPECT_TRUE(testing::matches(g.group.boot_id, "^[0-9a-f]+-[0-9a-f]{8}$")) << g.group.boot_id;
+    EXPECT_EQ(g.group.boot_id, boot_id());
+  }
+}
+
+TEST(JournalGroups, CarriedPanesLastThreeRestoresAndLeaveWhenTheirTerminalIsBack) {
+  const fs::path folder = "/journal-carry-test";
+  Pane waiting;
+  waiting.key = "seat-w9";
+  waiting.profile = "claude";
+  waiting.cwd = "/work";
+  waiting.carried = 2;
+  carry_pane(folder, "p9", std::nullopt, waiting);
+  Pane spent = waiting;
+  spent.key = "seat-w8";
+  spent.carried = 3;
+  carry_pane(folder, "p9", std::nullopt, spent);  // carried three times: dropped
+
+  std::vector<JournalGroup> groups;
+  merge_carried("/another-folder", groups);
+  EXPECT_TRUE(groups.empty());
+  merge_carried(folder, groups);
+  ASSERT_EQ(groups.size(), 1u);  // its checkout has no live terminal: a group of its own
+  EXPECT_EQ(groups[0].group.project, "p9");
+  EXPECT_TRUE(groups[0].sources.empty());
+  ASSERT_EQ(groups[0].group.panes.size(), 1u);
+  EXPECT_EQ(groups[0].group.panes[0].carried.value_or(0), 3u);
+
+  // Its terminal came back under the same key: it leaves the list.
+  std::vector<JournalGroup> live(1);
+  live[0].group.project = "p9";
+  live[0].group.panes = {waiting};
+  live[0].group.panes[0].carried.reset();
+  live[0].sources = {"t1"};
+  merge_carried(folder, live);
+  ASSERT_EQ(live[0].group.panes.size(), 1u);
+  std::vector<JournalGroup> later;
+  merge_carried(folder, later);
+  EXPECT_TRUE(later.empty());
+}
+
+TEST(JournalGroups, AnUnchangedRoundWritesNothingAndAGoneCheckoutIsPruned) {
+  const fs::path folder = fs::temp_directory_path() / ("journal-rounds-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  WriteCache cache;
+  std::vector<pty::TerminalInfo> ts = {terminal_groups("t1", 1, "p1", "claude", "w3"), terminal_groups("t2", 2, "p2", "shell")};
+  auto r = write_all(folder, cache, collect_groups(ts));
+  EXPECT_EQ(r.files, 2u);
+  EXPECT_EQ(r.written, 2u);
+  EXPECT_EQ(last_write_count().load(), 2u);
+  const fs::path p1 = folder / (file_stem("p1", std::nullopt) + ".json");
+  const auto mtime = fs::last_write_time(p1);
+
+  r = write_all(folder, cache, collect_groups(ts));
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(fs::last_write_time(p1), mtime);
+
+  // A file changed behind the writer's back is checked again, not trusted.
+  fs::remove(p1);
+  r = write_all(folder, cache, collect_groups(ts));
+  EXPECT_EQ(r.written, 1u);
+
+  ts.pop_back();
+  r = write_all(folder, cache, collect_groups(ts));
+  EXPECT_EQ(r.files, 1u);
+  EXPECT_FALSE(fs::exists(folder / (file_stem("p2", std::nullopt) + ".json")));
+  EXPECT_TRUE(fs::exists(p1));
+  fs::remove_all(folder);
+}
+
+// A real terminal whose screen is journaled with its history.
+TEST(JournalHistories, AScreenIsKeptWhenItChangedAndDroppedOnceWhenTheSwitchGoesOff) {
+  rez::testing::TempDir d;
+  const fs::path folder = d / "sessions";
+  pty::SpawnSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "printf 'hello-history\\n'; sleep 30"};
+  spec.cwd = d.path().string();
+  spec.project_id = "p1";
+  spec.profile = "shell";
+  spec.cols = 100;
+  ASSERT_TRUE(pty::spawn_terminal("jh-1", spec, false));
+  struct Close {
+    ~Close() { pty::close_terminal("jh-1"); }
+  } close;
+  const auto shown = [] {
+    auto l = pty::read_lines("jh-1", 100, true);
+    return l && std::any_of(l->lines.begin(), l->lines.end(), [](const std::string& s) { return s == "hello-history"; });
+  };
+  for (int i = 0; i < 100 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown());
+  const auto groups = collect_groups(std::vector<pty::TerminalInfo>{*pty::terminal_info("jh-1")});
+  ASSERT_EQ(groups.size(), 1u);
+  const std::string stem = file_stem("p1", std::nullopt);
+  const std::string key = groups[0].group.panes[0].key;
+  const fs::path file = session_history::file_path(folder, stem, key);
+
+  WriteCache cache;
+  auto r = write_all(folder, cache, groups, Histories::Keep);
+  EXPECT_EQ(r.histories, 1u);
+  EXPECT_EQ(r.bytes, fs::file_size(file));
+  auto saved = session_history::read(folder, stem, key);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->text.find("hello-history\r\n"), std::string::npos);
+  EXPECT_EQ(saved->cols, 100);  // the terminal's own size
+  // An unchanged screen is not written again; unknown settings touch nothing.
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Keep).histories, 0u);
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Unknown).histories, 0u);
+  EXPECT_TRUE(fs::exists(file));
+  // Off: every history goes, once; on again, they are written again.
+  write_all(folder, cache, groups, Histories::Off);
+  EXPECT_FALSE(fs::exists(file));
+  session_history::HistorySnapshot other{"x\r\n", 1, 80, 24};
+  ASSERT_TRUE(session_history::write(folder, "q", "k", other, 1));
+  write_all(folder, cache, groups, Histories::Off);
+  EXPECT_TRUE(fs::exists(session_history::file_path(folder, "q", "k")));  // dropped once per switch-off
+  EXPECT_EQ(write_all(folder, cache, groups, Histories::Keep).histories, 1u);
+  EXPECT_TRUE(fs::exists(file));
+
+  // A gone checkout's histories go with its file; another process's stay.
+  r = write_all(folder, cache, {}, Histories::Keep);
+  EXPECT_FALSE(fs::exists(session_history::folder_path(folder, stem)));
+  EXPECT_TRUE(fs::exists(session_history::file_path(folder, "q", "k")));
+}
+
+}  // namespace
+}  // namespace rez::session_journal

@@ -1,0 +1,114 @@
+#pragma once
+// Preparing an agent program's start so it goes without its own first-run
+// questions where the person's settings allow it: the permission pair, the
+// system's Claude Code settings merged into one --settings (the project's
+// approved MCP servers on, the rest of them off), and the folder marked
+// trusted (and the API key's tail approved) in the program's own file. What
+// was not done is one note each; nothing here stops a start.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seats/agent_trust/agent_trust.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::launch {
+// "claude", "codex" or "agy" from the program's last path part (ASCII
+// lower-cased, a trailing ".exe" or ".cmd" dropped), else from the hint
+// ("codex", "claude"); none otherwise.
+std::optional<std::string> agent_kind(std::string_view program, std::optional<std::string_view> hint);
+}  // namespace rez::launch
+
+namespace rez::materialize {
+// The folder a project's agent session writes its files in: none without a
+// project (or for the settings key), without a folder, or for the shared
+// functions folder. Not checked for existence: writers ask folder_refusal.
+std::optional<std::filesystem::path> session_folder(const std::optional<std::string>& project_id,
+                                                    const std::optional<std::string>& folder);
+}  // namespace rez::materialize
+
+namespace rez::session_start {
+
+namespace fs = std::filesystem;
+using agent_trust::TrustOutcome;
+
+// The shared "rez-platform" folder of the data home, and its "functions".
+fs::path platform_dir();
+fs::path functions_dir();
+
+// Whether `path` is `folder` or lies below it, whole components compared.
+bool starts_with(const fs::path& path, const fs::path& folder);
+
+// Why the folder may not receive agent files or trust (too broad, a home,
+// a shared folder), or none.
+std::optional<std::string> folder_refusal(const fs::path& folder, const std::vector<fs::path>& roots);
+
+// ---- the --settings merge ------------------------------------------------------------
+
+struct SettingsMerge {
+  std::vector<std::string> kept_keys;
+  std::string json;
+  std::size_t value_index = 0;
+  bool from_file = false;
+};
+// Folds every --settings of the arguments into the system's object (the
+// person's values win; the two MCP lists are joined, a disabled name never
+// enabled) and leaves one --settings carrying the result. On error the
+// arguments are unchanged.
+Result<SettingsMerge, std::string> merge_settings_args(std::vector<std::string>& args, json::Object settings,
+                                                       const std::optional<fs::path>& folder);
+// The merged JSON in a file of the system's own, named by its digest
+// (session-settings/settings-<16 hex>.json, 0600 in a 0700 folder).
+Result<fs::path, std::string> keep_settings_file(std::string_view json_text);
+fs::path settings_dir();
+
+// ---- the start -------------------------------------------------------------------
+
+// Whether the person approved the entry `name` of the .mcp.json at
+// `file` (its canonical path) as it is now.
+using ApprovalCheck = std::function<bool(const fs::path& file, const std::string& name, const json::Value& entry)>;
+
+struct SessionStartSpec {
+  std::string program;
+  std::optional<std::string> kind_hint;
+  std::map<std::string, std::string> env;
+  std::vector<fs::path> roots;
+  std::optional<fs::path> folder;
+  std::optional<fs::path> workspace_folder;
+  ApprovalCheck approved;  // none: the person's approvals (mcp-approvals.json)
+  std::optional<std::string> hook_command;  // the current hook command; none: hooks::hook_command()
+};
+
+struct SessionStart {
+  std::vector<std::string> settings;
+  std::vector<std::string> notes;
+  std::optional<std::string> program;
+  std::optional<TrustOutcome> trust;
+  std::optional<TrustOutcome> api_key;
+};
+
+inline constexpr std::string_view kOffNote = "REZ_SESSION_START=off: the program is started as it is, and may ask";
+inline constexpr std::string_view kTimeoutNote = "the program's own file did not answer in time; it may ask";
+
+SessionStart prepare(const SessionStartSpec& spec, std::vector<std::string>& args);
+// REZ_SESSION_START holds 0, no, off or false (trimmed, any case).
+bool disabled();
+// {"program","trust","apiKey","settings","notes"}.
+json::Value summary_json(const SessionStart& s);
+
+// The trust step's editor and its wait; tests put a slow one in its place.
+using TrustRunner = std::function<TrustOutcome(const std::string& kind, const agent_trust::AgentTrustPaths& paths,
+                                               const fs::path& folder, const std::optional<std::string>& tail)>;
+void set_trust_runner(TrustRunner runner);
+// At most this many trust threads at once; a start beyond takes the
+// time-out note at once.
+inline constexpr int kMaxTrustThreads = 8;
+int trust_threads_running();
+
+}  // namespace rez::session_start
