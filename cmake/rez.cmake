@@ -310,6 +310,7 @@ set(REZ_TEST_WIDE_GROUPS
   "src/project=rez_project_tests"
   "src/terminals=rez_terminals_tests"
   "src/v2=rez_v2_tests"
+  "src/upgrade=rez_v2_tests"
   "src/service=rez_service_tests"
   "src/storedb=rez_storedb_tests"
   "src/repo=rez_repo_tests"

@@ -107,7 +107,7 @@ class ThisTree(unittest.TestCase):
             with open(path, encoding='utf-8') as f:
                 text = f.read()
             with open(path, 'w', encoding='utf-8') as f:
-                f.write('#include "orchestration/pool_watch/pool_watch.hpp"\n' + text)
+                f.write('#include "service/pool_watch/pool_watch.hpp"\n' + text)
             code, out = run_layers(copy)
             self.assertEqual(code, 1, out)
             self.assertIn('service -> orchestration: reaches up', out)

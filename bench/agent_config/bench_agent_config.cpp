@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "seats/catalog/scan.hpp"
-#include "orchestration/memory/store.hpp"
+#include "memory/memory/store.hpp"
 #include "aim.hpp"
 #include "base/env/env.hpp"
 #include "http_once.hpp"

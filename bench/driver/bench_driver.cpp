@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "orchestration/driver/driver.hpp"
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "orchestration/task_loop/task_loop.hpp"
 #include "aim.hpp"
 #include "control/state/state.hpp"

@@ -18,7 +18,7 @@
 
 #include "store/atomic/atomic.hpp"
 #include "v2/tasks/tasks.hpp"
-#include "v2/upgrade/upgrade.hpp"
+#include "upgrade/upgrade/upgrade.hpp"
 
 #include "aim.hpp"
 

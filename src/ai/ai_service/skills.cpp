@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::guards {
 

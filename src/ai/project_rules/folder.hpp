@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/project_rules/rules.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project_rules {
 

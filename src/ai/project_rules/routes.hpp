@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/json/value.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::api {
 class Routes;

@@ -10,7 +10,7 @@
 #include "planning/stack_flow/catalogue_rows.hpp"
 #include "project/blocks/blocks.hpp"
 #include "project/collections/specs.hpp"
-#include "project/layout_records/components.hpp"
+#include "v2/layout_records/components.hpp"
 #include "project/spaces/catalogue_rows.hpp"
 #include "ui/stack_sets/catalogue_rows.hpp"
 #include "ui/tool_windows/catalogue_rows.hpp"

@@ -6,7 +6,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace rez::driver {

@@ -8,7 +8,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::artifacts {
 

@@ -19,7 +19,7 @@
 #include "fixture.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 using namespace rez;
 using namespace rez::kivd_fixture;

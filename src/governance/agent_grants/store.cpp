@@ -26,7 +26,7 @@
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::agent_grants {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "orchestration/sidecall/envelope.hpp"
+#include "ai/sidecall/envelope.hpp"
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "kg/ask/ask.hpp"

@@ -8,7 +8,7 @@
 #include "kg/context/pack.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/traverse_host/host.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::ask {
 

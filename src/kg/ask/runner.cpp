@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "orchestration/sidecall/envelope.hpp"
-#include "orchestration/sidecall/sidecall.hpp"
+#include "ai/sidecall/envelope.hpp"
+#include "ai/sidecall/sidecall.hpp"
 #include "kg/ask/graph_context.hpp"
 #include "service/runtime/blocking.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "orchestration/sidecall/envelope.hpp"
+#include "ai/sidecall/envelope.hpp"
 #include "ai/spend/caps.hpp"
 #include "ai/spend/ledger.hpp"
 #include "service/logs/logs.hpp"

@@ -12,7 +12,7 @@
 #include "kg/graphify/home.hpp"
 #include "kg/graphify/ask.hpp"
 #include "kg/graphify/ask_box.hpp"
-#include "orchestration/sidecall/sidecall.hpp"
+#include "ai/sidecall/sidecall.hpp"
 #include "kg/graphify/estimate.hpp"
 #include "kg/graphify/read.hpp"
 #include "kg/graphify/serve.hpp"

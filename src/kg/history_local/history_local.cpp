@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "orchestration/zuzaro/zuzaro.hpp"
+#include "local/zuzaro/zuzaro.hpp"
 #include "base/clock/wait.hpp"
 #include "base/json/write.hpp"
 #include "repo/builder/builder.hpp"

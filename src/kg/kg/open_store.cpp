@@ -8,7 +8,7 @@
 #include "kg/zavava/import.hpp"
 #include "kg/zavava/store.hpp"
 #include "service/logs/logs.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "zid/file_store/folder.hpp"
 #include "zid/file_store/store.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "zid/jobs/jobs.hpp"
 
 namespace rez::kg_api {

@@ -1,4 +1,4 @@
-#include "orchestration/pool_watch/hold.hpp"
+#include "service/pool_watch/hold.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/link/store_choice.hpp"
 #include "local/zavava_service/zavava_service.hpp"

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "orchestration/pool_watch/hold.hpp"
+#include "service/pool_watch/hold.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/kg/backend.hpp"

@@ -8,7 +8,7 @@
 #include "kg/razud/razud.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 

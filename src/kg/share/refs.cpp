@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "kg/link/store_choice.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
 
 namespace rez::share {

@@ -11,7 +11,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::share {

@@ -5,7 +5,7 @@
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
 #include "project/collections/list.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "v2/layout/parts.hpp"
 #include "zid/registry/registry.hpp"

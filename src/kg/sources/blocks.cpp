@@ -3,7 +3,7 @@
 #include "base/text/text.hpp"
 #include "kg/kg_scope/project_scope.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
 #include "zid/registry/registry.hpp"
 

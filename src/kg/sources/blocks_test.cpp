@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
 #include "zid/registry/registry.hpp"
 

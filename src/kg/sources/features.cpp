@@ -10,7 +10,7 @@
 #include "planning/features/tree.hpp"
 #include "project/collections/load.hpp"
 #include "project/layout/presets_apply.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::sources {
 

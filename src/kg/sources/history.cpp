@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -10,8 +10,8 @@
 #include "repo/worktrees/registry.hpp"
 #include "zid/graph_store/graph_store.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project_records/ids.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/ids.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::sources {
 

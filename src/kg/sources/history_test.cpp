@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "zid/file_store/store.hpp"
 

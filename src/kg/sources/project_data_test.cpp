@@ -15,7 +15,7 @@
 #include "kg/sources/records.hpp"
 #include "kg/sources/spec.hpp"
 #include "kg/sources/planning.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "kg/sources/tasks.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/writes.hpp"

@@ -6,7 +6,7 @@
 #include "kg/sources/blocks.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "zid/registry/registry.hpp"
 
 namespace rez::sources {

@@ -3,8 +3,8 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
-#include "planning/project_state/state_doc.hpp"
-#include "project/project_records/records.hpp"
+#include "project/project_state/state_doc.hpp"
+#include "v2/project_records/records.hpp"
 #include "zid/chunk/chunk.hpp"
 
 namespace rez::sources {

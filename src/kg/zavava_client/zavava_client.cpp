@@ -12,7 +12,7 @@
 #include "base/text/text.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/zavava/zavava.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "orchestration/pool_watch/hold.hpp"
+#include "service/pool_watch/hold.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/link/store_choice.hpp"
 #include "local/supervisor/supervisor.hpp"

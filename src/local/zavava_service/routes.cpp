@@ -1,6 +1,6 @@
 #include "local/zavava_service/routes.hpp"
 
-#include "orchestration/pool_watch/hold.hpp"
+#include "service/pool_watch/hold.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"

@@ -1,13 +1,13 @@
 // The documents each source offers the sync, and the HTML reader of the
 // artifact texts.
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/tab_handoffs/handoffs.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
 

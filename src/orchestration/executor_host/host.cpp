@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "governance/agent_grants/revoke_agent.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/seats/seats.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"

@@ -1,9 +1,9 @@
-#include "seats/hook_channel/fields.hpp"
+#include "terminals/hook_channel/fields.hpp"
 
 #include <gtest/gtest.h>
 
-#include "seats/hook_channel/registry.hpp"
-#include "seats/hook_channel/session_files.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/hook_channel/session_files.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 

@@ -1,4 +1,4 @@
-#include "seats/hook_channel/install.hpp"
+#include "terminals/hook_channel/install.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

@@ -1,11 +1,11 @@
-#include "seats/hook_channel/intake.hpp"
+#include "terminals/hook_channel/intake.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "service/bus/events.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

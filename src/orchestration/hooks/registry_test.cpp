@@ -1,4 +1,4 @@
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "seats/hook_channel/small_file.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"

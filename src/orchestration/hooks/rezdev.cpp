@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "seats/hook_channel/fields.hpp"
-#include "seats/hook_channel/install.hpp"
-#include "seats/hook_channel/intake.hpp"
-#include "seats/hook_channel/registry.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/fields.hpp"
+#include "terminals/hook_channel/install.hpp"
+#include "terminals/hook_channel/intake.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

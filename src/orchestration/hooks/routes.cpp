@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "governance/agent_grants/store.hpp"
-#include "seats/hook_channel/fields.hpp"
-#include "seats/hook_channel/install.hpp"
-#include "seats/hook_channel/intake.hpp"
-#include "seats/hook_channel/registry.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/fields.hpp"
+#include "terminals/hook_channel/install.hpp"
+#include "terminals/hook_channel/intake.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "kg/context/hooks.hpp"
 #include "memory/dodezidov_hooks/dodezidov_hooks.hpp"
 #include "orchestration/hooks/mdx_feedback.hpp"

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "governance/agent_grants/store.hpp"
-#include "seats/hook_channel/install.hpp"
+#include "terminals/hook_channel/install.hpp"
 #include "governance/seat_grants/seat_grants.hpp"
 #include "governance/standing_order/standing_order.hpp"
-#include "seats/hook_channel/registry.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

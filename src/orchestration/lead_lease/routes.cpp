@@ -18,7 +18,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::lead_lease {

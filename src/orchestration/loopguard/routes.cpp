@@ -5,7 +5,7 @@
 
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "orchestration/loopguard/files.hpp"
-#include "orchestration/sidecall/sidecall.hpp"
+#include "ai/sidecall/sidecall.hpp"
 #include "ai/spend/filter.hpp"
 #include "ai/spend/ledger.hpp"
 #include "base/json/body.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "orchestration/zuzaro/zuzaro.hpp"
+#include "local/zuzaro/zuzaro.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"

@@ -20,7 +20,7 @@
 #include "orchestration/orch_exec/runner.hpp"
 #include "governance/orch_governor/governor.hpp"
 #include "orchestration/orch_jobs/jobs.hpp"
-#include "orchestration/zuzaro/zuzaro.hpp"
+#include "local/zuzaro/zuzaro.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"

@@ -1,5 +1,5 @@
 #include "orchestration/orch_exec/real.hpp"
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 
 #include "orchestration/orch_exec/follow_up.hpp"
 
@@ -11,7 +11,7 @@
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "seats/mail_store/store.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "orchestration/orch_backend/backend.hpp"
 #include "seats/seat_notes/seat_notes.hpp"
 #include "seats/seats/start.hpp"
@@ -36,7 +36,7 @@
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/config/store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"

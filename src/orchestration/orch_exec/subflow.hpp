@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 

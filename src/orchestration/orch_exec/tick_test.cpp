@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "orchestration/orch_exec/exec.hpp"
 #include "orchestration/stall_watch/stall_watch.hpp"
 #include "base/clock/clock.hpp"

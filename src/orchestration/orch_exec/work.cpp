@@ -5,7 +5,7 @@
 #include "orchestration/orch_exec/subflow.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 

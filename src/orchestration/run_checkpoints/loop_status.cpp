@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "orchestration/run_checkpoints/run_checkpoints.hpp"
 #include "seats/seats/seats.hpp"
 #include "orchestration/stall_watch/stall_watch.hpp"

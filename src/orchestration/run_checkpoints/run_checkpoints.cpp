@@ -20,7 +20,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "planning/verify/check_runs.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/resolve/repo_report.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/recorder/recorder.hpp"
 #include "seats/seats/end.hpp"
 #include "seats/seats/seats.hpp"
@@ -19,7 +19,7 @@
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/pty/pty.hpp"
 

@@ -10,7 +10,7 @@
 #include "seats/mail_store/store.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/claude_sessions/transcript.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/lead_seat/lease.hpp"
 #include "seats/seats/end.hpp"
 #include "seats/seats/start.hpp"

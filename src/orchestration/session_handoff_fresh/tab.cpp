@@ -1,6 +1,6 @@
 #include "orchestration/session_handoff_fresh/tab.hpp"
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 
 #include "terminals/pty/pty.hpp"
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "orchestration/session_handoff_fresh/codex.hpp"
 #include "orchestration/session_handoff_fresh/keys.hpp"
 #include "orchestration/session_handoff_fresh/lead_watch.hpp"

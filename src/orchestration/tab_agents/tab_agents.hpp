@@ -14,7 +14,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 namespace rez::tab_agents {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "orchestration/orch_exec/subflow.hpp"
 #include "orchestration/task_loop/stages.hpp"
 #include "orchestration/task_loop/task_loop.hpp"

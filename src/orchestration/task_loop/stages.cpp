@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "orchestration/memory/store.hpp"
+#include "memory/memory/store.hpp"
 #include "orchestration/task_loop/machine.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"

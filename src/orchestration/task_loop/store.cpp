@@ -16,7 +16,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/tasks/task.hpp"
 

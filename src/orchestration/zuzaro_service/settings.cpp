@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "orchestration/zuzaro/zuzaro.hpp"
+#include "local/zuzaro/zuzaro.hpp"
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"

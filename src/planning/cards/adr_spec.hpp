@@ -2,7 +2,7 @@
 // The decision log's canonical declaration, and every project's own `adr`
 // declaration brought up to it as it is loaded (nothing stored changes).
 #include "base/json/value.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::decisions {
 

@@ -1,7 +1,7 @@
 // The feature ask on the ask jobs.
 #include "planning/feature_routes/ask.hpp"
 
-#include "orchestration/sidecall/sidecall.hpp"
+#include "ai/sidecall/sidecall.hpp"
 #include "base/text/text.hpp"
 #include "kg/ask/ask.hpp"
 #include "kg/ask/runner.hpp"

@@ -755,7 +755,7 @@ class NamingPass : public FeatureScan {
     rez::env::set_process("HOME", home.path().c_str());
     const std::filesystem::path bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(testing::source_dir() / "src/orchestration/sidecall/testdata/fake-claude", bin / "claude");
+    std::filesystem::copy_file(testing::source_dir() / "src/ai/sidecall/testdata/fake-claude", bin / "claude");
     rez::env::set_process("PATH", (bin.string() + ":" + old_path).c_str());
     const std::string reply = R"({"features":[{"title":"Open the page","summary":"Shows it.","parts":["app/page.tsx",)"
                               R"("app/users/[id]/page.tsx","app/(marketing)/about/page.tsx"],"tasks":[],"confidence":0.9}]})";

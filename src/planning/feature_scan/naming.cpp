@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "orchestration/sidecall/envelope.hpp"
+#include "ai/sidecall/envelope.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"

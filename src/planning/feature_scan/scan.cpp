@@ -31,7 +31,7 @@
 #include "planning/features/tree.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/layout/presets_apply.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/resolve/targets.hpp"
 #include "service/logs/logs.hpp"

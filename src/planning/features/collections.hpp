@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "planning/features/spec.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::features {
 

@@ -11,7 +11,7 @@
 #include "planning/features/readers.hpp"
 #include "planning/features/rules.hpp"
 #include "planning/features/spec.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::features {
 namespace {

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "base/json/record.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::features {
 

@@ -7,7 +7,7 @@
 #include "planning/features/readers.hpp"
 #include "planning/features/spec.hpp"
 #include "project/collections/writes.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::features {
 

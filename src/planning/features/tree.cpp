@@ -10,7 +10,7 @@
 #include "planning/features/spec.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/project_store/project.hpp"
 #include "v2/tasks/task.hpp"
 #include "zid/registry/registry.hpp"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "orchestration/sidecall/sidecall.hpp"
+#include "ai/sidecall/sidecall.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "kg/ask/runner.hpp"

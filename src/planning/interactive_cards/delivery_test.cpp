@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"

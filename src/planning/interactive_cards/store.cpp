@@ -17,7 +17,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/doc_store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 #include "v2/collections/collections.hpp"

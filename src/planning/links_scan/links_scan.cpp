@@ -1,6 +1,6 @@
 #include "planning/links_scan/links_scan.hpp"
 
-#include "orchestration/memory/store.hpp"
+#include "memory/memory/store.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::links_scan {

@@ -15,7 +15,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::plan_convert {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::plan_convert {

@@ -11,7 +11,7 @@
 #include "planning/plan_io/plan_io.hpp"
 #include "planning/plans/model.hpp"
 #include "planning/plans/write.hpp"
-#include "planning/schedule/item_rules.hpp"
+#include "v2/schedule/item_rules.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/edge_writes.hpp"
 #include "project/collections/load.hpp"

@@ -3,7 +3,7 @@
 // and the projects made from it.
 #include <vector>
 
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::plans {
 

@@ -14,8 +14,8 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "planning/schedule/item_rules.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/schedule/item_rules.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/edges/records.hpp"
 #include "v2/tasks/task.hpp"
 

@@ -10,7 +10,7 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/plan_items.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;

@@ -5,7 +5,7 @@
 // accessibility floor of the accepted words. The first problem is the
 // sentence.
 #include "base/result/result.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::processes {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/typing.hpp"
 #include "base/clock/clock.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/json/record.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "planning/questions/lookups.hpp"
 #include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"

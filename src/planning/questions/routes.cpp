@@ -12,7 +12,7 @@
 #include "planning/questions/inbox.hpp"
 #include "planning/questions/store.hpp"
 #include "planning/questions/waits.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_tree/tree.hpp"
 
 namespace rez::questions {

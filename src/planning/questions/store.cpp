@@ -16,7 +16,7 @@
 #include "project/collections/declared.hpp"
 #include "project/collections/load.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/bus/events.hpp"
 #include "storedb/db_client/db.hpp"
 #include "v2/collections/collections.hpp"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "orchestration/loop_templates/loop_templates.hpp"
+#include "planning/loop_templates/loop_templates.hpp"
 #include "automations/automation_spec.hpp"
 #include "automations/documents.hpp"
 #include "base/json/parse.hpp"

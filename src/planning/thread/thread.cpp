@@ -15,7 +15,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
 #include "v2/tasks/task.hpp"

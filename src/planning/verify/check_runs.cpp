@@ -9,7 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
 
 namespace rez::checks {

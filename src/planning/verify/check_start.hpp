@@ -15,7 +15,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "planning/verify/check_runs.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/run_scripts/run_script.hpp"
 
 namespace rez::checks {

@@ -1,6 +1,6 @@
 #pragma once
 // The releases collection's declaration completed with the built-in fields.
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::release {
 

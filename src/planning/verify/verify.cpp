@@ -1,6 +1,6 @@
 #include "planning/verify/verify.hpp"
 
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::verify {

@@ -15,7 +15,7 @@
 #include "base/result/result.hpp"
 #include "project/application/membership.hpp"
 #include "project/application/records.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::application {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::application {
 

@@ -15,7 +15,7 @@
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/application/application.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
 #include "service/daemon/http_client.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "governance/agent_grants/grant.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::api {
 class Routes;

@@ -20,7 +20,7 @@
 #include "control/actor/actor.hpp"
 #include "project/changelog/lines.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/project/changelog.hpp"

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/changelog/changelog.hpp"
 
 namespace rez::project {

@@ -1,7 +1,7 @@
 // The six built-in collections written out as declarations.
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

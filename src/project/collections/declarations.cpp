@@ -11,7 +11,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/order/order.hpp"
 #include "storedb/db_client/db.hpp"
 

@@ -15,7 +15,7 @@
 #include "project/collections/fields.hpp"
 #include "project/collections/load.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"

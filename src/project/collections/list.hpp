@@ -17,7 +17,7 @@
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
 #include "project/collections/fields.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

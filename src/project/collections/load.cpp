@@ -17,7 +17,7 @@
 #include "control/change_tracker/change_tracker.hpp"
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "store/text/record.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/razud/razud.hpp"

@@ -1,7 +1,7 @@
 #include "project/collections/normalise.hpp"
 
 #include "project/collections/specs.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

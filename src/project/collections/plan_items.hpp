@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "planning/schedule/item_rules.hpp"
+#include "v2/schedule/item_rules.hpp"
 #include "project/collections/fields.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

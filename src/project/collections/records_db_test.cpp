@@ -17,7 +17,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/transactions.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/db_client/db.hpp"
 

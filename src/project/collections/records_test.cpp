@@ -4,7 +4,7 @@
 
 #include "base/testing/record_cases.hpp"
 #include "project/collections/records_doc.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/edges/records.hpp"
 #include "v2/item_files/records.hpp"
 #include "v2/layout/parts.hpp"

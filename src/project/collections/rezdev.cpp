@@ -8,7 +8,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "project/collections/specs.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {

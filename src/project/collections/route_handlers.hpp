@@ -12,7 +12,7 @@
 #include "control/api/param.hpp"
 #include "net/http/http.hpp"
 #include "project/plan/plan_bodies.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::api {
 class Context;

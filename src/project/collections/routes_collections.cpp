@@ -15,7 +15,7 @@
 #include "project/collections/declarations.hpp"
 #include "project/collections/list.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/collections/route_handlers.hpp"
 
 namespace rez::project::collection_routes {

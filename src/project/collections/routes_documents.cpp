@@ -9,7 +9,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/collections/technology.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/collections/route_handlers.hpp"
 
 namespace rez::project::collection_routes {

@@ -15,7 +15,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/edges/edges.hpp"
 #include "v2/item_files/records.hpp"
 #include "v2/layout/parts.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "project/collections/values.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

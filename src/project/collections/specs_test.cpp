@@ -6,7 +6,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "project/collections/values.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 namespace {

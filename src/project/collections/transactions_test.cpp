@@ -8,7 +8,7 @@
 #include "base/testing/testing.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace fs = std::filesystem;
 namespace json = rez::json;

@@ -5,7 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::collections {
 

@@ -7,7 +7,7 @@
 #include "service/bus/bus.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
 #include "project/collections/task_fields.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 namespace rez::config {
 

@@ -12,7 +12,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/config/workspace.hpp"
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 namespace rez::config {
 

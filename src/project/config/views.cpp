@@ -10,7 +10,7 @@
 #include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
-#include "project/layout_records/components.hpp"
+#include "v2/layout_records/components.hpp"
 
 namespace rez::config {
 

@@ -12,7 +12,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 namespace rez::config {
 

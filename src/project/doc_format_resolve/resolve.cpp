@@ -6,7 +6,7 @@
 #include "control/actor/actor.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "ui/mdx_check/mdx_check.hpp"
 
 namespace rez::doc_format {

@@ -1,4 +1,4 @@
-#include "project/layout_records/components.hpp"
+#include "v2/layout_records/components.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 namespace rez::layout {
 namespace {

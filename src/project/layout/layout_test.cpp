@@ -1,4 +1,4 @@
-#include "project/layout_records/layout.hpp"
+#include "v2/layout_records/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include "base/result/result.hpp"
 #include "project/config/workspace.hpp"
-#include "project/layout_records/layout.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/layout_records/layout.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::layout {
 

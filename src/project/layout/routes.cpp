@@ -12,7 +12,7 @@
 #include "project/collections/specs.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/catalogue.hpp"
-#include "project/layout_records/components.hpp"
+#include "v2/layout_records/components.hpp"
 #include "project/layout/ops.hpp"
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "project/config/types.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::layout {
 

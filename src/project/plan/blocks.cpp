@@ -3,7 +3,7 @@
 
 #include "project/blocks/blocks.hpp"
 #include "project/plan/plan.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project::plan {
 

@@ -5,7 +5,7 @@
 #include "project/blocks/blocks.hpp"
 #include "project/plan/plan.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/record_cases.hpp"
 #include "project/plan/plan_bodies.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 namespace {

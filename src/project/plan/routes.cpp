@@ -13,11 +13,11 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/plan/plan.hpp"
 #include "project/plan/plan_bodies.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 

@@ -11,7 +11,7 @@
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 namespace {

@@ -7,7 +7,7 @@
 #include "seats/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 

@@ -1,5 +1,5 @@
 #include "base/env/env.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 #include <gtest/gtest.h>
 

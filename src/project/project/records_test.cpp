@@ -1,4 +1,4 @@
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 #include <gtest/gtest.h>
 

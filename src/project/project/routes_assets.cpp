@@ -15,7 +15,7 @@
 #include "control/state/state.hpp"
 #include "project/project/assets.hpp"
 #include "project/project/lifecycle_bodies.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 

@@ -4,7 +4,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "kg/triggers/triggers.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project/routes.hpp"
 #include "project/project_zip/project_zip.hpp"
 

@@ -6,7 +6,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
 #include "local/services/services.hpp"
-#include "planning/scope/scope.hpp"
+#include "project/scope/scope.hpp"
 #include "project/config/lookups.hpp"
 #include "project/prd_templates/prd_templates.hpp"
 #include "project/project_store/project.hpp"

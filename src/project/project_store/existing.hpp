@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result/result.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 

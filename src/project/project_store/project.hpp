@@ -23,8 +23,8 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/project_records/ids.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/ids.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::project {
 

@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_zip/project_zip.hpp"
 #include "service/bus/bus.hpp"
 #include "store/digest/digest.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
 #include "v2/project/document.hpp"
 

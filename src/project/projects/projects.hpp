@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "store/handle/handle.hpp"
 
 namespace rez::projects {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/paths/paths.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::projects {
 

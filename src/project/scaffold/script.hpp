@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/result/result.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {

@@ -16,7 +16,7 @@
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
 #include "project/config/workspace.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::spaces_resolve {
 

@@ -13,7 +13,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::targets {
 

@@ -11,7 +11,7 @@
 #include "base/json/write.hpp"
 #include "control/change_tracker/change_tracker.hpp"
 #include "control/etag/etag.hpp"
-#include "planning/project_state/state_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"

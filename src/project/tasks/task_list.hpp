@@ -21,7 +21,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::tasks {

@@ -9,7 +9,7 @@
 #include "base/hash/hash.hpp"
 #include "base/json/record.hpp"
 #include "project/collections/load.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "storedb/razud/razud.hpp"
 

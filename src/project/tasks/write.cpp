@@ -12,7 +12,7 @@
 #include "project/collections/fields.hpp"
 #include "project/collections/load.hpp"
 #include "project/locks/locks.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::tasks {

@@ -15,7 +15,7 @@
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
 #include "project/project/create.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/application/source_change.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "seats/agent_trust/agent_trust.hpp"
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <toml++/toml.h>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "seats/hook_channel/install.hpp"
+#include "terminals/hook_channel/install.hpp"
 #include "seats/materialize/parts.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"

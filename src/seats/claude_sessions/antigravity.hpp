@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
-#include "seats/hook_channel/session_files.hpp"  // cli_dir, file_stamp
+#include "terminals/hook_channel/session_files.hpp"  // cli_dir, file_stamp
 
 namespace rez::antigravity_sessions {
 

@@ -10,7 +10,7 @@
 #include "seats/claude_sessions/transcript.hpp"
 #include "seats/claude_sessions/file_facts.hpp"
 #include "base/filesys/regular_file.hpp"
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "seats/claude_sessions/prompt.hpp"

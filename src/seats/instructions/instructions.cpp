@@ -9,7 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "project/project/asset_names.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::instructions {
 

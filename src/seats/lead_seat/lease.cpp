@@ -15,7 +15,7 @@
 #include "base/time/time.hpp"
 #include "seats/mail_store/store.hpp"
 #include "seats/seats/seats.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::lead_lease {

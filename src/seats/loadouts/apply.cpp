@@ -7,8 +7,8 @@
 
 #include "governance/agent_grants/store.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
-#include "seats/hook_channel/install.hpp"
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/install.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "seats/materialize/materialize.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "base/filesys/replace.hpp"
@@ -16,7 +16,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::loadouts {

@@ -13,7 +13,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::agent_mail {
 

@@ -13,7 +13,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/spaces/layer.hpp"

@@ -16,7 +16,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"

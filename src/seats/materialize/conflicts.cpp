@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "seats/materialize/parts.hpp"
 #include "base/json/parse.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

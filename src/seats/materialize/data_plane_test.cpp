@@ -8,7 +8,7 @@
 
 #include "seats/mcp/mcp.hpp"
 #include "base/json/parse.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 

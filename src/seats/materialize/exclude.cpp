@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "seats/materialize/parts.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"

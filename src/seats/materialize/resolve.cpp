@@ -16,7 +16,7 @@
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {

@@ -13,7 +13,7 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::materialize {
 namespace {

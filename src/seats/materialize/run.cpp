@@ -14,7 +14,7 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "project/charter/charter.hpp"
 #include "project/config/store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "seats/materialize/parts.hpp"
 #include "governance/toolsets/toolsets.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::materialize {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text/text.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "project/targets_file/file.hpp"
 
 namespace rez::mcp {

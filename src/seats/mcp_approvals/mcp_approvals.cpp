@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

@@ -11,7 +11,7 @@
 
 #include "seats/recorder/digest.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "base/clock/clock.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"

@@ -15,7 +15,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::seat_supervisor {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "governance/seat_grants/seat_grants.hpp"
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "seats/seats/seats.hpp"

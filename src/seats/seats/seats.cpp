@@ -13,7 +13,7 @@
 
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "governance/agent_grants/store.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"

@@ -23,7 +23,7 @@
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/mail_store/sender.hpp"
 #include "governance/agent_tokens/agent_tokens.hpp"
-#include "seats/hook_channel/install.hpp"
+#include "terminals/hook_channel/install.hpp"
 #include "seats/loadouts/apply.hpp"
 #include "seats/loadouts/reply.hpp"
 #include "seats/materialize/agent_ui.hpp"

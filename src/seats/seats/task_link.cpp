@@ -7,7 +7,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
 #include "project/tasks/write.hpp"

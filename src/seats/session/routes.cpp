@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "seats/hook_channel/install.hpp"
+#include "terminals/hook_channel/install.hpp"
 #include "governance/seat_grants/seat_grants.hpp"
 #include "seats/seats/end.hpp"
 #include "seats/seats/seats.hpp"

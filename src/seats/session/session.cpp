@@ -6,7 +6,7 @@
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
 
 namespace rez::session {

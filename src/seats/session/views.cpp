@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/subagent_card/card.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::session {

@@ -2,13 +2,13 @@
 // the registry by hand.
 #include <gtest/gtest.h>
 
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/session/views.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace hooks = rez::hooks;
 namespace json = rez::json;

@@ -24,7 +24,7 @@
 #include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::session_search {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "seats/hook_channel/install.hpp"
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/install.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "seats/mcp_approvals/mcp_approvals.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "base/env/env.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
-#include "seats/hook_channel/registry.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "seats/subagent_card/card.hpp"
 #include "base/clock/clock.hpp"
 #include "control/api/adapter.hpp"

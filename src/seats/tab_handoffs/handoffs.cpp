@@ -9,7 +9,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/doc_store.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/bus/bus.hpp"
 #include "storedb/db_client/db.hpp"
 #include "v2/project/store.hpp"

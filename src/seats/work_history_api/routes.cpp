@@ -20,7 +20,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 

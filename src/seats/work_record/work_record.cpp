@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "seats/hook_channel/small_file.hpp"
+#include "terminals/hook_channel/small_file.hpp"
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"

@@ -10,7 +10,7 @@
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/existing.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 #include "terminals/terminal_programs/external_terminal.hpp"

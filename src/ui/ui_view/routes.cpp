@@ -8,7 +8,7 @@
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/project/create.hpp"
-#include "project/project_records/ids.hpp"
+#include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/daemon/desktop.hpp"
 #include "ui/ui_view/ui_view.hpp"

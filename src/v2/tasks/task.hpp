@@ -10,8 +10,8 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
-#include "planning/schedule/fields.hpp"
-#include "project/project_records/records.hpp"
+#include "v2/schedule/fields.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::v2_tasks {
 

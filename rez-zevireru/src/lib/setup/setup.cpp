@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "seats/hook_channel/store.hpp"
+#include "terminals/hook_channel/store.hpp"
 #include "seats/session_journal/journal.hpp"
 #include "seats/session_keeper/keeper.hpp"
 #include "seats/session_keeper/loop.hpp"
