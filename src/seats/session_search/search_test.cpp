@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace ss = rez::session_search;
+namespace sea = rez::session_search;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 using rez::control_plane::InProcess;
@@ -32,13 +32,13 @@ TEST(SessionSearch, Snippets) {
       {std::string(100, 'a') + " the parser " + std::string(300, 'b'), "PARSER!",
        "…the parser…"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ss::snippet(c.text, c.q), c.snippet) << c.text.substr(0, 30);
+  for (const auto& c : cases) EXPECT_EQ(sea::snippet(c.text, c.q), c.snippet) << c.text.substr(0, 30);
   const std::string words = [] {
     std::string s;
     for (int i = 0; i < 80; ++i) s += "word" + std::to_string(i) + " ";
     return s;
   }();
-  const std::string s = ss::snippet(words, "word30");
+  const std::string s = sea::snippet(words, "word30");
   EXPECT_TRUE(s.starts_with("…")) << s;
   EXPECT_TRUE(s.ends_with("…")) << s;
   EXPECT_NE(s.find("word30"), std::string::npos);
@@ -66,7 +66,7 @@ TEST(SessionSearch, BudgetPendingHitsProjectsAndRefusals) {
   rez::testing::write_file(rez::antigravity_sessions::cli_dir() / "conversations/g1.pb",
                            R"({"type":"user","message":{"role":"user","content":"parser in protobuf"}})" "\n");
   rez::claude_sessions::forget_listing();
-  ss::forget_cache();
+  sea::forget_cache();
 
   auto first = plane.call("GET", "/api/agent-sessions/search?q=parser&budgetMs=0").json();
   EXPECT_EQ(json::write(*first.find("hits")), "[]");
@@ -88,7 +88,7 @@ TEST(SessionSearch, BudgetPendingHitsProjectsAndRefusals) {
   EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=docs&projectId=p1").json().find("hits")->as_array().size(),
             0u);
   EXPECT_EQ(plane.call("GET", "/api/agent-sessions/search?q=docs").json().find("hits")->as_array().size(), 1u);
-  EXPECT_TRUE(fs::exists(ss::cache_file()));
+  EXPECT_TRUE(fs::exists(sea::cache_file()));
   auto refused = plane.call("GET", "/api/agent-sessions/search?q=a");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"({"error":"search for at least one word of two letters or more"})");
@@ -115,7 +115,7 @@ TEST(SessionSearch, OnlyLinesThatParseGiveMessagesAndRepeatedKeysTakeTheLast) {
           // Bytes that are not UTF-8: passed over whole.
           "{\"type\":\"user\",\"junk\":\"\xC0\xAF\",\"message\":{\"content\":\"theta\"}}" + line_end);
   rez::claude_sessions::forget_listing();
-  ss::forget_cache();
+  sea::forget_cache();
   auto hits_of = [&](std::string_view q) {
     auto r = plane.call("GET", "/api/agent-sessions/search?q=" + std::string(q)).json();
     return r.find("hits")->as_array();
@@ -137,11 +137,11 @@ TEST(SessionSearch, OnlyLinesThatParseGiveMessagesAndRepeatedKeysTakeTheLast) {
   // search.json and leaves the file as it is; a changed transcript writes it.
   auto inode = [] {
     struct stat st {};
-    return ::stat(ss::cache_file().c_str(), &st) == 0 ? st.st_ino : 0;
+    return ::stat(sea::cache_file().c_str(), &st) == 0 ? st.st_ino : 0;
   };
   const auto before = inode();
   ASSERT_NE(before, 0u);
-  ss::forget_cache();
+  sea::forget_cache();
   EXPECT_EQ(hits_of("beta").size(), 1u);
   EXPECT_EQ(inode(), before);
   {
@@ -149,7 +149,7 @@ TEST(SessionSearch, OnlyLinesThatParseGiveMessagesAndRepeatedKeysTakeTheLast) {
     more << R"({"type":"user","message":{"content":"omega"}})" << '\n';
   }
   rez::claude_sessions::forget_listing();
-  ss::forget_cache();
+  sea::forget_cache();
   EXPECT_EQ(hits_of("omega").size(), 1u);
   EXPECT_NE(inode(), before);
 }
@@ -199,13 +199,13 @@ TEST(SessionSearch, WhatTheListingReadSearchesAsTheSearchsOwnReading) {
         if (k != "ms") o.push_back(k, x);
       replies += json::write(json::Value(std::move(o))) + "\n";
     }
-    return std::make_pair(replies, rez::testing::read_file(ss::cache_file()));
+    return std::make_pair(replies, rez::testing::read_file(sea::cache_file()));
   };
   auto fresh = [&](bool keep_listing_cache) {
     rez::claude_sessions::forget_listing();
-    ss::forget_cache();
+    sea::forget_cache();
     std::error_code ec;
-    fs::remove(ss::cache_file(), ec);
+    fs::remove(sea::cache_file(), ec);
     if (!keep_listing_cache) fs::remove(rez::claude_sessions::cache_path(), ec);
   };
   fresh(false);
@@ -218,7 +218,7 @@ TEST(SessionSearch, WhatTheListingReadSearchesAsTheSearchsOwnReading) {
   EXPECT_NE(one_reading.first.find("\"truncated\":false"), std::string::npos);
   EXPECT_NE(one_reading.first.find("\"matches\":"), std::string::npos);
   // The file is what the cache holds: a new process reads it back whole.
-  ss::forget_cache();
+  sea::forget_cache();
   rez::claude_sessions::forget_listing();
   EXPECT_EQ(run(), own_reading);
 }
