@@ -80,6 +80,31 @@ class SmallTree(unittest.TestCase):
          0, 'no include goes the wrong way'),
     ]
 
+    def test_area_size(self):
+        """An area past 45 module folders or 40,000 lines outside its tests
+        fails; its tests and testdata do not count."""
+        cases = [
+            ('45 modules', 45, 0, 0, 0),
+            ('46 modules', 46, 0, 0, 1),
+            ('40,000 lines and as many in tests', 1, 40000, 40000, 0),
+            ('40,001 lines', 1, 40001, 0, 1),
+        ]
+        for name, modules, lines, test_lines, status in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write(root, 'ARCHITECTURE.md', FLOORS)
+                for rel, text in self.BASE.items():
+                    write(root, rel, text)
+                for i in range(modules):
+                    write(root, f'src/agents/m{i}/CMakeLists.txt', '')
+                # The base tree's agents/seats/seats.cpp holds two lines.
+                write(root, 'src/agents/m0/big.cpp', '//\n' * max(lines - 2, 0))
+                write(root, 'src/agents/m0/big_test.cpp', '//\n' * test_lines)
+                write(root, 'src/agents/m0/testdata/data.inc', '//\n' * test_lines)
+                code, out = run_layers(root)
+                self.assertEqual(code, status, out)
+                if status:
+                    self.assertIn('src/agents holds', out)
+
     def test_cases(self):
         for name, extra, status, says in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
@@ -107,7 +132,7 @@ class ThisTree(unittest.TestCase):
             with open(path, encoding='utf-8') as f:
                 text = f.read()
             with open(path, 'w', encoding='utf-8') as f:
-                f.write('#include "service/pool_watch/pool_watch.hpp"\n' + text)
+                f.write('#include "orchestration/driver/driver.hpp"\n' + text)
             code, out = run_layers(copy)
             self.assertEqual(code, 1, out)
             self.assertIn('service -> orchestration: reaches up', out)
