@@ -18,13 +18,13 @@
 #include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "planning/plan_drift/engine.hpp"
-#include "planning/plans/links.hpp"
+#include "project/collections/plan_specs.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/load.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_zip/project_zip.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace fs = std::filesystem;
 

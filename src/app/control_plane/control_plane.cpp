@@ -61,6 +61,7 @@
 #include "seats/session_search/routes.hpp"
 #include "planning/find/routes.hpp"
 #include "planning/plan_pick/routes.hpp"
+#include "planning/questions/list.hpp"
 #include "seats/subagent_card/routes.hpp"
 #include "seats/claude_sessions/routes.hpp"
 #include "seats/work_history_api/routes.hpp"
@@ -81,6 +82,7 @@
 #include "planning/feature_routes/routes.hpp"
 #include "planning/overview/routes.hpp"
 #include "project/plan/routes.hpp"
+#include "project/tasks/planning_counts.hpp"
 #include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
@@ -292,6 +294,18 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // The planning counts' brainstorming count reads the questions asked in
+  // the project's Inbox from the questions module.
+  tasks::set_asked_questions(
+      [](const std::filesystem::path& root,
+         std::string_view project) -> Result<std::vector<tasks::AskedQuestion>> {
+        auto asked = questions::list_raw(root, project);
+        if (!asked) return std::unexpected(to_error(std::move(asked.error())));
+        std::vector<tasks::AskedQuestion> out;
+        out.reserve(asked->size());
+        for (questions::QuestionData& q : *asked) out.push_back({std::move(q.type), std::move(q.source), std::move(q.status)});
+        return out;
+      });
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();

@@ -6,10 +6,10 @@
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "project/collections/load.hpp"
-#include "project/layout/presets_apply.hpp"
+#include "project/collections/presets.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::sources {

@@ -6,7 +6,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/sources/features.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "repo/git/runner.hpp"
 
 namespace rez::executor_host {

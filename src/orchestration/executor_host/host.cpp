@@ -11,7 +11,7 @@
 #include "repo/builder/builder.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 
 namespace rez::executor_host {
 

@@ -13,7 +13,7 @@
 #include "control/api/adapter.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "project/workflow_origins/workflow_origins.hpp"
 
 namespace rez::executor_host {

@@ -27,7 +27,7 @@
 #include "orchestration/executor_jobs/jobs.hpp"
 #include "orchestration/executor_host/routes.hpp"
 #include "orchestration/executor_host/session.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "repo/builder/builder.hpp"
 #include "service/runtime/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
-#include "ui/mdx_gate/gate.hpp"
+#include "project/mdx_gate/gate.hpp"
 
 namespace rez::hooks {
 namespace {

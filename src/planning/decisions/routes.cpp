@@ -16,7 +16,7 @@
 #include "project/changelog/mdx_forced.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_tree/tree.hpp"
-#include "ui/mdx_gate/gate.hpp"
+#include "project/mdx_gate/gate.hpp"
 
 namespace rez::decisions {
 

@@ -7,7 +7,7 @@
 
 #include "base/text/text.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 
 namespace rez::feature_routes {

@@ -11,7 +11,7 @@
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/changelog/changelog.hpp"

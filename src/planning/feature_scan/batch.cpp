@@ -2,7 +2,7 @@
 #include "planning/feature_scan/batch.hpp"
 
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/store.hpp"
 #include "project/collections/writes.hpp"
 

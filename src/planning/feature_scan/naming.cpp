@@ -21,7 +21,7 @@
 #include "base/time/time.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/store.hpp"
 #include "planning/features/tree.hpp"
 #include "proc/launch/spawn.hpp"

@@ -10,7 +10,7 @@
 #include "planning/feature_scan/scan.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/store.hpp"
 #include "planning/features/tree.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/write_back.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "project/config/store.hpp"
 #include "project/config/workspace.hpp"

@@ -10,7 +10,7 @@
 #include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/rules.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::features {

@@ -15,7 +15,7 @@
 
 #include "base/text/text.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/collections/load.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/text/text.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 
 namespace rez::features {
 

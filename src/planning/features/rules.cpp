@@ -9,7 +9,7 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "project/collections/collection_rules.hpp"
 #include "project/collections/load.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "base/json/write.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "project/collections/writes.hpp"
 #include "v2/project_records/records.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/time/time.hpp"
 #include "planning/features/readers.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "v2/project_records/records.hpp"

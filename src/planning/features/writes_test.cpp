@@ -15,7 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project/record_test_json.hpp"

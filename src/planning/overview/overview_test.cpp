@@ -12,7 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"
 #include "base/json/record.hpp"
-#include "planning/cards/adr_spec.hpp"
+#include "project/collections/adr_spec.hpp"
 #include "planning/overview/overview.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/record_test_json.hpp"

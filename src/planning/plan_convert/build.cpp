@@ -18,7 +18,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "project/config/store.hpp"
-#include "project/layout/presets_apply.hpp"
+#include "project/collections/presets.hpp"
 #include "project/project/create.hpp"
 #include "project/project/delete.hpp"
 #include "project/project_store/artifacts.hpp"

@@ -7,7 +7,7 @@
 #include "base/testing/testing.hpp"
 #include "planning/plan_drift/notices.hpp"
 #include "project/project/create.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace rez::plan_drift {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "base/testing/testing.hpp"
 #include "planning/plan_drift/notices.hpp"
-#include "planning/plans/links.hpp"
+#include "project/collections/plan_specs.hpp"
 #include "planning/questions/list.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace rez::plan_drift {
 namespace {

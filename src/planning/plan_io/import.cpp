@@ -22,7 +22,7 @@
 #include "project/project/delete.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/project.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::plan_io {

@@ -9,7 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/plans/helpers.hpp"
-#include "planning/plans/links.hpp"
+#include "project/collections/plan_specs.hpp"
 #include "planning/plans/read.hpp"
 #include "project/collections/declared.hpp"
 #include "project/project/create.hpp"

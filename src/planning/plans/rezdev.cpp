@@ -9,7 +9,7 @@
 
 #include "base/json/write.hpp"
 #include "planning/plan_copies/copies.hpp"
-#include "planning/plans/links.hpp"
+#include "project/collections/plan_specs.hpp"
 #include "planning/plans/write.hpp"
 #include "project/collections/declared.hpp"
 #include "project/project/create.hpp"

@@ -16,7 +16,7 @@
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::plans {

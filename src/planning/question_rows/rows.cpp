@@ -5,7 +5,7 @@
 #include "planning/questions/routes.hpp"
 #include "planning/thread/thread.hpp"
 #include "planning/questions/store.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace rez::question_rows {
 

@@ -12,7 +12,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
-#include "ui/mdx_check/mdx_check.hpp"
+#include "project/mdx_check/mdx_check.hpp"
 
 namespace rez::thread {
 

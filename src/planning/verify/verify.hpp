@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
-#include "planning/process_doc/process_document.hpp"
+#include "project/process_doc/process_document.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;

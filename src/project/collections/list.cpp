@@ -15,8 +15,8 @@
 #include "project/collections/values.hpp"
 #include "project/collections/views.hpp"
 #include "project/config/store.hpp"
-#include "project/layout/presets_apply.hpp"
-#include "project/layout/type_of.hpp"
+#include "project/collections/presets.hpp"
+#include "project/collections/type_of.hpp"
 #include "project/project_store/project.hpp"
 #include "v2/project/store.hpp"
 

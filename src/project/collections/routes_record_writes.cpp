@@ -16,7 +16,7 @@
 #include "project/collections/writes.hpp"
 #include "project/plan/plan_bodies.hpp"
 #include "project/collections/route_handlers.hpp"
-#include "ui/mdx_gate/gate.hpp"
+#include "project/mdx_gate/gate.hpp"
 
 namespace rez::project {
 

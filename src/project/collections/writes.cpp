@@ -19,7 +19,7 @@
 #include "project/collections/technology.hpp"
 #include "project/collections/values.hpp"
 #include "project/project_store/project.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace rez::collections {
 

@@ -7,7 +7,7 @@
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "v2/project_records/records.hpp"
-#include "ui/mdx_check/mdx_check.hpp"
+#include "project/mdx_check/mdx_check.hpp"
 
 namespace rez::doc_format {
 

@@ -11,7 +11,7 @@
 #include "project/config/types.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
-#include "project/layout/type_of.hpp"
+#include "project/collections/type_of.hpp"
 #include "project/spaces/layer.hpp"
 #include "repo/git/remotes.hpp"
 #include "repo/resolve/repo_report.hpp"

@@ -11,7 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
-#include "planning/process_doc/validate.hpp"
+#include "project/process_doc/validate.hpp"
 #include "project/config/types.hpp"
 
 namespace rez::layout {

@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "project/config/types.hpp"
+#include "project/collections/presets.hpp"
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "base/json/record.hpp"
-#include "planning/process_doc/validate.hpp"
 #include "project/collections/list.hpp"
+#include "project/collections/presets.hpp"
 #include "project/collections/specs.hpp"
 #include "project/layout/resolve.hpp"
+#include "project/process_doc/validate.hpp"
 
 // Replacing or merging a preset reads how many records each collection
 // holds, so it lives apart from the presets' other work, which the record

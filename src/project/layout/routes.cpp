@@ -9,6 +9,7 @@
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "project/collections/list.hpp"
+#include "project/collections/presets.hpp"
 #include "project/collections/specs.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/catalogue.hpp"

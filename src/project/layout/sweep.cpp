@@ -4,7 +4,7 @@
 #include "project/config/lookups.hpp"
 #include "project/config/store.hpp"
 #include "project/layout/resolve.hpp"
-#include "project/layout/type_of.hpp"
+#include "project/collections/type_of.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"

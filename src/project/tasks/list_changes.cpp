@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::tasks {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace fs = std::filesystem;
 namespace tasks = rez::tasks;

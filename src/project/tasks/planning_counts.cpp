@@ -1,17 +1,19 @@
 #include "project/tasks/planning_counts.hpp"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "base/json/record.hpp"
-#include "planning/questions/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::tasks {
 
 namespace {
+
+std::atomic<AskedQuestions> g_asked_questions{nullptr};
 
 struct ScopeCounts {
   unsigned raw = 0, consolidated = 0, total = 0;
@@ -173,7 +175,9 @@ Result<json::Value> planning_counts(const std::filesystem::path& root, std::stri
   if (!brainstorm) return std::unexpected(to_error(brainstorm.error()));
   auto& b = out.brainstorm;
   for (const auto& q : brainstorm->doc.questions) count_question_planning_counts(b, q.status);
-  auto asked = questions::list_raw(root, id);
+  std::vector<AskedQuestion> none;
+  const AskedQuestions reader = g_asked_questions.load(std::memory_order_acquire);
+  auto asked = reader ? reader(root, id) : Result<std::vector<AskedQuestion>>(std::move(none));
   if (!asked) return std::unexpected(to_error(asked.error()));
   for (const auto& q : *asked) {
     if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
@@ -196,5 +200,7 @@ Result<json::Value> planning_counts(const std::filesystem::path& root, std::stri
   }
   return json::to_value(out);
 }
+
+void set_asked_questions(AskedQuestions reader) { g_asked_questions.store(reader, std::memory_order_release); }
 
 }  // namespace rez::tasks

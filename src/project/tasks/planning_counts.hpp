@@ -3,12 +3,32 @@
 // requirement sections, technology choices, tasks and brainstorming
 // questions counted by status, every status spelled out and zeros kept.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::tasks {
+
+// A question asked in the project's Inbox as the brainstorming count reads
+// it: its kind ("brainstorming", "decision", ...), where it was drawn from
+// ("brainstorm:<id>" when lifted from a Brainstorm record) and its status
+// ("open", "deferred", "answered" or "dismissed").
+struct AskedQuestion {
+  std::string type;
+  std::optional<std::string> source;
+  std::string status;
+};
+using AskedQuestions = Result<std::vector<AskedQuestion>> (*)(const std::filesystem::path& root,
+                                                              std::string_view project);
+// The reader of a project's asked questions, which the questions module
+// knows (app/control_plane fills it). Unset, no asked question is counted:
+// the brainstorm counts hold the Brainstorm records only. Its error is the
+// planning counts' error.
+void set_asked_questions(AskedQuestions reader);
 
 // {scope {raw, consolidated, total}, prd {open, approved, total}, technology
 // {proposed, approved, rejected}, tasks {todo, doing, blocked, review, done,

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/tasks/planning_counts.hpp"
 #include "project/tasks/task_list.hpp"
 #include "project/tasks/task_states.hpp"
 
@@ -85,6 +86,42 @@ TEST(TaskStates, ContainersReadinessAndBlockers) {
             R"("t5":{"ready":false,"blockedBy":[]},)"
             R"("t6":{"ready":false,"blockedBy":[]}}})");
   EXPECT_EQ(task_states(root.path(), "nope").error().message, "no such project: nope");
+}
+
+// The brainstorming count reads the questions asked in the Inbox only
+// through the reader the composition sets: unset, none is counted; set, the
+// brainstorming questions asked there count (one lifted from a Brainstorm
+// record and one of another kind do not), and the reader's error is the
+// counts' error.
+TEST(PlanningCounts, AskedQuestionsComeThroughTheReader) {
+  testing::TempDir root;
+  testing::write_file(root / "p" / "project.json", R"({"meta":{"id":"p","title":"P"}})");
+  struct Reset {
+    ~Reset() { set_asked_questions(nullptr); }
+  } reset;
+  set_asked_questions(nullptr);
+  auto unset = planning_counts(root.path(), "p");
+  ASSERT_TRUE(unset) << unset.error().message;
+  const std::string none = json::write(*unset);
+  EXPECT_NE(none.find(R"("brainstorm":{"open":0,"resolved":0,"deferred":0,"total":0,)"), std::string::npos) << none;
+
+  set_asked_questions([](const fs::path&, std::string_view) -> Result<std::vector<AskedQuestion>> {
+    return std::vector<AskedQuestion>{{"brainstorming", std::nullopt, "open"},
+                                      {"brainstorming", std::string("bank:q1"), "answered"},
+                                      {"brainstorming", std::string("brainstorm:b1"), "open"},
+                                      {"decision", std::nullopt, "open"}};
+  });
+  auto asked = planning_counts(root.path(), "p");
+  ASSERT_TRUE(asked) << asked.error().message;
+  const std::string two = json::write(*asked);
+  EXPECT_NE(two.find(R"("brainstorm":{"open":1,"resolved":1,"deferred":0,"total":2,)"), std::string::npos) << two;
+
+  set_asked_questions([](const fs::path&, std::string_view) -> Result<std::vector<AskedQuestion>> {
+    return std::unexpected(to_error("the questions do not read"));
+  });
+  auto failed = planning_counts(root.path(), "p");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the questions do not read");
 }
 
 }  // namespace

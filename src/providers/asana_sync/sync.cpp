@@ -6,7 +6,7 @@
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "providers/asana_sync/asana_sync.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 

@@ -9,7 +9,7 @@
 #include "seats/seats/seats.hpp"
 #include "seats/seats/task_link.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::seats {

@@ -10,7 +10,7 @@
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "service/logs/logs.hpp"
 #include "v2/collections/collections.hpp"
 

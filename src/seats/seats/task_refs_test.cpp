@@ -8,7 +8,7 @@
 #include "project/collections/writes.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "planning/plans/links.hpp"
+#include "project/collections/plan_specs.hpp"
 
 namespace rez::plans {
 

@@ -1,4 +1,4 @@
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "proc/launch/spawn.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/collections/collections.hpp"

@@ -1,4 +1,4 @@
-#include "project/tasks/write.hpp"
+#include "project/collections/task_list_change.hpp"
 
 #include <algorithm>
 #include <charconv>

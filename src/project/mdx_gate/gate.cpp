@@ -1,4 +1,4 @@
-#include "ui/mdx_gate/gate.hpp"
+#include "project/mdx_gate/gate.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "control/actor/actor.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "service/runtime/blocking.hpp"
-#include "ui/mdx_check/mdx_check.hpp"
+#include "project/mdx_check/mdx_check.hpp"
 
 namespace rez::mdx_gate {
 

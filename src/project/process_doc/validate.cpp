@@ -1,4 +1,4 @@
-#include "planning/process_doc/validate.hpp"
+#include "project/process_doc/validate.hpp"
 
 #include <algorithm>
 #include <string>

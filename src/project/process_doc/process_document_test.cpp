@@ -1,4 +1,4 @@
-#include "planning/process_doc/process_document.hpp"
+#include "project/process_doc/process_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"
-#include "planning/process_doc/validate.hpp"
+#include "project/process_doc/validate.hpp"
 
 namespace rez::api {
 namespace {

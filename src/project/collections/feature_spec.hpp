@@ -2,7 +2,8 @@
 // The feature tree's declaration: the kinds and the ladders that say which
 // kind sits under which, the statuses, sources and part groups, and the
 // declaration of the "features" collection with its upgrade inside the
-// resolved collection list. Light: the layout presets include it.
+// resolved collection list. Light: the presets as the readers resolve them
+// include it.
 #include <array>
 #include <optional>
 #include <string>

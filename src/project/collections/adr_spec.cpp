@@ -1,4 +1,4 @@
-#include "planning/cards/adr_spec.hpp"
+#include "project/collections/adr_spec.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "planning/process_doc/process_document.hpp"
+#include "project/process_doc/process_document.hpp"
 
 #include "base/json/record_fwd.hpp"
 #include "control/state/state.hpp"

@@ -1,6 +1,6 @@
 // The step form of the automatic checkpoint over real repositories: which
 // rule stops it, what its commit holds, and the message and trailer.
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 
 #include <gtest/gtest.h>
 

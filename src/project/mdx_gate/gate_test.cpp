@@ -1,7 +1,7 @@
 // The document gate over a projects root of its own: which fields are
 // checked, the four report shapes, the refusal's sentence, and the texts
 // too large to check.
-#include "ui/mdx_gate/gate.hpp"
+#include "project/mdx_gate/gate.hpp"
 
 #include <gtest/gtest.h>
 

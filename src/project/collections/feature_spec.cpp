@@ -1,5 +1,5 @@
 // The feature collection's declaration and its ladder of kinds.
-#include "planning/features/spec.hpp"
+#include "project/collections/feature_spec.hpp"
 
 #include <algorithm>
 #include <cstdlib>

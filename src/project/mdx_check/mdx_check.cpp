@@ -1,4 +1,4 @@
-#include "ui/mdx_check/mdx_check.hpp"
+#include "project/mdx_check/mdx_check.hpp"
 
 namespace rez::mdx_check {
 
