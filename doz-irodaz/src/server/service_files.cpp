@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fault/fault.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/value.hpp"
 #include "base/random/random.hpp"
@@ -111,10 +112,7 @@ Result<std::string> write_token(const fs::path& dir) {
     }
   }
   std::array<std::uint8_t, 32> raw{};
-  if (!random::random_bytes(raw)) {
-    std::fputs("doz-irodaz: the system's random source failed\n", stderr);
-    std::abort();
-  }
+  REZ_ASSERT(random::random_bytes(raw), "doz-irodaz: the system's random source failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (std::uint8_t b : raw) {

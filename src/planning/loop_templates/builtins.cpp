@@ -1,10 +1,8 @@
 // The eight loop templates that ship inside the program, in their fixed
 // order. Each text is one template; its id equals the name it is listed
 // under, and it passes validation, or the build is at fault.
-#include <cstdio>
-#include <cstdlib>
-
 #include "planning/loop_templates/loop_templates.hpp"
+#include "base/fault/fault.hpp"
 #include "base/json/record.hpp"
 
 namespace rez::loop_templates {
@@ -125,11 +123,6 @@ const BuiltinText kBuiltins[] = {{"task", kTask},           {"feature", kFeature
                                  {"quality-loop", kQuality}, {"feature-tdd", kFeatureTdd}, {"change-feature", kChangeFeature},
                                  {"fix-defect", kFixDefect}, {"refine-code", kRefine}};
 
-[[noreturn]] void builtins_defect(const std::string& sentence) {
-  std::fprintf(stderr, "%s\n", sentence.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 const std::vector<TemplatePtr>& builtins() {
@@ -137,14 +130,13 @@ const std::vector<TemplatePtr>& builtins() {
     std::vector<TemplatePtr> out;
     for (const auto& b : kBuiltins) {
       auto t = json::read<Template>(b.text);
-      if (!t) builtins_defect(std::string("the built-in loop template ") + b.id + " is not a template: " + t.error().text());
-      if (t->id != b.id) builtins_defect(std::string("the built-in loop template ") + b.id + " is not a template: its id is " + t->id);
+      REZ_ASSERT(t, (std::string("the built-in loop template ") + b.id + " is not a template: " + t.error().text()).c_str());
+      REZ_ASSERT(t->id == b.id,
+                 (std::string("the built-in loop template ") + b.id + " is not a template: its id is " + t->id).c_str());
       auto problems = validate(*t);
-      if (!problems.empty()) {
-        std::string joined;
-        for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-        builtins_defect(std::string("the built-in loop template ") + b.id + " is not valid: " + joined);
-      }
+      std::string joined;
+      for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+      REZ_ASSERT(problems.empty(), (std::string("the built-in loop template ") + b.id + " is not valid: " + joined).c_str());
       out.push_back(intern_template(std::move(*t)));
     }
     return out;

@@ -2,9 +2,8 @@
 #include "project/collections/feature_spec.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 
+#include "base/fault/fault.hpp"
 #include "base/json/record.hpp"
 #include "v2/project_records/records.hpp"
 
@@ -105,10 +104,7 @@ json::Value spec_json() {
 project::CollectionSpec canonical_spec() {
   static const project::CollectionSpec spec = [] {
     auto parsed = json::from_value<project::CollectionSpec>(spec_json());
-    if (!parsed) {
-      std::cerr << "the canonical feature spec parses\n";
-      std::abort();
-    }
+    REZ_ASSERT(parsed, "the canonical feature spec parses");
     return std::move(*parsed);
   }();
   return spec;

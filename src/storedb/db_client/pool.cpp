@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/fault/fault.hpp"
 #include "base/text/percent.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -107,6 +108,7 @@ class Workers {
     if (started_) return;
     started_ = true;
     for (int i = 0; i < 4; ++i) {
+      bool spawned = true;
       try {
         runtime_threads::start_thread("db", [this, i] {
           std::string name = "db-" + std::to_string(i);
@@ -114,9 +116,9 @@ class Workers {
           loop();
         });
       } catch (const std::system_error&) {
-        std::fputs("spawn a database worker thread\n", stderr);
-        std::abort();
+        spawned = false;
       }
+      REZ_ASSERT(spawned, "spawn a database worker thread");
     }
   }
   void loop() {

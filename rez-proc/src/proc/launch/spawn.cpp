@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,43 +31,64 @@ void close_fd(int& fd) {
 }
 
 // Children dropped before they ended are reaped here, so none stays a zombie.
+// The thread that reaps them starts with the first such child and is stopped
+// and joined at the process's end (the static Stop below); a child dropped
+// after that is left to the process's end, which reparents it.
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper* r = new Reaper();  // lives as long as the process
+    // Lives as long as the process: a static destroyed after the stop may
+    // still drop a child here.
+    static Reaper* r = new Reaper();
+    static Stop stop{*r};
     return *r;
   }
   void adopt(pid_t pid) {
     std::lock_guard lock(mu_);
     pids_.push_back(pid);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+    if (!thread_.joinable() && !stopping_) {
+      owner_ = ::getpid();
+      thread_ = std::thread([this] { loop(); });
     }
   }
 
  private:
+  struct Stop {
+    Reaper& r;
+    ~Stop() { r.stop(); }
+  };
+  // Ends the thread and joins it. A process forked from this one holds no
+  // such thread (only its handle) and leaves it be.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && owner_ == ::getpid()) thread_.join();
+  }
   void loop() {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i < pids_.size();) {
-          int st = 0;
-          const pid_t r = ::waitpid(pids_[i], &st, WNOHANG);
-          if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
-            pids_[i] = pids_.back();
-            pids_.pop_back();
-          } else {
-            ++i;
-          }
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      for (std::size_t i = 0; i < pids_.size();) {
+        int st = 0;
+        const pid_t r = ::waitpid(pids_[i], &st, WNOHANG);
+        if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
+          pids_[i] = pids_.back();
+          pids_.pop_back();
+        } else {
+          ++i;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; });
     }
   }
   std::mutex mu_;
+  std::condition_variable wake_;
   std::vector<pid_t> pids_;
-  bool started_ = false;
+  std::thread thread_;  // under mu_ until the stop
+  pid_t owner_ = -1;    // the process that started thread_
+  bool stopping_ = false;
 };
 
 ExitStatus from_wait_status(int st) {

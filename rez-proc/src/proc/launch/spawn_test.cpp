@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -276,6 +278,47 @@ TEST(Spawn, KillTreeAndRelease) {
   EXPECT_FALSE(process_ended(kept_grandchild));
   ::killpg(kept.child.pid(), SIGKILL);
   (void)kept.child.wait();
+}
+
+// A child dropped while it runs is reaped once it ends (no zombie stays),
+// and the thread that reaps it holds no process's end back: the end stops
+// and joins it at once.
+TEST(Spawn, AChildDroppedWhileItRunsIsReapedAndHoldsNoExitBack) {
+  pid_t pid = -1;
+  {
+    Command c("sleep", {"0.2"});
+    c.out = c.err = Stdio::Null;
+    auto s = spawn_in_job_blocking(c);
+    ASSERT_TRUE(s) << s.error();
+    pid = s->child.pid();
+    release_job(s->job);
+  }
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(pid));
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "the dropped child stays a zombie";
+
+  // A process of its own runs this test again up to the exit below, so the
+  // reaping thread it stops at its end is its own.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        Command c("sleep", {"30"});
+        c.out = c.err = Stdio::Null;
+        c.die_with_parent = true;
+        auto s = spawn_in_job_blocking(c);
+        if (!s) std::_Exit(3);
+        release_job(s->job);
+        { Spawned drop = std::move(*s); }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(Spawn, TaskkillVerdicts) {

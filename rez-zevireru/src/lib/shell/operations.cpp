@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -327,7 +326,7 @@ std::optional<Answer> path_op(std::string_view op, const Call& call) {
 // ---- opener ------------------------------------------------------------------------
 
 void spawn_quietly(std::string program, std::vector<std::string> args) {
-  std::thread([program = std::move(program), args = std::move(args)] {
+  threads().start("rez-open", [program = std::move(program), args = std::move(args)] {
     launch::Command cmd(program, args);
     cmd.out = launch::Stdio::Null;
     cmd.err = launch::Stdio::Null;
@@ -339,7 +338,7 @@ void spawn_quietly(std::string program, std::vector<std::string> args) {
     }
     launch::release_job(spawned->job);
     (void)spawned->child.wait();
-  }).detach();
+  });
 }
 
 // Shows the item in the file manager (org.freedesktop.FileManager1), else
@@ -389,9 +388,9 @@ std::optional<Answer> opener_op(const desktop::Context& ctx, std::string_view op
       std::error_code ec;
       if (!p.is_absolute() || !fs::exists(p, ec)) return std::unexpected("no such file or folder: " + i);
     }
-    std::thread([items] {
+    threads().start("rez-reveal", [items] {
       for (const auto& i : items) reveal(i);
-    }).detach();
+    });
     return json::Value();
   }
   return std::nullopt;
@@ -1301,6 +1300,11 @@ std::optional<Answer> tray_op(Host& host, const desktop::Context& ctx, std::stri
 }  // namespace
 
 void open_url(std::string url) { spawn_quietly("xdg-open", {std::move(url)}); }
+
+runtime_threads::Threads& threads() {
+  static auto* t = new runtime_threads::Threads;  // a thread past the join may still end while the process does
+  return *t;
+}
 
 void operate(Host& host, const desktop::Context& ctx, const Call& call, std::function<void(Answer)> done) {
   const auto colon = call.name.find(':');

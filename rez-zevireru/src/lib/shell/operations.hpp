@@ -15,6 +15,7 @@
 
 #include "lib/desktop/context.hpp"
 #include "lib/shell/shell.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::shell {
 
@@ -69,5 +70,10 @@ void operate(Host& host, const desktop::Context& ctx, const Call& call, std::fun
 // Hands a URL to the system's handler (xdg-open), off the window's thread.
 // The caller has checked it against the opener's scope.
 void open_url(std::string url);
+
+// The shell's own threads, for what waits off the window's thread (the
+// opener's programs, the file manager's answer, the desktop entry): run
+// joins them when the window's loop ends, for a while at most.
+runtime_threads::Threads& threads();
 
 }  // namespace rez::shell

@@ -3,13 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "lib/assets/embedded.hpp"
@@ -17,6 +17,7 @@
 #include "lib/setup/setup.hpp"
 #include "lib/setup/sign_in.hpp"
 #include "lib/shell/shell.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "service/startup/process.hpp"
 
 namespace rez::desktop {
@@ -24,6 +25,8 @@ namespace rez::desktop {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long the window's end waits for a set-up still under way.
+constexpr std::chrono::milliseconds kSetupJoin{2000};
 
 struct Build {
   std::optional<Context> context;
@@ -77,14 +80,19 @@ void run(int argc, char** argv) {
   // The set-up waits (for a kivd, a start, the bind, the restore) on a
   // thread of its own while the window's loop runs; the page's calls wait
   // for what it settles.
-  options.on_window = [](shell::WindowAccess access) {
-    std::thread([access = std::move(access)] {
+  runtime_threads::Threads setup_thread;
+  options.on_window = [&setup_thread](shell::WindowAccess access) {
+    setup_thread.start("rez-setup", [access = std::move(access)] {
       desktop::setup(desktop::AppHandle{access.origin, access.emit, access.reload});
-    }).detach();
+    });
   };
   options.on_destroyed = [] { desktop::on_main_window_destroyed(); };
   options.on_sign_in_link = [](const std::string& url) { sign_in::handle_callback_url(url); };
   auto status = shell::run(*build.context, std::move(options), argc, argv);
+  // A set-up still under way ends first, for a while at most, so what it
+  // settled meanwhile is shut down below; one that still waits past that is
+  // left to the process's end.
+  (void)setup_thread.join(kSetupJoin);
   // The application's end does the window's shutdown work if the window's
   // own end did not.
   desktop::on_main_window_destroyed();

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -39,6 +39,8 @@ namespace rez::shell {
 namespace {
 
 constexpr int kMaxDepth = 128;
+// How long the window's end waits for the shell's own threads.
+constexpr std::chrono::milliseconds kThreadsJoin{2000};
 // A typed array inside the arguments becomes a list of numbers; large bytes
 // travel as the whole body instead.
 constexpr std::size_t kMaxNestedBytes = 1 << 20;
@@ -593,7 +595,7 @@ void open_window(Shell& s) {
 // the default handler; failures change nothing for the window.
 void register_scheme(const Options& opts) {
   if (!opts.register_scheme || opts.program_path.empty()) return;
-  std::thread([path = opts.program_path] {
+  threads().start("rez-scheme", [path = opts.program_path] {
     auto written = write_desktop_entry(path);
     if (!written) {
       std::fprintf(stderr, "[rez] the desktop entry was not written: %s\n", written.error().c_str());
@@ -607,7 +609,7 @@ void register_scheme(const Options& opts) {
       launch::release_job(spawned->job);
       (void)spawned->child.wait();
     }
-  }).detach();
+  });
 }
 
 json::Value string_list(const std::vector<std::string>& items) {
@@ -692,6 +694,9 @@ std::expected<int, std::string> run(desktop::Context& context, Options options, 
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_source_remove(term);
   g_source_remove(intr);
+  // What the window started off its thread ends with it; a program that
+  // keeps the opener waiting is left to the process's end.
+  (void)threads().join(kThreadsJoin);
   g_shell = nullptr;
   shell.view = nullptr;
   shell.host.window = nullptr;

@@ -1,9 +1,8 @@
 #include "zid/registry/registry.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/fault/fault.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -122,11 +121,8 @@ Result<Registry, json::ReadError> parse(std::string_view text) { return json::re
 const Registry& get() {
   static const Registry r = [] {
     auto parsed = parse(kBuiltinRegistry);
-    if (!parsed) {
-      // A fault of the build, never of input: nothing sound can run without it.
-      std::fprintf(stderr, "kg-registry.json failed to parse: %s\n", parsed.error().text().c_str());
-      std::abort();
-    }
+    // A fault of the build, never of input: nothing sound can run without it.
+    REZ_ASSERT(parsed, ("kg-registry.json failed to parse: " + parsed.error().text()).c_str());
     return std::move(*parsed);
   }();
   return r;
