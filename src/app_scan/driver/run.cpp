@@ -29,7 +29,7 @@
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "planning/links_scan/links_scan.hpp"
+#include "app_scan/links_scan/links_scan.hpp"
 #include "zid/tree/tree.hpp"
 
 namespace rez::driver {
