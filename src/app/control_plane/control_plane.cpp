@@ -132,6 +132,7 @@
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "governance/agent_grants/routes.hpp"
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
@@ -292,6 +293,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // The history routes narrow an agent's questions to its grant's projects,
+  // read from the grant list.
+  history::set_grant_scope_reader([](std::string_view grant_id) -> std::optional<history::GrantScope> {
+    auto g = agent_grants::find_grant(grant_id);
+    if (!g) return std::nullopt;
+    return history::GrantScope{g->agent, g->projects};
+  });
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();
