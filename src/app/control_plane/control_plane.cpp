@@ -41,9 +41,11 @@
 #include "ai/surface_audit/routes.hpp"
 #include "ai/project_rules/routes.hpp"
 #include "seats/mcp_approvals/routes.hpp"
+#include "seats/materialize/data_plane.hpp"
 #include "seats/materialize/routes.hpp"
 #include "orchestration/skill_health/routes.hpp"
 #include "memory/memory/routes.hpp"
+#include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/routes.hpp"
 #include "memory/dodezidov_sync/routes.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
@@ -293,6 +295,14 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // The memory engine enters its own MCP server in the seats' catalogue.
+  dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
+                                     std::string_view transport, const std::map<std::string, std::string>& headers)
+                                      -> Result<dodezidov::McpEntry> {
+    auto stored = materialize::add_data_entry(root, id, url, transport, headers);
+    if (!stored) return std::unexpected(stored.error());
+    return dodezidov::McpEntry{stored->id, stored->url, stored->transport};
+  });
   // The history routes narrow an agent's questions to its grant's projects,
   // read from the grant list.
   history::set_grant_scope_reader([](std::string_view grant_id) -> std::optional<history::GrantScope> {
