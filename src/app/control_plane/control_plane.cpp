@@ -100,6 +100,10 @@
 #include "orchestration/run_checkpoints/routes.hpp"
 #include "kg/graphify/routes.hpp"
 #include "kg/history/routes.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
+#include "kg/sources/project.hpp"
+#include "planning/feature_graph/kg_source.hpp"
+#include "planning/plans/read.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "kg/traverse_api/routes.hpp"
 #include "kg/graph_api/routes.hpp"
@@ -295,6 +299,18 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // The graph's pipeline mirrors the feature tree through planning's source.
+  kg_jobs::set_features_source(&sources::features_source());
+  // A plan's node in the graph is joined to the existing projects its plan
+  // links name.
+  sources::set_plan_links_reader([](const std::filesystem::path& root, std::string_view plan_id) {
+    std::vector<sources::PlanLinked> out;
+    auto links = plans::load_links(root, plan_id);
+    if (!links) return out;
+    for (const auto& l : *links)
+      if (l.exists) out.push_back(sources::PlanLinked{l.project, l.title});
+    return out;
+  });
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)
