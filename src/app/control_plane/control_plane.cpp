@@ -94,7 +94,10 @@
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
+#include "planning/questions/delivery.hpp"
 #include "seats/seats/routes.hpp"
+#include "seats/seats/seats.hpp"
+#include "seats/seats/typing.hpp"
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
 #include "orchestration/run_checkpoints/routes.hpp"
@@ -311,6 +314,17 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
       if (l.exists) out.push_back(sources::PlanLinked{l.project, l.title});
     return out;
   });
+  // An answer's delivery reads the asker's seat and prompts it through the
+  // seats module.
+  questions::set_seat_side(questions::SeatSide{
+      [](std::string_view name) { return seats::state_name(name); },
+      [](std::string name, std::string line) -> api::Async<std::optional<Result<json::Value, std::string>>> {
+        auto seat = seats::find_live(name);
+        if (!seat) co_return std::nullopt;
+        auto typing = seats::type_line(std::move(*seat), std::move(line));
+        auto typed = co_await typing;
+        co_return std::optional<Result<json::Value, std::string>>(std::move(typed));
+      }});
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)
