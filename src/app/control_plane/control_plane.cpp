@@ -106,6 +106,7 @@
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/sources/project.hpp"
 #include "planning/feature_graph/kg_source.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 #include "planning/plans/read.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "kg/traverse_api/routes.hpp"
@@ -325,6 +326,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
         auto typed = co_await typing;
         co_return std::optional<Result<json::Value, std::string>>(std::move(typed));
       }});
+  // An application scan writes its features pass into the project's feature
+  // tree through planning's writer.
+  passes::install_feature_tree_writer();
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)

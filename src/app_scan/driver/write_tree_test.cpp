@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/tree.hpp"
 
@@ -64,6 +65,8 @@ TEST(ScanFeatureTree, MemberPath) {
 }
 
 TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
+  // The composition installs planning's writer; here the test does.
+  passes::install_feature_tree_writer();
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   testing::ScopedEnv db("REZ_SPEND_DB", (root / "spend.sqlite").string());
