@@ -143,6 +143,7 @@
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
+#include "governance/seat_grants/caller.hpp"
 #include "governance/agent_grants/routes.hpp"
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
@@ -329,6 +330,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // An application scan writes its features pass into the project's feature
   // tree through planning's writer.
   passes::install_feature_tree_writer();
+  // A tier's change is journaled under the author the seat grants read
+  // from the request.
+  tiers_routes::set_author_reader(&seat_grants::request_author);
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)
