@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "ai/guards/sensitive.hpp"
 #include "ai/guards/shell.hpp"
 #include "base/env/env.hpp"
-#include "planning/plan_pick/pick.hpp"
 
 namespace rez::guards {
 
@@ -581,7 +581,7 @@ std::optional<Refusal> fact_gate(const json::Value& payload, const fs::path& cwd
   fs::path absolute(*path);
   if (absolute.is_relative()) absolute = cwd / absolute;
   const std::string shown = display_path(*path, cwd, root);
-  const bool sensitive = plan_pick::sensitive_path(shown);
+  const bool sensitive = sensitive_path(shown);
   if (!sensitive) {
     const auto slash = shown.rfind('/');
     const std::string name = guard_lower(slash == std::string::npos ? shown : shown.substr(slash + 1));

@@ -1,9 +1,10 @@
 #include "ai/tiers_routes/routes.hpp"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "ai/tiers/tiers.hpp"
-#include "governance/seat_grants/caller.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -15,6 +16,7 @@
 #include "control/api/helpers.hpp"
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
+#include "net/http/http.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
 
@@ -48,10 +50,15 @@ struct RoleBody {
   }
 };
 
-// Who changes: the window is the person, the command line and the
-// terminal credential the person at a terminal, a grant or a caller naming
-// an agent that agent.
-std::string tiers_author(const http::Request& req) { return seat_grants::request_author(req.headers); }
+std::shared_mutex g_author_lock;
+AuthorReader g_author;
+
+// Who changes (set_author_reader); the refusal when no reader is installed.
+Result<std::string, api::Failure> tiers_author(const http::Request& req) {
+  std::shared_lock lock(g_author_lock);
+  if (!g_author) return std::unexpected(api::error_body(503, "who changes a tier cannot be read in this process"));
+  return g_author(req.headers);
+}
 
 Result<std::string, std::string> check_reason(const std::optional<std::string>& reason, const std::string& by) {
   const std::string r = reason ? std::string(text::trim(*reason)) : std::string();
@@ -124,7 +131,9 @@ Result<json::Value, api::Failure> get_tiers(api::Context& cx) {
 }
 
 Result<json::Value, api::Failure> put_tier(api::Context& cx, const api::Param<"name">& name, const SetBody& body) {
-  const std::string by = tiers_author(cx.request());
+  auto author = tiers_author(cx.request());
+  if (!author) return std::unexpected(std::move(author.error()));
+  const std::string by = std::move(*author);
   auto reason = check_reason(body.reason, by);
   if (!reason) return std::unexpected(tiers_refusal(reason.error()));
   const fs::path root = cx.shared_state()->root;
@@ -157,7 +166,9 @@ Result<json::Value, api::Failure> put_tier(api::Context& cx, const api::Param<"n
 }
 
 Result<json::Value, api::Failure> put_role(api::Context& cx, const api::Param<"role">& role, const RoleBody& body) {
-  const std::string by = tiers_author(cx.request());
+  auto author = tiers_author(cx.request());
+  if (!author) return std::unexpected(std::move(author.error()));
+  const std::string by = std::move(*author);
   auto reason = check_reason(body.reason, by);
   if (!reason) return std::unexpected(tiers_refusal(reason.error()));
   const std::string id(role.value);
@@ -220,6 +231,11 @@ Result<json::Value> tiers_answer(const fs::path& root) {
   o.push_back("flags", json::Value(std::move(flags)));
   o.push_back("journal", json::Value(std::move(journal)));
   return json::Value(std::move(o));
+}
+
+void set_author_reader(AuthorReader reader) {
+  std::unique_lock lock(g_author_lock);
+  g_author = std::move(reader);
 }
 
 void router(api::Routes& routes) {

@@ -41,9 +41,11 @@
 #include "ai/surface_audit/routes.hpp"
 #include "ai/project_rules/routes.hpp"
 #include "seats/mcp_approvals/routes.hpp"
+#include "seats/materialize/data_plane.hpp"
 #include "seats/materialize/routes.hpp"
 #include "orchestration/skill_health/routes.hpp"
 #include "memory/memory/routes.hpp"
+#include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/routes.hpp"
 #include "memory/dodezidov_sync/routes.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
@@ -94,12 +96,20 @@
 #include "service/runtime/blocking.hpp"
 #include "project/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
+#include "planning/questions/delivery.hpp"
 #include "seats/seats/routes.hpp"
+#include "seats/seats/seats.hpp"
+#include "seats/seats/typing.hpp"
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
 #include "orchestration/run_checkpoints/routes.hpp"
 #include "kg/graphify/routes.hpp"
 #include "kg/history/routes.hpp"
+#include "kg/kg_jobs/pipeline.hpp"
+#include "kg/sources/project.hpp"
+#include "planning/feature_graph/kg_source.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
+#include "planning/plans/read.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "kg/traverse_api/routes.hpp"
 #include "kg/graph_api/routes.hpp"
@@ -134,6 +144,8 @@
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
+#include "governance/agent_grants/store.hpp"
+#include "governance/seat_grants/caller.hpp"
 #include "governance/agent_grants/routes.hpp"
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
@@ -306,6 +318,50 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
         for (questions::QuestionData& q : *asked) out.push_back({std::move(q.type), std::move(q.source), std::move(q.status)});
         return out;
       });
+  // The graph's pipeline mirrors the feature tree through planning's source.
+  kg_jobs::set_features_source(&sources::features_source());
+  // A plan's node in the graph is joined to the existing projects its plan
+  // links name.
+  sources::set_plan_links_reader([](const std::filesystem::path& root, std::string_view plan_id) {
+    std::vector<sources::PlanLinked> out;
+    auto links = plans::load_links(root, plan_id);
+    if (!links) return out;
+    for (const auto& l : *links)
+      if (l.exists) out.push_back(sources::PlanLinked{l.project, l.title});
+    return out;
+  });
+  // An answer's delivery reads the asker's seat and prompts it through the
+  // seats module.
+  questions::set_seat_side(questions::SeatSide{
+      [](std::string_view name) { return seats::state_name(name); },
+      [](std::string name, std::string line) -> api::Async<std::optional<Result<json::Value, std::string>>> {
+        auto seat = seats::find_live(name);
+        if (!seat) co_return std::nullopt;
+        auto typing = seats::type_line(std::move(*seat), std::move(line));
+        auto typed = co_await typing;
+        co_return std::optional<Result<json::Value, std::string>>(std::move(typed));
+      }});
+  // An application scan writes its features pass into the project's feature
+  // tree through planning's writer.
+  passes::install_feature_tree_writer();
+  // A tier's change is journaled under the author the seat grants read
+  // from the request.
+  tiers_routes::set_author_reader(&seat_grants::request_author);
+  // The memory engine enters its own MCP server in the seats' catalogue.
+  dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
+                                     std::string_view transport, const std::map<std::string, std::string>& headers)
+                                      -> Result<dodezidov::McpEntry> {
+    auto stored = materialize::add_data_entry(root, id, url, transport, headers);
+    if (!stored) return std::unexpected(stored.error());
+    return dodezidov::McpEntry{stored->id, stored->url, stored->transport};
+  });
+  // The history routes narrow an agent's questions to its grant's projects,
+  // read from the grant list.
+  history::set_grant_scope_reader([](std::string_view grant_id) -> std::optional<history::GrantScope> {
+    auto g = agent_grants::find_grant(grant_id);
+    if (!g) return std::nullopt;
+    return history::GrantScope{g->agent, g->projects};
+  });
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();

@@ -27,7 +27,7 @@
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/link/store_choice.hpp"
-#include "local/supervisor/loop.hpp"
+#include "kg/supervisor/loop.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "project/audiocpp/audiocpp.hpp"
 #include "planning/question_bank/bank.hpp"

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_scan/model/model.hpp"
@@ -123,6 +125,23 @@ std::optional<std::string> member_path(const std::vector<std::string>& prefixes,
 // Points the job at the feature tree of its application's project, with
 // the prefixes of the project's own folders among its sources.
 void attach_feature_tree(ScanJob& job, const fs::path& root);
+
+// The feature tree's writer, planning's (the composition and the
+// developers' command install it): the features pass's areas written into
+// the feature tree of the project under `root`, files resolved by
+// `resolver`, route pages given as (key, map node id); it gives the links
+// from the map's feature nodes to their records and its report. Without one
+// a scan writes no feature tree and its report's "features" is null.
+struct FeatureTreeWrite {
+  std::map<std::string, std::string> links;  // map node id -> record id
+  json::Value report;
+};
+using FeatureTreeWriter = std::function<FeatureTreeWrite(
+    const fs::path& root, std::string_view project, std::string_view name, const json::Value& areas,
+    const std::vector<std::pair<std::string, std::string>>& routes,
+    const std::function<std::optional<std::string>(std::string_view)>& resolver)>;
+void set_feature_tree_writer(FeatureTreeWriter writer);
+FeatureTreeWriter feature_tree_writer();
 
 struct Outcome {
   enum class State { Done, Cancelled, Stopped, Failed };

@@ -16,7 +16,7 @@
 #include "base/text/text.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "kg/walk/ignore.hpp"
-#include "planning/links_scan/links_scan.hpp"
+#include "app_scan/links_scan/links_scan.hpp"
 #include "project/app_scan/census.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"

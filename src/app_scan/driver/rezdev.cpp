@@ -16,6 +16,7 @@
 #include "app_scan/driver/command.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/structure/structure.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
@@ -63,6 +64,8 @@ int run_app_scan_run(const rezdev::Args& args) {
       return rezdev::fail("unknown option '" + a + "'");
     }
   }
+  // The scan writes the application's feature tree as the service's would.
+  passes::install_feature_tree_writer();
   auto out = driver::run_to_end(root, args[1], std::move(opts), tier_model, data_home);
   if (!out) return rezdev::fail(out.error().message);
   return print_app_scan(*out);

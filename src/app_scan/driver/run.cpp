@@ -21,7 +21,6 @@
 #include "app_scan/driver/preflight.hpp"
 #include "app_scan/parsers/parsers.hpp"
 #include "app_scan/passes/passes.hpp"
-#include "app_scan/passes/write_tree.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
@@ -29,7 +28,7 @@
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "planning/links_scan/links_scan.hpp"
+#include "app_scan/links_scan/links_scan.hpp"
 #include "zid/tree/tree.hpp"
 
 namespace rez::driver {
@@ -1135,14 +1134,13 @@ Outcome run(ScanRun& run) {
   // The feature set written into the project's feature tree; each feature
   // node of the map learns its record.
   json::Value tree_report = nullptr;
-  if (!job.tree_root.empty()) {
-    auto tw = passes::write_feature_tree(job.tree_root, job.project_id, job.application_name, features,
-                                         passes::file_routes(map.nodes),
-                                         [&](std::string_view p) { return member_path(job.member_prefixes, p); });
+  if (const auto writer = job.tree_root.empty() ? FeatureTreeWriter{} : feature_tree_writer()) {
+    auto tw = writer(job.tree_root, job.project_id, job.application_name, features, passes::file_routes(map.nodes),
+                     [&](std::string_view p) { return member_path(job.member_prefixes, p); });
     for (auto& nd : map.nodes)
       if (nd.type == "feature" && nd.meta && nd.meta->is_object())
         if (const auto it = tw.links.find(nd.id); it != tw.links.end()) nd.meta->as_object().set("featureId", it->second);
-    tree_report = tw.json();
+    tree_report = std::move(tw.report);
   }
 
   // 10. Business logic.

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 #include "planning/features/readers.hpp"
 #include "planning/features/tree.hpp"
 
@@ -64,6 +65,8 @@ TEST(ScanFeatureTree, MemberPath) {
 }
 
 TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
+  // The composition installs planning's writer; here the test does.
+  passes::install_feature_tree_writer();
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   testing::ScopedEnv db("REZ_SPEND_DB", (root / "spend.sqlite").string());
@@ -156,6 +159,38 @@ TEST(ScanFeatureTree, ModelScanWritesAndKeepsScanRecords) {
   ASSERT_TRUE(records);
   EXPECT_EQ(ids_by_key(*records), first);
   for (const auto& rec : *records) EXPECT_EQ(text_of_write_tree(rec, "status"), "done");
+}
+
+// The feature tree's writer is planning's, installed by the composition:
+// without one a scan attached to a tree writes nothing there and reports no
+// "features".
+TEST(ScanFeatureTree, WithoutAWriterTheScanLeavesTheTreeAlone) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  testing::ScopedEnv db("REZ_SPEND_DB", (root / "spend.sqlite").string());
+  make_project(root);
+  auto sources = application_sources(root, "p1");
+  ASSERT_TRUE(sources) << sources.error().message;
+  ScanJob job;
+  job.project_id = "p1";
+  job.application_name = "p1";
+  job.sources = *sources;
+  job.dir = root / "xdg/p1";
+  job.save = [](const json::Value&) -> Result<json::Value> {
+    return json::Value(json::Object{{"generation", json::Object{{"id", 1}, {"current", true}}}});
+  };
+  attach_feature_tree(job, root);
+  set_feature_tree_writer({});
+  Opts det;
+  det.mode = "deterministic";
+  job.scan_id = scan_files::new_scan_id();
+  auto r = run_job(job, det);
+  ASSERT_EQ(r.outcome.state, Outcome::State::Done) << r.outcome.text;
+  const json::Value* report = r.outcome.report.find("features");
+  ASSERT_TRUE(report) << json::write(r.outcome.report);
+  EXPECT_TRUE(report->is_null()) << json::write(*report);
+  auto none = features::load_records(root, "p1");
+  EXPECT_TRUE(!none || none->empty());
 }
 
 }  // namespace

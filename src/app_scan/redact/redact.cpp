@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "seats/work_record/work_record.hpp"
+#include "sync/guard/detect.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::redact {
@@ -104,7 +104,7 @@ Redacted mask_secrets(std::string_view input) {
     r.count += replace_each_redact(r.text, *re, [](const std::vector<std::string_view>&) { return std::string("[redacted]"); });
   // The credential guard last, over what the patterns left: its own marks
   // never meet the assignment pattern, and what it still finds counts once.
-  std::string guarded = work_record::redact_text(r.text);
+  std::string guarded = guard::redact_text(r.text);
   if (guarded != r.text) {
     r.text = std::move(guarded);
     ++r.count;

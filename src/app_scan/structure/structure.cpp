@@ -5,7 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
-#include "planning/links_scan/links_scan.hpp"
+#include "app_scan/links_scan/links_scan.hpp"
 #include "zid/tree/tree.hpp"
 
 namespace rez::structure {

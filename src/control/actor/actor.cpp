@@ -122,4 +122,10 @@ ActorGuard::~ActorGuard() {
   t_name = std::move(name_);
 }
 
+bool usable_agent_name(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 32 && name[0] >= 'a' && name[0] <= 'z';
+  for (char c : name) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return ok;
+}
+
 }  // namespace rez::actor

@@ -71,6 +71,10 @@ std::string_view client_kind(std::string_view header);
 // ASCII letters, digits, '-', '.', ':' and '_'.
 std::optional<std::string> valid_id(std::string_view header);
 
+// Whether a name is a usable agent name: 1 to 32 characters, a lowercase
+// ASCII letter, then lowercase letters, digits, '_' or '-'.
+bool usable_agent_name(std::string_view name);
+
 // Installs a request's slots on this thread for the span of its handler.
 class RequestScope {
  public:

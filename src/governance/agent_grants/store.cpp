@@ -24,6 +24,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
 #include "v2/project_records/ids.hpp"
@@ -508,9 +509,7 @@ const fs::path& current_grants_path() {
 fs::path grants_path() { return current_grants_path(); }
 
 Status check_agent_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 32 && name[0] >= 'a' && name[0] <= 'z';
-  for (char c : name) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  if (ok) return {};
+  if (actor::usable_agent_name(name)) return {};
   return fail("'" + std::string(name) +
               "' is not a usable agent name. Start with a lowercase letter, then lowercase letters, digits, '_' "
               "or '-', up to 32 characters — 'reviewer', 'ui-2'.");

@@ -131,27 +131,6 @@ void fill_missing(Who& target, const Who& source) {
   if (!target.terminal) target.terminal = source.terminal;
 }
 
-TerminalHolder terminal_holder(const std::optional<GrantCaller>& grant, const http::Headers& headers) {
-  if (grant) return {true, grant->agent, grant->grant_id};
-  if (auto v = headers.get("x-rez-agent"); v && visible_ascii(*v)) {
-    std::string name(text::trim(*v));
-    if (!name.empty() && agent_name(name)) return {true, name, std::nullopt};
-  }
-  if (auto v = headers.get("x-rez-client"); v && visible_ascii(*v)) {
-    std::string client(text::trim(*v));
-    bool ok = !client.empty() && client.size() <= 32;
-    for (char c : client)
-      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_');
-    if (ok) return {false, client, std::nullopt};
-  }
-  return {false, "unknown", std::nullopt};
-}
-
-std::string holder_text(const TerminalHolder& h) {
-  if (!h.agent) return "person:" + h.name;
-  return "seat:" + h.name + (h.grant ? " (grant)" : "");
-}
-
 std::string request_author(const http::Headers& headers) {
   if (auto grant = grant_address()) return "agent:" + *grant;
   const std::string name = actor::current_name();

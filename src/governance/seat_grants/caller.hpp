@@ -1,9 +1,10 @@
 #pragma once
 // Who is calling: the identity of an ordinary control-plane request (its
 // seat, agent session, window tab and terminal), how two identities are
-// compared and how one is named. Nothing here authenticates: an identity read
-// from headers only names the caller, except the seat of a request under an
-// agent grant, which is the grant's.
+// compared and how one is named. Nothing here authenticates: an identity
+// read from headers only names the caller, except the seat of a request
+// under an agent grant, which is the grant's. Who holds a terminal is the
+// terminals' own (terminals/terminal_control/holder.hpp).
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,23 +72,5 @@ bool same_session(const Who& a, const Who& b);
 std::string caller_label(const Who& w);
 // Fills each absent member of `target` from `source`.
 void fill_missing(Who& target, const Who& source);
-
-// Who holds a terminal for writing: an agent (through a grant or not) or a
-// person's client.
-struct TerminalHolder {
-  bool agent = false;
-  std::string name;                  // the agent's name, or the person's client
-  std::optional<std::string> grant;  // the grant the agent acts through
-};
-struct GrantCaller {
-  std::string grant_id;
-  std::string agent;
-};
-// The grant's agent; else `x-rez-agent` passing the name rule; else
-// `x-rez-client` (up to 32 of letters, digits, '-', ':' and '_'); else the
-// person "unknown".
-TerminalHolder terminal_holder(const std::optional<GrantCaller>& grant, const http::Headers& headers);
-// "person:<client>", "seat:<name>" or "seat:<name> (grant)".
-std::string holder_text(const TerminalHolder& h);
 
 }  // namespace rez::seat_grants

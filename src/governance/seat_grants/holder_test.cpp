@@ -25,22 +25,5 @@ TEST(CallerIdentity, AGrantsNameOverridesTheHeaderAndHooksCarryTheirSession) {
   EXPECT_FALSE(seat_grants::same_session(Who{.seat = "a"}, Who{.seat = "a"}));
 }
 
-TEST(TerminalHolder, GrantThenAgentThenClient) {
-  struct Case {
-    std::optional<seat_grants::GrantCaller> grant;
-    std::vector<std::pair<std::string, std::string>> h;
-    std::string want;
-  } cases[] = {
-      {seat_grants::GrantCaller{"g1", "lead1"}, {{"x-rez-agent", "w9"}}, "seat:lead1 (grant)"},
-      {std::nullopt, {{"x-rez-agent", "w9"}, {"x-rez-client", "cli"}}, "seat:w9"},
-      {std::nullopt, {{"x-rez-agent", "W9"}, {"x-rez-client", "cli:a_b"}}, "person:cli:a_b"},
-      {std::nullopt, {{"x-rez-client", "a b"}}, "person:unknown"},
-      {std::nullopt, {{"x-rez-client", std::string(33, 'c')}}, "person:unknown"},
-      {std::nullopt, {}, "person:unknown"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(seat_grants::holder_text(seat_grants::terminal_holder(c.grant, headers(c.h))), c.want);
-}
-
 }  // namespace
 }  // namespace rez

@@ -12,6 +12,7 @@
 #include "governance/agent_grants/store.hpp"
 #include "control/grants/grants.hpp"
 #include "rezdev/rezdev.hpp"
+#include "terminals/terminal_control/holder.hpp"
 
 namespace {
 
@@ -48,11 +49,11 @@ int run_who(const rezdev::Args& a) {
   if (!in || !in->is_object()) return rezdev::fail("stdin is not a JSON object");
   const auto headers = headers_of(*in);
   std::optional<std::string> grant_name;
-  std::optional<sg::GrantCaller> grant;
+  std::optional<rez::terminal_control::GrantCaller> grant;
   if (const json::Value* g = in->find("grant"); g && g->is_object()) {
     const std::string agent = text_seat_grants(*g, "agent").value_or("");
     grant_name = text_seat_grants(*g, "seat").value_or(agent);
-    grant = sg::GrantCaller{text_seat_grants(*g, "id").value_or("grant"), agent};
+    grant = rez::terminal_control::GrantCaller{text_seat_grants(*g, "id").value_or("grant"), agent};
   }
   const json::Value* body = in->find("body");
   const sg::Who who = sg::caller_from_headers(headers, grant_name);
@@ -60,7 +61,7 @@ int run_who(const rezdev::Args& a) {
   out.push_back("who", json::to_value(who));
   out.push_back("hook", json::to_value(sg::hook_caller(headers, body ? *body : json::Value())));
   out.push_back("label", sg::caller_label(who));
-  out.push_back("holder", sg::holder_text(sg::terminal_holder(grant, headers)));
+  out.push_back("holder", rez::terminal_control::holder_text(rez::terminal_control::terminal_holder(grant, headers)));
   return print_seat_grants(json::Value(std::move(out)));
 }
 

@@ -1,8 +1,9 @@
 #include "kg/history/routes.hpp"
 
 #include <charconv>
+#include <mutex>
+#include <shared_mutex>
 
-#include "governance/agent_grants/store.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"
 #include "kg/history_local/history_local.hpp"
@@ -16,6 +17,15 @@ namespace {
 
 namespace hl = history_local;
 using Answer = Result<http::Response, api::Failure>;
+
+std::shared_mutex g_grant_scope_lock;
+GrantScopeReader g_grant_scope;
+
+std::optional<GrantScope> grant_scope(std::string_view grant_id) {
+  std::shared_lock lock(g_grant_scope_lock);
+  if (!g_grant_scope) return std::nullopt;
+  return g_grant_scope(grant_id);
+}
 
 // The query's values, checked: a number that does not parse is refused.
 struct HistoryQuery {
@@ -58,7 +68,7 @@ json::Value history_opt(const std::optional<std::vector<std::string>>& l) {
 std::optional<hl::CallerScope> caller_scope(const api::Context& cx) {
   const auto& a = cx.call().actor;
   if (a.credential != actor::Credential::Agent || !a.grant_id) return std::nullopt;
-  auto g = agent_grants::find_grant(*a.grant_id);
+  auto g = grant_scope(*a.grant_id);
   if (!g) return hl::CallerScope{"", std::vector<std::string>{}};  // an unknown grant sees no project
   hl::CallerScope s{g->agent, std::nullopt};
   if (std::find(g->projects.begin(), g->projects.end(), "*") == g->projects.end()) s.projects = g->projects;
@@ -436,6 +446,11 @@ Answer commits_for_ref(api::Context& cx) {
 }
 
 }  // namespace
+
+void set_grant_scope_reader(GrantScopeReader reader) {
+  std::unique_lock lock(g_grant_scope_lock);
+  g_grant_scope = std::move(reader);
+}
 
 void router(api::Routes& routes) {
   routes.get("/api/history/graph", &graph);

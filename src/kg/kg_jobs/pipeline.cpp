@@ -18,7 +18,6 @@
 #include "kg/mentions/mentions.hpp"
 #include "kg/sources/all.hpp"
 #include "kg/kg_engine/kg_engine.hpp"
-#include "kg/sources/features.hpp"
 #include "kg/triggers/triggers.hpp"
 #include "kg/walk/walk.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -30,12 +29,21 @@ namespace rez::kg_jobs {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::atomic<const sources::Source*> g_features_source{nullptr};
+
+}  // namespace
+
+void set_features_source(const sources::Source* source) { g_features_source.store(source); }
+
 std::vector<const sources::Source*> source_list() {
   std::vector<const sources::Source*> out;
+  const sources::Source* features = g_features_source.load();
   for (const auto* s : sources::all()) {
     out.push_back(s);
     if (s->id() == "docs") out.push_back(&code_source());
-    if (s->id() == "people") out.push_back(&sources::features_source());
+    if (s->id() == "people" && features) out.push_back(features);
   }
   return out;
 }

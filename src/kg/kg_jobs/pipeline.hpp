@@ -17,8 +17,13 @@ namespace rez::kg_jobs {
 // languages as file, folder and symbol nodes with their chunks.
 const sources::Source& code_source();
 
+// The features source, which mirrors planning's feature tree and so stands
+// above the graph: the composition installs it. Without one (null) the
+// pipeline runs without it and no feature node is written.
+void set_features_source(const sources::Source* source);
+
 // The sources in run order: the built ones with the code source after
-// `docs`.
+// `docs` and the features source, when installed, after `people`.
 std::vector<const sources::Source*> source_list();
 
 // Runs one job to its end; everything it has to say goes into the job's

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -544,6 +545,36 @@ TEST(KgPipeline, AnIncrementalReindexLeavesTheGraphAFullOneWould) {
     EXPECT_EQ(full.at(name).inode, was.inode) << name << " was written again by the full reindex";
   }
   kg_engine::forget("rr4");
+}
+
+// The features source stands above the graph: the pipeline runs it only
+// once the composition installs it, right after the people source.
+class StandInFeaturesSource final : public sources::RegisteredSource {
+ public:
+  StandInFeaturesSource() : RegisteredSource("features") {}
+  Result<sources::SourceOutput> collect(const sources::SourceContext&) const override {
+    return sources::SourceOutput{};
+  }
+};
+
+TEST(KgPipelineSources, TheFeaturesSourceRunsOnlyOnceInstalledAfterPeople) {
+  auto ids = [] {
+    std::vector<std::string> out;
+    for (const auto* s : source_list()) out.emplace_back(s->id());
+    return out;
+  };
+  set_features_source(nullptr);
+  const auto without = ids();
+  EXPECT_EQ(std::count(without.begin(), without.end(), "features"), 0);
+  const StandInFeaturesSource stand_in;
+  set_features_source(&stand_in);
+  const auto with = ids();
+  set_features_source(nullptr);
+  ASSERT_EQ(with.size(), without.size() + 1);
+  const auto people = std::find(with.begin(), with.end(), "people");
+  ASSERT_NE(people, with.end());
+  ASSERT_NE(people + 1, with.end());
+  EXPECT_EQ(*(people + 1), "features");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "terminals/hook_channel/registry.hpp"
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"

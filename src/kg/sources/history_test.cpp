@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "terminals/hook_channel/registry.hpp"
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

@@ -1,10 +1,12 @@
 #include "kg/sources/project.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
-#include "planning/plans/read.hpp"
 #include "project/project_store/artifacts.hpp"
 #include "project/project_store/artifacts_files.hpp"
 #include "project/project_store/project.hpp"
@@ -12,6 +14,15 @@
 namespace rez::sources {
 
 namespace {
+
+std::shared_mutex g_plan_links_lock;
+PlanLinksReader g_plan_links;
+
+std::vector<PlanLinked> plan_links_of(const fs::path& root, std::string_view plan_id) {
+  std::shared_lock lock(g_plan_links_lock);
+  if (!g_plan_links) return {};
+  return g_plan_links(root, plan_id);
+}
 
 void project_add_related(model::Batch& b, const std::string& other, const std::string& title, std::string from,
                          std::string to, const std::string& at) {
@@ -86,14 +97,17 @@ Result<SourceOutput> ProjectSource::collect(const SourceContext& cx) const {
     project_add_related(b, plan, loaded ? loaded->meta.title : plan, "project:" + plan, self, at);
   }
   if (meta.project_type && *meta.project_type == "plan") {
-    if (auto links = plans::load_links(cx.root, cx.project_id)) {
-      for (const auto& l : *links) {
-        if (!l.exists || l.project == cx.project_id) continue;
-        project_add_related(b, l.project, l.title, self, "project:" + l.project, at);
-      }
+    for (const auto& l : plan_links_of(cx.root, cx.project_id)) {
+      if (l.project == cx.project_id) continue;
+      project_add_related(b, l.project, l.title, self, "project:" + l.project, at);
     }
   }
   return complete_output(std::move(b), "project", at);
+}
+
+void set_plan_links_reader(PlanLinksReader reader) {
+  std::unique_lock lock(g_plan_links_lock);
+  g_plan_links = std::move(reader);
 }
 
 }  // namespace rez::sources

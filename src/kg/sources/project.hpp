@@ -2,6 +2,11 @@
 // The project source: the project's own node with its key facts and its
 // briefing as text, and the projects it came from or produced as small
 // reference nodes joined by "produces".
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "kg/sources/source.hpp"
 
 namespace rez::sources {
@@ -15,5 +20,14 @@ class ProjectSource final : public RegisteredSource {
 // The project's briefing: its own briefing.md when that holds any text,
 // else one composed from the project document.
 std::string project_briefing(const fs::path& root, const project::Project& p);
+
+// The projects a plan links to that exist (planning's plan_links rows, in
+// record order): the project source joins a plan to them. The composition
+// installs planning's reader; without one a plan's node is joined to none.
+struct PlanLinked {
+  std::string project, title;
+};
+using PlanLinksReader = std::function<std::vector<PlanLinked>(const fs::path& root, std::string_view plan_id)>;
+void set_plan_links_reader(PlanLinksReader reader);
 
 }  // namespace rez::sources

@@ -162,8 +162,23 @@ std::optional<std::string> cached_briefing(std::string_view bank);
 
 // Adds the engine's MCP server ("dodezidov", the base and "/mcp/", http,
 // its Authorization header a vault reference to the tenant key) to the
-// catalogue: 200 {"registered"}, 400 the catalogue's refusal, 412 no key.
+// catalogue: 200 {"registered"}, 400 the catalogue's refusal, 412 no key,
+// 503 when no catalogue writer is installed.
 Reply register_mcp(const fs::path& root);
+
+// The MCP servers catalogue's writer for the engine's own entry (the seats'
+// materializer keeps the catalogue; the composition installs it): adds or
+// replaces the data-plane entry `id` of `root`, giving the stored entry or
+// the refusal's sentence. Without one register_mcp answers 503.
+struct McpEntry {
+  std::string id;
+  std::optional<std::string> url;
+  std::string transport;
+};
+using McpEntryWriter =
+    std::function<Result<McpEntry>(const fs::path& root, std::string_view id, std::string_view url,
+                                   std::string_view transport, const std::map<std::string, std::string>& headers)>;
+void set_mcp_entry_writer(McpEntryWriter writer);
 
 // A file a caller who is not the person may send: a regular file whose real
 // path lies inside the projects root and outside every `.rez` folder; else

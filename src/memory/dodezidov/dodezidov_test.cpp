@@ -10,6 +10,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
@@ -243,6 +244,33 @@ TEST(DodezidovOperations, ACallPastItsThreadsDeadlineIsNotSent) {
   }
   EXPECT_EQ(dz::call("GET", "/v1/default/banks", std::nullopt).status, 200u);
   EXPECT_EQ(engine.heard().size(), 2u);
+}
+
+// The catalogue writer is the composition's: without one the registration
+// answers 503 and writes nothing; with one it is handed the engine's entry,
+// its key named only by a vault reference.
+TEST(DodezidovOperations, RegisterMcpGoesThroughTheInstalledCatalogueWriter) {
+  rez::testing::ScopedEnv key("DODEZIDOV_API_KEY", "k-test");
+  rez::testing::ScopedEnv url("DODEZIDOV_API_URL", "http://127.0.0.1:9");
+  dz::set_mcp_entry_writer({});
+  const auto none = dz::register_mcp("/nowhere");
+  EXPECT_EQ(none.status, 503u);
+  std::map<std::string, std::string> heard;
+  std::string heard_url;
+  dz::set_mcp_entry_writer([&](const std::filesystem::path&, std::string_view id, std::string_view u,
+                               std::string_view transport, const std::map<std::string, std::string>& headers)
+                               -> rez::Result<dz::McpEntry> {
+    heard = headers;
+    heard_url = std::string(u);
+    return dz::McpEntry{std::string(id), std::string(u), std::string(transport)};
+  });
+  const auto done = dz::register_mcp("/nowhere");
+  dz::set_mcp_entry_writer({});
+  EXPECT_EQ(done.status, 200u);
+  EXPECT_EQ(rez::json::write(done.body),
+            R"({"registered":{"id":"dodezidov","url":"http://127.0.0.1:9/mcp/","transport":"http"}})");
+  EXPECT_EQ(heard_url, "http://127.0.0.1:9/mcp/");
+  EXPECT_EQ(heard["Authorization"], "Bearer ${vault:global/dodezidov/tenant_api_key}");
 }
 
 }  // namespace

@@ -1,15 +1,35 @@
 // The engine's own MCP server entered in the MCP servers catalogue, its key
 // named by a vault reference so the entry never holds it.
-#include "seats/materialize/data_plane.hpp"
+#include <mutex>
+#include <shared_mutex>
+
 #include "memory/dodezidov/dodezidov.hpp"
 
 namespace rez::dodezidov {
 
+namespace {
+
+std::shared_mutex g_mcp_writer_lock;
+McpEntryWriter g_mcp_writer;
+
+}  // namespace
+
+void set_mcp_entry_writer(McpEntryWriter writer) {
+  std::unique_lock lock(g_mcp_writer_lock);
+  g_mcp_writer = std::move(writer);
+}
+
 Reply register_mcp(const fs::path& root) {
   if (!tenant_key()) return not_configured();
+  McpEntryWriter writer;
+  {
+    std::shared_lock lock(g_mcp_writer_lock);
+    writer = g_mcp_writer;
+  }
+  if (!writer) return error_json(503, "the MCP servers catalogue is not installed in this process");
   const std::string url = api_url() + "/mcp/";
-  auto stored = materialize::add_data_entry(root, "dodezidov", url, "http",
-                                            {{"Authorization", "Bearer ${vault:global/dodezidov/tenant_api_key}"}});
+  auto stored = writer(root, "dodezidov", url, "http",
+                       {{"Authorization", "Bearer ${vault:global/dodezidov/tenant_api_key}"}});
   if (!stored) return error_json(400, stored.error().message);
   json::Object entry;
   entry.push_back("id", stored->id);

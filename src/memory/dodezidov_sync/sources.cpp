@@ -1,7 +1,7 @@
 // The documents each source offers the sync, and the HTML reader of the
 // artifact texts.
 #include "terminals/hook_channel/registry.hpp"
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"

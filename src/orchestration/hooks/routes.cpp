@@ -21,7 +21,7 @@
 #include "ai/guards/engine.hpp"
 #include "ai/guards/journal.hpp"
 #include "ai/guards/routes.hpp"
-#include "ai/guards/skill_uses.hpp"
+#include "orchestration/hooks/skill_uses.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -185,8 +185,8 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
       if (!v || text::trim(*v).empty()) return std::nullopt;
       return std::string(text::trim(*v));
     };
-    guards::record_skill_uses(cx.state().root, *payload,
-                              {trimmed("x-rez-seat"), trimmed("x-rez-orch"), trimmed("x-rez-orch-node")});
+    record_skill_uses(cx.state().root, *payload,
+                      {trimmed("x-rez-seat"), trimmed("x-rez-orch"), trimmed("x-rez-orch-node")});
   }
   // A retired session's hooks get the lead lease's answer alone.
   if (auto answer = lead_lease::hook_answer(cx.state().root, seat_grants::hook_caller(req.headers, *payload), *payload))

@@ -1,6 +1,6 @@
 #include "orchestration/tab_agents/tab_agents.hpp"
 
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "orchestration/orch_backend/backend.hpp"
 #include "seats/seats/seats.hpp"
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "ai/guards/sensitive.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::plan_pick {
@@ -72,8 +73,6 @@ struct Patterns {
   RE2 public_api{R"((?i)\b(public api|breaking change|api contract|schema change|database migration|migrations?)\b)"};
   RE2 security{
       R"((?i)\b(auth|authn|authz|authenticat\w*|authori[sz]\w*|oauth|log[- ]?in|sign[- ]?in|passwords?|sessions?|tokens?|jwt|permissions?|roles?|rbac|payments?|billing|stripe|checkout|uploads?|webhooks?|crypto\w*|encrypt\w*|secrets?|credentials?|api keys?|pii|personal data|sql injection|xss|csrf)\b)"};
-  RE2 sensitive_path{
-      R"((?i)(^|/)\.env[^/]*$|(^|/)migrations?/|(^|/)\.github/workflows/|(^|/)\.gitlab-ci|(^|[/_.-])(auth|oauth|authn|authz|payments?|billing|stripe|secrets?|credentials?)([/_.-]|$))"};
   Patterns() {
     for (std::size_t i = 0; i < kIntents.size(); ++i)
       intents[i] = std::make_unique<RE2>(re2::StringPiece(kIntents[i].pattern.data(), kIntents[i].pattern.size()));
@@ -139,8 +138,6 @@ json::Value router_fragment(const std::vector<const IntentRow*>& rows) {
 
 }  // namespace
 
-bool sensitive_path(std::string_view path) { return matches_pick(patterns().sensitive_path, path); }
-
 Result<Proposal> pick(const Request& r) {
   if (text::trim(r.request).empty()) return std::unexpected(Error("say what the request is: `request` is empty"));
   const Patterns& pt = patterns();
@@ -194,7 +191,7 @@ Result<Proposal> pick(const Request& r) {
       }
     }
     for (const auto& p : r.paths)
-      if (matches_pick(pt.sensitive_path, p)) out.security_triggers.push_back(p);
+      if (guards::sensitive_path(p)) out.security_triggers.push_back(p);
     std::sort(out.security_triggers.begin(), out.security_triggers.end());
     out.security_triggers.erase(std::unique(out.security_triggers.begin(), out.security_triggers.end()),
                                 out.security_triggers.end());

@@ -15,11 +15,6 @@
 
 namespace rez::plan_pick {
 
-// Whether a path names secrets, auth, payment, migrations or CI (an .env
-// file, a migrations folder, a workflow, or an auth/payment/secret word set
-// off by "/", "_", "." or "-"); ASCII case ignored.
-bool sensitive_path(std::string_view path);
-
 struct Request {
   std::string request;
   std::optional<std::uint32_t> files;

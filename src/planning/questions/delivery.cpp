@@ -2,11 +2,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "terminals/hook_channel/registry.hpp"
-#include "seats/seats/seats.hpp"
-#include "seats/seats/typing.hpp"
 #include "base/clock/clock.hpp"
 #include "control/state/state.hpp"
 #include "planning/questions/store.hpp"
@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 namespace rez::questions {
 
 namespace {
+
+std::shared_mutex g_seat_side_lock;
+SeatSide g_seat_side;
+
+SeatSide seat_side() {
+  std::shared_lock lock(g_seat_side_lock);
+  return g_seat_side;
+}
+
+api::Async<std::optional<Result<json::Value, std::string>>> no_seat() { co_return std::nullopt; }
 
 api::Async<bool> delivery_pause(std::chrono::milliseconds ms) {
   api::Later<bool> never;
@@ -59,12 +69,18 @@ bool foreground_is_agent(std::string_view terminal) {
   return tpgid == pgrp;
 }
 
+void set_seat_side(SeatSide side) {
+  std::unique_lock lock(g_seat_side_lock);
+  g_seat_side = std::move(side);
+}
+
 AskerPresence find_asker(const QuestionData& q, std::string_view project) { return find_asker(q.asked_by, project); }
 
 AskerPresence find_asker(const AskedBy& by, std::string_view project) {
   AskerPresence p;
   p.agent = by.agent;
-  if (by.agent) p.seat_state = seats::state_name(*by.agent);
+  if (by.agent)
+    if (const auto side = seat_side(); side.state) p.seat_state = side.state(*by.agent);
   p.foreign_terminal = by.pane_id && !by.agent;
   if (by.tab_id) {
     const std::string home = by.tab_project.value_or(std::string(project));
@@ -111,16 +127,17 @@ api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::stri
     const std::string& line = a.line;
     using K = DeliveryTarget::Kind;
     if (target.kind == K::ToSeat) {
-      auto seat = seats::find_live(target.value);
-      if (!seat) {
+      const auto side = seat_side();
+      auto prompting = side.prompt ? side.prompt(target.value, line) : no_seat();
+      auto prompted = co_await prompting;
+      if (!prompted) {
         {
         auto noting = note(std::string("failed"), "agent_not_found: " + target.value, unsettled);
         (void)co_await noting;
       }
         co_return true;
       }
-      auto typing = seats::type_line(*seat, line);
-      auto typed = co_await typing;
+      const auto& typed = *prompted;
       if (typed)
         {
         auto noting = note(std::string("submitted"), "prompted " + target.value, unsettled);

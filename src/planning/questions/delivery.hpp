@@ -10,8 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "control/api/adapter.hpp"
 #include "planning/questions/rules.hpp"
 
@@ -29,6 +32,19 @@ struct DeliveryTimings {
   // is typing there, and the answer waits.
   std::chrono::milliseconds typing_window{30000};
 };
+
+// The seats' side of a delivery, which the composition installs from the
+// seats module: the state of the seat of that name (none: no live seat),
+// and prompting the live seat of that name with a line, which gives none
+// when no live seat has the name, else {"agent": status} or the typing's
+// failure. Without it no asker has a seat state, and a delivery to a seat
+// fails as "agent_not_found: <name>".
+struct SeatSide {
+  std::function<std::optional<std::string>(std::string_view name)> state;
+  std::function<api::Async<std::optional<Result<json::Value, std::string>>>(std::string name, std::string line)>
+      prompt;
+};
+void set_seat_side(SeatSide side);
 
 // Whether the terminal's foreground process group is its agent program's.
 bool foreground_is_agent(std::string_view terminal);

@@ -37,5 +37,27 @@ TEST(QuestionDelivery, EnterFollowsOnlyWhenAnAgentHoldsTheForeground) {
   pty::close_terminal("run-qshell000001");
 }
 
+// The asker's seat state comes from the seats' side the composition
+// installs; without it the asker has none, as an agent with no live seat.
+TEST(QuestionDelivery, TheAskersSeatStateComesOnlyFromTheInstalledSeatSide) {
+  AskedBy by;
+  by.actor = "agent:w1";
+  by.agent = "w1";
+  set_seat_side({});
+  auto none = find_asker(by, "p1");
+  EXPECT_EQ(none.agent, std::optional<std::string>("w1"));
+  EXPECT_FALSE(none.seat_state);
+  std::string asked;
+  set_seat_side(SeatSide{[&](std::string_view name) -> std::optional<std::string> {
+                           asked = std::string(name);
+                           return std::string("idle");
+                         },
+                         {}});
+  auto seen = find_asker(by, "p1");
+  set_seat_side({});
+  EXPECT_EQ(asked, "w1");
+  EXPECT_EQ(seen.seat_state, std::optional<std::string>("idle"));
+}
+
 }  // namespace
 }  // namespace rez::questions

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "seats/session/session.hpp"
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"

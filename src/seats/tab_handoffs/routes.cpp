@@ -2,6 +2,7 @@
 
 #include "seats/seats/typing.hpp"
 #include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"

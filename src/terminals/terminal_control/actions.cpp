@@ -1,6 +1,6 @@
 #include "terminals/terminal_control/actions.hpp"
 
-#include "governance/seat_grants/caller.hpp"
+#include "terminals/terminal_control/holder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,13 +65,13 @@ std::mutex g_log_lock;
 
 }  // namespace
 
-std::string Caller::origin() const { return seat_grants::holder_text({seat, name, grant_id}); }
+std::string Caller::origin() const { return holder_text({seat, name, grant_id}); }
 
 Caller request_caller(const router::Call& call) {
-  std::optional<seat_grants::GrantCaller> grant;
+  std::optional<GrantCaller> grant;
   if (call.seat)
-    if (const auto* agent = std::get_if<gate::Agent>(&*call.seat)) grant = seat_grants::GrantCaller{agent->grant_id, agent->agent};
-  auto holder = seat_grants::terminal_holder(grant, call.request.headers);
+    if (const auto* agent = std::get_if<gate::Agent>(&*call.seat)) grant = GrantCaller{agent->grant_id, agent->agent};
+  auto holder = terminal_holder(grant, call.request.headers);
   // A program the service started speaks as a tool even when it claims to
   // be the window; the actor layer has already said which.
   if (!holder.agent && holder.name == "ui" && call.actor.client != "ui") holder.name = call.actor.client;

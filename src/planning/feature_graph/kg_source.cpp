@@ -1,4 +1,4 @@
-#include "kg/sources/features.hpp"
+#include "planning/feature_graph/kg_source.hpp"
 
 #include <unordered_map>
 

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "kg/link/store_choice.hpp"
-#include "local/supervisor/supervisor.hpp"
+#include "kg/supervisor/supervisor.hpp"
 #include "local/zavava_service/zavava_service.hpp"
 
 namespace rez::supervisor {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "seats/tab_handoffs/handoffs.hpp"
+#include "terminals/handoff_log/handoff_log.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"

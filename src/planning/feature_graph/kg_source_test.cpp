@@ -5,7 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "kg/sources/features.hpp"
+#include "planning/feature_graph/kg_source.hpp"
 #include "project/collections/feature_spec.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"

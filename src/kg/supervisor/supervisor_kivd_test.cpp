@@ -64,11 +64,11 @@ struct Rig_supervisor {
   }
 };
 
-struct Kivd {
+struct Kivd_supervisor {
   kf::Child child;
   std::uint16_t port = 0;
   bool healthy = false;
-  Kivd(Rig_supervisor& rig)
+  Kivd_supervisor(Rig_supervisor& rig)
       : child(rig.home, {"--data-dir", rig.home.data().string(), "--root", rig.home.root().string(), "--port", "0"},
               rig.env()) {
     auto info = kf::wait_info(rig.home.data());
@@ -117,7 +117,7 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
   // A port file left by an earlier daemon: kivd.json names that port at
   // first, and the daemon's real one once it answers.
   rez::testing::write_file(rig.home.root() / ".rez/zavava/port", "1\n");
-  Kivd k(rig);
+  Kivd_supervisor k(rig);
   ASSERT_TRUE(k.healthy) << k.child.err();
   const auto first = rig.daemon(std::nullopt, std::chrono::seconds(30));
   ASSERT_TRUE(first) << k.child.err();
@@ -163,7 +163,7 @@ TEST(SupervisorOnKivd, TheGraphDaemonEndedByForceComesBackAndKivdJsonSaysWhereIt
 
 TEST(SupervisorOnKivd, ADaemonThePersonStoppedStaysStoppedUntilTheyStartIt) {
   Rig_supervisor rig;
-  Kivd k(rig);
+  Kivd_supervisor k(rig);
   ASSERT_TRUE(k.healthy) << k.child.err();
   const auto first = rig.daemon(std::nullopt, std::chrono::seconds(30));
   ASSERT_TRUE(first) << k.child.err();

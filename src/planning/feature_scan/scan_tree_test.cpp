@@ -1,5 +1,5 @@
 // The feature set planned as feature-tree nodes.
-#include "app_scan/passes/write_tree.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "ai/guards/skill_uses.hpp"
+#include "orchestration/hooks/skill_uses.hpp"
 
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "orchestration/skill_health/skill_health.hpp"
 #include "base/clock/clock.hpp"
 
-namespace rez::guards {
+namespace rez::hooks {
 
 void record_skill_uses(const std::filesystem::path& projects_root, const json::Value& event, const HookContext& who) {
   auto project = [&]() -> std::optional<std::string> {
@@ -18,4 +18,4 @@ void record_skill_uses(const std::filesystem::path& projects_root, const json::V
   skill_health::append_uses(skill_health::uses_path(), done);
 }
 
-}  // namespace rez::guards
+}  // namespace rez::hooks

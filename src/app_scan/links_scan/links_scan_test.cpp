@@ -1,4 +1,4 @@
-#include "planning/links_scan/links_scan.hpp"
+#include "app_scan/links_scan/links_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local/supervisor/loop.hpp"
+#include "kg/supervisor/loop.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,7 +9,7 @@
 #include "service/pool_watch/hold.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/link/store_choice.hpp"
-#include "local/supervisor/supervisor.hpp"
+#include "kg/supervisor/supervisor.hpp"
 #include "service/daemon/daemon.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"

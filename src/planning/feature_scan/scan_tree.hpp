@@ -32,4 +32,9 @@ features_scan::TreeWrite write_feature_tree(const std::filesystem::path& root, s
                                             const std::vector<std::pair<std::string, std::string>>& routes,
                                             const MemberResolver& resolver);
 
+// Makes write_feature_tree the scan driver's feature tree writer
+// (driver::set_feature_tree_writer): the composition and the developers'
+// command call it.
+void install_feature_tree_writer();
+
 }  // namespace rez::passes

@@ -7,7 +7,7 @@
 
 #include "base/json/value.hpp"
 
-namespace rez::guards {
+namespace rez::hooks {
 
 // The seat and orchestration node a hook event came from (its headers).
 struct HookContext {
@@ -20,4 +20,4 @@ struct HookContext {
 // holds the event's `cwd`. Writing fails silently: the hook never does.
 void record_skill_uses(const std::filesystem::path& projects_root, const json::Value& event, const HookContext& who);
 
-}  // namespace rez::guards
+}  // namespace rez::hooks

@@ -1,9 +1,10 @@
 // The feature set planned as feature-tree nodes and written through the
 // feature tree's writer.
-#include "app_scan/passes/write_tree.hpp"
+#include "planning/feature_scan/scan_tree.hpp"
 
 #include <map>
 
+#include "app_scan/driver/driver.hpp"
 #include "app_scan/passes/model_passes.hpp"
 #include "app_scan/passes/passes.hpp"
 #include "planning/features/readers.hpp"
@@ -119,6 +120,15 @@ features_scan::TreeWrite write_feature_tree(const std::filesystem::path& root, s
       if (const auto it = by_key.find(key); it != by_key.end()) out.links[node_id] = it->second;
   }
   return out;
+}
+
+void install_feature_tree_writer() {
+  driver::set_feature_tree_writer([](const std::filesystem::path& root, std::string_view project, std::string_view name,
+                                     const json::Value& areas, const std::vector<std::pair<std::string, std::string>>& routes,
+                                     const std::function<std::optional<std::string>(std::string_view)>& resolver) {
+    auto tw = write_feature_tree(root, project, name, areas, routes, resolver);
+    return driver::FeatureTreeWrite{std::move(tw.links), tw.json()};
+  });
 }
 
 }  // namespace rez::passes

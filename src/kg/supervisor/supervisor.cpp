@@ -1,4 +1,4 @@
-#include "local/supervisor/supervisor.hpp"
+#include "kg/supervisor/supervisor.hpp"
 
 #include <mutex>
 
