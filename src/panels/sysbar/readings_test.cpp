@@ -1,6 +1,6 @@
 // The machine readings: disks merged per volume, figures from a sample, the
 // project folder cache, and one reading of the real machine.
-#include "project/sysbar/readings.hpp"
+#include "panels/sysbar/readings.hpp"
 
 #include <gtest/gtest.h>
 

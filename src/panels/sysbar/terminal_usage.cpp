@@ -1,4 +1,4 @@
-#include "project/sysbar/terminal_usage.hpp"
+#include "panels/sysbar/terminal_usage.hpp"
 
 #include <algorithm>
 #include <map>

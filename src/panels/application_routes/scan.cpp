@@ -26,8 +26,8 @@
 #include "project/app_scan/starter.hpp"
 #include "project/application/application.hpp"
 #include "project/application/sources.hpp"
-#include "project/application_routes/scan.hpp"
-#include "project/application_routes/scan_gate.hpp"
+#include "panels/application_routes/scan.hpp"
+#include "panels/application_routes/scan_gate.hpp"
 #include "project/config/store.hpp"
 #include "project/projects/projects.hpp"
 

@@ -1,6 +1,6 @@
 // The agents' plan usage: windows, Codex log lines, home-relative accounts,
 // and whole readings over report and session-log folders in a temp folder.
-#include "project/sysbar/agent_usage.hpp"
+#include "panels/sysbar/agent_usage.hpp"
 
 #include <gtest/gtest.h>
 

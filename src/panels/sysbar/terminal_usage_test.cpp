@@ -1,6 +1,6 @@
 // One terminal's usage: finding the terminal, walking its process tree,
 // summing it, the context report, and a tree of real child processes.
-#include "project/sysbar/terminal_usage.hpp"
+#include "panels/sysbar/terminal_usage.hpp"
 
 #include <signal.h>
 #include <spawn.h>

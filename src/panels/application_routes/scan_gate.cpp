@@ -1,4 +1,4 @@
-#include "project/application_routes/scan_gate.hpp"
+#include "panels/application_routes/scan_gate.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -23,8 +23,8 @@
 #include "project/locks/locks.hpp"
 #include "base/text/text.hpp"
 #include "project/application/source_change.hpp"
-#include "project/application_routes/routes.hpp"
-#include "project/application_routes/source_view.hpp"
+#include "panels/application_routes/routes.hpp"
+#include "panels/application_routes/source_view.hpp"
 #include "project/projects/projects.hpp"
 #include "project/changelog/changelog.hpp"
 

@@ -1,12 +1,12 @@
-#include "project/sysbar/routes.hpp"
+#include "panels/sysbar/routes.hpp"
 
 #include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/sysbar/agent_usage.hpp"
-#include "project/sysbar/readings.hpp"
-#include "project/sysbar/terminal_usage.hpp"
+#include "panels/sysbar/agent_usage.hpp"
+#include "panels/sysbar/readings.hpp"
+#include "panels/sysbar/terminal_usage.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::sysbar {

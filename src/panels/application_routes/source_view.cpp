@@ -1,4 +1,4 @@
-#include "project/application_routes/source_view.hpp"
+#include "panels/application_routes/source_view.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

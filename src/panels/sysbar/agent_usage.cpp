@@ -1,4 +1,4 @@
-#include "project/sysbar/agent_usage.hpp"
+#include "panels/sysbar/agent_usage.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/codex_sessions/codex_sessions.hpp"
-#include "project/sysbar/readings.hpp"
+#include "panels/sysbar/readings.hpp"
 
 namespace rez::sysbar {
 

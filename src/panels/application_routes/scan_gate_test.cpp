@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
-#include "project/application_routes/scan_gate.hpp"
+#include "panels/application_routes/scan_gate.hpp"
 
 namespace rez {
 namespace {

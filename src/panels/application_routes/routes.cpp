@@ -1,4 +1,4 @@
-#include "project/application_routes/routes.hpp"
+#include "panels/application_routes/routes.hpp"
 
 #include <variant>
 
@@ -15,9 +15,9 @@
 #include "project/application/application.hpp"
 #include "project/application/source_change.hpp"
 #include "project/application/sources.hpp"
-#include "project/application_routes/graph.hpp"
-#include "project/application_routes/scan.hpp"
-#include "project/application_routes/source_view.hpp"
+#include "panels/application_routes/graph.hpp"
+#include "panels/application_routes/scan.hpp"
+#include "panels/application_routes/source_view.hpp"
 #include "project/locks/locks.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/github/github.hpp"

@@ -11,7 +11,7 @@
 #include "seats/loaded/loaded.hpp"
 #include "governance/machine/machine.hpp"
 #include "base/json/record_fwd.hpp"
-#include "project/sysbar/readings.hpp"
+#include "panels/sysbar/readings.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::sysbar {

@@ -1,4 +1,4 @@
-#include "project/sysbar/readings.hpp"
+#include "panels/sysbar/readings.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "project/config_routes/routes.hpp"
+#include "panels/config_routes/routes.hpp"
 
 #include <cstdio>
 #include <utility>

@@ -1,5 +1,5 @@
 #include "base/text/percent.hpp"
-#include "project/application_routes/graph.hpp"
+#include "panels/application_routes/graph.hpp"
 
 #include <chrono>
 

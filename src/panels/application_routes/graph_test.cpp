@@ -12,7 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/application_routes/graph.hpp"
+#include "panels/application_routes/graph.hpp"
 
 namespace rez {
 namespace {
