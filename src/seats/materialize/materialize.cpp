@@ -13,7 +13,7 @@
 #include "local/services/services.hpp"
 #include "proc/launch/launch.hpp"
 #include "project/targets_file/file.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 
