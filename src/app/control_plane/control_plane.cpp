@@ -96,7 +96,16 @@
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
 #include "orchestration/run_checkpoints/routes.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "kg/graphify/routes.hpp"
+#include "project/config/store.hpp"
+#include "seats/handoff_settings/settings.hpp"
+#include "seats/loadout_table/loadouts.hpp"
+#include "terminals/terminal_look/terminal_look.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
+#include "kg/kg_watch/watches.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "kg/history/routes.hpp"
 #include "kg/kg_api/routes.hpp"
 #include "kg/traverse_api/routes.hpp"
@@ -250,6 +259,27 @@ std::optional<json::Value> storage_boot_report() {
   return json::Value(std::move(*body));
 }
 
+void install_workspace_checks() {
+  config::set_engine_checks({
+      .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
+        const auto& term = w.terminal;
+        if (auto why = terminal_look::check_looks(term.looks, term.default_look, term.shell_looks)) return why;
+        if (!external_terminal::is_known(term.external_terminal))
+          return "terminal.externalTerminal is '" + term.external_terminal +
+                 "'; it must be auto or the id of a terminal program REZ knows";
+        if (auto why = session_handoff_fresh::validate_stored(w.ai.handoff)) return why;
+        return loadouts::validate(w.ai.loadouts, w.ai.tiers);
+      },
+      .tiers = [](const config::Workspace& w) { return tiers::validate_settings(w.ai.tiers, w.ai.role_tiers); },
+      .loadout_names = [](const std::filesystem::path& root, const config::Workspace& w,
+                          const std::map<std::string, json::Value>* before) -> std::optional<std::string> {
+        auto known = loadouts::known_names(root);
+        if (!known) return std::nullopt;
+        return loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before);
+      },
+  });
+}
+
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
   // Every blocking job of the process, spawned ones included, goes to the
   // runtime's pool.
@@ -292,6 +322,20 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
   health::set_pool_readings(&pool_watch::health_snapshot);
+  // The workspace save checks the terminals', seats' and tiers' own blocks.
+  install_workspace_checks();
+  // A project made, imported, deleted or moved in the tree through the
+  // project routes reaches the knowledge graph: indexed, no longer watched
+  // and forgotten, rescoped.
+  project::set_graph_hooks({
+      .auto_index = &triggers::auto_index,
+      .forget =
+          [](const std::string& id) {
+            kg_watch::stop_watch(id);
+            kg_engine::forget(id);
+          },
+      .tree_changed = &triggers::tree_changed,
+  });
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();

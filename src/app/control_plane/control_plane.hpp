@@ -34,6 +34,11 @@ std::uint16_t port();
 // inconsistent, and with the module's sentence when a module binds wrongly.
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
 
+// The workspace save's checks of the settings blocks the engines own
+// (config::set_engine_checks): build() fills them, and so does any program
+// that saves or checks workspaces without the router (rezdev).
+void install_workspace_checks();
+
 // The modules whose routers build() runs, one per line, in order.
 std::span<const api::ModuleRouter> module_routers();
 
