@@ -43,7 +43,7 @@ int run_workspace(const rezdev::Args& a) {
     return print_config(config::to_value(*w));
   }
   // The engines' own blocks are checked as the service checks them.
-  control_plane::install_workspace_checks();
+  rez::control_plane::install_workspace_checks();
   if (auto st = config::validate_workspace(*w); !st) return rezdev::fail(st.error().message);
   return print_config(json::Object{{"ok", true}});
 }
