@@ -98,6 +98,10 @@
 #include "orchestration/run_checkpoints/routes.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "kg/graphify/routes.hpp"
+#include "project/project/engine_hooks.hpp"
+#include "seats/materialize/materialize.hpp"
+#include "seats/materialize/run.hpp"
+#include "terminals/shells/shells.hpp"
 #include "project/config/store.hpp"
 #include "seats/handoff_settings/settings.hpp"
 #include "seats/loadout_table/loadouts.hpp"
@@ -280,6 +284,18 @@ void install_workspace_checks() {
   });
 }
 
+void install_project_hooks() {
+  project::set_engine_hooks({
+      .mcp_server_ids = [](const std::filesystem::path& root) {
+        return materialize::server_ids(materialize::load_mcp_servers(root));
+      },
+      .check_service_choices = &materialize::check_service_choices,
+      .check_shell_setting = &shells::check_setting,
+      .resolve_terminal_profile = &shells::resolve_profile,
+      .rematerialize = &materialize::rematerialize_project,
+  });
+}
+
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
   // Every blocking job of the process, spawned ones included, goes to the
   // runtime's pool.
@@ -324,6 +340,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   health::set_pool_readings(&pool_watch::health_snapshot);
   // The workspace save checks the terminals', seats' and tiers' own blocks.
   install_workspace_checks();
+  // A project's making, settings and switches ask the seats' MCP servers
+  // and materialising and the shells' checks.
+  install_project_hooks();
   // A project made, imported, deleted or moved in the tree through the
   // project routes reaches the knowledge graph: indexed, no longer watched
   // and forgotten, rescoped.

@@ -38,6 +38,10 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
 // (config::set_engine_checks): build() fills them, and so does any program
 // that saves or checks workspaces without the router (rezdev).
 void install_workspace_checks();
+// The project's hooks into the seats' MCP servers and materialising and the
+// shells' checks (project::set_engine_hooks): build() fills them, as any
+// program or test that changes projects without the router may.
+void install_project_hooks();
 
 // The modules whose routers build() runs, one per line, in order.
 std::span<const api::ModuleRouter> module_routers();

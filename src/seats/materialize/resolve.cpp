@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"

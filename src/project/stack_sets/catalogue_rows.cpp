@@ -1,6 +1,6 @@
 // The API catalogue rows of the stack-set routes, in the order the catalogue lists them.
 // One row per route: method, path, the one-line contract.
-#include "ui/stack_sets/catalogue_rows.hpp"
+#include "project/stack_sets/catalogue_rows.hpp"
 
 namespace rez::stack_sets {
 

@@ -1,4 +1,4 @@
-#include "providers/deployments/deployments.hpp"
+#include "project/deployments/deployments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local/services/dodezidov_state.hpp"
+#include "project/services/dodezidov_state.hpp"
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"

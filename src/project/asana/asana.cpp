@@ -1,4 +1,4 @@
-#include "providers/asana/asana.hpp"
+#include "project/asana/asana.hpp"
 
 #include <string>
 

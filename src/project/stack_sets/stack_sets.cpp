@@ -1,4 +1,4 @@
-#include "ui/stack_sets/stack_sets.hpp"
+#include "project/stack_sets/stack_sets.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ui/styles/styles.hpp"
+#include "project/styles/styles.hpp"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 
 #include <algorithm>
 #include <string>

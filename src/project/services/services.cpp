@@ -1,4 +1,4 @@
-#include "local/services/services.hpp"
+#include "project/services/services.hpp"
 
 #include <algorithm>
 #include <cstdlib>
