@@ -286,9 +286,10 @@ void install_workspace_checks() {
 
 void install_project_hooks() {
   project::set_engine_hooks({
-      .mcp_server_ids = [](const std::filesystem::path& root) {
-        return materialize::server_ids(materialize::load_mcp_servers(root));
-      },
+      .mcp_server_ids =
+          [](const std::filesystem::path& root) {
+            return materialize::server_ids(materialize::load_mcp_servers(root));
+          },
       .check_service_choices = &materialize::check_service_choices,
       .check_shell_setting = &shells::check_setting,
       .resolve_terminal_profile = &shells::resolve_profile,

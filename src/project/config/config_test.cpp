@@ -659,12 +659,14 @@ TEST(WorkspaceSave, TheEnginesBlocksAreCheckedOnlyByTheChecksTheyGave) {
   EXPECT_EQ(loose.error().message, "terminal.centerWidth '95' must be a percentage between 20 and 90");
   w.terminal.center_width.reset();
   EXPECT_TRUE(links::save_workspace(s, w)) << "unchecked without the terminals' check";
-  set_engine_checks({.terminal_and_ai = [](const Workspace&) -> std::optional<std::string> { return "terminal refused"; },
-                     .tiers = [](const Workspace&) -> std::optional<std::string> { return "tiers refused"; }});
+  set_engine_checks(
+      {.terminal_and_ai = [](const Workspace&) -> std::optional<std::string> { return "terminal refused"; },
+       .tiers = [](const Workspace&) -> std::optional<std::string> { return "tiers refused"; }});
   w.terminal.center_width = 95;
   EXPECT_EQ(links::save_workspace(s, w).error().message, "terminal refused");
   set_engine_checks({.tiers = [](const Workspace&) -> std::optional<std::string> { return "tiers refused"; }});
-  EXPECT_EQ(links::save_workspace(s, w).error().message, "terminal.centerWidth '95' must be a percentage between 20 and 90");
+  EXPECT_EQ(links::save_workspace(s, w).error().message,
+            "terminal.centerWidth '95' must be a percentage between 20 and 90");
   w.terminal.center_width.reset();
   EXPECT_EQ(links::save_workspace(s, w).error().message, "tiers refused");
   set_engine_checks({});

@@ -36,7 +36,8 @@ Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPla
 // projects whose place changed. The control plane fills them; one left
 // unset does nothing, and the route changes the projects alone.
 struct GraphHooks {
-  void (*auto_index)(const std::filesystem::path& root, const std::string& project_id, std::string_view trigger) = nullptr;
+  void (*auto_index)(const std::filesystem::path& root, const std::string& project_id,
+                     std::string_view trigger) = nullptr;
   void (*forget)(const std::string& project_id) = nullptr;
   void (*tree_changed)(const std::filesystem::path& root, const std::vector<std::string>& project_ids) = nullptr;
 };

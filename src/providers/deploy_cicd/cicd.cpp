@@ -47,8 +47,8 @@ Result<bool> commit_workflow(const fs::path& repo, const std::string& message) {
   auto add = git::run_in(repo, {"add", std::string(kWorkflowFile)});
   if (!add) return fail(add.error().message);
   if (!add->success) return false;
-  auto commit = git::run_in(repo, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + committer_email(), "commit", "-m",
-                           message, "--", std::string(kWorkflowFile)});
+  auto commit = git::run_in(repo, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + committer_email(), "commit",
+                                   "-m", message, "--", std::string(kWorkflowFile)});
   if (!commit) return fail(commit.error().message);
   return commit->success;
 }
