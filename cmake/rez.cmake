@@ -308,6 +308,7 @@ set(REZ_TEST_WIDE_GROUPS
   "src/orchestration=rez_agents_tests"
   "src/planning=rez_planning_tests"
   "src/project=rez_project_tests"
+  "src/panels=rez_project_tests"
   "src/terminals=rez_terminals_tests"
   "src/v2=rez_v2_tests"
   "src/upgrade=rez_v2_tests"

@@ -34,7 +34,7 @@
 #include "doz_irodaz_child.hpp"
 #include "http_kept.hpp"
 #include "kivd_child.hpp"
-#include "project/application_routes/scan.hpp"
+#include "panels/application_routes/scan.hpp"
 #include "rounds.hpp"
 
 namespace fs = std::filesystem;

@@ -71,7 +71,7 @@
 #include "project/layout/routes.hpp"
 #include "ui/ui_view/routes.hpp"
 #include "repo/worktrees/routes.hpp"
-#include "project/config_routes/routes.hpp"
+#include "panels/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
@@ -89,12 +89,12 @@
 #include "project/changelog/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
-#include "project/application_routes/routes.hpp"
+#include "panels/application_routes/routes.hpp"
 #include "repo/github/github.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
-#include "project/sysbar/routes.hpp"
+#include "panels/sysbar/routes.hpp"
 #include "terminals/tab_ui/routes.hpp"
 #include "planning/questions/delivery.hpp"
 #include "seats/seats/routes.hpp"
@@ -103,7 +103,20 @@
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
 #include "orchestration/run_checkpoints/routes.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "kg/graphify/routes.hpp"
+#include "project/project/engine_hooks.hpp"
+#include "seats/materialize/materialize.hpp"
+#include "seats/materialize/run.hpp"
+#include "terminals/shells/shells.hpp"
+#include "project/config/store.hpp"
+#include "seats/handoff_settings/settings.hpp"
+#include "seats/loadout_table/loadouts.hpp"
+#include "terminals/terminal_look/terminal_look.hpp"
+#include "terminals/terminal_programs/external_terminal.hpp"
+#include "kg/kg_engine/kg_engine.hpp"
+#include "kg/kg_watch/watches.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "kg/history/routes.hpp"
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/sources/project.hpp"
@@ -264,6 +277,40 @@ std::optional<json::Value> storage_boot_report() {
   return json::Value(std::move(*body));
 }
 
+void install_workspace_checks() {
+  config::set_engine_checks({
+      .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
+        const auto& term = w.terminal;
+        if (auto why = terminal_look::check_looks(term.looks, term.default_look, term.shell_looks)) return why;
+        if (!external_terminal::is_known(term.external_terminal))
+          return "terminal.externalTerminal is '" + term.external_terminal +
+                 "'; it must be auto or the id of a terminal program REZ knows";
+        if (auto why = session_handoff_fresh::validate_stored(w.ai.handoff)) return why;
+        return loadouts::validate(w.ai.loadouts, w.ai.tiers);
+      },
+      .tiers = [](const config::Workspace& w) { return tiers::validate_settings(w.ai.tiers, w.ai.role_tiers); },
+      .loadout_names = [](const std::filesystem::path& root, const config::Workspace& w,
+                          const std::map<std::string, json::Value>* before) -> std::optional<std::string> {
+        auto known = loadouts::known_names(root);
+        if (!known) return std::nullopt;
+        return loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before);
+      },
+  });
+}
+
+void install_project_hooks() {
+  project::set_engine_hooks({
+      .mcp_server_ids =
+          [](const std::filesystem::path& root) {
+            return materialize::server_ids(materialize::load_mcp_servers(root));
+          },
+      .check_service_choices = &materialize::check_service_choices,
+      .check_shell_setting = &shells::check_setting,
+      .resolve_terminal_profile = &shells::resolve_profile,
+      .rematerialize = &materialize::rematerialize_project,
+  });
+}
+
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
   // Every blocking job of the process, spawned ones included, goes to the
   // runtime's pool.
@@ -361,6 +408,22 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     auto g = agent_grants::find_grant(grant_id);
     if (!g) return std::nullopt;
     return history::GrantScope{g->agent, g->projects};
+  // The workspace save checks the terminals', seats' and tiers' own blocks.
+  install_workspace_checks();
+  // A project's making, settings and switches ask the seats' MCP servers
+  // and materialising and the shells' checks.
+  install_project_hooks();
+  // A project made, imported, deleted or moved in the tree through the
+  // project routes reaches the knowledge graph: indexed, no longer watched
+  // and forgotten, rescoped.
+  project::set_graph_hooks({
+      .auto_index = &triggers::auto_index,
+      .forget =
+          [](const std::string& id) {
+            kg_watch::stop_watch(id);
+            kg_engine::forget(id);
+          },
+      .tree_changed = &triggers::tree_changed,
   });
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.

@@ -34,6 +34,15 @@ std::uint16_t port();
 // inconsistent, and with the module's sentence when a module binds wrongly.
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
 
+// The workspace save's checks of the settings blocks the engines own
+// (config::set_engine_checks): build() fills them, and so does any program
+// that saves or checks workspaces without the router (rezdev).
+void install_workspace_checks();
+// The project's hooks into the seats' MCP servers and materialising and the
+// shells' checks (project::set_engine_hooks): build() fills them, as any
+// program or test that changes projects without the router may.
+void install_project_hooks();
+
 // The modules whose routers build() runs, one per line, in order.
 std::span<const api::ModuleRouter> module_routers();
 

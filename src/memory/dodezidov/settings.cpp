@@ -6,7 +6,7 @@
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
-#include "local/services/dodezidov_state.hpp"
+#include "project/services/dodezidov_state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "project/config/store.hpp"
 #include "secrets/known_values/known_values.hpp"

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/control_plane/control_plane.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -644,7 +645,36 @@ TEST(WorkspaceStore, RawReadersLookAtOneKey) {
   EXPECT_TRUE(ai_mcp_shared(t.path() / "missing"));
 }
 
+// Without the engines' checks their blocks are saved as given; with them,
+// each runs where the save runs it: after the terminal's own checks, the
+// tiers' after every other.
+TEST(WorkspaceSave, TheEnginesBlocksAreCheckedOnlyByTheChecksTheyGave) {
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  Workspace w = default_workspace();
+  w.terminal.external_terminal = "no-such-terminal";
+  w.terminal.center_width = 95;
+  set_engine_checks({});
+  auto loose = links::save_workspace(s, w);
+  EXPECT_EQ(loose.error().message, "terminal.centerWidth '95' must be a percentage between 20 and 90");
+  w.terminal.center_width.reset();
+  EXPECT_TRUE(links::save_workspace(s, w)) << "unchecked without the terminals' check";
+  set_engine_checks(
+      {.terminal_and_ai = [](const Workspace&) -> std::optional<std::string> { return "terminal refused"; },
+       .tiers = [](const Workspace&) -> std::optional<std::string> { return "tiers refused"; }});
+  w.terminal.center_width = 95;
+  EXPECT_EQ(links::save_workspace(s, w).error().message, "terminal refused");
+  set_engine_checks({.tiers = [](const Workspace&) -> std::optional<std::string> { return "tiers refused"; }});
+  EXPECT_EQ(links::save_workspace(s, w).error().message,
+            "terminal.centerWidth '95' must be a percentage between 20 and 90");
+  w.terminal.center_width.reset();
+  EXPECT_EQ(links::save_workspace(s, w).error().message, "tiers refused");
+  set_engine_checks({});
+}
+
 TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
+  // The engines' own blocks are checked as the service fills their checks in.
+  control_plane::install_workspace_checks();
   struct Case {
     const char* patch;  // members merged over the default document
     const char* error;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/json/record_fwd.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "base/json/write.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
@@ -41,6 +42,8 @@ int run_workspace(const rezdev::Args& a) {
     config::migrate_workspace(*w);
     return print_config(config::to_value(*w));
   }
+  // The engines' own blocks are checked as the service checks them.
+  rez::control_plane::install_workspace_checks();
   if (auto st = config::validate_workspace(*w); !st) return rezdev::fail(st.error().message);
   return print_config(json::Object{{"ok", true}});
 }

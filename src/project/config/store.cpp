@@ -1,13 +1,11 @@
 #include "project/config/store.hpp"
-#include "ai/tiers/tiers.hpp"
 
-#include "seats/loadout_table/loadouts.hpp"
-#include "seats/handoff_settings/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -30,8 +28,6 @@
 #include "storedb/db_client/db.hpp"
 #include "storedb/fingerprint/fingerprint.hpp"
 #include "v2/workspace/workspace.hpp"
-#include "terminals/terminal_programs/external_terminal.hpp"
-#include "terminals/terminal_look/terminal_look.hpp"
 
 namespace rez::config {
 
@@ -316,12 +312,9 @@ Status validate_workspace(const Workspace& w) {
       return fail("terminal.agents.perAgent." + agent + " is '" + level + "'; it must be ask, auto or skip");
   if (term.agents.permission != "ask" && term.agents.permission != "auto" && term.agents.permission != "skip")
     return fail("terminal.agents.permission is '" + term.agents.permission + "'; it must be ask, auto or skip");
-  if (auto why = terminal_look::check_looks(term.looks, term.default_look, term.shell_looks)) return fail(*why);
-  if (!external_terminal::is_known(term.external_terminal))
-    return fail("terminal.externalTerminal is '" + term.external_terminal +
-                "'; it must be auto or the id of a terminal program REZ knows");
-  if (auto why = session_handoff_fresh::validate_stored(w.ai.handoff)) return fail(*why);
-  if (auto why = loadouts::validate(w.ai.loadouts, w.ai.tiers)) return fail(*why);
+  const EngineChecks engines = engine_checks();
+  if (engines.terminal_and_ai)
+    if (auto why = engines.terminal_and_ai(w)) return fail(*why);
   // Model tiers, shells, the environment filter, memory limits,
   // PRD templates and spaces: accepted as stored until their subsystems
   // bring their checks.
@@ -343,8 +336,26 @@ Status validate_workspace(const Workspace& w) {
     if (auto st = validate_widgets(*w.rails.right, "workspace rails"); !st) return st;
   for (const auto& t : w.project_types)
     if (auto st = validate_project_type(t); !st) return st;
-  if (auto bad = tiers::validate_settings(w.ai.tiers, w.ai.role_tiers)) return fail(*bad);
+  if (engines.tiers)
+    if (auto bad = engines.tiers(w)) return fail(*bad);
   return {};
+}
+
+namespace {
+std::atomic<decltype(EngineChecks::terminal_and_ai)> g_terminal_and_ai{nullptr};
+std::atomic<decltype(EngineChecks::tiers)> g_tiers{nullptr};
+std::atomic<decltype(EngineChecks::loadout_names)> g_loadout_names{nullptr};
+}  // namespace
+
+void set_engine_checks(EngineChecks checks) {
+  g_terminal_and_ai.store(checks.terminal_and_ai, std::memory_order_release);
+  g_tiers.store(checks.tiers, std::memory_order_release);
+  g_loadout_names.store(checks.loadout_names, std::memory_order_release);
+}
+
+EngineChecks engine_checks() {
+  return {g_terminal_and_ai.load(std::memory_order_acquire), g_tiers.load(std::memory_order_acquire),
+          g_loadout_names.load(std::memory_order_acquire)};
 }
 
 }  // namespace rez::config
@@ -392,9 +403,9 @@ Status check_loadout_names(WorkspaceStore& store, const Workspace& w) {
     return it == before->end() || !(it->second == kv.second);
   });
   if (!changed) return {};
-  auto known = loadouts::known_names(store.root);
-  if (!known) return {};
-  if (auto why = loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before)) return fail(*why);
+  const auto check = config::engine_checks().loadout_names;
+  if (!check) return {};
+  if (auto why = check(store.root, w, before)) return fail(*why);
   return {};
 }
 }  // namespace

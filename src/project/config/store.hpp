@@ -5,6 +5,7 @@
 // written whole under the "workspace" write lock).
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,23 @@ std::optional<DerivedPin> derived_pinned_project(const Workspace& w);
 
 // The save's checks, first failure wins.
 Status validate_workspace(const Workspace& w);
+
+// The checks of the settings blocks the engines own, run where the save has
+// always run them: `terminal_and_ai` after the agents' permission words (the
+// terminal looks, the external terminal's id, the hand-off settings, the
+// loadouts against the tiers), `tiers` last (the model tiers and the roles'
+// tiers), `loadout_names` before the write when a loadout changed (the names
+// it gives, known on this machine; `before` the stored loadouts, if any).
+// Each answers the first failure's sentence. The control plane fills them;
+// one left unset lets its blocks through as they are stored.
+struct EngineChecks {
+  std::optional<std::string> (*terminal_and_ai)(const Workspace& w) = nullptr;
+  std::optional<std::string> (*tiers)(const Workspace& w) = nullptr;
+  std::optional<std::string> (*loadout_names)(const std::filesystem::path& root, const Workspace& w,
+                                              const std::map<std::string, json::Value>* before) = nullptr;
+};
+void set_engine_checks(EngineChecks checks);
+EngineChecks engine_checks();
 
 }  // namespace rez::config
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "service/bus/bus.hpp"
-#include "seats/materialize/materialize.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/locks/locks.hpp"
 #include "v2/project_records/ids.hpp"
+#include "project/project/engine_hooks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/skills.hpp"
 
@@ -47,8 +47,7 @@ Result<Project> create(const fs::path& root, std::string_view id, std::string_vi
 
   Project p = new_record(std::string(id), std::string(title), type);
   p.ai.skills = skills::bank_slugs();
-  const auto servers = materialize::load_mcp_servers(root);
-  const auto ids = materialize::server_ids(servers);
+  const auto ids = mcp_server_ids(root);
   if (std::find(ids.begin(), ids.end(), "n8n") != ids.end()) {
     p.ai.mcp.push_back("n8n");
     std::sort(p.ai.mcp.begin(), p.ai.mcp.end());

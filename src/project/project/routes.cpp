@@ -1,10 +1,29 @@
 #include "project/project/routes.hpp"
 
+#include <atomic>
+
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::project {
+
+namespace {
+std::atomic<decltype(GraphHooks::auto_index)> g_auto_index{nullptr};
+std::atomic<decltype(GraphHooks::forget)> g_forget{nullptr};
+std::atomic<decltype(GraphHooks::tree_changed)> g_tree_changed{nullptr};
+}  // namespace
+
+void set_graph_hooks(GraphHooks hooks) {
+  g_auto_index.store(hooks.auto_index, std::memory_order_release);
+  g_forget.store(hooks.forget, std::memory_order_release);
+  g_tree_changed.store(hooks.tree_changed, std::memory_order_release);
+}
+
+GraphHooks graph_hooks() {
+  return {g_auto_index.load(std::memory_order_acquire), g_forget.load(std::memory_order_acquire),
+          g_tree_changed.load(std::memory_order_acquire)};
+}
 
 Result<std::optional<api::Project>, api::Failure> lookup(const state::ControlPlaneState& st, std::string_view id) {
   // Answered as the project routes answer every failure: {"error": sentence}.

@@ -13,9 +13,6 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "kg/kg_engine/kg_engine.hpp"
-#include "kg/kg_watch/watches.hpp"
-#include "kg/triggers/triggers.hpp"
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
 #include "project/project/create.hpp"
@@ -136,11 +133,11 @@ http::Response delete_route(api::Context& cx, const api::Param<"id">& path_id) {
   // Its repository (which may live outside the project's folder and stay)
   // is watched no more, and its cached graph goes: a change there has no
   // project to reindex.
-  kg_watch::stop_watch(id);
-  kg_engine::forget(id);
+  const GraphHooks graph = graph_hooks();
+  if (graph.forget) graph.forget(id);
   if (!moved_up.empty()) {
     if (parent && *parent != id) moved_up.push_back(*parent);
-    triggers::tree_changed(root, moved_up);
+    if (graph.tree_changed) graph.tree_changed(root, moved_up);
   }
   json::Object o;
   o.push_back("ok", true);
@@ -280,7 +277,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   worktrees::nudge(*cx.state().worktrees);
   // Its knowledge graph is built in the background when the workspace
   // indexes by itself.
-  triggers::auto_index(root, id, "create");
+  if (auto index = graph_hooks().auto_index) index(root, id, "create");
   json::Object o;
   o.push_back("project", project_to_value(project));
   return answer_routes_lifecycle(std::move(o));

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "seats/materialize/materialize.hpp"
-#include "seats/materialize/run.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -13,13 +11,14 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
+#include "project/project/engine_hooks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"
 #include "project/skills/skills.hpp"
 #include "repo/worktrees/scan.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::project {
 
@@ -149,7 +148,7 @@ json::Value rematerialize_project(const api::Context& cx, const api::Param<"id">
     std::error_code ec;
     if (fs::is_directory(repo, ec)) workdir = repo;
   }
-  return materialize::rematerialize_project(root, id, workdir);
+  return rematerialize(root, id, workdir);
 }
 
 Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body,
@@ -164,7 +163,7 @@ Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBo
 
 Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& body, const api::Param<"id">& path_id) {
   if (body.enabled) {
-    const auto ids = materialize::server_ids(materialize::load_mcp_servers(root_of(cx)));
+    const auto ids = mcp_server_ids(root_of(cx));
     if (std::find(ids.begin(), ids.end(), body.id) == ids.end())
       return std::unexpected(refusal(404, "no such MCP server: " + body.id + ". Known: " + text::join(ids)));
   }

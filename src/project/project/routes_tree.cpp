@@ -7,7 +7,6 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "kg/triggers/triggers.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/project_tree/tree.hpp"
@@ -97,7 +96,7 @@ Answer set_parent_answer(api::Context& cx, const ParentBody& body, const api::Pa
   if (parent) moved.push_back(*parent);
   auto meta = project_tree::set_parent(cx.state().root, path_id.value, std::move(parent));
   if (!meta) return std::unexpected(api::Failure(api::from_text(meta.error().message)));
-  triggers::tree_changed(cx.state().root, moved);
+  if (auto rescope = graph_hooks().tree_changed) rescope(cx.state().root, moved);
   json::Object out;
   out.push_back("ok", true);
   out.push_back("meta", meta_to_value(*meta));

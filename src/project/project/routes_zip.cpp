@@ -3,7 +3,6 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "kg/triggers/triggers.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project/routes.hpp"
 #include "project/project_zip/project_zip.hpp"
@@ -31,7 +30,7 @@ Answer import_route(api::Context& cx, const project_zip::ZipImportBody& body) {
   if (!std::filesystem::path(body.from).is_absolute()) return zip_refusal("`from` must be an absolute path");
   auto done = project_zip::import_zip(cx.state().root, body.from, body.as);
   if (!done) return zip_refusal(done.error().message);
-  triggers::auto_index(cx.state().root, done->project, "import");
+  if (auto index = graph_hooks().auto_index) index(cx.state().root, done->project, "import");
   return json::to_value(*done);
 }
 

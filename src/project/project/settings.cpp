@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
-#include "seats/materialize/materialize.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/text/text.hpp"
-#include "local/services/services.hpp"
+#include "project/services/services.hpp"
 #include "project/scope/scope.hpp"
 #include "project/config/lookups.hpp"
 #include "project/prd_templates/prd_templates.hpp"
+#include "project/project/engine_hooks.hpp"
 #include "project/project_store/project.hpp"
-#include "providers/asana/asana.hpp"
-#include "providers/deployments/deployments.hpp"
+#include "project/asana/asana.hpp"
+#include "project/deployments/deployments.hpp"
 #include "repo/docs_folder/docs_folder.hpp"
-#include "terminals/shells/shells.hpp"
-#include "ui/stack_sets/stack_sets.hpp"
+#include "project/stack_sets/stack_sets.hpp"
 
 namespace rez::project {
 
@@ -70,7 +69,7 @@ Status check_shell(const json::Value& v) {
     for (const auto& [os, shell] : *o) shaped = shaped && shell.is_string();
   }
   if (!shaped) return fail(std::string(kShape));
-  if (auto st = shells::check_setting(v); !st) return fail("defaultShell: " + st.error().message);
+  if (auto st = check_shell_setting(v); !st) return fail("defaultShell: " + st.error().message);
   return {};
 }
 
@@ -111,7 +110,7 @@ Status check_deploy(const DeployConfig& deploy) {
 Status check_and_normalise(Meta& m, const json::Object& patch) {
   auto names = [&](std::string_view key) { return named(patch, key) != nullptr; };
   if (names("defaultTerminal") && m.default_terminal)
-    if (auto st = shells::resolve_profile("defaultTerminal", *m.default_terminal); !st) return st;
+    if (auto st = resolve_terminal_profile("defaultTerminal", *m.default_terminal); !st) return st;
   if (set_in(patch, "defaultShell"))
     if (auto st = check_shell(*named(patch, "defaultShell")); !st) return st;
   if (set_in(patch, "look"))
@@ -205,7 +204,7 @@ Result<Meta> patched_meta(const Meta& current, const json::Object& patch) {
 Status update_meta(const fs::path& root, std::string_view id, const json::Object& patch) {
   if (auto st = refuse_owned_keys(patch); !st) return st;
   if (const json::Value* choices = named(patch, "serviceChoices"); choices && !choices->is_null())
-    if (auto st = materialize::check_service_choices(*choices); !st) return st;
+    if (auto st = check_service_choices(*choices); !st) return st;
   if (auto there = exists(root, id); !there || !*there)
     return fail(there ? "no such project: " + std::string(id) : there.error().message);
   auto edited = edit(root, id, "meta_update", [&](Project& p) -> Result<json::Value> {

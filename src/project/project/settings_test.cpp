@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "app/control_plane/control_plane.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/project/engine_hooks.hpp"
 #include "project/project/switches.hpp"
 
 namespace rez {
@@ -65,6 +67,8 @@ TEST(OwnedKeys, RefusedInTheirOwnOrderWhateverTheValue) {
 // Each patch against the same meta: the refusal, or the keys the result
 // holds ("-key" when it must be gone).
 TEST(PatchedMeta, ChecksAndNormalisesOnlyWhatThePatchNames) {
+  // The shells' checks as the service fills them in.
+  control_plane::install_project_hooks();
   testing::TempDir dir;
   const std::string d = dir.path().string();
   struct Case {
@@ -155,6 +159,21 @@ TEST(PatchedMeta, ChecksAndNormalisesOnlyWhatThePatchNames) {
       }
     }
   }
+}
+
+// Unset, the engines' hooks know no MCP server, pass every check and
+// materialise nothing; filled, the shells' check refuses an unknown profile.
+TEST(EngineHooks, UnsetTheyKnowNothingAndPassEverything) {
+  project::set_engine_hooks({});
+  EXPECT_TRUE(project::mcp_server_ids("/nowhere").empty());
+  EXPECT_TRUE(project::check_service_choices(*json::parse("[]")));
+  EXPECT_TRUE(project::check_shell_setting(*json::parse(R"({"beos":"sh"})")));
+  EXPECT_TRUE(project::resolve_terminal_profile("defaultTerminal", "nope"));
+  EXPECT_TRUE(project::rematerialize("/nowhere", "p", "/nowhere").is_null());
+  control_plane::install_project_hooks();
+  EXPECT_FALSE(project::resolve_terminal_profile("defaultTerminal", "nope"));
+  EXPECT_FALSE(project::check_shell_setting(*json::parse(R"({"beos":"sh"})")));
+  project::set_engine_hooks({});
 }
 
 TEST(Switches, ListsStaySortedAndFreeOfRepeats) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "project/config/lookups.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
-#include "ui/styles/styles.hpp"
+#include "project/styles/styles.hpp"
 
 namespace rez::project {
 

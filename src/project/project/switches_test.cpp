@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/control_plane/control_plane.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -47,6 +48,8 @@ struct Layout : ::testing::TestWithParam<const char*> {
 json::Object patch_switches(const std::string& text) { return json::parse(text).value().as_object(); }
 
 TEST_P(Layout, MetaPatchStoresAndJournalsThePatchAsSent) {
+  // The service choices' check as the service fills it in.
+  control_plane::install_project_hooks();
   make("demo");
   const auto root = dir.path();
   ASSERT_TRUE(project::update_meta(root, "demo", patch_switches(R"({"docFormat":" Markdown ","title":"Demo 2"})")));

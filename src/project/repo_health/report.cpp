@@ -8,7 +8,7 @@
 #include "base/time/time.hpp"
 #include "project/collections/list.hpp"
 #include "project/repo_health/probes.hpp"
-#include "providers/deploy_cicd/deploy_cicd.hpp"
+#include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/resolve/targets.hpp"
 
@@ -119,7 +119,7 @@ GitDrift parse_status_v2(std::string_view out) {
 }
 
 Result<GitDrift> git_drift(const fs::path& repo) {
-  auto r = deploy_cicd::git(repo, {"--no-optional-locks", "status", "--porcelain=v2", "--branch"});
+  auto r = git::run_in(repo, {"--no-optional-locks", "status", "--porcelain=v2", "--branch"});
   if (!r) return fail(r.error().message);
   if (!r->success) return fail(std::string(text::trim(r->err)));
   return parse_status_v2(r->out);

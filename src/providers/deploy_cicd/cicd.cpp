@@ -9,6 +9,7 @@
 #include "proc/launch/spawn.hpp"
 #include "project/project_store/project.hpp"
 #include "providers/deploy_cicd/deploy_cicd.hpp"
+#include "repo/git/runner.hpp"
 #include "repo/github/full_name.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/daemon/http_client.hpp"
@@ -43,18 +44,18 @@ Result<fs::path> repo_folder(const project::Meta& meta) {
 
 // add, then (only when it worked) the commit of the workflow file alone.
 Result<bool> commit_workflow(const fs::path& repo, const std::string& message) {
-  auto add = git(repo, {"add", std::string(kWorkflowFile)});
+  auto add = git::run_in(repo, {"add", std::string(kWorkflowFile)});
   if (!add) return fail(add.error().message);
   if (!add->success) return false;
-  auto commit = git(repo, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + committer_email(), "commit", "-m",
-                           message, "--", std::string(kWorkflowFile)});
+  auto commit = git::run_in(repo, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + committer_email(), "commit",
+                                   "-m", message, "--", std::string(kWorkflowFile)});
   if (!commit) return fail(commit.error().message);
   return commit->success;
 }
 
 // The origin's address, when git gives a non-empty one.
 std::optional<std::string> origin_url(const fs::path& repo) {
-  auto url = git(repo, {"remote", "get-url", "origin"});
+  auto url = git::run_in(repo, {"remote", "get-url", "origin"});
   if (!url || !url->success) return std::nullopt;
   std::string out = trimmed(url->out);
   if (out.empty()) return std::nullopt;
@@ -63,7 +64,7 @@ std::optional<std::string> origin_url(const fs::path& repo) {
 
 // The current branch to origin; whether it went.
 bool push(const fs::path& repo) {
-  auto pushed = git(repo, {"push", "origin", "HEAD"});
+  auto pushed = git::run_in(repo, {"push", "origin", "HEAD"});
   return pushed && pushed->success;
 }
 

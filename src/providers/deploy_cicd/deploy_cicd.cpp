@@ -10,23 +10,8 @@ namespace rez::deploy_cicd {
 
 namespace {
 
-constexpr std::chrono::seconds kGitLimit{30};
 // gh talks to GitHub; a call that never ends is ended here.
 constexpr std::chrono::seconds kGhLimit{120};
-
-std::string bracketed(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"";
-    for (char c : args[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "]";
-}
 
 bool set_secret(std::string_view repository, const char* name, const std::string& value) {
   launch::Command cmd("gh", {"secret", "set", name, "--repo", std::string(repository)});
@@ -94,20 +79,6 @@ bool set_repo_secrets(std::string_view repository, const std::optional<cloudflar
   if (!credentials) return false;
   if (!set_secret(repository, "CLOUDFLARE_API_TOKEN", credentials->api_token)) return false;
   return set_secret(repository, "CLOUDFLARE_ACCOUNT_ID", credentials->account_id);
-}
-
-Result<GitOutcome> git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  launch::Command cmd("git", {"-C", folder.string()});
-  for (const auto& a : args) cmd.arg(a);
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.in = launch::Stdio::Null;
-  cmd.new_session = true;
-  launch::RunLimits limits;
-  limits.timeout = kGitLimit;
-  auto r = launch::run(std::move(cmd), limits);
-  if (!r) return fail("run git " + bracketed(args) + ": " + r.error());
-  if (r->timed_out) return fail("git command timed out");
-  return GitOutcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
 }
 
 }  // namespace rez::deploy_cicd

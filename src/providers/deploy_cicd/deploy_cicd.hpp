@@ -2,7 +2,7 @@
 // Deploying a project's GitHub repository to Cloudflare Workers from a
 // GitHub Actions workflow the system writes: the branch rule, the workflow
 // file and its text, the two Cloudflare credentials stored as repository
-// secrets through `gh`, and the small git runner the set-up uses.
+// secrets through `gh`; the set-up's git runs through `git::run_in`.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,14 +32,5 @@ Result<std::filesystem::path> write_workflow(const std::filesystem::path& reposi
 bool set_repo_secrets(std::string_view repository, const std::optional<cloudflare::Credentials>& credentials);
 // The same with the service's Cloudflare credentials.
 bool set_repo_secrets(std::string_view repository);
-
-struct GitOutcome {
-  std::string out;  // invalid UTF-8 replaced
-  bool success = false;
-  std::string err;
-};
-// `git -C <folder> <args>` with no prompt and empty input, at most 30 s:
-// git's own failures come back unsuccessful with its error output.
-Result<GitOutcome> git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 }  // namespace rez::deploy_cicd

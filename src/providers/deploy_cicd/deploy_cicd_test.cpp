@@ -1,5 +1,5 @@
-// The workflow in a real folder, git over a real repository, and the
-// secrets through a fake `gh` first on PATH that logs what it was asked.
+// The workflow in a real folder and the secrets through a fake `gh` first
+// on PATH that logs what it was asked.
 #include "providers/deploy_cicd/deploy_cicd.hpp"
 
 #include <gtest/gtest.h>
@@ -48,24 +48,6 @@ TEST(DeployCicd, TheWorkflowFile) {
   auto blocked = write_workflow(dir / "blocked", "main");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("create .github/workflows: ")) << blocked.error().message;
-}
-
-TEST(DeployCicd, GitInAFolder) {
-  testing::TempDir dir;
-  auto init = git(dir.path(), {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(init) << init.error().message;
-  EXPECT_TRUE(init->success);
-  auto head = git(dir.path(), {"rev-parse", "--is-inside-work-tree"});
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->out, "true\n");
-  auto bad = git(dir.path(), {"rev-parse", "--verify", "nope^{commit}"});
-  ASSERT_TRUE(bad) << "git's own failure is an answer";
-  EXPECT_FALSE(bad->success);
-  EXPECT_FALSE(bad->err.empty());
-  testing::ScopedEnv path("PATH", (dir / "empty").string());
-  auto missing = git(dir.path(), {"status", "--short"});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with(R"(run git ["status", "--short"]: )")) << missing.error().message;
 }
 
 TEST(DeployCicd, SecretsThroughGh) {

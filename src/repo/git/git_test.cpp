@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/git/file_at_ref.hpp"
 #include "repo/git/runner.hpp"
@@ -101,6 +102,26 @@ TEST(GitRunner, CloneWithoutPromptsUnderADeadline) {
   auto missing = proc::run_with_deadline(launch::Command("/nonexistent/git", {}), 1, "git");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("run git: ", 0), 0u) << missing.error();
+}
+
+// The git runner of the deployment set-up and the health report, over a
+// real repository.
+TEST(DeployCicd, GitInAFolder) {
+  testing::TempDir dir;
+  auto init = run_in(dir.path(), {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(init) << init.error().message;
+  EXPECT_TRUE(init->success);
+  auto head = run_in(dir.path(), {"rev-parse", "--is-inside-work-tree"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->out, "true\n");
+  auto bad = run_in(dir.path(), {"rev-parse", "--verify", "nope^{commit}"});
+  ASSERT_TRUE(bad) << "git's own failure is an answer";
+  EXPECT_FALSE(bad->success);
+  EXPECT_FALSE(bad->err.empty());
+  testing::ScopedEnv path("PATH", (dir / "empty").string());
+  auto missing = run_in(dir.path(), {"status", "--short"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with(R"(run git ["status", "--short"]: )")) << missing.error().message;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "repo/git/runner.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/text/text.hpp"
@@ -73,6 +74,40 @@ Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd,
   }
   cmd.args.insert(cmd.args.begin(), front.begin(), front.end());
   return cmd;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kGitLimit{30};
+
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"";
+    for (char c : args[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  launch::Command cmd("git", {"-C", folder.string()});
+  for (const auto& a : args) cmd.arg(a);
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  cmd.in = launch::Stdio::Null;
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = kGitLimit;
+  auto r = launch::run(std::move(cmd), limits);
+  if (!r) return fail("run git " + bracketed(args) + ": " + r.error());
+  if (r->timed_out) return fail("git command timed out");
+  return Outcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
 }
 
 }  // namespace rez::git

@@ -1,6 +1,7 @@
 #pragma once
 // Running git without a person at the keyboard, and running a prepared
 // command under a deadline with failures as sentences.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ struct UrlHost {
   std::string host;
 };
 Result<UrlHost, std::string> url_host(std::string_view url);
+
+// What `git -C <folder> <args>` gave: its output, whether it exited 0 and
+// its error output.
+struct Outcome {
+  std::string out;  // invalid UTF-8 replaced
+  bool success = false;
+  std::string err;
+};
+// `git -C <folder> <args>` with no prompt and empty input, at most 30 s:
+// git's own failures come back unsuccessful with its error output.
+Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 }  // namespace rez::git
 

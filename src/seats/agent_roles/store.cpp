@@ -6,7 +6,7 @@
 
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/agent_roles/charters.hpp"
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "governance/toolsets/toolsets.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "seats/agent_roles/agent_roles.hpp"
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "governance/toolsets/toolsets.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"

@@ -4,6 +4,7 @@
 
 #include "seats/loadouts/apply.hpp"
 #include "seats/loadout_table/loadouts.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -319,6 +320,8 @@ TEST(Loadouts, ConfiguredNamesMustBeKnownHere) {
 }
 
 TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
+  // The save runs the loadouts' checks as the service fills them in.
+  rez::control_plane::install_workspace_checks();
   rez::testing::TempDir t;
   auto& store = rez::config::store_for(t.path());
   // The test's own names stand in for the machine's.

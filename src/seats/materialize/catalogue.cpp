@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "seats/materialize/materialize.hpp"
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 

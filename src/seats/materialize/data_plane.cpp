@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"

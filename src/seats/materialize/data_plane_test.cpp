@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "base/json/parse.hpp"
 #include "v2/project_records/records.hpp"
 #include "base/testing/scoped_env.hpp"

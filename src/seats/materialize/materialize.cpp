@@ -9,11 +9,11 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "seats/materialize/data_plane.hpp"
-#include "seats/mcp/mcp.hpp"
-#include "local/services/services.hpp"
+#include "project/mcp/mcp.hpp"
+#include "project/services/services.hpp"
 #include "proc/launch/launch.hpp"
 #include "project/targets_file/file.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 

@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "seats/mcp/mcp.hpp"
+#include "project/mcp/mcp.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
 #include "v2/project_records/records.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 

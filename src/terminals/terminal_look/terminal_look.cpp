@@ -8,7 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
-#include "ui/stack_sets/stack_sets.hpp"
+#include "project/stack_sets/stack_sets.hpp"
 
 namespace rez::terminal_look {
 

@@ -1,0 +1,255 @@
+#include "base/text/percent.hpp"
+#include "panels/application_routes/graph.hpp"
+
+#include <chrono>
+
+#include "base/json/parse.hpp"
+#include "base/json/pick.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "governance/seat_grants/caller.hpp"
+#include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "kg/zavava_client/zavava_client.hpp"
+#include "net/http/http.hpp"
+#include "proc/launch/spawn.hpp"
+#include "project/application/application.hpp"
+#include "v2/project_records/ids.hpp"
+#include "project/projects/projects.hpp"
+#include "service/daemon/http_client.hpp"
+
+namespace rez::application_routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGraphMaxAnswer = 256u << 20;
+
+http::Response graph_error(std::uint16_t status, std::string code, std::string message) {
+  json::Object e;
+  e.push_back("code", std::move(code));
+  e.push_back("message", std::move(message));
+  json::Object o;
+  o.push_back("error", json::Value(std::move(e)));
+  return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+}
+
+// Each worker thread keeps its connection to the service between requests
+// (met again when still open, made afresh when the service closed it or
+// restarted), so a read pays for no new connection on either side.
+const daemon::HttpClient* graph_client() {
+  static const std::optional<daemon::HttpClient> c = [] {
+    auto made = daemon::HttpClient::make(std::chrono::milliseconds(1000), std::chrono::seconds(120), kGraphMaxAnswer);
+    if (made) made = made->kept_connections();
+    return made;
+  }();
+  return c ? &*c : nullptr;
+}
+
+// The records are kept for the overview's freshness, which alone needs the
+// application's sources (their folders looked at on disk).
+struct Ready {
+  std::string application_id;
+  zavava_client::Service service;
+  std::vector<project::Meta> metas;
+};
+
+// The application of the project and the running graph service.
+Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_view id) {
+  auto metas = projects::list_meta(cx.state().root);
+  if (!metas) {
+    const std::string& e = metas.error().message;
+    const bool missing = e.find("no such") != std::string::npos || e.find("No such file") != std::string::npos;
+    return std::unexpected(graph_error(missing ? 404 : 400, "application", e));
+  }
+  bool found = false;
+  for (const auto& m : *metas) found = found || m.id == id;
+  if (!found) return std::unexpected(graph_error(404, "application", "no such project: " + std::string(id)));
+  auto m = application::membership(*metas, id);
+  if (!m)
+    return std::unexpected(graph_error(
+        404, "application",
+        "no such application: '" + std::string(id) +
+            "' is not part of an application (mark it, or a project above it, as an application first: "
+            "rez_application_set {enabled: true}, or PUT /api/projects/:id/application)"));
+  auto service = zavava_client::find_service(cx.state().root);
+  if (!service)
+    return std::unexpected(graph_error(
+        503, "zavava_unavailable",
+        "the graph daemon is not running: the application's graph needs it (doz_irodaz_service can start it)"));
+  if (!project::validate_id(m->application_id))
+    return std::unexpected(graph_error(400, "bad_project_id", "'" + m->application_id + "' is not a project id"));
+  return Ready{m->application_id, *service, std::move(*metas)};
+}
+
+// One request to /v1/projects/<application>/app<path>; the answer's text
+// without its `protocol` member, or the error answer it maps to.
+Result<std::string, http::Response> app_call(const Ready& r, std::string_view method, const std::string& path,
+                                             const json::Value* body) {
+  const auto* http = graph_client();
+  if (!http) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's client could not be set up"));
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = "http://127.0.0.1:" + std::to_string(r.service.port) + "/v1/projects/" + r.application_id + "/app" + path;
+  x.headers = {{"X-ZID-Edada-Token", r.service.token}};
+  if (body) {
+    x.headers.push_back({"Content-Type", "application/json"});
+    x.body = json::write(*body);
+  }
+  auto answer = http->send(x);
+  if (!answer) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service does not answer: " + answer.error().text));
+  if (answer->status < 200 || answer->status >= 300) {
+    std::string code, message = "it refused the request";
+    if (auto v = json::parse(answer->body); v && v->is_object())
+      if (const json::Value* e = v->find("error"); e && e->is_object()) {
+        if (const auto* c = e->find("code"); c && c->is_string()) code = c->as_string();
+        if (const auto* m = e->find("message"); m && m->is_string()) message = m->as_string();
+      }
+    const auto status = answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : 502;
+    return std::unexpected(graph_error(status, std::move(code), std::move(message)));
+  }
+  std::optional<std::string> text = answer->body_whole ? without_protocol(answer->body) : std::nullopt;
+  if (!text) return std::unexpected(graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON"));
+  return std::move(*text);
+}
+
+http::Response relay(Result<std::string, http::Response> r) {
+  if (!r) return std::move(r.error());
+  return http::Response::json_text(200, std::move(*r));
+}
+
+http::Response graph_get(const api::Context& cx, std::string_view id, const std::string& suffix, const std::string& query) {
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  return relay(app_call(*ready, "GET", query.empty() ? suffix : suffix + "?" + query, nullptr));
+}
+
+// The writer's name: an agent's grant, the window's person, else the tool.
+std::string graph_request_actor(const api::Context& cx) { return seat_grants::request_author(cx.request().headers); }
+
+http::Response graph_post(const api::Context& cx, std::string_view id, const std::string& suffix, bool with_actor) {
+  auto body = json::parse(cx.request().body);
+  if (!body) return http::Response::text(400, "Failed to parse the request body as JSON: " + body.error().text());
+  const std::string actor = graph_request_actor(cx);
+  auto ready = graph_ready(cx, id);
+  if (!ready) return std::move(ready.error());
+  if (with_actor && body->is_object()) body->as_object().set("actor", json::Value(actor));
+  return relay(app_call(*ready, "POST", suffix, &*body));
+}
+
+template <const char* Suffix>
+http::Response fixed_read(api::Context& cx, const api::Param<"id">& id) {
+  return graph_get(cx, id.value, Suffix, "");
+}
+template <const char* Suffix>
+http::Response query_read(api::Context& cx, const api::Param<"id">& id) {
+  return graph_get(cx, id.value, Suffix, raw_query(cx.request().target));
+}
+template <const char* Suffix, bool WithActor>
+http::Response write(api::Context& cx, const api::Param<"id">& id) {
+  return graph_post(cx, id.value, Suffix, WithActor);
+}
+
+constexpr char kGenerations[] = "/generations", kLayers[] = "/layers", kFeatures[] = "/features",
+               kFlows[] = "/flows", kTour[] = "/tour", kNodes[] = "/nodes", kMap[] = "/map",
+               kGeneration[] = "/generation", kNode[] = "/node", kNodeRemove[] = "/node/remove", kEdge[] = "/edge",
+               kFocus[] = "/focus";
+
+http::Response one_node(api::Context& cx, const api::Param<"id">& id, const api::Param<"node">& node) {
+  return graph_get(cx, id.value, "/nodes/" + encode_segment(node.value), raw_query(cx.request().target));
+}
+
+http::Response overview(api::Context& cx, const api::Param<"id">& id) {
+  auto ready = graph_ready(cx, id.value);
+  if (!ready) return std::move(ready.error());
+  auto answer = app_call(*ready, "GET", "", nullptr);
+  if (!answer) return std::move(answer.error());
+  auto v = json::parse(*answer);
+  if (!v) return graph_error(503, "zavava_unavailable", "the graph service's answer is not JSON");
+  std::optional<std::string> commit;
+  if (v->is_object())
+    if (const json::Value* g = v->find("generation"); g && g->is_object())
+      if (const json::Value* c = g->find("commit"); c && c->is_string()) commit = c->as_string();
+  json::Value fresh = freshness_of(application::effective_sources(ready->metas, ready->application_id), commit);
+  if (v->is_object()) v->as_object().set("freshness", std::move(fresh));
+  return http::Response::json_text(200, json::write(*v));
+}
+
+}  // namespace
+
+std::optional<std::string> without_protocol(std::string_view answer) {
+  constexpr std::string_view kKeys[] = {"protocol"};
+  json::Raw found[1];
+  auto object = json::pick(answer, kKeys, found);
+  if (!object) return std::nullopt;
+  if (!*object || !found[0]) return std::string(answer);
+  // The service stamps `protocol` first: that member (and the comma after
+  // it) is cut out of the text as it came. Anywhere else, or written with
+  // blanks, the object is built and written again without it.
+  constexpr std::string_view kLead = R"({"protocol":)";
+  const std::string_view value = found[0].text();
+  if (answer.starts_with(kLead) && value.data() == answer.data() + kLead.size()) {
+    std::size_t after = kLead.size() + value.size();
+    if (after < answer.size() && answer[after] == ',') return "{" + std::string(answer.substr(after + 1));
+    if (after < answer.size() && answer[after] == '}') return "{" + std::string(answer.substr(after));
+  }
+  auto v = json::parse(answer);
+  if (!v || !v->is_object()) return std::nullopt;
+  v->as_object().erase("protocol");
+  return json::write(*v);
+}
+
+std::string raw_query(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+std::string encode_segment(std::string_view s) {
+  return text::percent_encode(s);
+}
+
+json::Value freshness_of(std::span<const application::EffectiveSource> sources,
+                         const std::optional<std::string>& generation_commit) {
+  std::optional<std::string> head;
+  for (const auto& s : sources) {
+    if (!s.exists || !s.git) continue;
+    launch::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"rev-parse", "HEAD"};
+    cmd.cwd = fs::path(s.path);
+    launch::RunLimits limits;
+    limits.timeout = std::chrono::seconds(5);
+    auto ran = launch::run(cmd, limits);
+    if (!ran || ran->timed_out || !ran->status.success()) continue;
+    head = std::string(text::trim(text::lossy_utf8(ran->out)));
+    break;
+  }
+  const bool has_commit = generation_commit && !generation_commit->empty();
+  std::string state = !has_commit ? "none" : !head ? "unknown" : *head == *generation_commit ? "fresh" : "stale";
+  json::Object o;
+  o.push_back("state", std::move(state));
+  o.push_back("head", head ? json::Value(*head) : json::Value());
+  o.push_back("generationCommit", generation_commit ? json::Value(*generation_commit) : json::Value());
+  return json::Value(std::move(o));
+}
+
+void graph_routes(api::Routes& routes) {
+  routes.get("/api/projects/:id/application/graph", &overview);
+  routes.get("/api/projects/:id/application/graph/generations", &fixed_read<kGenerations>);
+  routes.get("/api/projects/:id/application/graph/layers", &fixed_read<kLayers>);
+  routes.get("/api/projects/:id/application/graph/features", &fixed_read<kFeatures>);
+  routes.get("/api/projects/:id/application/graph/flows", &fixed_read<kFlows>);
+  routes.get("/api/projects/:id/application/graph/tour", &fixed_read<kTour>);
+  routes.get("/api/projects/:id/application/graph/nodes", &query_read<kNodes>);
+  routes.get("/api/projects/:id/application/graph/map", &query_read<kMap>);
+  routes.get("/api/projects/:id/application/graph/nodes/:node", &one_node);
+  routes.post("/api/projects/:id/application/graph/generation", &write<kGeneration, true>);
+  routes.post("/api/projects/:id/application/graph/node", &write<kNode, true>);
+  routes.post("/api/projects/:id/application/graph/node/remove", &write<kNodeRemove, true>);
+  routes.post("/api/projects/:id/application/graph/edge", &write<kEdge, true>);
+  routes.post("/api/projects/:id/application/graph/focus", &write<kFocus, false>);
+}
+
+}  // namespace rez::application_routes
