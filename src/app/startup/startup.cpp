@@ -29,7 +29,7 @@
 #include "kg/link/store_choice.hpp"
 #include "kg/supervisor/loop.hpp"
 #include "planning/interactive_cards/store.hpp"
-#include "project/audiocpp/audiocpp.hpp"
+#include "artifacts/audiocpp/audiocpp.hpp"
 #include "planning/question_bank/bank.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"

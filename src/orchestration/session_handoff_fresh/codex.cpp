@@ -12,7 +12,7 @@
 #include "seats/claude_sessions/transcript.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
-#include "project/codex_sessions/codex_sessions.hpp"
+#include "seats/codex_sessions/codex_sessions.hpp"
 
 namespace rez::session_handoff_fresh {
 

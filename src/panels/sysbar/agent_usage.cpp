@@ -13,7 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "project/codex_sessions/codex_sessions.hpp"
+#include "seats/codex_sessions/codex_sessions.hpp"
 #include "panels/sysbar/readings.hpp"
 
 namespace rez::sysbar {

@@ -12,7 +12,7 @@
 
 #include "governance/machine/machine.hpp"
 #include "base/json/record_fwd.hpp"
-#include "project/storage/storage.hpp"
+#include "panels/storage/storage.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;

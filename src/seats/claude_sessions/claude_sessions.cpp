@@ -21,7 +21,7 @@
 #include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/codex_sessions/codex_sessions.hpp"
+#include "seats/codex_sessions/codex_sessions.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/worktrees/registry.hpp"
 

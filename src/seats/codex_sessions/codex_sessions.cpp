@@ -1,4 +1,4 @@
-#include "project/codex_sessions/codex_sessions.hpp"
+#include "seats/codex_sessions/codex_sessions.hpp"
 
 #include "base/paths/paths.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "project/tts/tts.hpp"
+#include "artifacts/tts/tts.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The disk space of real folders.
-#include "project/storage/storage.hpp"
+#include "panels/storage/storage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Where Codex's session logs are looked for, by the environment.
 #include "base/env/env.hpp"
-#include "project/codex_sessions/codex_sessions.hpp"
+#include "seats/codex_sessions/codex_sessions.hpp"
 
 #include <stdlib.h>
 

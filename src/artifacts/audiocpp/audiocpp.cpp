@@ -1,4 +1,4 @@
-#include "project/audiocpp/audiocpp.hpp"
+#include "artifacts/audiocpp/audiocpp.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -2,7 +2,7 @@
 // file is a real file in a temp cache; spd-say is a fake first on PATH that
 // logs its arguments (no speech-dispatcher runs here).
 #include "base/env/env.hpp"
-#include "project/tts/routes.hpp"
+#include "artifacts/tts/routes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/testing/testing.hpp"
 #include "control/api/files.hpp"
-#include "project/tts/tts.hpp"
+#include "artifacts/tts/tts.hpp"
 
 namespace rez::tts {
 namespace {

@@ -3,7 +3,7 @@
 // arguments and answers "engines" and "say" as the synth script would);
 // spd-say and paplay are fakes put first on PATH. No real voice runs here.
 #include "base/env/env.hpp"
-#include "project/tts/tts.hpp"
+#include "artifacts/tts/tts.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "project/tts/tts.hpp"
+#include "artifacts/tts/tts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/audiocpp/audiocpp.hpp"
+#include "artifacts/audiocpp/audiocpp.hpp"
 
 namespace rez::tts {
 

@@ -1,4 +1,4 @@
-#include "project/tts/routes.hpp"
+#include "artifacts/tts/routes.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "control/errors/errors.hpp"
 #include "control/api/files.hpp"
 #include "control/api/adapter.hpp"
-#include "project/tts/tts.hpp"
+#include "artifacts/tts/tts.hpp"
 
 namespace rez::tts {
 

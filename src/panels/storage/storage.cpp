@@ -1,4 +1,4 @@
-#include "project/storage/storage.hpp"
+#include "panels/storage/storage.hpp"
 
 #include <sys/statvfs.h>
 

@@ -3,7 +3,7 @@
 // answers as the engine would), and a fake server program (a Python script
 // given as REZ_AUDIOCPP_BIN) for the managed start. No real engine runs.
 #include "base/env/env.hpp"
-#include "project/audiocpp/audiocpp.hpp"
+#include "artifacts/audiocpp/audiocpp.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

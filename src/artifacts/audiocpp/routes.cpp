@@ -1,10 +1,10 @@
-#include "project/audiocpp/routes.hpp"
+#include "artifacts/audiocpp/routes.hpp"
 
 #include "base/fault/fault.hpp"
 #include "base/json/write.hpp"
 #include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
-#include "project/audiocpp/audiocpp.hpp"
+#include "artifacts/audiocpp/audiocpp.hpp"
 
 namespace rez::audiocpp {
 
