@@ -408,6 +408,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     auto g = agent_grants::find_grant(grant_id);
     if (!g) return std::nullopt;
     return history::GrantScope{g->agent, g->projects};
+  });
   // The workspace save checks the terminals', seats' and tiers' own blocks.
   install_workspace_checks();
   // A project's making, settings and switches ask the seats' MCP servers
