@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/env/env.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_cli/status.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/status.hpp"
 
 #include "aim.hpp"
 

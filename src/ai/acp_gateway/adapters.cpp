@@ -2,7 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "service/logs/logs.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 #include "terminals/shell_install/tickets.hpp"
 

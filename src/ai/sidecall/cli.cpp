@@ -13,7 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "proc/launch/spawn.hpp"
 #include "secrets/known_values/known_values.hpp"
 

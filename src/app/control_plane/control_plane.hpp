@@ -34,6 +34,12 @@ std::uint16_t port();
 // inconsistent, and with the module's sentence when a module binds wrongly.
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st);
 
+// Fills the hooks through which the floors below the project model (the
+// split layout, the file-system side, git) read projects, the workspace's
+// folders and the signed-in person; build() runs it, and so does any other
+// program that writes projects' records without serving (rezdev).
+void fill_project_readers();
+
 // The modules whose routers build() runs, one per line, in order.
 std::span<const api::ModuleRouter> module_routers();
 

@@ -9,7 +9,7 @@
 #include "base/env/env.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::pdf {
 

@@ -3,7 +3,7 @@
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::editor_open {
 

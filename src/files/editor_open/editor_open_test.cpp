@@ -2,7 +2,7 @@
 
 #include "base/testing/scoped_env.hpp"
 #include "files/editor_open/editor_open.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace eo = rez::editor_open;
 using rez::testing::ScopedEnv;

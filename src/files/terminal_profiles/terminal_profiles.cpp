@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/paths/paths.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::terminal_profiles {
 

@@ -10,7 +10,7 @@
 #include "kg/ask/ask.hpp"
 #include "proc/launch/spawn.hpp"
 #include "secrets/known_values/known_values.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::ask {
 

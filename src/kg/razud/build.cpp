@@ -10,7 +10,7 @@
 #include "proc/launch/spawn.hpp"
 #include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::razud {
 

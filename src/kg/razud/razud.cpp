@@ -14,7 +14,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/logs/logs.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::razud {
 

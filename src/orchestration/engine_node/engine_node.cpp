@@ -17,7 +17,7 @@
 #include "base/text/text.hpp"
 #include "files/config_path/config_path.hpp"
 #include "proc/launch/spawn.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::engine_node {
 

@@ -42,7 +42,7 @@
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "service/runtime/runtime.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::orch_exec {

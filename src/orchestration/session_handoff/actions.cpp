@@ -31,7 +31,7 @@
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "net/http/http.hpp"
 #include "service/daemon/desktop.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "terminals/pty/pty.hpp"

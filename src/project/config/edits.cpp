@@ -7,8 +7,8 @@
 #include "project/config/lookups.hpp"
 #include "project/config/types.hpp"
 #include "project/locks/locks.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::config {
 

@@ -7,7 +7,7 @@
 #include "base/text/text.hpp"
 #include "project/config/types.hpp"
 #include "project/config/views.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::config {
 

@@ -19,7 +19,7 @@
 #include "project/project/switches.hpp"
 #include "project/skills/skills.hpp"
 #include "repo/worktrees/scan.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::project {
 

@@ -4,7 +4,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::health {
 namespace {

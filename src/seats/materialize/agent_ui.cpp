@@ -17,7 +17,7 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/spaces/layer.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::agent_ui {
 

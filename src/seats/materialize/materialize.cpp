@@ -12,8 +12,8 @@
 #include "seats/mcp/mcp.hpp"
 #include "local/services/services.hpp"
 #include "proc/launch/launch.hpp"
-#include "project/targets_file/file.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "repo/targets_file/file.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 

@@ -17,7 +17,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/text/text.hpp"
 #include "v2/project_records/records.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {
 

@@ -12,7 +12,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::mcp_servers {
 

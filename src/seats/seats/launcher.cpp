@@ -2,7 +2,7 @@
 
 #include "seats/spawn/spawn.hpp"
 #include "base/text/text.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::seats {
 

@@ -56,8 +56,8 @@
 #include "service/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::seats {
 

@@ -1,7 +1,7 @@
 #include "terminals/agent_model/configured_model.hpp"
 
 #include "project/config/store.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez::agent_cli {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/json/write.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 

@@ -15,7 +15,7 @@
 #include "v2/project_records/ids.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/logs/logs.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::hooks {
 

@@ -11,8 +11,8 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_cli/status.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/status.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 #include "terminals/shell_install/tickets.hpp"
 

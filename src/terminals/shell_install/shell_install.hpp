@@ -15,7 +15,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::shell_install {
 

@@ -5,7 +5,7 @@
 
 #include "base/clock/clock.hpp"
 #include "control/machine_token/machine_token.hpp"
-#include "terminals/agent_cli/status.hpp"
+#include "files/agent_cli/status.hpp"
 
 namespace rez::shell_install {
 

@@ -19,7 +19,7 @@
 #include "proc/launch/spawn.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "terminals/child_env/env_rules.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::external_terminal {
 

@@ -1,4 +1,4 @@
-#include "terminals/agent_cli/records.hpp"
+#include "files/agent_cli/records.hpp"
 
 #include "base/json/record.hpp"
 

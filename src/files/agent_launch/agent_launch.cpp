@@ -1,4 +1,4 @@
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 #include "base/text/text.hpp"
 

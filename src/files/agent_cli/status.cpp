@@ -1,4 +1,4 @@
-#include "terminals/agent_cli/status.hpp"
+#include "files/agent_cli/status.hpp"
 
 #include <curl/curl.h>
 #include <sys/stat.h>

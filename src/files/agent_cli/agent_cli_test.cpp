@@ -1,4 +1,4 @@
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "terminals/agent_cli/records.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_cli/records.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace rez {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::agent_cli {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_cli/records.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/records.hpp"
 
 namespace rez::agent_cli {
 

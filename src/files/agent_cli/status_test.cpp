@@ -1,5 +1,5 @@
 #include "base/env/env.hpp"
-#include "terminals/agent_cli/status.hpp"
+#include "files/agent_cli/status.hpp"
 
 #include <gtest/gtest.h>
 

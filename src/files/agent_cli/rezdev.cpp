@@ -11,10 +11,10 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "rezdev/rezdev.hpp"
-#include "terminals/agent_cli/agent_cli.hpp"
-#include "terminals/agent_cli/records.hpp"
-#include "terminals/agent_cli/status.hpp"
-#include "terminals/agent_launch/agent_launch.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/records.hpp"
+#include "files/agent_cli/status.hpp"
+#include "files/agent_launch/agent_launch.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "terminals/agent_cli/agent_cli.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::agent_launch {
 
