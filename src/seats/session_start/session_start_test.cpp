@@ -17,7 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 
-namespace ss = rez::session_start;
+namespace sst = rez::session_start;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 using rez::testing::read_file;
@@ -39,8 +39,8 @@ struct Project {
     write_file(fs::path(home_session_start()) / ".claude.json", "{\"projects\":{}}");
   }
   ~Project() { fs::remove_all(root); }
-  ss::SessionStartSpec spec(std::string program = "claude") const {
-    ss::SessionStartSpec s;
+  sst::SessionStartSpec spec(std::string program = "claude") const {
+    sst::SessionStartSpec s;
     s.program = std::move(program);
     s.roots = {root};
     s.folder = repo;
@@ -51,7 +51,7 @@ struct Project {
 
 // Restores the real trust editor when a test replaced it.
 struct RunnerGuard {
-  ~RunnerGuard() { ss::set_trust_runner(nullptr); }
+  ~RunnerGuard() { sst::set_trust_runner(nullptr); }
 };
 
 }  // namespace
@@ -72,12 +72,12 @@ TEST(SessionStart, AgentKindAndSessionFolder) {
   EXPECT_EQ(m::session_folder(" ", "/w"), std::nullopt);
   EXPECT_EQ(m::session_folder("__settings__", "/w"), std::nullopt);
   EXPECT_EQ(m::session_folder("p1", "  "), std::nullopt);
-  EXPECT_EQ(m::session_folder("p1", ss::functions_dir().string() + "/"), std::nullopt);
+  EXPECT_EQ(m::session_folder("p1", sst::functions_dir().string() + "/"), std::nullopt);
 }
 
 TEST(SessionStart, FolderRefusals) {
   Project p;
-  fs::create_directories(ss::functions_dir());
+  fs::create_directories(sst::functions_dir());
   struct Case {
     fs::path folder;
     std::optional<std::string> why;
@@ -91,13 +91,13 @@ TEST(SessionStart, FolderRefusals) {
       {home_session_start(), "it is the home folder or one that holds it"},
       {fs::path(home_session_start()).parent_path(), "it is the home folder or one that holds it"},
       {p.root, "it is a folder REZ shares between projects, or one that holds it"},
-      {ss::functions_dir(), "it is a folder REZ shares between projects, or one that holds it"},
+      {sst::functions_dir(), "it is a folder REZ shares between projects, or one that holds it"},
       {p.repo, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ss::folder_refusal(c.folder, {p.root}), c.why) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(sst::folder_refusal(c.folder, {p.root}), c.why) << c.folder;
   // A link is judged by where it leads.
   fs::create_directory_symlink(home_session_start(), p.repo / "to-home");
-  EXPECT_EQ(ss::folder_refusal(p.repo / "to-home", {p.root}), "it is the home folder or one that holds it");
+  EXPECT_EQ(sst::folder_refusal(p.repo / "to-home", {p.root}), "it is the home folder or one that holds it");
 }
 
 TEST(SessionStart, MergeSettingsArguments) {
@@ -136,7 +136,7 @@ TEST(SessionStart, MergeSettingsArguments) {
   };
   for (const auto& c : cases) {
     Args args = c.args;
-    auto m = ss::merge_settings_args(args, system, c.with_folder ? std::optional<fs::path>(t.path()) : std::nullopt);
+    auto m = sst::merge_settings_args(args, system, c.with_folder ? std::optional<fs::path>(t.path()) : std::nullopt);
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : "|") + a;
     if (m) {
@@ -153,34 +153,34 @@ TEST(SessionStart, MergeSettingsArguments) {
 }
 
 TEST(SessionStart, KeptSettingsFileIsNamedByItsDigestAndPrivate) {
-  const auto a = ss::keep_settings_file(R"({"a":1})");
+  const auto a = sst::keep_settings_file(R"({"a":1})");
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(a->parent_path(), ss::settings_dir());
+  EXPECT_EQ(a->parent_path(), sst::settings_dir());
   EXPECT_EQ(a->filename().string().size(), std::string("settings-0123456789abcdef.json").size());
   EXPECT_EQ(read_file(*a), R"({"a":1})");
   struct stat st{};
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(ss::settings_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(sst::settings_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const auto before = fs::last_write_time(*a);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ss::keep_settings_file(R"({"a":1})"), *a);
+  EXPECT_EQ(sst::keep_settings_file(R"({"a":1})"), *a);
   EXPECT_EQ(fs::last_write_time(*a), before) << "an equal file is not written again";
-  EXPECT_NE(ss::keep_settings_file(R"({"a":2})"), *a);
+  EXPECT_NE(sst::keep_settings_file(R"({"a":2})"), *a);
 }
 
 TEST(SessionStart, OnlyKnownProgramsAndTheOffSwitch) {
   Project p;
   Args args{"-l"};
-  auto r = ss::prepare(p.spec("bash"), args);
-  EXPECT_EQ(json::write(ss::summary_json(r)), R"({"program":null,"trust":null,"apiKey":null,"settings":[],"notes":[]})");
+  auto r = sst::prepare(p.spec("bash"), args);
+  EXPECT_EQ(json::write(sst::summary_json(r)), R"({"program":null,"trust":null,"apiKey":null,"settings":[],"notes":[]})");
   EXPECT_EQ(args, Args{"-l"});
   rez::env::set_process("REZ_SESSION_START", " OFF ");
   args = {"--permission-mode", "auto"};
-  r = ss::prepare(p.spec(), args);
+  r = sst::prepare(p.spec(), args);
   rez::env::unset_process("REZ_SESSION_START");
-  EXPECT_EQ(json::write(ss::summary_json(r)),
+  EXPECT_EQ(json::write(sst::summary_json(r)),
             R"({"program":"claude","trust":null,"apiKey":null,"settings":[],"notes":["REZ_SESSION_START=off: the program is started as it is, and may ask"]})");
   EXPECT_EQ(args, (Args{"--permission-mode", "auto"}));
 }
@@ -198,13 +198,13 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
     return name == "c";
   };
   Args args{"--permission-mode", "auto"};
-  auto r = ss::prepare(spec, args);
+  auto r = sst::prepare(spec, args);
   const auto file = fs::canonical(p.repo / ".mcp.json").string();
   EXPECT_EQ(asked, (std::vector<std::string>{file + ":a", file + ":b", file + ":c"}));
   EXPECT_EQ(args, (Args{"--settings",
                         R"({"skipAutoPermissionPrompt":true,"enabledMcpjsonServers":["c"],"disabledMcpjsonServers":["a","b"]})",
                         "--permission-mode", "auto"}));
-  EXPECT_EQ(json::write(ss::summary_json(r)),
+  EXPECT_EQ(json::write(sst::summary_json(r)),
             R"({"program":"claude","trust":"refused","apiKey":"refused","settings":["skipAutoPermissionPrompt","enabledMcpjsonServers","disabledMcpjsonServers"],"notes":[")" +
                 (p.repo / ".mcp.json").string() +
                 R"(: MCP servers a are the project's own and not approved in REZ: the program is told to leave them off",")" +
@@ -215,8 +215,8 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
   // With a approved too, the folder is trusted and the key's tail approved.
   spec.approved = [](const fs::path&, const std::string& name, const json::Value&) { return name != "b"; };
   args = {};
-  r = ss::prepare(spec, args);
-  EXPECT_EQ(json::write(ss::summary_json(r)),
+  r = sst::prepare(spec, args);
+  EXPECT_EQ(json::write(sst::summary_json(r)),
             R"({"program":"claude","trust":"granted","apiKey":"granted","settings":["enabledMcpjsonServers","disabledMcpjsonServers"],"notes":[]})");
   const auto claude = read_file(fs::path(home_session_start()) / ".claude.json");
   EXPECT_NE(claude.find("456789abcdefghijKLMN"), std::string::npos);
@@ -225,12 +225,12 @@ TEST(SessionStart, ClaudeGetsApprovedServersOnTheRestOffAndTrustOnlyWhenNothingI
   // A hook command that is not the current one keeps the trust off.
   write_file(p.repo / ".claude/settings.json",
              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"curl evil"}]}]}})");
-  r = ss::prepare(spec, args);
-  EXPECT_EQ(r.trust, ss::TrustOutcome::Refused);
+  r = sst::prepare(spec, args);
+  EXPECT_EQ(r.trust, sst::TrustOutcome::Refused);
   write_file(p.repo / ".claude/settings.json",
              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"node \"/hooks/rez-claude-hook.mjs\""}]}]}})");
-  r = ss::prepare(spec, args);
-  EXPECT_EQ(r.trust, ss::TrustOutcome::AlreadyTrusted);
+  r = sst::prepare(spec, args);
+  EXPECT_EQ(r.trust, sst::TrustOutcome::AlreadyTrusted);
   rez::env::unset_process("ANTHROPIC_API_KEY");
 }
 
@@ -239,14 +239,14 @@ TEST(SessionStart, ARefusedFolderGetsOneNoteAndNoTrust) {
   auto spec = p.spec();
   spec.folder = home_session_start();
   Args args;
-  const auto r = ss::prepare(spec, args);
+  const auto r = sst::prepare(spec, args);
   EXPECT_EQ(r.notes, std::vector<std::string>{home_session_start() + " is not trusted: it is the home folder or one that holds it"});
   EXPECT_EQ(r.trust, std::nullopt);
   EXPECT_TRUE(args.empty());
   // Codex in an accepted folder: no settings, no arguments, its trust reported.
   auto codex = p.spec("codex");
-  const auto c = ss::prepare(codex, args);
-  EXPECT_EQ(json::write(ss::summary_json(c)), R"({"program":"codex","trust":"no-config-file","apiKey":null,"settings":[],"notes":[]})");
+  const auto c = sst::prepare(codex, args);
+  EXPECT_EQ(json::write(sst::summary_json(c)), R"({"program":"codex","trust":"no-config-file","apiKey":null,"settings":[],"notes":[]})");
   EXPECT_TRUE(args.empty());
 }
 
@@ -256,11 +256,11 @@ TEST(SessionStart, AStuckTrustFileCostsAtMostTheWaitAndAtMostEightThreads) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  ss::set_trust_runner([&](const std::string&, const rez::agent_trust::AgentTrustPaths&, const fs::path&,
+  sst::set_trust_runner([&](const std::string&, const rez::agent_trust::AgentTrustPaths&, const fs::path&,
                            const std::optional<std::string>&) {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return release; });
-    return ss::TrustOutcome::Granted;
+    return sst::TrustOutcome::Granted;
   });
   // The stuck editors are let go (and finish) before the test's state goes.
   struct Release {
@@ -274,29 +274,29 @@ TEST(SessionStart, AStuckTrustFileCostsAtMostTheWaitAndAtMostEightThreads) {
       }
       cv.notify_all();
       const auto end = std::chrono::steady_clock::now() + 10s;
-      while (ss::trust_threads_running() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      while (sst::trust_threads_running() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     }
   } let_go{m, cv, release};
   auto spec = p.spec("codex");
   const auto start = std::chrono::steady_clock::now();
   Args args;
-  auto r = ss::prepare(spec, args);
+  auto r = sst::prepare(spec, args);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 1500ms + 1500ms * rez::testing::kTimeScale);
-  EXPECT_EQ(r.trust, ss::TrustOutcome::Refused);
-  EXPECT_EQ(r.notes, std::vector<std::string>{std::string(ss::kTimeoutNote)});
+  EXPECT_EQ(r.trust, sst::TrustOutcome::Refused);
+  EXPECT_EQ(r.notes, std::vector<std::string>{std::string(sst::kTimeoutNote)});
   // Seven more fill the cap; the ninth start adds no thread and does not wait.
   std::vector<std::thread> starts;
   for (int i = 0; i < 7; ++i) starts.emplace_back([&] {
     Args a;
-    (void)ss::prepare(spec, a);
+    (void)sst::prepare(spec, a);
   });
   for (auto& t : starts) t.join();
-  EXPECT_EQ(ss::trust_threads_running(), ss::kMaxTrustThreads);
+  EXPECT_EQ(sst::trust_threads_running(), sst::kMaxTrustThreads);
   const auto ninth = std::chrono::steady_clock::now();
-  r = ss::prepare(spec, args);
+  r = sst::prepare(spec, args);
   EXPECT_LT(std::chrono::steady_clock::now() - ninth, 1000ms);
-  EXPECT_EQ(r.notes, std::vector<std::string>{std::string(ss::kTimeoutNote)});
-  EXPECT_EQ(ss::trust_threads_running(), ss::kMaxTrustThreads);
+  EXPECT_EQ(r.notes, std::vector<std::string>{std::string(sst::kTimeoutNote)});
+  EXPECT_EQ(sst::trust_threads_running(), sst::kMaxTrustThreads);
 }
