@@ -91,6 +91,16 @@
 #include "project/targets/routes.hpp"
 #include "panels/application_routes/routes.hpp"
 #include "repo/github/github.hpp"
+#include "repo/builder/builder.hpp"
+#include "repo/code_folder/code_folder.hpp"
+#include "project/application/application.hpp"
+#include "project/config/store.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
+#include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
+#include "kg/triggers/triggers.hpp"
+#include "v2/project_reads/reads.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
 #include "service/runtime/blocking.hpp"
@@ -311,6 +321,52 @@ void install_project_hooks() {
   });
 }
 
+void fill_project_readers() {
+  // The split layout, the file-system side and git read projects, the
+  // project list and a new document's format through the project model.
+  project_reads::set_readers({&project::get, &projects::list, &projects::list_meta, &doc_format::new_document_ext});
+  // Where code goes, as the workspace document says: its code folder, clone
+  // folder and project types.
+  code_folder::set_workspace_reader([](const std::filesystem::path& root) -> Result<code_folder::WorkspaceFolders> {
+    auto ws = config::load_workspace(config::store_for(root));
+    if (!ws) return std::unexpected(ws.error());
+    code_folder::WorkspaceFolders out{ws->files.code_folder, ws->github.clone_root, {}};
+    for (const auto& t : ws->project_types) out.project_types.push_back(t.id);
+    return out;
+  });
+  // A GitHub import makes its project, records the clone, marks an
+  // application and starts the graph job through the project model and kg.
+  github::set_project_side({
+      &project::exists,
+      [](const std::filesystem::path& root, std::string_view id, std::string_view title,
+         const std::optional<std::string>& type) -> Status {
+        auto made = project::create(root, id, title, type);
+        if (!made) return std::unexpected(made.error());
+        return {};
+      },
+      [](const std::filesystem::path& root, std::string_view id, std::string_view full_name,
+         std::string_view repo) -> Status {
+        auto placed = project::edit(root, id, "github_import", [&](project::Project& p) -> Result<json::Value> {
+          p.meta.repo = std::string(repo);
+          return json::Value(json::Object{{"fullName", json::Value(std::string(full_name))},
+                                          {"repo", json::Value(std::string(repo))}});
+        });
+        if (!placed) return std::unexpected(placed.error());
+        return {};
+      },
+      [](const std::filesystem::path& root, std::string_view id) -> Status {
+        application::Patch mark;
+        mark.enabled = true;
+        auto marked = application::set(root, id, mark);
+        if (!marked) return std::unexpected(marked.error());
+        return {};
+      },
+      &triggers::auto_index,
+  });
+  // The hosted builder acts for whoever is signed in to the cloud here.
+  builder::set_identity_source(&cloud_auth::current_identity);
+}
+
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
   // Every blocking job of the process, spawned ones included, goes to the
   // runtime's pool.
@@ -426,6 +482,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
           },
       .tree_changed = &triggers::tree_changed,
   });
+  // The floors below the project model read projects through it.
+  fill_project_readers();
   // Decisions written through the generic record routes get their checks,
   // stamps and supersede chain.
   decisions::install_record_hooks();

@@ -42,6 +42,11 @@ void install_workspace_checks();
 // shells' checks (project::set_engine_hooks): build() fills them, as any
 // program or test that changes projects without the router may.
 void install_project_hooks();
+// Fills the hooks through which the floors below the project model (the
+// split layout, the file-system side, git) read projects, the workspace's
+// folders and the signed-in person; build() runs it, and so does any other
+// program that writes projects' records without serving (rezdev).
+void fill_project_readers();
 
 // The modules whose routers build() runs, one per line, in order.
 std::span<const api::ModuleRouter> module_routers();

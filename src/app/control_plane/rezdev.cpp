@@ -20,6 +20,10 @@ namespace {
 
 using namespace rez;
 
+// The rezdev program writes and reads projects' records as the service does:
+// the floors below the project model read through it here too.
+[[maybe_unused]] const bool g_project_readers = (control_plane::fill_project_readers(), true);
+
 int run_route(const rezdev::Args& args) {
   if (args.size() == 1 && args[0] == "table") {
     std::set<std::pair<std::string_view, std::string_view>> regs;

@@ -4,14 +4,18 @@
 #include <array>
 
 #include "base/paths/paths.hpp"
-#include "project/projects/projects.hpp"
-#include "terminals/terminals/reads.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::protected_paths {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kKeyFolders = {".ssh", ".gnupg", ".aws", ".kube", ".docker",
+                                                         ".password-store"};
+constexpr std::array<std::string_view, 3> kRoamingSignIns = {"GitHub CLI", "gcloud", "rclone"};
+constexpr std::array<std::string_view, 6> kConfigSignIns = {"gh", "rclone", "gcloud", "op", "helm", "hub"};
 
 constexpr std::array<std::string_view, 7> kOwnEntries = {".rez",    ".files",       ".trash",      "workspace",
                                                          "workspace.local.json", "session.json", "agent-roles"};
@@ -52,7 +56,7 @@ constexpr std::string_view kOwnData = "Rez keeps its own data here; it is not ch
 ProtectedPaths build(const fs::path& projects_root) {
   ProtectedPaths out;
   out.root = resolved_or_same(projects_root);
-  if (auto metas = projects::list_meta(out.root)) {
+  if (auto metas = project_reads::list_meta(out.root)) {
     for (const auto& m : *metas) {
       ProtectedProject pp;
       pp.title = m.title;
@@ -68,7 +72,7 @@ ProtectedPaths build(const fs::path& projects_root) {
   }
   for (auto name : kOwnEntries) out.own_entries.push_back(out.root / name);
   out.home = resolved_or_same(paths::home_dir());
-  for (const auto& f : terminals::hidden_folders())
+  for (const auto& f : hidden_folders())
     if (auto r = resolved(f)) out.credential_folders.push_back(*r);
   return out;
 }
@@ -108,6 +112,34 @@ std::optional<std::string> why_not_write(const ProtectedPaths& p, std::string_vi
     if (!below.empty() && system_entry(*below.begin())) return project_part_sentence(project.title);
   }
   return std::nullopt;
+}
+
+std::span<const std::string_view> key_folder_names() { return kKeyFolders; }
+std::span<const std::string_view> config_sign_in_names() { return kConfigSignIns; }
+std::span<const std::string_view> roaming_sign_in_names() { return kRoamingSignIns; }
+
+std::vector<fs::path> own_folders() {
+  const fs::path config = paths::xdg_config_home();
+  std::vector<fs::path> out = {config / "rez-zevireru", paths::home_dir() / ".config" / "rez-zevireru",
+                               config / "rez-suite"};
+  out.push_back(paths::rez_data_dir());
+  return out;
+}
+
+std::vector<fs::path> hidden_folders() {
+  std::vector<fs::path> out;
+  const fs::path home = paths::home_dir();
+  for (auto f : kKeyFolders) out.push_back(home / f);
+  for (const fs::path& base : {home / ".config", paths::xdg_config_home()})
+    for (auto n : kConfigSignIns) out.push_back(base / n);
+  if (auto appdata = paths::env_text("APPDATA"); appdata && !appdata->empty())
+    for (auto n : kRoamingSignIns) out.push_back(fs::path(*appdata) / n);
+  for (auto& f : own_folders()) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(f, ec);
+    out.push_back(ec ? f : canon);
+  }
+  return out;
 }
 
 }  // namespace rez::protected_paths

@@ -8,6 +8,7 @@
 // 403 and the sentence.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,34 @@ struct ProtectedPaths {
   std::vector<ProtectedProject> projects;
 };
 
-// Built afresh for each operation: the projects and folders as they are now.
-// A path that does not resolve is kept unchanged (root, home) or left out.
+// Built afresh for each operation: the projects (as the project model's
+// readers list them, v2/project_reads; none when they cannot be listed) and
+// folders as they are now. A path that does not resolve is kept unchanged
+// (root, home) or left out.
 ProtectedPaths build(const std::filesystem::path& projects_root);
 
 // Copy, move or remove.
 std::optional<std::string> why_not_move(const ProtectedPaths& p, std::string_view path);
 // Write (a file that does not exist yet is judged by its resolved folder).
 std::optional<std::string> why_not_write(const ProtectedPaths& p, std::string_view path);
+
+// ---- the folders of keys, sign-ins and the service's own settings ---------
+
+// The home folder's key folders by name: .ssh, .gnupg, .aws, .kube, .docker,
+// .password-store.
+std::span<const std::string_view> key_folder_names();
+// The sign-in folders by name below a configuration folder (.config): gh,
+// rclone, gcloud, op, helm, hub.
+std::span<const std::string_view> config_sign_in_names();
+// The sign-in folders by name below Windows' Roaming folder (APPDATA): GitHub
+// CLI, gcloud, rclone.
+std::span<const std::string_view> roaming_sign_in_names();
+// The service's own folders: the configuration folders, then the data folder.
+std::vector<std::filesystem::path> own_folders();
+// The never-shown folders as absolute paths: the key folders of the home
+// folder, the sign-in folders of ~/.config, of the configuration folder and
+// of APPDATA when it is set, then the own folders, each made canonical when
+// it resolves.
+std::vector<std::filesystem::path> hidden_folders();
 
 }  // namespace rez::protected_paths

@@ -6,6 +6,8 @@
 
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
+#include "project/projects/projects.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::protected_paths {
 namespace {
@@ -26,6 +28,10 @@ struct World {
   testing::TempDir dir;
   fs::path top, root, home;
   World() {
+    // The project list, as the composition gives it.
+    project_reads::Readers readers;
+    readers.list_meta = &projects::list_meta;
+    project_reads::set_readers(readers);
     top = fs::canonical(dir.path());
     root = top / "base/projects";
     home = fs::canonical(paths::home_dir());

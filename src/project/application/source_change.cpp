@@ -59,20 +59,6 @@ std::string_view source_change_kind_word(project::SourceKind k) {
 
 }  // namespace
 
-bool check_full_name(std::string_view s) {
-  const auto slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  for (std::string_view part : {s.substr(0, slash), s.substr(slash + 1)}) {
-    if (part.empty() || part.find_first_not_of('.') == std::string_view::npos) return false;
-    for (char c : part) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> check_folder_allowed(const fs::path& canonical) {
   const std::string too_wide = "is too wide to scan as one application";
   if (canonical == canonical.root_path() || !canonical.has_relative_path()) return too_wide;

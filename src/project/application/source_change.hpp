@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
+#include "repo/github/full_name.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::application {
@@ -25,7 +26,8 @@ Result<std::string> check_folder_source(std::string_view given);
 // application"), a system folder, or a folder of keys and settings.
 std::optional<std::string> check_folder_allowed(const std::filesystem::path& canonical);
 // owner/name: two parts, neither empty nor dots only, of A-Z a-z 0-9 . _ -
-bool check_full_name(std::string_view full_name);
+// (the GitHub name's rule, below the project in repo/github).
+using github::check_full_name;
 
 struct NewSource {
   project::SourceKind kind = project::SourceKind::Folder;

@@ -5,7 +5,7 @@
 
 #include "base/text/text.hpp"
 #include "v2/project_records/records.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 
 namespace rez::mcp {
 

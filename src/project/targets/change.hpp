@@ -12,7 +12,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "repo/resolve/targets.hpp"
 
 namespace rez::targets {

@@ -4,7 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "project/targets/detect.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 
 namespace rez::targets {
 

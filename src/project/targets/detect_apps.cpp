@@ -9,7 +9,7 @@
 #include "base/text/text.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/run_scripts/discover.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 
 namespace rez::targets {
 

@@ -5,7 +5,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/testing/testing.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 
 namespace rez::targets {
 namespace {

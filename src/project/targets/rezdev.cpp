@@ -5,7 +5,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/targets/detect.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "repo/resolve/targets.hpp"
 
 namespace rez::targets {

@@ -1,12 +1,13 @@
 #include "repo/builder/builder.hpp"
 
+#include <atomic>
+
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "service/daemon/http_client.hpp"
 #include "service/site/site.hpp"
-#include "terminals/cloud_auth/cloud_auth.hpp"
 
 namespace rez::builder {
 
@@ -14,7 +15,10 @@ namespace {
 constexpr std::chrono::seconds kBuilderConnect{10};
 constexpr std::chrono::seconds kBuilderWhole{60};
 constexpr std::size_t kBuilderBodyCap = 32u << 20;
+std::atomic<IdentitySource> g_identity{nullptr};
 }  // namespace
+
+void set_identity_source(IdentitySource source) { g_identity.store(source, std::memory_order_release); }
 
 std::string base_url() {
   std::string v = env::text("REZ_BUILDER_URL").value_or("");
@@ -57,7 +61,8 @@ Result<Answer> request(std::string_view method, std::string_view path,
     return fail("bad HTTP method '" + std::string(method) + "'");
   if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base_url()); !checked)
     return fail(checked.error().message);
-  auto who = cloud_auth::current_identity();
+  const auto source = g_identity.load(std::memory_order_acquire);
+  auto who = source ? source() : Result<std::optional<std::string>>(std::nullopt);
   if (!who) return fail(who.error().message);
   if (!*who) return fail("nobody is signed in to the cloud");
   return request_as(**who, method, path, body);

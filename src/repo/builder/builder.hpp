@@ -16,6 +16,12 @@ namespace rez::builder {
 
 inline constexpr std::string_view kBuiltinBuilderUrl = "https://builder.mossgate.dev";
 
+// Who is signed in to the cloud here: a fresh JWT, none when nobody is, or
+// the sign-in's own failure. The machine's sign-in (terminals/cloud_auth)
+// gives it: filled by app/control_plane. Unset, nobody is signed in.
+using IdentitySource = Result<std::optional<std::string>> (*)();
+void set_identity_source(IdentitySource source);
+
 // REZ_BUILDER_URL (trailing "/" removed) when set, else the built-in address.
 std::string base_url();
 

@@ -1,5 +1,6 @@
 #include "repo/code_folder/code_folder.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,9 +9,8 @@
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "project/config/store.hpp"
-#include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::code_folder {
 
@@ -27,7 +27,16 @@ std::optional<std::string> not_blank(const std::optional<std::string>& s) {
   return s;
 }
 
+std::atomic<WorkspaceReader> g_workspace_reader{nullptr};
+
 }  // namespace
+
+void set_workspace_reader(WorkspaceReader reader) { g_workspace_reader.store(reader, std::memory_order_release); }
+
+Result<WorkspaceFolders> workspace_folders(const fs::path& root) {
+  if (auto reader = g_workspace_reader.load(std::memory_order_acquire)) return reader(root);
+  return WorkspaceFolders{};
+}
 
 Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::optional<std::string>& code_folder) {
   auto dir = project::project_dir(root, id);
@@ -40,9 +49,9 @@ Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::
 
 Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta) {
   if (auto own = not_blank(meta.code_folder)) return std::optional<fs::path>(std::string(text::trim(*own)));
-  auto ws = config::load_workspace(config::store_for(root));
+  auto ws = workspace_folders(root);
   if (!ws) return std::unexpected(ws.error());
-  if (auto code = not_blank(ws->files.code_folder)) return std::optional<fs::path>(std::string(text::trim(*code)));
+  if (auto code = not_blank(ws->code_folder)) return std::optional<fs::path>(std::string(text::trim(*code)));
   return std::optional<fs::path>();
 }
 

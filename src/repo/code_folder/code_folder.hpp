@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 // The id passes the project id rule first.
 Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::optional<std::string>& code_folder);
 
+// What the workspace document of a root says of where code goes, as stored:
+// files.codeFolder, github.cloneRoot and the ids of its project types.
+struct WorkspaceFolders {
+  std::optional<std::string> code_folder;
+  std::optional<std::string> clone_root;
+  std::vector<std::string> project_types;
+};
+// The workspace document's reading, which the project model's configuration
+// above this floor gives: filled by app/control_plane. Unset, the workspace
+// sets nothing (no code folder, no clone folder, no project types), as an
+// absent workspace document.
+using WorkspaceReader = Result<WorkspaceFolders> (*)(const fs::path& root);
+void set_workspace_reader(WorkspaceReader reader);
+// The reader's answer; a workspace that does not load is its error.
+Result<WorkspaceFolders> workspace_folders(const fs::path& root);
+
 // Where the project's repositories go: the project's codeFolder, else the
 // workspace's files.codeFolder (each trimmed, blank counting as unset);
 // none when neither is set (callers fall back to the projects root). A

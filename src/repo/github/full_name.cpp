@@ -63,4 +63,18 @@ std::optional<std::string> full_name_from_url(std::string_view address) {
   return from_path(address.substr(colon + 1));
 }
 
+bool check_full_name(std::string_view s) {
+  const auto slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  for (std::string_view part : {s.substr(0, slash), s.substr(slash + 1)}) {
+    if (part.empty() || part.find_first_not_of('.') == std::string_view::npos) return false;
+    for (char c : part) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace rez::github

@@ -11,4 +11,7 @@ namespace rez::github {
 // with a trailing "/" and ".git" dropped; none for any other address.
 std::optional<std::string> full_name_from_url(std::string_view address);
 
+// owner/name: two parts, neither empty nor dots only, of A-Z a-z 0-9 . _ -
+bool check_full_name(std::string_view full_name);
+
 }  // namespace rez::github

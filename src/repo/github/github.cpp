@@ -6,26 +6,46 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/env/env.hpp"
 #include "base/time/time.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
-#include "kg/triggers/triggers.hpp"
-#include "project/application/application.hpp"
-#include "project/config/store.hpp"
-#include "project/project/create.hpp"
-#include "v2/project_records/ids.hpp"
-#include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
-#include "project/application/source_change.hpp"
+#include "repo/code_folder/code_folder.hpp"
+#include "repo/github/full_name.hpp"
 #include "service/runtime_threads/threads.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::github {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+struct SideSlot {
+  std::shared_mutex m;
+  ProjectSide side;
+};
+SideSlot& side_slot() {
+  static SideSlot slot;
+  return slot;
+}
+
+ProjectSide project_side() {
+  auto& slot = side_slot();
+  std::shared_lock lock(slot.m);
+  return slot.side;
+}
+
+Error no_project_model() { return Error{"the project model is not here to import projects"}; }
+
+Result<bool> project_exists(const fs::path& root, std::string_view id) {
+  const auto side = project_side();
+  if (!side.exists) return std::unexpected(no_project_model());
+  return side.exists(root, id);
+}
 
 struct GithubJob {
   std::string full_name, dest, state = "running", step = "clone", project_id, started_at = time::now_rfc3339();
@@ -84,8 +104,8 @@ std::string github_url(const std::string& full_name) {
 
 // The workspace's clone folder when it names one (a relative one sits
 // under the projects root).
-std::optional<fs::path> github_clone_root(const fs::path& projects_root, const config::Workspace& ws) {
-  const auto& set = ws.github.clone_root;
+std::optional<fs::path> github_clone_root(const fs::path& projects_root, const code_folder::WorkspaceFolders& ws) {
+  const auto& set = ws.clone_root;
   if (!set || text::trim(*set).empty()) return std::nullopt;
   const fs::path chosen(std::string(text::trim(*set)));
   return chosen.is_absolute() ? chosen : projects_root / chosen;
@@ -125,12 +145,13 @@ std::optional<std::string> github_clone_into(const std::string& url, const fs::p
 // sentence; the project made stays.
 void github_import_project(const fs::path& root, const std::string& job, const std::string& full_name,
                            const ProjectImport& request, const std::string& id, const fs::path& dest) {
-  auto ws = config::load_workspace(config::store_for(root));
+  const auto side = project_side();
+  auto ws = code_folder::workspace_folders(root);
   std::optional<std::string> type;
-  if (ws && std::any_of(ws->project_types.begin(), ws->project_types.end(), [](const auto& t) { return t.id == "coding"; }))
+  if (ws && std::find(ws->project_types.begin(), ws->project_types.end(), "coding") != ws->project_types.end())
     type = "coding";
   const std::string name = full_name.substr(full_name.find('/') + 1);
-  auto made = project::create(root, id, request.title.value_or(name), type);
+  auto made = side.create ? side.create(root, id, request.title.value_or(name), type) : std::unexpected(no_project_model());
   if (!made) return github_finish(job, "create project: " + made.error().message);
   if (request.link.value_or(false))
     return github_finish(job, "link: no local checkout was found for this repository — import without `link` to clone it");
@@ -138,20 +159,16 @@ void github_import_project(const fs::path& root, const std::string& job, const s
   if (auto failed = github_clone_into(github_url(full_name), dest)) return github_finish(job, *failed);
   github_step(job, "scan");
   const std::string repo = text::lossy_utf8(dest.string());
-  auto placed = project::edit(root, id, "github_import", [&](project::Project& p) -> Result<json::Value> {
-    p.meta.repo = repo;
-    return json::Value(json::Object{{"fullName", json::Value(full_name)}, {"repo", json::Value(repo)}});
-  });
+  auto placed = side.record_repository ? side.record_repository(root, id, full_name, repo)
+                                       : std::unexpected(no_project_model());
   if (!placed) return github_finish(job, placed.error().message);
   if (request.application) {
-    application::Patch mark;
-    mark.enabled = true;
-    if (auto marked = application::set(root, id, mark); !marked)
-      return github_finish(job, "mark as application: " + marked.error().message);
+    auto marked = side.mark_application ? side.mark_application(root, id) : std::unexpected(no_project_model());
+    if (!marked) return github_finish(job, "mark as application: " + marked.error().message);
   }
   // The new project's knowledge graph is built in the background when the
   // workspace indexes by itself.
-  triggers::auto_index(root, id, "github");
+  if (side.auto_index) side.auto_index(root, id, "github");
   github_finish(job, std::nullopt);
 }
 
@@ -159,10 +176,10 @@ void github_import_project(const fs::path& root, const std::string& job, const s
 
 Result<ImportStart> start_clone_import(const fs::path& projects_root, std::string_view raw) {
   const std::string full_name(text::trim(raw));
-  if (!application::check_full_name(full_name))
+  if (!check_full_name(full_name))
     return fail("'" + full_name + "' does not look like an owner/repo full name");
   // The workspace's clone folder, else the root's "clones".
-  auto ws = config::load_workspace(config::store_for(projects_root));
+  auto ws = code_folder::workspace_folders(projects_root);
   if (!ws) return fail(ws.error().message);
   const fs::path clones = github_clone_root(projects_root, *ws).value_or(projects_root / "clones");
   std::error_code ec;
@@ -213,7 +230,7 @@ Result<std::string> project_id_slug(const fs::path& projects_root, std::string_v
     std::string head = slug.substr(0, 64 - suffix.size());
     while (!suffix.empty() && head.ends_with('-')) head.pop_back();
     const std::string candidate = head + suffix;
-    auto there = project::exists(projects_root, candidate);
+    auto there = project_exists(projects_root, candidate);
     if (!there) return std::unexpected(there.error());
     if (!*there) return candidate;
   }
@@ -230,7 +247,7 @@ std::expected<ProjectImportStart, ImportRefusal> start_project_import(const fs::
     return std::unexpected(ImportRefusal{static_cast<std::uint16_t>(missing ? 404 : 400), std::move(sentence)});
   };
   const std::string full_name(text::trim(request.full_name));
-  if (!application::check_full_name(full_name))
+  if (!check_full_name(full_name))
     return std::unexpected(ImportRefusal{400, "'" + full_name + "' does not look like an owner/repo full name"});
   const std::string name = full_name.substr(full_name.find('/') + 1);
   std::string id;
@@ -241,18 +258,18 @@ std::expected<ProjectImportStart, ImportRefusal> start_project_import(const fs::
   } else {
     id = *request.project_id;
     if (auto valid = project::validate_id(id); !valid) return std::unexpected(ImportRefusal{400, valid.error().message});
-    auto there = project::exists(projects_root, id);
+    auto there = project_exists(projects_root, id);
     if (!there) return refuse(there.error().message);
     if (*there) return std::unexpected(ImportRefusal{409, "project '" + id + "' already exists"});
   }
-  auto ws = config::load_workspace(config::store_for(projects_root));
+  auto ws = code_folder::workspace_folders(projects_root);
   if (!ws) return refuse(ws.error().message);
   // The clone folder's <name>, else the workspace's code folder's <id>,
   // else the project's own repo folder.
   fs::path dest = projects_root / id / "repo";
   if (auto clones = github_clone_root(projects_root, *ws)) {
     dest = *clones / name;
-  } else if (const auto& code = ws->files.code_folder; code && !text::trim(*code).empty()) {
+  } else if (const auto& code = ws->code_folder; code && !text::trim(*code).empty()) {
     dest = fs::path(std::string(text::trim(*code))) / id;
   }
   const std::string job = github_job_id();
@@ -269,6 +286,12 @@ std::expected<ProjectImportStart, ImportRefusal> start_project_import(const fs::
     github_import_project(projects_root, job, full_name, request, id, dest);
   });
   return ProjectImportStart{job, id, dest};
+}
+
+void set_project_side(const ProjectSide& side) {
+  auto& slot = side_slot();
+  std::unique_lock lock(slot.m);
+  slot.side = side;
 }
 
 std::optional<json::Value> import_job(std::string_view job_id) {

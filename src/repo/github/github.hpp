@@ -67,6 +67,31 @@ Result<std::string> project_id_slug(const std::filesystem::path& projects_root, 
 // finishedAt?}.
 std::optional<json::Value> import_job(std::string_view job_id);
 
+// ---- the project side of a project import --------------------------------
+
+// What a project import asks of the project model and the knowledge graph,
+// floors above this one: filled by app/control_plane. A member left unset
+// fails its step with "the project model is not here to import projects",
+// so without `exists` a project import is refused before any job starts; a
+// plain clone needs none of them.
+struct ProjectSide {
+  // Whether the project is there (project::exists).
+  Result<bool> (*exists)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  // The new project, of the type when one is given (project::create).
+  Status (*create)(const std::filesystem::path& root, std::string_view id, std::string_view title,
+                   const std::optional<std::string>& type) = nullptr;
+  // The clone recorded as the project's repository: one "github_import"
+  // change whose entry holds the full name and the repository.
+  Status (*record_repository)(const std::filesystem::path& root, std::string_view id, std::string_view full_name,
+                              std::string_view repo) = nullptr;
+  // The project marked as an application (application::set).
+  Status (*mark_application)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  // The project's full knowledge-graph job with the trigger, when the
+  // workspace indexes by itself (triggers::auto_index); unset, none starts.
+  void (*auto_index)(const std::filesystem::path& root, const std::string& id, std::string_view trigger) = nullptr;
+};
+void set_project_side(const ProjectSide& side);
+
 void router(api::Routes& routes);
 
 }  // namespace rez::github

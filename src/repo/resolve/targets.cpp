@@ -5,7 +5,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "v2/project_records/ids.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::resolve {

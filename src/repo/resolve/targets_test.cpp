@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/testing/testing.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "repo/resolve/targets.hpp"
 
 namespace rez::resolve {

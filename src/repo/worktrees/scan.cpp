@@ -12,9 +12,9 @@
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
-#include "project/projects/projects.hpp"
 #include "proc/launch/spawn.hpp"
 #include "service/runtime_threads/threads.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::worktrees {
 
@@ -185,7 +185,7 @@ Result<fs::path, std::string> resolve_git_dir(std::string_view repo) {
 
 void collect_all(Registry& r) {
   const std::string before = fingerprint(r);
-  auto listed = projects::list(r.root());
+  auto listed = project_reads::list(r.root());
   if (!listed) return;
   std::set<std::string, std::less<>> seen_ids;
   std::set<fs::path> seen_dirs;

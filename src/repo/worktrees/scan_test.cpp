@@ -12,6 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "app/control_plane/in_process.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "control/state/state.hpp"
 #include "repo/worktrees/scan.hpp"
 
@@ -22,7 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct PlainFolders {
-  PlainFolders() { rez::env::set_process("REZ_STORE_FORMAT", "1"); }
+  PlainFolders() {
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    // The project model's readers, as the composition gives them to a
+    // registry scanned without a control plane.
+    control_plane::fill_project_readers();
+  }
   ~PlainFolders() { rez::env::unset_process("REZ_STORE_FORMAT"); }
 };
 

@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "service/bus/bus.hpp"
-#include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::worktrees {
 
@@ -52,7 +52,7 @@ Status select(Registry& registry, const fs::path& root, std::string_view project
     if (registry.clear(project_id)) bus::notify("worktrees");
     return {};
   }
-  auto p = project::get(root, project_id);
+  auto p = project_reads::get(root, project_id);
   if (!p) return fail(p.error().message);
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id);
   if (!repo) return fail(repo.error().message);

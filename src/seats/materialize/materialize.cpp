@@ -12,7 +12,7 @@
 #include "project/mcp/mcp.hpp"
 #include "project/services/services.hpp"
 #include "proc/launch/launch.hpp"
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::materialize {

@@ -8,21 +8,19 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <openssl/evp.h>
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "files/protected_paths/protected_paths.hpp"
 
 namespace rez::terminals {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 6> kKeyFolders = {".ssh", ".gnupg", ".aws", ".kube", ".docker",
-                                                         ".password-store"};
-constexpr std::array<std::string_view, 3> kRoamingSignIns = {"GitHub CLI", "gcloud", "rclone"};
-constexpr std::array<std::string_view, 6> kConfigSignIns = {"gh", "rclone", "gcloud", "op", "helm", "hub"};
 constexpr std::array<std::string_view, 14> kCredentialFiles = {
     "secrets.json", "credentials.json", ".credentials.json", "auth.json",       "token.json",
     "tokens.json",  ".netrc",           ".npmrc",            ".pgpass",         ".git-credentials",
@@ -61,8 +59,7 @@ api::ApiError refuse(std::uint16_t status, std::string sentence) { return api::A
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-template <std::size_t N>
-bool one_of_ci(std::string_view s, const std::array<std::string_view, N>& list) {
+bool one_of_ci(std::string_view s, std::span<const std::string_view> list) {
   for (auto e : list)
     if (text::ascii_iequals(s, e)) return true;
   return false;
@@ -76,15 +73,6 @@ std::vector<std::string> ordinary_components(const fs::path& p) {
     if (s.empty() || s == "." || s == "..") continue;
     out.push_back(s);
   }
-  return out;
-}
-
-// The service's own folders: the configuration folders, then the data folder.
-std::vector<fs::path> own_folders() {
-  const fs::path config = paths::xdg_config_home();
-  std::vector<fs::path> out = {config / "rez-zevireru", paths::home_dir() / ".config" / "rez-zevireru",
-                               config / "rez-suite"};
-  out.push_back(paths::rez_data_dir());
   return out;
 }
 
@@ -184,9 +172,9 @@ std::optional<std::string> hidden_settings_path(const fs::path& path) {
   const auto parts = ordinary_components(path);
   std::string previous;
   for (const auto& c : parts) {
-    if (one_of_ci(c, kKeyFolders)) return "'" + c + "' holds keys and sign-ins; REZ does not show what is in it";
-    if ((text::ascii_iequals(previous, "Roaming") && one_of_ci(c, kRoamingSignIns)) ||
-        (text::ascii_iequals(previous, ".config") && one_of_ci(c, kConfigSignIns)))
+    if (one_of_ci(c, protected_paths::key_folder_names())) return "'" + c + "' holds keys and sign-ins; REZ does not show what is in it";
+    if ((text::ascii_iequals(previous, "Roaming") && one_of_ci(c, protected_paths::roaming_sign_in_names())) ||
+        (text::ascii_iequals(previous, ".config") && one_of_ci(c, protected_paths::config_sign_in_names())))
       return "'" + previous + "/" + c + "' holds a sign-in; REZ does not show what is in it";
     previous = c;
   }
@@ -201,7 +189,7 @@ std::optional<std::string> hidden_settings_path(const fs::path& path) {
     if (credential) return "'" + name + "' looks like a key or a credential; REZ does not show it";
   }
   const std::string p = slashed(path);
-  for (const auto& folder : own_folders()) {
+  for (const auto& folder : protected_paths::own_folders()) {
     std::error_code ec;
     fs::path canon = fs::canonical(folder, ec);
     if (ec) canon = folder;
@@ -210,21 +198,7 @@ std::optional<std::string> hidden_settings_path(const fs::path& path) {
   return std::nullopt;
 }
 
-std::vector<fs::path> hidden_folders() {
-  std::vector<fs::path> out;
-  const fs::path home = paths::home_dir();
-  for (auto f : kKeyFolders) out.push_back(home / f);
-  for (const fs::path& base : {home / ".config", paths::xdg_config_home()})
-    for (auto n : kConfigSignIns) out.push_back(base / n);
-  if (auto appdata = paths::env_text("APPDATA"); appdata && !appdata->empty())
-    for (auto n : kRoamingSignIns) out.push_back(fs::path(*appdata) / n);
-  for (auto& f : own_folders()) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(f, ec);
-    out.push_back(ec ? f : canon);
-  }
-  return out;
-}
+std::vector<fs::path> hidden_folders() { return protected_paths::hidden_folders(); }
 
 bool is_text_name(const fs::path& path) {
   const std::string name = name_of(path);

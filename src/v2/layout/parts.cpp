@@ -12,12 +12,12 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "store/atomic/atomic.hpp"
-#include "project/doc_format_resolve/resolve.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "store/text/rank.hpp"
 #include "store/text/record.hpp"
 #include "v2/order/order.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::v2_project {
 
@@ -56,7 +56,7 @@ bool present(const fs::path& p) {
 std::string new_file_ext(const store::StoreHandle& h, PartKind kind) {
   const std::string_view ext = part_info(kind).ext;
   if (ext != "md" || kind == PartKind::Comments) return std::string(ext);
-  return std::string(doc_format::new_document_ext(h.registry->root, h.project_id));
+  return std::string(project_reads::new_document_ext(h.registry->root, h.project_id));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include "base/parallel/parallel.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
-#include "project/doc_format_resolve/resolve.hpp"
-#include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
@@ -22,6 +20,7 @@
 #include "store/text/record.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/items/items.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::order {
 
@@ -84,7 +83,7 @@ class ProjectDoc {
   const project::Project* get() {
     if (!read_) {
       read_ = true;
-      if (auto p = project::get(h_.registry->root, h_.project_id)) doc_ = std::move(*p);
+      if (auto p = project_reads::get(h_.registry->root, h_.project_id)) doc_ = std::move(*p);
     }
     return doc_ ? &*doc_ : nullptr;
   }
@@ -332,7 +331,7 @@ Result<void, std::string> replace_records(store::StoreHandle& h, std::string_vie
     if (old) {
       ext = items::cached_extension(cache, *folder, g.id).value_or("md");
     } else {
-      if (!new_ext) new_ext = std::string(doc_format::new_document_ext(h.registry->root, h.project_id));
+      if (!new_ext) new_ext = std::string(project_reads::new_document_ext(h.registry->root, h.project_id));
       ext = *new_ext;
     }
     json::Object header = build_header(collection, g, body_fields, std::move(s.fields), rank, created_at,

@@ -66,12 +66,14 @@ TEST(ItemOrder, ABoundTheRankRulesRefuseFailsTheCall) {
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
+#include "project/doc_format_resolve/resolve.hpp"
 #include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
 #include "store/db/db.hpp"
 #include "store/handle/handle.hpp"
 #include "store/index/index.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace {
 
@@ -125,6 +127,14 @@ std::vector<std::string> index_rows(store::StoreHandle& h, const std::string& gr
 
 class OrderedWrite : public ::testing::Test {
  protected:
+  // The project model's readers, as the composition gives them.
+  OrderedWrite() {
+    project_reads::Readers r;
+    r.get = &project::get;
+    r.new_document_ext = &doc_format::new_document_ext;
+    project_reads::set_readers(r);
+  }
+  ~OrderedWrite() override { project_reads::set_readers({}); }
   rez::testing::TempDir t;
   store::HandlePtr h = *store::projects::open_store(t.path(), "p1");
   fs::path notes = h->folder / "records/notes";

@@ -4,9 +4,9 @@
 #include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project_store/project.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
+#include "v2/project_records/ids.hpp"
 #include "v2/layout/parts.hpp"
 #include "v2/quarantine/quarantine.hpp"
 

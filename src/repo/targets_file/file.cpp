@@ -1,4 +1,4 @@
-#include "project/targets_file/file.hpp"
+#include "repo/targets_file/file.hpp"
 
 #include <array>
 #include <cerrno>
