@@ -38,7 +38,7 @@
 #include "project/config/store.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "service/runtime/runtime.hpp"

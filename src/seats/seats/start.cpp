@@ -53,7 +53,7 @@
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "project/config/store.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/agent_cli/agent_cli.hpp"
