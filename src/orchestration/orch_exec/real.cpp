@@ -28,7 +28,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "planning/process_status/process.hpp"

@@ -44,11 +44,11 @@ std::string task_file_task_loop(const std::string& id, const std::string& title)
   return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
 }
 
-struct Loops {
+struct LoopsKivd {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
   fs::path R = s.home.root();
   fs::path repo = R / "p1/repo";
-  Loops() {
+  LoopsKivd() {
     EXPECT_TRUE(s.healthy) << s.k.err();
     auto made = kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})", "ui");
     EXPECT_EQ(made ? made->status : 0u, 200u) << (made ? made->body : "");
@@ -68,7 +68,7 @@ struct Loops {
 };
 
 TEST(TaskLoopKivd, TemplatesListedAndProjectFilesRefused) {
-  Loops t;
+  LoopsKivd t;
   auto all = t.s.call("GET", "/api/loop-templates");
   ASSERT_EQ(all.status, 200u) << all.body;
   std::string ids;
@@ -107,7 +107,7 @@ TEST(TaskLoopKivd, TemplatesListedAndProjectFilesRefused) {
 }
 
 TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
-  Loops t;
+  LoopsKivd t;
   // Start: the built-in task template, the seat not started.
   auto started = t.ui("POST", "/api/projects/p1/tasks/t1/loop/start", R"({"spawn":false})");
   ASSERT_EQ(started.status, 200u) << started.body;
@@ -225,7 +225,7 @@ TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
 }
 
 TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
-  Loops t;
+  LoopsKivd t;
   rez::testing::write_file(t.repo / ".rez/loops/hm.json",
                            R"({"label":"Hm","stages":[{"id":"a","label":"A","kind":"seat","role":"worker","instructions":"do it"},)"
                            R"({"id":"g","label":"Go","kind":"human","gate":"ship it?"}]})");
@@ -390,7 +390,7 @@ namespace rez::task_loop {
 namespace {
 
 TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
-  Loops t;
+  LoopsKivd t;
   auto none = t.ui("POST", "/api/projects/p1/loops", "{}");
   EXPECT_EQ(none.status, 400u);
   EXPECT_EQ(err_of_task_loop(none), "a loop needs a task or a finding");

@@ -33,7 +33,7 @@ void project_recorder(const fs::path& root, const std::string& id) {
   rt::write_file(root / id / "project.json", R"({"meta":{"id":")" + id + R"(","title":"P"}})");
 }
 
-std::string transcript(const std::string& sid, const std::string& cwd, int prompts, bool edit) {
+std::string transcript_recorder(const std::string& sid, const std::string& cwd, int prompts, bool edit) {
   std::string out;
   for (int i = 0; i < prompts; ++i)
     out += R"({"type":"user","sessionId":")" + sid + R"(","cwd":")" + cwd + R"(","timestamp":"2026-01-01T10:00:0)" +
@@ -233,7 +233,7 @@ struct PassRoot {
   }
   // Sessions on disk whose SessionEnd the hook channel has reported.
   void ended(std::initializer_list<std::pair<const char*, bool>> sessions) {  // id, whether it edited a file
-    for (const auto& [id, edit] : sessions) rt::write_file(cc / "x" / (std::string(id) + ".jsonl"), transcript(id, cwd, 2, edit));
+    for (const auto& [id, edit] : sessions) rt::write_file(cc / "x" / (std::string(id) + ".jsonl"), transcript_recorder(id, cwd, 2, edit));
     claude_sessions::forget_listing();
     for (const auto& session : sessions)
       hook_event(*json::parse(R"({"hook_event_name":"SessionEnd","session_id":")" + std::string(session.first) + "\"}"));

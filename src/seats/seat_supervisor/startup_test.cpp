@@ -7,7 +7,7 @@
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "service/logs/logs.hpp"
 
-namespace ss = rez::seat_supervisor;
+namespace sup = rez::seat_supervisor;
 namespace logs = rez::logs;
 
 namespace {
@@ -20,22 +20,22 @@ struct Steps {
   std::set<std::string> give_up_fails, gone;
   std::deque<bool> tells;
   std::vector<std::string> given_up, told;
-  ss::StartupSteps steps() {
-    return ss::StartupSteps{
+  sup::StartupSteps steps() {
+    return sup::StartupSteps{
         [this]() -> std::optional<std::vector<std::string>> {
           if (names_fail) return std::nullopt;
           return names;
         },
-        [this](const std::string& n) -> std::optional<std::optional<ss::Watched>> {
+        [this](const std::string& n) -> std::optional<std::optional<sup::Watched>> {
           if (give_up_fails.contains(n)) return std::nullopt;
           given_up.push_back(n);
-          if (gone.contains(n)) return std::optional<ss::Watched>();
-          ss::Watched w;
+          if (gone.contains(n)) return std::optional<sup::Watched>();
+          sup::Watched w;
           w.name = n;
           w.state = "gave-up";
-          return std::optional<ss::Watched>(w);
+          return std::optional<sup::Watched>(w);
         },
-        [this](const ss::Watched& w) {
+        [this](const sup::Watched& w) {
           told.push_back(w.name);
           if (tells.empty()) return true;
           const bool ok = tells.front();
@@ -82,13 +82,13 @@ TEST(SeatSupervisorStartup, EachResumingSeatIsGivenUpOnceAndToldUntilItIsSettled
     st.names = c.names;
     st.gone = c.gone;
     st.tells = c.tells;
-    ss::StartupPass pass;
-    EXPECT_EQ(ss::startup_pass(pass, st.steps()), c.first_pass) << c.what;
+    sup::StartupPass pass;
+    EXPECT_EQ(sup::startup_pass(pass, st.steps()), c.first_pass) << c.what;
     EXPECT_EQ(pass.done, c.first_pass) << c.what;
     // Names added later are not this process's pass: the list is kept.
     st.names.push_back("late");
     if (!pass.done) {
-      EXPECT_TRUE(ss::startup_pass(pass, st.steps())) << c.what;
+      EXPECT_TRUE(sup::startup_pass(pass, st.steps())) << c.what;
     }
     EXPECT_TRUE(pass.done) << c.what;
     EXPECT_EQ(st.given_up, c.given_up) << c.what;
@@ -109,9 +109,9 @@ TEST(SeatSupervisorStartup, APassThatKeepsFailingIsTriedThreeTimesThenTheLoopGoe
   Steps st;
   st.names = {"w1"};
   st.give_up_fails = {"w1"};
-  ss::StartupPass pass;
+  sup::StartupPass pass;
   int pauses = 0;
-  EXPECT_FALSE(ss::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
+  EXPECT_FALSE(sup::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
   EXPECT_EQ(pauses, 2);
   EXPECT_FALSE(pass.done);
   EXPECT_EQ(supervisor_errors(),
@@ -120,14 +120,14 @@ TEST(SeatSupervisorStartup, APassThatKeepsFailingIsTriedThreeTimesThenTheLoopGoe
   // A later run (the loop restarted) finds the record file readable: done,
   // and never run again.
   st.give_up_fails.clear();
-  EXPECT_TRUE(ss::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
+  EXPECT_TRUE(sup::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
   EXPECT_TRUE(pass.done);
   st.names_fail = true;
-  EXPECT_TRUE(ss::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
+  EXPECT_TRUE(sup::settle_at_start(pass, st.steps(), [&] { ++pauses; }));
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(st.told, V{"w1"});
   // A record file that cannot be read is a failed try too.
-  ss::StartupPass unread;
-  EXPECT_FALSE(ss::startup_pass(unread, st.steps()));
+  sup::StartupPass unread;
+  EXPECT_FALSE(sup::startup_pass(unread, st.steps()));
   EXPECT_FALSE(unread.names);
 }

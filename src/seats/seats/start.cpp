@@ -47,7 +47,7 @@
 #include "control/api/adapter.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "control/api/helpers.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "control/router/router.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
