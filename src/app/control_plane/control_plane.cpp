@@ -49,7 +49,7 @@
 #include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "seats/catalog/routes.hpp"
-#include "storedb/graphql/routes.hpp"
+#include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
 #include "ui/canvas/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
