@@ -8,7 +8,7 @@
 #include "secrets/vault/vault.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 #include "service/daemon/http_client.hpp"
 #include "service/logs/logs.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/text/text.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "proc/launch/spawn.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::sidecall {
 

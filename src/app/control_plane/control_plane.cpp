@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "service/daemon/routes.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/routes.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/daemon/daemon.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/logs/logs.hpp"
@@ -51,7 +51,7 @@
 #include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "seats/catalog/routes.hpp"
-#include "storedb/graphql/routes.hpp"
+#include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
 #include "ui/canvas/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
@@ -152,7 +152,7 @@
 #include "seats/session/routes.hpp"
 #include "terminals/terminal_scope/routes.hpp"
 #include "terminals/external_terminal/routes.hpp"
-#include "service/logs/routes.hpp"
+#include "control/logs/routes.hpp"
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
@@ -181,9 +181,9 @@
 #include "planning/question_bank/routes.hpp"
 #include "project/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
-#include "secrets/secrets/routes.hpp"
-#include "service/build_slot/routes.hpp"
-#include "service/diag/routes.hpp"
+#include "control/secrets/routes.hpp"
+#include "control/build_slot/routes.hpp"
+#include "control/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
 #include "orchestration/change_events/routes.hpp"
 

@@ -13,6 +13,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/policy/policy.hpp"
 #include "control/routes/names.hpp"
+#include "service/daemon/app_handle.hpp"
 
 namespace rez::gate {
 namespace {
@@ -73,7 +74,9 @@ bool same_origin_as_host(std::string_view origin, const http::Headers& headers) 
 
 bool origin_allowed(std::string_view origin, const http::Headers& headers) {
   if (!visible(origin)) return false;
-  if (origin == kWindowOrigin || origin == kWindowHttpOrigin || origin == kDevServerOrigin) return true;
+  if (origin == desktop::kWindowOrigin || origin == desktop::kWindowHttpOrigin ||
+      origin == desktop::kDevServerOrigin)
+    return true;
   return same_origin_as_host(origin, headers);
 }
 

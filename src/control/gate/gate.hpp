@@ -47,14 +47,10 @@ struct Agent {
 };
 using Seat = std::variant<Owner, Remote, SignedIn, Agent>;
 
-// The desktop window's own origins and the UI development server.
-inline constexpr std::string_view kWindowOrigin = "rez://localhost";
-inline constexpr std::string_view kWindowHttpOrigin = "http://rez.localhost";
-inline constexpr std::string_view kDevServerOrigin = "http://localhost:1421";
-
 // An http(s) origin naming exactly the request's Host (ASCII case ignored).
 bool same_origin_as_host(std::string_view origin, const http::Headers& headers);
-// One of the three fixed origins, else same_origin_as_host.
+// One of the three fixed origins (the window's two and the UI development
+// server's, service/daemon/app_handle.hpp), else same_origin_as_host.
 bool origin_allowed(std::string_view origin, const http::Headers& headers);
 // 403 "cross-origin mutation refused" for a state-changing request whose
 // Origin is not allowed, or that names more than one Origin; nothing when

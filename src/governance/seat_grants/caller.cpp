@@ -8,7 +8,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "net/http/http.hpp"
 
 namespace rez::seat_grants {

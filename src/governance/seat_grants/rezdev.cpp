@@ -10,7 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "governance/agent_grants/store.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "rezdev/rezdev.hpp"
 #include "terminals/terminal_control/holder.hpp"
 

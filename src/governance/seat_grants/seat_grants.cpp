@@ -6,7 +6,7 @@
 #include "governance/agent_tokens/agent_tokens.hpp"
 #include "ai/ai_gateway/ai_gateway.hpp"
 #include "base/clock/clock.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "service/logs/logs.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/text/text.hpp"
 #include "kg/ask/ask.hpp"
 #include "proc/launch/spawn.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::ask {

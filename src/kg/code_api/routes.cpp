@@ -11,7 +11,7 @@
 #include "kg/code_api/status.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/razud/razud.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 
 namespace rez::code_api {
 

@@ -9,7 +9,7 @@
 #include "kg/kg/graph_hooks.hpp"
 #include "project/project/settings.hpp"
 #include "kg/kg/job_table.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 #include "zid/embed/embed.hpp"
 #include "kg/kg_jobs/slots.hpp"
 #include "kg/link/store_choice.hpp"

@@ -9,7 +9,7 @@
 #include "project/services/dodezidov_state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "project/config/store.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::dodezidov {
 

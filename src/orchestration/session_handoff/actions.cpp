@@ -30,7 +30,7 @@
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "net/http/http.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"

@@ -22,7 +22,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace {

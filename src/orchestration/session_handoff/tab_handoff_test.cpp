@@ -21,7 +21,7 @@
 #include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
 #include "app/control_plane/in_process.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace {

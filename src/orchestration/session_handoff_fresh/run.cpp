@@ -33,7 +33,7 @@
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/changelog/changelog.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/pty/pty.hpp"

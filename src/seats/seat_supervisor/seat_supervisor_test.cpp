@@ -11,7 +11,7 @@
 #include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
 
-namespace ss = rez::seat_supervisor;
+namespace sup = rez::seat_supervisor;
 namespace json = rez::json;
 using rez::testing::TempDir;
 using rez::testing::write_file;
@@ -23,7 +23,7 @@ struct RecordAt {
   ~RecordAt() { rez::env::unset_process("REZ_SEAT_SUPERVISOR"); }
 };
 
-std::string roster() { return json::write(json::Value(ss::watched_seats())); }
+std::string roster() { return json::write(json::Value(sup::watched_seats())); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ TEST(SeatSupervisorRecord, WhatDoesNotReadIsNoSeats) {
 TEST(SeatSupervisorRecord, ItsPlace) {
   TempDir t;
   RecordAt at((t / "sup.json").string());
-  EXPECT_EQ(ss::record_path(), t / "sup.json");
+  EXPECT_EQ(sup::record_path(), t / "sup.json");
   RecordAt blank("  ");
-  EXPECT_EQ(ss::record_path(), rez::paths::rez_config_dir() / "seat-supervisor.json");
+  EXPECT_EQ(sup::record_path(), rez::paths::rez_config_dir() / "seat-supervisor.json");
 }

@@ -11,7 +11,7 @@
 #include "seats/seats/snapshot.hpp"
 #include "seats/seats/start.hpp"
 #include "service/paths/spawn.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::seats {

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"

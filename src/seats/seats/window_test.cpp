@@ -12,7 +12,7 @@
 
 #include "seats/seats/fake_agent.hpp"
 #include "base/env/env.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"

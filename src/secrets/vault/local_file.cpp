@@ -16,7 +16,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 

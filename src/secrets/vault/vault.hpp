@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::openbao {
 class Client;

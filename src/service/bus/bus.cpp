@@ -7,7 +7,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/hash/hash.hpp"
-#include "control/actor/actor.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 #include "store/handle/handle.hpp"
 
 namespace rez::bus {

@@ -10,7 +10,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
-#include "control/actor/actor.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 
 namespace rez::bus {
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "base/env/env.hpp"
-#include "control/gate/gate.hpp"
 
 namespace rez {
 
@@ -47,7 +46,7 @@ std::optional<desktop::AppHandle> browser::app_handle() { return browser_cell().
 std::string daemon::ui_origin() {
   if (auto dev = env::given("REZ_WEB_DEV_URL")) return *dev;
   if (auto h = desktop::app_handle(); h && !h->origin.empty()) return h->origin;
-  return std::string(gate::kDevServerOrigin);
+  return std::string(desktop::kDevServerOrigin);
 }
 
 }  // namespace rez

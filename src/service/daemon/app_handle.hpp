@@ -6,10 +6,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 
 namespace rez::desktop {
+
+// The desktop window's own origins and the UI development server's.
+inline constexpr std::string_view kWindowOrigin = "rez://localhost";
+inline constexpr std::string_view kWindowHttpOrigin = "http://rez.localhost";
+inline constexpr std::string_view kDevServerOrigin = "http://localhost:1421";
 
 struct AppHandle {
   // Where the window shell serves the page, as an origin ("rez://localhost").

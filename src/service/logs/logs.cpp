@@ -25,7 +25,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::logs {

@@ -15,7 +15,7 @@
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/fault/fault.hpp"
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 
 #include <thread>
 

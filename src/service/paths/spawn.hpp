@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "control/actor/actor.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::paths {

@@ -10,7 +10,7 @@
 #include "project/project/create.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 #include "ui/ui_view/ui_view.hpp"
 
 namespace rez::ui_view {

@@ -20,7 +20,7 @@
 #include "net/http_server/http_server.hpp"
 #include "service/daemon/daemon.hpp"
 #include "service/daemon/http_client.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 #include "service/loops/supervise.hpp"
 #include "service/runtime/runtime.hpp"
 

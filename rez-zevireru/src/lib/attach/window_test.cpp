@@ -11,7 +11,7 @@
 
 #include "base/json/write.hpp"
 #include "fixture.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 
 namespace {
 

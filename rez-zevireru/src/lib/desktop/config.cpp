@@ -1,14 +1,14 @@
 #include "lib/desktop/config.hpp"
 
 #include "base/text/text.hpp"
-#include "control/gate/gate.hpp"
+#include "service/daemon/app_handle.hpp"
 
 namespace rez::desktop {
 
 std::vector<Directive> policy_directives() {
-  const std::string asset_scheme(kAssetScheme), asset_origin(gate::kWindowHttpOrigin);
+  const std::string asset_scheme(kAssetScheme), asset_origin(desktop::kWindowHttpOrigin);
   const std::string ipc_scheme(kIpcScheme), ipc_origin(kIpcHttpOrigin);
-  const std::string control(kControlPlaneOrigin), dev(gate::kDevServerOrigin);
+  const std::string control(kControlPlaneOrigin), dev(desktop::kDevServerOrigin);
   return {
       {"default-src", {"'self'"}},
       {"img-src", {"'self'", "data:", "blob:", control, "http:", "https:", asset_scheme, asset_origin}},

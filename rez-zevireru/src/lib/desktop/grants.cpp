@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/text/text.hpp"
-#include "control/gate/gate.hpp"
+#include "service/daemon/app_handle.hpp"
 
 namespace rez::desktop {
 
@@ -89,7 +89,8 @@ GrantSet grant_set() {
 
 bool local_origin(std::string_view origin, bool dev_build) {
   const std::string o = origin_of(origin);
-  return o == gate::kWindowOrigin || o == gate::kWindowHttpOrigin || (dev_build && o == gate::kDevServerOrigin);
+  return o == desktop::kWindowOrigin || o == desktop::kWindowHttpOrigin ||
+         (dev_build && o == desktop::kDevServerOrigin);
 }
 
 void ChosenPaths::saved(const std::filesystem::path& p) {

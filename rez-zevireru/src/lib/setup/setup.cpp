@@ -29,7 +29,7 @@
 #include "repo/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/daemon.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "service/runtime/runtime.hpp"

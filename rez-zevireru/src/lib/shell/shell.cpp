@@ -22,7 +22,7 @@
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/random/random.hpp"
-#include "control/gate/gate.hpp"
+#include "service/daemon/app_handle.hpp"
 #include "lib/assets/assets.hpp"
 #include "lib/shell/desktop_entry.hpp"
 #include "lib/shell/operations.hpp"
@@ -122,7 +122,7 @@ void answer_scheme(WebKitURISchemeRequest* request, int status, const char* reas
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (origin_of(uri) != gate::kWindowOrigin) {
+  if (origin_of(uri) != desktop::kWindowOrigin) {
     answer_scheme(request, 404, "Not Found", "asset not found: " + uri, "text/plain", std::nullopt);
     return;
   }
@@ -379,7 +379,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     open_outside(*s, target);
   }
   webkit_web_view_stop_loading(view);
-  const std::string start = std::string(gate::kWindowOrigin) + "/" + s->ctx->config.windows.front().start_page;
+  const std::string start = std::string(desktop::kWindowOrigin) + "/" + s->ctx->config.windows.front().start_page;
   webkit_web_view_load_uri(view, start.c_str());
 }
 
@@ -587,7 +587,7 @@ void open_window(Shell& s) {
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(s.view));
 
-  const std::string start = std::string(gate::kWindowOrigin) + "/" + wc.start_page;
+  const std::string start = std::string(desktop::kWindowOrigin) + "/" + wc.start_page;
   webkit_web_view_load_uri(s.view, start.c_str());
 }
 
@@ -677,8 +677,8 @@ std::expected<int, std::string> run(desktop::Context& context, Options options, 
     shell.opts.invoke = [](const Call& c) { return ipc::dispatch(c.name, c.request, ipc::current_state()); };
   }
   shell.key = random_key();
-  shell.origins = {std::string(gate::kWindowOrigin)};
-  if (shell.opts.dev_build) shell.origins.emplace_back(gate::kDevServerOrigin);
+  shell.origins = {std::string(desktop::kWindowOrigin)};
+  if (shell.opts.dev_build) shell.origins.emplace_back(desktop::kDevServerOrigin);
   g_shell = &shell;
   shell.host.emit = [](std::string_view target, std::string_view event, const json::Value& payload) {
     // Events go to every listener of the page, or to the one target named.

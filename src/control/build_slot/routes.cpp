@@ -1,8 +1,8 @@
-#include "service/build_slot/routes.hpp"
+#include "control/build_slot/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "service/build_slot/build_slot.hpp"
+#include "control/build_slot/build_slot.hpp"
 
 namespace rez::build_slot {
 

@@ -1,4 +1,4 @@
-#include "service/diag/routes.hpp"
+#include "control/diag/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"

@@ -1,5 +1,5 @@
 #include "base/env/env.hpp"
-#include "service/logs/routes.hpp"
+#include "control/logs/routes.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "service/logs/routes.hpp"
+#include "control/logs/routes.hpp"
 
 #include "base/fault/fault.hpp"
 #include "base/json/body.hpp"

@@ -1,6 +1,6 @@
 // The build slot's report over a real slot folder: live and gone
 // processes, the queue's order and the secrets hidden in commands.
-#include "service/build_slot/build_slot.hpp"
+#include "control/build_slot/build_slot.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include "control/state/mode.hpp"
 #include "proc/alive/alive.hpp"
 #include "service/daemon/http_client.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 
 namespace rez::daemon {
 

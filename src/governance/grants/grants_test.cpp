@@ -1,5 +1,5 @@
 #include "base/env/env.hpp"
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/build_slot/build_slot.hpp"
+#include "control/build_slot/build_slot.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "control/grants/grants.hpp"
+#include "governance/grants/grants.hpp"
 
 #include <cstdlib>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "secrets/secrets/routes.hpp"
+#include "control/secrets/routes.hpp"
 
 #include <optional>
 #include <string>

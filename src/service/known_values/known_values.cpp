@@ -1,4 +1,4 @@
-#include "secrets/known_values/known_values.hpp"
+#include "service/known_values/known_values.hpp"
 
 #include <algorithm>
 #include <atomic>

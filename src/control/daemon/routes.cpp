@@ -3,8 +3,8 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
-#include "service/daemon/desktop.hpp"
-#include "service/daemon/routes.hpp"
+#include "control/daemon/desktop.hpp"
+#include "control/daemon/routes.hpp"
 
 namespace rez::daemon {
 

@@ -1,4 +1,4 @@
-#include "storedb/graphql/routes.hpp"
+#include "project/graphql/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"

@@ -3,7 +3,7 @@
 // window events. The window is a loopback stub (the desktop program is not
 // part of these tests) that logs what it was sent.
 #include "base/testing/testing.hpp"
-#include "service/daemon/desktop.hpp"
+#include "control/daemon/desktop.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "base/testing/http_stub.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "control/state/mode.hpp"
-#include "service/daemon/tab_bridge.hpp"
+#include "control/daemon/tab_bridge.hpp"
 
 namespace {
 
