@@ -147,11 +147,22 @@ class ThisTree(unittest.TestCase):
             code, out = run_layers(copy)
             self.assertEqual(code, 1, out)
             self.assertIn('project -> orchestration: reaches up', out)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
+            # One line: the service floor includes the control plane above it.
+            path = os.path.join(copy, 'src/service/bus/bus.cpp')
+            with open(path, encoding='utf-8') as f:
+                text = f.read()
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write('#include "control/api/adapter.hpp"\n' + text)
+            code, out = run_layers(copy)
+            self.assertEqual(code, 1, out)
+            self.assertIn('service -> control: reaches up', out)
 
     def test_allow_list_never_grows(self):
         with open(os.path.join(HERE, 'layers.allow'), encoding='utf-8') as f:
             pairs = [l for l in f if l.split('#')[0].strip()]
-        self.assertLessEqual(len(pairs), 44)
+        self.assertLessEqual(len(pairs), 5)
 
 
 if __name__ == '__main__':
