@@ -127,37 +127,25 @@ class ThisTree(unittest.TestCase):
             os.makedirs(os.path.join(copy, 'scripts'))
             shutil.copy(os.path.join(HERE, 'layers.allow'), os.path.join(copy, 'scripts'))
             self.assertEqual(run_layers(copy)[0], 0)
-            # One line: the runtime includes a header of the agents area.
-            path = os.path.join(copy, 'src/service/runtime/runtime.cpp')
-            with open(path, encoding='utf-8') as f:
-                text = f.read()
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write('#include "orchestration/driver/driver.hpp"\n' + text)
-            code, out = run_layers(copy)
-            self.assertEqual(code, 1, out)
-            self.assertIn('service -> orchestration: reaches up', out)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
-            # One line: the project model includes a header of the agents' areas.
-            path = os.path.join(copy, 'src/project/tasks/task_list.cpp')
-            with open(path, encoding='utf-8') as f:
-                text = f.read()
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write('#include "orchestration/driver/driver.hpp"\n' + text)
-            code, out = run_layers(copy)
-            self.assertEqual(code, 1, out)
-            self.assertIn('project -> orchestration: reaches up', out)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
-            # One line: the service floor includes the control plane above it.
-            path = os.path.join(copy, 'src/service/bus/bus.cpp')
-            with open(path, encoding='utf-8') as f:
-                text = f.read()
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write('#include "control/api/adapter.hpp"\n' + text)
-            code, out = run_layers(copy)
-            self.assertEqual(code, 1, out)
-            self.assertIn('service -> control: reaches up', out)
+            # One line each, the file put back after: a header of a higher
+            # area included from below fails the check.
+            for rel, include, says in [
+                    ('src/service/runtime/runtime.cpp', 'orchestration/driver/driver.hpp',
+                     'service -> orchestration: reaches up'),
+                    ('src/project/tasks/task_list.cpp', 'orchestration/driver/driver.hpp',
+                     'project -> orchestration: reaches up'),
+                    ('src/service/bus/bus.cpp', 'control/api/adapter.hpp', 'service -> control: reaches up')]:
+                with self.subTest(rel):
+                    path = os.path.join(copy, rel)
+                    with open(path, encoding='utf-8') as f:
+                        text = f.read()
+                    with open(path, 'w', encoding='utf-8') as f:
+                        f.write(f'#include "{include}"\n' + text)
+                    code, out = run_layers(copy)
+                    with open(path, 'w', encoding='utf-8') as f:
+                        f.write(text)
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(says, out)
 
     def test_allow_list_never_grows(self):
         with open(os.path.join(HERE, 'layers.allow'), encoding='utf-8') as f:
