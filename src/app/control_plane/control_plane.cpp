@@ -437,12 +437,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // seats module.
   questions::set_seat_side(questions::SeatSide{
       [](std::string_view name) { return seats::state_name(name); },
-      [](std::string name, std::string line) -> api::Async<std::optional<Result<json::Value, std::string>>> {
+      [](std::string name, std::string line) -> api::Async<std::optional<Status>> {
         auto seat = seats::find_live(name);
         if (!seat) co_return std::nullopt;
         auto typing = seats::type_line(std::move(*seat), std::move(line));
         auto typed = co_await typing;
-        co_return std::optional<Result<json::Value, std::string>>(std::move(typed));
+        if (!typed) co_return std::optional<Status>(std::unexpected(Error{std::move(typed.error())}));
+        co_return std::optional<Status>(Status{});
       }});
   // An application scan writes its features pass into the project's feature
   // tree through planning's writer.

@@ -27,7 +27,7 @@ SeatSide seat_side() {
   return g_seat_side;
 }
 
-api::Async<std::optional<Result<json::Value, std::string>>> no_seat() { co_return std::nullopt; }
+api::Async<std::optional<Status>> no_seat() { co_return std::nullopt; }
 
 api::Async<bool> delivery_pause(std::chrono::milliseconds ms) {
   api::Later<bool> never;
@@ -145,7 +145,7 @@ api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::stri
       }
       else
         {
-        auto noting = note(std::string("failed"), typed.error(), unsettled);
+        auto noting = note(std::string("failed"), typed.error().message, unsettled);
         (void)co_await noting;
       }
       co_return true;

@@ -36,13 +36,12 @@ struct DeliveryTimings {
 // The seats' side of a delivery, which the composition installs from the
 // seats module: the state of the seat of that name (none: no live seat),
 // and prompting the live seat of that name with a line, which gives none
-// when no live seat has the name, else {"agent": status} or the typing's
-// failure. Without it no asker has a seat state, and a delivery to a seat
+// when no live seat has the name, else whether the typing went through
+// (its failure's sentence when not). Without it no asker has a seat state, and a delivery to a seat
 // fails as "agent_not_found: <name>".
 struct SeatSide {
   std::function<std::optional<std::string>(std::string_view name)> state;
-  std::function<api::Async<std::optional<Result<json::Value, std::string>>>(std::string name, std::string line)>
-      prompt;
+  std::function<api::Async<std::optional<Status>>(std::string name, std::string line)> prompt;
 };
 void set_seat_side(SeatSide side);
 
