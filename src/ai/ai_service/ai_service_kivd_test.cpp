@@ -218,6 +218,9 @@ TEST(AiServiceOnKivd, TheGatewaysCostIsReadThroughTheServiceAndBookedOnce) {
   EXPECT_EQ(kf::num(first->json(), "fetched"), 2);
   EXPECT_EQ(kf::num(first->json(), "added"), 1);
   EXPECT_EQ(kf::num(first->json(), "skipped"), 1);
+  // The report's six members in their order: the entries whose session no
+  // turn names yet are `unknownSession`.
+  EXPECT_EQ(first->body, R"({"fetched":2,"added":1,"usd":0.5,"skipped":1,"unknownSession":0,"settled":0})");
   auto again = kf::call(s.port, "POST", "/api/spend/gateway/sync", "", "ui");
   ASSERT_TRUE(again);
   EXPECT_EQ(kf::num(again->json(), "added"), 0) << again->body;

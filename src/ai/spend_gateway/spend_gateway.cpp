@@ -14,6 +14,7 @@
 #include "ai/spend/prices.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -98,15 +99,14 @@ std::uint64_t sg_tokens(const json::Value* v) {
 
 }  // namespace
 
-json::Value SyncReport::to_json() const {
-  json::Object o;
-  o.push_back("fetched", json::Value(static_cast<unsigned long long>(fetched)));
-  o.push_back("added", json::Value(static_cast<unsigned long long>(added)));
-  o.push_back("usd", json::Value(usd));
-  o.push_back("skipped", json::Value(static_cast<unsigned long long>(skipped)));
-  o.push_back("waiting", json::Value(static_cast<unsigned long long>(waiting)));
-  o.push_back("settled", json::Value(static_cast<unsigned long long>(settled)));
-  return json::Value(std::move(o));
+const json::Record<GatewaySyncReport>& GatewaySyncReport::json_record() {
+  static const auto r = json::record<GatewaySyncReport>(
+      "GatewaySyncReport", json::field("fetched", &GatewaySyncReport::fetched),
+      json::field("added", &GatewaySyncReport::added), json::field("usd", &GatewaySyncReport::usd),
+      json::field("skipped", &GatewaySyncReport::skipped),
+      json::field("unknownSession", &GatewaySyncReport::unknown_session),
+      json::field("settled", &GatewaySyncReport::settled));
+  return r;
 }
 
 bool connected() {
@@ -141,7 +141,7 @@ std::int64_t grace_seconds() {
   return std::clamp<std::int64_t>(n, 0, 3600);
 }
 
-Result<SyncReport> sync() {
+Result<GatewaySyncReport> sync() {
   const std::int64_t started = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto ledger = spend::ensure_schema();
@@ -164,7 +164,7 @@ Result<SyncReport> sync() {
     if (list->get_array()->size() < 50) break;
     if (window && oldest && *oldest < *window) break;
   }
-  SyncReport report;
+  GatewaySyncReport report;
   report.fetched = entries.size();
   std::map<std::string, std::optional<Attribution>> attributions;
   std::optional<std::int64_t> newest;
@@ -205,7 +205,7 @@ Result<SyncReport> sync() {
       found = attributions.emplace(*session, who).first;
     }
     if (!found->second) {
-      ++report.waiting;
+      ++report.unknown_session;
       continue;
     }
     const Attribution& who = *found->second;
@@ -262,7 +262,7 @@ Result<SyncReport> sync() {
   auto settled = settle(started);
   if (!settled) return std::unexpected(settled.error());
   report.settled = *settled;
-  if (report.waiting == 0 && newest) {
+  if (report.unknown_session == 0 && newest) {
     const std::int64_t next = cursor ? std::max(*cursor, *newest) : *newest;
     const std::string text = time::rfc3339_ms_from_unix_ms(next / 1'000'000);
     if (auto done = sg_update(ledger->db,
@@ -429,7 +429,7 @@ Result<json::Value> sync_now() {
     return fail("no Cloudflare gateway is connected (cloudflare/CLOUDFLARE_ACCOUNT_ID): there is no gateway cost to read");
   auto r = sync();
   if (!r) return std::unexpected(r.error());
-  return r->to_json();
+  return json::to_value(*r);
 }
 
 void start() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -19,14 +20,19 @@ namespace rez::spend_gateway {
 // vault's cloudflare entry of that name.
 bool connected();
 
-struct SyncReport {
-  std::uint64_t fetched = 0, added = 0, skipped = 0, waiting = 0, settled = 0;
+// One read of the gateway's log: the entries fetched, those booked as usage
+// rows and their cost, those skipped (failed or unattributable), those whose
+// session no agent turn names yet (read again next time), and the agents'
+// own turn estimates the gateway's rows replaced.
+struct GatewaySyncReport {
+  std::uint64_t fetched = 0, added = 0;
   double usd = 0;
-  json::Value to_json() const;
+  std::uint64_t skipped = 0, unknown_session = 0, settled = 0;
+  static const json::Record<GatewaySyncReport>& json_record();
 };
 
 // One pass over the gateway's log (at most 10 pages of 50).
-Result<SyncReport> sync();
+Result<GatewaySyncReport> sync();
 // The sync when connected, else the sentence why not.
 Result<json::Value> sync_now();
 // Settles the turns old enough against the gateway requests around them;
