@@ -780,3 +780,81 @@ TEST(GatewayProxyOnKivd, ManyCallsAtOnceEndOnceAndLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t gateway_proxy_rss_kb(pid_t pid) {
+  std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A made-up token of the right shape is refused from the head alone: the
+// answer comes before a byte of the body is sent, and 64 such callers that
+// go on sending 60 MB bodies leave the service's resident size where it was.
+TEST(GatewayProxyOnKivd, AMadeUpTokenIsRefusedBeforeItsBody) {
+  Gateway gw;
+  ASSERT_TRUE(gw.s->healthy);
+  const pid_t pid = gw.s->k.pid();
+  const std::size_t idle_kb = gateway_proxy_rss_kb(pid);
+  constexpr std::size_t kBody = std::size_t{60} << 20;
+  constexpr int kCallers = 64;
+  std::vector<int> fds;
+  for (int i = 0; i < kCallers; ++i) {
+    char made_up[64];
+    std::snprintf(made_up, sizeof made_up, "kgw_%048x", 0x5eed00 + i);
+    const std::string head = "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
+                             std::string(made_up) + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw.g);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << i;
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    timeval tv{5, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; seen.find("\r\n\r\n") == std::string::npos && (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0;)
+      seen.append(buf, static_cast<std::size_t>(n));
+    ASSERT_TRUE(seen.starts_with("HTTP/1.1 401")) << "caller " << i << ": " << seen;
+  }
+  // Past its answer the service reads a little of each body and closes:
+  // no caller gets its 60 MB in.
+  std::vector<std::size_t> sent(kCallers, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kCallers; ++i)
+    senders.emplace_back([&, i] {
+      timeval tv{10, 0};
+      ::setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const std::string chunk(std::size_t{1} << 20, 'x');
+      while (sent[i] < kBody) {
+        const ssize_t n = ::send(fds[i], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent[i] += static_cast<std::size_t>(n);
+      }
+    });
+  for (auto& t : senders) t.join();
+  const std::size_t after_kb = gateway_proxy_rss_kb(pid);
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < kCallers; ++i) EXPECT_LT(sent[i], kBody) << "caller " << i;
+#if !defined(REZ_ADDRESS_SANITIZER)
+  EXPECT_LT(after_kb, idle_kb + 64 * 1024) << "idle " << idle_kb << " kB";
+#endif
+  (void)after_kb;
+  (void)idle_kb;
+  // Each refusal is in the call log, without a grant.
+  const json::Value log = kf::call_as(gw.s->port, kf::kToken, "GET", "/api/gateway/log?limit=500").json();
+  std::size_t refused = 0;
+  for (const auto& r : kf::member(log, "requests").as_array())
+    if (kf::num(r, "status") == 401 && !kf::str(r, "token").starts_with("gt_")) ++refused;
+  EXPECT_GE(refused, static_cast<std::size_t>(kCallers));
+}
+
+}  // namespace

@@ -18,7 +18,6 @@
 #include "base/fault/fault.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
-#include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/gate/gate.hpp"
 #include "net/http_server/http_server.hpp"
@@ -182,10 +181,11 @@ std::optional<http::Response> check_head(const http::Request& head, PendingCall*
     proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);
     return error_answer(preset, 401, "authentication_error", message);
   }
-  // A text that cannot be a gateway token is refused before the body is
-  // read; one that can is looked up with the rest of the call's checks.
-  const std::string_view shape = text::trim(*token);
-  if (shape.size() != tokens::kTokenLength || !shape.starts_with(tokens::kPrefix)) {
+  // The token is looked up from the head, before a byte of the body is
+  // read: a client with no live token never has the gateway hold its body.
+  // The call's own checks look it up again once the body is in (it may
+  // have been revoked meanwhile).
+  if (!tokens::lookup(*token)) {
     const std::string message =
         "this Rez gateway token is not valid: it was revoked, rotated at the end of its session, or never issued";
     proxy::log_refusal(*preset, head.method, head.path, 401, message, std::nullopt);

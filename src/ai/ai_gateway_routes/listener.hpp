@@ -49,8 +49,8 @@ void start_settle_thread(std::shared_ptr<runtime::Event> stop);
 http::Response error_answer(const GatewayPreset* preset, http::StatusCode status, std::string_view type,
                             std::string_view message);
 struct PendingCall;
-// The checks of a request's head (peer and Host, health, route, a token
-// present): an answer, or none when the call goes on (then *pending holds
+// The checks of a request's head (peer and Host, health, route, a live
+// token): an answer, or none when the call goes on (then *pending holds
 // what it goes on with).
 std::optional<http::Response> check_head(const http::Request& head, PendingCall* pending);
 // One request to the gateway listener, answered without its body.
