@@ -1,5 +1,5 @@
 // Grants and the seats they belong to, on the real program: the seat watch
-// revokes the grants of seats that went away (also across a SIGKILL of the
+// revokes the grants of seats that went away, and their gateway tokens (also across a SIGKILL of the
 // program), one approval opens one request however many present it, and
 // order changes and renewals beside grant requests lose nothing. The agent
 // programs cannot run here: the fake agent stands in for claude, first on
@@ -75,6 +75,7 @@ class Program_agent_grants_seats {
   }
   fs::path grants_file() const { return home_.config() / "rez-platform" / "agent-grants.json"; }
   fs::path home() const { return home_.dir / "home"; }
+  fs::path config() const { return home_.config(); }
 
   kf::Answer owner(const std::string& method, const std::string& target, const std::string& body = "") const {
     auto a = kf::request(port_, method, target, "127.0.0.1", {{"x-rez-token", kf::kToken}}, body);
@@ -194,6 +195,52 @@ TEST(GrantSeatsOnKivd, AfterAKillTheSweepRevokesTheGrantOfTheSeatThatDiedWithIt)
   EXPECT_TRUE(p.refused_within(seat_token, 8s * rez::testing::kTimeScale));
   EXPECT_TRUE(p.logged("seat 'w1' is gone: grant " + seat_grant + " revoked", 3s));
   EXPECT_EQ(p.as(lead_token, "GET", "/api/agent-grants/self").status, 200u);
+}
+
+// A seat whose model calls go through the gateway holds a kgw_ token the
+// tokens file keeps across a kill; the sweep that revokes the vanished
+// seat's grant revokes that token too.
+TEST(GrantSeatsOnKivd, AfterAKillTheSweepRevokesTheGatewayTokensOfTheSeatThatDiedWithIt) {
+  const std::uint16_t gateway = kf::free_port();
+  auto extra = kQuickWatch;
+  extra["REZ_GATEWAY_PORT"] = std::to_string(gateway);
+  extra["ANTHROPIC_API_KEY"] = "sk-ant-api-test-0123456789abcdef";
+  Program_agent_grants_seats p(extra);
+  ASSERT_TRUE(p.healthy()) << p.err();
+  rez::testing::write_file(p.config() / "rez-zevireru/gateway.json", R"({"terminals":true})");
+  rez::testing::write_file(p.config() / "rez-zevireru/providers.json", R"({"active":{"ai_gateway":"builtin"}})");
+  const json::Value listening = [&] {
+    json::Value v;
+    for (int i = 0; i < 100; ++i) {
+      v = p.owner("GET", "/api/gateway").json();
+      if (json::write(kf::member(v, "listening")) == "true") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  }();
+  ASSERT_EQ(json::write(kf::member(listening, "listening")), "true") << json::write(listening);
+  ASSERT_EQ(p.owner("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto [lead, lead_token] = p.mint(R"({"agent":"lead1","toolsets":["agents"],"projects":["p1"],"standingOrder":"open"})");
+  auto started = p.as(lead_token, "POST", "/api/agents", R"({"name":"w1","profile":"claude","projectId":"p1"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const json::Value program = fa::wait_start(p.home(), "w1");
+  const std::string seat_token = str(kf::member(program, "env"), "REZ_API_TOKEN");
+  const std::string model_token = str(kf::member(program, "env"), "ANTHROPIC_API_KEY");
+  ASSERT_TRUE(model_token.starts_with("kgw_")) << model_token;
+  // Past the token check, a call that is not a model call is refused 403;
+  // an unknown token gets 401.
+  auto through = [&] {
+    auto a = kf::request(gateway, "GET", "/anthropic/v1/files", "127.0.0.1", {{"x-api-key", model_token}});
+    return a ? a->status : 0u;
+  };
+  ASSERT_EQ(through(), 403u);
+
+  p.kill();
+  p.start();
+  ASSERT_TRUE(p.healthy()) << p.err();
+  EXPECT_TRUE(p.refused_within(seat_token, 8s * rez::testing::kTimeScale));
+  EXPECT_TRUE(p.logged("1 gateway token(s) of 'w1' revoked", 3s)) << p.err();
+  EXPECT_EQ(through(), 401u);
 }
 
 TEST(GrantSeatsOnKivd, OneApprovalOpensOneRequestAndNoneOutlivesARestart) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 
+#include "ai/ai_gateway/ai_gateway.hpp"
 #include "governance/agent_grants/sweep.hpp"
 #include "seats/seats/snapshot.hpp"
 #include "base/clock/clock.hpp"
@@ -25,7 +28,14 @@ std::int64_t setting_or(const char* name, std::int64_t fallback) {
 void one_round(agent_grants::VanishedSeatState& state) {
   try {
     const auto snapshot = seats::live_snapshot();
-    agent_grants::revoke_vanished_seat_grants(state, snapshot, clock::now_unix_secs(), grace_secs());
+    const auto gone = agent_grants::revoke_vanished_seat_grants(state, snapshot, clock::now_unix_secs(), grace_secs());
+    // The gateway tokens of a seat whose grant went: after a kill of the
+    // service nothing else ends them, and they would be good for days. A
+    // seat of that name live again holds tokens of its own, so it is left.
+    const std::set<std::string> seats_gone(gone.begin(), gone.end());
+    for (const auto& seat : seats_gone)
+      if (!snapshot.seats.contains(seat) && !snapshot.supervised.contains(seat))
+        (void)ai_gateway::revoke_tokens_of(seat);
   } catch (...) {
     logs::warn("seat-watch", "the round over vanished seats panicked: " + fault::caught("seat-watch round"));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The seat-watch loop: one round every REZ_SEAT_WATCH_SECS seconds (30) on
 // the blocking pool, revoking the grants of seats that went away after a
-// grace of REZ_SEAT_GRACE_SECS seconds (120) for grants never seen live.
+// grace of REZ_SEAT_GRACE_SECS seconds (120) for grants never seen live,
+// and the gateway tokens of those seats with them.
 #include <cstdint>
 #include <optional>
 #include <string_view>
