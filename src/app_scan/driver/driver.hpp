@@ -233,6 +233,13 @@ Result<ScanRecord> start_application_scan(const fs::path& root, std::string_view
 // still the vault's placeholder), before anything else is asked of the scan.
 Status check_scan_model(const std::string& tier_model);
 
+// A tier's model as the workspace of the projects root names it (the
+// built-in tiers when it names none); empty when no such tier is in force.
+std::string scan_tier_model(const std::filesystem::path& root, std::string_view tier);
+// The model of the light tier, which a light scan runs on; "haiku-5.5" when
+// no light tier is in force.
+std::string light_tier_model(const std::filesystem::path& root);
+
 // The save through the projects root's code-graph service.
 Result<json::Value> save_to_service(const fs::path& root, std::string_view project,
                                                  const json::Value& generation);

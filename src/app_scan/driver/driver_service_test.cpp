@@ -1,7 +1,7 @@
 // A scan saved through a real code-graph service (doz_irodaz on port 0 in
 // the projects root), a scan whose service is gone, and the developers'
 // command's model scan through this process's own local gateway to a stub of
-// Anthropic's messages API.
+// Anthropic's messages API, and the command's scan on the light tier's model.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "ai/acp_gateway/keys.hpp"
@@ -295,6 +297,53 @@ TEST(ScanDriverService, TheCommandsModelScanGoesThroughTheLocalGateway) {
   const auto ends = scan_files::scan_history(scan_files::state_dir("app"), 10);
   ASSERT_EQ(ends.size(), 3u);
   EXPECT_EQ(text_of_driver_service(ends.back(), "state"), "done");
+}
+
+// The models of the scan's rows in a spend ledger file.
+std::set<std::string> driver_service_scan_models(const fs::path& ledger) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT DISTINCT COALESCE(model, '') FROM usage WHERE purpose = 'scan'", -1, &st,
+                           nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Without --model the command's light scan runs on the light tier's model
+// of the root's workspace, as the service's scan does; --model still names
+// another.
+TEST(ScanDriverService, TheCommandsScanRunsOnTheLightTiersModel) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  make_application(root);
+  write_file(root / "workspace.json", R"({"ai":{"tiers":{"light":{"model":"sonnet-4.5","effort":"low"}}}})");
+  GraphService svc(root);
+  ASSERT_TRUE(svc.start()) << testing::read_file(root / "z.log");
+  struct Case {
+    const char* ledger;
+    const char* options;
+    const char* model;
+  } cases[] = {
+      {"tier.sqlite", "", "claude-sonnet-4-5"},
+      {"given.sqlite", " --model haiku-4.5", "claude-haiku-4-5"},
+  };
+  for (const auto& c : cases) {
+    const fs::path ledger = root / c.ledger;
+    const std::string command = "REZ_APP_SCAN_MODEL=fake REZ_GATEWAY=off XDG_DATA_HOME='" + (root / "xdg" / c.ledger).string() +
+                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' REZ_SPEND_DB='" +
+                                ledger.string() + "' '" + (testing::bin_dir() / "rezdev").string() +
+                                "' app-scan run '" + root.string() + "' app --mode light" + c.options;
+    const auto ran = testing::run_shell(command);
+    const auto out = json::parse(ran.out);
+    ASSERT_TRUE(out) << ran.out << ran.err;
+    EXPECT_EQ(text_of_driver_service(*out, "state"), "done") << ran.out;
+    EXPECT_EQ(driver_service_scan_models(ledger), std::set<std::string>{c.model}) << c.options;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // rezdev app-scan run ROOT APP [--mode light|deterministic] [--full] [--rerun-passes] [--max-cost USD] [--data-dir DIR]
 //   One scan of application APP of the projects root ROOT to its end, saved
 //   through the root's code-graph service: {state, error, counts, generation,
-//   report, warnings, spend}. --model names the light tier's model (a Claude model);
-//   its calls go through the local gateway when the built-in one is active.
+//   report, warnings, spend}. The scan runs on the light tier's model of the
+//   root's workspace unless --model names another (a Claude model); its calls
+//   go through the local gateway when the built-in one is active.
 //   --data-dir DIR puts DIR in the per-user data folder's place: the scan
 //   folder is DIR/rez-platform/app-scan/APP.
 // rezdev app-scan history ROOT APP [N] [--data-dir DIR]
@@ -12,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "app_scan/driver/command.hpp"
 #include "app_scan/driver/driver.hpp"
+#include "ai/tiers/tiers.hpp"
 #include "app_scan/structure/structure.hpp"
 #include "planning/feature_scan/scan_tree.hpp"
 #include "base/json/record.hpp"
@@ -38,7 +42,7 @@ int run_app_scan_run(const rezdev::Args& args) {
   const std::filesystem::path root = args[0];
   driver::Opts opts;
   opts.mode = "light";
-  std::string tier_model = "claude-haiku-4-5";
+  std::optional<std::string> tier_model;
   std::filesystem::path data_home;
   for (std::size_t i = 2; i < args.size(); ++i) {
     const auto& a = args[i];
@@ -66,7 +70,10 @@ int run_app_scan_run(const rezdev::Args& args) {
   }
   // The scan writes the application's feature tree as the service's would.
   passes::install_feature_tree_writer();
-  auto out = driver::run_to_end(root, args[1], std::move(opts), tier_model, data_home);
+  // Without --model the scan runs on the light tier's model, as the
+  // service's scan does.
+  const std::string model = tier_model ? *tier_model : tiers::claude_id(driver::light_tier_model(root));
+  auto out = driver::run_to_end(root, args[1], std::move(opts), model, data_home);
   if (!out) return rezdev::fail(out.error().message);
   return print_app_scan(*out);
 }

@@ -4,6 +4,8 @@
 
 #include "app_scan/driver/driver.hpp"
 #include "ai/spend/caps.hpp"
+#include "ai/tiers/tiers.hpp"
+#include "project/config/store.hpp"
 #include "project/application/sources.hpp"
 #include "project/projects/projects.hpp"
 
@@ -45,6 +47,20 @@ Status check_scan_model(const std::string& tier_model) {
   auto m = model::client_for_tier(tier_model, &model::anthropic_client);
   if (!m) return fail(m.error().message);
   return {};
+}
+
+std::string scan_tier_model(const fs::path& root, std::string_view tier) {
+  std::optional<json::Value> stored;
+  if (auto ws = config::load_workspace(config::store_for(root)); ws) stored = ws->ai.tiers;
+  const auto table = tiers::tiers_in_force(stored);
+  const auto it = table.find(std::string(tier));
+  return it == table.end() ? std::string() : it->second.model;
+}
+
+std::string light_tier_model(const fs::path& root) {
+  std::string model = scan_tier_model(root, "light");
+  if (model.empty()) model = "haiku-5.5";
+  return model;
 }
 
 Result<ScanJob> application_job(const fs::path& root, std::string_view application_id) {

@@ -103,14 +103,7 @@ http::Response scan_from_text(const std::string& sentence) {
   return scan_refuse(missing ? 404 : 400, sentence);
 }
 
-// A tier's model as the workspace names it, else the built-in one.
-std::string scan_tier_model(const fs::path& root, std::string_view tier) {
-  std::optional<json::Value> stored;
-  if (auto ws = config::load_workspace(config::store_for(root)); ws) stored = ws->ai.tiers;
-  const auto table = tiers::tiers_in_force(stored);
-  const auto it = table.find(std::string(tier));
-  return it == table.end() ? std::string() : it->second.model;
-}
+using driver::scan_tier_model;
 
 std::optional<spend::Price> scan_price(const spend::PriceTable& prices, const std::string& model) {
   if (model.empty()) return std::nullopt;
@@ -213,8 +206,7 @@ Result<ScanPlan> scan_plan(const fs::path& root, std::string_view id, const Scan
                 "' has no sources to scan: give a member project a repository, or link a folder or a GitHub "
                 "repository");
   if (auto ws = config::load_workspace(config::store_for(root)); !ws) return fail(ws.error().message);
-  plan.model = scan_tier_model(root, "light");
-  if (plan.model.empty()) plan.model = "haiku-5.5";
+  plan.model = driver::light_tier_model(root);
   const auto prices = spend::load_prices();
   const auto light_price = scan_price(prices, plan.model);
   std::optional<std::pair<double, double>> price;
