@@ -1,9 +1,9 @@
 // Grants and the seats they belong to, on the real program: the seat watch
-// revokes the grants of seats that went away, and their gateway tokens (also across a SIGKILL of the
-// program), one approval opens one request however many present it, and
-// order changes and renewals beside grant requests lose nothing. The agent
-// programs cannot run here: the fake agent stands in for claude, first on
-// PATH.
+// revokes the grants of seats that went away and their gateway tokens (also
+// across a SIGKILL of the program), one approval opens one request however
+// many present it, and order changes and renewals beside grant requests lose
+// nothing. The agent programs cannot run here: the fake agent stands in for
+// claude, first on PATH.
 #include <signal.h>
 #include <sys/stat.h>
 
