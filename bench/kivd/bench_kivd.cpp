@@ -2,7 +2,10 @@
 //  1. exec to the first healthy answer on an empty projects folder;
 //  2. GET /api/health throughput and p99 latency on 64 keep-alive loopback
 //     connections, beside a bare Beast server (a child process started
-//     before any thread) answering the same bytes;
+//     before any thread, with as many threads as kivd's runtime) answering
+//     the same bytes: once with this program's own client and, where wrk is
+//     installed, with `wrk -t4 -c64`, so the figures do not hang on this
+//     client;
 //  3. the hook intake (POST /api/hooks/claude, events of 200 sessions in 50
 //     folders) beside GET /api/health with the same client and connections,
 //     in alternating windows;
@@ -23,8 +26,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +198,65 @@ Load run_load(int port, double seconds, int connections = kConnections, const Re
   return l;
 }
 
+// One `wrk -t4 -c64 --latency` run against GET /api/health: requests a
+// second and the 99th percentile; nothing when wrk is missing or failed.
+struct WrkRun {
+  double per_second = 0, p99_us = 0;
+};
+
+// "1.19ms", "803.00us", "1.02s" in microseconds; negative when unreadable.
+double wrk_micros(const std::string& t) {
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end == t.c_str()) return -1;
+  const std::string unit(end);
+  if (unit == "us") return v;
+  if (unit == "ms") return v * 1000;
+  if (unit == "s") return v * 1e6;
+  return -1;
+}
+
+std::optional<WrkRun> run_wrk(int port, double seconds) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  char dur[32];
+  // wrk takes whole seconds.
+  std::snprintf(dur, sizeof dur, "%ds", std::max(1, static_cast<int>(seconds + 0.5)));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+  std::vector<std::string> args = {"wrk", "-t4", "-c64", std::string("-d") + dur, "--latency", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "wrk", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char b[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(out[0], b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  WrkRun r;
+  auto at = text.find("Requests/sec:");
+  if (at == std::string::npos) return std::nullopt;
+  r.per_second = std::strtod(text.c_str() + at + 13, nullptr);
+  at = text.find("\n     99%");
+  if (at == std::string::npos) return std::nullopt;
+  std::string p99;
+  for (std::size_t i = at + 10; i < text.size() && text[i] != '\n'; ++i)
+    if (text[i] != ' ') p99 += text[i];
+  r.p99_us = wrk_micros(p99);
+  // Non-2xx answers or socket errors: the run does not count.
+  if (r.p99_us < 0 || text.find("Non-2xx") != std::string::npos) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,8 +307,8 @@ int main(int argc, char** argv) {
   }
   std::sort(starts.begin(), starts.end());
   rez::bench::Aims aims;
-  aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 100.0);
-  std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim < 100 ms)\n", starts[starts.size() / 2],
+  aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 20.0);
+  std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
 
   // 2. load on kivd, then on the bare server with the same bytes
@@ -271,11 +335,32 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(k.failures));
   std::printf("  bare: %10.0f req/s  p50 %6.0f us  p99 %6.0f us  (%llu failed)\n", b.per_second, b.p50_us, b.p99_us,
               static_cast<unsigned long long>(b.failures));
-  std::printf("  kivd/bare throughput: %.0f%% (aim >= 70%%); kivd p99 %.2f ms (aim < 1 ms)\n",
-              100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / 1000.0);
-  aims.at_least("health throughput, kivd / bare", k.per_second / std::max(1.0, b.per_second), 0.7);
-  aims.at_most("health p99 on 64 connections, ms", k.p99_us / 1000.0, 1.0);
+  std::printf("  kivd/bare throughput: %.0f%% (aim >= 90%%); p99 %.2fx (aim <= 1.5x)\n",
+              100.0 * k.per_second / std::max(1.0, b.per_second), k.p99_us / std::max(1.0, b.p99_us));
+  aims.at_least("health throughput, kivd / bare", k.per_second / std::max(1.0, b.per_second), 0.9);
+  aims.at_most("health p99 on 64 connections, kivd / bare", k.p99_us / std::max(1.0, b.p99_us), 1.5);
   aims.holds("every health request answered", k.failures == 0 && b.failures == 0);
+
+  // The same under wrk, in turns, each side's best round.
+  std::optional<WrkRun> kw, bw;
+  for (int round = 0; round < kRounds; ++round) {
+    auto kr = run_wrk(kport, seconds / kRounds);
+    auto br = run_wrk(bare_port, seconds / kRounds);
+    if (!kr || !br) break;
+    if (!kw || kr->per_second > kw->per_second) kw = kr;
+    if (!bw || br->per_second > bw->per_second) bw = br;
+  }
+  if (kw && bw) {
+    std::printf("health under wrk -t4 -c64, best of %d rounds:\n", kRounds);
+    std::printf("  kivd: %10.0f req/s  p99 %6.0f us\n", kw->per_second, kw->p99_us);
+    std::printf("  bare: %10.0f req/s  p99 %6.0f us\n", bw->per_second, bw->p99_us);
+    std::printf("  kivd/bare throughput: %.0f%% (aim >= 90%%); p99 %.2fx (aim <= 1.5x)\n",
+                100.0 * kw->per_second / std::max(1.0, bw->per_second), kw->p99_us / std::max(1.0, bw->p99_us));
+    aims.at_least("health throughput under wrk, kivd / bare", kw->per_second / std::max(1.0, bw->per_second), 0.9);
+    aims.at_most("health p99 under wrk, kivd / bare", kw->p99_us / std::max(1.0, bw->p99_us), 1.5);
+  } else {
+    std::printf("health under wrk: wrk is not installed or failed; not measured\n");
+  }
 
   // Latency without queueing: one connection at a time.
   Load k1 = run_load(kport, seconds / 2, 1);

@@ -408,7 +408,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A saved loadout names only what REZ or the agent programs have here.
   loadouts::set_known_names_source(&loadouts::known_names_here);
   // The health answer's "pool" member reads the work-pool watch.
-  health::set_pool_readings(&pool_watch::health_snapshot);
+  health::set_pool_readings(&pool_watch::figures);
   // The planning counts' brainstorming count reads the questions asked in
   // the project's Inbox from the questions module.
   tasks::set_asked_questions(

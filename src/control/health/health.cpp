@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
@@ -15,6 +16,7 @@
 #include "control/state/state.hpp"
 #include "service/daemon/daemon.hpp"
 #include "service/loops/registry.hpp"
+#include "service/pool_watch/pool_watch.hpp"
 
 namespace rez::health {
 
@@ -22,9 +24,21 @@ namespace {
 
 std::atomic<PoolReadings> g_pool_readings_health{nullptr};
 
-json::Value pool_readings_health() {
+std::optional<pool_watch::Figures> pool_figures() {
   auto source = g_pool_readings_health.load(std::memory_order_acquire);
-  return source ? source() : json::Value(nullptr);
+  if (!source) return std::nullopt;
+  return source();
+}
+
+json::Value pool_readings_health() {
+  auto f = pool_figures();
+  return f ? pool_watch::health_value(*f) : json::Value(nullptr);
+}
+
+// The process's id does not change while it serves.
+long long own_pid() {
+  static const long long pid = static_cast<long long>(::getpid());
+  return pid;
 }
 
 json::Value read_thread_count() {
@@ -72,7 +86,7 @@ json::Value health_json(const state::ControlPlaneState& st) {
   o.push_back("features", json::Array{"seat-grants", "seat-renew"});
   o.push_back("projectsDir", text::lossy_utf8(st.root.native()));
   o.push_back("mode", mode::as_text(mode::get()));
-  o.push_back("pid", static_cast<long long>(::getpid()));
+  o.push_back("pid", own_pid());
   o.push_back("threads", thread_count());
   o.push_back("pool", pool_readings_health());
   o.push_back("loops", loops::snapshot());
@@ -80,29 +94,56 @@ json::Value health_json(const state::ControlPlaneState& st) {
   return json::Value(std::move(o));
 }
 
+namespace {
+
+// One thread's last answer and what it was made of. The loop list is most
+// of the answer and changes only when a row or the remote listener does;
+// the rest changes when the mode, the thread count or the pool's figures
+// do. An answer whose inputs all match the last one's is that text again,
+// and answers on different threads share no lock.
+struct HealthCache {
+  std::uint64_t loops_version = ~std::uint64_t{0};
+  std::uint64_t slot_version = ~std::uint64_t{0};
+  std::string loops_text;
+  bool loops_ok = true;
+  bool made = false;
+  std::string root;
+  mode::ProcessMode mode = mode::ProcessMode::Headless;
+  json::Value threads;
+  std::optional<pool_watch::Figures> pool;
+  std::string text;
+};
+
+}  // namespace
+
 std::string health_text(const state::ControlPlaneState& st) {
-  // The loop list is most of the answer and changes only when a row or the
-  // remote listener does. Each thread keeps its own rendering, so answers
-  // on different threads share no lock.
-  thread_local std::uint64_t cached_loops_version = ~std::uint64_t{0};
-  thread_local std::uint64_t cached_slot_version = ~std::uint64_t{0};
-  thread_local std::string cached_loops;
-  thread_local bool cached_ok = true;
-  std::uint64_t lv = loops::version();
-  std::uint64_t sv = remote_slot::slot_version();
-  if (lv != cached_loops_version || sv != cached_slot_version) {
+  thread_local HealthCache c;
+  const std::uint64_t lv = loops::version();
+  const std::uint64_t sv = remote_slot::slot_version();
+  const bool loops_changed = lv != c.loops_version || sv != c.slot_version;
+  if (loops_changed) {
     auto rows = loops::rows();
-    cached_loops = json::write(loops::snapshot_with(rows, remote_slot::listening_addr()));
-    cached_ok = std::all_of(rows.begin(), rows.end(),
-                            [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
+    c.loops_text = json::write(loops::snapshot_with(rows, remote_slot::listening_addr()));
+    c.loops_ok = std::all_of(rows.begin(), rows.end(),
+                             [](const loops::LoopEntry& r) { return static_cast<int>(r.state) <= 2; });
     // A change between reading the versions and the rows renders again next time.
-    bool settled = loops::version() == lv && remote_slot::slot_version() == sv;
-    cached_loops_version = settled ? lv : ~std::uint64_t{0};
-    cached_slot_version = sv;
+    const bool settled = loops::version() == lv && remote_slot::slot_version() == sv;
+    c.loops_version = settled ? lv : ~std::uint64_t{0};
+    c.slot_version = sv;
   }
-  const std::string& loops_text = cached_loops;
-  std::string out;
-  out.reserve(loops_text.size() + 512);
+  const mode::ProcessMode m = mode::get();
+  json::Value threads = thread_count();
+  std::optional<pool_watch::Figures> pool = pool_figures();
+  if (c.made && !loops_changed && m == c.mode && threads == c.threads && pool == c.pool &&
+      st.root.native() == c.root)
+    return c.text;
+  c.mode = m;
+  c.threads = std::move(threads);
+  c.pool = std::move(pool);
+  c.root = st.root.native();
+  std::string& out = c.text;
+  out.clear();
+  out.reserve(c.loops_text.size() + 512);
   auto member = [&](std::string_view key, const json::Value& v) {
     out.push_back(out.empty() ? '{' : ',');
     json::quote_to(out, key);
@@ -113,15 +154,16 @@ std::string health_text(const state::ControlPlaneState& st) {
   member("service", "rez-platform");
   member("version", daemon::kVersion);
   member("features", json::Array{"seat-grants", "seat-renew"});
-  member("projectsDir", text::lossy_utf8(st.root.native()));
-  member("mode", mode::as_text(mode::get()));
-  member("pid", static_cast<long long>(::getpid()));
-  member("threads", thread_count());
-  member("pool", pool_readings_health());
+  member("projectsDir", text::lossy_utf8(c.root));
+  member("mode", mode::as_text(c.mode));
+  member("pid", own_pid());
+  member("threads", c.threads);
+  member("pool", c.pool ? pool_watch::health_value(*c.pool) : json::Value(nullptr));
   out += ",\"loops\":";
-  out += loops_text;
-  member("loopsOk", cached_ok);
+  out += c.loops_text;
+  member("loopsOk", c.loops_ok);
   out.push_back('}');
+  c.made = true;
   return out;
 }
 

@@ -503,6 +503,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // itself, on the answer left as it was).
   static std::optional<WrittenWhole> write_whole_now(StreamQueue& q, http::Response& resp, unsigned version,
                                                      bool keep) {
+    auto w = whole_bytes(resp, version, keep);
+    if (!w) return std::nullopt;
+    std::lock_guard lk(q.mu);
+    if (q.fd < 0 || q.gone) return w;
+    w->sent = send_now(q.fd, *w);
+    return w;
+  }
+
+  // A whole answer's head and body as they go out: none when the answer
+  // cannot be made (resp is then left as it was).
+  static std::optional<WrittenWhole> whole_bytes(http::Response& resp, unsigned version, bool keep) {
     WrittenWhole w;
     w.keep = keep;
     auto out = whole_message(resp, version, keep);
@@ -516,21 +527,22 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       return std::nullopt;
     }
     w.body = std::move(out.body());
-    iovec iov[2] = {{w.head.data(), w.head.size()}, {w.body.data(), w.body.size()}};
-    std::lock_guard lk(q.mu);
-    if (q.fd < 0 || q.gone) return w;
+    return w;
+  }
+
+  // What of w the socket takes at once, without blocking (0 on a failure,
+  // which the rest's write then meets itself).
+  static std::size_t send_now(int fd, const WrittenWhole& w) {
+    iovec iov[2] = {{const_cast<char*>(w.head.data()), w.head.size()},
+                    {const_cast<char*>(w.body.data()), w.body.size()}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = w.body.empty() ? 1 : 2;
     for (;;) {
-      const auto sent = ::sendmsg(q.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) {
-        w.sent = static_cast<std::size_t>(sent);
-        break;
-      }
-      if (errno != EINTR) break;
+      const auto sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno != EINTR) return 0;
     }
-    return w;
   }
 
   // The rest of a whole answer written where it was given, at the pace an
@@ -1195,6 +1207,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         bhttp::response_serializer<bhttp::empty_body> hs(h);
         auto sending = send(*c, hs, lim.http2.stall_timeout, true);
         if (!co_await std::move(sending) || !keep) break;
+        continue;
+      }
+      // Written here, on the connection's strand, at once: what the socket
+      // does not take goes out through the reactor.
+      if (auto whole = whole_bytes(resp, version, keep)) {
+        whole->sent = c->closed ? 0 : send_now(c->sock.native_handle(), *whole);
+        auto rest = write_whole_rest(*c, *whole, lim.http2.stall_timeout);
+        if (!co_await std::move(rest) || !keep) break;
         continue;
       }
       bhttp::response<bhttp::string_body> out = whole_message(resp, version, keep);

@@ -112,24 +112,45 @@ void start() {
   }
 }
 
-json::Value places() {
+namespace {
+
+json::Value places_value(const Figures& f) {
   json::Object o;
-  o.push_back("running", static_cast<std::uint64_t>(runtime::pool_in_use()));
-  o.push_back("limit", static_cast<std::uint64_t>(runtime::kPoolPermits));
-  o.push_back("siteLimit", static_cast<std::uint64_t>(runtime::kSitePermits));
-  o.push_back("fullSites", runtime::map_snapshot());
+  o.push_back("running", f.running);
+  o.push_back("limit", f.limit);
+  o.push_back("siteLimit", f.site_limit);
+  o.push_back("fullSites", f.full_sites);
   return json::Value(std::move(o));
 }
 
-json::Value health_snapshot() {
+}  // namespace
+
+Figures figures() {
   const Watch& w = process_watch();
+  Figures f;
+  f.async_lag_ms = w.reading(Kind::Async).lag_ms.load();
+  f.blocking_lag_ms = w.reading(Kind::Blocking).lag_ms.load();
+  f.async_stalled = w.reading(Kind::Async).stalled.load();
+  f.blocking_stalled = w.reading(Kind::Blocking).stalled.load();
+  f.running = static_cast<std::uint64_t>(runtime::pool_in_use());
+  f.limit = static_cast<std::uint64_t>(runtime::kPoolPermits);
+  f.site_limit = static_cast<std::uint64_t>(runtime::kSitePermits);
+  f.full_sites = runtime::map_snapshot();
+  return f;
+}
+
+json::Value places() { return places_value(figures()); }
+
+json::Value health_value(const Figures& f) {
   json::Object o;
-  o.push_back("asyncLagMs", w.reading(Kind::Async).lag_ms.load());
-  o.push_back("blockingLagMs", w.reading(Kind::Blocking).lag_ms.load());
-  o.push_back("asyncStalled", w.reading(Kind::Async).stalled.load());
-  o.push_back("blockingStalled", w.reading(Kind::Blocking).stalled.load());
-  o.push_back("places", places());
+  o.push_back("asyncLagMs", f.async_lag_ms);
+  o.push_back("blockingLagMs", f.blocking_lag_ms);
+  o.push_back("asyncStalled", f.async_stalled);
+  o.push_back("blockingStalled", f.blocking_stalled);
+  o.push_back("places", places_value(f));
   return json::Value(std::move(o));
 }
+
+json::Value health_snapshot() { return health_value(figures()); }
 
 }  // namespace rez::pool_watch

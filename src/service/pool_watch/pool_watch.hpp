@@ -65,8 +65,18 @@ void send_probe(Kind k, std::shared_ptr<Reply> reply);
 // Starts the "pool-watch" thread once per process; later calls do nothing.
 void start();
 
+// The process watch's last readings and the pool's places, as figures.
+struct Figures {
+  std::uint64_t async_lag_ms = 0, blocking_lag_ms = 0;
+  bool async_stalled = false, blocking_stalled = false;
+  std::uint64_t running = 0, limit = 0, site_limit = 0;
+  json::Value full_sites;  // the full places' names, a list
+  bool operator==(const Figures&) const = default;
+};
+Figures figures();
 // {"asyncLagMs", "blockingLagMs", "asyncStalled", "blockingStalled",
-// "places"}: the process watch's last readings.
+// "places"}: the figures as the health answer shows them.
+json::Value health_value(const Figures& f);
 json::Value health_snapshot();
 // {"running", "limit": 384, "siteLimit": 64, "fullSites": [...]}.
 json::Value places();
