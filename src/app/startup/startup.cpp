@@ -10,6 +10,9 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +54,7 @@
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "app/startup/remote_boot.hpp"
+#include "terminals/agent_state/loop.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
 #include "zid/tree/tree.hpp"
@@ -119,8 +123,21 @@ namespace {
 Body waits_for_stop() {
   return []() -> asio::awaitable<void> { co_await runtime::global().stop_signal().wait(); };
 }
-// A one-shot job of an area that has nothing to do yet.
-void nothing_to_do() {}
+// The loops and jobs of subsystems not built yet, and what their rows say
+// while they wait: a loop waits for the stop signal, a job is done at once.
+constexpr std::pair<const char*, const char*> kWaiting[] = {
+    {"ssh-live", "the SSH connections' live state"},
+    {"secrets-sync", "the secrets sync"},
+    {"n8n-register", "the n8n integration"},
+    {"checkpoint-pusher", "the builder code push"},
+    {"pipeline-watcher", "the release pipeline"},
+    {"automations", "the automation engine"},
+};
+std::optional<std::string> waits_for(std::string_view name) {
+  for (const auto& [loop, subsystem] : kWaiting)
+    if (name == loop) return std::string("waits for ") + subsystem;
+  return std::nullopt;
+}
 
 // The hand-off watch: a pass after every full poll interval, run on the
 // blocking pool; the stop signal is looked at every half second.
@@ -224,8 +241,18 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [root] {
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
-        if (auto lifted = question_bank::brainstorm_sweep(root); !lifted)
-          logs::warn("questions", "the Brainstorm records sweep stopped: " + lifted.error().message);
+      });
+    } else if (name == "questions-sweep") {
+      // The Brainstorm-tab records lifted into question items once, while
+      // the workspace says the lift is still to do; tried again every start
+      // until it goes through.
+      spawn_once(name, [root] {
+        auto lifted = question_bank::brainstorm_sweep(root);
+        if (!lifted)
+          logs::warn("questions", "v21 sweep failed (it will retry next start): " + lifted.error().message);
+        else if (*lifted > 0)
+          logs::info_with_details("questions",
+                                  "v21: lifted " + std::to_string(*lifted) + " Brainstorm-tab record(s) into question items");
       });
     } else if (name == "zavava") {
       // Where the knowledge graph reads and writes from here on, decided
@@ -275,17 +302,20 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, driver::body(st));
     } else if (name == "seat-watch") {
       spawn_loop(name, seat_watch::body());
-    } else if (name == "automations") {
-      // The built-in trigger kinds are known before the automations' loop
-      // runs; the engine behind it is not built yet, so the loop only waits.
-      artifacts_trigger::register_kind();
-      spawn_loop(name, waits_for_stop());
     } else if (name == "terminal-events") {
       spawn_loop(name, terminal_events::tick_loop_body());
-    } else if (step.form == Step::Job) {
-      spawn_once(name, nothing_to_do);
-    } else {
-      spawn_loop(name, waits_for_stop());
+    } else if (name == "agent-state") {
+      spawn_loop(name, agent_state::loop_body());
+    } else if (auto waiting = waits_for(name)) {
+      // The built-in trigger kinds are known before the automations' loop
+      // runs, though its engine is not built yet.
+      if (name == "automations") artifacts_trigger::register_kind();
+      if (step.form == Step::Job) {
+        set_state(name, LoopKind::Once, LoopState::Done, std::move(waiting));
+      } else {
+        spawn_loop(name, waits_for_stop());
+        set_state(name, LoopKind::Loop, LoopState::Running, std::move(waiting));
+      }
     }
   }
   data_sync::start(root);

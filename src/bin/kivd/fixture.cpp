@@ -191,9 +191,10 @@ std::optional<Answer> request(std::uint16_t port, const std::string& method, con
 }
 
 std::optional<Answer> call_within(std::chrono::milliseconds limit, std::uint16_t port, const std::string& method,
-                                  const std::string& target, const std::string& body) {
-  return exchange_fixture(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body, "application/json",
-                          limit);
+                                  const std::string& target, const std::string& body, const Fields& headers) {
+  Fields all{{"x-rez-token", kToken}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return exchange_fixture(port, method, target, "127.0.0.1", all, body, "application/json", limit);
 }
 
 std::optional<Answer> get(std::uint16_t port, const std::string& target, const std::string& host,

@@ -93,11 +93,12 @@ std::optional<Answer> get(std::uint16_t port, const std::string& target, const s
 std::optional<Answer> call(std::uint16_t port, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::string& client = "cli");
 
-// One request with the machine token that gives up when sending it or
-// waiting for any part of its answer takes longer than `limit`: none then,
-// as for a failed exchange.
+// One request with the machine token (and `headers`) that gives up, and
+// closes its connection, when sending it or waiting for any part of its
+// answer takes longer than `limit`: none then, as for a failed exchange.
 std::optional<Answer> call_within(std::chrono::milliseconds limit, std::uint16_t port, const std::string& method,
-                                  const std::string& target, const std::string& body = "");
+                                  const std::string& target, const std::string& body = "",
+                                  const Fields& headers = {});
 
 // One request with `token` (the terminal credential, a grant) as the named
 // client; a failed exchange answers status 0.

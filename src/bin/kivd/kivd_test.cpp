@@ -156,6 +156,8 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
     for (const auto& m : row.as_object()) rk.push_back(m.first);
     if (names.back() == "remote-listener")
       EXPECT_EQ(rk, (std::vector<std::string>{"name", "kind", "state", "detail"}));
+    else if (const auto* d = row.find("detail"); d && d->as_string().starts_with("waits for "))
+      EXPECT_EQ(rk, (std::vector<std::string>{"name", "kind", "state", "since", "restarts", "detail"})) << names.back();
     else
       EXPECT_EQ(rk, (std::vector<std::string>{"name", "kind", "state", "since", "restarts"})) << names.back();
   }

@@ -217,6 +217,26 @@ TEST(QuestionsOverHttp, AnAnswerReachesTheAskersWaitAndOnlyIt) {
             "409 question " + id + " is already answered — reopen it to ask again");
 }
 
+// The asker's wait whose client hangs up is no waiting call any more: the
+// answer given after it is not handed to it.
+TEST(QuestionsOverHttp, AWaitWhoseClientLeftTakesNoAnswer) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  Answer asked = as_agent(svc, "POST", "/api/projects/p1/questions", R"({"question":"Pick","options":["A","B"]})");
+  const std::string base = "/api/projects/p1/questions/" + str(question_of_questions(asked), "id");
+  // The asker's own wait, given up (its connection closed) after a second.
+  auto left = call_within(std::chrono::seconds(1), svc.port, "GET", base + "/wait?s=30", "",
+                          {{"x-rez-client", "cli"}, {"x-rez-agent", "a1"}, {"x-rez-tab", "t1"}});
+  EXPECT_FALSE(left) << "the wait answered before its client left";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Answer answered = as_window_questions(svc, "POST", base + "/answer", R"({"optionIds":["o1"]})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  const json::Value delivery = member(question_of_questions(answered), "delivery");
+  EXPECT_NE(str(delivery, "detail"), "returned to a waiting call") << answered.body;
+  EXPECT_NE(str(delivery, "state"), "tool") << answered.body;
+}
+
 TEST(QuestionsOverHttp, CopiesFromOneTerminalAreAskedOnceAndAnsweredTogether) {
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();

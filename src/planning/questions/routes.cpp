@@ -283,8 +283,9 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
 }
 
 // Waits until the question is answered or dismissed, at most `s` seconds
-// (25 when absent, 110 at most). Only a wait of the asker itself (the same
-// agent or tab) counts as the call its answer is handed to.
+// (25 when absent, 110 at most), or until its client leaves. Only a wait of
+// the asker itself (the same agent or tab), while its client is there,
+// counts as the call its answer is handed to.
 api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
   auto fields = api::query_fields(cx.request().query, {"s"});
   if (!fields) co_return std::unexpected(api::Failure(std::move(fields.error())));
@@ -304,6 +305,8 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
   std::string key = waiting_key(root, project, id);
   const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
   const actor::Actor who = actor::current();
+  const auto gone = cx.request().client_gone;
+  const auto left = [&gone] { return gone && gone->load(); };
   auto read = [=] {
     auto g = actor::enter_scope(who);
     return query(root, project, id);
@@ -327,12 +330,12 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
     QuestionData q = std::move(**got);
     if (first) {
       first = false;
-      if (same_asker(me, q.asked_by)) call.emplace(waiting_key(root, project, q.id));
+      if (same_asker(me, q.asked_by)) call.emplace(waiting_key(root, project, q.id), gone);
       key = waiting_key(root, project, q.id);
     }
     if (q.status == "answered" || q.status == "dismissed") {
       unsubscribe(sub_key, sub.id);
-      if (q.status == "answered" && call) {
+      if (q.status == "answered" && call && !left()) {
         const std::string own = q.id;
         auto handing = api::on_pool([=] {
           set_delivery(root, project, own, "tool", "returned to a waiting call", {"pending"});
@@ -344,7 +347,8 @@ api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api:
       co_return json::Value(json::Object{{"question", view(*st, project, q)}, {"timedOut", false}});
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    // A client that left waits for nothing: the wait ends at its next pause.
+    if (now >= deadline || left()) {
       unsubscribe(sub_key, sub.id);
       co_return json::Value(json::Object{{"question", view(*st, project, q)}, {"timedOut", true}});
     }

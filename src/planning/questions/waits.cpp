@@ -10,7 +10,8 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, std::size_t> calls;
+  // Each waiting call's key with its client's flag (null: nobody watches).
+  std::multimap<std::string, const std::atomic<bool>*> calls;
   std::map<std::string, std::vector<Subscription>> subs;
   std::uint64_t next = 0;
   std::size_t sub_count = 0;
@@ -22,28 +23,32 @@ Registry& waits_registry() {
 
 }  // namespace
 
-WaitingCall::WaitingCall(std::string key) : key_(std::move(key)) {
+WaitingCall::WaitingCall(std::string key, std::shared_ptr<const std::atomic<bool>> gone)
+    : key_(std::move(key)), gone_(std::move(gone)) {
   auto& r = waits_registry();
   std::lock_guard lk(r.mu);
-  ++r.calls[key_];
+  r.calls.emplace(key_, gone_.get());
 }
 
 WaitingCall::~WaitingCall() {
   auto& r = waits_registry();
   std::lock_guard lk(r.mu);
-  auto it = r.calls.find(key_);
-  if (it == r.calls.end()) return;
-  if (it->second < 2)
-    r.calls.erase(it);
-  else
-    --it->second;
+  auto [from, to] = r.calls.equal_range(key_);
+  for (auto it = from; it != to; ++it)
+    if (it->second == gone_.get()) {
+      r.calls.erase(it);
+      return;
+    }
 }
 
 std::size_t waiting_calls(const std::string& key) {
   auto& r = waits_registry();
   std::lock_guard lk(r.mu);
-  auto it = r.calls.find(key);
-  return it == r.calls.end() ? 0 : it->second;
+  std::size_t n = 0;
+  auto [from, to] = r.calls.equal_range(key);
+  for (auto it = from; it != to; ++it)
+    if (!it->second || !it->second->load()) ++n;
+  return n;
 }
 
 Subscription subscribe(const std::string& key) {

@@ -2,6 +2,7 @@
 // The waits on questions: the calls of askers that wait for their answer
 // (the answer route hands the answer to such a call instead of typing it),
 // and the wake-ups a question's change notice gives the waits on its key.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,18 +12,21 @@
 
 namespace rez::questions {
 
-// One asker's call waiting on a question's key, counted while it lives.
+// One asker's call waiting on a question's key, counted while it lives and
+// its client is still there (`gone`, the transport's flag, may be null).
 class WaitingCall {
  public:
-  explicit WaitingCall(std::string key);
+  WaitingCall(std::string key, std::shared_ptr<const std::atomic<bool>> gone);
   ~WaitingCall();
   WaitingCall(const WaitingCall&) = delete;
   WaitingCall& operator=(const WaitingCall&) = delete;
 
  private:
   std::string key_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
 };
-// How many asker calls wait on the key now (0 when none).
+// How many asker calls wait on the key now (0 when none); a call whose
+// client has left counts for nothing, even before its wait notices.
 std::size_t waiting_calls(const std::string& key);
 
 // A wake-up for the next change notice of the key: given true by the

@@ -13,7 +13,6 @@
 
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "governance/agent_grants/store.hpp"
-#include "terminals/hook_channel/registry.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
@@ -187,28 +186,11 @@ std::string_view source_name(agent_state::Source s) {
 
 namespace {
 
-// What the agent's hooks last reported of its session, as the classifier
-// weighs it: the status is the event's kind; a dialog's name (a permission
-// request, a question, a notification's type) is its text and the question
-// or message its detail.
-std::optional<agent_state::HookRecord> hook_record(const std::optional<std::string>& session_id) {
-  if (!session_id || session_id->empty()) return std::nullopt;
-  auto h = hooks::latest_for_session(*session_id);
-  if (!h) return std::nullopt;
-  agent_state::HookRecord r;
-  r.kind = static_cast<std::uint8_t>(h->status);
-  r.text = h->waiting_on;
-  r.at = h->updated_at;
-  r.ended = h->ended;
-  r.detail = h->prompt;
-  return r;
-}
-
 // The agent's hooks first, then the terminal's own evidence. The unknown
 // status for no such terminal.
 AgentStatus classify_terminal(const std::string& id, const std::string& kind,
                               const std::optional<std::string>& session_id) {
-  auto r = agent_state::classify(id, kind, hook_record(session_id));
+  auto r = agent_state::classify(id, kind, agent_state::reported_hook(session_id));
   AgentStatus s;
   if (!r) return s;
   s.state = r->state;

@@ -43,6 +43,16 @@ TEST(PoolBurstCli, APlaceAndThePoolRunFullAndSaySoOnce) {
     const auto* detail = log[0].find("detail");
     ASSERT_TRUE(detail && detail->find("threads"));
     EXPECT_LE(detail->find("threads")->as_array().size(), 8u);
+    // The threads as texts, "<count> <name> <state>", larger counts first.
+    long long before = -1;
+    for (const auto& t : detail->find("threads")->as_array()) {
+      ASSERT_TRUE(t.is_string()) << ran.out;
+      EXPECT_TRUE(rez::testing::matches(t.as_string(), "^[1-9][0-9]* .* [^ ]+$")) << t.as_string();
+      EXPECT_FALSE(t.as_string().ends_with(" 0")) << t.as_string();
+      const long long n = std::stoll(t.as_string());
+      if (before >= 0) EXPECT_LE(n, before) << ran.out;
+      before = n;
+    }
     if (const auto* full = detail->find("fullSites")) EXPECT_TRUE(full->as_array().empty()) << ran.out;
   }
 }

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/fault/fault.hpp"
+#include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::runtime {
@@ -218,34 +218,38 @@ json::Value map_snapshot() {
   return json::Value(std::move(out));
 }
 
+json::Value summarise_threads(const std::vector<ThreadLook>& threads, std::size_t limit) {
+  std::map<std::string, long long> groups;
+  for (const auto& t : threads) {
+    const std::string_view wchan = text::trim(t.wchan);
+    const std::string_view state = wchan.empty() || wchan == "0" ? std::string_view("running") : wchan;
+    ++groups[std::string(text::trim(t.comm)) + " " + std::string(state)];
+  }
+  // Larger groups first; equal ones in the keys' byte order, which the map
+  // already holds and the stable sort keeps.
+  std::vector<std::pair<long long, std::string>> rows;
+  rows.reserve(groups.size());
+  for (auto& [key, n] : groups) rows.emplace_back(n, key);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  json::Array out;
+  for (const auto& [n, key] : rows) {
+    if (out.size() >= limit) break;
+    out.push_back(std::to_string(n) + " " + key);
+  }
+  return json::Value(std::move(out));
+}
+
 json::Value snapshot_threads(std::size_t limit) {
-  std::map<std::pair<std::string, std::string>, long long> groups;
+  std::vector<ThreadLook> threads;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/task", ec);
   if (ec) return json::Value(json::Array{});
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& dir = it->path();
-    std::string name = read_line_of(dir / "comm");
-    std::string wchan = read_line_of(dir / "wchan");
-    if (wchan.empty()) wchan = "0";
-    ++groups[{name, wchan}];
+    threads.push_back(ThreadLook{read_line_of(dir / "comm"), read_line_of(dir / "wchan")});
   }
-  std::vector<std::tuple<long long, std::string, std::string>> rows;
-  rows.reserve(groups.size());
-  for (auto& [k, n] : groups) rows.emplace_back(n, k.first, k.second);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
-  json::Array out;
-  for (const auto& [n, name, wchan] : rows) {
-    if (out.size() >= limit) break;
-    json::Object o;
-    o.push_back("name", name);
-    o.push_back("wchan", wchan);
-    o.push_back("count", n);
-    out.push_back(json::Value(std::move(o)));
-  }
-  return json::Value(std::move(out));
+  return summarise_threads(threads, limit);
 }
 
 std::size_t site_in_use(const Site& site) {

@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 
@@ -68,9 +69,16 @@ void run_pooled(const Site& site, std::function<void(Permits)> then);
 // The "file:line" of every site whose permits are all taken at this moment.
 json::Value map_snapshot();
 
-// The process's threads grouped by name and wait channel, largest groups
-// first, at most `limit` groups: [{"name", "wchan", "count"}]. Empty when
-// /proc/self/task cannot be read.
+// One thread as /proc shows it: its name (comm) and its wait channel.
+struct ThreadLook {
+  std::string comm, wchan;
+};
+// The threads grouped by name and state (the wait channel, "running" for
+// none or "0"), largest groups first, equal ones by key: at most `limit`
+// texts such as "3 rez-blocking futex_wait_queue".
+json::Value summarise_threads(const std::vector<ThreadLook>& threads, std::size_t limit);
+// The summary of this process's threads; empty when /proc/self/task cannot
+// be read.
 json::Value snapshot_threads(std::size_t limit);
 
 // How many permits are taken now, by one site and by the whole pool (for

@@ -216,17 +216,37 @@ TEST(Permits, SiteHereNamesTheCallingFileFromTheSourceTree) {
   EXPECT_EQ(s.line, static_cast<std::uint32_t>(__LINE__ - 2));
 }
 
-TEST(Permits, ThreadSnapshotGroupsThisProcessesThreads) {
-  auto snap = snapshot_threads(8);
-  ASSERT_TRUE(snap.is_array());
+TEST(Permits, TheThreadSummaryCountsEachNameAndStateLargestFirst) {
+  struct Case {
+    const char* what;
+    std::vector<ThreadLook> threads;
+    std::size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"wait channel 0 and none are running", {{"rezdev\n", "0"}, {"kivd", ""}}, 8, {"1 kivd running", "1 rezdev running"}},
+      {"larger groups first",
+       {{"a", "do_epoll_wait"}, {"b", "futex_wait_queue"}, {"b", "futex_wait_queue"}, {"b", "0"}},
+       8,
+       {"2 b futex_wait_queue", "1 a do_epoll_wait", "1 b running"}},
+      {"equal counts in the keys' byte order", {{"z", "0"}, {"Z", "0"}, {"m", "x"}}, 8, {"1 Z running", "1 m x", "1 z running"}},
+      {"at most the limit", {{"a", "0"}, {"a", "0"}, {"b", "0"}}, 1, {"2 a running"}},
+      {"no limit, no texts", {{"a", "0"}}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& t : summarise_threads(c.threads, c.limit).as_array()) got.push_back(t.as_string());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // This process's own threads, read from /proc: texts whose counts add up.
+  auto snap = snapshot_threads(64);
   ASSERT_FALSE(snap.as_array().empty());
   long long total = 0;
-  for (const auto& g : snap.as_array()) {
-    EXPECT_TRUE(g.find("name") && g.find("wchan"));
-    total += g.find("count")->as_int();
+  for (const auto& t : snap.as_array()) {
+    ASSERT_TRUE(t.is_string());
+    EXPECT_FALSE(t.as_string().ends_with(" 0")) << t.as_string();
+    total += std::stoll(t.as_string());
   }
   EXPECT_GE(total, 1);
-  EXPECT_TRUE(snapshot_threads(0).as_array().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 #include "term/grid/grid.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::agent_state {
@@ -410,6 +411,19 @@ AgentStateReading signal_choice(const std::optional<Signal>& hook, const std::op
   r.age_ms = std::max<std::int64_t>(0, now_ms - taken->at);
   if (r.blocked) r.prompt = taken->text;
   if (taken->source == Source::Hook && hook_detail && !hook_detail->empty()) r.hook_detail = hook_detail;
+  return r;
+}
+
+std::optional<HookRecord> reported_hook(const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return std::nullopt;
+  auto h = hooks::latest_for_session(*session_id);
+  if (!h) return std::nullopt;
+  HookRecord r;
+  r.kind = static_cast<std::uint8_t>(h->status);
+  r.text = h->waiting_on;
+  r.at = h->updated_at;
+  r.ended = h->ended;
+  r.detail = h->prompt;
   return r;
 }
 

@@ -60,6 +60,11 @@ struct HookRecord {
   static const json::Record<HookRecord>& json_record();
 };
 Signal hook_signal(const HookRecord& h);
+// What the agent's hooks last reported of its session, as the classifier
+// weighs it; none without a session id or a report. The status is the
+// event's kind; a dialog's name (a permission request, a question, a
+// notification's type) is its text and the question or message its detail.
+std::optional<HookRecord> reported_hook(const std::optional<std::string>& session_id);
 
 // Screen rules of one agent kind.
 struct Rule {
