@@ -471,15 +471,15 @@ TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
   Kivd_change_events k;
   const std::string headers = R"({"x-count":5,"authorization":"Bearer abc"})";
   const std::string masked = R"({"x-count":"•••","authorization":"•••"})";
-  const auto rule = [&](const std::string& name) {
+  const auto counted_rule = [&](const std::string& name) {
     return R"({"name":")" + name + R"(","schema":"rez","table":"tasks_v2","ops":["update"],"target":{"kind":"http","url":")" +
            k.target.url() + R"(","headers":)" + headers + "}}";
   };
   const auto shown = [](const json::Value& r) { return json::write(kf::member(kf::member(r, "target"), "headers")); };
-  const auto created = k.create(rule("counted"));
+  const auto created = k.create(counted_rule("counted"));
   const std::string id = kf::str(created, "id");
   EXPECT_EQ(shown(created), masked) << "create";
-  const auto replaced = k.s.call("PUT", "/api/db/triggers/" + id, rule("counted again"));
+  const auto replaced = k.s.call("PUT", "/api/db/triggers/" + id, counted_rule("counted again"));
   ASSERT_EQ(replaced.status, 200u) << replaced.body;
   EXPECT_EQ(shown(replaced.json()), masked) << "replace";
   const auto listed = k.s.call("GET", "/api/db/triggers").json();
