@@ -101,7 +101,11 @@ std::string rule_id_base(std::string_view name);
 // Appends `count` characters drawn from "abcdefghjkmnpqrstvwxyz0123456789".
 void rule_id_suffix(std::string& out, std::size_t count);
 
-// The rule with every literal header value of an http target shown as "•••".
+// Whether a header value is a vault reference: {"$vault", "service"?, "scope"?},
+// texts only. It names a secret and is none.
+bool is_vault_reference(const json::Value& value);
+// The rule with every header value of an http target that is not a vault
+// reference (a text, a number, any other JSON value) shown as "•••".
 ChangeRule mask_headers(ChangeRule rule);
 std::string rule_json(const ChangeRule& rule);
 Result<ChangeRule> parse_stored_rule(std::string_view text);

@@ -463,3 +463,45 @@ TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(k.target.seen().size(), 5u) << "a sixth attempt";
 }
+
+// A header value that is not a text (a number here) is masked like the
+// bearer token beside it, in every answer that shows the rule, and neither
+// value reaches the service log or kivd's own output.
+TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
+  Kivd_change_events k;
+  const std::string headers = R"({"x-count":5,"authorization":"Bearer abc"})";
+  const std::string masked = R"({"x-count":"•••","authorization":"•••"})";
+  const auto counted_rule = [&](const std::string& name) {
+    return R"({"name":")" + name + R"(","schema":"rez","table":"tasks_v2","ops":["update"],"target":{"kind":"http","url":")" +
+           k.target.url() + R"(","headers":)" + headers + "}}";
+  };
+  const auto shown = [](const json::Value& r) { return json::write(kf::member(kf::member(r, "target"), "headers")); };
+  const auto created = k.create(counted_rule("counted"));
+  const std::string id = kf::str(created, "id");
+  EXPECT_EQ(shown(created), masked) << "create";
+  const auto replaced = k.s.call("PUT", "/api/db/triggers/" + id, counted_rule("counted again"));
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  EXPECT_EQ(shown(replaced.json()), masked) << "replace";
+  const auto listed = k.s.call("GET", "/api/db/triggers").json();
+  ASSERT_EQ(kf::member(listed, "rules").as_array().size(), 1u) << json::write(listed);
+  EXPECT_EQ(shown(kf::member(listed, "rules").as_array()[0]), masked) << "list";
+  EXPECT_NE(sqlite_rows(k.db(), "select rule from change_rules").find(R"("headers":)" + headers), std::string::npos)
+      << "the stored rule keeps both values";
+
+  // A change goes to the rule's target, which records its attempt.
+  ASSERT_EQ(k.s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"a"})").status, 200u);
+  k.s.poll("/api/db/triggers/deliveries",
+           [](const json::Value& v) { return !kf::member(v, "deliveries").as_array().empty(); });
+  std::string logged = k.s.k.out() + k.s.k.err();
+  int log_files = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(k.s.home.dir.path() / "logs", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) {
+      ++log_files;
+      logged += rez::testing::read_file(it->path());
+    }
+  EXPECT_GT(log_files, 0) << "the service log was read";
+  for (const std::string secret : {"Bearer abc", R"("x-count":5)", "x-count\":5", "x-count: 5"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+}

@@ -222,10 +222,19 @@ void rule_id_suffix(std::string& out, std::size_t count) {
 
 // ---- stored form ---------------------------------------------------------------
 
+bool is_vault_reference(const json::Value& value) {
+  if (!value.is_object()) return false;
+  const auto* entry = value.find("$vault");
+  if (!entry || !entry->is_string()) return false;
+  for (const auto& [key, member] : value.as_object())
+    if ((key != "$vault" && key != "service" && key != "scope") || !member.is_string()) return false;
+  return true;
+}
+
 ChangeRule mask_headers(ChangeRule rule) {
   if (auto* h = std::get_if<HttpTarget>(&rule.target))
     for (auto& [name, value] : h->headers)
-      if (value.is_string()) value = json::Value(std::string(kMasked));
+      if (!is_vault_reference(value)) value = json::Value(std::string(kMasked));
   return rule;
 }
 

@@ -134,3 +134,37 @@ TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {
   EXPECT_EQ(rule_json(*back), rule_json(r));
   EXPECT_EQ(parse_stored_rule("{").error().message.rfind("stored trigger rule is invalid: ", 0), 0u);
 }
+
+// Only a vault reference shows as it is: a header value of any other JSON
+// type is masked like a text, so no secret leaves through a number.
+TEST(ChangeRules, EveryHeaderValueButAVaultReferenceIsMasked) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {R"("Bearer abc")", R"("•••")"},
+      {R"("")", R"("•••")"},
+      {"5", R"("•••")"},
+      {"-1.5", R"("•••")"},
+      {"true", R"("•••")"},
+      {"null", R"("•••")"},
+      {R"(["Bearer abc"])", R"("•••")"},
+      {R"({"token":"abc"})", R"("•••")"},
+      {R"({"$vault":7,"service":"s"})", R"("•••")"},
+      {R"({"$vault":"k","service":"s","token":"abc"})", R"("•••")"},
+      {R"({"$vault":"k","service":{"x":"abc"}})", R"("•••")"},
+      {R"({"$vault":"k","service":"s"})", R"({"$vault":"k","service":"s"})"},
+      {R"({"$vault":"k","service":"s","scope":"machine"})", R"({"$vault":"k","service":"s","scope":"machine"})"},
+  };
+  for (const auto& c : cases) {
+    const auto in = input_rules_test(http_rule_rules_test("http://127.0.0.1/h", R"(,"headers":{"X-H":)" + c.value + "}"));
+    ChangeRule r;
+    r.target = in.target;
+    const auto masked = mask_headers(r);
+    const auto& headers = std::get<HttpTarget>(masked.target).headers;
+    ASSERT_EQ(headers.size(), 1u) << c.value;
+    EXPECT_EQ(json::write(*headers.find("X-H")), c.shown) << c.value;
+    EXPECT_EQ(json::write(*std::get<HttpTarget>(r.target).headers.find("X-H")), json::write(*json::parse(c.value)))
+        << "the stored rule keeps its value";
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 
 #include "base/env/env.hpp"
@@ -19,39 +20,61 @@ namespace rez::checks {
 namespace {
 
 // Both streams' lines into one ring, as they arrive; a stream's unfinished
-// last line waits for the rest of it.
+// last line waits for the rest of it. A line keeps its first kLineBytes
+// (the rest is counted, not held, and the line marked cut); the ring drops
+// its oldest lines past kTailLines lines or kTailBytes bytes.
 struct ExecRing {
+  struct Partial {
+    std::string head;
+    std::size_t dropped = 0;  // bytes past what head holds
+  };
   std::deque<std::string> lines;
-  std::string partial[2];
+  std::size_t bytes = 0;
+  Partial partial[2];
   // A line that is not valid text is kept with its bad bytes replaced, and
   // reading goes on: the pipe is always drained to its end.
-  void push(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  void push(std::string line, std::size_t dropped = 0) {
+    if (dropped == 0 && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t all = line.size() + dropped;
     if (!text::valid_utf8(line)) line = text::lossy_utf8(line);
+    if (dropped > 0 || line.size() > kLineBytes) {
+      line.resize(text::prefix_bytes(line, kLineBytes).size());
+      line += " \u2026 (cut: the line had " + std::to_string(all) + " bytes)";
+    }
+    bytes += line.size();
     lines.push_back(std::move(line));
-    if (lines.size() > kTailLines) lines.pop_front();
+    while (lines.size() > 1 && (lines.size() > kTailLines || bytes > kTailBytes)) {
+      bytes -= lines.front().size();
+      lines.pop_front();
+    }
+  }
+  // Holds at most a little over kLineBytes of a line (a cut never splits a
+  // character, so a few bytes more are kept to cut at).
+  static void hold(Partial& p, const char* data, std::size_t n) {
+    const std::size_t room = kLineBytes + 4 > p.head.size() ? kLineBytes + 4 - p.head.size() : 0;
+    const std::size_t kept = std::min(room, n);
+    p.head.append(data, kept);
+    p.dropped += n - kept;
+  }
+  void end_line(Partial& p) {
+    push(std::move(p.head), p.dropped);
+    p = Partial{};
   }
   void take(int stream, const char* data, std::size_t n) {
-    std::string& part = partial[stream];
-    part.append(data, n);
-    std::size_t start = 0;
-    for (std::size_t nl = part.find('\n'); nl != std::string::npos; nl = part.find('\n', start)) {
-      push(part.substr(start, nl - start));
-      start = nl + 1;
-    }
-    part.erase(0, start);
-    // A line longer than 64 KiB is kept as it stands.
-    if (part.size() > 65536) {
-      push(std::move(part));
-      part.clear();
+    Partial& p = partial[stream];
+    while (n > 0) {
+      const auto* nl = static_cast<const char*>(std::memchr(data, '\n', n));
+      const std::size_t len = nl ? static_cast<std::size_t>(nl - data) : n;
+      hold(p, data, len);
+      if (!nl) break;
+      end_line(p);
+      data += len + 1;
+      n -= len + 1;
     }
   }
   void flush() {
-    for (auto& part : partial)
-      if (!part.empty()) {
-        push(std::move(part));
-        part.clear();
-      }
+    for (auto& p : partial)
+      if (!p.head.empty() || p.dropped > 0) end_line(p);
   }
 };
 

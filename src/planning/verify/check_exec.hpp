@@ -2,9 +2,10 @@
 // Running one check headless: its argument vector in its folder, input from
 // the null device, both output streams captured into one tail as their
 // lines come, in a process group of its own that a time limit ends whole
-// (and that ends with the program). The last 200 lines are kept; the notes
-// the runner adds begin with "!! ". A blocking call: the callers run it on
-// the blocking pool.
+// (and that ends with the program). The last 200 lines are kept, at most
+// 64 KiB of them; a line longer than 4 KiB keeps its first 4 KiB and ends in
+// " … (cut: the line had N bytes)". The notes the runner adds begin with
+// "!! ". A blocking call: the callers run it on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,8 @@
 namespace rez::checks {
 
 inline constexpr std::size_t kTailLines = 200;
+inline constexpr std::size_t kTailBytes = 64 * 1024;
+inline constexpr std::size_t kLineBytes = 4096;
 
 struct Outcome {
   std::vector<std::string> tail;

@@ -169,6 +169,60 @@ TEST(CheckExec, ExitCodesTailsAndTimeLimits) {
             (std::vector<std::string>{"!! the script has no command"}));
 }
 
+// Output that is long in its lines or in all: each line keeps its first
+// 4 KiB and says it was cut, and a run keeps at most 64 KiB of its tail, so
+// a check printing ten 1 MB lines adds a few tens of KB to checks.json.
+TEST(CheckExec, LongLinesAreCutAndTheTailIsBounded) {
+  testing::TempDir t;
+  const auto cut = [](std::string head, std::size_t all) {
+    return head + " \u2026 (cut: the line had " + std::to_string(all) + " bytes)";
+  };
+  const std::string a4096(4096, 'a');
+  struct Case {
+    std::string script;
+    std::vector<std::string> tail;
+  } cases[] = {
+      // Exactly 4 KiB is whole; a byte more is cut.
+      {"head -c 4096 /dev/zero | tr '\\0' a; echo; head -c 4097 /dev/zero | tr '\\0' a; echo",
+       {a4096, cut(a4096, 4097)}},
+      // The cut never splits a character: "é" would straddle byte 4096.
+      {"head -c 4095 /dev/zero | tr '\\0' a; printf '\\303\\251xyz\\n'", {cut(std::string(4095, 'a'), 4100)}},
+      // A long last line without its line feed, beside a short line on the other stream.
+      {"echo short >&2; head -c 100000 /dev/zero | tr '\\0' b", {"short", cut(std::string(4096, 'b'), 100000)}},
+  };
+  for (const auto& c : cases) {
+    auto o = execute(std::chrono::seconds(20), {"/bin/sh", "-c", c.script}, t.path(), {}, true, "Rez check");
+    EXPECT_EQ(o.exit_code, 0) << c.script;
+    EXPECT_EQ(o.tail, c.tail) << c.script;
+  }
+
+  // 300 lines of 1,000 bytes: the newest 65 fit in 64 KiB.
+  auto many = execute(std::chrono::seconds(20),
+                      {"/bin/sh", "-c", "i=1; while [ $i -le 300 ]; do printf '%04d%0996d\\n' $i 0; i=$((i+1)); done"},
+                      t.path(), {}, true, "Rez check");
+  EXPECT_EQ(many.tail.size(), 65u);
+  if (!many.tail.empty()) {
+    EXPECT_TRUE(many.tail.front().starts_with("0236")) << many.tail.front().substr(0, 8);
+    EXPECT_TRUE(many.tail.back().starts_with("0300")) << many.tail.back().substr(0, 8);
+  }
+
+  // Ten lines of 1 MB each, kept as a run of a project.
+  fs::create_directories(t.path() / "p1");
+  auto run = begin_run(t.path(), "p1", NewRun{"unit", "test", "custom:.:test", "sh t.sh", std::nullopt});
+  ASSERT_TRUE(run) << run.error().message;
+  const auto before = fs::file_size(runs_path(t.path(), "p1"));
+  auto big = execute(std::chrono::seconds(60),
+                     {"/bin/sh", "-c", "i=0; while [ $i -lt 10 ]; do head -c 1048576 /dev/zero | tr '\\0' x; echo; i=$((i+1)); done"},
+                     t.path(), {}, true, "Rez check");
+  EXPECT_EQ(big.exit_code, 0);
+  EXPECT_EQ(big.tail.size(), 10u);
+  for (const auto& line : big.tail)
+    EXPECT_EQ(line, cut(std::string(4096, 'x'), 1048576)) << line.size() << " bytes";
+  ASSERT_TRUE(finish_run(t.path(), "p1", FinishedRun{run->id, big.tail, big.exit_code, big.duration_ms}));
+  const auto after = fs::file_size(runs_path(t.path(), "p1"));
+  EXPECT_LE(after - before, 100u * 1024) << "checks.json grew from " << before << " to " << after << " bytes";
+}
+
 // A variable of this process set for one test and put back after it.
 struct ChecksTestEnv {
   std::string name;

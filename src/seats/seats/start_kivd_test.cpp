@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,14 @@ struct Starts {
   kf::Served s;
   fs::path home() const { return s.home.dir / "home"; }
   fs::path root() const { return s.home.root(); }
-  explicit Starts(std::map<std::string, std::string> extra = {})
+  // systemd_run: the body of a fake systemd-run put beside the fakes (none when empty).
+  explicit Starts(std::map<std::string, std::string> extra = {}, const std::string& systemd_run = "")
       : s([&] {
+          if (!systemd_run.empty()) {
+            write_file(bin / "systemd-run", "#!/bin/sh\necho \"$*\" >> \"" + (bin / "systemd-run.log").string() +
+                                                "\"\n" + systemd_run);
+            fs::permissions(bin / "systemd-run", fs::perms::owner_all);
+          }
           extra.emplace("MACHINE_TOKEN", kf::kToken);
           extra.emplace("PATH", fa::path_with(bin));
           extra.emplace("ANTHROPIC_API_KEY", kKey);
@@ -563,4 +570,46 @@ TEST(SeatStartOnKivd, ASeatsCommitsCarryItsNameAfterTheRepositorysOwnHook) {
   // Without the seat's environment git runs only the repository's hook.
   ASSERT_EQ(rez::testing::run_shell(git + "commit -q --allow-empty -m 'by hand'").code, 0);
   EXPECT_EQ(rez::testing::run_shell(git + "log -1 --format=%B").out.find("REZ-Agent"), std::string::npos);
+}
+
+// A seat whose memory scope cannot be made still starts: without the scope,
+// with the seat's own terminal and credentials, and the log says why. The
+// scope maker is a fake systemd-run: one that fails every call, and one that
+// passes the probe and then fails the seat's scope as a bus gone away does.
+TEST(SeatStartOnKivd, ASeatWhoseScopeCannotBeMadeStartsWithoutIt) {
+  struct Case {
+    std::string systemd_run, why;
+    int wrapped;  // the seat's starts the fake saw
+  } cases[] = {
+      {"exit 1\n", "systemd-run --user --scope could not make a scope: it exited with code 1", 0},
+      {"for a; do [ \"$a\" = true ] && exit 0; done\necho 'Failed to connect to bus: No medium found'\nexit 1\n",
+       "a terminal could not be started in a scope (Failed to connect to bus: No medium found); terminals start in "
+       "the app's own group until a probe succeeds",
+       1},
+  };
+  for (const auto& c : cases) {
+    Starts t({}, c.systemd_run);
+    auto a = t.start(R"({"name":"w5","profile":"claude","projectId":"p1","timeoutMs":5000})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const auto started = fa::wait_start(t.home(), "w5");
+    ASSERT_FALSE(started.is_null()) << "the agent program ran: " << c.systemd_run;
+    const std::string token = env_of(started, "REZ_API_TOKEN");
+    EXPECT_EQ(kf::call_as(t.s.port, token, "GET", "/api/agents", "", "cli").status, 200u)
+        << "the seat's credential still answers: " << token;
+    // It keeps running as the seat, in the service's own group.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto roster = t.s.call("GET", "/api/agents").json();
+    EXPECT_NE(json::write(roster).find("\"w5\""), std::string::npos) << json::write(roster);
+    const auto info = t.s.call("GET", "/api/terminals/seat-w5").json();
+    const auto& term = at_start(info, "terminal").is_null() ? info : at_start(info, "terminal");
+    EXPECT_TRUE(at_start(term, "exitCode").is_null()) << json::write(info);
+    EXPECT_EQ(fa::starts(t.home()).size(), 1u) << "one start of the agent program";
+    int wrapped = 0;
+    for (const auto& line : rez::testing::read_lines(t.bin / "systemd-run.log"))
+      wrapped += line.find("--description=REZ terminal seat-w5") != std::string::npos;
+    EXPECT_EQ(wrapped, c.wrapped) << read_file(t.bin / "systemd-run.log");
+    const auto logs = t.s.call("GET", "/api/logs?limit=200");
+    EXPECT_NE(logs.body.find(c.why), std::string::npos) << logs.body;
+    EXPECT_EQ(t.s.call("DELETE", "/api/agents/w5").status, 200u);
+  }
 }

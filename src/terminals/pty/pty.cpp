@@ -110,10 +110,21 @@ struct Session {
   std::thread::id wait_thread;
   bool reader_done = false;
   std::condition_variable reader_done_signal;
-  pid_t pid = 0;
+  // Changed only by the wait thread (a seat started again without its
+  // scope), read by a close from any thread.
+  std::atomic<pid_t> pid{0};
   SpawnSpec spec;
   bool is_run = false;
   bool scoped = false;
+  // A seat in a memory scope: its command without the scope, which runs in
+  // the same terminal when the scope cannot be made. Only the wait thread
+  // takes it.
+  struct Plain {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+  };
+  std::optional<Plain> plain;
   EventContext events;
 
   ~Session() {
@@ -132,7 +143,7 @@ struct Registry {
   EventHooks hooks;
   CommandWrapper wrapper;
   std::function<void(const std::string&)> scope_start_failed;
-  std::function<void(const std::string&, int, const std::string&)> scope_early_exit;
+  std::function<bool(const std::string&, int, const std::string&)> scope_early_exit;
   std::vector<std::function<void(const std::string&)>> close_listeners;
 };
 
@@ -414,36 +425,92 @@ std::string screen_text(Session& s) {
   return out;
 }
 
+Result<pid_t, std::string> spawn_on_slave(const char* slave, const std::vector<std::string>& argv,
+                                          const std::string& cwd, const std::map<std::string, std::string>& env);
+
+// A seat whose scope could not be made runs its plain command in the same
+// terminal: its seat, its credentials and its screen stay, and nobody
+// waiting on the seat hears of an end. Run by the wait thread once the old
+// child is reaped and its output read to the end; false when it cannot be.
+bool start_plain_in_place(const std::shared_ptr<Session>& s) {
+  auto plain = std::exchange(s->plain, std::nullopt);  // once: a plain start that fails ends the terminal
+  if (!plain) return false;
+  {
+    std::lock_guard lk(s->exit_lock);
+    if (!s->reader_done) return false;  // something still holds the old output
+  }
+  const std::string id = s->info.id;
+  char name[128];
+  if (::ptsname_r(s->master, name, sizeof name) != 0) {
+    logs::warn("pty", "terminal " + id + " could not start again without its scope: " + os_error(errno));
+    return false;
+  }
+  auto pid = spawn_on_slave(name, plain->argv, plain->cwd, plain->env);
+  if (!pid) {
+    logs::warn("pty", "terminal " + id + " could not start again without its scope: " + pid.error());
+    return false;
+  }
+  {
+    std::lock_guard lk(s->exit_lock);
+    s->reader_done = false;
+  }
+  s->pid = *pid;
+  s->scoped = false;
+  {
+    std::lock_guard lk(s->info_lock);
+    s->info.pid = static_cast<std::uint32_t>(*pid);
+  }
+  try {
+    session_threads().start("pty-read-" + id, [s] { read_loop(s); });
+  } catch (const std::system_error& e) {
+    logs::warn("pty", "terminal " + id + " could not start again without its scope: reader thread: " + e.what());
+    ::kill(-*pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  logs::info_with_details("pty", "terminal " + id + " started again in its place without a memory scope");
+  bump();
+  return true;
+}
+
 void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point started) {
   {
     std::lock_guard lk(s->exit_lock);
     s->wait_thread = std::this_thread::get_id();
   }
-  int status = 0;
-  pid_t got;
-  do got = ::waitpid(s->pid, &status, 0);
-  while (got < 0 && errno == EINTR);
   std::int32_t code = -1;
   std::optional<std::string> signal;
-  if (got == s->pid) {
-    if (WIFEXITED(status))
-      code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) {
-      code = 128 + WTERMSIG(status);
-      signal = signal_name(WTERMSIG(status));
+  for (;;) {
+    int status = 0;
+    const pid_t child = s->pid;
+    pid_t got;
+    do got = ::waitpid(child, &status, 0);
+    while (got < 0 && errno == EINTR);
+    code = -1;
+    signal.reset();
+    if (got == child) {
+      if (WIFEXITED(status))
+        code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) {
+        code = 128 + WTERMSIG(status);
+        signal = signal_name(WTERMSIG(status));
+      }
     }
-  }
-  {
-    std::unique_lock lk(s->exit_lock);
-    s->reader_done_signal.wait_for(lk, std::chrono::milliseconds(200), [&] { return s->reader_done; });
-  }
-  if (code != 0 && s->scoped && std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
-    std::function<void(const std::string&, int, const std::string&)> early;
+    {
+      std::unique_lock lk(s->exit_lock);
+      s->reader_done_signal.wait_for(lk, std::chrono::milliseconds(200), [&] { return s->reader_done; });
+    }
+    if (code == 0 || !s->scoped || std::chrono::steady_clock::now() - started >= std::chrono::seconds(2)) break;
+    std::function<bool(const std::string&, int, const std::string&)> early;
     {
       std::lock_guard lk(reg().hooks_lock);
       early = reg().scope_early_exit;
     }
-    if (early) early(s->info.id, code, screen_text(*s));
+    const bool scope_failed = early && early(s->info.id, code, screen_text(*s));
+    if (!scope_failed || !start_plain_in_place(s)) break;
+    started = std::chrono::steady_clock::now();
   }
   TerminalInfo info;
   {
@@ -606,6 +673,19 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
     ::tcsetattr(slave, TCSANOW, &tio);
   }
   opened = true;
+  auto pid = spawn_on_slave(name, argv, cwd, env);
+  ::close(slave);
+  if (!pid) {
+    ::close(master);
+    return std::unexpected(pid.error());
+  }
+  return Started{*pid, master};
+}
+
+// Starts argv as the leader of a new session whose controlling terminal is
+// the pseudo-terminal's other side, `slave` by its name.
+Result<pid_t, std::string> spawn_on_slave(const char* slave, const std::vector<std::string>& argv,
+                                          const std::string& cwd, const std::map<std::string, std::string>& env) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -632,7 +712,7 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &reset);
-  posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, slave, O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -641,12 +721,8 @@ Result<Started, std::string> start_in_pty(const std::vector<std::string>& argv, 
   const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(slave);
-  if (err != 0) {
-    ::close(master);
-    return std::unexpected(os_error(err));
-  }
-  return Started{pid, master};
+  if (err != 0) return std::unexpected(os_error(err));
+  return pid;
 }
 
 const json::Value* member(const json::Object& o, std::string_view key) { return o.find(key); }
@@ -782,7 +858,7 @@ void set_command_wrapper(CommandWrapper wrap) {
 }
 
 void set_scope_failure_hooks(std::function<void(const std::string&)> start_failed,
-                             std::function<void(const std::string&, int, const std::string&)> early_exit) {
+                             std::function<bool(const std::string&, int, const std::string&)> early_exit) {
   std::lock_guard lk(reg().hooks_lock);
   reg().scope_start_failed = std::move(start_failed);
   reg().scope_early_exit = std::move(early_exit);
@@ -930,6 +1006,7 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
   s->spec = kept;
   s->is_run = is_run;
   s->scoped = scoped;
+  if (scoped && spec.seat) s->plain = Session::Plain{argv, cwd, env};
   TerminalInfo& info = s->info;
   info.id = id;
   info.command = command;

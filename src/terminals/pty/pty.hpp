@@ -130,9 +130,12 @@ using CommandWrapper =
 void set_command_wrapper(CommandWrapper wrap);
 // Told when a scoped start failed and the plain command ran instead, and
 // when a scoped terminal ended non-zero within two seconds of its start
-// (its id, code and the screen text so far).
+// (its id, code and the screen text so far), which answers whether the
+// scope itself could not be made. A seat's terminal then runs its plain
+// command in its place (same terminal, seat and credentials; no end is
+// told); another terminal ends as it did and the hook may open it again.
 void set_scope_failure_hooks(std::function<void(const std::string& cause)> start_failed,
-                             std::function<void(const std::string& id, int code, const std::string& output)> early_exit);
+                             std::function<bool(const std::string& id, int code, const std::string& output)> early_exit);
 
 // The program a terminal runs when the spec names none: the shell given,
 // else $SHELL when it can be started, else /bin/sh.

@@ -47,9 +47,11 @@ pty::Wrapped wrap(const std::vector<std::string>& argv, const std::string& descr
 }
 
 // A scoped terminal that ended at once: when its output shows the scope
-// itself could not be made, the id opens once more, unscoped now that the
-// failure is recorded; otherwise the machine is probed again.
-void ended_early(const std::string& id, int code, const std::string& output) {
+// itself could not be made, the failure is recorded and the terminal runs
+// its program without a scope — a seat in its place (the terminal layer
+// starts it again there), any other terminal opened once more under its id;
+// otherwise the machine is probed again.
+bool ended_early(const std::string& id, int code, const std::string& output) {
   // The screen opens with the service's own notice of hidden variables; the
   // program's output starts after it.
   std::string_view printed = output;
@@ -61,9 +63,10 @@ void ended_early(const std::string& id, int code, const std::string& output) {
   auto line = scope_failure_line(printed);
   if (!line) {
     scope_ended_early(code);
-    return;
+    return false;
   }
   note_scope_failure(*line);
+  if (auto info = pty::terminal_info(id); info && info->seat) return true;
   {
     std::lock_guard lk(unscoped_mu);
     unscoped_once.insert("REZ terminal " + id);  // a probe may find scopes working again meanwhile
@@ -75,6 +78,7 @@ void ended_early(const std::string& id, int code, const std::string& output) {
         logs::warn("terminal-scope", "terminal " + id + " could not be opened again without a scope: " + again.error());
     });
   });
+  return true;
 }
 
 std::optional<std::string> own_cgroup_text() {

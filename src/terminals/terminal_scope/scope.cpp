@@ -51,12 +51,15 @@ std::atomic<bool>& probe_running() {
   return running;
 }
 
-void store(const Availability& a, steady::time_point at) {
+// Stores the answer; whether one was stored before.
+bool store(const Availability& a, steady::time_point at) {
   auto& r = record();
   std::lock_guard lk(r.mu);
+  const bool had = r.probed;
   r.probed = true;
   r.result = a;
   r.at = at;
+  return had;
 }
 
 Availability failed(std::string reason) { return Availability{false, {}, std::move(reason)}; }
@@ -207,16 +210,21 @@ Availability probe_with(const ProbeEnv& env);
 Availability probe() { return probe_with(probe_env()); }
 
 namespace {
+Availability probe_found(const std::string& program, const ProbeEnv& env);
+
 Availability probe_with(const ProbeEnv& env) {
   const auto now = steady::now();
-  const auto& path = env.path;
-  const auto program = launch::resolve_program("systemd-run", path);
-  if (!program) {
-    auto a = failed("systemd-run was not found on the PATH");
-    store(a, now);
-    return a;
-  }
-  launch::Command cmd(*program, {"--user", "--scope", "--quiet", "--collect", "--", "true"});
+  const auto program = launch::resolve_program("systemd-run", env.path);
+  const auto a = program ? probe_found(*program, env) : failed("systemd-run was not found on the PATH");
+  // The first answer says once why terminals and checks run without scopes.
+  if (!store(a, now) && !a.available)
+    logs::info_with_details(kComponent, "terminals and checks start in the app's own group, without a memory scope: " + a.reason);
+  return a;
+}
+
+// Whether `program` makes a scope of the user manager that runs `true`.
+Availability probe_found(const std::string& program, const ProbeEnv& env) {
+  launch::Command cmd(program, {"--user", "--scope", "--quiet", "--collect", "--", "true"});
   cmd.in = launch::Stdio::Null;
   cmd.clear_env = true;
   for (const auto& entry : env.entries)
@@ -232,7 +240,7 @@ Availability probe_with(const ProbeEnv& env) {
   } else if (ran->timed_out) {
     a = failed("systemd-run --user --scope did not answer within 5 s");
   } else if (ran->status.success()) {
-    a = Availability{true, *program, {}};
+    a = Availability{true, program, {}};
   } else {
     auto line = first_line(ran->err);
     if (line.empty()) line = first_line(ran->out);
@@ -241,7 +249,6 @@ Availability probe_with(const ProbeEnv& env) {
                                 : "it was ended by " + std::to_string(ran->status.signal);
     a = failed("systemd-run --user --scope could not make a scope: " + line);
   }
-  store(a, now);
   return a;
 }
 }  // namespace
