@@ -9,8 +9,8 @@ namespace rez::kg {
 
 embed::KgSettings load_settings(const std::filesystem::path& root) {
   embed::KgSettings out;
-  if (auto w = config::load_workspace(config::store_for(root)); w && w->kg) {
-    if (auto read = json::from_value<embed::KgSettings>(*w->kg)) out = std::move(*read);
+  if (auto w = config::read_workspace(config::store_for(root)); w && (*w)->kg) {
+    if (auto read = json::from_value<embed::KgSettings>(*(*w)->kg)) out = std::move(*read);
   }
   embed::remember_settings(out);
   return out;

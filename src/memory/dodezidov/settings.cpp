@@ -30,7 +30,7 @@ json::Value error_object_settings(std::string_view message) {
 
 config::DodezidovSettings settings_from_workspace(const fs::path& root) {
   config::DodezidovSettings s;
-  if (auto w = config::load_workspace(config::store_for(root)); w && w->dodezidov) s = *w->dodezidov;
+  if (auto w = config::read_workspace(config::store_for(root)); w && (*w)->dodezidov) s = *(*w)->dodezidov;
   set_switch(s.enabled);
   return s;
 }

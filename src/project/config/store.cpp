@@ -147,20 +147,31 @@ Result<Workspace> read_database(WorkspaceStore& store, std::uint64_t, bool locke
 }
 }  // namespace
 
-Result<Workspace> load_workspace(WorkspaceStore& store) {
-  if (database_configured()) return read_database(store, 0, false);
+Result<std::shared_ptr<const Workspace>> read_workspace(WorkspaceStore& store) {
+  if (database_configured()) {
+    auto w = read_database(store, 0, false);
+    if (!w) return std::unexpected(w.error());
+    return std::make_shared<const Workspace>(std::move(*w));
+  }
   const std::uint64_t s0 = workspace_stamp(store.root);
   {
     std::lock_guard lk(store.m);
     if (store.cached && store.cached->first == s0) return store.cached->second;
   }
   auto w = v2::has_workspace_layout(store.root) ? read_split(store, s0, false) : read_single(store, s0, false);
-  if (!w) return w;
+  if (!w) return std::unexpected(w.error());
+  auto shared = std::make_shared<const Workspace>(std::move(*w));
   if (workspace_stamp(store.root) == s0) {
     std::lock_guard lk(store.m);
-    store.cached.emplace(s0, *w);
+    store.cached.emplace(s0, shared);
   }
-  return w;
+  return shared;
+}
+
+Result<Workspace> load_workspace(WorkspaceStore& store) {
+  auto w = read_workspace(store);
+  if (!w) return std::unexpected(w.error());
+  return **w;
 }
 
 namespace {

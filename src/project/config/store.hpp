@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct WorkspaceStore {
   explicit WorkspaceStore(fs::path r) : root(std::move(r)) {}
   fs::path root;
   std::mutex m;
-  std::optional<std::pair<std::uint64_t, Workspace>> cached;  // guarded by m
+  std::optional<std::pair<std::uint64_t, std::shared_ptr<const Workspace>>> cached;  // guarded by m
 };
 
 // The service's store of a projects root: one per root for the process.
@@ -42,6 +43,9 @@ std::uint64_t workspace_stamp(const fs::path& root);
 
 // A copy the caller owns, or the loader's sentence.
 Result<Workspace> load_workspace(WorkspaceStore& store);
+// The same document, shared and read-only: a reader of a setting or two
+// pays no copy of the whole document while it stays as it is.
+Result<std::shared_ptr<const Workspace>> read_workspace(WorkspaceStore& store);
 
 // Straight from the main file, no defaults, upgrade or cache.
 bool ai_mcp_shared(const fs::path& root);
