@@ -1,5 +1,6 @@
 // The code source: file, folder and symbol nodes of the parsed languages,
-// their contains, defines and imports links, and the files' chunks.
+// their contains, defines and imports links, the references from call sites
+// to the symbols of the called name, and the files' chunks.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -84,13 +85,16 @@ void code_add_file(model::Batch& b, const code_source::FileIndex& f, std::uint64
 }
 
 // One file's share of the batch, made on the thread that read the file:
-// its nodes, links and chunks and the hash of its bytes, or why it could
-// not be read.
+// its nodes, links and chunks, the hash of its bytes and its part of the
+// run's name index (name, symbol node id) and call list (calling symbol's
+// node id, name), or why it could not be read.
 struct FilePart {
   bool ok = false;
   std::string error;
   std::string hash;
   model::Batch batch;
+  std::vector<std::pair<std::string, std::string>> names;
+  std::vector<std::pair<std::string, std::string>> calls;
 };
 
 FilePart code_file_part(Result<code_source::FileIndex> indexed, std::uint64_t size, const std::string& at) {
@@ -102,6 +106,8 @@ FilePart code_file_part(Result<code_source::FileIndex> indexed, std::uint64_t si
   part.ok = true;
   code_add_file(part.batch, *indexed, size, at);
   part.hash = std::move(indexed->hash);
+  for (const auto& s : indexed->symbols) part.names.emplace_back(s.symbol.name, "symbol:" + s.id);
+  for (auto& [caller, name] : indexed->calls) part.calls.emplace_back("symbol:" + caller, std::move(name));
   return part;
 }
 
@@ -123,11 +129,7 @@ class StoredSymbols {
   explicit StoredSymbols(const sources::SourceContext& cx) : cx_(cx) {}
   // The stored symbol ids of a file, in id order.
   std::vector<std::string> of(const std::string& path) {
-    if (!read_) {
-      read_ = true;
-      if (cx_.store)
-        if (auto got = cx_.store->node_names()) names_ = std::move(*got);
-    }
+    load();
     std::vector<std::string> out;
     if (!names_) return out;
     const std::string prefix = "symbol:" + path + "#";
@@ -136,8 +138,37 @@ class StoredSymbols {
     for (; it != names_->end() && it->id.starts_with(prefix); ++it) out.push_back(it->id);
     return out;
   }
+  // Every stored symbol node id with the name it bears (its id is
+  // "symbol:<path>#<name>", with "#<line>" after the name when the file has
+  // the name twice), ids in `gone` left out.
+  void names_into(std::map<std::string, std::vector<std::string>>& index, const std::set<std::string>& gone) {
+    load();
+    if (!names_) return;
+    auto it = std::lower_bound(names_->begin(), names_->end(), std::string("symbol:"),
+                               [](const graph_store::NodeName& n, const std::string& p) { return n.id < p; });
+    for (; it != names_->end() && it->id.starts_with("symbol:"); ++it) {
+      if (gone.contains(it->id)) continue;
+      std::string_view rest = std::string_view(it->id).substr(7);
+      const std::size_t last = rest.rfind('#');
+      if (last == std::string_view::npos) continue;
+      std::string_view name = rest.substr(last + 1);
+      const bool line = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (line) {
+        const std::size_t before = last == 0 ? std::string_view::npos : rest.rfind('#', last - 1);
+        if (before == std::string_view::npos) continue;
+        name = rest.substr(before + 1, last - before - 1);
+      }
+      if (!name.empty()) index[std::string(name)].push_back(it->id);
+    }
+  }
 
  private:
+  void load() {
+    if (read_) return;
+    read_ = true;
+    if (cx_.store)
+      if (auto got = cx_.store->node_names()) names_ = std::move(*got);
+  }
   const sources::SourceContext& cx_;
   bool read_ = false;
   graph_store::NodeNames names_;
@@ -176,6 +207,8 @@ class CodeSource final : public sources::RegisteredSource {
     std::vector<std::string> tree;
     const std::string at = time::now_rfc3339();
     StoredSymbols stored(cx);
+    std::map<std::string, std::vector<std::string>> names;
+    std::vector<std::pair<std::string, std::string>> calls;
     // Takes one indexed file of the repository into the batch (its nodes,
     // links and chunks already made, on the thread that read it); its
     // symbols that are gone go.
@@ -185,6 +218,8 @@ class CodeSource final : public sources::RegisteredSource {
         return;
       }
       files[path] = std::move(part.hash);
+      for (auto& [name, id] : part.names) names[std::move(name)].push_back(std::move(id));
+      calls.insert(calls.end(), std::make_move_iterator(part.calls.begin()), std::make_move_iterator(part.calls.end()));
       if (previous.contains(path)) {
         std::set<std::string, std::less<>> kept;
         for (const auto& n : part.batch.nodes)
@@ -266,6 +301,17 @@ class CodeSource final : public sources::RegisteredSource {
     }
     if (full) b.complete_for_source = "code";
     sources::add_dir_nodes(b, "code", cx.project_id, "file", tree);
+    // Call sites link to the symbols bearing the called name: this run's and,
+    // in an incremental run, those the store keeps of files not read again
+    // (a full run brings every symbol it keeps).
+    if (!calls.empty()) {
+      if (!full) stored.names_into(names, std::set<std::string>(b.delete_nodes.begin(), b.delete_nodes.end()));
+      for (auto& link : code_source::reference_links(std::move(names), calls)) {
+        auto e = sources::plain_edge(std::move(link.from), std::move(link.to), "references", "code");
+        e.weight = link.weight;
+        b.edges.push_back(std::move(e));
+      }
+    }
     out.cursor = code_source::cursor_value(files);
     return out;
   }

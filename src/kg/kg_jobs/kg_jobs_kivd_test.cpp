@@ -235,6 +235,45 @@ TEST_F(KgJobsKivd, FilesWrittenUnderAWatchedRepositoryStartOneWatchJob) {
   EXPECT_EQ(jobs().size(), before);
 }
 
+// What the repository's ignore files leave out never reaches the graph by
+// the watch either: an ignored file written twice is no node and no hit, and
+// a file that becomes ignored goes.
+TEST_F(KgJobsKivd, TheWatchLeavesOutWhatTheIgnoreFilesLeaveOut) {
+  settings(R"({"autoIndex":false})");
+  repo_ = s_.home.dir / "repo";
+  write(".gitignore", "*.local.ts\nprivate/\n");
+  project_with_repo();
+  ASSERT_EQ(s_.call("GET", "/api/projects/p1/kg/status").status, 200u);
+  std::this_thread::sleep_for(300ms);
+  auto found = [&](const std::string& word) {
+    auto r = s_.call("GET", "/api/projects/p1/kg/search?q=" + word + "&mode=lexical");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.body.find("\"node\"") != std::string::npos;
+  };
+  std::size_t count = 0;
+  for (int round = 0; round < 2; ++round) {
+    write("src/keys.local.ts", "export const zebraquartz" + std::to_string(round) + " = 'secret';\n");
+    write("private/notes.ts", "export const zebraquartz" + std::to_string(round) + " = 'secret';\n");
+    write("src/open" + std::to_string(round) + ".ts", "export const ottervine = " + std::to_string(round) + ";\n");
+    auto done = settled(++count, 15s);
+    ASSERT_EQ(done.size(), count) << "no watch job";
+    EXPECT_TRUE(has_node("file:src/open" + std::to_string(round) + ".ts"));
+    EXPECT_FALSE(has_node("file:src/keys.local.ts")) << round;
+    EXPECT_FALSE(has_node("file:private/notes.ts")) << round;
+    EXPECT_FALSE(found("zebraquartz" + std::to_string(round))) << round;
+    count = done.size();
+  }
+  EXPECT_EQ(s_.call("GET", "/api/projects/p1/kg/nodes/file:src/keys.local.ts").status, 404u);
+  ASSERT_TRUE(found("ottervine"));
+
+  // The ignore file changes: what it now leaves out is taken away.
+  write(".gitignore", "*.local.ts\nprivate/\nsrc/open0.ts\n");
+  auto after = settled(count + 1, 15s);
+  ASSERT_EQ(after.size(), count + 1) << "no watch job for the ignore file";
+  EXPECT_FALSE(has_node("file:src/open0.ts"));
+  EXPECT_TRUE(has_node("file:src/open1.ts"));
+}
+
 TEST_F(KgJobsKivd, AMoveInTheProjectTreeReindexesTheGraphsItConcerns) {
   settings(R"({"autoIndex":false})");
   project_with_repo();

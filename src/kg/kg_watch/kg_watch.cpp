@@ -4,10 +4,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "kg/triggers/triggers.hpp"
+#include "kg/walk/ignore.hpp"
 #include "kg/walk/walk.hpp"
 #include "service/logs/logs.hpp"
 
@@ -90,6 +92,16 @@ std::vector<fs::path> event_paths(const Event& e, const fs::path& root, const kg
     }
   }
   return out;
+}
+
+bool changes_ignores(const Event& e, const fs::path& root) {
+  if (e.error) return false;
+  return std::any_of(e.paths.begin(), e.paths.end(), [&](const fs::path& p) {
+    if (!walk::is_ignore_file_name(p.filename().native())) return false;
+    auto folder = p.parent_path().lexically_relative(root);
+    if (folder.empty() || *folder.begin() == "..") return false;
+    return folder == "." || !walk::in_skipped_folder(folder);
+  });
 }
 
 bool is_relevant(const Event& e, const fs::path& root, const kg_scope::GraphScope& scope) {
@@ -262,9 +274,10 @@ void run_loop(Channel& channel, const fs::path& root, const kg_scope::GraphScope
     if (item.kind == EventKind::Access && !item.error) continue;
     if (set) set->on_event(item);
     ChangeBatch batch;
-    if (item.lost) batch.everything = true;
+    const bool ignores = changes_ignores(item, root);
+    if (item.lost || ignores) batch.everything = true;
     batch.merge(event_paths(item, root, scope));
-    bool relevant = item.lost || is_relevant(item, root, scope);
+    bool relevant = item.lost || ignores || is_relevant(item, root, scope);
     auto deadline = Clock::now() + quiet;
     while (true) {
       Event next;
@@ -281,6 +294,7 @@ void run_loop(Channel& channel, const fs::path& root, const kg_scope::GraphScope
       }
       if (next.kind == EventKind::Access) continue;
       if (set) set->on_event(next);
+      if (changes_ignores(next, root)) batch.everything = relevant = true;
       relevant = relevant || is_relevant(next, root, scope);
       batch.merge(event_paths(next, root, scope));
       deadline = Clock::now() + quiet;

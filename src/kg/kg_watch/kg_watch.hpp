@@ -64,6 +64,10 @@ class Channel {
 std::vector<fs::path> event_paths(const Event& e, const fs::path& root, const kg_scope::GraphScope& scope);
 // An error: false; no paths: true; else whether one path passes.
 bool is_relevant(const Event& e, const fs::path& root, const kg_scope::GraphScope& scope);
+// Whether the event touches an ignore file (.gitignore, .ignore) of a folder
+// the graph reads: what is ignored may have changed anywhere below it, so the
+// batch becomes everything and the walk leaves out what is now ignored.
+bool changes_ignores(const Event& e, const fs::path& root);
 
 // The paths of one quiet period, or everything.
 struct ChangeBatch {

@@ -40,6 +40,18 @@ TEST(KgWatch, PathFilter) {
   Event error;
   error.error = true;
   EXPECT_FALSE(is_relevant(error, root, scope));
+
+  // An ignore file of a folder the graph reads changes what is ignored below it.
+  struct IgnoreCase {
+    fs::path path;
+    bool changes;
+  } ignores[] = {{"/r/.gitignore", true},          {"/r/app/.ignore", true},
+                 {"/r/app/deep/.gitignore", true}, {"/r/app/a.ts", false},
+                 {"/r/node_modules/.gitignore", false}, {"/r/.git/.gitignore", false},
+                 {"/elsewhere/.gitignore", false},  {"/r/app/.gitignore.bak", false}};
+  for (const auto& c : ignores)
+    EXPECT_EQ(changes_ignores(ev_kg_watch(EventKind::Modify, {c.path}), root), c.changes) << c.path;
+  EXPECT_FALSE(changes_ignores(error, root));
 }
 
 // A folder that appears already holding files (moved in whole, or filled

@@ -150,6 +150,53 @@ TEST(TraverseApiKivd, CallersSkeletonImpactAndMapOfAProject) {
 // at its pin (a fake on PATH that prints the answers the test leaves for
 // it): an answer that does not read as the code map's records is no
 // answer, and the graph's own map and outline stand in.
+// The code source's own index of a repository: a call in one file reaches
+// the symbol another file defines, after a full reindex and after an
+// incremental one that reads only the calling file again.
+TEST(TraverseApiKivd, CallsAcrossFilesAreCallersAfterAReindex) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  const fs::path repo = s.home.dir.path() / "repos/p1";
+  fs::create_directories(repo / "src");
+  rez::testing::write_file(repo / "src/b.ts", "export function run(): number {\n  return 1;\n}\n");
+  rez::testing::write_file(repo / "src/a.ts",
+                           "import { run } from './b';\n\nexport function start(): number {\n  return run();\n}\n");
+  git_traverse_api(repo, {"init", "-q"});
+  git_traverse_api(repo, {"add", "."});
+  git_traverse_api(repo, {"commit", "-qm", "one"});
+  auto meta = s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  auto reindex = [&](const std::string& body) {
+    auto started = s.call("POST", "/api/projects/p1/kg/reindex", body);
+    ASSERT_EQ(started.status, 202u) << started.body;
+    auto job = s.poll("/api/projects/p1/kg/jobs/" + kf::str(started.json(), "id"), [](const json::Value& v) {
+      return kf::str(v, "status") != "queued" && kf::str(v, "status") != "running";
+    }, std::chrono::seconds(30));
+    ASSERT_EQ(kf::str(job, "status"), "done") << json::write(job);
+  };
+  // The callers of run: one match, b.ts's run, called from a.ts's start.
+  auto callers_of_run = [&] {
+    auto callers = s.call("GET", "/api/projects/p1/kg/callers?symbol=run");
+    EXPECT_EQ(callers.status, 200u) << callers.body;
+    const json::Value v = callers.json();
+    std::string out;
+    for (const auto& m : kf::member(v, "matches").as_array()) {
+      out += kf::str(kf::member(m, "symbol"), "path") + ":";
+      for (const auto& h : kf::member(m, "hits").as_array()) out += " " + kf::str(kf::member(h, "node"), "id");
+      out += ";";
+    }
+    return out;
+  };
+  reindex("{}");
+  EXPECT_EQ(callers_of_run(), "src/b.ts: symbol:src/a.ts#start;");
+  rez::testing::write_file(repo / "src/a.ts",
+                           "import { run } from './b';\n\nexport function begin(): number {\n  return run() + 1;\n}\n");
+  reindex(R"({"mode":"incremental"})");
+  EXPECT_EQ(callers_of_run(), "src/b.ts: symbol:src/a.ts#begin;");
+}
+
 TEST(TraverseApiKivd, TheCodeMapOfAnIndexedRepositoryAndRazudsOwnAnswers) {
   rez::testing::TempDir fake;
   const std::string dir = fake.path().string();
@@ -188,7 +235,7 @@ TEST(TraverseApiKivd, TheCodeMapOfAnIndexedRepositoryAndRazudsOwnAnswers) {
   ASSERT_EQ(kf::str(job, "status"), "done") << json::write(job);
 
   // The graph's own map: every edge record counted, the folders with as
-  // many symbols by path, their hubs (no calls yet: in-degree 0) by id.
+  // many symbols by path, their hubs by the calls that reach them, then by id.
   std::size_t edge_records = 0;
   {
     std::istringstream in(rez::testing::read_file(s.home.root() / "p1/kg/edges.jsonl"));
@@ -197,10 +244,10 @@ TEST(TraverseApiKivd, TheCodeMapOfAnIndexedRepositoryAndRazudsOwnAnswers) {
   const std::string graph_map =
       R"({"totals":{"files":2,"symbols":4,"edges":)" + std::to_string(edge_records) +
       R"(,"languages":["rust"]},"dirs":[{"path":"src","files":1,"symbols":2,"languages":["rust"],"hubs":[)"
-      R"({"name":"main","kind":"function","path":"src/main.rs","span":"L3-L6","inDegree":0},)"
-      R"({"name":"run","kind":"function","path":"src/main.rs","span":"L8-L10","inDegree":0}]},)"
+      R"({"name":"run","kind":"function","path":"src/main.rs","span":"L8-L10","inDegree":1},)"
+      R"({"name":"main","kind":"function","path":"src/main.rs","span":"L3-L6","inDegree":0}]},)"
       R"({"path":"src/util","files":1,"symbols":2,"languages":["rust"],"hubs":[)"
-      R"({"name":"helper","kind":"function","path":"src/util/mod.rs","span":"L1-L1","inDegree":0},)"
+      R"({"name":"helper","kind":"function","path":"src/util/mod.rs","span":"L1-L1","inDegree":2},)"
       R"({"name":"unused","kind":"function","path":"src/util/mod.rs","span":"L3-L3","inDegree":0}]}],"scopes":[]})";
   const std::string graph_outline =
       R"({"file":"src/main.rs","entries":[{"name":"main","kind":"function","span":"L3-L6","signature":"fn main() {"},)"

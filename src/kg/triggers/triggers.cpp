@@ -133,15 +133,24 @@ bool boot_index(const fs::path& root, const std::string& project_id, bool never_
   return true;
 }
 
-void rev_reindex(const fs::path& root, const std::string& project_id,
-                 std::optional<std::vector<std::string>> sources, std::string_view trigger) {
+bool has_job_runner() {
+  std::lock_guard lock(trigger_state().mu);
+  return static_cast<bool>(trigger_state().runner);
+}
+
+Result<jobs::Job> start_incremental(const fs::path& root, const std::string& project_id,
+                                    std::optional<std::vector<std::string>> sources, std::string_view trigger) {
   auto started =
       kg::job_table().start_job(project_id, trigger_request(jobs::JobMode::Incremental, std::move(sources), trigger));
-  if (!started) {
+  if (started) trigger_run(root, *started);
+  return started;
+}
+
+void rev_reindex(const fs::path& root, const std::string& project_id,
+                 std::optional<std::vector<std::string>> sources, std::string_view trigger) {
+  auto started = start_incremental(root, project_id, std::move(sources), trigger);
+  if (!started)
     logs::warn("kg", "rev-triggered reindex for project " + project_id + " skipped: " + started.error().message);
-    return;
-  }
-  trigger_run(root, *started);
 }
 
 void scope_reindex(const fs::path& root, const std::string& project_id) {

@@ -45,6 +45,13 @@ bool boot_index(const fs::path& root, const std::string& project_id, bool never_
 // An incremental job of the given sources (every source when none).
 void rev_reindex(const fs::path& root, const std::string& project_id,
                  std::optional<std::vector<std::string>> sources, std::string_view trigger);
+// Whether a runner is installed to run the jobs the triggers start.
+bool has_job_runner();
+// An incremental job of the given sources (every source when none) with the
+// trigger, handed to the runner: the started job, or the table's sentence
+// when it declines (a job of the project already queued or running).
+Result<jobs::Job> start_incremental(const fs::path& root, const std::string& project_id,
+                                    std::optional<std::vector<std::string>> sources, std::string_view trigger);
 // A full job with the trigger "scope" after the deferred wait; a second
 // request while one waits joins it.
 void scope_reindex(const fs::path& root, const std::string& project_id);

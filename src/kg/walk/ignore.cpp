@@ -248,4 +248,21 @@ bool IgnoreStack::ignored(const fs::path& path, bool is_dir) const {
   return false;
 }
 
+bool path_ignored(const fs::path& root, const fs::path& relative) {
+  IgnoreStack stack(root);
+  stack.enter(root);
+  fs::path dir = root;
+  auto last = relative.end();
+  if (relative.begin() == last) return false;
+  --last;
+  for (auto it = relative.begin(); it != last; ++it) {
+    dir /= *it;
+    if (stack.ignored(dir, true)) return true;
+    stack.enter(dir);
+  }
+  return stack.ignored(dir / *last, false);
+}
+
+bool is_ignore_file_name(std::string_view name) { return name == ".gitignore" || name == ".ignore"; }
+
 }  // namespace rez::walk

@@ -60,4 +60,12 @@ class IgnoreStack {
   IgnoreFile global_;          // the user's global git ignore file
 };
 
+// Whether a walk of root would leave out the path (relative to root): the
+// same stack the walk keeps, entered folder by folder down to the path, so a
+// file under an ignored folder is ignored too.
+bool path_ignored(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The names of the ignore files a walk reads in every folder.
+bool is_ignore_file_name(std::string_view name);
+
 }  // namespace rez::walk

@@ -226,6 +226,7 @@ std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& rel
   const fs::path full = root / relative;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (path_ignored(root, relative)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!walk_content_ok(full, size)) return std::nullopt;
   return walk_entry(relative, size);

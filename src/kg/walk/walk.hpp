@@ -62,7 +62,8 @@ class WalkMemo {
 // walk_scoped, through the memo when there is one.
 std::vector<FileEntry> walk_scoped(const fs::path& root, const kg_scope::GraphScope& scope, WalkMemo* memo,
                                    Probe probe = Probe::Walk);
-// One file, relative to root, tested as the walk would (its link followed).
+// One file, relative to root, tested as the walk would (its link followed;
+// the walk's ignore files honoured, so an ignored file is no entry).
 std::optional<FileEntry> classify_file(const fs::path& root, const fs::path& relative);
 
 // Lock files, source maps, SVGs and minified files (on the lower-cased name).

@@ -195,6 +195,28 @@ TEST(WalkIgnores, GitignoreCountsOnlyInsideItsRepository) {
   EXPECT_EQ(paths_of_walk(walk_files(dir / "plain")), std::vector<std::string>{"b.ts"});
 }
 
+// One changed file is tested by the same ignore files as the walk: what the
+// walk leaves out is no entry, a file under an ignored folder included.
+TEST(WalkIgnores, OneFileIsIgnoredAsTheWalkIgnoresIt) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  write_file(repo / ".gitignore", "*.local.ts\nout/\n!keep.local.ts\n");
+  write_file(repo / "src/.ignore", "draft.ts\n");
+  write_file(repo / "src/sub/.gitignore", "/only-here.ts\n");
+  const char* files[] = {"a.ts",          "x.local.ts",         "keep.local.ts",    "out/b.ts",
+                         "src/out/c.ts",  "src/draft.ts",       "src/sub/draft.ts", "src/sub/only-here.ts",
+                         "src/sub/deeper/only-here.ts"};
+  for (const char* f : files) write_file(repo / f, "export const x = 1;\n");
+  ASSERT_EQ(rez::testing::run_shell("git -C '" + repo.string() + "' init -q").code, 0);
+  const auto walked = paths_of_walk(walk_files(repo));
+  EXPECT_EQ(walked, (std::vector<std::string>{"a.ts", "keep.local.ts", "src/sub/deeper/only-here.ts"}));
+  for (const char* f : files) {
+    const bool kept = std::find(walked.begin(), walked.end(), f) != walked.end();
+    EXPECT_EQ(classify_file(repo, f).has_value(), kept) << f;
+    EXPECT_EQ(path_ignored(repo, f), !kept) << f;
+  }
+}
+
 TEST(WalkFolders, FoldersReachTheRootAndLinksComeInTheirOrder) {
   auto plan = folder_plan("p1", "file", {"a/b/c.md", "x.md"});
   EXPECT_EQ(plan.folders, (std::vector<std::string>{".", "a", "a/b"}));

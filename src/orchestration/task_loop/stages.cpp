@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "kg/triggers/triggers.hpp"
 #include "memory/memory/store.hpp"
+#include "orchestration/task_loop/feature_pass.hpp"
 #include "orchestration/task_loop/machine.hpp"
+#include "planning/features/graph_off.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -319,10 +322,25 @@ Result<json::Value> update_knowledge(const Where& w, const std::string& task_id,
   task = stages_task(w, task_id);
   if (!task) return std::unexpected(task.error());
   const std::string after = (*task)->task.status;
-  // The feature linker and the feature tree are not built yet: no links, no
-  // feature changes.
-  const std::uint64_t links = 0;
-  json::Array features;
+  // The features: left alone where the project's graph is off.
+  json::Value link_report(json::Object{{"tasks", std::uint64_t{0}},
+                                       {"prd", std::uint64_t{0}},
+                                       {"commits", std::uint64_t{0}},
+                                       {"nodes", json::Array{}}});
+  json::Array features, skipped;
+  const std::optional<std::string> graph_off = features::graph_off_reason(w.root, w.project);
+  if (!graph_off) {
+    auto pass = update_features(w, (*task)->task);
+    if (!pass) return std::unexpected(pass.error());
+    link_report = std::move(pass->links);
+    features = std::move(pass->features);
+    skipped = std::move(pass->skipped);
+  }
+  std::uint64_t links = 0;
+  for (const char* kind : {"tasks", "prd", "commits"}) {
+    std::uint64_t n = 0;
+    if (const json::Value* v = link_report.find(kind); v && v->get_u64(n)) links += n;
+  }
   json::Value note_id;
   if (auto note = stages_blank_to_none(r.note)) {
     memory::Note n;
@@ -361,12 +379,23 @@ Result<json::Value> update_knowledge(const Where& w, const std::string& task_id,
   if (note_id.is_string()) summary += ", note " + note_id.as_string();
   if (decision_id.is_string()) summary += ", proposed decision " + decision_id.as_string();
   if (gate.is_string()) summary += " — " + gate.as_string();
+  if (graph_off) summary += " — the graph is off for this project: features left alone";
   json::Object entry{{"kind", "note"}, {"ref", r.from_loop ? "loop:knowledge" : "knowledge"}, {"note", summary}};
   if (auto noted = stages_patch_task(w, task_id, json::Object{{"evidenceAdd", json::Value(json::Array{json::Value(std::move(entry))})}});
       !noted)
     return std::unexpected(noted.error());
-  const std::string reindex =
-      "not now (the knowledge graph's reindex jobs are not built yet) — the next automatic pass carries it";
+  // The graph catches up with what changed; a job of the project already on
+  // its way (or no runner to take one) leaves it to the next automatic pass.
+  std::string reindex;
+  if (!triggers::has_job_runner()) {
+    reindex = "skipped: no async runtime here — the next automatic pass carries it";
+  } else if (auto job = triggers::start_incremental(w.root, w.project,
+                                                    std::vector<std::string>{"tasks", "git", "people", "features"},
+                                                    "update_knowledge")) {
+    reindex = "started " + job->id;
+  } else {
+    reindex = "not now (" + job.error().message + ") — the next automatic pass carries it";
+  }
   json::Object args{{"task", task_id},
                     {"status", after},
                     {"features", static_cast<std::uint64_t>(features.size())},
@@ -379,15 +408,13 @@ Result<json::Value> update_knowledge(const Where& w, const std::string& task_id,
   report.push_back("statusBefore", before);
   report.push_back("statusAfter", after);
   report.push_back("gate", std::move(gate));
-  report.push_back("links", json::Value(json::Object{{"tasks", std::uint64_t{0}},
-                                                     {"prd", std::uint64_t{0}},
-                                                     {"commits", std::uint64_t{0}},
-                                                     {"nodes", json::Array{}},
-                                                     {"skipped", json::Array{}}}));
+  report.push_back("links", std::move(link_report));
   report.push_back("features", json::Value(std::move(features)));
   report.push_back("note", std::move(note_id));
   report.push_back("decision", std::move(decision_id));
+  if (!skipped.empty()) report.push_back("skipped", json::Value(std::move(skipped)));
   report.push_back("reindex", reindex);
+  if (graph_off) report.push_back("graphOff", *graph_off);
   return json::Value(std::move(report));
 }
 

@@ -83,8 +83,9 @@ struct KnowledgeRequest {
 };
 
 // The update of one task's knowledge: its review and status, the features
-// it touched, its note kept as a memory note, its decision, an evidence
-// note and a changelog entry. The report as JSON (taskId, statusBefore,
+// it touched (linked and given its new files, unless the project's graph is
+// off), its note kept as a memory note, its decision, an evidence note, the
+// graph's reindex job started and a changelog entry. The report as JSON (taskId, statusBefore,
 // statusAfter, gate, links, features, note, decision, skipped?, reindex,
 // graphOff?), or one sentence.
 Result<json::Value> update_knowledge(const Where& w, const std::string& task, const KnowledgeRequest& r);

@@ -12,6 +12,8 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "fixture.hpp"
+#include "project/collections/feature_spec.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::task_loop {
 namespace {
@@ -441,6 +443,62 @@ TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
   const json::Value every = t.s.call("GET", "/api/loops?limit=0").json();
   EXPECT_EQ(kf::member(every, "loops").as_array().size(), 1u);
   EXPECT_TRUE(kf::member(every, "errors").as_array().empty());
+}
+
+// The knowledge route on a project with a feature tree: the feature linker
+// links the task to the feature its label names, the new file of the commit
+// whose trailer names the task becomes the feature's part through the tree,
+// and the graph's reindex job is started.
+TEST(TaskLoopKivd, TheKnowledgeUpdateLinksFeaturesAndStartsAReindex) {
+  Loops_task_loop_kivd t;
+  auto declared = project::edit(t.R, "p1", "test", [](project::Project& p) -> Result<json::Value> {
+    p.collections = {rez::features::canonical_spec()};
+    return json::Value();
+  });
+  ASSERT_TRUE(declared) << declared.error().message;
+  rez::testing::write_file(t.R / "p1/tasks/t1.md", "---\nid: t1\ntitle: Invoice totals\nstatus: todo\nlabels: [billing]\n"
+                                                   "createdAt: 2026-01-01T00:00:00Z\n---\n");
+  auto made = t.s.call("POST", "/api/projects/p1/c/features",
+                       R"({"title":"Billing","fields":{"kind":"capability","parts":{"backend":[{"ref":"src/billing/api.ts"}]}}})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string fid = kf::str(kf::member(made.json(), "record"), "id");
+  rez::testing::write_file(t.repo / "src/billing/api.ts", "export const api = 1;\n");
+  rez::testing::write_file(t.repo / "src/billing/invoice.ts", "export const total = 2;\n");
+  rez::testing::write_file(t.repo / "src/billing/invoice.test.ts", "test('total', () => {});\n");
+  git_task_loop(t.repo, "add -A");
+  git_task_loop(t.repo, "commit -q -m 'Invoice totals' -m 'Task: t1'");
+
+  auto k = t.s.call("POST", "/api/projects/p1/tasks/t1/knowledge", "{}");
+  ASSERT_EQ(k.status, 200u) << k.body;
+  EXPECT_EQ(k.body.find("not built yet"), std::string::npos) << k.body;
+  const json::Value report = kf::member(k.json(), "report");
+  EXPECT_EQ(json::write(kf::member(report, "links")), R"({"tasks":1,"prd":0,"commits":0,"nodes":[")" + fid + R"("]})");
+  EXPECT_EQ(json::write(kf::member(report, "features")),
+            R"([{"id":")" + fid + R"(","title":"Billing","partsAdded":["src/billing/invoice.ts"],"status":null}])");
+  const std::string reindex = kf::str(report, "reindex");
+  ASSERT_TRUE(reindex.starts_with("started kgjob_")) << reindex;
+  const std::string job = reindex.substr(8);
+  const json::Value listed = t.s.call("GET", "/api/projects/p1/kg/jobs").json();
+  std::string triggers;
+  for (const auto& j : listed.as_array())
+    if (kf::str(j, "id") == job) triggers = kf::str(j, "trigger") + " " + json::write(kf::member(j, "sources"));
+  EXPECT_EQ(triggers, R"(update_knowledge ["tasks","git","people","features"])") << json::write(listed);
+  EXPECT_NE(rez::testing::read_file(t.R / "p1/tasks/t1.md").find("knowledge updated: 1 link(s), 1 feature(s)"),
+            std::string::npos);
+
+  // The feature as the tree keeps it: its new part, the link and its provenance.
+  auto feature = t.s.call("GET", "/api/projects/p1/features/" + fid);
+  ASSERT_EQ(feature.status, 200u) << feature.body;
+  EXPECT_NE(feature.body.find("src/billing/invoice.ts"), std::string::npos) << feature.body;
+  EXPECT_EQ(feature.body.find("invoice.test.ts"), std::string::npos) << feature.body;
+  EXPECT_NE(feature.body.find(R"("by":"knowledge","task":"t1")"), std::string::npos) << feature.body;
+
+  // Again: nothing left to link or add; the report says so.
+  auto again = t.s.call("POST", "/api/projects/p1/tasks/t1/knowledge", "{}");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  const json::Value second = kf::member(again.json(), "report");
+  EXPECT_EQ(json::write(kf::member(second, "features")), "[]");
+  EXPECT_EQ(kf::num(kf::member(second, "links"), "tasks"), 0);
 }
 
 }  // namespace

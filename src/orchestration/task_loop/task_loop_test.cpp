@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "orchestration/task_loop/feature_pass.hpp"
 #include "orchestration/task_loop/machine.hpp"
 #include "orchestration/task_loop/usage.hpp"
 #include "base/json/parse.hpp"
@@ -365,6 +366,42 @@ TEST(ModelUsageReading, EveryProvidersShape) {
   }
   EXPECT_FALSE(u64_member(*json::parse(R"({"n":-1})"), "n"));
   EXPECT_EQ(*u64_member(*json::parse(R"({"n":3})"), "n"), 3u);
+}
+
+// Which commits are a task's: a reference of 7 or more characters that
+// begins the hash, or a `task` trailer naming it among others.
+TEST(TaskLoopFeaturePass, TheTasksFilesComeFromItsCommits) {
+  const std::vector<PassCommit> commits = {
+      {"abcdef1234", {}, {"src/a.ts", "src/b.ts"}},
+      {"1234567890", {"t2, t1"}, {"src/b.ts", "src/c.ts"}},
+      {"fedcba9876", {"t10"}, {"src/d.ts"}},
+      {"0000000000", {}, {"src/e.ts"}},
+  };
+  struct Case {
+    std::vector<std::string> refs;
+    std::string task;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"abcdef1"}, "t9", {"src/a.ts", "src/b.ts"}},
+      {{"abcdef"}, "t9", {}},  // six characters never match
+      {{}, "t1", {"src/b.ts", "src/c.ts"}},
+      {{}, "t2", {"src/b.ts", "src/c.ts"}},
+      {{"abcdef12"}, "t1", {"src/a.ts", "src/b.ts", "src/c.ts"}},
+      {{}, "t", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_files(commits, c.refs, c.task), c.files) << c.task;
+}
+
+TEST(TaskLoopFeaturePass, OnlySourceFilesBecomeParts) {
+  struct Case {
+    const char* path;
+    bool part;
+  } cases[] = {{"src/app.ts", true},          {"src/app.test.ts", false},    {"src/app.spec.ts", false},
+               {"src/api.gen.ts", false},     {"docs/setup.ts", false},      {"src/__tests__/x.ts", false},
+               {"e2e/run.ts", false},         {"README.MD", false},          {"notes.md", false},
+               {"src/.eslintrc.js", false},   {"Cargo.lock", false},         {"LICENSE", false},
+               {"src/view.snap", false},      {"src/testing/util.ts", true}, {"fixtures/a.json", false}};
+  for (const auto& c : cases) EXPECT_EQ(pass_part_file(c.path), c.part) << c.path;
 }
 
 }  // namespace

@@ -283,6 +283,15 @@ TEST(GraphCli, ApplicationRetiresPrunesAndKeepsAuthoredText) {
             "404 unknown_generation: generation 1 was pruned: only the current one and the last 3 before it keep their "
             "rows\n");
   EXPECT_EQ(r.g("p3", "app-view nodes", R"({"generation":3})").code, 0);
+  // The overview reads the generation it is asked for: a pruned one is not the current one.
+  const Ran pruned = r.g("p3", "app-view overview", R"({"generation":1})");
+  EXPECT_EQ(pruned.code, 1);
+  EXPECT_EQ(pruned.err,
+            "404 unknown_generation: generation 1 was pruned: only the current one and the last 3 before it keep their "
+            "rows\n");
+  EXPECT_EQ(member(*out_of(r.g("p3", "app-view overview", R"({"generation":3})")).get_object()->find("generation"), "id"),
+            "3");
+  EXPECT_EQ(member(*out_of(r.g("p3", "app-view overview")).get_object()->find("generation"), "id"), "6");
 
   EXPECT_EQ(r.g("p3", "app-remove", R"({"actor":"person:ann","id":"file:src/a.ts"})").out,
             "{\"id\":\"file:src/a.ts\",\"mode\":\"retired\",\"edgesDropped\":1}\n");

@@ -174,7 +174,6 @@ int run_graph(const rezdev::Args& a) {
     const std::string view = a.size() > 3 ? a[3] : std::string();
     auto r = s.with_conn([&](sqlite::Conn& c) -> app_graph::Answer<json::Value> {
       if (view == "generations") return app_graph::generations(c);
-      if (view == "overview") return app_graph::overview(c, std::nullopt);
       // The other views take their query as JSON on stdin.
       auto query = [&]<class Q>(std::type_identity<Q>) -> app_graph::Answer<Q> {
         auto q = graph_body<Q>(input);
@@ -186,10 +185,12 @@ int run_graph(const rezdev::Args& a) {
         if (!q) return fail_with(std::move(q.error()));
         return q->generation;
       };
+      // These read one generation: the asked one ({"generation": N}), else the current one.
       using ViewFn = app_graph::Answer<json::Value> (*)(sqlite::Conn&, std::optional<std::int64_t>);
       for (const auto& [name, fn] : std::initializer_list<std::pair<std::string_view, ViewFn>>{
-               {"layers", &app_graph::layers_view}, {"features", &app_graph::features_view},
-               {"flows", &app_graph::flows_view}, {"tour", &app_graph::tour_view}})
+               {"overview", &app_graph::overview}, {"layers", &app_graph::layers_view},
+               {"features", &app_graph::features_view}, {"flows", &app_graph::flows_view},
+               {"tour", &app_graph::tour_view}})
         if (view == name) {
           auto g = generation();
           if (!g) return fail_with(std::move(g.error()));
