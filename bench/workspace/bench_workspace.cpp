@@ -55,7 +55,7 @@ int main() {
     struct stat sb;
     for (const auto& f : files)
       if (::stat(f.c_str(), &sb) == 0) seen += static_cast<std::size_t>(sb.st_size);
-    rez::config::Workspace copy = store.cached->second;
+    rez::config::Workspace copy = *store.cached->second;
     seen += copy.project_types.size();
   });
   const double ours = best_us([&] {
