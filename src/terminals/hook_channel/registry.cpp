@@ -177,6 +177,10 @@ std::string registry_key(std::string_view cwd, std::string_view session) {
 struct Tables {
   std::mutex reg_m;
   std::unordered_map<std::string, StatusEntry> reg;
+  // The soonest instant an entry of reg can have aged out (the lowest
+  // number: look at once); an update walks reg for old entries only from
+  // then on. Guarded by reg_m.
+  std::int64_t aged_from = std::numeric_limits<std::int64_t>::min();
   std::mutex tab_m;
   std::unordered_map<std::string, TabSession> tabs;
   std::mutex ring_m;
@@ -211,6 +215,14 @@ bool prune_old(std::unordered_map<std::string, StatusEntry>& reg, std::int64_t n
     }
   }
   return removed;
+}
+
+// The instant from which the age rule removes e.
+std::int64_t ages_out_at(const StatusEntry& e) {
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(e.updated_at, e.ended ? 300'001 : 604'800'001, &at))
+    return std::numeric_limits<std::int64_t>::max();
+  return at;
 }
 
 // All but the 3 newest sessions of one (cwd, tab id) group.
@@ -367,10 +379,17 @@ std::optional<StatusEntry> update_entry(const EntryKey& key, std::int64_t now, c
   if (auto it = t.reg.find(k); it != t.reg.end()) current = it->second;
   auto next = f(current);
   if (!next) return std::nullopt;
+  // Only this session's group can have grown, and only when the entry is
+  // new to it; the age rule covers the rest.
+  const bool joined = !current || current->cwd != next->cwd || current->tab_id != next->tab_id;
   t.reg[k] = *next;
-  // Only this session's group can have grown; the age rule covers the rest.
-  prune_old(t.reg, now);
-  prune_group(t.reg, next->cwd, next->tab_id);
+  t.aged_from = std::min(t.aged_from, ages_out_at(*next));
+  if (now >= t.aged_from) {
+    prune_old(t.reg, now);
+    t.aged_from = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [key, e] : t.reg) t.aged_from = std::min(t.aged_from, ages_out_at(e));
+  }
+  if (joined) prune_group(t.reg, next->cwd, next->tab_id);
   return next;
 }
 
@@ -533,6 +552,7 @@ void replace_tables(SavedTables s) {
   {
     std::lock_guard lk(t.reg_m);
     t.reg.clear();
+    t.aged_from = std::numeric_limits<std::int64_t>::min();
     for (auto& e : s.entries) {
       e.cwd = normal_folder(e.cwd);
       e.stale = false;
@@ -554,6 +574,7 @@ void clear_tables() {
   {
     std::lock_guard lk(t.reg_m);
     t.reg.clear();
+    t.aged_from = std::numeric_limits<std::int64_t>::min();
   }
   {
     std::lock_guard lk(t.tab_m);
