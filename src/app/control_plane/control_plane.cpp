@@ -211,14 +211,13 @@ constexpr std::size_t kLoggedLooseErrorMax = 300;
 // route they matched rather than the path they sent (so a flood of paths
 // folds into one row a route) and draw on a small day budget of their own
 // in the log file.
+// The answers the request log keeps: failures of the service, and the
+// refusals a caller most needs explained.
+bool logged_status(http::StatusCode status) { return status >= 500 || status == 400 || status == 409 || status == 422; }
+
 void log_request(const router::RequestLogEntry& e) {
-  logs::Level level;
-  if (e.status >= 500)
-    level = logs::Level::Error;
-  else if (e.status == 400 || e.status == 409 || e.status == 422)
-    level = logs::Level::Warn;
-  else
-    return;
+  if (!logged_status(e.status)) return;
+  const logs::Level level = e.status >= 500 ? logs::Level::Error : logs::Level::Warn;
   const std::string method = logs::truncate_marked(e.method, kLoggedMethodMax);
   logs::More more;
   more.status = static_cast<std::uint16_t>(e.status);
@@ -374,6 +373,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   router::Options o;
   o.post_blocking = &post_blocking;
   o.request_log = &log_request;
+  o.request_log_wants = &logged_status;
   o.mode = router_mode();
   // The headless service hands desktop-only requests to the registered
   // window; a window's own control plane serves them itself.

@@ -834,12 +834,15 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       r.headers.set("vary", std::string(kVary));
     }
     if (st.logged && impl_.options.request_log) {
-      RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r),
-                        st.route ? std::optional<std::string>(st.route->pattern) : std::nullopt, st.seat.has_value()};
-      try {
-        impl_.options.request_log(e);
-      } catch (...) {
-        fault::caught("request log");
+      if (!impl_.options.request_log_wants || impl_.options.request_log_wants(r.status)) {
+        RequestLogEntry e{st.log_method, st.log_path, r.status, error_sentence(r),
+                          st.route ? std::optional<std::string>(st.route->pattern) : std::nullopt,
+                          st.seat.has_value()};
+        try {
+          impl_.options.request_log(e);
+        } catch (...) {
+          fault::caught("request log");
+        }
       }
       st.logged = false;
     }

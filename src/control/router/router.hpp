@@ -75,6 +75,9 @@ struct Options {
   gate::Config gate;
   // One entry per request the request-log layer passes; empty: no log.
   std::function<void(const RequestLogEntry&)> request_log;
+  // Which answers the request log keeps, by status: the entry of any other
+  // is never made. Unset: every answer's entry goes to request_log.
+  bool (*request_log_wants)(http::StatusCode status) = nullptr;
   ProcessMode mode = ProcessMode::Headless;
   // Hands a desktop-only request to the registered window (blocking, run on
   // the pool); none when no live window is registered.
