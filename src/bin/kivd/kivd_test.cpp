@@ -209,6 +209,35 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
   EXPECT_TRUE(again.err_has("[kivd] shutdown\n[kivd] stopping\n"));
 }
 
+TEST(KivdProgram, RelativeFoldersAreSettledOnceAtStart) {
+  Home home;
+  const fs::path here = fs::canonical(home.dir.path());
+  // Relative folders, as a person types them in a terminal.
+  Child k(home, {"--root", "rr", "--data-dir", "d", "--port", "0"}, {{"MACHINE_TOKEN", kToken}}, {}, here);
+  auto info = wait_info(here / "d");
+  ASSERT_TRUE(info) << k.err();
+  EXPECT_EQ(*info->find("root"), json::Value((here / "rr").string()));
+  const std::uint16_t port = port_of(*info);
+  auto health = wait_healthy(port);
+  ASSERT_TRUE(health) << k.err();
+  EXPECT_EQ(*health->find("projectsDir"), json::Value((here / "rr").string()));
+
+  // The write lock of the new project is one lock whatever its spelling:
+  // the create answers at once rather than after the lock's 30 s wait.
+  auto made = call_within(std::chrono::seconds(10), port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_TRUE(made) << "no answer within 10 s\n" << k.err();
+  EXPECT_EQ(made->status, 200u) << made->body;
+  EXPECT_TRUE(fs::is_regular_file(here / "rr" / "p1" / "project.json"));
+  auto again = call_within(std::chrono::seconds(10), port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_TRUE(again) << "no answer within 10 s";
+  // The second create of the id is refused at once, by its sentence.
+  EXPECT_EQ(again->status, 400u) << again->body;
+  EXPECT_EQ(again->body, R"({"error":"project 'p1' already exists"})");
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
 TEST(KivdProgram, ATakenPortNamesItsHolder) {
   Home a, b;
   Child first(a, {"--data-dir", a.data().string(), "--port", "0"});
