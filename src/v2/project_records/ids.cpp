@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
@@ -68,6 +69,10 @@ Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
     fs::create_directories(parent, ec);
     if (ec) return fail("create " + parent.string() + ": " + ec.message());
   }
+  // The first write of this file in a run clears what a killed writer of
+  // it left staged beside it.
+  (void)filesys::remove_leftovers_once(parent.empty() ? fs::path(".") : parent,
+                                       filesys::LeftoverScope{path.filename().string()});
   const fs::path tmp = tmp_sibling_path(path);
   // The staged bytes are flushed before the rename, so a crash right after
   // it finds the new content whole rather than an empty file.

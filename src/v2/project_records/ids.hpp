@@ -44,7 +44,8 @@ std::filesystem::path tmp_sibling_path(const std::filesystem::path& path);
 // missing parents are made ("create {parent}: {error}"), the bytes go to the
 // temporary sibling and are flushed to disk ("write {tmp}: {error}"), which is
 // then renamed over the path ("rename into {path}: {error}"). A failure leaves
-// the old file and no temporary file.
+// the old file and no temporary file. The first write of a path in a run
+// first removes the temporary siblings of it that a killed writer left.
 Status write_file_mkdirs(const std::filesystem::path& path, std::string_view bytes);
 
 // <data home>/rez-zevireru/functions ($XDG_DATA_HOME, else ~/.local/share),

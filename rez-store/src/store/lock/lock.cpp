@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "base/paths/paths.hpp"
 
 namespace rez::store::lock {
@@ -48,6 +49,8 @@ Registry& registry() {
 std::atomic<std::size_t> g_registry_capacity{kRegistryCapacity};
 
 thread_local std::vector<fs::path> held_list;
+
+const filesys::LeftoverScope kStoreLeftovers{"", 3, {"repo", ".local", ".worktrees", "node_modules"}};
 
 void release_in_process(Entry& e) {
   {
@@ -185,6 +188,10 @@ Result<FolderLock, LockError> acquire(const fs::path& given, std::chrono::nanose
     break;
   }
   held_list.push_back(folder);
+  // The store's first lock in a run clears what writers killed mid-write
+  // left staged in its folders (records, logs, documents); its code folder
+  // and this machine's own files are not the store's.
+  (void)filesys::remove_leftovers_once(folder, kStoreLeftovers);
   return FolderLock(folder, std::move(entry), kind, fd);
 }
 
