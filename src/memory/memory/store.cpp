@@ -288,8 +288,8 @@ Done save_note_file(const MemoryStore& store, const Note& n) {
   if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
   if (!path) return std::unexpected(path.error());
-  // The store's first write in a run clears the notes a killed writer left
-  // staged.
+  // The store's first write in a run clears the notes killed writers left
+  // staged, whatever their id.
   (void)filesys::remove_leftovers_once(store.dir);
   // Each write stages under a name of its own: two writers of one id never
   // share a staging file, and one left by a killed writer blocks nobody.

@@ -56,11 +56,7 @@ Project normalize_listed_type(Project p) {
   return p;
 }
 
-fs::path tmp_sibling_path(const fs::path& path) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1);
-  return fs::path(path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-}
+fs::path tmp_sibling_path(const fs::path& path) { return filesys::staging_sibling(path); }
 
 Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
@@ -69,10 +65,6 @@ Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
     fs::create_directories(parent, ec);
     if (ec) return fail("create " + parent.string() + ": " + ec.message());
   }
-  // The first write of this file in a run clears what a killed writer of
-  // it left staged beside it.
-  (void)filesys::remove_leftovers_once(parent.empty() ? fs::path(".") : parent,
-                                       filesys::LeftoverScope{path.filename().string()});
   const fs::path tmp = tmp_sibling_path(path);
   // The staged bytes are flushed before the rename, so a crash right after
   // it finds the new content whole rather than an empty file.

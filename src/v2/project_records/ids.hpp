@@ -37,15 +37,15 @@ Meta normalize_meta(Meta m);
 Project normalize_listed_type(Project p);
 
 // The path's text + "." + process id + "-" + a process-wide counter + ".tmp":
-// a name no other write of this process uses.
+// a name no other write of this process uses (filesys::staging_sibling: the
+// first in a run removes the ones killed writers of the path left).
 std::filesystem::path tmp_sibling_path(const std::filesystem::path& path);
 
 // Writes the bytes so readers see the old file or the whole new one: the
 // missing parents are made ("create {parent}: {error}"), the bytes go to the
 // temporary sibling and are flushed to disk ("write {tmp}: {error}"), which is
 // then renamed over the path ("rename into {path}: {error}"). A failure leaves
-// the old file and no temporary file. The first write of a path in a run
-// first removes the temporary siblings of it that a killed writer left.
+// the old file and no temporary file.
 Status write_file_mkdirs(const std::filesystem::path& path, std::string_view bytes);
 
 // <data home>/rez-zevireru/functions ($XDG_DATA_HOME, else ~/.local/share),

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -105,6 +106,14 @@ std::size_t remove_leftovers_once(const fs::path& folder, const LeftoverScope& s
     if (!swept.insert(std::move(key)).second) return 0;
   }
   return remove_leftovers(folder, scope);
+}
+
+fs::path staging_sibling(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  (void)remove_leftovers_once(folder);
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
 }
 
 }  // namespace rez::filesys

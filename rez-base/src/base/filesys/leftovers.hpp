@@ -45,4 +45,11 @@ std::size_t remove_leftovers(const std::filesystem::path& folder, const Leftover
 // after a start sweeps, later ones return 0 at once.
 std::size_t remove_leftovers_once(const std::filesystem::path& folder, const LeftoverScope& scope = {});
 
+// The name a write of the target stages under, "<target>.<pid>-<n>.tmp"
+// (n counting up in this process from 0), once the first staging into the
+// target's folder in this run has removed what writers now gone left staged
+// there (once per folder, not per file: a folder of many files is looked
+// through once).
+std::filesystem::path staging_sibling(const std::filesystem::path& target);
+
 }  // namespace rez::filesys

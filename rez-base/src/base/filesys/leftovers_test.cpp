@@ -96,6 +96,24 @@ TEST(Leftovers, OnlyTheFilesOfGoneWritersGo) {
   EXPECT_TRUE(fs::exists(t / ("sub/r.mdx.tmp." + dead + ".0")));
 }
 
+TEST(Leftovers, TheFirstStagingSiblingOfAFolderClearsItsLeftovers) {
+  rez::testing::TempDir t;
+  const std::string dead = std::to_string(leftovers_dead_pid());
+  rez::testing::write_file(t / ("a.json." + dead + "-0.tmp"), "x");
+  rez::testing::write_file(t / ("b.json." + dead + "-0.tmp"), "x");
+  const fs::path first = rez::filesys::staging_sibling(t / "a.json");
+  const auto named = staging_name(first.filename().string());
+  ASSERT_TRUE(named) << first;
+  EXPECT_EQ(named->target, "a.json");
+  EXPECT_EQ(named->pid, ::getpid());
+  EXPECT_NE(rez::filesys::staging_sibling(t / "a.json"), first);
+  EXPECT_TRUE(leftovers_names_under(t.path()).empty());
+  // Later stagings into the folder look through it no more.
+  rez::testing::write_file(t / ("c.json." + dead + "-0.tmp"), "x");
+  (void)rez::filesys::staging_sibling(t / "c.json");
+  EXPECT_EQ(leftovers_names_under(t.path()), (std::vector<std::string>{"c.json." + dead + "-0.tmp"}));
+}
+
 TEST(Leftovers, ASweepBelowSkipsGitAndTheNamedFoldersAndRunsOncePerStart) {
   rez::testing::TempDir t;
   const std::string dead = std::to_string(leftovers_dead_pid());
