@@ -6,6 +6,7 @@
 #include "app_ops/app_ops.hpp"
 #include "base/env/env.hpp"
 #include "base/json/value.hpp"
+#include "base/paths/paths.hpp"
 #include "log/log.hpp"
 #include "main/args.hpp"
 #include "ops/ops.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     std::fputs(out.c_str(), stderr);
     return settings.error().empty() ? 0 : 2;
   }
+  // One absolute spelling of the root from here on, whatever the working
+  // folder later is.
+  settings->root = paths::settled(settings->root);
   auto bound = zavava_server::bind(*settings, !settings->port_given);
   if (!bound) {
     zavava_log::log("error", "could not start",

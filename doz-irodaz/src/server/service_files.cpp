@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/value.hpp"
@@ -29,12 +30,7 @@ namespace {
 
 std::string service_files_reason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::atomic<std::uint64_t> service_files_counter{0};
-
-fs::path service_files_tmp(const fs::path& target) {
-  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" +
-                  std::to_string(service_files_counter.fetch_add(1)) + ".tmp");
-}
+fs::path service_files_tmp(const fs::path& target) { return filesys::staging_sibling(target); }
 
 // Removes what earlier runs left half-written: only this run writes here now.
 void service_files_sweep_tmp(const fs::path& dir) {

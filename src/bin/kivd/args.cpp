@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "base/env/env.hpp"
+#include "base/paths/paths.hpp"
 #include "kivd.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
@@ -69,9 +70,9 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 }
 
 std::filesystem::path projects_dir(const std::filesystem::path& data_dir) {
-  if (auto given = env::given("REZ_PROJECTS_DIR")) return *given;
-  if (auto remembered = storage_boot::remembered_root(data_dir)) return *remembered;
-  return data_dir / "projects";
+  if (auto given = env::given("REZ_PROJECTS_DIR")) return paths::settled(*given);
+  if (auto remembered = storage_boot::remembered_root(data_dir)) return paths::settled(*remembered);
+  return paths::settled(data_dir / "projects");
 }
 
 }  // namespace rez::kivd

@@ -43,7 +43,7 @@ std::atomic<int> children{0};
 }
 
 Child::Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra,
-             std::vector<std::string> before) {
+             std::vector<std::string> before, const std::filesystem::path& cwd) {
   const int n = ++children;
   out_ = home.dir / ("out-" + std::to_string(n));
   err_ = home.dir / ("err-" + std::to_string(n));
@@ -78,6 +78,7 @@ Child::Child(const Home& home, std::vector<std::string> args, std::map<std::stri
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   int rc = posix_spawnp(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) pid_ = -1;

@@ -38,9 +38,10 @@ struct Home {
 // the value goes unless it has exited.
 class Child {
  public:
-  // before: a program and its arguments that run kivd (such as prlimit).
+  // before: a program and its arguments that run kivd (such as prlimit);
+  // cwd: the working folder it starts in (this process's when empty).
   Child(const Home& home, std::vector<std::string> args, std::map<std::string, std::string> extra = {},
-        std::vector<std::string> before = {});
+        std::vector<std::string> before = {}, const std::filesystem::path& cwd = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

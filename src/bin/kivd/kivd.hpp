@@ -32,7 +32,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // The projects folder: REZ_PROJECTS_DIR when set and not empty; else the
 // data folder's "projects-root" file when it names an existing absolute
-// folder; else data_dir/projects.
+// folder; else data_dir/projects. Settled (absolute and canonical).
 std::filesystem::path projects_dir(const std::filesystem::path& data_dir);
 
 // How long a stop waits for open requests: 5 s, or REZ_STOP_DRAIN_MS (a

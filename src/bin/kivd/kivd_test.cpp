@@ -211,6 +211,90 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
   EXPECT_TRUE(again.err_has("[kivd] shutdown\n[kivd] stopping\n"));
 }
 
+TEST(KivdProgram, RelativeFoldersAreSettledOnceAtStart) {
+  Home home;
+  const fs::path here = fs::canonical(home.dir.path());
+  // Relative folders, as a person types them in a terminal.
+  Child k(home, {"--root", "rr", "--data-dir", "d", "--port", "0"}, {{"MACHINE_TOKEN", kToken}}, {}, here);
+  auto info = wait_info(here / "d");
+  ASSERT_TRUE(info) << k.err();
+  EXPECT_EQ(*info->find("root"), json::Value((here / "rr").string()));
+  const std::uint16_t port = port_of(*info);
+  auto health = wait_healthy(port);
+  ASSERT_TRUE(health) << k.err();
+  EXPECT_EQ(*health->find("projectsDir"), json::Value((here / "rr").string()));
+
+  // The write lock of the new project is one lock whatever its spelling:
+  // the create answers at once rather than after the lock's 30 s wait.
+  auto made = call_within(std::chrono::seconds(10), port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_TRUE(made) << "no answer within 10 s\n" << k.err();
+  EXPECT_EQ(made->status, 200u) << made->body;
+  EXPECT_TRUE(fs::is_regular_file(here / "rr" / "p1" / "project.json"));
+  auto again = call_within(std::chrono::seconds(10), port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_TRUE(again) << "no answer within 10 s";
+  // The second create of the id is refused at once, by its sentence.
+  EXPECT_EQ(again->status, 400u) << again->body;
+  EXPECT_EQ(again->body, R"({"error":"project 'p1' already exists"})");
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
+TEST(KivdProgram, EachStoreClearsWhatAKilledWriterLeftStagedOnItsFirstWriteAfterAStart) {
+  Home home;
+  const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
+  const std::map<std::string, std::string> token{{"MACHINE_TOKEN", kToken}};
+  auto write_each_store = [&](std::uint16_t port) {
+    EXPECT_EQ(call(port, "POST", "/api/projects/p1/c/bugs", R"({"title":"a bug"})")->status, 200u);
+    EXPECT_EQ(call(port, "POST", "/api/projects/p1/kg/shares", R"({"name":"s"})")->status, 201u);
+    EXPECT_EQ(call(port, "POST", "/api/memory", R"({"title":"a note","body":"b"})")->status, 200u);
+  };
+  {
+    Child k(home, args, token);
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const auto port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port)) << k.err();
+    ASSERT_EQ(call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})")->status, 200u);
+    EXPECT_EQ(call(port, "POST", "/api/projects/p1/c/adr", R"({"title":"a decision"})")->status, 200u);
+    write_each_store(port);
+    k.signal(SIGKILL);
+    k.wait();
+  }
+  fs::remove(home.data() / "kivd.json");  // the killed run's, naming its port
+  // What writers killed between their write and their rename leave, in
+  // each store's own form of staging name; and one of a writer still alive.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead);
+  const fs::path p1 = home.root() / "p1";
+  const std::vector<fs::path> left{
+      p1 / "kg" / ("shares.json." + d + "-3.tmp"),
+      home.root() / "memory" / ("a-note.md." + d + "-1.tmp"),
+      p1 / "records" / "bugs" / ("bugs_x.mdx.tmp." + d + ".2"),
+      p1 / "records" / "adr" / ("adr_x.mdx.tmp." + d + ".5"),  // a folder the next run does not write to
+  };
+  const fs::path alive = p1 / "records" / "adr" / ("adr_y.mdx.tmp." + std::to_string(::getpid()) + ".1");
+  for (const auto& f : left) {
+    ASSERT_TRUE(fs::is_directory(f.parent_path())) << f;
+    rez::testing::write_file(f, "half");
+  }
+  rez::testing::write_file(alive, "in flight");
+
+  Child k(home, args, token);
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  write_each_store(port);
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(alive));
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
+}
+
 TEST(KivdProgram, ATakenPortNamesItsHolder) {
   Home a, b;
   Child first(a, {"--data-dir", a.data().string(), "--port", "0"});

@@ -273,8 +273,13 @@ int main(const std::vector<std::string>& args) {
   }
   const auto& o = parsed.options;
   if (o.port) rez::env::set_process("REZ_API_PORT", std::to_string(*o.port).c_str());
-  if (o.data_dir) rez::env::set_process("REZ_DATA_DIR", o.data_dir->c_str());
-  if (o.root) rez::env::set_process("REZ_PROJECTS_DIR", o.root->c_str());
+  // The folders are settled here, once, before anything reads them: every
+  // later reader, child and lock key sees one absolute spelling of each
+  // (a relative --root would otherwise be two folders to the write locks).
+  for (const auto& [name, flag] : {std::pair{"REZ_DATA_DIR", &o.data_dir}, std::pair{"REZ_PROJECTS_DIR", &o.root}}) {
+    const auto value = *flag ? **flag : rez::env::given(name);
+    if (value) rez::env::set_process(name, paths::settled(*value).c_str());
+  }
 
   if (o.ensure_zavava) {
     auto data = paths::rez_data_dir();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -29,7 +30,6 @@ std::mutex& settings_lock() {
   static std::mutex* m = new std::mutex();
   return *m;
 }
-std::atomic<std::uint64_t> g_tmp_counter{0};
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -171,8 +171,7 @@ Status write_settings_file(const RemoteFile& f) {
   fs::path dir = p.parent_path();
   if (auto ec = paths::create_private_dirs(dir)) return fail("create " + dir.string() + ": " + ec.message());
   std::string text = json::write_pretty(to_json(f));
-  fs::path tmp = dir / (p.filename().string() + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
+  const fs::path tmp = filesys::staging_sibling(p);
   if (auto w = paths::replace_via(tmp, p, text, 0600); !w) {
     const std::string e = std::strerror(w.error().error);
     switch (w.error().step) {

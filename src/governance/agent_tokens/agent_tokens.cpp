@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
 #include "base/filesys/filesys.hpp"
@@ -91,9 +92,7 @@ Status save(const AgentTokenFile& content) {
   const fs::path dir = paths::rez_config_dir();
   if (const int e = filesys::make_dirs(dir, 0700); e != 0)
     return fail("create " + dir.string() + ": " + filesys::os_error(e));
-  const fs::path tmp = dir / (std::string(kFileName) + "." + std::to_string(::getpid()) + ".tmp");
-  std::error_code ec;
-  fs::remove(tmp, ec);
+  const fs::path tmp = filesys::staging_sibling(dir / kFileName);
   json::Object o;
   for (const auto& [agent, live] : content) o.push_back(agent, json::to_value(live));
   const std::string bytes = json::write_pretty(json::Value(std::move(o)));

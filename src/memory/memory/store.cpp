@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -287,6 +288,9 @@ Done save_note_file(const MemoryStore& store, const Note& n) {
   if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
   if (!path) return std::unexpected(path.error());
+  // The store's first write in a run clears the notes killed writers left
+  // staged, whatever their id.
+  (void)filesys::remove_leftovers_once(store.dir);
   // Each write stages under a name of its own: two writers of one id never
   // share a staging file, and one left by a killed writer blocks nobody.
   fs::path tmp = store.dir / (n.id + ".md." + staging_suffix_store() + ".tmp");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/text/text.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
 
 namespace rez::stack_flow {
@@ -30,10 +31,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-fs::path tmp_sibling_path(const fs::path& path) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fs::path(path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp");
-}
+fs::path tmp_sibling_path(const fs::path& path) { return filesys::staging_sibling(path); }
 
 CreateOutcome create_if_absent(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = tmp_sibling_path(path);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -202,10 +203,7 @@ Status check_folder_setting(std::string_view label, std::string_view path) {
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1);
-  const std::filesystem::path tmp =
-      path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+  const std::filesystem::path tmp = filesys::staging_sibling(path);
   auto r = paths::replace_via(tmp, path, bytes, 0644);
   if (!r) {
     const std::string why = std::strerror(r.error().error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock/clock.hpp"
+#include "base/paths/paths.hpp"
 #include "base/clock/wait.hpp"
 #include "service/logs/logs.hpp"
 #include "store/lock/lock.hpp"
@@ -113,7 +114,7 @@ WriteLock write_lock_waiting(const std::filesystem::path& root, std::string_view
       return WriteLock::make(WriteLock::Kind::Folder, std::move(h), {});
     }
   }
-  Key key{root.string(), std::string(project), std::string(what)};
+  Key key{paths::settled(root).string(), std::string(project), std::string(what)};
   for (const Key& k : t_held)
     if (k == key) return WriteLock::make(WriteLock::Kind::Unlocked, nullptr, {});
   std::shared_ptr<State> state;

@@ -52,6 +52,22 @@ TEST(WriteLock, ReentryAndIndependentDocuments) {
   other.join();
 }
 
+TEST(WriteLock, EverySpellingOfTheRootIsOneLock) {
+  testing::TempDir t;
+  std::filesystem::create_directory(t / "r");
+  std::filesystem::create_directory_symlink(t / "r", t / "link");
+  auto outer = write_lock_waiting(t / "r", "p", "scope.json");
+  ASSERT_EQ(outer.kind(), WriteLock::Kind::Process);
+  for (const std::filesystem::path& spelling :
+       {t / "r/", t / "r/./", t / "link", std::filesystem::relative(t / "r", std::filesystem::current_path())}) {
+    EXPECT_EQ(write_lock_waiting(spelling, "p", "scope.json").kind(), WriteLock::Kind::Unlocked) << spelling;
+    std::thread([&] {
+      ShortWait w(20ms);
+      EXPECT_TRUE(write_lock_waiting(spelling, "p", "scope.json").refused()) << spelling;
+    }).join();
+  }
+}
+
 // A wait that runs out refuses the write (it never writes unlocked) and
 // says so in the log under "locks". Its 30 s are the monotonic clock's:
 // moving the test's clock runs them out with no real wait.

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/filesys/leftovers.hpp"
 #include "seats/work_record/work_record.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -239,16 +240,13 @@ Status append_store(const fs::path& p, std::string_view bytes, bool sync) {
   return {};
 }
 
-std::atomic<std::uint64_t> blob_counter_store{0};
-
 // A blob is written once: a sibling temporary file, flushed, then renamed
 // into place; the temporary goes on any failure.
 Status write_blob_store(const fs::path& blob, std::string_view text) {
   std::error_code ec;
   fs::create_directories(blob.parent_path(), ec);
   if (ec) return fail("create " + blob.parent_path().string() + ": " + ec.message());
-  fs::path tmp = blob;
-  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(++blob_counter_store) + ".tmp";
+  const fs::path tmp = filesys::staging_sibling(blob);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno));
   auto gone = [&](const std::string& what) {

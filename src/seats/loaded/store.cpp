@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "seats/loaded/loaded.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -107,6 +108,7 @@ Result<json::Value> write_report(const fs::path& dir, std::string_view session, 
   fs::create_directories(dir, ec);
   if (ec) return fail(dir.string() + ": " + ec.message());
   static std::atomic<std::uint64_t> next{0};
+  (void)filesys::remove_leftovers_once(dir);  // what killed writers left staged
   const fs::path tmp = dir / ("." + std::string(session) + "." + std::to_string(::getpid()) + "." +
                               std::to_string(next.fetch_add(1)) + ".tmp");
   const fs::path target = dir / (std::string(session) + ".json");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/filesys/leftovers.hpp"
 #include "project/mcp/mcp.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -88,6 +89,7 @@ Status save_data_plane(const fs::path& folder, const std::vector<ServerDef>& ent
   if (ec) return fail("write mcp-servers.json: " + ec.message());
   static std::atomic<unsigned> serial{0};
   const fs::path target = folder / "mcp-servers.json";
+  (void)filesys::remove_leftovers_once(folder, {".mcp-servers.json"});  // what killed writers left staged
   const fs::path tmp = folder / (".mcp-servers.json." + std::to_string(::getpid()) + "." +
                                  std::to_string(serial.fetch_add(1)) + ".tmp");
   auto done = paths::replace_via(tmp, target, text, 0644);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/filesys/leftovers.hpp"
 #include "terminals/hook_channel/small_file.hpp"
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
@@ -290,14 +291,11 @@ Status refuse_link(const fs::path& p) {
   return {};
 }
 
-std::atomic<std::uint64_t> tmp_counter{0};
-
 Status write_whole(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return fail(path.string() + " has no folder");
   if (int e = filesys::make_dirs(dir)) return fail("create " + dir.string() + ": " + filesys::os_error(e));
-  const fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "-" +
-                       std::to_string(tmp_counter.fetch_add(1)) + ".tmp";
+  const fs::path tmp = filesys::staging_sibling(path);
   auto done = filesys::replace(tmp, path, bytes);
   if (done) return {};
   const auto& err = done.error();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/filesys/leftovers.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
@@ -55,11 +56,7 @@ Project normalize_listed_type(Project p) {
   return p;
 }
 
-fs::path tmp_sibling_path(const fs::path& path) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1);
-  return fs::path(path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-}
+fs::path tmp_sibling_path(const fs::path& path) { return filesys::staging_sibling(path); }
 
 Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();

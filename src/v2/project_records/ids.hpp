@@ -37,7 +37,8 @@ Meta normalize_meta(Meta m);
 Project normalize_listed_type(Project p);
 
 // The path's text + "." + process id + "-" + a process-wide counter + ".tmp":
-// a name no other write of this process uses.
+// a name no other write of this process uses (filesys::staging_sibling: the
+// first in a run removes the ones killed writers of the path left).
 std::filesystem::path tmp_sibling_path(const std::filesystem::path& path);
 
 // Writes the bytes so readers see the old file or the whole new one: the

@@ -357,6 +357,19 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+fs::path settled(const fs::path& folder) {
+  if (folder.empty()) return folder;
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec) abs = folder;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) out = abs;
+  out = out.lexically_normal();
+  // "/a/b/" reads as "/a/b" with an empty last component: drop it.
+  if (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
 namespace {
 Status write_whole(const fs::path& path, std::string_view bytes, unsigned mode, bool flush) {
   fs::path dir = path.parent_path();

@@ -106,6 +106,13 @@ constexpr bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
 // resolved here: pass resolved paths where links matter.
 bool is_within(const fs::path& path, const fs::path& base);
 
+// The one spelling of a folder the service was given (a command-line
+// folder, REZ_DATA_DIR, REZ_PROJECTS_DIR, a lock's folder): absolute,
+// links and "." / ".." resolved as far as the path exists and the rest
+// joined lexically, no trailing separator. The lexically normal absolute
+// form when the file system cannot be asked; empty stays empty.
+fs::path settled(const fs::path& folder);
+
 // ---- moving files and folders ---------------------------------------------------
 
 // Removes a real folder with all its content, anything else as one entry

@@ -221,6 +221,32 @@ TEST(Paths, WithinComparesWholeComponents) {
   for (const auto& c : cases) EXPECT_EQ(p::is_within(c.path, c.base), c.within) << c.path << " in " << c.base;
 }
 
+TEST(Paths, SettledFoldersHaveOneSpelling) {
+  TempDir t;
+  const fs::path real = fs::canonical(t.path()) / "real";
+  fs::create_directories(real / "p1");
+  fs::create_directory_symlink(real, t / "link");
+  const fs::path here = fs::current_path();
+  struct Case {
+    fs::path given;
+    fs::path settled;
+  } cases[] = {
+      {real / "p1", real / "p1"},
+      {real / "p1/", real / "p1"},
+      {real / "./p1/../p1", real / "p1"},
+      {t / "link" / "p1", real / "p1"},
+      {t / "link" / "new" / "deeper", real / "new" / "deeper"},
+      {"rr", here / "rr"},
+      {"./rr/../rr/p1/", here / "rr" / "p1"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p::settled(c.given), c.settled) << c.given;
+    EXPECT_EQ(p::settled(p::settled(c.given)), p::settled(c.given)) << c.given;
+  }
+}
+
 TEST(Paths, PlainWindowsPaths) {
   struct Case {
     std::string in;

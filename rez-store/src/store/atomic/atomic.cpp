@@ -16,6 +16,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/text/text.hpp"
@@ -72,17 +73,6 @@ bool needs_sweep(const fs::path& folder) {
   return !t || it == c.folders.end() || it->second != *t;
 }
 
-// Parses decimal digits with an optional leading '+'.
-template <class T>
-bool parse_number(std::string_view s, T& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 struct Staged {
   fs::path path;
   FileStamp stamp;
@@ -131,11 +121,7 @@ bool is_not_staging_name(std::string_view name) {
   return name.find(".tmp.") == std::string_view::npos;
 }
 
-bool process_is_alive(long long pid) {
-  if (pid <= 0 || pid > 0x7fffffff) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
+bool process_is_alive(long long pid) { return filesys::process_alive(pid); }
 
 std::string long_path(std::string_view p) {
   auto is_sep = [](char c) { return c == '/' || c == '\\'; };
@@ -158,21 +144,16 @@ std::size_t sweep_leftovers(const fs::path& folder) {
   const long long self = ::getpid();
   const std::int64_t now_ns = rez::clock::now_unix_ms() * 1'000'000;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = rez::text::lossy_utf8(it->path().filename().string());
-    auto pos = name.rfind(".tmp.");
-    if (pos == std::string::npos) continue;
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp.") == std::string::npos) continue;
+    const auto staged = filesys::staging_name(name);
+    if (!staged) continue;
     {
       auto& f = in_flight();
       std::lock_guard lk(f.m);
       if (f.paths.contains(it->path().string())) continue;
     }
-    std::string_view rest = std::string_view(name).substr(pos + 5);
-    auto dot = rest.find('.');
-    if (dot == std::string_view::npos) continue;
-    std::uint32_t pid = 0;
-    std::uint64_t n = 0;
-    if (!parse_number(rest.substr(0, dot), pid) || !parse_number(rest.substr(dot + 1), n)) continue;
-    bool remove = static_cast<long long>(pid) == self || !process_is_alive(pid);
+    bool remove = staged->pid == self || !process_is_alive(staged->pid);
     if (!remove) {
       struct stat sb;
       if (::lstat(it->path().c_str(), &sb) == 0) {

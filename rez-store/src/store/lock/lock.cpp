@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/leftovers.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::store::lock {
 
@@ -47,6 +49,8 @@ Registry& registry() {
 std::atomic<std::size_t> g_registry_capacity{kRegistryCapacity};
 
 thread_local std::vector<fs::path> held_list;
+
+const filesys::LeftoverScope kStoreLeftovers{"", 3, {"repo", ".local", ".worktrees", "node_modules"}};
 
 void release_in_process(Entry& e) {
   {
@@ -99,7 +103,11 @@ std::size_t registry_size() {
 
 void set_registry_capacity(std::size_t entries) { g_registry_capacity = entries ? entries : kRegistryCapacity; }
 
-Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanoseconds limit) {
+Result<FolderLock, LockError> acquire(const fs::path& given, std::chrono::nanoseconds limit) {
+  // One key per folder however it is spelled ("rr/p1", "/abs/rr/p1", a
+  // link to it): two spellings under two keys would make a writer wait on
+  // its own flock.
+  const fs::path folder = paths::settled(given);
   for (const auto& p : held_list) {
     if (p == folder) return FolderLock(folder, nullptr, FolderLock::Kind::Reentrant, -1);
   }
@@ -121,7 +129,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto timeout = [&] {
-    return std::unexpected(LockError{LockError::Kind::Timeout, folder, limit, {}});
+    return std::unexpected(LockError{LockError::Kind::Timeout, given, limit, {}});
   };
   {
     std::unique_lock lk(entry->m);
@@ -143,7 +151,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
 
   auto io_fail = [&](int err) {
     release_in_process(*entry);
-    return std::unexpected(LockError{LockError::Kind::Io, folder, limit, std::strerror(err)});
+    return std::unexpected(LockError{LockError::Kind::Io, given, limit, std::strerror(err)});
   };
 
   fs::path local = folder / ".local";
@@ -151,7 +159,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
   fs::create_directories(local, ec);
   if (ec) {
     release_in_process(*entry);
-    return std::unexpected(LockError{LockError::Kind::Io, folder, limit, ec.message()});
+    return std::unexpected(LockError{LockError::Kind::Io, given, limit, ec.message()});
   }
   auto opened = filesys::current().open(local / "lock", O_WRONLY | O_CREAT, 0644);
   if (!opened) return io_fail(opened.error());
@@ -180,6 +188,10 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
     break;
   }
   held_list.push_back(folder);
+  // The store's first lock in a run clears what writers killed mid-write
+  // left staged in its folders (records, logs, documents); its code folder
+  // and this machine's own files are not the store's.
+  (void)filesys::remove_leftovers_once(folder, kStoreLeftovers);
   return FolderLock(folder, std::move(entry), kind, fd);
 }
 

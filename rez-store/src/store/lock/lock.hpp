@@ -1,7 +1,9 @@
 #pragma once
-// The write lock of one store folder: an in-process lock per folder path,
-// then an exclusive flock(2) on `.local/lock` inside the folder. Re-entrant
-// per thread. Readers never take it.
+// The write lock of one store folder: an in-process lock per folder (keyed
+// by its settled path, so every spelling of a folder is one lock), then an
+// exclusive flock(2) on `.local/lock` inside the folder. Re-entrant per
+// thread. Readers never take it. The first taking of a folder in a run
+// removes the staging files that killed writers left in the store.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -57,6 +57,32 @@ TEST(FolderLock, ReentrantOnOneThreadAndExclusiveAcrossThreads) {
   EXPECT_TRUE(fs::is_regular_file(folder / ".local/lock"));  // the lock file stays
 }
 
+TEST(FolderLock, EverySpellingOfAFolderIsOneLock) {
+  rez::testing::TempDir t;
+  const fs::path folder = fs::canonical(t.path()) / "rr" / "p1";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder.parent_path(), t / "link");
+  const fs::path spellings[] = {
+      fs::relative(folder, fs::current_path()),  // as a relative --root gives it
+      folder.string() + "/",
+      folder.parent_path() / "." / ".." / "rr" / "p1",
+      t / "link" / "p1",
+  };
+  auto held = acquire(folder, 1s);
+  ASSERT_TRUE(held);
+  for (const auto& s : spellings) {
+    // The holder's own thread takes it again at once...
+    auto again = acquire(s, 0s);
+    ASSERT_TRUE(again) << s << ": " << again.error().text();
+    EXPECT_EQ(again->kind(), FolderLock::Kind::Reentrant) << s;
+    EXPECT_EQ(again->folder(), folder) << s;
+    // ...and another thread waits for the same lock.
+    bool other = true;
+    std::thread([&] { other = acquire(s, 20ms).has_value(); }).join();
+    EXPECT_FALSE(other) << s;
+  }
+}
+
 TEST(FolderLock, FileInTheWayOfLocalIsAnIoErrorAndFreesTheLock) {
   rez::testing::TempDir t;
   fs::path folder = t / "p";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/filesys/filesys.hpp"
+#include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -32,11 +33,7 @@ void log_line(std::string_view level, std::string_view msg, const json::Value& f
   std::fflush(stderr);
 }
 
-fs::path temp_path(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-}
+fs::path temp_path(const fs::path& target) { return filesys::staging_sibling(target); }
 
 std::optional<std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
