@@ -29,7 +29,9 @@
 #include "control/api/helpers.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "control/state/state.hpp"
+#include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
 #include "terminals/terminals/query.hpp"
 
@@ -165,6 +167,11 @@ json::Value guard_turn(const api::Context& cx, const json::Value& payload, const
 
 Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   const auto& req = cx.request();
+  // The guards, the loop guard, the memory engine and the graph's push all
+  // read the project listing and the workspace settings: one event reads
+  // each once.
+  projects::ListingScope one_listing;
+  config::ReadingScope one_reading;
   auto token = header(cx, "x-rez-hook-token");
   if (!token || !check_token(*token)) return std::unexpected(bad_token());
   if (!seat_credential_ok(cx)) return std::unexpected(bad_token());

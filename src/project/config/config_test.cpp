@@ -527,6 +527,33 @@ TEST(WorkspaceStore, FreshRootsGetTheDefaultsInTheirForm) {
   }
 }
 
+// Within one reading scope the document is looked up once; a save made on
+// the thread within the scope is read back, and the scope's end lets a
+// hand edit show again.
+TEST(WorkspaceStore, AReadingScopeReadsOnceButSeesItsOwnSaves) {
+  EnvFormat f(nullptr);
+  testing::TempDir t;
+  WorkspaceStore s(t.path());
+  ASSERT_TRUE(load_workspace(s));
+  {
+    ReadingScope scope;
+    auto first = read_workspace(s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(set_kg_settings(s, json::Value(json::Object{{"provider", "scoped"}})));
+    auto after_save = read_workspace(s);
+    ASSERT_TRUE(after_save && (*after_save)->kg);
+    EXPECT_EQ(*(*after_save)->kg->find("provider"), json::Value("scoped"));
+    // A hand edit inside the scope is not looked for again.
+    auto local = parsed_config(slurp(t.path() / "workspace.local.json"));
+    local.as_object().set("kg", json::Value(json::Object{{"provider", "by hand"}}));
+    put(t.path() / "workspace.local.json", json::write_pretty(local));
+    EXPECT_EQ(*(*read_workspace(s))->kg->find("provider"), json::Value("scoped"));
+  }
+  auto outside = read_workspace(s);
+  ASSERT_TRUE(outside && (*outside)->kg);
+  EXPECT_EQ(*(*outside)->kg->find("provider"), json::Value("by hand"));
+}
+
 TEST(WorkspaceStore, SplitFormReadsCompanionsAndSeesEdits) {
   EnvFormat f(nullptr);
   testing::TempDir t;

@@ -147,7 +147,51 @@ Result<Workspace> read_database(WorkspaceStore& store, std::uint64_t, bool locke
 }
 }  // namespace
 
+namespace {
+
+struct Reading {
+  const WorkspaceStore* store = nullptr;
+  std::shared_ptr<const Workspace> doc;
+};
+thread_local Reading* t_reading = nullptr;
+
+Result<std::shared_ptr<const Workspace>> read_workspace_now(WorkspaceStore& store);
+
+}  // namespace
+
+ReadingScope::ReadingScope() {
+  if (t_reading) return;
+  t_reading = new Reading();
+  outer_ = true;
+}
+
+ReadingScope::~ReadingScope() {
+  if (!outer_) return;
+  delete t_reading;
+  t_reading = nullptr;
+}
+
+// A save on this thread: the document a scope remembers is read again.
+static void forget_scoped_reading() {
+  if (!t_reading) return;
+  t_reading->store = nullptr;
+  t_reading->doc.reset();
+}
+
 Result<std::shared_ptr<const Workspace>> read_workspace(WorkspaceStore& store) {
+  if (!t_reading) return read_workspace_now(store);
+  if (t_reading->store == &store && t_reading->doc) return t_reading->doc;
+  auto w = read_workspace_now(store);
+  if (w) {
+    t_reading->store = &store;
+    t_reading->doc = *w;
+  }
+  return w;
+}
+
+namespace {
+
+Result<std::shared_ptr<const Workspace>> read_workspace_now(WorkspaceStore& store) {
   if (database_configured()) {
     auto w = read_database(store, 0, false);
     if (!w) return std::unexpected(w.error());
@@ -167,6 +211,8 @@ Result<std::shared_ptr<const Workspace>> read_workspace(WorkspaceStore& store) {
   }
   return shared;
 }
+
+}  // namespace
 
 Result<Workspace> load_workspace(WorkspaceStore& store) {
   auto w = read_workspace(store);
@@ -379,6 +425,7 @@ namespace fs = std::filesystem;
 
 namespace {
 void drop(WorkspaceStore& store) {
+  config::forget_scoped_reading();
   std::lock_guard lk(store.m);
   store.cached.reset();
 }

@@ -47,6 +47,21 @@ Result<Workspace> load_workspace(WorkspaceStore& store);
 // pays no copy of the whole document while it stays as it is.
 Result<std::shared_ptr<const Workspace>> read_workspace(WorkspaceStore& store);
 
+// While one lives on a thread, read_workspace of a store answers there
+// the document it first read of that store, without looking at the files
+// again: the several readers of one request pay one look. The outermost of
+// nested ones holds; a save on the thread ends what it remembers.
+class ReadingScope {
+ public:
+  ReadingScope();
+  ~ReadingScope();
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+
 // Straight from the main file, no defaults, upgrade or cache.
 bool ai_mcp_shared(const fs::path& root);
 std::optional<std::string> terminal_grid(const fs::path& root);

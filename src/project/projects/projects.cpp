@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 
 #include "base/json_file/json_file.hpp"
 #include "base/text/text.hpp"
@@ -116,7 +117,42 @@ Result<std::vector<project::Meta>> list(const fs::path& root) {
       });
 }
 
+namespace {
+
+struct Listing {
+  fs::path root;
+  std::optional<Result<std::vector<project::Meta>>> metas;
+};
+thread_local Listing* t_listing = nullptr;
+
+Result<std::vector<project::Meta>> list_meta_now(const fs::path& root);
+
+}  // namespace
+
+ListingScope::ListingScope() {
+  if (t_listing) return;
+  t_listing = new Listing();
+  outer_ = true;
+}
+
+ListingScope::~ListingScope() {
+  if (!outer_) return;
+  delete t_listing;
+  t_listing = nullptr;
+}
+
 Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
+  if (!t_listing) return list_meta_now(root);
+  if (!t_listing->metas || t_listing->root != root) {
+    t_listing->root = root;
+    t_listing->metas = list_meta_now(root);
+  }
+  return *t_listing->metas;
+}
+
+namespace {
+
+Result<std::vector<project::Meta>> list_meta_now(const fs::path& root) {
   if (db::pool_present())
     return collect_rows(db::pg_values_ordered("rez.projects", "id", "meta"),
                         [](const json::Value& v) -> std::optional<project::Meta> {
@@ -140,6 +176,8 @@ Result<std::vector<project::Meta>> list_meta(const fs::path& root) {
         return std::move(*m);
       });
 }
+
+}  // namespace
 
 Result<store::HandlePtr> create_project_store(const fs::path& root, std::string_view id) {
   auto h = store::projects::open_store(root, std::string(id));

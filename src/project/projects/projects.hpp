@@ -24,6 +24,21 @@ Result<std::vector<project::Meta>> list(const std::filesystem::path& root);
 // The same, decoding only the metas: a project with damaged steps is listed.
 Result<std::vector<project::Meta>> list_meta(const std::filesystem::path& root);
 
+// While one lives on a thread, list_meta of a root answers there the
+// listing it first made of that root: the several readers of one request
+// (a hook event's guards, loop guard and graph push) pay one listing. The
+// outermost of nested ones holds.
+class ListingScope {
+ public:
+  ListingScope();
+  ~ListingScope();
+  ListingScope(const ListingScope&) = delete;
+  ListingScope& operator=(const ListingScope&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+
 // Opens the folder store of a new project and makes its folder; the marker
 // and project.json are written by the first save. "project id '{id}' may
 // only contain lowercase letters, digits, '-' and '_', and not be one of
