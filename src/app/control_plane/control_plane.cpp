@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "control/actor/actor.hpp"
 #include "control/daemon/routes.hpp"
 #include "control/daemon/desktop.hpp"
 #include "service/daemon/daemon.hpp"
@@ -451,6 +452,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A tier's change is journaled under the author the seat grants read
   // from the request.
   tiers_routes::set_author_reader(&seat_grants::request_author);
+  // Notes and shares record the same author, read the same way.
+  actor::set_author_reader(&seat_grants::request_author);
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)

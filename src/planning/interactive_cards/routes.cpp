@@ -137,6 +137,7 @@ http::Response update_route(api::Context& cx, const Id& id, const Cid& cid) {
       return bad("'" + k + "' is not a field of an update (it takes: props, title, blocking, status)");
   UpdateInput in;
   in.by = label_of(cx);
+  if (!actor::caller_is_person_itself(cx.request().headers)) in.caller = asked_by(cx);
   if (const json::Value* p = o.find("props")) in.props = *p;
   if (const json::Value* t = o.find("title")) {
     if (t->is_null()) {
