@@ -4,7 +4,10 @@
 // the other's stay listed and answerable.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/json/write.hpp"
 #include "fixture.hpp"
@@ -89,6 +92,25 @@ TEST(CardAskers, OnlyTheAskerOrThePersonChangesACard) {
   auto closed = t.w("PATCH", C_askers + "/" + id, R"({"status":"closed"})");
   EXPECT_EQ(closed.status, 200u) << closed.body;
   EXPECT_EQ(kf::str(kf::member(closed.json(), "card"), "closedBy"), "human");
+
+  // A stranger's wait that names the asker's agent is not the asker's: the
+  // person's answer is not handed to it.
+  auto with_agent = [&](const std::string& token, const std::string& method, const std::string& target,
+                        const std::string& body = "") {
+    auto a = kf::request(t.s.port, method, target, "127.0.0.1",
+                         {{"x-rez-token", token}, {"x-rez-client", "mcp"}, {"x-rez-agent", "alpha"}}, body);
+    return a ? *a : kf::Answer{};
+  };
+  auto asked = with_agent(t.alpha, "POST", C_askers, R"({"kind":"confirm","props":{"prompt":"Merge?"}})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  const std::string cid = kf::str(kf::member(asked.json(), "card"), "id");
+  auto waiting = std::async(std::launch::async,
+                            [&] { return with_agent(t.beta, "GET", C_askers + "/" + cid + "/wait?s=20"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto answered = t.w("POST", C_askers + "/" + cid + "/respond", R"({"response":{"confirmed":true}})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  EXPECT_NE(kf::str(kf::member(kf::member(answered.json(), "card"), "delivery"), "state"), "tool") << answered.body;
+  EXPECT_EQ(kf::member(waiting.get().json(), "timedOut"), json::Value(false));
 }
 
 TEST(CardAskers, OneAskersCardsAndQuestionsStopAtItsOwnBound) {

@@ -191,6 +191,7 @@ int status_rank(std::string_view s) {
 }
 
 bool same_asker(const AskedBy& a, const AskedBy& b) {
+  if (a.grant_id || b.grant_id) return a.grant_id == b.grant_id;
   if (a.tab_id && b.tab_id && *a.tab_id == *b.tab_id) return true;
   return a.agent && b.agent && *a.agent == *b.agent;
 }
@@ -200,8 +201,7 @@ bool asker_match(const AskedBy& a, const AskedBy& b) {
 }
 
 bool speaks_for(const AskedBy& asker, const AskedBy& caller) {
-  if (asker.grant_id || caller.grant_id) return asker.grant_id == caller.grant_id;
-  if (asker.agent || asker.tab_id) return same_asker(asker, caller);
+  if (asker.grant_id || caller.grant_id || asker.agent || asker.tab_id) return same_asker(asker, caller);
   return !caller.agent && !caller.tab_id && caller.actor == asker.actor;
 }
 
@@ -217,18 +217,12 @@ std::string asker_name(const AskedBy& a) {
   return a.actor.empty() ? std::string("unknown") : a.actor;
 }
 
-namespace {
-constexpr std::string_view kAskerBoundMark = " per asker \u2014 ";
-}  // namespace
-
 std::string asker_bound_refusal(const AskedBy& asker, std::size_t bound, std::string_view what,
                                 std::string_view then) {
   const std::string n = std::to_string(bound);
   return asker_name(asker) + " has " + n + " open " + std::string(what) + " in this project; at most " + n +
-         std::string(kAskerBoundMark) + std::string(then);
+         " per asker \u2014 " + std::string(then);
 }
-
-bool is_asker_bound_refusal(std::string_view sentence) { return sentence.find(kAskerBoundMark) != std::string_view::npos; }
 
 bool at_or_after(std::string_view time, std::string_view reference) {
   // Two whole times with offsets compare as the instants they name.

@@ -40,7 +40,8 @@ std::optional<std::string> task_reference(std::string_view title);
 // open 0, deferred 1, answered 2, anything else 3.
 int status_rank(std::string_view status);
 
-// Both tab ids present and equal, or both agent names present and equal.
+// The same grant when either called under one; else both tab ids present
+// and equal, or both agent names present and equal.
 bool same_asker(const AskedBy& a, const AskedBy& b);
 // tabId, agent and view each equal, two absent values being equal.
 bool asker_match(const AskedBy& a, const AskedBy& b);
@@ -63,8 +64,6 @@ inline constexpr std::size_t kAskerOpenQuestions = 100;
 // <then>"; the routes answer it 429.
 std::string asker_bound_refusal(const AskedBy& asker, std::size_t bound, std::string_view what,
                                 std::string_view then);
-// Whether a sentence is asker_bound_refusal's.
-bool is_asker_bound_refusal(std::string_view sentence);
 
 // Whether `time` is at or after `reference`, at the precision of the
 // reference: two full RFC 3339 times compare as instants (whatever their
