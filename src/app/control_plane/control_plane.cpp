@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "control/actor/actor.hpp"
 #include "control/daemon/routes.hpp"
 #include "control/daemon/desktop.hpp"
 #include "service/daemon/daemon.hpp"
@@ -138,6 +139,7 @@
 #include "kg/graph_api/routes.hpp"
 #include "repo/fs_git/routes.hpp"
 #include "kg/share/routes.hpp"
+#include "kg/share/share.hpp"
 #include "kg/code_api/routes.hpp"
 #include "planning/plan_convert/routes.hpp"
 #include "planning/plan_io/routes.hpp"
@@ -164,6 +166,7 @@
 #include "storedb/storage_boot/routes.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 #include "upgrade/upgrade/routes.hpp"
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
@@ -451,6 +454,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A tier's change is journaled under the author the seat grants read
   // from the request.
   tiers_routes::set_author_reader(&seat_grants::request_author);
+  // Notes and shares record the same author, read the same way.
+  actor::set_author_reader(&seat_grants::request_author);
+  // A share made under an agent grant answers only while that grant lives.
+  share::set_grant_check([](std::string_view grant_id) {
+    auto g = agent_grants::find_grant(grant_id);
+    return g && agent_grants::live_at(*g, clock::now_unix_secs());
+  });
   // The memory engine enters its own MCP server in the seats' catalogue.
   dodezidov::set_mcp_entry_writer([](const std::filesystem::path& root, std::string_view id, std::string_view url,
                                      std::string_view transport, const std::map<std::string, std::string>& headers)

@@ -1,5 +1,8 @@
 #include "control/actor/actor.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "control/auth/auth.hpp"
 #include "control/doc_format/doc_format.hpp"
 
@@ -50,6 +53,32 @@ http::Response middleware(const http::Request& request, const AgentSeat* agent,
   RequestActor a = from_request(request.headers, agent);
   RequestScope scope(&a);
   return next();
+}
+
+namespace {
+
+std::shared_mutex g_author_lock;
+AuthorReader g_author;
+
+}  // namespace
+
+void set_author_reader(AuthorReader reader) {
+  std::unique_lock lock(g_author_lock);
+  g_author = std::move(reader);
+}
+
+std::string request_author(const http::Headers& headers) {
+  std::shared_lock lock(g_author_lock);
+  if (!g_author) return "person:cli";
+  return g_author(headers);
+}
+
+bool person_author(std::string_view author) { return author.starts_with("person:"); }
+
+bool caller_is_person_itself(const http::Headers& headers) {
+  if (!caller_is_person()) return false;
+  if (current_name() == "ui") return true;
+  return !auth::visible_header(headers, "x-rez-agent") && !auth::visible_header(headers, "x-rez-tab");
 }
 
 bool usable_agent_name(std::string_view name) {

@@ -38,6 +38,23 @@ std::string_view client_kind(std::string_view header);
 // ASCII letters, digits, '-', '.', ':' and '_'.
 std::optional<std::string> valid_id(std::string_view header);
 
+// Who writes, as the author of what a request stores in a shared store (a
+// memory note, a share): "agent:<name>" for a grant or a caller naming an
+// agent, "person:owner" or "person:cli" for the person and the person's own
+// tools. The composition installs the seat grants' reading of a request;
+// until it does every caller reads as "person:cli".
+using AuthorReader = std::function<std::string(const http::Headers& headers)>;
+void set_author_reader(AuthorReader reader);
+std::string request_author(const http::Headers& headers);
+// Whether an author names the person ("person:owner", "person:cli").
+bool person_author(std::string_view author);
+
+// Whether the caller is the person itself: the window (the machine token
+// saying "ui"), or the machine token of the person's own tools naming no
+// agent or tab (x-rez-agent, x-rez-tab). Never the terminal credential, a
+// grant or the MCP tool, whatever they say.
+bool caller_is_person_itself(const http::Headers& headers);
+
 // Whether a name is a usable agent name: 1 to 32 characters, a lowercase
 // ASCII letter, then lowercase letters, digits, '_' or '-'.
 bool usable_agent_name(std::string_view name);

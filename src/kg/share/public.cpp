@@ -24,7 +24,7 @@ PublicBuckets& public_buckets() {
 }
 
 Result<Authorized, PublicError> public_answer_for(const Share* s, std::string project_id, std::string_view token) {
-  if (!s || !s->enabled || !token_matches(*s, token))
+  if (!s || !share_active(*s) || !token_matches(*s, token))
     return std::unexpected(PublicError{PublicError::Kind::NotFound, {}});
   return Authorized{std::move(project_id), *s};
 }

@@ -8,6 +8,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
 #include "kg/ask/ask.hpp"
 #include "kg/ask/runner.hpp"
@@ -84,7 +85,8 @@ Result<json::Value, api::Failure> list_route(api::Context& cx, const api::Param<
 Result<http::Response, api::Failure> create_route(api::Context& cx, const api::Param<"id">& id,
                                                   const CreateBody& body) {
   if (auto p = routes_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
-  auto made = create_share(cx.state().root, id.value, body.name, body.lens, body.ratePerMin);
+  const Maker by{actor::request_author(cx.request().headers), actor::current_task_grant_id()};
+  auto made = create_share(cx.state().root, id.value, body.name, body.lens, body.ratePerMin, by);
   if (!made) return std::unexpected(routes_error(std::move(made.error().message)));
   json::Object out{{"share", routes_view(made->share)}, {"token", made->token}};
   return http::Response::json_text(201, json::write(json::Value(std::move(out))));

@@ -47,7 +47,8 @@ const json::Record<Share>& Share::json_record() {
       json::field("ratePerMin", &Share::ratePerMin).defaults_to(20),
       json::field("maxAnswerChars", &Share::maxAnswerChars).defaults_to(4000),
       json::field("createdAt", &Share::createdAt).defaulted(), json::field("lastUsedAt", &Share::lastUsedAt),
-      json::field("uses", &Share::uses).defaulted());
+      json::field("uses", &Share::uses).defaulted(), json::field("maker", &Share::maker).skip_if_empty(),
+      json::field("grantId", &Share::grantId).skip_if_empty());
   return r;
 }
 
@@ -57,12 +58,32 @@ const json::Record<ShareView>& ShareView::json_record() {
       json::field("lens", &ShareView::lens), json::field("enabled", &ShareView::enabled),
       json::field("ratePerMin", &ShareView::ratePerMin), json::field("maxAnswerChars", &ShareView::maxAnswerChars),
       json::field("createdAt", &ShareView::createdAt), json::field("lastUsedAt", &ShareView::lastUsedAt),
-      json::field("uses", &ShareView::uses));
+      json::field("uses", &ShareView::uses), json::field("maker", &ShareView::maker).skip_if_empty());
   return r;
 }
 
 ShareView view(const Share& s) {
-  return ShareView{s.id, s.name, s.lens, s.enabled, s.ratePerMin, s.maxAnswerChars, s.createdAt, s.lastUsedAt, s.uses};
+  return ShareView{s.id,        s.name,       s.lens, share_active(s), s.ratePerMin, s.maxAnswerChars,
+                   s.createdAt, s.lastUsedAt, s.uses, s.maker};
+}
+
+namespace {
+
+std::shared_mutex g_grant_check_lock;
+GrantCheck g_grant_check;
+
+}  // namespace
+
+void set_grant_check(GrantCheck check) {
+  std::unique_lock lock(g_grant_check_lock);
+  g_grant_check = std::move(check);
+}
+
+bool share_active(const Share& s) {
+  if (!s.enabled) return false;
+  if (!s.grantId) return true;
+  std::shared_lock lock(g_grant_check_lock);
+  return !g_grant_check || g_grant_check(*s.grantId);
 }
 
 Result<fs::path> kg_dir(const fs::path& root, std::string_view project_id) {
@@ -124,7 +145,7 @@ std::uint32_t clamp_rate(std::uint32_t rate) { return std::clamp<std::uint32_t>(
 
 Result<Created> create_share(const fs::path& root, std::string_view project_id, std::string_view name,
                                           const std::optional<std::string>& lens,
-                                          std::optional<std::uint32_t> rate_per_min) {
+                                          std::optional<std::uint32_t> rate_per_min, const Maker& by) {
   auto n = validate_name(name);
   if (!n) return std::unexpected(n.error());
   auto l = validate_lens(lens);
@@ -147,6 +168,8 @@ Result<Created> create_share(const fs::path& root, std::string_view project_id, 
   s.tokenHash = graph_util::sha256_hex(token);
   s.ratePerMin = rate;
   s.createdAt = time::now_rfc3339();
+  s.maker = by.author;
+  s.grantId = by.grant_id;
   list->push_back(s);
   if (auto saved = save_shares(root, project_id, *list); !saved) return std::unexpected(saved.error());
   forget_project(project_id);

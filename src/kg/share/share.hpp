@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Share {
   std::string createdAt;
   std::optional<std::string> lastUsedAt;
   std::uint64_t uses = 0;
+  // Who made it (the verified caller: "agent:<name>", "person:owner", …)
+  // and the agent grant it was made under; none for shares made before
+  // makers were recorded.
+  std::optional<std::string> maker;
+  std::optional<std::string> grantId;
   static const json::Record<Share>& json_record();
 };
 
@@ -45,9 +51,24 @@ struct ShareView {
   std::string createdAt;
   std::optional<std::string> lastUsedAt;
   std::uint64_t uses = 0;
+  std::optional<std::string> maker;
   static const json::Record<ShareView>& json_record();
 };
+// `enabled` as the share answers (share_active).
 ShareView view(const Share& s);
+
+// Whether an agent grant is still live (not revoked, not ended). The
+// composition installs the grants' lookup; without one every grant is.
+using GrantCheck = std::function<bool(std::string_view grant_id)>;
+void set_grant_check(GrantCheck check);
+// A share answers while it is enabled and the grant it was made under, if
+// any, is live: revoking or ending a grant disables the shares it made.
+bool share_active(const Share& s);
+
+// Who makes a share.
+struct Maker {
+  std::optional<std::string> author, grant_id;
+};
 
 struct Created {
   ShareView share;
@@ -79,7 +100,7 @@ std::uint32_t clamp_rate(std::uint32_t rate);
 
 Result<Created> create_share(const fs::path& root, std::string_view project_id, std::string_view name,
                                           const std::optional<std::string>& lens,
-                                          std::optional<std::uint32_t> rate_per_min);
+                                          std::optional<std::uint32_t> rate_per_min, const Maker& by = {});
 Result<ShareView> patch_share(const fs::path& root, std::string_view project_id, std::string_view sid,
                                            const PatchFields& patch);
 Status delete_share(const fs::path& root, std::string_view project_id, std::string_view sid);

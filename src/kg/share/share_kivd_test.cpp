@@ -78,7 +78,7 @@ TEST(SharesKivd, OwnerRoutesMintListChangeAndRevoke) {
   EXPECT_EQ(token.rfind("kgs_", 0), 0u);
   std::string keys;
   for (const auto& [k, _] : share.as_object()) keys += k + ",";
-  EXPECT_EQ(keys, "id,name,lens,enabled,ratePerMin,maxAnswerChars,createdAt,lastUsedAt,uses,");
+  EXPECT_EQ(keys, "id,name,lens,enabled,ratePerMin,maxAnswerChars,createdAt,lastUsedAt,uses,maker,");
   EXPECT_EQ(kf::str(share, "name"), "Docs");
   EXPECT_EQ(kf::num(share, "maxAnswerChars"), 4000);
   EXPECT_EQ(rez::json::write(kf::member(share, "lastUsedAt")), "null");

@@ -2,6 +2,7 @@
 // and the starter notes. Each starts from the listing; nothing is indexed.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "memory/memory/store.hpp"
@@ -87,12 +88,20 @@ std::vector<Note> briefing(const MemoryStore& store, const std::optional<std::st
   for (auto& n : list_notes(store))
     if (n.live() && (!scope || n.scope == *scope || n.scope == "global")) out.push_back(std::move(n));
   std::stable_sort(out.begin(), out.end(), [](const Note& a, const Note& b) {
+    if (a.author.has_value() != b.author.has_value()) return !a.author;
     const float wa = kind_weight(a.kind), wb = kind_weight(b.kind);
     if (wa != wb) return wa > wb;
     return a.updated > b.updated;
   });
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  const std::size_t share = std::max<std::size_t>(1, limit / 4);
+  std::map<std::string, std::size_t> held;
+  std::vector<Note> kept;
+  for (auto& n : out) {
+    if (kept.size() >= limit) break;
+    if (n.author && ++held[*n.author] > share) continue;
+    kept.push_back(std::move(n));
+  }
+  return kept;
 }
 
 std::vector<Note> related(const MemoryStore& store, std::string_view id) {

@@ -5,6 +5,7 @@
 #include "memory/memory/store.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
@@ -43,6 +44,23 @@ struct SupersedeBody {
 MemoryStore store_of_routes(api::Context& cx) { return MemoryStore{cx.state().memory_dir}; }
 
 api::Failure refused_routes(std::string sentence) { return api::error_body(std::move(sentence)); }
+
+// The caller as a note's author: none for the person.
+std::optional<std::string> author_routes(api::Context& cx) {
+  std::string author = actor::request_author(cx.request().headers);
+  if (actor::person_author(author)) return std::nullopt;
+  return author;
+}
+
+// 403 when the caller is neither the note's author nor the person; a note
+// that does not read is left to the change itself to report.
+std::optional<api::Failure> stranger_routes(api::Context& cx, std::string_view id) {
+  auto n = get_note(store_of_routes(cx), id);
+  if (!n) return std::nullopt;
+  auto refused = refuse_stranger(*n, author_routes(cx));
+  if (!refused) return std::nullopt;
+  return api::Failure(api::Refusal{403, json::Object{{"error", std::move(*refused)}}});
+}
 
 std::optional<std::string> query_text_routes(api::Context& cx, std::string_view key) {
   auto v = http::query_value(cx.request().query, key);
@@ -89,6 +107,7 @@ Answer put_memory(api::Context& cx, const PutMemoryBody& b) {
   in.scope = b.scope.value_or("global");
   in.tags = b.tags;
   in.sources = b.sources;
+  in.author = author_routes(cx);
   in.confidence = b.confidence == "likely"      ? Confidence::Likely
                   : b.confidence == "uncertain" ? Confidence::Uncertain
                                                 : Confidence::Certain;
@@ -111,6 +130,7 @@ Answer get_memory(api::Context& cx, const api::Param<"id">& id) {
 }
 
 Answer forget_memory(api::Context& cx, const api::Param<"id">& id) {
+  if (auto refused = stranger_routes(cx, id.value)) return std::unexpected(std::move(*refused));
   if (auto ok = forget(store_of_routes(cx), id.value); !ok) return std::unexpected(refused_routes(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"id", id.value}});
 }
@@ -118,6 +138,7 @@ Answer forget_memory(api::Context& cx, const api::Param<"id">& id) {
 Answer supersede_memory(api::Context& cx, const SupersedeBody& b, const api::Param<"id">& id) {
   std::optional<std::string> by;
   if (b.by && !text::trim(*b.by).empty()) by = std::string(text::trim(*b.by));
+  if (auto refused = stranger_routes(cx, id.value)) return std::unexpected(std::move(*refused));
   if (auto ok = supersede(store_of_routes(cx), id.value, by); !ok)
     return std::unexpected(refused_routes(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"id", id.value}});

@@ -87,7 +87,7 @@ const json::Record<Note>& Note::json_record() {
       json::field("confidence", &Note::confidence), json::field("created", &Note::created),
       json::field("updated", &Note::updated), json::field("sources", &Note::sources).defaulted(),
       json::field("supersededBy", &Note::superseded_by).skip_if_empty(), json::field("body", &Note::body),
-      json::field("links", &Note::links).defaulted());
+      json::field("links", &Note::links).defaulted(), json::field("author", &Note::author).skip_if_empty());
   return r;
 }
 
@@ -189,6 +189,7 @@ Result<Note> parse_note(std::string_view id, std::string_view t) {
   if (auto c = get("created")) n.created = std::string(*c);
   if (auto u = get("updated")) n.updated = std::string(*u);
   if (auto s = get("superseded_by"); s && !s->empty()) n.superseded_by = std::string(*s);
+  if (auto a = get("author"); a && !a->empty()) n.author = std::string(*a);
   n.body = std::string(body);
   n.links = extract_links(n.body);
   return n;
@@ -206,6 +207,7 @@ std::string render_note(const Note& n) {
   out += "updated: " + n.updated + "\n";
   if (!n.sources.empty()) out += "sources: " + joined_list_store(n.sources) + "\n";
   if (n.superseded_by) out += "superseded_by: " + *n.superseded_by + "\n";
+  if (n.author) out += "author: " + *n.author + "\n";
   out += "---\n\n";
   out += trim_end_copy_store(n.body) + "\n";
   return out;
@@ -311,11 +313,26 @@ Done save_note(const MemoryStore& store, const Note& n) {
   return save_note_file(store, n);
 }
 
+std::optional<std::string> refuse_stranger(const Note& note, const std::optional<std::string>& author) {
+  if (!author || note.author == author) return std::nullopt;
+  return "memory " + note.id + " was written by " + note.author.value_or("the person") +
+         " \u2014 only its author or the person changes it";
+}
+
 Text remember(const MemoryStore& store, const RememberInput& in) {
   Note n;
-  n.id = slugify(in.id ? std::string_view(*in.id) : std::string_view(in.title));
+  const std::string slug = slugify(in.id ? std::string_view(*in.id) : std::string_view(in.title));
+  n.id = slug;
   const std::string now = time::now_rfc3339();
   auto existing = get_note(store, n.id);
+  // Another author's note is never replaced by an agent: its note goes
+  // under a name of its own.
+  for (int at = 2; existing && refuse_stranger(*existing, in.author); ++at) {
+    if (at > kAuthorIds) return fail(*refuse_stranger(*existing, in.author));
+    n.id = slug + "-" + std::to_string(at);
+    existing = get_note(store, n.id);
+  }
+  n.author = in.author;
   n.created = existing ? existing->created : now;
   n.title = in.title;
   n.kind = in.kind;

@@ -38,6 +38,9 @@ struct Note {
   std::optional<std::string> superseded_by;  // "(retired)" when retired without a replacement
   std::string body;
   std::vector<std::string> links;
+  // Who wrote it ("agent:<name>"); none for the person's own notes (and
+  // those written before notes recorded their author).
+  std::optional<std::string> author;
   bool live() const { return !superseded_by; }
   static const json::Record<Note>& json_record();
 };
@@ -51,6 +54,8 @@ struct RememberInput {
   std::optional<std::string> id;
   Confidence confidence = Confidence::Certain;
   NoteKind kind = NoteKind::Fact;
+  // The verified caller; none for the person.
+  std::optional<std::string> author;
 };
 
 struct MemoryStore {
@@ -65,7 +70,16 @@ Result<NoteKind> parse_kind(std::string_view text);
 
 std::vector<Note> list_notes(const MemoryStore& store);
 Result<Note> get_note(const MemoryStore& store, std::string_view id);
+// The id is the slug of the given id or the title. A note another author
+// wrote under that id stays as it is: an author other than the person then
+// writes a new note under the first free "<slug>-<n>" (n from 2) or one of
+// its own, at most kAuthorIds tries.
 Text remember(const MemoryStore& store, const RememberInput& in);
+inline constexpr int kAuthorIds = 100;
+// The refusal when a caller changes or forgets another author's note (none
+// for the person, who changes any): "memory <id> was written by <author>
+// — only its author or the person changes it".
+std::optional<std::string> refuse_stranger(const Note& note, const std::optional<std::string>& author);
 Done forget(const MemoryStore& store, std::string_view id);
 Done supersede(const MemoryStore& store, std::string_view id, const std::optional<std::string>& by);
 Done save_note(const MemoryStore& store, const Note& note);
@@ -90,6 +104,9 @@ struct RecallQuery {
   std::size_t limit = 8;
 };
 std::vector<std::pair<Note, float>> recall(const MemoryStore& store, const RecallQuery& query);
+// The person's notes first, then the others; each other author holds at
+// most a quarter of the limit (at least one), so one agent's notes never
+// crowd out the rest.
 std::vector<Note> briefing(const MemoryStore& store, const std::optional<std::string>& scope, std::size_t limit);
 std::vector<Note> related(const MemoryStore& store, std::string_view id);
 json::Value stats(const MemoryStore& store);

@@ -17,6 +17,7 @@
 #include "planning/interactive_cards/props.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "planning/questions/card_mirror.hpp"
+#include "planning/questions/rules.hpp"
 
 namespace rez::interactive_cards {
 
@@ -137,6 +138,7 @@ http::Response update_route(api::Context& cx, const Id& id, const Cid& cid) {
       return bad("'" + k + "' is not a field of an update (it takes: props, title, blocking, status)");
   UpdateInput in;
   in.by = label_of(cx);
+  if (!actor::caller_is_person_itself(cx.request().headers)) in.caller = asked_by(cx);
   if (const json::Value* p = o.find("props")) in.props = *p;
   if (const json::Value* t = o.find("title")) {
     if (t->is_null()) {
@@ -208,7 +210,7 @@ struct WaitArgs {
   fs::path root;
   std::string project, card;
   std::chrono::seconds length;
-  std::optional<std::string> agent, tab;
+  AskedBy who;
   std::shared_ptr<std::atomic<bool>> gone;
 };
 
@@ -216,10 +218,9 @@ http::Response wait_answer(const WaitArgs& w, const CardData& c, bool timed_out)
   return ok(json::Object{{"card", card_view(w.project, c)}, {"timedOut", timed_out}});
 }
 
-// Whether the call comes from the card's asker: its agent or its tab.
-bool from_asker(const WaitArgs& w, const CardData& c) {
-  return (w.agent && c.asked_by.agent == w.agent) || (w.tab && c.asked_by.tab_id == w.tab);
-}
+// Whether the call comes from the card's asker: its grant, else its agent
+// or its tab.
+bool from_asker(const WaitArgs& w, const CardData& c) { return questions::same_asker(c.asked_by, w.who); }
 
 api::Async<http::Response> wait_loop(WaitArgs w) {
   const std::string key = change_key(w.root, w.project, w.card);
@@ -312,10 +313,8 @@ api::Async<http::Response> wait_route(api::Context& cx, const Id& id, const Cid&
     w.length = std::chrono::seconds(std::min<std::uint64_t>(s, 110));
   }
   if (refused) co_return std::move(*refused);
-  // Who waits: the headers alone say which agent or tab it is.
-  AskedBy who = questions::asked_by("", [&](std::string_view h) { return cx.request().headers.get(h); }, nullptr);
-  w.agent = std::move(who.agent);
-  w.tab = std::move(who.tab_id);
+  // Who waits: its grant, else the agent or tab its headers name.
+  w.who = questions::asked_by("", [&](std::string_view h) { return cx.request().headers.get(h); }, nullptr);
   w.gone = cx.request().client_gone;
   auto waiting = wait_loop(std::move(w));
   http::Response answer = co_await std::move(waiting);

@@ -13,6 +13,7 @@
 #include "base/time/time.hpp"
 #include "planning/interactive_cards/props.hpp"
 #include "planning/questions/card_mirror.hpp"
+#include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/declared.hpp"
@@ -53,6 +54,7 @@ int CardError::status() const {
     case Kind::Forbidden: return 403;
     case Kind::NotFound: return 404;
     case Kind::Conflict: return 409;
+    case Kind::TooMany: return 429;
     case Kind::Failure: return 500;
   }
   return 500;
@@ -89,6 +91,21 @@ struct Peek {
   std::string_view id, kind, status, updated;
   bool open = false;
 };
+// Who showed a peeked card; an unreadable askedBy is nobody's.
+questions::AskedBy asker_of(const Peek& p) {
+  if (const json::Value* a = p.fields->find("askedBy"))
+    if (auto read = json::from_value<questions::AskedBy>(*a)) return std::move(*read);
+  return {};
+}
+
+// Only the card's asker and the person change or close it.
+std::optional<CardError> refuse_stranger(const CardData& c, const UpdateInput& in) {
+  if (!in.caller || questions::speaks_for(c.asked_by, *in.caller)) return std::nullopt;
+  return CardError{CardError::Kind::Forbidden,
+                   "card " + c.id + " was shown by " + questions::asker_name(c.asked_by) +
+                       " — only its asker or the person changes or closes it"};
+}
+
 std::optional<Peek> peek(const json::Value& r) {
   const json::Value* f = r.find("fields");
   if (!f || !f->is_object()) return std::nullopt;
@@ -482,14 +499,16 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
   {
     std::lock_guard card_lock(card_write_mutex());
     auto done = card_write<Shown>(root, project, [&](collections::DeclaredDoc& doc, bool from_store) -> CardResult<Shown> {
-      std::size_t open = 0, bytes = 0;
+      std::size_t open = 0, bytes = 0, own = 0;
       for (const auto& r : doc.records) {
         auto p = peek(r);
         if (!p || !p->open) continue;
+        if (questions::one_asker(asker_of(*p), in.asked_by)) ++own;
         if (p->kind == in.kind && *p->fields->find("props") == *props) {
           auto c = card_from_record(r);
           if (!c || c->title != in.title || c->asked_by.agent != in.asked_by.agent ||
-              c->asked_by.view != in.asked_by.view || c->asked_by.tab_id != in.asked_by.tab_id) {
+              c->asked_by.view != in.asked_by.view || c->asked_by.tab_id != in.asked_by.tab_id ||
+              c->asked_by.grant_id != in.asked_by.grant_id) {
             ++open;
             bytes += record_size(r);
             continue;
@@ -503,6 +522,11 @@ CardResult<Shown> show_card(const fs::path& root, std::string_view project, cons
         ++open;
         bytes += record_size(r);
       }
+      // One asker's open cards are bounded, so another's always find room.
+      if (own >= kAskerOpenCards)
+        return refuse(Kind::TooMany, questions::asker_bound_refusal(
+                                         in.asked_by, kAskerOpenCards, "cards",
+                                         "close some (rez_interactive_close) before showing another"));
       if (open >= 50)
         return refuse(Kind::Conflict,
                       "this project already has 50 open cards — close some (rez_interactive_close) before showing "
@@ -560,6 +584,7 @@ CardResult<CardData> update_card(const fs::path& root, std::string_view project,
   if (close_only) {
     auto c = get_card(root, project, card);
     if (!c) return c;
+    if (auto refused = refuse_stranger(*c, in)) return std::unexpected(std::move(*refused));
     if (!is_open(*c)) return c;
   }
   bool changed = false;
@@ -570,6 +595,7 @@ CardResult<CardData> update_card(const fs::path& root, std::string_view project,
       auto found = find_card(doc, card);
       if (!found) return std::unexpected(found.error());
       CardData c = std::move(*found->card);
+      if (auto refused = refuse_stranger(c, in)) return std::unexpected(std::move(*refused));
       if (!is_open(c)) {
         if (close_only) return c;
         return refuse(Kind::Conflict,

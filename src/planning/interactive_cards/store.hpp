@@ -54,7 +54,7 @@ struct CardData {
 };
 
 struct CardError {
-  enum class Kind { BadRequest, Forbidden, NotFound, Conflict, Failure } kind;
+  enum class Kind { BadRequest, Forbidden, NotFound, Conflict, TooMany, Failure } kind;
   std::string sentence;
   int status() const;
 };
@@ -101,8 +101,14 @@ struct Shown {
 };
 CardResult<Shown> show_card(const fs::path& root, std::string_view project, const ShowInput& in);
 
+// Open cards one asker may hold in a project (of the project's 50).
+inline constexpr std::size_t kAskerOpenCards = 10;
+
 struct UpdateInput {
   std::string by;  // the actor label
+  // Who asks for the change; none for the person, who changes any card.
+  // Anyone else changes only the cards it showed (questions::speaks_for).
+  std::optional<AskedBy> caller;
   std::optional<json::Value> props;
   enum class Title { Keep, Set, Clear } title = Title::Keep;
   std::string title_text;

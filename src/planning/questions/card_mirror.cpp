@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
 #include "planning/questions/store.hpp"
 
 namespace rez::questions {
@@ -35,6 +36,7 @@ AskedBy asked_by(std::string actor, const std::function<std::optional<std::strin
   a.session_id = from("x-rez-session", "sessionId");
   if (body)
     if (const json::Value* r = body->find("role"); r && r->is_string()) a.role = clean(r->as_string());
+  a.grant_id = actor::current_task_grant_id();
   return a;
 }
 

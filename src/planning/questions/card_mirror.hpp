@@ -40,7 +40,7 @@ using AnswerBody = AnswerInput;
 // x-rez-tab, x-rez-tab-project, x-rez-pane and x-rez-session headers, each
 // only when printable (tab allowed) and not blank, trimmed and cut to 128
 // characters, else from the body's text member of the same name; `role`
-// from the body alone.
+// from the body alone; `grantId` the request's agent grant, if any.
 AskedBy asked_by(std::string actor, const std::function<std::optional<std::string_view>(std::string_view)>& header,
                  const json::Value* body);
 

@@ -19,7 +19,8 @@ const json::Record<AskedBy>& AskedBy::json_record() {
       "AskedBy", json::field("actor", &R::actor).defaulted(), json::field("agent", &R::agent).skip_if_empty(),
       json::field("view", &R::view).skip_if_empty(), json::field("tabId", &R::tab_id).skip_if_empty(),
       json::field("tabProject", &R::tab_project).skip_if_empty(), json::field("paneId", &R::pane_id).skip_if_empty(),
-      json::field("sessionId", &R::session_id).skip_if_empty(), json::field("role", &R::role).skip_if_empty());
+      json::field("sessionId", &R::session_id).skip_if_empty(), json::field("role", &R::role).skip_if_empty(),
+      json::field("grantId", &R::grant_id).skip_if_empty());
   return r;
 }
 

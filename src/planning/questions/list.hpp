@@ -22,6 +22,8 @@ struct QOption {
 struct AskedBy {
   std::string actor;
   std::optional<std::string> agent, view, tab_id, tab_project, pane_id, session_id, role;
+  // The agent grant the asker called under: the one asker no header widens.
+  std::optional<std::string> grant_id;
   static const json::Record<AskedBy>& json_record();
 };
 struct Answer {

@@ -10,6 +10,7 @@
 #include "control/state/state.hpp"
 #include "planning/questions/delivery.hpp"
 #include "planning/questions/inbox.hpp"
+#include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"
 #include "planning/questions/waits.hpp"
 #include "v2/project_records/ids.hpp"
@@ -62,7 +63,8 @@ using Reply = Result<json::Value, api::Failure>;
 // The questions' rule: 404 for what does not exist, 409 for a settled
 // question, else 400; the body {"error": sentence}.
 constexpr api::StatusRule kQuestionRules[] = {
-    {"no such", 404}, {"not found", 404}, {"already answered", 409}, {"was dismissed", 409}};
+    {"no such", 404}, {"not found", 404}, {"already answered", 409}, {"was dismissed", 409},
+    {" per asker \u2014 ", 429}};
 
 api::Failure routes_error(const std::string& sentence) {
   return api::error_body(api::status_by(sentence, kQuestionRules), sentence);
@@ -175,6 +177,7 @@ AskedBy asker_from_request(const http::Request& req, const json::Value& obj) {
   }
   if (const json::Value* r = obj.is_object() ? obj.find("role") : nullptr; r && r->is_string() && !r->as_string().empty())
     by.role = std::string(text::truncate_chars(r->as_string(), 128));
+  by.grant_id = actor::current_task_grant_id();
   return by;
 }
 
@@ -222,6 +225,13 @@ Reply get_route(api::Context& cx, const api::Project& p, const api::Param<"qid">
 }
 
 Reply routes_status(api::Context& cx, const api::Project& p, const std::string& qid, std::string_view status) {
+  // Only the question's asker and the person move it (and a card's question
+  // closes its card).
+  if (!actor::caller_is_person_itself(cx.request().headers))
+    if (auto q = query(cx.state().root, p.id, qid);
+        q && !speaks_for(q->asked_by, asker_from_request(cx.request(), json::Value(nullptr))))
+      return std::unexpected(routes_forbidden("question " + q->id + " was asked by " + asker_name(q->asked_by) +
+                                              " — only its asker or the person changes or closes it"));
   auto moved = set_status_guarded(cx.state().root, p.id, qid, status);
   if (!moved) return std::unexpected(routes_error(moved.error().message));
   return routes_question_json(cx, p.id, *moved);

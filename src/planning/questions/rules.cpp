@@ -191,12 +191,37 @@ int status_rank(std::string_view s) {
 }
 
 bool same_asker(const AskedBy& a, const AskedBy& b) {
+  if (a.grant_id || b.grant_id) return a.grant_id == b.grant_id;
   if (a.tab_id && b.tab_id && *a.tab_id == *b.tab_id) return true;
   return a.agent && b.agent && *a.agent == *b.agent;
 }
 
 bool asker_match(const AskedBy& a, const AskedBy& b) {
   return a.tab_id == b.tab_id && a.agent == b.agent && a.view == b.view;
+}
+
+bool speaks_for(const AskedBy& asker, const AskedBy& caller) {
+  if (asker.grant_id || caller.grant_id || asker.agent || asker.tab_id) return same_asker(asker, caller);
+  return !caller.agent && !caller.tab_id && caller.actor == asker.actor;
+}
+
+bool one_asker(const AskedBy& a, const AskedBy& b) {
+  if (a.grant_id || b.grant_id) return a.grant_id == b.grant_id;
+  return a.agent == b.agent && a.tab_id == b.tab_id;
+}
+
+std::string asker_name(const AskedBy& a) {
+  if (a.grant_id && a.actor.starts_with("agent:")) return a.actor;
+  if (a.agent) return "agent:" + *a.agent;
+  if (a.tab_id) return "tab " + *a.tab_id;
+  return a.actor.empty() ? std::string("unknown") : a.actor;
+}
+
+std::string asker_bound_refusal(const AskedBy& asker, std::size_t bound, std::string_view what,
+                                std::string_view then) {
+  const std::string n = std::to_string(bound);
+  return asker_name(asker) + " has " + n + " open " + std::string(what) + " in this project; at most " + n +
+         " per asker \u2014 " + std::string(then);
 }
 
 bool at_or_after(std::string_view time, std::string_view reference) {

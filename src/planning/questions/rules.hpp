@@ -40,10 +40,30 @@ std::optional<std::string> task_reference(std::string_view title);
 // open 0, deferred 1, answered 2, anything else 3.
 int status_rank(std::string_view status);
 
-// Both tab ids present and equal, or both agent names present and equal.
+// The same grant when either called under one; else both tab ids present
+// and equal, or both agent names present and equal.
 bool same_asker(const AskedBy& a, const AskedBy& b);
 // tabId, agent and view each equal, two absent values being equal.
 bool asker_match(const AskedBy& a, const AskedBy& b);
+
+// Whether `caller` is the asker of an item `asker` asked: the same grant
+// when either called under one (a grant is its grant, whatever its headers
+// say); else the same agent or tab; else, for an asker that named neither,
+// a caller naming neither with the same actor.
+bool speaks_for(const AskedBy& asker, const AskedBy& caller);
+// Whether two askers are one for the bound on what one asker holds open:
+// the same grant, else, without grants, the same agent and tab.
+bool one_asker(const AskedBy& a, const AskedBy& b);
+// The asker as a refusal names it: the grant's actor ("agent:<name>"),
+// else "agent:<agent>", else "tab <tab>", else the actor.
+std::string asker_name(const AskedBy& a);
+// Open questions (open or deferred) one asker may hold in a project; the
+// cards' questions are bounded with their cards.
+inline constexpr std::size_t kAskerOpenQuestions = 100;
+// "<asker> has <n> open <what> in this project; at most <n> per asker —
+// <then>"; the routes answer it 429.
+std::string asker_bound_refusal(const AskedBy& asker, std::size_t bound, std::string_view what,
+                                std::string_view then);
 
 // Whether `time` is at or after `reference`, at the precision of the
 // reference: two full RFC 3339 times compare as instants (whatever their

@@ -241,5 +241,43 @@ TEST(QuestionRules, WhereAnAnswerIsDelivered) {
   EXPECT_EQ(terminal_kind("vim"), S::Unknown);
 }
 
+// Who is an item's asker: a grant is only its grant, whatever agent or tab
+// it names; without grants the agent or the tab decides.
+TEST(QuestionRules, AnAskerIsItsGrantElseItsAgentOrTab) {
+  auto by = [](std::optional<std::string> grant, std::optional<std::string> agent, std::optional<std::string> tab,
+               std::string actor = "cli") {
+    AskedBy a;
+    a.actor = std::move(actor);
+    a.grant_id = std::move(grant);
+    a.agent = std::move(agent);
+    a.tab_id = std::move(tab);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    AskedBy asker, caller;
+    bool speaks, one;
+  } cases[] = {
+      {"same grant", by("g1", "a", {}), by("g1", "b", {}), true, true},
+      {"other grant naming the agent", by("g1", "a", {}), by("g2", "a", {}), false, false},
+      {"no grant naming the grant's agent", by("g1", "a", {}), by({}, "a", {}), false, false},
+      {"same agent, other tab", by({}, "a", "t1"), by({}, "a", "t2"), true, false},
+      {"same tab, other agent", by({}, "a", "t1"), by({}, "b", "t1"), true, false},
+      {"same agent and tab", by({}, "a", "t1"), by({}, "a", "t1"), true, true},
+      {"nobody named, same actor", by({}, {}, {}), by({}, {}, {}), true, true},
+      {"nobody named, another actor", by({}, {}, {}, "mcp"), by({}, {}, {}), false, true},
+      {"an agent on an unnamed asker's item", by({}, {}, {}), by({}, "a", {}), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(speaks_for(c.asker, c.caller), c.speaks) << c.what;
+    EXPECT_EQ(one_asker(c.asker, c.caller), c.one) << c.what;
+  }
+  EXPECT_EQ(asker_name(by("g1", "x", {}, "agent:alpha")), "agent:alpha");
+  EXPECT_EQ(asker_name(by({}, "beta", "t1")), "agent:beta");
+  EXPECT_EQ(asker_name(by({}, {}, "t1")), "tab t1");
+  const std::string bound = asker_bound_refusal(by({}, "beta", {}), 10, "cards", "close some");
+  EXPECT_EQ(bound, "agent:beta has 10 open cards in this project; at most 10 per asker \u2014 close some");
+}
+
 }  // namespace
 }  // namespace rez::questions

@@ -356,8 +356,16 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
   }
   auto all = list_raw(root, project);
   if (!all) return fail(all.error());
-  if (!r.card)
+  if (!r.card) {
     if (auto same = store_equal_open(*all, q)) return AskOutcome{std::move(*same), true, std::string(project)};
+    // One asker's open questions are bounded, so another's stay in view.
+    const auto held = std::count_if(all->begin(), all->end(), [&](const QuestionData& e) {
+      return !e.card && (e.status == "open" || e.status == "deferred") && one_asker(e.asked_by, q.asked_by);
+    });
+    if (static_cast<std::size_t>(held) >= kAskerOpenQuestions)
+      return fail(asker_bound_refusal(q.asked_by, kAskerOpenQuestions, "questions",
+                                      "wait for the answers (or dismiss some) before asking more"));
+  }
 
   const std::string now = time::now_rfc3339();
   TaskRow row;
