@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -440,6 +441,73 @@ Result<PrivateFile> read_private_file(const fs::path& path) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   out.bytes = std::move(bytes);
+  return out;
+}
+
+namespace {
+
+std::string own_folder_mode(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> read_own_folder_files(const fs::path& dir,
+                                                                      const std::vector<std::string>& names,
+                                                                      std::size_t max_bytes) {
+  auto refused = [&](const std::string& why) {
+    return fail(dir.string() + " is not trusted: " + why +
+                " (only a folder of this user's own, mode 0700, with files of this user's own, mode 0600, and no links "
+                "is)");
+  };
+  std::vector<std::optional<std::string>> out(names.size());
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return out;
+    if (e == ELOOP || e == ENOTDIR) return refused("it is a link or not a folder");
+    return refused("it cannot be opened (" + errno_text(e) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } dir_closer{dfd};
+  struct stat st{};
+  if (::fstat(dfd, &st) != 0) return refused("it cannot be read (" + errno_text(errno) + ")");
+  if (st.st_uid != ::geteuid()) return refused("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 07777) != 0700) return refused("its mode is " + own_folder_mode(st.st_mode));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) continue;
+      if (e == ELOOP) return refused("its " + name + " file is a link");
+      return refused("its " + name + " file cannot be opened (" + errno_text(e) + ")");
+    }
+    Closer closer{fd};
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0) return refused("its " + name + " file cannot be read (" + errno_text(errno) + ")");
+    if (!S_ISREG(fst.st_mode)) return refused("its " + name + " file is not a plain file");
+    if (fst.st_uid != ::geteuid())
+      return refused("its " + name + " file belongs to another user (uid " + std::to_string(fst.st_uid) + ")");
+    if ((fst.st_mode & 07777) != 0600) return refused("its " + name + " file's mode is " + own_folder_mode(fst.st_mode));
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return refused("its " + name + " file cannot be read (" + errno_text(errno) + ")");
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > max_bytes) return refused("its " + name + " file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out[i] = std::move(bytes);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/filesys/replace.hpp"
 #include "base/result/result.hpp"
@@ -174,5 +175,16 @@ struct PrivateFile {
 // another owner, or one that cannot be read fails with a sentence that
 // names the file and what to do.
 Result<PrivateFile> read_private_file(const fs::path& path);
+
+// The small files of a folder that only this user may use (a service's
+// port and token): the folder must be a folder of the user's own, not a
+// link, mode 0700; each file there must be a plain file of the user's own,
+// not a link, mode 0600. A missing folder or file reads as none; anything
+// else fails with a sentence that names the folder and what is wrong. The
+// files are opened through the folder opened once, so what was checked is
+// what is read.
+Result<std::vector<std::optional<std::string>>> read_own_folder_files(const fs::path& dir,
+                                                                      const std::vector<std::string>& names,
+                                                                      std::size_t max_bytes);
 
 }  // namespace rez::paths
