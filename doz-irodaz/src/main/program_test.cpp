@@ -1142,3 +1142,34 @@ TEST(DozIrodazProgram, DrippingHeadsDoNotKeepOutWholeRequests) {
   // The cap was reached: the service closed heads to make room.
   EXPECT_GT(drippers.reopened.load(), 0);
 }
+
+// Started under umask 000, the service's folders under the root (the
+// service folder, the index, a project's graph files) are its owner's
+// alone; the project's own folder keeps its mode.
+TEST(DozIrodazProgram, UnderUmaskZeroItsFoldersAreOwnerOnly) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  ::chmod((tmp.path() / "p1").c_str(), 0755);
+  Zavava z(tmp.path());
+  const mode_t old = ::umask(0);
+  const bool started = z.start();
+  ::umask(old);
+  ASSERT_TRUE(started) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  Reply authored = z.call("POST", "/v1/projects/p1/graph/node",
+                          R"({"actor":"agent:a","id":"note:n1","kind":"note","title":"N"})");
+  std::vector<std::string> loose;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tmp.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path rel = fs::relative(it->path(), tmp.path());
+    if (rel == "p1") continue;
+    if ((st.st_mode & 0777) != 0700) loose.push_back(rel.string() + " " + std::to_string(st.st_mode & 0777));
+  }
+  EXPECT_EQ(loose, std::vector<std::string>{}) << authored.body;
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ".rez/index/p1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "p1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}

@@ -1,4 +1,5 @@
 #include "server/service_files.hpp"
+#include "base/paths/paths.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -129,7 +130,7 @@ Result<BoundListener, BindFailure> bind(const ZavavaArgs& args, bool fallback) {
   auto failed = [](std::string text, bool held = false) { return fail_with(BindFailure{std::move(text), held}); };
   const fs::path dir = service_dir(args.root);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  ec = paths::create_service_dirs(dir);
   if (ec) return failed("create " + dir.string() + ": " + ec.message());
   if (::chmod(dir.c_str(), 0700) != 0) return failed("create " + dir.string() + ": " + service_files_reason(errno));
 

@@ -12,6 +12,7 @@
 #include "server/stores.hpp"
 #include "store/db/db.hpp"
 #include "zid/graph_files/graph_files.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::zavava_server {
 
@@ -242,7 +243,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
 
   if (create || files()) {
     std::error_code ec;
-    fs::create_directories(db.parent_path(), ec);
+    ec = paths::create_service_dirs(db.parent_path());
     if (ec) return fail_with(ApiError::internal("create " + db.parent_path().string() + ": " + ec.message()));
   }
   auto opened = sqlite::open(db, machine ? "machine" : "project");
@@ -376,7 +377,7 @@ Outcome<fs::path> ensure_scope(ZavavaState& s, std::string_view id) {
   if (!dir) return fail_with(dir.error());
   if (id == kMachineScope) {
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    ec = paths::create_service_dirs(*dir);
     if (ec) return fail_with(ApiError::internal("create " + dir->string() + ": " + ec.message()));
     return *dir;
   }

@@ -1,4 +1,5 @@
 #include "memory/memory/store.hpp"
+#include "base/paths/paths.hpp"
 
 #include <unistd.h>
 
@@ -283,7 +284,7 @@ Result<Note> get_note(const MemoryStore& store, std::string_view id) {
 
 Done save_note_file(const MemoryStore& store, const Note& n) {
   std::error_code ec;
-  fs::create_directories(store.dir, ec);
+  ec = paths::create_service_dirs(store.dir);
   if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
   if (!path) return std::unexpected(path.error());

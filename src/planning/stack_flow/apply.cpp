@@ -17,6 +17,7 @@
 #include "planning/stack_flow/stack_flow.hpp"
 #include "project/run_scripts/run_script.hpp"
 #include "service/logs/logs.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::stack_flow {
 
@@ -139,7 +140,7 @@ std::vector<std::string> loop_problems(std::string_view id, std::string_view tex
   if (!dir) return {"cannot be checked: " + std::string(std::strerror(errno))};
   const fs::path repo(dir);
   std::error_code ec;
-  fs::create_directories(repo / ".rez" / "loops", ec);
+  ec = paths::create_service_dirs(repo / ".rez" / "loops");
   std::vector<std::string> problems;
   auto written = create_if_absent(repo / ".rez" / "loops" / (std::string(id) + ".json"), text);
   if (!written.done) {

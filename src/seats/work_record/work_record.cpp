@@ -295,7 +295,7 @@ std::atomic<std::uint64_t> tmp_counter{0};
 Status write_whole(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return fail(path.string() + " has no folder");
-  if (int e = filesys::make_dirs(dir)) return fail("create " + dir.string() + ": " + filesys::os_error(e));
+  if (int e = paths::create_service_dirs(dir).value()) return fail("create " + dir.string() + ": " + filesys::os_error(e));
   const fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "-" +
                        std::to_string(tmp_counter.fetch_add(1)) + ".tmp";
   auto done = filesys::replace(tmp, path, bytes);

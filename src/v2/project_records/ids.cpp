@@ -65,7 +65,7 @@ Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    ec = paths::create_service_dirs(parent);
     if (ec) return fail("create " + parent.string() + ": " + ec.message());
   }
   const fs::path tmp = tmp_sibling_path(path);

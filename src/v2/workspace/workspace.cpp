@@ -1,4 +1,5 @@
 #include "v2/workspace/workspace.hpp"
+#include "base/paths/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -80,7 +81,7 @@ Result<void, std::string> write_workspace_split(const fs::path& root, const json
   }
   ops.push_back(store::atomic::FileOp::write(root / "workspace.local.json", file_text(json::Value(std::move(rest)))));
   std::error_code ec;
-  fs::create_directories(root / "workspace", ec);
+  ec = paths::create_service_dirs(root / "workspace");
   if (ec) return std::unexpected("write the workspace: " + ec.message());
   if (auto r = store::atomic::apply_batch_ok(ops); !r) return std::unexpected("write the workspace: " + r.error().text());
   // The shared files are written; git files that cannot be kept up to date

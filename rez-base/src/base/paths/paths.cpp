@@ -378,11 +378,15 @@ Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsi
 }
 
 namespace {
-std::error_code make_dirs(const fs::path& path, bool private_folder) {
+// private_from: the folders from the path's element with this index on are
+// private (0 for all of them; none for none).
+std::error_code make_dirs_from(const fs::path& path, std::optional<std::size_t> private_from) {
   if (is_dir(path)) return {};
   fs::path acc;
+  std::size_t index = 0;
   for (const auto& part : path) {
     acc /= part;
+    const bool private_folder = private_from && index++ >= *private_from;
     if (is_dir(acc)) continue;
     if (const int e = filesys::current().make_dir(acc, private_folder ? 0700 : 0777); e != 0) {
       if (e != EEXIST) return std::error_code(e, std::generic_category());
@@ -395,7 +399,29 @@ std::error_code make_dirs(const fs::path& path, bool private_folder) {
   if (!is_dir(path)) return std::error_code(ENOTDIR, std::generic_category());
   return {};
 }
+
+std::error_code make_dirs(const fs::path& path, bool private_folder) {
+  return make_dirs_from(path, private_folder ? std::optional<std::size_t>(0) : std::nullopt);
+}
 }  // namespace
+
+bool is_service_folder_name(std::string_view name) {
+  return name == ".rez" || name == "memory" || name == "workspace" || name == "agent-roles" || name == "records" ||
+         name == "kg";
+}
+
+std::error_code create_service_dirs(const fs::path& path) {
+  std::optional<std::size_t> from;
+  std::size_t index = 0;
+  for (const auto& part : path) {
+    if (is_service_folder_name(part.native())) {
+      from = index;
+      break;
+    }
+    ++index;
+  }
+  return make_dirs_from(path, from);
+}
 
 Status create_dirs(const fs::path& path, bool private_folder) {
   if (auto ec = make_dirs(path, private_folder)) return fail("create " + path.string() + ": " + ec.message());

@@ -156,6 +156,17 @@ Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path
 // private is set, whatever the umask; folders that exist are left as they
 // are). Fails with "create {path}: {error}".
 Status create_dirs(const fs::path& path, bool private_folder = false);
+// The folders the service keeps under the projects root and in each
+// project: `.rez`, `memory`, `workspace`, `agent-roles`, `records`, `kg`.
+// Creates the folder and its parents; each folder it makes that is one of
+// those names, or lies inside one on the path, is 0700 whatever the umask
+// (another user must not replace what the service reads there); the others
+// (a project's own folders) get the usual mode. Folders that exist are left
+// as they are. Gives the error of the step that failed.
+std::error_code create_service_dirs(const fs::path& path);
+// Whether a folder of that name is one of them.
+bool is_service_folder_name(std::string_view name);
+
 // The service's own folders (data, projects, logs, configuration): creates
 // the folder and its parents, every folder made 0700 whatever the umask;
 // gives the error of the step that failed.

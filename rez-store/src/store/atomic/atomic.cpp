@@ -1,4 +1,5 @@
 #include "store/atomic/atomic.hpp"
+#include "base/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -254,7 +255,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
           created.push_back(a);
           if (a == a.parent_path()) break;
         }
-        if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
+        if (int e = paths::create_service_dirs(parent).value()) return std::unexpected(os_error(e));
       }
       seen.push_back(folder);
       if (needs_sweep(folder)) sweep_leftovers(folder);
@@ -403,7 +404,7 @@ WriteResult<WriteOutcome> write_if_unchanged(const FileStamp& expected, const fs
 WriteResult<void> append_line(const fs::path& path, std::string_view text) {
   std::error_code ec;
   if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
-    fs::create_directories(path.parent_path(), ec);
+    ec = paths::create_service_dirs(path.parent_path());
     if (ec) return std::unexpected(WriteError{ec, {}});
   }
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

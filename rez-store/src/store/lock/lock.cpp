@@ -1,4 +1,5 @@
 #include "store/lock/lock.hpp"
+#include "base/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -148,7 +149,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
 
   fs::path local = folder / ".local";
   std::error_code ec;
-  fs::create_directories(local, ec);
+  ec = paths::create_service_dirs(local);
   if (ec) {
     release_in_process(*entry);
     return std::unexpected(LockError{LockError::Kind::Io, folder, limit, ec.message()});

@@ -1,4 +1,5 @@
 #include "zid/file_store/store.hpp"
+#include "base/paths/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -326,7 +327,7 @@ FileStore::FileStore(fs::path folder, std::string project_id)
 }
 
 Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
-  if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
+  if (int e = paths::create_service_dirs(folder).value(); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
   finish_renames(folder / std::string(kStorePlan));
   sweep_temp_files(folder);
   std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));

@@ -1,4 +1,5 @@
 #include "zid/graph_files/graph_files.hpp"
+#include "base/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ std::optional<std::string> refuse_symbolic_links(const fs::path& dir) {
 
 std::optional<std::string> create_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  ec = paths::create_service_dirs(dir);
   if (ec) return "create " + dir.string() + ": " + ec.message();
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "zid/graph_util/graph_util.hpp"
+#include "base/paths/paths.hpp"
 
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ fs::path temp_path(const fs::path& target) {
 std::optional<std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (int e = filesys::make_dirs(parent); e != 0) return "create " + parent.string() + ": " + filesys::os_error(e);
+    if (int e = paths::create_service_dirs(parent).value(); e != 0) return "create " + parent.string() + ": " + filesys::os_error(e);
   }
   const fs::path tmp = temp_path(target);
   // Flushed before the rename, the folder after: a crash leaves the old
