@@ -91,11 +91,7 @@ Result<ServiceFiles> read_service_files(const fs::path& root) {
 }
 
 std::uint16_t port(const ZavavaClient& c) {
-  if (auto f = filesys::read_regular(dir(c) / "port", 64, /*no_links=*/true); f.bytes)
-    if (auto p = port_text_zavava(*f.bytes)) return *p;
-  if (auto v = env::text("DOZ_IRODAZ_PORT"))
-    if (auto p = port_text_zavava(*v)) return *p;
-  return kDefaultPort;
+  return port_of_zavava(filesys::read_regular(dir(c) / "port", 64, /*no_links=*/true).bytes);
 }
 
 std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,

@@ -1,5 +1,4 @@
 #include "memory/memory/store.hpp"
-#include "base/paths/paths.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/filesys/replace.hpp"
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "storedb/db_client/db.hpp"
@@ -283,8 +283,7 @@ Result<Note> get_note(const MemoryStore& store, std::string_view id) {
 }
 
 Done save_note_file(const MemoryStore& store, const Note& n) {
-  std::error_code ec;
-  ec = paths::create_service_dirs(store.dir);
+  std::error_code ec = paths::create_service_dirs(store.dir);
   if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
   if (!path) return std::unexpected(path.error());

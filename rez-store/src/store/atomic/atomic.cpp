@@ -1,5 +1,4 @@
 #include "store/atomic/atomic.hpp"
-#include "base/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "store/watch/watch.hpp"
 

@@ -1,5 +1,4 @@
 #include "store/lock/lock.hpp"
-#include "base/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/filesys/filesys.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::store::lock {
 
@@ -148,8 +148,7 @@ Result<FolderLock, LockError> acquire(const fs::path& folder, std::chrono::nanos
   };
 
   fs::path local = folder / ".local";
-  std::error_code ec;
-  ec = paths::create_service_dirs(local);
+  std::error_code ec = paths::create_service_dirs(local);
   if (ec) {
     release_in_process(*entry);
     return std::unexpected(LockError{LockError::Kind::Io, folder, limit, ec.message()});

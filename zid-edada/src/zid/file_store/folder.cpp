@@ -1,5 +1,4 @@
 #include "zid/file_store/folder.hpp"
-#include "base/paths/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::file_store {

@@ -1,5 +1,4 @@
 #include "zid/file_store/store.hpp"
-#include "base/paths/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/provenance/provenance.hpp"

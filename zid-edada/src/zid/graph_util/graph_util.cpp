@@ -1,5 +1,4 @@
 #include "zid/graph_util/graph_util.hpp"
-#include "base/paths/paths.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "base/filesys/filesys.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "store/digest/digest.hpp"
 
