@@ -226,6 +226,15 @@ TEST(DozIrodazProgram, ServiceFilesHealthGuardAndStop) {
   EXPECT_EQ(head.body, "");
   // The length the GET would have sent (uptimeMs may have gained a digit).
   EXPECT_GE(std::atoi(head.header("content-length").c_str()), static_cast<int>(h.body.size()));
+  // /health needs no token, but a page that rebinds its name to 127.0.0.1
+  // reads neither the root nor the pid: its Host is refused.
+  for (const std::string host : {"Host: evil.example\r\n", "Host: 127.0.0.2:7481\r\n", ""}) {
+    Reply refused = zavava_http(z.port, "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(refused.status, 403) << host;
+    EXPECT_EQ(refused.code(), "host_refused") << host;
+    EXPECT_EQ(refused.body.find(tmp.path().string()), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find(std::to_string(z.pid)), std::string::npos) << refused.body;
+  }
 
   // A second instance for the same folder leaves the first one's files alone.
   const std::string port_before = rez::testing::read_file(z.dir() / "port");
@@ -1064,4 +1073,103 @@ TEST(DozIrodazProgram, WritesKilledMidwayAreWholeOrAbsent) {
     }
   }
   EXPECT_GT(checked, kClients);
+}
+
+namespace {
+
+// Connections that each send the start of a request head and then one more
+// byte every 50 ms, never ending it; one closed by the service is opened
+// again at once, as a hostile local program would.
+struct ZavavaDrippers {
+  int port;
+  std::vector<int> fds;
+  std::atomic<bool> go{true};
+  std::atomic<int> reopened{0};
+  std::thread thread;
+  static constexpr const char* kStart = "GET /v1/projects/p1/nodes/x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+
+  ZavavaDrippers(int p, int count) : port(p) {
+    for (int i = 0; i < count; ++i) fds.push_back(zavava_hold(port, kStart));
+    thread = std::thread([this] {
+      while (go) {
+        for (int& fd : fds) {
+          char c;
+          const bool closed = fd < 0 || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || ::send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+          if (!closed) continue;
+          if (fd >= 0) ::close(fd);
+          fd = zavava_hold(port, kStart);
+          ++reopened;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~ZavavaDrippers() {
+    go = false;
+    thread.join();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// 520 heads that never end, reopened as soon as they are closed, fill more
+// than the connection cap: /health and a call with the token are still
+// answered, each within a second, for as long as the heads keep coming.
+TEST(DozIrodazProgram, DrippingHeadsDoNotKeepOutWholeRequests) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  ZavavaDrippers drippers(z.port, 520);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const bool with_token : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      Reply r = with_token ? z.call("GET", "/v1/projects/p1/nodes/task:t1") : z.call("GET", "/health", "", "", false);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r.status, 200) << (with_token ? "token call" : "health") << " round " << rounds << ": " << r.body;
+      EXPECT_LT(took, std::chrono::seconds(1)) << (with_token ? "token call" : "health") << " round " << rounds;
+    }
+    ++rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(rounds, 5);
+  // The cap was reached: the service closed heads to make room.
+  EXPECT_GT(drippers.reopened.load(), 0);
+}
+
+// Started under umask 000, the service's folders under the root (the
+// service folder, the index, a project's graph files) are its owner's
+// alone; the project's own folder keeps its mode.
+TEST(DozIrodazProgram, UnderUmaskZeroItsFoldersAreOwnerOnly) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  ::chmod((tmp.path() / "p1").c_str(), 0755);
+  Zavava z(tmp.path());
+  const mode_t old = ::umask(0);
+  const bool started = z.start();
+  ::umask(old);
+  ASSERT_TRUE(started) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  Reply authored = z.call("POST", "/v1/projects/p1/graph/node",
+                          R"({"actor":"agent:a","id":"note:n1","kind":"note","title":"N"})");
+  std::vector<std::string> loose;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tmp.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path rel = fs::relative(it->path(), tmp.path());
+    if (rel == "p1") continue;
+    if ((st.st_mode & 0777) != 0700) loose.push_back(rel.string() + " " + std::to_string(st.st_mode & 0777));
+  }
+  EXPECT_EQ(loose, std::vector<std::string>{}) << authored.body;
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ".rez/index/p1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "p1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }

@@ -187,12 +187,17 @@ bool is_loopback_host(std::string_view v) {
   return host == "[::1]" || host == "127.0.0.1" || core_iequal(host, "localhost");
 }
 
-std::optional<ApiError> guard(const ZavavaState& s, const Request& r) {
-  if (r.header("origin"))
-    return ApiError{403, "origin_refused", "a request with an Origin header is a browser page: refused"};
+std::optional<ApiError> host_refusal(const Request& r) {
   const std::string* host = r.header("host");
   if (!host || !core_visible(*host) || !is_loopback_host(*host))
     return ApiError{403, "host_refused", "the Host header is not loopback"};
+  return std::nullopt;
+}
+
+std::optional<ApiError> guard(const ZavavaState& s, const Request& r) {
+  if (r.header("origin"))
+    return ApiError{403, "origin_refused", "a request with an Origin header is a browser page: refused"};
+  if (auto refused = host_refusal(r)) return refused;
   std::optional<std::string_view> presented;
   if (const std::string* t = r.header("x-zid-edada-token"); t && core_visible(*t)) {
     presented = *t;
@@ -250,7 +255,14 @@ std::vector<Route> core_routes() {
   std::vector<Route> out;
   out.push_back({"POST", "/v1/shutdown", [](const std::shared_ptr<ZavavaState>& s, Request&) { return shutdown_handler(*s); },
                  true, false});
-  out.push_back({"GET", "/health", [](const std::shared_ptr<ZavavaState>& s, Request&) { return health(*s); }, false, false});
+  // No token for /health, but a name that is not loopback is refused: a page
+  // that rebinds its name to 127.0.0.1 reads neither the root nor the pid.
+  out.push_back({"GET", "/health",
+                 [](const std::shared_ptr<ZavavaState>& s, Request& r) {
+                   if (auto refused = host_refusal(r)) return render(*refused);
+                   return health(*s);
+                 },
+                 false, false});
   return out;
 }
 

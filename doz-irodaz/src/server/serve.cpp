@@ -105,7 +105,15 @@ struct ServeConn {
   // never run at the same time.
   ServeLoop* worker = nullptr;
   std::atomic<bool> idle{true};
+  // Since when it waits for a request head (steady ns; 0 once the head is
+  // read), and whether the cap has already chosen it to make room.
+  std::atomic<std::int64_t> head_since{0};
+  std::atomic<bool> evicted{false};
 };
+
+std::int64_t serve_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 
 // The workers, one per processor core, each an event loop on a thread of
 // its own; the first thread's is `io`, which also carries the acceptor, the
@@ -137,6 +145,42 @@ struct Server {
         table(std::move(t)),
         acceptor(main) {}
   ServeLoop& take_worker() { return *workers[next_worker.fetch_add(1) % workers.size()]; }
+
+  // Room for one more connection, under the lock. At the cap the connection
+  // that has waited longest for its head is closed: heads that come slowly
+  // or never (no token is known before a head is whole) cannot keep out a
+  // client that sends its request at once. None waits for a head: no room.
+  bool make_room() {
+    std::size_t live = 0;
+    ServeConn* oldest = nullptr;
+    std::int64_t since = 0;
+    for (const auto& c : conns) {
+      if (c->evicted.load(std::memory_order_relaxed)) continue;
+      ++live;
+      const std::int64_t t = c->head_since.load(std::memory_order_relaxed);
+      if (t != 0 && (!oldest || t < since)) {
+        oldest = c.get();
+        since = t;
+      }
+    }
+    if (live < kMaxConnections) return true;
+    if (!oldest) return false;
+    oldest->evicted = true;
+    for (const auto& c : conns) {
+      if (c.get() != oldest) continue;
+      asio::post(*c->worker->io, [c] {
+        // Still waiting for its head: the session's read ends with the close.
+        if (c->stream && c->head_since.load() != 0) {
+          beast::error_code ignored;
+          c->stream->socket().close(ignored);
+        } else {
+          c->evicted = false;
+        }
+      });
+      break;
+    }
+    return true;
+  }
 
   void drop(const std::shared_ptr<ServeConn>& c) {
     bool last = false;
@@ -179,6 +223,7 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
   beast::flat_buffer buffer;
   for (;;) {
     conn->idle = true;
+    conn->head_since = serve_now_ns();
     if (srv->stopping) break;
     if (buffer.size() == 0) {
       stream.expires_after(kIdle);
@@ -218,6 +263,7 @@ awaitable<void> serve_session(std::shared_ptr<Server> srv, std::shared_ptr<Serve
         break;
       }
     }
+    conn->head_since = 0;
     auto& head = parser.get();
     Request req;
     const bhttp::verb verb = head.method();
@@ -334,7 +380,7 @@ awaitable<void> serve_accept(std::shared_ptr<Server> srv) {
     auto conn = std::make_shared<ServeConn>();
     {
       std::lock_guard lock(srv->mu);
-      if (srv->conns.size() >= kMaxConnections) {
+      if (!srv->make_room()) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;

@@ -130,6 +130,9 @@ RouteMatch match_route(const std::vector<Route>& table, std::string_view method,
 
 // The guard's refusal of a request, or none to let it through.
 std::optional<ApiError> guard(const ZavavaState& s, const Request& r);
+// The guard's Host check alone (also /health's): a missing Host, or one that
+// is not a loopback name, is refused with "host_refused".
+std::optional<ApiError> host_refusal(const Request& r);
 bool is_loopback_host(std::string_view host);
 // The unknown path and wrong method answers.
 ApiError not_found();

@@ -20,6 +20,7 @@
 #include "base/fault/fault.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/value.hpp"
+#include "base/paths/paths.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
 #include "log/log.hpp"
@@ -124,8 +125,7 @@ Result<std::string> write_token(const fs::path& dir) {
 Result<BoundListener, BindFailure> bind(const ZavavaArgs& args, bool fallback) {
   auto failed = [](std::string text, bool held = false) { return fail_with(BindFailure{std::move(text), held}); };
   const fs::path dir = service_dir(args.root);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = paths::create_service_dirs(dir);
   if (ec) return failed("create " + dir.string() + ": " + ec.message());
   if (::chmod(dir.c_str(), 0700) != 0) return failed("create " + dir.string() + ": " + service_files_reason(errno));
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "base/paths/paths.hpp"
 #include "log/log.hpp"
 #include "server/stores.hpp"
 #include "store/db/db.hpp"
@@ -241,8 +242,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   closing.clear();
 
   if (create || files()) {
-    std::error_code ec;
-    fs::create_directories(db.parent_path(), ec);
+    std::error_code ec = paths::create_service_dirs(db.parent_path());
     if (ec) return fail_with(ApiError::internal("create " + db.parent_path().string() + ": " + ec.message()));
   }
   auto opened = sqlite::open(db, machine ? "machine" : "project");
@@ -375,8 +375,7 @@ Outcome<fs::path> ensure_scope(ZavavaState& s, std::string_view id) {
   auto dir = files_dir(s, id);
   if (!dir) return fail_with(dir.error());
   if (id == kMachineScope) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    std::error_code ec = paths::create_service_dirs(*dir);
     if (ec) return fail_with(ApiError::internal("create " + dir->string() + ": " + ec.message()));
     return *dir;
   }

@@ -21,7 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -691,6 +693,49 @@ TEST(KivdProgram, UnderUmaskZeroNothingItMakesIsWritableByOthers) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(loose(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(home.dir / "planted-ran")) << "the shell read a script others could write";
+}
+
+// Under umask 000 the folders the service makes under the projects root
+// (its `.rez`, `memory`, `workspace` and `agent-roles`, a project's `.rez`,
+// `records` and `kg`) and everything it makes inside them are the owner's
+// alone; a project's own folders keep the usual mode.
+TEST(KivdProgram, UnderUmaskZeroTheServiceFoldersUnderTheRootAreOwnerOnly) {
+  Home home;
+  Umask open_to_all(0);
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port)) << k.err();
+  auto made = call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+  ASSERT_TRUE(made && made->status == 200u) << (made ? made->body : "no answer");
+  auto noted = call(port, "POST", "/api/memory", R"({"title":"A note","body":"kept"})");
+  ASSERT_TRUE(noted && noted->status == 200u) << (noted ? noted->body : "no answer");
+  auto listed = call(port, "GET", "/api/agent-roles");
+  ASSERT_TRUE(listed && listed->status == 200u) << (listed ? listed->body : "no answer");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> loose, seen;
+  const fs::path root = home.root();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path rel = fs::relative(it->path(), root);
+    auto part = rel.begin();
+    const std::string first = part->string();
+    const std::string second = ++part == rel.end() ? "" : part->string();
+    const bool at_root = first == ".rez" || first == "memory" || first == "workspace" || first == "agent-roles";
+    const bool in_project = fs::exists(root / first / "project.json") &&
+                            (second == ".rez" || second == "records" || second == "kg");
+    if (!at_root && !in_project) continue;
+    if (std::distance(rel.begin(), rel.end()) <= 2) seen.push_back(rel.string());
+    if ((st.st_mode & 07777) != 0700) loose.push_back(rel.string() + " " + std::to_string(st.st_mode & 0777));
+  }
+  EXPECT_EQ(loose, std::vector<std::string>{}) << k.err();
+  for (const char* want : {".rez", "memory", "workspace", "p1/kg"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want << " was not made";
+  EXPECT_EQ(mode_of(root / "p1"), 0777u) << "a project's own folder keeps the usual mode";
 }
 
 TEST(KivdProgram, ASecretsFileThatCannotBeUsedIsShownInHealthAndLeftAsItIs) {

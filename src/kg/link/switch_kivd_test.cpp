@@ -15,6 +15,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "kg/zavava/store.hpp"
@@ -173,6 +174,8 @@ s.serve_forever()
 )PY";
 
 TEST(SwitchKivd, AServiceThatStopsBeingTheGraphServiceNeverGetsTheTokenAgain) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   kf::Home home;
   rez::testing::TempDir stub;
   auto health = [&](const std::string& json) {

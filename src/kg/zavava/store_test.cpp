@@ -7,6 +7,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
+#include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/zavava/store.hpp"
 #include "kg/zavava/test_service.hpp"
@@ -327,6 +328,8 @@ TEST_F(ZavavaStoreService, FailuresAreTheConnectionsSentences) {
 // A service from before the presence question, and one whose answers are
 // not what a store operation reads.
 TEST(ZavavaStoreOlderService, PresenceFromTheCountsAndAnswersOfTheWrongShape) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   rez::testing::TempDir d;
   const fs::path root = d.path();
   std::string stats_answer = R"({"result":{"nodes":2,"edges":0,"chunks":3,"embedded":3,"perKind":{},"perSource":{},)"

@@ -18,6 +18,7 @@
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "service/runtime/runtime.hpp"
 
@@ -70,12 +71,27 @@ std::string sentence_of(const ZavavaError& e) {
 
 fs::path dir(const ZavavaClient& c) { return c.root / ".rez" / "zavava"; }
 
-std::uint16_t port(const ZavavaClient& c) {
-  if (auto f = filesys::read_regular(dir(c) / "port", 64, /*no_links=*/true); f.bytes)
-    if (auto p = port_text_zavava(*f.bytes)) return *p;
+namespace {
+
+// The port file's port, else DOZ_IRODAZ_PORT's, else the default.
+std::uint16_t port_of_zavava(const std::optional<std::string>& file) {
+  if (file)
+    if (auto p = port_text_zavava(*file)) return *p;
   if (auto v = env::text("DOZ_IRODAZ_PORT"))
     if (auto p = port_text_zavava(*v)) return *p;
   return kDefaultPort;
+}
+
+}  // namespace
+
+Result<ServiceFiles> read_service_files(const fs::path& root) {
+  auto files = paths::read_own_folder_files(root / ".rez" / "zavava", {"port", "token"}, 4096);
+  if (!files) return fail(std::move(files.error().message));
+  return ServiceFiles{std::move((*files)[0]), std::move((*files)[1])};
+}
+
+std::uint16_t port(const ZavavaClient& c) {
+  return port_of_zavava(filesys::read_regular(dir(c) / "port", 64, /*no_links=*/true).bytes);
 }
 
 std::string build_head(std::string_view method, std::string_view path, const std::optional<std::string>& token,
@@ -259,13 +275,13 @@ std::optional<std::string> foreign_root(const ZavavaClient& c, std::string_view 
 }
 
 Result<Access, Unreachable> read_access(const ZavavaClient& c) {
-  auto token_file = filesys::read_regular(dir(c) / "token", 4096, /*no_links=*/true);
-  if (!token_file.bytes)
-    return std::unexpected(Unreachable{"no token file (" + std::string(std::strerror(token_file.error)) + ")"});
+  auto files = read_service_files(c.root);
+  if (!files) return std::unexpected(Unreachable{std::move(files.error().message)});
+  if (!files->token) return std::unexpected(Unreachable{"no token file (" + std::string(std::strerror(ENOENT)) + ")"});
   Access a;
-  a.token = std::string(text::trim(*token_file.bytes));
+  a.token = std::string(text::trim(*files->token));
   if (a.token.empty()) return std::unexpected(Unreachable{"the token file is empty"});
-  a.port = port(c);
+  a.port = port_of_zavava(files->port);
   return a;
 }
 

@@ -94,8 +94,18 @@ struct Access {
   std::uint16_t port = 0;
   std::string token;
 };
-// The token file read (its two failures) and the port found, as a call
-// does first.
+// The service folder's port and token as written, read only when the
+// folder and both files are this user's own (0700, 0600, no links): another
+// local user's files would send the graph's writes to that user's service.
+// Either is none when missing; an untrusted folder fails with the sentence
+// that names it.
+struct ServiceFiles {
+  std::optional<std::string> port, token;
+};
+Result<ServiceFiles> read_service_files(const std::filesystem::path& root);
+
+// The token file read (its failures, an untrusted folder among them) and
+// the port found, as a call does first.
 Result<Access, Unreachable> read_access(const ZavavaClient& c);
 
 Result<std::string, ZavavaError> call(ZavavaClient& c, std::string_view method, std::string_view path,

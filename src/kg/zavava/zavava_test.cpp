@@ -24,6 +24,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/zavava/zavava.hpp"
 
@@ -309,7 +310,55 @@ TEST(ZavavaConnection, ThePortFileWinsOverTheVariable) {
   EXPECT_EQ(zv::port(c), zv::kDefaultPort);
 }
 
+// Port and token files another local user could have written are not
+// trusted: the call is refused with a sentence naming the folder, and the
+// token is sent nowhere.
+TEST(ZavavaConnection, AServiceFolderOthersCouldWriteIsNotTrusted) {
+  rez::testing::TempDir t;
+  zv::ZavavaClient c(t.path());
+  const fs::path d = zv::dir(c);
+  struct Case {
+    std::string name;
+    mode_t folder, token;
+    uid_t owner;
+    std::string why;
+  } cases[] = {
+      {"private", 0700, 0600, ::geteuid(), ""},
+      {"token readable by others", 0700, 0644, ::geteuid(), "its token file's mode is 0644"},
+      {"folder open to others", 0777, 0600, ::geteuid(), "its mode is 0777"},
+      {"another user's folder", 0700, 0600, 65534, "it belongs to another user (uid 65534)"},
+  };
+  for (const auto& k : cases) {
+    if (k.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root hands a folder over
+    fs::remove_all(d);
+    fs::create_directories(d);
+    rez::testing::write_file(d / "token", "tok-1\n");
+    rez::testing::write_file(d / "port", "7490\n");
+    ::chmod((d / "port").c_str(), 0600);
+    ::chmod((d / "token").c_str(), k.token);
+    ::chmod(d.c_str(), k.folder);
+    ASSERT_EQ(::chown(d.c_str(), k.owner, static_cast<gid_t>(-1)), 0) << k.name;
+    auto access = zv::read_access(c);
+    if (k.why.empty()) {
+      ASSERT_TRUE(access) << k.name << ": " << access.error().sentence;
+      EXPECT_EQ(access->token, "tok-1");
+      EXPECT_EQ(access->port, 7490);
+      continue;
+    }
+    ASSERT_FALSE(access) << k.name;
+    EXPECT_EQ(access.error().sentence, d.string() + " is not trusted: " + k.why +
+                                           " (only a folder of this user's own, mode 0700, with files of this user's "
+                                           "own, mode 0600, and no links is)")
+        << k.name;
+    auto called = zv::call(c, "GET", "/v1/x", std::nullopt);
+    ASSERT_FALSE(called) << k.name;
+    EXPECT_EQ(zv::sentence_of(called.error()), access.error().sentence) << k.name;
+  }
+}
+
 TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   rez::testing::TempDir t;
   FalseService svc(t.path());
   zv::ZavavaClient c(t.path());
@@ -362,6 +411,8 @@ TEST(ZavavaConnection, TheTokenGoesOnlyToTheServiceOfThisFolder) {
 }
 
 TEST(ZavavaConnection, EveryCallIsAConnectionOfItsOwnAndReadsTheTokenAgain) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   rez::testing::TempDir t;
   zv::ZavavaClient c(t.path());
   fs::create_directories(zv::dir(c));
@@ -404,6 +455,8 @@ TEST(ZavavaConnection, EveryCallIsAConnectionOfItsOwnAndReadsTheTokenAgain) {
 }
 
 TEST(ZavavaConnection, AWriteThatMayHaveLandedIsNeverSentAgain) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   // The first request meets the failure; the starter then says the service
   // answers. Only a request the service cannot have carried out, or a read,
   // is sent once more.
@@ -460,6 +513,8 @@ TEST(ZavavaConnection, AWriteThatMayHaveLandedIsNeverSentAgain) {
 }
 
 TEST(ZavavaConnection, AnUnreachableServiceIsStartedOnceIn30Seconds) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   rez::testing::TempDir t;
   zv::ZavavaClient c(t.path());
   fs::create_directories(zv::dir(c));
@@ -520,6 +575,8 @@ AsyncOutcome call_async(std::shared_ptr<zv::ZavavaClient> c, const std::string& 
 }
 
 TEST(ZavavaConnection, TheRoadWithNoThreadWaitingGivesWhatTheBlockingRoadGives) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   // Each case runs both roads against the same listener and compares what
   // they give; the health probe runs on each road (its record aged).
   rez::testing::TempDir t;
@@ -611,6 +668,8 @@ TEST(ZavavaConnection, TheRoadWithNoThreadWaitingGivesWhatTheBlockingRoadGives) 
 }
 
 TEST(ZavavaConnection, AnAnswerWhoseLengthIsInIsTakenWithoutWaitingForTheClose) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   // The service keeps the connection open after a whole answer: both roads
   // take the answer once its Content-Length bytes are in and close the
   // connection themselves, not waiting for the service's close (5 s later).
@@ -633,6 +692,8 @@ TEST(ZavavaConnection, AnAnswerWhoseLengthIsInIsTakenWithoutWaitingForTheClose) 
 }
 
 TEST(ZavavaOperations, PathsIdsAndTheTwoFailureForms) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   EXPECT_EQ(zv::neighbours_path("p1", "fn a/b", std::string("out"), {"calls", "imports"}, 20),
             "/v1/projects/p1/nodes/fn%20a%2Fb/neighbours?dir=out&rel=calls%2Cimports&limit=20");
   EXPECT_EQ(zv::neighbours_path("p1", "n", std::nullopt, {}, std::nullopt), "/v1/projects/p1/nodes/n/neighbours");

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
@@ -12,6 +13,7 @@
 #include "base/text/text.hpp"
 #include "kg/kg/backend.hpp"
 #include "kg/zavava/zavava.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/project_records/ids.hpp"
 #include "service/daemon/http_client.hpp"
 
@@ -22,6 +24,18 @@ namespace rez::zavava_client {
 namespace {
 
 constexpr std::size_t kMaxAnswer = 8u << 20;
+
+// An untrusted service folder is logged once for each sentence: every
+// graph call looks it up, and the log would say the same thing each time.
+void note_untrusted_client(const std::string& sentence) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(sentence).second) return;
+  }
+  logs::write_entry(logs::Level::Warn, logs::kServiceSource, "zavava", sentence + ": the graph service is not used");
+}
 
 CallError error(std::string code, std::uint16_t status, std::string message) {
   return CallError{std::move(code), status, std::move(message)};
@@ -120,16 +134,18 @@ Result<json::Value, CallError> written(Result<json::Value, CallError> got) {
 std::optional<Service> find_service(const fs::path& root) {
   // Both files are opened without blocking and taken only when regular: a
   // FIFO in their place never holds the caller.
-  const fs::path dir = root / ".rez" / "zavava";
-  auto port = filesys::read_regular(dir / "port", 64, /*no_links=*/true);
-  if (!port.bytes) return std::nullopt;
-  const std::string_view p = text::trim(*port.bytes);
+  auto files = zavava::read_service_files(root);
+  if (!files) {
+    note_untrusted_client(files.error().message);
+    return std::nullopt;
+  }
+  if (!files->port) return std::nullopt;
+  const std::string_view p = text::trim(*files->port);
   unsigned n = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
   if (ec != std::errc() || end != p.data() + p.size() || n == 0 || n > 65535) return std::nullopt;
-  auto token = filesys::read_regular(dir / "token", 4096, /*no_links=*/true);
-  if (!token.bytes) return std::nullopt;
-  const std::string t(text::trim(*token.bytes));
+  if (!files->token) return std::nullopt;
+  const std::string t(text::trim(*files->token));
   if (t.empty()) return std::nullopt;
   return Service{static_cast<std::uint16_t>(n), t, root};
 }

@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
+#include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -16,6 +17,8 @@ namespace rt = rez::testing;
 using namespace rez::zavava_client;
 
 TEST(ZavavaClient, ServiceIsFoundThroughItsPortAndTokenFiles) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   rt::TempDir d;
   const fs::path z = d / ".rez/zavava";
   EXPECT_FALSE(find_service(d.path()));
@@ -40,6 +43,15 @@ TEST(ZavavaClient, ServiceIsFoundThroughItsPortAndTokenFiles) {
   fs::remove(z / "port");
   ASSERT_EQ(::mkfifo((z / "port").c_str(), 0600), 0);
   EXPECT_FALSE(find_service(d.path()));  // never waits on a FIFO
+  // Files others could have written are not trusted.
+  fs::remove(z / "port");
+  rt::write_file(z / "port", "7481\n");
+  ASSERT_TRUE(find_service(d.path()));
+  ::chmod((z / "token").c_str(), 0644);
+  EXPECT_FALSE(find_service(d.path()));  // a token others may have written
+  ::chmod((z / "token").c_str(), 0600);
+  ::chmod(z.c_str(), 0755);
+  EXPECT_FALSE(find_service(d.path()));  // a folder others could write into
 }
 
 TEST(ZavavaClient, WritesAndTheirFailures) {

@@ -81,7 +81,7 @@ void save_briefing_model(std::string_view bank, std::string_view model_id) {
   for (const auto& [k, v] : models) o.push_back(k, v);
   const fs::path file = briefing_models_path();
   std::error_code ec;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) ec = paths::create_service_dirs(file.parent_path());
   (void)paths::write_atomic(file, json::write_pretty(json::Value(std::move(o))), 0600);
 }
 

@@ -183,8 +183,7 @@ std::optional<Reply> cost_gate(const fs::path& root) {
     json::Object o;
     o.push_back("day", day);
     o.push_back("count", count + 1);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    (void)paths::create_service_dirs(file.parent_path());
     (void)paths::write_atomic(file, json::write_pretty(json::Value(std::move(o))), 0600);
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/filesys/replace.hpp"
+#include "base/paths/paths.hpp"
 #include "store/text/names.hpp"
 #include "store/text/record.hpp"
 
@@ -97,8 +98,7 @@ Result<NoteRecord, std::string> parse_note(std::string_view text) {
 
 Result<void, std::string> write_note(const std::filesystem::path& folder, const NoteRecord& n) {
   if (!store::is_valid_id(n.id)) return Failure("'" + n.id + "' cannot be a memory note's file name");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::error_code ec = paths::create_service_dirs(folder);
   if (ec) return Failure("create " + folder.string() + ": " + ec.message());
   auto target = folder / (n.id + ".md");
   auto tmp = folder / (n.id + ".md.tmp");

@@ -12,6 +12,7 @@
 #include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "storedb/db_client/db.hpp"
@@ -285,8 +286,7 @@ Result<Note> get_note(const MemoryStore& store, std::string_view id) {
 }
 
 Done save_note_file(const MemoryStore& store, const Note& n) {
-  std::error_code ec;
-  fs::create_directories(store.dir, ec);
+  std::error_code ec = paths::create_service_dirs(store.dir);
   if (ec) return fail(ec.message());
   auto path = note_path(store, n.id);
   if (!path) return std::unexpected(path.error());

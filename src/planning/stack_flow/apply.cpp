@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/paths/paths.hpp"
 #include "planning/loop_templates/loop_templates.hpp"
 #include "automations/automation_spec.hpp"
 #include "automations/documents.hpp"
@@ -138,8 +139,7 @@ std::vector<std::string> loop_problems(std::string_view id, std::string_view tex
   char* dir = ::mkdtemp(dir_template);
   if (!dir) return {"cannot be checked: " + std::string(std::strerror(errno))};
   const fs::path repo(dir);
-  std::error_code ec;
-  fs::create_directories(repo / ".rez" / "loops", ec);
+  std::error_code ec = paths::create_service_dirs(repo / ".rez" / "loops");
   std::vector<std::string> problems;
   auto written = create_if_absent(repo / ".rez" / "loops" / (std::string(id) + ".json"), text);
   if (!written.done) {

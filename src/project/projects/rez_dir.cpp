@@ -19,8 +19,7 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> rez_dir_of(
     if (ec) return fail("cwd: " + ec.message());
     ask = cwd / ask;
   }
-  std::error_code ec;
-  fs::create_directories(ask, ec);
+  std::error_code ec = paths::create_service_dirs(ask);
   if (ec) return fail("create " + ask.string() + ": " + ec.message());
   const fs::path mcp = ask / "mcp.json";
   if (auto w = paths::write_atomic(mcp, kEmptyMcpConfig); !w) {

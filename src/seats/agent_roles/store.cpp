@@ -165,7 +165,7 @@ List read_removed_store(const fs::path& root) {
 Outcome write_removed_store(const fs::path& root, const List& ids) {
   std::string text(kRemovedHeader);
   for (const auto& id : ids) text += id + "\n";
-  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return fail(ok.error().message);
+  if (auto ec = paths::create_service_dirs(roles_dir(root))) return fail("create " + roles_dir(root).string() + ": " + ec.message());
   return write_text_store(removed_path(root), text);
 }
 
@@ -230,7 +230,7 @@ Outcome seed(const fs::path& root) {
     if (!fs::exists(fs::symlink_status(dir / (r.id + ".json"), ec))) missing.push_back(&r);
   if (!missing.empty()) {
     const List removed = read_removed_store(root);
-    if (auto ok = paths::create_dirs(dir); !ok) return fail(ok.error().message);
+    if (auto ec = paths::create_service_dirs(dir)) return fail("create " + dir.string() + ": " + ec.message());
     for (const Role* r : missing) {
       if (std::binary_search(removed.begin(), removed.end(), r->id)) continue;
       if (auto ok = write_text_store(dir / (r->id + ".json"), role_text_store(*r)); !ok) return ok;
@@ -341,7 +341,7 @@ Outcome save(const fs::path& root, const Role& r) {
                     ok.error().message + "), and a stale record would suppress seeding after some later delete");
     }
   }
-  if (auto ok = paths::create_dirs(roles_dir(root)); !ok) return fail(ok.error().message);
+  if (auto ec = paths::create_service_dirs(roles_dir(root))) return fail("create " + roles_dir(root).string() + ": " + ec.message());
   return write_text_store(*role_path(root, r.id), role_text_store(r));
 }
 

@@ -20,6 +20,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/private_umask.hpp"
 #include "base/testing/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -494,6 +495,8 @@ TEST(Recorder, ASeatsRecordCountsWhatItsWorkingTreeChanged) {
 }
 
 TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
+  // The stand-in writes the service folder as the service does: private.
+  rez::testing::PrivateUmask private_files;
   // A loopback stub stands in for the code-graph service of the root: its
   // health answer names the root before the token is sent to it.
   rt::TempDir d;

@@ -294,7 +294,7 @@ Status refuse_link(const fs::path& p) {
 Status write_whole(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return fail(path.string() + " has no folder");
-  if (int e = filesys::make_dirs(dir)) return fail("create " + dir.string() + ": " + filesys::os_error(e));
+  if (int e = paths::create_service_dirs(dir).value()) return fail("create " + dir.string() + ": " + filesys::os_error(e));
   const fs::path tmp = filesys::staging_sibling(path);
   auto done = filesys::replace(tmp, path, bytes);
   if (done) return {};

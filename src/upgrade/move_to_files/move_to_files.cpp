@@ -123,8 +123,7 @@ Result<json::Value> switch_to_files(const fs::path& root, const ProgressSink& si
   }
   if (auto s = secrets_json::set("DATABASE_URL", ""); !s) return std::unexpected(s.error());
   db::disconnect();
-  std::error_code ec;
-  fs::create_directories(root / ".rez", ec);
+  (void)paths::create_service_dirs(root / ".rez");
   if (auto w = store::atomic::apply_batch_ok({store::atomic::FileOp::write(root / ".rez" / "format", "2\n")}); !w)
     sink("could not write .rez/format (" + w.error().text() + "); new projects are layout v2 by default");
   bus::advance_projects_generation();

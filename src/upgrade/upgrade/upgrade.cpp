@@ -474,7 +474,7 @@ Result<std::optional<WorkspaceUpgrade>, std::string> upgrade_workspace(const fs:
     w.outcome = done;
     w.moved.push_back(name + "/");
     if (dry_run) continue;
-    fs::create_directories(root / "workspace", ec);
+    ec = paths::create_service_dirs(root / "workspace");
     if (ec) return std::unexpected(ec.message());
     const fs::path target = root / "workspace" / name;
     if (!exists_entry(target)) {

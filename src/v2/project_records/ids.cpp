@@ -61,8 +61,7 @@ fs::path tmp_sibling_path(const fs::path& path) { return filesys::staging_siblin
 Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = paths::create_service_dirs(parent);
     if (ec) return fail("create " + parent.string() + ": " + ec.message());
   }
   const fs::path tmp = tmp_sibling_path(path);

@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/gitfiles/gitfiles.hpp"
 #include "store/handle/handle.hpp"
@@ -79,8 +80,7 @@ Result<void, std::string> write_workspace_split(const fs::path& root, const json
     ops.push_back(store::atomic::FileOp::write(root / "workspace" / std::string(file), file_text(v)));
   }
   ops.push_back(store::atomic::FileOp::write(root / "workspace.local.json", file_text(json::Value(std::move(rest)))));
-  std::error_code ec;
-  fs::create_directories(root / "workspace", ec);
+  std::error_code ec = paths::create_service_dirs(root / "workspace");
   if (ec) return std::unexpected("write the workspace: " + ec.message());
   if (auto r = store::atomic::apply_batch_ok(ops); !r) return std::unexpected("write the workspace: " + r.error().text());
   // The shared files are written; git files that cannot be kept up to date

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -390,11 +391,15 @@ Status write_atomic_unflushed(const fs::path& path, std::string_view bytes, unsi
 }
 
 namespace {
-std::error_code make_dirs(const fs::path& path, bool private_folder) {
+// private_from: the folders from the path's element with this index on are
+// private (0 for all of them; none for none).
+std::error_code make_dirs_from(const fs::path& path, std::optional<std::size_t> private_from) {
   if (is_dir(path)) return {};
   fs::path acc;
+  std::size_t index = 0;
   for (const auto& part : path) {
     acc /= part;
+    const bool private_folder = private_from && index++ >= *private_from;
     if (is_dir(acc)) continue;
     if (const int e = filesys::current().make_dir(acc, private_folder ? 0700 : 0777); e != 0) {
       if (e != EEXIST) return std::error_code(e, std::generic_category());
@@ -407,7 +412,29 @@ std::error_code make_dirs(const fs::path& path, bool private_folder) {
   if (!is_dir(path)) return std::error_code(ENOTDIR, std::generic_category());
   return {};
 }
+
+std::error_code make_dirs(const fs::path& path, bool private_folder) {
+  return make_dirs_from(path, private_folder ? std::optional<std::size_t>(0) : std::nullopt);
+}
 }  // namespace
+
+bool is_service_folder_name(std::string_view name) {
+  return name == ".rez" || name == "memory" || name == "workspace" || name == "agent-roles" || name == "records" ||
+         name == "kg";
+}
+
+std::error_code create_service_dirs(const fs::path& path) {
+  std::optional<std::size_t> from;
+  std::size_t index = 0;
+  for (const auto& part : path) {
+    if (is_service_folder_name(part.native())) {
+      from = index;
+      break;
+    }
+    ++index;
+  }
+  return make_dirs_from(path, from);
+}
 
 Status create_dirs(const fs::path& path, bool private_folder) {
   if (auto ec = make_dirs(path, private_folder)) return fail("create " + path.string() + ": " + ec.message());
@@ -453,6 +480,73 @@ Result<PrivateFile> read_private_file(const fs::path& path) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   out.bytes = std::move(bytes);
+  return out;
+}
+
+namespace {
+
+std::string own_folder_mode(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> read_own_folder_files(const fs::path& dir,
+                                                                      const std::vector<std::string>& names,
+                                                                      std::size_t max_bytes) {
+  auto refused = [&](const std::string& why) {
+    return fail(dir.string() + " is not trusted: " + why +
+                " (only a folder of this user's own, mode 0700, with files of this user's own, mode 0600, and no links "
+                "is)");
+  };
+  std::vector<std::optional<std::string>> out(names.size());
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return out;
+    if (e == ELOOP || e == ENOTDIR) return refused("it is a link or not a folder");
+    return refused("it cannot be opened (" + errno_text(e) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } dir_closer{dfd};
+  struct stat st{};
+  if (::fstat(dfd, &st) != 0) return refused("it cannot be read (" + errno_text(errno) + ")");
+  if (st.st_uid != ::geteuid()) return refused("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 07777) != 0700) return refused("its mode is " + own_folder_mode(st.st_mode));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) continue;
+      if (e == ELOOP) return refused("its " + name + " file is a link");
+      return refused("its " + name + " file cannot be opened (" + errno_text(e) + ")");
+    }
+    Closer closer{fd};
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0) return refused("its " + name + " file cannot be read (" + errno_text(errno) + ")");
+    if (!S_ISREG(fst.st_mode)) return refused("its " + name + " file is not a plain file");
+    if (fst.st_uid != ::geteuid())
+      return refused("its " + name + " file belongs to another user (uid " + std::to_string(fst.st_uid) + ")");
+    if ((fst.st_mode & 07777) != 0600) return refused("its " + name + " file's mode is " + own_folder_mode(fst.st_mode));
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return refused("its " + name + " file cannot be read (" + errno_text(errno) + ")");
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > max_bytes) return refused("its " + name + " file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out[i] = std::move(bytes);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/filesys/replace.hpp"
 #include "base/result/result.hpp"
@@ -162,6 +163,17 @@ Result<void, ReplaceError> replace_via(const fs::path& tmp, const fs::path& path
 // private is set, whatever the umask; folders that exist are left as they
 // are). Fails with "create {path}: {error}".
 Status create_dirs(const fs::path& path, bool private_folder = false);
+// The folders the service keeps under the projects root and in each
+// project: `.rez`, `memory`, `workspace`, `agent-roles`, `records`, `kg`.
+// Creates the folder and its parents; each folder it makes that is one of
+// those names, or lies inside one on the path, is 0700 whatever the umask
+// (another user must not replace what the service reads there); the others
+// (a project's own folders) get the usual mode. Folders that exist are left
+// as they are. Gives the error of the step that failed.
+std::error_code create_service_dirs(const fs::path& path);
+// Whether a folder of that name is one of them.
+bool is_service_folder_name(std::string_view name);
+
 // The service's own folders (data, projects, logs, configuration): creates
 // the folder and its parents, every folder made 0700 whatever the umask;
 // gives the error of the step that failed.
@@ -181,5 +193,16 @@ struct PrivateFile {
 // another owner, or one that cannot be read fails with a sentence that
 // names the file and what to do.
 Result<PrivateFile> read_private_file(const fs::path& path);
+
+// The small files of a folder that only this user may use (a service's
+// port and token): the folder must be a folder of the user's own, not a
+// link, mode 0700; each file there must be a plain file of the user's own,
+// not a link, mode 0600. A missing folder or file reads as none; anything
+// else fails with a sentence that names the folder and what is wrong. The
+// files are opened through the folder opened once, so what was checked is
+// what is read.
+Result<std::vector<std::optional<std::string>>> read_own_folder_files(const fs::path& dir,
+                                                                      const std::vector<std::string>& names,
+                                                                      std::size_t max_bytes);
 
 }  // namespace rez::paths

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "base/filesys/faulty.hpp"
@@ -460,6 +461,70 @@ TEST(Paths, PrivateFilesAreTightenedOrRefused) {
     ::stat((t / "theirs").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
+}
+
+// A service folder's port and token are read only from a folder of the
+// user's own (0700) holding files of the user's own (0600), none a link;
+// anything else is refused with a sentence naming the folder.
+TEST(Paths, OwnFolderFilesAreReadOnlyFromAPrivateFolder) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // on a good folder
+    std::string why;                             // empty: read
+  } cases[] = {
+      {"good", [](const fs::path&) {}, ""},
+      {"open folder", [](const fs::path& d) { ::chmod(d.c_str(), 0755); }, "its mode is 0755"},
+      {"loose token", [](const fs::path& d) { ::chmod((d / "token").c_str(), 0644); }, "its token file's mode is 0644"},
+      {"linked token",
+       [](const fs::path& d) {
+         fs::rename(d / "token", d.parent_path() / "elsewhere");
+         fs::create_symlink(d.parent_path() / "elsewhere", d / "token");
+       },
+       "its token file is a link"},
+      {"fifo port",
+       [](const fs::path& d) {
+         fs::remove(d / "port");
+         ::mkfifo((d / "port").c_str(), 0600);
+       },
+       "its port file is not a plain file"},
+      {"linked folder",
+       [](const fs::path& d) {
+         fs::rename(d, d.parent_path() / "real");
+         fs::create_symlink(d.parent_path() / "real", d);
+       },
+       "it is a link or not a folder"},
+      {"other user's folder", [](const fs::path& d) { (void)::chown(d.c_str(), 65534, 65534); },
+       "it belongs to another user (uid 65534)"},
+      {"other user's port", [](const fs::path& d) { (void)::chown((d / "port").c_str(), 65534, 65534); },
+       "its port file belongs to another user (uid 65534)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (std::string_view(c.name).starts_with("other user") && ::geteuid() != 0) continue;  // only root hands files over
+    const fs::path d = t / ("c" + std::to_string(++n)) / "zavava";
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0700);
+    write_file(d / "port", "7481\n");
+    write_file(d / "token", "t0k\n");
+    ::chmod((d / "port").c_str(), 0600);
+    ::chmod((d / "token").c_str(), 0600);
+    c.spoil(d);
+    auto r = p::read_own_folder_files(d, {"port", "token", "absent"}, 64);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(*r, (std::vector<std::optional<std::string>>{"7481\n", "t0k\n", std::nullopt})) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, d.string() + " is not trusted: " + c.why +
+                                     " (only a folder of this user's own, mode 0700, with files of this user's own, "
+                                     "mode 0600, and no links is)")
+        << c.name;
+  }
+  auto none = p::read_own_folder_files(t / "nowhere", {"port"}, 64);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "base/filesys/leftovers.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/filesys/replace.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "store/watch/watch.hpp"
 
@@ -235,7 +236,7 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
           created.push_back(a);
           if (a == a.parent_path()) break;
         }
-        if (int e = filesys::make_dirs(parent)) return std::unexpected(os_error(e));
+        if (int e = paths::create_service_dirs(parent).value()) return std::unexpected(os_error(e));
       }
       seen.push_back(folder);
       if (needs_sweep(folder)) sweep_leftovers(folder);
@@ -384,7 +385,7 @@ WriteResult<WriteOutcome> write_if_unchanged(const FileStamp& expected, const fs
 WriteResult<void> append_line(const fs::path& path, std::string_view text) {
   std::error_code ec;
   if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
-    fs::create_directories(path.parent_path(), ec);
+    ec = paths::create_service_dirs(path.parent_path());
     if (ec) return std::unexpected(WriteError{ec, {}});
   }
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fault/fault.hpp"
+#include "base/paths/paths.hpp"
 
 namespace rez::store::store_db {
 
@@ -326,8 +327,7 @@ DbResult<ConnPtr> open_with(const fs::path& path, int flags) {
 
 DbResult<ConnPtr> open_writer(const fs::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    std::error_code ec = paths::create_service_dirs(path.parent_path());
     if (ec) return db_fail(StoreDbError::io(ec.message()));
   }
   auto c = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -155,8 +155,7 @@ Result<FolderLock, LockError> acquire(const fs::path& given, std::chrono::nanose
   };
 
   fs::path local = folder / ".local";
-  std::error_code ec;
-  fs::create_directories(local, ec);
+  std::error_code ec = paths::create_service_dirs(local);
   if (ec) {
     release_in_process(*entry);
     return std::unexpected(LockError{LockError::Kind::Io, given, limit, ec.message()});

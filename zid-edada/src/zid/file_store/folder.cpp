@@ -10,6 +10,7 @@
 #include "base/filesys/replace.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
 namespace rez::file_store {
@@ -37,7 +38,7 @@ std::optional<std::string> project_gone(const fs::path& path) {
 Result<fs::path> write_temp(const fs::path& target, std::string_view bytes) {
   if (auto gone = project_gone(target)) return fail(*gone);
   if (target.has_parent_path()) {
-    if (int e = filesys::make_dirs(target.parent_path()); e != 0)
+    if (int e = paths::create_service_dirs(target.parent_path()).value(); e != 0)
       return fail("create " + target.parent_path().string() + ": " + filesys::os_error(e));
   }
   const fs::path tmp = graph_util::temp_path(target);
@@ -83,7 +84,7 @@ Result<std::vector<fs::path>> folder_stage(const std::vector<TempFile>& files, c
       return fail(*gone);
     }
     if (target.has_parent_path()) {
-      if (int e = filesys::make_dirs(target.parent_path()); e != 0) {
+      if (int e = paths::create_service_dirs(target.parent_path()).value(); e != 0) {
         undo();
         return fail("create " + target.parent_path().string() + ": " + filesys::os_error(e));
       }

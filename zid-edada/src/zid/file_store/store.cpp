@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/parallel/parallel.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "zid/lexical/lexical.hpp"
 #include "zid/provenance/provenance.hpp"
@@ -326,7 +327,7 @@ FileStore::FileStore(fs::path folder, std::string project_id)
 }
 
 Result<std::unique_ptr<FileStore>> FileStore::open(const fs::path& folder, std::string project_id) {
-  if (int e = filesys::make_dirs(folder); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
+  if (int e = paths::create_service_dirs(folder).value(); e != 0) return fail("create " + folder.string() + ": " + filesys::os_error(e));
   finish_renames(folder / std::string(kStorePlan));
   sweep_temp_files(folder);
   std::unique_ptr<FileStore> s(new FileStore(folder, std::move(project_id)));

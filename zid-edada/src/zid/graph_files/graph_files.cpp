@@ -11,6 +11,7 @@
 
 #include "base/filesys/replace.hpp"
 #include "base/hash/hash.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "zid/graph_util/graph_util.hpp"
 
@@ -97,8 +98,7 @@ std::optional<std::string> refuse_symbolic_links(const fs::path& dir) {
 }
 
 std::optional<std::string> create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = paths::create_service_dirs(dir);
   if (ec) return "create " + dir.string() + ": " + ec.message();
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "base/filesys/leftovers.hpp"
 #include "base/filesys/replace.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "store/digest/digest.hpp"
 
@@ -38,7 +39,7 @@ fs::path temp_path(const fs::path& target) { return filesys::staging_sibling(tar
 std::optional<std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (int e = filesys::make_dirs(parent); e != 0) return "create " + parent.string() + ": " + filesys::os_error(e);
+    if (int e = paths::create_service_dirs(parent).value(); e != 0) return "create " + parent.string() + ": " + filesys::os_error(e);
   }
   const fs::path tmp = temp_path(target);
   // Flushed before the rename, the folder after: a crash leaves the old

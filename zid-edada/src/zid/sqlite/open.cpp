@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "zid/graph_util/graph_util.hpp"
 #include "zid/sqlite/sqlite.hpp"
@@ -126,8 +127,7 @@ Result<std::string> open_scalar_text(Conn& c, std::string_view sql, std::string_
 
 std::optional<std::string> open_make_dir(const fs::path& path) {
   if (!path.has_parent_path()) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  std::error_code ec = paths::create_service_dirs(path.parent_path());
   if (ec) return context_error("create " + path.parent_path().string(), ec.message());
   return std::nullopt;
 }
