@@ -519,15 +519,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     auto out = whole_message(resp, version, keep);
     try {
       out.prepare_payload();
-      std::ostringstream os;
-      os << out.base();
-      w.head = std::move(os).str();
+      w.head = head_text(out);
     } catch (...) {
       resp.body = std::move(out.body());
       return std::nullopt;
     }
     w.body = std::move(out.body());
     return w;
+  }
+
+  // A message's head as the serializer writes it, without its body.
+  template <class Message>
+  static std::string head_text(Message& m) {
+    std::string text;
+    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(m);
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!sr.is_header_done()) {
+      std::size_t n = 0;
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          text.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+      });
+      if (ec) throw boost::system::system_error(ec);
+      sr.consume(n);
+    }
+    return text;
   }
 
   // What of w the socket takes at once, without blocking (0 on a failure,
@@ -791,9 +810,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       sink({}, true);
     }
     StreamWrite w = take_stream_batch(*q, false);
-    std::ostringstream os;
-    os << head.base();
-    w.head = std::move(os).str();
+    w.head = head_text(head);
     return w;
   }
 
