@@ -960,18 +960,44 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (c.timed_out) co_return false;
     boost::system::error_code ec;
     // Bytes already there (a request sent with its connection, the body
-    // behind its head) are read without a trip through the reactor first.
-    std::size_t ready = c.sock.available(ec);
-    if (ec || ready == 0) {
-      ec.clear();
-      co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || c.timed_out) co_return false;
-      ready = c.sock.available(ec);
+    // behind its head, the next request of a kept connection) are read at
+    // once, on this thread, without asking first how many there are: an
+    // asynchronous read that completes at once still goes through the
+    // scheduler, often to another thread woken for it. A short request
+    // lands in a small buffer here, so a connection that is only waiting
+    // still holds none of its own.
+    std::array<char, 4096> first;
+    for (;;) {
+      const ssize_t got = ::recv(c.sock.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        const auto n = static_cast<std::size_t>(got);
+        auto room = rd.prepare(std::max<std::size_t>(n, 1024));
+        std::memcpy(room.data(), first.data(), n);
+        rd.commit(n);
+        c.moved += n;
+        // A full small buffer: a body is coming, and the rest of what is
+        // there is read in one piece.
+        if (n == first.size())
+          if (const std::size_t ready = c.sock.available(ec); !ec && ready > 0) {
+            auto more = rd.prepare(std::min<std::size_t>(ready, 64 * 1024));
+            const ssize_t again = ::recv(c.sock.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+            const std::size_t k = again > 0 ? static_cast<std::size_t>(again) : 0;
+            rd.commit(k);
+            c.moved += k;
+          }
+        counted(c, rd);
+        co_return !c.timed_out;
+      }
+      if (got == 0) co_return false;  // the client ended its side
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      break;
     }
+    co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || c.timed_out) co_return false;
+    std::size_t ready = c.sock.available(ec);
+    if (ec) co_return false;
     auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
-    // What is there is taken at once, on this thread: an asynchronous read
-    // that completes at once still goes through the scheduler, often to
-    // another thread woken for it.
     std::size_t n = 0;
     if (ready > 0) {
       n = static_cast<std::size_t>(
