@@ -14,6 +14,15 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# libcurl, libpq and libsecret are opened at their first use
+# (src/service/dynlib), not linked: the modules that wrap them take their
+# headers alone, for the types and constants.
+foreach(lib CURL LIBPQ SECRET)
+  string(TOLOWER ${lib} name)
+  add_library(rez_headers_${name} INTERFACE)
+  target_include_directories(rez_headers_${name} SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+  target_compile_options(rez_headers_${name} INTERFACE ${${lib}_CFLAGS_OTHER})
+endforeach()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Codex's config.toml, read and checked when a folder is marked trusted.

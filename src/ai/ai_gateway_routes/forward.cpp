@@ -1,7 +1,6 @@
 #include "ai/ai_gateway_routes/forward.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "base/text/text.hpp"
 #include "net/http/stream_end.hpp"
 #include "secrets/vault/vault.hpp"
+#include "service/daemon/curl_lib.hpp"
 
 namespace rez::ai_gateway_routes {
 
@@ -78,15 +78,17 @@ void forward_unlock(CURL*, curl_lock_data data, void* p) { static_cast<UpstreamS
 
 UpstreamShare* forward_share() {
   static UpstreamShare* s = [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return static_cast<UpstreamShare*>(nullptr);
+    auto lib = curl_lib::api();
+    if (!lib) return static_cast<UpstreamShare*>(nullptr);
+    const curl_lib::Api& curl = **lib;
     auto* u = new UpstreamShare();  // lives as long as the process
-    u->share = curl_share_init();
+    u->share = curl.share_init();
     if (u->share) {
-      curl_share_setopt(u->share, CURLSHOPT_LOCKFUNC, &forward_lock);
-      curl_share_setopt(u->share, CURLSHOPT_UNLOCKFUNC, &forward_unlock);
-      curl_share_setopt(u->share, CURLSHOPT_USERDATA, u);
-      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl.share_setopt(u->share, CURLSHOPT_LOCKFUNC, &forward_lock);
+      curl.share_setopt(u->share, CURLSHOPT_UNLOCKFUNC, &forward_unlock);
+      curl.share_setopt(u->share, CURLSHOPT_USERDATA, u);
+      curl.share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl.share_setopt(u->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     return u;
   }();
@@ -101,14 +103,14 @@ CURL* forward_handle() {
   struct Kept {
     CURL* c = nullptr;
     ~Kept() {
-      if (c) curl_easy_cleanup(c);
+      if (c) curl_lib::loaded().easy_cleanup(c);
     }
   };
   thread_local Kept kept;
   if (kept.c)
-    curl_easy_reset(kept.c);
+    curl_lib::loaded().easy_reset(kept.c);
   else
-    kept.c = curl_easy_init();
+    kept.c = curl_lib::loaded().easy_init();
   return kept.c;
 }
 
@@ -474,6 +476,7 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
                        false);
 
   if (!forward_curl_ready()) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
+  const curl_lib::Api& curl = curl_lib::loaded();
   CURL* c = forward_handle();
   if (!c) return refuse_call(502, "api_error", std::string(p->label) + " did not answer: no HTTP client", true);
   curl_slist* headers = nullptr;
@@ -481,56 +484,56 @@ void forward_call(http::Request req, const PendingCall& pending, const http::Res
   for (const auto& [k, v] : req.headers.items()) {
     if (forward_dropped_request_header(k)) continue;
     if (text::ascii_iequals(k, "accept")) accept_sent = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = curl.slist_append(headers, (k + ": " + v).c_str());
   }
   if (*key) {
-    if (p->auth == Auth::XApiKey) headers = curl_slist_append(headers, ("x-api-key: " + **key).c_str());
-    if (p->auth == Auth::Bearer) headers = curl_slist_append(headers, ("authorization: Bearer " + **key).c_str());
-    if (p->auth == Auth::GoogKey) headers = curl_slist_append(headers, ("x-goog-api-key: " + **key).c_str());
+    if (p->auth == Auth::XApiKey) headers = curl.slist_append(headers, ("x-api-key: " + **key).c_str());
+    if (p->auth == Auth::Bearer) headers = curl.slist_append(headers, ("authorization: Bearer " + **key).c_str());
+    if (p->auth == Auth::GoogKey) headers = curl.slist_append(headers, ("x-goog-api-key: " + **key).c_str());
   }
   // libcurl's own additions stay out: the agent's request goes as it was.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!accept_sent) headers = curl_slist_append(headers, "Accept:");
+  headers = curl.slist_append(headers, "Expect:");
+  if (!accept_sent) headers = curl.slist_append(headers, "Accept:");
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
-  if (forward_loopback_url(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  if (forward_share()->share) curl_easy_setopt(c, CURLOPT_SHARE, forward_share()->share);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &forward_on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+  if (forward_loopback_url(url)) curl.easy_setopt(c, CURLOPT_PROXY, "");
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (forward_share()->share) curl.easy_setopt(c, CURLOPT_SHARE, forward_share()->share);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &forward_on_header);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &forward_on_body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
   // Every connection to the upstream is opened here: the one opened ahead
   // when it is up, else a new one, close-on-exec either way (libcurl's own
   // are not), so that no child started meanwhile holds it.
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &forward_open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &early);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &forward_socket_options);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &early);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
+  curl.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &forward_open_socket);
+  curl.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &early);
+  curl.easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &forward_socket_options);
+  curl.easy_setopt(c, CURLOPT_SOCKOPTDATA, &early);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &forward_on_progress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = curl.easy_perform(c);
   // Nothing of this call's stays set on the kept handle.
-  curl_easy_reset(c);
+  curl.easy_reset(c);
   if (t.status >= 200 && forward_loopback_url(url)) note_upstream_closes(base, t.closes);
-  curl_slist_free_all(headers);
+  curl.slist_free_all(headers);
   // The key is in no text that leaves here.
-  const std::string raw = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  const std::string raw = error[0] ? std::string(error) : std::string(curl.easy_strerror(rc));
   auto error_text = [&] {
     std::string text = px::upstream_error_text(raw, base);
     if (*key) {

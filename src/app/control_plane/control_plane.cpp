@@ -658,8 +658,6 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   if (!service) service = make_service(st);
   spend::set_gateway_sync({&spend_gateway::connected, &spend_gateway::sync_now});
   ai_gateway_routes::route_service_calls();
-  spend_gateway::start();
-  ai_gateway_routes::start(shutdown);
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);
   if (!ec) {
@@ -675,6 +673,12 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
     server->shutdown();
   };
   asio::co_spawn(ex, std::move(stopper), fault::report("control plane stopper"));
+  // The spend-gateway sync and the local model gateway start beside the
+  // server, not before it: no answer of the control plane waits for them.
+  asio::post(ex, [shutdown] {
+    spend_gateway::start();
+    ai_gateway_routes::start(shutdown);
+  });
   std::string failure = co_await server->run();
   if (!failure.empty()) co_return fail("serve: " + failure);
   co_return Status{};

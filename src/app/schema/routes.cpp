@@ -2,6 +2,7 @@
 
 #include "app/schema/schema.hpp"
 #include "control/api/adapter.hpp"
+#include "service/paths/spawn.hpp"
 
 namespace rez::api {
 
@@ -15,8 +16,10 @@ http::Response schema(Context&) { return http::Response::json_text(200, schema::
 namespace rez::schema {
 
 void router(api::Routes& routes) {
-  // Made here, while the router is built, so no I/O thread ever makes it.
-  (void)catalogue_text();
+  // Made on the blocking pool from here, beside the rest of the router's
+  // build rather than before the first answer; no I/O thread makes it (a
+  // request that comes first waits for it to be made).
+  paths::post_blocking([] { (void)catalogue_text(); });
   routes.get("/api/schema", &api::schema, api::Runs::WhereRead);
 }
 

@@ -1,7 +1,6 @@
 #include "artifacts/audiocpp/audiocpp.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/daemon/curl_lib.hpp"
 
 namespace rez::audiocpp {
 
@@ -167,32 +167,33 @@ Port port_of(std::string_view base) {
 
 Result<HttpAnswer, std::string> http_request(std::string_view method, const std::string& url,
                                              std::optional<std::string> json_body) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
+  auto lib = curl_lib::api();
+  if (!lib) return std::unexpected(lib.error().message);
+  const curl_lib::Api& curl = **lib;
+  CURL* c = curl.easy_init();
   if (!c) std::abort();  // only when the library is out of memory at start
   HttpAnswer a;
   curl_slist* headers = nullptr;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT, 600L);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_PROXY, "");
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
   if (json_body) {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    headers = curl.slist_append(headers, "content-type: application/json");
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
   }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  const CURLcode rc = curl_easy_perform(c);
+  curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  const CURLcode rc = curl.easy_perform(c);
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl.slist_free_all(headers);
+  curl.easy_cleanup(c);
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl.easy_strerror(rc)));
   a.status = static_cast<unsigned>(code);
   a.reason = reason_phrase(a.status);
   return a;

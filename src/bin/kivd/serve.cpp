@@ -34,7 +34,6 @@
 #include "seats/session_keeper/keeper.hpp"
 #include "seats/session_keeper/loop.hpp"
 #include "repo/session_restore/restore.hpp"
-#include "secrets/vault/vault.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "app/startup/startup.hpp"
@@ -68,6 +67,22 @@ void wait_until_healthy(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   say("[kivd] the control plane did not answer /api/health within 30s");
+}
+
+// The loops and start-up jobs, after the listener as before, once it has
+// answered the run's self-check (its first probe of /api/health): their
+// threads and jobs would otherwise share the machine with the first answers.
+// A listener that does not answer the first probe (within 2.5 s) holds them
+// back no longer, and the self-check goes on.
+asio::awaitable<void> start_after_first_answer(std::shared_ptr<state::ControlPlaneState> st,
+                                               std::filesystem::path root, std::filesystem::path sessions,
+                                               std::uint16_t bound) {
+  auto probe = [bound] { return daemon::probe_health(bound).has_value(); };
+  auto probe_job = runtime::run_blocking(std::move(probe));
+  const bool answered = co_await std::move(probe_job);
+  loops::start_all(st, root);
+  loops::spawn_loop("session-keeper", [sessions, root]() { return session_keeper::run(sessions, root); });
+  if (!answered) runtime::spawn_blocking([bound] { wait_until_healthy(bound); });
 }
 
 struct ControlPlaneEnd {
@@ -128,15 +143,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
 
   startup::prepare(root, bound, true);
 
-  // Named values, not temporaries, go into co_await expressions: g++ 12
-  // destroys some temporaries of a co_await expression twice.
-  auto open_vault = [] { vault::open_backend(); };
-  try {
-    auto open_job = runtime::run_blocking(std::move(open_vault));
-    co_await std::move(open_job);
-  } catch (...) {
-    fault::caught("vault");  // the vault answers its own callers when it cannot open
-  }
+  // The vault opens in its start-up job (vault-init), after the listener:
+  // no answer's gate reads it, and its callers open it on first use.
 
   auto st = state::make(root);
   // The terminal settings come from this root's settings document; the
@@ -146,6 +154,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
 
   auto sessions = session_journal::sessions_dir();
+  // Named values, not temporaries, go into co_await expressions: g++ 12
+  // destroys some temporaries of a co_await expression twice.
   if (session_restore::enabled()) {
     try {
       auto restore = [st, sessions] { return session_restore::restore_panes(*st, sessions); };
@@ -175,9 +185,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
                    end->done.set();
                  });
 
-  loops::start_all(st, root);
-  loops::spawn_loop("session-keeper", [sessions, root]() { return session_keeper::run(sessions, root); });
-  runtime::spawn_blocking([bound] { wait_until_healthy(bound); });
+  asio::co_spawn(rt.io(), start_after_first_answer(st, root, sessions, bound), fault::report("start-up loops"));
 
   int status = 0;
   auto console_wait = console::wait_console_event();

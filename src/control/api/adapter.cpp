@@ -59,14 +59,15 @@ Routes::Routes(router::Router& router, std::string_view module, std::shared_ptr<
 
 bool Routes::admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values) {
   if (!status_) return false;
-  std::string route = std::string(method) + " " + std::string(path);
+  // Named in the failures only: every registration of a build passes here.
+  auto route = [&] { return std::string(method) + " " + std::string(path); };
   auto owner = router_.owner_of(method, path);
   if (!owner) {
-    status_ = fail("the module " + module_ + " binds " + route + ", which the route table does not have");
+    status_ = fail("the module " + module_ + " binds " + route() + ", which the route table does not have");
     return false;
   }
   if (*owner != module_) {
-    status_ = fail(route + " belongs to the module " + std::string(*owner) + "; the module " + module_ +
+    status_ = fail(route() + " belongs to the module " + std::string(*owner) + "; the module " + module_ +
                    " may not bind it");
     return false;
   }
@@ -76,7 +77,7 @@ bool Routes::admit(std::string_view method, std::string_view path, const std::ve
     bool whole = at != std::string_view::npos &&
                  (at + segment.size() == path.size() || path[at + segment.size()] == '/');
     if (!whole) {
-      status_ = fail("the module " + module_ + " binds " + route + " to a handler that takes :" + std::string(name) +
+      status_ = fail("the module " + module_ + " binds " + route() + " to a handler that takes :" + std::string(name) +
                      ", which the path does not have");
       return false;
     }

@@ -97,10 +97,12 @@ struct Router::Impl {
   std::array<RouteLayer, 5> layers;  // by routes::Layer
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
-  std::unordered_map<std::string, Route*> by_pattern;
+  // Looked up by a string_view (every registration of a module asks, some
+  // 2,500 times a build), without a copy.
+  std::unordered_map<std::string, Route*, SegmentHash, std::equal_to<>> by_pattern;
 
   Result<Route*> insert(std::string_view pattern) {
-    if (auto it = by_pattern.find(std::string(pattern)); it != by_pattern.end()) return it->second;
+    if (auto it = by_pattern.find(pattern); it != by_pattern.end()) return it->second;
     auto segs = split_segments(pattern);
     if (segs.empty()) return fail("route " + std::string(pattern) + " does not begin with /");
     Node* n = &root;
@@ -124,9 +126,9 @@ struct Router::Impl {
         if (!n->param) n->param = std::make_unique<Node>();
         n = n->param.get();
       } else {
-        auto& child = n->literal[std::string(s)];
-        if (!child) child = std::make_unique<Node>();
-        n = child.get();
+        auto it = n->literal.find(s);
+        if (it == n->literal.end()) it = n->literal.emplace(std::string(s), std::make_unique<Node>()).first;
+        n = it->second.get();
       }
     }
     if (n->route) return fail("route " + std::string(pattern) + " has the same shape as " + n->route->pattern);
@@ -178,7 +180,7 @@ struct Router::Impl {
   }
 
   Entry* entry(std::string_view method, std::string_view path) const {
-    auto it = by_pattern.find(std::string(path));
+    auto it = by_pattern.find(path);
     if (it == by_pattern.end()) return nullptr;
     Route* r = it->second;
     Entry* e = nullptr;
@@ -193,7 +195,7 @@ struct Router::Impl {
 
   Status bind(std::string_view method, std::string_view path, Handler sync, AsyncHandler async,
               Admission admission = {}) {
-    if (!by_pattern.contains(std::string(path))) return fail("no route " + std::string(path));
+    if (!by_pattern.contains(path)) return fail("no route " + std::string(path));
     Entry* e = entry(method, path);
     if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
     e->sync = std::move(sync);
@@ -215,6 +217,8 @@ std::optional<std::string_view> Call::param(std::string_view name) const {
 Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const routes::Row> rows) {
   std::shared_ptr<Router> r(new Router());
   r->impl_->options = std::move(options);
+  r->impl_->routes.reserve(rows.size());
+  r->impl_->by_pattern.reserve(rows.size());
   for (const auto& row : rows) {
     auto route = r->impl_->insert(row.path);
     if (!route) return std::unexpected(route.error());
@@ -248,7 +252,7 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
   }
   // The doubled prefix routes answer what the gate answers first.
   for (std::string_view p : {"/api/api", "/api/api/", "/api/api/*rest"}) {
-    if (!r->impl_->by_pattern.contains(std::string(p))) continue;
+    if (!r->impl_->by_pattern.contains(p)) continue;
     (void)r->impl_->bind("any", p, [](Call& c) {
       if (auto doubled = gate::doubled_api_answer(c.request.target)) return std::move(*doubled);
       return gate::doubled_api_prefix("");

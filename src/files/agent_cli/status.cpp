@@ -1,6 +1,5 @@
 #include "files/agent_cli/status.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "service/daemon/curl_lib.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::agent_cli {
@@ -352,35 +352,32 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::optional<std::string> fetch_latest(const std::string& package) {
-  curl_once();
+  auto lib = curl_lib::api();
+  if (!lib) return std::nullopt;
+  const curl_lib::Api& curl = **lib;
   std::string base = npm_registry();
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + package + "/latest";
-  CURL* h = curl_easy_init();
+  CURL* h = curl.easy_init();
   if (!h) return std::nullopt;
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "rez-platform");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, "rez-platform");
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_cleanup(h);
   if (rc != CURLE_OK || status < 200 || status > 299) return std::nullopt;
   auto doc = json::parse(body);
   if (!doc) return std::nullopt;

@@ -177,7 +177,9 @@ Result<DaemonInfo, std::string> write_info(const fs::path& data, std::uint16_t p
   info.started_at = now < 0 ? 0 : now;
   info.zavava = zavava_details(root);
 
-  if (auto w = paths::write_atomic(path, json::to_json_pretty(info), 0644); !w)
+  // Every start writes it again (the lock removed the last one): no flush
+  // for a file no crash of the machine could make worth keeping.
+  if (auto w = paths::write_atomic_unflushed(path, json::to_json_pretty(info), 0644); !w)
     return std::unexpected(w.error().message);
   {
     std::lock_guard lock(g_written_mu);

@@ -1,18 +1,13 @@
 #include "service/daemon/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <mutex>
+
+#include "service/daemon/curl_lib.hpp"
 
 namespace rez::daemon {
 
 namespace {
-
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
 
 struct Sink {
   std::string body;
@@ -66,16 +61,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
 struct HttpKeptHandle {
   CURL* c = nullptr;
   ~HttpKeptHandle() {
-    if (c) curl_easy_cleanup(c);
+    if (c) curl_lib::loaded().easy_cleanup(c);
   }
 };
 
 CURL* http_kept_handle() {
   thread_local HttpKeptHandle h;
   if (h.c)
-    curl_easy_reset(h.c);  // options cleared; connections and the address cache stay
+    curl_lib::loaded().easy_reset(h.c);  // options cleared; connections and the address cache stay
   else
-    h.c = curl_easy_init();
+    h.c = curl_lib::loaded().easy_init();
   return h.c;
 }
 
@@ -95,54 +90,55 @@ bool loopback_url(std::string_view url) {
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
                                            std::size_t max_body, std::optional<TlsSettings> tls) {
-  if (!curl_ready()) return std::nullopt;
+  if (!curl_lib::api()) return std::nullopt;
   return HttpClient(connect, whole, max_body, std::move(tls));
 }
 
 Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
-  CURL* c = keep_ ? http_kept_handle() : curl_easy_init();
+  const curl_lib::Api& curl = curl_lib::loaded();  // made clients only: the library is open
+  CURL* c = keep_ ? http_kept_handle() : curl.easy_init();
   if (!c) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no http client"});
   Sink sink;
   sink.max = max_body_;
   char error[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : x.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : x.headers) headers = curl.slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to large bodies; the peers answer at once.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, x.method.c_str());
-  if (x.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!env_proxy_ || loopback_url(x.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_ ? "http,https" : "http");
+  headers = curl.slist_append(headers, "Expect:");
+  curl.easy_setopt(c, CURLOPT_URL, x.url.c_str());
+  curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+  if (x.method == "HEAD") curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_.count()));
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!env_proxy_ || loopback_url(x.url)) curl.easy_setopt(c, CURLOPT_PROXY, "");
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_ ? "http,https" : "http");
   curl_blob ca{};
   if (tls_ && tls_->ca_pem) {
     ca.data = const_cast<char*>(tls_->ca_pem->data());
     ca.len = tls_->ca_pem->size();
     ca.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl.easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (x.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, x.body->data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  const CURLcode rc = curl_easy_perform(c);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  const CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.slist_free_all(headers);
   if (keep_)
-    curl_easy_reset(c);  // drops the pointers into this call's sink, headers and error buffer
+    curl.easy_reset(c);  // drops the pointers into this call's sink, headers and error buffer
   else
-    curl_easy_cleanup(c);
+    curl.easy_cleanup(c);
   const bool answered = status > 0;
   // An answer whose body broke off (or ran over the limit) still counts as
   // answered; a time-out never does.
@@ -158,7 +154,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
     return a;
   }
   HttpFailure f;
-  f.text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  f.text = error[0] ? std::string(error) : std::string(curl.easy_strerror(rc));
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
     f.kind = HttpFailure::Kind::Connect;
   else if (rc == CURLE_OPERATION_TIMEDOUT)

@@ -98,8 +98,29 @@ Permit::~Permit() {
   if (auto s = std::move(of_)) s->release();
 }
 
+namespace {
+
+// Whether lexical normalising would leave the name as it is: no "." or ".."
+// segment and no doubled slash (the compilers' names nearly always; every
+// route's registration asks, while the router is built).
+bool already_normal(std::string_view file) {
+  if (file.empty() || file.find("//") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= file.size()) {
+    const std::size_t slash = file.find('/', start);
+    const std::string_view seg = file.substr(start, slash == std::string_view::npos ? file.npos : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string tree_path(std::string_view file) {
-  std::string path = std::filesystem::path(file).lexically_normal().generic_string();
+  std::string path =
+      already_normal(file) ? std::string(file) : std::filesystem::path(file).lexically_normal().generic_string();
   if (const auto at = path.rfind("/src/"); at != std::string::npos) return path.substr(at + 1);
   if (const auto at = path.rfind("/tools/"); at != std::string::npos) return path.substr(at + 1);
   return path;

@@ -216,6 +216,26 @@ TEST(Permits, SiteHereNamesTheCallingFileFromTheSourceTree) {
   EXPECT_EQ(s.line, static_cast<std::uint32_t>(__LINE__ - 2));
 }
 
+TEST(Permits, TreePathsOfNamesWithDotSegmentsOrDoubledSlashesAreNormalised) {
+  struct Case {
+    const char* file;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"/work/x/src/service/runtime/permits.cpp", "src/service/runtime/permits.cpp"},
+      {"/work/x/build/../src/a/b.cpp", "src/a/b.cpp"},
+      {"/work/x/./src/a/./b.cpp", "src/a/b.cpp"},
+      {"/work/x//src//a/b.cpp", "src/a/b.cpp"},
+      {"/work/x/src/a/../c/d.cpp", "src/c/d.cpp"},
+      {"/work/x/tools/rezdev/main.cpp", "tools/rezdev/main.cpp"},
+      {"../lib/a.cpp", "../lib/a.cpp"},
+      {"./a.cpp", "a.cpp"},
+      {"a.cpp", "a.cpp"},
+      {"a/..b/c.cpp", "a/..b/c.cpp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree_path(c.file), c.tree) << c.file;
+}
+
 TEST(Permits, TheThreadSummaryCountsEachNameAndStateLargestFirst) {
   struct Case {
     const char* what;

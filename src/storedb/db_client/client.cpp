@@ -1,6 +1,5 @@
 #include "storedb/db_client/client.hpp"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <charconv>
@@ -8,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "storedb/db_client/pq_lib.hpp"
 
 namespace rez::db {
 
@@ -25,18 +25,18 @@ std::string trimmed(std::string s) {
 
 PgError client_error(pg_conn* c) {
   PgError e;
-  e.message = trimmed(c ? PQerrorMessage(c) : "no connection");
+  e.message = trimmed(c ? pq().errorMessage(c) : "no connection");
   if (e.message.empty()) e.message = "the connection failed";
   return e;
 }
 
 PgError result_error(pg_conn* c, const PGresult* r) {
   if (!r) return client_error(c);
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = pq().resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   if (!state || !primary) {
     PgError e;
-    e.message = trimmed(PQresultErrorMessage(r));
+    e.message = trimmed(pq().resultErrorMessage(r));
     if (e.message.empty()) e = client_error(c);
     return e;
   }
@@ -44,15 +44,15 @@ PgError result_error(pg_conn* c, const PGresult* r) {
   e.server = true;
   e.sqlstate = state;
   e.message = primary;
-  if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.detail = d;
+  if (const char* d = pq().resultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.detail = d;
   return e;
 }
 
-std::shared_ptr<pg_result> own(PGresult* r) { return std::shared_ptr<pg_result>(r, PQclear); }
+std::shared_ptr<pg_result> own(PGresult* r) { return std::shared_ptr<pg_result>(r, pq().clear); }
 
 Result<Rows, PgError> checked(pg_conn* c, PGresult* r) {
   auto held = own(r);
-  ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  ExecStatusType st = r ? pq().resultStatus(r) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(held);
   return std::unexpected(result_error(c, r));
 }
@@ -84,9 +84,9 @@ bool any_typed(const Params& params) {
 // The parameter types of a described statement.
 Result<std::vector<unsigned>, PgError> described_types(pg_conn* c, PGresult* described) {
   auto held = own(described);
-  if (!described || PQresultStatus(described) != PGRES_COMMAND_OK) return std::unexpected(result_error(c, described));
+  if (!described || pq().resultStatus(described) != PGRES_COMMAND_OK) return std::unexpected(result_error(c, described));
   std::vector<unsigned> types;
-  for (int i = 0; i < PQnparams(described); ++i) types.push_back(PQparamtype(described, i));
+  for (int i = 0; i < pq().nparams(described); ++i) types.push_back(pq().paramtype(described, i));
   return types;
 }
 
@@ -123,11 +123,11 @@ Param Param::text_array(const std::vector<std::string>& items) {
 
 // --- rows ---------------------------------------------------------------------
 
-int Rows::size() const { return r_ ? PQntuples(r_.get()) : 0; }
-int Rows::columns() const { return r_ ? PQnfields(r_.get()) : 0; }
+int Rows::size() const { return r_ ? pq().ntuples(r_.get()) : 0; }
+int Rows::columns() const { return r_ ? pq().nfields(r_.get()) : 0; }
 std::uint64_t Rows::affected() const {
   if (!r_) return 0;
-  const char* n = PQcmdTuples(r_.get());
+  const char* n = pq().cmdTuples(r_.get());
   std::uint64_t v = 0;
   if (n && *n) std::from_chars(n, n + std::strlen(n), v);
   return v;
@@ -137,29 +137,29 @@ Result<const char*> Rows::raw(int row, int col, std::initializer_list<unsigned> 
   auto fail_col = [&](const std::string& why) {
     return fail("error retrieving column " + std::to_string(col) + ": " + why);
   };
-  if (!r_ || col < 0 || col >= PQnfields(r_.get())) return fail_col("there is no such column");
-  if (row < 0 || row >= PQntuples(r_.get())) return fail_col("there is no such row");
-  unsigned t = PQftype(r_.get(), col);
+  if (!r_ || col < 0 || col >= pq().nfields(r_.get())) return fail_col("there is no such column");
+  if (row < 0 || row >= pq().ntuples(r_.get())) return fail_col("there is no such row");
+  unsigned t = pq().ftype(r_.get(), col);
   bool ok = false;
   for (unsigned o : oids) ok = ok || o == t;
   if (!ok)
     return fail_col("the column's type (oid " + std::to_string(t) + ") cannot be read as " + std::string(type));
-  if (PQgetisnull(r_.get(), row, col)) return static_cast<const char*>(nullptr);
-  return static_cast<const char*>(PQgetvalue(r_.get(), row, col));
+  if (pq().getisnull(r_.get(), row, col)) return static_cast<const char*>(nullptr);
+  return static_cast<const char*>(pq().getvalue(r_.get(), row, col));
 }
 
 Result<std::optional<std::string>> Rows::opt_text(int row, int col) const {
   auto v = raw(row, col, {kText, kVarchar, kName, kBpchar}, "text");
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(*v, PQgetlength(r_.get(), row, col)));
+  return std::optional<std::string>(std::string(*v, pq().getlength(r_.get(), row, col)));
 }
 
 Result<std::optional<std::string>> Rows::opt_text_any(int row, int col) const {
-  if (!r_ || col < 0 || col >= PQnfields(r_.get()) || row < 0 || row >= PQntuples(r_.get()))
+  if (!r_ || col < 0 || col >= pq().nfields(r_.get()) || row < 0 || row >= pq().ntuples(r_.get()))
     return fail("error retrieving column " + std::to_string(col) + ": there is no such column");
-  if (PQgetisnull(r_.get(), row, col)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col)));
+  if (pq().getisnull(r_.get(), row, col)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(pq().getvalue(r_.get(), row, col), pq().getlength(r_.get(), row, col)));
 }
 
 Result<std::string> Rows::text(int row, int col) const {
@@ -173,7 +173,7 @@ Result<std::optional<json::Value>> Rows::opt_json(int row, int col) const {
   auto v = raw(row, col, {kJsonb, kJson}, "JSON");
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<json::Value>();
-  auto parsed = json::parse(std::string_view(*v, PQgetlength(r_.get(), row, col)));
+  auto parsed = json::parse(std::string_view(*v, pq().getlength(r_.get(), row, col)));
   if (!parsed) return fail("error retrieving column " + std::to_string(col) + ": the stored JSON does not read back");
   return std::optional<json::Value>(std::move(*parsed));
 }
@@ -244,10 +244,10 @@ Result<std::string> Rows::bytes(int row, int col) const {
   if (!v) return std::unexpected(v.error());
   if (!*v) return fail("error retrieving column " + std::to_string(col) + ": unexpected null value");
   std::size_t n = 0;
-  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(*v), &n);
+  unsigned char* b = pq().unescapeBytea(reinterpret_cast<const unsigned char*>(*v), &n);
   if (!b) return fail("error retrieving column " + std::to_string(col) + ": out of memory");
   std::string out(reinterpret_cast<char*>(b), n);
-  PQfreemem(b);
+  pq().freemem(b);
   return out;
 }
 
@@ -268,19 +268,19 @@ CachedClient::CachedClient(pg_conn* conn)
       conn_(conn),
       made_(std::chrono::steady_clock::now()),
       to_close_(std::make_shared<std::vector<std::string>>()) {
-  if (conn_) PQsetNoticeProcessor(conn_, quiet_notice, nullptr);
+  if (conn_) pq().setNoticeProcessor(conn_, quiet_notice, nullptr);
 }
 
 CachedClient::~CachedClient() {
   // The handles must not queue names into a list nobody reads.
   for (auto& [sql, st] : cache_) st->to_close.reset();
   cache_.clear();
-  if (conn_) PQfinish(conn_);
+  if (conn_) pq().finish(conn_);
 }
 
 bool CachedClient::healthy() {
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  pollfd p{PQsocket(conn_), POLLIN, 0};
+  if (!conn_ || pq().status(conn_) != CONNECTION_OK) return false;
+  pollfd p{pq().socket(conn_), POLLIN, 0};
   if (p.fd < 0) return false;
   // An idle connection listens for nothing: anything to read is the server
   // saying goodbye (a shutdown, a killed backend) or the socket's end.
@@ -288,11 +288,11 @@ bool CachedClient::healthy() {
 }
 
 void CachedClient::close_pending() {
-  if (to_close_->empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+  if (to_close_->empty() || pq().transactionStatus(conn_) != PQTRANS_IDLE) return;
   std::string sql;
   for (const std::string& n : *to_close_) sql += "deallocate " + n + ";";
   to_close_->clear();
-  PQclear(PQexec(conn_, sql.c_str()));
+  pq().clear(pq().exec(conn_, sql.c_str()));
 }
 
 Result<std::shared_ptr<Statement>, PgError> CachedClient::prepare_cached(const std::string& sql) {
@@ -302,7 +302,7 @@ Result<std::shared_ptr<Statement>, PgError> CachedClient::prepare_cached(const s
   }
   close_pending();
   std::string name = "rez_s" + std::to_string(next_name_++);
-  auto prepared = checked(conn_, PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+  auto prepared = checked(conn_, pq().prepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
   if (!prepared) return std::unexpected(prepared.error());
   if (cache_.size() >= kCacheLimit) cache_.clear();
   auto st = std::make_shared<Statement>();
@@ -316,7 +316,7 @@ Result<std::string, PgError> CachedClient::type_name(unsigned oid) {
   if (auto it = type_names_.find(oid); it != type_names_.end()) return it->second;
   const std::string id = std::to_string(oid);
   const char* values[] = {id.c_str()};
-  auto rows = checked(conn_, PQexecParams(conn_, "select typname from pg_catalog.pg_type where oid = $1::oid", 1,
+  auto rows = checked(conn_, pq().execParams(conn_, "select typname from pg_catalog.pg_type where oid = $1::oid", 1,
                                           nullptr, values, nullptr, nullptr, 0));
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() != 1) {
@@ -347,14 +347,14 @@ Result<void, PgError> CachedClient::check_types(const std::vector<unsigned>& typ
 Result<Rows, PgError> CachedClient::run_prepared(const Statement& st, const Params& params) {
   if (any_typed(params)) {
     if (!st.param_types) {
-      auto types = described_types(conn_, PQdescribePrepared(conn_, st.name.c_str()));
+      auto types = described_types(conn_, pq().describePrepared(conn_, st.name.c_str()));
       if (!types) return std::unexpected(types.error());
       st.param_types = std::move(*types);
     }
     if (auto ok = check_types(*st.param_types, params); !ok) return std::unexpected(ok.error());
   }
   Marshalled m = marshal(params);
-  return checked(conn_, PQexecPrepared(conn_, st.name.c_str(), static_cast<int>(params.size()), m.values.data(),
+  return checked(conn_, pq().execPrepared(conn_, st.name.c_str(), static_cast<int>(params.size()), m.values.data(),
                                        m.lengths.data(), m.formats.data(), 0));
 }
 
@@ -417,9 +417,9 @@ Result<Rows, PgError> CachedClient::query_once(const std::string& sql, const Par
   // with the types the server gave it, so it means the same.
   std::vector<unsigned> types;
   if (any_typed(params)) {
-    auto prepared = checked(conn_, PQprepare(conn_, "", sql.c_str(), 0, nullptr));
+    auto prepared = checked(conn_, pq().prepare(conn_, "", sql.c_str(), 0, nullptr));
     if (!prepared) return std::unexpected(prepared.error());
-    auto described = described_types(conn_, PQdescribePrepared(conn_, ""));
+    auto described = described_types(conn_, pq().describePrepared(conn_, ""));
     if (!described) return std::unexpected(described.error());
     types = std::move(*described);
     if (auto ok = check_types(types, params); !ok) return std::unexpected(ok.error());
@@ -427,7 +427,7 @@ Result<Rows, PgError> CachedClient::query_once(const std::string& sql, const Par
   Marshalled m = marshal(params);
   static_assert(std::is_same_v<Oid, unsigned>);
   const Oid* type_ids = types.empty() ? nullptr : types.data();
-  return checked(conn_, PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), type_ids, m.values.data(),
+  return checked(conn_, pq().execParams(conn_, sql.c_str(), static_cast<int>(params.size()), type_ids, m.values.data(),
                                      m.lengths.data(), m.formats.data(), 0));
 }
 Result<std::optional<Row>, PgError> CachedClient::query_opt_once(const std::string& sql, const Params& params) {
@@ -439,24 +439,24 @@ Result<Row, PgError> CachedClient::query_one_once(const std::string& sql, const 
 
 Result<void, PgError> CachedClient::batch(const std::string& sql) {
   last_used = std::chrono::steady_clock::now();
-  auto r = checked(conn_, PQexec(conn_, sql.c_str()));
+  auto r = checked(conn_, pq().exec(conn_, sql.c_str()));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::string CachedClient::escape_identifier(std::string_view name) {
-  char* q = PQescapeIdentifier(conn_, name.data(), name.size());
+  char* q = pq().escapeIdentifier(conn_, name.data(), name.size());
   if (!q) return {};
   std::string out(q);
-  PQfreemem(q);
+  pq().freemem(q);
   return out;
 }
 
 std::string CachedClient::escape_literal(std::string_view text) {
-  char* q = PQescapeLiteral(conn_, text.data(), text.size());
+  char* q = pq().escapeLiteral(conn_, text.data(), text.size());
   if (!q) return {};
   std::string out(q);
-  PQfreemem(q);
+  pq().freemem(q);
   return out;
 }
 

@@ -1,11 +1,10 @@
 #include "storedb/db_client/jobs.hpp"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/tables.hpp"
+#include "storedb/db_client/pq_lib.hpp"
 
 namespace rez::db {
 
@@ -45,14 +44,14 @@ Status ensure_role(CachedClient& c, const std::string& role, const std::string& 
     reset_log();
     return std::unexpected(name.error());
   }
-  char* verifier = PQencryptPasswordConn(c.raw(), password.c_str(), role.c_str(), "scram-sha-256");
+  char* verifier = pq().encryptPasswordConn(c.raw(), password.c_str(), role.c_str(), "scram-sha-256");
   if (!verifier) {
     PgError e;
-    e.message = PQerrorMessage(c.raw());
+    e.message = pq().errorMessage(c.raw());
     return masked("create the role " + role + ": ", e);
   }
   std::string secret = c.escape_literal(verifier);
-  PQfreemem(verifier);
+  pq().freemem(verifier);
   if (!*found) {
     if (auto r = c.batch("CREATE ROLE " + *name + " LOGIN PASSWORD " + secret); !r)
       return masked("create the role " + role + ": ", r.error());

@@ -1,5 +1,4 @@
 // The database worker threads, the pools and the shared connection.
-#include <libpq-fe.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <linux/futex.h>
@@ -25,6 +24,7 @@
 #include "service/runtime_threads/threads.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
+#include "storedb/db_client/pq_lib.hpp"
 
 namespace rez::db {
 
@@ -211,11 +211,11 @@ struct PoolImpl {
     }
     k.push_back(nullptr);
     v.push_back(nullptr);
-    pg_conn* c = PQconnectdbParams(k.data(), v.data(), 0);
-    if (!c || PQstatus(c) != CONNECTION_OK) {
-      std::string msg = c ? PQerrorMessage(c) : "out of memory";
+    pg_conn* c = pq().connectdbParams(k.data(), v.data(), 0);
+    if (!c || pq().status(c) != CONNECTION_OK) {
+      std::string msg = c ? pq().errorMessage(c) : "out of memory";
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      if (c) PQfinish(c);
+      if (c) pq().finish(c);
       return fail(msg.empty() ? "the connection failed" : msg);
     }
     return std::make_unique<CachedClient>(c);
@@ -248,7 +248,7 @@ class Lease {
   ~Lease() {
     std::lock_guard lock(pool_->mu);
     --pool_->out;
-    if (c_ && PQstatus(c_->raw()) == CONNECTION_OK && PQtransactionStatus(c_->raw()) == PQTRANS_IDLE)
+    if (c_ && pq().status(c_->raw()) == CONNECTION_OK && pq().transactionStatus(c_->raw()) == PQTRANS_IDLE)
       pool_->idle.push_back(std::move(c_));
     pool_->cv.notify_one();
   }
@@ -368,11 +368,15 @@ Status run_guarded(const std::function<void(CachedClient&)>& body) {
 Result<DbPool> open_pool(const std::string& url) {
   auto built = std::make_shared<std::optional<Result<DbPool>>>();
   Status ran = run_job([url, built]() -> Status {
+    if (auto lib = pq_lib(); !lib) {
+      built->emplace(fail("the database cannot be reached from here: " + lib.error().message));
+      return {};
+    }
     char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+    PQconninfoOption* opts = pq().conninfoParse(url.c_str(), &err);
     if (!opts) {
       std::string why = err ? err : "out of memory";
-      if (err) PQfreemem(err);
+      if (err) pq().freemem(err);
       while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
       built->emplace(fail("that is not a usable Postgres URL: " + why));
       return {};
@@ -389,7 +393,7 @@ Result<DbPool> open_pool(const std::string& url) {
       impl->keys.push_back(k);
       impl->values.push_back(o->val);
     }
-    PQconninfoFree(opts);
+    pq().conninfoFree(opts);
     impl->keys.push_back("connect_timeout");
     impl->values.push_back("10");
     // A Unix socket connects as given; anything else but sslmode=disable is
@@ -626,10 +630,11 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::optional<std::uint16_t> url_port(const std::string& url) {
+  if (!pq_lib()) return std::nullopt;
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  PQconninfoOption* opts = pq().conninfoParse(url.c_str(), &err);
   if (!opts) {
-    if (err) PQfreemem(err);
+    if (err) pq().freemem(err);
     return std::nullopt;
   }
   std::optional<std::uint16_t> port;
@@ -645,7 +650,7 @@ std::optional<std::uint16_t> url_port(const std::string& url) {
       }
     }
   }
-  PQconninfoFree(opts);
+  pq().conninfoFree(opts);
   return port;
 }
 

@@ -1,5 +1,4 @@
 // The `rez` schema, its bootstrap and the database's description.
-#include <libpq-fe.h>
 
 #include <cstdio>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "service/daemon/daemon.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
+#include "storedb/db_client/pq_lib.hpp"
 
 namespace rez::db {
 

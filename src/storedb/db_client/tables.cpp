@@ -1,11 +1,10 @@
 #include "storedb/db_client/tables.hpp"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
+#include "storedb/db_client/pq_lib.hpp"
 
 namespace rez::db {
 
@@ -84,35 +83,35 @@ std::string copy_statement(const std::string& table, const std::vector<std::stri
 
 Result<std::string> copy_out(CachedClient& c, const std::string& statement, const std::string& label) {
   pg_conn* conn = c.raw();
-  PGresult* start = PQexec(conn, statement.c_str());
-  if (!start || PQresultStatus(start) != PGRES_COPY_OUT) {
-    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
-    PQclear(start);
-    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  PGresult* start = pq().exec(conn, statement.c_str());
+  if (!start || pq().resultStatus(start) != PGRES_COPY_OUT) {
+    std::string why = trimmed_tables(start ? pq().resultErrorMessage(start) : pq().errorMessage(conn));
+    pq().clear(start);
+    while (PGresult* more = pq().getResult(conn)) pq().clear(more);
     return fail("copy out " + label + ": " + why);
   }
-  PQclear(start);
+  pq().clear(start);
   std::string data;
   while (true) {
     char* buf = nullptr;
-    int n = PQgetCopyData(conn, &buf, 0);
+    int n = pq().getCopyData(conn, &buf, 0);
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
-      PQfreemem(buf);
+      pq().freemem(buf);
       continue;
     }
-    if (buf) PQfreemem(buf);
+    if (buf) pq().freemem(buf);
     if (n == -2) {
-      std::string why = trimmed_tables(PQerrorMessage(conn));
-      while (PGresult* more = PQgetResult(conn)) PQclear(more);
+      std::string why = trimmed_tables(pq().errorMessage(conn));
+      while (PGresult* more = pq().getResult(conn)) pq().clear(more);
       return fail("read the copy of " + label + ": " + why);
     }
     break;  // -1: the copy is complete
   }
   std::string finish;
-  while (PGresult* r = PQgetResult(conn)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && finish.empty()) finish = trimmed_tables(PQresultErrorMessage(r));
-    PQclear(r);
+  while (PGresult* r = pq().getResult(conn)) {
+    if (pq().resultStatus(r) != PGRES_COMMAND_OK && finish.empty()) finish = trimmed_tables(pq().resultErrorMessage(r));
+    pq().clear(r);
   }
   if (!finish.empty()) return fail("read the copy of " + label + ": " + finish);
   return data;
@@ -121,40 +120,40 @@ Result<std::string> copy_out(CachedClient& c, const std::string& statement, cons
 Result<std::uint64_t> copy_in(CachedClient& c, const std::string& statement, const std::string& data,
                               const std::string& label) {
   pg_conn* conn = c.raw();
-  PGresult* start = PQexec(conn, statement.c_str());
-  if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
-    std::string why = trimmed_tables(start ? PQresultErrorMessage(start) : PQerrorMessage(conn));
-    PQclear(start);
+  PGresult* start = pq().exec(conn, statement.c_str());
+  if (!start || pq().resultStatus(start) != PGRES_COPY_IN) {
+    std::string why = trimmed_tables(start ? pq().resultErrorMessage(start) : pq().errorMessage(conn));
+    pq().clear(start);
     // A statement that was not a COPY at all may have left a result queue.
-    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    while (PGresult* more = pq().getResult(conn)) pq().clear(more);
     return fail("copy in " + label + ": " + why);
   }
-  PQclear(start);
+  pq().clear(start);
   bool written = true;
   constexpr std::size_t kChunk = 1 << 20;
   for (std::size_t at = 0; written && at < data.size(); at += kChunk)
-    written = PQputCopyData(conn, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
+    written = pq().putCopyData(conn, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
   if (!written) {
-    std::string why = PQerrorMessage(conn);
-    (void)PQputCopyEnd(conn, "write failed");
-    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    std::string why = pq().errorMessage(conn);
+    (void)pq().putCopyEnd(conn, "write failed");
+    while (PGresult* more = pq().getResult(conn)) pq().clear(more);
     return fail("write the copy of " + label + ": " + why);
   }
-  bool ended = PQputCopyEnd(conn, nullptr) == 1;
+  bool ended = pq().putCopyEnd(conn, nullptr) == 1;
   std::string finish_error;
   std::uint64_t rows = 0;
-  while (PGresult* r = PQgetResult(conn)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+  while (PGresult* r = pq().getResult(conn)) {
+    if (pq().resultStatus(r) != PGRES_COMMAND_OK) {
       if (finish_error.empty()) {
-        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        finish_error = primary ? primary : PQresultErrorMessage(r);
+        const char* primary = pq().resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        finish_error = primary ? primary : pq().resultErrorMessage(r);
       }
-    } else if (const char* n = PQcmdTuples(r); n && *n) {
+    } else if (const char* n = pq().cmdTuples(r); n && *n) {
       rows = std::strtoull(n, nullptr, 10);
     }
-    PQclear(r);
+    pq().clear(r);
   }
-  if (!ended && finish_error.empty()) finish_error = PQerrorMessage(conn);
+  if (!ended && finish_error.empty()) finish_error = pq().errorMessage(conn);
   if (!finish_error.empty()) return fail("finish the copy of " + label + ": " + trimmed_tables(finish_error));
   return rows;
 }

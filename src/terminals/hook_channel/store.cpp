@@ -47,14 +47,20 @@ fs::path configured_dir() {
   return p;
 }
 
+// How a file is written whole: flushed to the disk, or, for the files every
+// start writes again (the scripts, endpoint.json with this run's token),
+// without the flushes a start would wait for.
+enum class Flush { Yes, RebuiltEachStart };
+
 // The folder made 0700 (a loose one of ours tightened), then the file
 // written whole with the mode.
-Status write_private(const fs::path& path, std::string_view bytes, unsigned mode) {
+Status write_private(const fs::path& path, std::string_view bytes, unsigned mode, Flush flush = Flush::Yes) {
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(Error{"endpoint path has no parent"});
   if (auto ec = paths::create_private_dirs(dir))
     return std::unexpected(Error{"create " + dir.string() + ": " + ec.message()});
   ::chmod(dir.c_str(), 0700);
+  if (flush == Flush::RebuiltEachStart) return paths::write_atomic_unflushed(path, bytes, mode);
   return paths::write_atomic(path, bytes, mode);
 }
 
@@ -208,7 +214,7 @@ std::string write_endpoint(std::uint16_t port) {
   Endpoint e{port, machine_token::random_hex(32)};
   const fs::path path = endpoint_path();
   std::string text = json::write_pretty(json::to_value(e));
-  if (auto w = write_private(path, text, 0600); !w)
+  if (auto w = write_private(path, text, 0600, Flush::RebuiltEachStart); !w)
     console("[hooks] could not persist " + path.string() + ": " + w.error().message);
   auto& c = token_cell();
   std::lock_guard lk(c.m);
@@ -245,8 +251,8 @@ bool check_token(std::string_view presented) {
 // ---- the scripts ---------------------------------------------------------------------
 
 Status write_scripts() {
-  if (auto w = write_private(mjs_script_path(), mjs_script_text(), 0644); !w) return w;
-  return write_private(sh_script_path(), sh_script_text(), 0755);
+  if (auto w = write_private(mjs_script_path(), mjs_script_text(), 0644, Flush::RebuiltEachStart); !w) return w;
+  return write_private(sh_script_path(), sh_script_text(), 0755, Flush::RebuiltEachStart);
 }
 
 void install_scripts(std::uint16_t port) {
