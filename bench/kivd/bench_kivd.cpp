@@ -311,7 +311,22 @@ int main(int argc, char** argv) {
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
 
-  // 2. load on kivd, then on the bare server with the same bytes
+  // 2. load on kivd, then on the bare server with the same bytes. The first
+  // answer comes before the loops start, so it lists fewer rows than the
+  // answers under load: the bare server answers what kivd answers once its
+  // rows have settled (two answers alike, 50 ms apart).
+  {
+    const int port = rez::bench::kivd_port(running);
+    auto settle_until = Clock::now() + std::chrono::seconds(5);
+    for (std::optional<std::string> last; Clock::now() < settle_until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto now = health_once(port);
+      if (!now) continue;
+      body = *now;
+      if (last && *last == *now) break;
+      last = std::move(now);
+    }
+  }
   if (::write(body_pipe[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) return 1;
   ::close(body_pipe[1]);
   unsigned short bare_port = 0;
