@@ -9,6 +9,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/json_at.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
@@ -19,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using control_plane::InProcess;
-
-const json::Value& at_application_routes_graph(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  static const json::Value null;
-  const json::Value* cur = &v;
-  for (auto k : keys) {
-    if (!cur->is_object()) return null;
-    cur = cur->as_object().find(k);
-    if (!cur) return null;
-  }
-  return *cur;
-}
-std::string text_application_routes_graph(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
 
 struct Graphs {
   testing::TempDir code;
@@ -100,10 +89,10 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   // Without the service: the application is found first, then 503.
   auto down = g.call("GET", "/api/projects/web/application/graph/layers");
   EXPECT_EQ(down.status, 503) << down.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(down.json(), {"error", "code"})), "zavava_unavailable");
+  EXPECT_EQ(testing::json_text(testing::json_at(down.json(), {"error", "code"})), "zavava_unavailable");
   auto lone = g.call("GET", "/api/projects/lone/application/graph/layers");
   EXPECT_EQ(lone.status, 404);
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(lone.json(), {"error", "code"})), "application");
+  EXPECT_EQ(testing::json_text(testing::json_at(lone.json(), {"error", "code"})), "application");
   EXPECT_EQ(g.call("GET", "/api/projects/zz/application/graph").body,
             R"({"error":{"code":"application","message":"no such project: zz"}})");
 
@@ -112,7 +101,7 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   // its refusal comes through with its own status and code.
   auto none = g.call("GET", "/api/projects/app/application/graph");
   EXPECT_EQ(none.status, 404) << none.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(none.json(), {"error", "code"})), "unknown_project");
+  EXPECT_EQ(testing::json_text(testing::json_at(none.json(), {"error", "code"})), "unknown_project");
 
   const std::string gen = R"J({"commit":")J" + g.head() + R"J(","graph":{"project":{"name":"app","languages":["ts"],
     "frameworks":[],"description":"d","analyzedAt":"2026-01-01T00:00:00Z","gitCommitHash":"x"},
@@ -120,13 +109,13 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
     "edges":[],"layers":[{"id":"app","name":"App","description":"","nodeIds":["file:src/a.ts"]}],"tour":[]}})J";
   auto wrote = g.call("POST", "/api/projects/web/application/graph/generation", gen);
   ASSERT_EQ(wrote.status, 200) << wrote.body;
-  EXPECT_EQ(at_application_routes_graph(wrote.json(), {"protocol"}), json::Value());
+  EXPECT_EQ(testing::json_at(wrote.json(), {"protocol"}), json::Value());
   // The generation is recorded as the window's person's, whoever the body named.
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(wrote.json(), {"generation", "actor"})), "person:owner") << wrote.body;
+  EXPECT_EQ(testing::json_text(testing::json_at(wrote.json(), {"generation", "actor"})), "person:owner") << wrote.body;
 
   auto layers = g.call("GET", "/api/projects/web/application/graph/layers?limit=5");
   ASSERT_EQ(layers.status, 200) << layers.body;
-  EXPECT_TRUE(at_application_routes_graph(layers.json(), {"layers"}).is_array()) << layers.body;
+  EXPECT_TRUE(testing::json_at(layers.json(), {"layers"}).is_array()) << layers.body;
   EXPECT_EQ(layers.json().as_object().find("protocol"), nullptr);
   EXPECT_EQ(layers.json(), g.call("GET", "/api/projects/app/application/graph/layers").json());
 
@@ -134,14 +123,14 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   // the focus body, and a refusal of the service relayed as it is.
   auto tour = g.call("GET", "/api/projects/app/application/graph/tour");
   ASSERT_EQ(tour.status, 200) << tour.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(tour.json(), {"count"})), "0");
+  EXPECT_EQ(testing::json_text(testing::json_at(tour.json(), {"count"})), "0");
   auto map = g.call("GET", "/api/projects/web/application/graph/map?parent=L%3Aapp");
   ASSERT_EQ(map.status, 200) << map.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(map.json(), {"parent", "id"})), "L:app");
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(map.json(), {"totalItems"})), "1");
+  EXPECT_EQ(testing::json_text(testing::json_at(map.json(), {"parent", "id"})), "L:app");
+  EXPECT_EQ(testing::json_text(testing::json_at(map.json(), {"totalItems"})), "1");
   auto listed = g.call("GET", "/api/projects/app/application/graph/nodes?q=A.TS&type=file");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(listed.json(), {"total"})), "1");
+  EXPECT_EQ(testing::json_text(testing::json_at(listed.json(), {"total"})), "1");
   // One node, its id sent with the colon plain or encoded, from the
   // application or a member; an unknown one is the service's refusal.
   for (const char* path : {"/api/projects/app/application/graph/nodes/file:src%2Fa.ts",
@@ -149,9 +138,9 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
                            "/api/projects/web/application/graph/nodes/file%3Asrc%2Fa.ts?hops=2&dir=out"}) {
     auto one = g.call("GET", path);
     ASSERT_EQ(one.status, 200) << path << " " << one.body;
-    EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(one.json(), {"node", "id"})), "file:src/a.ts") << path;
-    EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(one.json(), {"node", "filePath"})), "src/a.ts") << path;
-    EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(one.json(), {"layer", "name"})), "App") << path;
+    EXPECT_EQ(testing::json_text(testing::json_at(one.json(), {"node", "id"})), "file:src/a.ts") << path;
+    EXPECT_EQ(testing::json_text(testing::json_at(one.json(), {"node", "filePath"})), "src/a.ts") << path;
+    EXPECT_EQ(testing::json_text(testing::json_at(one.json(), {"layer", "name"})), "App") << path;
     EXPECT_EQ(one.json().as_object().find("protocol"), nullptr) << path;
   }
   auto unknown = g.call("GET", "/api/projects/app/application/graph/nodes/file%3Anope");
@@ -160,21 +149,21 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
             R"({"error":{"code":"unknown_node","message":"no node 'file:nope' in generation 1"}})");
   auto focus = g.call("POST", "/api/projects/app/application/graph/focus", R"({"ids":["file:src/a.ts","file:nope"]})");
   ASSERT_EQ(focus.status, 200) << focus.body;
-  EXPECT_EQ(json::write(at_application_routes_graph(focus.json(), {"missing"})), R"(["file:nope"])");
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(focus.json(), {"totalNodes"})), "1");
+  EXPECT_EQ(json::write(testing::json_at(focus.json(), {"missing"})), R"(["file:nope"])");
+  EXPECT_EQ(testing::json_text(testing::json_at(focus.json(), {"totalNodes"})), "1");
   auto root = g.call("GET", "/api/projects/app/application/graph/map?parent=Root");
   EXPECT_EQ(root.status, 404) << root.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(root.json(), {"error", "message"})), "no node 'Root' in this generation");
+  EXPECT_EQ(testing::json_text(testing::json_at(root.json(), {"error", "message"})), "no node 'Root' in this generation");
 
   auto fresh = g.call("GET", "/api/projects/app/application/graph");
   ASSERT_EQ(fresh.status, 200) << fresh.body;
-  EXPECT_EQ(json::write(at_application_routes_graph(fresh.json(), {"freshness"})),
+  EXPECT_EQ(json::write(testing::json_at(fresh.json(), {"freshness"})),
             R"({"state":"fresh","head":")" + g.head() + R"(","generationCommit":")" + g.head() + R"("})");
   const std::string was = g.head();
   g.commit("two");
   auto stale = g.call("GET", "/api/projects/app/application/graph").json();
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(stale, {"freshness", "state"})), "stale");
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(stale, {"freshness", "generationCommit"})), was);
+  EXPECT_EQ(testing::json_text(testing::json_at(stale, {"freshness", "state"})), "stale");
+  EXPECT_EQ(testing::json_text(testing::json_at(stale, {"freshness", "generationCommit"})), was);
 
   // A write carries the caller as its actor, whatever the body says: the
   // body's "x" would be refused by the service. The window's person writes
@@ -183,30 +172,30 @@ TEST(ApplicationGraph, ForwardsToTheServiceAndTellsFreshness) {
   auto node = g.call("POST", "/api/projects/app/application/graph/node",
                      R"({"id":"file:src/a.ts","summary":"s","actor":"x","locked":true})");
   ASSERT_EQ(node.status, 200) << node.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(node.json(), {"node", "summary"})), "s");
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(node.json(), {"node", "source"})), "person") << node.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(node.json(), {"node", "locked"})), "true");
+  EXPECT_EQ(testing::json_text(testing::json_at(node.json(), {"node", "summary"})), "s");
+  EXPECT_EQ(testing::json_text(testing::json_at(node.json(), {"node", "source"})), "person") << node.body;
+  EXPECT_EQ(testing::json_text(testing::json_at(node.json(), {"node", "locked"})), "true");
   const std::vector<std::pair<std::string, std::string>> agent = {
       {"x-rez-client", "ui"}, {"x-rez-agent", "s1"}, {"content-type", "application/json"}};
   auto refused = g.plane.call_with("POST", "/api/projects/app/application/graph/node",
                                    R"({"id":"file:src/a.ts","summary":"mine","actor":"person:owner"})", agent);
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(refused.json(), {"error", "code"})), "locked");
+  EXPECT_EQ(testing::json_text(testing::json_at(refused.json(), {"error", "code"})), "locked");
   auto added = g.plane.call_with("POST", "/api/projects/app/application/graph/node",
                                  R"({"id":"concept:cache","type":"concept","name":"Cache"})", agent);
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(added.json(), {"node", "source"})), "agent");
+  EXPECT_EQ(testing::json_text(testing::json_at(added.json(), {"node", "source"})), "agent");
   auto read_back = g.call("GET", "/api/projects/app/application/graph/nodes/file%3Asrc%2Fa.ts").json();
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(read_back, {"node", "summary"})), "s");
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(read_back, {"node", "source"})), "person");
+  EXPECT_EQ(testing::json_text(testing::json_at(read_back, {"node", "summary"})), "s");
+  EXPECT_EQ(testing::json_text(testing::json_at(read_back, {"node", "source"})), "person");
   auto gone = g.call("POST", "/api/projects/app/application/graph/node/remove", R"({"id":"concept:nope"})");
   EXPECT_EQ(gone.status, 404) << gone.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(gone.json(), {"error", "code"})), "unknown_node");
+  EXPECT_EQ(testing::json_text(testing::json_at(gone.json(), {"error", "code"})), "unknown_node");
 
   g.stop();
   auto after = g.call("GET", "/api/projects/app/application/graph/generations");
   EXPECT_EQ(after.status, 503) << after.body;
-  EXPECT_EQ(text_application_routes_graph(at_application_routes_graph(after.json(), {"error", "code"})), "zavava_unavailable");
+  EXPECT_EQ(testing::json_text(testing::json_at(after.json(), {"error", "code"})), "zavava_unavailable");
 }
 
 TEST(ApplicationGraph, QueryAndSegmentForms) {

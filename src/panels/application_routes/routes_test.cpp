@@ -18,6 +18,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/json_at.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
@@ -33,18 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using control_plane::InProcess;
-
-const json::Value& at_application_routes_routes(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  static const json::Value null;
-  const json::Value* cur = &v;
-  for (auto k : keys) {
-    if (!cur->is_object()) return null;
-    cur = cur->as_object().find(k);
-    if (!cur) return null;
-  }
-  return *cur;
-}
-std::string text_application_routes_routes(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
 
 struct Apps {
   testing::TempDir code;
@@ -75,13 +64,13 @@ TEST(ApplicationRoutes, MarkingAProjectSavesItAndListsTheApplications) {
   Apps a;
   auto put = a.mark("app");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(at_application_routes_routes(put.json(), {"ok"}), json::Value(true));
-  ASSERT_TRUE(at_application_routes_routes(put.json(), {"applications"}).is_array());
-  ASSERT_EQ(at_application_routes_routes(put.json(), {"applications"}).as_array().size(), 1u);
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(put.json(), {"applications"}).as_array()[0].as_object().find("id") ? *at_application_routes_routes(put.json(), {"applications"}).as_array()[0].as_object().find("id") : json::Value()), "app");
-  EXPECT_EQ(at_application_routes_routes(a.call("GET", "/api/projects/app/application").json(), {"application", "enabled"}), json::Value(true));
+  EXPECT_EQ(testing::json_at(put.json(), {"ok"}), json::Value(true));
+  ASSERT_TRUE(testing::json_at(put.json(), {"applications"}).is_array());
+  ASSERT_EQ(testing::json_at(put.json(), {"applications"}).as_array().size(), 1u);
+  EXPECT_EQ(testing::json_text(testing::json_at(put.json(), {"applications"}).as_array()[0].as_object().find("id") ? *testing::json_at(put.json(), {"applications"}).as_array()[0].as_object().find("id") : json::Value()), "app");
+  EXPECT_EQ(testing::json_at(a.call("GET", "/api/projects/app/application").json(), {"application", "enabled"}), json::Value(true));
   auto log = changelog::read_all(a.plane.root(), "app").value();
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(log.back(), {"tool"})), "application_set");
+  EXPECT_EQ(testing::json_text(testing::json_at(log.back(), {"tool"})), "application_set");
 
   struct Bad {
     std::string body;
@@ -94,10 +83,10 @@ TEST(ApplicationRoutes, MarkingAProjectSavesItAndListsTheApplications) {
                        Bad{R"({"memberOf":"lone"})", "no such application: lone (it must be"}}) {
     auto r = a.call("PUT", "/api/projects/app/application", b.body);
     EXPECT_TRUE(r.status == 400 || r.status == 404) << b.body << " " << r.body;
-    EXPECT_TRUE(text_application_routes_routes(at_application_routes_routes(r.json(), {"error"})).starts_with(b.starts)) << b.body << " " << r.body << " " << r.content_type;
+    EXPECT_TRUE(testing::json_text(testing::json_at(r.json(), {"error"})).starts_with(b.starts)) << b.body << " " << r.body << " " << r.content_type;
   }
   EXPECT_EQ(a.call("GET", "/api/applications").json(), json::parse(R"({"applications":)" +
-                                                                     json::write(at_application_routes_routes(put.json(), {"applications"})) + "}")
+                                                                     json::write(testing::json_at(put.json(), {"applications"})) + "}")
                                                             .value());
 }
 
@@ -105,22 +94,22 @@ TEST(ApplicationRoutes, RecordViewAndMembers) {
   Apps a;
   ASSERT_EQ(a.mark("app").status, 200);
   auto c = a.call("GET", "/api/projects/c/application").json();
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(c, {"membership", "via"})), "nesting");
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(c, {"root"})), "app");
-  EXPECT_TRUE(at_application_routes_routes(c, {"addable"}).is_null());
+  EXPECT_EQ(testing::json_text(testing::json_at(c, {"membership", "via"})), "nesting");
+  EXPECT_EQ(testing::json_text(testing::json_at(c, {"root"})), "app");
+  EXPECT_TRUE(testing::json_at(c, {"addable"}).is_null());
   auto own = a.call("GET", "/api/projects/app/application").json();
-  EXPECT_EQ(json::write(at_application_routes_routes(own, {"members"})), R"(["app","c"])");
-  EXPECT_EQ(json::write(at_application_routes_routes(own, {"addable"})), R"(["e","lone"])");
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(own, {"scan", "mode"})), "light");
-  ASSERT_TRUE(at_application_routes_routes(own, {"sources"}).is_array());
-  EXPECT_EQ(at_application_routes_routes(own, {"sources"}).as_array().size(), 2u);  // the folders of app and c
+  EXPECT_EQ(json::write(testing::json_at(own, {"members"})), R"(["app","c"])");
+  EXPECT_EQ(json::write(testing::json_at(own, {"addable"})), R"(["e","lone"])");
+  EXPECT_EQ(testing::json_text(testing::json_at(own, {"scan", "mode"})), "light");
+  ASSERT_TRUE(testing::json_at(own, {"sources"}).is_array());
+  EXPECT_EQ(testing::json_at(own, {"sources"}).as_array().size(), 2u);  // the folders of app and c
 
   auto lone = a.call("GET", "/api/projects/lone/application");
   ASSERT_EQ(lone.status, 200);
-  for (auto k : {"application", "membership", "root", "addable"}) EXPECT_TRUE(at_application_routes_routes(lone.json(), {k}).is_null()) << k;
+  for (auto k : {"application", "membership", "root", "addable"}) EXPECT_TRUE(testing::json_at(lone.json(), {k}).is_null()) << k;
   auto none = a.call("GET", "/api/projects/lone/application/sources");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(none.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(none.json(), {"error"})),
             "no such application: 'lone' is not part of an application (mark it, or a project above it, as an "
             "application first: rez_application_set {enabled: true}, or PUT /api/projects/:id/application)");
   auto missing = a.call("GET", "/api/projects/zz/application/sources");
@@ -129,14 +118,14 @@ TEST(ApplicationRoutes, RecordViewAndMembers) {
 
   auto out = a.call("DELETE", "/api/projects/app/application/members/c");
   ASSERT_EQ(out.status, 200) << out.body;
-  EXPECT_TRUE(at_application_routes_routes(a.call("GET", "/api/projects/c/application").json(), {"membership"}).is_null());
-  EXPECT_EQ(at_application_routes_routes(a.call("GET", "/api/projects/c/application").json(), {"application", "excluded"}), json::Value(true));
+  EXPECT_TRUE(testing::json_at(a.call("GET", "/api/projects/c/application").json(), {"membership"}).is_null());
+  EXPECT_EQ(testing::json_at(a.call("GET", "/api/projects/c/application").json(), {"application", "excluded"}), json::Value(true));
   auto back = a.call("POST", "/api/projects/app/application/members", R"({"projectId":"c"})");
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(a.call("GET", "/api/projects/c/application").json(), {"membership", "via"})), "nesting");
+  EXPECT_EQ(testing::json_text(testing::json_at(a.call("GET", "/api/projects/c/application").json(), {"membership", "via"})), "nesting");
   auto hand = a.call("POST", "/api/projects/c/application/members", R"({"projectId":"lone"})");
   ASSERT_EQ(hand.status, 200) << hand.body;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(a.call("GET", "/api/projects/lone/application").json(), {"membership", "via"})), "explicit");
+  EXPECT_EQ(testing::json_text(testing::json_at(a.call("GET", "/api/projects/lone/application").json(), {"membership", "via"})), "explicit");
   EXPECT_EQ(a.call("DELETE", "/api/projects/app/application/members/app").status, 400);
   EXPECT_EQ(a.call("POST", "/api/projects/app/application/members", R"({"projectId":"zz"})").status, 404);
 }
@@ -162,7 +151,7 @@ TEST(ApplicationRoutes, LinkingFolderSources) {
        }) {
     auto r = a.call("POST", "/api/projects/" + b.project + "/application/sources", b.body);
     EXPECT_EQ(r.status, 400) << b.body << " " << r.body;
-    const std::string e = text_application_routes_routes(at_application_routes_routes(r.json(), {"error"}));
+    const std::string e = testing::json_text(testing::json_at(r.json(), {"error"}));
     EXPECT_TRUE(b.suffix ? e.ends_with(b.error) : e == b.error) << b.body << " " << e;
   }
   EXPECT_EQ(a.call("POST", "/api/projects/app/application/sources", R"({"kind":"folder","extra":1})").status, 422);
@@ -177,32 +166,32 @@ TEST(ApplicationRoutes, LinkingFolderSources) {
   ASSERT_EQ(one.status, 200) << one.body;
   auto two = a.call("POST", "/api/projects/app/application/sources", body);
   ASSERT_EQ(two.status, 200) << two.body;
-  const std::string id = text_application_routes_routes(at_application_routes_routes(one.json(), {"source", "id"}));
-  EXPECT_EQ(id, text_application_routes_routes(at_application_routes_routes(two.json(), {"source", "id"})));
+  const std::string id = testing::json_text(testing::json_at(one.json(), {"source", "id"}));
+  EXPECT_EQ(id, testing::json_text(testing::json_at(two.json(), {"source", "id"})));
   EXPECT_EQ(id.size(), 9u);
   EXPECT_TRUE(id.starts_with("s") && id.find_first_not_of("0123456789abcdef", 1) == std::string::npos) << id;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(one.json(), {"applicationId"})), "app");
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(one.json(), {"source", "label"})), " x ");
-  EXPECT_TRUE(at_application_routes_routes(one.json(), {"jobId"}).is_null());
+  EXPECT_EQ(testing::json_text(testing::json_at(one.json(), {"applicationId"})), "app");
+  EXPECT_EQ(testing::json_text(testing::json_at(one.json(), {"source", "label"})), " x ");
+  EXPECT_TRUE(testing::json_at(one.json(), {"jobId"}).is_null());
   const json::Value one_json = one.json();
-  const auto& listed = at_application_routes_routes(one_json, {"sources"}).as_array();
-  EXPECT_EQ(text_application_routes_routes(*listed.back().as_object().find("origin")), "linked");
+  const auto& listed = testing::json_at(one_json, {"sources"}).as_array();
+  EXPECT_EQ(testing::json_text(*listed.back().as_object().find("origin")), "linked");
 
   auto made = a.call("POST", "/api/projects/lone/application/sources",
                      R"({"kind":"folder","makeApplication":true,"path":")" + linked.path().string() + R"("})");
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(made.json(), {"applicationId"})), "lone");
+  EXPECT_EQ(testing::json_text(testing::json_at(made.json(), {"applicationId"})), "lone");
 
   auto gone = a.call("DELETE", "/api/projects/app/application/sources/" + id);
   ASSERT_EQ(gone.status, 200) << gone.body;
   const json::Value gone_json = gone.json();
-  for (const auto& s : at_application_routes_routes(gone_json, {"sources"}).as_array()) EXPECT_NE(text_application_routes_routes(*s.as_object().find("origin")), "linked");
+  for (const auto& s : testing::json_at(gone_json, {"sources"}).as_array()) EXPECT_NE(testing::json_text(*s.as_object().find("origin")), "linked");
   EXPECT_TRUE(fs::is_directory(linked.path()));
   auto again = a.call("DELETE", "/api/projects/app/application/sources/" + id);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(again.json(), {"error"})), "no such source: " + id);
+  EXPECT_EQ(testing::json_text(testing::json_at(again.json(), {"error"})), "no such source: " + id);
   auto log = changelog::read_all(a.plane.root(), "app").value();
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(log.back(), {"tool"})), "application_source_removed");
+  EXPECT_EQ(testing::json_text(testing::json_at(log.back(), {"tool"})), "application_source_removed");
 }
 
 // A label is at most 80 characters and one of spaces only is dropped; an
@@ -221,7 +210,7 @@ TEST(ApplicationRoutes, LabelsAndTheRoomForLinkedSources) {
   auto linked_count = [&] {
     std::size_t n = 0;
     const json::Value v = a.call("GET", "/api/projects/app/application/sources").json();
-    const json::Value& list = at_application_routes_routes(v, {"sources"}).is_array() ? at_application_routes_routes(v, {"sources"}) : v;
+    const json::Value& list = testing::json_at(v, {"sources"}).is_array() ? testing::json_at(v, {"sources"}) : v;
     if (list.is_array())
       for (const auto& s : list.as_array())
         if (const json::Value* o = s.as_object().find("origin"); o && o->is_string() && o->as_string() == "linked") ++n;
@@ -240,14 +229,14 @@ TEST(ApplicationRoutes, LabelsAndTheRoomForLinkedSources) {
     auto r = link(i++, l.field);
     ASSERT_EQ(r.status, l.status) << l.field << " " << r.body;
     if (r.status == 400) {
-      EXPECT_TRUE(text_application_routes_routes(at_application_routes_routes(r.json(), {"error"})).ends_with(": a label is at most 80 characters")) << r.body;
+      EXPECT_TRUE(testing::json_text(testing::json_at(r.json(), {"error"})).ends_with(": a label is at most 80 characters")) << r.body;
       EXPECT_EQ(linked_count(), 0u) << "a refused label links nothing";
       continue;
     }
     const json::Value answer = r.json();
-    const json::Value& label = at_application_routes_routes(answer, {"source", "label"});
+    const json::Value& label = testing::json_at(answer, {"source", "label"});
     if (l.stored) {
-      EXPECT_EQ(text_application_routes_routes(label), *l.stored);
+      EXPECT_EQ(testing::json_text(label), *l.stored);
     } else {
       EXPECT_TRUE(label.is_null()) << r.body;
     }
@@ -255,7 +244,7 @@ TEST(ApplicationRoutes, LabelsAndTheRoomForLinkedSources) {
   while (linked_count() < 24) ASSERT_EQ(link(i++, "").status, 200);
   auto folder = link(i++, "");
   EXPECT_EQ(folder.status, 400) << folder.body;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(folder.json(), {"error"})), "an application has at most 24 linked sources");
+  EXPECT_EQ(testing::json_text(testing::json_at(folder.json(), {"error"})), "an application has at most 24 linked sources");
 
   testing::TempDir hub;
   const fs::path work = hub.path() / "work";
@@ -269,7 +258,7 @@ TEST(ApplicationRoutes, LabelsAndTheRoomForLinkedSources) {
   auto github = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"o/r"})");
   rez::env::unset_process("REZ_GITHUB_CLONE_BASE");
   EXPECT_EQ(github.status, 400) << github.body;
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(github.json(), {"error"})), "an application has at most 24 linked sources: unlink one first");
+  EXPECT_EQ(testing::json_text(testing::json_at(github.json(), {"error"})), "an application has at most 24 linked sources: unlink one first");
   EXPECT_FALSE(fs::exists(a.plane.root() / "clones" / "r")) << "no clone is started";
   EXPECT_EQ(linked_count(), 24u);
 }
@@ -290,21 +279,21 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
   auto linked = a.call("POST", "/api/projects/c/application/sources", R"({"kind":"github","fullName":" o/r "})");
   ASSERT_EQ(linked.status, 202) << linked.body;
   const json::Value lj = linked.json();
-  const std::string job = text_application_routes_routes(at_application_routes_routes(lj, {"jobId"}));
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(lj, {"source", "jobId"})), job);
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(lj, {"source", "fullName"})), "o/r");
-  const fs::path dest = text_application_routes_routes(at_application_routes_routes(lj, {"source", "path"}));
+  const std::string job = testing::json_text(testing::json_at(lj, {"jobId"}));
+  EXPECT_EQ(testing::json_text(testing::json_at(lj, {"source", "jobId"})), job);
+  EXPECT_EQ(testing::json_text(testing::json_at(lj, {"source", "fullName"})), "o/r");
+  const fs::path dest = testing::json_text(testing::json_at(lj, {"source", "path"}));
   std::string state;
   for (int i = 0; i < 1000 && state != "done" && state != "failed"; ++i) {
-    state = text_application_routes_routes(at_application_routes_routes(a.call("GET", "/api/github/import/" + job).json(), {"state"}));
+    state = testing::json_text(testing::json_at(a.call("GET", "/api/github/import/" + job).json(), {"state"}));
     if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(state, "done") << a.call("GET", "/api/github/import/" + job).body;
   EXPECT_EQ(testing::read_file(dest / "README"), "hi\n");
   auto again = a.call("POST", "/api/projects/app/application/sources", R"({"kind":"github","fullName":"O/R"})");
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(at_application_routes_routes(again.json(), {"existing"}), json::Value(true));
-  EXPECT_TRUE(at_application_routes_routes(again.json(), {"jobId"}).is_null());
+  EXPECT_EQ(testing::json_at(again.json(), {"existing"}), json::Value(true));
+  EXPECT_TRUE(testing::json_at(again.json(), {"jobId"}).is_null());
   EXPECT_EQ(a.call("GET", "/api/github/import/gh_nope").status, 404);
 
   // The workspace's clone folder, when it names one, takes the clones (a
@@ -332,12 +321,12 @@ TEST(ApplicationRoutes, LinkingAGithubRepositoryClonesIt) {
                          R"({"kind":"github","fullName":"o/)" + p.name + R"("})");
     ASSERT_EQ(linked.status, 202) << linked.body;
     const json::Value lj = linked.json();
-    const fs::path into = text_application_routes_routes(at_application_routes_routes(lj, {"source", "path"}));
+    const fs::path into = testing::json_text(testing::json_at(lj, {"source", "path"}));
     EXPECT_EQ(into, p.folder / p.name) << linked.body;
-    const std::string id = text_application_routes_routes(at_application_routes_routes(lj, {"jobId"}));
+    const std::string id = testing::json_text(testing::json_at(lj, {"jobId"}));
     std::string state;
     for (int i = 0; i < 1000 && state != "done" && state != "failed"; ++i) {
-      state = text_application_routes_routes(at_application_routes_routes(a.call("GET", "/api/github/import/" + id).json(), {"state"}));
+      state = testing::json_text(testing::json_at(a.call("GET", "/api/github/import/" + id).json(), {"state"}));
       if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(state, "done") << p.name << " " << a.call("GET", "/api/github/import/" + id).body;
@@ -415,15 +404,15 @@ TEST(ApplicationRoutes, SixteenClientsLinkingAtOnceLoseNoSource) {
 
   const json::Value view = a.call("GET", "/api/projects/app/application").json();
   std::multiset<std::string> linked;
-  for (const auto& s : at_application_routes_routes(view, {"sources"}).as_array())
-    if (text_application_routes_routes(*s.as_object().find("origin")) == "linked") linked.insert(text_application_routes_routes(*s.as_object().find("path")));
+  for (const auto& s : testing::json_at(view, {"sources"}).as_array())
+    if (testing::json_text(*s.as_object().find("origin")) == "linked") linked.insert(testing::json_text(*s.as_object().find("path")));
   EXPECT_EQ(linked, std::multiset<std::string>(answered_linked.begin(), answered_linked.end()));
   const auto entries = changelog::read_all(a.plane.root(), "app");
   ASSERT_TRUE(entries);
   std::size_t added = 0;
   for (const auto& e : *entries) {
     EXPECT_TRUE(e.is_object());
-    if (text_application_routes_routes(at_application_routes_routes(e, {"tool"})) == "application_source_added") ++added;
+    if (testing::json_text(testing::json_at(e, {"tool"})) == "application_source_added") ++added;
   }
   EXPECT_EQ(added, answered_linked.size());
 }
@@ -462,7 +451,7 @@ TEST(ApplicationRoutes, AWriteThatCannotTakeTheLockIsRefusedAndWritesNothing) {
       release.set_value(true);
       holder.join();
       EXPECT_EQ(refused.status, 409) << w.what << " " << refused.body;
-      EXPECT_TRUE(locks::is_refusal(text_application_routes_routes(at_application_routes_routes(refused.json(), {"error"})))) << w.what << " " << refused.body;
+      EXPECT_TRUE(locks::is_refusal(testing::json_text(testing::json_at(refused.json(), {"error"})))) << w.what << " " << refused.body;
       EXPECT_EQ(a.call("GET", "/api/projects/app/application").json(), view_before) << w.what;
       EXPECT_EQ(changelog::read_all(a.plane.root(), "app").value().size(), log_before) << w.what;
     }
@@ -539,20 +528,20 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
                           Window{"path=edge.txt", 1, 1, false}}) {
     auto r = get(w.query);
     ASSERT_EQ(r.status, 200) << w.query << " " << r.body;
-    EXPECT_EQ(at_application_routes_routes(r.json(), {"startLine"}), json::Value(w.start)) << w.query;
-    EXPECT_EQ(at_application_routes_routes(r.json(), {"endLine"}), json::Value(w.end)) << w.query;
-    EXPECT_EQ(at_application_routes_routes(r.json(), {"truncated"}), json::Value(w.truncated)) << w.query;
+    EXPECT_EQ(testing::json_at(r.json(), {"startLine"}), json::Value(w.start)) << w.query;
+    EXPECT_EQ(testing::json_at(r.json(), {"endLine"}), json::Value(w.end)) << w.query;
+    EXPECT_EQ(testing::json_at(r.json(), {"truncated"}), json::Value(w.truncated)) << w.query;
   }
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(get("path=./long.txt").json(), {"path"})), "./long.txt");
+  EXPECT_EQ(testing::json_text(testing::json_at(get("path=./long.txt").json(), {"path"})), "./long.txt");
   auto empty = get("path=empty.txt").json();
   EXPECT_EQ(json::write(empty), R"({"path":"empty.txt","sourceProject":"app","startLine":1,"endLine":0,)"
                                 R"("totalLines":0,"lines":[],"truncated":false})");
   EXPECT_EQ(get("path=.gitignore").status, 200);
   // The folder rule compares names with their case.
   write_lines(repo / "src/NODE_MODULES/x.js", 2);
-  EXPECT_EQ(at_application_routes_routes(get("path=src/NODE_MODULES/x.js").json(), {"totalLines"}), json::Value(std::uint64_t{2}));
-  EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(get("path=c/shared.txt").json(), {"sourceProject"})), "app");
-  EXPECT_EQ(at_application_routes_routes(get("path=c/shared.txt&sourceProject=c").json(), {"totalLines"}), json::Value(std::uint64_t{5}));
+  EXPECT_EQ(testing::json_at(get("path=src/NODE_MODULES/x.js").json(), {"totalLines"}), json::Value(std::uint64_t{2}));
+  EXPECT_EQ(testing::json_text(testing::json_at(get("path=c/shared.txt").json(), {"sourceProject"})), "app");
+  EXPECT_EQ(testing::json_at(get("path=c/shared.txt&sourceProject=c").json(), {"totalLines"}), json::Value(std::uint64_t{5}));
 
   const std::string refused = "is not something the scan reads, so it is not read here either (keys, credentials, "
                               "hidden and build folders)";
@@ -582,7 +571,7 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
                        Bad{"path=long.txt&sourceProject=c", 404, "no such file in the application's sources: 'long.txt'"}}) {
     auto r = get(b.query);
     EXPECT_EQ(r.status, b.status) << b.query << " " << r.body;
-    EXPECT_EQ(text_application_routes_routes(at_application_routes_routes(r.json(), {"error"})), b.error) << b.query;
+    EXPECT_EQ(testing::json_text(testing::json_at(r.json(), {"error"})), b.error) << b.query;
   }
   EXPECT_EQ(get("path=long.txt&line=x").status, 400);
   EXPECT_EQ(a.call("GET", "/api/projects/lone/application/source?path=a").status, 404);

@@ -19,6 +19,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/json_at.hpp"
 #include "base/testing/testing.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "kg/kg/backend.hpp"
@@ -31,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using control_plane::InProcess;
-
-const json::Value& scan_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  static const json::Value null;
-  const json::Value* cur = &v;
-  for (auto k : keys) {
-    if (!cur->is_object()) return null;
-    cur = cur->as_object().find(k);
-    if (!cur) return null;
-  }
-  return *cur;
-}
-std::string scan_text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
 
 struct Scans {
   testing::TempDir code;
@@ -90,11 +79,11 @@ struct Scans {
     return plane.call_with(m, t, b, {{"x-rez-client", client}, {"content-type", "application/json"}});
   }
   json::Value status() const { return ui("GET", "/api/projects/app/application/scan").json(); }
-  bool running() const { return scan_at(status(), {"running"}) == json::Value(true); }
+  bool running() const { return testing::json_at(status(), {"running"}) == json::Value(true); }
   // The newest job once it is no longer running.
   json::Value settled() const {
     for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return scan_at(status(), {"last"});
+    return testing::json_at(status(), {"last"});
   }
   void start() {
     launch::Command cmd;
@@ -127,24 +116,24 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : plan.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"applicationId", "estimate", "sources", "incremental", "gate"}));
-  EXPECT_EQ(scan_text(scan_at(est.json(), {"estimate", "tier"})), "light");
-  EXPECT_EQ(json::write(scan_at(est.json(), {"estimate", "askAboveUsd"})), "2.0");
-  EXPECT_EQ(scan_at(est.json(), {"estimate", "files"}), json::Value(std::uint64_t{1}));
+  EXPECT_EQ(testing::json_text(testing::json_at(est.json(), {"estimate", "tier"})), "light");
+  EXPECT_EQ(json::write(testing::json_at(est.json(), {"estimate", "askAboveUsd"})), "2.0");
+  EXPECT_EQ(testing::json_at(est.json(), {"estimate", "files"}), json::Value(std::uint64_t{1}));
   // An unreadable body counts as empty; a deterministic one is free.
   EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan/estimate", "\"x\"").status, 200);
   auto det = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"mode":"deterministic"})").json();
-  EXPECT_EQ(json::write(scan_at(det, {"estimate", "usd"})), "0.0");
-  EXPECT_EQ(scan_text(scan_at(det, {"estimate", "decision"})), "run");
+  EXPECT_EQ(json::write(testing::json_at(det, {"estimate", "usd"})), "0.0");
+  EXPECT_EQ(testing::json_text(testing::json_at(det, {"estimate", "decision"})), "run");
 
   // The quality budget charges the architecture passes at the medium
   // tier's dearer prices and says so.
   auto economy = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"budget":"economy"})").json();
   auto quality = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"budget":"quality"})").json();
   double cheap = 0, dear = 0;
-  ASSERT_TRUE(scan_at(economy, {"estimate", "usd"}).get_f64(cheap));
-  ASSERT_TRUE(scan_at(quality, {"estimate", "usd"}).get_f64(dear));
+  ASSERT_TRUE(testing::json_at(economy, {"estimate", "usd"}).get_f64(cheap));
+  ASSERT_TRUE(testing::json_at(quality, {"estimate", "usd"}).get_f64(dear));
   EXPECT_GT(dear, cheap);
-  EXPECT_TRUE(scan_text(scan_at(quality, {"estimate", "basis"}))
+  EXPECT_TRUE(testing::json_text(testing::json_at(quality, {"estimate", "basis"}))
                   .ends_with("; the quality budget runs the architecture passes on the medium tier"));
 
   struct Case {
@@ -165,7 +154,7 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
   for (const auto& c : cases) {
     auto a = s.ui("POST", "/api/projects/" + c.project + "/application/scan/estimate", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(scan_text(scan_at(a.json(), {"error"})), c.error) << c.body;
+    EXPECT_EQ(testing::json_text(testing::json_at(a.json(), {"error"})), c.error) << c.body;
   }
   EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"maxCostUsd":10})").status, 200);
 
@@ -173,7 +162,7 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
   EXPECT_EQ(s.ui("PUT", "/api/projects/e/application", R"({"enabled":true})").status, 200);
   auto none = s.ui("POST", "/api/projects/e/application/scan/estimate");
   EXPECT_EQ(none.status, 400) << none.body;
-  EXPECT_EQ(scan_text(scan_at(none.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(none.json(), {"error"})),
             "application 'e' has no sources to scan: give a member project a repository, or link a folder or a "
             "GitHub repository");
 }
@@ -182,14 +171,14 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   Scans s;
   auto down = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
   EXPECT_EQ(down.status, 503) << down.body;
-  EXPECT_EQ(scan_text(scan_at(down.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(down.json(), {"error"})),
             "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");
   // A light scan's missing key is said before the missing service: the
   // owner mends the key either way. (No fake model, no key in the vault.)
   rez::env::unset_process("REZ_APP_SCAN_MODEL");
   auto keyless = s.ui("POST", "/api/projects/app/application/scan");
   EXPECT_EQ(keyless.status, 412) << keyless.body;
-  EXPECT_NE(scan_text(scan_at(keyless.json(), {"error"})).find("API key"), std::string::npos) << keyless.body;
+  EXPECT_NE(testing::json_text(testing::json_at(keyless.json(), {"error"})).find("API key"), std::string::npos) << keyless.body;
   rez::env::set_process("REZ_APP_SCAN_MODEL", "fake");
   // While the service is still starting (the start-up decision pending)
   // the start waits for it, then asks the root's service.
@@ -204,7 +193,7 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   decide.join();
   EXPECT_EQ(waited.status, 503) << waited.body;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_EQ(scan_text(scan_at(waited.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(waited.json(), {"error"})),
             "the graph daemon is not running: a scan writes its graph there (doz_irodaz_service can start it)");
   auto never = s.status();
   EXPECT_EQ(json::write(never), R"({"applicationId":"app","jobs":[],"last":null,"running":false,"resumable":null,"history":[]})");
@@ -213,27 +202,27 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "200");
   auto first = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
   ASSERT_EQ(first.status, 202) << first.body;
-  EXPECT_EQ(scan_text(scan_at(first.json(), {"job", "state"})), "running");
-  EXPECT_EQ(scan_text(scan_at(first.json(), {"job", "phase"})), "queued");
-  EXPECT_EQ(scan_text(scan_at(first.json(), {"job", "by"})), "ui");
-  EXPECT_EQ(json::write(scan_at(first.json(), {"job", "maxCostUsd"})), "2.0");
-  EXPECT_TRUE(scan_text(scan_at(first.json(), {"job", "id"})).starts_with("scan_"));
-  EXPECT_EQ(scan_text(scan_at(first.json(), {"job", "estimate", "decision"})), "run");
+  EXPECT_EQ(testing::json_text(testing::json_at(first.json(), {"job", "state"})), "running");
+  EXPECT_EQ(testing::json_text(testing::json_at(first.json(), {"job", "phase"})), "queued");
+  EXPECT_EQ(testing::json_text(testing::json_at(first.json(), {"job", "by"})), "ui");
+  EXPECT_EQ(json::write(testing::json_at(first.json(), {"job", "maxCostUsd"})), "2.0");
+  EXPECT_TRUE(testing::json_text(testing::json_at(first.json(), {"job", "id"})).starts_with("scan_"));
+  EXPECT_EQ(testing::json_text(testing::json_at(first.json(), {"job", "estimate", "decision"})), "run");
   auto last = s.settled();
-  EXPECT_EQ(scan_text(scan_at(last, {"state"})), "done") << json::write(last);
+  EXPECT_EQ(testing::json_text(testing::json_at(last, {"state"})), "done") << json::write(last);
   auto st = s.status();
-  ASSERT_TRUE(scan_at(st, {"history"}).is_array());
-  ASSERT_FALSE(scan_at(st, {"history"}).as_array().empty());
-  EXPECT_EQ(scan_text(scan_at(st.as_object().find("history")->as_array().back(), {"event"})), "end");
+  ASSERT_TRUE(testing::json_at(st, {"history"}).is_array());
+  ASSERT_FALSE(testing::json_at(st, {"history"}).as_array().empty());
+  EXPECT_EQ(testing::json_text(testing::json_at(st.as_object().find("history")->as_array().back(), {"event"})), "end");
 
   auto nope = s.ui("POST", "/api/projects/app/application/scan/cancel", R"({"jobId":"nope"})");
   EXPECT_EQ(nope.status, 409);
-  EXPECT_EQ(scan_text(scan_at(nope.json(), {"error"})), "no scan of app is running with the id nope");
+  EXPECT_EQ(testing::json_text(testing::json_at(nope.json(), {"error"})), "no scan of app is running with the id nope");
   auto idle = s.ui("POST", "/api/projects/app/application/scan/cancel");
-  EXPECT_EQ(scan_text(scan_at(idle.json(), {"error"})), "no scan of app is running");
+  EXPECT_EQ(testing::json_text(testing::json_at(idle.json(), {"error"})), "no scan of app is running");
   auto resume = s.ui("POST", "/api/projects/app/application/scan/resume");
   EXPECT_EQ(resume.status, 404);
-  EXPECT_EQ(scan_text(scan_at(resume.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(resume.json(), {"error"})),
             "no scan of app was cancelled or stopped: there is nothing to resume (start a scan)");
 
   // A second start while a (slow, fake-model) scan runs is refused; a
@@ -242,21 +231,21 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   ASSERT_EQ(slow.status, 202) << slow.body;
   auto again = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
   EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_EQ(scan_text(scan_at(again.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(again.json(), {"error"})),
             "a scan of app is already running (wait for it, cancel it, or read it with GET "
             "/api/projects/app/application/scan)");
   auto stop = s.ui("POST", "/api/projects/app/application/scan/cancel");
   ASSERT_EQ(stop.status, 200) << stop.body;
-  EXPECT_EQ(scan_at(stop.json(), {"job", "id"}), scan_at(slow.json(), {"job", "id"}));
-  EXPECT_EQ(scan_text(scan_at(s.settled(), {"state"})), "cancelled");
+  EXPECT_EQ(testing::json_at(stop.json(), {"job", "id"}), testing::json_at(slow.json(), {"job", "id"}));
+  EXPECT_EQ(testing::json_text(testing::json_at(s.settled(), {"state"})), "cancelled");
 
   auto ignore = s.ui("GET", "/api/projects/app/application/scan/ignore");
   ASSERT_EQ(ignore.status, 200) << ignore.body;
   const json::Value ignored = ignore.json();
-  const auto& srcs = scan_at(ignored, {"sources"});
+  const auto& srcs = testing::json_at(ignored, {"sources"});
   ASSERT_TRUE(srcs.is_array());
   ASSERT_EQ(srcs.as_array().size(), 1u);
-  EXPECT_EQ(scan_at(srcs.as_array()[0], {"hasKivignore"}), json::Value(false));
+  EXPECT_EQ(testing::json_at(srcs.as_array()[0], {"hasKivignore"}), json::Value(false));
   EXPECT_FALSE(fs::exists(s.code / "app/.kivignore"));
 }
 
@@ -271,13 +260,13 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
     for (int i = 0; i < 100; ++i, ++n)
       testing::write_file(s.code / "app/src" / ("f" + std::to_string(n) + ".ts"),
                           "export const v" + std::to_string(n) + " = \"" + blob + "\";\n");
-    decision = scan_text(
-        scan_at(s.ui("POST", "/api/projects/app/application/scan/estimate").json(), {"estimate", "decision"}));
+    decision = testing::json_text(
+        testing::json_at(s.ui("POST", "/api/projects/app/application/scan/estimate").json(), {"estimate", "decision"}));
   }
   ASSERT_EQ(decision, "ask");
   auto est = s.ui("POST", "/api/projects/app/application/scan/estimate").json();
   double usd = 0;
-  ASSERT_TRUE(scan_at(est, {"estimate", "usd"}).get_f64(usd));
+  ASSERT_TRUE(testing::json_at(est, {"estimate", "usd"}).get_f64(usd));
   char money[32];
   std::snprintf(money, sizeof money, "%.2f", usd);
 
@@ -296,10 +285,10 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
     auto ask = s.plane.call_with_token("POST", "/api/projects/app/application/scan", body, token,
                                        {{"x-rez-client", client}, {"content-type", "application/json"}});
     EXPECT_EQ(ask.status, 409) << what << " " << ask.body;
-    EXPECT_EQ(scan_at(ask.json(), {"needsConfirmation"}), json::Value(true));
-    EXPECT_EQ(scan_text(scan_at(ask.json(), {"error"})),
+    EXPECT_EQ(testing::json_at(ask.json(), {"needsConfirmation"}), json::Value(true));
+    EXPECT_EQ(testing::json_text(testing::json_at(ask.json(), {"error"})),
               std::string("this scan is estimated at ") + money + " USD, above 2 USD: the owner confirms it in the window");
-    EXPECT_TRUE(scan_at(ask.json(), {"estimate", "walk"}).is_object());
+    EXPECT_TRUE(testing::json_at(ask.json(), {"estimate", "walk"}).is_object());
   }
   // A body with a field it does not know counts as empty: no confirmation.
   EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})").status, 409);
@@ -307,24 +296,24 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
   rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "300");
   auto go = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true})");
   ASSERT_EQ(go.status, 202) << go.body;
-  EXPECT_EQ(json::write(scan_at(go.json(), {"job", "maxCostUsd"})), "10.0");
-  const std::string id = scan_text(scan_at(go.json(), {"job", "id"}));
+  EXPECT_EQ(json::write(testing::json_at(go.json(), {"job", "maxCostUsd"})), "10.0");
+  const std::string id = testing::json_text(testing::json_at(go.json(), {"job", "id"}));
   auto cancel = s.ui("POST", "/api/projects/app/application/scan/cancel", R"({"jobId":")" + id + R"("})");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
-  EXPECT_EQ(scan_text(scan_at(cancel.json(), {"job", "state"})), "running");
-  EXPECT_EQ(scan_text(scan_at(cancel.json(), {"note"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(cancel.json(), {"job", "state"})), "running");
+  EXPECT_EQ(testing::json_text(testing::json_at(cancel.json(), {"note"})),
             "the scan stops after the batches in flight; what was analysed is kept for a resume");
   auto ended = s.settled();
-  EXPECT_EQ(scan_text(scan_at(ended, {"state"})), "cancelled") << json::write(ended);
-  EXPECT_EQ(scan_text(scan_at(s.status(), {"resumable"})), id);
+  EXPECT_EQ(testing::json_text(testing::json_at(ended, {"state"})), "cancelled") << json::write(ended);
+  EXPECT_EQ(testing::json_text(testing::json_at(s.status(), {"resumable"})), id);
 
   // The resume goes through the same gate: unconfirmed it asks again; the
   // line it is given replaces the stored one.
   EXPECT_EQ(s.as("claude", "POST", "/api/projects/app/application/scan/resume", R"({"confirm":true})").status, 409);
   auto resumed = s.ui("POST", "/api/projects/app/application/scan/resume", R"({"confirm":true,"maxCostUsd":5})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
-  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), id);
-  EXPECT_EQ(json::write(scan_at(resumed.json(), {"job", "maxCostUsd"})), "5.0");
+  EXPECT_EQ(testing::json_text(testing::json_at(resumed.json(), {"job", "resumeOf"})), id);
+  EXPECT_EQ(json::write(testing::json_at(resumed.json(), {"job", "maxCostUsd"})), "5.0");
   ASSERT_EQ(s.ui("POST", "/api/projects/app/application/scan/cancel").status, 200);
   (void)s.settled();
 
@@ -333,13 +322,13 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
     for (int i = 0; i < 200; ++i, ++n)
       testing::write_file(s.code / "app/src" / ("f" + std::to_string(n) + ".ts"),
                           "export const v" + std::to_string(n) + " = \"" + blob + "\";\n");
-    decision = scan_text(
-        scan_at(s.ui("POST", "/api/projects/app/application/scan/estimate").json(), {"estimate", "decision"}));
+    decision = testing::json_text(
+        testing::json_at(s.ui("POST", "/api/projects/app/application/scan/estimate").json(), {"estimate", "decision"}));
   }
   ASSERT_EQ(decision, "refuse");
   auto refused = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true})");
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_TRUE(scan_text(scan_at(refused.json(), {"error"}))
+  EXPECT_TRUE(testing::json_text(testing::json_at(refused.json(), {"error"}))
                   .ends_with(". A deterministic scan (structure and imports, no model) is free"));
 }
 
@@ -377,11 +366,11 @@ TEST(ApplicationScan, AResumeAfterARestartTakesUpTheJournalsStoppedScan) {
                                                                      {"maxCostUsd", 3.0},
                                                                      {"spentBeforeUsd", 0.5}}},
                                                {"spend", json::Object{{"usd", 2.0}}}});
-  EXPECT_EQ(scan_text(scan_at(status(), {"resumable"})), "scan_aaaaaaaaaaaa");
+  EXPECT_EQ(testing::json_text(testing::json_at(status(), {"resumable"})), "scan_aaaaaaaaaaaa");
   for (const char* line : {R"({"maxCostUsd":10.5})", R"({"maxCostUsd":0})"}) {
     auto refused = s.ui("POST", base + "/resume", line);
     EXPECT_EQ(refused.status, 400) << line << " " << refused.body;
-    EXPECT_EQ(scan_text(scan_at(refused.json(), {"error"})),
+    EXPECT_EQ(testing::json_text(testing::json_at(refused.json(), {"error"})),
               "maxCostUsd is more than 0 and at most 10 USD (the scan's line)")
         << line;
   }
@@ -389,23 +378,23 @@ TEST(ApplicationScan, AResumeAfterARestartTakesUpTheJournalsStoppedScan) {
   // body's 1.5 is kept.
   auto resumed = s.ui("POST", base + "/resume", R"({"maxCostUsd":1.5})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
-  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), "scan_aaaaaaaaaaaa");
-  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "mode"})), "deterministic");
-  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "budget"})), "economy");
-  EXPECT_EQ(json::write(scan_at(resumed.json(), {"job", "maxCostUsd"})), "1.5");
-  for (int i = 0; i < 3000 && scan_at(status(), {"running"}) == json::Value(true); ++i)
+  EXPECT_EQ(testing::json_text(testing::json_at(resumed.json(), {"job", "resumeOf"})), "scan_aaaaaaaaaaaa");
+  EXPECT_EQ(testing::json_text(testing::json_at(resumed.json(), {"job", "mode"})), "deterministic");
+  EXPECT_EQ(testing::json_text(testing::json_at(resumed.json(), {"job", "budget"})), "economy");
+  EXPECT_EQ(json::write(testing::json_at(resumed.json(), {"job", "maxCostUsd"})), "1.5");
+  for (int i = 0; i < 3000 && testing::json_at(status(), {"running"}) == json::Value(true); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(scan_text(scan_at(status(), {"last", "state"})), "done");
+  EXPECT_EQ(testing::json_text(testing::json_at(status(), {"last", "state"})), "done");
   // The resumed run's own end line carries what came before it.
   const auto journal = scan_files::read_journal(dir);
   ASSERT_FALSE(journal.empty());
   const json::Value& end = journal.back();
-  EXPECT_EQ(scan_text(scan_at(end, {"event"})), "end");
-  EXPECT_EQ(json::write(scan_at(end, {"opts", "spentBeforeUsd"})), "2.5") << json::write(end);
-  EXPECT_EQ(scan_text(scan_at(end, {"opts", "resumeOf"})), "scan_aaaaaaaaaaaa");
+  EXPECT_EQ(testing::json_text(testing::json_at(end, {"event"})), "end");
+  EXPECT_EQ(json::write(testing::json_at(end, {"opts", "spentBeforeUsd"})), "2.5") << json::write(end);
+  EXPECT_EQ(testing::json_text(testing::json_at(end, {"opts", "resumeOf"})), "scan_aaaaaaaaaaaa");
   auto nothing = s.ui("POST", base + "/resume");
   EXPECT_EQ(nothing.status, 404) << nothing.body;
-  EXPECT_TRUE(scan_at(status(), {"resumable"}).is_null());
+  EXPECT_TRUE(testing::json_at(status(), {"resumable"}).is_null());
 }
 
 TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
@@ -450,23 +439,23 @@ TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
     testing::write_file(s.code / ("app/src/n" + n + ".ts"), "export const n = " + n + ";\n");
     auto go = s.ui("POST", "/api/projects/app/application/scan");
     ASSERT_EQ(go.status, 202) << c.what << " " << go.body;
-    last_id = scan_text(scan_at(go.json(), {"job", "id"}));
+    last_id = testing::json_text(testing::json_at(go.json(), {"job", "id"}));
     const json::Value job = s.settled();
-    EXPECT_EQ(scan_text(scan_at(job, {"state"})), c.state) << c.what << " " << json::write(job);
+    EXPECT_EQ(testing::json_text(testing::json_at(job, {"state"})), c.state) << c.what << " " << json::write(job);
     if (c.state == "done") {
-      EXPECT_FALSE(scan_at(job, {"generation"}).is_null()) << c.what << " " << json::write(job);
+      EXPECT_FALSE(testing::json_at(job, {"generation"}).is_null()) << c.what << " " << json::write(job);
       analysed = true;
       continue;
     }
-    const std::string note = scan_text(scan_at(job, {"note"}));
+    const std::string note = testing::json_text(testing::json_at(job, {"note"}));
     EXPECT_TRUE(note.starts_with(c.note_start) && note.ends_with(c.note_end)) << c.what << " " << note;
-    EXPECT_EQ(scan_at(job, {"spend", "calls"}), json::Value(std::uint64_t{0})) << c.what;
-    EXPECT_TRUE(scan_at(job, {"generation"}).is_null()) << c.what;
+    EXPECT_EQ(testing::json_at(job, {"spend", "calls"}), json::Value(std::uint64_t{0})) << c.what;
+    EXPECT_TRUE(testing::json_at(job, {"generation"}).is_null()) << c.what;
     if (!analysed) {
       EXPECT_FALSE(fs::exists(scan_dir / "analysis.json")) << c.what;
       EXPECT_FALSE(fs::exists(scan_dir / "state.json")) << c.what;
     }
-    EXPECT_EQ(scan_text(scan_at(s.status(), {"resumable"})), last_id) << c.what;
+    EXPECT_EQ(testing::json_text(testing::json_at(s.status(), {"resumable"})), last_id) << c.what;
   }
   // The owner's raise for today makes room over what was spent, and the
   // stopped scan resumes and finishes.
@@ -474,10 +463,10 @@ TEST(ApplicationScan, TheDailySpendCapStopsAModelScanBeforeItsFirstCall) {
   ASSERT_EQ(raised.status, 200) << raised.body;
   auto resumed = s.ui("POST", "/api/projects/app/application/scan/resume");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
-  EXPECT_EQ(scan_text(scan_at(resumed.json(), {"job", "resumeOf"})), last_id);
+  EXPECT_EQ(testing::json_text(testing::json_at(resumed.json(), {"job", "resumeOf"})), last_id);
   const json::Value done = s.settled();
-  EXPECT_EQ(scan_text(scan_at(done, {"state"})), "done") << json::write(done);
-  EXPECT_FALSE(scan_at(done, {"generation"}).is_null()) << json::write(done);
+  EXPECT_EQ(testing::json_text(testing::json_at(done, {"state"})), "done") << json::write(done);
+  EXPECT_FALSE(testing::json_at(done, {"generation"}).is_null()) << json::write(done);
 }
 
 // The budget decides which tier's model runs the architecture passes: the
@@ -500,9 +489,9 @@ TEST(ApplicationScan, TheQualityBudgetRunsTheArchitecturePassesOnTheMediumTier) 
     auto go = s.ui("POST", "/api/projects/app/application/scan",
                    std::string(R"({"mode":"light","full":true,"budget":")") + c.budget + R"("})");
     ASSERT_EQ(go.status, 202) << c.budget << " " << go.body;
-    const std::string id = scan_text(scan_at(go.json(), {"job", "id"}));
+    const std::string id = testing::json_text(testing::json_at(go.json(), {"job", "id"}));
     const json::Value job = s.settled();
-    ASSERT_EQ(scan_text(scan_at(job, {"state"})), "done") << c.budget << " " << json::write(job);
+    ASSERT_EQ(testing::json_text(testing::json_at(job, {"state"})), "done") << c.budget << " " << json::write(job);
     // Each row's pass (the key's third piece) and model.
     const auto rows = testing::run_shell("sqlite3 '" + ledger + "' \"SELECT substr(key, length('app-scan:" + id +
                                          ":') + 1), model FROM usage WHERE key LIKE 'app-scan:" + id +
@@ -591,22 +580,22 @@ TEST(ApplicationScan, TheIgnoreRouteSuggestsAStarterForEachSource) {
   auto ignore = s.ui("GET", "/api/projects/app/application/scan/ignore");
   ASSERT_EQ(ignore.status, 200) << ignore.body;
   const json::Value answer = ignore.json();
-  EXPECT_EQ(scan_text(scan_at(answer, {"note"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(answer, {"note"})),
             "nothing is written into a source: copy the lines you want into a .kivignore at the source's root");
-  const auto& sources = scan_at(answer, {"sources"});
+  const auto& sources = testing::json_at(answer, {"sources"});
   ASSERT_TRUE(sources.is_array());
   ASSERT_EQ(sources.as_array().size(), cases.size()) << ignore.body;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& got = sources.as_array()[i];
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(scan_text(scan_at(got, {"path"})), cases[i].folder, ec)) << json::write(got);
-    EXPECT_EQ(scan_text(scan_at(got, {"starter"})), cases[i].starter) << cases[i].folder;
-    EXPECT_EQ(scan_at(got, {"hasKivignore"}), json::Value(false));
+    EXPECT_TRUE(fs::equivalent(testing::json_text(testing::json_at(got, {"path"})), cases[i].folder, ec)) << json::write(got);
+    EXPECT_EQ(testing::json_text(testing::json_at(got, {"starter"})), cases[i].starter) << cases[i].folder;
+    EXPECT_EQ(testing::json_at(got, {"hasKivignore"}), json::Value(false));
   }
   for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.folder / ".kivignore"));
   testing::write_file(extra / ".kivignore", "docs/\n");
   auto again = s.ui("GET", "/api/projects/app/application/scan/ignore").json();
-  EXPECT_EQ(scan_at(scan_at(again, {"sources"}).as_array()[1], {"hasKivignore"}), json::Value(true));
+  EXPECT_EQ(testing::json_at(testing::json_at(again, {"sources"}).as_array()[1], {"hasKivignore"}), json::Value(true));
 }
 
 // A listing over 3,000 files gives the estimate a gate with the biggest
@@ -624,24 +613,24 @@ TEST(ApplicationScan, ALargeListingGatesAModelScan) {
     return a.json();
   };
   const json::Value large = estimate();
-  const json::Value& gate = scan_at(large, {"gate"});
+  const json::Value& gate = testing::json_at(large, {"gate"});
   ASSERT_TRUE(gate.is_object()) << json::write(large);
   std::vector<std::string> keys;
   for (const auto& [k, _] : gate.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"files", "refused", "message", "folders"}));
-  EXPECT_EQ(scan_at(gate, {"files"}), json::Value(std::uint64_t{3032}));
-  EXPECT_EQ(scan_at(gate, {"refused"}), json::Value(false));
-  EXPECT_EQ(scan_text(scan_at(gate, {"message"})),
+  EXPECT_EQ(testing::json_at(gate, {"files"}), json::Value(std::uint64_t{3032}));
+  EXPECT_EQ(testing::json_at(gate, {"refused"}), json::Value(false));
+  EXPECT_EQ(testing::json_text(testing::json_at(gate, {"message"})),
             "3032 files: a large application; a model scan may be worth scoping first (the biggest folders are listed)");
-  const auto& folders = scan_at(gate, {"folders"});
+  const auto& folders = testing::json_at(gate, {"folders"});
   ASSERT_TRUE(folders.is_array());
   ASSERT_EQ(folders.as_array().size(), 12u);
   for (std::size_t i = 0; i < 12; ++i) {
-    EXPECT_EQ(scan_text(scan_at(folders.as_array()[i], {"folder"})), "gen/f" + std::to_string(13 - i));
-    EXPECT_EQ(scan_at(folders.as_array()[i], {"files"}), json::Value(std::uint64_t(223 - i)));
+    EXPECT_EQ(testing::json_text(testing::json_at(folders.as_array()[i], {"folder"})), "gen/f" + std::to_string(13 - i));
+    EXPECT_EQ(testing::json_at(folders.as_array()[i], {"files"}), json::Value(std::uint64_t(223 - i)));
   }
   // No gate for a deterministic scan, which reads no file into a model.
-  EXPECT_TRUE(scan_at(estimate(R"({"mode":"deterministic"})"), {"gate"}).is_null());
+  EXPECT_TRUE(testing::json_at(estimate(R"({"mode":"deterministic"})"), {"gate"}).is_null());
 
   for (int i = 0; i < 27'000; ++i)
     testing::write_file(app / ("bulk/b" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".ts"), "y\n");
@@ -649,26 +638,25 @@ TEST(ApplicationScan, ALargeListingGatesAModelScan) {
       "30032 files: a model scan of all of it is refused; scope the application (a member's scope, or a .kivignore) "
       "or run a deterministic scan";
   const json::Value huge = estimate();
-  EXPECT_EQ(scan_at(huge, {"gate", "refused"}), json::Value(true)) << json::write(scan_at(huge, {"gate"}));
-  EXPECT_EQ(scan_text(scan_at(huge, {"gate", "message"})), refusal);
-  EXPECT_EQ(scan_text(scan_at(huge, {"estimate", "decision"})), "refuse");
+  EXPECT_EQ(testing::json_at(huge, {"gate", "refused"}), json::Value(true)) << json::write(testing::json_at(huge, {"gate"}));
+  EXPECT_EQ(testing::json_text(testing::json_at(huge, {"gate", "message"})), refusal);
+  EXPECT_EQ(testing::json_text(testing::json_at(huge, {"estimate", "decision"})), "refuse");
   // The start says the gate's reason, not the cost, even confirmed.
   s.start();
   // (The scanner's job registry is the process's: earlier tests in this
   // program may have left jobs of "app" in it.)
-  const std::size_t jobs_before = scan_at(s.status(), {"jobs"}).as_array().size();
+  const std::size_t jobs_before = testing::json_at(s.status(), {"jobs"}).as_array().size();
   auto refused = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUsd":0.5})");
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(scan_text(scan_at(refused.json(), {"error"})),
+  EXPECT_EQ(testing::json_text(testing::json_at(refused.json(), {"error"})),
             refusal + ". A deterministic scan (structure and imports, no model) is free");
-  EXPECT_EQ(scan_at(s.status(), {"jobs"}).as_array().size(), jobs_before);
+  EXPECT_EQ(testing::json_at(s.status(), {"jobs"}).as_array().size(), jobs_before);
 
   testing::write_file(app / ".kivignore", "bulk/\n");
   const json::Value scoped = estimate();
-  EXPECT_EQ(scan_at(scoped, {"gate", "files"}), json::Value(std::uint64_t{3032}));
-  EXPECT_EQ(scan_at(scoped, {"gate", "refused"}), json::Value(false));
+  EXPECT_EQ(testing::json_at(scoped, {"gate", "files"}), json::Value(std::uint64_t{3032}));
+  EXPECT_EQ(testing::json_at(scoped, {"gate", "refused"}), json::Value(false));
 }
-
 
 // The estimate's census and the light listing count the same sources: a
 // linked folder, a GitHub source through its clone, and a GitHub source
@@ -714,24 +702,23 @@ TEST(ApplicationScan, TheCensusAndTheListingCountTheSameSources) {
     auto a = s.ui("POST", "/api/projects/app/application/scan/estimate");
     ASSERT_EQ(a.status, 200) << step.what << ": " << a.body;
     const json::Value plan = a.json();
-    EXPECT_EQ(scan_at(plan, {"sources"}).as_array().size(), step.sources) << step.what;
-    EXPECT_EQ(scan_at(plan, {"estimate", "files"}), json::Value(step.files)) << step.what;
-    EXPECT_EQ(scan_at(plan, {"estimate", "walk", "files"}), json::Value(step.files)) << step.what;
-    EXPECT_EQ(scan_at(plan, {"estimate", "walk", "missingSources"}), json::Value(step.missing)) << step.what;
-    const json::Value& gate = scan_at(plan, {"gate"});
+    EXPECT_EQ(testing::json_at(plan, {"sources"}).as_array().size(), step.sources) << step.what;
+    EXPECT_EQ(testing::json_at(plan, {"estimate", "files"}), json::Value(step.files)) << step.what;
+    EXPECT_EQ(testing::json_at(plan, {"estimate", "walk", "files"}), json::Value(step.files)) << step.what;
+    EXPECT_EQ(testing::json_at(plan, {"estimate", "walk", "missingSources"}), json::Value(step.missing)) << step.what;
+    const json::Value& gate = testing::json_at(plan, {"gate"});
     if (!step.gated) {
       EXPECT_TRUE(gate.is_null()) << step.what << ": " << json::write(gate);
       continue;
     }
     ASSERT_TRUE(gate.is_object()) << step.what << ": the listing left files out";
-    EXPECT_EQ(scan_at(gate, {"files"}), json::Value(step.files)) << step.what << ": " << json::write(gate);
+    EXPECT_EQ(testing::json_at(gate, {"files"}), json::Value(step.files)) << step.what << ": " << json::write(gate);
     // The clone's folders carry its own name in the listing's map paths.
-    const json::Value& folders = scan_at(gate, {"folders"});
+    const json::Value& folders = testing::json_at(gate, {"folders"});
     ASSERT_TRUE(folders.is_array() && !folders.as_array().empty()) << json::write(gate);
-    EXPECT_EQ(scan_text(scan_at(folders.as_array()[0], {"folder"})), "r/m0") << json::write(gate);
+    EXPECT_EQ(testing::json_text(testing::json_at(folders.as_array()[0], {"folder"})), "r/m0") << json::write(gate);
   }
 }
-
 
 // After a scan the estimate prices only what a rescan reads again: the
 // files whose content changed since the last analysis, by the pipeline's
@@ -744,7 +731,7 @@ TEST(ApplicationScan, ARescanEstimatesTheChangedFilesAndLearnsFromPastScans) {
   const fs::path scan_dir = scan_files::state_dir("app");
   auto go = s.ui("POST", "/api/projects/app/application/scan");
   ASSERT_EQ(go.status, 202) << go.body;
-  ASSERT_EQ(scan_text(scan_at(s.settled(), {"state"})), "done");
+  ASSERT_EQ(testing::json_text(testing::json_at(s.settled(), {"state"})), "done");
   fs::remove(scan_dir / "profile.json");
   const std::string shape =
       "estimate from the pipeline's shape (batches of 25 files, 0.6 of the source read, 220 tokens written per file, "
@@ -793,21 +780,21 @@ TEST(ApplicationScan, ARescanEstimatesTheChangedFilesAndLearnsFromPastScans) {
     auto a = s.ui("POST", "/api/projects/app/application/scan/estimate", c.body);
     ASSERT_EQ(a.status, 200) << c.what << " " << a.body;
     const json::Value plan = a.json();
-    const json::Value& e = scan_at(plan, {"estimate"});
-    EXPECT_EQ(scan_at(plan, {"incremental"}), json::Value(c.incremental)) << c.what;
-    EXPECT_EQ(scan_text(scan_at(e, {"basis"})), c.basis) << c.what;
+    const json::Value& e = testing::json_at(plan, {"estimate"});
+    EXPECT_EQ(testing::json_at(plan, {"incremental"}), json::Value(c.incremental)) << c.what;
+    EXPECT_EQ(testing::json_text(testing::json_at(e, {"basis"})), c.basis) << c.what;
     if (!c.tokens) continue;
-    EXPECT_EQ(scan_at(e, {"inputTokens"}), json::Value(c.tokens->first)) << c.what << " " << json::write(e);
-    EXPECT_EQ(scan_at(e, {"outputTokens"}), json::Value(c.tokens->second)) << c.what;
+    EXPECT_EQ(testing::json_at(e, {"inputTokens"}), json::Value(c.tokens->first)) << c.what << " " << json::write(e);
+    EXPECT_EQ(testing::json_at(e, {"outputTokens"}), json::Value(c.tokens->second)) << c.what;
     double in_price = 5, out_price = 25;
-    if (const auto& p = scan_at(e, {"price"}); p.is_array()) {
+    if (const auto& p = testing::json_at(e, {"price"}); p.is_array()) {
       ASSERT_TRUE(p.as_array()[0].get_f64(in_price) && p.as_array()[1].get_f64(out_price));
     }
     const double in = static_cast<double>(c.tokens->first), out = static_cast<double>(c.tokens->second);
     double usd = -1;
-    EXPECT_TRUE(scan_at(e, {"usd"}).get_f64(usd));
+    EXPECT_TRUE(testing::json_at(e, {"usd"}).get_f64(usd));
     EXPECT_DOUBLE_EQ(usd, std::round((out_price * out + in_price * in) / 1'000'000 * 1000) / 1000) << c.what;
-    EXPECT_EQ(scan_text(scan_at(e, {"decision"})), "run") << c.what;
+    EXPECT_EQ(testing::json_text(testing::json_at(e, {"decision"})), "run") << c.what;
   }
 }
 
@@ -842,7 +829,7 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
   auto expect = [&](const std::string& what, const InProcess::Answer& a,
                     std::initializer_list<std::pair<int, std::string>> allowed) {
     for (const auto& [status, error] : allowed)
-      if (a.status == status && (error.empty() || scan_text(scan_at(a.json(), {"error"})) == error)) return true;
+      if (a.status == status && (error.empty() || testing::json_text(testing::json_at(a.json(), {"error"})) == error)) return true;
     std::lock_guard lk(mu);
     wrong.push_back(what + ": " + std::to_string(a.status) + " " + a.body);
     return false;
@@ -866,8 +853,8 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
       if (!expect("status", st, {{200, ""}})) continue;
       const json::Value v = st.json();
       std::size_t running = 0;
-      if (const auto& jobs = scan_at(v, {"jobs"}); jobs.is_array())
-        for (const auto& j : jobs.as_array()) running += scan_text(scan_at(j, {"state"})) == "running";
+      if (const auto& jobs = testing::json_at(v, {"jobs"}); jobs.is_array())
+        for (const auto& j : jobs.as_array()) running += testing::json_text(testing::json_at(j, {"state"})) == "running";
       for (std::size_t seen = most_running; running > seen && !most_running.compare_exchange_weak(seen, running);) {
       }
       expect("view", s.ui("GET", "/api/projects/app/application"), {{200, ""}});
@@ -900,7 +887,7 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
           auto a = s.ui("POST", "/api/projects/app/application/sources",
                         R"({"kind":"folder","path":")" + folders[k]->path().string() + R"("})");
           if (!expect("link " + std::to_string(k), a, {{200, ""}})) continue;
-          linked[k] = scan_text(scan_at(a.json(), {"source", "id"}));
+          linked[k] = testing::json_text(testing::json_at(a.json(), {"source", "id"}));
           std::lock_guard lk(mu);
           ++links;
         } else if (!linked[k].empty()) {
@@ -929,7 +916,7 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
         }
         if (a.status == 202) {
           std::lock_guard lk(mu);
-          started.push_back(scan_text(scan_at(a.json(), {"job", "id"})));
+          started.push_back(testing::json_text(testing::json_at(a.json(), {"job", "id"})));
         }
       }
     });
@@ -945,17 +932,17 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
 
   // The last change each client had applied is what the application reads.
   const json::Value view = s.ui("GET", "/api/projects/app/application").json();
-  EXPECT_EQ(json::write(scan_at(view, {"scan"})), json::write(last_scan));
+  EXPECT_EQ(json::write(testing::json_at(view, {"scan"})), json::write(last_scan));
   std::set<std::string> members;
-  for (const auto& m : scan_at(view, {"members"}).as_array()) members.insert(scan_text(m));
+  for (const auto& m : testing::json_at(view, {"members"}).as_array()) members.insert(testing::json_text(m));
   for (int k = 0; k < kMembers; ++k)
     EXPECT_EQ(members.contains("m" + std::to_string(k)), member[k]) << "m" << k << " " << json::write(view);
   std::multiset<std::string> listed, expected;
-  for (const auto& src : scan_at(view, {"sources"}).as_array())
-    if (scan_text(scan_at(src, {"origin"})) == "linked") listed.insert(scan_text(scan_at(src, {"sourceId"})));
+  for (const auto& src : testing::json_at(view, {"sources"}).as_array())
+    if (testing::json_text(testing::json_at(src, {"origin"})) == "linked") listed.insert(testing::json_text(testing::json_at(src, {"sourceId"})));
   for (const auto& id : linked)
     if (!id.empty()) expected.insert(id);
-  EXPECT_EQ(listed, expected) << json::write(scan_at(view, {"sources"}));
+  EXPECT_EQ(listed, expected) << json::write(testing::json_at(view, {"sources"}));
 
   // Every journal line parses, and every scan answered 202 ended there as
   // done, cancelled or stopped.
@@ -966,7 +953,7 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
   for (std::string line; std::getline(lines, line); ++count) {
     auto v = json::parse(line);
     ASSERT_TRUE(v && v->is_object()) << "journal line " << count << ": " << line;
-    if (scan_text(scan_at(*v, {"event"})) == "end") ended[scan_text(scan_at(*v, {"job"}))] = scan_text(scan_at(*v, {"state"}));
+    if (testing::json_text(testing::json_at(*v, {"event"})) == "end") ended[testing::json_text(testing::json_at(*v, {"job"}))] = testing::json_text(testing::json_at(*v, {"state"}));
   }
   for (const auto& id : started) {
     ASSERT_TRUE(ended.contains(id)) << id << " has no end in the journal";
@@ -976,7 +963,7 @@ TEST(ApplicationScan, SixteenClientsChangingAnApplicationWhileItScansLoseNoChang
   auto log = changelog::read_all(s.plane.root(), "app");
   ASSERT_TRUE(log) << log.error().message;
   std::size_t added = 0;
-  for (const auto& e : *log) added += scan_text(scan_at(e, {"tool"})) == "application_source_added";
+  for (const auto& e : *log) added += testing::json_text(testing::json_at(e, {"tool"})) == "application_source_added";
   EXPECT_EQ(added, links);
   for (int k = 0; k < kMembers; ++k) EXPECT_TRUE(changelog::read_all(s.plane.root(), "m" + std::to_string(k))) << k;
 }

@@ -12,6 +12,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/json_at.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/changelog/changelog.hpp"
@@ -55,16 +56,6 @@ struct Plane_targets_routes {
   json::Value last_log() const { return changelog::read_all(plane.root(), "p1").value().back(); }
 };
 
-const json::Value& at_targets_routes(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  static const json::Value null;
-  const json::Value* cur = &v;
-  for (auto k : keys) {
-    cur = cur->find(k);
-    if (!cur) return null;
-  }
-  return *cur;
-}
-
 std::string error_of_targets_routes(const InProcess::Answer& a) {
   auto v = a.json();
   const json::Value* e = v.find("error");
@@ -76,32 +67,32 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
   auto got = p.as(W_targets_routes, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
   const json::Value v = got.json();
-  ASSERT_EQ(at_targets_routes(v, {"apps"}).as_array().size(), 1u);
-  const json::Value& only = at_targets_routes(v, {"apps"}).as_array()[0];
-  EXPECT_EQ(at_targets_routes(only, {"folder"}).as_string(), ".");
-  EXPECT_EQ(at_targets_routes(only, {"label"}).as_string(), "The repository's root");
-  EXPECT_EQ(at_targets_routes(only, {"from"}).as_string(), "implicit");
-  EXPECT_FALSE(at_targets_routes(v, {"file", "exists"}).as_bool());
-  EXPECT_EQ(at_targets_routes(v, {"file", "path"}).as_string(), ".rez/targets.json");
-  EXPECT_EQ(at_targets_routes(v, {"repository"}).as_string(), p.repo.string());
+  ASSERT_EQ(testing::json_at(v, {"apps"}).as_array().size(), 1u);
+  const json::Value& only = testing::json_at(v, {"apps"}).as_array()[0];
+  EXPECT_EQ(testing::json_at(only, {"folder"}).as_string(), ".");
+  EXPECT_EQ(testing::json_at(only, {"label"}).as_string(), "The repository's root");
+  EXPECT_EQ(testing::json_at(only, {"from"}).as_string(), "implicit");
+  EXPECT_FALSE(testing::json_at(v, {"file", "exists"}).as_bool());
+  EXPECT_EQ(testing::json_at(v, {"file", "path"}).as_string(), ".rez/targets.json");
+  EXPECT_EQ(testing::json_at(v, {"repository"}).as_string(), p.repo.string());
 
   auto added = p.as(W_targets_routes, "PATCH", "/api/projects/p1/targets", R"({"app":"web","folder":"./apps/web/"})");
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(json::write(at_targets_routes(added.json(), {"changes"})), R"x(["added application 'web' in apps/web (file)"])x");
-  EXPECT_EQ(at_targets_routes(added.json(), {"wrote"}).as_string(), p.file_path().string());
-  EXPECT_EQ(at_targets_routes(added.json(), {"targets", "apps"}).as_array().at(0).find("id")->as_string(), "web");
+  EXPECT_EQ(json::write(testing::json_at(added.json(), {"changes"})), R"x(["added application 'web' in apps/web (file)"])x");
+  EXPECT_EQ(testing::json_at(added.json(), {"wrote"}).as_string(), p.file_path().string());
+  EXPECT_EQ(testing::json_at(added.json(), {"targets", "apps"}).as_array().at(0).find("id")->as_string(), "web");
   EXPECT_EQ(p.file(), "{\n  \"version\": 1,\n  \"apps\": [\n    {\n      \"id\": \"web\",\n      \"folder\": \"apps/web\"\n    }\n  ]\n}\n");
   const json::Value meta = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "web", "by"}).as_string(), "person");
-  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "web", "how"}).as_string(), "chosen");
-  EXPECT_EQ(at_targets_routes(p.last_log(), {"tool"}).as_string(), "target_set");
-  EXPECT_EQ(at_targets_routes(p.last_log(), {"args", "store"}).as_string(), "file");
+  EXPECT_EQ(testing::json_at(meta, {"targets", "marks", "web", "by"}).as_string(), "person");
+  EXPECT_EQ(testing::json_at(meta, {"targets", "marks", "web", "how"}).as_string(), "chosen");
+  EXPECT_EQ(testing::json_at(p.last_log(), {"tool"}).as_string(), "target_set");
+  EXPECT_EQ(testing::json_at(p.last_log(), {"args", "store"}).as_string(), "file");
 
   auto labelled = p.as(A, "PATCH", "/api/projects/p1/targets", R"({"app":"web","label":"Web"})");
   ASSERT_EQ(labelled.status, 200) << labelled.body;
   const json::Value meta2 = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at_targets_routes(meta2, {"targets", "marks", "web", "how"}).as_string(), "set");
-  EXPECT_EQ(at_targets_routes(meta2, {"targets", "marks", "web", "by"}).as_string(), "cli");
+  EXPECT_EQ(testing::json_at(meta2, {"targets", "marks", "web", "how"}).as_string(), "set");
+  EXPECT_EQ(testing::json_at(meta2, {"targets", "marks", "web", "by"}).as_string(), "cli");
 
   const std::string doc = p.doc(), file = p.file();
   const struct {
@@ -129,14 +120,14 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
             "no application 'api' in this project — it has web");
   auto one = p.as(A, "GET", "/api/projects/p1/targets?app=web");
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(at_targets_routes(one.json(), {"apps"}).as_array().size(), 1u);
+  EXPECT_EQ(testing::json_at(one.json(), {"apps"}).as_array().size(), 1u);
 
   // The whole file at once, then the candidates and the schema.
   auto put = p.as(A, "PUT", "/api/projects/p1/targets",
                   R"({"version":1,"apps":[{"id":"web","folder":"apps/web"},{"id":"api","folder":"apps/api"}]})");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(at_targets_routes(put.json(), {"targets", "apps"}).as_array().size(), 2u);
-  EXPECT_EQ(at_targets_routes(p.last_log(), {"args", "change"}).as_string(), ".rez/targets.json written whole: 2 applications");
+  EXPECT_EQ(testing::json_at(put.json(), {"targets", "apps"}).as_array().size(), 2u);
+  EXPECT_EQ(testing::json_at(p.last_log(), {"args", "change"}).as_string(), ".rez/targets.json written whole: 2 applications");
   auto bad_put = p.as(A, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[{"id":"Web","folder":"."}]})");
   EXPECT_EQ(bad_put.status, 400);
   EXPECT_TRUE(error_of_targets_routes(bad_put).starts_with("apps[0].id 'Web' must be lowercase")) << bad_put.body;
@@ -153,7 +144,7 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
   EXPECT_EQ(p.as(A, "GET", "/api/projects/p1/targets/candidates?for=dev").status, 400);
   auto schema = p.as(A, "GET", "/api/targets/schema");
   ASSERT_EQ(schema.status, 200);
-  EXPECT_EQ(at_targets_routes(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
+  EXPECT_EQ(testing::json_at(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
 }
 
 TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
@@ -162,7 +153,7 @@ TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
   testing::write_file(p.file_path(), R"({"version":2})");
   auto got = p.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_TRUE(at_targets_routes(got.json(), {"file", "error"}).as_string().ends_with(
+  EXPECT_TRUE(testing::json_at(got.json(), {"file", "error"}).as_string().ends_with(
       "version 2 is not one this REZ reads (it reads 1) — a newer REZ wrote it; update REZ, or set \"version\": 1 if "
       "you wrote it by hand"));
   const std::string doc = p.doc();
@@ -178,15 +169,15 @@ TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {
   ASSERT_EQ(set_dir.status, 200) << set_dir.body;
   auto agent = q.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(agent.status, 200);
-  EXPECT_TRUE(at_targets_routes(agent.json(), {"migrated"}).is_null()) << "a tool's read never migrates";
+  EXPECT_TRUE(testing::json_at(agent.json(), {"migrated"}).is_null()) << "a tool's read never migrates";
   auto first = q.as(W_targets_routes, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(at_targets_routes(first.json(), {"current"}).as_string(), "api");
+  EXPECT_EQ(testing::json_at(first.json(), {"current"}).as_string(), "api");
   const json::Value meta = *json::parse(q.doc()).value().find("meta");
-  EXPECT_EQ(at_targets_routes(meta, {"targets", "current"}).as_string(), "api");
-  EXPECT_EQ(at_targets_routes(meta, {"targets", "marks", "current", "how"}).as_string(), "migrated");
-  EXPECT_TRUE(at_targets_routes(meta, {"targets", "migrated", "at"}).is_string());
-  EXPECT_EQ(at_targets_routes(q.last_log(), {"tool"}).as_string(), "targets_migrate");
+  EXPECT_EQ(testing::json_at(meta, {"targets", "current"}).as_string(), "api");
+  EXPECT_EQ(testing::json_at(meta, {"targets", "marks", "current", "how"}).as_string(), "migrated");
+  EXPECT_TRUE(testing::json_at(meta, {"targets", "migrated", "at"}).is_string());
+  EXPECT_EQ(testing::json_at(q.last_log(), {"tool"}).as_string(), "targets_migrate");
   struct stat before {};
   ASSERT_EQ(::stat(q.doc_path().c_str(), &before), 0);
   const std::string doc1 = q.doc();
@@ -234,15 +225,15 @@ TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
 
   auto got = p.as(A, "GET", "/api/projects/p2/targets");
   ASSERT_EQ(got.status, 200) << got.body;
-  const json::Value app = at_targets_routes(got.json(), {"application"});
-  EXPECT_EQ(at_targets_routes(app, {"id"}).as_string(), "p1");
-  const json::Array& sources = at_targets_routes(app, {"sources"}).as_array();
+  const json::Value app = testing::json_at(got.json(), {"application"});
+  EXPECT_EQ(testing::json_at(app, {"id"}).as_string(), "p1");
+  const json::Array& sources = testing::json_at(app, {"sources"}).as_array();
   ASSERT_EQ(sources.size(), 2u) << json::write(app);
-  EXPECT_EQ(at_targets_routes(sources[0], {"projectId"}).as_string(), "p1");
-  EXPECT_EQ(at_targets_routes(sources[0], {"path"}).as_string(), fs::canonical(p.repo).string());
-  EXPECT_EQ(at_targets_routes(sources[0], {"git"}), json::Value(true));
-  EXPECT_EQ(at_targets_routes(sources[1], {"projectId"}).as_string(), "p2");
-  EXPECT_EQ(at_targets_routes(sources[1], {"origin"}).as_string(), "project");
+  EXPECT_EQ(testing::json_at(sources[0], {"projectId"}).as_string(), "p1");
+  EXPECT_EQ(testing::json_at(sources[0], {"path"}).as_string(), fs::canonical(p.repo).string());
+  EXPECT_EQ(testing::json_at(sources[0], {"git"}), json::Value(true));
+  EXPECT_EQ(testing::json_at(sources[1], {"projectId"}).as_string(), "p2");
+  EXPECT_EQ(testing::json_at(sources[1], {"origin"}).as_string(), "project");
 }
 
 TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
@@ -259,9 +250,9 @@ TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
   auto got = p.as(A, "GET", "/api/projects/p1/targets");
   ASSERT_EQ(got.status, 200) << got.body;
   const json::Value v = got.json();
-  const json::Value& lint = at_targets_routes(at_targets_routes(v, {"apps"}).as_array().at(0), {"commands", "lint"});
-  ASSERT_TRUE(at_targets_routes(lint, {"candidates"}).is_array()) << json::write(lint);
-  const json::Array& candidates = at_targets_routes(lint, {"candidates"}).as_array();
+  const json::Value& lint = testing::json_at(testing::json_at(v, {"apps"}).as_array().at(0), {"commands", "lint"});
+  ASSERT_TRUE(testing::json_at(lint, {"candidates"}).is_array()) << json::write(lint);
+  const json::Array& candidates = testing::json_at(lint, {"candidates"}).as_array();
   ASSERT_EQ(candidates.size(), 1u) << json::write(lint);
   EXPECT_EQ(json::write(candidates[0]),
             R"({"ref":{"command":"npm run lint"},"file":"this workspace","folder":".","display":"npm run lint","why":"offered by this workspace","confidence":0.4,"guarded":false})");
@@ -293,13 +284,13 @@ TEST(TargetsRoutes, ConcurrentClientsEachAddTheirOwnApplication) {
   EXPECT_EQ(unreadable, 0) << "a reader always sees a whole file";
   const json::Value file = json::parse(p.file()).value();
   const json::Value meta = *json::parse(p.doc()).value().find("meta");
-  EXPECT_EQ(at_targets_routes(file, {"apps"}).as_array().size(), 10u);
+  EXPECT_EQ(testing::json_at(file, {"apps"}).as_array().size(), 10u);
   for (int i = 0; i < 10; ++i) {
     const std::string id = "app" + std::to_string(i);
     bool present = false;
-    for (const auto& a : at_targets_routes(file, {"apps"}).as_array()) present = present || a.find("id")->as_string() == id;
+    for (const auto& a : testing::json_at(file, {"apps"}).as_array()) present = present || a.find("id")->as_string() == id;
     EXPECT_TRUE(present) << id;
-    EXPECT_TRUE(at_targets_routes(meta, {"targets", "marks"}).find(id)) << id;
+    EXPECT_TRUE(testing::json_at(meta, {"targets", "marks"}).find(id)) << id;
   }
 }
 
