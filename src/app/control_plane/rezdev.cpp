@@ -4,11 +4,16 @@
 //                                    each of its methods is bound: the owner's
 //                                    folder and the file and line
 //   rezdev route table               the table's size by method
+//   rezdev query RECORD [QUERY]      a route's query record decoded from a
+//                                    query string, as JSON (an absent
+//                                    optional as null), or the refusal's
+//                                    text on stderr
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "base/json/write.hpp"
+#include "control/api/adapter.hpp"
 #include "app/control_plane/control_plane.hpp"
 #include "control/policy/policy.hpp"
 #include "control/state/state.hpp"
@@ -101,6 +106,20 @@ int run_route(const rezdev::Args& args) {
   return 0;
 }
 
+int run_query(const rezdev::Args& args) {
+  if (args.empty() || args.size() > 2) return rezdev::fail("usage: rezdev query RECORD [QUERY]");
+  // The records are the ones the bound routes declare.
+  auto built = control_plane::build(state::make(std::filesystem::temp_directory_path() / "rezdev-route"));
+  if (!built) return rezdev::fail(built.error().message);
+  auto form = api::query_form_named(args[0]);
+  if (!form) return rezdev::fail("no route declares the query record " + args[0]);
+  auto decoded = form->decode(args.size() == 2 ? std::string_view(args[1]) : std::string_view());
+  if (!decoded) return rezdev::fail(decoded.error().message);
+  std::puts(form->json(decoded->get()).c_str());
+  return 0;
+}
+
 rezdev::Family family_router("route", "match METHOD PATH | table", &run_route);
+rezdev::Family family_query("query", "RECORD [QUERY]", &run_query);
 
 }  // namespace

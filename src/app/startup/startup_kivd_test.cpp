@@ -66,7 +66,8 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->status, 200u) << logged->body;
   std::vector<std::string> said;
-  for (const auto& e : kf::member(logged->json(), "entries").as_array())
+  const json::Value log = logged->json();
+  for (const auto& e : kf::member(log, "entries").as_array())
     said.push_back(kf::str(e, "level") + " " + kf::str(e, "message"));
   EXPECT_EQ(said, std::vector<std::string>{"info v21: lifted 1 Brainstorm-tab record(s) into question items"});
 

@@ -108,6 +108,31 @@ void Routes::later(std::initializer_list<std::string_view> rows, std::string_vie
   }
 }
 
+namespace {
+std::mutex g_query_forms_mu;
+std::map<std::string, router::QueryForm, std::less<>>& query_forms() {
+  static std::map<std::string, router::QueryForm, std::less<>> forms;
+  return forms;
+}
+}  // namespace
+
+std::optional<router::QueryForm> query_form_named(std::string_view record) {
+  std::lock_guard lk(g_query_forms_mu);
+  auto it = query_forms().find(record);
+  if (it == query_forms().end()) return std::nullopt;
+  return it->second;
+}
+
+void Routes::declare_query(std::string_view method, std::string_view path, const router::QueryForm& form) {
+  if (!status_) return;
+  if (auto s = router_.set_query(method, path, form); !s) {
+    status_ = std::move(s);
+    return;
+  }
+  std::lock_guard lk(g_query_forms_mu);
+  query_forms().emplace(std::string(form.record), form);
+}
+
 void Routes::place(std::string_view method, std::string_view path, std::source_location at) {
   if (!status_) return;
   if (auto s = router_.set_place(method, path, tree_path(at.file_name()) + ":" + std::to_string(at.line())); !s)

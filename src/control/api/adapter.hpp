@@ -8,6 +8,12 @@
 //   void router(api::Routes& routes) { routes.post("/api/projects/:id/ping", &ping); }
 //
 // Parameters after the context, taken in the order the function names them:
+//  - a query record (a record that says `static constexpr bool kQuery =
+//    true;` and whose .cpp instantiates it with REZ_QUERY_RECORD): the
+//    route's query string, decoded by the router before the handler runs;
+//    a query that does not decode is refused 400 "Failed to deserialize
+//    query string: …" as plain text. Binding the function declares the
+//    record on the route; a route served later declares it with query<Q>();
 //  - a record (a type with a record table): read from the JSON body, or the
 //    body reader's own 415, 400 or 422 answer (413 comes from the transport);
 //  - a path value (a type with kParam and resolve(), such as Project behind
@@ -89,6 +95,33 @@ concept PathValue = requires(Context& cx, std::string_view raw) {
   { T::kParam } -> std::convertible_to<std::string_view>;
   { T::resolve(cx, raw) } -> std::same_as<Result<T, Failure>>;
 };
+
+// A record read from the query string (see the top of this file).
+template <class T>
+concept QueryRecord = json::IsRecord<T> && requires {
+  requires T::kQuery;
+};
+
+// The query records the bound routes declare, by record name (the
+// developers' `rezdev query`); none for a name no route declared.
+std::optional<router::QueryForm> query_form_named(std::string_view record);
+
+namespace detail {
+template <class Q>
+Result<std::shared_ptr<void>> decode_query(std::string_view query) {
+  auto r = json::read_query<Q>(query);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::shared_ptr<void>(std::make_shared<Q>(std::move(*r)));
+}
+template <class Q>
+std::string query_json(const void* record) {
+  return json::to_json(*static_cast<const Q*>(record));
+}
+template <class Q>
+router::QueryForm query_form() {
+  return {Q::json_record().name(), &decode_query<Q>, &query_json<Q>};
+}
+}  // namespace detail
 
 // The project behind `:id` of the /api/projects/:id/... routes.
 struct Project {
@@ -354,7 +387,13 @@ http::Response answer_value(Result<T, E>&& r) {
 // One input of the function, taken from the call.
 template <class P>
 Result<P, Failure> take(Context& cx) {
-  if constexpr (PathValue<P> || IsParam<P>::value) {
+  if constexpr (QueryRecord<P>) {
+    // Decoded by the router; a call made without it (a test's) decodes here.
+    if (const auto* q = static_cast<const P*>(cx.call().query.get())) return *q;
+    auto r = json::read_query<P>(cx.request().query);
+    if (!r) return std::unexpected(Failure(ApiError{400, std::string(router::kQueryRefused) + r.error().message}));
+    return std::move(*r);
+  } else if constexpr (PathValue<P> || IsParam<P>::value) {
     auto raw = cx.param(P::kParam);
     if (!raw) return std::unexpected(Failure(missing_path_parameter(P::kParam)));
     if constexpr (IsParam<P>::value)
@@ -381,6 +420,21 @@ struct Signature<R (*)(Context&, A...)> {
 template <class P>
 void path_names(std::vector<std::string_view>& out) {
   if constexpr (PathValue<P> || IsParam<P>::value) out.push_back(P::kParam);
+}
+
+template <class P>
+std::optional<router::QueryForm> query_form_of() {
+  if constexpr (QueryRecord<P>) return query_form<P>();
+  else return std::nullopt;
+}
+
+// The query form of the one query record among a function's inputs.
+template <class... P>
+std::optional<router::QueryForm> query_input() {
+  static_assert((0 + ... + (QueryRecord<P> ? 1 : 0)) <= 1, "a handler takes one query record at most");
+  std::optional<router::QueryForm> form;
+  ((QueryRecord<P> ? (void)(form = query_form_of<P>()) : (void)0), ...);
+  return form;
 }
 
 // Takes every input in order; the first failure ends it.
@@ -475,6 +529,7 @@ class Routes {
     if (!admit(method, path, names)) return;
     auto st = state_;
     place(method, path, at);
+    if (auto form = detail::query_input<std::remove_cvref_t<A>...>()) declare_query(method, path, *form);
     if constexpr (detail::IsAsync<R>::value) {
       put_async(method, path, [f, st](std::shared_ptr<router::Call> call, http::Respond respond) {
         struct Held {
@@ -505,6 +560,15 @@ class Routes {
     }
   }
 
+  // Declares the query record of one of this module's routes that it
+  // serves later: its requests are refused alike until then.
+  template <class Q>
+    requires QueryRecord<Q>
+  void query(std::string_view method, std::string_view path) {
+    if (!admit(method, path, {})) return;
+    declare_query(method, path, detail::query_form<Q>());
+  }
+
   // Refuses requests of one of this module's routes from their head alone,
   // before the body is read (a public route's own token, say).
   void head_check(std::string_view method, std::string_view path, router::HeadCheck check);
@@ -525,6 +589,7 @@ class Routes {
  private:
   // Checks a binding before it is made; records the first failure.
   bool admit(std::string_view method, std::string_view path, const std::vector<std::string_view>& path_values);
+  void declare_query(std::string_view method, std::string_view path, const router::QueryForm& form);
   // Notes the file and line of an admitted binding on its entry.
   void place(std::string_view method, std::string_view path, std::source_location at);
   void put_sync(std::string_view method, std::string_view path, router::Handler h, std::source_location at);

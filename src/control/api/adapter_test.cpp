@@ -52,7 +52,37 @@ struct WaitFor {
   }
 };
 
+struct FindQuery {
+  std::string q;
+  std::optional<std::uint8_t> n;
+  json::Flag all;
+  static constexpr bool kQuery = true;
+  static const json::Record<FindQuery>& json_record() {
+    static const auto r = json::record<FindQuery>("FindQuery", json::field("q", &FindQuery::q),
+                                                  json::field("n", &FindQuery::n),
+                                                  json::field("all", &FindQuery::all).defaulted());
+    return r;
+  }
+};
+
+}  // namespace
+}  // namespace rez::api
+
+REZ_QUERY_RECORD(rez::api::FindQuery);
+
+namespace rez::api {
+namespace {
+
 // ---- the handlers of the demo module
+
+json::Value find(Context&, const FindQuery& q) {
+  return json::Value(json::Object{{"q", q.q}, {"n", q.n ? json::Value(static_cast<std::uint64_t>(*q.n)) : json::Value()},
+                                  {"all", q.all.on}});
+}
+
+Result<json::Value, Failure> find_in(Context&, const Project& p, FindQuery q) {
+  return json::Value(json::Object{{"project", p.id}, {"q", q.q}});
+}
 
 Said echo(Context&, const Echo& e) {
   Said s;
@@ -134,6 +164,10 @@ void demo_router(Routes& r) {
   r.get("/api/demo/fail/:how", &fail_as);
   r.get("/api/demo/raw", &raw, Runs::WhereRead);
   r.later("DELETE", "/api/demo/raw", "the demo's later work");
+  r.later("GET", "/api/demo/search", "the demo's later work");
+  r.query<FindQuery>("GET", "/api/demo/search");
+  r.get("/api/demo/find", &find, Runs::WhereRead);
+  r.get("/api/demo/projects/:id/find", &find_in);
   r.post("/api/demo/wait", &wait_for);
   g_hold_line = __LINE__ + 1;
   r.get("/api/demo/hold", &hold);
@@ -149,6 +183,9 @@ const routes::Row kRows[] = {
     {"demo", "/api/demo/raw", routes::M_GET | routes::M_DELETE, 0, routes::Layer::none},
     {"demo", "/api/demo/wait", routes::M_POST, 64, routes::Layer::none},
     {"demo", "/api/demo/hold", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/find", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/search", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/projects/:id/find", routes::M_GET, 0, routes::Layer::none},
     {"other", "/api/other/thing", routes::M_GET, 0, routes::Layer::none},
     {"later", "/api/later/thing", routes::M_GET, 0, routes::Layer::none},
 };
@@ -363,8 +400,8 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
     later += e.later;
     waiting += !e.bound && !e.later;
   }
-  EXPECT_EQ(served, 7);
-  EXPECT_EQ(later, 1);
+  EXPECT_EQ(served, 9);
+  EXPECT_EQ(later, 2);
   EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
 }
 

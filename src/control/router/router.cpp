@@ -36,6 +36,7 @@ struct Entry {
   AsyncHandler async;
   Admission admission;  // synchronous handlers only
   HeadCheck head_check;
+  QueryForm query;
 };
 
 struct Route {
@@ -284,6 +285,17 @@ Status Router::set_place(std::string_view method, std::string_view path, std::st
   return {};
 }
 
+Status Router::set_query(std::string_view method, std::string_view path, QueryForm form) {
+  Entry* e = impl_->entry(method, path);
+  if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
+  e->query = form;
+  return {};
+}
+
+http::Response query_refusal(std::string_view why) {
+  return http::Response::text(400, std::string(kQueryRefused) + std::string(why));
+}
+
 Status Router::set_head_check(std::string_view method, std::string_view path, HeadCheck check) {
   Entry* e = impl_->entry(method, path);
   if (!e) return fail("no route " + std::string(method) + " " + std::string(path));
@@ -305,7 +317,8 @@ std::vector<Router::EntryInfo> Router::entries() const {
   std::vector<EntryInfo> out;
   for (const auto& r : impl_->routes) {
     auto add = [&](const Entry& e, std::string_view method) {
-      if (e.present) out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by, e.where});
+      if (e.present)
+        out.push_back({method, r->pattern, e.owner, e.sync || e.async, e.later, e.later_by, e.where, e.query.record});
     };
     add(r->any, "any");
     for (std::size_t i = 0; i < kMethodBits.size(); ++i) add(r->methods[i], routes::method_name(kMethodBits[i]));
@@ -632,6 +645,17 @@ class Service final : public http::Service, public std::enable_shared_from_this<
   void dispatch(const std::shared_ptr<State>& st, const std::shared_ptr<Call>& call, const http::Respond& done,
                 bool on_pool) const {
     const Entry* e = st->entry;
+    // The route's query record, decoded once before its handler (or its
+    // 501) and refused alike on every route.
+    if (e && e->query.decode) {
+      auto q = e->query.decode(call->request.query);
+      if (!q) {
+        call->request.body.clear();
+        done(query_refusal(q.error().message));
+        return;
+      }
+      call->query = std::move(*q);
+    }
     if (e && e->async) {
       actor::RequestScope scope(&call->actor);
       try {

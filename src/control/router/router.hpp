@@ -32,15 +32,30 @@ namespace rez::router {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // What a handler gets: the request with its body, the matched route, the
-// path parameters (percent-decoded), the caller's seat and actor.
+// path parameters (percent-decoded), the caller's seat and actor, and the
+// route's query record when it declares one (decoded before the handler).
 struct Call {
   http::Request request;
   std::string pattern;
   Params params;
   std::optional<gate::Seat> seat;
   actor::RequestActor actor;
+  std::shared_ptr<void> query;
   std::optional<std::string_view> param(std::string_view name) const;
 };
+
+// The query record a route declares: how its query text becomes the record
+// (or the failure's text), and how a decoded one is written as JSON.
+struct QueryForm {
+  std::string_view record;  // the record's name
+  Result<std::shared_ptr<void>> (*decode)(std::string_view query) = nullptr;
+  std::string (*json)(const void* record) = nullptr;
+};
+
+// The answer to a query that does not decode: 400, plain text, kQueryRefused
+// and the failure's text.
+inline constexpr std::string_view kQueryRefused = "Failed to deserialize query string: ";
+http::Response query_refusal(std::string_view why);
 
 // Runs on the blocking pool with the request's actor installed.
 using Handler = std::function<http::Response(Call&)>;
@@ -123,6 +138,11 @@ class Router {
   // Notes where a registered method entry was bound ("src/x/routes.cpp:12");
   // an unknown route is an error.
   Status set_place(std::string_view method, std::string_view path, std::string where);
+  // Declares the query record of a registered method entry: every request
+  // of it, served or not yet, is refused with query_refusal when its query
+  // does not decode; a served one hands the record to its handler (Call::
+  // query). An unknown route is an error.
+  Status set_query(std::string_view method, std::string_view path, QueryForm form);
   // Sets the head check of a registered method entry; an unknown route is
   // an error.
   Status set_head_check(std::string_view method, std::string_view path, HeadCheck check);
@@ -142,6 +162,7 @@ class Router {
     bool later = false;  // its module serves it later; it answers 501 until then
     std::string_view later_by;  // the work that will serve it, when later
     std::string_view where;     // the file and line that bound it or listed it for later; empty: none
+    std::string_view query;     // the name of the query record it declares; empty: none
   };
   std::vector<EntryInfo> entries() const;
 

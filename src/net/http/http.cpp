@@ -1,5 +1,7 @@
 #include "net/http/http.hpp"
 
+#include "base/text/form.hpp"
+
 namespace rez::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -14,28 +16,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out.push_back(static_cast<char>(a * 16 + b));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
+std::string percent_decode(std::string_view s) { return text::percent_decode(s); }
 
 void Headers::add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
@@ -71,39 +52,20 @@ Response Response::text(StatusCode status, std::string body, std::string content
   return r;
 }
 
-namespace {
-std::string form_decode(std::string_view s) {
-  std::string plus(s);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return percent_decode(plus);
-}
-}  // namespace
-
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (!pair.empty() && form_decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
+  std::optional<std::string> found;
+  std::string scratch;
+  text::for_each_form_field(query, [&](const text::FormField& f) {
+    text::form_decode_into(f.name, scratch);
+    if (scratch != name) return true;
+    found = text::form_decode(f.value);
+    return false;
+  });
+  return found;
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (!pair.empty())
-      out.emplace_back(form_decode(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) return out;
-    query.remove_prefix(amp + 1);
-  }
+  return text::form_fields(query);
 }
 
 Response Response::json_text(StatusCode status, std::string json_body) {

@@ -39,9 +39,9 @@ bool iequals(std::string_view a, std::string_view b);
 // escape is kept as written).
 std::string percent_decode(std::string_view s);
 
-// A query parameter as a form field: the value of the first pair whose
-// decoded name is `name`, with '+' read as a space and then
-// percent-decoded; an empty text for a name without '='. None when absent.
+// A query parameter as a form field (text::form_decode): the value of the
+// first pair whose decoded name is `name`; an empty text for a name without
+// '='. None when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 // Every pair of a query in order, decoded as query_value decodes them.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);

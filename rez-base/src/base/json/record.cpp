@@ -6,8 +6,79 @@
 #include <cstdio>
 
 #include "base/fault/fault.hpp"
+#include "base/text/form.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::json::detail {
+
+bool query_bool(std::string_view v, bool& out, std::string& why) {
+  if (v == "true" || v == "false") {
+    out = v == "true";
+    return true;
+  }
+  why = "provided string was not `true` or `false`";
+  return false;
+}
+
+namespace {
+constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kTooLarge = "number too large to fit in target type";
+constexpr std::string_view kTooSmall = "number too small to fit in target type";
+
+// Digits read from the left: a wrong character or a step past the bound,
+// whichever comes first, is the failure.
+bool query_digits(std::string_view digits, std::uint64_t bound, std::uint64_t& out, std::string_view past,
+                  std::string& why) {
+  if (digits.empty()) {
+    why = kInvalidDigit;
+    return false;
+  }
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      why = kInvalidDigit;
+      return false;
+    }
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (bound - d) / 10) {
+      why = past;
+      return false;
+    }
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+}  // namespace
+
+bool query_unsigned(std::string_view v, std::uint64_t max, std::uint64_t& out, std::string& why) {
+  if (v.empty()) {
+    why = kEmptyInteger;
+    return false;
+  }
+  if (v.front() == '+') v.remove_prefix(1);
+  return query_digits(v, max, out, kTooLarge, why);
+}
+
+bool query_signed(std::string_view v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& why) {
+  if (v.empty()) {
+    why = kEmptyInteger;
+    return false;
+  }
+  const bool negative = v.front() == '-';
+  if (negative || v.front() == '+') v.remove_prefix(1);
+  std::uint64_t n = 0;
+  if (negative) {
+    const std::uint64_t bound = static_cast<std::uint64_t>(-(min + 1)) + 1;
+    if (!query_digits(v, bound, n, kTooSmall, why)) return false;
+    out = n == 0 ? 0 : -static_cast<std::int64_t>(n - 1) - 1;
+  } else {
+    if (!query_digits(v, static_cast<std::uint64_t>(max), n, kTooLarge, why)) return false;
+    out = static_cast<std::int64_t>(n);
+  }
+  return true;
+}
 
 double float_as_double(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
@@ -400,6 +471,41 @@ void RecordTable::set_default(const Field& f, void* r) const {
   else f.ops->clear(at(r, f));
 }
 
+bool RecordTable::read_query_into(std::string_view query, void* r, std::string& why) const {
+  std::bitset<256> seen;
+  std::string name, value;
+  bool ok = true;
+  text::for_each_form_field(query, [&](const text::FormField& pair) {
+    text::form_decode_into(pair.name, name);
+    const int pos = find(name);
+    if (pos < 0) return true;  // not a key of the record: its value is never looked at
+    const std::size_t idx = lookup_[static_cast<std::size_t>(pos)].second;
+    const auto& f = all_[read_[idx]];
+    if (seen[idx]) {
+      why = "duplicate field `" + f.key + "`";
+      return ok = false;
+    }
+    seen[idx] = true;
+    if (!f.ops->read_query) {
+      why = "field `" + f.key + "` cannot be given in a query string";
+      return ok = false;
+    }
+    text::form_decode_into(pair.value, value);
+    return ok = f.ops->read_query(value, at(r, f), why);
+  });
+  if (!ok) return false;
+  for (std::size_t i = 0; i < read_.size(); ++i) {
+    if (seen[i]) continue;
+    const auto& f = all_[read_[i]];
+    if (f.presence == Presence::Required) {
+      why = "missing field `" + f.key + "`";
+      return false;
+    }
+    set_default(f, r);
+  }
+  return true;
+}
+
 template <class Seen>
 bool RecordTable::settle(TextIn* tin, ValueIn* vin, const Seen& seen, void* r) const {
   for (std::size_t i = 0; i < read_.size(); ++i) {
@@ -528,5 +634,21 @@ bool RecordTable::read_members(ValueIn& in, const std::vector<Member>& members, 
 REZ_JSON_COMMON_VALUE_TYPES(REZ_JSON_OPS)
 template const ValueOps& value_ops<std::uint64_t, Usize>();
 #undef REZ_JSON_OPS
+
+}  // namespace rez::json
+
+namespace rez::json {
+
+bool flag_value(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  if (t.size() > 4) return false;
+  char low[4];
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view w(low, t.size());
+  return w == "1" || w == "on" || w == "yes" || w == "true";
+}
 
 }  // namespace rez::json

@@ -176,6 +176,14 @@ struct Codec<bool> {
   static void write_text(TextOut& out, bool b) { out.boolean(b); }
 };
 
+template <>
+struct Codec<Flag> {
+  static bool read(TextIn& in, Flag& out) { return Codec<bool>::read(in, out.on); }
+  static bool read(ValueIn& in, const Value& v, Flag& out) { return Codec<bool>::read(in, v, out.on); }
+  static Value write(Flag f) { return Value(f.on); }
+  static void write_text(TextOut& out, Flag f) { out.boolean(f.on); }
+};
+
 // Integers of a width; Name is the text refusals use ("u8", "i64", "usize").
 template <class I, const char* Name>
 struct IntCodec {
@@ -653,6 +661,68 @@ struct ValueOps {
   Value (*write)(const void*);
   void (*clear)(void*);  // the type's empty value
   void (*write_text)(TextOut&, const void*);
+  // From one decoded query-string value (taken, it may be moved from); the
+  // failure's sentence in why. Null for a type a query cannot carry.
+  bool (*read_query)(std::string& value, void*, std::string& why);
+};
+
+// How a query string's value reads into a member: text as it is, a strict
+// boolean ("true" or "false"), Flag, unsigned and signed integers (decimal
+// digits after one optional sign), and optionals of them. The failure texts
+// are the refusals' own (compiled once, in record.cpp).
+namespace detail {
+bool query_bool(std::string_view v, bool& out, std::string& why);
+bool query_unsigned(std::string_view v, std::uint64_t max, std::uint64_t& out, std::string& why);
+bool query_signed(std::string_view v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& why);
+}  // namespace detail
+
+template <class M>
+struct QueryCodec;  // static bool read(std::string& value, M& out, std::string& why)
+
+template <>
+struct QueryCodec<std::string> {
+  static bool read(std::string& v, std::string& out, std::string&) {
+    out = std::move(v);
+    return true;
+  }
+};
+template <>
+struct QueryCodec<bool> {
+  static bool read(std::string& v, bool& out, std::string& why) { return detail::query_bool(v, out, why); }
+};
+template <>
+struct QueryCodec<Flag> {
+  static bool read(std::string& v, Flag& out, std::string&) {
+    out = Flag(flag_value(v));
+    return true;
+  }
+};
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct QueryCodec<I> {
+  static bool read(std::string& v, I& out, std::string& why) {
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t n = 0;
+      if (!detail::query_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), n, why))
+        return false;
+      out = static_cast<I>(n);
+    } else {
+      std::uint64_t n = 0;
+      if (!detail::query_unsigned(v, std::numeric_limits<I>::max(), n, why)) return false;
+      out = static_cast<I>(n);
+    }
+    return true;
+  }
+};
+template <class T>
+  requires requires(std::string& v, T& t, std::string& w) { QueryCodec<T>::read(v, t, w); }
+struct QueryCodec<std::optional<T>> {
+  static bool read(std::string& v, std::optional<T>& out, std::string& why) {
+    T t{};
+    if (!QueryCodec<T>::read(v, t, why)) return false;
+    out.emplace(std::move(t));
+    return true;
+  }
 };
 
 namespace detail {
@@ -663,14 +733,24 @@ struct OpsOf {
   static Value write(const void* m) { return C::write(*static_cast<const M*>(m)); }
   static void clear(void* m) { *static_cast<M*>(m) = M{}; }
   static void write_text(TextOut& out, const void* m) { detail::write_text<C>(out, *static_cast<const M*>(m)); }
+  static bool read_query(std::string& v, void* m, std::string& why) {
+    return QueryCodec<M>::read(v, *static_cast<M*>(m), why);
+  }
 };
+template <class M>
+concept HasQueryForm = requires(std::string& v, M& m, std::string& w) { QueryCodec<M>::read(v, m, w); };
+template <class M, class C>
+constexpr bool (*query_op())(std::string&, void*, std::string&) {
+  if constexpr (HasQueryForm<M>) return &OpsOf<M, C>::read_query;
+  else return nullptr;
+}
 }  // namespace detail
 
 template <class M, class C>
 const ValueOps& value_ops() {
   static constexpr ValueOps ops{&detail::OpsOf<M, C>::read_text, &detail::OpsOf<M, C>::read_value,
                                 &detail::OpsOf<M, C>::write, &detail::OpsOf<M, C>::clear,
-                                &detail::OpsOf<M, C>::write_text};
+                                &detail::OpsOf<M, C>::write_text, detail::query_op<M, C>()};
   return ops;
 }
 
@@ -873,6 +953,9 @@ class RecordTable {
   Value write_from(const void* r) const;
   // The same text as write_from's value written out, without the value.
   void write_text_from(TextOut& out, const void* r) const;
+  // Reads the record from a query string (read_query); false with the
+  // failure's sentence in why.
+  bool read_query_into(std::string_view query, void* r, std::string& why) const;
 
  protected:
   void set_deny_unknown() { deny_unknown_ = true; }
@@ -1212,6 +1295,14 @@ Result<T, ReadError> read_prefix(std::string_view text, std::size_t* consumed) {
   return detail::read_as<T>({text, false, consumed, nullptr, &detail::OpsOf<T, C>::read_text, nullptr});
 }
 
+template <class T>
+Result<T> read_query(std::string_view query) {
+  Result<T> r;
+  std::string why;
+  if (!T::json_record().read_query_into(query, &*r, why)) r = fail(std::move(why));
+  return r;
+}
+
 // A record that may be null: "null" (after whitespace) is absent.
 template <class T>
 Result<std::optional<T>, ReadError> read_optional(std::string_view text) {
@@ -1245,7 +1336,7 @@ using MapOfValues = std::map<std::string, Value>;
 #define REZ_JSON_COMMON_VALUE_TYPES(X)                                                                         \
   X(std::string) X(bool) X(std::uint8_t) X(std::uint16_t) X(std::uint32_t) X(unsigned long)                   \
   X(unsigned long long) X(std::int8_t) X(std::int16_t) X(std::int32_t) X(long) X(long long) X(double)         \
-  X(float) X(Value) X(std::optional<std::string>) X(std::optional<bool>) X(std::optional<std::uint16_t>)      \
+  X(float) X(Flag) X(Value) X(std::optional<std::string>) X(std::optional<bool>) X(std::optional<std::uint8_t>) X(std::optional<std::uint16_t>)      \
   X(std::optional<std::uint32_t>) X(std::optional<unsigned long>) X(std::optional<long>)                      \
   X(std::optional<double>) X(std::optional<Value>) X(std::vector<std::string>) X(std::vector<Value>)          \
   X(std::vector<unsigned long>) X(std::vector<long>) X(std::optional<std::vector<std::string>>)               \

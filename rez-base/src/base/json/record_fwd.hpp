@@ -121,6 +121,19 @@ class OrderedMap {
   std::vector<Entry> entries_;
 };
 
+// A lenient yes/no read from a query string: true when the value, trimmed
+// of white space and lower-cased, is "1", "on", "yes" or "true"; any other
+// value (the empty one too) is false. Written to JSON as a boolean.
+struct Flag {
+  bool on = false;
+  constexpr Flag() = default;
+  constexpr Flag(bool b) : on(b) {}
+  constexpr explicit operator bool() const { return on; }
+  bool operator==(const Flag&) const = default;
+};
+// The rule of Flag on one value.
+bool flag_value(std::string_view text);
+
 // ------------------------------------------------------------------ entries
 // Defined in record.hpp; a record's own .cpp instantiates them for it
 // (REZ_JSON_RECORD).
@@ -147,6 +160,16 @@ Value to_value(const T& t);
 template <class T, class C = Codec<T>>
 void write_json_to(std::string& out, const T& t);
 
+// A query record from a query string (the text after '?', possibly empty):
+// the fields by their keys, in the record's declared types (text, strict
+// boolean, Flag, unsigned and signed integers, optionals of them); keys the
+// record does not name are passed over. The failure is the refusal's text:
+// "duplicate field `k`", "missing field `k`", or the type's own sentence
+// (the Error's message).
+// A query record's .cpp instantiates it with REZ_QUERY_RECORD.
+template <class T>
+Result<T> read_query(std::string_view query);
+
 template <class T>
 std::string to_json(const T& t) {
   std::string out;
@@ -171,3 +194,8 @@ std::string to_json_pretty(const T& t) {
       const ::rez::json::Value&);                                                                             \
   template ::rez::json::Value rez::json::to_value<T, ::rez::json::Codec<T>>(const T&);                          \
   template void rez::json::write_json_to<T, ::rez::json::Codec<T>>(std::string&, const T&)
+
+// A query record's entry points: its JSON ones and read_query.
+#define REZ_QUERY_RECORD(T) \
+  REZ_JSON_RECORD(T);       \
+  template ::rez::Result<T> rez::json::read_query<T>(std::string_view)
