@@ -30,9 +30,17 @@ class Tracker {
 Tracker& global();
 
 // Whether the project store lives in a shared database, whose changes the
-// tracker cannot see.
+// tracker cannot see. The database pool sets it as it is installed or
+// removed.
 void set_database_pool_configured(bool on);
 bool database_pool_configured();
+
+// The store generation: one process-wide count that store-wide changes (a
+// database pool installed or removed, a whole store moved or migrated)
+// advance, so everything cached from the store is read again. advance gives
+// the new value.
+std::uint64_t store_generation();
+std::uint64_t advance_store_generation();
 
 // A stamp of a project folder's own files (0 while a database pool is
 // configured): changes when one of them is written.

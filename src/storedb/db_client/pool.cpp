@@ -19,6 +19,7 @@
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/text/percent.hpp"
+#include "control/change_tracker/change_tracker.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -236,8 +237,13 @@ void release_pool(PoolImpl* p) {
 
 std::atomic<std::uint64_t> g_generation{0};
 
+// After every install or removal of the shared pool: what was cached from
+// the previous store is read again, and entity tags learn whether the
+// store now lives in the database.
 void advance_generations() {
   g_generation.fetch_add(1);
+  change_tracker::set_database_pool_configured(pool_present());
+  change_tracker::advance_store_generation();
   bus::advance_projects_generation();
 }
 

@@ -6,13 +6,20 @@
 
 namespace rez::fingerprint {
 namespace {
-void feed(hash::Hasher& h, const std::filesystem::path& p) {
-  struct stat st;
+// Writes the presence marker; false (after the 0) when the path has no
+// readable metadata.
+bool stat_marked(hash::Hasher& h, const std::filesystem::path& p, struct stat& st) {
   if (::stat(p.c_str(), &st) != 0) {
     h.write_u8(0);
-    return;
+    return false;
   }
   h.write_u8(1);
+  return true;
+}
+
+void feed(hash::Hasher& h, const std::filesystem::path& p) {
+  struct stat st;
+  if (!stat_marked(h, p, st)) return;
   h.write_u64(static_cast<std::uint64_t>(st.st_size));
   if (st.st_mtim.tv_sec < 0) {
     h.write_u64(0);
@@ -23,6 +30,19 @@ void feed(hash::Hasher& h, const std::filesystem::path& p) {
                                static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
   h.write_u64(static_cast<std::uint64_t>(ns));
   h.write_u64(static_cast<std::uint64_t>(ns >> 64));
+}
+
+void feed_compact(hash::Hasher& h, const std::filesystem::path& p) {
+  struct stat st;
+  if (!stat_marked(h, p, st)) return;
+  h.write_u64(static_cast<std::uint64_t>(st.st_size));
+  if (st.st_mtim.tv_sec < 0) {
+    h.write_u8(0);
+    return;
+  }
+  h.write_u8(1);
+  h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  h.write_u32(static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
 }
 }  // namespace
 
@@ -35,6 +55,12 @@ std::uint64_t of_paths(std::span<const std::filesystem::path> paths) {
 std::uint64_t of_paths(std::span<const std::reference_wrapper<const std::filesystem::path>> paths) {
   hash::Hasher h;
   for (const auto& p : paths) feed(h, p.get());
+  return h.finish();
+}
+
+std::uint64_t of_paths_compact(std::span<const std::filesystem::path> paths) {
+  hash::Hasher h;
+  for (const auto& p : paths) feed_compact(h, p);
   return h.finish();
 }
 

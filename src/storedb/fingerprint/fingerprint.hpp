@@ -15,4 +15,12 @@ namespace rez::fingerprint {
 std::uint64_t of_paths(std::span<const std::filesystem::path> paths);
 std::uint64_t of_paths(std::span<const std::reference_wrapper<const std::filesystem::path>> paths);
 
+// The project caches' form, SipHash-1-3 (zero keys) over, per path in
+// order: the byte 0 when its metadata cannot be read; else the byte 1, the
+// size (8 bytes little-endian), then the byte 1, the whole seconds (8
+// bytes) and the nanoseconds within the second (4 bytes) of the
+// modification time, or the byte 0 alone for a time before the epoch.
+// Follows symbolic links. An empty list gives the hash of no bytes.
+std::uint64_t of_paths_compact(std::span<const std::filesystem::path> paths);
+
 }  // namespace rez::fingerprint
