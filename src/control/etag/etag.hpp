@@ -1,37 +1,38 @@
 #pragma once
-// Weak entity tags of polled read routes and the If-None-Match test.
+// Weak entity tags of polled read routes: what a list depends on, and the
+// tag made from it.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/json/value.hpp"
-#include "control/change_tracker/change_tracker.hpp"
-#include "net/http/http.hpp"
+namespace rez::bus {
+class ChangeBus;
+}
 
 namespace rez::etag {
 
-// W/"<16 hex digits>" over the resource key, the tracker's identity, the
-// write counter, the two stamp sums, the project stamp, and (while a
-// database pool is configured) the current 30-second step.
-std::string weak_tag(std::string_view resource, const change_tracker::Tracker& tracker, std::uint64_t counter,
-                     std::span<const std::string_view> files, std::span<const std::string_view> list,
-                     const std::filesystem::path* project);
+// What a list depends on, filled by the handler that reads it.
+struct EtagInput {
+  std::string key;                     // names the list: the route and its parameters
+  std::optional<std::string> project;  // the project the list belongs to, if any
+  std::vector<std::string> project_topics;  // change topics of that project the list reads
+  std::vector<std::string> global_topics;   // global change topics it reads
+  std::vector<std::string> files;           // project files it reads, relative to the project folder
+};
 
-// The change bus's part of a tag: its epoch (a new run of the service
-// never answers an old tag) and the project's revision over the entities
-// (a change another writer published moves it).
-std::uint64_t bus_mark(const std::optional<std::string>& project, const std::vector<std::string>& entities);
+// W/"<the hash as 16 lower-case hexadecimal digits>".
+std::string weak_form(std::uint64_t hash);
 
-// Whether the request's If-None-Match matches the tag (weak comparison).
-bool matches(const http::Headers& headers, std::string_view tag);
-
-// 304 without a body / 200 with a JSON body, each with ETag and
-// Cache-Control: no-cache.
-http::Response not_modified(std::string_view tag);
-http::Response json_with_tag(std::string_view tag, std::string json_body);
+// The weak tag of SipHash-1-3 (zero keys) over, in order: the key text, a
+// byte 0xFF, the hub's instance text (its epoch, so no tag outlives a run of
+// the service), a byte 0xFF, the store generation, the sum of the hub's
+// counters of the project's topics with the project's own counter (0
+// without a project), the sum of the hub's counters of the global topics,
+// the files fingerprint (the caller's fingerprint of the listed files, 0
+// without a project), and, while the shared database is in use, the
+// current time in whole 30-second periods since 1970.
+std::string compute(const bus::ChangeBus& hub, std::uint64_t store_generation, std::uint64_t files_fingerprint,
+                    const EtagInput& input);
 
 }  // namespace rez::etag

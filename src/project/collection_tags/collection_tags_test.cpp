@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
-#include "control/etag/etag.hpp"
+#include "project/answers/answers.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::api {
 namespace {
@@ -14,57 +15,67 @@ TEST(CollectionDeps, ByCollectionName) {
   struct Case {
     std::string_view col;
     std::optional<std::string_view> query;
-    std::string resource;
-    V first, second, files;
+    std::string key;
+    V topics, files;
   } cases[] = {
-      {"prd", std::nullopt, "c/prd?", {"prd"}, {}, {"prd.json"}},
-      {"tasks", "a=1&view=index", "c/tasks?a=1&view=index", {"tasks"}, {}, {"tasks.json"}},
-      {"tasks", "view=indexes", "c/tasks?view=indexes", {"tasks", "outline", "state", "project"},
-       {"tasks", "state", "project"}, {"tasks.json", "outline_edges.json", "state.json", "project.json"}},
-      {"scope", "", "c/scope?", {"scope"}, {}, {"scope.json"}},
-      {"brainstorm", std::nullopt, "c/brainstorm?", {"brainstorm"}, {}, {"brainstorm.json"}},
-      {"technology", std::nullopt, "c/technology?", {"project"}, {}, {"project.json"}},
-      {"outline_edges", std::nullopt, "c/outline_edges?", {"outline"}, {}, {"outline_edges.json"}},
-      {"design", "q=x", "c/design?q=x", {"records:design", "project"}, {}, {"records/design.json", "project.json"}},
-      {"Prd", std::nullopt, "c/Prd?", {"records:Prd", "project"}, {}, {"records/Prd.json", "project.json"}},
-      {"../x", std::nullopt, "c/../x?", {"records:../x", "project"}, {}, {"project.json"}},
-      {"a\\b", std::nullopt, "c/a\\b?", {"records:a\\b", "project"}, {}, {"project.json"}},
+      {"prd", std::nullopt, "/api/projects/p1/c/prd?", {"prd"}, {"prd.json"}},
+      {"tasks", "a=1&view=index", "/api/projects/p1/c/tasks?a=1&view=index", {"tasks"}, {"tasks.json"}},
+      {"tasks", "view=indexes", "/api/projects/p1/c/tasks?view=indexes", {"tasks", "outline", "state", "project"},
+       {"tasks.json", "outline_edges.json", "state.json", "project.json"}},
+      {"scope", "", "/api/projects/p1/c/scope?", {"scope"}, {"scope.json"}},
+      {"brainstorm", std::nullopt, "/api/projects/p1/c/brainstorm?", {"brainstorm"}, {"brainstorm.json"}},
+      {"technology", std::nullopt, "/api/projects/p1/c/technology?", {"project"}, {"project.json"}},
+      {"outline_edges", std::nullopt, "/api/projects/p1/c/outline_edges?", {"outline"}, {"outline_edges.json"}},
+      {"design", "q=x", "/api/projects/p1/c/design?q=x", {"records:design", "project"},
+       {"records/design.json", "project.json"}},
+      {"Prd", std::nullopt, "/api/projects/p1/c/Prd?", {"records:Prd", "project"}, {"records/Prd.json", "project.json"}},
+      {"../x", std::nullopt, "/api/projects/p1/c/../x?", {"records:../x", "project"}, {"project.json"}},
+      {"a\\b", std::nullopt, "/api/projects/p1/c/a\\b?", {"records:a\\b", "project"}, {"project.json"}},
   };
   for (const auto& c : cases) {
-    auto d = collection_deps(c.col, c.query);
-    EXPECT_EQ(d.resource, c.resource);
-    EXPECT_EQ(d.first, c.first) << c.col;
-    EXPECT_EQ(d.second, c.second) << c.col;
+    auto d = collection_deps("p1", c.col, c.query);
+    EXPECT_EQ(d.key, c.key);
+    EXPECT_EQ(d.project, "p1");
+    EXPECT_EQ(d.project_topics, c.topics) << c.col;
+    EXPECT_TRUE(d.global_topics.empty()) << c.col;
     EXPECT_EQ(d.files, c.files) << c.col;
   }
 }
 
 TEST(CollectionReadTag, ChangesWithWhatTheReadDependsOn) {
   testing::TempDir t;
-  const auto dir = t.path();
+  const auto root = t.path();
+  const std::string id = "tags-p1";  // its own id: the bus is the process's
+  const auto dir = root / id;
   testing::write_file(dir / "prd.json", "{}");
   testing::write_file(dir / "scope.json", "{}");
-  change_tracker::Tracker tracker("test-identity");
-  std::atomic<std::uint64_t> counter{5};
   auto tag = [&](std::string_view col, std::optional<std::string_view> q = std::nullopt) {
-    return collection_read_tag(tracker, counter, dir, col, q);
+    return collection_read_tag(root, id, col, q);
   };
 
   const auto prd = tag("prd"), scope = tag("scope");
   EXPECT_TRUE(prd.starts_with("W/\"") && prd.size() == 20) << prd;
   EXPECT_EQ(prd, tag("prd"));
   EXPECT_NE(tag("design", "a=1"), tag("design", "a=2"));
+  EXPECT_NE(collection_read_tag(root, "tags-p2", "prd", std::nullopt), prd);
 
   // A file of the project folder: only the collections that read it move.
   testing::write_file(dir / "prd.json", R"({"title":"changed"})");
   EXPECT_NE(prd, tag("prd"));
   EXPECT_EQ(scope, tag("scope"));
 
-  // A change recorded under "outline" moves the full task read only.
+  // A change announced for "outline" moves the full task read only.
   const auto narrow = tag("tasks", "view=index"), full = tag("tasks");
-  tracker.bump("outline");
+  (void)bus::notify_project(id, "outline");
   EXPECT_EQ(narrow, tag("tasks", "view=index"));
   EXPECT_NE(full, tag("tasks"));
+
+  // A declared collection's records: its own notices move it, another's not.
+  const auto design = tag("design");
+  (void)bus::notify_project(id, "records", std::string("other"));
+  EXPECT_EQ(design, tag("design"));
+  (void)bus::notify_project(id, "records", std::string("design"));
+  EXPECT_NE(design, tag("design"));
 
   // A name that could leave the records folder reads project.json alone.
   const auto escaped = tag("../x");
@@ -74,15 +85,11 @@ TEST(CollectionReadTag, ChangesWithWhatTheReadDependsOn) {
   testing::write_file(dir / "project.json", "{}");
   EXPECT_NE(escaped, tag("../x"));
 
-  const auto design = tag("design");
-  counter = 6;
-  EXPECT_NE(design, tag("design"));
-
-  // The window sends the tag back; the ordinary match test accepts it.
+  // The window sends the tag back as it got it.
   http::Headers h;
   h.add("If-None-Match", tag("design"));
-  EXPECT_TRUE(etag::matches(h, tag("design")));
-  EXPECT_FALSE(etag::matches(h, tag("scope")));
+  EXPECT_TRUE(answers::matches(h, tag("design")));
+  EXPECT_FALSE(answers::matches(h, tag("scope")));
 }
 
 }  // namespace

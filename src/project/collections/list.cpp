@@ -1,7 +1,5 @@
 #include "project/collections/list.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <system_error>
 #include <unordered_set>
@@ -340,26 +338,6 @@ Read<json::Value> export_fragment(const fs::path& root, std::string_view pid, st
                  {"exportedAt", time::now_rfc3339()},
                  {"records", json::Value(std::move(records))}};
   return json::Value(json::Object{{"fragment", json::Value(std::move(f))}});
-}
-
-std::uint64_t store_folder_stamp(const fs::path& project_dir, std::string_view col) {
-  std::error_code ec;
-  if (!fs::exists(project_dir / "rez.json", ec)) return 0;
-  std::vector<fs::path> folders;
-  if (auto f = record_folder(project_dir, col)) folders.push_back(*f);
-  if (col == "outline_edges") folders.push_back(project_dir / "tasks");
-  std::uint64_t h = 1469598103934665603ull;
-  for (const auto& f : folders) {
-    struct stat st {};
-    const bool ok = ::stat(f.c_str(), &st) == 0;
-    for (std::uint64_t x : {std::uint64_t(ok), std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec),
-                            std::uint64_t(st.st_ino)})
-      for (int i = 0; i < 8; ++i) {
-        h ^= (x >> (8 * i)) & 0xff;
-        h *= 1099511628211ull;
-      }
-  }
-  return h;
 }
 
 void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_view col, json::Array& views) {

@@ -74,12 +74,6 @@ Read<json::Value> list_query(const fs::path& root, std::string_view project_id, 
 // {format: 1, collection, exportedAt, records: the stored records}.
 Read<json::Value> export_fragment(const fs::path& root, std::string_view project_id, std::string_view collection);
 
-// A stamp of the folders where a folder store keeps the collection's record
-// files (their modification times, which every write through the store
-// moves, as its files are replaced by renames); 0 for a plain project,
-// whose tag already covers its files.
-std::uint64_t store_folder_stamp(const fs::path& project_dir, std::string_view collection);
-
 // Sets format "mdx" on the views whose record's body is an MDX file of the
 // project's folder store; other views stay as they are.
 void mark_mdx_bodies(const fs::path& root, std::string_view project_id, std::string_view collection,

@@ -14,7 +14,6 @@
 #include "base/json/record.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json_file/json_file.hpp"
-#include "control/change_tracker/change_tracker.hpp"
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
 #include "v2/project_records/ids.hpp"
@@ -286,7 +285,6 @@ void note_project_write(const fs::path& root, std::string_view id, std::string_v
                            : collection == "outline_edges" ? std::string("outline")
                            : builtin                       ? std::string(collection)
                                                            : "records:" + std::string(collection);
-  change_tracker::global().bump(name);
   // The task list and the project document announce their own saves.
   if (collection == "tasks" || collection == "technology") return;
   if (builtin)

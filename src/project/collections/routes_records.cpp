@@ -2,12 +2,10 @@
 // …/c/:col/export.
 #include <string>
 
-#include "base/hash/hash.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
-#include "control/change_tracker/change_tracker.hpp"
-#include "control/etag/etag.hpp"
 #include "control/state/state.hpp"
+#include "project/answers/answers.hpp"
 #include "project/collection_tags/collection_tags.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/list.hpp"
@@ -32,25 +30,14 @@ http::Response list_route_routes_records(api::Context& cx, const api::Project& p
   if (col == "scope")
     if (auto seeded = planning::seed_scope(cx.state().root, p.id); !seeded)
       return refused_routes_records(collections::store_error(std::move(seeded.error())));
-  std::string tag = api::collection_read_tag(change_tracker::global(), collections::write_counter(), p.dir, col,
-                                             query.empty() ? std::nullopt : std::optional(query));
-  // A folder store keeps the records in folders of their own, which the
-  // tag's file list does not name.
-  // The change bus folds in what other writers published of the project.
-  {
-    hash::Hasher h;
-    h.write_str(tag);
-    h.write_u64(collections::store_folder_stamp(p.dir, col));
-    h.write_u64(etag::bus_mark(p.id, {"records", "tasks", std::string(col)}));
-    char buf[17];
-    tag = "W/\"" + std::string(hash::to_hex16(h.finish(), buf)) + "\"";
-  }
-  if (etag::matches(cx.request().headers, tag)) return etag::not_modified(tag);
+  const std::string tag = api::collection_read_tag(cx.state().root, p.id, col,
+                                                   query.empty() ? std::nullopt : std::optional(query));
+  if (answers::matches(cx.request().headers, tag)) return answers::not_modified(tag);
   auto params = collections::parse_list_params(query);
   if (!params) return api::render(api::ApiError{400, params.error()});
   auto out = collections::list_query(cx.state().root, p.id, col, *params);
   if (!out) return refused_routes_records(std::move(out.error()));
-  return etag::json_with_tag(tag, json::write(*out));
+  return answers::json_with_etag(tag, json::write(*out));
 }
 
 http::Response record_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col,

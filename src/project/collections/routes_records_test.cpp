@@ -157,8 +157,12 @@ TEST_P(RecordReads, ListTagAnswersNotModifiedUntilTheTasksChange) {
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.header("etag"), tag);
-  EXPECT_EQ(plane.call_with("GET", target, "", {{"If-None-Match", tag.substr(2)}}).status, 304);
-  EXPECT_EQ(plane.call_with("GET", target, "", {{"If-None-Match", "*"}}).status, 304);
+  // Only the tag's own text is the tag.
+  for (const std::string& sent : {tag.substr(2), std::string("*"), "\"x\", " + tag}) {
+    auto other = plane.call_with("GET", target, "", {{"If-None-Match", sent}});
+    EXPECT_EQ(other.status, 200) << sent;
+    EXPECT_EQ(other.header("etag"), tag) << sent;
+  }
   // Another query is another tag.
   EXPECT_NE(plane.call("GET", "/api/projects/p1/c/tasks").header("etag"), tag);
 

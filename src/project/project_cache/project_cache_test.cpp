@@ -12,6 +12,8 @@
 
 #include "base/hash/hash.hpp"
 #include "base/testing/testing.hpp"
+#include "project/collections/load.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::project_cache {
 namespace {
@@ -60,6 +62,20 @@ TEST(ProjectCacheWrites, CountsPerFolderAndNameAndOnlyGrow) {
   reader.join();
   EXPECT_FALSE(fell);
   EXPECT_EQ(write_count(c, "p"), 4000u);
+}
+
+// The writers of project files raise the project's count under the root.
+TEST(ProjectCacheWrites, ProjectSavesAndCollectionWritesRaiseTheCount) {
+  testing::TempDir root;
+  project::Project p;
+  p.meta.id = "pc-p1";
+  p.meta.title = "P";
+  const auto start = write_count(root.path(), "pc-p1");
+  ASSERT_TRUE(project::save(root.path(), p));
+  EXPECT_EQ(write_count(root.path(), "pc-p1"), start + 1) << "a project save";
+  collections::note_project_write(root.path(), "pc-p1", "design");
+  EXPECT_EQ(write_count(root.path(), "pc-p1"), start + 2) << "a collection write";
+  EXPECT_EQ(write_count(root.path(), "pc-p2"), 0u);
 }
 
 // The bytes hashed per file, against a hasher fed by hand.

@@ -15,6 +15,7 @@
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "storedb/db_client/db.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 
@@ -171,6 +172,9 @@ Status save(const fs::path& root, const Project& project) {
     // project.json before rez.json: a reader never finds the marker alone.
     return v2_project::create_project_folder(**made, project);
   }();
+  // The project's write count: the caches of its documents read again,
+  // also for a project kept in the database, whose files show nothing.
+  if (validate_id(id)) razud::note_file_activity(root, id);
   announce(id);
   return out;
 }

@@ -5,8 +5,8 @@
 
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
-#include "control/etag/etag.hpp"
 #include "control/state/state.hpp"
+#include "project/answers/answers.hpp"
 #include "project/tasks/planning_counts.hpp"
 #include "project/tasks/task_list.hpp"
 #include "project/tasks/task_states.hpp"
@@ -32,9 +32,9 @@ http::Response task_list_route(api::Context& cx, const api::Project& p) {
   auto outcome = task_list_step(cx.state().root, p.id, cx.request().headers, query_switch(query, "count"),
                                 query_switch(query, "unlifted"));
   if (auto* failed = std::get_if<std::string>(&outcome)) return refused_tasks_routes(std::move(*failed));
-  if (auto* same = std::get_if<NotModified>(&outcome)) return etag::not_modified(same->tag);
+  if (auto* same = std::get_if<NotModified>(&outcome)) return answers::not_modified(same->tag);
   auto& body = std::get<Body>(outcome);
-  if (body.tag) return etag::json_with_tag(*body.tag, std::move(body.json));
+  if (body.tag) return answers::json_with_etag(*body.tag, std::move(body.json));
   return http::Response::json_text(200, std::move(body.json));
 }
 

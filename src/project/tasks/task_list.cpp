@@ -6,17 +6,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/hash/hash.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
-#include "control/change_tracker/change_tracker.hpp"
-#include "control/etag/etag.hpp"
+#include "project/answers/answers.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
-#include "storedb/razud/razud.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::tasks {
@@ -276,24 +273,26 @@ Result<std::vector<std::string>> unlifted_blocks(const fs::path& root, std::stri
   return out;
 }
 
+etag::EtagInput tasks_etag_input(std::string_view id) {
+  // The list reads the tasks, the state's ticks and current step and the
+  // project's steps; writes through this process announce those topics,
+  // and the files' metadata shows what other programs write (a folder
+  // store's task folder changes with every task file made or replaced).
+  return etag::EtagInput{"/api/projects/" + std::string(id) + "/tasks",
+                         std::string(id),
+                         {"tasks", "state", "project"},
+                         {},
+                         {"rez.json", "project.json", "state.json", "tasks.json"}};
+}
+
 std::string tasks_etag(const fs::path& root, std::string_view id) {
-  const fs::path dir = root / std::string(id);
-  // Writes through this process move the collections' write counter and the
-  // project's activity mark (every journalled change raises it); a folder
-  // store's task folder changes with every task file made or replaced.
-  hash::Hasher marks;
-  marks.write_u64(collections::write_counter().load(std::memory_order_acquire));
-  marks.write_u64(razud::file_activity(root, id));
-  marks.write_u64(collections::store_folder_stamp(dir, "tasks"));
-  marks.write_u64(etag::bus_mark(std::string(id), {"tasks"}));
-  static constexpr std::string_view kDocs[] = {"tasks", "state", "project"};
-  return etag::weak_tag("tasks\n" + dir.string(), change_tracker::global(), marks.finish(), kDocs, {}, &dir);
+  return answers::etag_for(root, tasks_etag_input(id));
 }
 
 Result<TaskSummary> task_counts(const fs::path& root, std::string_view id) {
   // The key is taken before anything is read: a write that lands meanwhile
   // moves the key, so what is kept under this one is never newer news.
-  const std::string key = tasks_etag(root, id);
+  const std::string key = root.string() + "\n" + tasks_etag(root, id);
   auto& cache = count_cache();
   const auto now = std::chrono::steady_clock::now();
   {
@@ -340,7 +339,7 @@ TaskListOutcome task_list_step(const fs::path& root, std::string_view id, const 
   std::optional<std::string> tag;
   if (auto meta = project::get_meta(root, id); meta && meta->task_backend != project::TaskBackend::Asana) {
     tag = tasks_etag(root, id);
-    if (etag::matches(headers, *tag)) return NotModified{std::move(*tag)};
+    if (answers::matches(headers, *tag)) return NotModified{std::move(*tag)};
   }
   auto doc = task_document(root, id);
   if (!doc) return doc.error().message;

@@ -20,6 +20,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "control/etag/etag.hpp"
 #include "net/http/http.hpp"
 #include "v2/project_records/records.hpp"
 #include "v2/tasks/task.hpp"
@@ -72,7 +73,8 @@ struct TaskSummary {
 Result<TaskSummary> task_counts(const fs::path& root, std::string_view id);
 Result<json::Value> task_document(const fs::path& root, std::string_view id);
 
-// W/"<16 hex>" over the project's task, state and project documents.
+// What the full list depends on, and its weak entity tag.
+etag::EtagInput tasks_etag_input(std::string_view id);
 std::string tasks_etag(const fs::path& root, std::string_view id);
 
 // What GET /api/projects/:id/tasks answers: a failure sentence, not

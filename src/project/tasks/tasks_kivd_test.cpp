@@ -96,16 +96,21 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
       R"({"id":"task_003","text":"Lexer","detail":null,"kind":"record","status":"done","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":true,"review":null,"evidence":0},)"
       R"({"id":"task_004","text":"Grammar","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0}]})");
 
-  // The tag sent back, in each form a client may send it: 304, no body.
+  // The tag sent back as it came: 304, no body, both caching headers.
+  Answer same = get_tagged(svc, "/api/projects/p1/tasks", *tag);
+  EXPECT_EQ(same.status, 304u);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.header("etag"), tag);
+  EXPECT_EQ(same.header("cache-control"), "no-cache");
+  // Any other text is not the tag: the whole list again, with the same tag.
   const std::string bare = tag->substr(2);
-  for (const std::string& sent : {*tag, bare, std::string("*"), "\"0000000000000000\", " + *tag}) {
-    Answer same = get_tagged(svc, "/api/projects/p1/tasks", sent);
-    EXPECT_EQ(same.status, 304u) << sent;
-    EXPECT_EQ(same.body, "") << sent;
-    EXPECT_EQ(same.header("etag"), tag) << sent;
-    EXPECT_EQ(same.header("cache-control"), "no-cache") << sent;
+  for (const std::string& sent : {bare, std::string("*"), "\"0000000000000000\", " + *tag,
+                                  std::string("W/\"0000000000000000\"")}) {
+    Answer other = get_tagged(svc, "/api/projects/p1/tasks", sent);
+    EXPECT_EQ(other.status, 200u) << sent;
+    EXPECT_EQ(other.body, full.body) << sent;
+    EXPECT_EQ(other.header("etag"), tag) << sent;
   }
-  EXPECT_EQ(get_tagged(svc, "/api/projects/p1/tasks", "W/\"0000000000000000\"").status, 200u);
 
   // The switches: on for any value but "", "false" and "0"; unlifted wins;
   // the light forms never carry a tag, whatever If-None-Match says.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "control/change_tracker/change_tracker.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -54,6 +55,7 @@ std::optional<json::Value> present(const json::Object& o, const char* key) {
 }
 
 void announce_everything() {
+  change_tracker::advance_store_generation();
   bus::advance_projects_generation();
   bus::notify("*");
 }

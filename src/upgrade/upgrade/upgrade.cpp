@@ -11,7 +11,6 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "control/change_tracker/change_tracker.hpp"
 #include "files/remote_directory/remote_directory.hpp"
 #include "project/collections/load.hpp"
 #include "project/locks/locks.hpp"
@@ -134,7 +133,6 @@ void announce(const fs::path& root, const std::string& id) {
   remote_directory::bump_generation(root, id);
   razud::note_file_activity(root, id);
   collections::advance_write_counter();
-  change_tracker::global().bump(id);
   bus::advance_projects_generation();
   bus::publish(id, "*", std::nullopt, std::nullopt, {}, "upgrade");
   bus::publish(std::nullopt, "projects", std::nullopt, std::nullopt, {}, "upgrade");

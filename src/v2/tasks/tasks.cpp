@@ -21,6 +21,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "service/logs/logs.hpp"
+#include "storedb/razud/razud.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/text/hlc.hpp"
 #include "store/text/names.hpp"
@@ -762,6 +763,9 @@ void apply_written(TaskStore& s, const std::vector<Written>& written, const std:
     s.warm_after_ms = clock::monotonic_ms() + kWarmDelayMs;
   }
   if (written.empty() && removed.empty()) return;
+  // The project's write count (its file-activity mark under the projects
+  // root): what was cached from its files is read again.
+  razud::note_file_activity(s.h.registry ? s.h.registry->root : s.h.folder.parent_path(), s.h.project_id);
   std::vector<idx::IndexUpsert> upserts;
   upserts.reserve(written.size());
   for (const auto& w : written)

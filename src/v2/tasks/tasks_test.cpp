@@ -12,6 +12,7 @@
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "store/handle/handle.hpp"
+#include "storedb/razud/razud.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/tasks/task_file.hpp"
 
@@ -339,6 +340,34 @@ TEST_F(TaskStoreTest, NeedsMovesDoneAndProgress) {
   for (const char* id : {"a", "c"}) ASSERT_TRUE(set_done(d, id, true));
   EXPECT_EQ(*progress(open()), (TaskProgress{3, 3, std::nullopt, std::nullopt}));
   EXPECT_EQ(set_done(d, "nope", true).error(), "no such task: nope");
+}
+
+// Every write through the store raises the project's write count under the
+// projects root, so what was cached from its files is read again; reads
+// leave it as it is.
+TEST_F(TaskStoreTest, WritesRaiseTheProjectsWriteCount) {
+  put("a", task_text("a", ""));
+  put("b", task_text("b", ""));
+  TaskStore& s = open();
+  const fs::path root = h->registry->root;
+  auto count = [&] { return rez::razud::file_activity(root, "p"); };
+  const auto start = count();
+  ASSERT_TRUE(list(s));
+  ASSERT_TRUE(get(s, "a"));
+  EXPECT_EQ(count(), start) << "reads";
+  ASSERT_TRUE(set_done(s, "a", true));
+  EXPECT_EQ(count(), start + 1) << "set_done";
+  auto b = get_copy(s, "b");
+  ASSERT_TRUE(b && *b);
+  Task changed = (*b)->task;
+  changed.title = "renamed";
+  ASSERT_TRUE(write_one(s, "b", changed));
+  EXPECT_EQ(count(), start + 2) << "write_one";
+  ASSERT_TRUE(set_needs(s, {{"a", {"b"}}}, false));
+  EXPECT_EQ(count(), start + 3) << "set_needs";
+  EXPECT_FALSE(set_done(s, "nope", true));
+  EXPECT_EQ(count(), start + 3) << "a refused write";
+  EXPECT_EQ(rez::razud::file_activity(root, "q"), 0u) << "another project";
 }
 
 TEST_F(TaskStoreTest, RevalidationRestampsHandEditsAndKeepsComments) {
