@@ -18,6 +18,9 @@
 //          position
 //   write  the whole text read, then written back (json::to_json): the
 //          written text, or the error's detail
+//   query  a query record from the text as a query string
+//          (json::read_query): the record written as JSON, or the refusal's
+//          text
 // An input is the line's text before " ==> "; one that starts with '@' is a
 // JSON string literal (for inputs with line breaks, tabs or edge spaces).
 // Each wrong case fails at its own line of the case file.
@@ -61,6 +64,14 @@ class RecordCases {
       if (mode == "write") {
         auto r = json::read<T>(input);
         return r ? json::to_json(*r) : r.error().detail();
+      }
+      if (mode == "query") {
+        if constexpr (requires { T::kQuery; }) {
+          auto r = json::read_query<T>(input);
+          return r ? json::to_json(*r) : r.error();
+        } else {
+          return std::string("(not a query record)");
+        }
       }
       return "(no mode " + std::string(mode) + ")";
     };
