@@ -61,4 +61,42 @@ TEST(FsGitKivd, CommitDetailOfARepositoryUnderTheFilesRoot) {
   }
 }
 
+// The query is decoded before the handler, on the served commit route and on
+// the reads that answer 501 until they are built alike: a query that does not
+// decode is refused as plain text, one that does reaches the route.
+TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const std::string refused = "Failed to deserialize query string: ";
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;  // the whole plain-text refusal; empty: a JSON answer
+    std::string code;  // the JSON answer's code, when it has one
+  } cases[] = {
+      {"/api/fs/git/branches", 400, refused + "missing field `repo`", ""},
+      {"/api/fs/git/branches?path=x&Repo=y", 400, refused + "missing field `repo`", ""},
+      {"/api/fs/git/branches?repo=", 501, "", "not_implemented"},
+      {"/api/fs/git/tags?repo=a&repo=a", 400, refused + "duplicate field `repo`", ""},
+      {"/api/fs/git/file?repo=a", 400, refused + "missing field `path`", ""},
+      {"/api/fs/git/file?repo=a&path=b&max=-1", 400, refused + "invalid digit found in string", ""},
+      {"/api/fs/git/log?repo=a&all=yes", 400, refused + "provided string was not `true` or `false`", ""},
+      {"/api/fs/git/log?repo=a&limit=", 400, refused + "cannot parse integer from empty string", ""},
+      {"/api/fs/git/repos", 501, "", "not_implemented"},
+      {"/api/fs/git/commit/abc", 400, refused + "missing field `repo`", ""},
+      {"/api/fs/git/commit/zz?repo=p1/repo&zz=%ZZ", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+      EXPECT_EQ(r.header("content-type").value_or("").rfind("text/plain", 0), 0u) << c.target;
+    } else {
+      EXPECT_EQ(r.body.find(refused), std::string::npos) << c.target << " " << r.body;
+      if (!c.code.empty()) EXPECT_EQ(kf::str(r.json(), "code"), c.code) << c.target;
+    }
+  }
+}
+
 }  // namespace

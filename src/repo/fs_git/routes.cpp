@@ -6,16 +6,15 @@
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
 #include "repo/fs_git/commit.hpp"
+#include "repo/fs_git/queries.hpp"
 #include "repo/fs_git/repo_path.hpp"
 
 namespace rez::fs_git {
 
 namespace {
 
-Result<CommitDetail, api::Failure> get_commit(api::Context& cx, const api::Param<"hash">& hash) {
-  auto q = api::query_fields(cx.request().query, {"repo"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  auto repo = resolve_repo(files_root(cx.state().root), (*q)[0]);
+Result<CommitDetail, api::Failure> get_commit(api::Context& cx, const RepoQuery& q, const api::Param<"hash">& hash) {
+  auto repo = resolve_repo(files_root(cx.state().root), q.repo);
   if (!repo) return std::unexpected(api::error_body(400, repo.error().message));
   auto got = read_commit(*repo, hash.value);
   if (!got) {
@@ -40,6 +39,16 @@ void router(api::Routes& routes) {
                 "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
                 "POST /api/fs/git/stash"},
                "Git panel");
+  // The reads served later refuse a query that does not decode already.
+  routes.query<FsReposQuery>("GET", "/api/fs/git/repos");
+  for (const char* path : {"/api/fs/git/branches", "/api/fs/git/tags", "/api/fs/git/stashes", "/api/fs/git/stamp",
+                           "/api/fs/git/remotes"})
+    routes.query<RepoQuery>("GET", path);
+  routes.query<FsLogQuery>("GET", "/api/fs/git/log");
+  routes.query<FsDiffQuery>("GET", "/api/fs/git/diff");
+  routes.query<FsFileQuery>("GET", "/api/fs/git/file");
+  routes.query<FsBlameQuery>("GET", "/api/fs/git/blame");
+  routes.query<FsStatusQuery>("GET", "/api/fs/git/status");
 }
 
 }  // namespace rez::fs_git
