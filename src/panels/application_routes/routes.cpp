@@ -339,35 +339,7 @@ Answer remove_source(api::Context& cx, const api::Param<"id">& id, const api::Pa
   return json::Value(std::move(o));
 }
 
-Result<std::optional<std::uint64_t>, api::Failure> query_number(const std::optional<std::string>& v, std::string_view key) {
-  if (!v) return std::optional<std::uint64_t>();
-  std::uint64_t n = 0;
-  bool ok = !v->empty() && v->size() <= 19;
-  for (char c : *v) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!ok)
-    return std::unexpected(refuse(400, "Failed to deserialize query string: " + std::string(key) +
-                                           ": invalid digit found in string"));
-  return std::optional<std::uint64_t>(n);
-}
-
-Answer get_source(api::Context& cx, const api::Param<"id">& id) {
-  auto q = api::query_fields(cx.request().query, {"path", "sourceProject", "line", "endLine", "context"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  SourceQuery query;
-  query.path = (*q)[0].value_or("");
-  query.source_project = (*q)[1];
-  auto line = query_number((*q)[2], "line");
-  if (!line) return std::unexpected(line.error());
-  auto end = query_number((*q)[3], "endLine");
-  if (!end) return std::unexpected(end.error());
-  auto context = query_number((*q)[4], "context");
-  if (!context) return std::unexpected(context.error());
-  query.line = *line;
-  query.end_line = *end;
-  query.context = *context;
+Answer get_source(api::Context& cx, const SourceQuery& query, const api::Param<"id">& id) {
   auto metas = load(cx);
   if (!metas) return std::unexpected(metas.error());
   auto app = application_for(*metas, id.value);

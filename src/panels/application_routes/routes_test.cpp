@@ -573,7 +573,24 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
     EXPECT_EQ(r.status, b.status) << b.query << " " << r.body;
     EXPECT_EQ(testing::json_text(testing::json_at(r.json(), {"error"})), b.error) << b.query;
   }
-  EXPECT_EQ(get("path=long.txt&line=x").status, 400);
+  // The query is the record's to decode: a number that does not read is
+  // refused before the handler, in plain text; absent fields are none.
+  const std::string undecoded = "Failed to deserialize query string: ";
+  for (const Bad& b : {Bad{"path=long.txt&line=x", 400, undecoded + "invalid digit found in string"},
+                       Bad{"path=long.txt&line=", 400, undecoded + "cannot parse integer from empty string"},
+                       Bad{"path=long.txt&endLine=-1", 400, undecoded + "invalid digit found in string"},
+                       Bad{"path=long.txt&context=18446744073709551616", 400,
+                           undecoded + "number too large to fit in target type"},
+                       Bad{"path=long.txt&context=1&context=1", 400, undecoded + "duplicate field `context`"}}) {
+    auto r = get(b.query);
+    EXPECT_EQ(r.status, b.status) << b.query;
+    EXPECT_EQ(r.body, b.error) << b.query;
+    EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << b.query << " " << r.content_type;
+  }
+  EXPECT_EQ(testing::json_at(get("path=long.txt&line=+100&context=0&Line=x").json(), {"startLine"}),
+            json::Value(std::uint64_t{100}));
+  EXPECT_EQ(testing::json_text(testing::json_at(a.call("GET", "/api/projects/c/application/source").json(), {"error"})),
+            "a path inside the application's sources is needed (no '..', not absolute)");
   EXPECT_EQ(a.call("GET", "/api/projects/lone/application/source?path=a").status, 404);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/app_scan/census.hpp"
 #include "project/application/source_change.hpp"
@@ -47,6 +48,14 @@ struct SourceViewFd {
 };
 
 }  // namespace
+
+const json::Record<SourceQuery>& SourceQuery::json_record() {
+  static const auto r = json::record<SourceQuery>(
+      "SourceQuery", json::field("path", &SourceQuery::path).defaulted(),
+      json::field("sourceProject", &SourceQuery::source_project), json::field("line", &SourceQuery::line),
+      json::field("endLine", &SourceQuery::end_line), json::field("context", &SourceQuery::context));
+  return r;
+}
 
 Result<std::vector<std::string>> relative_names(std::string_view rel, bool windows) {
   const std::string escaping = "a path inside the application's sources is needed (no '..', not absolute)";
@@ -178,3 +187,5 @@ Result<json::Value> source_lines(std::span<const application::EffectiveSource> s
 }
 
 }  // namespace rez::application_routes
+
+REZ_QUERY_RECORD(rez::application_routes::SourceQuery);
