@@ -158,6 +158,15 @@ TEST_F(PlanLinksOverHttp, Refusals) {
     Answer a = svc.call(c.method, c.target, c.body);
     EXPECT_TRUE(error_of_convert(a).starts_with(c.out)) << c.target << ": " << a.status << " " << a.body;
   }
+  // The copy's path is the query's one required field: without it, or given
+  // twice, the request is refused in plain text before the route reads.
+  for (const auto& [target, why] : {std::pair<std::string, std::string>{"/api/projects/shop/plan/doc", "missing field `path`"},
+                                    {"/api/projects/shop/plan/doc?path=a&path=a", "duplicate field `path`"}}) {
+    Answer a = svc.call("GET", target);
+    EXPECT_EQ(a.status, 400u) << target;
+    EXPECT_EQ(a.body, "Failed to deserialize query string: " + why) << target;
+    EXPECT_EQ(a.header("content-type").value_or("").rfind("text/plain", 0), 0u) << target;
+  }
   // Copies that do not belong to the project's plan are not among its docs.
   EXPECT_EQ(member(ok("GET", "/api/projects/shop/plan"), "docs").as_array().size(), 1u);
   // A project not made from a plan (the plan itself) has no plan and no copies.

@@ -7,6 +7,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "planning/plan_convert/build.hpp"
+#include "planning/plan_convert/queries.hpp"
 #include "planning/plan_convert/views.hpp"
 #include "repo/worktrees/scan.hpp"
 
@@ -53,12 +54,8 @@ Answer project_plan_route(api::Context& cx, const api::Param<"id">& id) {
   return convert_routes_answer(project_plan(cx.state().root, id.value));
 }
 
-Answer doc_route(api::Context& cx, const api::Param<"id">& id) {
-  auto q = api::query_fields(cx.request().query, {"path"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  if (!(*q)[0])
-    return std::unexpected(api::error_body(400, "Failed to deserialize query string: missing field `path`"));
-  return convert_routes_answer(doc_status(cx.state().root, id.value, *(*q)[0], true));
+Answer doc_route(api::Context& cx, const PlanDocQuery& q, const api::Param<"id">& id) {
+  return convert_routes_answer(doc_status(cx.state().root, id.value, q.path, true));
 }
 
 Answer refresh_route(api::Context& cx, const api::Param<"id">& id, const DocPathBody& body) {
