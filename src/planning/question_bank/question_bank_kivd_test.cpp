@@ -35,6 +35,12 @@ TEST(QuestionBankOverHttp, BundledOverriddenRemovedAndAddedToABrainstorm) {
   const json::Value d = design.json();
   for (const auto& q : member(d, "questions").as_array()) ids.push_back(str(q, "id"));
   EXPECT_EQ(ids, (std::vector<std::string>{"empty-and-huge", "slow-operations", "error-messages"}));
+  // The query is decoded before the listing: a filter given twice is
+  // refused as plain text, a key of another case is no filter.
+  Answer twice = svc.call("GET", "/api/question-bank?category=design&category=design");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `category`");
+  EXPECT_EQ(member(svc.call("GET", "/api/question-bank?Category=design").json(), "questions").as_array().size(), 63u);
 
   Answer saved = svc.call("POST", "/api/question-bank",
                           R"({"id":"primary-user","category":"business","round":"users-workflows","question":"Who first?"})");

@@ -8,6 +8,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "planning/question_bank/bank.hpp"
+#include "planning/question_bank/queries.hpp"
 
 namespace rez::question_bank {
 
@@ -17,14 +18,12 @@ using Reply = Result<json::Value, api::Failure>;
 
 api::Failure bank_refusal(const std::string& sentence) { return api::error_body(400, sentence); }
 
-Reply list_route(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"q", "category", "round"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+Reply list_route(api::Context&, const QuestionBankQuery& q) {
   auto lower = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     return text::to_lower(*v);
   };
-  const auto t = lower((*q)[0]), category = lower((*q)[1]), round = lower((*q)[2]);
+  const auto t = lower(q.q), category = lower(q.category), round = lower(q.round);
   const Bank b = load();
   json::Array rounds, questions, warnings, categories;
   for (const auto& r : b.rounds) rounds.push_back(json::to_value(r));
