@@ -138,6 +138,21 @@
 #include "kg/traverse_api/routes.hpp"
 #include "kg/graph_api/routes.hpp"
 #include "repo/fs_git/routes.hpp"
+#include "ui/component_library/routes.hpp"
+#include "local/storybook_service/routes.hpp"
+#include "project/spaces_resolve/routes.hpp"
+#include "project/run_scripts/routes.hpp"
+#include "terminals/tab_bridge/routes.hpp"
+#include "control/doc_format/routes.hpp"
+#include "artifacts/mdx_answers/routes.hpp"
+#include "artifacts/mdx_examples/routes.hpp"
+#include "control/release_notes/routes.hpp"
+#include "repo/git_panel/routes.hpp"
+#include "repo/repos/routes.hpp"
+#include "repo/repo_setup/routes.hpp"
+#include "files/files_top/routes.hpp"
+#include "artifacts/artifacts/routes.hpp"
+#include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
 #include "kg/share/share.hpp"
 #include "kg/code_api/routes.hpp"
@@ -619,6 +634,21 @@ std::span<const api::ModuleRouter> module_routers() {
       {"traverse_api", &traverse_api::router},
       {"graph_api", &graph_api::router},
       {"fs_git", &fs_git::router},
+      {"component_library", &component_library::router},
+      {"storybook_service", &storybook_service::router},
+      {"spaces_resolve", &spaces_resolve::router},
+      {"run_scripts", &run_scripts::router},
+      {"tab_bridge", &tab_bridge::router},
+      {"doc_format", &doc_format::router},
+      {"mdx_answers", &mdx_answers::router},
+      {"mdx_examples", &mdx_examples::router},
+      {"release_notes", &release_notes::router},
+      {"git_panel", &git_panel::router},
+      {"repos", &repos::router},
+      {"repo_setup", &repo_setup::router},
+      {"files_top", &files_top::router},
+      {"artifacts", &artifacts::router},
+      {"project_files", &project_files::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
       {"graphify", &graphify::routes::router},

@@ -1,0 +1,17 @@
+// The story viewer's query as the router decodes it.
+#include <gtest/gtest.h>
+
+#include "base/testing/record_cases.hpp"
+#include "local/storybook_service/queries.hpp"
+
+namespace rez::storybook_service {
+namespace {
+
+TEST(StorybookServiceQueries, Cases) {
+  testing::RecordCases cases;
+  cases.add<StorybookQuery>("StorybookQuery");
+  EXPECT_GE(cases.run("src/local/storybook_service/testdata/queries.txt"), 3);
+}
+
+}  // namespace
+}  // namespace rez::storybook_service
