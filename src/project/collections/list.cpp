@@ -1,13 +1,11 @@
 #include "project/collections/list.hpp"
 
-#include <charconv>
 #include <system_error>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "net/http/http.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/specs.hpp"
 #include "project/collections/values.hpp"
@@ -27,18 +25,6 @@ Read<Doc> doc_or_store(Result<Loaded<Doc>, std::string> r, bool fault_fails) {
   if (!r) return std::unexpected(store_error(std::move(r.error())));
   if (fault_fails && r->fault) return std::unexpected(store_error(std::move(*r->fault)));
   return std::move(r->doc);
-}
-
-Result<std::optional<std::uint64_t>, std::string> query_number(std::string_view query, std::string_view name) {
-  auto text = http::query_value(query, name);
-  if (!text) return std::optional<std::uint64_t>();
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (text->empty() || ec != std::errc() || end != text->data() + text->size())
-    return std::unexpected("Failed to deserialize query string: " + std::string(name) +
-                           (text->empty() ? ": cannot parse integer from empty string"
-                                          : ": invalid digit found in string"));
-  return std::optional<std::uint64_t>(n);
 }
 
 // The envelopes of the task list, with roll-ups over the whole list.
@@ -164,16 +150,17 @@ std::vector<std::string> parse_ids(std::string_view text) {
   return out;
 }
 
-Result<ListParams, std::string> parse_list_params(std::string_view query) {
-  ListParams p;
-  p.view = http::query_value(query, "view");
-  auto limit = query_number(query, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  p.limit = *limit;
-  auto offset = query_number(query, "offset");
-  if (!offset) return std::unexpected(offset.error());
-  p.offset = *offset;
-  if (auto ids = http::query_value(query, "ids")) p.ids = parse_ids(*ids);
+const json::Record<CollectionListQuery>& CollectionListQuery::json_record() {
+  static const auto r = json::record<CollectionListQuery>(
+      "CollectionListQuery", json::field("view", &CollectionListQuery::view),
+      json::field("limit", &CollectionListQuery::limit), json::field("offset", &CollectionListQuery::offset),
+      json::field("ids", &CollectionListQuery::ids));
+  return r;
+}
+
+ListParams list_params(const CollectionListQuery& q) {
+  ListParams p{q.view, q.limit, q.offset, std::nullopt};
+  if (q.ids) p.ids = parse_ids(*q.ids);
   return p;
 }
 
@@ -358,3 +345,5 @@ void mark_mdx_bodies(const fs::path& root, std::string_view pid, std::string_vie
 }
 
 }  // namespace rez::collections
+
+REZ_QUERY_RECORD(rez::collections::CollectionListQuery);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
@@ -44,8 +45,20 @@ Served served_specs(const fs::path& root, const project::Project& p);
 // name; else NotFound "no collection '<name>' — this build serves: ...".
 Read<Resolved> resolve(const fs::path& root, std::string_view project_id, std::string_view name);
 
-// The query of a list: view, limit, offset and up to 500 ids (split on ",",
-// trimmed, empty pieces dropped).
+// The query of GET /api/projects/:id/c/:col: `index` as the view asks for
+// rows without their bodies, a page (size and first row, in document
+// order), and record ids separated by commas for those records whole.
+struct CollectionListQuery {
+  std::optional<std::string> view;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::string> ids;
+  static constexpr bool kQuery = true;
+  static const json::Record<CollectionListQuery>& json_record();
+};
+
+// What a list reads of its query: the view, the page, and up to 500 ids
+// (split on ",", trimmed, empty pieces dropped).
 struct ListParams {
   std::optional<std::string> view;
   std::optional<std::uint64_t> limit;
@@ -55,9 +68,7 @@ struct ListParams {
 };
 inline constexpr std::size_t kMaxIds = 500;
 std::vector<std::string> parse_ids(std::string_view text);
-// From a raw query text (percent-decoded values); a limit or offset that is
-// not a non-negative integer is the query reader's sentence.
-Result<ListParams, std::string> parse_list_params(std::string_view query);
+ListParams list_params(const CollectionListQuery& q);
 
 Read<json::Value> get(const fs::path& root, std::string_view project_id, std::string_view collection,
                       std::string_view record_id);

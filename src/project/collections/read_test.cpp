@@ -90,17 +90,17 @@ TEST(ListParams, IdsAndNumbers) {
   ASSERT_EQ(ids.size(), kMaxIds);
   EXPECT_EQ(ids.back(), "t499");
 
-  auto p = parse_list_params("view=index&limit=0&offset=5&ids=a%2Cb");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->view, "index");
-  EXPECT_EQ(p->limit, 0u);
-  EXPECT_EQ(p->offset, 5u);
-  EXPECT_EQ(p->ids, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(parse_list_params("").value().any());
-  EXPECT_EQ(parse_list_params("limit=-1").error(),
-            "Failed to deserialize query string: limit: invalid digit found in string");
-  EXPECT_EQ(parse_list_params("offset=").error(),
-            "Failed to deserialize query string: offset: cannot parse integer from empty string");
+  auto q = json::read_query<CollectionListQuery>("view=index&limit=0&offset=5&ids=a%2Cb");
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->ids, "a,b") << "the record keeps the ids as one text";
+  const ListParams p = list_params(*q);
+  EXPECT_EQ(p.view, "index");
+  EXPECT_EQ(p.limit, 0u);
+  EXPECT_EQ(p.offset, 5u);
+  EXPECT_EQ(p.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(list_params(json::read_query<CollectionListQuery>("").value()).any());
+  EXPECT_EQ(json::read_query<CollectionListQuery>("limit=-1").error(), "invalid digit found in string");
+  EXPECT_EQ(json::read_query<CollectionListQuery>("offset=").error(), "cannot parse integer from empty string");
 }
 
 // A plain project folder with these tasks and edges; the roll-up of every

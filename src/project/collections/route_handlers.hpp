@@ -19,6 +19,12 @@ class Context;
 struct Project;
 class Failure;
 }  // namespace rez::api
+namespace rez::collections {
+struct CollectionListQuery;
+}
+namespace rez::git_panel {
+struct ForceQuery;
+}
 
 namespace rez::project::collection_routes {
 
@@ -61,7 +67,8 @@ Answer set_technology_answer(api::Context& cx, const TechBody& body, const api::
 Answer remove_technology_answer(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"layer">& path_layer);
 
 // routes_records.cpp: the collection reads (list, record, export).
-http::Response list_route_routes_records(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col);
+http::Response list_route_routes_records(api::Context& cx, const collections::CollectionListQuery& q, const api::Project& p,
+                                         const api::Param<"col">& path_col);
 http::Response record_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col, const api::Param<"rid">& path_rid);
 http::Response export_route(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col);
 
@@ -77,6 +84,7 @@ Answer migrate_tasks(api::Context& cx, const api::Project& p);
 Answer view_collections(api::Context& cx, const api::Param<"id">& path_id);
 Answer put_collections(api::Context& cx, const CollectionsPutBody& body, const api::Param<"id">& path_id);
 Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body, const api::Param<"id">& path_id);
-Answer delete_collection(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"col">& path_col);
+Answer delete_collection(api::Context& cx, const git_panel::ForceQuery& q, const api::Param<"id">& path_id,
+                         const api::Param<"col">& path_col);
 
 }  // namespace rez::project::collection_routes

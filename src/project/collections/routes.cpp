@@ -2,8 +2,10 @@
 
 #include "control/api/adapter.hpp"
 #include "project/collections/archive.hpp"
+#include "project/collections/list.hpp"
 #include "project/collections/route_handlers.hpp"
 #include "control/state/state.hpp"
+#include "repo/git_panel/queries.hpp"
 
 namespace rez::collections {
 

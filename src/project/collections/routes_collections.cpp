@@ -11,10 +11,10 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
-#include "net/http/http.hpp"
 #include "project/collections/declarations.hpp"
 #include "project/collections/list.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/git_panel/queries.hpp"
 #include "v2/project_records/records.hpp"
 #include "project/collections/route_handlers.hpp"
 
@@ -115,7 +115,8 @@ Answer patch_collections(api::Context& cx, const CollectionsPatchBody& body, con
 }
 
 // DELETE /api/projects/:id/collections/:col?force=
-Answer delete_collection(api::Context& cx, const api::Param<"id">& path_id, const api::Param<"col">& path_col) {
+Answer delete_collection(api::Context& cx, const git_panel::ForceQuery& q, const api::Param<"id">& path_id,
+                         const api::Param<"col">& path_col) {
   auto p = load(cx, path_id);
   if (!p) return failed(std::move(p.error()));
   std::vector<CollectionSpec> list = collections::served_specs(cx.state().root, *p).specs;
@@ -123,9 +124,8 @@ Answer delete_collection(api::Context& cx, const api::Param<"id">& path_id, cons
   auto it = std::find_if(list.begin(), list.end(), [&](const CollectionSpec& s) { return s.id == col; });
   if (it == list.end()) return failed(no_such(col, list));
   list.erase(it);
-  const auto force = http::query_value(cx.request().query, "force");
-  return answer_routes_collections(collections::set_collections(cx.state().root, p->meta.id, std::move(list),
-                                             force && (*force == "true" || *force == "1"), "collections_remove"));
+  return answer_routes_collections(
+      collections::set_collections(cx.state().root, p->meta.id, std::move(list), q.force, "collections_remove"));
 }
 
 }  // namespace collection_routes

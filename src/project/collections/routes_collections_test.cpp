@@ -141,7 +141,12 @@ TEST_F(CollectionRoutes, PatchAndDeleteChangeOneDeclaration) {
   // A gated collection dropped by an agent is refused.
   auto gated = call("DELETE", "/api/projects/p1/collections/bugs");
   EXPECT_EQ(gated.status, 403u) << gated.body;
-  auto del = call("DELETE", "/api/projects/p1/collections/risks");
+  // The force switch reads "true" or "false" only: "1" is refused before
+  // anything is removed.
+  auto one = call("DELETE", "/api/projects/p1/collections/risks?force=1");
+  EXPECT_EQ(one.status, 400u);
+  EXPECT_EQ(one.body, "Failed to deserialize query string: provided string was not `true` or `false`");
+  auto del = call("DELETE", "/api/projects/p1/collections/risks?force=false");
   ASSERT_EQ(del.status, 200u) << del.body;
   EXPECT_EQ(listed_routes_collections(del.json(), "custom"), "bugs:0");
   EXPECT_EQ(call("DELETE", "/api/projects/p1/collections/risks").status, 404u);

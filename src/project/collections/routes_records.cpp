@@ -22,7 +22,8 @@ http::Response refused_routes_records(api::RecordError e) { return api::error_re
 
 namespace collection_routes {
 
-http::Response list_route_routes_records(api::Context& cx, const api::Project& p, const api::Param<"col">& path_col) {
+http::Response list_route_routes_records(api::Context& cx, const collections::CollectionListQuery& q, const api::Project& p,
+                                         const api::Param<"col">& path_col) {
   const std::string col = path_col.value;
   const std::string_view query = cx.request().query;
   // A scope list first turns a never-seeded project's scoping.md into its
@@ -33,9 +34,7 @@ http::Response list_route_routes_records(api::Context& cx, const api::Project& p
   const std::string tag = api::collection_read_tag(cx.state().root, p.id, col,
                                                    query.empty() ? std::nullopt : std::optional(query));
   if (answers::matches(cx.request().headers, tag)) return answers::not_modified(tag);
-  auto params = collections::parse_list_params(query);
-  if (!params) return api::render(api::ApiError{400, params.error()});
-  auto out = collections::list_query(cx.state().root, p.id, col, *params);
+  auto out = collections::list_query(cx.state().root, p.id, col, collections::list_params(q));
   if (!out) return refused_routes_records(std::move(out.error()));
   return answers::json_with_etag(tag, json::write(*out));
 }

@@ -139,7 +139,17 @@ TEST_P(RecordReads, TaskPagesIdsIndexViewAndCounts) {
   auto all = plane.call("GET", "/api/projects/p1/c/tasks").json();
   EXPECT_EQ(ids_of_routes_records(all).size(), 7u);
   EXPECT_EQ(all.find("counts"), nullptr);
-  EXPECT_EQ(plane.call("GET", "/api/projects/p1/c/tasks?limit=x").status, 400);
+  // The list's query is decoded before the list is read: a page number that
+  // does not read is refused in plain text.
+  for (const auto& [query, why] : {std::pair<std::string, std::string>{"limit=x", "invalid digit found in string"},
+                                   {"limit=", "cannot parse integer from empty string"},
+                                   {"offset=-1", "invalid digit found in string"},
+                                   {"ids=a&ids=b", "duplicate field `ids`"}}) {
+    auto r = plane.call("GET", "/api/projects/p1/c/tasks?" + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: " + why) << query;
+  }
+  EXPECT_EQ(ids_of_routes_records(plane.call("GET", "/api/projects/p1/c/tasks?limit=+2&Limit=x").json()).size(), 2u);
 }
 
 TEST_P(RecordReads, ListTagAnswersNotModifiedUntilTheTasksChange) {
