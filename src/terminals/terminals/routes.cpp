@@ -23,6 +23,7 @@
 #include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/answers.hpp"
 #include "terminals/terminals/file_routes.hpp"
+#include "terminals/terminals/look_query.hpp"
 #include "terminals/terminals/query.hpp"
 #include "terminals/terminals/wait.hpp"
 
@@ -433,6 +434,7 @@ void router(api::Routes& routes) {
   agent_settings_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/terminal/look"}, "Stack sets and workspace links");
+  routes.query<LookQuery>("GET", "/api/terminal/look");
 }
 
 }  // namespace rez::terminals
