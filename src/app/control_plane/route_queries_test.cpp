@@ -1,0 +1,185 @@
+// The query records the routes declare, whether their modules serve them now
+// or later: which record each route decodes, that a route served later
+// refuses a query that does not decode (400, plain text) before its 501, and
+// the records as `rezdev query` prints them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "app/control_plane/control_plane.hpp"
+#include "app/control_plane/in_process.hpp"
+#include "base/testing/need.hpp"
+#include "base/testing/testing.hpp"
+#include "control/router/router.hpp"
+#include "control/state/state.hpp"
+
+namespace rez {
+namespace {
+
+TEST(RouteQueryRecords, EachRouteDeclaresItsRecord) {
+  auto built = control_plane::build(state::make("/p"));
+  ASSERT_TRUE(built) << built.error().message;
+  std::map<std::string, std::string> declared;  // "METHOD /path" -> record
+  for (const auto& e : (*built)->entries())
+    declared[std::string(e.method) + " " + std::string(e.path)] = std::string(e.query);
+  const std::map<std::string, std::string> want = {
+      {"GET /api/components", "ComponentsQuery"},
+      {"GET /api/components/settings", "ComponentsQuery"},
+      {"GET /api/components/:set/:name", "ComponentsQuery"},
+      {"DELETE /api/components/sets/:id", "ConfirmQuery"},
+      {"DELETE /api/components/:set/:name", "ConfirmQuery"},
+      {"GET /api/components/storybook", "StorybookQuery"},
+      {"GET /api/projects/:id/application/source", "SourceQuery"},
+      {"GET /api/spaces/resolve", "ResolveQuery"},
+      {"GET /api/terminal/look", "LookQuery"},
+      {"GET /api/projects/:id/run-scripts", "ProjectWorktreeQuery"},
+      {"PUT /api/projects/:id/run-scripts/custom/:name", "ProjectWorktreeQuery"},
+      {"DELETE /api/projects/:id/run-scripts/custom/:name", "ProjectWorktreeQuery"},
+      {"GET /api/projects/:id/resumable", "ProjectWorktreeQuery"},
+      {"POST /api/projects/:id/center-tabs/:tab_id/resume", "ProjectWorktreeQuery"},
+      {"GET /api/center-tabs/resume-plan", "ResumePlanQuery"},
+      {"GET /api/doc-format", "DocFormatQuery"},
+      {"GET /api/projects/:id/mdx/answers", "MdxAnswersQuery"},
+      {"GET /api/projects/:id/mdx/answers/wait", "AnswerWaitQuery"},
+      {"GET /api/question-bank", "QuestionBankQuery"},
+      {"GET /api/release-notes", "ReleaseNotesQuery"},
+      {"GET /api/projects/:id/c/:col", "CollectionListQuery"},
+      {"GET /api/projects/:id/git/status", "WorktreeQuery"},
+      {"GET /api/projects/:id/git/branches", "WorktreeQuery"},
+      {"GET /api/projects/:id/git/tags", "WorktreeQuery"},
+      {"GET /api/projects/:id/git/remotes", "WorktreeQuery"},
+      {"GET /api/projects/:id/git/stamp", "WorktreeQuery"},
+      {"GET /api/projects/:id/git/diff", "GitDiffQuery"},
+      {"GET /api/projects/:id/git/log", "GitLogQuery"},
+      {"GET /api/projects/:id/git/file", "GitFileQuery"},
+      {"GET /api/projects/:id/git/blame", "PathQuery"},
+      {"GET /api/projects/:id/git/worktree/stat", "WorktreePathQuery"},
+      {"DELETE /api/projects/:id/git/worktree", "WorktreePathQuery"},
+      {"GET /api/projects/:id/git/worktree/size", "WorktreePathQuery"},
+      {"DELETE /api/projects/:id/git/worktree/:name", "ForceQuery"},
+      {"DELETE /api/projects/:id/collections/:col", "ForceQuery"},
+      {"GET /api/fs/git/repos", "FsReposQuery"},
+      {"GET /api/fs/git/branches", "RepoQuery"},
+      {"GET /api/fs/git/tags", "RepoQuery"},
+      {"GET /api/fs/git/stashes", "RepoQuery"},
+      {"GET /api/fs/git/stamp", "RepoQuery"},
+      {"GET /api/fs/git/remotes", "RepoQuery"},
+      {"GET /api/fs/git/commit/:hash", "RepoQuery"},
+      {"GET /api/fs/git/log", "FsLogQuery"},
+      {"GET /api/fs/git/diff", "FsDiffQuery"},
+      {"GET /api/fs/git/file", "FsFileQuery"},
+      {"GET /api/fs/git/blame", "FsBlameQuery"},
+      {"GET /api/fs/git/status", "FsStatusQuery"},
+      {"GET /api/repos/:provider/list", "RepoListQuery"},
+      {"GET /api/repos/:provider/repo", "RepoFileQuery"},
+      {"GET /api/repos/:provider/tree", "RepoFileQuery"},
+      {"GET /api/repos/:provider/commits", "RepoFileQuery"},
+      {"GET /api/repos/:provider/file", "RepoFileQuery"},
+      {"GET /api/projects/:id/artifact", "PathQuery"},
+      {"GET /api/projects/:id/repo/file", "PathQuery"},
+      {"DELETE /api/projects/:id/repo/file", "PathQuery"},
+      {"GET /api/projects/:id/repo/stat", "PathQuery"},
+      {"GET /api/projects/:id/repo/tree", "TreeQuery"},
+      {"GET /api/projects/:id/repo/blob", "BlobQuery"},
+      {"GET /api/fs/file", "BlobQuery"},
+      {"GET /api/fs/stat", "BlobQuery"},
+      {"GET /api/fs/blob", "BlobQuery"},
+      {"POST /api/projects/:id/files", "UploadQuery"},
+      {"GET /api/projects/:id/mdx/run-examples", "RunExamplesQuery"},
+      {"GET /api/projects/:id/plan/doc", "PlanDocQuery"},
+  };
+  for (const auto& [route, record] : want) {
+    ASSERT_TRUE(declared.contains(route)) << route << " is not in the table";
+    EXPECT_EQ(declared[route], record) << route;
+  }
+  // The bodies and the writes beside them take no query record.
+  for (const char* route : {"PUT /api/components/settings", "PUT /api/projects/:id/mdx/answers",
+                            "POST /api/fs/git/merge/abort", "PUT /api/projects/:id/repo/file"})
+    EXPECT_EQ(declared[route], "") << route;
+}
+
+TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
+  control_plane::InProcess plane;
+  const std::string refused = "Failed to deserialize query string: ";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string why;  // the refusal's text; empty: the query decodes and the route answers 501
+  } cases[] = {
+      {"GET", "/api/fs/git/branches", "missing field `repo`"},
+      {"GET", "/api/fs/git/branches?repo=", ""},
+      {"GET", "/api/fs/git/file?repo=a&path=b&rev=", ""},
+      {"GET", "/api/fs/git/log?repo=a&all=yes", "provided string was not `true` or `false`"},
+      {"GET", "/api/projects/p1/git/diff?staged=1", "provided string was not `true` or `false`"},
+      {"GET", "/api/projects/p1/git/log?limit=", "cannot parse integer from empty string"},
+      {"GET", "/api/projects/p1/git/log?limit=1000", ""},
+      {"GET", "/api/projects/p1/git/status?worktree=", ""},
+      {"GET", "/api/projects/p1/git/file?rev=head", "missing field `path`"},
+      {"DELETE", "/api/projects/p1/git/worktree/wt?force=1", "provided string was not `true` or `false`"},
+      {"DELETE", "/api/projects/p1/git/worktree?force=1", ""},
+      {"GET", "/api/projects/p1/repo/tree", ""},
+      {"GET", "/api/projects/p1/repo/blob?path=a.png&max=0", ""},
+      {"GET", "/api/projects/p1/repo/stat?path=a&path=b", "duplicate field `path`"},
+      {"GET", "/api/fs/stat?max=1", "missing field `path`"},
+      {"POST", "/api/projects/p1/files?folderId=f1", "missing field `name`"},
+      {"GET", "/api/repos/github/list?limit=4294967296", "number too large to fit in target type"},
+      {"GET", "/api/repos/github/list?refresh=nope", ""},
+      {"GET", "/api/repos/github/tree?id=", ""},
+      {"GET", "/api/repos/github/tree?ref=main", "missing field `id`"},
+      {"GET", "/api/repos/github/file?id=a/b&limit=ten", "invalid digit found in string"},
+      {"GET", "/api/center-tabs/resume-plan?worktree=wt", "missing field `projectId`"},
+      {"GET", "/api/center-tabs/resume-plan?projectId=", ""},
+      {"DELETE", "/api/projects/p1/run-scripts/custom/dev?worktree=a&worktree=a", "duplicate field `worktree`"},
+      {"GET", "/api/spaces/resolve", ""},
+      {"GET", "/api/terminal/look?shell=None", ""},
+      {"GET", "/api/projects/p1/mdx/answers/wait?s=0", ""},
+      {"GET", "/api/projects/p1/mdx/answers/wait?after=-1", "invalid digit found in string"},
+      {"GET", "/api/release-notes?limit=5&limit=5", "duplicate field `limit`"},
+      {"GET", "/api/components?summary=1&summary=1", "duplicate field `summary`"},
+      {"DELETE", "/api/components/ui/button?confirm=yes", ""},
+      {"GET", "/api/components/storybook?touch=1", ""},
+      {"GET", "/api/doc-format?roleId=a&roleId=a", "duplicate field `roleId`"},
+      {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx", ""},
+      {"GET", "/api/projects/p1/artifact", "missing field `path`"},
+  };
+  for (const auto& c : cases) {
+    auto r = plane.call(c.method, c.target);
+    if (c.why.empty()) {
+      EXPECT_EQ(r.status, 501) << c.method << " " << c.target << " " << r.body;
+      const json::Value j = r.json();
+      const json::Value* code = j.is_object() ? j.find("code") : nullptr;
+      EXPECT_TRUE(code && *code == json::Value("not_implemented")) << c.method << " " << c.target << " " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.method << " " << c.target;
+      EXPECT_EQ(r.body, refused + c.why) << c.method << " " << c.target;
+      EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << c.method << " " << c.target << " " << r.content_type;
+    }
+  }
+}
+
+TEST(RouteQueryRecords, RezdevPrintsADecodedRecordOrTheRefusal) {
+  REZ_NEED_REZDEV();
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;  // standard output (code 0) or the start of standard error
+  } cases[] = {
+      {"query FsFileQuery 'repo=a&path=b'", 0, R"({"repo":"a","path":"b","rev":"worktree","max":null})"},
+      {"query RepoListQuery ''", 0,
+       R"({"q":null,"sort":null,"cursor":null,"namespace":null,"visibility":null,"limit":30,"refresh":false})"},
+      {"query RepoListQuery 'refresh=%20On%20'", 0,
+       R"({"q":null,"sort":null,"cursor":null,"namespace":null,"visibility":null,"limit":30,"refresh":true})"},
+      {"query RepoQuery 'path=x'", 1, "missing field `repo`"},
+      {"query ForceQuery 'force=1'", 1, "provided string was not `true` or `false`"},
+  };
+  for (const auto& c : cases) {
+    auto ran = rez::testing::rezdev(c.args);
+    EXPECT_EQ(ran.code, c.code) << c.args << ": " << ran.err;
+    if (c.code == 0) EXPECT_EQ(ran.out, c.out + "\n") << c.args;
+    else EXPECT_NE(ran.err.find(c.out), std::string::npos) << c.args << ": " << ran.err;
+  }
+}
+
+}  // namespace
+}  // namespace rez
