@@ -587,7 +587,7 @@ TEST(ApplicationSourceView, WindowsOfLinesAndWhatIsRefused) {
     EXPECT_EQ(r.body, b.error) << b.query;
     EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << b.query << " " << r.content_type;
   }
-  EXPECT_EQ(testing::json_at(get("path=long.txt&line=+100&context=0&Line=x").json(), {"startLine"}),
+  EXPECT_EQ(testing::json_at(get("path=long.txt&line=%2B100&context=0&Line=x").json(), {"startLine"}),
             json::Value(std::uint64_t{100}));
   EXPECT_EQ(testing::json_text(testing::json_at(a.call("GET", "/api/projects/c/application/source").json(), {"error"})),
             "a path inside the application's sources is needed (no '..', not absolute)");

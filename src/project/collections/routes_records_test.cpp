@@ -149,7 +149,7 @@ TEST_P(RecordReads, TaskPagesIdsIndexViewAndCounts) {
     EXPECT_EQ(r.status, 400) << query;
     EXPECT_EQ(r.body, "Failed to deserialize query string: " + why) << query;
   }
-  EXPECT_EQ(ids_of_routes_records(plane.call("GET", "/api/projects/p1/c/tasks?limit=+2&Limit=x").json()).size(), 2u);
+  EXPECT_EQ(ids_of_routes_records(plane.call("GET", "/api/projects/p1/c/tasks?limit=%2B2&Limit=x").json()).size(), 2u);
 }
 
 TEST_P(RecordReads, ListTagAnswersNotModifiedUntilTheTasksChange) {
