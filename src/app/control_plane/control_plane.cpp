@@ -140,7 +140,7 @@
 #include "repo/fs_git/routes.hpp"
 #include "ui/component_library/routes.hpp"
 #include "local/storybook_service/routes.hpp"
-#include "project/spaces_resolve/routes.hpp"
+#include "panels/spaces_resolve/routes.hpp"
 #include "project/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"

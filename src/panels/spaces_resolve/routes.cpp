@@ -1,7 +1,7 @@
-#include "project/spaces_resolve/routes.hpp"
+#include "panels/spaces_resolve/routes.hpp"
 
 #include "control/api/adapter.hpp"
-#include "project/spaces_resolve/queries.hpp"
+#include "panels/spaces_resolve/queries.hpp"
 
 namespace rez::spaces_resolve {
 

@@ -1,4 +1,4 @@
-#include "project/spaces_resolve/queries.hpp"
+#include "panels/spaces_resolve/queries.hpp"
 
 #include "base/json/record.hpp"
 

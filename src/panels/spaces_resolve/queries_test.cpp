@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
-#include "project/spaces_resolve/queries.hpp"
+#include "panels/spaces_resolve/queries.hpp"
 
 namespace rez::spaces_resolve {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 TEST(SpacesResolveQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ResolveQuery>("ResolveQuery");
-  EXPECT_GE(cases.run("src/project/spaces_resolve/testdata/queries.txt"), 3);
+  EXPECT_GE(cases.run("src/panels/spaces_resolve/testdata/queries.txt"), 3);
 }
 
 }  // namespace
