@@ -91,7 +91,7 @@ TEST(ListParams, IdsAndNumbers) {
   EXPECT_EQ(ids.back(), "t499");
 
   auto q = json::read_query<CollectionListQuery>("view=index&limit=0&offset=5&ids=a%2Cb");
-  ASSERT_TRUE(q) << q.error();
+  ASSERT_TRUE(q) << q.error().message;
   EXPECT_EQ(q->ids, "a,b") << "the record keeps the ids as one text";
   const ListParams p = list_params(*q);
   EXPECT_EQ(p.view, "index");
@@ -99,8 +99,8 @@ TEST(ListParams, IdsAndNumbers) {
   EXPECT_EQ(p.offset, 5u);
   EXPECT_EQ(p.ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(list_params(json::read_query<CollectionListQuery>("").value()).any());
-  EXPECT_EQ(json::read_query<CollectionListQuery>("limit=-1").error(), "invalid digit found in string");
-  EXPECT_EQ(json::read_query<CollectionListQuery>("offset=").error(), "cannot parse integer from empty string");
+  EXPECT_EQ(json::read_query<CollectionListQuery>("limit=-1").error().message, "invalid digit found in string");
+  EXPECT_EQ(json::read_query<CollectionListQuery>("offset=").error().message, "cannot parse integer from empty string");
 }
 
 // A plain project folder with these tasks and edges; the roll-up of every

@@ -68,7 +68,7 @@ class RecordCases {
       if (mode == "query") {
         if constexpr (requires { T::kQuery; }) {
           auto r = json::read_query<T>(input);
-          return r ? json::to_json(*r) : r.error();
+          return r ? json::to_json(*r) : r.error().message;
         } else {
           return std::string("(not a query record)");
         }
