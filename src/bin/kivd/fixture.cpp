@@ -286,6 +286,13 @@ Answer call_as(std::uint16_t port, const std::string& token, const std::string& 
   return a ? std::move(*a) : Answer{};
 }
 
+Answer Served::get_tagged(const std::string& target, const std::string& if_none_match) const {
+  Fields h = {{"x-rez-token", kToken}};
+  if (!if_none_match.empty()) h.emplace_back("if-none-match", if_none_match);
+  auto a = request(port, "GET", target, "127.0.0.1", h);
+  return a ? std::move(*a) : Answer{};
+}
+
 Answer Served::call(const std::string& method, const std::string& target, const std::string& body) const {
   auto a = request(port, method, target, "127.0.0.1", {{"x-rez-token", kToken}}, body);
   return a ? std::move(*a) : Answer{};

@@ -130,6 +130,9 @@ struct Served {
   // A request with the machine token; a body goes as JSON. A failed
   // exchange answers status 0.
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const;
+  // A GET with the machine token and, when given, an If-None-Match; a
+  // failed exchange answers status 0.
+  Answer get_tagged(const std::string& target, const std::string& if_none_match = "") const;
   // GET target again every 50 ms until `done` holds for its JSON answer, at
   // most `limit`; the last answer either way.
   json::Value poll(const std::string& target, const std::function<bool(const json::Value&)>& done,

@@ -38,7 +38,6 @@ Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::stri
     }
     if (i == names.size()) continue;
     if (slots[i]) return refused("duplicate field `" + name + "`");
-    if (!text::valid_utf8(value)) return refused("invalid UTF-8 in field `" + name + "`");
     slots[i] = std::move(value);
   }
   return slots;

@@ -41,10 +41,9 @@ bool query_flag(std::optional<std::string_view> value);
 
 // The query reader of a route's typed query: one slot per name asked for,
 // in that order (none when absent), the values decoded as form fields;
-// names not asked for are passed over. A name given twice, or a value that
-// is not UTF-8, refuses the query: 400 "Failed to deserialize query string:
-// duplicate field `<name>`" (or "invalid UTF-8 in field `<name>`"),
-// answered as plain text.
+// names not asked for are passed over (ill-formed UTF-8 reads as U+FFFD). A
+// name given twice refuses the query: 400 "Failed to deserialize query
+// string: duplicate field `<name>`", answered as plain text.
 Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::string_view query,
                                                                       std::initializer_list<std::string_view> names);
 

@@ -84,7 +84,7 @@ TEST(QueryFields, EachNameAtMostOnce) {
       {"app=a&app=b", std::nullopt, "duplicate field `app`"},
       {"worktree=x&app=a&app=a", std::nullopt, "duplicate field `app`"},
       {"ap%70=a&app=b", std::nullopt, "duplicate field `app`"},
-      {"app=%FF", std::nullopt, "invalid UTF-8 in field `app`"},
+      {"app=%FF", Slots{std::nullopt, "\xEF\xBF\xBD"}, ""},  // ill-formed UTF-8 reads as U+FFFD
   };
   for (const Case& c : cases) {
     auto r = query_fields(c.query, {"worktree", "app"});

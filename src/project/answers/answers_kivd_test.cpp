@@ -15,13 +15,6 @@ namespace {
 using namespace kivd_fixture;
 namespace fs = std::filesystem;
 
-Answer get_tagged(const Served& svc, const std::string& target, const std::string& if_none_match = "") {
-  Fields h = {{"x-rez-token", kToken}};
-  if (!if_none_match.empty()) h.emplace_back("if-none-match", if_none_match);
-  auto a = request(svc.port, "GET", target, "127.0.0.1", h);
-  return a ? std::move(*a) : Answer{};
-}
-
 // Every ETag header of an answer.
 std::vector<std::string> etags(const Answer& a) {
   std::vector<std::string> out;
@@ -44,7 +37,7 @@ TEST(ConditionalAnswersOverHttp, TaskListTagsFollowWritesAndOutsideCopies) {
   const std::string target = "/api/projects/p1/c/tasks";
   const std::regex weak(R"re(^W/"[0-9a-f]{16}"$)re");
 
-  Answer one = get_tagged(svc, target), two = get_tagged(svc, target);
+  Answer one = svc.get_tagged(target), two = svc.get_tagged(target);
   ASSERT_EQ(one.status, 200u) << one.body;
   ASSERT_EQ(etags(one).size(), 1u);
   const std::string tag = etags(one)[0];
@@ -53,7 +46,7 @@ TEST(ConditionalAnswersOverHttp, TaskListTagsFollowWritesAndOutsideCopies) {
   EXPECT_EQ(one.header("cache-control"), "no-cache");
   EXPECT_EQ(one.header("content-type"), "application/json");
 
-  Answer same = get_tagged(svc, target, tag);
+  Answer same = svc.get_tagged(target, tag);
   EXPECT_EQ(same.status, 304u);
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(etags(same), std::vector<std::string>{tag});
@@ -62,13 +55,13 @@ TEST(ConditionalAnswersOverHttp, TaskListTagsFollowWritesAndOutsideCopies) {
   // A task made through the service.
   Answer posted = svc.call("POST", target, R"({"title":"t"})");
   ASSERT_EQ(posted.status, 200u) << posted.body;
-  Answer after_post = get_tagged(svc, target, tag);
+  Answer after_post = svc.get_tagged(target, tag);
   ASSERT_EQ(after_post.status, 200u) << after_post.body;
   ASSERT_EQ(etags(after_post).size(), 1u);
   const std::string posted_tag = etags(after_post)[0];
   EXPECT_TRUE(std::regex_match(posted_tag, weak)) << posted_tag;
   EXPECT_NE(posted_tag, tag);
-  EXPECT_EQ(get_tagged(svc, target, posted_tag).status, 304u);
+  EXPECT_EQ(svc.get_tagged(target, posted_tag).status, 304u);
 
   // Another program copies a task file into the project's task folder.
   const fs::path tasks = svc.home.root() / "p1" / "tasks";
@@ -82,7 +75,7 @@ TEST(ConditionalAnswersOverHttp, TaskListTagsFollowWritesAndOutsideCopies) {
   const fs::path outside = svc.home.dir / "task_090.md";
   testing::write_file(outside, text);
   fs::copy_file(outside, tasks / "task_090.md");
-  Answer after_copy = get_tagged(svc, target, posted_tag);
+  Answer after_copy = svc.get_tagged(target, posted_tag);
   ASSERT_EQ(after_copy.status, 200u) << after_copy.body;
   ASSERT_EQ(etags(after_copy).size(), 1u);
   EXPECT_TRUE(std::regex_match(etags(after_copy)[0], weak)) << etags(after_copy)[0];

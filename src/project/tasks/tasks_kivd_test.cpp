@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 std::string text_of(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
-// A GET with the machine token and, when given, an If-None-Match.
-Answer get_tagged(const Served& svc, const std::string& target, const std::string& if_none_match = "") {
-  Fields h = {{"x-rez-token", kToken}};
-  if (!if_none_match.empty()) h.emplace_back("if-none-match", if_none_match);
-  auto a = request(svc.port, "GET", target, "127.0.0.1", h);
-  return a ? std::move(*a) : Answer{};
-}
-
 // Project p1 of the coding type: step "Build" with a task block and a
 // checklist of two; task_001 "Ship it", the epic task_002 with task_003
 // (done) and task_004 under it, and task_001 waiting on task_004.
@@ -77,7 +69,7 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_planned_project(svc);
 
-  Answer full = get_tagged(svc, "/api/projects/p1/tasks");
+  Answer full = svc.get_tagged("/api/projects/p1/tasks");
   ASSERT_EQ(full.status, 200u) << full.body;
   EXPECT_EQ(full.header("content-type"), "application/json");
   EXPECT_EQ(full.header("cache-control"), "no-cache");
@@ -97,7 +89,7 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
       R"({"id":"task_004","text":"Grammar","detail":null,"kind":"record","status":"todo","prd":null,"stepId":null,"stepIndex":-1,"stepTitle":"Unfiled","done":false,"review":null,"evidence":0}]})");
 
   // The tag sent back as it came: 304, no body, both caching headers.
-  Answer same = get_tagged(svc, "/api/projects/p1/tasks", *tag);
+  Answer same = svc.get_tagged("/api/projects/p1/tasks", *tag);
   EXPECT_EQ(same.status, 304u);
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(same.header("etag"), tag);
@@ -106,7 +98,7 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   const std::string bare = tag->substr(2);
   for (const std::string& sent : {bare, std::string("*"), "\"0000000000000000\", " + *tag,
                                   std::string("W/\"0000000000000000\"")}) {
-    Answer other = get_tagged(svc, "/api/projects/p1/tasks", sent);
+    Answer other = svc.get_tagged("/api/projects/p1/tasks", sent);
     EXPECT_EQ(other.status, 200u) << sent;
     EXPECT_EQ(other.body, full.body) << sent;
     EXPECT_EQ(other.header("etag"), tag) << sent;
@@ -128,7 +120,7 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
       {"?unlifted=true", R"({"unlifted":["blk_1"]})"},
   };
   for (const auto& c : cases) {
-    Answer a = get_tagged(svc, std::string("/api/projects/p1/tasks") + c.query, *tag);
+    Answer a = svc.get_tagged(std::string("/api/projects/p1/tasks") + c.query, *tag);
     if (c.want.empty()) {
       EXPECT_EQ(a.status, 304u) << c.query;
       continue;
@@ -141,11 +133,11 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   // moves at once though it was just answered.
   Answer patched = svc.call("PATCH", "/api/projects/p1/c/tasks/task_004", R"({"fields":{"status":"done"}})");
   ASSERT_EQ(patched.status, 200u) << patched.body;
-  Answer after = get_tagged(svc, "/api/projects/p1/tasks", *tag);
+  Answer after = svc.get_tagged("/api/projects/p1/tasks", *tag);
   ASSERT_EQ(after.status, 200u) << after.body;
   ASSERT_TRUE(is_weak_tag(after.header("etag")));
   EXPECT_NE(after.header("etag"), tag);
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?count=1")),
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks?count=1")),
             R"(200 {"total":7,"done":2,"nextIndex":0,"currentStep":0})");
 
   // Ticks and the current step live in state.json, written here as another
@@ -154,25 +146,25 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   const fs::path dir = svc.home.root() / "p1";
   testing::write_file(dir / "state.json",
                       R"({"currentStep":1,"checks":{"blk_1":true,"blk_2:0":true,"blk_2:1":false}})");
-  Answer ticked = get_tagged(svc, "/api/projects/p1/tasks", second);
+  Answer ticked = svc.get_tagged("/api/projects/p1/tasks", second);
   ASSERT_EQ(ticked.status, 200u) << ticked.body;
   EXPECT_NE(ticked.header("etag"), second);
   const json::Value t = ticked.json();
   EXPECT_EQ(num(t, "done"), 4);
   EXPECT_EQ(num(t, "nextIndex"), 2);
   EXPECT_EQ(num(t, "currentStep"), 1);
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?count=1")),
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks?count=1")),
             R"(200 {"total":7,"done":4,"nextIndex":2,"currentStep":1})");
 
   // The task block lifted into a record of its own: no block is left
   // unlifted, and the record anchored to it is not counted twice.
   ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p1/tasks/migrate")), R"(200 {"lifted":1})");
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?unlifted=1")), R"(200 {"unlifted":[]})");
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks?count=1")),
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks?unlifted=1")), R"(200 {"unlifted":[]})");
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks?count=1")),
             R"(200 {"total":7,"done":4,"nextIndex":2,"currentStep":1})");
-  EXPECT_EQ(num(get_tagged(svc, "/api/projects/p1/tasks").json(), "total"), 7);
+  EXPECT_EQ(num(svc.get_tagged("/api/projects/p1/tasks").json(), "total"), 7);
 
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/nope/tasks")), R"(404 {"error":"no such project: nope"})");
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/nope/tasks")), R"(404 {"error":"no such project: nope"})");
 }
 
 // A project that keeps its tasks in Asana: what it still lacks is said,
@@ -204,7 +196,7 @@ TEST(TaskListOverHttp, AsanaProjectsSayWhatTheyLack) {
         c.want ? "400 " + json::write(json::Value(json::Object{{"error", c.want}}))
                : std::string(R"(200 {"total":0,"done":0,"nextIndex":null,"currentStep":0})");
     for (const char* q : {"?count=1", ""}) {
-      Answer a = get_tagged(svc, std::string("/api/projects/") + c.id + "/tasks" + q, "*");
+      Answer a = svc.get_tagged(std::string("/api/projects/") + c.id + "/tasks" + q, "*");
       if (c.want || *q) EXPECT_EQ(text_of(a), want) << c.id << q;
       else EXPECT_EQ(a.status, 200u) << c.id << a.body;
       EXPECT_FALSE(a.header("etag")) << c.id << q;
@@ -217,12 +209,12 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   make_planned_project(svc);
 
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks/states")),
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks/states")),
             R"(200 {"states":{"task_001":{"ready":false,"blockedBy":["task_004"]},)"
             R"("task_002":{"derivedStatus":"doing","done":1,"total":2,"ready":false,"blockedBy":[]},)"
             R"("task_003":{"ready":false,"blockedBy":[]},"task_004":{"ready":true,"blockedBy":[]}}})");
 
-  Answer planning = get_tagged(svc, "/api/projects/p1/planning");
+  Answer planning = svc.get_tagged("/api/projects/p1/planning");
   ASSERT_EQ(planning.status, 200u) << planning.body;
   const json::Value p = planning.json();
   EXPECT_EQ(json::write(*p.find("tasks")), R"({"todo":3,"doing":0,"blocked":0,"review":0,"done":1,"total":4})");
@@ -242,11 +234,11 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
   // task is free; the other statuses count where they belong.
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/task_004", R"({"fields":{"status":"done"}})").status, 200u);
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"status":"review"}})").status, 200u);
-  EXPECT_EQ(text_of(get_tagged(svc, "/api/projects/p1/tasks/states")),
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks/states")),
             R"(200 {"states":{"task_001":{"ready":false,"blockedBy":[]},)"
             R"("task_002":{"derivedStatus":"done","done":2,"total":2,"ready":false,"blockedBy":[]},)"
             R"("task_003":{"ready":false,"blockedBy":[]},"task_004":{"ready":false,"blockedBy":[]}}})");
-  EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/planning").json().find("tasks")),
+  EXPECT_EQ(json::write(*svc.get_tagged("/api/projects/p1/planning").json().find("tasks")),
             R"({"todo":1,"doing":0,"blocked":0,"review":1,"done":2,"total":4})");
 
   // A dependency on another project's task holds until that task is done
@@ -257,10 +249,10 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
                           R"({"fields":{"from":"task_001","to":"task_001","toProject":"p2"}})");
   ASSERT_EQ(cross.status, 200u) << cross.body;
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"status":"todo"}})").status, 200u);
-  EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
+  EXPECT_EQ(json::write(*svc.get_tagged("/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
             R"({"ready":false,"blockedBy":["p2:task_001"]})");
   ASSERT_EQ(svc.call("PATCH", "/api/projects/p2/c/tasks/task_001", R"({"fields":{"status":"done"}})").status, 200u);
-  EXPECT_EQ(json::write(*get_tagged(svc, "/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
+  EXPECT_EQ(json::write(*svc.get_tagged("/api/projects/p1/tasks/states").json().find("states")->find("task_001")),
             R"({"ready":true,"blockedBy":[]})");
 
   // Every planning collection counted by status.
@@ -276,7 +268,7 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
     Answer a = svc.call("POST", std::string("/api/projects/p1/c/") + r[0], r[1]);
     EXPECT_EQ(a.status, 200u) << r[0] << " " << a.body;
   }
-  const json::Value counted = get_tagged(svc, "/api/projects/p1/planning").json();
+  const json::Value counted = svc.get_tagged("/api/projects/p1/planning").json();
   EXPECT_EQ(json::write(*counted.find("scope")), R"({"raw":1,"consolidated":1,"total":2})");
   EXPECT_EQ(json::write(*counted.find("prd")), R"({"open":true,"approved":1,"total":1})");
   EXPECT_EQ(json::write(*counted.find("technology")), R"({"proposed":1,"approved":0,"rejected":0})");
@@ -302,7 +294,7 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
                    question("q2", R"("status":"open","type":"brainstorming","source":"brainstorm:bq_001")") + "," +
                    question("q3", R"("status":"open","type":"decision")") + "," +
                    question("q4", R"("status":"answered","type":"brainstorming")") + "]}");
-    const json::Value with_inbox = get_tagged(svc, "/api/projects/p1/planning").json();
+    const json::Value with_inbox = svc.get_tagged("/api/projects/p1/planning").json();
     const json::Value* bs = with_inbox.find("brainstorm");
     ASSERT_TRUE(bs) << json::write(with_inbox);
     EXPECT_TRUE(json::write(*bs).starts_with(R"({"open":1,"resolved":2,"deferred":1,"total":4,"complete":false,)"))
@@ -310,13 +302,13 @@ TEST_P(TaskListLayouts, TaskStatesAndPlanningCounts) {
     EXPECT_EQ(num(bs->find("rounds")->as_array()[0], "total"), 1);
     // An inbox that does not read fails the count with the loader's sentence.
     testing::write_file(asked, "{not json");
-    Answer broken = get_tagged(svc, "/api/projects/p1/planning");
+    Answer broken = svc.get_tagged("/api/projects/p1/planning");
     EXPECT_EQ(broken.status, 400u) << broken.body;
     EXPECT_NE(str(broken.json(), "error").find("ask_questions.json"), std::string::npos) << broken.body;
   }
 
   for (const char* route : {"/api/projects/nope/planning", "/api/projects/nope/tasks/states"})
-    EXPECT_EQ(text_of(get_tagged(svc, route)), R"(404 {"error":"no such project: nope"})") << route;
+    EXPECT_EQ(text_of(svc.get_tagged(route)), R"(404 {"error":"no such project: nope"})") << route;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TaskListLayouts, ::testing::Values(true, false),
