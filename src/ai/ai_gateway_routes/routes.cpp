@@ -10,7 +10,6 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/api/param.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/http_client.hpp"
@@ -62,17 +61,8 @@ Result<json::Value, api::Failure> put_settings(api::Context&, const Settings& bo
   return status_json();
 }
 
-Result<json::Value, api::Failure> get_log(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"limit"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint64_t limit = 100;
-  if (const auto& raw = (*q)[0]) {
-    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-      return std::unexpected(
-          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    limit = std::stoull(*raw);
-  }
-  limit = std::clamp<std::uint64_t>(limit, 1, 500);
+Result<json::Value, api::Failure> get_log(api::Context&, const GatewayLogQuery& q) {
+  const std::uint64_t limit = std::clamp<std::uint64_t>(q.limit.value_or(100), 1, 500);
   json::Array rows;
   for (const auto& c : recent_requests(limit)) rows.push_back(json::to_value(c));
   return json::Value(json::Object{{"requests", json::Value(std::move(rows))}});
@@ -173,3 +163,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::ai_gateway_routes
+
+REZ_QUERY_RECORD(rez::ai_gateway_routes::GatewayLogQuery);

@@ -191,6 +191,17 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/health_board/routes.hpp"
+#include "local/system_check_api/routes.hpp"
+#include "repo/git_review/routes.hpp"
+#include "orchestration/review_run/routes.hpp"
+#include "planning/ship_audit/routes.hpp"
+#include "project/deployments/routes.hpp"
+#include "project/services/routes.hpp"
+#include "automations/routes.hpp"
+#include "automations/automations_routes/routes.hpp"
+#include "automations/workflows_routes/routes.hpp"
+#include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
@@ -665,6 +676,17 @@ std::span<const api::ModuleRouter> module_routers() {
       {"stack_flow", &stack_flow::router},
       {"plan_pick", &plan_pick::router},
       {"find", &find::router},
+      {"git_review", &git_review::router},
+      {"review_run", &review_run::router},
+      {"ship_audit", &ship_audit::router},
+      {"deployments", &deployments::router},
+      {"services", &services::router},
+      {"health_board", &health_board::router},
+      {"system_check_api", &system_check_api::router},
+      {"automations", &automations::router},
+      {"automations_routes", &automations_routes::router},
+      {"workflows_routes", &workflows_routes::router},
+      {"git_hooks", &git_hooks::router},
   };
   return modules;
 }

@@ -57,7 +57,9 @@ TEST(RouteOwners, EveryRowIsBoundInTheFolderItsOwnerNames) {
       ASSERT_FALSE(at.empty()) << row.path << " of " << row.owner << " is bound nowhere";
       const std::string file(at.substr(0, at.rfind(':')));
       const fs::path folder = fs::path(file).parent_path();
-      EXPECT_EQ(folder.parent_path().parent_path(), fs::path("src")) << row.path << " is bound at " << at;
+      // src/<area>/<module>, or an area that keeps a module in its own folder.
+      EXPECT_TRUE(folder.parent_path().parent_path() == fs::path("src") || folder.parent_path() == fs::path("src"))
+          << row.path << " is bound at " << at;
       EXPECT_EQ(folder.filename().string(), row.owner) << row.path << " is bound at " << at;
       ASSERT_TRUE(fs::is_regular_file(in_tree_owners_test(file))) << at;
       auto [it, fresh] = texts.try_emplace(file);
@@ -70,11 +72,15 @@ TEST(RouteOwners, EveryRowIsBoundInTheFolderItsOwnerNames) {
   EXPECT_GT(checked, 300u);
 
   // A folder with a router of its own is in the list under its name.
+  const auto serves = [&](const fs::path& folder) {
+    return fs::is_regular_file(folder / "routes.cpp") &&
+           read_owners_test(fs::relative(folder / "routes.cpp", in_tree_owners_test(""))).find("void router(api::Routes& routes)") != std::string::npos;
+  };
   for (const auto& area : fs::directory_iterator(in_tree_owners_test("src"))) {
     if (!area.is_directory()) continue;
+    if (serves(area.path())) EXPECT_TRUE(listed.contains(area.path().filename().string())) << area.path() << " serves unlisted";
     for (const auto& module : fs::directory_iterator(area.path()))
-      if (fs::is_regular_file(module.path() / "routes.cpp") &&
-          read_owners_test(fs::relative(module.path() / "routes.cpp", in_tree_owners_test(""))).find("void router(api::Routes& routes)") != std::string::npos)
+      if (module.is_directory() && serves(module.path()))
         EXPECT_TRUE(listed.contains(module.path().filename().string())) << module.path() << " serves unlisted";
   }
 }

@@ -2,7 +2,6 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/daemon/desktop.hpp"
 #include "control/daemon/routes.hpp"
 
@@ -24,6 +23,11 @@ const json::Record<RegisterBody>& RegisterBody::json_record() {
   static const auto r = json::record<RegisterBody>("RegisterBody", json::field("port", &RegisterBody::port),
                                                    json::field("pid", &RegisterBody::pid),
                                                    json::field("secret", &RegisterBody::secret));
+  return r;
+}
+
+const json::Record<DesktopQuery>& DesktopQuery::json_record() {
+  static const auto r = json::record<DesktopQuery>("DesktopQuery", json::field("pid", &DesktopQuery::pid));
   return r;
 }
 
@@ -53,21 +57,9 @@ http::Response register_desktop(Context&, const daemon::RegisterBody& body) {
   return daemon::answer(std::move(o));
 }
 
-http::Response unregister_desktop(Context& cx) {
-  auto q = query_fields(cx.request().query, {"pid"});
-  if (!q) return render(q.error());
-  std::optional<std::uint32_t> pid;
-  if (const auto& raw = (*q)[0]) {
-    std::uint64_t n = 0;
-    const bool digits = !raw->empty() && raw->size() <= 10 &&
-                        std::all_of(raw->begin(), raw->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) n = std::stoull(*raw);
-    if (!digits || n > 0xffffffffull)
-      return render(ApiError{400, "Failed to deserialize query string: pid: invalid digit found in string"});
-    pid = static_cast<std::uint32_t>(n);
-  }
+http::Response unregister_desktop(Context&, const daemon::DesktopQuery& q) {
   json::Object o;
-  o.push_back("registered", daemon::detail::unregister(pid));
+  o.push_back("registered", daemon::detail::unregister(q.pid));
   return daemon::answer(std::move(o));
 }
 
@@ -84,3 +76,4 @@ void router(api::Routes& routes) {
 }  // namespace rez::daemon
 
 REZ_JSON_RECORD(rez::daemon::RegisterBody);
+REZ_QUERY_RECORD(rez::daemon::DesktopQuery);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"
 #include "kg/history_local/history_local.hpp"
@@ -12,6 +13,30 @@
 #include "project/projects/projects.hpp"
 
 namespace rez::history {
+
+const json::Record<TimelineQuery>& TimelineQuery::json_record() {
+  using Q = TimelineQuery;
+  static const auto r = json::record<Q>(
+      "TimelineQuery", json::field("projectId", &Q::project_id), json::field("from", &Q::from),
+      json::field("to", &Q::to), json::field("kinds", &Q::kinds), json::field("cursor", &Q::cursor),
+      json::field("limit", &Q::limit), json::field("agent", &Q::agent), json::field("subtree", &Q::subtree));
+  return r;
+}
+
+const json::Record<ForFileQuery>& ForFileQuery::json_record() {
+  static const auto r = json::record<ForFileQuery>("ForFileQuery", json::field("projectId", &ForFileQuery::project_id),
+                                                   json::field("path", &ForFileQuery::path));
+  return r;
+}
+
+const json::Record<HistorySearchQuery>& HistorySearchQuery::json_record() {
+  using Q = HistorySearchQuery;
+  static const auto r = json::record<Q>("HistorySearchQuery", json::field("q", &Q::q),
+                                        json::field("projectId", &Q::project_id), json::field("kinds", &Q::kinds),
+                                        json::field("limit", &Q::limit), json::field("agent", &Q::agent),
+                                        json::field("subtree", &Q::subtree));
+  return r;
+}
 
 namespace {
 
@@ -44,14 +69,6 @@ struct HistoryQuery {
                                                                  ": invalid digit found in string"));
     }
     return std::optional<std::uint32_t>(n);
-  }
-  Result<std::optional<bool>, api::Failure> flag(std::string_view name) const {
-    auto v = text(name);
-    if (!v) return std::optional<bool>{};
-    if (*v == "true") return std::optional<bool>(true);
-    if (*v == "false") return std::optional<bool>(false);
-    return std::unexpected(api::Failure(
-        api::ApiError{400, "Failed to deserialize query string: " + std::string(name) + ": provided string was not `true` or `false`"}));
   }
 };
 
@@ -150,33 +167,31 @@ std::size_t clamp_limit(const std::optional<std::uint32_t>& l, std::size_t def, 
   return std::clamp<std::size_t>(*l, 1, max);
 }
 
-Answer search(api::Context& cx) {
-  HistoryQuery q{cx};
-  auto limit = q.number("limit");
-  if (!limit) return std::unexpected(limit.error());
-  auto subtree = q.flag("subtree");
-  if (!subtree) return std::unexpected(subtree.error());
-  auto qtext = q.text("q");
-  if (!qtext) return std::unexpected(api::error_body(400, "Failed to deserialize query string: missing field `q`"));
+// A number of the query as the builder's query string carries it.
+std::optional<std::string> history_text(const std::optional<std::uint32_t>& n) {
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
+
+Answer search(api::Context& cx, const HistorySearchQuery& q) {
   const auto scope = caller_scope(cx);
   const auto projects = load_projects(cx);
-  const auto project = project_ref(projects, q.text("projectId"));
-  const auto agent = q.text("agent");
-  json::Object args{{"q", *qtext},
+  const auto project = project_ref(projects, q.project_id);
+  json::Object args{{"q", q.q},
                     {"projectId", project ? json::Value(project->id) : json::Value()},
-                    {"kinds", history_opt(hl::split_list(q.text("kinds")))},
-                    {"limit", history_opt(*limit)},
-                    {"agent", history_opt(agent)},
-                    {"subtree", history_opt(*subtree)}};
-  auto side = agent ? skipped_side("not_needed")
-                    : builder_side(hl::builder_permission(scope, project, true), [&](const auto& cloud) {
-                        return std::string(kBuilderHistory) + "search" +
-                               hl::query_string({{"q", qtext}, {"projectId", cloud}, {"kinds", q.text("kinds")},
-                                                 {"limit", q.text("limit")}});
-                      });
+                    {"kinds", history_opt(hl::split_list(q.kinds))},
+                    {"limit", history_opt(q.limit)},
+                    {"agent", history_opt(q.agent)},
+                    {"subtree", history_opt(q.subtree)}};
+  auto side = q.agent ? skipped_side("not_needed")
+                      : builder_side(hl::builder_permission(scope, project, true), [&](const auto& cloud) {
+                          return std::string(kBuilderHistory) + "search" +
+                                 hl::query_string({{"q", q.q}, {"projectId", cloud}, {"kinds", q.kinds},
+                                                   {"limit", history_text(q.limit)}});
+                        });
   const auto local = hl::ask_local_graph("graph_search", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
   const auto b = side.result();
-  const std::size_t n = clamp_limit(*limit, 20, 50);
+  const std::size_t n = clamp_limit(q.limit, 20, 50);
   return finish(projects, local, b, [n](json::Value l, json::Value r) { return hl::merge_hits(std::move(l), std::move(r), n); },
                 json::Value(json::Object{{"hits", json::Array{}}}));
 }
@@ -211,38 +226,27 @@ Answer graph(api::Context& cx) {
                 json::Value(json::Object{{"nodes", json::Array{}}, {"edges", json::Array{}}, {"truncated", false}}));
 }
 
-Answer for_file(api::Context& cx) {
-  HistoryQuery q{cx};
-  const auto pid = q.text("projectId"), path = q.text("path");
-  if (!pid || !path) {
-    return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (pid ? "path" : "projectId") + "`"));
-  }
+Answer for_file(api::Context& cx, const ForFileQuery& q) {
   const auto scope = caller_scope(cx);
   const auto projects = load_projects(cx);
-  const auto project = project_ref(projects, pid);
-  json::Object args{{"projectId", project->id}, {"path", *path}};
+  const auto project = project_ref(projects, q.project_id);
+  json::Object args{{"projectId", project->id}, {"path", q.path}};
   auto side = builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
-    return std::string(kBuilderHistory) + "for-file" + hl::query_string({{"projectId", cloud}, {"path", path}});
+    return std::string(kBuilderHistory) + "for-file" + hl::query_string({{"projectId", cloud}, {"path", q.path}});
   });
   const auto local = hl::ask_local_graph("graph_for_file", hl::add_caller_scope(json::Value(std::move(args)), scope));
   const auto b = side.result();
   return finish(projects, local, b, &hl::merge_file_items, json::Value(json::Object{{"items", json::Array{}}}));
 }
 
-Answer timeline(api::Context& cx) {
-  HistoryQuery q{cx};
-  auto limit = q.number("limit");
-  if (!limit) return std::unexpected(limit.error());
-  auto subtree = q.flag("subtree");
-  if (!subtree) return std::unexpected(subtree.error());
+Answer timeline(api::Context& cx, const TimelineQuery& q) {
   const auto scope = caller_scope(cx);
   const auto projects = load_projects(cx);
-  const auto project = project_ref(projects, q.text("projectId"));
-  const auto as_int = [&](std::string_view name) -> json::Value {
-    auto t = q.text(name);
+  const auto project = project_ref(projects, q.project_id);
+  // A bound is a whole number with an optional sign; any other text is none.
+  const auto as_int = [](const std::optional<std::string>& t) -> json::Value {
     if (!t) return {};
     std::int64_t n = 0;
-    // An optional sign, then digits only.
     std::string_view s = *t;
     if (s.starts_with('+')) {
       s.remove_prefix(1);
@@ -252,25 +256,24 @@ Answer timeline(api::Context& cx) {
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return {};
     return json::Value(n);
   };
-  const auto agent = q.text("agent");
   json::Object args{{"projectId", project ? json::Value(project->id) : json::Value()},
-                    {"from", as_int("from")},
-                    {"to", as_int("to")},
-                    {"kinds", history_opt(hl::split_list(q.text("kinds")))},
-                    {"cursor", history_opt(q.text("cursor"))},
-                    {"limit", history_opt(*limit)},
-                    {"agent", history_opt(agent)},
-                    {"subtree", history_opt(*subtree)}};
-  auto side = agent || !project ? skipped_side("not_needed")
-                                : builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
-                                    return std::string(kBuilderHistory) + "timeline" +
-                                           hl::query_string({{"projectId", cloud}, {"from", q.text("from")},
-                                                             {"to", q.text("to")}, {"kinds", q.text("kinds")},
-                                                             {"cursor", q.text("cursor")}, {"limit", q.text("limit")}});
-                                  });
+                    {"from", as_int(q.from)},
+                    {"to", as_int(q.to)},
+                    {"kinds", history_opt(hl::split_list(q.kinds))},
+                    {"cursor", history_opt(q.cursor)},
+                    {"limit", history_opt(q.limit)},
+                    {"agent", history_opt(q.agent)},
+                    {"subtree", history_opt(q.subtree)}};
+  auto side = q.agent || !project ? skipped_side("not_needed")
+                                  : builder_side(hl::builder_permission(scope, project, false), [&](const auto& cloud) {
+                                      return std::string(kBuilderHistory) + "timeline" +
+                                             hl::query_string({{"projectId", cloud}, {"from", q.from},
+                                                               {"to", q.to}, {"kinds", q.kinds},
+                                                               {"cursor", q.cursor}, {"limit", history_text(q.limit)}});
+                                    });
   const auto local = hl::ask_local_graph("graph_timeline", hl::add_caller_scope(hl::drop_null_args(json::Value(std::move(args))), scope));
   const auto b = side.result();
-  const std::size_t n = clamp_limit(*limit, 50, 200);
+  const std::size_t n = clamp_limit(q.limit, 50, 200);
   return finish(projects, local, b, [n](const auto& l, const auto& r) { return hl::merge_timeline_items(l, r, n); },
                 json::Value(json::Object{{"items", json::Array{}}}));
 }
@@ -465,3 +468,7 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::history
+
+REZ_QUERY_RECORD(rez::history::TimelineQuery);
+REZ_QUERY_RECORD(rez::history::ForFileQuery);
+REZ_QUERY_RECORD(rez::history::HistorySearchQuery);

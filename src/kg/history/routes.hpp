@@ -1,15 +1,51 @@
 #pragma once
 // The history routes: the local history graph of the agent daemon and the
 // hosted builder's answers, merged.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "control/api/adapter.hpp"
 
 namespace rez::history {
+
+// GET /api/history/timeline.
+struct TimelineQuery {
+  std::optional<std::string> project_id;  // a project's id
+  std::optional<std::string> from;        // the timeline's lower bound
+  std::optional<std::string> to;          // the timeline's upper bound
+  std::optional<std::string> kinds;       // the kinds of history nodes wanted, comma-separated
+  std::optional<std::string> cursor;      // the cursor a previous page returned
+  std::optional<std::uint32_t> limit;     // the page size
+  std::optional<std::string> agent;       // an agent to filter by
+  std::optional<bool> subtree;            // a yes/no switch, exactly true or false
+  static constexpr bool kQuery = true;
+  static const json::Record<TimelineQuery>& json_record();
+};
+
+// GET /api/history/for-file: both keys are required.
+struct ForFileQuery {
+  std::string project_id;  // the project's id
+  std::string path;        // the file's path
+  static constexpr bool kQuery = true;
+  static const json::Record<ForFileQuery>& json_record();
+};
+
+// GET /api/history/search: `q` is required.
+struct HistorySearchQuery {
+  std::string q;                          // the words to search for
+  std::optional<std::string> project_id;  // a project's id
+  std::optional<std::string> kinds;       // the kinds of history nodes wanted, comma-separated
+  std::optional<std::uint32_t> limit;     // the most hits wanted
+  std::optional<std::string> agent;       // an agent to filter by
+  std::optional<bool> subtree;            // a yes/no switch, exactly true or false
+  static constexpr bool kQuery = true;
+  static const json::Record<HistorySearchQuery>& json_record();
+};
 
 void router(api::Routes& routes);
 

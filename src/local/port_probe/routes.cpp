@@ -5,10 +5,14 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "local/port_probe/port_probe.hpp"
 
 namespace rez::port_probe {
+
+const json::Record<ProbeQuery>& ProbeQuery::json_record() {
+  static const auto r = json::record<ProbeQuery>("ProbeQuery", json::field("port", &ProbeQuery::port));
+  return r;
+}
 
 namespace {
 
@@ -22,10 +26,8 @@ struct ProbeAnswer {
   }
 };
 
-http::Response probe_route(api::Context& cx) {
-  auto fields = api::query_fields(cx.request().query, {"port"});
-  if (!fields) return api::render(fields.error());
-  auto port = parse_port((*fields)[0].value_or(""));
+http::Response probe_route(api::Context&, const ProbeQuery& q) {
+  auto port = parse_port(q.port.value_or(""));
   if (!port) return api::error_response(api::from_text(std::string(kBadPort)));
   return http::Response::json_text(200, json::to_json(ProbeAnswer{*port, loopback_open(*port)}));
 }
@@ -35,3 +37,5 @@ http::Response probe_route(api::Context& cx) {
 void router(api::Routes& routes) { routes.get("/api/probe", &probe_route); }
 
 }  // namespace rez::port_probe
+
+REZ_QUERY_RECORD(rez::port_probe::ProbeQuery);

@@ -1,5 +1,6 @@
 #include "memory/dodezidov_hooks/routes.hpp"
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -7,11 +8,16 @@
 
 namespace rez::dodezidov_hooks {
 
+const json::Record<AutoStatusQuery>& AutoStatusQuery::json_record() {
+  static const auto r =
+      json::record<AutoStatusQuery>("AutoStatusQuery", json::field("projectId", &AutoStatusQuery::project_id));
+  return r;
+}
+
 namespace {
 
-http::Response auto_status_route(api::Context& cx) {
-  auto id = http::query_value(cx.request().query, "projectId");
-  return http::Response::json_text(200, json::write(auto_status(cx.state().root, id)));
+http::Response auto_status_route(api::Context& cx, const AutoStatusQuery& q) {
+  return http::Response::json_text(200, json::write(auto_status(cx.state().root, q.project_id)));
 }
 
 }  // namespace
@@ -19,3 +25,5 @@ http::Response auto_status_route(api::Context& cx) {
 void router(api::Routes& routes) { routes.get("/api/dodezidov/auto/status", &auto_status_route); }
 
 }  // namespace rez::dodezidov_hooks
+
+REZ_QUERY_RECORD(rez::dodezidov_hooks::AutoStatusQuery);

@@ -1,6 +1,6 @@
 #include "orchestration/change_events/routes.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -9,10 +9,15 @@
 #include "orchestration/change_events/change_events.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::change_events {
+
+const json::Record<DeliveriesQuery>& DeliveriesQuery::json_record() {
+  static const auto r = json::record<DeliveriesQuery>("DeliveriesQuery", json::field("ruleId", &DeliveriesQuery::rule_id),
+                                                      json::field("limit", &DeliveriesQuery::limit));
+  return r;
+}
 
 namespace {
 
@@ -93,19 +98,9 @@ Result<ChangeDelivery, api::Failure> test_route(api::Context& cx, const Id& id) 
   return answer_or_error<ChangeDelivery>([&] { return test_rule(cx.state().root, id.value); });
 }
 
-Result<DeliveriesAnswer, api::Failure> deliveries_route(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"ruleId", "limit"});
-  if (!q) return std::unexpected(api::Failure(q.error()));
-  std::int64_t limit = 50;
-  if (const auto& text = (*q)[1]) {
-    const char* end = text->data() + text->size();
-    auto [p, ec] = std::from_chars(text->data(), end, limit);
-    if (ec != std::errc() || p != end || text->empty())
-      return std::unexpected(api::Failure(api::ApiError{
-          400, "Failed to deserialize query string: limit: invalid digit found in string"}));
-  }
-  return answer_or_error<DeliveriesAnswer>(
-      [&] { return list_deliveries(cx.state().root, (*q)[0], std::clamp<std::int64_t>(limit, 1, 200)); });
+Result<DeliveriesAnswer, api::Failure> deliveries_route(api::Context& cx, const DeliveriesQuery& q) {
+  const std::int64_t limit = std::clamp<std::int64_t>(q.limit.value_or(50), 1, 200);
+  return answer_or_error<DeliveriesAnswer>([&] { return list_deliveries(cx.state().root, q.rule_id, limit); });
 }
 
 TablesAnswer tables_route(api::Context& cx) { return TablesAnswer{list_tables(cx.state().root)}; }
@@ -123,3 +118,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::change_events
+
+REZ_QUERY_RECORD(rez::change_events::DeliveriesQuery);

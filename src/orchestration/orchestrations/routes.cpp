@@ -12,16 +12,59 @@
 #include "orchestration/orchestrations/executor.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/typing.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "project/config/store.hpp"
-#include "terminals/terminals/query.hpp"
 
 namespace rez::orchestrations {
+
+const json::Record<OrchestrationListQuery>& OrchestrationListQuery::json_record() {
+  using Q = OrchestrationListQuery;
+  static const auto r = json::record<Q>("OrchestrationListQuery", json::field("project", &Q::project),
+                                        json::field("status", &Q::status), json::field("member", &Q::member),
+                                        json::field("mine", &Q::mine), json::field("archived", &Q::archived),
+                                        json::field("limit", &Q::limit));
+  return r;
+}
+
+const json::Record<OrchestrationQuery>& OrchestrationQuery::json_record() {
+  static const auto r =
+      json::record<OrchestrationQuery>("OrchestrationQuery", json::field("events", &OrchestrationQuery::events));
+  return r;
+}
+
+const json::Record<OrchestrationEventsQuery>& OrchestrationEventsQuery::json_record() {
+  using Q = OrchestrationEventsQuery;
+  static const auto r = json::record<Q>("OrchestrationEventsQuery", json::field("node", &Q::node),
+                                        json::field("after", &Q::after), json::field("limit", &Q::limit));
+  return r;
+}
+
+const json::Record<WhoamiQuery>& WhoamiQuery::json_record() {
+  static const auto r = json::record<WhoamiQuery>("WhoamiQuery", json::field("orch", &WhoamiQuery::orch),
+                                                  json::field("node", &WhoamiQuery::node),
+                                                  json::field("dispatch", &WhoamiQuery::dispatch));
+  return r;
+}
+
+const json::Record<NodeDefaultsQuery>& NodeDefaultsQuery::json_record() {
+  using Q = NodeDefaultsQuery;
+  static const auto r = json::record<Q>("NodeDefaultsQuery", json::field("profile", &Q::profile),
+                                        json::field("tier", &Q::tier), json::field("loadout", &Q::loadout),
+                                        json::field("role", &Q::role));
+  return r;
+}
+
+const json::Record<OrchestrationRemoveQuery>& OrchestrationRemoveQuery::json_record() {
+  using Q = OrchestrationRemoveQuery;
+  static const auto r = json::record<Q>("OrchestrationRemoveQuery", json::field("force", &Q::force),
+                                        json::field("reason", &Q::reason), json::field("version", &Q::version));
+  return r;
+}
 
 namespace {
 
@@ -29,28 +72,6 @@ using Ctx = api::Context;
 using Id = api::Param<"id">;
 using NodeId = api::Param<"node">;
 using EdgeId = api::Param<"edge">;
-using Query = std::vector<std::optional<std::string>>;
-
-Result<Query, http::Response> orch_query(Ctx& cx, std::initializer_list<std::string_view> names) {
-  auto q = api::query_fields(cx.request().query, names);
-  if (!q) return std::unexpected(api::render(q.error()));
-  return std::move(*q);
-}
-
-http::Response orch_query_refusal(const std::string& why) {
-  return api::render(api::ApiError{400, "Failed to deserialize query string: " + why});
-}
-
-// A whole number of the query at most `max`, none when absent.
-Result<std::optional<std::uint64_t>, http::Response> orch_number(const std::optional<std::string>& raw,
-                                                                 std::uint64_t max) {
-  if (!raw) return std::optional<std::uint64_t>();
-  auto n = terminals::query_u64(*raw);
-  if (!n) return std::unexpected(orch_query_refusal(n.error()));
-  if (*n > max) return std::unexpected(orch_query_refusal("number too large to fit in target type"));
-  return std::optional<std::uint64_t>(*n);
-}
-
 // A flag is on only for exactly "1", "yes" or "true".
 bool orch_flag(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "yes" || *v == "true"); }
 bool orch_given(const std::optional<std::string>& v) { return v && !v->empty(); }
@@ -132,77 +153,60 @@ constexpr auto forwarded_reading = &OrchForward<F, true>::run;
 
 // ---- reads
 
-OrchSend list(Ctx& cx) {
-  auto q = orch_query(cx, {"project", "status", "member", "mine", "archived", "limit"});
-  if (!q) return std::move(q.error());
-  auto limit = orch_number((*q)[5], UINT32_MAX);
-  if (!limit) return std::move(limit.error());
+OrchSend list(Ctx& cx, const OrchestrationListQuery& q) {
   json::Object a;
-  if (orch_given((*q)[0])) a.push_back("project", *(*q)[0]);
-  if (orch_given((*q)[1])) a.push_back("status", *(*q)[1]);
-  if (orch_flag((*q)[3])) {
+  if (orch_given(q.project)) a.push_back("project", *q.project);
+  if (orch_given(q.status)) a.push_back("status", *q.status);
+  if (orch_flag(q.mine)) {
     const json::Value me = caller_json(cx.call().seat, cx.request().headers);
     if (const json::Value* name = me.find("name"); name && name->is_string()) a.push_back("member", name->as_string());
-  } else if (orch_given((*q)[2])) {
-    a.push_back("member", *(*q)[2]);
+  } else if (orch_given(q.member)) {
+    a.push_back("member", *q.member);
   }
-  if (orch_flag((*q)[4])) a.push_back("archived", true);
-  if (*limit) a.push_back("limit", std::clamp<std::uint64_t>(**limit, 1, 1000));
+  if (orch_flag(q.archived)) a.push_back("archived", true);
+  if (q.limit) a.push_back("limit", std::clamp<std::uint64_t>(*q.limit, 1, 1000));
   return orch_send("orch_list", std::move(a));
 }
 
-OrchSend events(Ctx& cx, const Id& id) {
-  auto q = orch_query(cx, {"node", "after", "limit"});
-  if (!q) return std::move(q.error());
-  auto after = orch_number((*q)[1], UINT64_MAX);
-  if (!after) return std::move(after.error());
-  auto limit = orch_number((*q)[2], UINT32_MAX);
-  if (!limit) return std::move(limit.error());
+OrchSend events(Ctx&, const OrchestrationEventsQuery& q, const Id& id) {
   json::Object a;
   a.push_back("id", id.value);
-  if (orch_given((*q)[0])) a.push_back("node", *(*q)[0]);
-  if (*after) a.push_back("after", **after);
-  if (*limit) a.push_back("limit", std::clamp<std::uint64_t>(**limit, 1, 5000));
+  if (orch_given(q.node)) a.push_back("node", *q.node);
+  if (q.after) a.push_back("after", *q.after);
+  if (q.limit) a.push_back("limit", std::clamp<std::uint64_t>(*q.limit, 1, 5000));
   return orch_send("orch_events", std::move(a));
 }
 
 OrchSend export_draft(Ctx&, const Id& id) { return orch_send("orch_export", json::Object{{"id", id.value}}); }
 
-OrchSend whoami(Ctx& cx) {
-  auto q = orch_query(cx, {"orch", "node", "dispatch"});
-  if (!q) return std::move(q.error());
+OrchSend whoami(Ctx& cx, const WhoamiQuery& q) {
   auto a = orch_args(cx, false);
   if (!a) return std::move(a.error());
-  const char* names[] = {"orch", "node", "dispatch"};
-  for (std::size_t i = 0; i < 3; ++i)
-    if (const auto& v = (*q)[i]; v && !text::trim(*v).empty()) a->set(names[i], std::string(text::trim(*v)));
+  for (const auto& [name, v] : {std::pair{"orch", &q.orch}, std::pair{"node", &q.node}, std::pair{"dispatch", &q.dispatch}})
+    if (*v && !text::trim(**v).empty()) a->set(name, std::string(text::trim(**v)));
   return orch_send("orch_whoami", std::move(*a));
 }
 
-OrchSend get(Ctx& cx, const Id& id) {
-  auto q = orch_query(cx, {"events"});
-  if (!q) return std::move(q.error());
+OrchSend get(Ctx& cx, const OrchestrationQuery& q, const Id& id) {
   auto a = orch_args(cx, false);
   if (!a) return std::move(a.error());
   a->set("id", id.value);
-  if (orch_flag((*q)[0])) a->set("events", true);
+  if (orch_flag(q.events)) a->set("events", true);
   return orch_send("orch_get", std::move(*a));
 }
 
 // What a node of a profile, tier, loadout and role starts with: the
 // profile's program (the profile's name when it names none), and what the
 // executor's rules settle for it.
-http::Response node_defaults(Ctx& cx) {
-  auto q = orch_query(cx, {"profile", "tier", "loadout", "role"});
-  if (!q) return std::move(q.error());
+http::Response node_defaults(Ctx& cx, const NodeDefaultsQuery& q) {
   auto w = config::load_workspace(config::store_for(cx.state().root));
   if (!w) return error_json(500, w.error().message);
-  std::string profile = (*q)[0] ? std::string(text::trim(*(*q)[0])) : std::string();
+  std::string profile = q.profile ? std::string(text::trim(*q.profile)) : std::string();
   if (profile.empty()) profile = "claude";
   auto program = terminal_profiles::resolve_program(profile);
   auto view = [](const std::optional<std::string>& v) { return v ? std::optional<std::string_view>(*v) : std::nullopt; };
-  const auto d = orch_exec::node_defaults(*w, program ? program->program : profile, view((*q)[1]), view((*q)[2]),
-                                          view((*q)[3]));
+  const auto d = orch_exec::node_defaults(*w, program ? program->program : profile, view(q.tier), view(q.loadout),
+                                          view(q.role));
   return http::Response::json_text(200, json::write(d.to_json()));
 }
 
@@ -283,31 +287,24 @@ OrchSend link(Ctx& cx, const Id& id) {
   return orch_send("orch_link", std::move(*a));
 }
 
-OrchSend node_remove(Ctx& cx, const Id& id, const NodeId& node) {
-  auto q = orch_query(cx, {"force", "reason", "version"});
-  if (!q) return std::move(q.error());
-  auto version = orch_number((*q)[2], UINT64_MAX);
-  if (!version) return std::move(version.error());
+OrchSend node_remove(Ctx& cx, const OrchestrationRemoveQuery& q, const Id& id, const NodeId& node) {
   auto a = orch_args(cx, false);
   if (!a) return std::move(a.error());
   a->set("id", id.value);
   a->set("node", node.value);
-  if (orch_flag((*q)[0])) a->set("force", true);
-  if (orch_given((*q)[1])) a->set("reason", *(*q)[1]);
-  if (*version) a->set("version", **version);
+  if (orch_flag(q.force)) a->set("force", true);
+  if (orch_given(q.reason)) a->set("reason", *q.reason);
+  if (q.version) a->set("version", *q.version);
   return orch_send("orch_node_remove", std::move(*a));
 }
 
-OrchSend edge_remove(Ctx& cx, const Id& id, const EdgeId& edge) {
-  auto q = orch_query(cx, {"version"});
-  if (!q) return std::move(q.error());
-  auto version = orch_number((*q)[0], UINT64_MAX);
-  if (!version) return std::move(version.error());
+// An edge has no running state: only the version counts.
+OrchSend edge_remove(Ctx& cx, const OrchestrationRemoveQuery& q, const Id& id, const EdgeId& edge) {
   auto a = orch_args(cx, false);
   if (!a) return std::move(a.error());
   a->set("id", id.value);
   a->set("edge", edge.value);
-  if (*version) a->set("version", **version);
+  if (q.version) a->set("version", *q.version);
   return orch_send("orch_unlink", std::move(*a));
 }
 
@@ -461,3 +458,10 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::orchestrations
+
+REZ_QUERY_RECORD(rez::orchestrations::OrchestrationListQuery);
+REZ_QUERY_RECORD(rez::orchestrations::OrchestrationQuery);
+REZ_QUERY_RECORD(rez::orchestrations::OrchestrationEventsQuery);
+REZ_QUERY_RECORD(rez::orchestrations::WhoamiQuery);
+REZ_QUERY_RECORD(rez::orchestrations::NodeDefaultsQuery);
+REZ_QUERY_RECORD(rez::orchestrations::OrchestrationRemoveQuery);

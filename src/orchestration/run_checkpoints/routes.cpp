@@ -1,17 +1,27 @@
 #include "orchestration/run_checkpoints/routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "orchestration/run_checkpoints/run_checkpoints.hpp"
 #include "ai/guards/is_on.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::run_checkpoints {
+
+const json::Record<CompareQuery>& CompareQuery::json_record() {
+  static const auto r = json::record<CompareQuery>("CompareQuery", json::field("from", &CompareQuery::from),
+                                                   json::field("to", &CompareQuery::to));
+  return r;
+}
+
+const json::Record<LoopStatusQuery>& LoopStatusQuery::json_record() {
+  static const auto r =
+      json::record<LoopStatusQuery>("LoopStatusQuery", json::field("staleMin", &LoopStatusQuery::stale_min));
+  return r;
+}
 
 namespace {
 
@@ -68,37 +78,24 @@ Result<Reading, api::Failure> stored(api::Context& cx, const api::Project& p, co
   return std::move(**r);
 }
 
-Answer compare_route(api::Context& cx, const api::Project& p) {
-  auto q = api::query_fields(cx.request().query, {"from", "to"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  if (!(*q)[0]) return std::unexpected(api::Failure(api::ApiError{400, "Failed to deserialize query string: missing field `from`"}));
-  auto from = stored(cx, p, *(*q)[0]);
+Answer compare_route(api::Context& cx, const CompareQuery& q, const api::Project& p) {
+  auto from = stored(cx, p, q.from);
   if (!from) return std::unexpected(std::move(from.error()));
   Reading to;
-  if (!(*q)[1] || *(*q)[1] == "now") {
+  if (!q.to || *q.to == "now") {
     auto fresh = take_reading(cx.state().root, p.id, p.meta, "now", std::nullopt);
     if (!fresh) return std::unexpected(checkpoint_failure(400, fresh.error().message));
     to = std::move(*fresh);
   } else {
-    auto named = stored(cx, p, *(*q)[1]);
+    auto named = stored(cx, p, *q.to);
     if (!named) return std::unexpected(std::move(named.error()));
     to = std::move(*named);
   }
   return compare(*from, to);
 }
 
-Answer loop_status_route(api::Context& cx, const api::Project& p) {
-  auto q = api::query_fields(cx.request().query, {"staleMin"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::int64_t stale = 10;
-  if (const auto& raw = (*q)[0]) {
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), n);
-    if (raw->empty() || ec != std::errc() || end != raw->data() + raw->size())
-      return std::unexpected(api::Failure(
-          api::ApiError{400, "Failed to deserialize query string: staleMin: invalid digit found in string"}));
-    stale = std::clamp<std::int64_t>(n, 1, 240);
-  }
+Answer loop_status_route(api::Context& cx, const LoopStatusQuery& q, const api::Project& p) {
+  const std::int64_t stale = q.stale_min ? std::clamp<std::int64_t>(*q.stale_min, 1, 240) : 10;
   auto rows = seat_statuses(p.id, stale * 60'000);
   std::uint64_t stuck = 0;
   json::Array seats;
@@ -130,3 +127,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::run_checkpoints
+
+REZ_QUERY_RECORD(rez::run_checkpoints::CompareQuery);
+REZ_QUERY_RECORD(rez::run_checkpoints::LoopStatusQuery);

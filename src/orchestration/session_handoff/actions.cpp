@@ -47,6 +47,14 @@ const json::Record<DoBody>& DoBody::json_record() {
   return r;
 }
 
+const json::Record<ActionOneQuery>& ActionOneQuery::json_record() {
+  using Q = ActionOneQuery;
+  static const auto r = json::record<Q>("ActionOneQuery", json::field("target", &Q::target).defaulted(),
+                                        json::field("project", &Q::project), json::field("worktree", &Q::worktree),
+                                        json::field("profile", &Q::profile));
+  return r;
+}
+
 namespace {
 
 namespace hf = session_handoff_fresh;
@@ -607,13 +615,11 @@ api::Async<http::Response> list_route(api::Context& cx) {
 }
 
 // GET /api/session-actions/one: the row of one target.
-api::Async<http::Response> one_route(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"target", "project", "worktree", "profile"});
-  if (!q) co_return api::render(q.error());
-  const std::string target(text::trim((*q)[0].value_or("")));
+api::Async<http::Response> one_route(api::Context& cx, ActionOneQuery q) {
+  const std::string target(text::trim(q.target));
   if (target.empty() || target.size() > 128)
     co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
-  const Lookup lookup{target, trimmed_or_none((*q)[1]), trimmed_or_none((*q)[2]), trimmed_or_none((*q)[3])};
+  const Lookup lookup{target, trimmed_or_none(q.project), trimmed_or_none(q.worktree), trimmed_or_none(q.profile)};
   auto finding = api::on_pool([root = cx.state().root, lookup,
                                who = actions_asker(cx)]() -> Result<json::Value, http::Response> {
     auto row = resolve(root, lookup);
@@ -667,3 +673,4 @@ void router(api::Routes& routes) {
 }  // namespace rez::session_actions
 
 REZ_JSON_RECORD(rez::session_actions::DoBody);
+REZ_QUERY_RECORD(rez::session_actions::ActionOneQuery);

@@ -26,6 +26,17 @@ struct DoBody {
   static const json::Record<DoBody>& json_record();
 };
 
+// GET /api/session-actions/one: the action row of one session. A missing
+// `target` reads as empty.
+struct ActionOneQuery {
+  std::string target;                   // a seat name, a tab id, a terminal id or a conversation id
+  std::optional<std::string> project;   // a project id that narrows a tab id
+  std::optional<std::string> worktree;  // describes a tab that has no terminal
+  std::optional<std::string> profile;   // describes a tab that has no terminal
+  static constexpr bool kQuery = true;
+  static const json::Record<ActionOneQuery>& json_record();
+};
+
 void router(api::Routes& routes);
 
 // The seat a session belongs to: its name and the other names it answers

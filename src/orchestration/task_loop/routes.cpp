@@ -3,17 +3,15 @@
 // 404 ("no such"), 409 ("already running") or 400.
 #include "orchestration/task_loop/routes.hpp"
 
-#include <charconv>
-
 #include "orchestration/task_loop/seat_start.hpp"
 #include "orchestration/task_loop/stages.hpp"
 #include "orchestration/task_loop/task_loop.hpp"
+#include "planning/interactive_cards/status_list.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
@@ -185,30 +183,16 @@ Answer loop_by_key(api::Context& cx, const api::Param<"id">& id, const api::Para
   return loop_result(view_by_key(where(cx, id.value), std::string(key.value)));
 }
 
-Result<ListFilter, api::Failure> list_filter(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"status", "limit"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::optional<std::uint64_t> limit;
-  if (const auto& raw = (*q)[1]) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), n);
-    if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
-      return std::unexpected(api::Failure(api::ApiError{400, "Failed to deserialize query string: limit: invalid digit found in string"}));
-    limit = n;
-  }
-  return loop_result(loop_filter((*q)[0], limit));
-}
-
-Answer project_loop_list(api::Context& cx, const api::Param<"id">& id) {
-  auto f = list_filter(cx);
+Answer project_loop_list(api::Context& cx, const interactive_cards::StatusListQuery& q, const api::Param<"id">& id) {
+  auto f = loop_result(loop_filter(q.status, q.limit));
   if (!f) return std::unexpected(std::move(f.error()));
   auto rows = loop_result(project_loops(cx.state().root, id.value, *f));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return json::Value(json::Object{{"loops", json::Value(std::move(*rows))}});
 }
 
-Answer every_loop(api::Context& cx) {
-  auto f = list_filter(cx);
+Answer every_loop(api::Context& cx, const interactive_cards::StatusListQuery& q) {
+  auto f = loop_result(loop_filter(q.status, q.limit));
   if (!f) return std::unexpected(std::move(f.error()));
   return loop_result(all_loops(cx.state().root, *f));
 }

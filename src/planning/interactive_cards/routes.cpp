@@ -15,6 +15,7 @@
 #include "control/state/state.hpp"
 #include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/props.hpp"
+#include "planning/interactive_cards/status_list.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "planning/questions/card_mirror.hpp"
 #include "planning/questions/rules.hpp"
@@ -107,18 +108,10 @@ http::Response show_route(api::Context& cx, const Id& id) {
   return ok(json::Object{{"card", card_view(id.value, shown->card)}, {"reused", shown->reused}});
 }
 
-http::Response list_route(api::Context& cx, const Id& id) {
-  auto q = api::query_fields(cx.request().query, {"status", "limit"});
-  if (!q) return http::Response::text(q.error().status, q.error().message);
-  auto statuses = parse_status_filter((*q)[0] ? std::optional<std::string_view>(*(*q)[0]) : std::nullopt);
+http::Response list_route(api::Context& cx, const StatusListQuery& q, const Id& id) {
+  auto statuses = parse_status_filter(q.status ? std::optional<std::string_view>(*q.status) : std::nullopt);
   if (!statuses) return error_reply(statuses.error());
-  std::uint64_t limit = 0;
-  if (const auto& raw = (*q)[1]) {
-    auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), limit);
-    if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
-      return http::Response::text(400, "Failed to deserialize query string: limit: invalid digit found in string");
-  }
-  auto listed = list_cards(cx.state().root, id.value, *statuses, limit);
+  auto listed = list_cards(cx.state().root, id.value, *statuses, q.limit.value_or(0));
   if (!listed) return error_reply(listed.error());
   return http::Response::json_text(200, json::write(*listed));
 }

@@ -8,7 +8,6 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "project/application/application.hpp"
@@ -22,6 +21,19 @@
 namespace rez::targets_routes {
 
 namespace fs = std::filesystem;
+
+const json::Record<TargetsQuery>& TargetsQuery::json_record() {
+  static const auto r = json::record<TargetsQuery>("TargetsQuery", json::field("worktree", &TargetsQuery::worktree),
+                                                   json::field("app", &TargetsQuery::app));
+  return r;
+}
+
+const json::Record<CandidatesQuery>& CandidatesQuery::json_record() {
+  static const auto r = json::record<CandidatesQuery>(
+      "CandidatesQuery", json::field("for", &CandidatesQuery::for_command), json::field("app", &CandidatesQuery::app),
+      json::field("worktree", &CandidatesQuery::worktree));
+  return r;
+}
 
 namespace {
 
@@ -106,12 +118,10 @@ Result<std::pair<json::Value, std::optional<std::string>>, std::string> split_bo
 
 Answer schema_route(api::Context&) { return targets::schema(); }
 
-Answer get_route(api::Context& cx, const api::Param<"id">& path_id) {
+Answer get_route(api::Context& cx, const TargetsQuery& q, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
-  auto q = api::query_fields(cx.request().query, {"worktree", "app"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  const auto& worktree = (*q)[0];
-  const auto& app = (*q)[1];
+  const auto& worktree = q.worktree;
+  const auto& app = q.app;
   if (actor::current_name() == "ui") {
     auto there = project::exists(root_of(cx), id);
     if (there && *there)
@@ -120,16 +130,14 @@ Answer get_route(api::Context& cx, const api::Param<"id">& path_id) {
   return view_of(cx, worktree, app, path_id);
 }
 
-Answer candidates_route(api::Context& cx, const api::Param<"id">& path_id) {
-  auto q = api::query_fields(cx.request().query, {"for", "app", "worktree"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  const auto& what = (*q)[0];
+Answer candidates_route(api::Context& cx, const CandidatesQuery& q, const api::Param<"id">& path_id) {
+  const auto& what = q.for_command;
   if (!what || text::trim(*what).empty())
     return std::unexpected(refuse(400, "name the command: ?for=<run|build|test|lint|typecheck|style>"));
-  auto co = resolve_checkout(cx, (*q)[2], path_id);
+  auto co = resolve_checkout(cx, q.worktree, path_id);
   if (!co) return std::unexpected(co.error());
   const auto t = resolve::resolve_targets(co->project.meta, co->root);
-  auto d = targets::detect_for_command(t, text::trim(*what), (*q)[1]);
+  auto d = targets::detect_for_command(t, text::trim(*what), q.app);
   if (!d) return std::unexpected(refuse(d.error().message.starts_with("no application") ? 404 : 400, d.error().message));
   return std::move(*d);
 }
@@ -206,3 +214,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::targets_routes
+
+REZ_QUERY_RECORD(rez::targets_routes::TargetsQuery);
+REZ_QUERY_RECORD(rez::targets_routes::CandidatesQuery);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -12,6 +13,24 @@ class Routes;
 }
 
 namespace rez::targets_routes {
+
+// GET /api/projects/:id/targets: the resolved targets of one checkout and
+// application.
+struct TargetsQuery {
+  std::optional<std::string> worktree;  // the checkout whose targets are resolved
+  std::optional<std::string> app;       // the application whose targets are resolved
+  static constexpr bool kQuery = true;
+  static const json::Record<TargetsQuery>& json_record();
+};
+
+// GET /api/projects/:id/targets/candidates: the candidates for one command.
+struct CandidatesQuery {
+  std::optional<std::string> for_command;  // `for`: run, build, test, lint, typecheck or style
+  std::optional<std::string> app;          // the application; none: the whole checkout
+  std::optional<std::string> worktree;     // the checkout
+  static constexpr bool kQuery = true;
+  static const json::Record<CandidatesQuery>& json_record();
+};
 
 // An answer that failed: its status and body ({"error": sentence}, or the
 // sentence itself when it is a JSON object).

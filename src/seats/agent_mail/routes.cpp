@@ -30,6 +30,14 @@
 
 namespace rez::agent_mail {
 
+const json::Record<MailListQuery>& MailListQuery::json_record() {
+  static const auto r = json::record<MailListQuery>("MailListQuery", json::field("to", &MailListQuery::to),
+                                                    json::field("from", &MailListQuery::from),
+                                                    json::field("kind", &MailListQuery::kind),
+                                                    json::field("limit", &MailListQuery::limit));
+  return r;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,13 +240,11 @@ Result<json::Value, api::Failure> get_me_work(api::Context& cx, const api::Param
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> get_mail_work(api::Context& cx, const api::Param<"id">& path_id) {
-  const std::string_view query = cx.request().query;
-  auto limit = query_count(query, "limit");
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  const auto to = http::query_value(query, "to");
-  const auto from = http::query_value(query, "from");
-  const auto kind = http::query_value(query, "kind");
+Result<json::Value, api::Failure> get_mail_work(api::Context& cx, const MailListQuery& q,
+                                                const api::Param<"id">& path_id) {
+  const auto& to = q.to;
+  const auto& from = q.from;
+  const auto& kind = q.kind;
   auto file = load(root_of(cx), path_id.value);
   if (!file) return std::unexpected(error_response(file.error().message));
   std::vector<const Message*> kept;
@@ -248,7 +254,7 @@ Result<json::Value, api::Failure> get_mail_work(api::Context& cx, const api::Par
     if (kind && m.kind != *kind) continue;
     kept.push_back(&m);
   }
-  const std::size_t most = std::min<std::uint64_t>(limit->value_or(100), kKeep);
+  const std::size_t most = std::min<std::uint64_t>(q.limit.value_or(100), kKeep);
   if (kept.size() > most) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(most));
   json::Array workers, messages;
   for (const auto& [name, w] : (*file)->workers) workers.push_back(json::to_value(w));
@@ -430,8 +436,8 @@ Result<json::Value, api::Failure> get_me(api::Context& cx, const api::Param<"id"
   return run_blocking([&] { return get_me_work(cx, path_id); });
 }
 
-Result<json::Value, api::Failure> get_mail(api::Context& cx, const api::Param<"id">& path_id) {
-  return run_blocking([&] { return get_mail_work(cx, path_id); });
+Result<json::Value, api::Failure> get_mail(api::Context& cx, const MailListQuery& q, const api::Param<"id">& path_id) {
+  return run_blocking([&] { return get_mail_work(cx, q, path_id); });
 }
 
 Result<json::Value, api::Failure> post_ask(api::Context& cx, const AskBody& body, const api::Param<"id">& path_id) {
@@ -498,3 +504,4 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::agent_mail
+REZ_QUERY_RECORD(rez::agent_mail::MailListQuery);

@@ -1,10 +1,22 @@
 #include "seats/claude_sessions/routes.hpp"
 
+#include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 
 namespace rez::claude_sessions {
 
+const json::Record<SessionListQuery>& SessionListQuery::json_record() {
+  static const auto r = json::record<SessionListQuery>(
+      "SessionListQuery", json::field("scope", &SessionListQuery::scope),
+      json::field("projectId", &SessionListQuery::project_id), json::field("agent", &SessionListQuery::agent),
+      json::field("order", &SessionListQuery::order), json::field("limit", &SessionListQuery::limit),
+      json::field("includeEmpty", &SessionListQuery::include_empty), json::field("q", &SessionListQuery::q));
+  return r;
+}
+
 void router(api::Routes& routes) {
+  // The list's query is read before its 501: a bad one is refused first.
+  routes.query<SessionListQuery>("GET", "/api/agent-sessions");
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/agent-sessions", "GET /api/agent-sessions/:id", "POST /api/agent-sessions/rescan",
                 "POST /api/agent-sessions/:id/resume"},
@@ -12,3 +24,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::claude_sessions
+
+REZ_QUERY_RECORD(rez::claude_sessions::SessionListQuery);

@@ -12,12 +12,19 @@
 #include "seats/seats/end.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/start.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 
 namespace rez::seats {
+
+const json::Record<PanesQuery>& PanesQuery::json_record() {
+  static const auto r = json::record<PanesQuery>("PanesQuery", json::field("project", &PanesQuery::project),
+                                                 json::field("worktree", &PanesQuery::worktree));
+  return r;
+}
 
 namespace {
 
@@ -73,12 +80,10 @@ http::Response list_agents(Context& cx) {
   return seats::answer_routes(std::move(o));
 }
 
-http::Response list_agent_panes(Context& cx) {
-  auto q = query_fields(cx.request().query, {"project", "worktree"});
-  if (!q) return render(q.error());
-  auto project = seats::project_filter(cx, (*q)[0]);
+http::Response list_agent_panes(Context& cx, const seats::PanesQuery& q) {
+  auto project = seats::project_filter(cx, q.project);
   if (!project) return std::move(project.error());
-  const auto& worktree = (*q)[1];
+  const auto& worktree = q.worktree;
   json::Array panes;
   for (const auto& t : pty::list_terminals()) {
     if (*project && t.project_id != **project) continue;
@@ -162,3 +167,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::seats
+
+REZ_QUERY_RECORD(rez::seats::PanesQuery);

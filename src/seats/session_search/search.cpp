@@ -260,6 +260,14 @@ struct Hit {
 
 }  // namespace
 
+const json::Record<SessionSearchQuery>& SessionSearchQuery::json_record() {
+  using Q = SessionSearchQuery;
+  static const auto r = json::record<Q>("SessionSearchQuery", json::field("q", &Q::q),
+                                        json::field("projectId", &Q::project_id), json::field("limit", &Q::limit),
+                                        json::field("budgetMs", &Q::budget_ms));
+  return r;
+}
+
 const json::Record<SearchSnippet>& SearchSnippet::json_record() {
   using S = SearchSnippet;
   static const auto r = json::record<S>("SearchSnippet", json::field("role", &S::role), json::field("at", &S::at),
@@ -410,8 +418,8 @@ namespace {
 
 // What one search holds between its steps.
 struct SearchRun {
-  explicit SearchRun(const Query& query) : query(query), q(query.q.value_or("")) {}
-  const Query& query;
+  explicit SearchRun(const SessionSearchQuery& query) : query(query), q(query.q.value_or("")) {}
+  const SessionSearchQuery& query;
   std::string q;
   Clock::time_point started = Clock::now();
   // A listing that reads a transcript anew keeps what it said, so the walk
@@ -724,7 +732,7 @@ SearchAnswer answer_of(const SearchRun& run, const Cache& c, const std::vector<H
 
 }  // namespace
 
-Result<json::Value, std::string> run_search(const Query& query, const fs::path& root) {
+Result<json::Value, std::string> run_search(const SessionSearchQuery& query, const fs::path& root) {
   SearchRun run(query);
   if (auto checked = check_words(run.q); !checked) return std::unexpected(checked.error());
   run.listing = claude_sessions::list_sessions(false, &run.said);
@@ -748,3 +756,5 @@ Result<json::Value, std::string> run_search(const Query& query, const fs::path& 
 }
 
 }  // namespace rez::session_search
+
+REZ_QUERY_RECORD(rez::session_search::SessionSearchQuery);

@@ -17,9 +17,14 @@
 
 namespace rez::session_search {
 
-struct Query {
-  std::optional<std::string> q, project_id;
-  std::optional<std::uint64_t> limit, budget_ms;
+// The query of GET /api/agent-sessions/search.
+struct SessionSearchQuery {
+  std::optional<std::string> q;             // the words to search for
+  std::optional<std::string> project_id;    // a project's id
+  std::optional<std::uint64_t> limit;       // the most hits wanted
+  std::optional<std::uint64_t> budget_ms;   // the time budget for transcripts not yet indexed
+  static constexpr bool kQuery = true;
+  static const json::Record<SessionSearchQuery>& json_record();
 };
 
 // The reply: the sessions found, each with its best snippets, and how much
@@ -53,7 +58,7 @@ struct SearchAnswer {
 };
 
 // The reply object, or the sentence of a refused query.
-Result<json::Value, std::string> run_search(const Query& query, const std::filesystem::path& root);
+Result<json::Value, std::string> run_search(const SessionSearchQuery& query, const std::filesystem::path& root);
 // Up to 220 characters around the first query word found.
 std::string snippet(std::string_view text, std::string_view q);
 // <cache home>/rez-zevireru/agent-sessions/search.json.

@@ -7,11 +7,16 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/existing.hpp"
 
 namespace rez::handoffs {
+
+const json::Record<HandoffListQuery>& HandoffListQuery::json_record() {
+  static const auto r = json::record<HandoffListQuery>("HandoffListQuery", json::field("to", &HandoffListQuery::to),
+                                                       json::field("status", &HandoffListQuery::status));
+  return r;
+}
 
 namespace {
 
@@ -71,12 +76,10 @@ constexpr const char* kNoEdge =
     "name `to` \xE2\x80\x94 a view id from GET /api/projects/:id/tab-agents (no process edge names a next stage for "
     "this seat)";
 
-http::Response list_route(api::Context& cx, const api::Project& p) {
-  auto q = api::query_fields(cx.request().query, {"to", "status"});
-  if (!q) return api::render(q.error());
+http::Response list_route(api::Context& cx, const HandoffListQuery& q, const api::Project& p) {
   auto doc = load(cx.state().root, p.id);
   if (!doc) return failed_handoffs(api::from_text(std::move(doc.error().message)));
-  return answered_handoffs(ListAnswer{listed(std::move(doc->items), (*q)[0], (*q)[1])});
+  return answered_handoffs(ListAnswer{listed(std::move(doc->items), q.to, q.status)});
 }
 
 http::Response mark_route(api::Context& cx, const HandoffPatchBody& body, api::Param<"id"> path_id,
@@ -171,3 +174,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::handoffs
+
+REZ_QUERY_RECORD(rez::handoffs::HandoffListQuery);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/record_fwd.hpp"
+
 namespace rez::api {
 class Routes;
 }
@@ -13,6 +15,14 @@ class Headers;
 }
 
 namespace rez::handoffs {
+
+// GET /api/projects/:id/handoffs: a project's hand-offs, narrowed.
+struct HandoffListQuery {
+  std::optional<std::string> to;      // only the hand-offs to this target view
+  std::optional<std::string> status;  // only those in this state: pending, delivered or read
+  static constexpr bool kQuery = true;
+  static const json::Record<HandoffListQuery>& json_record();
+};
 
 // An identity header's value when every byte is visible ASCII or a tab;
 // else none (the header counts as absent).

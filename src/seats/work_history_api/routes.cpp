@@ -18,7 +18,6 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
@@ -27,6 +26,22 @@
 namespace fs = std::filesystem;
 
 namespace rez::work_history_api {
+
+const json::Record<WorkRecordListQuery>& WorkRecordListQuery::json_record() {
+  using Q = WorkRecordListQuery;
+  static const auto r = json::record<Q>(
+      "WorkRecordListQuery", json::field("projectId", &Q::project_id), json::field("agent", &Q::agent),
+      json::field("outcome", &Q::outcome), json::field("node", &Q::node), json::field("ids", &Q::ids),
+      json::field("endedBy", &Q::ended_by), json::field("order", &Q::order), json::field("limit", &Q::limit),
+      json::field("cursor", &Q::cursor));
+  return r;
+}
+
+const json::Record<WorkRecordQuery>& WorkRecordQuery::json_record() {
+  static const auto r =
+      json::record<WorkRecordQuery>("WorkRecordQuery", json::field("projectId", &WorkRecordQuery::project_id));
+  return r;
+}
 
 namespace {
 
@@ -216,26 +231,22 @@ struct Scope {
   fs::path folder;
 };
 
-Reply list_records(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query,
-                             {"projectId", "agent", "outcome", "node", "ids", "endedBy", "order", "limit", "cursor"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  const auto project = trimmed_or_none((*q)[0]);
-  const auto agent = trimmed_or_none((*q)[1]);
-  const auto outcome = trimmed_or_none((*q)[2]);
-  const auto node = trimmed_or_none((*q)[3]);
-  const auto ids = trimmed_or_none((*q)[4]);
-  const auto ended_by = trimmed_or_none((*q)[5]);
-  const std::string order = trimmed_or_none((*q)[6]).value_or("desc");
+Reply list_records(api::Context& cx, const WorkRecordListQuery& q) {
+  const auto project = trimmed_or_none(q.project_id);
+  const auto agent = trimmed_or_none(q.agent);
+  const auto outcome = trimmed_or_none(q.outcome);
+  const auto node = trimmed_or_none(q.node);
+  const auto ids = trimmed_or_none(q.ids);
+  const auto ended_by = trimmed_or_none(q.ended_by);
+  const std::string order = trimmed_or_none(q.order).value_or("desc");
   if (order != "desc" && order != "asc") return refuse(400, "bad_request", "'order' is desc or asc, not '" + order + "'");
   std::size_t limit = 50;
-  if (auto l = trimmed_or_none((*q)[7])) {
-    auto n = text::parse_int_in(*l, 0, l->size());
-    if (!n || *n < 1 || *n > 200) return refuse(400, "bad_request", "'limit' is a whole number from 1 to 200");
-    limit = static_cast<std::size_t>(*n);
+  if (q.limit) {
+    if (*q.limit < 1 || *q.limit > 200) return refuse(400, "bad_request", "'limit' is a whole number from 1 to 200");
+    limit = static_cast<std::size_t>(*q.limit);
   }
   std::size_t offset = 0;
-  if (auto c = trimmed_or_none((*q)[8])) {
+  if (auto c = trimmed_or_none(q.cursor)) {
     auto n = c->size() > 1 && (*c)[0] == 'o' ? text::parse_int_in(*c, 1, c->size()) : std::nullopt;
     if (!n || *n < 0) return refuse(400, "bad_request", "'cursor' is not one this listing gave");
     offset = static_cast<std::size_t>(*n);
@@ -324,10 +335,8 @@ Reply list_records(api::Context& cx) {
 
 // ---- GET /api/work-records/:id ------------------------------------------------------------------
 
-Reply get_record(api::Context& cx, const api::Param<"id">& path_id) {
-  auto q = api::query_fields(cx.request().query, {"projectId"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  const auto project = trimmed_or_none((*q)[0]);
+Reply get_record(api::Context& cx, const WorkRecordQuery& q, const api::Param<"id">& path_id) {
+  const auto project = trimmed_or_none(q.project_id);
   const std::string id = path_id.value;
   const fs::path& root = cx.state().root;
   fs::path scope = root;
@@ -440,3 +449,5 @@ void router(api::Routes& routes) {
 
 REZ_JSON_RECORD(rez::work_history_api::RecordBody);
 REZ_JSON_RECORD(rez::work_history_api::SeatEndBody);
+REZ_QUERY_RECORD(rez::work_history_api::WorkRecordListQuery);
+REZ_QUERY_RECORD(rez::work_history_api::WorkRecordQuery);

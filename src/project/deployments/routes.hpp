@@ -1,0 +1,53 @@
+#pragma once
+// The deployment routes: a project's deployments and GitHub overview, its
+// deploy targets (deploy, control, logs, sharing), the machine deploy and
+// the machine-side runtime. Least form: the query records of the routes
+// that take one, read before the route answers; the routes are served
+// later.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json/record_fwd.hpp"
+
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::deployments {
+
+// GET /api/projects/:id/deploy/targets/:tid/logs: the logs of a target
+// that runs on this machine.
+struct TargetLogsQuery {
+  std::optional<std::string> source;   // app (the journal), build (the last build) or job (the latest job)
+  std::optional<std::uint64_t> lines;  // the number of lines wanted
+  static constexpr bool kQuery = true;
+  static const json::Record<TargetLogsQuery>& json_record();
+};
+
+// DELETE /api/projects/:id/deploy/targets/:tid/expose: stop sharing the app.
+struct ExposeQuery {
+  std::optional<std::string> mode;  // tailnet, funnel, quick or domain; none stops every mode
+  static constexpr bool kQuery = true;
+  static const json::Record<ExposeQuery>& json_record();
+};
+
+// GET /api/machine/brookd: the machine-side runtime's tools against the
+// versions the system pins.
+struct TarvexQuery {
+  std::optional<std::string> check;  // "1" also asks for the newest release
+  static constexpr bool kQuery = true;
+  static const json::Record<TarvexQuery>& json_record();
+};
+
+// GET /api/projects/:id/deployments and GET /api/projects/:id/github/overview.
+struct DeploymentsQuery {
+  std::optional<std::string> scope;  // self, tree or all
+  std::optional<std::string> fresh;  // "1" bypasses the short-lived cache
+  static constexpr bool kQuery = true;
+  static const json::Record<DeploymentsQuery>& json_record();
+};
+
+void router(api::Routes& routes);
+
+}  // namespace rez::deployments
