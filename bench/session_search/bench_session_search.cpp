@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const double grep_ms = ms_since(t);
   const double grep_cpu = cpu_ms(RUSAGE_CHILDREN) - grep_cpu0;
 
-  rez::session_search::Query q;
+  rez::session_search::SessionSearchQuery q;
   q.q = "parser";
   q.budget_ms = 60000;
   const double cpu0 = cpu_ms(RUSAGE_SELF);

@@ -20,6 +20,11 @@ namespace rez::ai_gateway_routes {
 
 using namespace ai_gateway;
 
+const json::Record<GatewayLogQuery>& GatewayLogQuery::json_record() {
+  static const auto r = json::record<GatewayLogQuery>("GatewayLogQuery", json::field("limit", &GatewayLogQuery::limit));
+  return r;
+}
+
 namespace {
 
 struct RevokeBody {
