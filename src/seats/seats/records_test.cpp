@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "seats/seats/routes.hpp"
 #include "seats/seats/start.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
@@ -9,7 +10,8 @@ namespace {
 
 TEST(SeatRecords, Cases) {
   testing::RecordCases cases;
-  cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen");
+  cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen")
+      .add<PanesQuery>("PanesQuery");
   EXPECT_GE(cases.run("src/seats/seats/testdata/records.txt"), 10);
 }
 

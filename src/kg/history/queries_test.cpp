@@ -1,0 +1,18 @@
+// The history routes' queries read from query strings.
+#include <gtest/gtest.h>
+
+#include "kg/history/routes.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+
+namespace rez::history {
+namespace {
+
+TEST(HistoryQueries, Cases) {
+  testing::RecordCases cases;
+  cases.add<TimelineQuery>("TimelineQuery").add<ForFileQuery>("ForFileQuery").add<HistorySearchQuery>("HistorySearchQuery");
+  EXPECT_GE(cases.run("src/kg/history/testdata/queries.txt"), 17);
+}
+
+}  // namespace
+}  // namespace rez::history

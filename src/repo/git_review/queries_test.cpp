@@ -1,0 +1,18 @@
+// The file history's query read from query strings.
+#include <gtest/gtest.h>
+
+#include "repo/git_review/routes.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+
+namespace rez::git_review {
+namespace {
+
+TEST(GitReviewQueries, Cases) {
+  testing::RecordCases cases;
+  cases.add<FileHistoryQuery>("FileHistoryQuery");
+  EXPECT_GE(cases.run("src/repo/git_review/testdata/queries.txt"), 5);
+}
+
+}  // namespace
+}  // namespace rez::git_review

@@ -1,0 +1,18 @@
+// The agent mail list's query read from query strings.
+#include <gtest/gtest.h>
+
+#include "seats/agent_mail/routes.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
+
+namespace rez::agent_mail {
+namespace {
+
+TEST(AgentMailQueries, Cases) {
+  testing::RecordCases cases;
+  cases.add<MailListQuery>("MailListQuery");
+  EXPECT_GE(cases.run("src/seats/agent_mail/testdata/queries.txt"), 6);
+}
+
+}  // namespace
+}  // namespace rez::agent_mail
