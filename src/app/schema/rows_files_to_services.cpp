@@ -1,4 +1,4 @@
-// The catalogue rows 1133 to 1262: files to services.
+// The catalogue rows 1133 to 1265: files to services.
 // One row per route: method, path, the one-line contract.
 #include "app/schema/inline_rows.hpp"
 
@@ -268,6 +268,12 @@ constexpr routes::CatalogueRow kRowsFilesToServices[] = {
      "059: {bindings: ProjectBinding[] (id, mode, url?, siteUrl?, instanceName?, environment? (a name), projectRef? (not a secret), secretRefs (vault entry NAMES, never values), boundAt), specs: BindingSpec[] (what this project's template says it can be bound to: id, label, summary, modes, defaultMode?, environments? (names), env per mode {file, format? 'env'|'json', vars}), guardedEnvironments: {prefix, names} (50.58-T384: an environment name is guarded, and never bound, when it starts with the prefix or is one of the names; the same rule the bind applies), choices?: {<service id>:{mode:'local'|'cloud', environment?}} (50.58-T407: what the person chose for a service in the New project dialog before any binding; a mode and a name, never a key)}"},
     {"POST", "/api/projects/:id/bindings",
      "059: bind or re-bind {bindings:[{id, mode:'local'|'cloud', url?, siteUrl?, adminKey?, deployKey?, instanceName?, anonKey?, projectRef?, environment?}]} — writes the template's env file (KEY=value lines, or one JSON object when the block's format is 'json') into Meta.repo, ensures .gitignore names it, puts adminKey/deployKey in the vault (project scope, service = the binding id) and records the non-secret half (and the environment name and project ref) on Meta.bindings → {bindings, written:[{file,vars}], warnings}. anonKey is the publishable key only: a service-role key is refused and no placeholder names one. A guarded environment (prod) and a production deploy key (prod:…) are refused (50.58-D21, D23). Never touches git. 400 for an unknown binding id, a mode the template does not offer, or an environment it does not name; 404 without a repo"},
+    {"GET", "/api/history/timeline?projectId=&from=&to=&kinds=&cursor=&limit=&agent=&subtree=",
+     "the history timeline, newest first: this machine's history graph merged with the hosted builder's (asked only for one project and no agent) → {items, sources:{local, cloud}}; from and to are whole-number bounds, kinds a comma list, limit 50 by default (1 to 200), subtree exactly true or false; an agent grant sees only its projects; a query that does not read is refused 400 as plain text"},
+    {"GET", "/api/history/for-file?projectId=&path=",
+     "the history items of one file of a project, this machine's and the hosted builder's merged → {items, sources:{local, cloud}}; projectId and path are both required (an empty value is given), the first missing refused 400 as plain text"},
+    {"GET", "/api/history/search?q=&projectId=&kinds=&limit=&agent=&subtree=",
+     "a search of the history graph, this machine's and the hosted builder's hits merged → {hits, sources:{local, cloud}}; q is required (it may be empty), kinds a comma list, limit 20 by default (1 to 50), subtree exactly true or false; with agent only this machine's graph is asked; a query that does not read is refused 400 as plain text"},
 };
 // clang-format on
 
