@@ -14,6 +14,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/bus/events.hpp"
 #include "base/json/write.hpp"
@@ -99,7 +101,19 @@ TEST_F(DesktopService, RegistrationKeepsOneWindowAndItsSince) {
   EXPECT_GT(other.find("desktop")->find("since")->as_uint(), since);
 
   EXPECT_EQ(plane_.call("DELETE", "/api/desktop?pid=2").body, R"({"registered":true})");
-  EXPECT_EQ(plane_.call("DELETE", "/api/desktop?pid=x").status, 400u);
+  // A pid that does not read is refused and the registration stays.
+  for (const auto& [query, why] : std::vector<std::pair<std::string, std::string>>{
+           {"pid=x", "invalid digit found in string"},
+           {"pid=", "cannot parse integer from empty string"},
+           {"pid=-1", "invalid digit found in string"},
+           {"pid=4294967296", "number too large to fit in target type"},
+           {"pid=1&pid=1", "duplicate field `pid`"},
+       }) {
+    const auto refused = plane_.call("DELETE", "/api/desktop?" + query);
+    EXPECT_EQ(refused.status, 400u) << query;
+    EXPECT_EQ(refused.body, "Failed to deserialize query string: " + why) << query;
+  }
+  EXPECT_EQ(json::write(*plane_.call("GET", "/api/desktop").json().find("registered")), "true");
   EXPECT_EQ(plane_.call("DELETE", "/api/desktop?pid=1").body, R"({"registered":false})");
   EXPECT_EQ(plane_.call("GET", "/api/desktop").body, R"({"registered":false,"desktop":null})");
 }

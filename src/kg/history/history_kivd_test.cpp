@@ -291,3 +291,48 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HistoryKivd, AQueryThatDoesNotReadIsRefusedBeforeTheGraphIsAsked) {
+  DaemonStub d(R"({"graph_for_file":{"ok":true,"result":{"items":[]}},
+                   "graph_timeline":{"ok":true,"result":{"items":[]}},
+                   "graph_search":{"ok":true,"result":{"hits":[]}}})");
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", d.dir.path().string()}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  struct Refused {
+    const char* target;
+    const char* why;
+  } refused[] = {
+      {"/api/history/for-file", "missing field `projectId`"},
+      {"/api/history/for-file?path=a", "missing field `projectId`"},
+      {"/api/history/for-file?projectId=p1", "missing field `path`"},
+      {"/api/history/for-file?path=a&path=a", "duplicate field `path`"},
+      {"/api/history/timeline?subtree=1", "provided string was not `true` or `false`"},
+      {"/api/history/timeline?limit=4294967296", "number too large to fit in target type"},
+      {"/api/history/search?projectId=p1", "missing field `q`"},
+      {"/api/history/search?q=x&limit=", "cannot parse integer from empty string"},
+  };
+  const std::size_t before = d.asked().size();
+  for (const auto& c : refused) {
+    auto a = s.call("GET", c.target);
+    EXPECT_EQ(a.status, 400u) << c.target;
+    EXPECT_EQ(a.header("content-type").value_or("").substr(0, 10), "text/plain") << c.target;
+    EXPECT_EQ(a.body, std::string("Failed to deserialize query string: ") + c.why) << c.target;
+  }
+  EXPECT_EQ(d.asked().size(), before) << "a refused query reached the graph";
+
+  // Keys of another spelling are passed over, and a malformed escape in one
+  // of them is no failure.
+  auto file = s.call("GET", "/api/history/for-file?projectid=q&projectId=p1&path=a&zz=%ZZ");
+  EXPECT_EQ(file.status, 200u) << file.body;
+  ASSERT_GT(d.asked().size(), before);
+  EXPECT_EQ(kf::str(d.asked().back(), "op"), "graph_for_file");
+  EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), R"({"projectId":"p1","path":"a"})");
+  auto search = s.call("GET", "/api/history/search?q=&subtree=false");
+  EXPECT_EQ(search.status, 200u) << search.body;
+  EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), R"({"q":"","subtree":false})");
+}
+
+}  // namespace

@@ -102,6 +102,27 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
   EXPECT_EQ(plane.call("GET", "/api/work-records?projectId=p1&endedBy=closed").json().find("total")->as_uint(), 0u);
   EXPECT_EQ(plane.call("GET", "/api/work-records?limit=0").status, 400u);
   EXPECT_EQ(plane.call("GET", "/api/work-records?limit=201").status, 400u);
+  // The query is read before the listing: a limit that is no number is the
+  // reader's plain-text refusal; one out of range is the listing's own.
+  struct QueryCase {
+    const char* query;
+    unsigned status;
+    const char* body;  // nullptr: not compared
+  } queries[] = {
+      {"limit=", 400, "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"limit=%2B5", 200, nullptr},
+      {"limit=+5", 400, "Failed to deserialize query string: invalid digit found in string"},  // "+" is a space
+      {"limit=5&limit=5", 400, "Failed to deserialize query string: duplicate field `limit`"},
+      {"limit=0", 400, R"({"error":{"code":"bad_request","message":"'limit' is a whole number from 1 to 200"}})"},
+      {"order=sideways", 400, R"({"error":{"code":"bad_request","message":"'order' is desc or asc, not 'sideways'"}})"},
+  };
+  for (const auto& c : queries) {
+    auto a = plane.call("GET", std::string("/api/work-records?") + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query << ": " << a.body;
+    if (c.body) EXPECT_EQ(a.body, c.body) << c.query;
+  }
+  EXPECT_EQ(plane.call("GET", "/api/work-records/" + id + "?projectId=p1&projectId=p1").body,
+            "Failed to deserialize query string: duplicate field `projectId`");
   auto one = plane.call("GET", "/api/work-records/" + id + "?projectId=p1");
   ASSERT_EQ(one.status, 200u) << one.body;
   EXPECT_EQ(one.json().find("summary")->as_string(), "Goal:  add login\nmore");
