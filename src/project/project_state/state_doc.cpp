@@ -13,6 +13,7 @@
 #include "service/bus/bus.hpp"
 #include "service/logs/logs.hpp"
 #include "storedb/db_client/db.hpp"
+#include "storedb/razud/razud.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
@@ -211,9 +212,14 @@ void warn_trust_once(std::string_view id) {
                           "(POST /api/projects/" + p + "/lane), so a layout v2 project ignores that key");
 }
 
-// The change every save attempt announces, failed ones included.
-void announce(std::string_view id) {
-  if (project::validate_id(id)) bus::notify_project(std::string(id), "state");
+// The change every save attempt announces, failed ones included: the
+// project's write count goes up (so the caches of what was read from it load
+// again, also where no file fingerprint can tell, in the database) and
+// "state" is posted for the project.
+void announce(const fs::path& root, std::string_view id) {
+  if (!project::validate_id(id)) return;
+  razud::note_file_activity(root, id);
+  bus::notify_project(std::string(id), "state");
 }
 
 ProjectState load_db(std::string_view id) {
@@ -325,7 +331,7 @@ namespace {
 Status save_stamped(const fs::path& root, std::string_view id, ProjectState& state) {
   state.updated_at = time::now_rfc3339();
   Status saved = db::pool_present() ? save_db(id, state) : save_files(root, id, state);
-  announce(id);
+  announce(root, id);
   return saved;
 }
 }  // namespace
