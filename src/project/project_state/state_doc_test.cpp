@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDefault =
     R"({"currentStep":0,"checks":{},"verdicts":{},"acceptance":{},"purchased":{},"feedback":[],"prompts":[],"updatedAt":""})";
 
-std::string text_of(const ProjectState& s) { return json::to_json(s); }
+std::string text_state_doc(const ProjectState& s) { return json::to_json(s); }
 
 // A layout v2 project folder: it holds rez.json.
 void make_v2(const testing::TempDir& t, const std::string& id) { testing::write_file(t / id / "rez.json", "{}"); }
@@ -47,7 +47,7 @@ Inode inode_of(const fs::path& p) {
 
 TEST(ProjectState, WhatCannotBeReadLoadsAsTheDefault) {
   testing::TempDir t;
-  EXPECT_EQ(text_of(load(t.path(), "p1")), kDefault) << "no file yet";
+  EXPECT_EQ(text_state_doc(load(t.path(), "p1")), kDefault) << "no file yet";
   struct Case {
     const char* text;
     const char* loaded;
@@ -64,7 +64,7 @@ TEST(ProjectState, WhatCannotBeReadLoadsAsTheDefault) {
   };
   for (const auto& c : cases) {
     testing::write_file(t / "p1/state.json", c.text);
-    EXPECT_EQ(text_of(load(t.path(), "p1")), c.loaded) << c.text;
+    EXPECT_EQ(text_state_doc(load(t.path(), "p1")), c.loaded) << c.text;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(ProjectState, AnInvalidIdLoadsTheDefaultAndSavesNothing) {
   testing::write_file(t / "state.json", R"({"currentStep":9})");
   testing::write_file(t / "p1/state.json", R"({"currentStep":9})");
   for (const char* bad : {"", "..", "../p1", "P1", "a/b", "p1/"}) {
-    EXPECT_EQ(text_of(load(t.path(), bad)), kDefault) << bad;
+    EXPECT_EQ(text_state_doc(load(t.path(), bad)), kDefault) << bad;
     auto saved = save(t.path(), bad, ProjectState{});
     ASSERT_FALSE(saved) << bad;
     EXPECT_EQ(saved.error(), project_state::state_path(t.path(), bad).error()) << bad;
@@ -110,7 +110,7 @@ TEST(ProjectState, LayoutOneKeepsTheWholeRecordInStateJson) {
 
   // A project folder that is not there yet is made.
   ASSERT_TRUE(save(t.path(), "fresh", ProjectState{}));
-  EXPECT_EQ(text_of(load(t.path(), "fresh")),
+  EXPECT_EQ(text_state_doc(load(t.path(), "fresh")),
             R"({"currentStep":0,"checks":{},"verdicts":{},"acceptance":{},"purchased":{},"feedback":[],"prompts":[],"updatedAt":"2026-01-02T03:04:05Z"})");
 }
 
@@ -161,7 +161,7 @@ TEST(ProjectState, LayoutTwoReadsTrustFromThisMachineOnlyAndWarnsOnce) {
   ProjectState two = load(t.path(), "p2");
   EXPECT_TRUE(two.trust_commands);
   two.trust_commands = false;
-  EXPECT_EQ(text_of(two), kDefault);
+  EXPECT_EQ(text_state_doc(two), kDefault);
 
   testing::write_file(t / "p1/state.json", R"({"currentStep":7,"trustCommands":true,"lastUpload":["a","b","c","d"]})");
   for (int i = 0; i < 3; ++i) {
