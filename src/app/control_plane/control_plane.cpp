@@ -88,6 +88,7 @@
 #include "project/tasks/planning_counts.hpp"
 #include "project/tasks/routes.hpp"
 #include "project/changelog/routes.hpp"
+#include "project/project_cache/routes.hpp"
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
 #include "panels/application_routes/routes.hpp"
@@ -572,6 +573,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"plan", &plan::router},
       {"tasks", &tasks::router},
       {"changelog", &changelog::router},
+      {"project_cache", &project_cache::router},
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"ui_view", &ui_view::router},

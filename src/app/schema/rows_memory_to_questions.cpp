@@ -271,7 +271,7 @@ constexpr routes::CatalogueRow kRowsMemoryToQuestions[] = {
     {"GET", "/api/projects/:id/assets/:assetId",
      "one project asset → {dataUrl}"},
     {"GET", "/api/projects/:id/state",
-     "the project's state document → {state}"},
+     "the project's state document and the step it is on → {state, stepCount, currentStep, currentStepId, currentStepTitle, openPrompts, lane}: state the ProjectState (in a layout v2 project with this machine's trustCommands and lastUpload from .local/machine.json); currentStepId and currentStepTitle null once currentStep is not below stepCount; openPrompts the open or deferred questions; lane \"fast\" or \"full\" (not set is full); read through a cache of at most 30 s that any write of the project or change of its files ends; 404 for no such project"},
     {"POST", "/api/projects/:id/navigate",
      "tell the window to show a step or view of the project {target} → {delivered}"},
     {"POST", "/api/projects/:id/checks",

@@ -197,7 +197,9 @@ TEST_F(ProjectDataSources, StepsAndConceptsWithTheirCompletion) {
   blank.id = "s3";
   blank.title = "Empty";
   project_.steps = {done, open, blank};
-  ASSERT_TRUE(project_state::save_at(dir_.path(), "p1", *json::parse(R"({"checks":{"b1":true,"b2":true,"b4":false}})")->get_object()));
+  project_state::ProjectState ticks;
+  ticks.checks = {{"b1", true}, {"b2", true}, {"b4", false}};
+  ASSERT_TRUE(project_state::save(dir_.path(), "p1", ticks));
   auto out = SpecSource().collect(cx_);
   ASSERT_TRUE(out) << out.error().message;
   const auto& b = out->batch;

@@ -35,10 +35,7 @@ Result<SourceOutput> SpecSource::collect(const SourceContext& cx) const {
   const std::string project_node = "project:" + cx.project_id;
   model::Batch b;
   if (!cx.project) return complete_output(std::move(b), "spec", at);
-  json::Object state;
-  if (auto loaded = project_state::load_at(cx.root, cx.project_id)) state = std::move(*loaded);
-  const json::Value* checks_v = state.find("checks");
-  const json::Object* checks = checks_v ? checks_v->get_object() : nullptr;
+  const auto checks = project_state::load(cx.root, cx.project_id).checks;
 
   std::uint64_t order = 0;
   for (const auto& step : cx.project->steps) {
@@ -46,11 +43,10 @@ Result<SourceOutput> SpecSource::collect(const SourceContext& cx) const {
     const std::string title = text::trim(step.title).empty() ? step.id : step.title;
     bool any = false, all = true;
     for (const auto& block : step.blocks) {
-      const json::Value* tick = checks ? checks->find(block.id) : nullptr;
-      if (!tick) continue;
+      const auto tick = checks.find(block.id);
+      if (tick == checks.end()) continue;
       any = true;
-      const bool* done = tick->get_bool();
-      all = all && done && *done;
+      all = all && tick->second;
     }
     model::Node n;
     n.id = id;

@@ -20,7 +20,6 @@
 #include "project/layout/resolve.hpp"
 #include "project/collections/type_of.hpp"
 #include "v2/layout_records/layout.hpp"
-#include "project/locks/locks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/spaces/layer.hpp"
@@ -253,9 +252,7 @@ Result<Reading> process_verify_reading(const fs::path& root, std::string_view pr
         if (a.verdict == "pass") ++passed;
       }
   }
-  json::Value measured(json::Object{});
-  if (auto st = project_state::load_at(root, project))
-    if (const json::Value* v = st->find("verify")) measured = *v;
+  const json::Value measured = json::to_value(project_state::load(root, project).verify);
   const auto pass = verify::floor_pass(spec.floors, measured);
   auto state_word = [](const std::optional<bool>& p) {
     return !p ? std::string("not set") : *p ? std::string("cleared") : std::string("not cleared");
@@ -321,13 +318,8 @@ Result<Reading> process_release_reading(const fs::path& root, std::string_view p
 }
 
 std::vector<std::string> process_stages_done(const fs::path& root, std::string_view project) {
-  std::vector<std::string> out;
-  auto st = project_state::load_at(root, project);
-  if (!st) return out;
-  if (const json::Value* d = st->find("stagesDone"); d && d->is_array())
-    for (const auto& v : d->as_array())
-      if (v.is_string()) out.push_back(v.as_string());
-  return out;
+  const auto done = project_state::load(root, project).stages_done;
+  return std::vector<std::string>(done.begin(), done.end());
 }
 
 Result<Reading> process_reading(const fs::path& root, std::string_view project, const project::ProcessSpec& spec,
@@ -588,27 +580,10 @@ Result<json::Value> stage_done(const fs::path& root, std::string_view id, std::s
     return fail("Stage '" + s->label + "' is completed " + process_rule_phrase(*s->rule) +
                 ", not by hand — this route only ticks manual stages; GET /api/projects/:id/process/status shows "
                 "what it is waiting on");
-  {
-    auto lock = locks::write_lock_waiting(root, id, "state");
-    if (lock.refused()) return fail(lock.refusal());
-    auto st = project_state::load_at(root, id);
-    if (!st) return fail(st.error());
-    json::Array list;
-    if (const json::Value* d = st->find("stagesDone"); d && d->is_array()) list = d->as_array();
-    const auto has = std::find(list.begin(), list.end(), json::Value(std::string(stage)));
-    bool changed = false;
-    if (done && has == list.end()) {
-      list.push_back(std::string(stage));
-      changed = true;
-    } else if (!done && has != list.end()) {
-      list.erase(has);
-      changed = true;
-    }
-    if (changed) {
-      st->set("stagesDone", std::move(list));
-      if (auto ok = project_state::save_at(root, id, *st); !ok) return fail(ok.error().message);
-    }
-  }
+  auto ticked = project_state::update(root, id, [&](project_state::ProjectState& st) {
+    return done ? st.stages_done.emplace(stage).second : st.stages_done.erase(std::string(stage)) > 0;
+  });
+  if (!ticked) return fail(ticked.error().message);
   if (auto ok = changelog::append(root, id, "process_stage_done",
                                   json::Value(json::Object{{"stage", std::string(stage)}, {"done", done}}));
       !ok)

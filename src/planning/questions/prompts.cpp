@@ -10,7 +10,6 @@
 #include "planning/questions/lookups.hpp"
 #include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"
-#include "project/locks/locks.hpp"
 
 namespace rez::questions {
 
@@ -25,11 +24,8 @@ Finished& prompts_finished() {
   return f;
 }
 
-std::optional<std::string> prompts_text(const json::Value& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
+// The marker of the state document that lists the prompts converted.
+constexpr const char* kConvertedMarker = "prompts-to-questions";
 
 void prompts_log(const std::string& project, const std::string& why) {
   std::cerr << "[questions] migrating " << project << "'s prompts: " << why << "\n";
@@ -72,18 +68,14 @@ void migrate_prompts(const fs::path& root, std::string_view project) {
     std::lock_guard lk(prompts_finished().mu);
     prompts_finished().keys.insert(key);
   };
-  auto state = project_state::load_at(root, project);
-  if (!state) return;
-  const json::Value* prompts = state->find("prompts");
-  if (!prompts || !prompts->is_array() || prompts->as_array().empty()) return finish();
+  const project_state::ProjectState state = project_state::load(root, project);
+  if (state.prompts.empty()) return finish();
   std::set<std::string> converted;
-  if (const json::Value* m = state->find("markers"))
-    if (const json::Value* l = m->find("prompts-to-questions"); l && l->is_array())
-      for (const auto& v : l->as_array())
-        if (v.is_string()) converted.insert(v.as_string());
-  std::vector<const json::Value*> pending;
-  for (const auto& p : prompts->as_array())
-    if (auto id = prompts_text(p, "id"); id && !converted.contains(*id)) pending.push_back(&p);
+  if (auto m = state.markers.find(kConvertedMarker); m != state.markers.end())
+    converted.insert(m->second.begin(), m->second.end());
+  std::vector<const project_state::Prompt*> pending;
+  for (const auto& p : state.prompts)
+    if (!converted.contains(p.id)) pending.push_back(&p);
   if (pending.empty()) return finish();
 
   const std::string pid(project);
@@ -94,23 +86,23 @@ void migrate_prompts(const fs::path& root, std::string_view project) {
     if (!all) return prompts_log(pid, all.error());
     std::set<std::string> legacy;
     list_lookups::all_second_ids(std::move(*all), legacy);
-    for (const json::Value* p : pending) {
-      const std::string id = *prompts_text(*p, "id");
+    for (const project_state::Prompt* p : pending) {
+      const std::string& id = p->id;
       if (legacy.contains(id)) {
         done_ids.push_back(id);
         continue;
       }
       std::vector<QOption> options;
-      if (const json::Value* o = p->find("options"); o && o->is_array())
-        if (auto parsed = parse_options(*o)) options = std::move(*parsed);
-      const std::string text = prompts_text(*p, "question").value_or("");
-      const std::string created = prompts_text(*p, "createdAt").value_or("");
-      const auto answer = prompts_text(*p, "answer");
-      const auto answered_at = prompts_text(*p, "answeredAt");
+      if (!p->options.empty())
+        if (auto parsed = parse_options(json::to_value(p->options))) options = std::move(*parsed);
+      const std::string& text = p->question;
+      const std::string& created = p->created_at;
+      const auto& answer = p->answer;
+      const auto& answered_at = p->answered_at;
       TaskRow row;
       row.title = clip(text, 500);
       row.priority = "p2";
-      row.step_id = prompts_text(*p, "stepId");
+      row.step_id = p->step_id;
       row.labels = {"question"};
       row.done = answer.has_value();
       row.created_at = created;
@@ -146,18 +138,13 @@ void migrate_prompts(const fs::path& root, std::string_view project) {
   }
   // The converted ids under the marker, the state document reloaded under
   // its lock.
-  auto lock = locks::write_lock_waiting(root, project, "state");
-  if (lock.refused()) return prompts_log(pid, lock.refusal());
-  auto fresh = project_state::load_at(root, project);
-  if (!fresh) return prompts_log(pid, fresh.error());
-  json::Value& markers = (*fresh)["markers"];
-  if (!markers.is_object()) markers = json::Value(json::Object{});
-  json::Value& list = markers.as_object()["prompts-to-questions"];
-  if (!list.is_array()) list = json::Value(json::Array{});
-  for (const auto& id : done_ids)
-    if (std::find(list.as_array().begin(), list.as_array().end(), json::Value(id)) == list.as_array().end())
-      list.as_array().push_back(id);
-  if (auto ok = project_state::save_at(root, project, *fresh); !ok) return prompts_log(pid, ok.error().message);
+  auto marked = project_state::update(root, project, [&](project_state::ProjectState& fresh) {
+    auto& list = fresh.markers[kConvertedMarker];
+    for (const auto& id : done_ids)
+      if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    return true;
+  });
+  if (!marked) return prompts_log(pid, marked.error().message);
   finish();
 }
 

@@ -82,11 +82,10 @@ const char* fails_text(int level) {
 }  // namespace
 
 json::Value verify_report(const state::ControlPlaneState& st, const json::Value& meta) {
-  json::Object state_doc;
+  project_state::Verify measured;
   if (const json::Value* id = meta.find("id"); id && id->is_string())
-    if (auto loaded = project_state::load(st, id->as_string())) state_doc = std::move(*loaded);
-  json::Value verify_section = json::Object{};
-  if (const json::Value* v = state_doc.find("verify"); v && v->is_object()) verify_section = *v;
+    measured = project_state::load(st.root, id->as_string()).verify;
+  const json::Value verify_section = json::to_value(measured);
 
   ProcessDocument process = process_document(st, meta);
   const Floors& floors = process.floors;

@@ -7,7 +7,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/project_state/state_doc.hpp"
+#include "project/project_cache/caches.hpp"
 #include "project/changelog/changelog.hpp"
 
 namespace rez::project {
@@ -54,12 +54,13 @@ Result<json::Value, api::Failure> changelog_route(api::Context& cx, const api::P
 Result<json::Value, api::Failure> rev_route(api::Context& cx, const api::Project& p) {
   auto rev = changelog::count(cx.state().root, p.id);
   if (!rev) return std::unexpected(api::Failure(api::from_text(rev.error().message)));
-  auto state = project_state::load(cx.state(), p.id);
-  if (!state) return std::unexpected(api::Failure(api::from_text(state.error())));
-  const json::Value* at = state->find("updatedAt");
+  auto state = project_cache::state(cx.state().root, p.id);
+  if (!state) return std::unexpected(api::Failure(api::from_text(state.error().message)));
+  const std::string& at = (*state)->updated_at;
   json::Object out;
   out.push_back("rev", static_cast<unsigned long long>(*rev));
-  out.push_back("stateUpdatedAt", at && at->is_string() ? *at : json::Value());
+  // A state never saved has no time of its last save.
+  out.push_back("stateUpdatedAt", at.empty() ? json::Value() : json::Value(at));
   return json::Value(std::move(out));
 }
 

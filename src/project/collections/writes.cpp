@@ -325,13 +325,8 @@ Wrote<json::Value> import_fragment(const fs::path& root, std::string_view pid, s
 Wrote<std::uint64_t> migrate_tasks(const fs::path& root, std::string_view pid) {
   auto p = project::get(root, pid);
   if (!p) return std::unexpected(store_error(p.error().message));
-  auto state = project_state::load_at(root, pid);
-  if (!state) return std::unexpected(store_error(state.error()));
   // A block counts as done when the state's checks mark it true.
-  std::map<std::string, bool> done;
-  if (const json::Value* checks = state->find("checks"); checks && checks->is_object())
-    for (const auto& [k, v] : checks->as_object())
-      if (v.is_bool()) done[k] = v.as_bool();
+  const std::map<std::string, bool> done = project_state::load(root, pid).checks;
   std::uint64_t lifted = 0;
   auto changed = tasks::change_raw(
       root, pid,

@@ -138,7 +138,10 @@ TEST_P(PlanRoutes, StepRemovalForgetsItsBlocksAndTheOutlineFollows) {
   EXPECT_EQ(text_routes_plan(plane.call("DELETE", "/api/projects/p/steps/stp_1")), R"(200 {"removedBlocks":2})");
   auto state = json::parse(testing::read_file(plane.root() / "p/state.json"));
   ASSERT_TRUE(state);
-  EXPECT_EQ(json::write(*state), R"({"checks":{"blk_10":true,"blk_3":true},"verdicts":{}})");
+  // (the state is written whole, as its record, with the time of the save)
+  EXPECT_EQ(json::write(*state->find("checks")), R"({"blk_10":true,"blk_3":true})");
+  EXPECT_EQ(json::write(*state->find("verdicts")), "{}");
+  EXPECT_FALSE(state->find("updatedAt")->as_string().empty());
 
   auto outline = plane.call("GET", "/api/projects/p/outline");
   ASSERT_EQ(outline.status, 200u) << outline.body;

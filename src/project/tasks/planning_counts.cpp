@@ -175,9 +175,7 @@ Result<json::Value> planning_counts(const std::filesystem::path& root, std::stri
   if (!brainstorm) return std::unexpected(to_error(brainstorm.error()));
   auto& b = out.brainstorm;
   for (const auto& q : brainstorm->doc.questions) count_question_planning_counts(b, q.status);
-  std::vector<AskedQuestion> none;
-  const AskedQuestions reader = g_asked_questions.load(std::memory_order_acquire);
-  auto asked = reader ? reader(root, id) : Result<std::vector<AskedQuestion>>(std::move(none));
+  auto asked = asked_questions(root, id);
   if (!asked) return std::unexpected(to_error(asked.error()));
   for (const auto& q : *asked) {
     if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
@@ -202,5 +200,11 @@ Result<json::Value> planning_counts(const std::filesystem::path& root, std::stri
 }
 
 void set_asked_questions(AskedQuestions reader) { g_asked_questions.store(reader, std::memory_order_release); }
+
+Result<std::vector<AskedQuestion>> asked_questions(const std::filesystem::path& root, std::string_view project) {
+  const AskedQuestions reader = g_asked_questions.load(std::memory_order_acquire);
+  if (!reader) return std::vector<AskedQuestion>{};
+  return reader(root, project);
+}
 
 }  // namespace rez::tasks

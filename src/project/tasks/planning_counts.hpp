@@ -29,6 +29,8 @@ using AskedQuestions = Result<std::vector<AskedQuestion>> (*)(const std::filesys
 // the brainstorm counts hold the Brainstorm records only. Its error is the
 // planning counts' error.
 void set_asked_questions(AskedQuestions reader);
+// The project's asked questions through that reader; none while it is unset.
+Result<std::vector<AskedQuestion>> asked_questions(const std::filesystem::path& root, std::string_view project);
 
 // {scope {raw, consolidated, total}, prd {open, approved, total}, technology
 // {proposed, approved, rejected}, tasks {todo, doing, blocked, review, done,

@@ -96,39 +96,19 @@ std::optional<std::string> verdict_of(const std::optional<v2_tasks::Verdict>& v)
   return v->verdict;
 }
 
-// The ticks and the current step of the state document; a state that does
-// not read is the empty state.
-struct Ticks {
-  json::Object checks;
-  std::int64_t current_step = 0;
-};
-
-Ticks ticks_of(const fs::path& root, std::string_view id) {
-  Ticks t;
-  auto doc = project_state::load_at(root, id);
-  if (!doc) return t;
-  if (const json::Value* c = doc->find("checks"); c && c->is_object()) t.checks = c->as_object();
-  if (const json::Value* s = doc->find("currentStep")) {
-    if (s->kind() == json::Kind::Int)
-      t.current_step = s->as_int();
-    else if (s->kind() == json::Kind::Uint && s->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-      t.current_step = static_cast<std::int64_t>(s->as_uint());
-  }
-  return t;
-}
-
-bool ticked(const json::Object& checks, std::string_view id) {
-  const json::Value* v = checks.find(id);
-  return v && v->is_bool() && v->as_bool();
+bool ticked(const std::map<std::string, bool>& checks, const std::string& id) {
+  const auto v = checks.find(id);
+  return v != checks.end() && v->second;
 }
 
 // The totals, and the entries when `entries` is given.
 Result<TaskSummary> build_task_list(const fs::path& root, std::string_view id, json::Array* entries) {
   auto project = project::get(root, id);
   if (!project) return std::unexpected(to_error(project.error().message));
-  const Ticks state = ticks_of(root, id);
+  const project_state::ProjectState state = project_state::load(root, id);
   TaskSummary sum;
-  sum.current_step = state.current_step;
+  if (state.current_step <= static_cast<std::uint64_t>(INT64_MAX))
+    sum.current_step = static_cast<std::int64_t>(state.current_step);
   auto count = [&](bool done) {
     if (!done && !sum.next_index) sum.next_index = sum.total;
     ++sum.total;

@@ -1,6 +1,7 @@
 #include "upgrade/from_pg/content.hpp"
 
 #include "base/json/record.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/tasks/doc.hpp"
 #include "store/text/names.hpp"
 
@@ -20,10 +21,11 @@ Result<T, std::string> stored_doc_from_value(const json::Value& v) {
   return std::move(*r);
 }
 
-// The run state is an object whose sections their owners read.
+// The run state as the state document reads it, written back in its form.
 Result<json::Value, std::string> state_from_value(const json::Value& v) {
-  if (!v.is_object()) return Failure(std::string("stored document is not readable: invalid type: expected an object"));
-  return v;
+  auto s = stored_doc_from_value<project_state::ProjectState>(v);
+  if (!s) return Failure(s.error());
+  return json::to_value(*s);
 }
 
 // The checks document: an object with `runs` (a list) and `next` (a whole

@@ -56,7 +56,7 @@ TEST(FromPgContent, DocumentsAreStrictAndSingleItemsLenient) {
       {[](auto& r) { r.parts["scope"] = J_content(R"({"cards":7})"); }, "the scope cards in the database is not readable ("},
       {[](auto& r) { r.parts["prd"] = J_content(R"({"sections":"x"})"); }, "the PRD in the database is not readable ("},
       {[](auto& r) { r.checks = J_content(R"({"runs":3})"); }, "the checks in the database are not readable ("},
-      {[](auto& r) { r.state = J_content(R"([1])"); }, "the run state in the database is not readable ("},
+      {[](auto& r) { r.state = J_content(R"([-1])"); }, "the run state in the database is not readable ("},
   };
   for (const auto& c : cases) {
     auto rows = rows_of(kProject);

@@ -120,11 +120,11 @@ std::string id_sentence(const std::string& id) {
 // Step 10: the run state, recipe, checks and assets.
 Result<void, std::string> write_extras(const fs::path& root, const fs::path& folder, const upgrade::ProjectContent& c,
                                        const std::string& id) {
-  if (c.state) {
-    const auto* o = c.state->get_object();
-    if (o)
-      if (auto s = project_state::save_at(root, id, *o); !s) return Failure(s.error().message);
-  }
+  // The run state's files as they are, its save time kept: the database is
+  // still the store while the copy is made.
+  if (c.state)
+    if (auto state = json::from_value<project_state::ProjectState>(*c.state))
+      if (auto s = project_state::save_files(root, id, *state); !s) return Failure(s.error().message);
   if (c.recipe)
     if (auto w = write_whole(folder / "recipe.json", pretty(*c.recipe)); !w) return Failure("write recipe.json: " + w.error());
   if (c.checks)

@@ -336,10 +336,10 @@ Result<std::vector<CollectionComparison>, std::string> compare_project(store::St
                                    {document(json::to_value(*project), false)}, {document(rows.doc, false)}, item_id));
 
   // 15. the run state
-  auto state = project_state::load_at(root, h.project_id);
-  if (!state) return Failure(state.error());
-  out.push_back(compare_collection("state", {document(c.state.value_or(json::Value(json::Object{})), true)},
-                                   {document(json::Value(std::move(*state)), true)},
+  // (the files as written, while the database is still the store)
+  const json::Value state = json::to_value(project_state::load_files(root, h.project_id));
+  const json::Value none = json::to_value(project_state::ProjectState{});
+  out.push_back(compare_collection("state", {document(c.state.value_or(none), true)}, {document(state, true)},
                                    rows.state ? Items{document(*rows.state, false)} : Items{}, item_id));
 
   // 16, 17. recipe and checks, when the database has them

@@ -191,6 +191,15 @@ std::string_view suffix_bytes(std::string_view s, std::size_t n) {
   return s.substr(start);
 }
 
+bool keep_tail(std::string& buf, std::size_t max) {
+  if (max >= buf.size()) return false;
+  std::size_t start = buf.size() - max;
+  while (start > 0 && text_continuation_byte(buf[start])) --start;
+  const std::size_t nl = buf.find('\n', start);
+  buf.erase(0, nl == std::string::npos ? start : nl + 1);
+  return true;
+}
+
 bool is_whitespace(char32_t c) {
   // The ASCII White_Space characters are tab to carriage return and space.
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

@@ -51,6 +51,13 @@ std::string_view prefix_bytes(std::string_view s, std::size_t n);
 // inside a character moves forward past it).
 std::string_view suffix_bytes(std::string_view s, std::size_t n);
 
+// Bounds a growing buffer (a run's captured output) to a tail of whole
+// lines: when it is longer than `max` bytes, the cut point n - max moves
+// back to its character's first byte, and the tail starts after the first
+// line feed at or past it (at the cut point when there is none). Whether
+// anything was cut.
+bool keep_tail(std::string& buf, std::size_t max);
+
 // Unicode White_Space removed at the ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

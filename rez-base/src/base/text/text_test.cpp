@@ -106,6 +106,34 @@ TEST(Text, ByteCutsKeepWholeCharacters) {
   }
 }
 
+// A bounded output buffer keeps its last lines, never half a character.
+TEST(Text, KeepTailCutsAtALineAfterACharacterBoundary) {
+  struct Case {
+    const char* buf;
+    std::size_t max;
+    const char* kept;
+    bool cut;
+  } cases[] = {
+      {"0123456789", 10, "0123456789", false},
+      {"0123456789", 11, "0123456789", false},
+      {"aaa\nbbb\nccc", 5, "ccc", true},        // the cut falls in bbb: after its line feed
+      {"aaa\nbbb\nccc", 4, "ccc", true},        // on the line feed itself: just after it
+      {"aaa\nbbb\n", 2, "", true},              // the only line feed left is the last byte
+      {"abcdefgh", 3, "fgh", true},              // no line feed: at the cut point
+      {"a\u20ACbc", 3, "\u20ACbc", true},        // inside the euro sign: back to its first byte
+      {"\u20AC\u20AC", 2, "\u20AC", true},        // back as far as the character starts
+      {"", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.buf;
+    EXPECT_EQ(t::keep_tail(buf, c.max), c.cut) << c.buf << " " << c.max;
+    EXPECT_EQ(buf, c.kept) << c.buf << " " << c.max;
+  }
+  std::string plain(100, 'x');
+  ASSERT_TRUE(t::keep_tail(plain, 40));
+  EXPECT_EQ(plain.size(), 40u) << "without a line feed at least the limit is kept";
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   struct Case {
     std::string in, both, start, end;

@@ -62,10 +62,12 @@ std::string rfc3339_from_unix_secs(std::uint64_t secs) {
   return format(static_cast<std::int64_t>(days), static_cast<std::int64_t>(sod), -1);
 }
 
-std::string now_rfc3339() {
+std::uint64_t now_unix_secs() {
   const std::int64_t ms = clock::now_unix_ms();
-  return rfc3339_from_unix_secs(ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000));
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
 }
+
+std::string now_rfc3339() { return rfc3339_from_unix_secs(now_unix_secs()); }
 
 std::string rfc3339_ms_from_unix_ms(std::int64_t ms) {
   const std::int64_t secs = floor_div(ms, 1000);
@@ -190,4 +192,5 @@ std::optional<std::string> rfc3339_from_secs(std::int64_t secs) {
 
 namespace rez::defaults {
 std::string private_visibility() { return "private"; }
+std::string recipe_kind() { return "recipe"; }
 }  // namespace rez::defaults

@@ -12,6 +12,10 @@ namespace rez::time {
 // 1970-01-01T00:00:00Z).
 std::string now_rfc3339();
 
+// The current time in whole seconds since 1970-01-01T00:00:00Z (a clock set
+// before 1970 gives 0).
+std::uint64_t now_unix_secs();
+
 // That instant as YYYY-MM-DDTHH:MM:SSZ; the year has at least four digits.
 std::string rfc3339_from_unix_secs(std::uint64_t secs);
 
@@ -73,4 +77,7 @@ CivilDate civil_from_days(std::int64_t days);
 namespace rez::defaults {
 // The visibility a publish record has when its field is absent.
 std::string private_visibility();
+// "recipe": the kind a record takes when its input names none (a publish
+// record's mode).
+std::string recipe_kind();
 }  // namespace rez::defaults

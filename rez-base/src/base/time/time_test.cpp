@@ -36,8 +36,10 @@ TEST(Time, NowReadsTheInjectedClock) {
   rez::clock::ManualClock clock(1767323045678);
   EXPECT_EQ(tm_::now_rfc3339(), "2026-01-02T03:04:05Z");
   EXPECT_EQ(tm_::now_rfc3339_ms(), "2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(tm_::now_unix_secs(), 1767323045u) << "whole seconds, cut down";
   clock.set(-5000);
   EXPECT_EQ(tm_::now_rfc3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(tm_::now_unix_secs(), 0u) << "a clock before 1970";
 }
 
 TEST(Time, ParseAcceptsOnlyTheExactForm) {
@@ -80,6 +82,7 @@ TEST(Time, CivilRoundTripOverEras) {
     EXPECT_EQ(tm_::days_from_civil(c.year, c.month, c.day), d);
   }
   EXPECT_EQ(rez::defaults::private_visibility(), "private");
+  EXPECT_EQ(rez::defaults::recipe_kind(), "recipe");
 }
 
 TEST(Time, TimestampsTakeAnyOffsetAndRealDaysOnly) {
