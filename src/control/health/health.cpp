@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "base/clock/clock.hpp"
@@ -42,22 +43,12 @@ long long own_pid() {
 }
 
 json::Value read_thread_count() {
-  std::ifstream in("/proc/self/status");
+  std::ifstream in("/proc/self/status", std::ios::binary);
   if (!in) return nullptr;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Threads:")) continue;
-    auto rest = text::trim(std::string_view(line).substr(8));
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    if (rest.empty()) return nullptr;
-    std::uint64_t n = 0;
-    for (char c : rest) {
-      if (c < '0' || c > '9') return nullptr;
-      if (n > (UINT64_MAX - 9) / 10) return nullptr;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return static_cast<unsigned long long>(n);
-  }
-  return nullptr;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return nullptr;
+  auto n = threads_in_status(text);
+  return n ? json::Value(static_cast<unsigned long long>(*n)) : json::Value(nullptr);
 }
 
 // The thread count changes slowly and reading it costs a file read: each
@@ -74,6 +65,18 @@ json::Value thread_count() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> threads_in_status(std::string_view status) {
+  while (!status.empty()) {
+    const auto nl = status.find('\n');
+    std::string_view line = status.substr(0, nl);
+    status = nl == std::string_view::npos ? std::string_view() : status.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The first line that names the count decides, whatever follows it.
+    if (line.starts_with("Threads:")) return text::parse_u64(text::trim(line.substr(8)));
+  }
+  return std::nullopt;
+}
 
 void set_pool_readings(PoolReadings source) { g_pool_readings_health.store(source, std::memory_order_release); }
 

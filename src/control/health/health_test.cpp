@@ -11,6 +11,28 @@
 namespace rez::health {
 namespace {
 
+// The first line naming the count decides; a count that is no unsigned
+// number gives none, even when a later line holds one.
+TEST(HealthRoute, TheThreadCountComesFromTheFirstThreadsLine) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"Name:\tkivd\nThreads:\t17\nSigQ:\t0/1\n", 17},
+      {"Threads:\t17", 17},
+      {"Threads:  +9 \r\nx", 9},
+      {"Threads:17\n", 17},
+      {"Threads:\t18446744073709551615\n", UINT64_MAX},
+      {"Threads:\t18446744073709551616\n", std::nullopt},
+      {"Threads:\tmany\nThreads:\t4\n", std::nullopt},
+      {"Threads:\t+\n", std::nullopt},
+      {"Threads:\t-3\n", std::nullopt},
+      {"Threads:\t\n", std::nullopt},
+      {" Threads:\t4\n", std::nullopt},
+      {"threads:\t4\n", std::nullopt},
+      {"Name:\tkivd\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(threads_in_status(status), want) << status;
+}
+
 TEST(HealthRoute, MembersInOrderWithTheRegistryAndItsVerdict) {
   loops::reset_for_tests();
   mode::set(mode::ProcessMode::Headless);

@@ -21,6 +21,7 @@
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
+#include "store/text/names.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::interactive_cards {
@@ -156,19 +157,8 @@ void put_card(collections::DeclaredDoc& doc, const CardData& c) {
   doc.records.push_back(std::move(rec));
 }
 
-// The number after "ic_" (an optional leading '+', then digits).
-std::optional<std::uint64_t> card_number(std::string_view id) {
-  if (!id.starts_with("ic_")) return std::nullopt;
-  std::string_view d = id.substr(3);
-  if (d.starts_with('+')) d.remove_prefix(1);
-  if (d.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char ch : d) {
-    if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  return n;
-}
+// The number of a card id "ic_<N>".
+std::optional<std::uint64_t> card_number(std::string_view id) { return store::counter_number("ic", id); }
 
 // One more than the highest number the collection ever held (live records,
 // tombstones and the counter), so an id is never given twice.
@@ -181,7 +171,7 @@ std::string next_card_id(collections::DeclaredDoc& doc) {
     if (const std::string* s = t.get_string())
       if (auto n = card_number(*s)) top = std::max(top, *n);
   doc.next = top + 1;
-  return collections::padded_id("ic", doc.next);
+  return store::counter_id("ic", doc.next);
 }
 
 // Settled cards beyond the newest 200, or beyond 8 MB between them, go,

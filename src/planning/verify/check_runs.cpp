@@ -1,7 +1,6 @@
 #include "planning/verify/check_runs.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "base/time/time.hpp"
 #include "v2/project_records/ids.hpp"
 #include "storedb/db_client/db.hpp"
+#include "store/text/names.hpp"
 
 namespace rez::checks {
 
@@ -98,12 +98,6 @@ void runs_clear_marks(ChecksDoc& doc) {
   for (auto& r : doc.runs) r.still_running = false;
 }
 
-std::string runs_id_of(std::uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "chk_%03llu", static_cast<unsigned long long>(n));
-  return buf;
-}
-
 }  // namespace
 
 Result<CheckRun> begin_run(const std::filesystem::path& root, std::string_view project, const NewRun& run) {
@@ -113,7 +107,7 @@ Result<CheckRun> begin_run(const std::filesystem::path& root, std::string_view p
   runs_clear_marks(*doc);
   doc->next += 1;
   CheckRun r;
-  r.id = runs_id_of(doc->next);
+  r.id = store::counter_id("chk", doc->next);
   r.check_id = run.check_id;
   r.kind = run.kind;
   r.script_id = run.script_id;

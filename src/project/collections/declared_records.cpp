@@ -184,7 +184,7 @@ RecordResult<json::Value> check_checklist(const CollectionSpec& spec, const Fiel
           return used.contains(c) || std::any_of(known.begin(), known.end(), [&](const Known& k) { return k.id == c; });
         };
         for (std::uint64_t k = n + known.size() + 1;; ++k) {
-          id = collections::padded_id("ck", k);
+          id = store::counter_id("ck", k);
           if (!taken(id)) break;
         }
       }

@@ -40,17 +40,6 @@ inline Result<store::HandlePtr, std::string> folder_store(const fs::path& root, 
   return std::move(**h);
 }
 
-// The number after "<prefix>_" when it is all digits.
-inline std::optional<std::uint64_t> counter_of(std::string_view prefix, std::string_view id) {
-  if (id.size() <= prefix.size() + 1 || !id.starts_with(prefix) || id[prefix.size()] != '_') return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : id.substr(prefix.size() + 1)) {
-    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // A new id among `ids`: a plain document counts on with its `next`; a
 // folder store with counter ids takes one more than the highest number
 // there, else the store's random suffix.
@@ -59,12 +48,12 @@ inline std::optional<std::uint64_t> counter_of(std::string_view prefix, std::str
 template <class Records, class IdOf, class Held>
 std::string new_record_id(std::string_view prefix, bool from_store, std::uint64_t& next, const Records& records,
                           IdOf id_of, Held held) {
-  if (!from_store) return padded_id(prefix, ++next);
+  if (!from_store) return store::counter_id(prefix, ++next);
   if (store::is_counter_ids()) {
     std::uint64_t top = 0;
     for (const auto& r : records)
-      if (auto n = counter_of(prefix, id_of(r))) top = std::max(top, *n);
-    return padded_id(prefix, top + 1);
+      if (auto n = store::counter_number(prefix, id_of(r))) top = std::max(top, *n);
+    return store::counter_id(prefix, top + 1);
   }
   for (;;) {
     std::string id = store::new_id(prefix);

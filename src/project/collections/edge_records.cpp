@@ -136,7 +136,7 @@ RecordResult<edges::Edge> insert_edge(const fs::path& root, std::string_view pro
     if (!loaded) return std::unexpected(store_error(loaded.error()));
     if (loaded->fault) return std::unexpected(store_error(*loaded->fault));
     EdgeDoc doc = std::move(loaded->doc);
-    stored.id = padded_id("edge", ++doc.next);
+    stored.id = store::counter_id("edge", ++doc.next);
     stored.from = from;
     stored.to = to;
     stored.type = std::move(type);

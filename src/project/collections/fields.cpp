@@ -154,10 +154,4 @@ void stamp_decision(json::Value& details, std::string_view status) {
   o->set("decidedByActor", actor::current_name());
 }
 
-std::string padded_id(std::string_view prefix, std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  return std::string(prefix) + "_" + digits;
-}
-
 }  // namespace rez::collections

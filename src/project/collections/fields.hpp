@@ -81,7 +81,5 @@ json::Value change_details(std::string_view collection, std::string_view id);
 // the status is a decision (one of DECISION_STATUSES).
 void stamp_decision(json::Value& details, std::string_view status);
 
-// "<prefix>_" and the number, at least three digits (scope_001, tech_1000).
-std::string padded_id(std::string_view prefix, std::uint64_t n);
 
 }  // namespace rez::collections

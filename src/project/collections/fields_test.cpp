@@ -79,8 +79,6 @@ TEST(RecordFields, DecisionsAndIds) {
   stamp_decision(d, "rejected");
   EXPECT_EQ(d.find("status")->as_string(), "rejected");
   EXPECT_TRUE(d.find("decidedByActor"));
-  EXPECT_EQ(padded_id("scope", 1), "scope_001");
-  EXPECT_EQ(padded_id("edge", 1000), "edge_1000");
 }
 
 // A new id is never one a record holds: a plain document counts on, a

@@ -100,7 +100,7 @@ RecordResult<std::vector<Acceptance>> read_acceptance(const json::Value& v, cons
                                        join(ACCEPTANCE_KINDS, "|") + ", verdict?: pass|fail|null, note?}"));
   std::uint64_t counter = 0;
   for (const auto& a : current)
-    if (auto n = doc_store::counter_of("ac", a.id)) counter = std::max(counter, *n);
+    if (auto n = store::counter_number("ac", a.id)) counter = std::max(counter, *n);
   std::vector<Acceptance> out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const std::string at = "acceptance[" + std::to_string(i) + "]";

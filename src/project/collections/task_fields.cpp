@@ -1,7 +1,6 @@
 #include "project/collections/task_fields.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "base/json/write.hpp"
@@ -9,6 +8,7 @@
 #include "control/actor/actor.hpp"
 #include "project/collections/values.hpp"
 #include "v2/collections/collections.hpp"
+#include "store/text/names.hpp"
 
 namespace rez::collections {
 
@@ -25,18 +25,6 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 const json::Value* member(const json::Object& o, std::string_view key) { return o.find(key); }
-
-// The number N of "<prefix>N" (an optional leading "+"), else none.
-std::optional<std::uint64_t> counter_of(std::string_view id, std::string_view prefix) {
-  if (!id.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = id.substr(prefix.size());
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || p != rest.data() + rest.size()) return std::nullopt;
-  return n;
-}
 
 // Absent or null: none; a string: its trimmed form, none when blank.
 Field<std::optional<std::string>> side_text(const json::Object& o, std::string_view side, std::string_view key) {
@@ -111,7 +99,7 @@ Field<std::vector<ChecklistItem>> read_checklist(const json::Value& v, const std
   if (!v.is_array()) return refuse_task_fields("checklist must be an array of {id?, text, done?}");
   std::uint64_t counter = 0;
   for (const auto& c : current)
-    if (auto n = counter_of(c.id, "cl_")) counter = std::max(counter, *n);
+    if (auto n = store::counter_number("cl", c.id)) counter = std::max(counter, *n);
   std::vector<ChecklistItem> out;
   for (const auto& e : v.as_array()) {
     const json::Object* o = e.get_object();

@@ -1,7 +1,6 @@
 #include "project/collections/task_list_change.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "service/bus/bus.hpp"
 #include "base/json/record.hpp"
@@ -17,6 +16,7 @@
 #include "v2/collections/collections.hpp"
 #include "v2/project/store.hpp"
 #include "v2/tasks/tasks.hpp"
+#include "store/text/names.hpp"
 
 namespace rez::tasks {
 
@@ -79,18 +79,6 @@ Result<void, std::string> save_place(const Place& p, const TaskList& list) {
   return {};
 }
 
-std::optional<std::uint64_t> number_of(std::string_view id) {
-  if (!id.starts_with("task_") || id.size() == 5) return std::nullopt;
-  std::string_view rest = id.substr(5);
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return n;
-}
-
-
 }  // namespace
 
 Result<TaskList, std::string> load(const fs::path& root, std::string_view id) {
@@ -134,8 +122,8 @@ Result<std::string, std::string> next_task_id(TaskList& list, const fs::path& ro
       if (store::is_counter_ids()) {
         std::uint64_t n = 0;
         for (const auto& t : list.tasks)
-          if (auto k = number_of(t.id)) n = std::max(n, *k);
-        return collections::padded_id("task", n + 1);
+          if (auto k = store::counter_number("task", t.id)) n = std::max(n, *k);
+        return store::counter_id("task", n + 1);
       }
       // Drawn again while a task of the list (not yet written) has it.
       for (;;) {
@@ -147,7 +135,7 @@ Result<std::string, std::string> next_task_id(TaskList& list, const fs::path& ro
     }
   }
   list.next += 1;
-  return collections::padded_id("task", list.next);
+  return store::counter_id("task", list.next);
 }
 
 Result<std::uint64_t, std::string> import_plan_blocks(TaskList& list, const std::vector<project::Step>& steps,

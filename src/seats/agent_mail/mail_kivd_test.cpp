@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "control/health/health.hpp"
 #include "seats/mail_store/records.hpp"
 #include "seats/mail_store/store.hpp"
 #include "base/json/parse.hpp"
@@ -42,11 +44,10 @@ kf::Answer as_mail(std::uint16_t port, const std::string& who, const std::string
 }
 
 int threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status", std::ios::binary);
+  const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto n = rez::health::threads_in_status(status);
+  return n ? static_cast<int>(*n) : -1;
 }
 
 // Projects with their workers recorded, written before kivd starts.

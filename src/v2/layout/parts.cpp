@@ -537,10 +537,7 @@ namespace rez::v2_project {
 
 std::string next_item_id(std::string_view prefix, std::span<const std::string_view> ids) {
   if (!store::is_counter_ids()) return store::new_id(prefix);
-  std::uint64_t top = 0;
-  for (std::string_view id : ids)
-    if (auto n = store::counter_number(prefix, id)) top = std::max(top, *n);
-  return store::counter_id(prefix, top + 1);
+  return store::next_counter_id(prefix, ids);
 }
 
 }  // namespace rez::v2_project

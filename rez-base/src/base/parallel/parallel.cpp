@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -64,6 +66,86 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& job, 
     work();  // the caller's thread takes its share
   }  // every thread is joined here
   if (failed) std::rethrow_exception(failed);
+}
+
+// ---- worker scopes
+
+struct Worker::State {
+  std::thread thread;
+  bool failed = false;     // written by the worker before it ends
+  bool collected = false;  // its outcome was taken by join()
+};
+
+bool Worker::join() {
+  if (s_->thread.joinable()) s_->thread.join();
+  s_->collected = true;
+  return !s_->failed;
+}
+
+Worker Scope::spawn(std::function<void()> work) {
+  auto state = std::make_shared<Worker::State>();
+  try {
+    state->thread = std::thread([s = state.get(), work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        s->failed = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    throw std::runtime_error(std::string(kSpawnFailed));
+  }
+  workers_.push_back(state);
+  return Worker(std::move(state));
+}
+
+void scope(const std::function<void(Scope&)>& body) {
+  Scope s;
+  std::exception_ptr failed;
+  try {
+    body(s);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  bool panicked = false;
+  for (auto& w : s.workers_) {
+    if (w->thread.joinable()) w->thread.join();
+    panicked = panicked || (w->failed && !w->collected);
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (panicked) throw std::runtime_error(std::string(kWorkerPanicked));
+}
+
+std::vector<bool> each_on_own_thread(std::size_t n, const std::function<void(std::size_t)>& job) {
+  std::vector<bool> ok(n, false);
+  scope([&](Scope& s) {
+    std::vector<Worker> started;
+    started.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) started.push_back(s.spawn([&job, i] { job(i); }));
+    for (std::size_t i = 0; i < n; ++i) ok[i] = started[i].join();
+  });
+  return ok;
+}
+
+std::vector<bool> each_chunk_on_own_thread(std::size_t n, std::size_t chunk,
+                                           const std::function<void(std::size_t, std::size_t)>& job) {
+  if (chunk == 0) throw std::runtime_error(std::string(kZeroChunk));
+  const std::size_t chunks = ceil_div(n, chunk);
+  std::vector<bool> ok(chunks, false);
+  scope([&](Scope& s) {
+    std::vector<Worker> started;
+    started.reserve(chunks);
+    for (std::size_t k = 0; k < chunks; ++k)
+      started.push_back(s.spawn([&job, from = k * chunk, to = std::min(n, (k + 1) * chunk)] { job(from, to); }));
+    for (std::size_t k = 0; k < chunks; ++k) ok[k] = started[k].join();
+  });
+  return ok;
+}
+
+void workers(std::size_t threads, const std::function<void()>& body) {
+  scope([&](Scope& s) {
+    for (std::size_t t = 0; t < threads; ++t) s.spawn([&body] { body(); });
+  });
 }
 
 }  // namespace rez::parallel

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,116 @@ TEST(Parallel, EveryCoreIsAtLeastTheDefault) {
   const unsigned cores = std::thread::hardware_concurrency();
   EXPECT_GE(par::core_threads(), par::default_threads());
   EXPECT_EQ(par::core_threads(), cores == 0 ? 4u : cores);
+}
+
+// Each item on a thread of its own: every item once, results in item order,
+// a failed item's slot false and the rest unharmed.
+TEST(Parallel, EachItemOnItsOwnThreadKeepsTheItemsOrder) {
+  for (std::size_t n : {0u, 1u, 3u, 12u}) {
+    std::vector<std::size_t> out(n, 99);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    auto ok = par::each_on_own_thread(n, [&](std::size_t i) {
+      {
+        std::lock_guard lk(m);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (i == 2) throw std::runtime_error("item 2 failed");
+      out[i] = i * 10;
+    });
+    ASSERT_EQ(ok.size(), n);
+    EXPECT_EQ(threads.size(), n);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(ok[i], i != 2) << i;
+      EXPECT_EQ(out[i], i == 2 ? 99 : i * 10) << i;
+    }
+  }
+}
+
+// Chunks of ceil(n / k): the sizes the callers rely on, one thread each.
+TEST(Parallel, ChunksAreCeilOfTheCountOverTheParts) {
+  struct Case {
+    std::size_t n, parts;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {10, 4, {3, 3, 3, 1}},
+      {5, 4, {2, 2, 1}},
+      {64, 8, {8, 8, 8, 8, 8, 8, 8, 8}},
+      {65, 8, {9, 9, 9, 9, 9, 9, 9, 2}},
+      {25, 3, {9, 9, 7}},
+      {2, 4, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t chunk = par::ceil_div(c.n, c.parts);
+    std::vector<std::size_t> sizes(par::ceil_div(c.n, chunk), 0);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    auto ok = par::each_chunk_on_own_thread(c.n, chunk, [&](std::size_t from, std::size_t to) {
+      std::lock_guard lk(m);
+      threads.insert(std::this_thread::get_id());
+      sizes[from / chunk] = to - from;
+    });
+    EXPECT_EQ(sizes, c.sizes) << c.n << "/" << c.parts;
+    EXPECT_EQ(ok, std::vector<bool>(c.sizes.size(), true)) << c.n << "/" << c.parts;
+    EXPECT_EQ(threads.size(), c.sizes.size()) << c.n << "/" << c.parts;
+  }
+  EXPECT_EQ(par::ceil_div(0, 3), 0u);
+  EXPECT_EQ(par::ceil_div(7, 7), 1u);
+  EXPECT_EQ(par::ceil_div(8, 7), 2u);
+  try {
+    (void)par::each_chunk_on_own_thread(3, 0, [](std::size_t, std::size_t) {});
+    ADD_FAILURE() << "a chunk of 0 was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), par::kZeroChunk);
+  }
+}
+
+// A scope ends only after its workers: a worker nobody joined that failed
+// fails the scope; one the body joined is the body's to settle; the body's
+// own failure wins over both.
+TEST(Parallel, AScopeWaitsForItsWorkersAndSaysWhoFailed) {
+  auto what = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  std::atomic<int> ended{0};
+  EXPECT_EQ(what([&] {
+              par::workers(5, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++ended;
+              });
+            }),
+            "");
+  EXPECT_EQ(ended.load(), 5);
+  ended = 0;
+  EXPECT_EQ(what([&] {
+              par::workers(3, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (ended.fetch_add(1) == 0) throw 7;  // not even an exception type
+              });
+            }),
+            par::kWorkerPanicked);
+  EXPECT_EQ(ended.load(), 3);  // the failure waited for the others
+  EXPECT_EQ(what([&] {
+              par::scope([](par::Scope& s) {
+                auto w = s.spawn([] { throw std::runtime_error("mine"); });
+                EXPECT_FALSE(w.join());
+              });
+            }),
+            "");
+  EXPECT_EQ(what([&] {
+              par::scope([](par::Scope& s) {
+                s.spawn([] { throw std::runtime_error("worker"); });
+                throw std::logic_error("the body");
+              });
+            }),
+            "the body");
+  EXPECT_EQ(what([] { par::workers(0, [] {}); }), "");
 }
 
 }  // namespace

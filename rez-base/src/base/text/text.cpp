@@ -356,6 +356,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, std::size_t end) {
   if (start > end || end > s.size()) return std::nullopt;
   auto boundary = [&](std::size_t at) {

@@ -92,6 +92,11 @@ bool is_whitespace(char32_t c);
 // range is empty, reversed, past the end or splits a character.
 std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, std::size_t end);
 
+// The unsigned decimal number that is the whole text: an optional "+" and at
+// least one ASCII digit, within 64 bits; none for anything else (a sign
+// alone, "-", white space, any other character, an overflow).
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);
 

@@ -234,6 +234,29 @@ TEST(Text, ParseIntInReadsExactlyTheRange) {
     EXPECT_EQ(rez::text::parse_int_in(c.s, c.start, c.end), c.v) << c.s << " [" << c.start << "," << c.end << ")";
 }
 
+TEST(Text, AnUnsignedNumberIsTheWholeTextWithAtMostAPlus) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"+17", 17},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"+18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rez::text::parse_u64(in), want) << in;
+}
+
 TEST(Text, PercentEncodeKeepsOnlyTheUnreservedBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -1,4 +1,3 @@
-#include <charconv>
 #include "store/text/names.hpp"
 
 #include <array>
@@ -10,6 +9,7 @@
 #include "base/clock/clock.hpp"
 #include "base/fault/fault.hpp"
 #include "base/random/random.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::store {
 namespace {
@@ -102,13 +102,7 @@ std::string new_id(std::string_view prefix) {
 
 std::optional<std::uint64_t> counter_number(std::string_view prefix, std::string_view id) {
   if (id.size() <= prefix.size() + 1 || !id.starts_with(prefix) || id[prefix.size()] != '_') return std::nullopt;
-  std::string_view digits = id.substr(prefix.size() + 1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return text::parse_u64(id.substr(prefix.size() + 1));
 }
 
 std::string counter_id(std::string_view prefix, std::uint64_t n) {

@@ -35,6 +35,20 @@ std::string new_id(std::string_view prefix);
 std::optional<std::uint64_t> counter_number(std::string_view prefix, std::string_view id);
 // "<prefix>_" and n, zero-padded to at least three digits.
 std::string counter_id(std::string_view prefix, std::uint64_t n);
+// The largest counter_number among the ids (0 when none has one), and the id
+// a new item takes after them: "<prefix>_" and one more, at least three
+// digits.
+template <class Ids>
+std::uint64_t highest_counter(std::string_view prefix, const Ids& ids) {
+  std::uint64_t top = 0;
+  for (const auto& id : ids)
+    if (auto n = counter_number(prefix, id)) top = *n > top ? *n : top;
+  return top;
+}
+template <class Ids>
+std::string next_counter_id(std::string_view prefix, const Ids& ids) {
+  return counter_id(prefix, highest_counter(prefix, ids) + 1);
+}
 
 // The refusals callers give for an id that fails is_valid_id.
 std::string not_a_collection_id(std::string_view id);  // "'{id}' is not a collection id"

@@ -2,13 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.hpp"
 
 namespace rez::store {
 namespace {
+
+// Counter ids: "<prefix>_" then decimal digits (one "+" allowed) within 64
+// bits; anything else is no counter of the prefix.
+TEST(Names, CounterIdsAndTheNextOne) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"run_001", 1},
+      {"run_+7", 7},
+      {"run_18446744073709551615", UINT64_MAX},
+      {"run_18446744073709551616", std::nullopt},
+      {"run_", std::nullopt},
+      {"run_+", std::nullopt},
+      {"run_-", std::nullopt},
+      {"run_-1", std::nullopt},
+      {"run_x", std::nullopt},
+      {"run_1a", std::nullopt},
+      {"run1", std::nullopt},
+      {"rung_1", std::nullopt},
+      {"other_1", std::nullopt},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(counter_number("run", id), want) << id;
+  const std::vector<std::string> ids{"run_001", "run_007", "run_x", "run_"};
+  EXPECT_EQ(highest_counter("run", ids), 7u);
+  EXPECT_EQ(next_counter_id("run", ids), "run_008");
+  EXPECT_EQ(next_counter_id("run", std::vector<std::string>{}), "run_001");
+  EXPECT_EQ(next_counter_id("run", std::vector<std::string>{"run_999"}), "run_1000");
+  EXPECT_EQ(counter_id("scope", 1), "scope_001");
+  EXPECT_EQ(counter_id("edge", 1000), "edge_1000");
+}
 
 TEST(Names, SlugsAndIds) {
   struct Case {
