@@ -206,6 +206,16 @@ bool is_valid_id(std::string_view id) {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
+std::optional<std::string> file_id(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 5);
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (stem.empty() || stem.size() > 64 || !std::all_of(stem.begin(), stem.end(), allowed)) return std::nullopt;
+  return std::string(stem);
+}
+
 std::optional<std::string> free_id(const std::set<std::string, std::less<>>& taken) {
   for (int i = 0; i < 20; ++i)
     if (std::string id = new_id(); !taken.contains(id)) return id;
@@ -270,7 +280,7 @@ std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::opti
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (!it->is_regular_file(fec) || it->path().extension() != ".json") continue;
+    if (!it->is_regular_file(fec) || !file_id(it->path().filename().string())) continue;
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());

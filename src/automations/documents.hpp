@@ -71,6 +71,10 @@ std::vector<std::string> validate_document(const json::Value& doc);
 std::string new_id();
 // "auto_" and 6 to 12 characters of a-z and 0-9.
 bool is_valid_id(std::string_view id);
+// The automation a folder's file name holds: its stem, for a name that ends
+// in ".json" with a stem of 1 to 64 ASCII letters, digits, '-' and '_';
+// none for any other name.
+std::optional<std::string> file_id(std::string_view name);
 // Up to 20 draws of new_id, the first not taken.
 std::optional<std::string> free_id(const std::set<std::string, std::less<>>& taken);
 // SHA-256 (64 hex digits) of the compact document without its two times.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "base/json/parse.hpp"
@@ -146,6 +147,24 @@ namespace {
 
 // A folder listed again gives what is there now: every kind of change to
 // its files is seen at once, however quickly it follows the last listing.
+TEST(AutomationDocuments, TheFileNamesThatHoldAnAutomation) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"nightly-backup_2.json", "nightly-backup_2"},
+      {"auto_abc123.json", "auto_abc123"},
+      {"A.json", "A"},
+      {std::string(64, 'x') + ".json", std::string(64, 'x')},
+      {std::string(65, 'x') + ".json", std::nullopt},
+      {".json", std::nullopt},
+      {"my.rule.json", std::nullopt},
+      {"a b.json", std::nullopt},
+      {"\u00e9t\u00e9.json", std::nullopt},
+      {"x.JSON", std::nullopt},
+      {"x.json.bak", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(file_id(name), want) << name;
+}
+
 TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
   testing::TempDir dir;
   const auto folder = dir / "automations";
@@ -187,6 +206,12 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
     s.change();
     EXPECT_EQ(names(), s.want) << s.what;
   }
+  // Only names that can be an automation's are listed.
+  for (const char* other : {".json", "my.rule.json", "notes.txt", "auto_bbbbbbbb.json.tmp"})
+    testing::write_file(folder / other, doc("X"));
+  testing::write_file(folder / (std::string(65, 'a') + ".json"), doc("X"));
+  testing::write_file(folder / "nightly-backup_2.json", doc("N"));
+  EXPECT_EQ(names(), "auto_bbbbbbbb=<problems> nightly-backup_2=N ");
   // The same folder listed for another project names that project.
   for (const auto& e : list_folder(folder, "q")) EXPECT_EQ(e.project, "q");
 }

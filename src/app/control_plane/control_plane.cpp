@@ -77,6 +77,7 @@
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
 #include "project/collections/writes.hpp"
+#include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
 #include "planning/decisions/decisions.hpp"
@@ -528,6 +529,7 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // Feature records keep their tree and links whole through every write.
   features::install_rules();
   interactive_cards::install_question_hooks();
+  interactive_cards::install_delivery_hooks();
   // A worker's report through agent mail settles the task its seat was
   // started on.
   seats::install_report_step();

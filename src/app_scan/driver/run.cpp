@@ -976,10 +976,9 @@ Outcome run(ScanRun& run) {
         run.progress(now_done, plan.size());
       }
     };
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 0; i < std::min<std::size_t>(plan.size(), 5); ++i) workers.emplace_back(worker);
-    }
+    // At most five model calls at once, fewer when there are fewer batches;
+    // a worker that fails fails the scan once the others have ended.
+    parallel::workers(std::min<std::size_t>(plan.size(), 5), worker);
     if (slot) return *slot;
   }
 

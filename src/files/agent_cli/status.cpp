@@ -9,11 +9,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
@@ -272,11 +272,12 @@ std::vector<AgentCliStatus> check_all(const AgentProbe& probe, bool ask, bool ws
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = check_agent(probe, rows[i], false, false);
     return out;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(rows.size());
+  // Each entry on a thread of its own; one whose check failed there is
+  // checked again here.
+  const std::vector<bool> checked =
+      parallel::each_on_own_thread(rows.size(), [&](std::size_t i) { out[i] = check_agent(probe, rows[i], ask, wsl); });
   for (std::size_t i = 0; i < rows.size(); ++i)
-    threads.emplace_back([&, i] { out[i] = check_agent(probe, rows[i], ask, wsl); });
-  for (auto& t : threads) t.join();
+    if (!checked[i]) out[i] = check_agent(probe, rows[i], ask, wsl);
   return out;
 }
 
@@ -420,11 +421,12 @@ std::vector<AgentLatest> latest_versions(const Fetcher& fetch, const std::map<st
   for (const auto& row : descriptors())
     if (row.npm_package && !latest_cached(std::string(*row.npm_package))) packages.emplace_back(*row.npm_package);
   if (!packages.empty()) {
+    // One thread per package; a fetch that failed there has no answer.
     std::vector<std::optional<std::string>> answers(packages.size());
-    std::vector<std::thread> threads;
+    const std::vector<bool> fetched =
+        parallel::each_on_own_thread(packages.size(), [&](std::size_t i) { answers[i] = fetch(packages[i]); });
     for (std::size_t i = 0; i < packages.size(); ++i)
-      threads.emplace_back([&, i] { answers[i] = fetch(packages[i]); });
-    for (auto& t : threads) t.join();
+      if (!fetched[i]) answers[i].reset();
     std::lock_guard lk(caches().latest_mu);
     const std::int64_t now = clock::monotonic_ms();
     for (std::size_t i = 0; i < packages.size(); ++i) caches().latest[packages[i]] = {answers[i], now};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -129,6 +130,34 @@ TEST(AgentStatus, VersionsAreCachedUntilTheProgramChanges) {
   EXPECT_FALSE(agent_cli::statuses(probe, false)[1].found);  // the kept list
   mono.advance(1);
   EXPECT_TRUE(agent_cli::statuses(probe, false)[1].found);
+}
+
+// Each entry is checked on a thread of its own; an entry whose check fails
+// there is checked again on the caller's thread, and the list keeps the
+// catalogue's order.
+TEST(AgentStatus, AnEntryWhoseThreadFailedIsCheckedAgainHere) {
+  clock::ManualMonotonic mono;
+  agent_cli::forget_statuses();
+  TableProbe t;
+  t.mtimes["codex"] = 1;
+  auto probe = t.probe();
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> failed{0};
+  auto search = probe.search;
+  probe.search = [&, search](std::string_view name) {
+    if (name == "codex" && std::this_thread::get_id() != caller) {
+      ++failed;
+      throw std::runtime_error("the search broke on its thread");
+    }
+    return search(name);
+  };
+  const auto list = agent_cli::statuses(probe, true);
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(list[1].id, "codex");
+  EXPECT_TRUE(list[1].found);
+  EXPECT_EQ(list[1].version, "3.4.5");
+  EXPECT_FALSE(list[0].found);
 }
 
 // An agent moved from one install to another: the next look says the
@@ -320,6 +349,24 @@ TEST(AgentLatest, FetchedOnceFromTheRegistryAndComparedWithWhatIsInstalled) {
   // A registry that is not there leaves the state unknown.
   rez::env::set_process("REZ_NPM_REGISTRY", "http://127.0.0.1:1");
   EXPECT_EQ(agent_cli::fetch_latest("@openai/codex"), std::nullopt);
+}
+
+// A fetch that fails on its thread gives its package no answer; the others
+// keep theirs.
+TEST(AgentLatest, AFetchThatFailsGivesItsPackageNoAnswer) {
+  clock::ManualMonotonic mono;
+  agent_cli::forget_latest();
+  const auto l = agent_cli::latest_versions(
+      [](const std::string& package) -> std::optional<std::string> {
+        if (package == "@openai/codex") throw std::runtime_error("the fetch broke");
+        return "1.0.0";
+      },
+      {});
+  ASSERT_EQ(l.size(), 6u);
+  EXPECT_EQ(l[0].state, "ok");
+  EXPECT_EQ(l[1].id, "codex");
+  EXPECT_EQ(l[1].state, "unknown");
+  agent_cli::forget_latest();
 }
 
 TEST(InstallLog, ReadsTheLinesThatParseAndKeepsTheLast200) {

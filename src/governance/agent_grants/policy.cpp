@@ -696,17 +696,20 @@ bool also_one_of(const std::string& v, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body) {
+bool condition_holds(const RouteCondition& c, std::string_view query, const BodyState& body) {
   if (!c.body.empty() || !c.body_has.empty()) {
-    const json::Object* o = body ? body->get_object() : nullptr;
-    if (!o) return false;
-    for (const auto& [field, texts] : c.body) {
-      const json::Value* v = o->find(field);
-      auto t = v ? also_text_of(*v) : std::nullopt;
-      if (!t || !also_one_of(*t, texts)) return false;
+    // No body: the body's conditions fail. A body that is not a JSON object
+    // (no JSON at all, or another value) is judged by the query alone.
+    if (body.kind == BodyState::Kind::None) return false;
+    if (const json::Object* o = body.value ? body.value->get_object() : nullptr) {
+      for (const auto& [field, texts] : c.body) {
+        const json::Value* v = o->find(field);
+        auto t = v ? also_text_of(*v) : std::nullopt;
+        if (!t || !also_one_of(*t, texts)) return false;
+      }
+      for (const auto& field : c.body_has)
+        if (!o->find(field)) return false;
     }
-    for (const auto& field : c.body_has)
-      if (!o->find(field)) return false;
   }
   for (const auto& [param, texts] : c.query) {
     const auto values = agent_grants::query_values(query, {param});
@@ -759,7 +762,7 @@ Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method, s
   for (const auto& r : rows) {
     add(r.kind);
     for (const auto& a : r.also)
-      if (condition_holds(a.when, query, body.value)) {
+      if (condition_holds(a.when, query, body)) {
         add(a.kind);
         stricter = true;
       }

@@ -139,9 +139,13 @@ struct BodyState {
 // The state of the bytes; a parsed value is kept in holder.
 BodyState body_state(std::string_view bytes, std::optional<json::Value>& holder);
 
-// A body field's value as text (a text as itself, "true"/"false", a
-// number in decimal; none for other values) against the condition.
-bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body);
+// Whether a stricter kind's condition holds for the request. Its query
+// conditions always count. Its body conditions (a body field's value as
+// text: a text as itself, "true"/"false", a number in decimal; none for
+// other values; and the fields the body has) fail a request without a body,
+// count for a body that is a JSON object, and are not looked at for any
+// other body, whose request the query alone then judges.
+bool condition_holds(const RouteCondition& c, std::string_view query, const BodyState& body);
 // Some stricter kind of the rows looks at the body.
 bool needs_body(const std::vector<Raw>& rows);
 // Every row kind and every stricter kind, each once, conditions unread.

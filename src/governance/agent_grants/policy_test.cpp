@@ -118,8 +118,10 @@ TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
       {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":true})", {"edit:workdir", "orchestration:force"}},
       {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":"true"})", {"edit:workdir", "orchestration:force"}},
       {"PATCH", "/api/orchestrations/:id/nodes/:node", "force=true", R"({"force":false})", {"edit:workdir"}},
-      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", "not json", {"edit:workdir"}},
-      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"([{"force":true}])", {"edit:workdir"}},
+      // A body that is no JSON object leaves the query to judge, and this
+      // condition has no query part.
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", "not json", {"edit:workdir", "orchestration:force"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"([{"force":true}])", {"edit:workdir", "orchestration:force"}},
       {"POST", "/api/orchestrations/:id/nodes/:node/force", "", "", {"orchestration:force"}},
       {"GET", "/api/orchestrations/:id", "", "", {"read:orchestration"}},
   };
@@ -127,12 +129,48 @@ TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
     auto k = kinds_of(c.method, c.pattern, c.query, c.body);
     EXPECT_EQ(k.kinds, c.kinds) << c.method << " " << c.pattern << " ?" << c.query << " " << c.body;
   }
-  route_actions::RouteCondition number;
-  number.body = {{"n", {"3"}}};
-  number.body_has = {"m"};
-  const auto body = json::Value(json::Object{{"n", 3}, {"m", nullptr}});
-  EXPECT_TRUE(route_actions::condition_holds(number, "", &body));
-  EXPECT_FALSE(route_actions::condition_holds(number, "", nullptr));
+}
+
+// A stricter kind's condition: its query part always counts; its body part
+// fails without a body, is judged on a JSON object, and is passed over for
+// any other body.
+TEST(GrantPolicy, AConditionOnTheBodyLooksOnlyAtAnObject) {
+  route_actions::RouteCondition both;
+  both.body = {{"n", {"3"}}};
+  both.body_has = {"m"};
+  both.query = {{"mode", {"hard", "1"}}};
+  route_actions::RouteCondition body_only = both;
+  body_only.query.clear();
+  route_actions::RouteCondition query_only;
+  query_only.query = {{"force", {"true"}}};
+  struct Case {
+    const route_actions::RouteCondition* c;
+    std::string query, body;
+    bool holds;
+  } cases[] = {
+      {&both, "mode=hard", R"({"n":3,"m":null})", true},
+      {&both, "mode=1", R"({"n":"3","m":1})", true},
+      {&both, "", R"({"n":3,"m":null})", false},           // the query part fails
+      {&both, "mode=hard", R"({"n":4,"m":null})", false},  // another value
+      {&both, "mode=hard", R"({"n":3})", false},           // `m` is missing
+      {&both, "mode=hard", R"({"n":[3],"m":0})", false},   // an array is no text
+      {&both, "mode=hard", "", false},                     // no body
+      {&both, "mode=hard", "not json", true},              // the query alone
+      {&both, "mode=soft", "not json", false},
+      {&both, "mode=hard", "[1,2]", true},
+      {&both, "mode=hard", "\"text\"", true},
+      {&body_only, "", R"({"n":3,"m":0})", true},
+      {&body_only, "", "", false},
+      {&body_only, "", "17", true},
+      {&query_only, "force=true", "", true},
+      {&query_only, "force=true", "not json", true},
+      {&query_only, "", R"({"force":"true"})", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::Value> held;
+    EXPECT_EQ(route_actions::condition_holds(*c.c, c.query, route_actions::body_state(c.body, held)), c.holds)
+        << "?" << c.query << " " << c.body;
+  }
 }
 
 // The shipped tables: every route once in both, in byte order, with the
@@ -166,7 +204,10 @@ TEST(GrantPolicy, StricterKindsOfTheTables) {
   } cases[] = {
       {"POST", "/api/projects/:id/meta", "", R"({"repo":"x","deploy":{}})",
        {"edit:workdir", "agent:scope", "deploy:config"}, false},
-      {"POST", "/api/projects/:id/meta", "", "[1]", {"edit:workdir"}, false},
+      // A body that is no object leaves only the query to judge: each
+      // stricter kind without a query condition applies.
+      {"POST", "/api/projects/:id/meta", "", "[1]", {"edit:workdir", "agent:scope", "deploy:config", "backup:disable"},
+       false},
       {"POST", "/api/projects/:id/meta", "", R"({"autoCommit":"off"})", {"edit:workdir", "backup:disable"}, false},
       {"POST", "/api/projects/:id/d1/local/query", "", "{}", {"read:project"}, true},
       {"POST", "/api/projects/:id/d1/local/query", "", R"({"write":true})", {"read:project", "edit:workdir"}, false},
@@ -176,7 +217,7 @@ TEST(GrantPolicy, StricterKindsOfTheTables) {
       {"DELETE", "/api/projects/:id/git/worktree/:name", "force=1", "", {"git:branch"}, false},
       {"POST", "/api/projects/:id/center-tabs", "", R"({"autoStart":"true"})", {"edit:workdir", "shell:run"}, false},
       {"POST", "/api/projects/:id/center-tabs", "", "", {"edit:workdir"}, false},
-      {"POST", "/api/projects/:id/center-tabs", "", "not json", {"edit:workdir"}, false},
+      {"POST", "/api/projects/:id/center-tabs", "", "not json", {"edit:workdir", "shell:run"}, false},
       {"POST", "/api/projects/:id/git/branch", "", R"({"action":"delete","force":true})", {"git:branch", "delete:data"}, false},
       {"POST", "/api/projects/:id/git/branch", "", R"({"action":"delete"})", {"git:branch"}, false},
       {"POST", "/api/projects/:id/git/operation", "", R"({"action":"skip"})", {"git:branch", "merge:main"}, false},

@@ -234,4 +234,28 @@ TEST(CardsOnKivd, CloseAnswerAndWait) {
   EXPECT_EQ(kf::member(watching.get().json(), "timedOut"), json::Value(false));
 }
 
+// A card answered through its Inbox question is delivered as if its own
+// route had taken the answer: a card that records no terminal is skipped
+// as such at once (and its question says the same), not left pending.
+TEST(CardsOnKivd, AnAnswerThroughTheInboxSettlesTheCardsDelivery) {
+  CardsProject t;
+  REZ_NEED_REZDEV();
+  auto shown = t.w("POST", C_cards, R"({"kind":"confirm","props":{"prompt":"From the window?"}})");
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  const json::Value card = kf::member(shown.json(), "card");
+  const std::string qid = kf::str(card, "questionId");
+  ASSERT_FALSE(qid.empty()) << shown.body;
+  auto answered = t.w("POST", "/api/projects/p1/questions/" + qid + "/answer", R"({"optionIds":["yes"]})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  auto got = t.w("GET", C_cards + "/" + kf::str(card, "id"));
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value now = kf::member(got.json(), "card");
+  EXPECT_EQ(kf::str(now, "status"), "answered");
+  EXPECT_EQ(kf::str(kf::member(now, "delivery"), "state"), "skipped") << got.body;
+  EXPECT_EQ(kf::str(kf::member(now, "delivery"), "detail"), "nothing says which terminal showed it");
+  const json::Value q = t.question_of(kf::str(card, "id"));
+  EXPECT_EQ(kf::str(kf::member(q, "delivery"), "detail"), "nothing says which terminal showed it");
+}
+
 }  // namespace
+

@@ -23,4 +23,14 @@ void deliver_to_asker(std::shared_ptr<state::ControlPlaneState> st, std::string 
       .start([](std::optional<bool>, std::exception_ptr) {});
 }
 
+void settle_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, const CardData& card) {
+  if (settle_at_once(st->root, project, card)) deliver_to_asker(std::move(st), std::move(project), card.id);
+}
+
+void install_delivery_hooks() {
+  questions::set_card_delivery([](std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string card) {
+    if (auto c = get_card(st->root, project, card)) settle_delivery(std::move(st), std::move(project), *c);
+  });
+}
+
 }  // namespace rez::interactive_cards

@@ -6,6 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "planning/questions/rules.hpp"
 
 namespace rez::interactive_cards {
 
@@ -266,11 +267,9 @@ Checked<json::Value> check_choice(const json::Object& p) {
           break;
         }
       if (!named)
-        for (const auto& o : options)
-          if (text::ascii_iequals(o.find("label")->as_string(), **t)) {
-            named = &o;
-            break;
-          }
+        if (auto at = questions::option_index(
+                options, **t, [](const json::Value& o) -> const std::string& { return o.find("label")->as_string(); }))
+          named = &options[*at];
       if (!named) return fail(path + " is not one of the options");
       const json::Value& nid = *named->find("id");
       if (std::find(recommended.begin(), recommended.end(), nid) == recommended.end()) recommended.push_back(nid);

@@ -174,7 +174,7 @@ http::Response respond_route(api::Context& cx, const RespondBody& body, const Id
   const fs::path root = cx.state().root;
   auto answered = answer_and_sync(root, id.value, cid.value, in);
   if (!answered) return error_reply(answered.error());
-  if (deliver_answer(root, id.value, *answered)) deliver_to_asker(cx.shared_state(), id.value, cid.value);
+  settle_delivery(cx.shared_state(), id.value, *answered);
   CardData shown = std::move(*answered);
   if (auto again = get_card(root, id.value, cid.value)) shown = std::move(*again);
   return ok(json::Object{{"card", card_view(id.value, shown)}});

@@ -691,22 +691,22 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
     questions::mirror_delivery(root, project, *moved->question_id, *moved->delivery);
 }
 
-bool deliver_answer(const fs::path& root, std::string_view project, const CardData& card) {
+bool settle_at_once(const fs::path& root, std::string_view project, const CardData& card) {
   if (waiting_calls(change_key(root, project, card.id)) > 0) {
     record_delivery(root, project, card.id, "tool", "returned to a waiting call", {"pending"});
     return false;
   }
-  if (asks(card.kind)) {
-    if (!card.asked_by.agent && !card.asked_by.tab_id) {
-      record_delivery(root, project, card.id, "skipped", "nothing says which terminal showed it", {"pending"});
-      return false;
-    }
-    // The delivery to the asker moves it on from pending itself.
-    return true;
+  if (!asks(card.kind)) {
+    record_delivery(root, project, card.id, "skipped", "a card that was only shown: the agent is not told it was seen",
+                    {"pending"});
+    return false;
   }
-  record_delivery(root, project, card.id, "skipped", "a card that was only shown: the agent is not told it was seen",
-                  {"pending"});
-  return false;
+  if (!card.asked_by.agent && !card.asked_by.tab_id) {
+    record_delivery(root, project, card.id, "skipped", "nothing says which terminal showed it", {"pending"});
+    return false;
+  }
+  // The delivery to the asker moves it on from pending itself.
+  return true;
 }
 
 std::string answer_notice(const CardData& card) {

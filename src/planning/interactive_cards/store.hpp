@@ -134,9 +134,12 @@ CardResult<CardData> answer_and_sync(const fs::path& root, std::string_view proj
 // that is missing, unreadable or not answered.
 void record_delivery(const fs::path& root, std::string_view project, std::string_view card, std::string_view state,
                      std::optional<std::string> detail, const std::vector<std::string>& from);
-// After an answer is stored: to a waiting call, or skipped; true when it is
-// left pending for the delivery to the asker's seat or terminal.
-bool deliver_answer(const fs::path& root, std::string_view project, const CardData& card);
+// The settlings of an answered card that need no one else, in order: a
+// waiting call takes the answer ("tool"); a card that asks nothing is only
+// skipped; so is one that records no terminal or seat that showed it. True
+// when none applies and the delivery stays pending for the asker
+// (settle_delivery then starts that).
+bool settle_at_once(const fs::path& root, std::string_view project, const CardData& card);
 
 // "[REZ] Answer to card <id> "<label>": <summary> (full record: rez_interactive_list)".
 std::string answer_notice(const CardData& card);

@@ -55,6 +55,32 @@ struct Plane {
 // The text a card stands for in lists: its title, else the first line of
 // the first text among prompt, title, caption and text (an empty first line
 // stops the search), else its kind.
+// A records-layer text is classed by how it begins; the prefix needs its
+// space, and anything else is a failure, or not found for a missing project.
+TEST(CardStore, StoreErrorTextsAndTheirClasses) {
+  using K = ic::CardError::Kind;
+  struct Case {
+    std::string text;
+    K kind;
+    std::string sentence;
+  } cases[] = {
+      {"conflict: x", K::Conflict, "x"},
+      {"conflict:x", K::Failure, "conflict:x"},
+      {"bad: the title", K::BadRequest, "the title"},
+      {"bad:x", K::Failure, "bad:x"},
+      {"no such card: ic_9", K::NotFound, "no such card: ic_9"},
+      {"no such card", K::NotFound, "no such card"},
+      {"read p1: no such project: p1", K::NotFound, "read p1: no such project: p1"},
+      {"disk full", K::Failure, "disk full"},
+      {"", K::Failure, ""},
+  };
+  for (const auto& c : cases) {
+    const ic::CardError e = ic::from_text(c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.sentence, c.sentence) << c.text;
+  }
+}
+
 TEST(CardStore, LabelOfACard) {
   struct Case {
     std::optional<std::string> title;
@@ -149,7 +175,7 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
   EXPECT_FALSE(shown.question_id);
   auto seen = ic::answer_card(t.root(), "p1", shown.id, {js_store(R"({"ack":true})"), "human", "panel"});
   ASSERT_TRUE(seen);
-  ic::deliver_answer(t.root(), "p1", *seen);
+  ic::settle_at_once(t.root(), "p1", *seen);
   auto after = ic::get_card(t.root(), "p1", shown.id);
   EXPECT_EQ(after->delivery->state, "skipped");
   EXPECT_EQ(after->delivery->detail, "a card that was only shown: the agent is not told it was seen");
@@ -158,8 +184,15 @@ TEST(CardStore, AnswersDeliveriesAndCardsThatOnlyShow) {
   const ic::CardData nobody = t.show("confirm", R"({"prompt":"Who?"})", 60, "");
   auto yes = ic::answer_card(t.root(), "p1", nobody.id, {js_store(R"({"confirmed":true})"), "human", "panel"});
   ASSERT_TRUE(yes);
-  ic::deliver_answer(t.root(), "p1", *yes);
+  ic::settle_at_once(t.root(), "p1", *yes);
   EXPECT_EQ(ic::get_card(t.root(), "p1", nobody.id)->delivery->detail, "nothing says which terminal showed it");
+  // A card that asks nothing is only shown, whoever showed it.
+  const ic::CardData unnamed = t.show("markdown", R"({"text":"Read me too"})", 60, "");
+  auto read = ic::answer_card(t.root(), "p1", unnamed.id, {js_store(R"({"ack":true})"), "human", "panel"});
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(ic::settle_at_once(t.root(), "p1", *read));
+  EXPECT_EQ(ic::get_card(t.root(), "p1", unnamed.id)->delivery->detail,
+            "a card that was only shown: the agent is not told it was seen");
 
   // The notice an agent is typed names the card and the answer.
   ic::CardData long_label = *answered;
@@ -235,7 +268,7 @@ TEST(CardWaiters, ACallWhoseCallerLeftIsNotCounted) {
     EXPECT_EQ(ic::waiting_calls(key), 0u);
     auto yes = ic::answer_card(t.root(), "p1", card.id, {js_store(R"({"confirmed":true})"), "human", "panel"});
     ASSERT_TRUE(yes);
-    ic::deliver_answer(t.root(), "p1", *yes);
+    ic::settle_at_once(t.root(), "p1", *yes);
     EXPECT_NE(ic::get_card(t.root(), "p1", card.id)->delivery->state, "tool");
   }
   EXPECT_EQ(ic::waiting_calls(key), 0u);

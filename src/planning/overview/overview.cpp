@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "artifacts/page/page.hpp"
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
@@ -280,8 +280,9 @@ Result<std::shared_ptr<const Loaded>> project_data(const fs::path& root, std::st
   return data;
 }
 
-// Loads the projects whose cached data is missing or old, in up to four
-// threads of its own that each fill the cache and are joined here.
+// Loads the projects whose cached data is missing or old, two or more in up
+// to four threads of its own (chunks of a quarter, rounded up) that each
+// fill the cache and have ended when it returns.
 void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids) {
   std::vector<std::string> cold;
   {
@@ -296,16 +297,13 @@ void prefetch_overview(const fs::path& root, const std::vector<std::string>& ids
   std::sort(cold.begin(), cold.end());
   cold.erase(std::unique(cold.begin(), cold.end()), cold.end());
   if (cold.size() < 2) return;
-  const std::size_t chunk = (cold.size() + 3) / 4;
-  std::vector<std::jthread> workers;
-  for (std::size_t from = 0; from < cold.size(); from += chunk)
-    workers.emplace_back([&root, &cold, from, to = std::min(cold.size(), from + chunk)] {
-      // A load that fails is left to the caller's own load, which reports it.
-      for (std::size_t i = from; i < to; ++i) try {
-          (void)project_data(root, cold[i]);
-        } catch (const std::exception&) {
-        }
-    });
+  parallel::chunks_on_own_threads(cold.size(), parallel::ceil_div(cold.size(), 4), [&](std::size_t from, std::size_t to) {
+    // A load that fails is left to the caller's own load, which reports it.
+    for (std::size_t i = from; i < to; ++i) try {
+        (void)project_data(root, cold[i]);
+      } catch (...) {
+      }
+  });
 }
 
 // The day of a time that starts with a date written YYYY-MM-DD; a text

@@ -250,6 +250,33 @@ api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, st
   return deliver(std::move(st), std::move(project), std::move(subject), t);
 }
 
+namespace {
+
+std::shared_mutex& card_delivery_mu() {
+  static std::shared_mutex m;
+  return m;
+}
+CardDelivery& card_delivery() {
+  static CardDelivery f;
+  return f;
+}
+
+}  // namespace
+
+void set_card_delivery(CardDelivery f) {
+  std::unique_lock lk(card_delivery_mu());
+  card_delivery() = std::move(f);
+}
+
+void deliver_card(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string card) {
+  CardDelivery f;
+  {
+    std::shared_lock lk(card_delivery_mu());
+    f = card_delivery();
+  }
+  if (f) f(std::move(st), std::move(project), std::move(card));
+}
+
 void start_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string question_id,
                     DeliveryTimings t) {
   deliver_answer(std::move(st), std::move(project), std::move(question_id), t)

@@ -77,6 +77,15 @@ api::Async<bool> deliver(std::shared_ptr<state::ControlPlaneState> st, std::stri
 api::Async<bool> deliver_answer(std::shared_ptr<state::ControlPlaneState> st, std::string project,
                                 std::string question_id, DeliveryTimings t = {});
 
+// The card side's delivery of a card whose mirroring question the person
+// answered (interactive_cards::settle_delivery), given the card's id; the
+// card module installs it. Without it nothing is delivered for such a card.
+using CardDelivery = std::function<void(std::shared_ptr<state::ControlPlaneState> st, std::string project,
+                                        std::string card)>;
+void set_card_delivery(CardDelivery f);
+// Runs the installed card delivery (blocking until it is started).
+void deliver_card(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string card);
+
 // Starts deliver_answer and lets it run on its own.
 void start_delivery(std::shared_ptr<state::ControlPlaneState> st, std::string project, std::string question_id,
                     DeliveryTimings t = {});

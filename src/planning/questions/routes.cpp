@@ -277,7 +277,10 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
   auto answered = answer_card_aware(root, p.id, qid.value, in);
   if (!answered) return std::unexpected(routes_error(answered.error().message));
   const QuestionData& q = *answered;
-  if (!q.card) {
+  if (q.card) {
+    // A card's question: the card's own delivery, as if the card was answered.
+    deliver_card(cx.shared_state(), p.id, q.card->id);
+  } else {
     const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
     if (waiting_calls(waiting_key(root, p.id, q.id)) > 0)
       set_delivery(root, p.id, q.id, "tool", "returned to a waiting call", {"pending"});

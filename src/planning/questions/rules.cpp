@@ -145,6 +145,8 @@ std::optional<std::string> normalize_priority(std::string_view word) {
 
 std::string clip(std::string_view t, std::size_t n) { return std::string(text::truncate_chars(text::trim(t), n)); }
 
+std::string label_line(std::string_view name, std::string_view text) { return std::string(name) + ": " + clip(text, 80); }
+
 std::optional<std::string> clip_optional(const std::optional<std::string>& t, std::size_t n) {
   if (!t) return std::nullopt;
   std::string c = clip(*t, n);

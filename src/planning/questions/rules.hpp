@@ -12,6 +12,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "base/text/text.hpp"
 #include "planning/questions/list.hpp"
 
 namespace rez::questions {
@@ -33,6 +34,22 @@ std::optional<std::string> normalize_priority(std::string_view word);
 std::string clip(std::string_view text, std::size_t n);
 // The same; none when absent or blank.
 std::optional<std::string> clip_optional(const std::optional<std::string>& text, std::size_t n);
+// A one-line label of a named thing: the name, ": " and the text clipped
+// to 80 characters ("task: Fix the login").
+std::string label_line(std::string_view name, std::string_view text);
+
+// The position of the first option whose text (text_of(option)) equals the
+// answer with ASCII letters compared without case (other characters as they
+// are); none when no option does.
+template <class Options, class TextOf>
+std::optional<std::size_t> option_index(const Options& options, std::string_view answer, TextOf text_of) {
+  std::size_t i = 0;
+  for (const auto& o : options) {
+    if (text::ascii_iequals(std::string_view(text_of(o)), answer)) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
 
 // The leading task reference of a title ("ABC-12: fix" gives "abc-12").
 std::optional<std::string> task_reference(std::string_view title);

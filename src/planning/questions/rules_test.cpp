@@ -42,6 +42,34 @@ TEST(QuestionRules, KindsPrioritiesAndTaskReferences) {
   EXPECT_EQ(clip("  " + std::string(600, 'x') + " ", 500), std::string(500, 'x'));
 }
 
+// A label line clips its text by characters, never inside one.
+TEST(QuestionRules, ALabelLineKeepsEightyCharacters) {
+  std::string two_byte;
+  for (int i = 0; i < 81; ++i) two_byte += "\u00e9";
+  const std::string line = label_line("task", two_byte);
+  EXPECT_EQ(line.substr(0, 6), "task: ");
+  EXPECT_EQ(text::char_count(line.substr(6)), 80u);
+  EXPECT_TRUE(text::valid_utf8(line));
+  EXPECT_EQ(label_line("bug", "  Fix the login  "), "bug: Fix the login");
+  EXPECT_EQ(label_line("task", ""), "task: ");
+}
+
+// An answer names an option by its text, ASCII letters without case; the
+// first of equal ones counts.
+TEST(QuestionRules, AnAnswerMatchesTheFirstOptionOfItsText) {
+  const std::vector<std::string> options{"yes", "No", "Éclair", "no"};
+  auto at = [&](std::string_view answer) {
+    return option_index(options, answer, [](const std::string& o) -> const std::string& { return o; });
+  };
+  EXPECT_EQ(at("Yes"), 0u);
+  EXPECT_EQ(at("YES"), 0u);
+  EXPECT_EQ(at("no"), 1u);
+  EXPECT_EQ(at("Éclair"), 2u);
+  EXPECT_EQ(at("éclair"), std::nullopt);  // only ASCII letters fold
+  EXPECT_EQ(at("ye"), std::nullopt);
+  EXPECT_EQ(at(""), std::nullopt);
+}
+
 TEST(QuestionRules, FilterWordsAndTheirSentences) {
   struct Case {
     QuestionQuery q;

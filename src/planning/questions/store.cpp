@@ -316,11 +316,8 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
         break;
       }
     if (!hit)
-      for (const auto& o : r.options)
-        if (text::ascii_iequals(o.label, text::trim(entry))) {
-          hit = &o;
-          break;
-        }
+      if (auto at = option_index(r.options, text::trim(entry), [](const QOption& o) -> const std::string& { return o.label; }))
+        hit = &r.options[*at];
     if (!hit) return fail("recommended '" + entry + "' is not one of the option ids or labels");
     if (std::find(q.recommended.begin(), q.recommended.end(), hit->id) == q.recommended.end())
       q.recommended.push_back(hit->id);
@@ -347,7 +344,7 @@ Result<AskOutcome> ask(const fs::path& root, std::string_view project, const Ask
       return fail("no such task '" + *r.parent +
                              "' — a question's parent is the item it is about; list them with rez_tasks");
     q.parent = *r.parent;
-    q.about = (*found)->kind + ": " + clip((*found)->title, 80);
+    q.about = label_line((*found)->kind, (*found)->title);
   }
   if (!r.card) {
     // A pending copy asked from the same terminal, in any project.

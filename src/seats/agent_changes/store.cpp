@@ -295,6 +295,13 @@ std::optional<fs::path> blob_path(const fs::path& store, std::string_view hash) 
   return store / "blobs" / std::string(hash.substr(0, 2)) / std::string(hash);
 }
 
+std::optional<std::string> day_of_log(std::string_view name) {
+  if (name.size() != 8 || !name.ends_with(".jsonl")) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(name[0]) || !digit(name[1])) return std::nullopt;
+  return std::string(name.substr(0, 2));
+}
+
 std::vector<std::string> list_days(const fs::path& store) {
   auto names = [](const fs::path& dir, auto keep) {
     std::vector<std::string> out;
@@ -321,10 +328,9 @@ std::vector<std::string> list_days(const fs::path& store) {
     for (const auto& m : names(store / y, folder_of(2)))
       for (const auto& d : names(store / y / m, [&](const fs::path& p, const std::string& n) {
              std::error_code ec;
-             return n.size() == 8 && n.ends_with(".jsonl") && digits(n, 2) && !is_link_store(p) &&
-                    !fs::is_directory(p, ec);
+             return day_of_log(n) && !is_link_store(p) && !fs::is_directory(p, ec);
            }))
-        days.push_back(y + "/" + m + "/" + d.substr(0, 2));
+        days.push_back(y + "/" + m + "/" + *day_of_log(d));
   return days;
 }
 

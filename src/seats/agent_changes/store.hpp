@@ -49,7 +49,11 @@ std::filesystem::path store_root(const std::filesystem::path& project);
 std::filesystem::path index_path(const std::filesystem::path& store, std::string_view session);
 std::optional<std::int64_t> index_modified_ms(const std::filesystem::path& store, std::string_view session);
 std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store, std::string_view hash);
+// The days of the store, "YYYY/MM/DD", from its year and month folders and
+// their day logs (files, never links, named by day_of_log).
 std::vector<std::string> list_days(const std::filesystem::path& store);
+// The day a day log's name holds: exactly two ASCII digits and ".jsonl".
+std::optional<std::string> day_of_log(std::string_view name);
 
 // The written event; none when the key is already recorded in the session.
 Result<std::optional<AgentChange>> append_event(const std::filesystem::path& store, ChangeInput input,

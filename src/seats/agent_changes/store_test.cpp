@@ -152,7 +152,12 @@ TEST_F(ChangeStore, IndexLinesDaysAndTornTails) {
   // Day files: only well-named ones count.
   for (const char* p : {"2026/01/02.jsonl", "2026/1/03.jsonl", "2026/02/4.jsonl", "2026/02/05.json", "2025/12/31.jsonl"})
     rez::testing::write_file(store() / p, "");
+  std::filesystem::create_directories(store() / "2026/02/07.jsonl");  // a folder is no day log
   EXPECT_EQ(ac::list_days(store()), (std::vector<std::string>{"2025/12/31", "2026/01/01", "2026/01/02"}));
+  for (const auto& [name, day] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"07.jsonl", "07"}, {"7.jsonl", std::nullopt}, {"07.json", std::nullopt}, {"007.jsonl", std::nullopt},
+           {"0a.jsonl", std::nullopt}, {"07.jsonlx", std::nullopt}, {".jsonl", std::nullopt}})
+    EXPECT_EQ(ac::day_of_log(name), day) << name;
   // A torn day-log line is ended before the next event's.
   rez::testing::write_file(store() / "2026/01/01.jsonl",
                            rez::testing::read_file(store() / "2026/01/01.jsonl") + "{\"v\":1,\"sess");

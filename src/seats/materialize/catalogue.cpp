@@ -6,8 +6,20 @@
 #include "project/mcp/mcp.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::materialize {
+
+bool has_path_separator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = text::decode_step(text.substr(i));
+    if (d.valid && text::is_whitespace(d.cp)) return true;
+    i += d.len ? d.len : 1;
+  }
+  return false;
+}
 
 namespace {
 
@@ -110,7 +122,7 @@ std::optional<std::string> catalogue_entry_problem(const json::Value& e, ServerD
   if (d.transport == "stdio") {
     if (!d.command) return "'" + id + "' is stdio and has no command";
     const std::string& c = *d.command;
-    if (c.empty() || c.find_first_of("/\\ \t\n\r\v\f") != std::string::npos)
+    if (c.empty() || has_path_separator(c) || has_white_space(c))
       return "'" + id + "': command '" + c + "' must be a bare program name, resolved on REZ's own PATH";
     if (!d.requires_program || *d.requires_program != c)
       return "'" + id + "': `requires` must name the command ('" + c + "'), so the program checked is the program run";

@@ -57,6 +57,10 @@ std::span<const std::string_view> reserved_ids();
 // Whether an environment name names a secret: REZ_API_TOKEN, a REZ_VAULT_
 // name, or one holding TOKEN, KEY or SECRET.
 bool names_a_secret(std::string_view name);
+// Whether a text holds a path separator: "/" or a backslash.
+bool has_path_separator(std::string_view text);
+// Whether a text holds a Unicode white-space character anywhere.
+bool has_white_space(std::string_view text);
 // The catalogue document the program carries (mcp-catalog.json).
 std::string_view shipped_catalogue_text();
 // The catalogue's entries that pass the bundled rules, in document order,

@@ -18,6 +18,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "service/logs/logs.hpp"
@@ -393,6 +394,9 @@ struct Listed {
   std::string id;
 };
 
+// A chunk whose reader failed (or an index check that did).
+constexpr std::string_view kReaderStopped = "the tasks cannot be listed just now: a reader stopped unexpectedly";
+
 // Reads one chunk of the listed files in order; the first passing failure
 // stops it.
 std::optional<std::string> load_chunk(TaskStore& s, const std::vector<Listed>& files, std::size_t from,
@@ -433,8 +437,8 @@ Result<void, std::string> load_all(TaskStore& s) {
   std::optional<Result<idx::IndexPtr, std::string>> checked;
   std::vector<Loaded> all;
   std::optional<std::string> fail;
-  {
-    std::jthread check([&] { checked = ensure_index(s); });
+  parallel::scope([&](parallel::Scope& scope) {
+    parallel::Worker check = scope.spawn([&] { checked = ensure_index(s); });
     const fs::path dir = tasks_dir(s);
     // Names only: each worker looks at its files itself (regular files
     // only, links are never followed), so the listing costs no metadata call.
@@ -450,23 +454,22 @@ Result<void, std::string> load_all(TaskStore& s) {
       if (!fail) fail = load_chunk(s, files, 0, files.size(), all);
     } else {
       const unsigned workers = load_workers(std::thread::hardware_concurrency());
-      const std::size_t chunk = (files.size() + workers - 1) / workers;
-      const std::size_t chunks = (files.size() + chunk - 1) / chunk;
+      const std::size_t chunk = parallel::ceil_div(files.size(), workers);
+      const std::size_t chunks = parallel::ceil_div(files.size(), chunk);
       std::vector<std::vector<Loaded>> parts(chunks);
       std::vector<std::optional<std::string>> fails(chunks);
-      {
-        std::vector<std::jthread> threads;
-        threads.reserve(chunks);
-        for (std::size_t c = 0; c < chunks; ++c)
-          threads.emplace_back([&, c] {
-            fails[c] = load_chunk(s, files, c * chunk, std::min(files.size(), (c + 1) * chunk), parts[c]);
-          });
-      }  // every worker is joined here, before the cache is touched
+      const std::vector<bool> read = parallel::each_chunk_on_own_thread(
+          files.size(), chunk,
+          [&](std::size_t from, std::size_t to) { fails[from / chunk] = load_chunk(s, files, from, to, parts[from / chunk]); });
+      for (std::size_t c = 0; c < chunks; ++c)
+        if (!read[c]) fails[c] = std::string(kReaderStopped);
       for (std::size_t c = 0; c < chunks && !fail; ++c) fail = fails[c];
       for (auto& p : parts)
         for (auto& l : p) all.push_back(std::move(l));
     }
-  }  // the index check is joined here
+    // The index check ends before the load counts.
+    if (!check.join()) checked.emplace(std::unexpected(std::string(kReaderStopped)));
+  });
   if (!*checked) return std::unexpected(checked->error());
   if (fail) return std::unexpected(*fail);
   std::lock_guard lk(s.m);

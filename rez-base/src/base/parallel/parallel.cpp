@@ -142,6 +142,15 @@ std::vector<bool> each_chunk_on_own_thread(std::size_t n, std::size_t chunk,
   return ok;
 }
 
+void chunks_on_own_threads(std::size_t n, std::size_t chunk,
+                           const std::function<void(std::size_t, std::size_t)>& job) {
+  if (chunk == 0) throw std::runtime_error(std::string(kZeroChunk));
+  scope([&](Scope& s) {
+    for (std::size_t from = 0; from < n; from += chunk)
+      s.spawn([&job, from, to = std::min(n, from + chunk)] { job(from, to); });
+  });
+}
+
 void workers(std::size_t threads, const std::function<void()>& body) {
   scope([&](Scope& s) {
     for (std::size_t t = 0; t < threads; ++t) s.spawn([&body] { body(); });

@@ -80,6 +80,12 @@ std::vector<bool> each_on_own_thread(std::size_t n, const std::function<void(std
 std::vector<bool> each_chunk_on_own_thread(std::size_t n, std::size_t chunk,
                                            const std::function<void(std::size_t from, std::size_t to)>& job);
 
+// The same where the workers write into the caller's state and nothing is
+// collected: a failed chunk fails the call with kWorkerPanicked once every
+// chunk's thread has ended.
+void chunks_on_own_threads(std::size_t n, std::size_t chunk,
+                           const std::function<void(std::size_t from, std::size_t to)>& job);
+
 // `threads` workers running the same body, which takes its work from the
 // caller's shared queue and writes into the caller's results; a failed
 // worker fails the call with kWorkerPanicked once every worker has ended.

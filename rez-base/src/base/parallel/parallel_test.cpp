@@ -167,6 +167,16 @@ TEST(Parallel, AScopeWaitsForItsWorkersAndSaysWhoFailed) {
             }),
             "the body");
   EXPECT_EQ(what([] { par::workers(0, [] {}); }), "");
+  std::atomic<std::size_t> seen{0};
+  EXPECT_EQ(what([&] {
+              par::chunks_on_own_threads(10, 3, [&](std::size_t from, std::size_t to) {
+                seen += to - from;
+                if (from == 9) throw std::runtime_error("the last chunk");
+              });
+            }),
+            par::kWorkerPanicked);
+  EXPECT_EQ(seen.load(), 10u);
+  EXPECT_EQ(what([] { par::chunks_on_own_threads(1, 0, [](std::size_t, std::size_t) {}); }), par::kZeroChunk);
 }
 
 }  // namespace
