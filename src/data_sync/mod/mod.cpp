@@ -243,9 +243,7 @@ std::string journal_key(const std::filesystem::path& path) {
   if (plain_absolute(path.native())) return path.native();
   std::error_code ec;
   auto abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-  std::string key = abs.lexically_normal().generic_string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return std::string(paths::trim_trailing_slashes(abs.lexically_normal().generic_string()));
 }
 
 namespace {

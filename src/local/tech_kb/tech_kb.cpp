@@ -172,8 +172,8 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
   RemoveOnExit cleanup{folder};
   std::filesystem::remove_all(folder, ec);
   launch::Command clone("git", {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()});
-  // ssh asks nothing either: an unknown host key or a locked key fails the clone.
-  clone.set_env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  // ssh asks nothing either (the runner's batch mode): an unknown host key
+  // or a locked key fails the clone.
   auto cmd = git::prepare_noninteractive(std::move(clone), url);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   auto ran = proc::run_with_deadline(std::move(*cmd), deadline_secs, "git clone");

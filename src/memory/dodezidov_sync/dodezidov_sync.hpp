@@ -48,6 +48,8 @@ json::Value report_json(const SyncReport& r);
 
 // The document-id prefixes of a source (none for an unknown name).
 std::vector<std::string_view> source_prefixes(std::string_view source);
+// The ids that begin with one of the prefixes, in their order, each once.
+std::vector<std::string> ids_with_prefix(std::vector<std::string> ids, const std::vector<std::string_view>& prefixes);
 // The request's list checked, or the default list.
 Result<std::vector<std::string>> resolve_sources(const std::optional<std::vector<std::string>>& asked);
 // SHA-256 (lower-case hex) over content, 0, context, 0, the tags joined by ",".

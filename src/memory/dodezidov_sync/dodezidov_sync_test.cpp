@@ -28,6 +28,11 @@ TEST(DodezidovSyncRules, SourcesAndPrefixes) {
   EXPECT_EQ(ds::source_prefixes("records"), (std::vector<std::string_view>{"tech:", "record:", "recipe-decision:"}));
   EXPECT_EQ(ds::source_prefixes("history"), (std::vector<std::string_view>{"event:", "handoff:"}));
   EXPECT_TRUE(ds::source_prefixes("nope").empty());
+  // The cached ids a set of sources owns: each once, in their order.
+  EXPECT_EQ(ds::ids_with_prefix({"event:1", "tech:a", "note:x", "event:1", "handoff:2", "Event:3", "event:"},
+                                {"event:", "handoff:"}),
+            (std::vector<std::string>{"event:1", "handoff:2", "event:"}));
+  EXPECT_TRUE(ds::ids_with_prefix({"a", "b"}, {}).empty());
 }
 
 TEST(DodezidovSyncRules, HashAndReport) {

@@ -1,5 +1,6 @@
 // One content sync of a project into its bank: collect, plan against the
 // cache, retain what changed, delete what went, report.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <future>
@@ -157,6 +158,19 @@ json::Value report_json(const SyncReport& r) {
   return json::Value(std::move(o));
 }
 
+std::vector<std::string> ids_with_prefix(std::vector<std::string> ids, const std::vector<std::string_view>& prefixes) {
+  std::set<std::string, std::less<>> taken;
+  std::size_t kept = 0;
+  for (auto& id : ids) {
+    const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return id.starts_with(p); });
+    if (!ours || !taken.insert(id).second) continue;
+    if (&ids[kept] != &id) ids[kept] = std::move(id);
+    ++kept;
+  }
+  ids.resize(kept);
+  return ids;
+}
+
 std::vector<std::string_view> source_prefixes(std::string_view source) {
   if (source == "records") return {"tech:", "record:", "recipe-decision:"};
   if (source == "tasks") return {"task:"};
@@ -262,13 +276,9 @@ Result<SyncReport> sync_project(const fs::path& root, const std::string& project
   std::set<std::string> current;
   for (const auto& i : items) current.insert(i.document_id);
   std::vector<std::string> stale;
-  if (auto cached = cache_document_ids(project_id)) {
-    for (auto& id : *cached) {
-      bool ours = false;
-      for (auto p : prefixes) ours = ours || id.starts_with(p);
-      if (ours && !current.count(id)) stale.push_back(std::move(id));
-    }
-  }
+  if (auto cached = cache_document_ids(project_id))
+    for (auto& id : ids_with_prefix(std::move(*cached), prefixes))
+      if (!current.count(id)) stale.push_back(std::move(id));
   const std::vector<PlannedItem> plan = plan_items(project_id, std::move(items));
 
   if (options.dry_run) {

@@ -318,6 +318,18 @@ json::Value checkpoints_number(double v) { return std::isfinite(v) ? json::Value
 
 }  // namespace
 
+std::vector<const CheckReading*> weighed_checks(const std::vector<CheckReading>& from,
+                                                const std::vector<CheckReading>& to) {
+  std::vector<const CheckReading*> out;
+  for (const auto& t : to) {
+    const bool ran = t.state != "notRun" || std::any_of(from.begin(), from.end(), [&](const CheckReading& f) {
+                       return f.id == t.id && f.state != "notRun";
+                     });
+    if (ran) out.push_back(&t);
+  }
+  return out;
+}
+
 json::Value compare(const Reading& from, const Reading& to) {
   json::Array newly_red, newly_green, passing_lost, gone, not_measured, checks;
   auto from_of = [&](const std::string& id) -> const CheckReading* {
@@ -378,15 +390,7 @@ json::Value compare(const Reading& from, const Reading& to) {
     coverage = json::Value(json::Object{{"from", from.coverage ? checkpoints_number(from.coverage->lines_pct) : json::Value()},
                                         {"to", to.coverage ? checkpoints_number(to.coverage->lines_pct) : json::Value()}});
   }
-  std::vector<const CheckReading*> considered;
-  for (const auto& t : to.checks) {
-    if (t.state == "notRun") {
-      bool ran_before = false;
-      for (const auto& f : from.checks) ran_before = ran_before || (f.id == t.id && f.state != "notRun");
-      if (!ran_before) continue;
-    }
-    considered.push_back(&t);
-  }
+  const std::vector<const CheckReading*> considered = weighed_checks(from.checks, to.checks);
   const bool all_measured = !considered.empty() && std::all_of(considered.begin(), considered.end(), [](const CheckReading* c) {
     return (c->state == "red" || c->state == "green") && !c->stale;
   });

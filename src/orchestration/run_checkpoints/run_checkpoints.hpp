@@ -71,6 +71,10 @@ Status save(const fs::path& root, std::string_view project, const Reading& r);
 Result<std::optional<Reading>> load(const fs::path& root, std::string_view project, std::string_view name);
 Result<std::vector<Reading>> list(const fs::path& root, std::string_view project);
 json::Value compare(const Reading& from, const Reading& to);
+// The checks of `to` a comparison weighs, in order: every one that ran, and
+// one that has not run only when `from` holds a run of the same id.
+std::vector<const CheckReading*> weighed_checks(const std::vector<CheckReading>& from,
+                                                const std::vector<CheckReading>& to);
 
 // The readers a reading is made of.
 GitReading read_git(const fs::path& repo);

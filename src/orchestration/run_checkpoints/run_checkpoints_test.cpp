@@ -80,6 +80,25 @@ TEST(RunCheckpoints, VerdictsOfComparisons) {
   EXPECT_EQ(json::write(*compare(reading({}, 81.2), reading({}, 81.4)).find("coverage")->find("delta")), "0.2");
 }
 
+// A check that has not run is weighed only when the earlier reading holds a
+// run of it.
+TEST(RunCheckpoints, ChecksThatHaveNotRunAreWeighedOnlyAfterARun) {
+  auto reading = [](std::string id, std::string state) {
+    CheckReading c;
+    c.id = std::move(id);
+    c.state = std::move(state);
+    return c;
+  };
+  const std::vector<CheckReading> from{reading("a", "green"), reading("b", "notRun"), reading("c", "red"),
+                                           reading("c", "notRun")};
+  const std::vector<CheckReading> to{reading("a", "notRun"), reading("b", "notRun"), reading("c", "notRun"),
+                                         reading("d", "notRun"), reading("e", "running"), reading("b", "green")};
+  std::vector<std::string> ids;
+  for (const auto* c : weighed_checks(from, to)) ids.push_back(c->id + ":" + c->state);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:notRun", "c:notRun", "e:running", "b:green"}));
+  EXPECT_TRUE(weighed_checks(from, {}).empty());
+}
+
 TEST(RunCheckpoints, StoreAndCoverageFiles) {
   rez::testing::TempDir root;
   std::filesystem::create_directories(root / "p1");

@@ -13,6 +13,7 @@
 #include "terminals/handoff_log/handoff_log.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
@@ -104,8 +105,7 @@ std::string worker_name(std::string_view text) {
 }
 
 std::string function_default_name(std::string_view folder) {
-  std::string_view f = folder;
-  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  std::string_view f = paths::trim_trailing_slashes(folder);
   if (auto cut = f.rfind('/'); cut != std::string_view::npos) f.remove_prefix(cut + 1);
   if (f.empty() || f == "." || f == "..") return "function";
   return worker_name(f);

@@ -62,9 +62,11 @@ std::optional<std::string> origin_url(const fs::path& repo) {
   return out;
 }
 
-// The current branch to origin; whether it went.
+// The current branch to origin, asking nobody for anything; whether it went.
 bool push(const fs::path& repo) {
-  auto pushed = git::run_in(repo, {"push", "origin", "HEAD"});
+  auto env = git::noninteractive_env(repo, nullptr);
+  if (!env) return false;
+  auto pushed = git::run_in(repo, {"push", "origin", "HEAD"}, *env);
   return pushed && pushed->success;
 }
 

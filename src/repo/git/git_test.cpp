@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -75,6 +79,35 @@ TEST(GitRunner, HostsOfRepositoryAddresses) {
     EXPECT_EQ(h->host, c.host);
   }
   EXPECT_FALSE(prepare_noninteractive(launch::Command("git", {"clone"}), "--upload-pack=x"));
+}
+
+// The fixed pairs first, then the source's for the repository, then the
+// caller's; a source that cannot give its pairs is the answer.
+TEST(GitRunner, TheEnvironmentThatNeverAsks) {
+  const EnvPairs fixed{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}};
+  EXPECT_EQ(noninteractive_env("/r", nullptr), fixed);
+  std::filesystem::path asked;
+  auto env = noninteractive_env(
+      "/r",
+      [&](const std::filesystem::path& repo) -> Result<EnvPairs, std::string> {
+        asked = repo;
+        return EnvPairs{{"GIT_CONFIG_COUNT", "1"}, {"GIT_TERMINAL_PROMPT", "1"}};
+      },
+      {{"LC_ALL", "C"}});
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(asked, "/r");
+  EXPECT_EQ(*env, (EnvPairs{fixed[0], fixed[1], {"GIT_CONFIG_COUNT", "1"}, {"GIT_TERMINAL_PROMPT", "1"}, {"LC_ALL", "C"}}));
+  auto refused = noninteractive_env(
+      "/r", [](const std::filesystem::path&) -> Result<EnvPairs, std::string> { return std::unexpected("no access"); },
+      {{"LC_ALL", "C"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no access");
+  // A clone asks nobody either.
+  auto clone = prepare_noninteractive(launch::Command("git", {"clone"}), "git@example.com:a/b.git");
+  ASSERT_TRUE(clone) << clone.error();
+  EXPECT_NE(std::find(clone->env.begin(), clone->env.end(), std::make_pair(std::string("GIT_SSH_COMMAND"),
+                                                                            std::optional<std::string>("ssh -oBatchMode=yes"))),
+            clone->env.end());
 }
 
 TEST(GitRunner, CloneWithoutPromptsUnderADeadline) {

@@ -56,12 +56,26 @@ Result<UrlHost, std::string> url_host(std::string_view url) {
   return UrlHost{"ssh", text::ascii_lower(host)};
 }
 
+Result<EnvPairs, std::string> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source,
+                                                 EnvPairs extra) {
+  EnvPairs out{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}};
+  if (source) {
+    auto given = source(repo);
+    if (!given) return std::unexpected(std::move(given.error()));
+    for (auto& p : *given) out.push_back(std::move(p));
+  }
+  for (auto& p : extra) out.push_back(std::move(p));
+  return out;
+}
+
 Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url) {
   if (!url.empty() && url.front() == '-')
     return std::unexpected("the repository address " + std::string(url) + " cannot begin with '-'");
   auto host = url_host(url);
   if (!host) return std::unexpected(host.error());
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  auto env = noninteractive_env({}, nullptr);
+  if (!env) return std::unexpected(std::move(env.error()));
+  for (auto& [k, v] : *env) cmd.set_env(std::move(k), std::move(v));
   std::vector<std::string> config;
   {
     std::lock_guard lk(provider_mu());
@@ -97,9 +111,14 @@ std::string bracketed(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  return run_in(folder, args, EnvPairs{});
+}
+
+Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env) {
   launch::Command cmd("git", {"-C", folder.string()});
   for (const auto& a : args) cmd.arg(a);
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [k, v] : env) cmd.set_env(k, v);
   cmd.in = launch::Stdio::Null;
   cmd.new_session = true;
   launch::RunLimits limits;

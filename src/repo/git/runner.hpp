@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.hpp"
@@ -17,9 +18,21 @@ namespace rez::git {
 using CredentialConfig = std::function<std::vector<std::string>(std::string_view scheme, std::string_view host)>;
 void set_credential_config(CredentialConfig provider);
 
-// GIT_TERMINAL_PROMPT=0 and the host's credential settings on a git command.
-// A repository address that could be read as an option, or that names no
-// host, is refused.
+// Pairs of environment variables, set in order (a later one of a name wins).
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+// What git needs in its environment to reach a repository's remote (the
+// credentials of its host), or the sentence saying why it cannot be had.
+using EnvSource = std::function<Result<EnvPairs, std::string>(const std::filesystem::path& repo)>;
+// The environment of a git command that must never wait for a person:
+// GIT_TERMINAL_PROMPT=0, GIT_SSH_COMMAND="ssh -oBatchMode=yes", then the
+// pairs the source gives for the repository (none without a source; its
+// failure is the answer), then the caller's own.
+Result<EnvPairs, std::string> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source,
+                                                 EnvPairs extra = {});
+
+// noninteractive_env's fixed pairs and the host's credential settings on a
+// git command. A repository address that could be read as an option, or
+// that names no host, is refused.
 Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url);
 
 // The scheme and host of a repository address ("https", "github.com"), also
@@ -40,6 +53,8 @@ struct Outcome {
 // `git -C <folder> <args>` with no prompt and empty input, at most 30 s:
 // git's own failures come back unsuccessful with its error output.
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The same with these environment pairs set as well.
+Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env);
 
 }  // namespace rez::git
 

@@ -866,11 +866,6 @@ void forget_listing() {
 
 namespace {
 
-std::string_view without_trailing_slash(std::string_view s) {
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string normal(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -881,9 +876,9 @@ std::string normal(std::string_view s) {
 
 bool folder_contains(std::string_view path_in, std::string_view folder_in) {
   const std::string p = normal(path_in), f = normal(text::trim(folder_in));
-  const std::string_view folder = without_trailing_slash(f);
+  const std::string_view folder = paths::trim_trailing_slashes(f);
   if (folder.empty()) return false;
-  const std::string_view path = without_trailing_slash(p);
+  const std::string_view path = paths::trim_trailing_slashes(p);
   if (path == folder) return true;
   if (folder == "/") return path.starts_with('/');
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
@@ -894,7 +889,7 @@ std::optional<ProjectMatch> project_for_cwd(std::string_view cwd, const std::vec
   std::size_t best_len = 0;
   for (const auto& r : roots) {
     if (!folder_contains(cwd, r.folder)) continue;
-    const std::size_t len = without_trailing_slash(r.folder).size();
+    const std::size_t len = paths::trim_trailing_slashes(r.folder).size();
     if (!best || len > best_len) {
       best = &r;
       best_len = len;
@@ -921,7 +916,7 @@ std::vector<ProjectRoot> project_roots(const fs::path& projects_root) {
     auto listed = worktrees::list_worktrees(repo_text);
     if (!listed) continue;
     for (const auto& w : *listed) {
-      const std::string wp = std::string(without_trailing_slash(w.path));
+      const std::string wp = std::string(paths::trim_trailing_slashes(w.path));
       if (wp == repo_text || wp == own) continue;
       out.push_back({m.id, fs::path(wp).filename().string(), wp});
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::session_handoff {
@@ -32,8 +33,7 @@ namespace {
 // components); any other path whole.
 std::string shown_path(const std::string& p, const std::optional<std::string>& cwd) {
   if (!cwd || cwd->empty()) return p;
-  std::string base = *cwd;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string base(paths::trim_trailing_slashes(*cwd));
   if (p.size() > base.size() + 1 && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/')
     return p.substr(base.size() + 1);
   return p;

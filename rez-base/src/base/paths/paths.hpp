@@ -102,6 +102,13 @@ bool is_plain_windows_path(std::string_view path);
 // other; no other character does (not ":", nor a slash-like one outside ASCII).
 constexpr bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
 
+// A path text without its trailing "/" characters; a text of "/" alone
+// (any number of them) is "/", and an empty one stays empty.
+constexpr std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 // Whether path is base or lies below it, comparing whole components of both
 // in their lexically normal forms (/a/bc is not within /a/b). Links are not
 // resolved here: pass resolved paths where links matter.

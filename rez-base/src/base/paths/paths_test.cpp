@@ -160,6 +160,13 @@ TEST(Paths, SeparatorsOfEitherPlatform) {
   static_assert(rez::paths::is_separator('/') && !rez::paths::is_separator(':'));
 }
 
+TEST(Paths, TrailingSlashesGoButTheRootStays) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b///", "a/b"}, {"a/b", "a/b"}, {"///", "/"}, {"/", "/"}, {"", ""}, {"/a/", "/a"}, {"a\\", "a\\"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rez::paths::trim_trailing_slashes(in), want) << in;
+}
+
 TEST(Paths, ComparisonKeys) {
   struct Case {
     const char* in;
