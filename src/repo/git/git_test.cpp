@@ -89,19 +89,19 @@ TEST(GitRunner, TheEnvironmentThatNeverAsks) {
   std::filesystem::path asked;
   auto env = noninteractive_env(
       "/r",
-      [&](const std::filesystem::path& repo) -> Result<EnvPairs, std::string> {
+      [&](const std::filesystem::path& repo) -> Result<EnvPairs> {
         asked = repo;
         return EnvPairs{{"GIT_CONFIG_COUNT", "1"}, {"GIT_TERMINAL_PROMPT", "1"}};
       },
       {{"LC_ALL", "C"}});
-  ASSERT_TRUE(env) << env.error();
+  ASSERT_TRUE(env) << env.error().message;
   EXPECT_EQ(asked, "/r");
   EXPECT_EQ(*env, (EnvPairs{fixed[0], fixed[1], {"GIT_CONFIG_COUNT", "1"}, {"GIT_TERMINAL_PROMPT", "1"}, {"LC_ALL", "C"}}));
   auto refused = noninteractive_env(
-      "/r", [](const std::filesystem::path&) -> Result<EnvPairs, std::string> { return std::unexpected("no access"); },
+      "/r", [](const std::filesystem::path&) -> Result<EnvPairs> { return fail("no access"); },
       {{"LC_ALL", "C"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no access");
+  EXPECT_EQ(refused.error().message, "no access");
   // A clone asks nobody either.
   auto clone = prepare_noninteractive(launch::Command("git", {"clone"}), "git@example.com:a/b.git");
   ASSERT_TRUE(clone) << clone.error();

@@ -56,8 +56,7 @@ Result<UrlHost, std::string> url_host(std::string_view url) {
   return UrlHost{"ssh", text::ascii_lower(host)};
 }
 
-Result<EnvPairs, std::string> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source,
-                                                 EnvPairs extra) {
+Result<EnvPairs> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source, EnvPairs extra) {
   EnvPairs out{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}};
   if (source) {
     auto given = source(repo);
@@ -74,7 +73,7 @@ Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd,
   auto host = url_host(url);
   if (!host) return std::unexpected(host.error());
   auto env = noninteractive_env({}, nullptr);
-  if (!env) return std::unexpected(std::move(env.error()));
+  if (!env) return std::unexpected(std::move(env.error().message));
   for (auto& [k, v] : *env) cmd.set_env(std::move(k), std::move(v));
   std::vector<std::string> config;
   {

@@ -22,13 +22,12 @@ void set_credential_config(CredentialConfig provider);
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // What git needs in its environment to reach a repository's remote (the
 // credentials of its host), or the sentence saying why it cannot be had.
-using EnvSource = std::function<Result<EnvPairs, std::string>(const std::filesystem::path& repo)>;
+using EnvSource = std::function<Result<EnvPairs>(const std::filesystem::path& repo)>;
 // The environment of a git command that must never wait for a person:
 // GIT_TERMINAL_PROMPT=0, GIT_SSH_COMMAND="ssh -oBatchMode=yes", then the
 // pairs the source gives for the repository (none without a source; its
 // failure is the answer), then the caller's own.
-Result<EnvPairs, std::string> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source,
-                                                 EnvPairs extra = {});
+Result<EnvPairs> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source, EnvPairs extra = {});
 
 // noninteractive_env's fixed pairs and the host's credential settings on a
 // git command. A repository address that could be read as an option, or
