@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/text.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/write.hpp"
@@ -63,17 +64,7 @@ fs::path history_canonical(const fs::path& p) {
 // bits, led by one "+" at most.
 std::optional<std::uint64_t> history_event_number(std::string_view id) {
   if (!id.starts_with("event:")) return std::nullopt;
-  std::string_view digits = id.substr(6);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return text::parse_u64(id.substr(6));
 }
 
 // The events this source wrote before whose number fell below the window.

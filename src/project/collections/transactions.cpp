@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text/text.hpp"
 #include "project/collections/declared.hpp"
 #include "project/collections/doc_store.hpp"
 
@@ -34,17 +35,7 @@ std::optional<std::uint64_t> id_number(const json::Value& record) {
   const std::string& s = id->as_string();
   const std::size_t at = s.rfind('_');
   if (at == std::string::npos) return std::nullopt;
-  std::string_view d = std::string_view(s).substr(at + 1);
-  if (d.starts_with('+')) d.remove_prefix(1);
-  if (d.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : d) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return text::parse_u64(std::string_view(s).substr(at + 1));
 }
 
 void set_owner(json::Value& record, json::Value owners) {
