@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault/fault.hpp"
+
 namespace rez::parallel {
 
 namespace {
@@ -89,6 +91,8 @@ Worker Scope::spawn(std::function<void()> work) {
       try {
         work();
       } catch (...) {
+        // Counted (and the first one reported) before the caller settles it.
+        fault::caught("scoped worker");
         s->failed = true;
       }
     });
