@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "base/json/write.hpp"
+
 namespace rez::api {
 namespace {
 
@@ -86,6 +90,101 @@ TEST(ApiErrors, RecordErrorConversions) {
     EXPECT_EQ(f.body, c.feature_body);
   }
   EXPECT_EQ((RecordError{K::NotFound, "a \"b\"", {}}).diagnostic(), R"(NotFound("a \"b\""))");
+}
+
+
+TEST(ApiErrors, ErrorObjectInEveryForm) {
+  // The body is an ordinary JSON string whatever the sentence holds.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"({"error":""})"},
+      {"no such card: c1", R"({"error":"no such card: c1"})"},
+      {"say \"hi\"\nthen go", R"({"error":"say \"hi\"\nthen go"})"},
+  };
+  for (const auto& [sentence, body] : cases) {
+    for (std::uint16_t status : {400, 403, 404, 500}) {
+      auto reply = error_reply(status, sentence);
+      EXPECT_EQ(reply.status, status);
+      EXPECT_EQ(reply.body, body);
+      EXPECT_EQ(reply.headers.get("content-type"), "application/json");
+      auto failure = render(error_body(status, sentence));
+      EXPECT_EQ(failure.status, status);
+      EXPECT_EQ(failure.body, body);
+      auto refused = error_refusal(status, sentence);
+      EXPECT_EQ(refused.status, status);
+      EXPECT_EQ(render(refused).body, body);
+    }
+    EXPECT_EQ(json::write(json::Value(error_object(sentence))), body);
+  }
+  // A sentence that happens to be the text of an object is still a sentence.
+  EXPECT_EQ(error_reply(400, R"({"a":1})").body, R"({"error":"{\"a\":1}"})");
+  EXPECT_EQ(render(error_body("no such file")).status, 404u);
+  EXPECT_EQ(render(error_body("No such directory")).status, 400u);
+}
+
+TEST(ApiErrors, ErrorWithExtraMembers) {
+  const std::pair<json::Value, std::string> cases[] = {
+      {json::Value(json::Object{{"origin", "https://example.test/r.git"}}),
+       R"({"error":"held","origin":"https://example.test/r.git"})"},
+      {json::Value(json::Object{{"a", 1}, {"error", "replaced"}, {"b", 2}}), R"({"error":"replaced","a":1,"b":2})"},
+      {json::Value(nullptr), R"({"error":"held"})"},
+      {json::Value(json::Array{json::Value(1)}), R"({"error":"held"})"},
+      {json::Value("text"), R"({"error":"held"})"},
+  };
+  for (const auto& [extra, body] : cases) {
+    auto r = error_with(409, "held", extra);
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(render(r).body, body);
+  }
+}
+
+TEST(ApiErrors, ErrorReadBack) {
+  struct Case {
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {R"({"error":"repo exists","origin":"o"})", "repo exists"},
+      {R"("just text")", R"("just text")"},
+      {R"({"message":"x"})", R"({"message":"x"})"},
+      {R"({"error": {"code": "c", "message": "m"}})", R"({"error":{"code":"c","message":"m"}})"},
+      {"Failed to parse the request body as JSON: x", "Failed to parse the request body as JSON: x"},
+  };
+  for (const auto& c : cases) {
+    auto e = error_of(http::Response::text(409, c.body));
+    EXPECT_EQ(e.status, 409u);
+    EXPECT_EQ(e.message, c.sentence) << c.body;
+  }
+  auto r = error_refusal(404, "no such project: p");
+  EXPECT_EQ(error_of(r), (ApiError{404, "no such project: p"}));
+  EXPECT_EQ(error_of(Refusal{400, json::Object{{"code", "x"}}}), (ApiError{400, R"({"code":"x"})"}));
+}
+
+TEST(ApiErrors, RetryAfterOnlyForAWholeNumberOfSeconds) {
+  auto with = [](json::Value secs) {
+    json::Object inner{{"code", "rate_limited"}, {"message", "later"}};
+    if (!secs.is_null()) inner.push_back("retryAfterSeconds", std::move(secs));
+    return json::Value(json::Object{{"error", json::Value(std::move(inner))}});
+  };
+  const std::pair<json::Value, std::optional<std::string>> cases[] = {
+      {with(json::Value(30)), "30"},
+      {with(json::Value(0)), "0"},
+      {with(json::Value(std::uint64_t{3600})), "3600"},
+      {with(json::Value(-1)), std::nullopt},
+      {with(json::Value(2.5)), std::nullopt},
+      {with(json::Value("30")), std::nullopt},
+      {with(json::Value(nullptr)), std::nullopt},
+      {json::Value(json::Object{{"error", "a plain sentence"}}), std::nullopt},
+      {json::Value("not an object"), std::nullopt},
+  };
+  for (const auto& [body, header] : cases) {
+    for (std::uint16_t status : {429, 200}) {
+      auto r = with_retry_after(status, body);
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.body, json::write(body));
+      EXPECT_EQ(r.headers.get("content-type"), "application/json");
+      auto got = r.headers.get("retry-after");
+      EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, header) << json::write(body);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "control/errors/errors.hpp"
 
+#include <optional>
+
 #include "base/json/parse.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
@@ -113,10 +115,28 @@ ApiError store_error_response(RecordError e) {
 
 http::Response render(const ApiError& e) { return http::Response::text(e.status, e.message); }
 
-http::Response error_response(const ApiError& e) {
-  if (e.message.starts_with('{'))
-    if (auto v = json::parse(e.message); v && v->is_object()) return http::Response::json_text(e.status, e.message);
-  return http::Response::json_text(e.status, json::write(json::to_value(PlainAnswer{e.message})));
+namespace {
+
+// A sentence that is itself the text of a JSON object, as that object.
+std::optional<json::Value> object_text(std::string_view text) {
+  if (!text.starts_with('{')) return std::nullopt;
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+http::Response error_answer(std::uint16_t status, std::string_view text) {
+  if (object_text(text)) return http::Response::json_text(status, std::string(text));
+  return http::Response::json_text(status, json::write(json::to_value(PlainAnswer{std::string(text)})));
+}
+
+http::Response error_response(const ApiError& e) { return error_answer(e.status, e.message); }
+
+Refusal refusal_of(ApiError e) {
+  if (auto v = object_text(e.message)) return Refusal{e.status, std::move(v->as_object())};
+  return error_refusal(e.status, std::move(e.message));
 }
 
 http::Response render(const CodedApiError& e) {
@@ -136,8 +156,49 @@ http::Response refusal(std::uint16_t status, json::Object body) {
   return http::Response::json_text(status, json::write(json::Value(std::move(body))));
 }
 
+json::Object error_object(std::string sentence) {
+  return object_of(json::to_value(PlainAnswer{std::move(sentence)}));
+}
+
+Refusal error_refusal(std::uint16_t status, std::string sentence) {
+  return Refusal{status, error_object(std::move(sentence))};
+}
+
+http::Response error_reply(std::uint16_t status, std::string sentence) {
+  return refusal(status, error_object(std::move(sentence)));
+}
+
 Failure error_body(std::uint16_t status, std::string sentence) {
-  return Failure(Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return Failure(error_refusal(status, std::move(sentence)));
+}
+
+Refusal error_with(std::uint16_t status, std::string sentence, const json::Value& extra) {
+  Refusal r = error_refusal(status, std::move(sentence));
+  if (const auto* more = extra.get_object())
+    for (const auto& [k, v] : *more) r.body.set(k, v);
+  return r;
+}
+
+ApiError error_of(std::uint16_t status, const json::Value& body) {
+  if (const auto* e = body.find("error"); e && e->is_string()) return ApiError{status, e->as_string()};
+  return ApiError{status, json::write(body)};
+}
+
+ApiError error_of(const Refusal& r) { return error_of(r.status, json::Value(r.body)); }
+
+ApiError error_of(const http::Response& r) {
+  if (auto v = json::parse(r.body)) return error_of(r.status, *v);
+  return ApiError{r.status, r.body};
+}
+
+http::Response with_retry_after(std::uint16_t status, const json::Value& body) {
+  std::optional<std::uint64_t> wait;
+  if (const auto* e = body.find("error"); e && e->is_object())
+    if (const auto* secs = e->find("retryAfterSeconds"); secs && secs->is_integer())
+      if (std::uint64_t n = 0; secs->get_u64(n)) wait = n;
+  http::Response r = http::Response::json_text(status, json::write(body));
+  if (wait) r.headers.set("retry-after", std::to_string(*wait));
+  return r;
 }
 
 Failure error_body(std::string sentence) {
@@ -162,7 +223,7 @@ http::Response error_reply(api::RecordError e) {
     case K::GateNotReady: status = 409; break;
     case K::Store: status = 500; break;
   }
-  return api::refusal(status, api::object_of(json::to_value(api::PlainAnswer{std::move(e.text)})));
+  return api::error_reply(status, std::move(e.text));
 }
 
 }  // namespace rez::feature_routes

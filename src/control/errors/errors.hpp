@@ -99,21 +99,60 @@ struct RecordError {
 ApiError store_error_response(RecordError e);
 
 http::Response render(const ApiError& e);
-// The JSON form of a plain error: {"error": sentence} under its status; a
-// sentence that is itself the text of a JSON object is sent as that object.
+// The answer of a refused request from a status and a text: a text that is
+// itself the text of a JSON object is sent as that object, any other as
+// {"error": text}; the status is kept. Never fails.
+http::Response error_answer(std::uint16_t status, std::string_view text);
+// The JSON form of a plain error: error_answer of its status and sentence.
 http::Response error_response(const ApiError& e);
+// The same as a refusal, for handlers that fail with one.
+Refusal refusal_of(ApiError e);
 http::Response render(const CodedApiError& e);
 http::Response render(const Refusal& r);
 http::Response render(const Failure& f);
 // A refusal object: JSON with "error" first.
 http::Response refusal(std::uint16_t status, json::Object body);
-// The handler failure whose body is the error object {"error": sentence}
-// under its status.
+
+// ---------------------------------------------------------------- the error object
+// The body of every refusal that carries a bare sentence: the object
+// {"error": sentence}, nothing else in it. Each module's own name for this
+// answer (its bad_request, error_reply, refused, ...) is one of the forms
+// below under that name; none builds the object itself.
+json::Object error_object(std::string sentence);
+// The error object under a status, as a refusal, a response and a handler
+// failure.
+Refusal error_refusal(std::uint16_t status, std::string sentence);
+http::Response error_reply(std::uint16_t status, std::string sentence);
 Failure error_body(std::uint16_t status, std::string sentence);
 // The same under the status of the sentence's own text: 404 when it names
 // something that does not exist (kMissingThing), else 400.
 Failure error_body(std::string sentence);
+// The error object followed by the members of `extra` when it is an object,
+// in its order: a new name is appended, an "error" member replaces the
+// sentence in place. Any other `extra` (null, a list, a text) adds nothing.
+Refusal error_with(std::uint16_t status, std::string sentence, const json::Value& extra);
 
+// An error answer read back as a sentence and a status: the "error" member
+// when the body is an object whose "error" is a text, else the whole body
+// written as compact JSON; the status is kept.
+ApiError error_of(std::uint16_t status, const json::Value& body);
+ApiError error_of(const Refusal& r);
+// The same of a whole answer: a body that is not JSON is its own sentence.
+ApiError error_of(const http::Response& r);
+
+// An error answer that may ask the caller to wait: the body as JSON under
+// its status and, when the body's "error" is an object whose
+// "retryAfterSeconds" is a whole number of 0 or more, the header
+// Retry-After with that number. Any other value adds no header.
+http::Response with_retry_after(std::uint16_t status, const json::Value& body);
+
+}  // namespace rez::api
+
+namespace rez::api {
+// The handler error of a failure text and its answer, under the names the
+// project routes call them by.
+inline ApiError text_error(std::string text) { return from_text(std::move(text)); }
+inline http::Response text_error_response(const ApiError& e) { return error_response(e); }
 }  // namespace rez::api
 
 // The plain error's builders under the name handlers call them by.
