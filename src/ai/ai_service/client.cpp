@@ -17,6 +17,7 @@
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/http_client.hpp"
 #include "store/digest/digest.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::ai_service {
 
@@ -47,7 +48,7 @@ std::string strip_slashes(std::string s) {
 }  // namespace
 
 AiAnswer error_answer(std::uint16_t status, std::string_view text) {
-  return AiAnswer{status, json::Value(json::Object{{"error", json::Value(vault::redact_known_values(text))}}), true};
+  return AiAnswer{status, json::Value(api::error_object(vault::redact_known_values(text))), true};
 }
 
 AiAnswer precondition(std::string error, std::string hint) {

@@ -87,9 +87,9 @@ json::Object desktop_gone() {
 http::Response forward_desktop_request(const http::Request& req) {
   const auto d = current_desktop();
   if (!d) return failure(409, needs_desktop());
-  if (req.body.size() > kMaxForwardedBody) return failure(413, json::Object{{"error", "request body too large"}});
+  if (req.body.size() > kMaxForwardedBody) return api::error_reply(413, "request body too large");
   const auto client = desktop_client();
-  if (!client) return failure(500, json::Object{{"error", "no http client"}});
+  if (!client) return api::error_reply(500, "no http client");
   HttpExchange x;
   x.method = req.method;
   x.url = window_url(d->port, target_of(req));
@@ -102,7 +102,7 @@ http::Response forward_desktop_request(const http::Request& req) {
       forget_desktop(d->port);
       return failure(409, desktop_gone());
     }
-    return failure(502, json::Object{{"error", "the desktop app did not answer: " + sent.error().text}});
+    return api::error_reply(502, "the desktop app did not answer: " + sent.error().text);
   }
   http::Response r;
   r.status = sent->status >= 100 && sent->status <= 999 ? static_cast<http::StatusCode>(sent->status) : 502;

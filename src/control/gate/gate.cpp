@@ -180,10 +180,10 @@ std::optional<std::string> machine_signature(std::string_view path, std::int64_t
   return url_signature(*tok, path, exp);
 }
 
-http::Response unauthorized() { return api::refusal(401, json::Object{{"error", "authentication required"}}); }
+http::Response unauthorized() { return api::error_reply(401, "authentication required"); }
 
 http::Response forbidden(std::string message) {
-  return api::refusal(403, json::Object{{"error", std::move(message)}});
+  return api::error_reply(403, std::move(message));
 }
 
 http::Response super_admin_only(std::string reason) {

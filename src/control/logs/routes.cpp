@@ -13,7 +13,7 @@ namespace rez::logs {
 namespace {
 
 http::Response refused(http::StatusCode status, std::string sentence) {
-  return api::refusal(status, json::Object{{"error", std::move(sentence)}});
+  return api::error_reply(status, std::move(sentence));
 }
 
 http::Response query_rejection(std::string why) {

@@ -1,5 +1,7 @@
 #include "control/router/router.hpp"
 
+#include "base/json/write.hpp"
+
 #include <array>
 #include <atomic>
 #include <exception>
@@ -611,7 +613,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
     try {
       r = impl_.options.forward_desktop(call.request);
     } catch (...) {
-      r = api::refusal(409, json::Object{{"error", "the desktop app did not answer: " + fault::caught("desktop forward")}});
+      r = api::error_reply(409, "the desktop app did not answer: " + fault::caught("desktop forward"));
     }
     return r ? std::move(*r) : needs_desktop();
   }
@@ -776,7 +778,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
 
     if (impl_.options.storage_boot_report && path.starts_with("/api/") && !storage_boot_exempt(path)) {
       if (auto report = impl_.options.storage_boot_report())
-        return api::refusal(503, report->is_object() ? report->as_object() : json::Object{{"error", *report}});
+        return api::refusal(503, report->is_object() ? report->as_object() : api::error_object(report->is_string() ? report->as_string() : json::write(*report)));
     }
 
     if (impl_.options.repo_status || impl_.options.failure_hints) {

@@ -362,8 +362,7 @@ json::Array project_list_filter(const json::Array& list, const AgentGrant& g) {
 
 http::Response trim_answer(const gate::Agent& agent, http::Response answer) {
   if (!agent.trim_to || answer.status != 200) return answer;
-  if (answer.stream) return api::refusal(500, json::Object{{"error", "could not read the project list"}});
-  if (answer.body.size() > kMaxGrantBody) return api::refusal(500, json::Object{{"error", "could not read the project list"}});
+  if (answer.stream || answer.body.size() > kMaxGrantBody) return api::error_reply(500, "could not read the project list");
   auto v = json::parse(answer.body);
   if (!v || !v->is_object()) return answer;
   AgentGrant g;

@@ -530,7 +530,7 @@ json::Value tables_summary() {
 }
 
 http::Response unauthenticated_response() {
-  return api::refusal(401, json::Object{{"error", "authentication required"}});
+  return api::error_reply(401, "authentication required");
 }
 
 http::Response refusal(std::string message, std::string code) {
@@ -546,7 +546,7 @@ http::Response refusal_with_action(std::string message, std::string code, std::s
 }
 
 http::Response body_too_large_response() {
-  return api::refusal(413, json::Object{{"error", "body too large for an agent grant"}});
+  return api::error_reply(413, "body too large for an agent grant");
 }
 
 }  // namespace rez::agent_grants

@@ -89,7 +89,7 @@ using Answer = Result<json::Value, api::Failure>;
 
 // The grant routes refuse with {"error": sentence}.
 api::Failure error(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(status, std::move(sentence));
 }
 
 // 404, 409 or 400 for a change the store did not make.

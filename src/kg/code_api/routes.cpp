@@ -12,6 +12,7 @@
 #include "kg/kg_api/errors.hpp"
 #include "kg/razud/razud.hpp"
 #include "control/daemon/desktop.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::code_api {
 
@@ -102,7 +103,7 @@ http::Response map_refused(std::string why) {
   return map_json(json::Object{{"ok", false}, {"error", std::move(why)}});
 }
 http::Response map_error(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 std::string map_trim_slashes(std::string p) {

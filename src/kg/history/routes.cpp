@@ -11,6 +11,7 @@
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/projects/projects.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::history {
 
@@ -397,7 +398,7 @@ Answer commits_for_ref(api::Context& cx) {
                               "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
     auto r = launch::run(std::move(c));
     if (!r) {
-      local = json::Value(json::Object{{"error", r.error()}});
+      local = json::Value(api::error_object(r.error()));
     } else if (r->status.success() || r->out.empty()) {
       json::Array commits;
       std::size_t at = 0;
@@ -419,7 +420,7 @@ Answer commits_for_ref(api::Context& cx) {
       }
       local = json::Value(std::move(commits));
     } else {
-      local = json::Value(json::Object{{"error", r->err}});
+      local = json::Value(api::error_object(r->err));
     }
   }
   json::Object args{{"ref", *ref}, {"depth", 1}, {"edgeKinds", json::Array{"produced"}}, {"direction", "out"}};

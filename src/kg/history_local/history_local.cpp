@@ -17,6 +17,7 @@
 #include "repo/builder/builder.hpp"
 #include "service/runtime/blocking.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::history_local {
 
@@ -356,7 +357,7 @@ ErrorAnswer error_answer(std::uint16_t status, std::string message, const LocalR
   if (builder.kind == BuilderResult::Kind::Failed && builder.status == status && builder.message == message) {
     body = builder.answer;
   } else {
-    body = json::Value(json::Object{{"error", std::move(message)}});
+    body = json::Value(api::error_object(std::move(message)));
   }
   add_sources(body, local, builder);
   return {sent, std::move(body)};

@@ -10,7 +10,7 @@ api::Failure error_coded(std::uint16_t status, std::string code, std::string mes
 }
 
 api::Failure error_reply(std::uint16_t status, std::string text) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
+  return api::error_body(status, std::move(text));
 }
 
 api::Failure error_reply_for(std::string text) {

@@ -16,6 +16,7 @@
 #include "kg/share/refs.hpp"
 #include "kg/share/share.hpp"
 #include "service/logs/logs.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::share {
 
@@ -112,7 +113,7 @@ Result<http::Response, api::Failure> delete_route(api::Context& cx, const api::P
 // ---------------------------------------------------------------- public
 
 http::Response public_reply(const PublicError& e) {
-  return http::Response::json_text(e.status(), json::write(json::Value(json::Object{{"error", e.text()}})));
+  return api::error_reply(e.status(), e.text());
 }
 
 http::Response public_json(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }

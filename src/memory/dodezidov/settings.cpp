@@ -10,6 +10,7 @@
 #include "memory/dodezidov/dodezidov.hpp"
 #include "project/config/store.hpp"
 #include "service/known_values/known_values.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::dodezidov {
 
@@ -21,9 +22,7 @@ std::atomic<bool>& master_switch_settings() {
 }
 
 json::Value error_object_settings(std::string_view message) {
-  json::Object o;
-  o.push_back("error", json::Value(known_values::redact_known_values(message)));
-  return json::Value(std::move(o));
+  return json::Value(api::error_object(known_values::redact_known_values(message)));
 }
 
 }  // namespace

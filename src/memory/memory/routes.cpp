@@ -59,7 +59,7 @@ std::optional<api::Failure> stranger_routes(api::Context& cx, std::string_view i
   if (!n) return std::nullopt;
   auto refused = refuse_stranger(*n, author_routes(cx));
   if (!refused) return std::nullopt;
-  return api::Failure(api::Refusal{403, json::Object{{"error", std::move(*refused)}}});
+  return api::error_body(403, std::move(*refused));
 }
 
 std::optional<std::string> query_text_routes(api::Context& cx, std::string_view key) {

@@ -15,6 +15,7 @@
 #include "control/state/state.hpp"
 #include "project/collections/task_checkpoint.hpp"
 #include "project/workflow_origins/workflow_origins.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::executor_host {
 
@@ -179,7 +180,7 @@ http::Response plan_workflow(Ctx& cx, const Id& id) {
 }  // namespace
 
 http::Response proxy_answer(const BuilderResult& r) {
-  if (!r) return answer_json(502, json::Value(json::Object{{"error", r.error().message}}));
+  if (!r) return api::error_reply(502, r.error().message);
   const long status = r->status >= 100 && r->status <= 999 ? r->status : 502;
   return answer_json(status, r->body);
 }
@@ -231,8 +232,7 @@ BeforeHub complete_before_hub(const std::shared_ptr<state::ControlPlaneState>& s
   BeforeHub out;
   auto job = executor_jobs::find(b.workflow_id, b.node_id);
   if (!job) {
-    out.answer = answer_json(
-        404, json::Value(json::Object{{"error", "no claimed job for workflow " + b.workflow_id + " node " + b.node_id}}));
+    out.answer = api::error_reply(404, "no claimed job for workflow " + b.workflow_id + " node " + b.node_id);
     return out;
   }
   if (agent && agent->agent != job->agent_name) {
@@ -266,7 +266,7 @@ api::Async<http::Response> node_complete(Ctx& cx, const NodeCompleteBody& b) {
   const NodeCompleteBody body = b;
   auto before_job = api::on_pool([st, agent, body] { return complete_before_hub(st, agent, body); });
   auto before = co_await std::move(before_job);
-  if (!before) co_return answer_json(500, json::Value(json::Object{{"error", before.error()}}));
+  if (!before) co_return api::error_reply(500, before.error());
   if (before->answer) co_return std::move(*before->answer);
 
   HostState& h = host();

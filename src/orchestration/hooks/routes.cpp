@@ -34,6 +34,7 @@
 #include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
 #include "terminals/terminals/query.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::hooks {
 namespace {
@@ -51,7 +52,7 @@ std::optional<std::string> header(const api::Context& cx, std::string_view name)
   return header_text(cx.request().headers.get(name));
 }
 
-api::Failure bad_token() { return api::Failure(api::Refusal{401, json::Object{{"error", "bad hook token"}}}); }
+api::Failure bad_token() { return api::error_body(401, "bad hook token"); }
 
 // The most values a hook's payload may hold: an agent's hook sends an event
 // of a few dozen members, with a tool's input and answer as texts.
@@ -85,7 +86,7 @@ bool hooks_routes_values_over(std::string_view text, std::size_t most) {
 std::optional<http::Response> claude_hook_head(const http::Request& head) {
   auto token = header_text(head.headers.get("x-rez-hook-token"));
   if (token && check_token(*token)) return std::nullopt;
-  return api::refusal(401, json::Object{{"error", "bad hook token"}});
+  return api::error_reply(401, "bad hook token");
 }
 
 // A post that names a seat must carry that seat's own credential: its grant
@@ -259,7 +260,7 @@ Result<json::Value, api::Failure> project_claude_hooks(api::Context& cx, const a
   if (!meta) {
     const std::string& sentence = meta.error().message;
     return std::unexpected(
-        api::Failure(api::Refusal{api::status_by(sentence, api::kMissingThing), json::Object{{"error", sentence}}}));
+        api::error_body(sentence));
   }
   ensure_for_project(meta->repo, meta->working_dir, p.id);
   return json::Value(json::Object{{"ok", true}});

@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/runtime/timer.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::orchestrations {
 
@@ -54,7 +55,7 @@ void set_backend(std::shared_ptr<const OrchBackend> b) {
 }
 
 http::Response error_json(std::uint16_t status, std::string_view sentence) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::string(sentence)}})));
+  return api::error_reply(status, std::string(sentence));
 }
 
 namespace {

@@ -60,7 +60,7 @@ namespace {
 namespace hf = session_handoff_fresh;
 
 http::Response sentence_actions(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 // What the target names: the session's terminal as a hand-off source.

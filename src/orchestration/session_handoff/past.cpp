@@ -14,6 +14,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::session_handoff {
 
@@ -60,7 +61,7 @@ std::optional<SessionWorktree> session_worktree(const std::filesystem::path& roo
 namespace {
 
 http::Response sentence_past(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 struct Read {

@@ -19,6 +19,7 @@
 #include "control/state/state.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::session_handoff {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace hf = session_handoff_fresh;
 
 api::Failure refused(std::uint16_t status, std::string sentence_routes) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence_routes)}}});
+  return api::error_body(status, std::move(sentence_routes));
 }
 
 json::Array texts(const std::vector<std::string>& v) {
@@ -73,7 +74,7 @@ hf::ContinueBody continue_body(const api::Context& cx) {
 }
 
 http::Response sentence_routes(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 // {ok, started, <flag>: true (none when empty), from, next}.

@@ -21,6 +21,7 @@
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "service/logs/logs.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::session_handoff_fresh {
 
@@ -36,7 +37,7 @@ namespace {
 constexpr std::size_t kLimit = 262144;
 
 api::Failure error_reply(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(status, std::move(sentence));
 }
 
 // Component by component: `path` is `folder` or lies inside it.

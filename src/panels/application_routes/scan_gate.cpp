@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app_scan/batches/batches.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
 
@@ -15,11 +16,7 @@ std::string scan_gate_usd(double usd) {
   return out;
 }
 
-json::Value scan_gate_error(std::string sentence) {
-  json::Object o;
-  o.push_back("error", std::move(sentence));
-  return json::Value(std::move(o));
-}
+json::Value scan_gate_error(std::string sentence) { return json::Value(api::error_object(std::move(sentence))); }
 
 }  // namespace
 

@@ -8,16 +8,13 @@
 #include "panels/sysbar/readings.hpp"
 #include "panels/sysbar/terminal_usage.hpp"
 #include "terminals/pty/pty.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::sysbar {
 
 namespace {
 
-http::Response error_object(std::string text) {
-  json::Object o;
-  o.push_back("error", std::move(text));
-  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
-}
+http::Response error_object(std::string text) { return api::error_reply(200, std::move(text)); }
 
 }  // namespace
 

@@ -99,7 +99,7 @@ http::Response text_reply_routes(std::string text) {
   const std::uint16_t status = text.find("no such") != std::string::npos           ? 404
                                : text.find("already running") != std::string::npos ? 409
                                                                                     : 400;
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 http::Response answer_routes(Result<json::Value> got) {
@@ -135,7 +135,7 @@ http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& 
   json::Value ai;
   if (body.ai.value_or(false) && !body.dry_run.value_or(false)) {
     auto job = features_ai::start_pass(cx.state().root, p.id, features_ai::AiOpts{false, body.model, std::nullopt});
-    ai = job ? json::Value(json::Object{{"jobId", *job}}) : json::Value(json::Object{{"error", job.error().message}});
+    ai = job ? json::Value(json::Object{{"jobId", *job}}) : json::Value(api::error_object(job.error().message));
   }
   return http::Response::json_text(
       200, json::write(json::Value(json::Object{{"report", std::move(*report)}, {"ai", std::move(ai)}})));

@@ -13,6 +13,7 @@
 #include "kg/ask/runner.hpp"
 #include "planning/find/ask_jobs.hpp"
 #include "planning/find/find.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::find {
 namespace {
@@ -22,8 +23,7 @@ namespace {
 Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& body, api::Param<"id"> id) {
   auto a = run_find(cx.state().root, id.value, body);
   if (!a)
-    return std::unexpected(
-        api::Failure(api::Refusal{a.error().status, json::Object{{"error", std::move(a.error().message)}}}));
+    return std::unexpected(api::error_body(a.error().status, std::move(a.error().message)));
   return std::move(*a);
 }
 

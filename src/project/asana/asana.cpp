@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text/text.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::asana {
 
@@ -30,7 +31,7 @@ Status check_config(std::string_view workspace_gid, const std::optional<std::str
 
 ErrorReply error_reply(std::string_view message) {
   const bool missing = message.starts_with("no such") || message.find("no linked") != std::string_view::npos;
-  return ErrorReply{json::Value(json::Object{{"error", std::string(message)}}), missing ? 404 : 400};
+  return ErrorReply{json::Value(api::error_object(std::string(message))), missing ? 404 : 400};
 }
 
 }  // namespace rez::asana

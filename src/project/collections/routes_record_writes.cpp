@@ -34,12 +34,8 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 
 std::unexpected<api::Failure> answer_error(const api::Context& cx, api::RecordError e) {
-  api::ApiError plain = api::store_error_response(std::move(e));
   // {"error": sentence}; a conflict's answer is already such an object.
-  if (plain.message.starts_with('{'))
-    if (auto v = json::parse(plain.message); v && v->is_object())
-      return std::unexpected(api::Failure(api::Refusal{plain.status, std::move(v->as_object())}));
-  return std::unexpected(api::Failure(api::Refusal{plain.status, json::Object{{"error", std::move(plain.message)}}}));
+  return std::unexpected(api::Failure(api::refusal_of(api::store_error_response(std::move(e)))));
 }
 
 // The request body as a JSON object; no body is an empty object.
@@ -163,8 +159,7 @@ Answer move_record(api::Context& cx, const api::Project& p, const MoveStepBody& 
 Answer migrate_tasks(api::Context& cx, const api::Project& p) {
   auto lifted = collections::migrate_tasks(cx.state().root, p.id);
   if (!lifted) {
-    api::ApiError e = api::from_text(lifted.error().text);
-    return std::unexpected(api::Failure(api::Refusal{e.status, json::Object{{"error", std::move(e.message)}}}));
+    return std::unexpected(api::error_body(std::move(lifted.error().text)));
   }
   return json::Object{{"lifted", json::Value(static_cast<unsigned long long>(*lifted))}};
 }

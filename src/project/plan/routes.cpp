@@ -27,7 +27,7 @@ using Answer = Result<json::Value, api::Failure>;
 
 // {"error": sentence}, 404 when it names something that does not exist.
 std::unexpected<api::Failure> refused_routes_plan(const Error& e) {
-  return std::unexpected(api::Failure(api::Refusal{api::from_text(e.message).status, json::Object{{"error", e.message}}}));
+  return std::unexpected(api::error_body(e.message));
 }
 
 json::Value ok() { return json::Object{{"ok", true}}; }

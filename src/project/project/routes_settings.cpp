@@ -19,6 +19,7 @@
 #include "project/skills/skills.hpp"
 #include "repo/worktrees/scan.hpp"
 #include "files/agent_launch/agent_launch.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::project {
 
@@ -67,7 +68,7 @@ const std::filesystem::path& root_of(const api::Context& cx) { return cx.state()
 // A failure sentence as every project route answers one: {"error":
 // sentence}, 404 when it names something missing, else 400.
 api::Failure refusal(std::uint16_t status, std::string text) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
+  return api::error_body(status, std::move(text));
 }
 api::Failure by_text(const Error& e) { return refusal(api::from_text(e.message).status, e.message); }
 // A change that failed on a project that is not there answers as every

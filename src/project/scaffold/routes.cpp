@@ -4,6 +4,7 @@
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 #include "project/scaffold/scaffold.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::scaffold {
 
@@ -12,7 +13,7 @@ namespace {
 using Answer = Result<json::Value, api::Failure>;
 
 api::Failure error_reply(std::uint16_t status, std::string text) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(text)}}});
+  return api::error_body(status, std::move(text));
 }
 
 Answer catalogue_route(api::Context&) { return catalogue(); }

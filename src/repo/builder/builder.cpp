@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "service/daemon/http_client.hpp"
 #include "service/site/site.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::builder {
 
@@ -51,7 +52,7 @@ json::Value unwrap_envelope(long status, json::Value body) {
     return data ? *data : json::Value();
   }
   if (const json::Value* m = at_pointer(body, "/error/message"); m && m->is_string())
-    return json::Value(json::Object{{"error", m->as_string()}});
+    return json::Value(api::error_object(m->as_string()));
   return body;
 }
 

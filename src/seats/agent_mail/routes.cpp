@@ -48,11 +48,7 @@ constexpr std::uint64_t kMostWaitSecs = 110;
 // Questions one agent grant may put in a minute, over every project.
 constexpr std::size_t kGrantAsksPerMinute = 60;
 
-api::Failure failure(std::uint16_t status, std::string text) {
-  json::Object o;
-  o.push_back("error", std::move(text));
-  return api::Failure(api::Refusal{status, std::move(o)});
-}
+api::Failure failure(std::uint16_t status, std::string text) { return api::error_body(status, std::move(text)); }
 
 http::Response ok_json(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
 

@@ -6,6 +6,7 @@
 #include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::mcp_approvals {
 
@@ -20,7 +21,7 @@ const json::Record<ApprovalBody>& ApprovalBody::json_record() {
 namespace {
 
 api::Failure refusal(int status, std::string sentence) {
-  return api::Failure(api::Refusal{static_cast<std::uint16_t>(status), json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(static_cast<std::uint16_t>(status), std::move(sentence));
 }
 
 // The folders a session of the project starts in: its own folder, then its

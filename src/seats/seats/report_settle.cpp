@@ -11,6 +11,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/collections/task_list_change.hpp"
 #include "v2/collections/collections.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::seats {
 
@@ -184,7 +185,7 @@ json::Value settle_report(const std::filesystem::path& root, std::string_view se
   } else if (auto got = add_run_commits(root, *binding->item, *live)) {
     commits = std::move(*got);
   } else {
-    commits = json::Value(json::Object{{"error", got.error().message}});
+    commits = json::Value(api::error_object(got.error().message));
   }
   if (!task.is_object()) task = json::Value(json::Object{});
   task.as_object().push_back("commits", std::move(commits));

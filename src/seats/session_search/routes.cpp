@@ -3,12 +3,13 @@
 #include "seats/session_search/search.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::session_search {
 namespace {
 
 api::Failure error_reply(std::uint16_t status, std::string message) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(message)}}});
+  return api::error_body(status, std::move(message));
 }
 
 Result<json::Value, api::Failure> search(api::Context& cx, const SessionSearchQuery& q) {

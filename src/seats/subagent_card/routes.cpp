@@ -7,6 +7,7 @@
 #include "seats/subagent_card/card.hpp"
 #include "base/clock/clock.hpp"
 #include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::subagent_card {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 api::Failure refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(status, std::move(sentence));
 }
 
 Result<json::Value, api::Failure> subagent(api::Context& cx, const api::Param<"id">& path_id,

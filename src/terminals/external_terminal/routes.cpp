@@ -14,6 +14,7 @@
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shell_install/shell_install.hpp"
 #include "terminals/terminal_programs/external_terminal.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::external_terminal {
 
@@ -42,7 +43,7 @@ using Answer = Result<json::Value, api::Failure>;
 
 // A refusal goes out as {"error": sentence} under its status.
 std::unexpected<api::Failure> refuse(std::string sentence, std::uint16_t status = 400) {
-  return std::unexpected(api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}}));
+  return std::unexpected(api::error_body(status, std::move(sentence)));
 }
 
 // A text that is absent or blank counts as not given.

@@ -42,11 +42,8 @@ std::string lower(std::string_view t) {
 bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 api::Refusal not_found(std::string_view target) {
-  json::Object o;
-  o.push_back("error", "no terminal is '" + std::string(target) + "'");
-  o.push_back("code", "not_found");
-  o.push_back("target", std::string(target));
-  return api::Refusal{404, std::move(o)};
+  return api::error_with(404, "no terminal is '" + std::string(target) + "'",
+                         json::Value(json::Object{{"code", "not_found"}, {"target", std::string(target)}}));
 }
 
 api::Refusal ambiguous(std::string_view target, const std::vector<pty::TerminalInfo>& matches) {
@@ -162,10 +159,8 @@ std::optional<std::string> check_label(std::string_view text) {
 
 std::optional<api::Refusal> refuse_if_exited(const pty::TerminalInfo& t) {
   if (!t.exit_code) return std::nullopt;
-  json::Object o;
-  o.push_back("error", "terminal '" + t.label + "' has exited (code " + std::to_string(*t.exit_code) + ")");
-  o.push_back("code", "exited");
-  return api::Refusal{409, std::move(o)};
+  return api::error_with(409, "terminal '" + t.label + "' has exited (code " + std::to_string(*t.exit_code) + ")",
+                         json::Value(json::Object{{"code", "exited"}}));
 }
 
 Result<json::Value, api::Refusal> read_body(std::string_view body) {
@@ -223,10 +218,6 @@ void log_action(std::string_view action, const pty::TerminalInfo& t, const Calle
   ::close(fd);
 }
 
-api::Refusal refusal(std::uint16_t status, std::string sentence) {
-  json::Object o;
-  o.push_back("error", std::move(sentence));
-  return api::Refusal{status, std::move(o)};
-}
+api::Refusal refusal(std::uint16_t status, std::string sentence) { return api::error_refusal(status, std::move(sentence)); }
 
 }  // namespace rez::terminal_control

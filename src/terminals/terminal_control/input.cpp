@@ -106,10 +106,8 @@ std::optional<api::Refusal> type_as_api(const pty::TerminalInfo& t, std::string_
   auto w = write_guarded(t.id, "api", bytes);
   if (!w) return refusal(404, w.error());
   if (*w) return std::nullopt;
-  json::Object o;
-  o.push_back("error", "someone else is typing in this terminal right now; try again in a moment");
-  o.push_back("code", "busy");
-  return api::Refusal{409, std::move(o)};
+  return api::error_with(409, "someone else is typing in this terminal right now; try again in a moment",
+                         json::Value(json::Object{{"code", "busy"}}));
 }
 
 }  // namespace rez::terminal_control

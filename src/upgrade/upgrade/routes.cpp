@@ -35,7 +35,7 @@ struct ExportV1Body {
 // {"error": sentence}: 404 when it names something missing, else 400.
 api::Refusal text_error(std::string sentence) {
   const auto status = api::status_by(sentence, api::kMissingThing);
-  return api::Refusal{status, json::Object{{"error", json::Value(std::move(sentence))}}};
+  return api::error_refusal(status, std::move(sentence));
 }
 
 Result<json::Value, api::Refusal> store_upgrade(api::Context& cx, UpgradeBody body) {
