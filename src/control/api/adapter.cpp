@@ -52,6 +52,27 @@ runtime::Scheduled after(std::chrono::milliseconds within, std::function<void()>
 
 void post_carried(std::function<void()> job) { paths::spawn(std::move(job)); }
 
+actor::Actor actor_of(const Context& cx) {
+  const auto& a = cx.call().actor;
+  return actor::Actor{a.client, a.run, a.doc_format};
+}
+
+ApiError from_op(OpError e) {
+  return ApiError{static_cast<std::uint16_t>(e.kind == OpError::Kind::Conflict ? 409 : 400), std::move(e.message)};
+}
+
+void post_pooled(std::source_location at, std::function<void()> job) {
+  runtime::run_pooled(runtime::Site::here(at), [job = std::move(job)](runtime::Permits permits) mutable {
+    auto held = std::make_shared<runtime::Permits>(std::move(permits));
+    post_carried([job = std::move(job), held]() mutable {
+      job();
+      // The permits go back once the job has returned, not when the waiter
+      // has been told.
+      held.reset();
+    });
+  });
+}
+
 // ---------------------------------------------------------------- routes
 
 Routes::Routes(router::Router& router, std::string_view module, std::shared_ptr<state::ControlPlaneState> st)

@@ -89,6 +89,11 @@ class Context {
   std::shared_ptr<state::ControlPlaneState> state_;
 };
 
+// The request's actor as a job carries it: its client name, run and
+// document format, read from the call (valid on any thread, before or
+// after a wait).
+actor::Actor actor_of(const Context& cx);
+
 // A value taken from one path parameter and resolved before the handler runs.
 template <class T>
 concept PathValue = requires(Context& cx, std::string_view raw) {
@@ -344,6 +349,103 @@ Async<Result<std::invoke_result_t<F>, std::string>> on_pool(F job) {
   auto got = co_await later.wait(std::chrono::milliseconds::max());
   if (!got) co_return Out(std::unexpect, std::string("the blocking job was cancelled"));
   co_return std::move(*got);
+}
+
+// ---------------------------------------------------------------- blocking jobs
+
+// The failure of a job run by run_blocking_op: its kind is its status.
+struct OpError {
+  enum class Kind : std::uint8_t { Invalid, Conflict };  // 400, 409
+  Kind kind = Kind::Invalid;
+  std::string message;
+  static OpError invalid(std::string m) { return OpError{Kind::Invalid, std::move(m)}; }
+  static OpError conflict(std::string m) { return OpError{Kind::Conflict, std::move(m)}; }
+  bool operator==(const OpError&) const = default;
+};
+// 400 for Invalid, 409 for Conflict; the message unchanged.
+ApiError from_op(OpError e);
+
+// Hands a job to the blocking pool once the permits of the calling place
+// are held (at most 64 jobs of one place and 384 in all run at once; later
+// ones wait holding no thread, in arrival order). The job owns the permits
+// and gives them back when it returns, whatever became of the request.
+void post_pooled(std::source_location at, std::function<void()> job);
+
+namespace detail {
+
+// The job's own outcome, or why there is none (it threw).
+template <class F>
+Async<Result<std::invoke_result_t<F>>> pooled(std::source_location at, actor::Actor who, F job) {
+  using Out = Result<std::invoke_result_t<F>>;
+  Later<Out> later;
+  post_pooled(at, [later, who = std::move(who), job = std::move(job)]() mutable {
+    auto scope = actor::enter_scope(who);
+    try {
+      later.give(Out(job()));
+    } catch (const std::exception& e) {
+      later.give(Out(fail(std::string("the blocking job panicked: ") + e.what())));
+    } catch (...) {
+      later.give(Out(fail("the blocking job panicked")));
+    }
+  });
+  auto got = co_await later.wait(std::chrono::milliseconds::max());
+  if (!got) co_return Out(fail("the blocking job was cancelled"));
+  co_return std::move(*got);
+}
+
+template <class T>
+struct JobValue;
+template <class T, class E>
+struct JobValue<Result<T, E>> {
+  using type = T;
+  using error = E;
+};
+template <class T, class E>
+struct JobValue<std::expected<T, E>> {
+  using type = T;
+  using error = E;
+};
+
+}  // namespace detail
+
+// co_await api::run_blocking(cx, job) from an awaitable handler: runs a job
+// that gives Result<T> (its error a sentence) on the blocking pool
+// (post_pooled, the site being the call's own place) with the request's
+// actor installed, and
+// resumes with its value; its error text answers 404 when it names
+// something missing, else 400 (from_text); a job that threw answers 500
+// with why. No thread waits while it runs; it runs to its end even when the
+// request is gone.
+template <class F>
+auto run_blocking(const Context& cx, F job, std::source_location at = std::source_location::current())
+    -> Async<Result<typename detail::JobValue<std::invoke_result_t<F>>::type, ApiError>> {
+  using T = typename detail::JobValue<std::invoke_result_t<F>>::type;
+  auto ran = detail::pooled(at, actor_of(cx), std::move(job));
+  auto got = co_await ran;
+  if (!got) co_return Result<T, ApiError>(std::unexpect, internal_error(std::move(got.error().message)));
+  if (!*got) co_return Result<T, ApiError>(std::unexpect, from_text(to_error(std::move(got->error())).message));
+  if constexpr (std::is_void_v<T>)
+    co_return Result<T, ApiError>();
+  else
+    co_return Result<T, ApiError>(std::move(**got));
+}
+
+// The same for a job that gives Result<T, OpError>: Invalid answers 400,
+// Conflict 409 (no status is read from the text); a job that threw 500.
+template <class F>
+auto run_blocking_op(const Context& cx, F job, std::source_location at = std::source_location::current())
+    -> Async<Result<typename detail::JobValue<std::invoke_result_t<F>>::type, ApiError>> {
+  using T = typename detail::JobValue<std::invoke_result_t<F>>::type;
+  static_assert(std::is_same_v<typename detail::JobValue<std::invoke_result_t<F>>::error, OpError>,
+                "a run_blocking_op job fails with an OpError");
+  auto ran = detail::pooled(at, actor_of(cx), std::move(job));
+  auto got = co_await ran;
+  if (!got) co_return Result<T, ApiError>(std::unexpect, internal_error(std::move(got.error().message)));
+  if (!*got) co_return Result<T, ApiError>(std::unexpect, from_op(std::move(got->error())));
+  if constexpr (std::is_void_v<T>)
+    co_return Result<T, ApiError>();
+  else
+    co_return Result<T, ApiError>(std::move(**got));
 }
 
 // ---------------------------------------------------------------- answers

@@ -15,6 +15,7 @@
 #include "base/testing/time_scale.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/state/state.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::api {
@@ -147,7 +148,7 @@ struct Holding {
 };
 Holding g_hold;
 
-json::Value hold(Context&) {
+json::Value hold_value() {
   std::unique_lock lk(g_hold.mu);
   g_hold.most = std::max(g_hold.most, ++g_hold.now);
   g_hold.cv.notify_all();
@@ -155,7 +156,44 @@ json::Value hold(Context&) {
   --g_hold.now;
   return json::Value("held");
 }
+json::Value hold(Context&) { return hold_value(); }
 std::uint32_t g_hold_line = 0;
+
+// Jobs of the awaitable handlers: each outcome a job can have, and the
+// actor the job sees.
+Async<Result<json::Value, Failure>> job_as(Context& cx, Param<"how"> how) {
+  const std::string h = how.value;
+  if (h.starts_with("op-")) {
+    auto ran = run_blocking_op(cx, [h]() -> Result<json::Value, OpError> {
+      if (h == "op-invalid") return std::unexpected(OpError::invalid("no such branch: b"));
+      if (h == "op-conflict") return std::unexpected(OpError::conflict("the file changed"));
+      if (h == "op-throw") throw std::runtime_error("index lost");
+      return json::Value("op done");
+    });
+    auto got = co_await ran;
+    if (!got) co_return std::unexpected(Failure(error_refusal(got.error().status, got.error().message)));
+    co_return std::move(*got);
+  }
+  auto ran = run_blocking(cx, [h]() -> Result<json::Value> {
+    if (h == "missing") return fail("no such file: a.txt");
+    if (h == "bad") return fail("No such directory");
+    if (h == "throw") throw std::runtime_error("disk on fire");
+    if (h == "who") return json::Value(actor::current_name());
+    return json::Value("done");
+  });
+  auto got = co_await ran;
+  if (!got) co_return std::unexpected(Failure(error_refusal(got.error().status, got.error().message)));
+  co_return std::move(*got);
+}
+
+std::uint32_t g_held_job_line = 0;
+Async<Result<json::Value, Failure>> held_job(Context& cx) {
+  g_held_job_line = __LINE__ + 1;
+  auto ran = run_blocking(cx, []() -> Result<json::Value> { return hold_value(); });
+  auto got = co_await ran;
+  if (!got) co_return std::unexpected(Failure(got.error()));
+  co_return std::move(*got);
+}
 
 void demo_router(Routes& r) {
   r.post("/api/demo/echo", &echo);
@@ -171,6 +209,8 @@ void demo_router(Routes& r) {
   r.post("/api/demo/wait", &wait_for);
   g_hold_line = __LINE__ + 1;
   r.get("/api/demo/hold", &hold);
+  r.get("/api/demo/job/:how", &job_as);
+  r.get("/api/demo/held-job", &held_job);
 }
 
 void other_router(Routes& r) { r.get("/api/other/thing", &other_thing); }
@@ -186,6 +226,8 @@ const routes::Row kRows[] = {
     {"demo", "/api/demo/find", routes::M_GET, 0, routes::Layer::none},
     {"demo", "/api/demo/search", routes::M_GET, 0, routes::Layer::none},
     {"demo", "/api/demo/projects/:id/find", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/job/:how", routes::M_GET, 0, routes::Layer::none},
+    {"demo", "/api/demo/held-job", routes::M_GET, 0, routes::Layer::none},
     {"other", "/api/other/thing", routes::M_GET, 0, routes::Layer::none},
     {"later", "/api/later/thing", routes::M_GET, 0, routes::Layer::none},
 };
@@ -325,22 +367,29 @@ TEST(AdapterLater, AWaiterResumesOnTheRuntimeNeverOnTheGiver) {
   }
 }
 
-TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {
+// 70 requests to a route whose jobs all hold: 64 run at once, the other six
+// wait for the permits of the jobs' place holding no job, and every permit
+// goes back with its job.
+void sixty_four_at_once(http::Service& svc, const std::string& target, const std::uint32_t& line) {
+  {
+    std::lock_guard lk(g_hold.mu);
+    g_hold.now = g_hold.most = 0;
+    g_hold.release = false;
+  }
   route_cases::Case c;
-  c.name = "hold";
+  c.name = target;
   c.method = "GET";
-  c.target = "/api/demo/hold";
+  c.target = target;
   std::vector<std::future<http::Response>> answers;
   for (int i = 0; i < 70; ++i)
-    answers.push_back(std::async(std::launch::async, [&, c] { return route_cases::call(*svc_, c, kToken); }));
-  const runtime::Site site{"src/control/api/adapter_test.cpp", g_hold_line};
+    answers.push_back(std::async(std::launch::async, [&svc, c] { return route_cases::call(svc, c, kToken); }));
   {
     std::unique_lock lk(g_hold.mu);
     ASSERT_TRUE(g_hold.cv.wait_for(lk, std::chrono::seconds(10) * testing::kTimeScale, [] { return g_hold.now == 64; }));
   }
-  // The other six wait for permits of the binding's place, holding no job.
+  const runtime::Site site{"src/control/api/adapter_test.cpp", line};
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(runtime::site_in_use(site), 64u);
+  EXPECT_EQ(runtime::site_in_use(site), 64u) << target;
   {
     std::lock_guard lk(g_hold.mu);
     EXPECT_EQ(g_hold.now, 64);
@@ -349,10 +398,53 @@ TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) {
   g_hold.cv.notify_all();
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200u);
   EXPECT_EQ(g_hold.most, 64);
-  // Every permit went back with its job.
   for (int i = 0; i < 100 && runtime::site_in_use(site) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(runtime::site_in_use(site), 0u);
+  EXPECT_EQ(runtime::site_in_use(site), 0u) << target;
+}
+
+TEST_F(Adapter, ABindingRunsAtMostSixtyFourOfItsJobsAtOnce) { sixty_four_at_once(*svc_, "/api/demo/hold", g_hold_line); }
+
+// An awaitable handler's blocking job's place is its call of run_blocking.
+TEST_F(Adapter, ABlockingJobsPlaceRunsAtMostSixtyFourAtOnce) {
+  sixty_four_at_once(*svc_, "/api/demo/held-job", g_held_job_line);
+}
+
+// A job's outcome becomes the answer: its value; its text by the
+// missing-thing rule (run_blocking) or its kind (run_blocking_op); a job
+// that throws is 500 and the next request is served as ever. The job runs
+// as the request's caller.
+TEST_F(Adapter, BlockingJobsAnswerByTheirOutcome) {
+  struct Case {
+    std::string how;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"value", 200, R"("done")"},
+      {"missing", 404, R"({"error":"no such file: a.txt"})"},
+      {"bad", 400, R"({"error":"No such directory"})"},
+      {"throw", 500, R"({"error":"the blocking job panicked: disk on fire"})"},
+      {"op-value", 200, R"("op done")"},
+      {"op-invalid", 400, R"({"error":"no such branch: b"})"},
+      {"op-conflict", 409, R"({"error":"the file changed"})"},
+      {"op-throw", 500, R"({"error":"the blocking job panicked: index lost"})"},
+      {"value", 200, R"("done")"},
+  };
+  for (const auto& c : cases) {
+    route_cases::Case rc;
+    rc.name = c.how;
+    rc.method = "GET";
+    rc.target = "/api/demo/job/" + c.how;
+    auto r = route_cases::call(*svc_, rc, kToken);
+    EXPECT_EQ(r.status, c.status) << c.how;
+    EXPECT_EQ(r.body, c.body) << c.how;
+  }
+  route_cases::Case who;
+  who.name = "who";
+  who.method = "GET";
+  who.target = "/api/demo/job/who";
+  who.headers = {{"x-rez-client", "cli"}};
+  EXPECT_EQ(route_cases::call(*svc_, who, kToken).body, R"("cli")");
 }
 
 TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
@@ -400,7 +492,7 @@ TEST(AdapterBinding, WrongBindingsFailWithTheirSentence) {
     later += e.later;
     waiting += !e.bound && !e.later;
   }
-  EXPECT_EQ(served, 9);
+  EXPECT_EQ(served, 11);
   EXPECT_EQ(later, 2);
   EXPECT_EQ(waiting, 2);  // the other module's route and the unlisted module's
 }
