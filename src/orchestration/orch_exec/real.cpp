@@ -44,6 +44,8 @@
 #include "service/runtime/runtime.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "terminals/pty/pty.hpp"
+#include "project/handler_steps/handler_steps.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::orch_exec {
 
@@ -155,12 +157,7 @@ class RealRunner final : public Runner {
     };
     if (!answer) return fail("the seat start failed");
     auto started = json::parse(answer->body);
-    if (answer->status != 200 || !started || !started->is_object()) {
-      std::string why = answer->body;
-      if (started)
-        if (const json::Value* e = started->find("error"); e && e->is_string()) why = e->as_string();
-      return fail(why);
-    }
+    if (answer->status != 200 || !started || !started->is_object()) return fail(api::error_of(*answer).message);
     std::optional<std::string> gone;
     if (auto live = seats::find_live(d.seat); !live) {
       gone = "its terminal is gone";
@@ -354,9 +351,9 @@ Result<std::filesystem::path, std::string> real_folder(const state::ControlPlane
       return std::unexpected("worktree '" + opened->name + "' of project '" + project + "' is not there");
     return opened->folder;
   }
-  auto dir = seats::project_workdir_in(st, project);
-  if (!dir) return std::unexpected("project '" + project + "' has no checkout to run its checks in: " + dir.error().body);
-  return std::filesystem::path(*dir);
+  auto dir = api::project_workdir(st.root, project, false);
+  if (!dir) return std::unexpected("project '" + project + "' has no checkout to run its checks in: " + dir.error().message);
+  return std::move(*dir);
 }
 
 }  // namespace

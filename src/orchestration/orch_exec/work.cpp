@@ -8,6 +8,7 @@
 #include "planning/loop_templates/loop_templates.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::orch_exec {
 
@@ -254,7 +255,7 @@ bool judge_edge(ExecContext& cx, const std::string& orch, const std::string& pro
     auto judged = cx.runner->quick_ask(project, prompt);
     if (judged) record.push_back("judged", json::Value(json::Object{{"text", cut(*judged, 39000)}, {"by", "haiku"}}));
     else
-      record.push_back("judged", json::Value(json::Object{{"error", cut(judged.error().message, 900)}}));
+      record.push_back("judged", json::Value(api::error_object(cut(judged.error().message, 900))));
   }
   record.push_back("clauses", json::Value(std::move(clauses)));
   auto sent = daemon_call(cx, "orch_edge_verdict", json::Value(std::move(record)));

@@ -21,6 +21,7 @@
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
 #include "service/runs/runs.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::tab_agents {
 
@@ -157,7 +158,7 @@ api::Async<http::Response> start_route(api::Context& cx, const StartBody& body, 
   std::optional<std::string> function;
   if (view.size() >= 9 && view.starts_with("function:")) {
     const std::string folder = view.substr(9);
-    function = trimmed(body.name).value_or(function_default_name(folder));
+    function = trimmed(body.name).value_or(api::worker_name_for_folder(folder));
     if (!start.task) start.task = function_task(folder, *function);
   }
   if (!start.task) start.task = (*looked)->task;

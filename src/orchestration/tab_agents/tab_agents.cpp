@@ -20,6 +20,7 @@
 #include "project/project_store/project.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/tasks/tasks.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::tab_agents {
 
@@ -85,30 +86,6 @@ std::string name_for(std::string_view project, std::string_view view) {
   if (slug.size() > room) slug.resize(room);
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   return slug + "-" + hash;
-}
-
-std::string worker_name(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      out.push_back(static_cast<char>(c));
-    else if (!out.empty() && out.back() != '-')
-      out.push_back('-');
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  if (out.empty()) out = "function";
-  if (!(out[0] >= 'a' && out[0] <= 'z')) out = "fn-" + out;
-  if (out.size() > 63) out.resize(63);
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
-}
-
-std::string function_default_name(std::string_view folder) {
-  std::string_view f = paths::trim_trailing_slashes(folder);
-  if (auto cut = f.rfind('/'); cut != std::string_view::npos) f.remove_prefix(cut + 1);
-  if (f.empty() || f == "." || f == "..") return "function";
-  return worker_name(f);
 }
 
 std::string function_task(std::string_view folder, std::string_view function) {
@@ -354,10 +331,7 @@ struct Resolved {
   std::string type_label;
 };
 
-unsigned status_for(const std::string& message) {
-  return message.find("no such") != std::string::npos || message.find("No such file") != std::string::npos ? 404
-                                                                                                             : 400;
-}
+unsigned status_for(const std::string& message) { return api::status_by(message, api::kMissingThing); }
 
 Result<Resolved, Refused> resolve(const fs::path& root, std::string_view id) {
   auto project = project::get(root, id);

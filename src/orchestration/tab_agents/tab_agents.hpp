@@ -118,14 +118,8 @@ std::string compose_brief(const std::filesystem::path& root, std::string_view pr
 Result<std::string, Refused> context_markdown(const std::filesystem::path& root, std::string_view project_id,
                                               std::string_view view_id,
                                               const std::optional<std::string>& worker = std::nullopt);
-// A worker name from a text: ASCII letters lower-cased, letters and digits
-// kept, every other run one "-" (none leading or trailing), "function" when
-// nothing is left, "fn-" in front when it does not begin with a letter, at
-// most 63 characters.
-std::string worker_name(std::string_view text);
-// The function name a function view's folder gets by default: the worker
-// name of its last path component ("function" for "" or ".").
-std::string function_default_name(std::string_view folder);
+// The function name a function view's folder gets by default is its
+// Worker name (api::worker_name_for_folder).
 // The first task of a function view's seat.
 std::string function_task(std::string_view folder, std::string_view function);
 

@@ -39,25 +39,7 @@ TEST(TabAgentNames, TheServerNamesEverySeatTheSameShortWay) {
   EXPECT_EQ(name_for("p1", "plan"), "p1-plan-" + b36);
 }
 
-TEST(TabAgentNames, AFunctionFoldersWorkerName) {
-  struct Case {
-    std::string text, name;
-  } names[] = {
-      {"My_Fn", "my-fn"},
-      {"--a--b--", "a-b"},
-      {"", "function"},
-      {"9lives", "fn-9lives"},
-      {"\xC3\xBCn\xC3\xAF", "n"},
-      {std::string(70, 'a'), std::string(63, 'a')},
-      {std::string(62, 'a') + " b", std::string(62, 'a')},  // cut at 63, then the trailing "-"
-  };
-  for (const auto& c : names) EXPECT_EQ(worker_name(c.text), c.name) << c.text;
-  struct Folder {
-    std::string folder, name;
-  } folders[] = {
-      {"", "function"}, {".", "function"}, {"x/..", "function"}, {"src/My Tool/", "my-tool"}, {"api", "api"},
-  };
-  for (const auto& c : folders) EXPECT_EQ(function_default_name(c.folder), c.name) << c.folder;
+TEST(TabAgentNames, AFunctionFoldersTask) {
   EXPECT_TRUE(function_task("tools/x", "x").starts_with(
       "Convert this folder (tools/x) into a REZ function named `x`: inspect what is already there"));
 }

@@ -9,6 +9,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::stack_flow {
 
@@ -33,8 +34,8 @@ Answer stack_flow_route(api::Context& cx, const api::Param<"id">& id) {
   if (id.value == "__settings__" || id.value == "__global__")
     return std::unexpected(api::error_body(400, "the Settings workspace is not a project: it has no .rez folder"));
   const auto& root = cx.state().root;
-  auto p = project::get(root, id.value);
-  if (!p) return std::unexpected(api::error_body(p.error().message));
+  auto p = api::load_project(root, id.value);
+  if (!p) return std::unexpected(api::error_body(p.error().status, std::move(p.error().message)));
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, id.value);
   if (!repo)
     return std::unexpected(

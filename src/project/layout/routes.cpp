@@ -18,6 +18,8 @@
 #include "project/layout/presets_apply.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/project_store/project.hpp"
+#include "control/errors/errors.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::layout {
 
@@ -91,7 +93,7 @@ const std::filesystem::path& root_of(const api::Context& cx) { return cx.state()
 
 // Every refusal of these routes is the object {"error": sentence}.
 api::Failure refusal(const api::ApiError& e) {
-  return api::Failure(api::Refusal{e.status, json::Object{{"error", e.message}}});
+  return api::error_body(e.status, e.message);
 }
 Answer answered(Result<json::Value, api::ApiError> r) {
   if (!r) return std::unexpected(refusal(r.error()));
@@ -99,8 +101,8 @@ Answer answered(Result<json::Value, api::ApiError> r) {
 }
 
 Answer get_layout_route(api::Context& cx, const api::Project& p) {
-  auto project = project::get(root_of(cx), p.id);
-  if (!project) return std::unexpected(refusal(api::from_text(project.error().message)));
+  auto project = api::load_project(root_of(cx), p.id);
+  if (!project) return std::unexpected(refusal(project.error()));
   std::optional<std::string> space = http::query_value(cx.request().query, "space");
   if (space) *space = text::trim(*space);
   if (space && space->empty()) space.reset();
@@ -189,8 +191,8 @@ Answer preset_route(api::Context& cx, const api::Project& p, const LayoutPresetB
 }
 
 Answer save_preset_route(api::Context& cx, const SavePresetBody& body) {
-  auto project = project::get(root_of(cx), body.from_project);
-  if (!project) return std::unexpected(refusal(api::from_text(project.error().message)));
+  auto project = api::load_project(root_of(cx), body.from_project);
+  if (!project) return std::unexpected(refusal(project.error()));
   auto type = api::project_type(root_of(cx), project->meta);
   if (!type) return std::unexpected(refusal(type.error()));
   auto built = build_for_project(*type, project->layout ? &*project->layout : nullptr);

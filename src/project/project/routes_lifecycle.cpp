@@ -27,6 +27,7 @@
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/worktrees/scan.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::project {
 
@@ -74,13 +75,6 @@ struct GivenFolder {
   bool plain = true;
 };
 
-Result<GivenFolder, api::ApiError> check_project_folder(const std::string& folder) {
-  const fs::path p(folder);
-  if (!p.is_absolute()) return std::unexpected(api::bad_request("the folder must be an absolute path, not '" + folder + "'"));
-  std::error_code ec;
-  if (!fs::is_directory(p, ec)) return std::unexpected(api::bad_request("there is no directory at " + folder));
-  return GivenFolder{p, !resolve::has_git_dir(p)};
-}
 
 // Changes the new project's placement through the edit road (its write
 // lock, load, save): the folder the caller gave or the sub-project's
@@ -167,9 +161,9 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
 
   std::optional<GivenFolder> given;
   if (auto folder = trimmed(body.folder)) {
-    auto checked = check_project_folder(*folder);
-    if (!checked) return refused_routes_lifecycle(checked.error());
-    given = std::move(*checked);
+    auto plain = api::check_project_folder(*folder);
+    if (!plain) return refused_routes_lifecycle(400, std::move(plain.error().message));
+    given = GivenFolder{fs::path(*folder), *plain};
   }
   std::optional<Project> parent;
   std::optional<code_folder::SubProjectFolder> sub;
@@ -216,14 +210,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
   if (given || sub) {
     auto placed = place(root, id, [&](Meta& m) {
       if (given) {
-        const std::string folder = text::lossy_utf8(given->folder.string());
-        if (given->plain) {
-          m.working_dir = folder;
-          m.repo.reset();
-        } else {
-          m.repo = folder;
-          if (m.working_dir && *m.working_dir != folder) m.working_dir.reset();
-        }
+        api::set_project_folder(m, text::lossy_utf8(given->folder.string()), given->plain);
       } else {
         const std::string folder = text::lossy_utf8(sub->folder.string());
         switch (sub->kind) {

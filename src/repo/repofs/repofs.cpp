@@ -5,9 +5,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/worktrees/registry.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::repofs {
 
@@ -37,6 +39,13 @@ bool is_inside(const fs::path& base, const fs::path& path) {
 
 Result<fs::path> resolve_root(const fs::path& projects_root, const project::Project& p,
                               const worktrees::Registry* registry) {
+  // The pseudo-projects have no folder of their own: the settings work in
+  // the functions folder, the global scope in the home folder.
+  if (p.meta.id == "__settings__") return project::functions_dir();
+  if (project::is_settings_key(p.meta.id)) {
+    if (auto d = existing_dir(paths::home_dir().string())) return *d;
+    return fail("the home folder is not known");
+  }
   if (registry)
     if (auto sel = registry->selected(p.meta.id))
       if (auto d = existing_dir(*sel)) return *d;

@@ -18,7 +18,9 @@ namespace rez::repofs {
 // it in (the registry's selection, when it still exists), else its working
 // folder, else its repository path, else its own folder under the projects
 // root; canonical. "project '<id>' has no folder on this computer" when none
-// of them exists.
+// of them exists. "__settings__" works in the settings functions folder
+// (project::functions_dir, made when missing), "__global__" in the home
+// folder.
 Result<std::filesystem::path> resolve_root(const std::filesystem::path& projects_root, const project::Project& p,
                                            const worktrees::Registry* registry);
 

@@ -11,6 +11,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::mcp_servers {
 
@@ -46,13 +47,8 @@ Result<json::Value, api::Failure> list(api::Context& cx) {
   const auto catalogue = materialize::load_mcp_servers(cx.state().root);
   std::vector<std::string> enabled;
   if (project_id) {
-    auto meta = project::get(cx.state().root, *project_id);
-    if (!meta) {
-      const std::string& why = meta.error().message;
-      const bool missing = why.find("no such") != std::string::npos || why.find("No such file") != std::string::npos;
-      return std::unexpected(
-          api::Failure(api::Refusal{static_cast<std::uint16_t>(missing ? 404 : 400), json::Object{{"error", why}}}));
-    }
+    auto meta = api::load_project(cx.state().root, *project_id);
+    if (!meta) return std::unexpected(api::error_body(meta.error().status, std::move(meta.error().message)));
     enabled = meta->ai.mcp;
   }
   json::Array rows;

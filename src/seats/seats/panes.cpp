@@ -13,6 +13,7 @@
 #include "control/state/state.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/pty/pty.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::seats {
 namespace {
@@ -63,9 +64,9 @@ http::Response open_pane(api::Context& cx, const PaneBody& body) {
 
   std::string cwd = cx.state().root.string();
   if (project) {
-    auto dir = project_workdir(cx, *project);
-    if (!dir) return std::move(dir.error());
-    cwd = *dir;
+    auto dir = api::project_workdir(cx.state().root, *project, false);
+    if (!dir) return api::error_response(dir.error());
+    cwd = dir->string();
   }
   auto env = agent_environment(project, std::nullopt, std::nullopt);
 

@@ -12,6 +12,7 @@
 #include "project/project_store/project.hpp"
 #include "control/daemon/desktop.hpp"
 #include "ui/ui_view/ui_view.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::ui_view {
 
@@ -33,17 +34,9 @@ Answer open_view_route(api::Context& cx, const ViewBody& body) {
   const std::string id(cx.param("id").value_or(""));
   const std::filesystem::path& root = cx.state().root;
   // The Settings and global workspaces stand in for a project here.
-  project::Project found;
-  if (project::is_settings_key(id)) {
-    found = project::asset_owner_label(id);
-  } else {
-    auto p = project::get(root, id);
-    if (!p) {
-      const api::ApiError e = api::from_text(p.error().message);
-      return std::unexpected(refusal(e.status, json::Object{{"error", e.message}}));
-    }
-    found = std::move(*p);
-  }
+  auto p = api::find_project(root, id);
+  if (!p) return std::unexpected(api::error_body(p.error().status, std::move(p.error().message)));
+  const project::Project found = std::move(*p);
   OpenViewRequest r;
   r.project_id = id;
   r.view = body.view;

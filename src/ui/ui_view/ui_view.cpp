@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/text.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::ui_view {
 
@@ -20,7 +21,7 @@ bool valid_view_id(std::string_view id) {
 
 namespace {
 OpenViewAnswer refused(std::uint16_t status, std::string message) {
-  return OpenViewAnswer{status, json::Value(json::Object{{"error", std::move(message)}})};
+  return OpenViewAnswer{status, json::Value(api::error_object(std::move(message)))};
 }
 }  // namespace
 
