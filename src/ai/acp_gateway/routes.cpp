@@ -44,7 +44,7 @@ struct RouteBody {
 
 // The person's window alone: the machine token with the client "ui".
 std::optional<api::Failure> acp_person_only(std::string_view what) {
-  if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
+  if (actor::caller_is_window()) return std::nullopt;
   return api::error_body(403, std::string(what) +
                               " is the person's, in the window (Settings > API keys); an agent or a tool cannot");
 }

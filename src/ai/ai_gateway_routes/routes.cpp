@@ -57,7 +57,7 @@ Result<json::Value, api::Failure> post_revoke(api::Context&, const RevokeBody& b
 Result<json::Value, api::Failure> put_settings(api::Context&, const Settings& body) {
   // The person's, in the window: the machine token saying "ui". The
   // terminal credential and grants are tools whatever they say.
-  if (actor::current_name() != "ui" || !actor::caller_is_person())
+  if (!actor::caller_is_window())
     return std::unexpected(api::error_body(
         403, "the gateway's settings are the person's, in the window (Settings > API keys); an agent cannot change them"));
   if (auto refused = save_settings(body)) return std::unexpected(api::error_body(400, *refused));

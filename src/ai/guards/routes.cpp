@@ -104,7 +104,7 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const api::Param<"
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   if (!body->is_object())
     return std::unexpected(api::error_body(422, "Failed to deserialize the JSON body into the target type: expected a map"));
-  if (!(actor::current_name() == "ui" && actor::caller_is_person()))
+  if (!actor::caller_is_window())
     return std::unexpected(api::error_body(
         403, "a project's guards are the person's to set, in the window (project Settings > Guards); an agent cannot change "
              "them"));

@@ -83,7 +83,7 @@ Result<json::Value, api::Failure> get_rules(api::Context& cx, const api::Param<"
 }
 
 Result<json::Value, api::Failure> trust_rule(api::Context& cx, const api::Param<"id">& id) {
-  if (!(actor::current_name() == "ui" && actor::caller_is_person()))
+  if (!actor::caller_is_window())
     return std::unexpected(api::error_body(
         403, "trusting a project rule is the person's, in the window (project Settings > Guards); an agent cannot"));
   const auto& req = cx.request();

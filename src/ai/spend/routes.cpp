@@ -93,7 +93,7 @@ struct CapsReport {
 // The person's window: the machine token with the client "ui". A terminal's
 // credential or a grant is a tool whatever client it names.
 std::optional<api::Failure> spend_person_only(std::string_view what) {
-  if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
+  if (actor::caller_is_window()) return std::nullopt;
   return api::error_body(403, std::string(what) +
                                 " is the person's, in the window (Settings > Spend); an agent cannot raise or change a cap");
 }

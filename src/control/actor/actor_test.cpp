@@ -58,16 +58,17 @@ TEST(Actor, OnlyTheMachineTokenIsThePerson) {
     const AgentSeat* agent;
     std::string name;
     bool person;
+    bool window;  // the machine token saying "ui", and nothing else
   } cases[] = {
-      {"ui", Credential::Person, nullptr, "ui", true},
-      {nullptr, Credential::Person, nullptr, "unknown", true},
-      {"cli", Credential::Person, nullptr, "cli", true},
-      {"mcp", Credential::Person, nullptr, "mcp", false},
-      {"ui", Credential::Terminal, nullptr, "cli", false},
-      {nullptr, Credential::Terminal, nullptr, "unknown", false},
-      {"ui", Credential::Other, nullptr, "ui", false},
-      {"ui", Credential::Person, &seat, "agent:rex", false},
-      {"ui", Credential::None, nullptr, "ui", false},
+      {"ui", Credential::Person, nullptr, "ui", true, true},
+      {nullptr, Credential::Person, nullptr, "unknown", true, false},
+      {"cli", Credential::Person, nullptr, "cli", true, false},
+      {"mcp", Credential::Person, nullptr, "mcp", false, false},
+      {"ui", Credential::Terminal, nullptr, "cli", false, false},
+      {nullptr, Credential::Terminal, nullptr, "unknown", false, false},
+      {"ui", Credential::Other, nullptr, "ui", false, false},
+      {"ui", Credential::Person, &seat, "agent:rex", false, false},
+      {"ui", Credential::None, nullptr, "ui", false, false},
   };
   for (const auto& c : cases) {
     http::Headers h;
@@ -76,8 +77,14 @@ TEST(Actor, OnlyTheMachineTokenIsThePerson) {
     EXPECT_EQ(a.client, c.name);
     RequestScope scope(&a);
     EXPECT_EQ(caller_is_person(), c.person) << c.name << " " << static_cast<int>(c.credential);
+    EXPECT_EQ(caller_is_window(), c.window) << c.name << " " << static_cast<int>(c.credential);
+    // A job's name slot saying "ui" makes nobody the window.
+    auto named = enter_scope(Actor{"ui", std::nullopt, 2});
+    EXPECT_EQ(caller_is_window(), c.window);
   }
   EXPECT_FALSE(caller_is_person()) << "outside a request nobody is";
+  auto named = enter_scope(Actor{"ui", std::nullopt, 2});
+  EXPECT_FALSE(caller_is_window()) << "outside a request no name is the window";
 }
 
 }  // namespace

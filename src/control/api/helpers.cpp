@@ -6,6 +6,7 @@
 #include "base/text/text.hpp"
 #include "control/api/status_rules.hpp"
 #include "control/state/state.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 
 namespace rez::api_error {
 
@@ -18,6 +19,17 @@ api::ApiError from_browser_error(std::string text) { return api::by_rules(std::m
 }  // namespace rez::api_error
 
 namespace rez::api {
+
+std::optional<Refusal> window_only(std::string sentence) {
+  if (actor::caller_is_window()) return std::nullopt;
+  return error_refusal(403, std::move(sentence));
+}
+
+std::optional<Refusal> require_human(std::string_view action) {
+  return window_only(std::string(action) +
+                     " is a human act \u2014 do it from Settings \u2192 Database, or run the equivalent `rez db "
+                     "\u2026` command at a real terminal.");
+}
 
 bool query_flag(std::optional<std::string_view> value) {
   if (!value) return false;

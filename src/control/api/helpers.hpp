@@ -35,6 +35,19 @@ api::ApiError from_browser_error(std::string text);
 
 namespace rez::api {
 
+// Actions only the person at the window takes. Who the caller is comes from
+// the credential the gate verified: the window is the machine token saying
+// x-rez-client: ui (actor::caller_is_window); the terminal credential and
+// every grant are refused whatever they send. Called on the handler's own
+// thread (a plain handler); elsewhere nobody is the window.
+// None for the window, else 403 {"error": sentence}.
+std::optional<Refusal> window_only(std::string sentence);
+// None for the window, else 403 "<action> is a human act — do it from
+// Settings → Database, or run the equivalent `rez db …` command at a real
+// terminal." The action is a short lower-case phrase ("switching the live
+// database").
+std::optional<Refusal> require_human(std::string_view action);
+
 // A boolean query option: true exactly for "true", "1" or "yes" in any
 // ASCII case; absent and everything else is false.
 bool query_flag(std::optional<std::string_view> value);

@@ -5,12 +5,53 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "control/actor/actor.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/mdx_forced.hpp"
 #include "repo/resolve/git_failure.hpp"
 
 namespace rez::api {
 namespace {
+
+// Only the machine token saying "ui" is the window; the terminal credential
+// and a grant are refused whatever client they name, and so is every call
+// made where no request's handler runs.
+TEST(HandlerErrors, RequireHumanRestsOnTheVerifiedCredential) {
+  const actor::AgentSeat seat{"g1", "rex"};
+  struct Case {
+    const char* client;
+    actor::Credential credential;
+    const actor::AgentSeat* agent;
+    bool passes;
+  } cases[] = {
+      {"ui", actor::Credential::Person, nullptr, true},
+      {"cli", actor::Credential::Person, nullptr, false},
+      {"unknown", actor::Credential::Person, nullptr, false},
+      {nullptr, actor::Credential::Person, nullptr, false},
+      {"ui", actor::Credential::Terminal, nullptr, false},
+      {"ui", actor::Credential::Agent, &seat, false},
+      {"ui", actor::Credential::Other, nullptr, false},
+      {"ui", actor::Credential::None, nullptr, false},
+  };
+  const std::string sentence =
+      "switching the live database is a human act \u2014 do it from Settings \u2192 Database, or run the "
+      "equivalent `rez db \u2026` command at a real terminal.";
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (c.client) h.add("x-rez-client", c.client);
+    const actor::RequestActor a = actor::from_request(h, c.agent, c.credential);
+    actor::RequestScope scope(&a);
+    auto refused = require_human("switching the live database");
+    EXPECT_EQ(!refused, c.passes) << (c.client ? c.client : "-") << " " << static_cast<int>(c.credential);
+    if (!refused) continue;
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(json::write(json::Value(refused->body)), json::write(json::Value(json::Object{{"error", sentence}})));
+    auto own = window_only("only the window");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(render(*own).body, R"({"error":"only the window"})");
+  }
+  EXPECT_TRUE(require_human("starting the database")) << "outside a request nobody is the window";
+}
 
 TEST(HandlerErrors, StatusFromText) {
   const std::string not_ready =

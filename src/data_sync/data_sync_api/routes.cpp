@@ -32,6 +32,7 @@
 #include "sync/runner/turn.hpp"
 #include "sync/schedule/schedule.hpp"
 #include "sync/targets/targets.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::data_sync_api {
 
@@ -124,7 +125,7 @@ const json::Value kNull(nullptr);
 
 // Every failure of the sync API: its status and {"error": sentence}.
 api::Failure as_failure(const Refused& r) {
-  return api::Failure(api::Refusal{r.status, json::Object{{"error", r.sentence}}});
+  return api::error_body(r.status, r.sentence);
 }
 
 // An optional body: missing, not JSON or not of the record's shape is none.
@@ -296,7 +297,7 @@ Answer project_sync_route(api::Context& cx, const api::Param<"id">& path_id) {
   REZ_TRY(v2_project(cx, id));
   const auto body = optional_body<NowBody>(cx);
   const std::string remote(text::trim(body.remote.value_or("")));
-  if (!remote.empty() && actor::current_name() != "ui" && !remote_allowed(root_of(cx), remote))
+  if (!remote.empty() && !actor::caller_is_window() && !remote_allowed(root_of(cx), remote))
     return std::unexpected(as_failure({403, std::string(kRemoteChoice)}));
   REZ_TRY(engine());
   REZ_TRY(switched_on());

@@ -332,8 +332,7 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
       return std::unexpected(text_failure("the semantic pass is estimated at " + two_decimals(usd) +
                                           " USD, above the 10 USD limit: it is refused. The code-only graph is free"));
     }
-    const auto& actor = cx.call().actor;
-    if (decision == "ask" && !(confirm && actor.client == "ui" && actor.credential == actor::Credential::Person)) {
+    if (decision == "ask" && !(confirm && actor::is_window(cx.call().actor))) {
       json::Object o;
       o.push_back("error", "the semantic pass is estimated at " + two_decimals(usd) +
                                " USD, above 2 USD: the owner confirms it in the window");
@@ -649,14 +648,10 @@ Answer page_route(api::Context& cx, const api::Param<"id">& id) {
 
 }  // namespace
 
-api::Failure error_from_text(std::string text) {
-  const bool missing = text.find("no such") != std::string::npos || text.find("No such file") != std::string::npos;
-  return api::error_body(static_cast<std::uint16_t>(missing ? 404 : 400), std::move(text));
-}
+api::Failure error_from_text(std::string text) { return api::error_body(std::move(text)); }
 
 Result<void, api::Failure> require_human_seat(const api::Context& cx, std::string_view what) {
-  const auto& a = cx.call().actor;
-  if (a.credential == actor::Credential::Person && a.client == "ui") return {};
+  if (actor::is_window(cx.call().actor)) return {};
   return std::unexpected(api::error_body(403, std::string(what) +
                " runs only when a person presses it in the window (the human seat); an agent or a script can read the "
                "command and ask the person"));

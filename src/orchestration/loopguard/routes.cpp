@@ -19,6 +19,7 @@
 #include "project/projects/projects.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::loopguard {
 
@@ -27,13 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 api::Failure refused(std::uint16_t status, std::string sentence) {
-  return api::Failure(api::Refusal{status, json::Object{{"error", std::move(sentence)}}});
+  return api::error_body(status, std::move(sentence));
 }
 
 // The person's window: the machine token with the client "ui". The terminal
 // credential and grants are tools whatever their headers say.
 std::optional<api::Failure> window_only(std::string_view action) {
-  if (actor::current_name() == "ui" && actor::caller_is_person()) return std::nullopt;
+  if (actor::caller_is_window()) return std::nullopt;
   return refused(403, std::string(action) + " is the person's, in the window (Settings > Economy); an agent cannot");
 }
 

@@ -39,7 +39,7 @@ Result<T, api::Failure> loop_result(Result<T> r) {
 Where where(api::Context& cx, std::string_view project) { return Where{cx.state().root, std::string(project)}; }
 
 bool person_in_window(const api::Context& cx) {
-  return cx.call().actor.client == "ui" && cx.call().actor.credential == actor::Credential::Person;
+  return actor::is_window(cx.call().actor);
 }
 
 std::optional<std::string> request_run(const api::Context& cx) {

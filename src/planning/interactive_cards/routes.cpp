@@ -19,6 +19,7 @@
 #include "planning/interactive_cards/store.hpp"
 #include "planning/questions/card_mirror.hpp"
 #include "planning/questions/rules.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::interactive_cards {
 
@@ -28,8 +29,7 @@ using Id = api::Param<"id">;
 using Cid = api::Param<"cid">;
 
 http::Response error_reply(const CardError& e) {
-  return http::Response::json_text(static_cast<std::uint16_t>(e.status()),
-                                   json::write(json::Value(json::Object{{"error", e.sentence}})));
+  return api::error_reply(static_cast<std::uint16_t>(e.status()), e.sentence);
 }
 http::Response bad(std::string s) { return error_reply(CardError{CardError::Kind::BadRequest, std::move(s)}); }
 http::Response ok(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
@@ -161,8 +161,7 @@ http::Response update_route(api::Context& cx, const Id& id, const Cid& cid) {
 http::Response respond_route(api::Context& cx, const RespondBody& body, const Id& id, const Cid& cid) {
   // Only the person at the window answers: the machine token saying it is
   // the window, never the terminal credential or a grant, whatever they say.
-  const bool person = cx.call().actor.client == "ui" && cx.call().actor.credential == actor::Credential::Person;
-  if (!person || actor::current_name() != "ui")
+  if (!actor::is_window(cx.call().actor))
     return error_reply(CardError{CardError::Kind::Forbidden,
                                  "only the person answers a card — it is shown in the Interactive panel (the human "
                                  "seat, X-REZ-Client: ui, which an agent grant cannot claim)"});

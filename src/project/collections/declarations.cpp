@@ -166,7 +166,7 @@ Result<json::Value, api::ApiError> set_collections(const fs::path& root, std::st
       if (!n) count_failed = n.error();
       return n && *n > 0;
     };
-    if (actor::current_name() != "ui")
+    if (!actor::caller_is_window())
       if (auto lowered = gate_lowering(current, specs, holds)) return refuse(api::ApiError{403, std::move(*lowered)});
     if (count_failed) return refuse(from_record(std::move(*count_failed)));
     std::vector<std::string> dropped;

@@ -127,7 +127,7 @@ RecordResult<json::Value> check_enum(const CollectionSpec& spec, const FieldSpec
   const auto& human = field.human_only;
   const bool gated = human && std::find(human->begin(), human->end(), *s) != human->end() &&
                      !(spec.status && *spec.status == field.name && collections::is_preset_approval(spec.id, *s));
-  if (!gated || actor::current_name() == "ui") return value;
+  if (!gated || actor::caller_is_window()) return value;
   if (field.human_unless_set && filled(as_written(*field.human_unless_set))) return value;
   std::vector<std::string> open;
   for (const auto& v : values)

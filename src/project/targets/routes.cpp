@@ -17,6 +17,7 @@
 #include "project/targets/change.hpp"
 #include "project/targets/view.hpp"
 #include "repo/worktrees/registry.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::targets_routes {
 
@@ -41,7 +42,7 @@ using Answer = Result<json::Value, api::Failure>;
 
 api::Failure failure(const Refused& r) {
   if (r.body.is_object()) return api::Failure(api::Refusal{r.status, r.body.as_object()});
-  return api::Failure(api::Refusal{r.status, json::Object{{"error", r.body}}});
+  return api::error_body(r.status, json::write(r.body));
 }
 api::Failure refuse(std::uint16_t status, const std::string& sentence) {
   Refused r = by_text(sentence);
@@ -122,7 +123,7 @@ Answer get_route(api::Context& cx, const TargetsQuery& q, const api::Param<"id">
   const std::string id = path_id.value;
   const auto& worktree = q.worktree;
   const auto& app = q.app;
-  if (actor::current_name() == "ui") {
+  if (actor::caller_is_window()) {
     auto there = project::exists(root_of(cx), id);
     if (there && *there)
       if (auto m = targets::migrate(root_of(cx), id); !m) return std::unexpected(passed_on(m.error().message));
@@ -192,17 +193,8 @@ Answer put_route(api::Context& cx, const api::Param<"id">& path_id) {
 }  // namespace
 
 Refused by_text(const std::string& sentence) {
-  Refused r;
-  r.status = sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos
-                 ? 404
-                 : 400;
-  if (sentence.starts_with("{"))
-    if (auto v = json::parse(sentence); v && v->is_object()) {
-      r.body = std::move(*v);
-      return r;
-    }
-  r.body = json::Value(sentence);
-  return r;
+  api::Refusal r = api::refusal_of(api::from_text(sentence));
+  return Refused{r.status, json::Value(std::move(r.body))};
 }
 
 void router(api::Routes& routes) {

@@ -72,10 +72,8 @@ Result<json::Value, api::Failure> agent_ui_read(api::Context& cx) {
 }
 
 Result<json::Value, api::Failure> agent_ui_apply(api::Context& cx, const AgentUiApply& body) {
-  if (actor::current_name() != "ui")
-    return std::unexpected(api::error_body(
-        403, "applying the agent settings to an agent's own file is a human act — do it from Settings → Database, "
-             "or run the equivalent `rez db …` command at a real terminal."));
+  if (auto refused = api::require_human("applying the agent settings to an agent's own file"))
+    return std::unexpected(std::move(*refused));
   const auto target = agent_ui::parse_target(body.target);
   if (!target)
     return std::unexpected(api::error_body(400, "target is claude-keybindings, antigravity-settings or antigravity-keybindings"));

@@ -58,6 +58,7 @@
 #include "service/paths/spawn.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "files/agent_launch/agent_launch.hpp"
+#include "project/handler_steps/handler_steps.hpp"
 
 namespace rez::seats {
 
@@ -294,10 +295,6 @@ http::Response fail_start(std::uint16_t status, std::string sentence) {
 }
 http::Response fail_start(api::ApiError e) { return api::error_response(e); }
 
-bool is_dir(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
 
 
 std::string last_lines(const std::string& text, std::size_t n) {
@@ -318,33 +315,11 @@ std::string last_lines(const std::string& text, std::size_t n) {
 
 }  // namespace
 
-Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project) {
-  return project_workdir_in(cx.state(), project);
-}
-
-Result<std::string, http::Response> project_workdir_in(const state::ControlPlaneState& st, const std::string& project) {
-  auto p = api::Project::resolve_in(st, project);
-  if (!p) return std::unexpected(api::render(p.error()));
-  std::filesystem::path dir = p->dir;
-  if (const auto* repo = p->meta.is_object() ? p->meta.find("repo") : nullptr; repo && repo->is_string() &&
-                                                                                 !repo->as_string().empty())
-    dir = repo->as_string();
-  if (!is_dir(dir))
-    return std::unexpected(fail_start(404, "project '" + project +
-                                         "' has no directory on disk yet and no repository path, so there is "
-                                         "nowhere for an agent to work. Set one: POST /api/projects/" +
-                                         project +
-                                         "/meta {\"repo\":\"/absolute/path/to/a/git/work/tree\"}, or the Git tab in "
-                                         "the window."));
-  return dir.string();
-}
-
 namespace {
 
 // The person at the window: the machine token, speaking as the window.
 bool person_start(const api::Context& cx) {
-  const auto& a = cx.call().actor;
-  return a.credential == actor::Credential::Person && a.client == "ui";
+  return actor::is_window(cx.call().actor);
 }
 
 }  // namespace
@@ -554,7 +529,11 @@ Step<std::optional<grants::Resolved>> grant_basis(const Composing& c) {
 // The working folder: the worktree, else the project's, else the root.
 Step<std::string> working_folder(const Composing& c) {
   if (c.worktree) return c.worktree->folder.string();
-  if (c.plan.project) return project_workdir_in(*c.st, *c.plan.project);
+  if (c.plan.project) {
+    auto dir = api::project_workdir(c.st->root, *c.plan.project, false);
+    if (!dir) return std::unexpected(fail_start(std::move(dir.error())));
+    return dir->string();
+  }
   return c.st->root.string();
 }
 

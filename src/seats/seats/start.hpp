@@ -58,12 +58,6 @@ struct SeatSpawnRequest {
 // registration happen under the name's own lock.
 Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req);
 
-// The folder an agent (or a shell) of the project works in: the project's
-// repository when it names one, else its own folder; the 404 when neither
-// is on disk.
-Result<std::string, http::Response> project_workdir(api::Context& cx, const std::string& project);
-Result<std::string, http::Response> project_workdir_in(const state::ControlPlaneState& st, const std::string& project);
-
 // The environment an agent gets: REZ_API (the bound port), REZ_API_TOKEN
 // (the terminal credential, never the machine token), REZ_PROJECT,
 // REZ_AGENT, REZ_VIEW, each when given.

@@ -26,7 +26,7 @@ std::string current_name() {
   return "unknown";
 }
 
-bool client_is_not_ui() { return current_name() != "ui"; }
+bool client_is_not_ui() { return !caller_is_window(); }
 
 std::optional<RunContext> current_run() {
   if (t_run) return t_run;
@@ -52,6 +52,10 @@ Credential current_credential() { return t_request ? t_request->credential : Cre
 bool caller_is_person() {
   return t_request && t_request->credential == Credential::Person && t_request->client != "mcp";
 }
+
+bool is_window(const RequestActor& a) { return a.credential == Credential::Person && a.client == "ui"; }
+
+bool caller_is_window() { return t_request && is_window(*t_request); }
 
 ActorGuard enter_scope(const Actor& a) {
   ActorGuard g;

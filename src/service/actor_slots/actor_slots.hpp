@@ -60,7 +60,7 @@ class RequestScope {
 };
 
 std::string current_name();
-// Whether the caller is anything but the window itself (client "ui"):
+// Whether the caller is anything but the window itself (caller_is_window):
 // an agent, a tool or a remote client.
 bool client_is_not_ui();
 std::optional<RunContext> current_run();
@@ -76,6 +76,13 @@ Credential current_credential();
 // its headers say; a tool the person runs that calls itself the MCP server
 // is not the person either.
 bool caller_is_person();
+// Whether that caller is the window: the machine token saying it is the
+// window (x-rez-client: ui). Never the terminal credential or a grant,
+// whatever they say; false outside a request's handler (on another thread
+// the request's slots are not there to ask).
+bool caller_is_window();
+// The same of a request's reading, wherever it is asked.
+bool is_window(const RequestActor& a);
 
 // Puts back the thread slots that enter_scope replaced.
 class ActorGuard {

@@ -2,8 +2,8 @@
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
-#include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -21,10 +21,7 @@ using Answer = Result<json::Value, api::Failure>;
 
 // A failure sentence as {"error": sentence}: 404 when it names something
 // that does not exist, else 400.
-api::Failure text_error(std::string sentence) {
-  std::uint16_t status = api::status_by(sentence, api::kMissingThing);
-  return api::Refusal{status, json::Object{{"error", std::move(sentence)}}};
-}
+api::Failure text_error(std::string sentence) { return api::error_body(std::move(sentence)); }
 
 struct PartsBody {
   std::string host;
@@ -146,17 +143,8 @@ struct SwitchBody {
   }
 };
 
-// Only the person's own window may do this.
-std::optional<api::Failure> require_human(std::string_view act) {
-  if (actor::current_name() == "ui") return std::nullopt;
-  return api::Failure(api::Refusal{
-      403, json::Object{{"error", std::string(act) +
-                                      " is a human act — do it from Settings → Database, or run the equivalent `rez "
-                                      "db …` command at a real terminal."}}});
-}
-
 Answer switch_route(api::Context&, SwitchBody body) {
-  if (auto refused = require_human("switching the live database")) return std::unexpected(std::move(*refused));
+  if (auto refused = api::require_human("switching the live database")) return std::unexpected(std::move(*refused));
   const bool next = body.target == SwitchTarget::Next;
   Result<std::string> target = fail("");
   if (next) {
@@ -186,7 +174,7 @@ Answer switch_route(api::Context&, SwitchBody body) {
 Result<http::Response, api::Failure> provision_route(api::Context& cx, provision::Request req) {
   if (req.target == provision::Target::Next) {
     auto job = db_jobs::start(*cx.state().db_jobs, "provision");
-    if (!job) return std::unexpected(api::Failure(api::Refusal{409, json::Object{{"error", job.error().message}}}));
+    if (!job) return std::unexpected(api::error_body(409, job.error().message));
     auto registry = cx.state().db_jobs;
     db_jobs::spawn_job(registry, *job, [registry, id = job->id, req] { db_jobs::run_provision_next(*registry, id, req); });
     return http::Response::json_text(202, json::write(db_jobs::job_json(*job)));
@@ -231,7 +219,7 @@ struct MigrateNextBody {
 // Checks that a move can start, registers it and leaves it to run; the
 // request does not wait.
 Result<http::Response, api::Failure> migrate_next(api::Context& cx, MigrateNextBody body) {
-  if (auto refused = require_human("migrating into the next database")) return std::unexpected(std::move(*refused));
+  if (auto refused = api::require_human("migrating into the next database")) return std::unexpected(std::move(*refused));
   auto registry = cx.state().db_jobs;
   // Looked at in order: nothing further once one refuses.
   const bool connected = pool_present();

@@ -1,7 +1,7 @@
 #include "storedb/storage_boot/routes.hpp"
 
 #include "base/json/record.hpp"
-#include "control/actor/actor.hpp"
+#include "control/api/helpers.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
@@ -20,14 +20,11 @@ struct FolderBody {
 };
 
 // A failure answered as {"error": sentence}.
-api::Refusal refused(std::uint16_t status, std::string sentence) {
-  return api::Refusal{status, json::Object{{"error", std::move(sentence)}}};
-}
+api::Refusal refused(std::uint16_t status, std::string sentence) { return api::error_refusal(status, std::move(sentence)); }
 
 // Only the window itself may take these actions.
-std::optional<api::Refusal> require_human(std::string_view action) {
-  if (actor::current_name() == "ui") return std::nullopt;
-  return refused(403, std::string(action) +
+std::optional<api::Refusal> window_act(std::string_view action) {
+  return api::window_only(std::string(action) +
                           " is a human act — do it from the window, or run the equivalent `rez …` command at a real "
                           "terminal");
 }
@@ -37,14 +34,14 @@ Result<StoreBootReport, api::Refusal> boot_report(api::Context& cx) { return cur
 Result<StoreBootReport, api::Refusal> retry(api::Context& cx) { return recheck(cx.state().root); }
 
 Result<StartAnswer, api::Refusal> start_postgres(api::Context& cx) {
-  if (auto refused = require_human("starting the database")) return std::unexpected(std::move(*refused));
+  if (auto refused = window_act("starting the database")) return std::unexpected(std::move(*refused));
   auto a = start_stored_database(cx.state().root);
   if (!a) return std::unexpected(refused(400, a.error().message));
   return std::move(*a);
 }
 
 Result<FolderAnswer, api::Refusal> folder(api::Context&, FolderBody body) {
-  if (auto refused = require_human("choosing the projects folder")) return std::unexpected(std::move(*refused));
+  if (auto refused = window_act("choosing the projects folder")) return std::unexpected(std::move(*refused));
   auto a = choose_folder(body.path);
   if (!a) return std::unexpected(refused(400, a.error().message));
   return std::move(*a);

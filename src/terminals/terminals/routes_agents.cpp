@@ -138,7 +138,7 @@ Result<json::Value, api::Failure> agents_patch(api::Context& cx) {
   if (!body->is_object()) return std::unexpected(api::error_body(400, "send an object: { default?, models?, permission?, perAgent? }"));
   const json::Object& patch = body->as_object();
   const bool person_keys = patch.find("default") || patch.find("permission") || patch.find("perAgent");
-  if (person_keys && actor::current_name() != "ui")
+  if (person_keys && !actor::caller_is_window())
     return std::unexpected(api::error_body(
         403, "the default agent and the permission modes (ask, auto, skip) are set by the person, in Settings > "
              "Terminal agents: skipping permissions lets an agent edit and delete without asking. A tool may set "
@@ -167,7 +167,7 @@ Result<json::Value, api::Failure> agent_press(std::string_view id, std::string_v
   std::optional<std::string> confirm;
   if (auto v = json::parse(body); v && v->is_object())
     if (const json::Value* c = v->find("confirmPipe"); c && c->is_string()) confirm = c->as_string();
-  const bool person = actor::current_name() == "ui";
+  const bool person = actor::caller_is_window();
   const std::string label(row->label);
 
   const auto status = ac::check_agent(ac::real_probe(), *row, person, false);
@@ -250,7 +250,7 @@ json::Value shells_list(api::Context&) { return shells_answer(*shells::cached_in
 json::Value shells_refresh(api::Context&) { return shells_answer(*shells::redetect()); }
 
 Result<json::Value, api::Failure> shell_install_press(api::Context& cx) {
-  if (actor::current_name() != "ui")
+  if (!actor::caller_is_window())
     return std::unexpected(api::error_body(
         403, "an install runs only when a person presses Install on its row in Settings > Terminal > Shells (the "
              "human seat); an agent or a script can read the command and ask the person"));

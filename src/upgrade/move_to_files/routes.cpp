@@ -16,7 +16,7 @@ namespace rez::move_to_files {
 namespace {
 
 api::Refusal refused(std::uint16_t status, std::string sentence) {
-  return api::Refusal{status, json::Object{{"error", std::move(sentence)}}};
+  return api::error_refusal(status, std::move(sentence));
 }
 
 Result<json::Value, api::Refusal> get_plan(api::Context& cx) {
@@ -43,7 +43,7 @@ void run_job(std::shared_ptr<db_jobs::Registry> registry, std::string id, fs::pa
 }
 
 Result<http::Response, api::Refusal> start(api::Context& cx, Request request) {
-  if (!request.dryRun && actor::current_name() != "ui")
+  if (!request.dryRun && !actor::caller_is_window())
     return std::unexpected(refused(403, human_act("moving your projects to files")));
   if (!db::pool_present())
     return std::unexpected(
