@@ -38,9 +38,9 @@ namespace rez::session_start {
 namespace fs = std::filesystem;
 using agent_trust::TrustOutcome;
 
-// The shared "rez-platform" folder of the data home, and its "functions".
+// The shared "rez-platform" folder of the data home. The settings functions
+// folder is the project model's (project::functions_path).
 fs::path platform_dir();
-fs::path functions_dir();
 
 // Whether `path` is `folder` or lies below it, whole components compared.
 bool starts_with(const fs::path& path, const fs::path& folder);

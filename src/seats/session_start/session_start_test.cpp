@@ -16,6 +16,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace sst = rez::session_start;
 namespace json = rez::json;
@@ -72,12 +73,12 @@ TEST(SessionStart, AgentKindAndSessionFolder) {
   EXPECT_EQ(m::session_folder(" ", "/w"), std::nullopt);
   EXPECT_EQ(m::session_folder("__settings__", "/w"), std::nullopt);
   EXPECT_EQ(m::session_folder("p1", "  "), std::nullopt);
-  EXPECT_EQ(m::session_folder("p1", sst::functions_dir().string() + "/"), std::nullopt);
+  EXPECT_EQ(m::session_folder("p1", rez::project::functions_path().string() + "/"), std::nullopt);
 }
 
 TEST(SessionStart, FolderRefusals) {
   Project p;
-  fs::create_directories(sst::functions_dir());
+  fs::create_directories(rez::project::functions_path());
   struct Case {
     fs::path folder;
     std::optional<std::string> why;
@@ -91,10 +92,16 @@ TEST(SessionStart, FolderRefusals) {
       {home_session_start(), "it is the home folder or one that holds it"},
       {fs::path(home_session_start()).parent_path(), "it is the home folder or one that holds it"},
       {p.root, "it is a folder REZ shares between projects, or one that holds it"},
-      {sst::functions_dir(), "it is a folder REZ shares between projects, or one that holds it"},
+      {rez::project::functions_path(), "it is a folder REZ shares between projects, or one that holds it"},
       {p.repo, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sst::folder_refusal(c.folder, {p.root}), c.why) << c.folder;
+  // The folder kept out is the one the settings pseudo-project works in:
+  // the product's own functions folder, not another program's.
+  const fs::path settings_folder = rez::project::functions_dir();
+  EXPECT_EQ(settings_folder.parent_path().filename(), "rez-zevireru");
+  EXPECT_EQ(sst::folder_refusal(settings_folder, {p.root}),
+            "it is a folder REZ shares between projects, or one that holds it");
   // A link is judged by where it leads.
   fs::create_directory_symlink(home_session_start(), p.repo / "to-home");
   EXPECT_EQ(sst::folder_refusal(p.repo / "to-home", {p.root}), "it is the home folder or one that holds it");

@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::launch {
 
@@ -69,7 +70,6 @@ std::string io_text(int err) { return std::strerror(err); }
 }  // namespace
 
 fs::path platform_dir() { return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-platform"; }
-fs::path functions_dir() { return platform_dir() / "functions"; }
 fs::path settings_dir() { return platform_dir() / "session-settings"; }
 
 std::optional<std::string> folder_refusal(const fs::path& folder, const std::vector<fs::path>& roots) {
@@ -92,7 +92,7 @@ std::optional<std::string> folder_refusal(const fs::path& folder, const std::vec
   if (starts_with(canonical_or_same(home), canon)) return "it is the home folder or one that holds it";
   std::vector<fs::path> shared = roots;
   shared.push_back(platform_dir());
-  shared.push_back(functions_dir());
+  shared.push_back(project::functions_path());
   for (const auto& s : shared)
     if (starts_with(canonical_or_same(s), canon)) return "it is a folder REZ shares between projects, or one that holds it";
   return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<std::filesystem::path> session_folder(const std::optional<std::str
   const std::filesystem::path f = std::string(text::trim(*folder));
   if (f.empty()) return std::nullopt;
   // Component by component, a trailing separator aside.
-  const auto fn = session_start::functions_dir();
+  const auto fn = project::functions_path();
   if (session_start::starts_with(f, fn) && session_start::starts_with(fn, f)) return std::nullopt;
   return f;
 }

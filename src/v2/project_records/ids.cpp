@@ -76,8 +76,10 @@ Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+fs::path functions_path() { return paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-zevireru" / "functions"; }
+
 fs::path functions_dir() {
-  fs::path dir = paths::env_or_home("XDG_DATA_HOME", ".local/share") / "rez-zevireru" / "functions";
+  fs::path dir = functions_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) ec = paths::create_private_dirs(dir);
   return dir;

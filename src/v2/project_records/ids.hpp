@@ -48,9 +48,12 @@ std::filesystem::path tmp_sibling_path(const std::filesystem::path& path);
 // the old file and no temporary file.
 Status write_file_mkdirs(const std::filesystem::path& path, std::string_view bytes);
 
-// <data home>/rez-zevireru/functions ($XDG_DATA_HOME, else ~/.local/share),
-// made when missing; the working folder of the settings pseudo-project.
-// Never fails: a folder that cannot be made is still the answer.
+// <data home>/rez-zevireru/functions ($XDG_DATA_HOME, else ~/.local/share):
+// the working folder of the settings pseudo-project, the one settings
+// functions folder (session starts keep agents out of it).
+std::filesystem::path functions_path();
+// The same, made when missing. Never fails: a folder that cannot be made
+// is still the answer.
 std::filesystem::path functions_dir();
 
 }  // namespace rez::project
