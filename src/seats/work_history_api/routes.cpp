@@ -141,7 +141,7 @@ bool control_free(std::string_view s) {
   return true;
 }
 
-Reply post_record(api::Context& cx, const RecordBody& body, const api::Param<"id">& path_id) {
+Reply post_record_work(api::Context& cx, const RecordBody& body, const api::Param<"id">& path_id) {
   const std::string project_id = path_id.value;
   const std::string author = request_actor(cx.call().actor);
   const std::string summary(text::trim(body.summary));
@@ -231,7 +231,7 @@ struct Scope {
   fs::path folder;
 };
 
-Reply list_records(api::Context& cx, const WorkRecordListQuery& q) {
+Reply list_records_work(api::Context& cx, const WorkRecordListQuery& q) {
   const auto project = trimmed_or_none(q.project_id);
   const auto agent = trimmed_or_none(q.agent);
   const auto outcome = trimmed_or_none(q.outcome);
@@ -335,7 +335,7 @@ Reply list_records(api::Context& cx, const WorkRecordListQuery& q) {
 
 // ---- GET /api/work-records/:id ------------------------------------------------------------------
 
-Reply get_record(api::Context& cx, const WorkRecordQuery& q, const api::Param<"id">& path_id) {
+Reply get_record_work(api::Context& cx, const WorkRecordQuery& q, const api::Param<"id">& path_id) {
   const auto project = trimmed_or_none(q.project_id);
   const std::string id = path_id.value;
   const fs::path& root = cx.state().root;
@@ -387,7 +387,7 @@ Result<recorder::RunRecord, api::Failure> end_unregistered_seat(const fs::path& 
                                "seat '" + seat + "' is not registered and the hand-off log does not name it"));
 }
 
-Reply seat_end(api::Context& cx, const SeatEndBody& body) {
+Reply seat_end_work(api::Context& cx, const SeatEndBody& body) {
   if (seat_grants::grant_address())
     return refuse(403, "forbidden",
                   "seat-end is the window's: it records a seat whose tab the window holds, not an agent's to ask for");
@@ -419,6 +419,26 @@ Reply seat_end(api::Context& cx, const SeatEndBody& body) {
   o.push_back("endedBy", run->reason.text());
   return json_reply(200, json::Value(std::move(o)));
 }
+
+// Every answer of these routes: a failure whose body says how long to wait
+// ({"error": {"retryAfterSeconds": n}}) carries the wait as Retry-After too.
+http::Response answered(Reply r) {
+  if (r) return std::move(*r);
+  if (const auto* refused = std::get_if<api::Refusal>(&r.error().form()))
+    return api::with_retry_after(refused->status, json::Value(refused->body));
+  return api::render(r.error());
+}
+
+http::Response post_record(api::Context& cx, const RecordBody& body, const api::Param<"id">& path_id) {
+  return answered(post_record_work(cx, body, path_id));
+}
+http::Response list_records(api::Context& cx, const WorkRecordListQuery& q) {
+  return answered(list_records_work(cx, q));
+}
+http::Response get_record(api::Context& cx, const WorkRecordQuery& q, const api::Param<"id">& path_id) {
+  return answered(get_record_work(cx, q, path_id));
+}
+http::Response seat_end(api::Context& cx, const SeatEndBody& body) { return answered(seat_end_work(cx, body)); }
 
 }  // namespace
 
