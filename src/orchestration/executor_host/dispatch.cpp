@@ -25,6 +25,7 @@
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
 #include "service/runtime/runtime.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::executor_host {
 
@@ -128,12 +129,7 @@ NodeLauncher real_node_launcher(std::weak_ptr<state::ControlPlaneState> weak) {
       return fail(std::move(why));
     };
     if (!answer) return failed("the seat start failed");
-    if (answer->status != 200) {
-      std::string why = answer->body;
-      if (auto parsed = json::parse(answer->body))
-        if (const json::Value* e = parsed->find("error"); e && e->is_string()) why = e->as_string();
-      return failed(why);
-    }
+    if (answer->status != 200) return failed(api::error_of(*answer).message);
     return {};
   };
 }

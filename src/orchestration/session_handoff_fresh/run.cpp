@@ -37,6 +37,7 @@
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/pty/pty.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::session_handoff_fresh {
 
@@ -234,10 +235,7 @@ api::Async<Result<json::Value, std::string>> start_fresh_seat(std::shared_ptr<st
   auto started = json::parse(answer.body);
   if (answer.status == 200 && started && started->is_object())
     co_return Result<json::Value, std::string>(std::move(*started));
-  std::string why = answer.body;
-  if (started && started->is_object())
-    if (const auto* e = started->find("error"); e && e->is_string()) why = e->as_string();
-  co_return Result<json::Value, std::string>(std::unexpect, std::move(why));
+  co_return Result<json::Value, std::string>(std::unexpect, api::error_of(answer).message);
 }
 
 // Asks the window to open the fresh seat's tab; nothing waits for it. The

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "control/state/state.hpp"
 #include "net/http/http.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::task_loop {
 
@@ -64,9 +65,7 @@ api::Async<Result<std::string>> start_stage_seat(std::shared_ptr<state::ControlP
   auto started_job = seats::start_seat(std::move(who), std::move(b));
   http::Response started = co_await started_job;
   if (started.status == 200) co_return Out(agent);
-  std::string why = started.body;
-  if (auto v = json::parse(started.body); v && v->is_object())
-    if (const json::Value* e = v->find("error"); e && e->is_string()) why = e->as_string();
+  const std::string why = api::error_of(started).message;
   co_return Out(std::unexpect, Error{why.empty() ? "the seat did not start (" + std::to_string(started.status) + ")" : why});
 }
 

@@ -18,6 +18,7 @@
 #include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
 #include "service/daemon/http_client.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
 
@@ -61,8 +62,7 @@ Result<Ready, http::Response> graph_ready(const api::Context& cx, std::string_vi
   auto metas = projects::list_meta(cx.state().root);
   if (!metas) {
     const std::string& e = metas.error().message;
-    const bool missing = e.find("no such") != std::string::npos || e.find("No such file") != std::string::npos;
-    return std::unexpected(graph_error(missing ? 404 : 400, "application", e));
+    return std::unexpected(graph_error(api::status_by(e, api::kMissingThing), "application", e));
   }
   bool found = false;
   for (const auto& m : *metas) found = found || m.id == id;

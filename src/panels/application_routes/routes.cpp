@@ -21,6 +21,7 @@
 #include "project/locks/locks.hpp"
 #include "project/projects/projects.hpp"
 #include "repo/github/github.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
 
@@ -36,18 +37,11 @@ using Metas = std::vector<project::Meta>;
 // when it says "no such" or "No such file", else 400; a sentence that is
 // itself a JSON object is the body.
 api::Failure from_text(const std::string& sentence) {
-  const std::uint16_t status =
-      locks::is_refusal(sentence) ? 409
-      : sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos ? 404
-                                                                                                             : 400;
-  if (sentence.starts_with("{"))
-    if (auto v = json::parse(sentence); v && v->is_object()) return api::Refusal{status, v->as_object()};
-  return api::Refusal{status, json::Object{{"error", json::Value(sentence)}}};
+  const std::uint16_t status = locks::is_refusal(sentence) ? 409 : api::status_by(sentence, api::kMissingThing);
+  return api::refusal_of(api::ApiError{status, sentence});
 }
 // {"error": sentence} with the status.
-api::Failure refuse(std::uint16_t status, std::string sentence) {
-  return api::Refusal{status, json::Object{{"error", json::Value(std::move(sentence))}}};
-}
+api::Failure refuse(std::uint16_t status, std::string sentence) { return api::error_body(status, std::move(sentence)); }
 
 const fs::path& root_of(const api::Context& cx) { return cx.state().root; }
 

@@ -30,6 +30,7 @@
 #include "panels/application_routes/scan_gate.hpp"
 #include "project/config/store.hpp"
 #include "project/projects/projects.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::application_routes {
 
@@ -94,13 +95,11 @@ http::Response scan_json(std::uint16_t status, const json::Value& v) {
   return http::Response::json_text(status, json::write(v));
 }
 http::Response scan_refuse(std::uint16_t status, const std::string& sentence) {
-  return scan_json(status, json::Value(json::Object{{"error", json::Value(sentence)}}));
+  return api::error_reply(status, sentence);
 }
 // 404 when the sentence says "no such" or "No such file", else 400.
 http::Response scan_from_text(const std::string& sentence) {
-  const bool missing =
-      sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos;
-  return scan_refuse(missing ? 404 : 400, sentence);
+  return scan_refuse(api::status_by(sentence, api::kMissingThing), sentence);
 }
 
 using driver::scan_tier_model;

@@ -22,9 +22,7 @@ namespace rez::decisions {
 
 namespace {
 
-http::Response error_text(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
-}
+http::Response error_text(std::uint16_t status, std::string text) { return api::error_reply(status, std::move(text)); }
 
 constexpr std::array<std::string_view, 11> DECISION_KEYS = {"question", "context",   "options",    "decision",
                                                             "consequences", "decidedBy", "decidedAt", "status",
@@ -107,9 +105,8 @@ http::Response post_decision(api::Context& cx, const api::Project& p) {
   }
   auto loaded = collections::load_records(root, p.id, COLLECTION);
   if (!loaded) {
-    const bool missing = loaded.error().find("no such") != std::string::npos ||
-                         loaded.error().find("No such file") != std::string::npos;
-    return error_text(missing ? 404 : 400, "the written decision did not read back: " + loaded.error());
+    return error_text(api::status_by(loaded.error(), api::kMissingThing),
+                      "the written decision did not read back: " + loaded.error());
   }
   for (const auto& r : loaded->doc.records)
     if (const json::Value* rid = r.find("id"); rid && rid->is_string() && rid->as_string() == written_id) {

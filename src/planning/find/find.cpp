@@ -15,6 +15,7 @@
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::find {
 
@@ -197,8 +198,7 @@ std::expected<FindAnswer, FindFailure> run_find(const std::filesystem::path& roo
   auto scope = scope_projects(root, id, req->scope);
   if (!scope) {
     const std::string& m = scope.error().message;
-    const bool missing = m.find("no such") != std::string::npos || m.find("No such file") != std::string::npos;
-    return std::unexpected(FindFailure{static_cast<std::uint16_t>(missing ? 404 : 400), m});
+    return std::unexpected(FindFailure{api::status_by(m, api::kMissingThing), m});
   }
   FanOut fan = find_across(scope->ids, keyword_search(root, req->q, req->kinds, req->limit), req->limit, budget);
   FindAnswer a;

@@ -6,13 +6,14 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "planning/overview/overview.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::overview {
 
 namespace {
 
 http::Response error_routes_overview(std::uint16_t status, std::string text) {
-  return http::Response::json_text(status, json::write(json::Value(json::Object{{"error", std::move(text)}})));
+  return api::error_reply(status, std::move(text));
 }
 
 http::Response get_overview(api::Context& cx, const api::Param<"id">& id) {
@@ -21,9 +22,8 @@ http::Response get_overview(api::Context& cx, const api::Param<"id">& id) {
   if (!scope) return error_routes_overview(400, std::move(scope.error().message));
   auto built = build(cx.state().root, id.value, *scope);
   if (!built) {
-    const std::string& text = built.error().message;
-    const bool missing = text.find("no such") != std::string::npos || text.find("No such file") != std::string::npos;
-    return error_routes_overview(missing ? 404 : 400, text);
+    const api::ApiError e = api::from_text(std::move(built.error().message));
+    return error_routes_overview(e.status, e.message);
   }
   return http::Response::json_text(200, json::write(*built));
 }

@@ -18,9 +18,7 @@ Result<CommitDetail, api::Failure> get_commit(api::Context& cx, const RepoQuery&
   if (!repo) return std::unexpected(api::error_body(400, repo.error().message));
   auto got = read_commit(*repo, hash.value);
   if (!got) {
-    const std::string& t = got.error().message;
-    bool missing = t.find("no such") != std::string::npos || t.find("No such file") != std::string::npos;
-    return std::unexpected(api::error_body(missing ? 404 : 400, t));
+    return std::unexpected(api::error_body(std::move(got.error().message)));
   }
   return std::move(*got);
 }

@@ -6,6 +6,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "repo/github/github.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::github {
 
@@ -29,7 +30,7 @@ struct ImportBody {
 };
 
 api::Failure github_refuse(std::uint16_t status, std::string sentence) {
-  return api::Refusal{status, json::Object{{"error", json::Value(std::move(sentence))}}};
+  return api::error_refusal(status, std::move(sentence));
 }
 
 http::Response github_accepted(json::Object o) {
@@ -47,8 +48,7 @@ Result<http::Response, api::Failure> start_import(api::Context& cx, const Import
     auto started = start_clone_import(cx.state().root, body.full_name);
     if (!started) {
       const auto& m = started.error().message;
-      const bool missing = m.find("no such") != std::string::npos || m.find("No such file") != std::string::npos;
-      return std::unexpected(github_refuse(missing ? 404 : 400, m));
+      return std::unexpected(github_refuse(api::status_by(m, api::kMissingThing), m));
     }
     json::Object o;
     o.push_back("jobId", started->job_id);

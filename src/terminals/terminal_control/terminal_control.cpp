@@ -36,4 +36,9 @@ std::size_t purge_screen_history(const fs::path& sessions) {
   return removed;
 }
 
+std::atomic<int>& timed_calls_running() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
 }  // namespace rez::terminal_control

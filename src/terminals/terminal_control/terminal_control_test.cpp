@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace fs = std::filesystem;
 using rez::terminal_control::purge_screen_history;
@@ -37,4 +43,35 @@ TEST(ScreenHistoryPurge, AFolderHoldingAFolderKeepsWhatCannotGo) {
   EXPECT_EQ(purge_screen_history(s), 1u);
   EXPECT_TRUE(fs::exists(s / "t1.history/sub/b"));
   EXPECT_FALSE(fs::exists(s / "t1.history/a"));
+}
+
+// A job that answers in time gives its value; one that outlives its limit
+// gives none once the limit has passed, runs on to its end and its value is
+// dropped without a word; one that throws gives none.
+TEST(TimedCall, AValueInTimeOrNoneAfterTheLimit) {
+  using namespace std::chrono_literals;
+  using rez::terminal_control::call_with_time_limit;
+  EXPECT_EQ(call_with_time_limit<int>([] { return 7; }, 3s), std::optional<int>(7));
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const auto started = std::chrono::steady_clock::now();
+  auto late = call_with_time_limit<int>(
+      [finished] {
+        std::this_thread::sleep_for(400ms);
+        finished->store(true);
+        return 8;
+      },
+      50ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(late, std::nullopt);
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 350ms * rez::testing::kTimeScale);
+  EXPECT_FALSE(finished->load());
+  for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load()) << "the late job ran to its end";
+
+  EXPECT_EQ(call_with_time_limit<int>([]() -> int { throw std::runtime_error("vault down"); }, 1s), std::nullopt);
+  for (int i = 0; i < 100 && rez::terminal_control::timed_calls_running().load() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rez::terminal_control::timed_calls_running().load(), 0);
 }
