@@ -44,7 +44,7 @@
 #include "service/runtime/runtime.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "terminals/pty/pty.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 #include "control/errors/errors.hpp"
 
 namespace rez::orch_exec {

@@ -21,7 +21,7 @@
 #include "control/router/router.hpp"
 #include "control/state/state.hpp"
 #include "service/runs/runs.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::tab_agents {
 

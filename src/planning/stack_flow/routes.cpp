@@ -9,7 +9,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::stack_flow {
 

@@ -19,7 +19,7 @@
 #include "project/layout/resolve.hpp"
 #include "project/project_store/project.hpp"
 #include "control/errors/errors.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::layout {
 

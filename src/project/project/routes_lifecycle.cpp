@@ -27,7 +27,7 @@
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/worktrees/scan.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::project {
 

@@ -11,7 +11,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::mcp_servers {
 

@@ -13,7 +13,7 @@
 #include "control/state/state.hpp"
 #include "service/paths/spawn.hpp"
 #include "terminals/pty/pty.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::seats {
 namespace {

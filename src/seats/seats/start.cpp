@@ -58,7 +58,7 @@
 #include "service/paths/spawn.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "files/agent_launch/agent_launch.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::seats {
 

@@ -12,7 +12,7 @@
 #include "project/project_store/project.hpp"
 #include "control/daemon/desktop.hpp"
 #include "ui/ui_view/ui_view.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 namespace rez::ui_view {
 

@@ -1,4 +1,4 @@
-#include "project/handler_steps/repo_op.hpp"
+#include "project/project_store/repo_op.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/testing/testing.hpp"
 #include "control/router/route_cases.hpp"
 #include "control/worktree_registry/registry.hpp"
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 #include "project/project_store/new_record.hpp"
 #include "project/project_store/project.hpp"
 

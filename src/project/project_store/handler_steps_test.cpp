@@ -1,4 +1,4 @@
-#include "project/handler_steps/handler_steps.hpp"
+#include "project/project_store/handler_steps.hpp"
 
 #include <gtest/gtest.h>
 
