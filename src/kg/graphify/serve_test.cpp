@@ -264,4 +264,46 @@ TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
   rez::env::unset_process("REZ_GRAPHIFY_HOME");
 }
 
+// The page route reads its query as the control plane reads a route's
+// record: a repeated key is refused with the same plain-text 400 before the
+// page is looked at; `small` is text, so any value passes, and a key the
+// record does not hold is passed over whatever it carries.
+TEST(GraphifyServe, PageQueryDecodedAsTheControlPlaneDoes) {
+  namespace fs = std::filesystem;
+  rez::testing::TempDir t;
+  const fs::path h = t / "gh";
+  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["s-one"] = {};
+  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  rez::testing::write_file(h / "web/s-one/graph.html", "<html><head></head><body></body></html>");
+  const Listening state{std::string(48, 'a'), 8123};
+  rez::http::Request req;
+  req.method = "GET";
+  req.headers.set("host", "127.0.0.1:8123");
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // empty: not compared
+  } cases[] = {
+      {"/web/s-one/graph.html?theme=light&theme=light", 400, "Failed to deserialize query string: duplicate field `theme`"},
+      {"/web/nope/graph.html?small=1&small=1", 400, "Failed to deserialize query string: duplicate field `small`"},
+      {"/web/s-one/graph.html?small=true&zz=%ZZ&Theme=x", 200, ""},
+      {"/web/s-one/graph.html?small", 200, ""},
+      {"/web/nope/graph.html?theme=dark", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.target;
+    const auto q = target.find('?');
+    req.path = "/g/" + state.token + target.substr(0, q);
+    req.query = q == std::string::npos ? "" : target.substr(q + 1);
+    auto r = answer(req, state);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (*c.body) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 400) EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/plain; charset=utf-8") << c.target;
+  }
+  rez::env::unset_process("REZ_GRAPHIFY_HOME");
+}
+
 }  // namespace
