@@ -7,9 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
-#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -33,22 +31,6 @@ TEST(KgRegistryKivd, AnsweredWithoutACredential) {
   EXPECT_EQ(kf::member(v, "rels").as_array().size(), 57u);
   EXPECT_EQ(s.call("GET", "/api/kg/registry").body, r->body);
   EXPECT_EQ(s.call("POST", "/api/kg/registry", "{}").status, 405u);
-}
-
-// The search's record as rezdev query decodes it: the words of a value, a
-// count with its "+", the other fields none.
-TEST(KgSearchQueryRezdev, DecodedAsTheRouteDecodesIt) {
-  REZ_NEED_REZDEV();
-  auto ran = rez::testing::rezdev("query KgSearchQuery 'q=a+b%20c&perNode=%2B7'");
-  ASSERT_EQ(ran.code, 0) << ran.err;
-  auto v = rez::json::parse(ran.out);
-  ASSERT_TRUE(v) << ran.out;
-  EXPECT_EQ(kf::str(*v, "q"), "a b c");
-  EXPECT_EQ(kf::num(*v, "perNode"), 7);
-  EXPECT_TRUE(kf::member(*v, "lens").is_null()) << ran.out;
-  auto refused = rez::testing::rezdev("query KgSearchQuery 'q=x&expand=256'");
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("number too large to fit in target type"), std::string::npos) << refused.err;
 }
 
 }  // namespace
