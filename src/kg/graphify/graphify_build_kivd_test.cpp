@@ -182,11 +182,12 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   EXPECT_EQ(std::vector<std::string>(god_argv.end() - 3, god_argv.end()), (std::vector<std::string>{"--top", "1", "--json"}));
   // `top` is a whole number of the routes' query record: anything else is
   // refused before Graphify runs; a count above 50 is the most there is.
-  for (const char* q : {"?top=abc", "?top=-1", "?top=", "?top=1&top=1"}) {
-    auto refused = s.call("GET", std::string("/api/projects/web/graphify/god-nodes") + q);
-    EXPECT_EQ(refused.status, 400u) << q;
-    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: ")) << q << " " << refused.body;
-  }
+  const std::pair<const char*, const char*> refused[] = {{"?top=abc", "invalid digit found in string"},
+                                                         {"?top=-1", "invalid digit found in string"},
+                                                         {"?top=", "cannot parse integer from empty string"},
+                                                         {"?top=1&top=1", "duplicate field `top`"}};
+  for (const auto& [q, why] : refused)
+    EXPECT_EQ(kf::query_refusal(s.call("GET", std::string("/api/projects/web/graphify/god-nodes") + q)), why) << q;
   EXPECT_EQ(b.calls().size(), before_top + 1);  // the refused ones ran nothing
   ASSERT_EQ(s.call("GET", "/api/projects/web/graphify/god-nodes?top=99999999999").status, 200u);
   const auto most = argv_of(b.calls().back());

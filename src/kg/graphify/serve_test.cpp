@@ -27,6 +27,19 @@ std::string theme_script_serve(const std::string& theme) {
 }
 const std::string kSmall = "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>";
 
+// A Graphify home in `t` (REZ_GRAPHIFY_HOME) whose application "web" has one
+// source, "s-one", with its graph page; the home's folder.
+std::filesystem::path page_home_serve(const rez::testing::TempDir& t, const std::string& page) {
+  const std::filesystem::path h = t / "gh";
+  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["s-one"] = {};
+  EXPECT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  rez::testing::write_file(h / "web/s-one/graph.html", page);
+  return h;
+}
+
 TEST(GraphifyServe, DigestAndIntegrity) {
   EXPECT_EQ(sri_sha384("abc"), kAbc);
   EXPECT_EQ(sri_sha384("").substr(0, 7), "sha384-");
@@ -231,14 +244,8 @@ TEST(GraphifyServe, PauseAfterAFailureIsTheHomes) {
 TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
   namespace fs = std::filesystem;
   rez::testing::TempDir t;
-  const fs::path h = t / "gh";
-  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
-  rez::graphify::Marker m;
-  m.enabled = true;
-  m.sources["s-one"] = {};
-  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
-  rez::testing::write_file(h / "web/s-one/graph.html",
-                           "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
+  const fs::path h = page_home_serve(
+      t, "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
   const Listening state{std::string(48, 'a'), 8123};
   rez::http::Request req;
   req.method = "GET";
@@ -269,15 +276,8 @@ TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
 // page is looked at; `small` is text, so any value passes, and a key the
 // record does not hold is passed over whatever it carries.
 TEST(GraphifyServe, PageQueryDecodedAsTheControlPlaneDoes) {
-  namespace fs = std::filesystem;
   rez::testing::TempDir t;
-  const fs::path h = t / "gh";
-  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
-  rez::graphify::Marker m;
-  m.enabled = true;
-  m.sources["s-one"] = {};
-  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
-  rez::testing::write_file(h / "web/s-one/graph.html", "<html><head></head><body></body></html>");
+  page_home_serve(t, "<html><head></head><body></body></html>");
   const Listening state{std::string(48, 'a'), 8123};
   rez::http::Request req;
   req.method = "GET";

@@ -181,11 +181,7 @@ TEST(HistoryKivd, GraphQueriesAreDecodedRecords) {
       {"/api/history/neighbors/mg:run/a?direction=in&direction=in", "duplicate field `direction`"},
       {"/api/history/graph?projectId=p&projectId=p", "duplicate field `projectId`"},
   };
-  for (const auto& c : refused) {
-    auto got = s.call("GET", c.target);
-    EXPECT_EQ(got.status, 400u) << c.target;
-    EXPECT_EQ(got.body, std::string("Failed to deserialize query string: ") + c.why) << c.target;
-  }
+  for (const auto& c : refused) EXPECT_EQ(kf::query_refusal(s.call("GET", c.target)), c.why) << c.target;
   EXPECT_EQ(d.asked().size(), before) << "a refused query asks nothing";
 }
 

@@ -275,12 +275,7 @@ TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
       {"/api/projects/p1/kg/search?q=x&limit=-1", "invalid digit found in string"},
       {"/api/projects/p1/kg/search?q=x&q=y", "duplicate field `q`"},
   };
-  for (const auto& c : decoded) {
-    auto r = s_.call("GET", c.target);
-    EXPECT_EQ(r.status, 400u) << c.target;
-    EXPECT_EQ(r.body, std::string("Failed to deserialize query string: ") + c.refusal) << c.target;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
-  }
+  for (const auto& c : decoded) EXPECT_EQ(kf::query_refusal(s_.call("GET", c.target)), c.refusal) << c.target;
   for (const char* ok : {"/api/projects/p1/kg/search?q=parseConfigFile&mode=lexical&expand=255&perNode=255",
                          "/api/projects/p1/kg/search?q=parseConfigFile&mode=lexical&pernode=zz&zz=%ZZ"})
     EXPECT_EQ(s_.call("GET", ok).status, 200u) << ok;

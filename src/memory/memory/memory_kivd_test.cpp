@@ -59,8 +59,8 @@ TEST(MemoryKivd, SeedsRecallStatsAndOneNote) {
     };
     for (const auto& c : cases) {
       auto a = s.call("GET", std::string(route) + c.query);
-      EXPECT_EQ(a.status, *c.refusal ? 400u : 200u) << route << c.query << " " << a.body;
-      if (*c.refusal) EXPECT_EQ(a.body, std::string("Failed to deserialize query string: ") + c.refusal) << route << c.query;
+      if (*c.refusal) EXPECT_EQ(kf::query_refusal(a), c.refusal) << route << c.query;
+      else EXPECT_EQ(a.status, 200u) << route << c.query << " " << a.body;
     }
   }
   auto stats = s.call("GET", "/api/memory/stats").json();

@@ -105,7 +105,7 @@ TEST(SkillHealthKivd, HookTurnToLineToReport) {
     auto a = s.call("GET", std::string("/api/skills-health") + c.query);
     EXPECT_EQ(a.status, c.status) << c.query << " " << a.body;
     if (c.status != 200) {
-      EXPECT_EQ(a.body, "Failed to deserialize query string: " + c.days) << c.query;
+      EXPECT_EQ(kf::query_refusal(a), c.days) << c.query;
       continue;
     }
     const json::Value v = a.json();

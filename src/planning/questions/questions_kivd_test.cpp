@@ -158,11 +158,7 @@ TEST(QuestionsOverHttp, InboxCountsFiltersAndStatusMoves) {
       {"/api/projects/p2/questions?status=open&status=answered", "duplicate field `status`"},
       {"/api/projects/nope/questions?limit=", "cannot parse integer from empty string"},
   };
-  for (const auto& r : refused) {
-    Answer a = svc.call("GET", r.target);
-    EXPECT_EQ(a.status, 400u) << r.target;
-    EXPECT_EQ(a.body, std::string("Failed to deserialize query string: ") + r.why) << r.target;
-  }
+  for (const auto& r : refused) EXPECT_EQ(query_refusal(svc.call("GET", r.target)), r.why) << r.target;
   EXPECT_EQ(svc.call("GET", "/api/projects/p2/questions?status=open,answered&limit=%2B2").status, 200u);
 
   auto task_status = [&](const std::string& id) {
