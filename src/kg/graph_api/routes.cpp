@@ -7,7 +7,6 @@
 #include "base/json/body.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
 #include "kg/graph_api/errors.hpp"

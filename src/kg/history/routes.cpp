@@ -233,7 +233,8 @@ Answer graph(api::Context& cx, const HistoryGraphQuery& q) {
       expand = (expand ? *expand + "," : std::string()) + hl::to_cloud_ref(e, projects);
     }
     return std::string(kBuilderHistory) + "graph" +
-           hl::query_string({{"projectId", cloud}, {"level", q.level}, {"expand", expand}, {"limit", history_text(q.limit)}});
+           hl::query_string(
+               {{"projectId", cloud}, {"level", q.level}, {"expand", expand}, {"limit", history_text(q.limit)}});
   };
   BuilderSide side;
   if (project) side = builder_side(hl::builder_permission(scope, project, false), path);

@@ -281,7 +281,8 @@ http::Response serve_set_hidden(api::Context& cx, const api::Param<"type_id">& p
                                 const api::Param<"view_id">& path_view_id) {
   return set_hidden_route(root(cx), path_type_id.value, path_view_id.value, body(cx));
 }
-http::Response serve_remove_widget(api::Context& cx, const WidgetTargetQuery& q, const api::Param<"type_id">& path_type_id,
+http::Response serve_remove_widget(api::Context& cx, const WidgetTargetQuery& q,
+                                   const api::Param<"type_id">& path_type_id,
                                    const api::Param<"widget_id">& path_widget_id) {
   return remove_widget_route(root(cx), path_type_id.value, path_widget_id.value, q);
 }

@@ -118,7 +118,8 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
       {"?limit=-1", "invalid digit found in string"},
       {"?status=accepted&status=accepted", "duplicate field `status`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kf::query_refusal(s.call("GET", D_decisions_decisions + c.query)), c.refusal) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(kf::query_refusal(s.call("GET", D_decisions_decisions + c.query)), c.refusal) << c.query;
   EXPECT_EQ(s.call("GET", D_decisions_decisions + "?limit=%2B1&Status=Accepted").status, 200u);
 }
 

@@ -8,7 +8,6 @@
 #include "seats/materialize/routes.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 #include "project/skills/queries.hpp"

@@ -21,7 +21,8 @@ TEST(Env, OnOffWords) {
 // forms are not yes here.
 TEST(Env, TruthyIsExact) {
   for (const char* yes : {"1", "yes", "true"}) EXPECT_TRUE(is_truthy(std::string(yes))) << yes;
-  for (const char* no : {"", "on", "TRUE", "Yes", " 1", "true ", "2", "y"}) EXPECT_FALSE(is_truthy(std::string(no))) << '"' << no << '"';
+  for (const char* no : {"", "on", "TRUE", "Yes", " 1", "true ", "2", "y"})
+    EXPECT_FALSE(is_truthy(std::string(no))) << '"' << no << '"';
   EXPECT_FALSE(is_truthy(std::nullopt));
 }
 
