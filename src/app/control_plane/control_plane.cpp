@@ -173,6 +173,11 @@
 #include "terminals/external_terminal/routes.hpp"
 #include "control/logs/routes.hpp"
 #include "artifacts/tts/routes.hpp"
+#include "artifacts/voice/routes.hpp"
+#include "local/search/routes.hpp"
+#include "project/prd/routes.hpp"
+#include "terminals/previews/routes.hpp"
+#include "ui/ui_intel/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "data_sync/data_sync_api/routes.hpp"
@@ -691,6 +696,11 @@ std::span<const api::ModuleRouter> module_routers() {
       {"automations_routes", &automations_routes::router},
       {"workflows_routes", &workflows_routes::router},
       {"git_hooks", &git_hooks::router},
+      {"prd", &prd::router},
+      {"search", &project_search::router},
+      {"voice", &voice::router},
+      {"previews", &previews::router},
+      {"ui_intel", &ui_intel::router},
   };
   return modules;
 }

@@ -1,4 +1,4 @@
-// The catalogue rows 1133 to 1265: files to services.
+// The catalogue rows 1133 to 1268: files to services.
 // One row per route: method, path, the one-line contract.
 #include "app/schema/inline_rows.hpp"
 
@@ -274,6 +274,12 @@ constexpr routes::CatalogueRow kRowsFilesToServices[] = {
      "the history items of one file of a project, this machine's and the hosted builder's merged → {items, sources:{local, cloud}}; projectId and path are both required (an empty value is given), the first missing refused 400 as plain text"},
     {"GET", "/api/history/search?q=&projectId=&kinds=&limit=&agent=&subtree=",
      "a search of the history graph, this machine's and the hosted builder's hits merged → {hits, sources:{local, cloud}}; q is required (it may be empty), kinds a comma list, limit 20 by default (1 to 50), subtree exactly true or false; with agent only this machine's graph is asked; a query that does not read is refused 400 as plain text"},
+    {"GET", "/api/history/graph?projectId=&level=&expand=&limit=",
+     "the history graph one level at a time (level L0 by default; expand a node, or a comma list, opened one level deeper; limit the most nodes), this machine's merged with the hosted builder's for a linked project the caller may see → {nodes, edges, truncated, sources:{local, cloud}}; limit a 32-bit whole number; a query that does not read is refused 400 as plain text"},
+    {"GET", "/api/history/node/*ref?depth=",
+     "one node of the history graph, named by the rest of the path (a ? inside the ref is percent-encoded): this machine's graph first, the hosted builder when it has the node only as a stub or not at all (depth, the steps of links, goes to the builder) → {node, …, sources:{local, cloud}}; 404 with sources when neither has it"},
+    {"GET", "/api/history/neighbors/*ref?depth=&edgeKinds=&direction=",
+     "the neighbours of one history node (depth the steps to follow, edgeKinds a comma list of link kinds, direction which way), the hosted builder asked when the node is only a stub here → {nodes, edges, sources:{local, cloud}}; a query that does not read is refused 400 as plain text"},
 };
 // clang-format on
 

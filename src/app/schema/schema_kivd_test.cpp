@@ -37,13 +37,13 @@ TEST(KivdSchema, AnsweredWithoutACredentialAndTheSameEveryTime) {
   EXPECT_EQ(keys, (std::vector<std::string>{"collections", "blockTypes", "widgets", "blockProps", "blockPropsNote",
                                             "verifyModes", "endpoints"}));
   const auto& rows = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(rows.size(), 1338u);
+  ASSERT_EQ(rows.size(), 1341u);
   EXPECT_EQ(json::write(rows[0]).substr(0, 40), R"({"method":"GET","path":"/api/health","de)");
   EXPECT_EQ(json::write(rows[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
   EXPECT_EQ(str(rows[1261], "path"), "/api/projects/:id/bindings");
   EXPECT_EQ(str(rows[1262], "path"), "/api/history/timeline?projectId=&from=&to=&kinds=&cursor=&limit=&agent=&subtree=");
-  EXPECT_EQ(str(rows[1265], "path"), "/api/spaces");
-  EXPECT_EQ(str(rows[1337], "path"), "/api/projects/:id/graphify/export");
+  EXPECT_EQ(str(rows[1268], "path"), "/api/spaces");
+  EXPECT_EQ(str(rows[1340], "path"), "/api/projects/:id/graphify/export");
   const auto& props = *doc.as_object().find("blockProps");
   EXPECT_EQ(json::write(*props.as_object().find("command")), R"(["run"])");
   EXPECT_EQ(json::write(*props.as_object().find("image")), "[]");

@@ -16,7 +16,7 @@ using namespace rez;
 
 namespace {
 
-constexpr std::size_t kInline = 1265;
+constexpr std::size_t kInline = 1268;
 
 std::size_t scalars(std::string_view s) {
   std::size_t n = 0;
@@ -43,7 +43,7 @@ std::string shape(std::string_view path) {
 
 TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
   const auto rows = schema::endpoint_rows();
-  ASSERT_EQ(rows.size(), 1338u);
+  ASSERT_EQ(rows.size(), 1341u);
   struct Place {
     std::size_t at;  // from 1
     std::string_view method, path;
@@ -53,17 +53,19 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
            {961, "GET", "/api/schema"},
            {1262, "POST", "/api/projects/:id/bindings"},
            {1265, "GET", "/api/history/search?q=&projectId=&kinds=&limit=&agent=&subtree="},
-           {1266, "GET", "/api/spaces"},
-           {1287, "GET", "/api/spaces/resolve"},
-           {1288, "GET", "/api/spaces/stacks"},
-           {1293, "POST", "/api/projects/:id/stack-flow"},
-           {1294, "GET", "/api/projects/:id/tool-windows"},
-           {1301, "GET", "/api/plans"},
-           {1305, "POST", "/api/plans/:project/convert"},
-           {1310, "GET", "/api/projects/:id/plan/drift"},
-           {1315, "GET", "/api/plans/:project/export"},
-           {1317, "GET", "/api/graphify"},
-           {1338, "POST", "/api/projects/:id/graphify/export"},
+           {1266, "GET", "/api/history/graph?projectId=&level=&expand=&limit="},
+           {1268, "GET", "/api/history/neighbors/*ref?depth=&edgeKinds=&direction="},
+           {1269, "GET", "/api/spaces"},
+           {1290, "GET", "/api/spaces/resolve"},
+           {1291, "GET", "/api/spaces/stacks"},
+           {1296, "POST", "/api/projects/:id/stack-flow"},
+           {1297, "GET", "/api/projects/:id/tool-windows"},
+           {1304, "GET", "/api/plans"},
+           {1308, "POST", "/api/plans/:project/convert"},
+           {1313, "GET", "/api/projects/:id/plan/drift"},
+           {1318, "GET", "/api/plans/:project/export"},
+           {1320, "GET", "/api/graphify"},
+           {1341, "POST", "/api/projects/:id/graphify/export"},
        }) {
     SCOPED_TRACE(p.at);
     EXPECT_EQ(rows[p.at - 1].method, p.method);
@@ -71,9 +73,9 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
   }
   EXPECT_EQ(rows[960].desc, "this document");
   // The drift module lists its automation rows before the acknowledgement.
-  EXPECT_EQ(rows[1311].path, "/api/projects/:id/plan/automation");
-  EXPECT_EQ(rows[1312].path, "/api/projects/:id/plan/automation");
-  EXPECT_EQ(rows[1313].path, "/api/projects/:id/plan/ack");
+  EXPECT_EQ(rows[1314].path, "/api/projects/:id/plan/automation");
+  EXPECT_EQ(rows[1315].path, "/api/projects/:id/plan/automation");
+  EXPECT_EQ(rows[1316].path, "/api/projects/:id/plan/ack");
   // A query template stands in the path text, and one route may carry it on
   // one method and not on another.
   EXPECT_EQ(rows[32].path, "/api/remote/sign?path=&exp=");
@@ -83,7 +85,7 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
 
   std::map<std::string_view, int> methods;
   for (std::size_t i = 0; i < kInline; ++i) ++methods[rows[i].method];
-  EXPECT_EQ(methods, (std::map<std::string_view, int>{{"DELETE", 78}, {"GET", 527}, {"PATCH", 25}, {"POST", 566}, {"PUT", 69}}));
+  EXPECT_EQ(methods, (std::map<std::string_view, int>{{"DELETE", 78}, {"GET", 530}, {"PATCH", 25}, {"POST", 566}, {"PUT", 69}}));
 }
 
 TEST(SchemaRows, EveryRowKeepsTheRowRules) {
@@ -122,9 +124,7 @@ TEST(SchemaRows, EveryServedMethodHasARow) {
       "POST /api/projects/:id/cicd/setup",   "GET /api/projects/:id/cicd/status",
       "POST /api/projects/:id/cicd/branch",  "POST /api/projects/:id/cicd/trigger",
       "GET /api/machine/brookd",             "GET /api/machine/brookd/update",
-      "POST /api/machine/brookd/update",     "GET /api/history/graph",
-      "GET /api/history/node/*ref",
-      "GET /api/history/neighbors/*ref",     "GET /api/history/trace/*ref",
+      "POST /api/machine/brookd/update",     "GET /api/history/trace/*ref",
       "PUT /api/history/layout",             "POST /api/history/commits",
       "GET /api/history/commits-for-ref",
   };
@@ -184,7 +184,7 @@ TEST(SchemaDocument, MembersAndVocabularies) {
   EXPECT_EQ(widgets.front().as_object().find("component")->as_string(), "records");
 
   const auto& endpoints = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(endpoints.size(), 1338u);
+  ASSERT_EQ(endpoints.size(), 1341u);
   EXPECT_EQ(json::write(endpoints[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
 }
 

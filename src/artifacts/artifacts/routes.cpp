@@ -1,5 +1,6 @@
 #include "artifacts/artifacts/routes.hpp"
 
+#include "artifacts/artifacts/queries.hpp"
 #include "control/api/adapter.hpp"
 #include "repo/repo_setup/queries.hpp"
 
@@ -20,6 +21,8 @@ void router(api::Routes& routes) {
   // The query of the read of one project file with its hash, decoded before
   // it is served too.
   routes.query<repo_setup::PathQuery>("GET", "/api/projects/:id/artifact");
+  // The removal's, which the canvas removal takes too.
+  routes.query<DeleteLockQuery>("DELETE", "/api/projects/:id/artifacts/:aid");
 }
 
 }  // namespace rez::artifacts

@@ -406,6 +406,13 @@ std::string HealthTimes::summary() const {
   return "busy: " + line(busy_ms_) + "; bare: " + line(bare_ms_);
 }
 
+std::string query_refusal(const Answer& a) {
+  constexpr std::string_view kRefused = "Failed to deserialize query string: ";
+  const bool plain = a.header("content-type").value_or("").starts_with("text/plain");
+  if (a.status == 400 && plain && a.body.starts_with(kRefused)) return a.body.substr(kRefused.size());
+  return "<" + std::to_string(a.status) + " " + a.body + ">";
+}
+
 std::string str(const json::Value& v, std::string_view key) {
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m && m->is_string() ? m->as_string() : "<" + (m ? json::write(*m) : std::string("none")) + ">";

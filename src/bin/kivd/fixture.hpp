@@ -74,6 +74,11 @@ struct Answer {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The text of a query string the router refused (a 400 in plain text
+// after "Failed to deserialize query string: "), else "<status> <body>", so
+// another answer shows in the failure.
+std::string query_refusal(const Answer& a);
+
 // A member of an answer's object for assertions: the string at `key`, else
 // "<its JSON>" or "<none>", so a wrong kind shows in the failure.
 std::string str(const json::Value& v, std::string_view key);

@@ -389,6 +389,10 @@ TEST(KivdProgram, QuarantineOfASplitLayoutProjectOverHttp) {
   const std::uint16_t port = port_of(*info);
   ASSERT_TRUE(wait_healthy(port)) << k.err();
 
+  // Only "1" and "true" read the files first: nothing is known before.
+  for (const char* word : {"yes", "", "TRUE", "on"})
+    EXPECT_EQ(call(port, "GET", std::string("/api/projects/p1/quarantine?validate=") + word)->body, R"({"files":[]})")
+        << word;
   auto listed = call(port, "GET", "/api/projects/p1/quarantine?validate=1");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200u) << listed->body;
@@ -416,7 +420,7 @@ TEST(KivdProgram, QuarantineOfASplitLayoutProjectOverHttp) {
 
   rez::testing::write_file(p1 / "docs/prd/s1.md", "---\nid: s1\ntitle: x\nlevel: 1\nstatus: draft\ncreatedAt: c\n---\n");
   fs::remove(p1 / "folders/designs.json");
-  auto fixed = call(port, "GET", "/api/projects/p1/quarantine?validate=1");
+  auto fixed = call(port, "GET", "/api/projects/p1/quarantine?validate=true");
   EXPECT_EQ(fixed->body, R"({"files":[]})");
 
   EXPECT_EQ(call(port, "GET", "/api/projects/plain/quarantine?validate=1")->body, R"({"files":[]})");

@@ -3,7 +3,6 @@
 #include "base/fault/fault.hpp"
 #include "base/json/body.hpp"
 #include "base/json/record.hpp"
-#include "base/text/text.hpp"
 #include "control/errors/errors.hpp"
 #include "control/api/adapter.hpp"
 #include "service/logs/query.hpp"
@@ -16,47 +15,10 @@ http::Response refused(http::StatusCode status, std::string sentence) {
   return api::error_reply(status, std::move(sentence));
 }
 
-http::Response query_rejection(std::string why) {
-  return http::Response::text(400, "Failed to deserialize query string: " + why,
-                              std::string(json::kFailureContentType));
-}
-
-// The query's members by their keys; other keys are passed over.
-Result<LogQuery, std::string> read_query(std::string_view raw) {
-  LogQuery q;
-  struct Key {
-    std::string_view name;
-    std::optional<std::string> LogQuery::*member;
-  };
-  static constexpr Key kKeys[] = {{"level", &LogQuery::level}, {"source", &LogQuery::source},
-                                  {"scope", &LogQuery::scope}, {"q", &LogQuery::q},
-                                  {"since", &LogQuery::since}, {"projectId", &LogQuery::project_id},
-                                  {"limit", &LogQuery::limit}};
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    const std::string key = http::percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : http::percent_decode(pair.substr(eq + 1));
-    for (const auto& k : kKeys) {
-      if (key != k.name) continue;
-      auto& slot = q.*(k.member);
-      if (slot) return fail_with("duplicate field `" + key + "`");
-      if (!text::valid_utf8(value)) return fail_with("invalid UTF-8 in field `" + key + "`");
-      slot = std::move(value);
-    }
-  }
-  return q;
-}
-
 }  // namespace
 
-http::Response get_logs(std::string_view raw_query) {
-  auto q = read_query(raw_query);
-  if (!q) return query_rejection(std::move(q.error()));
-  auto f = filter_of(*q);
+http::Response get_logs(const LogsQuery& q) {
+  auto f = filter_of(q);
   if (!f) return refused(400, std::move(f.error()));
   try {
     Found found = query(*f);
@@ -94,7 +56,7 @@ http::Response delete_logs() {
 
 namespace {
 
-http::Response get_route(api::Context& cx) { return get_logs(cx.request().query); }
+http::Response get_route(api::Context&, const LogsQuery& q) { return get_logs(q); }
 http::Response post_route(api::Context& cx) {
   return post_logs(cx.request().headers.get("content-type"), cx.request().body);
 }

@@ -8,6 +8,7 @@
 
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
+#include "service/logs/query.hpp"
 
 namespace rez::api {
 class Routes;
@@ -15,9 +16,9 @@ class Routes;
 
 namespace rez::logs {
 
-// raw_query: the query text after "?" as sent. A key given twice, or a
-// value that is not text, is the router's 400 rejection of the query.
-http::Response get_logs(std::string_view raw_query);
+// The query comes decoded by the router (a key given twice is its 400);
+// `limit` and `since` are read here: "limit must be a number" is a 400.
+http::Response get_logs(const LogsQuery& q);
 http::Response post_logs(std::optional<std::string_view> content_type, std::string_view body);
 http::Response delete_logs();
 

@@ -5,9 +5,30 @@
 #include <stdlib.h>
 
 #include "base/testing/testing.hpp"
+#include "base/json/record_fwd.hpp"
 #include "service/logs/logs.hpp"
 
 using namespace rez;
+
+namespace {
+
+// The route's record as the router decodes it.
+logs::LogsQuery logs_query(std::string_view query) { return json::read_query<logs::LogsQuery>(query).value(); }
+
+}  // namespace
+
+// Every member of the record is text: only a repeated key fails to decode,
+// and the log reader reads `limit` and `since` itself.
+TEST(LogRoutes, TheQueryRecordFailsOnlyForARepeatedKey) {
+  EXPECT_EQ(json::read_query<logs::LogsQuery>("level=warn&level=warn").error().message, "duplicate field `level`");
+  EXPECT_EQ(json::read_query<logs::LogsQuery>("limit=5&limit=x").error().message, "duplicate field `limit`");
+  auto q = json::read_query<logs::LogsQuery>("limit=ten&since=&q=%FF&projectid=p&projectId=");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->limit, "ten");
+  EXPECT_EQ(q->since, "");
+  EXPECT_EQ(q->q, "\uFFFD");
+  EXPECT_EQ(q->project_id, "");
+}
 
 TEST(LogRoutes, QueriesAndBodiesThatCannotBeReadAreRefusedBeforeAnythingRuns) {
   rez::testing::TempDir dir;
@@ -17,10 +38,9 @@ TEST(LogRoutes, QueriesAndBodiesThatCannotBeReadAreRefusedBeforeAnythingRuns) {
     unsigned status;
     std::string body;
   } cases[] = {
-      {logs::get_logs("level=warn&level=info"), 400, "Failed to deserialize query string: duplicate field `level`"},
-      {logs::get_logs("q=%FF"), 400, "Failed to deserialize query string: invalid UTF-8 in field `q`"},
-      {logs::get_logs("source=%20UI&other=1&&limit=%2B3"), 200, ""},
-      {logs::get_logs("source=nobody"), 400, R"({"error":"unknown source 'nobody'"})"},
+      {logs::get_logs(logs_query("limit=ten")), 400, R"({"error":"limit must be a number"})"},
+      {logs::get_logs(logs_query("source=%20UI&other=1&&limit=%2B3")), 200, ""},
+      {logs::get_logs(logs_query("source=nobody")), 400, R"({"error":"unknown source 'nobody'"})"},
       {logs::post_logs(std::nullopt, R"({"entries":[]})"), 415, "Expected request with `Content-Type: application/json`"},
       {logs::post_logs("application/json", "{"), 400, ""},
       {logs::post_logs("application/json", R"({"entries":[{"level":"info","source":"ui","scope":"s"}]})"), 422, ""},
@@ -31,6 +51,6 @@ TEST(LogRoutes, QueriesAndBodiesThatCannotBeReadAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(c.got.status, c.status) << c.got.body;
     if (!c.body.empty()) EXPECT_EQ(c.got.body, c.body);
   }
-  EXPECT_TRUE(cases[2].got.body.starts_with(R"({"entries":[)")) << cases[2].got.body;
+  EXPECT_TRUE(cases[1].got.body.starts_with(R"({"entries":[)")) << cases[1].got.body;
   rez::env::unset_process("REZ_LOG_DIR");
 }

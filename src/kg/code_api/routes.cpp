@@ -8,6 +8,7 @@
 #include "control/state/state.hpp"
 #include "kg/code_api/code_map.hpp"
 #include "kg/code_api/map_page.hpp"
+#include "kg/code_api/queries.hpp"
 #include "kg/code_api/status.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/razud/razud.hpp"
@@ -176,14 +177,14 @@ Result<json::Value, api::Failure> report_route(api::Context& cx, const api::Para
   return json::Value(json::Object{{"ok", true}});
 }
 
-http::Response map_page_route(api::Context& cx, const api::Param<"id">& id) {
+http::Response map_page_route(api::Context& cx, const CodeMapQuery& q, const api::Param<"id">& id) {
   auto p = api::Project::resolve(cx, id.value);
   if (!p) {
     if (const auto* e = std::get_if<api::ApiError>(&p.error().form())) return map_error(404, e->message);
     return api::render(p.error());
   }
-  const auto theme = http::query_value(cx.request().query, "theme");
-  const auto path = http::query_value(cx.request().query, "path");
+  const auto& theme = q.theme;
+  const auto& path = q.path;
   auto page = build_map_page(p->dir, p->meta);
   if (!page) {
     if (page.error().status == 404) return map_json(json::Object{{"none", page.error().sentence}});

@@ -7,10 +7,10 @@
 #include "base/json/body.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
 #include "kg/graph_api/errors.hpp"
+#include "kg/graph_api/queries.hpp"
 #include "kg/graph_api/write_actor.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/zavava_client/calls.hpp"
@@ -51,25 +51,16 @@ Result<json::Value, api::Failure> graph_forwarded(Result<json::Value, zavava_cli
   return std::move(*got);
 }
 
-Result<json::Value, api::Failure> get_node(api::Context& cx, const api::Param<"id">& id) {
-  auto q = api::query_fields(cx.request().query, {"id", "dir", "rel", "limit"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::string node(text::trim((*q)[0].value_or("")));
+Result<json::Value, api::Failure> get_node(api::Context& cx, const NodeLinksQuery& q, const api::Param<"id">& id) {
+  std::string node(text::trim(q.id));
   if (node.empty())
     return std::unexpected(
         kg_api::error_coded(400, "bad_request", "'id' is required: the node to open, like task:50.61-T15"));
-  std::optional<std::uint64_t> limit;
-  if (const auto& raw = (*q)[3]) {
-    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-      return std::unexpected(api::Failure(
-          api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    limit = std::stoull(*raw);
-  }
   auto svc = graph_service(cx, id.value);
   if (!svc) return std::unexpected(std::move(svc.error()));
   std::vector<std::string> rels;
-  if (const auto& raw = (*q)[2]) {
-    std::string_view rest = *raw;
+  if (q.rel) {
+    std::string_view rest = *q.rel;
     while (true) {
       auto at = rest.find(',');
       std::string_view item = text::trim(rest.substr(0, at));
@@ -78,7 +69,7 @@ Result<json::Value, api::Failure> get_node(api::Context& cx, const api::Param<"i
       rest.remove_prefix(at + 1);
     }
   }
-  return graph_forwarded(zavava_client::neighbours(*svc, id.value, node, (*q)[1], rels, limit));
+  return graph_forwarded(zavava_client::neighbours(*svc, id.value, node, q.dir, rels, q.limit));
 }
 
 using Written = Result<json::Value, api::Failure>;

@@ -180,13 +180,23 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   const auto god_argv = argv_of(b.calls().back());
   ASSERT_GE(god_argv.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(god_argv.end() - 3, god_argv.end()), (std::vector<std::string>{"--top", "1", "--json"}));
-  EXPECT_EQ(s.call("GET", "/api/projects/web/graphify/god-nodes?top=abc").status, 400u);
-  EXPECT_EQ(b.calls().size(), before_top + 1);  // the refused one ran nothing
+  // `top` is a whole number of the routes' query record: anything else is
+  // refused before Graphify runs; a count above 50 is the most there is.
+  const std::pair<const char*, const char*> refused[] = {{"?top=abc", "invalid digit found in string"},
+                                                         {"?top=-1", "invalid digit found in string"},
+                                                         {"?top=", "cannot parse integer from empty string"},
+                                                         {"?top=1&top=1", "duplicate field `top`"}};
+  for (const auto& [q, why] : refused)
+    EXPECT_EQ(kf::query_refusal(s.call("GET", std::string("/api/projects/web/graphify/god-nodes") + q)), why) << q;
+  EXPECT_EQ(b.calls().size(), before_top + 1);  // the refused ones ran nothing
+  ASSERT_EQ(s.call("GET", "/api/projects/web/graphify/god-nodes?top=99999999999").status, 200u);
+  const auto most = argv_of(b.calls().back());
+  EXPECT_EQ(std::vector<std::string>(most.end() - 3, most.end()), (std::vector<std::string>{"--top", "50", "--json"}));
 
   auto dash = s.call("POST", "/api/projects/web/graphify/query", R"({"question":"-rf"})");
   EXPECT_EQ(dash.status, 400u);
   EXPECT_EQ(kf::str(dash.json(), "error"), "a name or question may not start with '-' (it would be read as an option)");
-  EXPECT_EQ(b.calls().size(), before_top + 1);
+  EXPECT_EQ(b.calls().size(), before_top + 2);
   auto plain = s.call("POST", "/api/projects/web/graphify/query", R"({"question":"who calls login?","budget":50})");
   ASSERT_EQ(plain.status, 200u) << plain.body;
   EXPECT_EQ(kf::str(plain.json(), "verdict"), "answer");

@@ -1,6 +1,5 @@
 #include "kg/graphify/routes.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "kg/graphify/ask_box.hpp"
 #include "ai/sidecall/sidecall.hpp"
 #include "kg/graphify/estimate.hpp"
+#include "kg/graphify/queries.hpp"
 #include "kg/graphify/read.hpp"
 #include "kg/graphify/serve.hpp"
 #include "kg/graphify/install.hpp"
@@ -436,9 +436,8 @@ struct ExportBody {
   }
 };
 
-// The request's query parameter; an empty one counts as absent.
-std::optional<std::string> query_param(const api::Context& cx, std::string_view name) {
-  auto v = http::query_value(cx.request().query, name);
+// A text field of the query; an empty one counts as absent.
+std::optional<std::string> given_param(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
@@ -449,11 +448,11 @@ Result<std::string, api::Failure> app_of(api::Context& cx, const std::string& id
   return *placed->application;
 }
 
-Answer stats_route(api::Context& cx, const api::Param<"id">& id) {
+Answer stats_route(api::Context& cx, const GraphifyQuery& q, const api::Param<"id">& id) {
   auto app = app_of(cx, id.value);
   if (!app) return std::unexpected(app.error());
   const fs::path h = home();
-  auto g = resolve_graph(h, *app, query_param(cx, "scope"));
+  auto g = resolve_graph(h, *app, given_param(q.scope));
   if (!g) return std::unexpected(text_failure(g.error()));
   auto stats = read::graph_stats(g->graph);
   if (!stats) return std::unexpected(text_failure(stats.error()));
@@ -467,39 +466,33 @@ Answer stats_route(api::Context& cx, const api::Param<"id">& id) {
   return json::Value(std::move(o));
 }
 
-Answer god_nodes_route(api::Context& cx, const api::Param<"id">& id) {
+Answer god_nodes_route(api::Context& cx, const GraphifyQuery& q, const api::Param<"id">& id) {
   auto app = app_of(cx, id.value);
   if (!app) return std::unexpected(app.error());
+  // Any larger count is the most the route gives (50).
   std::optional<std::int64_t> top;
-  if (auto t = query_param(cx, "top")) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
-    if (ec != std::errc() || end != t->data() + t->size()) {
-      return std::unexpected(api::error_body(400, "top is a number from 1 to 50"));
-    }
-    top = n;
-  }
-  auto v = ask::god_nodes(home(), *app, query_param(cx, "scope"), top);
+  if (q.top) top = static_cast<std::int64_t>(std::min<std::uint64_t>(*q.top, 50));
+  auto v = ask::god_nodes(home(), *app, given_param(q.scope), top);
   if (!v) return std::unexpected(text_failure(v.error()));
   return std::move(*v);
 }
 
-Answer knowledge_route(api::Context& cx, const api::Param<"id">& id) {
+Answer knowledge_route(api::Context& cx, const GraphifyQuery& q, const api::Param<"id">& id) {
   auto app = app_of(cx, id.value);
   if (!app) return std::unexpected(app.error());
-  auto g = resolve_graph(home(), *app, query_param(cx, "scope"));
+  auto g = resolve_graph(home(), *app, given_param(q.scope));
   if (!g) return std::unexpected(text_failure(g.error()));
   auto list = read::knowledge_list(*g);
   if (!list) return std::unexpected(text_failure(list.error()));
   return std::move(*list);
 }
 
-Answer knowledge_file_route(api::Context& cx, const api::Param<"id">& id) {
+Answer knowledge_file_route(api::Context& cx, const GraphifyQuery& q, const api::Param<"id">& id) {
   auto app = app_of(cx, id.value);
   if (!app) return std::unexpected(app.error());
-  auto g = resolve_graph(home(), *app, query_param(cx, "scope"));
+  auto g = resolve_graph(home(), *app, given_param(q.scope));
   if (!g) return std::unexpected(text_failure(g.error()));
-  auto rel = query_param(cx, "rel");
+  auto rel = given_param(q.rel);
   if (!rel) return std::unexpected(text_failure("rel is the file's name in the knowledge list"));
   auto text = read::knowledge_file(*g, *rel);
   if (!text) return std::unexpected(text_failure(text.error()));
@@ -613,15 +606,15 @@ Answer ask_route(api::Context& cx, const AskBody& b, const api::Param<"id">& id)
 }
 
 // GET /api/projects/:id/graphify/page: where the sandboxed frame loads the page from.
-Answer page_route(api::Context& cx, const api::Param<"id">& id) {
-  const std::string file = query_param(cx, "file").value_or("graph.html");
+Answer page_route(api::Context& cx, const GraphifyQuery& q, const api::Param<"id">& id) {
+  const std::string file = given_param(q.file).value_or("graph.html");
   if (file != "graph.html" && file != "GRAPH_TREE.html" && file != "callflow.html") {
     return std::unexpected(api::error_body(400, "file is graph.html, GRAPH_TREE.html or callflow.html"));
   }
   auto app = app_of(cx, id.value);
   if (!app) return std::unexpected(app.error());
   const fs::path h = home();
-  auto g = resolve_graph(h, *app, query_param(cx, "scope"));
+  auto g = resolve_graph(h, *app, given_param(q.scope));
   if (!g) return std::unexpected(text_failure(g.error()));
   auto listening = serve::ensure_listening();
   if (!listening) return std::unexpected(api::error_body(503, listening.error().message));
@@ -634,8 +627,8 @@ Answer page_route(api::Context& cx, const api::Param<"id">& id) {
   const bool library = fs::is_regular_file(h / "vendor" / std::string(serve::kLibraryName), ec);
   std::string url = "http://127.0.0.1:" + std::to_string(listening->port) + "/g/" + listening->token + "/" + *app + "/" +
                     g->scope + "/" + file;
-  const bool small = query_param(cx, "small") == "1";
-  url += std::string("?theme=") + (query_param(cx, "theme") == "light" ? "light" : "dark") + "&small=" + (small ? "1" : "0");
+  const bool small = q.small == "1";
+  url += std::string("?theme=") + (q.theme == "light" ? "light" : "dark") + "&small=" + (small ? "1" : "0");
   json::Object o;
   o.push_back("url", std::move(url));
   o.push_back("sandbox", "allow-scripts");

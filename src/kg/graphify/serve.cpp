@@ -15,7 +15,9 @@
 #include "base/filesys/regular_file.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "base/text/text.hpp"
+#include "control/router/router.hpp"
 #include "kg/graphify/home.hpp"
+#include "kg/graphify/queries.hpp"
 #include "service/daemon/http_client.hpp"
 #include "net/http_server/http_server.hpp"
 #include "service/runtime/runtime.hpp"
@@ -226,13 +228,17 @@ http::Response answer(const http::Request& req, const Listening& state) {
     r.headers.set("X-Content-Type-Options", "nosniff");
     return r;
   } else if (seg.size() == 5) {
+    // The page route's query, decoded as the control plane decodes a
+    // route's record, and refused with the same answer.
+    auto q = json::read_query<GraphPageQuery>(req.query);
+    if (!q) return router::query_refusal(q.error().message);
     const std::string app(seg[2]), key(seg[3]), file(seg[4]);
     if (!app_dir(h, app) || !view_dir(h, app, key)) return not_found();
     if (std::find(std::begin(kPages), std::end(kPages), file) == std::end(kPages)) return not_found();
     auto page = serve_read(h, {app, key, file});
     if (!page) return not_found();
-    const std::string theme = http::query_value(req.query, "theme").value_or("") == "light" ? "light" : "dark";
-    const bool small = http::query_value(req.query, "small").value_or("") == "1" && read_settings(h).smallViewPresentation;
+    const std::string theme = q->theme == "light" ? "light" : "dark";
+    const bool small = q->small == "1" && read_settings(h).smallViewPresentation;
     std::optional<std::string> library_sri;
     if (file == "graph.html") library_sri = kept_library_sri(h);
     std::string text = text::valid_utf8(*page) ? std::move(*page) : text::lossy_utf8(*page);

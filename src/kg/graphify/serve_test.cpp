@@ -27,6 +27,19 @@ std::string theme_script_serve(const std::string& theme) {
 }
 const std::string kSmall = "<style id=\"rez-small\">@media (max-width: 760px){#sidebar{display:none !important}}</style>";
 
+// A Graphify home in `t` (REZ_GRAPHIFY_HOME) whose application "web" has one
+// source, "s-one", with its graph page; the home's folder.
+std::filesystem::path page_home_serve(const rez::testing::TempDir& t, const std::string& page) {
+  const std::filesystem::path h = t / "gh";
+  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
+  rez::graphify::Marker m;
+  m.enabled = true;
+  m.sources["s-one"] = {};
+  EXPECT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
+  rez::testing::write_file(h / "web/s-one/graph.html", page);
+  return h;
+}
+
 TEST(GraphifyServe, DigestAndIntegrity) {
   EXPECT_EQ(sri_sha384("abc"), kAbc);
   EXPECT_EQ(sri_sha384("").substr(0, 7), "sha384-");
@@ -231,14 +244,8 @@ TEST(GraphifyServe, PauseAfterAFailureIsTheHomes) {
 TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
   namespace fs = std::filesystem;
   rez::testing::TempDir t;
-  const fs::path h = t / "gh";
-  rez::env::set_process("REZ_GRAPHIFY_HOME", h.string());
-  rez::graphify::Marker m;
-  m.enabled = true;
-  m.sources["s-one"] = {};
-  ASSERT_TRUE(rez::graphify::write_marker(h, "web", m).has_value());
-  rez::testing::write_file(h / "web/s-one/graph.html",
-                           "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
+  const fs::path h = page_home_serve(
+      t, "<html><head><script src=\"" + kCdn + "\" integrity=\"" + kAbc + "\"></script></head></html>");
   const Listening state{std::string(48, 'a'), 8123};
   rez::http::Request req;
   req.method = "GET";
@@ -260,6 +267,41 @@ TEST(GraphifyServe, AnswerFollowsTheKeptCopyAsItChanges) {
     ASSERT_EQ(r.status, 200) << (st.kept ? st.kept : "none");
     EXPECT_EQ(r.body.find("/g/" + state.token + "/vendor/vis-network.min.js") != std::string::npos, st.local)
         << (st.kept ? st.kept : "none");
+  }
+  rez::env::unset_process("REZ_GRAPHIFY_HOME");
+}
+
+// The page route reads its query as the control plane reads a route's
+// record: a repeated key is refused with the same plain-text 400 before the
+// page is looked at; `small` is text, so any value passes, and a key the
+// record does not hold is passed over whatever it carries.
+TEST(GraphifyServe, PageQueryDecodedAsTheControlPlaneDoes) {
+  rez::testing::TempDir t;
+  page_home_serve(t, "<html><head></head><body></body></html>");
+  const Listening state{std::string(48, 'a'), 8123};
+  rez::http::Request req;
+  req.method = "GET";
+  req.headers.set("host", "127.0.0.1:8123");
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // empty: not compared
+  } cases[] = {
+      {"/web/s-one/graph.html?theme=light&theme=light", 400, "Failed to deserialize query string: duplicate field `theme`"},
+      {"/web/nope/graph.html?small=1&small=1", 400, "Failed to deserialize query string: duplicate field `small`"},
+      {"/web/s-one/graph.html?small=true&zz=%ZZ&Theme=x", 200, ""},
+      {"/web/s-one/graph.html?small", 200, ""},
+      {"/web/nope/graph.html?theme=dark", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.target;
+    const auto q = target.find('?');
+    req.path = "/g/" + state.token + target.substr(0, q);
+    req.query = q == std::string::npos ? "" : target.substr(q + 1);
+    auto r = answer(req, state);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (*c.body) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 400) EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/plain; charset=utf-8") << c.target;
   }
   rez::env::unset_process("REZ_GRAPHIFY_HOME");
 }

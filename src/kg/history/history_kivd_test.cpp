@@ -138,6 +138,53 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   }
 }
 
+// The graph, node and neighbours routes take their query records decoded:
+// counts as 32-bit whole numbers (the local graph gets the number, a "+"
+// dropped), lists as their items; a count that is no such number, or a key
+// given twice, is refused before the local graph is asked. A "?" that is
+// not percent-encoded ends the node's ref and starts its query.
+TEST(HistoryKivd, GraphQueriesAreDecodedRecords) {
+  DaemonStub d(R"({"graph":{"ok":true,"result":{"nodes":[],"edges":[],"truncated":false}},
+                   "graph_node":{"ok":true,"result":{"node":{"ref":"mg:run/a"}}},
+                   "graph_neighbors":{"ok":true,"result":{"nodes":[{"ref":"mg:run/b"}],"edges":[]}}})");
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", d.dir.path().string()}});
+  ASSERT_TRUE(s.healthy);
+  struct Asked {
+    const char* target;
+    const char* op;
+    const char* args;
+  } asked[] = {
+      {"/api/history/graph?limit=%2B5&expand=mg:run/a,%20,mg:run/b&Level=L9", "graph",
+       R"({"level":"L0","expand":["mg:run/a","mg:run/b"],"limit":5})"},
+      {"/api/history/neighbors/mg:run/a?depth=4294967295&edgeKinds=produced,%20used&direction=out", "graph_neighbors",
+       R"({"ref":"mg:run/a","depth":4294967295,"edgeKinds":["produced","used"],"direction":"out"})"},
+      {"/api/history/node/mg:run/a?depth=2&other=%ZZ", "graph_node", R"({"ref":"mg:run/a"})"},
+      {"/api/history/node/mg:run/a?b=1", "graph_node", R"({"ref":"mg:run/a"})"},
+      {"/api/history/node/mg:run/a%3Fb=1", "graph_node", R"({"ref":"mg:run/a?b=1"})"},
+  };
+  for (const auto& c : asked) {
+    auto got = s.call("GET", c.target);
+    EXPECT_EQ(got.status, 200u) << c.target << " " << got.body;
+    ASSERT_FALSE(d.asked().empty());
+    EXPECT_EQ(kf::str(d.asked().back(), "op"), c.op) << c.target;
+    EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), c.args) << c.target;
+  }
+  const std::size_t before = d.asked().size();
+  struct Refused {
+    const char* target;
+    const char* why;
+  } refused[] = {
+      {"/api/history/graph?limit=abc", "invalid digit found in string"},
+      {"/api/history/graph?limit=", "cannot parse integer from empty string"},
+      {"/api/history/node/mg:run/a?depth=4294967296", "number too large to fit in target type"},
+      {"/api/history/neighbors/mg:run/a?depth=-1", "invalid digit found in string"},
+      {"/api/history/neighbors/mg:run/a?direction=in&direction=in", "duplicate field `direction`"},
+      {"/api/history/graph?projectId=p&projectId=p", "duplicate field `projectId`"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(kf::query_refusal(s.call("GET", c.target)), c.why) << c.target;
+  EXPECT_EQ(d.asked().size(), before) << "a refused query asks nothing";
+}
+
 TEST(HistoryKivd, NoDaemonGivesTheNotFoundSentenceWithSources) {
   rez::testing::TempDir empty;
   kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"REZ_AGENTS_ROOT", empty.path().string()}});

@@ -11,7 +11,10 @@ namespace {
 TEST(HistoryQueries, Cases) {
   testing::RecordCases cases;
   cases.add<TimelineQuery>("TimelineQuery").add<ForFileQuery>("ForFileQuery").add<HistorySearchQuery>("HistorySearchQuery");
-  EXPECT_GE(cases.run("src/kg/history/testdata/queries.txt"), 17);
+  cases.add<HistoryGraphQuery>("HistoryGraphQuery")
+      .add<HistoryNodeDetailQuery>("HistoryNodeDetailQuery")
+      .add<HistoryNeighborsQuery>("HistoryNeighborsQuery");
+  EXPECT_GE(cases.run("src/kg/history/testdata/queries.txt"), 27);
 }
 
 }  // namespace

@@ -39,6 +39,28 @@ const json::Record<HistorySearchQuery>& HistorySearchQuery::json_record() {
   return r;
 }
 
+const json::Record<HistoryGraphQuery>& HistoryGraphQuery::json_record() {
+  using Q = HistoryGraphQuery;
+  static const auto r =
+      json::record<Q>("HistoryGraphQuery", json::field("projectId", &Q::project_id), json::field("level", &Q::level),
+                      json::field("expand", &Q::expand), json::field("limit", &Q::limit));
+  return r;
+}
+
+const json::Record<HistoryNodeDetailQuery>& HistoryNodeDetailQuery::json_record() {
+  static const auto r = json::record<HistoryNodeDetailQuery>("HistoryNodeDetailQuery",
+                                                             json::field("depth", &HistoryNodeDetailQuery::depth));
+  return r;
+}
+
+const json::Record<HistoryNeighborsQuery>& HistoryNeighborsQuery::json_record() {
+  using Q = HistoryNeighborsQuery;
+  static const auto r =
+      json::record<Q>("HistoryNeighborsQuery", json::field("depth", &Q::depth),
+                      json::field("edgeKinds", &Q::edge_kinds), json::field("direction", &Q::direction));
+  return r;
+}
+
 namespace {
 
 namespace hl = history_local;
@@ -197,25 +219,23 @@ Answer search(api::Context& cx, const HistorySearchQuery& q) {
                 json::Value(json::Object{{"hits", json::Array{}}}));
 }
 
-Answer graph(api::Context& cx) {
-  HistoryQuery q{cx};
-  auto limit = q.number("limit");
-  if (!limit) return std::unexpected(limit.error());
+Answer graph(api::Context& cx, const HistoryGraphQuery& q) {
   const auto scope = caller_scope(cx);
   const auto projects = load_projects(cx);
-  const auto project = project_ref(projects, q.text("projectId"));
-  const std::string level = q.text("level").value_or("L0");
+  const auto project = project_ref(projects, q.project_id);
+  const std::string level = q.level.value_or("L0");
   json::Object args{{"level", level},
                     {"projectId", project ? json::Value(project->id) : json::Value()},
-                    {"expand", history_opt(hl::split_list(q.text("expand")))},
-                    {"limit", history_opt(*limit)}};
+                    {"expand", history_opt(hl::split_list(q.expand))},
+                    {"limit", history_opt(q.limit)}};
   const BuilderPath path = [&](const std::optional<std::string>& cloud) {
     std::optional<std::string> expand;
-    for (const auto& e : hl::split_list(q.text("expand")).value_or(std::vector<std::string>{})) {
+    for (const auto& e : hl::split_list(q.expand).value_or(std::vector<std::string>{})) {
       expand = (expand ? *expand + "," : std::string()) + hl::to_cloud_ref(e, projects);
     }
     return std::string(kBuilderHistory) + "graph" +
-           hl::query_string({{"projectId", cloud}, {"level", q.text("level")}, {"expand", expand}, {"limit", q.text("limit")}});
+           hl::query_string(
+               {{"projectId", cloud}, {"level", q.level}, {"expand", expand}, {"limit", history_text(q.limit)}});
   };
   BuilderSide side;
   if (project) side = builder_side(hl::builder_permission(scope, project, false), path);
@@ -322,30 +342,24 @@ bool history_stub(const json::Value* v) {
   return s && s->get_bool() && *s->get_bool();
 }
 
-Answer node(api::Context& cx) {
+Answer node(api::Context& cx, const HistoryNodeDetailQuery& q) {
   const std::string ref = wildcard_ref(cx);
-  HistoryQuery q{cx};
-  auto depth = q.number("depth");
-  if (!depth) return std::unexpected(depth.error());
   // The depth goes to the builder only.
   return ref_query(cx, ref, "graph_node", json::Value(json::Object{{"ref", ref}}), "node",
-                   hl::query_string({{"depth", q.text("depth")}}),
+                   hl::query_string({{"depth", history_text(q.depth)}}),
                    [](const json::Value& a) { return history_stub(a.find("node")); }, &hl::merge_node_answers);
 }
 
-Answer neighbors(api::Context& cx) {
+Answer neighbors(api::Context& cx, const HistoryNeighborsQuery& q) {
   const std::string ref = wildcard_ref(cx);
-  HistoryQuery q{cx};
-  auto depth = q.number("depth");
-  if (!depth) return std::unexpected(depth.error());
   json::Object args{{"ref", ref},
-                    {"depth", history_opt(*depth)},
-                    {"edgeKinds", history_opt(hl::split_list(q.text("edgeKinds")))},
-                    {"direction", history_opt(q.text("direction"))}};
+                    {"depth", history_opt(q.depth)},
+                    {"edgeKinds", history_opt(hl::split_list(q.edge_kinds))},
+                    {"direction", history_opt(q.direction)}};
   const std::string asked = ref;
   return ref_query(cx, ref, "graph_neighbors", json::Value(std::move(args)), "neighbors",
-                   hl::query_string({{"depth", q.text("depth")}, {"edgeKinds", q.text("edgeKinds")},
-                                     {"direction", q.text("direction")}}),
+                   hl::query_string({{"depth", history_text(q.depth)}, {"edgeKinds", q.edge_kinds},
+                                     {"direction", q.direction}}),
                    [asked](const json::Value& a) {
                      if (const auto* nodes = a.find("nodes"); nodes && nodes->get_array()) {
                        for (const auto& n : *nodes->get_array()) {
@@ -473,3 +487,6 @@ void router(api::Routes& routes) {
 REZ_QUERY_RECORD(rez::history::TimelineQuery);
 REZ_QUERY_RECORD(rez::history::ForFileQuery);
 REZ_QUERY_RECORD(rez::history::HistorySearchQuery);
+REZ_QUERY_RECORD(rez::history::HistoryGraphQuery);
+REZ_QUERY_RECORD(rez::history::HistoryNodeDetailQuery);
+REZ_QUERY_RECORD(rez::history::HistoryNeighborsQuery);

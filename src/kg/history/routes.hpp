@@ -47,6 +47,33 @@ struct HistorySearchQuery {
   static const json::Record<HistorySearchQuery>& json_record();
 };
 
+// GET /api/history/graph: the local history graph of a project, one level
+// at a time ("L0" is the top one).
+struct HistoryGraphQuery {
+  std::optional<std::string> project_id;  // a project's id
+  std::optional<std::string> level;       // the level to show
+  std::optional<std::string> expand;      // the node to open one level deeper (a comma list)
+  std::optional<std::uint32_t> limit;     // the most nodes to return
+  static constexpr bool kQuery = true;
+  static const json::Record<HistoryGraphQuery>& json_record();
+};
+
+// GET /api/history/node/*ref: one node, named by the rest of the path.
+struct HistoryNodeDetailQuery {
+  std::optional<std::uint32_t> depth;  // the steps of links around it
+  static constexpr bool kQuery = true;
+  static const json::Record<HistoryNodeDetailQuery>& json_record();
+};
+
+// GET /api/history/neighbors/*ref: a node's neighbours.
+struct HistoryNeighborsQuery {
+  std::optional<std::uint32_t> depth;      // the steps of links to follow
+  std::optional<std::string> edge_kinds;   // the kinds of links to follow, comma-separated
+  std::optional<std::string> direction;    // which way to follow them
+  static constexpr bool kQuery = true;
+  static const json::Record<HistoryNeighborsQuery>& json_record();
+};
+
 void router(api::Routes& routes);
 
 // An agent grant's agent and projects ("*" for every one), found by the

@@ -73,33 +73,23 @@ Result<GraphParams, api::Failure> graph_params(std::string_view query) {
   return p;
 }
 
-Result<search::SearchRequest, api::Failure> search_params(std::string_view query) {
-  auto q = api::query_fields(query, {"q", "lens", "kinds", "families", "status", "source", "path", "limit", "expand",
-                                     "mode", "perNode"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  auto& f = *q;
-  auto limit = read_query_number(f[7], kReadQueryU64);
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  auto expand = read_query_number(f[8], kReadQueryU8);
-  if (!expand) return std::unexpected(std::move(expand.error()));
-  auto per_node = read_query_number(f[10], kReadQueryU8);
-  if (!per_node) return std::unexpected(std::move(per_node.error()));
+search::SearchRequest search_params(const KgSearchQuery& q) {
   search::SearchRequest r;
-  r.q = f[0].value_or("");
-  r.lens = f[1].value_or("all");
-  r.kinds = comma_list(f[2]);
-  r.families = comma_list(f[3]);
-  r.status = f[4];
-  r.source = comma_list(f[5]);
-  r.path = f[6];
-  r.limit = std::clamp<std::uint64_t>(limit->value_or(20), 1, 100);
-  r.expand = static_cast<std::uint8_t>(std::min<std::uint64_t>(expand->value_or(1), 2));
-  switch (search_mode(f[9])) {
+  r.q = q.q;
+  r.lens = q.lens.value_or("all");
+  r.kinds = comma_list(q.kinds);
+  r.families = comma_list(q.families);
+  r.status = q.status;
+  r.source = comma_list(q.source);
+  r.path = q.path;
+  r.limit = std::clamp<std::uint64_t>(q.limit.value_or(20), 1, 100);
+  r.expand = std::min<std::uint8_t>(q.expand.value_or(1), 2);
+  switch (search_mode(q.mode)) {
     case SearchMode::Lexical: r.mode = search::Mode::Lexical; break;
     case SearchMode::Vector: r.mode = search::Mode::Vector; break;
     case SearchMode::Hybrid: r.mode = search::Mode::Hybrid; break;
   }
-  r.per_node = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(per_node->value_or(r.lens == "code" ? 2 : 1), 1, 5));
+  r.per_node = std::clamp<std::uint8_t>(q.per_node.value_or(r.lens == "code" ? 2 : 1), 1, 5);
   return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The query strings of the graph view and the search route, read and
-// normalised: defaults, clamps and comma lists. A number that is not a
-// whole number of its range is refused with the query reader's 400.
+// The query strings of the graph view and the search route, normalised:
+// defaults, clamps and comma lists. The graph view's is read here, a number
+// that is not a whole number of its range refused with the query reader's
+// 400; the search's record comes decoded (queries.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
+#include "kg/kg_api/queries.hpp"
 #include "zid/graph/subgraph.hpp"
 #include "zid/search/search.hpp"
 
@@ -32,6 +34,6 @@ Result<GraphParams, api::Failure> graph_params(std::string_view query);
 // lens "all"; limit 20 within 1..100; expand 1, at most 2; perNode 1 (2 for
 // the lens "code") within 1..5; the mode word, hybrid unless exactly
 // "lexical" or "vector".
-Result<search::SearchRequest, api::Failure> search_params(std::string_view query);
+search::SearchRequest search_params(const KgSearchQuery& q);
 
 }  // namespace rez::kg_api

@@ -7,6 +7,7 @@
 #include "base/testing/testing.hpp"
 #include "zid/embed/embed.hpp"
 #include "zid/file_store/store.hpp"
+#include "kg/kg_api/queries.hpp"
 #include "kg/kg_api/read_query.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "zid/traverse/test_graph.hpp"
@@ -14,6 +15,13 @@
 namespace {
 
 using namespace rez;
+
+// The search's record decoded from a query string, then normalised.
+std::optional<search::SearchRequest> searched(std::string_view query) {
+  auto q = json::read_query<kg_api::KgSearchQuery>(query);
+  if (!q) return std::nullopt;
+  return kg_api::search_params(*q);
+}
 
 std::string read_query_text(const api::Failure& f) {
   const auto* e = std::get_if<api::ApiError>(&f.form());
@@ -73,14 +81,14 @@ TEST(KgReadQuery, SearchDefaultsClampsAndModes) {
       {"q=x&mode=vectors", 20, 1, 1, search::Mode::Hybrid},
   };
   for (const auto& c : cases) {
-    auto r = kg_api::search_params(c.query);
+    auto r = searched(c.query);
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->limit, c.limit) << c.query;
     EXPECT_EQ(r->expand, c.expand) << c.query;
     EXPECT_EQ(r->per_node, c.per_node) << c.query;
     EXPECT_EQ(r->mode, c.mode) << c.query;
   }
-  auto r = kg_api::search_params("q=%20%20&families=code,&kinds=file&status=done&path=src/");
+  auto r = searched("q=%20%20&families=code,&kinds=file&status=done&path=src/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->q, "  ");  // passed on; the search refuses it
   EXPECT_EQ(r->lens, "all");
@@ -104,10 +112,37 @@ TEST(KgReadQuery, NumbersOutOfTheirRangeAreRefused) {
     ASSERT_FALSE(p) << c.query;
     EXPECT_EQ(read_query_text(p.error()), c.text) << c.query;
   }
-  auto r = kg_api::search_params("q=a&perNode=300");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(read_query_text(r.error()), "400 Failed to deserialize query string: number too large to fit in target type");
   EXPECT_TRUE(kg_api::graph_params("depth=255&limit=18446744073709551615"));
+}
+
+// The search's record: what an absent key holds, the widths of its
+// numbers, the one spelling of perNode, and the words of a value.
+TEST(KgReadQuery, SearchRecordDecoding) {
+  auto none = json::read_query<kg_api::KgSearchQuery>("");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::to_json(*none),
+            R"({"q":"","lens":null,"kinds":null,"families":null,"status":null,"source":null,"path":null,"limit":null,)"
+            R"("expand":null,"mode":null,"perNode":null})");
+  struct Case {
+    const char* query;
+    const char* refusal;  // empty: decodes
+  } cases[] = {
+      {"q=x&expand=255&perNode=255", ""},
+      {"q=x&expand=256", "number too large to fit in target type"},
+      {"q=x&perNode=256", "number too large to fit in target type"},
+      {"q=x&perNode=-1", "invalid digit found in string"},
+      {"q=x&limit=18446744073709551616", "number too large to fit in target type"},
+      {"q=x&pernode=zz&per_node=zz&zz=%ZZ", ""},
+      {"q=x&q=x", "duplicate field `q`"},
+  };
+  for (const auto& c : cases) {
+    auto q = json::read_query<kg_api::KgSearchQuery>(c.query);
+    EXPECT_EQ(q ? std::string() : q.error().message, c.refusal) << c.query;
+  }
+  auto q = json::read_query<kg_api::KgSearchQuery>("q=a+b%20c&perNode=%2B7&pernode=3");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->q, "a b c");
+  EXPECT_EQ(q->per_node, 7);
 }
 
 TEST(KgReadQuery, NodeGroupsByFolderAndByScope) {

@@ -13,6 +13,7 @@
 #include "kg/kg/graph_hooks.hpp"
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "kg/kg_api/queries.hpp"
 #include "kg/kg_api/read_query.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "kg/traverse_host/host.hpp"
@@ -88,22 +89,22 @@ Result<json::Value, api::Failure> get_graph(api::Context& cx, const api::Param<"
 }
 
 // GET /api/projects/:id/kg/search: ranked hits of the project's graph.
-Result<search::SearchAnswer, api::Failure> get_search(api::Context& cx, const api::Param<"id">& id) {
+Result<search::SearchAnswer, api::Failure> get_search(api::Context& cx, const KgSearchQuery& q,
+                                                      const api::Param<"id">& id) {
   if (auto refused = read_project_refusal(cx, id.value)) return std::unexpected(std::move(*refused));
-  auto req = search_params(cx.request().query);
-  if (!req) return std::unexpected(std::move(req.error()));
-  if (text::trim(req->q).empty())
+  const search::SearchRequest req = search_params(q);
+  if (text::trim(req.q).empty())
     return std::unexpected(error_reply_for("type something to search \u2014 the knowledge graph needs a query"));
   traverse_host::ServiceHost host(cx.state().root);
   auto handle = host.open_graph(id.value);
   if (!handle) return std::unexpected(error_reply_for(std::move(handle.error().message)));
   std::optional<search::VectorIn> vec;
-  if (req->mode != search::Mode::Lexical) {
+  if (req.mode != search::Mode::Lexical) {
     kg::install_graph_hooks();  // the embedder's HTTP client and key reader
-    vec = query_vector_for(kg::load_settings(cx.state().root), *handle->store, *req);
+    vec = query_vector_for(kg::load_settings(cx.state().root), *handle->store, req);
   }
   search::MemoryReader reader(*handle->graph);
-  auto answer = search::run(*handle->store, reader, *req, vec, search::file_store_names());
+  auto answer = search::run(*handle->store, reader, req, vec, search::file_store_names());
   if (!answer) return std::unexpected(error_reply_for(std::move(answer.error().message)));
   return std::move(*answer);
 }

@@ -248,6 +248,7 @@ TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
       {"/api/projects/p1/kg/nodes/nope:x", 404, "no such kg node: nope:x"},
       {"/api/projects/p1/kg/search?q=%20%20", 400, "type something to search \u2014 the knowledge graph needs a query"},
       {"/api/projects/nope/kg/search?q=x", 404, "no such project: nope"},
+      {"/api/projects/p1/kg/search", 400, "type something to search \u2014 the knowledge graph needs a query"},
       {"/api/projects/nope/kg/graph", 404, "no such project: nope"},
       {"/api/projects/nope/kg/nodes/file:x", 404, "no such project: nope"},
       {"/api/projects/p1/kg/graph?limit=many", 400, nullptr},
@@ -261,6 +262,23 @@ TEST_F(ReindexKivd, SearchNodeAndGraphViewsOfTheBuiltIndex) {
       EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + "\"}") << c.target;
     }
   }
+
+  // The search's query record is decoded before the handler: a count out of
+  // its width, or a key given twice, is the router's plain-text 400, even
+  // for a project that is not there; a count at its width is searched.
+  struct Decoded {
+    const char* target;
+    const char* refusal;
+  } decoded[] = {
+      {"/api/projects/p1/kg/search?q=x&expand=256", "number too large to fit in target type"},
+      {"/api/projects/nope/kg/search?q=x&perNode=256", "number too large to fit in target type"},
+      {"/api/projects/p1/kg/search?q=x&limit=-1", "invalid digit found in string"},
+      {"/api/projects/p1/kg/search?q=x&q=y", "duplicate field `q`"},
+  };
+  for (const auto& c : decoded) EXPECT_EQ(kf::query_refusal(s_.call("GET", c.target)), c.refusal) << c.target;
+  for (const char* ok : {"/api/projects/p1/kg/search?q=parseConfigFile&mode=lexical&expand=255&perNode=255",
+                         "/api/projects/p1/kg/search?q=parseConfigFile&mode=lexical&pernode=zz&zz=%ZZ"})
+    EXPECT_EQ(s_.call("GET", ok).status, 200u) << ok;
 
   auto top = s_.call("GET", "/api/projects/p1/kg/graph?limit=2");
   ASSERT_EQ(top.status, 200u) << top.body;

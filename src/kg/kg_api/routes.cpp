@@ -11,6 +11,7 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "kg/kg_api/queries.hpp"
 #include "kg/kg_api/read_routes.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/kg_api/reindex_all.hpp"
@@ -246,6 +247,7 @@ void router(api::Routes& routes) {
   ask_routes(routes);
   read_routes(routes);
   routes.later({"GET /api/projects/:id/knowledge"}, "Knowledge-graph API");
+  routes.query<KnowledgeQuery>("GET", "/api/projects/:id/knowledge");
 }
 
 }  // namespace rez::kg_api

@@ -13,6 +13,7 @@
 #include "kg/ask/ask.hpp"
 #include "kg/ask/runner.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "kg/share/queries.hpp"
 #include "kg/share/refs.hpp"
 #include "kg/share/share.hpp"
 #include "service/logs/logs.hpp"
@@ -229,9 +230,9 @@ api::Async<http::Response> poll_route(api::Context& cx, const api::Param<"sid">&
   co_return answer;
 }
 
-api::Async<http::Response> widget_route(api::Context& cx, const api::Param<"sid">& sid) {
+api::Async<http::Response> widget_route(api::Context& cx, const WidgetQuery& q, const api::Param<"sid">& sid) {
   if (!public_listener_ok(cx)) co_return public_reply(PublicError{PublicError::Kind::NotFound, {}});
-  const std::string token = http::query_value(cx.request().query, "t").value_or("");
+  const std::string token = q.t.value_or("");
   auto looking = public_lookup(cx.state().root, sid.value, token);
   auto found = co_await std::move(looking);
   if (!found) co_return public_reply(found.error());

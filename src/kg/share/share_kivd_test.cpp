@@ -191,6 +191,16 @@ TEST(SharesKivd, APublicQuestionRunsSealedAndTheTokenStaysOutOfEveryLog) {
   ASSERT_TRUE(no_t);
   EXPECT_EQ(no_t->status, 404u);
   EXPECT_EQ(kf::str(no_t->json(), "error"), "no such share, or it needs a valid token");
+  // The token comes in the widget route's query record, decoded on the
+  // public route as on every other: given twice it is refused; under
+  // another spelling it is passed over, and the share needs its token.
+  auto twice = kf::get(s.port, "/api/public/ask/" + sid + "/widget?t=" + token + "&t=" + token);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 400u);
+  EXPECT_EQ(twice->body, "Failed to deserialize query string: duplicate field `t`");
+  auto other = kf::get(s.port, "/api/public/ask/" + sid + "/widget?T=" + token);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404u);
 
   // One question a minute: the next one is over the limit.
   ASSERT_EQ(s.call("PATCH", "/api/projects/p1/kg/shares/" + sid, R"({"ratePerMin":1})").status, 200u);

@@ -45,6 +45,24 @@ TEST(MemoryKivd, SeedsRecallStatsAndOneNote) {
   EXPECT_EQ(got[0], "mcp-must-be-user-scope");
   EXPECT_EQ(got[1], "never-await-a-child-process-without-a-deadline");
   EXPECT_EQ(got[2], "router-cancels-handlers-on-disconnect");
+  // The three read routes share one query record: a strict boolean, whole
+  // numbers, one value per key; refused before any note is read.
+  for (const char* route : {"/api/memory", "/api/memory/recall", "/api/memory/briefing"}) {
+    struct Case {
+      const char* query;
+      const char* refusal;  // empty: answered
+    } cases[] = {
+        {"?includeSuperseded=1", "provided string was not `true` or `false`"},
+        {"?includeSuperseded=false&limit=%2B3", ""},
+        {"?limit=ten", "invalid digit found in string"},
+        {"?scope=p1&scope=p1", "duplicate field `scope`"},
+    };
+    for (const auto& c : cases) {
+      auto a = s.call("GET", std::string(route) + c.query);
+      if (*c.refusal) EXPECT_EQ(kf::query_refusal(a), c.refusal) << route << c.query;
+      else EXPECT_EQ(a.status, 200u) << route << c.query << " " << a.body;
+    }
+  }
   auto stats = s.call("GET", "/api/memory/stats").json();
   EXPECT_EQ(kf::num(stats, "total"), 7);
   EXPECT_EQ(kf::num(stats, "live"), 7);

@@ -1,7 +1,8 @@
 #include "memory/memory/routes.hpp"
 
-#include <charconv>
+#include <cstddef>
 
+#include "memory/memory/queries.hpp"
 #include "memory/memory/store.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -62,20 +63,10 @@ std::optional<api::Failure> stranger_routes(api::Context& cx, std::string_view i
   return api::error_body(403, std::move(*refused));
 }
 
-std::optional<std::string> query_text_routes(api::Context& cx, std::string_view key) {
-  auto v = http::query_value(cx.request().query, key);
+// A text of the query; empty or only white space counts as absent.
+std::optional<std::string> query_text_routes(const std::optional<std::string>& v) {
   if (!v || text::trim(*v).empty()) return std::nullopt;
   return v;
-}
-
-Result<std::size_t, api::Failure> query_limit_routes(api::Context& cx, std::size_t otherwise) {
-  auto v = http::query_value(cx.request().query, "limit");
-  if (!v) return otherwise;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size())
-    return std::unexpected(api::Failure(api::bad_request("limit must be a whole number, not '" + *v + "'")));
-  return static_cast<std::size_t>(n);
 }
 
 json::Value notes_answer_routes(std::vector<Note> notes) {
@@ -87,9 +78,9 @@ json::Value notes_answer_routes(std::vector<Note> notes) {
   return json::Value(std::move(o));
 }
 
-Answer list_memory(api::Context& cx) {
+Answer list_memory(api::Context& cx, const MemoryQuery& query) {
   auto notes = list_notes(store_of_routes(cx));
-  if (auto scope = query_text_routes(cx, "scope"))
+  if (auto scope = query_text_routes(query.scope))
     std::erase_if(notes, [&](const Note& n) { return n.scope != *scope; });
   return notes_answer_routes(std::move(notes));
 }
@@ -148,19 +139,17 @@ Answer related_memory(api::Context& cx, const api::Param<"id">& id) {
   return notes_answer_routes(related(store_of_routes(cx), id.value));
 }
 
-Answer recall_memory(api::Context& cx) {
+Answer recall_memory(api::Context& cx, const MemoryQuery& query) {
   RecallQuery q;
-  q.q = http::query_value(cx.request().query, "q").value_or("");
-  q.scope = query_text_routes(cx, "scope");
-  q.tag = query_text_routes(cx, "tag");
-  if (auto k = query_text_routes(cx, "kind")) {
+  q.q = query.q.value_or("");
+  q.scope = query_text_routes(query.scope);
+  q.tag = query_text_routes(query.tag);
+  if (auto k = query_text_routes(query.kind)) {
     auto kind = parse_kind(*k);
     if (!kind) return std::unexpected(refused_routes(kind.error().message));
     q.kind = *kind;
   }
-  auto limit = query_limit_routes(cx, 8);
-  if (!limit) return std::unexpected(limit.error());
-  q.limit = *limit;
+  q.limit = static_cast<std::size_t>(query.limit.value_or(8));
   json::Array rows;
   for (auto& [note, score] : recall(store_of_routes(cx), q)) {
     json::Value v = json::to_value(note);
@@ -173,10 +162,9 @@ Answer recall_memory(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Answer briefing_memory(api::Context& cx) {
-  auto limit = query_limit_routes(cx, 12);
-  if (!limit) return std::unexpected(limit.error());
-  return notes_answer_routes(briefing(store_of_routes(cx), query_text_routes(cx, "scope"), *limit));
+Answer briefing_memory(api::Context& cx, const MemoryQuery& query) {
+  return notes_answer_routes(briefing(store_of_routes(cx), query_text_routes(query.scope),
+                                      static_cast<std::size_t>(query.limit.value_or(12))));
 }
 
 Answer stats_memory(api::Context& cx) { return stats(store_of_routes(cx)); }

@@ -3,12 +3,11 @@
 #include "orchestration/skill_health/routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "orchestration/skill_health/queries.hpp"
 #include "orchestration/skill_health/skill_health.hpp"
 #include "base/clock/clock.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/skills/skills.hpp"
 
@@ -18,22 +17,11 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-Result<json::Value, api::Failure> report(api::Context& cx) {
-  auto fields = api::query_fields(cx.request().query, {"projectId", "days", "name"});
-  if (!fields) return std::unexpected(api::Failure(fields.error()));
+Result<json::Value, api::Failure> report(api::Context& cx, const SkillsHealthQuery& query) {
   ReportQuery q;
-  q.project_id = (*fields)[0];
-  q.name = (*fields)[2];
-  if (const auto& raw = (*fields)[1]) {
-    std::int64_t days = 0;
-    const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), days);
-    if (ec == std::errc::result_out_of_range)
-      days = !raw->empty() && raw->front() == '-' ? 1 : 365;
-    else if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
-      return std::unexpected(api::Failure(
-          api::ApiError{400, "Failed to deserialize query string: days: invalid digit found in string"}));
-    q.days = std::clamp<std::int64_t>(days, 1, 365);
-  }
+  q.project_id = query.project_id;
+  q.name = query.name;
+  if (query.days) q.days = std::clamp<std::int64_t>(*query.days, 1, 365);
   q.since = clock::now_unix_ms() - q.days * kDayMs;
   const fs::path root = cx.state().root;
   Sources sources;

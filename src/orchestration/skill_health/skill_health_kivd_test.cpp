@@ -94,12 +94,20 @@ TEST(SkillHealthKivd, HookTurnToLineToReport) {
   };
   const Case cases[] = {
       {"?days=0", 200, "1"}, {"?days=-5", 200, "1"}, {"?days=400", 200, "365"}, {"", 200, "30"},
-      {"?days=abc", 400, ""},
+      {"?days=%2B7&Days=x", 200, "7"}, {"?days=-9223372036854775808", 200, "1"},
+      {"?days=abc", 400, "invalid digit found in string"}, {"?days=7.5", 400, "invalid digit found in string"},
+      {"?days=", 400, "cannot parse integer from empty string"},
+      {"?days=9223372036854775808", 400, "number too large to fit in target type"},
+      {"?days=-9223372036854775809", 400, "number too small to fit in target type"},
+      {"?name=a&name=a", 400, "duplicate field `name`"},
   };
   for (const auto& c : cases) {
     auto a = s.call("GET", std::string("/api/skills-health") + c.query);
     EXPECT_EQ(a.status, c.status) << c.query << " " << a.body;
-    if (c.status != 200) continue;
+    if (c.status != 200) {
+      EXPECT_EQ(kf::query_refusal(a), c.days) << c.query;
+      continue;
+    }
     const json::Value v = a.json();
     EXPECT_EQ(json::write(kf::member(v, "days")), c.days) << c.query;
     EXPECT_EQ(kf::str(v, "note"),

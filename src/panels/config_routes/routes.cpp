@@ -247,12 +247,8 @@ http::Response set_hidden_route(const fs::path& root, std::string_view type_id, 
 }
 
 http::Response remove_widget_route(const fs::path& root, std::string_view type_id, std::string_view widget_id,
-                                   std::string_view query) {
-  auto target = http::query_value(query, "target");
-  if (!target)
-    return http::Response::text(400, "Failed to deserialize query string: missing field `target`",
-                                std::string(json::kFailureContentType));
-  if (auto st = remove_widget(store_for(root), type_id, *target, widget_id); !st) return refused(st.error().message);
+                                   const WidgetTargetQuery& q) {
+  if (auto st = remove_widget(store_for(root), type_id, q.target, widget_id); !st) return refused(st.error().message);
   return ok();
 }
 
@@ -285,9 +281,10 @@ http::Response serve_set_hidden(api::Context& cx, const api::Param<"type_id">& p
                                 const api::Param<"view_id">& path_view_id) {
   return set_hidden_route(root(cx), path_type_id.value, path_view_id.value, body(cx));
 }
-http::Response serve_remove_widget(api::Context& cx, const api::Param<"type_id">& path_type_id,
+http::Response serve_remove_widget(api::Context& cx, const WidgetTargetQuery& q,
+                                   const api::Param<"type_id">& path_type_id,
                                    const api::Param<"widget_id">& path_widget_id) {
-  return remove_widget_route(root(cx), path_type_id.value, path_widget_id.value, cx.request().query);
+  return remove_widget_route(root(cx), path_type_id.value, path_widget_id.value, q);
 }
 
 }  // namespace

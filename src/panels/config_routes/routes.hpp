@@ -11,6 +11,7 @@
 
 #include "base/result/result.hpp"
 #include "net/http/http.hpp"
+#include "panels/config_routes/queries.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
@@ -34,8 +35,9 @@ http::Response delete_type_route(const std::filesystem::path& root, std::string_
 http::Response delete_view_route(const std::filesystem::path& root, std::string_view type_id, std::string_view view_id);
 http::Response set_hidden_route(const std::filesystem::path& root, std::string_view type_id, std::string_view view_id,
                                 Body body);
+// The target comes decoded by the router (none: its 400 "missing field").
 http::Response remove_widget_route(const std::filesystem::path& root, std::string_view type_id,
-                                   std::string_view widget_id, std::string_view query);
+                                   std::string_view widget_id, const WidgetTargetQuery& q);
 
 void router(api::Routes& routes);
 

@@ -185,3 +185,19 @@ TEST(ProjectGroups, MembersThatKeepTheGroupAreNamed) {
   EXPECT_NE(err.find("[tab_bridge] group " + gid + ": could not clear groupId on a4: "), std::string::npos) << err;
   EXPECT_EQ(projects_events(from), 3) << "the three members' saves only: no event when members keep the group";
 }
+
+// The widget removal's target is a required key of the route's record:
+// without it the request is refused before the workspace is read; given
+// empty, it reaches the removal as the empty target.
+TEST(TypeWidgets, TheTargetIsARequiredKey) {
+  InProcess plane;
+  auto none = plane.call("DELETE", "/api/config/types/nope/widgets/w1?Target=x");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(none.body, "Failed to deserialize query string: missing field `target`");
+  EXPECT_EQ(none.content_type, "text/plain; charset=utf-8");
+  auto twice = plane.call("DELETE", "/api/config/types/nope/widgets/w1?target=a&target=a");
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `target`");
+  auto empty = plane.call("DELETE", "/api/config/types/nope/widgets/w1?target=");
+  EXPECT_EQ(empty.status, 404u) << empty.body;
+  EXPECT_TRUE(empty.json().find("error")) << empty.body;
+}

@@ -107,6 +107,20 @@ TEST(DecisionsOnKivd, WriteSupersedeAndSearch) {
   auto scope = s.call("GET", D_decisions_decisions + "?scope=Tree");
   EXPECT_EQ(scope.status, 400u);
   EXPECT_EQ(kf::str(scope.json(), "error"), "scope 'Tree' must be one of: self, tree, all");
+  // The query is the route's record: a limit that is no whole number is
+  // refused before the status and scope are checked.
+  struct Case {
+    const char* query;
+    const char* refusal;
+  } cases[] = {
+      {"?status=Accepted&limit=ten", "invalid digit found in string"},
+      {"?limit=", "cannot parse integer from empty string"},
+      {"?limit=-1", "invalid digit found in string"},
+      {"?status=accepted&status=accepted", "duplicate field `status`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kf::query_refusal(s.call("GET", D_decisions_decisions + c.query)), c.refusal) << c.query;
+  EXPECT_EQ(s.call("GET", D_decisions_decisions + "?limit=%2B1&Status=Accepted").status, 200u);
 }
 
 }  // namespace

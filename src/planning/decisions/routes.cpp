@@ -1,16 +1,15 @@
 #include "planning/decisions/routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "planning/decisions/decisions.hpp"
+#include "planning/decisions/queries.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/changelog/mdx_forced.hpp"
@@ -118,10 +117,8 @@ http::Response post_decision(api::Context& cx, const api::Project& p) {
   return error_text(404, "the written decision did not read back: no such record: " + written_id);
 }
 
-http::Response get_decisions(api::Context& cx, const api::Project& p) {
-  auto q = api::query_fields(cx.request().query, {"scope", "q", "status", "id", "limit"});
-  if (!q) return http::Response::text(q.error().status, q.error().message);
-  const auto& [scope_v, q_v, status_v, id_v, limit_v] = std::tie((*q)[0], (*q)[1], (*q)[2], (*q)[3], (*q)[4]);
+http::Response get_decisions(api::Context& cx, const DecisionsQuery& query, const api::Project& p) {
+  const auto& [scope_v, q_v, status_v, id_v] = std::tie(query.scope, query.q, query.status, query.id);
   static constexpr std::array<std::string_view, 5> STATUSES = {"proposed", "accepted", "superseded", "rejected",
                                                                "deprecated"};
   if (status_v && std::find(STATUSES.begin(), STATUSES.end(), *status_v) == STATUSES.end())
@@ -140,11 +137,7 @@ http::Response get_decisions(api::Context& cx, const api::Project& p) {
   f.q = q_v;
   f.status = status_v;
   f.id = id_v;
-  if (limit_v) {
-    auto [end, ec] = std::from_chars(limit_v->data(), limit_v->data() + limit_v->size(), f.limit);
-    if (ec != std::errc() || end != limit_v->data() + limit_v->size() || limit_v->empty())
-      return http::Response::text(400, "Failed to deserialize query string: limit: invalid digit found in string");
-  }
+  f.limit = query.limit.value_or(0);
   const fs::path root = cx.state().root;
   auto in_scope = project_tree::collect_at(root, p.id, ts);
   if (!in_scope) return error_text(400, in_scope.error().message);

@@ -11,6 +11,7 @@
 #include "planning/feature_routes/ask.hpp"
 #include "planning/feature_routes/find.hpp"
 #include "planning/feature_routes/link.hpp"
+#include "planning/feature_routes/queries.hpp"
 #include "control/errors/errors.hpp"
 #include "planning/feature_scan/naming.hpp"
 #include "planning/feature_scan/scan.hpp"
@@ -149,7 +150,10 @@ http::Response link(api::Context& cx, const LinkBody& body, const api::Project& 
   return http::Response::json_text(200, json::write(json::Value(json::Object{{"record", record ? *record : *written}})));
 }
 
-http::Response get_pack(api::Context& cx, const api::Project& p, const api::Param<"fid">& fid) {
+// The pack holds the feature, its tasks and its files as stored; it has no
+// commits section yet, so `diffs` (decoded, refused unless true or false)
+// has no diffs to add.
+http::Response get_pack(api::Context& cx, const PackQuery&, const api::Project& p, const api::Param<"fid">& fid) {
   return answer_routes(pack(cx.state().root, p.id, fid.value));
 }
 

@@ -527,6 +527,15 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
   EXPECT_NE(md.find("(file: lib/users.ts)\nexport function getUser"), std::string::npos) << md;
   const json::Value pack_answer = packed.json();
   EXPECT_EQ(text(at(at(pack_answer, {"citations"}).as_array().at(0), {"kind"})), "feature");
+  // `diffs` is a strict boolean of the route's record: true and false
+  // decode, anything else is refused before the pack is built.
+  for (const char* q : {"?diffs=true", "?diffs=false", "?Diffs=0"})
+    EXPECT_EQ(plane->call("GET", "/api/projects/p1/features/" + users + "/pack" + q).status, 200u) << q;
+  for (const char* q : {"?diffs=0", "?diffs=1", "?diffs=True", "?diffs="}) {
+    auto refused = plane->call("GET", "/api/projects/p1/features/nope/pack" + std::string(q));
+    EXPECT_EQ(refused.status, 400u) << q;
+    EXPECT_EQ(refused.body, "Failed to deserialize query string: provided string was not `true` or `false`") << q;
+  }
 
   auto blamed = plane->call("GET", "/api/projects/p1/features/" + users + "/blame");
   ASSERT_EQ(blamed.status, 200u) << blamed.body;

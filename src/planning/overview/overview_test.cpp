@@ -71,6 +71,12 @@ class Overview : public ::testing::Test {
 
 TEST_F(Overview, ScopeKeysAndProgress) {
   EXPECT_EQ(text(at(get("?scope=bad", 400), {"error"})), "scope 'bad' must be one of: self, tree, all");
+  // The scope is the route's query record: repeated, it is refused before
+  // the project is looked at; of another spelling, it is passed over.
+  auto twice = plane->call("GET", "/api/projects/zz/overview?scope=self&scope=self");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `scope`");
+  EXPECT_EQ(text(at(get("?Scope=bad"), {"scope"})), "tree");
   auto missing = plane->call("GET", "/api/projects/zz/overview");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(text(at(missing.json(), {"error"})), "no such project: zz");

@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "planning/overview/overview.hpp"
 #include "control/errors/errors.hpp"
+#include "planning/overview/queries.hpp"
 
 namespace rez::overview {
 
@@ -16,9 +17,8 @@ http::Response error_routes_overview(std::uint16_t status, std::string text) {
   return api::error_reply(status, std::move(text));
 }
 
-http::Response get_overview(api::Context& cx, const api::Param<"id">& id) {
-  const auto word = http::query_value(cx.request().query, "scope");
-  auto scope = parse_scope(word ? std::optional<std::string_view>(*word) : std::nullopt);
+http::Response get_overview(api::Context& cx, const OverviewQuery& q, const api::Param<"id">& id) {
+  auto scope = parse_scope(q.scope ? std::optional<std::string_view>(*q.scope) : std::nullopt);
   if (!scope) return error_routes_overview(400, std::move(scope.error().message));
   auto built = build(cx.state().root, id.value, *scope);
   if (!built) {

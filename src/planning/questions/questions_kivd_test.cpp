@@ -145,6 +145,21 @@ TEST(QuestionsOverHttp, InboxCountsFiltersAndStatusMoves) {
       {"/api/projects/p2/questions/zz", "404 no such question: zz"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of_questions(svc.call("GET", b.target)), b.want) << b.target;
+  // The query is the route's record: answered=yes decodes (it is text, and
+  // the list's filter reads it); a limit that is no number, or a key given
+  // twice (a list of statuses is one comma-separated value), is refused
+  // before anything is read.
+  EXPECT_EQ(svc.call("GET", "/api/questions?answered=yes").status, 200u);
+  struct Refused {
+    const char* target;
+    const char* why;
+  } refused[] = {
+      {"/api/questions?limit=ten", "invalid digit found in string"},
+      {"/api/projects/p2/questions?status=open&status=answered", "duplicate field `status`"},
+      {"/api/projects/nope/questions?limit=", "cannot parse integer from empty string"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(query_refusal(svc.call("GET", r.target)), r.why) << r.target;
+  EXPECT_EQ(svc.call("GET", "/api/projects/p2/questions?status=open,answered&limit=%2B2").status, 200u);
 
   auto task_status = [&](const std::string& id) {
     Answer tasks = svc.call("GET", "/api/projects/p2/c/tasks");

@@ -10,6 +10,7 @@
 #include "control/state/state.hpp"
 #include "planning/questions/delivery.hpp"
 #include "planning/questions/inbox.hpp"
+#include "planning/questions/queries.hpp"
 #include "planning/questions/rules.hpp"
 #include "planning/questions/store.hpp"
 #include "planning/questions/waits.hpp"
@@ -88,24 +89,16 @@ json::Value routes_question_json(const api::Context& cx, std::string_view projec
   return json::Value(json::Object{{"question", view(cx.state(), project, q)}});
 }
 
-Result<QuestionQuery, api::Failure> routes_query(const api::Context& cx, std::optional<std::string>& scope) {
-  auto q = api::query_fields(cx.request().query,
-                             {"status", "scope", "parent", "q", "limit", "type", "answered", "since"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+// The list filter's part of the route's record.
+QuestionQuery routes_query(const QuestionsQuery& q) {
   QuestionQuery out;
-  out.status = (*q)[0];
-  scope = (*q)[1];
-  out.parent = (*q)[2];
-  out.q = (*q)[3];
-  if (const auto& raw = (*q)[4]) {
-    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-      return std::unexpected(
-          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    out.limit = std::stoull(*raw);
-  }
-  out.type = (*q)[5];
-  out.answered = (*q)[6];
-  out.since = (*q)[7];
+  out.status = q.status;
+  out.parent = q.parent;
+  out.q = q.q;
+  out.limit = q.limit.value_or(0);
+  out.type = q.type;
+  out.answered = q.answered;
+  out.since = q.since;
   return out;
 }
 
@@ -117,11 +110,9 @@ Reply routes_listing(const api::Context& cx, const Selection& sel, const Questio
 
 // ---------------------------------------------------------------- routes
 
-Reply inbox_route(api::Context& cx) {
-  std::optional<std::string> scope;
-  auto query = routes_query(cx, scope);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto f = parse_filter(*query);
+Reply inbox_route(api::Context& cx, const QuestionsQuery& q) {
+  const std::optional<std::string>& scope = q.scope;
+  auto f = parse_filter(routes_query(q));
   if (!f) return std::unexpected(routes_error(f.error().message));
   Selection sel;
   if (!scope || scope->empty() || *scope == "all") {
@@ -133,11 +124,9 @@ Reply inbox_route(api::Context& cx) {
   return routes_listing(cx, sel, *f);
 }
 
-Reply list_route(api::Context& cx, const api::Project& p) {
-  std::optional<std::string> scope;
-  auto query = routes_query(cx, scope);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto f = parse_filter(*query);
+Reply list_route(api::Context& cx, const QuestionsQuery& q, const api::Project& p) {
+  const std::optional<std::string>& scope = q.scope;
+  auto f = parse_filter(routes_query(q));
   if (!f) return std::unexpected(routes_error(f.error().message));
   const std::string s = scope && !scope->empty() ? *scope : "self";
   if (s != "self" && s != "tree" && s != "all")

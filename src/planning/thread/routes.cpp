@@ -6,6 +6,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
+#include "planning/thread/queries.hpp"
 #include "planning/thread/thread.hpp"
 
 namespace rez::thread {
@@ -81,6 +82,8 @@ void router(api::Routes& routes) {
                 "GET /api/projects/:id/comments", "POST /api/projects/:id/comments",
                 "DELETE /api/projects/:id/comments/:comment_id"},
                "Threads, questions and checks");
+  routes.query<AttachmentsQuery>("GET", "/api/projects/:id/attachments");
+  routes.query<CommentsQuery>("GET", "/api/projects/:id/comments");
 }
 
 }  // namespace rez::thread

@@ -1,7 +1,7 @@
 // GET /api/projects/:id/changelog and /rev.
 #include "project/changelog/routes.hpp"
 
-#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "base/json/write.hpp"
@@ -9,6 +9,7 @@
 #include "control/state/state.hpp"
 #include "project/project_cache/caches.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/changelog/queries.hpp"
 
 namespace rez::project {
 
@@ -16,19 +17,11 @@ namespace {
 
 constexpr std::size_t kDefaultLimit = 100;
 
-Result<json::Value, api::Failure> changelog_route(api::Context& cx, const api::Project& p) {
-  const std::string_view query = cx.request().query;
-  std::size_t limit = kDefaultLimit;
-  if (auto text = http::query_value(query, "limit")) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size())
-      return std::unexpected(api::Failure(
-          api::ApiError{400, "Failed to deserialize query string: limit: invalid digit found in string"}));
-    limit = n;
-  }
-  const auto tool = http::query_value(query, "tool");
-  const auto contains = http::query_value(query, "contains");
+Result<json::Value, api::Failure> changelog_route(api::Context& cx, const changelog::ChangelogQuery& q,
+                                                  const api::Project& p) {
+  const std::uint64_t limit = q.limit.value_or(kDefaultLimit);
+  const auto& tool = q.tool;
+  const auto& contains = q.contains;
   auto entries = changelog::read_all(cx.state().root, p.id);
   if (!entries) return std::unexpected(api::Failure(api::from_text(entries.error().message)));
   const std::size_t total = entries->size();

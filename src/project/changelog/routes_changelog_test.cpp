@@ -49,8 +49,22 @@ TEST(ChangelogRoutes, FiltersLimitAndTotal) {
     EXPECT_EQ(r.json().find("entries")->as_array().size(), c.entries) << c.query;
     EXPECT_EQ(r.json().find("total")->as_uint(), 250u);
   }
-  auto bad = plane.call("GET", "/api/projects/p/changelog?limit=ten");
-  EXPECT_EQ(bad.status, 400);
+  // The query is the route's record: a limit that is no whole number, or a
+  // key given twice, is refused before the log is read.
+  const struct {
+    const char* query;
+    const char* refusal;
+  } refused[] = {
+      {"?limit=ten", "invalid digit found in string"},
+      {"?limit=", "cannot parse integer from empty string"},
+      {"?tool=a&tool=a", "duplicate field `tool`"},
+  };
+  for (const auto& c : refused) {
+    auto bad = plane.call("GET", std::string("/api/projects/ghost/changelog") + c.query);
+    EXPECT_EQ(bad.status, 400) << c.query;
+    EXPECT_EQ(bad.body, std::string("Failed to deserialize query string: ") + c.refusal) << c.query;
+  }
+  EXPECT_EQ(plane.call("GET", "/api/projects/p/changelog?limit=%2B3").json().find("entries")->as_array().size(), 3u);
   auto ghost = plane.call("GET", "/api/projects/ghost/changelog");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_NE(ghost.body.find("no such project: ghost"), std::string::npos) << ghost.body;

@@ -16,6 +16,7 @@
 #include "v2/layout_records/components.hpp"
 #include "project/layout/ops.hpp"
 #include "project/layout/presets_apply.hpp"
+#include "project/layout/queries.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/project_store/project.hpp"
 #include "control/errors/errors.hpp"
@@ -100,10 +101,10 @@ Answer answered(Result<json::Value, api::ApiError> r) {
   return std::move(*r);
 }
 
-Answer get_layout_route(api::Context& cx, const api::Project& p) {
+Answer get_layout_route(api::Context& cx, const LayoutQuery& q, const api::Project& p) {
   auto project = api::load_project(root_of(cx), p.id);
   if (!project) return std::unexpected(refusal(project.error()));
-  std::optional<std::string> space = http::query_value(cx.request().query, "space");
+  std::optional<std::string> space = q.space;
   if (space) *space = text::trim(*space);
   if (space && space->empty()) space.reset();
   return answered(api::layout_answer(root_of(cx), *project, space));

@@ -216,6 +216,12 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
   }
   EXPECT_EQ(p.plane.call("GET", "/api/projects/p2/layout?space=sp_1").body,
             p.plane.call("GET", "/api/projects/p2/layout").body);
+  // `space` is the route's record: of another spelling it is passed over;
+  // given twice it is refused.
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/layout?Space=sp_1").body, plain.body);
+  auto twice = p.plane.call("GET", "/api/projects/p1/layout?space=sp_1&space=sp_1");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `space`");
 }
 
 TEST(LayoutRoutes, AgentsMayNotLowerAGateByAPresetAndCollectionsWithRecordsStay) {

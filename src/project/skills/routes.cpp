@@ -11,6 +11,7 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
+#include "project/skills/queries.hpp"
 #include "project/skills/skills.hpp"
 
 namespace rez::skills {
@@ -23,10 +24,9 @@ http::Response refused(std::string text) { return api::error_response(api::from_
 
 // A projectId that is empty or only white space counts as absent; any other
 // value is used exactly as sent.
-std::optional<std::string> project_param(std::string_view query) {
-  auto v = http::query_value(query, "projectId");
-  if (!v || text::trim(*v).empty()) return std::nullopt;
-  return v;
+std::optional<std::string> project_param(const ProjectIdQuery& q) {
+  if (!q.project_id || text::trim(*q.project_id).empty()) return std::nullopt;
+  return q.project_id;
 }
 
 // The project's enabled skills: the skills list of its `ai` part, when
@@ -46,15 +46,15 @@ Result<project::Project> load_project(const fs::path& root, const std::string& i
 
 }  // namespace
 
-http::Response list_route(const fs::path& root, std::string_view query) {
+http::Response list_route(const fs::path& root, const SkillsQuery& query) {
   const Bank bank = shared_bank(root);
-  auto q = http::query_value(query, "q");
+  const auto& q = query.q;
   auto listed = q && !text::trim(*q).empty() ? search(bank, *q) : list(bank);
   if (!listed) return refused(listed.error().message);
 
   std::optional<std::vector<std::string>> enabled;
   std::optional<Bank> own;
-  if (auto pid = http::query_value(query, "projectId")) {
+  if (const auto& pid = query.project_id) {
     auto project = load_project(root, std::string(*pid));
     if (!project) return refused(project.error().message);
     enabled = enabled_skills(*project);
@@ -93,7 +93,7 @@ http::Response list_route(const fs::path& root, std::string_view query) {
   return answer(std::move(o));
 }
 
-http::Response get_route(const fs::path& root, std::string_view slug, std::string_view query) {
+http::Response get_route(const fs::path& root, std::string_view slug, const ProjectIdQuery& query) {
   auto got = get(root, project_param(query), slug);
   if (!got) return refused(got.error().message);
   json::Object o = skill_json(got->skill);
@@ -101,12 +101,12 @@ http::Response get_route(const fs::path& root, std::string_view slug, std::strin
   return answer(std::move(o));
 }
 
-http::Response remove_route(const fs::path& root, std::string_view slug, std::string_view query) {
+http::Response remove_route(const fs::path& root, std::string_view slug, const ProjectIdQuery& query) {
   if (auto ok = revert(root, project_param(query), slug); !ok) return refused(ok.error().message);
   return answer(json::Object{{"ok", true}});
 }
 
-http::Response put_route(const fs::path& root, std::string_view query, std::optional<std::string_view> content_type,
+http::Response put_route(const fs::path& root, const ProjectIdQuery& query, std::optional<std::string_view> content_type,
                          std::string_view body) {
   auto skill = json::read_body<Skill>(content_type, body);
   if (!skill) return http::Response::text(skill.error().status, skill.error().text, std::string(json::kFailureContentType));
@@ -123,16 +123,16 @@ http::Response put_route(const fs::path& root, std::string_view query, std::opti
 
 namespace {
 
-http::Response list_skills(api::Context& cx) { return list_route(cx.state().root, cx.request().query); }
-http::Response put_skill(api::Context& cx) {
+http::Response list_skills(api::Context& cx, const SkillsQuery& q) { return list_route(cx.state().root, q); }
+http::Response put_skill(api::Context& cx, const ProjectIdQuery& q) {
   const auto& req = cx.request();
-  return put_route(cx.state().root, req.query, req.headers.get("content-type"), req.body);
+  return put_route(cx.state().root, q, req.headers.get("content-type"), req.body);
 }
-http::Response get_skill(api::Context& cx, const api::Param<"slug">& path_slug) {
-  return get_route(cx.state().root, path_slug.value, cx.request().query);
+http::Response get_skill(api::Context& cx, const ProjectIdQuery& q, const api::Param<"slug">& path_slug) {
+  return get_route(cx.state().root, path_slug.value, q);
 }
-http::Response remove_skill(api::Context& cx, const api::Param<"slug">& path_slug) {
-  return remove_route(cx.state().root, path_slug.value, cx.request().query);
+http::Response remove_skill(api::Context& cx, const ProjectIdQuery& q, const api::Param<"slug">& path_slug) {
+  return remove_route(cx.state().root, path_slug.value, q);
 }
 
 }  // namespace

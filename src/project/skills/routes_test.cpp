@@ -34,6 +34,12 @@ std::vector<std::string> slugs(const json::Value& answer) {
 
 constexpr const char* kJson = "application/json";
 
+// The routes' records as the router decodes them from a query string.
+skills::SkillsQuery skills_query(std::string_view query) { return json::read_query<skills::SkillsQuery>(query).value(); }
+skills::ProjectIdQuery project_query(std::string_view query) {
+  return json::read_query<skills::ProjectIdQuery>(query).value();
+}
+
 class SkillRoutes : public ::testing::Test {
  protected:
   testing::TempDir t;
@@ -49,7 +55,7 @@ class SkillRoutes : public ::testing::Test {
 };
 
 TEST_F(SkillRoutes, ListTheBankRankedOrThroughAProjectsEyes) {
-  auto all = skills::list_route(root(), "");
+  auto all = skills::list_route(root(), skills_query(""));
   ASSERT_EQ(all.status, 200u) << all.body;
   const json::Value a = body_of(all);
   EXPECT_EQ(a.find("total")->as_uint(), 41u);
@@ -61,15 +67,15 @@ TEST_F(SkillRoutes, ListTheBankRankedOrThroughAProjectsEyes) {
   EXPECT_TRUE(first.find("category")->is_string());
   EXPECT_EQ(first.find("enabled"), nullptr);
   EXPECT_EQ(first.find("source"), nullptr);
-  EXPECT_EQ(slugs(body_of(skills::list_route(root(), "q=+%20"))), slugs(a));
+  EXPECT_EQ(slugs(body_of(skills::list_route(root(), skills_query("q=+%20")))), slugs(a));
 
-  const json::Value review = body_of(skills::list_route(root(), "q=Review"));
+  const json::Value review = body_of(skills::list_route(root(), skills_query("q=Review")));
   ASSERT_GE(slugs(review).size(), 2u);
   EXPECT_EQ(slugs(review)[0], "code-review");
   EXPECT_EQ(slugs(review)[1], "review-loop");
   EXPECT_EQ(review.find("total")->as_uint(), slugs(review).size());
 
-  const json::Value app = body_of(skills::list_route(root(), "projectId=app"));
+  const json::Value app = body_of(skills::list_route(root(), skills_query("projectId=app")));
   for (const auto& row : app.find("skills")->as_array()) {
     const std::string slug = row.find("slug")->as_string();
     SCOPED_TRACE(slug);
@@ -81,13 +87,13 @@ TEST_F(SkillRoutes, ListTheBankRankedOrThroughAProjectsEyes) {
       EXPECT_EQ(row.find("tags")->as_array().size(), 1u);
     }
   }
-  const json::Value bare = body_of(skills::list_route(root(), "projectId=bare"));
+  const json::Value bare = body_of(skills::list_route(root(), skills_query("projectId=bare")));
   const json::Value& row = bare.find("skills")->as_array().front();
   EXPECT_EQ(row.find("enabled"), nullptr);
   EXPECT_FALSE(row.find("forked")->as_bool());
   EXPECT_EQ(row.find("source")->as_string(), "global");
 
-  auto unknown = skills::list_route(root(), "projectId=ghost");
+  auto unknown = skills::list_route(root(), skills_query("projectId=ghost"));
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(body_of(unknown), json::parse(R"({"error":"no such project: ghost"})").value());
 }
@@ -96,7 +102,7 @@ TEST_F(SkillRoutes, ReadOneSkillSayingWhereItCameFrom) {
   const std::pair<const char*, const char*> cases[] = {
       {"projectId=app", "project"}, {"", "global"}, {"projectId=%20%20", "global"}, {"projectId=bare", "global"}};
   for (const auto& [query, source] : cases) {
-    auto r = skills::get_route(root(), "verify", query);
+    auto r = skills::get_route(root(), "verify", project_query(query));
     ASSERT_EQ(r.status, 200u) << query << r.body;
     const json::Value v = body_of(r);
     std::vector<std::string> keys;
@@ -106,7 +112,7 @@ TEST_F(SkillRoutes, ReadOneSkillSayingWhereItCameFrom) {
     EXPECT_EQ(v.find("slug")->as_string(), "verify");
     EXPECT_EQ(v.find("description")->as_string() == "Our checks", std::string(source) == "project");
   }
-  auto mdx = body_of(skills::get_route(root(), "rez-mdx", ""));
+  auto mdx = body_of(skills::get_route(root(), "rez-mdx", project_query("")));
   EXPECT_EQ(mdx.find("files")->as_array().size(), 2u);
 
   const std::tuple<const char*, const char*, unsigned, std::string> refusals[] = {
@@ -117,7 +123,7 @@ TEST_F(SkillRoutes, ReadOneSkillSayingWhereItCameFrom) {
       {"verify", "projectId=Up", 400, "project id 'Up' may only contain lowercase letters, digits, '-' and '_'"},
   };
   for (const auto& [slug, query, status, sentence] : refusals) {
-    auto r = skills::get_route(root(), slug, query);
+    auto r = skills::get_route(root(), slug, project_query(query));
     EXPECT_EQ(r.status, status) << slug;
     EXPECT_EQ(error_of_skills_routes(r), sentence);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
@@ -126,46 +132,46 @@ TEST_F(SkillRoutes, ReadOneSkillSayingWhereItCameFrom) {
 
 TEST_F(SkillRoutes, RemoveFromTheBankOrOnlyAProjectsCopy) {
   const fs::path folder = skills::skills_folder(skills::shared_bank(root()));
-  auto r = skills::remove_route(root(), "rez-api", "");
+  auto r = skills::remove_route(root(), "rez-api", project_query(""));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(testing::read_file(folder / ".removed"), "rez-api\n");
-  EXPECT_EQ(body_of(skills::list_route(root(), "")).find("total")->as_uint(), 40u);
-  EXPECT_EQ(skills::get_route(root(), "rez-api", "").status, 404u);
+  EXPECT_EQ(body_of(skills::list_route(root(), skills_query(""))).find("total")->as_uint(), 40u);
+  EXPECT_EQ(skills::get_route(root(), "rez-api", project_query("")).status, 404u);
 
-  auto none = skills::remove_route(root(), "code-review", "projectId=app");
+  auto none = skills::remove_route(root(), "code-review", project_query("projectId=app"));
   EXPECT_EQ(none.status, 400u);
   EXPECT_EQ(error_of_skills_routes(none),
             "'code-review' has no override in this project — nothing to revert (the global bank's copy is what it uses)");
   EXPECT_TRUE(fs::exists(folder / "code-review/SKILL.md"));
 
-  ASSERT_EQ(skills::remove_route(root(), "verify", "projectId=app").status, 200u);
-  EXPECT_EQ(body_of(skills::get_route(root(), "verify", "projectId=app")).find("source")->as_string(), "global");
+  ASSERT_EQ(skills::remove_route(root(), "verify", project_query("projectId=app")).status, 200u);
+  EXPECT_EQ(body_of(skills::get_route(root(), "verify", project_query("projectId=app"))).find("source")->as_string(), "global");
   EXPECT_EQ(testing::read_file(folder / ".removed"), "rez-api\n");
 
-  auto bad = skills::remove_route(root(), std::string(65, 'a'), "");
+  auto bad = skills::remove_route(root(), std::string(65, 'a'), project_query(""));
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(skills::remove_route(root(), "gone-skill", "").status, 404u);
+  EXPECT_EQ(skills::remove_route(root(), "gone-skill", project_query("")).status, 404u);
 }
 
 TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
   const std::string body = R"({"slug":"deploy-notes","description":"How we ship","body":"# Ship","tags":["ship"],)"
                            R"("files":[{"path":"steps.md","content":"1. tag"}]})";
-  auto shared = skills::put_route(root(), "projectId=%20", kJson, body);
+  auto shared = skills::put_route(root(), project_query("projectId=%20"), kJson, body);
   ASSERT_EQ(shared.status, 200u) << shared.body;
   EXPECT_EQ(shared.body, R"({"ok":true,"slug":"deploy-notes","projectId":null})");
-  auto read = body_of(skills::get_route(root(), "deploy-notes", ""));
+  auto read = body_of(skills::get_route(root(), "deploy-notes", project_query("")));
   EXPECT_EQ(read.find("body")->as_string(), "# Ship");
   EXPECT_EQ(read.find("files")->as_array().size(), 1u);
 
-  auto own = skills::put_route(root(), "projectId=app", kJson, body);
+  auto own = skills::put_route(root(), project_query("projectId=app"), kJson, body);
   EXPECT_EQ(own.body, R"({"ok":true,"slug":"deploy-notes","projectId":"app"})");
   EXPECT_TRUE(fs::exists(skills::skills_folder(*skills::project_bank(root(), "app")) / "deploy-notes/steps.md"));
 
-  auto ghost = skills::put_route(root(), "projectId=ghost", kJson, R"({"slug":"ghostly","description":"x"})");
+  auto ghost = skills::put_route(root(), project_query("projectId=ghost"), kJson, R"({"slug":"ghostly","description":"x"})");
   EXPECT_EQ(ghost.status, 404u);
   EXPECT_EQ(error_of_skills_routes(ghost), "no such project: ghost");
-  EXPECT_EQ(skills::get_route(root(), "ghostly", "").status, 404u);
+  EXPECT_EQ(skills::get_route(root(), "ghostly", project_query("")).status, 404u);
   EXPECT_FALSE(fs::exists(t / "ghost"));
 
   const std::tuple<std::optional<std::string_view>, const char*, unsigned> bodies[] = {
@@ -174,10 +180,24 @@ TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
       {kJson, R"({"description":"no slug"})", 422},
       {kJson, R"({"slug":"x","files":[{"path":1}]})", 422},
   };
-  for (const auto& [type, text, status] : bodies) EXPECT_EQ(skills::put_route(root(), "", type, text).status, status) << text;
-  auto bad = skills::put_route(root(), "", kJson, R"({"slug":"Bad","description":"x"})");
+  for (const auto& [type, text, status] : bodies) EXPECT_EQ(skills::put_route(root(), project_query(""), type, text).status, status) << text;
+  auto bad = skills::put_route(root(), project_query(""), kJson, R"({"slug":"Bad","description":"x"})");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_TRUE(error_of_skills_routes(bad).starts_with("'Bad' is not a usable skill slug."));
+}
+
+// The records' edges: an empty projectId is the empty text, not none; the
+// key matches only as spelled, so a lower-case one is passed over and the
+// route works on the shared bank; a repeated key is refused.
+TEST_F(SkillRoutes, QueryRecordsDecodeByTheSharedRules) {
+  EXPECT_EQ(json::read_query<skills::SkillsQuery>("projectId=").value().project_id, "");
+  EXPECT_EQ(json::read_query<skills::SkillsQuery>("projectid=app&project_id=app").value().project_id, std::nullopt);
+  EXPECT_EQ(json::read_query<skills::ProjectIdQuery>("projectId=a&projectId=a").error().message, "duplicate field `projectId`");
+  EXPECT_EQ(json::read_query<skills::SkillsQuery>("q=x&q=y").error().message, "duplicate field `q`");
+  auto lower = body_of(skills::get_route(root(), "verify", project_query("projectid=app")));
+  EXPECT_EQ(lower.find("source")->as_string(), "global");
+  // A listing for the empty project id names no project at all.
+  EXPECT_EQ(skills::list_route(root(), skills_query("projectId=")).status, 400u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "control/state/state.hpp"
 #include "project/answers/answers.hpp"
 #include "project/tasks/planning_counts.hpp"
+#include "project/tasks/queries.hpp"
 #include "project/tasks/task_list.hpp"
 #include "project/tasks/task_states.hpp"
 
@@ -17,20 +18,16 @@ namespace {
 
 // A switch of the query: on when given with a value other than "", "false"
 // and "0".
-bool query_switch(std::string_view query, std::string_view name) {
-  auto v = http::query_value(query, name);
-  return v && !v->empty() && *v != "false" && *v != "0";
-}
+bool query_switch(const std::optional<std::string>& v) { return v && !v->empty() && *v != "false" && *v != "0"; }
 
 // A failure as {"error": sentence}: 404 when it says "no such", else 400.
 http::Response refused_tasks_routes(std::string sentence) {
   return api::error_response(api::from_text(std::move(sentence)));
 }
 
-http::Response task_list_route(api::Context& cx, const api::Project& p) {
-  const std::string_view query = cx.request().query;
-  auto outcome = task_list_step(cx.state().root, p.id, cx.request().headers, query_switch(query, "count"),
-                                query_switch(query, "unlifted"));
+http::Response task_list_route(api::Context& cx, const TasksQuery& q, const api::Project& p) {
+  auto outcome = task_list_step(cx.state().root, p.id, cx.request().headers, query_switch(q.count),
+                                query_switch(q.unlifted));
   if (auto* failed = std::get_if<std::string>(&outcome)) return refused_tasks_routes(std::move(*failed));
   if (auto* same = std::get_if<NotModified>(&outcome)) return answers::not_modified(same->tag);
   auto& body = std::get<Body>(outcome);

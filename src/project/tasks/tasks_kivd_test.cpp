@@ -165,6 +165,13 @@ TEST_P(TaskListLayouts, OutlineThenRecordsWithTagCountsAndUnlifted) {
   EXPECT_EQ(num(svc.get_tagged("/api/projects/p1/tasks").json(), "total"), 7);
 
   EXPECT_EQ(text_of(svc.get_tagged("/api/projects/nope/tasks")), R"(404 {"error":"no such project: nope"})");
+  // The switches are text of the route's record: any value decodes, and
+  // only a key given twice is refused, before the project is looked at.
+  EXPECT_EQ(text_of(svc.get_tagged("/api/projects/p1/tasks?count=yes&Count=0")),
+            R"(200 {"total":7,"done":4,"nextIndex":2,"currentStep":1})");
+  auto twice = svc.call("GET", "/api/projects/nope/tasks?count=1&count=1");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `count`");
 }
 
 // A project that keeps its tasks in Asana: what it still lacks is said,

@@ -8,10 +8,10 @@
 #include "seats/materialize/routes.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_store/handler_steps.hpp"
+#include "project/skills/queries.hpp"
 
 namespace rez::mcp_servers {
 
@@ -40,10 +40,8 @@ namespace rez::mcp_servers {
 
 namespace {
 
-Result<json::Value, api::Failure> list(api::Context& cx) {
-  auto fields = api::query_fields(cx.request().query, {"projectId"});
-  if (!fields) return std::unexpected(api::Failure(fields.error()));
-  const std::optional<std::string>& project_id = (*fields)[0];
+Result<json::Value, api::Failure> list(api::Context& cx, const skills::ProjectIdQuery& q) {
+  const std::optional<std::string>& project_id = q.project_id;
   const auto catalogue = materialize::load_mcp_servers(cx.state().root);
   std::vector<std::string> enabled;
   if (project_id) {

@@ -37,6 +37,14 @@ TEST(McpServersRoute, CatalogueAndAProjectsSwitches) {
   EXPECT_FALSE(mine[1].find("enabled")->as_bool());
   EXPECT_TRUE(mine[3].find("enabled")->as_bool());
   EXPECT_EQ(plane.call("GET", "/api/mcp-servers?projectId=nope").status, 404u);
+  // The project scope is decoded as the route's record: a repeated key is
+  // refused before the catalogue is read, a key of another spelling is
+  // passed over and the catalogue is the machine-wide one.
+  auto twice = plane.call("GET", "/api/mcp-servers?projectId=p1&projectId=p1");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `projectId`");
+  const json::Value lower = plane.call("GET", "/api/mcp-servers?projectid=p1").json();
+  EXPECT_FALSE(lower.find("servers")->as_array()[0].find("enabled"));
 }
 
 TEST(McpServersRoute, ASkillSwitchRefreshesAMaterializedProject) {

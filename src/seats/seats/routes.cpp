@@ -3,6 +3,7 @@
 
 #include "governance/agent_grants/decision.hpp"
 #include "seats/seats/panes.hpp"
+#include "seats/seats/queries.hpp"
 
 #include "governance/seat_grants/caller.hpp"
 #include "governance/seat_grants/seat_grants.hpp"
@@ -161,6 +162,7 @@ void router(api::Routes& routes) {
   // The rows of this module served later, each with the work that serves it.
   role_routes(routes);
   routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
+  routes.query<PromptsQuery>("GET", "/api/projects/:id/prompts");
   routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
   routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},
                "API handlers: desktop entries, decisions, previews, browser");

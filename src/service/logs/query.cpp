@@ -47,7 +47,7 @@ void read_day(const std::filesystem::path& file, const std::unordered_set<std::s
 
 }  // namespace
 
-Result<LogFilter, std::string> filter_of(const LogQuery& q) {
+Result<LogFilter, std::string> filter_of(const LogsQuery& q) {
   LogFilter f;
   if (q.level) {
     f.level = parse_level(*q.level);
@@ -117,6 +117,15 @@ Found query(const LogFilter& f) {
   return out;
 }
 
+const json::Record<LogsQuery>& LogsQuery::json_record() {
+  using Q = LogsQuery;
+  static const auto r = json::record<Q>(
+      "LogsQuery", json::field("level", &Q::level), json::field("source", &Q::source), json::field("scope", &Q::scope),
+      json::field("q", &Q::q), json::field("since", &Q::since), json::field("projectId", &Q::project_id),
+      json::field("limit", &Q::limit));
+  return r;
+}
+
 const json::Record<PostEntry>& PostEntry::json_record() {
   static const auto r = json::record<PostEntry>(
       "PostEntry", json::field("level", &PostEntry::level), json::field("source", &PostEntry::source),
@@ -172,5 +181,6 @@ void clear() {
 
 }  // namespace rez::logs
 
+REZ_QUERY_RECORD(rez::logs::LogsQuery);
 REZ_JSON_RECORD(rez::logs::PostEntry);
 REZ_JSON_RECORD(rez::logs::PostBody);

@@ -22,9 +22,13 @@ inline constexpr std::size_t kDefaultLimit = 200;
 inline constexpr std::size_t kMaxLimit = 2000;
 inline constexpr std::size_t kMaxPostEntries = 50;
 
-// The query of a log search as sent: every member optional text.
-struct LogQuery {
+// The query of a log search as sent, the query record of GET /api/logs:
+// every member optional text, `limit` and `since` included, which the
+// filter reads itself; only a repeated key fails to decode.
+struct LogsQuery {
   std::optional<std::string> level, source, scope, q, since, project_id, limit;
+  static constexpr bool kQuery = true;
+  static const json::Record<LogsQuery>& json_record();
 };
 
 // A query checked: limit 1 to 2,000, level and source read.
@@ -38,7 +42,7 @@ struct LogFilter {
 // The checks in order, the first failure's sentence: "unknown level '{}'",
 // "unknown source '{}'", "limit must be a number". A limit of 0 is 1, one
 // above 2,000 is 2,000.
-Result<LogFilter, std::string> filter_of(const LogQuery& q);
+Result<LogFilter, std::string> filter_of(const LogsQuery& q);
 
 // A `since` as rows are compared with it: milliseconds since 1970 become a
 // row time; a time ending in "Z" without a fraction gets ".000"; any other

@@ -45,7 +45,7 @@ std::vector<std::string> messages(const logs::Found& f) {
   return out;
 }
 
-logs::LogFilter filter(logs::LogQuery q) {
+logs::LogFilter filter(logs::LogsQuery q) {
   auto f = logs::filter_of(q);
   EXPECT_TRUE(f) << (f ? "" : f.error());
   return f ? *f : logs::LogFilter{};
@@ -67,7 +67,7 @@ constexpr std::int64_t kNoon = 1798718400000;
 
 TEST(LogQuery, ChecksRunInOrderAndLimitsAreClamped) {
   struct Case {
-    logs::LogQuery q;
+    logs::LogsQuery q;
     std::string error;      // empty: accepted
     std::size_t limit = 0;  // when accepted
   } cases[] = {

@@ -82,6 +82,21 @@ TEST(CanvasKivd, TheRoutes) {
   EXPECT_NE(render.body.find("rectangle"), std::string::npos);
   EXPECT_EQ(s.call("GET", "/api/projects/p1/canvases/nope").status, 404u);
   EXPECT_EQ(s.call("GET", "/api/projects/p1/canvases/Bad").status, 400u);
+  // `unlock` and `document` are text: any value decodes, and only "1",
+  // "yes" and "true" as written count as set; a repeated key is refused
+  // before anything is looked at.
+  for (const char* not_set : {"on", "TRUE", "2", "%20yes", ""}) {
+    auto kept = s.call("DELETE", base + "?unlock=" + not_set);
+    EXPECT_EQ(kept.status, 409u) << not_set << " " << kept.body;
+    EXPECT_EQ(kf::member(s.call("GET", base + "?document=" + not_set).json(), "document").is_null(), true) << not_set;
+  }
+  for (const char* set : {"yes", "true"})
+    EXPECT_TRUE(kf::member(s.call("GET", base + "?document=" + set).json(), "document").is_object()) << set;
+  auto twice = s.call("DELETE", base + "?unlock=1&unlock=1");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `unlock`");
+  EXPECT_EQ(twice.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(s.call("DELETE", base + "?force=1").status, 409u);  // force never gets past a lock
   EXPECT_EQ(s.call("DELETE", base + "?unlock=1").status, 204u);
   EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/canvases" / (cid + ".json")));
 }

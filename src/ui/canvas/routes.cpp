@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "artifacts/artifacts/queries.hpp"
+#include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -11,6 +13,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "ui/canvas/queries.hpp"
 #include "ui/canvas/store.hpp"
 
 namespace rez::canvas {
@@ -54,11 +57,6 @@ api::Failure refusal_routes(std::uint16_t status, json::Object body) { return ap
 
 http::Response json_routes(std::uint16_t status, json::Object o) {
   return http::Response::json_text(status, json::write(json::Value(std::move(o))));
-}
-
-bool flag_routes(api::Context& cx, std::string_view key) {
-  auto v = http::query_value(cx.request().query, key);
-  return v && (*v == "1" || *v == "yes" || *v == "true");
 }
 
 Result<fs::path, api::Failure> dir_routes(api::Context& cx, const api::Project& p) {
@@ -112,13 +110,13 @@ Answer create_canvas(api::Context& cx, const NewBody& body, const api::Project& 
   return json_routes(201, json::Object{{"canvas", json::to_value(s)}, {"hash", json::Value(document_hash(doc))}});
 }
 
-Answer get_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+Answer get_canvas(api::Context& cx, const CanvasQuery& q, const api::Project& p, const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
   json::Object o{{"canvas", json::to_value(*s)}};
-  if (flag_routes(cx, "document")) {
+  if (env::is_truthy(q.document)) {
     auto d = read_document(*dir, cid.value);
     if (!d) return std::unexpected(refused_routes(d.error()));
     o.push_back("document", std::move(d->first));
@@ -160,12 +158,13 @@ Answer update_canvas(api::Context& cx, const UpdateBody& body, const api::Projec
   return json_routes(200, json::Object{{"canvas", json::to_value(*s)}, {"hash", json::Value(hash)}});
 }
 
-Answer delete_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+Answer delete_canvas(api::Context& cx, const artifacts::DeleteLockQuery& q, const api::Project& p,
+                     const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
-  if (s->locked && !flag_routes(cx, "unlock"))
+  if (s->locked && !env::is_truthy(q.unlock))
     return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("this canvas is locked — pass unlock:true to delete it")},
                                                             {"locked", json::Value(true)},
                                                             {"lockedAt", s->locked_at ? json::Value(*s->locked_at) : json::Value(nullptr)}}));

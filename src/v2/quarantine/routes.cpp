@@ -16,12 +16,12 @@ namespace {
 http::Response answer(const json::Value& v) { return http::Response::json_text(200, json::write(v)); }
 }  // namespace
 
-http::Response list_route(const std::filesystem::path& root, std::string_view id, std::string_view query) {
+http::Response list_route(const std::filesystem::path& root, std::string_view id, const QuarantineQuery& q) {
   auto dir = project::project_dir(root, id);
   if (!dir) return api::error_response(api::from_text(dir.error().message));
   const std::string project(id);
   if (!store::projects::has_project_file(root, project)) return answer(json::Object{{"files", json::Array{}}});
-  if (http::query_value(query, "validate") == "1") {
+  if (q.validate == "1" || q.validate == "true") {
     v2_project::install_readers();
     collections::install_readers();
     auto h = store::projects::open_store(root, project);
@@ -33,8 +33,8 @@ http::Response list_route(const std::filesystem::path& root, std::string_view id
 
 namespace {
 
-http::Response list_quarantine(api::Context& cx, const api::Param<"id">& path_id) {
-  return list_route(cx.state().root, path_id.value, cx.request().query);
+http::Response list_quarantine(api::Context& cx, const QuarantineQuery& q, const api::Param<"id">& path_id) {
+  return list_route(cx.state().root, path_id.value, q);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ std::optional<bool> flag_word(std::string_view value) {
   return std::nullopt;
 }
 
+bool is_truthy(const std::optional<std::string>& value) {
+  return value && (*value == "1" || *value == "yes" || *value == "true");
+}
+
 std::optional<bool> flag(const char* name) {
   auto v = raw(name);
   if (!v) return std::nullopt;

@@ -51,6 +51,11 @@ std::optional<bool> flag(const char* name);
 // A switch that is on unless the variable says off.
 inline bool switched_off(const char* name) { return flag(name) == false; }
 
+// A yes read exactly: true only for "1", "yes" or "true" as written (no
+// trimming, letter case counts), false for any other text and for none.
+// Unlike flag_word it has no "on" and never lowers the case.
+bool is_truthy(const std::optional<std::string>& value);
+
 // A port number as the programs' options and variables write it: decimal
 // digits with at most one leading '+', nothing else, at most 65535.
 std::optional<std::uint16_t> port_word(std::string_view value);

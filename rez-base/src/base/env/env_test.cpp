@@ -17,6 +17,15 @@ TEST(Env, OnOffWords) {
   for (const auto& [word, want] : cases) EXPECT_EQ(flag_word(word), want) << '"' << word << '"';
 }
 
+// The exact yes: only three spellings, as written; the on/off words' other
+// forms are not yes here.
+TEST(Env, TruthyIsExact) {
+  for (const char* yes : {"1", "yes", "true"}) EXPECT_TRUE(is_truthy(std::string(yes))) << yes;
+  for (const char* no : {"", "on", "TRUE", "Yes", " 1", "true ", "2", "y"})
+    EXPECT_FALSE(is_truthy(std::string(no))) << '"' << no << '"';
+  EXPECT_FALSE(is_truthy(std::nullopt));
+}
+
 TEST(Env, PortsAndMillis) {
   const std::pair<const char*, std::optional<std::uint16_t>> ports[] = {
       {"7421", 7421}, {"+8080", 8080}, {"0", 0}, {"65535", 65535}, {"0007421", 7421},

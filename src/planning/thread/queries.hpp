@@ -1,0 +1,26 @@
+#pragma once
+// The query records of the attachment and comment listings of a project
+// (GET /api/projects/:id/attachments and /comments). A target is "project",
+// or "rec:", "step:" or "blk:" followed by an id; a ref (a file id, say)
+// finds every place it is attached.
+#include <optional>
+#include <string>
+
+#include "base/json/record_fwd.hpp"
+
+namespace rez::thread {
+
+struct AttachmentsQuery {
+  std::optional<std::string> target;
+  std::optional<std::string> ref;
+  static constexpr bool kQuery = true;
+  static const json::Record<AttachmentsQuery>& json_record();
+};
+
+struct CommentsQuery {
+  std::optional<std::string> target;
+  static constexpr bool kQuery = true;
+  static const json::Record<CommentsQuery>& json_record();
+};
+
+}  // namespace rez::thread
