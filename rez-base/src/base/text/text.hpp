@@ -92,6 +92,14 @@ bool is_whitespace(char32_t c);
 // range is empty, reversed, past the end or splits a character.
 std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, std::size_t end);
 
+// The first line that is not blank, trimmed; empty when every line is
+// blank. Lines end at "\n"; a "\r" before it goes with the trimming.
+std::string first_nonempty_line(std::string_view s);
+
+// The word as one POSIX shell word: between single quotes, each single quote
+// inside written as '\'' (close, an escaped quote, open again).
+std::string single_quote(std::string_view word);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);
 
