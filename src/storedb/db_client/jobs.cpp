@@ -116,17 +116,15 @@ Result<std::string> copy_statement_for(const std::string& schema, const std::str
         {Param::text(schema), Param::text(table)});
     if (!rows) return std::unexpected(as_error(rows.error()));
     if (rows->size() == 0) return fail("there is no table " + schema + "." + table);
-    auto s = ident(c, schema), t = ident(c, table);
-    if (!s || !t) return fail("'" + schema + "." + table + "' cannot be used as a name");
-    std::string cols;
+    if (!ident(c, schema) || !ident(c, table)) return fail("'" + schema + "." + table + "' cannot be used as a name");
+    std::vector<std::string> columns;
     for (int i = 0; i < rows->size(); ++i) {
       auto name = rows->text(i, 0);
       if (!name) return std::unexpected(name.error());
-      auto q = ident(c, *name);
-      if (!q) return std::unexpected(q.error());
-      cols += (i ? ", " : "") + *q;
+      if (auto q = ident(c, *name); !q) return std::unexpected(q.error());
+      columns.push_back(std::move(*name));
     }
-    return "COPY " + *s + "." + *t + " (" + cols + ") FROM STDIN";
+    return copy_statement(schema, table, columns, false);
   });
 }
 
