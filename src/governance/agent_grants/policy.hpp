@@ -139,8 +139,8 @@ struct BodyState {
 // The state of the bytes; a parsed value is kept in holder.
 BodyState body_state(std::string_view bytes, std::optional<json::Value>& holder);
 
-// A body field's value as text (a text as itself, "true"/"false", a
-// number in decimal; none for other values) against the condition.
+// Each body field against its texts by json_match::value_matches (a text,
+// a boolean or a number by its text, an array by any element of those).
 bool condition_holds(const RouteCondition& c, std::string_view query, const json::Value* body);
 // Some stricter kind of the rows looks at the body.
 bool needs_body(const std::vector<Raw>& rows);
