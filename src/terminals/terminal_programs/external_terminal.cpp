@@ -211,14 +211,7 @@ json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_vie
 
 // ---- opening -----------------------------------------------------------------------
 
-std::string wt_word(std::string_view word) {
-  std::string out;
-  for (char c : word) {
-    if (c == ';') out += '\\';
-    out += c;
-  }
-  return out;
-}
+std::string wt_word(std::string_view word) { return text::replace_all(word, ";", "\\;"); }
 
 namespace {
 

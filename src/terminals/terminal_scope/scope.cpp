@@ -332,14 +332,7 @@ std::optional<std::string> scope_failure_line(std::string_view output) {
 
 // --------------------------------------------------------------- commands
 
-std::string systemd_word(std::string_view word) {
-  std::string out;
-  for (char ch : word) {
-    if (ch == '$') out += '$';
-    out += ch;
-  }
-  return out;
-}
+std::string systemd_word(std::string_view word) { return text::replace_all(word, "$", "$$"); }
 
 ScopedCommand wrap_command(const std::string& program, const std::vector<std::string>& args,
                            const ScopeSettings& s, const Availability& avail, const std::string& description) {

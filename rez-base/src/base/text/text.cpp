@@ -256,6 +256,19 @@ std::string first_nonempty_line(std::string_view s) {
   }
 }
 
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(s);
+  std::string out;
+  std::size_t at = 0;
+  for (auto hit = s.find(what); hit != std::string_view::npos; hit = s.find(what, at)) {
+    out.append(s, at, hit - at);
+    out.append(with);
+    at = hit + what.size();
+  }
+  out.append(s, at, std::string_view::npos);
+  return out;
+}
+
 std::string single_quote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {

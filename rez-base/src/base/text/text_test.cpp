@@ -296,3 +296,13 @@ TEST(Text, SingleQuoteMakesOneShellWord) {
   };
   for (const auto& c : cases) EXPECT_EQ(t::single_quote(c.in), c.out) << c.in;
 }
+
+TEST(Text, ReplaceAllLeftToRightWithoutOverlaps) {
+  struct Case {
+    std::string in, what, with, out;
+  } cases[] = {
+      {"a$b$", "$", "$$", "a$$b$$"}, {"aaa", "aa", "b", "ba"}, {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},            {"x;y", ";", "\\;", "x\\;y"}, {"%%d%%", "%%", "%", "%d%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::replace_all(c.in, c.what, c.with), c.out) << c.in << " " << c.what;
+}
