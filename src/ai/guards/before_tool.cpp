@@ -11,6 +11,7 @@
 #include "ai/guards/sensitive.hpp"
 #include "ai/guards/shell.hpp"
 #include "base/env/env.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::guards {
 
@@ -285,7 +286,7 @@ std::optional<std::string> guard_read_only_in(std::string_view command, fs::path
       for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] == "-exec" || a[i] == "-execdir" || a[i] == "-ok" || a[i] == "-okdir") {
           std::string inner;
-          for (std::size_t k = i + 1; k < a.size(); ++k) inner += (inner.empty() ? "" : " ") + a[k];
+          for (std::size_t k = i + 1; k < a.size(); ++k) inner += (inner.empty() ? "" : " ") + text::single_quote(a[k]);
           if (auto r = guard_read_only_in(inner, cwd, roots, depth + 1)) return "`find " + a[i] + "`: " + *r;
         }
       continue;

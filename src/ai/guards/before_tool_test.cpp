@@ -69,6 +69,13 @@ TEST(GuardReadOnly, NamesWhatWritesTheCheckout) {
       {"curl -s http://x", ""},
       {"curl -s -d a=1 http://x", "`curl` sends data (a read-only seat reads; it reports through its REZ tools)"},
       {"find . -exec rm {} ;", "`find -exec`: `rm` changes {}"},
+      // What follows -exec is checked again as the words find hands over:
+      // each is one word, whatever it holds.
+      {"find . -exec grep -l 'a;touch x' {} +", ""},
+      {"find . -execdir echo '$(touch x)' ';'", ""},
+      {"find . -ok grep \"it's > x\" {} ;", ""},
+      {"find . -exec sh -c 'touch \"$1\"' _ {} ;", "`find -exec`: `touch` changes $1"},
+      {"find . -okdir sh -c \"echo 'hi' > src/x\" ;", "`find -okdir`: it redirects output into src/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_only_reason(c.command, root, {root}).value_or(""), c.reason) << c.command;
 }

@@ -53,17 +53,6 @@ std::optional<std::string> rules_invisible(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string rules_first_line(std::string_view s) {
-  while (!s.empty()) {
-    const auto nl = s.find('\n');
-    std::string line(text::trim(s.substr(0, nl)));
-    if (!line.empty()) return line;
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return std::string();
-}
-
 }  // namespace
 
 std::string_view event_word(RuleEvent e) {
@@ -155,7 +144,7 @@ Result<RuleCondition> compile_condition(const std::optional<std::string>& field,
     auto re = std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     std::string why;
     if (!re->ok())
-      why = rules_first_line(re->error());
+      why = text::first_nonempty_line(re->error());
     else if (re->ProgramSize() > kPatternProgramMax)
       why = "the compiled pattern is larger than " + std::to_string(kPatternProgramMax) + " bytes";
     if (!why.empty()) return fail("the pattern `" + std::string(pattern) + "` does not compile: " + why);

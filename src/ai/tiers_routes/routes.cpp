@@ -219,7 +219,7 @@ Result<json::Value> tiers_answer(const fs::path& root) {
   // Newest first, broken lines skipped, at most 50 shown.
   const auto lines = jsonl::tail_lines(journal_path(root), static_cast<std::size_t>(-1));
   for (auto it = lines.rbegin(); it != lines.rend() && journal.size() < kJournalShown; ++it)
-    if (auto v = json::parse(*it)) journal.push_back(std::move(*v));
+    if (auto v = jsonl::parse_line(*it)) journal.push_back(std::move(*v));
   json::Object roles;
   for (const auto& [role, tier] : w->ai.role_tiers) roles.push_back(role, tier);
   json::Object o;

@@ -162,4 +162,30 @@ TEST(YamlLineTools, SplitLinesBounds) {
   EXPECT_EQ(yaml::split_lines(many).size(), 20000u);
 }
 
+// Reading a tree: the first entry of a key in a mapping only, and the texts
+// of a value (a scalar itself, a sequence's scalars, a mapping's keys).
+TEST(YamlLookup, LookupAndStringsOfEachKindOfValue) {
+  auto v = yaml::parse(
+      "services:\n  web: {}\n  db: {}\nports: [\"80\", {a: 1}, 443, [x]]\nimage: nginx\nempty:\nimage: twice\n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(yaml::lookup(*v, "image")->text, "nginx");  // the first of two entries
+  EXPECT_EQ(yaml::lookup(*v, "Image"), nullptr);
+  EXPECT_EQ(yaml::lookup(*v, "missing"), nullptr);
+  EXPECT_EQ(yaml::lookup(*yaml::lookup(*v, "image"), "x"), nullptr);  // a scalar has no keys
+  EXPECT_EQ(yaml::lookup(static_cast<const Value*>(nullptr), "image"), nullptr);
+  EXPECT_EQ(yaml::lookup(*yaml::lookup(*v, "ports"), "0"), nullptr);  // nor a sequence
+
+  struct Case {
+    const char* key;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {"services", {"web", "db"}},
+      {"ports", {"80", "443"}},  // the mapping and the nested list are left out
+      {"image", {"nginx"}},
+      {"empty", {}},
+      {"missing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yaml::strings(yaml::lookup(*v, c.key)), c.strings) << c.key;
+}
+
 }  // namespace

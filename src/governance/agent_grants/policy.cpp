@@ -13,6 +13,7 @@
 #include "base/text/text.hpp"
 #include "control/errors/errors.hpp"
 #include "control/policy/policy.hpp"
+#include "governance/agent_grants/json_match.hpp"
 
 namespace rez::agent_grants {
 extern const char* const kRouteToolsets;
@@ -683,13 +684,6 @@ Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method) {
 
 namespace {
 
-std::optional<std::string> also_text_of(const json::Value& v) {
-  if (const std::string* s = v.get_string()) return *s;
-  if (const bool* b = v.get_bool()) return std::string(*b ? "true" : "false");
-  if (v.is_number()) return json::write(v);
-  return std::nullopt;
-}
-
 bool also_one_of(const std::string& v, const std::vector<std::string>& texts) {
   return std::find(texts.begin(), texts.end(), v) != texts.end();
 }
@@ -704,8 +698,9 @@ bool condition_holds(const RouteCondition& c, std::string_view query, const Body
     if (const json::Object* o = body.value ? body.value->get_object() : nullptr) {
       for (const auto& [field, texts] : c.body) {
         const json::Value* v = o->find(field);
-        auto t = v ? also_text_of(*v) : std::nullopt;
-        if (!t || !also_one_of(*t, texts)) return false;
+        if (!v || std::none_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return json_match::value_matches(t, *v); }))
+          return false;
       }
       for (const auto& field : c.body_has)
         if (!o->find(field)) return false;

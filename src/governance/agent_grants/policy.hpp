@@ -140,11 +140,12 @@ struct BodyState {
 BodyState body_state(std::string_view bytes, std::optional<json::Value>& holder);
 
 // Whether a stricter kind's condition holds for the request. Its query
-// conditions always count. Its body conditions (a body field's value as
-// text: a text as itself, "true"/"false", a number in decimal; none for
-// other values; and the fields the body has) fail a request without a body,
-// count for a body that is a JSON object, and are not looked at for any
-// other body, whose request the query alone then judges.
+// conditions always count. Its body conditions (each body field against its
+// texts by json_match::value_matches: a text, a boolean or a number by its
+// text, an array by any element of those; and the fields the body has) fail
+// a request without a body, count for a body that is a JSON object, and are
+// not looked at for any other body, whose request the query alone then
+// judges.
 bool condition_holds(const RouteCondition& c, std::string_view query, const BodyState& body);
 // Some stricter kind of the rows looks at the body.
 bool needs_body(const std::vector<Raw>& rows);

@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "governance/agent_grants/json_match.hpp"
 
 namespace rez {
 namespace {
@@ -122,6 +123,9 @@ TEST(GrantPolicy, ConditionalKindsFollowTheRequest) {
       // condition has no query part.
       {"PATCH", "/api/orchestrations/:id/nodes/:node", "", "not json", {"edit:workdir", "orchestration:force"}},
       {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"([{"force":true}])", {"edit:workdir", "orchestration:force"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":[false,true]})", {"edit:workdir", "orchestration:force"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":[false,[true]]})", {"edit:workdir"}},
+      {"PATCH", "/api/orchestrations/:id/nodes/:node", "", R"({"force":null})", {"edit:workdir"}},
       {"POST", "/api/orchestrations/:id/nodes/:node/force", "", "", {"orchestration:force"}},
       {"GET", "/api/orchestrations/:id", "", "", {"read:orchestration"}},
   };
@@ -170,6 +174,39 @@ TEST(GrantPolicy, AConditionOnTheBodyLooksOnlyAtAnObject) {
     std::optional<json::Value> held;
     EXPECT_EQ(route_actions::condition_holds(*c.c, c.query, route_actions::body_state(c.body, held)), c.holds)
         << "?" << c.query << " " << c.body;
+  }
+}
+
+// A member's text against an expected text: scalars by their text (3 is
+// not 3.0), an array by any scalar element, null never, nothing without an
+// expected text.
+TEST(JsonMatch, ScalarTextsAndArraysThatHoldTheValue) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> text;  // scalar_text
+    std::vector<std::pair<std::optional<std::string_view>, bool>> matches;
+  } cases[] = {
+      {"3", "3", {{"3", true}, {"3.0", false}, {" 3", false}, {std::nullopt, false}}},
+      {"3.0", "3.0", {{"3", false}, {"3.0", true}}},
+      {"-0.5", "-0.5", {{"-0.5", true}}},
+      {"18446744073709551615", "18446744073709551615", {{"18446744073709551615", true}}},
+      {R"("3")", "3", {{"3", true}}},
+      {"true", "true", {{"true", true}, {"True", false}, {"1", false}}},
+      {R"("true")", "true", {{"true", true}}},
+      {"false", "false", {{"false", true}, {"true", false}}},
+      {"null", std::nullopt, {{"null", false}, {"", false}}},
+      {R"("")", "", {{"", true}, {std::nullopt, false}}},
+      {"[]", std::nullopt, {{"", false}, {std::nullopt, false}}},
+      {R"([1, "3", 3])", std::nullopt, {{"3", true}, {"1", true}, {"2", false}}},
+      {R"([null, [3], {"a": 3}])", std::nullopt, {{"3", false}, {"null", false}}},
+      {R"({"a": "3"})", std::nullopt, {{"3", false}}},
+  };
+  for (const auto& c : cases) {
+    const auto v = json::parse(c.value);
+    ASSERT_TRUE(v) << c.value;
+    EXPECT_EQ(json_match::scalar_text(*v), c.text) << c.value;
+    for (const auto& [expected, matches] : c.matches)
+      EXPECT_EQ(json_match::value_matches(expected, *v), matches) << c.value << " ~ " << expected.value_or("(none)");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "kg/graphify/home.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::graphify {
 extern const char* const kGraphifyLock;
@@ -65,14 +66,7 @@ std::string install_render(const std::vector<std::string>& argv) {
 
 std::string_view lock_text() { return kGraphifyLock; }
 
-std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string sh_quote(std::string_view s) { return text::single_quote(s); }
 
 std::string ps_quote(std::string_view s) {
   std::string out = "'";

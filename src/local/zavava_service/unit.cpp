@@ -2,6 +2,7 @@
 // projects folder, and the projects folder a managed unit names.
 #include <algorithm>
 
+#include "base/text/text.hpp"
 #include "local/zavava_service/zavava_service.hpp"
 
 namespace rez::zavava_service {
@@ -73,18 +74,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-    out.append(s, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s, at, std::string::npos);
-  return out;
-}
-
 Result<std::string> unit_value(std::string_view v) {
   if (has_control(v)) return fail("a value for the unit has a control character in it");
   std::string out;
@@ -112,10 +101,10 @@ Result<std::string> render_unit(const ZavavaPaths& p) {
     prefix = "%h/";
     rest = program.substr(home.size() + 1);
   }
-  const std::string condition = prefix + replace_all(rest, "%", "%%");
+  const std::string condition = prefix + text::replace_all(rest, "%", "%%");
   auto escaped = unit_value(rest);
   if (!escaped) return std::unexpected(escaped.error());
-  std::string exec = prefix + replace_all(*escaped, "$", "$$");
+  std::string exec = prefix + text::replace_all(*escaped, "$", "$$");
   if (std::any_of(exec.begin(), exec.end(), [](char c) { return c == ' ' || c == '\t'; })) exec = '"' + exec + '"';
   auto root = unit_value(p.root.string());
   if (!root) return std::unexpected(root.error());
@@ -158,9 +147,9 @@ std::optional<std::string> unit_projects_folder(const fs::path& unit, const Zava
     line.remove_prefix(kProjectsLine.size());
     if (!line.ends_with('"')) return std::nullopt;
     line.remove_suffix(1);
-    std::string folder = replace_all(std::string(line), "%%", "%");
-    folder = replace_all(std::move(folder), "\\\"", "\"");
-    folder = replace_all(std::move(folder), "\\\\", "\\");
+    std::string folder = text::replace_all(std::string(line), "%%", "%");
+    folder = text::replace_all(std::move(folder), "\\\"", "\"");
+    folder = text::replace_all(std::move(folder), "\\\\", "\\");
     const fs::path a = fs::path(folder).lexically_normal(), b = p.root.lexically_normal();
     auto trimmed = [](const fs::path& x) {
       std::vector<fs::path> parts;

@@ -17,6 +17,7 @@
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
+#include "base/json_file/jsonl.hpp"
 #include "files/config_path/config_path.hpp"
 
 namespace rez::loopguard {
@@ -224,7 +225,7 @@ std::vector<json::Value> read_journal(std::size_t limit) {
     std::string_view line = nl == std::string_view::npos ? all : all.substr(nl + 1);
     all = nl == std::string_view::npos ? std::string_view() : all.substr(0, nl);
     ++taken;
-    if (auto v = json::parse(line)) out.push_back(std::move(*v));
+    if (auto v = jsonl::parse_line(line)) out.push_back(std::move(*v));
   }
   return out;
 }

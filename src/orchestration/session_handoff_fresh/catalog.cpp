@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
+#include "base/json_file/jsonl.hpp"
 
 namespace rez::session_handoff_fresh {
 
@@ -47,8 +48,7 @@ namespace {
 // Parses one line (a trailing carriage return dropped) into `out`.
 void take_line(std::string_view line, std::vector<json::Value>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
-  if (auto v = json::parse(line)) out.push_back(std::move(*v));
+  if (auto v = jsonl::parse_line(line)) out.push_back(std::move(*v));
 }
 }  // namespace
 

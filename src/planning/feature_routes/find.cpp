@@ -34,34 +34,33 @@ std::vector<std::string> words(std::string_view input) {
   return out;
 }
 
-std::optional<double> word_score(const std::vector<std::string>& query, const std::vector<std::string>& text_words) {
-  if (query.empty()) return std::nullopt;
+std::string record_text(const json::Value& r) {
+  auto text_of = [](const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
+  std::string out = text_of(r.find("title"));
+  out += ' ';
+  out += text_of(features::field(r, "summary"));
+  out += ' ';
+  out += text_of(features::field(r, "route"));
+  for (std::string_view g : features::PART_GROUPS)
+    for (const json::Object& e : features::node_parts_of(r, g)) {
+      out += ' ';
+      out += text_of(e.find("ref"));
+    }
+  return out;
+}
+
+double word_score(const json::Value& record, const std::vector<std::string>& query) {
+  if (query.empty()) return 0.0;
+  const std::vector<std::string> text_words = words(record_text(record));
   std::size_t hit = 0;
   for (const std::string& q : query)
     if (std::any_of(text_words.begin(), text_words.end(), [&](const std::string& w) { return w.starts_with(q); })) ++hit;
-  if (hit == 0) return std::nullopt;
   return static_cast<double>(hit) / static_cast<double>(query.size());
 }
 
 namespace {
 
 json::Value copy_find(const json::Value* v) { return v ? *v : json::Value(); }
-
-std::string record_text_find(const json::Value& r) {
-  std::string out;
-  auto add = [&](const json::Value* v) {
-    if (v && v->is_string()) {
-      out += v->as_string();
-      out += ' ';
-    }
-  };
-  add(r.find("title"));
-  add(features::field(r, "summary"));
-  add(features::field(r, "route"));
-  for (std::string_view g : features::PART_GROUPS)
-    for (const json::Object& e : features::node_parts_of(r, g)) add(e.find("ref"));
-  return out;
-}
 
 }  // namespace
 
@@ -83,7 +82,7 @@ Result<json::Value> search(const std::filesystem::path& root, std::string_view p
   };
   std::vector<Scored> scored;
   for (const json::Value& r : *records)
-    if (auto s = word_score(query, words(record_text_find(r)))) scored.push_back({*s, &r});
+    if (const double s = word_score(r, query); s > 0) scored.push_back({s, &r});
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     return features::record_id(*a.record) < features::record_id(*b.record);

@@ -12,6 +12,7 @@
 
 #include "app/control_plane/in_process.hpp"
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
@@ -24,6 +25,7 @@
 #include "project/collections/feature_spec.hpp"
 #include "planning/features/store.hpp"
 #include "project/project/record_test_json.hpp"
+#include "planning/feature_routes/find.hpp"
 #include "project/project_store/project.hpp"
 
 namespace rez::feature_routes {
@@ -155,6 +157,36 @@ TEST_F(FeatureRoutes, DetailListsDecisionsAndHistory) {
   std::vector<std::string> tools;
   for (const auto& e : at(d, {"history"}).as_array()) tools.push_back(text(at(e, {"tool"})));
   EXPECT_EQ(tools, (std::vector<std::string>{"record_patch", "record_create"})) << got.body;
+}
+
+// The word score of one record: the share of query words that begin a word
+// of its title, summary, route and link refs; links of the four kinds only,
+// a ref that is not a text adds nothing, and a query without words scores 0.
+TEST(FeatureFind, WordScoreOfARecord) {
+  const auto record = json::parse(
+      R"({"title":"Checkout","fields":{"summary":"Takes payments","route":"/pay/now",)"
+      R"("parts":{"backend":[{"ref":"api/orders.ts"},{"ref":7}],"jobs":[{"ref":"nightly-report"}],)"
+      R"("docs":[{"ref":"zebra"}]}}})");
+  ASSERT_TRUE(record);
+  const auto bare = json::parse(R"({"title":"Payments","fields":{"summary":3,"route":null}})");
+  ASSERT_TRUE(bare);
+  struct Case {
+    const json::Value* record;
+    std::vector<std::string> query;
+    double score;
+  } cases[] = {
+      {&*bare, {"api", "pay"}, 0.5},
+      {&*record, {"api", "pay"}, 1.0},
+      {&*record, {"check", "order", "night", "report"}, 1.0},
+      {&*record, {"zebra"}, 0.0},  // not one of the four kinds of link
+      {&*record, {"takes", "nothing", "now", "xyz"}, 0.5},
+      {&*record, {"payments", "paymentsx"}, 0.5},
+      {&*record, {}, 0.0},
+      {&*bare, {"3"}, 0.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(word_score(*c.record, c.query), c.score) << text::join(c.query, " ");
+  EXPECT_EQ(words("API/Orders.ts, x pay-NOW"), (std::vector<std::string>{"api", "orders", "ts", "pay", "now"}));
 }
 
 TEST_F(FeatureRoutes, FindByWords) {

@@ -19,10 +19,12 @@
 #include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/collections/type_of.hpp"
+#include "v2/item_files/records.hpp"
 #include "v2/layout_records/layout.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "project/spaces/layer.hpp"
+#include "project/tasks/planning_counts.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/tasks/task.hpp"
 
@@ -98,7 +100,7 @@ Result<Reading> process_brainstorm_reading(const fs::path& root, std::string_vie
       ++open;
   }
   for (const auto& q : *qs) {
-    if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
+    if (!tasks::is_brainstorm_question(q.type, q.source)) continue;
     if (q.status == "answered")
       ++resolved;
     else if (q.status == "deferred" || q.status == "dismissed")
@@ -247,7 +249,7 @@ Result<Reading> process_verify_reading(const fs::path& root, std::string_view pr
   for (const auto& s : prd->doc.sections) {
     if (s.priority != "must") continue;
     for (const auto& a : s.acceptance)
-      if (a.kind == "e2e" || a.kind == "manual") {
+      if (item_file::is_manual_step(a)) {
         ++items;
         if (a.verdict == "pass") ++passed;
       }

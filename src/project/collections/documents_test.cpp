@@ -18,6 +18,7 @@
 #include "project/collections/documents.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/targets.hpp"
+#include "project/collections/task_fields.hpp"
 #include "project/collections/technology.hpp"
 #include "project/project_store/project.hpp"
 
@@ -634,6 +635,18 @@ TEST(DocumentsFolderStore, ScopeCardFilesAndCounterIds) {
   EXPECT_EQ(b->find("id")->as_string(), "scope_001");
   EXPECT_EQ(c->find("id")->as_string(), "prd_001");
   EXPECT_EQ(q->find("id")->as_string(), "bq_001");
+}
+
+// A task points at a section only through its own `prd`, compared exactly.
+TEST(CollectionRules, ATaskIsInTheSectionItsPrdNames) {
+  v2_tasks::Task t;
+  EXPECT_FALSE(in_section(t, "prd_001"));
+  EXPECT_FALSE(in_section(t, ""));
+  t.prd = "prd_001";
+  EXPECT_TRUE(in_section(t, "prd_001"));
+  for (const char* other : {"prd_002", "PRD_001", "prd_001 ", "prd_00", ""}) EXPECT_FALSE(in_section(t, other)) << other;
+  t.prd = "";
+  EXPECT_TRUE(in_section(t, ""));
 }
 
 }  // namespace

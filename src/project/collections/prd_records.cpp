@@ -9,6 +9,7 @@
 #include "base/time/time.hpp"
 #include "project/collections/doc_store.hpp"
 #include "project/collections/documents.hpp"
+#include "project/collections/task_fields.hpp"
 #include "project/collections/views.hpp"
 #include "v2/collections/collections.hpp"
 #include "v2/layout/parts.hpp"
@@ -296,7 +297,7 @@ RecordResult<void> prd_delete(const fs::path& root, std::string_view project_id,
     if (!tasks) return std::unexpected(store_error(tasks.error()));
     std::vector<std::string> pointing;
     for (const auto& t : **tasks)
-      if (t->task.prd && *t->task.prd == record_id) pointing.push_back(t->task.id);
+      if (in_section(t->task, record_id)) pointing.push_back(t->task.id);
     if (!pointing.empty()) {
       std::string ids;
       for (const auto& id : pointing) ids += (ids.empty() ? "" : ", ") + id;

@@ -318,4 +318,8 @@ Field<std::vector<project::Link>> parse_links(const json::Value& v, std::string_
   return out;
 }
 
+bool in_section(const v2_tasks::Task& task, std::string_view section_id) {
+  return task.prd && *task.prd == section_id;
+}
+
 }  // namespace rez::collections

@@ -46,6 +46,11 @@ Field<std::optional<v2_tasks::Verdict>> read_review_side(std::string_view side, 
 std::optional<v2_tasks::Verdict> merge_review_side(const std::optional<v2_tasks::Verdict>& current,
                                                    const std::optional<v2_tasks::Verdict>& next);
 
+// Whether the task points at the requirement section: its `prd` is there
+// and equals the section's id exactly. A section such tasks point at is
+// not deleted.
+bool in_section(const v2_tasks::Task& task, std::string_view section_id);
+
 // The plan hierarchy: whether a task of `kind` may sit under a parent of
 // `parent_kind` (none: no parent, always allowed), and the sentence that
 // explains the rule for the pair.

@@ -27,14 +27,7 @@ std::string shell_quote(std::string_view w) {
                       c == '_' || c == '.' || c == '/' || c == '@' || c == '=' || c == ':' || c == ',' || c == '+';
     if (!safe) bare = false;
   }
-  if (bare) return std::string(w);
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
+  return bare ? std::string(w) : text::single_quote(w);
 }
 
 std::string shell_join(const std::vector<std::string>& argv) {

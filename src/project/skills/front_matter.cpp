@@ -22,9 +22,11 @@ std::string_view line_at(std::string_view text, std::size_t pos, std::size_t& ne
 
 bool is_fence(std::string_view line) { return text::trim_end(line) == "---"; }
 
-void quoted_to(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
+}  // namespace
+
+std::string tag_item(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
     else if (c == '\n') out.push_back(' ');
@@ -32,9 +34,8 @@ void quoted_to(std::string& out, std::string_view s) {
     else out.push_back(c);
   }
   out.push_back('"');
+  return out;
 }
-
-}  // namespace
 
 Parsed parse_skill_md(std::string_view text) {
   Parsed out;
@@ -75,7 +76,7 @@ Parsed parse_skill_md(std::string_view text) {
 
 std::string render_skill_md(const Skill& skill) {
   std::string out = "---\nname: " + skill.slug + "\ndescription: ";
-  quoted_to(out, skill.description);
+  out += tag_item(skill.description);
   out += "\ncategory: ";
   out += skill.category && *skill.category == "third-party" ? "third-party" : "native";
   out += '\n';
@@ -83,7 +84,7 @@ std::string render_skill_md(const Skill& skill) {
     out += "tags: [";
     for (std::size_t i = 0; i < skill.tags.size(); ++i) {
       if (i) out += ", ";
-      quoted_to(out, skill.tags[i]);
+      out += tag_item(skill.tags[i]);
     }
     out += "]\n";
   }

@@ -87,6 +87,11 @@ struct Parsed {
 Parsed parse_skill_md(std::string_view text);
 // The SKILL.md text a skill is written as.
 std::string render_skill_md(const Skill& skill);
+// One value of the front matter (a tag of the "tags: [...]" line, the
+// description) in double quotes: a backslash written twice, a double quote
+// after a backslash; a line break becomes a space and a carriage return is
+// dropped, so the value stays on its line.
+std::string tag_item(std::string_view value);
 
 // ---- bookkeeping ------------------------------------------------------------------
 

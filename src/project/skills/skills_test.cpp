@@ -429,5 +429,30 @@ TEST(SkillsFrontMatter, ReadsTheHeaderFieldsAndKeepsTheBody) {
   }
 }
 
+// A tag is written between double quotes with its backslashes and quotes
+// escaped, so the front matter reads it back as it was; a line break cannot
+// start a new line of the front matter.
+TEST(SkillsFrontMatter, TagsAreQuotedAndReadBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a \"b\"", "\"a \\\"b\\\"\""},
+      {"C:\\x", "\"C:\\\\x\""},
+      {"\\\"", "\"\\\\\\\"\""},
+      {"two\r\nlines", "\"two lines\""},
+  };
+  for (const auto& [tag, item] : cases) EXPECT_EQ(skills::tag_item(tag), item) << tag;
+
+  skills::Skill s;
+  s.slug = "x";
+  s.description = "d";
+  s.tags = {"a, b", "say \"hi\"", "back\\slash", "]"};
+  const std::string md = skills::render_skill_md(s);
+  EXPECT_NE(md.find("\ntags: [\"a, b\", \"say \\\"hi\\\"\", \"back\\\\slash\", \"]\"]\n"), std::string::npos) << md;
+  EXPECT_EQ(skills::parse_skill_md(md).tags, s.tags);
+  s.tags = {};
+  EXPECT_EQ(skills::render_skill_md(s).find("tags:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rez

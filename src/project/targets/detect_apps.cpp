@@ -96,6 +96,12 @@ bool is_skipped_folder(std::string_view name) {
   return false;
 }
 
+bool is_visible_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec) || !entry.is_directory(ec)) return false;
+  return !is_skipped_folder(text::lossy_utf8(entry.path().filename().string()));
+}
+
 std::string relative_folder(const fs::path& project, const fs::path& folder) {
   std::string rel = folder.lexically_relative(project).generic_string();
   const fs::path r = folder.lexically_relative(project);
@@ -157,10 +163,7 @@ AppDetection detect_applications(const fs::path& project) {
     std::vector<fs::path> children;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
-      if (is_skipped_folder(it->path().filename().string())) continue;
-      children.push_back(it->path());
+      if (is_visible_folder(*it)) children.push_back(it->path());
     }
     std::sort(children.begin(), children.end());
     for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, depth + 1);

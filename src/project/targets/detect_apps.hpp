@@ -23,8 +23,14 @@ struct AppDetection {
 // A proposal's `pipeline` is the template kind of the folder's pipeline
 // detection (pipeline::detect_template), left out when none fits.
 AppDetection detect_applications(const std::filesystem::path& folder);
-// Dot folders and the ten dependency and build folders.
+// Dot folders and the ten dependency and build folders ("node_modules",
+// ".git", "target", "dist", "build", "vendor", ".svelte-kit", ".next",
+// ".turbo", "coverage"; exact, case counts).
 bool is_skipped_folder(std::string_view name);
+// A folder of a listing the repository scans go into: a real folder (a
+// link is not followed) whose name, read with invalid characters replaced,
+// is not skipped.
+bool is_visible_folder(const std::filesystem::directory_entry& entry);
 // The folder relative to the project folder, "/" separated, "." for itself.
 std::string relative_folder(const std::filesystem::path& project, const std::filesystem::path& folder);
 // The short name of a folder: its last part, lowered, runs of other

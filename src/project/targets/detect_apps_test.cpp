@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
@@ -200,6 +202,22 @@ TEST(AppDetection, NamesAndNesting) {
   EXPECT_TRUE(targets::path_belongs_to_app("x/y", "x", {}));
   EXPECT_TRUE(targets::is_skipped_folder(".idea"));
   EXPECT_FALSE(targets::is_skipped_folder("src"));
+}
+
+// The folders a repository scan goes into: real folders whose names are
+// not skipped; a dot folder or one of the ten is skipped, case counts, and
+// neither a file nor a link to a folder is a folder to go into.
+TEST(DetectApps, VisibleFoldersOfAListing) {
+  testing::TempDir t;
+  for (const char* d : {"src", ".cache", "coverage", "Coverage", "node_modules", "Node_Modules", ".svelte-kit", "web.app",
+                        "dist", "distribution", "\xFF" "bad"})
+    fs::create_directories(t / d);
+  testing::write_file(t / "build", "a file, not a folder");
+  fs::create_directory_symlink(t / "src", t / "linked");
+  std::set<std::string> seen;
+  for (const auto& e : fs::directory_iterator(t.path()))
+    if (targets::is_visible_folder(e)) seen.insert(e.path().filename().string());
+  EXPECT_EQ(seen, (std::set<std::string>{"src", "Coverage", "Node_Modules", "web.app", "distribution", "\xFF" "bad"}));
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ void count_question_planning_counts(C& c, std::string_view status) {
 
 }  // namespace
 
+bool is_brainstorm_question(std::string_view type, const std::optional<std::string>& source) {
+  return type == "brainstorming" && !(source && source->starts_with("brainstorm:"));
+}
+
 Result<json::Value> planning_counts(const std::filesystem::path& root, std::string_view id) {
   auto there = project::exists(root, id);
   if (!there) return std::unexpected(to_error(there.error().message));
@@ -178,7 +182,7 @@ Result<json::Value> planning_counts(const std::filesystem::path& root, std::stri
   auto asked = asked_questions(root, id);
   if (!asked) return std::unexpected(to_error(asked.error()));
   for (const auto& q : *asked) {
-    if (q.type != "brainstorming" || (q.source && q.source->starts_with("brainstorm:"))) continue;
+    if (!is_brainstorm_question(q.type, q.source)) continue;
     ++b.total;
     if (q.status == "answered")
       ++b.resolved;

@@ -22,6 +22,11 @@ struct AskedQuestion {
   std::optional<std::string> source;
   std::string status;
 };
+// Whether a question asked in the Inbox is one of the brainstorming
+// questions the counts take: its kind is exactly "brainstorming" and it was
+// not lifted from a Brainstorm record (its source does not begin with
+// "brainstorm:"; that record is counted as itself).
+bool is_brainstorm_question(std::string_view type, const std::optional<std::string>& source);
 using AskedQuestions = Result<std::vector<AskedQuestion>> (*)(const std::filesystem::path& root,
                                                               std::string_view project);
 // The reader of a project's asked questions, which the questions module

@@ -88,6 +88,30 @@ TEST(TaskStates, ContainersReadinessAndBlockers) {
   EXPECT_EQ(task_states(root.path(), "nope").error().message, "no such project: nope");
 }
 
+// A brainstorming question counts unless it was lifted from a Brainstorm
+// record; the kind and the prefix compare exactly, byte for byte.
+TEST(PlanningCounts, WhichAskedQuestionsAreBrainstorming) {
+  struct Case {
+    const char* type;
+    std::optional<std::string> source;
+    bool counts;
+  } cases[] = {
+      {"brainstorming", std::nullopt, true},
+      {"brainstorming", "bank:q1", true},
+      {"brainstorming", "", true},
+      {"brainstorming", "brainstorm", true},  // shorter than the prefix
+      {"brainstorming", "Brainstorm:b1", true},
+      {"brainstorming", "brainstorm:", false},
+      {"brainstorming", "brainstorm:b1", false},
+      {"decision", std::nullopt, false},
+      {"Brainstorming", std::nullopt, false},
+      {"brainstorming ", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_brainstorm_question(c.type, c.source), c.counts) << c.type << " " << c.source.value_or("(none)");
+}
+
 // The brainstorming count reads the questions asked in the Inbox only
 // through the reader the composition sets: unset, none is counted; set, the
 // brainstorming questions asked there count (one lifted from a Brainstorm

@@ -6,20 +6,15 @@
 #include <cstdio>
 
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::git_refs {
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs git in the folder with fixed arguments; its standard output, trimmed.
 std::string git_git_refs(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::string cmd = "git -C " + quoted(dir.string());
-  for (const auto& a : args) cmd += " " + quoted(a);
+  std::string cmd = "git -C " + text::single_quote(dir.string());
+  for (const auto& a : args) cmd += " " + text::single_quote(a);
   cmd += " 2>&1";
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {

@@ -391,6 +391,28 @@ TEST(KeychainClassify, PlatformFailuresMapOntoTheFiveKinds) {
   for (const auto& c : cases) EXPECT_EQ(classify_error(c.in), c.out) << c.in.text;
 }
 
+// The person's sentence of each failure: fixed for the three the system
+// names, the platform's own text (an empty one too) for the others.
+TEST(KeychainErrors, EachFailureReadsAsItsSentence) {
+  struct Case {
+    KeychainError e;
+    std::string text;
+  } cases[] = {
+      {{ErrorKind::Locked, "ignored"},
+       "The system's credential store is locked, so REZ cannot read what it keeps there. Unlock it and try again."},
+      {{ErrorKind::NotAnswering, ""},
+       "The system keyring is not answering right now. REZ keeps asking it, which can take a while; if this stays, "
+       "log out of your desktop session and back in."},
+      {{ErrorKind::NoKeyring, ""},
+       "This session has no system keyring to ask: no D-Bus session, no Secret Service on it, or a Secret Service "
+       "with no default keyring."},
+      {{ErrorKind::Failed, "org.freedesktop.DBus.Error.Failed: boom"}, "org.freedesktop.DBus.Error.Failed: boom"},
+      {{ErrorKind::Malformed, "two items"}, "two items"},
+      {{ErrorKind::Failed, ""}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.e), c.text) << static_cast<int>(c.e.kind);
+}
+
 // No bus configured, a bus address whose socket is missing, and a socket
 // nobody listens on any longer: each is a session without a keyring.
 TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {

@@ -8,6 +8,7 @@
 #include "storedb/db_client/db.hpp"
 #include "storedb/db_client/jobs.hpp"
 #include "storedb/db/pg_cluster.hpp"
+#include "base/text/text.hpp"
 
 namespace db = rez::db;
 using rez::testing::PgCluster;
@@ -48,10 +49,7 @@ TEST_F(Jobs, RolesGetScramVerifiersAndTheTesterDatabase) {
                            "host all app_tester 127.0.0.1/32 scram-sha-256\n" + hba);
   pg.sql("select pg_reload_conf();");
   auto psql = [&](const std::string& password) {
-    std::string quoted = "'";
-    for (char ch : password) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    quoted += "'";
-    return rez::testing::run_shell("PGPASSWORD=" + quoted + " /usr/lib/postgresql/15/bin/psql -X -At -h 127.0.0.1 -p " +
+    return rez::testing::run_shell("PGPASSWORD=" + rez::text::single_quote(password) + " /usr/lib/postgresql/15/bin/psql -X -At -h 127.0.0.1 -p " +
                                    std::to_string(pg.port()) + " -U app_tester -d tester -c 'select 1'");
   };
   auto login = psql(pw + "2");

@@ -11,21 +11,13 @@
 #include <stdexcept>
 
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::testing {
 
 namespace {
 
 const char* const kBin = "/usr/lib/postgresql/15/bin/";
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 }  // namespace
 
@@ -62,7 +54,7 @@ UnreachablePort::~UnreachablePort() {
 }
 
 std::string PgCluster::as_owner(const std::string& command) const {
-  if (::geteuid() == 0) return "runuser -u postgres -- sh -c " + sh_quote(command);
+  if (::geteuid() == 0) return "runuser -u postgres -- sh -c " + text::single_quote(command);
   return command;
 }
 
@@ -76,7 +68,7 @@ PgCluster::PgCluster() {
       throw std::runtime_error("cannot give the cluster folder to postgres");
   }
   Ran init = run_shell(as_owner(std::string(kBin) + "initdb -A trust -U rez --no-sync -E UTF8 --locale=C -D " +
-                                sh_quote((dir_ / "data").string()) + " >" + sh_quote((dir_ / "initdb.log").string()) +
+                                text::single_quote((dir_ / "data").string()) + " >" + text::single_quote((dir_ / "initdb.log").string()) +
                                 " 2>&1"));
   if (init.code != 0) {
     ADD_FAILURE() << "initdb failed: " << read_file(dir_ / "initdb.log");
@@ -98,8 +90,8 @@ void PgCluster::start() { start(true); }
 void PgCluster::start(bool report) {
   std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.string() +
                      " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off";
-  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + sh_quote((dir_ / "data").string()) +
-                             " -l " + sh_quote((dir_ / "server.log").string()) + " -o " + sh_quote(opts) +
+  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + text::single_quote((dir_ / "data").string()) +
+                             " -l " + text::single_quote((dir_ / "server.log").string()) + " -o " + text::single_quote(opts) +
                              " start >/dev/null 2>&1"));
   if (r.code != 0) {
     if (report) ADD_FAILURE() << "pg_ctl start failed: " << read_file(dir_ / "server.log");
@@ -110,7 +102,7 @@ void PgCluster::start(bool report) {
 
 void PgCluster::stop(const std::string& mode) {
   if (!running_) return;
-  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + sh_quote((dir_ / "data").string()) +
+  Ran r = run_shell(as_owner(std::string(kBin) + "pg_ctl -w -t 30 -D " + text::single_quote((dir_ / "data").string()) +
                              " -m " + mode + " stop >/dev/null 2>&1"));
   if (r.code != 0) ADD_FAILURE() << "pg_ctl stop failed";
   running_ = false;

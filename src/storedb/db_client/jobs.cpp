@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/text.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/tables.hpp"
 #include "storedb/db_client/pq_lib.hpp"
@@ -9,13 +10,6 @@
 namespace rez::db {
 
 namespace {
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-  return text;
-}
 
 // Quotes a name for the statement text; an empty answer means the client
 // could not (a name that is not valid text).
@@ -34,7 +28,7 @@ Status ensure_role(CachedClient& c, const std::string& role, const std::string& 
   auto reset_log = [&] { (void)c.batch("RESET log_min_error_statement"); };
   auto masked = [&](const std::string& prefix, const PgError& e) {
     reset_log();
-    return std::unexpected(Error{prefix + replace_all(error_text(e), password, "<password>")});
+    return std::unexpected(Error{prefix + text::replace_all(error_text(e), password, "<password>")});
   };
   auto found = c.query_opt_once("SELECT shobj_description(oid, 'pg_authid') FROM pg_roles WHERE rolname = $1",
                                 {Param::text(role)});
@@ -116,17 +110,15 @@ Result<std::string> copy_statement_for(const std::string& schema, const std::str
         {Param::text(schema), Param::text(table)});
     if (!rows) return std::unexpected(as_error(rows.error()));
     if (rows->size() == 0) return fail("there is no table " + schema + "." + table);
-    auto s = ident(c, schema), t = ident(c, table);
-    if (!s || !t) return fail("'" + schema + "." + table + "' cannot be used as a name");
-    std::string cols;
+    if (!ident(c, schema) || !ident(c, table)) return fail("'" + schema + "." + table + "' cannot be used as a name");
+    std::vector<std::string> columns;
     for (int i = 0; i < rows->size(); ++i) {
       auto name = rows->text(i, 0);
       if (!name) return std::unexpected(name.error());
-      auto q = ident(c, *name);
-      if (!q) return std::unexpected(q.error());
-      cols += (i ? ", " : "") + *q;
+      if (auto q = ident(c, *name); !q) return std::unexpected(q.error());
+      columns.push_back(std::move(*name));
     }
-    return "COPY " + *s + "." + *t + " (" + cols + ") FROM STDIN";
+    return copy_statement(schema, table, columns, false);
   });
 }
 

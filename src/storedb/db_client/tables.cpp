@@ -75,10 +75,12 @@ std::string quoted_name(std::string_view name) {
   return out;
 }
 
-std::string copy_statement(const std::string& table, const std::vector<std::string>& columns, bool out) {
+std::string copy_statement(std::string_view schema, std::string_view table, const std::vector<std::string>& columns,
+                           bool out) {
   std::string cols;
   for (const auto& col : columns) cols += (cols.empty() ? "" : ", ") + quoted_name(col);
-  return "COPY rez." + quoted_name(table) + " (" + cols + (out ? ") TO STDOUT" : ") FROM STDIN");
+  return "COPY " + quoted_name(schema) + "." + quoted_name(table) + " (" + cols +
+         (out ? ") TO STDOUT" : ") FROM STDIN");
 }
 
 Result<std::string> copy_out(CachedClient& c, const std::string& statement, const std::string& label) {

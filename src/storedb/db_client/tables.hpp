@@ -28,8 +28,10 @@ Result<std::map<std::string, std::int64_t>> count_rows(CachedClient& c, const st
 
 // A name between double quotes, a double quote inside it doubled.
 std::string quoted_name(std::string_view name);
-// COPY rez."table" ("a", "b") TO STDOUT / FROM STDIN.
-std::string copy_statement(const std::string& table, const std::vector<std::string>& columns, bool out);
+// COPY "schema"."table" ("a", "b") TO STDOUT (out) or FROM STDIN, every
+// name through quoted_name.
+std::string copy_statement(std::string_view schema, std::string_view table, const std::vector<std::string>& columns,
+                           bool out);
 
 // The bytes the server sends for a COPY ... TO STDOUT statement.
 Result<std::string> copy_out(CachedClient& c, const std::string& statement, const std::string& label);

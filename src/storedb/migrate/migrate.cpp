@@ -242,7 +242,7 @@ Result<Bundle> export_bundle(const std::vector<std::string>& leave_out) {
     auto dumped = db::guarded<TableDump>([&](db::CachedClient& c) -> Result<TableDump> {
       auto cols = db::list_copy_columns(c, "rez", name);
       if (!cols) return std::unexpected(cols.error());
-      auto copy = db::copy_out(c, db::copy_statement(name, *cols, true), name);
+      auto copy = db::copy_out(c, db::copy_statement("rez", name, *cols, true), name);
       if (!copy) return std::unexpected(copy.error());
       TableDump t{std::move(*cols), 0, std::move(*copy)};
       t.rows = count_lines(t.copy);
@@ -401,7 +401,7 @@ Result<ImportReport> import_bundle(const Bundle& b) {
       continue;
     }
     auto copied = db::guarded<std::uint64_t>([&](db::CachedClient& c) {
-      return db::copy_in(c, db::copy_statement(name, dump.columns, false), dump.copy, name);
+      return db::copy_in(c, db::copy_statement("rez", name, dump.columns, false), dump.copy, name);
     });
     if (copied) r.tables[name] = *copied;
     else r.failed.push_back("table " + name + ": " + copied.error().message);

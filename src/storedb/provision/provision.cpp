@@ -126,18 +126,6 @@ void attach_studio_network(const std::string& program, const Progress& say) {
 
 }  // namespace
 
-std::string first_nonblank_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!blank(line)) return trim(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
 Result<RunOutput> run_command(const std::string& program, const std::vector<std::string>& args, seconds limit) {
   launch::Command cmd(program, args);
   cmd.in = launch::Stdio::Null;
@@ -217,7 +205,7 @@ std::optional<std::uint16_t> container_host_port(const std::string& program, con
   auto s = inspect(program, name,
                    "{{range $p, $c := .NetworkSettings.Ports}}{{range $c}}{{.HostPort}}{{end}}{{end}}");
   if (!s) return std::nullopt;
-  return parse_port(first_nonblank_line(*s));
+  return parse_port(text::first_nonempty_line(*s));
 }
 
 std::string local_url(const std::string& user, const std::string& password, const std::string& database,
@@ -238,7 +226,7 @@ Status wait_ready(const std::string& program, const std::string& name, const std
       log.push_back("ready after " + std::to_string(elapsed().count()) + "s");
       return {};
     }
-    last = r ? first_nonblank_line(r->text) : r.error().message;
+    last = r ? text::first_nonempty_line(r->text) : r.error().message;
     clock::sleep_for(std::chrono::milliseconds(500));
   }
   return fail("the database started but never began accepting connections. Last response: " + last);
@@ -273,7 +261,7 @@ ProvisionOutcome provision(Target target, const Request& request, const LogSink&
         auto started = run_command(prog, {"start", name}, seconds(60));
         if (!started) return std::unexpected(started.error());
         if (!started->success)
-          return fail("could not start '" + name + "': " + first_nonblank_line(started->text));
+          return fail("could not start '" + name + "': " + text::first_nonempty_line(started->text));
       }
       auto password = container_env(prog, name, "POSTGRES_PASSWORD");
       if (!password)
@@ -307,7 +295,7 @@ ProvisionOutcome provision(Target target, const Request& request, const LogSink&
                        : "no existing password could be read back — generating a new one"));
     auto removed = run_command(prog, {"rm", "-f", name}, seconds(30));
     if (!removed) return std::unexpected(removed.error());
-    if (!removed->success) return fail("could not remove '" + name + "': " + first_nonblank_line(removed->text));
+    if (!removed->success) return fail("could not remove '" + name + "': " + text::first_nonempty_line(removed->text));
   }
 
   if (sp.built_locally && !status) {
@@ -335,7 +323,7 @@ ProvisionOutcome provision(Target target, const Request& request, const LogSink&
     say("pulling " + image + " (this is the slow part, once)");
     auto pulled = run_command(prog, {"pull", image}, seconds(600));
     if (!pulled) return std::unexpected(pulled.error());
-    if (!pulled->success) return fail("could not pull " + image + ": " + first_nonblank_line(pulled->text));
+    if (!pulled->success) return fail("could not pull " + image + ": " + text::first_nonempty_line(pulled->text));
   }
   say("starting " + name + " on 127.0.0.1:" + std::to_string(port));
   {
@@ -353,7 +341,7 @@ ProvisionOutcome provision(Target target, const Request& request, const LogSink&
     for (const auto& a : sp.extra_args) args.push_back(a);
     auto ran = run_command(prog, args, seconds(120));
     if (!ran) return std::unexpected(ran.error());
-    if (!ran->success) return fail("could not start the database: " + first_nonblank_line(ran->text));
+    if (!ran->success) return fail("could not start the database: " + text::first_nonempty_line(ran->text));
   }
   if (auto ready = wait_ready(prog, name, "rez", "rez", out.log); !ready) return std::unexpected(ready.error());
   std::string url = local_url("rez", password, "rez", port);

@@ -74,9 +74,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 std::string local_url(const std::string& user, const std::string& password, const std::string& database,
                       std::uint16_t port);
 
-// The first line of the text that is not blank, trimmed; empty without one.
-std::string first_nonblank_line(std::string_view text);
-
 // Each progress line as it happens.
 using LogSink = std::function<void(const std::string&)>;
 

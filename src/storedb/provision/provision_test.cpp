@@ -20,6 +20,7 @@
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::provision {
 namespace {
@@ -283,8 +284,8 @@ TEST(Provision, PortsAndLines) {
       {"5432", 5432}, {"+5433", 5433}, {"65535", 65535}, {"65536", std::nullopt},
       {"", std::nullopt}, {"54 32", std::nullopt}, {"54325432", std::nullopt}};
   for (const auto& [text, want] : ports) EXPECT_EQ(parse_port(text), want) << text;
-  EXPECT_EQ(first_nonblank_line("\n  \r\n  Error: boom \r\nmore"), "Error: boom");
-  EXPECT_EQ(first_nonblank_line(" \n\t"), "");
+  EXPECT_EQ(rez::text::first_nonempty_line("\n  \r\n  Error: boom \r\nmore"), "Error: boom");
+  EXPECT_EQ(rez::text::first_nonempty_line(" \n\t"), "");
 }
 
 // The wait for a started container's database counts on the process clock,

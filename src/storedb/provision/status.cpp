@@ -3,6 +3,7 @@
 #include "storedb/containers/containers.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/provision/provision.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::provision {
 
@@ -17,7 +18,7 @@ DockerCheck docker_check() {
   auto r = run_command(*program, {"info", "--format", "{{.ServerVersion}}"}, seconds(10));
   if (!r) return {false, "Docker did not respond: " + r.error().message};
   if (!r->success)
-    return {false, "Docker is installed but not usable: " + first_nonblank_line(r->text) +
+    return {false, "Docker is installed but not usable: " + text::first_nonempty_line(r->text) +
                        ". Start the Docker daemon, or add your user to the docker group and log back in."};
   return {true, std::nullopt};
 }
@@ -159,7 +160,7 @@ Result<std::string> start_stored_database(const std::string& url) {
     auto started = run_command(*program, {"start", name}, seconds(60));
     if (!started) return std::unexpected(started.error());
     if (!started->success)
-      return fail(*program + " start " + name + " failed: " + first_nonblank_line(started->text));
+      return fail(*program + " start " + name + " failed: " + text::first_nonempty_line(started->text));
     return name;
   }
   return fail("no container of this app (rez-postgres, rez-postgres-next) publishes port " + std::to_string(*port) +

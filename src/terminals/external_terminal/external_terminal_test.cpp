@@ -116,6 +116,12 @@ TEST(ExternalTerminal, ChoiceFallbackAndNotes) {
   for (auto id : {"Auto", "", "xterm", "wt"}) EXPECT_FALSE(et::is_known(id)) << id;
 }
 
+TEST(ExternalTerminal, WindowsTerminalWordsEscapeEverySemicolon) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"C:\\w", "C:\\w"}, {";", "\\;"}, {"a;b;;c", "a\\;b\\;\\;c"}, {"x\\;", "x\\\\;"}};
+  for (const auto& [word, escaped] : cases) EXPECT_EQ(et::wt_word(word), escaped) << word;
+}
+
 TEST(ExternalTerminal, CommandLines) {
   FakeProbe linux_all;
   for (auto p : {"ghostty", "gnome-terminal", "konsole", "x-terminal-emulator"})

@@ -176,6 +176,17 @@ std::string render_command(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string display_word(std::string_view word) {
+  if (!word.empty() && word.find_first_of(" \"'\\$&;") == std::string_view::npos) return std::string(word);
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 InstallRow brew_row(std::string_view name, bool cask) {
   InstallRow r{{"brew", "install"}, std::nullopt, Requirement::Homebrew, Manager::Brew};
   if (cask) r.argv.emplace_back("--cask");
@@ -431,7 +442,9 @@ InstallPlan tool_line(const ShellTool& t, const std::vector<std::string_view>& a
   p.action = action;
   p.manager = m;
   p.argv = {argv.begin(), argv.end()};
-  p.command = render_command(p.argv);
+  std::vector<std::string> shown;
+  for (std::string_view w : argv) shown.push_back(display_word(w));
+  p.command = render_command(shown);
   return p;
 }
 

@@ -111,6 +111,11 @@ const AcpAdapter* acp_adapter(std::string_view name);
 
 // The arguments joined with spaces, control characters shown as '?'.
 std::string render_command(const std::vector<std::string>& argv);
+// A word of a shown command line: as it is, unless it is empty or holds a
+// space, a quote, a backslash, "$", "&" or ";"; then between double quotes,
+// each double quote inside preceded by a backslash. A tool's plan shows its
+// line with these words.
+std::string display_word(std::string_view word);
 
 InstallRow brew_row(std::string_view name, bool cask);
 InstallRow npm_row(std::string_view package, const std::vector<std::string>& extra);

@@ -135,6 +135,24 @@ TEST(ToolPlans, ByOperatingSystemAndDistribution) {
   EXPECT_EQ(win->reason, "This Windows has no wsl.exe; WSL needs Windows 10 version 2004 or Windows 11.");
 }
 
+// A shown word is quoted only when it is empty or holds one of the seven
+// characters; a double quote inside gets a backslash, a backslash stays one.
+TEST(ToolPlans, DisplayWordsQuoteOnlyWhatNeedsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"--id=Git.Git/x-1", "--id=Git.Git/x-1"},
+      {"C:\\Tools", "\"C:\\Tools\""},
+      {"a b", "\"a b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"it's", "\"it's\""},
+      {"$HOME", "\"$HOME\""},
+      {"a&b", "\"a&b\""},
+      {"a;b", "\"a;b\""},
+      {"\t", "\t"},  // a tab is none of the seven
+  };
+  for (const auto& [word, shown] : cases) EXPECT_EQ(si::display_word(word), shown) << word;
+}
+
 TEST(ToolPlans, CatalogueAndTerminalOffers) {
   const auto p = probes({});
   auto cat = si::catalogue(p);

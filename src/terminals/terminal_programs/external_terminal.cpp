@@ -211,6 +211,8 @@ json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_vie
 
 // ---- opening -----------------------------------------------------------------------
 
+std::string wt_word(std::string_view word) { return text::replace_all(word, ";", "\\;"); }
+
 namespace {
 
 // Windows Terminal starts Git Bash with its variables through Git's env.exe.
@@ -232,15 +234,6 @@ Shell windows_terminal_form(const Shell& shell, const SystemProbe& probe) {
   wrapped.args.push_back(shell.program);
   for (const auto& a : shell.args) wrapped.args.push_back(a);
   return wrapped;
-}
-
-std::string escape_semicolons(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ';') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 TerminalLaunch command_for(const DetectedTerminal& row, const std::string& dir, const std::optional<Shell>& shell,
@@ -267,11 +260,11 @@ TerminalLaunch command_for(const DetectedTerminal& row, const std::string& dir, 
     if (d.size() > 3)
       while (d.size() > 3 && d.back() == '\\') d.pop_back();
     l.program = path;
-    l.args = {"-d", escape_semicolons(d)};
+    l.args = {"-d", wt_word(d)};
     if (shell) {
       const Shell form = windows_terminal_form(*shell, probe);
-      l.args.push_back(escape_semicolons(form.program));
-      for (const auto& a : form.args) l.args.push_back(escape_semicolons(a));
+      l.args.push_back(wt_word(form.program));
+      for (const auto& a : form.args) l.args.push_back(wt_word(a));
       l.env = form.env;
     }
   } else if (row.id == "console") {

@@ -92,6 +92,10 @@ using OfferSource = std::function<std::optional<json::Value>(std::string_view id
 json::Value list_json(const std::vector<DetectedTerminal>& rows, std::string_view pinned, const SystemProbe& probe,
                       const OfferSource& offers);
 
+// A word of a Windows Terminal command line: every ";" preceded by a
+// backslash, so that wt does not read it as the start of a new tab.
+std::string wt_word(std::string_view word);
+
 // The shell a terminal opens with, where the terminal takes one (Windows).
 struct Shell {
   std::string program;

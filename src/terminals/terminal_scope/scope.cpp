@@ -66,17 +66,6 @@ Availability failed(std::string reason) { return Availability{false, {}, std::mo
 
 bool blank(std::string_view t) { return text::trim(t).empty(); }
 
-std::string first_line(std::string_view out) {
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    auto line = text::trim(out.substr(0, nl));
-    if (!line.empty()) return std::string(line);
-    if (nl == std::string_view::npos) break;
-    out.remove_prefix(nl + 1);
-  }
-  return {};
-}
-
 std::string limit_text(const MemoryLimit& l) {
   if (l.off()) return "off";
   const std::uint64_t b = *l.bytes;
@@ -242,8 +231,8 @@ Availability probe_found(const std::string& program, const ProbeEnv& env) {
   } else if (ran->status.success()) {
     a = Availability{true, program, {}};
   } else {
-    auto line = first_line(ran->err);
-    if (line.empty()) line = first_line(ran->out);
+    auto line = text::first_nonempty_line(ran->err);
+    if (line.empty()) line = text::first_nonempty_line(ran->out);
     if (line.empty())
       line = ran->status.exited ? "it exited with code " + std::to_string(ran->status.code)
                                 : "it was ended by " + std::to_string(ran->status.signal);
@@ -337,11 +326,13 @@ std::optional<std::string> scope_failure_line(std::string_view output) {
       break;
     }
   if (!hit) return std::nullopt;
-  auto line = first_line(output);
+  auto line = text::first_nonempty_line(output);
   return line.empty() ? std::string("systemd-run failed") : line;
 }
 
 // --------------------------------------------------------------- commands
+
+std::string systemd_word(std::string_view word) { return text::replace_all(word, "$", "$$"); }
 
 ScopedCommand wrap_command(const std::string& program, const std::vector<std::string>& args,
                            const ScopeSettings& s, const Availability& avail, const std::string& description) {
@@ -364,9 +355,7 @@ ScopedCommand wrap_command(const std::string& program, const std::vector<std::st
     c.args.push_back("ManagedOOMPreference=avoid");
   }
   c.args.push_back("--");
-  std::string escaped;
-  for (char ch : program) escaped += ch == '$' ? std::string("$$") : std::string(1, ch);
-  c.args.push_back(std::move(escaped));
+  c.args.push_back(systemd_word(program));
   c.args.insert(c.args.end(), args.begin(), args.end());
   return c;
 }

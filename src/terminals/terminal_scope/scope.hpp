@@ -77,8 +77,12 @@ struct ScopedCommand {
   std::vector<std::string> args;
   bool scoped = false;
 };
+// A word of the scope's command as systemd-run takes it: every "$" doubled,
+// so that the manager's own expansion gives the word back.
+std::string systemd_word(std::string_view word);
 // The program inside a transient scope of the user manager when scopes are
-// available and switched on, else the program as it is.
+// available and switched on, else the program as it is. Only the program
+// goes through systemd_word; the arguments reach the child unchanged.
 ScopedCommand wrap_command(const std::string& program, const std::vector<std::string>& args,
                            const ScopeSettings& settings, const Availability& avail, const std::string& description);
 // A check run's command: the terminal settings with the REZ_CHECK_* overrides.

@@ -121,6 +121,12 @@ TEST(MemoryScope, SettingsComeFromTheEnvironmentTheMachineOrTheDefault) {
   EXPECT_EQ(s.notes.at(1), "terminal.memory.max: 'lots' is not a size: use a number with M or G (6G, 512M) or off; ignored");
 }
 
+TEST(MemoryScope, SystemdWordsDoubleEveryDollar) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"plain", "plain"}, {"$", "$$"}, {"a$b", "a$$b"}, {"$$", "$$$$"}, {"${HOME}/x$", "$${HOME}/x$$"}};
+  for (const auto& [word, escaped] : cases) EXPECT_EQ(ts::systemd_word(word), escaped) << word;
+}
+
 TEST(MemoryScope, TheWrappedCommandLine) {
   CleanScopeEnv env;
   rez::env::set_process("REZ_TERMINAL_MEMORY_MAX", "4G");

@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "base/text/text.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace fa = rez::fake_agent;
@@ -32,12 +33,6 @@ struct InFolder {
     fs::current_path(was, ec);
   }
 };
-
-std::string quoted_tools(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ TEST(ToolsOnKivd, ASeatsMcpEntryNamesTheInstalledCopyOfTheCarriedTools) {
 
   // The entry's script is a working server.
   auto ran = rez::testing::run_shell(
-      "node " + quoted_tools(script),
+      "node " + rez::text::single_quote(script),
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n");
   EXPECT_NE(ran.out.find(R"("id":1)"), std::string::npos) << ran.out << ran.err;

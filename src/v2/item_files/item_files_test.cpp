@@ -80,6 +80,16 @@ TEST(ItemRecords, OptionalFieldsAreLeftOutAndTheOrderIsTheTables) {
   EXPECT_EQ(json::write(to_value(p->record)), R"({"id":"s","title":"T","level":2,"status":"d","createdAt":"t","acceptance":[]})");
 }
 
+TEST(ItemRecords, ManualStepsAreTheEndToEndAndManualCriteria) {
+  const std::pair<const char*, bool> cases[] = {{"e2e", true},   {"manual", true},   {"E2E", false}, {"Manual", false},
+                                                {"unit", false}, {"component", false}, {"", false},  {"e2e ", false}};
+  for (const auto& [kind, manual] : cases) {
+    Acceptance a;
+    a.kind = kind;
+    EXPECT_EQ(is_manual_step(a), manual) << kind;
+  }
+}
+
 TEST(ItemFiles, JsonFilesKeepExtraKeysAfterTheRecordAndTheRecordWins) {
   auto h = read<Handoff>("h1", R"({"rank":"a1","from":"a","to":"b","summary":"s","status":"new","at":"t","owner":{"x":1},"id":"h1"})",
                          "h1.json");

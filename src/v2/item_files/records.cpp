@@ -91,6 +91,8 @@ const json::Record<ScopeCard>& ScopeCard::json_record() {
   return r;
 }
 
+bool is_manual_step(const Acceptance& criterion) { return criterion.kind == "e2e" || criterion.kind == "manual"; }
+
 }  // namespace rez::item_file
 
 REZ_JSON_RECORD(rez::item_file::Folder);

@@ -101,6 +101,10 @@ struct Acceptance {
   static const json::Record<Acceptance>& json_record();
 };
 
+// Whether a person walks the criterion by hand (a manual-test step): its
+// kind is exactly "e2e" or "manual".
+bool is_manual_step(const Acceptance& criterion);
+
 struct PrdSection {
   std::string id;
   std::string title;

@@ -281,7 +281,11 @@ Result<void, std::string> save_items(store::StoreHandle& h, const ItemOps& ops, 
   }
 
   json::Object wanted;
-  if (kind == PartKind::Scope && seeded.value_or(false)) wanted.push_back("seeded", true);
+  if (kind == PartKind::Scope) {
+    layout::ScopeDoc mark;
+    mark.seeded = seeded.value_or(false);
+    wanted = scope_doc_json(mark);
+  }
   const fs::path doc = folder / "_doc.json";
   if (read_part_document(folder) != wanted) {
     if (!wanted.empty())
@@ -456,9 +460,7 @@ Result<PrdDoc, std::string> prd_entries(const fs::path& p) {
 Result<ScopeDoc, std::string> scope_entries(const fs::path& p) {
   auto r = records_of<item_file::ScopeCard>(p);
   if (!r) return std::unexpected(r.error());
-  const json::Object doc = v2_project::read_part_document(p / "docs/scope");
-  const json::Value* s = doc.find("seeded");
-  return ScopeDoc{std::move(*r), 0, s && s->is_bool() && s->as_bool(), true};
+  return v2_project::scope_doc_view(std::move(*r), v2_project::read_part_document(p / "docs/scope"));
 }
 
 const json::Record<BrainstormDoc>& BrainstormDoc::json_record() {
@@ -517,6 +519,17 @@ REZ_JSON_RECORD(rez::layout::FilesTree);
 namespace rez::v2_project {
 
 Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h) { return layout::prd_entries(h.folder); }
+json::Object scope_doc_json(const layout::ScopeDoc& doc) {
+  json::Object out;
+  if (doc.seeded) out.push_back("seeded", true);
+  return out;
+}
+
+layout::ScopeDoc scope_doc_view(std::vector<item_file::ScopeCard> cards, const json::Object& doc) {
+  const json::Value* s = doc.find("seeded");
+  return layout::ScopeDoc{std::move(cards), 0, s && s->is_bool() && s->as_bool(), true};
+}
+
 Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h) {
   return layout::scope_entries(h.folder);
 }

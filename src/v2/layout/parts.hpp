@@ -184,6 +184,14 @@ std::string next_item_id(std::string_view prefix, const std::vector<Item>& items
   return next_item_id(prefix, std::span<const std::string_view>(ids));
 }
 
+// The scope folder's `_doc.json`: {"seeded": true} when the document's
+// mark is set, else an empty object (never "seeded": false).
+json::Object scope_doc_json(const layout::ScopeDoc& doc);
+// The scope document of the cards read from the folder and its `_doc.json`
+// object: seeded only when the member is there and a boolean true; `next`
+// 0 and `from_folder` set, as for every document read from its folder.
+layout::ScopeDoc scope_doc_view(std::vector<item_file::ScopeCard> cards, const json::Object& doc);
+
 // The documents the rest of the system reads from a project's parts.
 Result<layout::PrdDoc, std::string> read_prd(store::StoreHandle& h);
 Result<layout::ScopeDoc, std::string> read_scope_tasks(store::StoreHandle& h);

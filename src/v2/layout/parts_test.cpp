@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
@@ -151,6 +152,38 @@ TEST(ProjectParts, ScopeKeepsItsDocumentAndOtherPartsLoseAStrayOne) {
   write_file(p.dir() / "folders/_doc.json", "{}");
   ASSERT_TRUE(save_part<it::Folder>(*p.h, {}));
   EXPECT_TRUE(fs::exists(p.dir() / "folders/_doc.json"));  // an empty object is left alone
+}
+
+// The scope document's mark and its `_doc.json`: written only when set,
+// read only from a boolean member.
+TEST(ProjectParts, ScopeDocumentMarkBothWays) {
+  rez::layout::ScopeDoc doc;
+  EXPECT_EQ(rez::json::write(rez::json::Value(scope_doc_json(doc))), "{}");
+  doc.seeded = true;
+  doc.cards.push_back(it::ScopeCard{"s1", "T", std::nullopt, "f", "open", "c", std::nullopt});
+  EXPECT_EQ(rez::json::write(rez::json::Value(scope_doc_json(doc))), R"({"seeded":true})");
+
+  struct Case {
+    const char* doc;
+    bool seeded;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"seeded":true})", true},
+      {R"({"seeded":false})", false},
+      {R"({"seeded":"true"})", false},
+      {R"({"seeded":1})", false},
+      {R"({"seeded":null})", false},
+      {R"({"other":1,"seeded":true})", true},
+  };
+  for (const auto& c : cases) {
+    const auto o = rez::json::parse(c.doc);
+    ASSERT_TRUE(o && o->is_object()) << c.doc;
+    const auto v = scope_doc_view(doc.cards, o->as_object());
+    EXPECT_EQ(v.seeded, c.seeded) << c.doc;
+    EXPECT_EQ(v.cards, doc.cards);
+    EXPECT_EQ(v.next, 0u);
+    EXPECT_TRUE(v.from_folder);
+  }
 }
 
 TEST(ProjectParts, RestampKeepsHandWrittenCommentsAndLosesToALaterEdit) {

@@ -75,7 +75,7 @@ int run_save(const rezdev::Args& a) {
       list = nullptr;
       for (const char* k : keys)
         if (const json::Value* v = doc->find(k)) list = v;
-      if (const json::Value* s = doc->find("seeded"); s && s->is_bool()) seeded = s->as_bool();
+      seeded = rez::v2_project::scope_doc_view({}, *doc).seeded;
     }
     if (!list || !list->is_array()) return rezdev::fail("the input is not a list of items or a part's document");
     std::vector<T> records;

@@ -13,6 +13,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "base/json_file/jsonl.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/machine/machine.hpp"
 #include "store/text/names.hpp"
@@ -32,8 +33,7 @@ void parse_lines(std::string_view text, std::vector<json::Value>& out) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (auto v = json::parse(line)) out.push_back(std::move(*v));
+    if (auto v = jsonl::parse_line(line)) out.push_back(std::move(*v));
   }
 }
 

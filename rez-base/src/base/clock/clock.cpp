@@ -27,8 +27,14 @@ std::int64_t now_unix_ms() {
     }
     if (src && *src) return (*src)();
   }
+  return unix_ms_of(std::chrono::system_clock::now());
+}
+
+std::int64_t unix_ms_of(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto since = at.time_since_epoch();
+  if (since < decltype(since)::zero()) return 0;
+  return duration_cast<milliseconds>(since).count();
 }
 
 std::int64_t now_unix_secs() {

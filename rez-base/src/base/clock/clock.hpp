@@ -8,8 +8,11 @@
 
 namespace rez::clock {
 
-// Milliseconds since the Unix epoch (UTC).
+// Whole milliseconds since the Unix epoch (UTC), rounded down; a system
+// clock set before 1970 reads 0, never a negative count.
 std::int64_t now_unix_ms();
+// That reading of a system clock instant.
+std::int64_t unix_ms_of(std::chrono::system_clock::time_point at);
 // Whole seconds since the Unix epoch (UTC).
 std::int64_t now_unix_secs();
 // Monotonic milliseconds for measuring durations; never goes back.

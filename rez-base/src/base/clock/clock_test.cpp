@@ -21,6 +21,26 @@ TEST(Clock, ManualClockReplacesAndRestoresTheWallClock) {
   EXPECT_GE(now_unix_ms(), real);
 }
 
+// A system clock reading before 1970 is 0, never negative; after it the
+// whole milliseconds, rounded down.
+TEST(Clock, SystemReadingsBefore1970AreZero) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  struct Case {
+    system_clock::duration since;
+    std::int64_t ms;
+  } cases[] = {
+      {std::chrono::duration_cast<system_clock::duration>(nanoseconds(-1)), 0},
+      {-std::chrono::hours(24 * 365), 0},
+      {system_clock::duration::min(), 0},
+      {system_clock::duration::zero(), 0},
+      {std::chrono::duration_cast<system_clock::duration>(nanoseconds(1'999'999)), 1},
+      {std::chrono::duration_cast<system_clock::duration>(nanoseconds(1'714'979'289'123'456'789)), 1'714'979'289'123},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unix_ms_of(epoch + c.since), c.ms) << c.since.count();
+}
+
 TEST(Clock, NegativeMillisecondsFloorToSeconds) {
   ManualClock c(-1);
   EXPECT_EQ(now_unix_secs(), -1);

@@ -144,3 +144,24 @@ TEST(Jsonl, ReadTailKeepsLastLinesAndSkipsBadOnes) {
   for (const char* name : {"missing.jsonl", "empty.jsonl", "binary.jsonl"})
     EXPECT_TRUE(jsonl::read_tail_values(t / name, 10).empty()) << name;
 }
+
+TEST(Jsonl, ALineIsOneWholeValueOrNothing) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> value;  // written compact
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1})"},
+      {R"( [1, 2] )", "[1,2]"},
+      {"3", "3"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {",", std::nullopt},
+      {R"({"a":1},)", std::nullopt},
+      {R"({"a":1} {"b":2})", std::nullopt},
+      {R"({"a":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto v = jsonl::parse_line(c.line);
+    EXPECT_EQ(v ? std::optional<std::string>(json::write(*v)) : std::nullopt, c.value) << c.line;
+  }
+}

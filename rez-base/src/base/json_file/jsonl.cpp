@@ -22,6 +22,12 @@ void write_all(int fd, const std::string& s) { (void)filesys::current().write_al
 
 }  // namespace
 
+std::optional<json::Value> parse_line(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 void append_line(const fs::path& path, std::string line) {
   const int fd = open_for_append(path);
   if (fd < 0) return;

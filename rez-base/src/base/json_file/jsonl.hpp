@@ -18,6 +18,11 @@ namespace rez::jsonl {
 
 namespace fs = std::filesystem;
 
+// One line of a log (without its line break) as the JSON value it holds;
+// nothing for a line that is not one whole JSON value (a blank line
+// included), which readers skip.
+std::optional<json::Value> parse_line(std::string_view line);
+
 // Appends the line and a line feed, creating the folders and the file.
 void append_line(const fs::path& path, std::string line);
 
@@ -52,7 +57,7 @@ template <class T, class FromValue>
 std::vector<T> read_tail(const fs::path& path, std::size_t n, FromValue&& from_value) {
   std::vector<T> out;
   for (const auto& line : tail_lines(path, n)) {
-    auto v = json::parse(line);
+    auto v = parse_line(line);
     if (!v) continue;
     std::optional<T> rec = from_value(*v);
     if (rec) out.push_back(std::move(*rec));

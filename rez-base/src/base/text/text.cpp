@@ -246,6 +246,39 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string first_nonempty_line(std::string_view s) {
+  while (true) {
+    const std::size_t nl = s.find('\n');
+    const std::string_view line = trim(s.substr(0, nl));
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) return {};
+    s.remove_prefix(nl + 1);
+  }
+}
+
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(s);
+  std::string out;
+  std::size_t at = 0;
+  for (auto hit = s.find(what); hit != std::string_view::npos; hit = s.find(what, at)) {
+    out.append(s, at, hit - at);
+    out.append(with);
+    at = hit + what.size();
+  }
+  out.append(s, at, std::string_view::npos);
+  return out;
+}
+
+std::string single_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   std::size_t a = 0, b = s.size();

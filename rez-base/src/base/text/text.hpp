@@ -97,6 +97,18 @@ std::optional<std::int64_t> parse_int_in(std::string_view s, std::size_t start, 
 // alone, "-", white space, any other character, an overflow).
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 
+// The first line that is not blank, trimmed; empty when every line is
+// blank. Lines end at "\n"; a "\r" before it goes with the trimming.
+std::string first_nonempty_line(std::string_view s);
+
+// Every occurrence of `what`, left to right and not overlapping, replaced
+// by `with`; an empty `what` leaves the text as it is.
+std::string replace_all(std::string_view s, std::string_view what, std::string_view with);
+
+// The word as one POSIX shell word: between single quotes, each single quote
+// inside written as '\'' (close, an escaped quote, open again).
+std::string single_quote(std::string_view word);
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 bool ends_with_ci_ascii(std::string_view s, std::string_view suffix);
 

@@ -291,3 +291,41 @@ TEST(Text, ALoneHighByteIsSeenAtAnyLengthOrPlace) {
     EXPECT_TRUE(t::is_nfc(view)) << len;
   }
 }
+
+TEST(Text, FirstNonemptyLineSkipsBlankLinesAndTrims) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"\n\n\n", ""},
+      {"  \r\n\t\r\n", ""},
+      {"\n \r\n  first  \r\nsecond\n", "first"},
+      {"only", "only"},
+      {"\r\n\xE2\x80\x83x y\xE2\x80\x83\n", "x y"},  // an em space is white space too
+      {"last line without a break\n", "last line without a break"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::first_nonempty_line(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Text, SingleQuoteMakesOneShellWord) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"$(rm -rf x); `y` \\ \"z\"", "'$(rm -rf x); `y` \\ \"z\"'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::single_quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, ReplaceAllLeftToRightWithoutOverlaps) {
+  struct Case {
+    std::string in, what, with, out;
+  } cases[] = {
+      {"a$b$", "$", "$$", "a$$b$$"}, {"aaa", "aa", "b", "ba"}, {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},            {"x;y", ";", "\\;", "x\\;y"}, {"%%d%%", "%%", "%", "%d%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::replace_all(c.in, c.what, c.with), c.out) << c.in << " " << c.what;
+}

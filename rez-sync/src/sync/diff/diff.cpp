@@ -62,20 +62,6 @@ std::string join(const std::vector<std::string>& w, std::size_t from, std::size_
   return out;
 }
 
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const auto at = s.find(what, pos);
-    if (at == std::string::npos) break;
-    out.append(s, pos, at - pos);
-    out += with;
-    pos = at + what.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
-
 bool plain(const Value& v) { return v.is_bool() || v.is_number() || v.is_string(); }
 bool all_plain(const json::Array& a) {
   for (const auto& v : a)
@@ -113,7 +99,7 @@ std::string render_chunks(const std::vector<DiffChunk>& chunks) {
     } else {
       const auto w = words(c.text);
       const std::size_t n = w.size();
-      const std::string whole = replace_all(c.text, "\n", " \u23CE ");
+      const std::string whole = text::replace_all(c.text, "\n", " \u23CE ");
       if (n == 0) {
         out += ' ';
       } else if (i == 0) {
@@ -127,7 +113,7 @@ std::string render_chunks(const std::vector<DiffChunk>& chunks) {
       }
     }
   }
-  return replace_all(join(words(out), 0, words(out).size()), "\u23CE \u23CE", "\u23CE");
+  return text::replace_all(join(words(out), 0, words(out).size()), "\u23CE \u23CE", "\u23CE");
 }
 
 std::string summary_line(const FieldChange& f) {
@@ -209,7 +195,7 @@ std::string_view kind_word(DiffKind k) {
 std::string show_value(const Value& v) {
   std::string s;
   if (v.is_null()) s = "null";
-  else if (v.is_string()) s = replace_all(v.as_string(), "\n", " \u23CE ");
+  else if (v.is_string()) s = text::replace_all(v.as_string(), "\n", " \u23CE ");
   else s = json::write(v);
   if (text::char_count(s) > 80) s = std::string(text::truncate_chars(s, 79)) + "\u2026";
   return s;

@@ -201,22 +201,16 @@ constexpr std::pair<const char*, const char*> kFixedConfig[] = {
     {"diff.renames", "false"},       {"advice.detachedHead", "false"},
 };
 
-std::string shell_quoted_git(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string guarded_pack_command(std::string_view service, const Pairs& extra) {
   std::string out = "git";
   auto add = [&](std::string_view k, std::string_view v) {
-    out += " -c " + shell_quoted_git(std::string(k) + "=" + std::string(v));
+    out += " -c " + text::single_quote(std::string(k) + "=" + std::string(v));
   };
   for (const auto& [k, v] : kFixedConfig) add(k, v);
   for (const auto& [k, v] : extra) add(k, v);
-  return out + " " + shell_quoted_git(service);
+  return out + " " + text::single_quote(service);
 }
 
 std::vector<std::string> arguments_for(const GitCall& call, const std::vector<std::string>& args) {

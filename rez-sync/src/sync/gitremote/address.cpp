@@ -148,16 +148,7 @@ std::string shell_quote(std::string_view w) {
   for (unsigned char c : w)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) && std::string_view("-_=./:@,+").find(static_cast<char>(c)) == std::string_view::npos)
       plain = false;
-  if (plain) return std::string(w);
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  out += "'";
-  return out;
+  return plain ? std::string(w) : text::single_quote(w);
 }
 
 Result<std::string, SyncError> repo_name(const std::string& project, bool workspace) {

@@ -180,20 +180,8 @@ std::string_view skip_name(AdoptSkip s) {
   return "NotV2";
 }
 
-std::string shell_quote(std::string_view t) {
-  std::string out = "'";
-  for (char c : t) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string driver_command(const fs::path& program, std::string_view mode, std::string_view device) {
-  return shell_quote(text::lossy_utf8(program.string())) + " " + std::string(mode) + " --device " +
+  return text::single_quote(text::lossy_utf8(program.string())) + " " + std::string(mode) + " --device " +
          std::string(device) + " %O %A %B %P";
 }
 

@@ -49,8 +49,6 @@ bool is_data_repo(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> find_merge_driver();
 // '<program>' <mode> --device <device> %O %A %B %P
 std::string driver_command(const std::filesystem::path& program, std::string_view mode, std::string_view device);
-// Single-quoted for the shell git runs drivers with.
-std::string shell_quote(std::string_view text);
 std::vector<std::pair<std::string, std::string>> desired_config(const std::string& project,
                                                                 const SyncIdentity& identity,
                                                                 const std::filesystem::path& program);

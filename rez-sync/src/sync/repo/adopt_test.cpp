@@ -97,7 +97,7 @@ TEST(Adopt, RefusesADeviceIdThatCouldBreakTheDriverCommand) {
 TEST(Adopt, DriverCommandAndSearch) {
   testing::TempDir t;
   write_file(t / "rez.json", "{}");
-  EXPECT_EQ(shell_quote("/a b/it's\\x"), "'/a b/it'\\''s\\x'");
+  EXPECT_EQ(rez::text::single_quote("/a b/it's\\x"), "'/a b/it'\\''s\\x'");
   EXPECT_EQ(driver_command("/t/it's/rez-merge", "json", "3f9a0c7e"),
             "'/t/it'\\''s/rez-merge' json --device 3f9a0c7e %O %A %B %P");
   // The test program sits in build/tests: nothing beside it or above it.

@@ -8,14 +8,11 @@
 
 #include "base/testing/testing.hpp"
 #include "sync/git/git.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::sync::testing_repo {
 
-inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+inline std::string quote(const std::string& s) { return text::single_quote(s); }
 
 class TestRepo {
  public:
