@@ -157,7 +157,8 @@ TEST(GrantPolicy, AConditionOnTheBodyLooksOnlyAtAnObject) {
       {&both, "", R"({"n":3,"m":null})", false},           // the query part fails
       {&both, "mode=hard", R"({"n":4,"m":null})", false},  // another value
       {&both, "mode=hard", R"({"n":3})", false},           // `m` is missing
-      {&both, "mode=hard", R"({"n":[3],"m":0})", false},   // an array is no text
+      {&both, "mode=hard", R"({"n":[3],"m":0})", true},    // an array holding the value
+      {&both, "mode=hard", R"({"n":[[3]],"m":0})", false}, // not a nested one
       {&both, "mode=hard", "", false},                     // no body
       {&both, "mode=hard", "not json", true},              // the query alone
       {&both, "mode=soft", "not json", false},
