@@ -13,7 +13,6 @@
 #include "terminals/handoff_log/handoff_log.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
-#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
