@@ -12,7 +12,7 @@
 #include "project/collections/load.hpp"
 #include "project/collections/writes.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
-#include "project/mdx_check/mdx_check.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
 
 namespace rez::thread {
 
@@ -28,7 +28,7 @@ std::string spec_text(const json::Value* v, std::string_view key) {
 // (code spans, escaped braces and component tags pass as written); then in
 // a fenced block longer than any run of backticks in it.
 std::string spec_fenced(const std::string& text) {
-  if (mdx_check::check_text(text).problems.empty()) return text;
+  if (mdx_hook::check_text(text).problems.empty()) return text;
   std::size_t longest = 0, run = 0;
   for (char c : text) {
     run = c == '`' ? run + 1 : 0;

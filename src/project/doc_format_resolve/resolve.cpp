@@ -7,7 +7,7 @@
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "v2/project_records/records.hpp"
-#include "project/mdx_check/mdx_check.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
 
 namespace rez::doc_format {
 
@@ -77,7 +77,7 @@ std::string_view new_document_ext(const std::filesystem::path& root, std::option
 }
 
 std::string quote_markdown(std::string_view text) {
-  if (mdx_check::check_text(text).problems.empty()) return std::string(text);
+  if (mdx_hook::check_text(text).problems.empty()) return std::string(text);
   std::size_t longest = 0, run = 0;
   for (char c : text) {
     run = c == '`' ? run + 1 : 0;

@@ -11,7 +11,7 @@
 #include "control/actor/actor.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "service/runtime/blocking.hpp"
-#include "project/mdx_check/mdx_check.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
 
 namespace rez::mdx_gate {
 
@@ -55,7 +55,7 @@ struct Handoff {
   json::Array problems;
 };
 
-json::Array problems_json(const mdx_check::Report& r) {
+json::Array problems_json(const mdx_hook::Report& r) {
   json::Array out;
   for (const auto& p : r.problems)
     out.emplace_back(json::Object{{"line", json::Value(static_cast<unsigned long long>(p.line))},
@@ -97,7 +97,7 @@ CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit) 
     json::Array problems;
     bool ok = true;
     try {
-      problems = problems_json(mdx_check::check_text(owned));
+      problems = problems_json(mdx_hook::check_text(owned));
     } catch (...) {
       ok = false;
     }

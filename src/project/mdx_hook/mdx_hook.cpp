@@ -1,6 +1,6 @@
-#include "project/mdx_check/mdx_check.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
 
-namespace rez::mdx_check {
+namespace rez::mdx_hook {
 
 namespace {
 
@@ -84,4 +84,4 @@ Report check_text(std::string_view text) {
   return r;
 }
 
-}  // namespace rez::mdx_check
+}  // namespace rez::mdx_hook

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rez::mdx_check {
+namespace rez::mdx_hook {
 
 struct Problem {
   std::size_t line = 0;  // from 1
@@ -24,4 +24,4 @@ struct Report {
 
 Report check_text(std::string_view text);
 
-}  // namespace rez::mdx_check
+}  // namespace rez::mdx_hook

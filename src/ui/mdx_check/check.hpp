@@ -1,0 +1,25 @@
+#pragma once
+// The MDX check of one text: every caller (routes, the design file, the
+// converter, the record gate) goes through check_source.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ui/mdx_check/checker.hpp"
+
+namespace rez::mdx_check {
+
+// Runs the whole check on a thread of its own with a 64 MiB stack.
+CheckReport check_source(std::string_view text, const MdxContract& contract,
+                         std::optional<std::string_view> path, const std::vector<StoryRow>& stories);
+// check_source with the shared contract, no path and no stories.
+CheckReport check_text(std::string_view text);
+// The pass order, on the caller's thread.
+CheckReport run_checks(std::string_view text, const MdxContract& contract,
+                       std::optional<std::string_view> path, const std::vector<StoryRow>& stories);
+
+// The syntax pass: the root of the last reading that succeeded, or an
+// empty root. Problems are appended to `problems`.
+MdxNode syntax_pass(std::string_view text, std::uint64_t angles, std::vector<Problem>& problems);
+
+}  // namespace rez::mdx_check

@@ -1,0 +1,76 @@
+#pragma once
+// The state of one MDX check, and what it hands back.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "ui/mdx_check/contract.hpp"
+#include "ui/mdx_check/node.hpp"
+#include "ui/mdx_check/problem.hpp"
+
+namespace rez::mdx_check {
+
+struct DataBlock {
+  std::string id;
+  std::string lang;  // lower-cased
+  std::vector<std::string> fields;
+  std::vector<json::Object> rows;
+  std::uint64_t line = 0;  // the opening fence's line
+};
+
+// One story the caller knows of (the story pass checks references to them).
+struct StoryRow {
+  std::string id;           // default empty
+  std::string import_path;  // "importPath"
+  std::string export_name;  // "exportName"
+  static const json::Record<StoryRow>& json_record();
+};
+
+struct CheckReport {
+  std::vector<Problem> problems;  // sorted, cut to the contract's `problems`
+  json::Object frontmatter;
+  std::vector<DataBlock> data_blocks;
+};
+
+// The walk's state for one check.
+struct Checker {
+  Checker(const MdxContract& c, std::string_view t);
+  const MdxContract& contract;
+  std::string_view text;
+  LineIndex index;
+  std::vector<std::string> component_names;  // contract order
+  std::vector<std::string> top_level_names;  // up to the first ".", no repeats
+  json::Object frontmatter;
+  std::vector<DataBlock> data_blocks;
+  std::vector<Problem> problems;
+  std::uint64_t elements = 0;
+  std::uint64_t literal_nodes = 0;
+  bool depth_reported = false;
+  bool components_cap_reported = false;
+  bool reference_budget_reported = false;
+};
+
+// What the document passes after the walk read.
+struct DocContext {
+  std::string_view text;
+  const MdxContract& contract;
+  const MdxNode& root;
+  const LineIndex& index;
+  const json::Object& frontmatter;
+  std::optional<std::string_view> path;
+  const std::vector<StoryRow>& stories;
+};
+
+inline constexpr std::size_t kCheckerProblemCap = 1000;
+
+std::pair<std::uint64_t, std::uint64_t> node_position(const Checker& c, const MdxNode& node);
+void push_node_problem(Checker& c, const MdxNode& node, std::string_view rule, std::string message,
+                       std::optional<std::string> fix = std::nullopt);
+json::Value json_number(double x);
+
+}  // namespace rez::mdx_check
