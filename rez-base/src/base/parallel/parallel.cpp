@@ -1,5 +1,7 @@
 #include "base/parallel/parallel.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -159,6 +161,41 @@ void workers(std::size_t threads, const std::function<void()>& body) {
   scope([&](Scope& s) {
     for (std::size_t t = 0; t < threads; ++t) s.spawn([&body] { body(); });
   });
+}
+
+// ---- the large-stack worker
+
+namespace {
+
+struct LargeStackJob {
+  const std::function<void()>* work = nullptr;
+  bool failed = false;
+};
+
+void* run_large_stack_job(void* arg) {
+  auto* job = static_cast<LargeStackJob*>(arg);
+  try {
+    (*job->work)();
+  } catch (...) {
+    fault::caught("large-stack worker");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool on_large_stack(const std::function<void()>& work, std::size_t stack_bytes) {
+  LargeStackJob job{&work, false};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                       pthread_create(&thread, &attr, &run_large_stack_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return false;
+  pthread_join(thread, nullptr);
+  return !job.failed;
 }
 
 }  // namespace rez::parallel

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rez::parallel {
@@ -90,5 +92,24 @@ void chunks_on_own_threads(std::size_t n, std::size_t chunk,
 // caller's shared queue and writes into the caller's results; a failed
 // worker fails the call with kWorkerPanicked once every worker has ended.
 void workers(std::size_t threads, const std::function<void()>& body);
+
+// A large-stack worker: one thread with a stack of `stack_bytes` (64 MiB
+// unless told) runs the work, and the call waits for it to end. True when
+// the work ended without throwing; false when the thread could not be
+// started or the work threw (the failure is counted, never thrown on). For
+// one parse, conversion or check of a document, whose recursion grows with
+// its nesting.
+inline constexpr std::size_t kLargeStack = 67108864;
+bool on_large_stack(const std::function<void()>& work, std::size_t stack_bytes = kLargeStack);
+
+// The same for work with a result: none when the thread could not be
+// started or the work threw.
+template <class F>
+auto on_large_stack_value(F&& work, std::size_t stack_bytes = kLargeStack)
+    -> std::optional<decltype(std::forward<F>(work)())> {
+  std::optional<decltype(std::forward<F>(work)())> out;
+  if (!on_large_stack([&] { out.emplace(std::forward<F>(work)()); }, stack_bytes)) out.reset();
+  return out;
+}
 
 }  // namespace rez::parallel

@@ -180,3 +180,31 @@ TEST(Parallel, AScopeWaitsForItsWorkersAndSaysWhoFailed) {
 }
 
 }  // namespace
+
+// Recursion far past an ordinary thread's 8 MiB: each frame holds 4 KiB.
+static std::size_t deep_frames_parallel_test(std::size_t n) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(n);
+  if (n == 0) return frame[0];
+  return deep_frames_parallel_test(n - 1) + 1 + (frame[0] & 0);
+}
+
+// The large-stack worker: deep recursion fits in its 64 MiB, its result
+// comes back, and a worker whose work throws gives no result, never a throw.
+TEST(Parallel, ALargeStackWorkerRunsDeepWorkAndSettlesItsFailure) {
+  EXPECT_EQ(par::kLargeStack, 67108864u);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran;
+  auto deep = par::on_large_stack_value([&] {
+    ran = std::this_thread::get_id();
+    return deep_frames_parallel_test(12000);  // about 48 MiB of frames
+  });
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(*deep, 12000u);
+  EXPECT_NE(ran, caller);
+  EXPECT_FALSE(par::on_large_stack([] { throw std::runtime_error("stopped"); }));
+  EXPECT_FALSE(par::on_large_stack_value([]() -> int { throw 7; }).has_value());
+  EXPECT_TRUE(par::on_large_stack([] {}));
+  // A stack no thread can have: no start, no result.
+  EXPECT_FALSE(par::on_large_stack([] {}, std::size_t{1} << 62));
+}
