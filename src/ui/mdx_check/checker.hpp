@@ -66,11 +66,29 @@ struct DocContext {
   const std::vector<StoryRow>& stories;
 };
 
+// Node problems past this many in the checker's list are dropped.
 inline constexpr std::size_t kCheckerProblemCap = 1000;
 
+// A problem list of a pass of its own (no cap), with the text it speaks of.
+struct ProblemList {
+  std::vector<Problem>& problems;
+  std::string_view text;
+  const LineIndex& index;
+};
+
+// A node's line and column: its start, moved past spaces and tabs (so an
+// indented element is placed at its "<").
 std::pair<std::uint64_t, std::uint64_t> node_position(const Checker& c, const MdxNode& node);
+// Appends a problem at node_position, unless the list holds
+// kCheckerProblemCap problems already.
 void push_node_problem(Checker& c, const MdxNode& node, std::string_view rule, std::string message,
                        std::optional<std::string> fix = std::nullopt);
+// Appends a problem at the node's start offset, as it is; no cap.
+void push_problem_at(ProblemList& list, const MdxNode& node, std::string_view rule, std::string message,
+                     std::optional<std::string> fix = std::nullopt);
+// A number read from a document: a whole number when finite, without a
+// fraction and below 2^53 in magnitude (unsigned from 0 up, -0 included;
+// signed below), else a fraction; NaN and the infinities are null.
 json::Value json_number(double x);
 
 }  // namespace rez::mdx_check

@@ -24,6 +24,9 @@ struct Problem {
   static const json::Record<Problem>& json_record();
 };
 
+// The JSON form every MDX check reports.
+using MdxProblem = Problem;
+
 Problem problem(std::uint64_t line, std::uint64_t col, std::string_view rule, std::string message,
                 std::optional<std::string> fix = std::nullopt);
 
