@@ -64,6 +64,9 @@ struct DocContext {
   const json::Object& frontmatter;
   std::optional<std::string_view> path;
   const std::vector<StoryRow>& stories;
+  // The checker's data blocks (the kit pass reads their ids and fields);
+  // none when the driver gives none.
+  const std::vector<DataBlock>* data_blocks = nullptr;
 };
 
 // Node problems past this many in the checker's list are dropped.
