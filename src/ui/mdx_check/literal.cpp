@@ -261,68 +261,61 @@ std::optional<Literal> LiteralReader::name_path() {
   return out;
 }
 
+LiteralReader::Next LiteralReader::after_item(char close) {
+  if (!skip_blanks() || at_end()) return Next::Fail;
+  if (text_[pos_] == close) {
+    ++pos_;
+    return Next::Done;
+  }
+  if (text_[pos_] != ',') return Next::Fail;
+  ++pos_;
+  if (!skip_blanks() || at_end()) return Next::Fail;
+  if (text_[pos_] == close) {  // a comma before the end
+    ++pos_;
+    return Next::Done;
+  }
+  return Next::More;
+}
+
+LiteralReader::Next LiteralReader::open(char close) {
+  ++pos_;  // the opening bracket or brace
+  if (!skip_blanks()) return Next::Fail;
+  if (!at_end() && text_[pos_] == close) {
+    ++pos_;
+    return Next::Done;
+  }
+  return Next::More;
+}
+
 std::optional<Literal> LiteralReader::list(std::uint64_t level, std::uint64_t limit) {
-  ++pos_;  // [
   Literal out;
   out.kind = Literal::Kind::List;
-  if (!skip_blanks()) return std::nullopt;
-  if (pos_ < text_.size() && text_[pos_] == ']') {
-    ++pos_;
-    return out;
-  }
-  while (true) {
+  for (Next next = open(']'); next != Next::Done; next = after_item(']')) {
+    if (next == Next::Fail) return std::nullopt;
     auto item = value(level, limit);
     if (!item) return std::nullopt;
     out.items.push_back(std::move(*item));
-    if (!skip_blanks() || pos_ >= text_.size()) return std::nullopt;
-    if (text_[pos_] == ']') {
-      ++pos_;
-      return out;
-    }
-    if (text_[pos_] != ',') return std::nullopt;
-    ++pos_;
-    if (!skip_blanks() || pos_ >= text_.size()) return std::nullopt;
-    if (text_[pos_] == ']') {
-      ++pos_;
-      return out;
-    }
   }
+  return out;
 }
 
 std::optional<Literal> LiteralReader::object(std::uint64_t level, std::uint64_t limit) {
-  ++pos_;  // {
   Literal out;
   out.kind = Literal::Kind::Object;
-  if (!skip_blanks()) return std::nullopt;
-  if (pos_ < text_.size() && text_[pos_] == '}') {
-    ++pos_;
-    return out;
-  }
-  while (true) {
-    if (pos_ >= text_.size()) return std::nullopt;
+  for (Next next = open('}'); next != Next::Done; next = after_item('}')) {
+    if (next == Next::Fail || at_end()) return std::nullopt;
     std::optional<std::string> key;
     if (text_[pos_] == '"' || text_[pos_] == '\'') key = quoted();
     else key = name();
     if (!key) return std::nullopt;
-    if (!skip_blanks() || pos_ >= text_.size() || text_[pos_] != ':') return std::nullopt;
+    if (!skip_blanks() || at_end() || text_[pos_] != ':') return std::nullopt;
     ++pos_;
     if (!skip_blanks()) return std::nullopt;
     auto member = value(level, limit);
     if (!member) return std::nullopt;
     out.members.push_back(LiteralMember{std::move(*key), std::move(*member)});
-    if (!skip_blanks() || pos_ >= text_.size()) return std::nullopt;
-    if (text_[pos_] == '}') {
-      ++pos_;
-      return out;
-    }
-    if (text_[pos_] != ',') return std::nullopt;
-    ++pos_;
-    if (!skip_blanks() || pos_ >= text_.size()) return std::nullopt;
-    if (text_[pos_] == '}') {
-      ++pos_;
-      return out;
-    }
   }
+  return out;
 }
 
 // `level` is the nesting of the container the value stands in (0 for the

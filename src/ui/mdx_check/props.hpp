@@ -66,6 +66,10 @@ class LiteralReader {
   std::optional<Literal> number();
   std::optional<std::string> name();
   std::optional<Literal> name_path();
+  // Inside a list or object: what follows the opening, or one item.
+  enum class Next : std::uint8_t { More, Done, Fail };
+  Next open(char close);
+  Next after_item(char close);
   std::optional<Literal> list(std::uint64_t level, std::uint64_t limit);
   std::optional<Literal> object(std::uint64_t level, std::uint64_t limit);
 
