@@ -270,6 +270,50 @@ TEST(MdxComponent, ElementChecks) {
   }
 }
 
+// The same rules over the contract built into the program.
+TEST(MdxComponent, TheShippedContract) {
+  const std::string bad_url = " is not an allowed address; use https:, mailto: or a project-relative path";
+  const std::vector<ComponentCase> cases = {
+      {"Callout", El("Callout", {Quoted("type", "info")}),
+       {{"prop", "`Callout` `type` must be one of `note`, `tip`, `warn`, `danger`, `success` (got `info`)",
+         std::nullopt}}},
+      {"Cards", El("Cards", {Braced("cols", "5")}), {{"prop", "`Cards` `cols` must be at most 4", std::nullopt}}},
+      {"Chart height",
+       El("Chart", {Quoted("data", "d"), Quoted("x", "a"), Quoted("y", "b"), Braced("height", "50.5")}),
+       {{"prop", "`Chart` `height` must be at least 120", std::nullopt}}},
+      {"Chart y", El("Chart", {Quoted("data", "d"), Quoted("x", "a"), Braced("y", "['a','b','c','d','e','f','g']")}),
+       {{"prop", "`Chart` `y` must be a string or a list (got a list)", std::nullopt}}},
+      {"Progress", El("Progress", {Braced("value", "1"), Braced("warnAt", "1.5")}),
+       {{"prop", "`Progress` `warnAt` must be at most 1", std::nullopt}}},
+      {"Table", El("Table", {Braced("data", "42")}),
+       {{"prop", "`Table` `data` must be a string or a list (got a number)", std::nullopt}}},
+      {"Table columns", El("Table", {Braced("columns", "[{key: 'a', wide: true}]")}),
+       {{"prop", "`Table` `columns[0]` has no `wide`", std::nullopt}}},
+      {"Tree", El("Tree", {Braced("paths", "[]")}), {{"prop", "`Tree` `paths` needs at least 1 items", std::nullopt}}},
+      {"ComponentRef", El("ComponentRef", {Quoted("of", "\xC3\xA9\xC3\xA9")}),
+       {{"prop", "`ComponentRef` `of` must be at least 3 characters long", std::nullopt}}},
+      {"LinkCard", El("LinkCard", {Quoted("title", "T"), Quoted("href", "/abs")}),
+       {{"url", "`/abs`" + bad_url, "remove the leading /; a path starts in the project's folder"}}},
+      {"Kbd", El("Kbd", {Bare("open")}), {{"prop", "`Kbd` has no prop `open`", "props: none"}}},
+      {"Story", El("Story"), {{"prop", "`Story` needs `of`", "add of=\u2026"}}},
+      {"Chart without data",
+       El("Chart", {Quoted("x", "a"), Quoted("y", "b")}), {{"prop", "`Chart` needs `data`", std::nullopt}}},
+      {"Timeline", El("Timeline"), {{"prop", "`Timeline` needs `items`", std::nullopt}}},
+      {"Badge in a line", El("Badge", {}, {Text("new")}, 0, "mdxJsxTextElement"), {}},
+      {"Tabs", El("Tabs", {}, {El("Card", {}, {}, 4)}),
+       {{"children", "`Tabs` takes only `<Tabs.Tab>` inside, not `<Card>`", std::nullopt, 5}}},
+  };
+  const MdxContract& shipped = contract();
+  for (const ComponentCase& c : cases) {
+    Checker checker(shipped, kLine);
+    checker.data_blocks.push_back(Block("d", {"a", "b"}, 3));
+    const Component* component = find_component(shipped, *c.element.name);
+    ASSERT_NE(component, nullptr) << c.label;
+    check_component(checker, c.element, *component);
+    ExpectProblems(checker.problems, c.want, c.label);
+  }
+}
+
 TEST(MdxComponent, StoryReferences) {
   using mdx_dialect::StoryRef;
   struct Case {

@@ -224,8 +224,8 @@ std::optional<std::vector<std::string>> data_columns(const MdxNode& element, con
 
 void kit_push_problem(KitChecker& kit, const MdxNode& node, std::string_view rule, std::string message,
                       std::optional<std::string> fix) {
-  auto [line, col] = kit.index.position(node.start);
-  kit.problems.push_back(problem(line, col, rule, std::move(message), std::move(fix)));
+  ProblemList list{kit.problems, kit.index.text(), kit.index};
+  push_problem_at(list, node, rule, std::move(message), std::move(fix));
 }
 
 void report_missing_column(KitChecker& kit, const MdxNode& element, std::string_view component,
