@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text/text.hpp"
@@ -37,10 +38,10 @@ struct ElementCheck {
   const Component& component;
   const std::string shown_name;  // the name between backticks
   const json::Object& properties;
-  std::vector<std::string> seen;
-  json::Object values;
+  std::unordered_set<std::string> seen;  // an element may carry any number of attributes
+  json::Object values;                   // only props of the contract, each once
 
-  bool was_seen(const std::string& name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
+  bool was_seen(const std::string& name) const { return seen.contains(name); }
 
   std::vector<std::string> property_names() const {
     std::vector<std::string> names;
@@ -58,7 +59,7 @@ struct ElementCheck {
       push_node_problem(checker, element, "prop", shown_name + " gets " + ticked(attr.name) + " twice");
       return;
     }
-    seen.push_back(attr.name);
+    seen.insert(attr.name);
     const json::Value* schema = properties.find(attr.name);
     if (schema == nullptr) {
       std::vector<std::string> names = property_names();

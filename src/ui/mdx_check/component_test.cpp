@@ -475,6 +475,36 @@ TEST(MdxKit, WalksTheWholeTreeInOrderAndPlacesProblemsAtTheOffset) {
   }
 }
 
+TEST(MdxKit, ManyMissingColumnsStayBounded) {
+  // Wide data and a long list of names that are not in it: the pass keeps
+  // its cap, and each message lists the columns up to a bound.
+  std::vector<std::string> fields;
+  for (int i = 0; i < 3000; ++i) fields.push_back("column" + std::to_string(i));
+  std::vector<DataBlock> blocks = {Block("wide", fields, 1)};
+  std::string names = "[";
+  for (int i = 0; i < 5000; ++i) names += (i ? ",'" : "'") + std::string("missing") + std::to_string(i) + "'";
+  names += "]";
+  MdxNode chart = El("Chart", {Quoted("data", "wide"), Braced("y", names)});
+  LineIndex index(kLine);
+  KitChecker kit{chart, index, blocks, {}};
+  check_kit_node(kit, chart);
+  ASSERT_EQ(kit.problems.size(), kKitProblemCap);
+  const std::string& message = kit.problems[0].message;
+  EXPECT_TRUE(message.starts_with("`Chart` `y` names the column `missing0`, which the data does not have (it has "
+                                  "`column0`, `column1`, "))
+      << message;
+  EXPECT_TRUE(message.ends_with(", \u2026)")) << message;
+  EXPECT_LT(message.size(), kColumnListBytes + 200);
+
+  // A short listing is whole.
+  std::vector<DataBlock> narrow = {Block("n", {"a", "b"}, 1)};
+  MdxNode one = El("Chart", {Quoted("data", "n"), Quoted("x", "zz")});
+  KitChecker small{one, index, narrow, {}};
+  check_kit_node(small, one);
+  ASSERT_EQ(small.problems.size(), 1u);
+  EXPECT_TRUE(small.problems[0].message.ends_with("(it has `a`, `b`)"));
+}
+
 TEST(MdxKit, DataColumnsFromTheDocumentsBlocks) {
   std::vector<DataBlock> blocks = {Block("sales", {"month", "sales"}, 1), Block("empty", {}, 0),
                                    Block("sales", {"other"}, 1)};

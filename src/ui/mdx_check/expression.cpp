@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text/text.hpp"
@@ -20,18 +21,11 @@ std::string joined_path(const std::vector<std::string>& parts) { return text::jo
 // reference written twice is reported twice.
 void report_unresolved(Checker& checker, const MdxNode& node, const Literal& literal,
                        const std::vector<std::vector<std::string>>& unresolved) {
-  std::vector<std::string> missing;
-  missing.reserve(unresolved.size());
-  for (const auto& path : unresolved) missing.push_back(joined_path(path));
+  std::unordered_set<std::string> missing;
+  for (const auto& path : unresolved) missing.insert(joined_path(path));
   for (const auto& ref : literal_references(literal)) {
     std::string joined = joined_path(ref);
-    bool is_missing = false;
-    for (const std::string& m : missing)
-      if (m == joined) {
-        is_missing = true;
-        break;
-      }
-    if (!is_missing) continue;
+    if (!missing.contains(joined)) continue;
     if (ref[0] == "data") {
       const std::string& id = ref[1];  // a data reference has exactly two parts
       push_node_problem(checker, node, "expression", "there is no data block with the id `" + id + "`",

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,13 @@ const JsxAttribute* named_attr(const MdxNode& element, std::string_view name) {
   return nullptr;
 }
 
-bool contains_name(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// The data's columns, for looking names up: a document may give thousands.
+struct ColumnSet {
+  const std::vector<std::string>& names;
+  std::unordered_set<std::string_view> set;
+  explicit ColumnSet(const std::vector<std::string>& n) : names(n), set(n.begin(), n.end()) {}
+  bool has(std::string_view name) const { return set.contains(name); }
+};
 
 const DataBlock* block_by_id(const std::vector<DataBlock>& blocks, std::string_view id) {
   for (const DataBlock& b : blocks)
@@ -61,18 +66,16 @@ std::vector<std::string> named_columns(const std::optional<Literal>& lit) {
 }
 
 void check_tabs(KitChecker& kit, const MdxNode& element) {
-  std::vector<std::string> labels;
+  std::unordered_set<std::string> labels;
   for (const MdxNode& child : element.children) {
     if (!is_jsx_element(child) || !child.name || *child.name != "Tabs.Tab") continue;
     auto label_lit = attr_literal(child, "label");
     const std::string* label = literal_text(label_lit);
     if (label == nullptr) continue;
-    if (contains_name(labels, *label))
+    if (!labels.insert(*label).second)
       kit_push_problem(kit, child, "kit-tabs",
                        ticked(*element.name) + " has two tabs labelled " + ticked(*label),
                        "give each tab its own label");
-    else
-      labels.push_back(*label);
   }
 }
 
@@ -81,6 +84,7 @@ void check_table_columns(KitChecker& kit, const MdxNode& element) {
   if (!columns) return;
   auto listed = attr_literal(element, "columns");
   if (!literal_is_list(listed)) return;
+  const ColumnSet known(*columns);
   for (std::size_t i = 0; i < listed->items.size(); ++i) {
     const Literal& item = listed->items[i];
     if (item.kind != Literal::Kind::Object) continue;
@@ -89,7 +93,7 @@ void check_table_columns(KitChecker& kit, const MdxNode& element) {
       if (name == "key") key = &member;  // the last one written counts, as in the resolved value
     if (key == nullptr || key->kind != Literal::Kind::Value || !key->value.is_string()) continue;
     const std::string& column = key->value.as_string();
-    if (!contains_name(*columns, column))
+    if (!known.has(column))
       report_missing_column(kit, element, *element.name, "columns[" + std::to_string(i) + "].key", column, *columns);
   }
 }
@@ -129,10 +133,11 @@ void check_chart(KitChecker& kit, const MdxNode& element) {
                      "give y one column name");
   auto columns = data_columns(element, kit.data_blocks);
   if (!columns) return;
+  const ColumnSet known(*columns);
   for (std::string_view prop : {"x", "y", "series"}) {
     auto lit = prop == "y" ? std::move(y) : attr_literal(element, prop);
     for (const std::string& column : named_columns(lit))
-      if (!contains_name(*columns, column)) report_missing_column(kit, element, *element.name, prop, column, *columns);
+      if (!known.has(column)) report_missing_column(kit, element, *element.name, prop, column, *columns);
   }
 }
 
@@ -213,10 +218,11 @@ std::optional<std::vector<std::string>> data_columns(const MdxNode& element, con
   }
   if (data->kind != Literal::Kind::List) return std::nullopt;
   std::vector<std::string> names;
+  std::unordered_set<std::string_view> named;
   for (const Literal& row : data->items) {
     if (row.kind != Literal::Kind::Object) continue;
     for (const auto& member : row.members)
-      if (!contains_name(names, member.key)) names.push_back(member.key);
+      if (named.insert(member.key).second) names.push_back(member.key);
   }
   if (names.empty()) return std::nullopt;
   return names;
@@ -224,14 +230,21 @@ std::optional<std::vector<std::string>> data_columns(const MdxNode& element, con
 
 void kit_push_problem(KitChecker& kit, const MdxNode& node, std::string_view rule, std::string message,
                       std::optional<std::string> fix) {
+  if (kit.problems.size() >= kKitProblemCap) return;
   ProblemList list{kit.problems, kit.index.text(), kit.index};
   push_problem_at(list, node, rule, std::move(message), std::move(fix));
 }
 
 void report_missing_column(KitChecker& kit, const MdxNode& element, std::string_view component,
                            std::string_view prop, std::string_view column, const std::vector<std::string>& columns) {
+  if (kit.problems.size() >= kKitProblemCap) return;  // dropped before it costs anything
   std::string all;
   for (const std::string& c : columns) {
+    std::size_t more = (all.empty() ? 0 : 2) + c.size() + 2;
+    if (all.size() + more > kColumnListBytes) {
+      all += ", \u2026";
+      break;
+    }
     if (!all.empty()) all += ", ";
     all += ticked(c);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -440,8 +441,16 @@ struct ReferenceResolution {
         return out;
       }
       case Literal::Kind::Object: {
+        // A key written again replaces the value in its first place; found
+        // through a map, so that an object of many members is not quadratic.
         json::Object out;
-        for (const auto& [key, member] : lit.members) out.set(key, resolve(member));
+        std::unordered_map<std::string_view, std::size_t> place;
+        place.reserve(lit.members.size());
+        for (const auto& [key, member] : lit.members) {
+          auto [it, fresh] = place.try_emplace(key, out.size());
+          if (fresh) out.push_back(key, resolve(member));
+          else out.members()[it->second].second = resolve(member);
+        }
         return out;
       }
       case Literal::Kind::Reference:

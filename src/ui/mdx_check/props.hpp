@@ -183,11 +183,19 @@ std::optional<std::vector<std::string>> data_columns(const MdxNode& element,
 // ---------------------------------------------------------------------------
 // The kit pass
 
+// The kit pass keeps at most this many problems, as the walk does: a
+// document can name thousands of missing columns, and the driver keeps
+// only the first problems after sorting anyway.
+inline constexpr std::size_t kKitProblemCap = kCheckerProblemCap;
+// A missing column's message lists the data's columns up to this many
+// bytes, then "…".
+inline constexpr std::size_t kColumnListBytes = 2000;
+
 struct KitChecker {
   const MdxNode& root;
   const LineIndex& index;
   const std::vector<DataBlock>& data_blocks;
-  std::vector<Problem> problems;  // in the order found, no cap
+  std::vector<Problem> problems;  // in the order found, at most kKitProblemCap
 };
 
 // The node, then its children in order; a `Mockup` is neither checked nor
