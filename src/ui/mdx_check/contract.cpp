@@ -64,20 +64,34 @@ std::u32string chars_of(std::string_view s) {
   return out;
 }
 
-// Edits (insert, delete, substitute; each 1) between two character lists.
-std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+// Edits (insert, delete, substitute; each 1) between two character lists,
+// or `cap` when there are `cap` or more. Only the cells within `cap` of the
+// diagonal are computed, so two long names cost their length times the
+// band, not the product of their lengths.
+std::size_t levenshtein_below(const std::u32string& a, const std::u32string& b, std::size_t cap) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if ((n > m ? n - m : m - n) >= cap) return cap;
+  // Cells outside the band hold cap; the row starts as row 0 cut at cap.
+  std::vector<std::size_t> row(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) row[j] = std::min(j, cap);
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > cap ? i - cap : 1;
+    const std::size_t hi = std::min(m, i + cap);
+    std::size_t diagonal = row[lo - 1];
+    row[lo - 1] = lo == 1 ? std::min(i, cap) : cap;
+    std::size_t least = row[lo - 1];
+    for (std::size_t j = lo; j <= hi; ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      const std::size_t cell =
+          std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1), cap});
       diagonal = above;
+      row[j] = cell;
+      least = std::min(least, cell);
     }
+    if (least >= cap) return cap;
   }
-  return row[b.size()];
+  return std::min(row[m], cap);
 }
 
 }  // namespace
@@ -163,7 +177,7 @@ std::optional<std::string> did_you_mean(std::string_view name, const std::vector
     // The distance is at least the difference in length.
     const std::size_t floor = other.size() > wanted.size() ? other.size() - wanted.size() : wanted.size() - other.size();
     if (floor >= best_distance || floor >= wanted.size()) continue;
-    const std::size_t d = levenshtein(wanted, other);
+    const std::size_t d = levenshtein_below(wanted, other, best_distance);
     if (d < best_distance && d < wanted.size()) {
       best_distance = d;
       best = &candidate;

@@ -490,6 +490,26 @@ TEST(MdxContractLookup, DidYouMean) {
   EXPECT_EQ(did_you_mean("Calloüt", all), "Callout");
 }
 
+TEST(MdxContractLookup, DidYouMeanOverLongNames) {
+  // Names from a document can be long: the distance is computed in a band
+  // around the diagonal, so many long names stay cheap.
+  const std::string base(20000, 'a');
+  std::string one = base;
+  one[10000] = 'b';
+  std::string two = one;
+  two.insert(15000, "c");
+  std::string three = two;
+  three.erase(0, 1);
+  three[12000] = 'd';
+  std::vector<std::string> far(300, three);
+  EXPECT_EQ(did_you_mean(base, far), std::nullopt);
+  EXPECT_EQ(did_you_mean(base, {three, two}), two);
+  EXPECT_EQ(did_you_mean(base, {two, one}), one);
+  EXPECT_EQ(did_you_mean("abcd", {"xbcd", "abdc"}), "xbcd");
+  EXPECT_EQ(did_you_mean("kitten", {"sitting"}), std::nullopt);  // three edits
+  EXPECT_EQ(did_you_mean("kitten", {"sittin"}), "sittin");
+}
+
 TEST(MdxContractLookup, JsxElementsAreTheTwoElementKinds) {
   struct Case {
     const char* kind;
