@@ -254,7 +254,8 @@ set(REZ_SANITIZE_ALWAYS
   "^src/net/"
   "^rez-sync/src/sync/(merge|text_merge|treemerge|bundle|diff)$"
   "^rez-sync/src/bin/rez-merge$"
-  "^src/control/(gate|router)$")
+  "^src/control/(gate|router)$"
+  "^src/ui/(mdast|mdx_check)$")
 
 include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 

@@ -98,6 +98,10 @@ struct Hooks {
   std::function<HookVerdict(std::string_view text)> esm;
 };
 
+// The import/export hook of every MDX reading: answers Ok for any block
+// without reading it; imports and exports are checked on the tree.
+HookVerdict accept_esm(std::string_view text);
+
 // One attribute of a JSX element.
 struct Attribute {
   enum class Kind : std::uint8_t {
