@@ -1470,7 +1470,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
       if (stack.empty()) {
         Failure f;
         f.error.kind = ErrorKind::ClosingTagClosesNothing;
-        f.error.offset = b->start;
+        f.error.offset = b->start + 1;  // the "/"
         f.error.closing = t.abbreviated();
         throw f;
       }

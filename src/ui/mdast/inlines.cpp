@@ -995,7 +995,7 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
         if (stack.empty()) {
           Failure f;
           f.error.kind = ErrorKind::ClosingTagClosesNothing;
-          f.error.offset = x.start;
+          f.error.offset = x.start + 1;  // the "/"
           f.error.closing = t.abbreviated();
           throw f;
         }
