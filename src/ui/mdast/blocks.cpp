@@ -1395,7 +1395,6 @@ void Reader::add_text(Block* container, Block* last_matched) {
     case BK::Esm:
     case BK::FlowExpr:
     case BK::JsxTag:
-    case BK::List:
       break;
     default:
       if (!blank_) {
