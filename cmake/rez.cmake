@@ -245,7 +245,7 @@ set(REZ_TEST_ONLY "" CACHE STRING "Test programs to define (empty: all)")
 
 # Test programs of the code that reads outside input (JSON, YAML and record
 # readers, the terminal emulator, the HTTP stack, the merge and bundle code,
-# the request gate and router), by their folder below the source tree: the
+# the request gate and router, the MDX reader and check), by their folder below the source tree: the
 # sanitizer pass runs every one of them on every run.
 set(REZ_SANITIZE_ALWAYS
   "^rez-base/src/base/(json|json_file|text)$"
@@ -254,7 +254,8 @@ set(REZ_SANITIZE_ALWAYS
   "^src/net/"
   "^rez-sync/src/sync/(merge|text_merge|treemerge|bundle|diff)$"
   "^rez-sync/src/bin/rez-merge$"
-  "^src/control/(gate|router)$")
+  "^src/control/(gate|router)$"
+  "^src/ui/(mdast|mdx_check)$")
 
 include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
 

@@ -98,6 +98,10 @@ struct Hooks {
   std::function<HookVerdict(std::string_view text)> esm;
 };
 
+// The import/export hook of every MDX reading: answers Ok for any block
+// without reading it; imports and exports are checked on the tree.
+HookVerdict accept_esm(std::string_view text);
+
 // One attribute of a JSX element.
 struct Attribute {
   enum class Kind : std::uint8_t {
@@ -152,7 +156,7 @@ struct Node {
 enum class ErrorKind : std::uint8_t {
   UnclosedTag,          // `tag` never closed; `tag_offset` is where it opened
   WrongClosingTag,      // `closing` at `offset` does not close `tag` (opened at `tag_offset`)
-  ClosingTagClosesNothing,  // "</x>" with no element open
+  ClosingTagClosesNothing,  // "</x>" with no element open; `offset` is its "/"
   OpenExpression,       // a "{" whose expression does not end
   EmptyExpression,      // an attribute value or spread "{}" with nothing in it
   LtBeforeName,         // "<" not followed by a name; see `note`
