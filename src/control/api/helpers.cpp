@@ -57,18 +57,6 @@ Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::stri
 
 namespace {
 
-// An unsigned decimal with an optional leading "+"; nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::uint64_t capped_end(std::uint64_t start, std::uint64_t last) {
   constexpr std::uint64_t span = kMaxRangeBytes - 1;
   std::uint64_t cap = start > UINT64_MAX - span ? UINT64_MAX : start + span;
@@ -89,18 +77,18 @@ RangeRequest parse_byte_range(std::string_view header, std::uint64_t size) {
   if (size == 0) return RangeRequest::unsatisfiable();
   std::uint64_t last = size - 1;
   if (!before.empty()) {
-    auto start = parse_u64(before);
+    auto start = text::parse_u64(before);
     if (!start) return RangeRequest::unusable();
     if (*start >= size) return RangeRequest::unsatisfiable();
     if (!after.empty()) {
-      auto end = parse_u64(after);
+      auto end = text::parse_u64(after);
       if (!end) return RangeRequest::unusable();
       last = std::min(last, *end);
     }
     if (last < *start) return RangeRequest::unsatisfiable();
     return RangeRequest::span(*start, capped_end(*start, last));
   }
-  auto n = parse_u64(after);
+  auto n = text::parse_u64(after);
   if (!n) return RangeRequest::unusable();
   if (*n == 0) return RangeRequest::unsatisfiable();
   std::uint64_t start = *n > size ? 0 : size - *n;

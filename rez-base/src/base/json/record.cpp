@@ -7,6 +7,7 @@
 
 #include "base/fault/fault.hpp"
 #include "base/text/form.hpp"
+#include "base/text/digits.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::json::detail {
@@ -26,39 +27,33 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
-// Digits read from the left: a wrong character or a step past the bound,
-// whichever comes first, is the failure.
+// The failure text of digits that are no number of the field's type;
+// `past` names a step past the bound.
+std::string_view fault_text(text::UnsignedFault f, std::string_view past) {
+  switch (f) {
+    case text::UnsignedFault::Empty: return kEmptyInteger;
+    case text::UnsignedFault::InvalidDigit: return kInvalidDigit;
+    case text::UnsignedFault::TooLarge: return past;
+  }
+  return kInvalidDigit;
+}
+
 bool query_digits(std::string_view digits, std::uint64_t bound, std::uint64_t& out, std::string_view past,
                   std::string& why) {
-  if (digits.empty()) {
-    why = kInvalidDigit;
+  if (auto f = text::read_digits(digits, bound, out)) {
+    why = fault_text(*f, past);
     return false;
   }
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      why = kInvalidDigit;
-      return false;
-    }
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (bound - d) / 10) {
-      why = past;
-      return false;
-    }
-    n = n * 10 + d;
-  }
-  out = n;
   return true;
 }
 }  // namespace
 
 bool query_unsigned(std::string_view v, std::uint64_t max, std::uint64_t& out, std::string& why) {
-  if (v.empty()) {
-    why = kEmptyInteger;
+  if (auto f = text::read_unsigned(v, max, out)) {
+    why = fault_text(*f, kTooLarge);
     return false;
   }
-  if (v.front() == '+') v.remove_prefix(1);
-  return query_digits(v, max, out, kTooLarge, why);
+  return true;
 }
 
 bool query_signed(std::string_view v, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& why) {

@@ -1,5 +1,6 @@
 #include "base/text/text.hpp"
 
+#include "base/text/digits.hpp"
 #include "base/text/percent.hpp"
 
 #include <unicode/normalizer2.h>
@@ -389,17 +390,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::optional<UnsignedFault> read_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+  if (s.empty()) return UnsignedFault::Empty;
+  if (s.front() == '+') s.remove_prefix(1);
+  return read_digits(s, max, out);
+}
+
+std::optional<UnsignedFault> read_digits(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+  if (s.empty()) return UnsignedFault::InvalidDigit;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return UnsignedFault::InvalidDigit;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return std::nullopt;
+    if (v > (max - d) / 10 || d > max) return UnsignedFault::TooLarge;
     v = v * 10 + d;
   }
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (read_unsigned(s, std::numeric_limits<std::uint64_t>::max(), v)) return std::nullopt;
   return v;
 }
 

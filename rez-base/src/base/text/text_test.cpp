@@ -1,4 +1,5 @@
 #include "base/text/percent.hpp"
+#include "base/text/digits.hpp"
 #include "base/text/text.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,39 @@ TEST(Text, AnUnsignedNumberIsTheWholeTextWithAtMostAPlus) {
       {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rez::text::parse_u64(in), want) << in;
+}
+
+// A number under a bound: the fault of the first thing that goes wrong,
+// read from the left.
+TEST(Text, ReadUnsignedNamesTheFirstFault) {
+  using F = rez::text::UnsignedFault;
+  struct Case {
+    std::string_view in;
+    std::uint64_t max;
+    std::optional<F> fault;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"255", 255, std::nullopt, 255},
+      {"+0255", 255, std::nullopt, 255},
+      {"256", 255, F::TooLarge, 0},
+      {"", 255, F::Empty, 0},
+      {"+", 255, F::InvalidDigit, 0},
+      {"-1", 255, F::InvalidDigit, 0},
+      {"2x", 255, F::InvalidDigit, 0},
+      {"9999x", 255, F::TooLarge, 0},  // past the bound before the letter
+      {"4294967295", 4294967295u, std::nullopt, 4294967295u},
+      {"4294967296", 4294967295u, F::TooLarge, 0},
+      {"18446744073709551616", UINT64_MAX, F::TooLarge, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t out = 0;
+    EXPECT_EQ(rez::text::read_unsigned(c.in, c.max, out), c.fault) << c.in;
+    if (!c.fault) EXPECT_EQ(out, c.value) << c.in;
+  }
+  std::uint64_t out = 0;
+  EXPECT_EQ(rez::text::read_digits("", 9, out), F::InvalidDigit);
+  EXPECT_EQ(rez::text::read_digits("+1", 9, out), F::InvalidDigit);
 }
 
 TEST(Text, PercentEncodeKeepsOnlyTheUnreservedBytes) {
