@@ -2,6 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
 
 namespace rez::automations_routes {
 
@@ -26,3 +27,15 @@ void router(api::Routes& routes) {
 }  // namespace rez::automations_routes
 
 REZ_QUERY_RECORD(rez::automations_routes::AutomationsQuery);
+
+namespace rez::json_error {
+
+api::Refusal automations_response(std::uint16_t status, std::string code, std::string message) {
+  return api::error_with(status, std::move(message), json::Value(json::Object{{"code", std::move(code)}}));
+}
+
+api::Refusal automations_response_text(std::uint16_t status, std::string_view code, std::string_view message) {
+  return automations_response(status, std::string(code), std::string(message));
+}
+
+}  // namespace rez::json_error

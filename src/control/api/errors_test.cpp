@@ -137,6 +137,35 @@ TEST(ApiErrors, ErrorWithExtraMembers) {
   }
 }
 
+// The coded forms: the nested object of the graph and work-record routes
+// and the coded error's bad request, an empty sentence kept as an empty
+// text.
+TEST(ApiErrors, CodedFormsKeepTheirKeysInOrder) {
+  struct Case {
+    std::uint16_t status;
+    std::string code, sentence, body;
+  };
+  const Case cases[] = {
+      {400, "bad_request", "'id' is required: the node to open, like task:50.61-T15",
+       R"({"error":{"code":"bad_request","message":"'id' is required: the node to open, like task:50.61-T15"}})"},
+      {503, "zavava_unavailable", "", R"({"error":{"code":"zavava_unavailable","message":""}})"},
+      {429, "rate_limited", "say \"hi\"", R"({"error":{"code":"rate_limited","message":"say \"hi\""}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = coded_refusal(c.status, c.code, c.sentence);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(render(r).body, c.body);
+    EXPECT_EQ(json::write(json::Value(coded_error_object(c.code, c.sentence))), c.body);
+  }
+  for (const std::string sentence : {"", "a repo is required"}) {
+    auto e = coded_error::bad_request(sentence);
+    EXPECT_EQ(e.status, 400u);
+    EXPECT_EQ(e.code, "bad_request");
+    EXPECT_EQ(render(e).body, R"({"error":")" + sentence + R"(","code":"bad_request"})");
+  }
+  EXPECT_EQ(api_error::bad_request(""), (ApiError{400, ""}));
+}
+
 TEST(ApiErrors, ErrorReadBack) {
   struct Case {
     std::string body;

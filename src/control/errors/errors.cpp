@@ -53,6 +53,25 @@ struct CurrentConflict {
   }
 };
 
+// {"error": {"code", "message"}}.
+struct CodedError {
+  std::string code;
+  std::string message;
+  static const json::Record<CodedError>& json_record() {
+    static const auto r = json::record<CodedError>("CodedError", json::field("code", &CodedError::code),
+                                                   json::field("message", &CodedError::message));
+    return r;
+  }
+};
+struct CodedErrorAnswer {
+  CodedError error;
+  static const json::Record<CodedErrorAnswer>& json_record() {
+    static const auto r =
+        json::record<CodedErrorAnswer>("CodedErrorAnswer", json::field("error", &CodedErrorAnswer::error));
+    return r;
+  }
+};
+
 json::Object object_of(json::Value v) { return std::move(*v.get_object()); }
 
 }  // namespace
@@ -170,6 +189,14 @@ http::Response error_reply(std::uint16_t status, std::string sentence) {
 
 Failure error_body(std::uint16_t status, std::string sentence) {
   return Failure(error_refusal(status, std::move(sentence)));
+}
+
+json::Object coded_error_object(std::string code, std::string sentence) {
+  return object_of(json::to_value(CodedErrorAnswer{CodedError{std::move(code), std::move(sentence)}}));
+}
+
+Refusal coded_refusal(std::uint16_t status, std::string code, std::string sentence) {
+  return Refusal{status, coded_error_object(std::move(code), std::move(sentence))};
 }
 
 Refusal error_with(std::uint16_t status, std::string sentence, const json::Value& extra) {

@@ -132,6 +132,12 @@ Failure error_body(std::string sentence);
 // sentence in place. Any other `extra` (null, a list, a text) adds nothing.
 Refusal error_with(std::uint16_t status, std::string sentence, const json::Value& extra);
 
+// The coded error object of the routes whose clients read a machine word
+// beside the sentence: {"error": {"code": code, "message": sentence}},
+// nothing else in it; and the same under a status, as a refusal.
+json::Object coded_error_object(std::string code, std::string sentence);
+Refusal coded_refusal(std::uint16_t status, std::string code, std::string sentence);
+
 // An error answer read back as a sentence and a status: the "error" member
 // when the body is an object whose "error" is a text, else the whole body
 // written as compact JSON; the status is kept.
@@ -160,6 +166,13 @@ namespace rez::api_error {
 using api::bad_request;
 using api::from_text;
 }  // namespace rez::api_error
+
+// The coded error's bad request: the sentence, code "bad_request", 400.
+namespace rez::coded_error {
+inline api::CodedApiError bad_request(std::string sentence) {
+  return api::error_new(400, "bad_request", std::move(sentence));
+}
+}  // namespace rez::coded_error
 
 namespace rez::feature_routes {
 // The feature link route's conversion: a status and a refusal object.

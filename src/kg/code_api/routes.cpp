@@ -10,7 +10,6 @@
 #include "kg/code_api/map_page.hpp"
 #include "kg/code_api/queries.hpp"
 #include "kg/code_api/status.hpp"
-#include "kg/kg_api/errors.hpp"
 #include "kg/razud/razud.hpp"
 #include "control/daemon/desktop.hpp"
 #include "control/errors/errors.hpp"
@@ -22,7 +21,7 @@ namespace {
 // {"error": text}: 404 when it says "no such", else 400.
 api::Failure error_for_text(std::string text) {
   const bool missing = text.find("no such") != std::string::npos;
-  return kg_api::error_reply(missing ? 404 : 400, std::move(text));
+  return error_reply(missing ? 404 : 400, std::move(text));
 }
 
 Result<api::Project, api::Failure> code_project(api::Context& cx, const std::string& id) {
@@ -54,7 +53,7 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
   auto started = start_build(cx.state().root, id.value, p->dir, p->meta, deep);
   if (!started) {
     const bool running = started.error().message.find("running") != std::string::npos;
-    return std::unexpected(running ? kg_api::error_reply(409, std::move(started.error().message))
+    return std::unexpected(running ? error_reply(409, std::move(started.error().message))
                                    : error_for_text(std::move(started.error().message)));
   }
   return http::Response::json_text(202, json::write(json::Value(json::Object{{"jobId", *started}})));
@@ -62,7 +61,7 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
 
 Result<json::Value, api::Failure> install_route(api::Context&) {
   if (!actor::caller_is_person())
-    return std::unexpected(kg_api::error_reply(403, "installing Razud is for the person at this machine only"));
+    return std::unexpected(error_reply(403, "installing Razud is for the person at this machine only"));
   auto v = razud::install_razud();
   if (!v) return std::unexpected(error_for_text(std::move(v.error().message)));
   return json::Value(json::Object{{"version", *v}});

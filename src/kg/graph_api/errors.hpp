@@ -1,12 +1,23 @@
 #pragma once
 // The error bodies of the graph node and link routes:
 // {"error": {"code", "message"}}.
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "control/errors/errors.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
 
 namespace rez::graph_api {
+
+// {"error": {"code", "message"}} under the status: the owned and the
+// borrowed sentence give the same body.
+inline api::Refusal error_reply(std::uint16_t status, std::string code, std::string message) {
+  return api::coded_refusal(status, std::move(code), std::move(message));
+}
+inline api::Refusal error_reply_text(std::uint16_t status, std::string code, std::string_view message) {
+  return api::coded_refusal(status, std::move(code), std::string(message));
+}
 
 // A text from opening a project's graph: "the graph daemon failed: …" 500
 // "internal" (the rest), "the graph daemon is not running: …" 503

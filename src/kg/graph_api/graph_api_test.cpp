@@ -48,6 +48,26 @@ std::string rendered(const api::Failure& f) {
   return std::to_string(r.status) + " " + r.body;
 }
 
+// The owned and the borrowed sentence give one body, an empty one kept.
+TEST(GraphApiErrors, OwnedAndBorrowedFormsGiveOneBody) {
+  struct Case {
+    std::uint16_t status;
+    std::string code, message, body;
+  } cases[] = {
+      {400, "bad_request", "'id' is required: the node to open, like task:50.61-T15",
+       R"({"error":{"code":"bad_request","message":"'id' is required: the node to open, like task:50.61-T15"}})"},
+      {500, "internal", "", R"({"error":{"code":"internal","message":""}})"},
+  };
+  for (const auto& c : cases) {
+    const auto owned = api::render(graph_api::error_reply(c.status, c.code, c.message));
+    const auto borrowed = api::render(graph_api::error_reply_text(c.status, c.code, std::string_view(c.message)));
+    EXPECT_EQ(owned.status, c.status);
+    EXPECT_EQ(owned.body, c.body);
+    EXPECT_EQ(borrowed.status, owned.status);
+    EXPECT_EQ(borrowed.body, owned.body);
+  }
+}
+
 TEST(GraphApiErrors, TextsClassifiedAndServiceFailuresForwarded) {
   struct Case {
     std::string text, answer;

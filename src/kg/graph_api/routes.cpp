@@ -12,7 +12,6 @@
 #include "kg/graph_api/errors.hpp"
 #include "kg/graph_api/queries.hpp"
 #include "kg/graph_api/write_actor.hpp"
-#include "kg/kg_api/errors.hpp"
 #include "kg/zavava_client/calls.hpp"
 #include "project/project_store/project.hpp"
 #include "service/runtime/permits.hpp"
@@ -35,7 +34,7 @@ Result<zavava_client::Service, api::Failure> graph_service(api::Context& cx, con
   if (!there) return std::unexpected(classify_error_text(std::move(there.error().message)));
   if (!*there) return std::unexpected(classify_error_text("no such project: " + id));
   auto svc = zavava_client::service_for(cx.state().root);
-  if (!svc) return std::unexpected(kg_api::error_coded(503, "zavava_unavailable", kNoService));
+  if (!svc) return std::unexpected(error_reply(503, "zavava_unavailable", kNoService));
   return std::move(*svc);
 }
 
@@ -54,8 +53,7 @@ Result<json::Value, api::Failure> graph_forwarded(Result<json::Value, zavava_cli
 Result<json::Value, api::Failure> get_node(api::Context& cx, const NodeLinksQuery& q, const api::Param<"id">& id) {
   std::string node(text::trim(q.id));
   if (node.empty())
-    return std::unexpected(
-        kg_api::error_coded(400, "bad_request", "'id' is required: the node to open, like task:50.61-T15"));
+    return std::unexpected(error_reply(400, "bad_request", "'id' is required: the node to open, like task:50.61-T15"));
   auto svc = graph_service(cx, id.value);
   if (!svc) return std::unexpected(std::move(svc.error()));
   std::vector<std::string> rels;

@@ -5,8 +5,7 @@
 namespace rez::kg_api {
 
 api::Failure error_coded(std::uint16_t status, std::string code, std::string message) {
-  json::Object inner{{"code", std::move(code)}, {"message", std::move(message)}};
-  return api::Failure(api::Refusal{status, json::Object{{"error", json::Value(std::move(inner))}}});
+  return api::coded_refusal(status, std::move(code), std::move(message));
 }
 
 api::Failure error_reply(std::uint16_t status, std::string text) {

@@ -5,6 +5,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "service/known_values/known_values.hpp"
 #include "project/config/store.hpp"
 #include "project/config/workspace.hpp"
 #include "storedb/db_client/client.hpp"
@@ -74,17 +75,18 @@ json::Value status_routes(const state::ControlPlaneState& st) {
 Answer graphql_status(api::Context& cx) { return status_routes(cx.state()); }
 
 Answer graphql_request(api::Context& cx, const GraphqlRequest& body) {
-  if (text::trim(body.query).empty()) return std::unexpected(api::error_body(400, "query must not be empty"));
+  if (text::trim(body.query).empty())
+    return std::unexpected(json_error::graphql_response(400, "query must not be empty"));
   const bool allow = mutations_allowed_routes(cx.state());
   if (!db::pool_present())
-    return std::unexpected(api::error_body(500, "could not reach the database: no database connected"));
+    return std::unexpected(json_error::graphql_response(500, "could not reach the database: no database connected"));
   auto r = execute_pooled(Request{body.query, body.variables, body.operation_name}, allow);
   if (!r) {
     const std::string& why = r.error().message;
     // The pool's own refusals mean the database was never reached; every
     // other failure is the request's and goes back as a GraphQL error.
     if (why == "no database connected" || why.starts_with("the database is being migrated"))
-      return std::unexpected(api::error_body(500, "could not reach the database: " + why));
+      return std::unexpected(json_error::graphql_response(500, "could not reach the database: " + why));
     json::Object e{{"message", json::Value(why)}};
     return json::Value(json::Object{{"errors", json::Value(json::Array{json::Value(std::move(e))})}});
   }
@@ -109,3 +111,15 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::graphql
+
+namespace rez::json_error {
+
+api::Refusal graphql_response(std::uint16_t status, std::string message) {
+  return graphql_response_text(status, message);
+}
+
+api::Refusal graphql_response_text(std::uint16_t status, std::string_view message) {
+  return api::error_refusal(status, known_values::redact_known_values(message));
+}
+
+}  // namespace rez::json_error

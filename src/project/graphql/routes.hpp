@@ -1,9 +1,22 @@
 #pragma once
 // The GraphQL playground routes: POST /api/graphql, GET /api/graphql/status,
 // PUT /api/graphql/settings.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace rez::api {
 class Routes;
+struct Refusal;
 }
 namespace rez::graphql {
 void router(api::Routes& routes);
 }
+
+// The GraphQL route's error body under the status: {"error": message}, the
+// message with every vault value it holds that is currently known replaced
+// by "[vault:redacted]"; the owned and the borrowed message give the same.
+namespace rez::json_error {
+api::Refusal graphql_response(std::uint16_t status, std::string message);
+api::Refusal graphql_response_text(std::uint16_t status, std::string_view message);
+}  // namespace rez::json_error

@@ -47,14 +47,12 @@ namespace {
 
 using Reply = Result<http::Response, api::Failure>;
 
+// The error body, with `extra` after the message (the 429's wait).
 api::Failure coded(std::uint16_t status, std::string code, std::string message, json::Object extra = {}) {
-  json::Object inner;
-  inner.push_back("code", std::move(code));
-  inner.push_back("message", std::move(message));
-  for (auto& [k, v] : extra) inner.push_back(k, v);
-  json::Object o;
-  o.push_back("error", json::Value(std::move(inner)));
-  return api::Failure(api::Refusal{status, std::move(o)});
+  api::Refusal r = json_error::work_records_response(status, std::move(code), std::move(message));
+  if (json::Value* inner = r.body.find("error"))
+    for (auto& [k, v] : extra) inner->as_object().push_back(k, std::move(v));
+  return api::Failure(std::move(r));
 }
 
 std::unexpected<api::Failure> refuse(std::uint16_t status, std::string code, std::string message,
@@ -471,3 +469,15 @@ REZ_JSON_RECORD(rez::work_history_api::RecordBody);
 REZ_JSON_RECORD(rez::work_history_api::SeatEndBody);
 REZ_QUERY_RECORD(rez::work_history_api::WorkRecordListQuery);
 REZ_QUERY_RECORD(rez::work_history_api::WorkRecordQuery);
+
+namespace rez::json_error {
+
+api::Refusal work_records_response(std::uint16_t status, std::string code, std::string message) {
+  return api::coded_refusal(status, std::move(code), std::move(message));
+}
+
+api::Refusal work_records_response_text(std::uint16_t status, std::string_view code, std::string_view message) {
+  return api::coded_refusal(status, std::string(code), std::string(message));
+}
+
+}  // namespace rez::json_error

@@ -4,12 +4,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/record_fwd.hpp"
 
 namespace rez::api {
 class Routes;
+struct Refusal;
 }
+
+// The work-record routes' error body under the status: {"error": {"code",
+// "message"}}, nothing else; the owned and the borrowed words give the same.
+namespace rez::json_error {
+api::Refusal work_records_response(std::uint16_t status, std::string code, std::string message);
+api::Refusal work_records_response_text(std::uint16_t status, std::string_view code, std::string_view message);
+}  // namespace rez::json_error
 
 namespace rez::work_history_api {
 

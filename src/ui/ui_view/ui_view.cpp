@@ -19,22 +19,25 @@ bool valid_view_id(std::string_view id) {
   return true;
 }
 
-namespace {
-OpenViewAnswer refused(std::uint16_t status, std::string message) {
+OpenViewAnswer error_response(std::uint16_t status, std::string message) {
   return OpenViewAnswer{status, json::Value(api::error_object(std::move(message)))};
 }
-}  // namespace
+
+OpenViewAnswer error_response_text(std::uint16_t status, std::string_view message) {
+  return error_response(status, std::string(message));
+}
 
 OpenViewAnswer open_view(const OpenViewRequest& r) {
   if (!r.window)
-    return refused(403,
-                   "showing a tab in the window is the person's: it takes the human seat (X-REZ-Client: ui), which an "
-                   "agent grant cannot claim");
-  if (r.project_id == "__settings__") return refused(400, "the Settings workspace has no Project panel");
+    return error_response(
+        403,
+        "showing a tab in the window is the person's: it takes the human seat (X-REZ-Client: ui), which an "
+        "agent grant cannot claim");
+  if (r.project_id == "__settings__") return error_response(400, "the Settings workspace has no Project panel");
   const std::string view(text::trim(r.view));
-  if (!valid_view_id(view)) return refused(400, std::string(kBadView));
+  if (!valid_view_id(view)) return error_response(400, std::string(kBadView));
   auto views = r.layout_views();
-  if (!views) return refused(400, views.error().message);
+  if (!views) return error_response(400, views.error().message);
   if (std::find(views->begin(), views->end(), view) == views->end()) {
     json::Array ids(views->begin(), views->end());
     return OpenViewAnswer{

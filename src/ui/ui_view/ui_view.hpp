@@ -39,6 +39,11 @@ struct OpenViewAnswer {
   json::Value body;
 };
 
+// The view routes' error answer: {"error": message} as given, under the
+// status; the owned and the borrowed message give the same.
+OpenViewAnswer error_response(std::uint16_t status, std::string message);
+OpenViewAnswer error_response_text(std::uint16_t status, std::string_view message);
+
 // The checks in order (the window only, not the Settings workspace, a view
 // id, a view of the layout), then the event "ui://open-view" with
 // {projectId, view}; {ok, delivered, view}.

@@ -9,6 +9,22 @@
 namespace rez::ui_view {
 namespace {
 
+// The view routes' error answer: the message as given under `error`.
+TEST(ViewErrors, OwnedAndBorrowedFormsGiveOneBody) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"the Settings workspace has no Project panel", R"({"error":"the Settings workspace has no Project panel"})"},
+      {"", R"({"error":""})"},
+  };
+  for (const auto& [message, body] : cases) {
+    const auto owned = error_response(409, message);
+    const auto borrowed = error_response_text(409, std::string_view(message));
+    EXPECT_EQ(owned.status, 409u);
+    EXPECT_EQ(json::write(owned.body), body);
+    EXPECT_EQ(borrowed.status, 409u);
+    EXPECT_EQ(json::write(borrowed.body), body);
+  }
+}
+
 TEST(ViewIds, TheRuleOfTheProjectPanelsTabs) {
   const std::pair<std::string, bool> cases[] = {
       {"skills", true},
