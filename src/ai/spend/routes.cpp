@@ -17,6 +17,22 @@
 
 namespace rez::spend {
 
+const json::Record<SpendReportQuery>& SpendReportQuery::json_record() {
+  static const auto r = json::record<SpendReportQuery>(
+      "SpendReportQuery", json::field("days", &SpendReportQuery::days),
+      json::field("purpose", &SpendReportQuery::purpose), json::field("mechanism", &SpendReportQuery::mechanism),
+      json::field("session", &SpendReportQuery::session), json::field("agentCli", &SpendReportQuery::agent_cli),
+      json::field("model", &SpendReportQuery::model), json::field("group", &SpendReportQuery::group));
+  return r;
+}
+
+const json::Record<SpendAdmitQuery>& SpendAdmitQuery::json_record() {
+  static const auto r =
+      json::record<SpendAdmitQuery>("SpendAdmitQuery", json::field("orchestration", &SpendAdmitQuery::orchestration),
+                                    json::field("node", &SpendAdmitQuery::node));
+  return r;
+}
+
 namespace {
 
 struct UsageWire {
@@ -98,22 +114,9 @@ std::optional<api::Failure> spend_person_only(std::string_view what) {
                                 " is the person's, in the window (Settings > Spend); an agent cannot raise or change a cap");
 }
 
-api::Failure spend_bad_query() {
-  return api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"});
-}
-
-Result<json::Value, api::Failure> get_report(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"days", "purpose", "mechanism", "session", "agentCli", "model", "group"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint32_t days = 7;
-  if (const auto& raw = (*q)[0]) {
-    if (raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos || raw->size() > 10 ||
-        std::stoull(*raw) > 0xffffffffULL)
-      return std::unexpected(spend_bad_query());
-    days = static_cast<std::uint32_t>(std::stoull(*raw));
-  }
-  SpendFilters f{(*q)[1], (*q)[2], (*q)[3], (*q)[4], (*q)[5]};
-  auto report = summary(days, f, (*q)[6]);
+Result<json::Value, api::Failure> get_report(api::Context&, const SpendReportQuery& q) {
+  SpendFilters f{q.purpose, q.mechanism, q.session, q.agent_cli, q.model};
+  auto report = summary(q.days.value_or(7), f, q.group);
   if (!report) return std::unexpected(api::error_body(400, report.error().message));
   return std::move(*report);
 }
@@ -150,10 +153,8 @@ Result<json::Value, api::Failure> sync_gateway_now(api::Context&) {
   return std::move(*r);
 }
 
-Result<json::Value, api::Failure> get_admission(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"orchestration", "node"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  auto checked = check_caps((*q)[0], (*q)[1], today());
+Result<json::Value, api::Failure> get_admission(api::Context&, const SpendAdmitQuery& q) {
+  auto checked = check_caps(q.orchestration, q.node, today());
   if (!checked) return std::unexpected(api::error_body(400, checked.error().message));
   json::Object o;
   if (!*checked) {
@@ -230,3 +231,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::spend
+
+REZ_QUERY_RECORD(rez::spend::SpendReportQuery);
+REZ_QUERY_RECORD(rez::spend::SpendAdmitQuery);

@@ -31,30 +31,6 @@ std::optional<Refusal> require_human(std::string_view action) {
                      "\u2026` command at a real terminal.");
 }
 
-bool query_flag(std::optional<std::string_view> value) {
-  if (!value) return false;
-  return text::ascii_iequals(*value, "true") || *value == "1" || text::ascii_iequals(*value, "yes");
-}
-
-Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::string_view query,
-                                                                      std::initializer_list<std::string_view> names) {
-  std::vector<std::optional<std::string>> slots(names.size());
-  auto refused = [](std::string why) {
-    return std::unexpected(ApiError{400, "Failed to deserialize query string: " + std::move(why)});
-  };
-  for (auto& [name, value] : http::query_pairs(query)) {
-    std::size_t i = 0;
-    for (std::string_view n : names) {
-      if (n == name) break;
-      ++i;
-    }
-    if (i == names.size()) continue;
-    if (slots[i]) return refused("duplicate field `" + name + "`");
-    slots[i] = std::move(value);
-  }
-  return slots;
-}
-
 namespace {
 
 std::uint64_t capped_end(std::uint64_t start, std::uint64_t last) {

@@ -1,11 +1,10 @@
 #pragma once
 // Small stateless helpers that handlers of many areas share: the status a
-// failure text gets, boolean query options and the Range header of file
-// answers. The git status route's failure body is repo/resolve's
-// (git_failure.hpp); the journal entry of a record write forced past MDX
-// validation is the changelog's (mdx_forced.hpp).
+// failure text gets and the Range header of file answers. The git status
+// route's failure body is repo/resolve's (git_failure.hpp); the journal
+// entry of a record write forced past MDX validation is the changelog's
+// (mdx_forced.hpp).
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 #include <optional>
 #include <string>
@@ -47,18 +46,6 @@ std::optional<Refusal> window_only(std::string sentence);
 // terminal." The action is a short lower-case phrase ("switching the live
 // database").
 std::optional<Refusal> require_human(std::string_view action);
-
-// A boolean query option: true exactly for "true", "1" or "yes" in any
-// ASCII case; absent and everything else is false.
-bool query_flag(std::optional<std::string_view> value);
-
-// The query reader of a route's typed query: one slot per name asked for,
-// in that order (none when absent), the values decoded as form fields;
-// names not asked for are passed over (ill-formed UTF-8 reads as U+FFFD). A
-// name given twice refuses the query: 400 "Failed to deserialize query
-// string: duplicate field `<name>`", answered as plain text.
-Result<std::vector<std::optional<std::string>>, ApiError> query_fields(std::string_view query,
-                                                                      std::initializer_list<std::string_view> names);
 
 // The outcome of a Range header against a file of known size.
 struct RangeRequest {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/actor/actor.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/mdx_forced.hpp"
 #include "repo/resolve/git_failure.hpp"
@@ -102,40 +104,37 @@ TEST(HandlerErrors, GitStatusFailureCarriesTheRepositoryReport) {
   EXPECT_EQ(api::render(bare).headers.get("content-type"), "text/plain; charset=utf-8");
 }
 
-TEST(QueryFlag, Words) {
-  const std::pair<std::optional<std::string_view>, bool> cases[] = {
-      {std::nullopt, false}, {"true", true}, {"TRUE", true}, {"Yes", true}, {"1", true},
-      {"on", false},         {"", false},    {" true", false}, {"0", false}, {"yes ", false},
-  };
-  for (auto [v, want] : cases) EXPECT_EQ(query_flag(v), want) << (v ? *v : "<absent>");
-}
-
-TEST(QueryFields, EachNameAtMostOnce) {
-  using Slots = std::vector<std::optional<std::string>>;
+// The shared query records as the router decodes them: each key at most
+// once, the others passed over, values decoded as form fields.
+TEST(SharedQueries, EachKeyAtMostOnce) {
   struct Case {
     std::string_view query;
-    std::optional<Slots> slots;  // none: refused with `why`
-    std::string_view why;
+    std::string_view decoded;  // the record as JSON, or the refusal
   };
-  const Case cases[] = {
-      {"", Slots{std::nullopt, std::nullopt}, ""},
-      {"app=web&other=1&other=2", Slots{std::nullopt, "web"}, ""},
-      {"worktree=a%20b&app=x+y&flag", Slots{"a b", "x y"}, ""},
-      {"app=&worktree", Slots{"", ""}, ""},
-      {"app=a&app=b", std::nullopt, "duplicate field `app`"},
-      {"worktree=x&app=a&app=a", std::nullopt, "duplicate field `app`"},
-      {"ap%70=a&app=b", std::nullopt, "duplicate field `app`"},
-      {"app=%FF", Slots{std::nullopt, "\xEF\xBF\xBD"}, ""},  // ill-formed UTF-8 reads as U+FFFD
+  const Case projects[] = {
+      {"", R"({"project":null})"},
+      {"other=1&other=2&project=a%20b", R"({"project":"a b"})"},
+      {"project", R"({"project":""})"},
+      {"project=a&project=a", "duplicate field `project`"},
+      {"proj%65ct=a&project=b", "duplicate field `project`"},
+      {"project=%FF", "{\"project\":\"\xEF\xBF\xBD\"}"},  // ill-formed UTF-8 reads as U+FFFD
+      {"Project=a&zz=%ZZ", R"({"project":null})"},
   };
-  for (const Case& c : cases) {
-    auto r = query_fields(c.query, {"worktree", "app"});
-    if (c.slots) {
-      ASSERT_TRUE(r) << c.query << ": " << r.error().message;
-      EXPECT_EQ(*r, *c.slots) << c.query;
-    } else {
-      ASSERT_FALSE(r) << c.query;
-      EXPECT_EQ(r.error(), (ApiError{400, "Failed to deserialize query string: " + std::string(c.why)})) << c.query;
-    }
+  for (const Case& c : projects) {
+    auto r = json::read_query<ProjectQuery>(c.query);
+    EXPECT_EQ(r ? json::to_json(*r) : r.error().message, c.decoded) << c.query;
+  }
+  const Case waits[] = {
+      {"", R"({"s":null})"},
+      {"s=%2B30", R"({"s":30})"},
+      {"s=", "cannot parse integer from empty string"},
+      {"s=-1", "invalid digit found in string"},
+      {"s=18446744073709551616", "number too large to fit in target type"},
+      {"s=1&s=1", "duplicate field `s`"},
+  };
+  for (const Case& c : waits) {
+    auto r = json::read_query<WaitQuery>(c.query);
+    EXPECT_EQ(r ? json::to_json(*r) : r.error().message, c.decoded) << c.query;
   }
 }
 

@@ -13,8 +13,9 @@ TEST(HistoryQueries, Cases) {
   cases.add<TimelineQuery>("TimelineQuery").add<ForFileQuery>("ForFileQuery").add<HistorySearchQuery>("HistorySearchQuery");
   cases.add<HistoryGraphQuery>("HistoryGraphQuery")
       .add<HistoryNodeDetailQuery>("HistoryNodeDetailQuery")
-      .add<HistoryNeighborsQuery>("HistoryNeighborsQuery");
-  EXPECT_GE(cases.run("src/kg/history/testdata/queries.txt"), 27);
+      .add<HistoryNeighborsQuery>("HistoryNeighborsQuery")
+      .add<CommitsForRefQuery>("CommitsForRefQuery");
+  EXPECT_GE(cases.run("src/kg/history/testdata/queries.txt"), 31);
 }
 
 }  // namespace

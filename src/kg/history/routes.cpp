@@ -30,6 +30,13 @@ const json::Record<ForFileQuery>& ForFileQuery::json_record() {
   return r;
 }
 
+const json::Record<CommitsForRefQuery>& CommitsForRefQuery::json_record() {
+  static const auto r = json::record<CommitsForRefQuery>(
+      "CommitsForRefQuery", json::field("ref", &CommitsForRefQuery::ref),
+      json::field("projectId", &CommitsForRefQuery::project_id), json::field("limit", &CommitsForRefQuery::limit));
+  return r;
+}
+
 const json::Record<HistorySearchQuery>& HistorySearchQuery::json_record() {
   using Q = HistorySearchQuery;
   static const auto r = json::record<Q>("HistorySearchQuery", json::field("q", &Q::q),
@@ -74,26 +81,6 @@ std::optional<GrantScope> grant_scope(std::string_view grant_id) {
   if (!g_grant_scope) return std::nullopt;
   return g_grant_scope(grant_id);
 }
-
-// The query's values, checked: a number that does not parse is refused.
-struct HistoryQuery {
-  const api::Context& cx;
-  std::optional<std::string> text(std::string_view name) const {
-    auto v = http::query_value(cx.request().query, name);
-    return v;
-  }
-  Result<std::optional<std::uint32_t>, api::Failure> number(std::string_view name) const {
-    auto v = text(name);
-    if (!v) return std::optional<std::uint32_t>{};
-    std::uint32_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) {
-      return std::unexpected(api::error_body(400, "Failed to deserialize query string: " + std::string(name) +
-                                                                 ": invalid digit found in string"));
-    }
-    return std::optional<std::uint32_t>(n);
-  }
-};
 
 json::Value history_opt(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
 json::Value history_opt(const std::optional<std::uint32_t>& n) { return n ? json::Value(*n) : json::Value(); }
@@ -384,19 +371,14 @@ Answer trace(api::Context& cx) {
 
 // The commits of the project's repository whose message names the ref, and
 // the commits the local graph links to it.
-Answer commits_for_ref(api::Context& cx) {
-  HistoryQuery q{cx};
-  auto limit = q.number("limit");
-  if (!limit) return std::unexpected(limit.error());
-  const auto ref = q.text("ref"), pid = q.text("projectId");
-  if (!ref || !pid) {
-    return std::unexpected(api::error_body(400, std::string("Failed to deserialize query string: missing field `") + (ref ? "projectId" : "ref") + "`"));
-  }
+Answer commits_for_ref(api::Context& cx, const CommitsForRefQuery& q) {
+  const std::string& ref = q.ref;
+  const std::string& pid = q.project_id;
   const auto scope = caller_scope(cx);
   // The first project whose id, or whose builder id, is the one asked for.
   std::optional<std::string> local_id;
   for (const auto& p : load_projects(cx)) {
-    if (p.id == *pid || p.cloud_id == *pid) {
+    if (p.id == pid || p.cloud_id == pid) {
       local_id = p.id;
       break;
     }
@@ -407,8 +389,8 @@ Answer commits_for_ref(api::Context& cx) {
     if (auto p = api::Project::resolve_in(cx.state(), *local_id)) project = std::move(*p);
   }
   if (const auto& p = project; p && !p->dir.empty()) {
-    const unsigned n = std::clamp<unsigned>(limit->value_or(20), 1, 200);
-    launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + *ref,
+    const unsigned n = std::clamp<unsigned>(q.limit.value_or(20), 1, 200);
+    launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + ref,
                               "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
     auto r = launch::run(std::move(c));
     if (!r) {
@@ -437,14 +419,14 @@ Answer commits_for_ref(api::Context& cx) {
       local = json::Value(api::error_object(r->err));
     }
   }
-  json::Object args{{"ref", *ref}, {"depth", 1}, {"edgeKinds", json::Array{"produced"}}, {"direction", "out"}};
+  json::Object args{{"ref", ref}, {"depth", 1}, {"edgeKinds", json::Array{"produced"}}, {"direction", "out"}};
   const auto answer = hl::ask_local_graph("graph_neighbors", hl::add_caller_scope(json::Value(std::move(args)), scope));
   json::Array linked;
   if (answer.kind == hl::LocalResult::Kind::Answer) {
     if (const auto* nodes = answer.answer.find("nodes"); nodes && nodes->get_array()) {
       for (const auto& n : *nodes->get_array()) {
         const auto* kind = n.find("kind");
-        if (hl::hit_ref(n) != *ref && kind && kind->is_string() && kind->as_string() == "commit") linked.push_back(n);
+        if (hl::hit_ref(n) != ref && kind && kind->is_string() && kind->as_string() == "commit") linked.push_back(n);
       }
     }
   }
@@ -452,9 +434,9 @@ Answer commits_for_ref(api::Context& cx) {
   json::Value cloud = json::Value(json::Array{});
   if (!(scope && scope->restricted())) {
     // No limit of the route's own: the builder client's bounds the call.
-    const auto b = hl::ask_builder(std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(*ref) +
-                                       "?edgeKinds=committed&direction=out",
-                                   std::nullopt);
+    const auto b = hl::ask_builder(
+        std::string(kBuilderHistory) + "neighbors/" + hl::encode_ref(ref) + "?edgeKinds=committed&direction=out",
+        std::nullopt);
     if (b.kind == hl::BuilderResult::Kind::Answer && b.status == 200) {
       if (const auto* nodes = b.answer.find("nodes"); nodes && nodes->is_array()) cloud = *nodes;
     }
@@ -490,3 +472,4 @@ REZ_QUERY_RECORD(rez::history::HistorySearchQuery);
 REZ_QUERY_RECORD(rez::history::HistoryGraphQuery);
 REZ_QUERY_RECORD(rez::history::HistoryNodeDetailQuery);
 REZ_QUERY_RECORD(rez::history::HistoryNeighborsQuery);
+REZ_QUERY_RECORD(rez::history::CommitsForRefQuery);

@@ -35,6 +35,17 @@ struct ForFileQuery {
   static const json::Record<ForFileQuery>& json_record();
 };
 
+// GET /api/history/commits-for-ref: the ref and the project are required,
+// checked in that order; `limit` is the most commits (20 when absent, 1 to
+// 200).
+struct CommitsForRefQuery {
+  std::string ref;
+  std::string project_id;
+  std::optional<std::uint32_t> limit;
+  static constexpr bool kQuery = true;
+  static const json::Record<CommitsForRefQuery>& json_record();
+};
+
 // GET /api/history/search: `q` is required.
 struct HistorySearchQuery {
   std::string q;                          // the words to search for

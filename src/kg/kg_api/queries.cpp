@@ -4,6 +4,17 @@
 
 namespace rez::kg_api {
 
+const json::Record<KgGraphQuery>& KgGraphQuery::json_record() {
+  using Q = KgGraphQuery;
+  static const auto r = json::record<Q>(
+      "KgGraphQuery", json::field("lens", &Q::lens), json::field("center", &Q::center), json::field("depth", &Q::depth),
+      json::field("kinds", &Q::kinds), json::field("status", &Q::status), json::field("source", &Q::source),
+      json::field("path", &Q::path), json::field("limit", &Q::limit), json::field("direction", &Q::direction),
+      json::field("groupBy", &Q::group_by), json::field("mode", &Q::mode), json::field("paths", &Q::paths),
+      json::field("base", &Q::base));
+  return r;
+}
+
 const json::Record<KgSearchQuery>& KgSearchQuery::json_record() {
   using Q = KgSearchQuery;
   static const auto r = json::record<Q>(
@@ -22,5 +33,6 @@ const json::Record<KnowledgeQuery>& KnowledgeQuery::json_record() {
 
 }  // namespace rez::kg_api
 
+REZ_QUERY_RECORD(rez::kg_api::KgGraphQuery);
 REZ_QUERY_RECORD(rez::kg_api::KgSearchQuery);
 REZ_QUERY_RECORD(rez::kg_api::KnowledgeQuery);

@@ -14,7 +14,7 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/errors.hpp"
 #include "kg/kg_api/queries.hpp"
-#include "kg/kg_api/read_query.hpp"
+#include "kg/kg_api/params.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "kg/traverse_host/host.hpp"
 #include "zid/graph/subgraph.hpp"
@@ -58,29 +58,28 @@ Result<NodeView, api::Failure> get_node(api::Context& cx, const api::Param<"id">
 
 // GET /api/projects/:id/kg/graph: the subgraph view (grouped when asked),
 // or with mode=impact the blast radius of changed paths.
-Result<json::Value, api::Failure> get_graph(api::Context& cx, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> get_graph(api::Context& cx, const KgGraphQuery& q, const api::Param<"id">& id) {
   if (auto refused = read_project_refusal(cx, id.value)) return std::unexpected(std::move(*refused));
-  auto params = graph_params(cx.request().query);
-  if (!params) return std::unexpected(std::move(params.error()));
+  const GraphParams params = graph_params(q);
   traverse_host::ServiceHost host(cx.state().root);
   auto handle = host.open_graph(id.value);
   if (!handle) return std::unexpected(error_reply_for(std::move(handle.error().message)));
-  if (params->impact) {
-    if (params->base)
-      if (auto flag = traverse_host::check_not_flag(*params->base); !flag)
+  if (params.impact) {
+    if (params.base)
+      if (auto flag = traverse_host::check_not_flag(*params.base); !flag)
         return std::unexpected(error_reply_for(std::move(flag.error().message)));
     traverse::ImpactRequest req;
-    req.paths = params->paths;
-    req.base = params->base;
-    req.depth = params->impact_depth;
+    req.paths = params.paths;
+    req.base = params.base;
+    req.depth = params.impact_depth;
     auto out = traverse::impact(id.value, host, req);
     if (!out) return std::unexpected(error_reply_for(std::move(out.error().message)));
     return impact_subgraph(*handle->graph, *out);
   }
-  graph::Subgraph sub = graph::subgraph(*handle->graph, params->view);
+  graph::Subgraph sub = graph::subgraph(*handle->graph, params.view);
   json::Value v = json::to_value(sub);
-  if (params->group_by) {
-    auto groups = group_nodes(*handle->store, sub.nodes, *params->group_by);
+  if (params.group_by) {
+    auto groups = group_nodes(*handle->store, sub.nodes, *params.group_by);
     if (!groups) return std::unexpected(error_reply_for(std::move(groups.error().message)));
     v.get_object()->push_back("groups", json::Value(std::move(groups->groups)));
     v.get_object()->push_back("nodeGroups", json::Value(std::move(groups->node_groups)));

@@ -14,6 +14,56 @@
 
 namespace rez::traverse_api {
 
+// GET /api/projects/:id/kg/callers: the symbol or node, the direction, the
+// depth ("all" or a number, read by the route), a path, the most rows, and
+// the two switches the route reads as yes or no.
+struct CallersQuery {
+  std::optional<std::string> symbol;
+  std::optional<std::string> id;
+  std::optional<std::string> direction;
+  std::optional<std::string> depth;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> include_inferred;
+  std::optional<std::string> include_ambiguous;
+  static constexpr bool kQuery = true;
+  static const json::Record<CallersQuery>& json_record();
+};
+
+const json::Record<CallersQuery>& CallersQuery::json_record() {
+  static const auto r = json::record<CallersQuery>(
+      "CallersQuery", json::field("symbol", &CallersQuery::symbol), json::field("id", &CallersQuery::id),
+      json::field("direction", &CallersQuery::direction), json::field("depth", &CallersQuery::depth),
+      json::field("path", &CallersQuery::path), json::field("limit", &CallersQuery::limit),
+      json::field("includeInferred", &CallersQuery::include_inferred),
+      json::field("includeAmbiguous", &CallersQuery::include_ambiguous));
+  return r;
+}
+
+// GET /api/projects/:id/kg/skeleton: the file (the route refuses none).
+struct SkeletonQuery {
+  std::optional<std::string> path;
+  static constexpr bool kQuery = true;
+  static const json::Record<SkeletonQuery>& json_record();
+};
+
+const json::Record<SkeletonQuery>& SkeletonQuery::json_record() {
+  static const auto r = json::record<SkeletonQuery>("SkeletonQuery", json::field("path", &SkeletonQuery::path));
+  return r;
+}
+
+// GET /api/projects/:id/kg/map: the most folders (40 when absent).
+struct KgMapQuery {
+  std::optional<std::uint64_t> max_dirs;
+  static constexpr bool kQuery = true;
+  static const json::Record<KgMapQuery>& json_record();
+};
+
+const json::Record<KgMapQuery>& KgMapQuery::json_record() {
+  static const auto r = json::record<KgMapQuery>("KgMapQuery", json::field("maxDirs", &KgMapQuery::max_dirs));
+  return r;
+}
+
 namespace {
 
 struct ImpactBody {
@@ -64,41 +114,23 @@ bool traverse_bool(const std::optional<std::string>& raw, bool fallback) {
   return fallback;
 }
 
-std::optional<std::uint64_t> traverse_uint(const std::optional<std::string>& raw) {
-  if (!raw || raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(*raw);
-}
-
-api::Failure traverse_bad_query(std::string_view key) {
-  return api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in `" +
-                                             std::string(key) + "`"});
-}
-
 template <class T>
 Result<json::Value, api::Failure> traverse_answer(Result<T> got) {
   if (!got) return std::unexpected(kg_api::error_reply_for(std::move(got.error().message)));
   return json::to_value(*got);
 }
 
-Result<json::Value, api::Failure> get_callers(api::Context& cx, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> get_callers(api::Context& cx, const CallersQuery& q, const api::Param<"id">& id) {
   if (auto refused = traverse_project(cx, id.value)) return std::unexpected(std::move(*refused));
-  auto q = api::query_fields(cx.request().query, {"symbol", "id", "direction", "depth", "path", "limit",
-                                                  "includeInferred", "includeAmbiguous"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   traverse::CallersRequest req;
-  req.symbol = (*q)[0];
-  req.id = (*q)[1];
-  req.outgoing = (*q)[2] && *(*q)[2] == "out";
-  std::tie(req.depth_limited, req.depth) = traverse_depth((*q)[3]);
-  req.path = (*q)[4];
-  if ((*q)[5]) {
-    auto limit = traverse_uint((*q)[5]);
-    if (!limit) return std::unexpected(traverse_bad_query("limit"));
-    req.limit = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500));
-  }
-  req.include_inferred = traverse_bool((*q)[6], true);
-  req.include_ambiguous = traverse_bool((*q)[7], false);
+  req.symbol = q.symbol;
+  req.id = q.id;
+  req.outgoing = q.direction && *q.direction == "out";
+  std::tie(req.depth_limited, req.depth) = traverse_depth(q.depth);
+  req.path = q.path;
+  if (q.limit) req.limit = static_cast<std::size_t>(std::min<std::uint64_t>(*q.limit, 500));
+  req.include_inferred = traverse_bool(q.include_inferred, true);
+  req.include_ambiguous = traverse_bool(q.include_ambiguous, false);
   traverse_host::ServiceHost host(cx.state().root);
   return traverse_answer(traverse::callers(id.value, host, req));
 }
@@ -119,27 +151,17 @@ Result<json::Value, api::Failure> post_impact(api::Context& cx, const ImpactBody
   return traverse_answer(traverse::impact(id.value, host, req));
 }
 
-Result<json::Value, api::Failure> get_skeleton(api::Context& cx, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> get_skeleton(api::Context& cx, const SkeletonQuery& q, const api::Param<"id">& id) {
   if (auto refused = traverse_project(cx, id.value)) return std::unexpected(std::move(*refused));
-  auto q = api::query_fields(cx.request().query, {"path"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  if (!(*q)[0]) return std::unexpected(kg_api::error_reply_for("kg/skeleton needs a `path` query parameter"));
+  if (!q.path) return std::unexpected(kg_api::error_reply_for("kg/skeleton needs a `path` query parameter"));
   traverse_host::ServiceHost host(cx.state().root);
-  return traverse_answer(traverse::skeleton(id.value, host, *(*q)[0]));
+  return traverse_answer(traverse::skeleton(id.value, host, *q.path));
 }
 
-Result<json::Value, api::Failure> get_map(api::Context& cx, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> get_map(api::Context& cx, const KgMapQuery& q, const api::Param<"id">& id) {
   if (auto refused = traverse_project(cx, id.value)) return std::unexpected(std::move(*refused));
-  auto q = api::query_fields(cx.request().query, {"maxDirs"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint64_t max_dirs = 40;
-  if ((*q)[0]) {
-    auto n = traverse_uint((*q)[0]);
-    if (!n) return std::unexpected(traverse_bad_query("maxDirs"));
-    max_dirs = *n;
-  }
   traverse_host::ServiceHost host(cx.state().root);
-  return traverse_answer(traverse::map(id.value, host, max_dirs));
+  return traverse_answer(traverse::map(id.value, host, q.max_dirs.value_or(40)));
 }
 
 }  // namespace
@@ -152,3 +174,7 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::traverse_api
+
+REZ_QUERY_RECORD(rez::traverse_api::CallersQuery);
+REZ_QUERY_RECORD(rez::traverse_api::SkeletonQuery);
+REZ_QUERY_RECORD(rez::traverse_api::KgMapQuery);

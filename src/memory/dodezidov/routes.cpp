@@ -11,6 +11,23 @@
 
 namespace rez::dodezidov {
 
+// GET /api/dodezidov/resolve-bank: the bank asked for, the project and the
+// scope it resolves in.
+struct BankResolveQuery {
+  std::optional<std::string> bank;
+  std::optional<std::string> project_id;
+  std::optional<std::string> scope;
+  static constexpr bool kQuery = true;
+  static const json::Record<BankResolveQuery>& json_record();
+};
+
+const json::Record<BankResolveQuery>& BankResolveQuery::json_record() {
+  static const auto r = json::record<BankResolveQuery>("BankResolveQuery", json::field("bank", &BankResolveQuery::bank),
+                                                       json::field("projectId", &BankResolveQuery::project_id),
+                                                       json::field("scope", &BankResolveQuery::scope));
+  return r;
+}
+
 namespace {
 
 struct EnabledBody {
@@ -114,15 +131,8 @@ http::Response set_enabled_route(api::Context& cx, const EnabledBody& b) {
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
-http::Response resolve_bank_route(api::Context& cx) {
-  std::optional<std::string> bank, project, scope;
-  for (const auto& [k, v] : http::query_pairs(cx.request().query)) {
-    std::optional<std::string>* slot = k == "bank" ? &bank : k == "projectId" ? &project : k == "scope" ? &scope : nullptr;
-    if (!slot) continue;
-    if (*slot) return api::render(api::bad_request("Failed to deserialize query string: duplicate field `" + k + "`"));
-    *slot = v;
-  }
-  auto got = resolve_bank(bound_bank_routes(cx), project, scope, bank);
+http::Response resolve_bank_route(api::Context& cx, const BankResolveQuery& q) {
+  auto got = resolve_bank(bound_bank_routes(cx), q.project_id, q.scope, q.bank);
   if (!got) return reply_routes(error_json(400, got.error().message));
   json::Object o;
   o.push_back("bankId", *got);
@@ -208,3 +218,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::dodezidov
+
+REZ_QUERY_RECORD(rez::dodezidov::BankResolveQuery);

@@ -33,10 +33,22 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
-#include "terminals/terminals/query.hpp"
 #include "control/errors/errors.hpp"
 
 namespace rez::hooks {
+
+// GET /api/hooks/events: the events after the sequence number `since` (all
+// when absent).
+struct HookEventsQuery {
+  std::optional<std::uint64_t> since;
+  static constexpr bool kQuery = true;
+  static const json::Record<HookEventsQuery>& json_record();
+};
+
+const json::Record<HookEventsQuery>& HookEventsQuery::json_record() {
+  static const auto r = json::record<HookEventsQuery>("HookEventsQuery", json::field("since", &HookEventsQuery::since));
+  return r;
+}
 namespace {
 
 struct SeatCheckCell {
@@ -234,16 +246,8 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   return answer;
 }
 
-Result<json::Value, api::Failure> hook_events(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"since"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint64_t since = 0;
-  if (const auto& raw = (*q)[0]) {
-    auto n = terminals::query_u64(*raw);
-    if (!n) return std::unexpected(api::Failure(api::ApiError{400, "Failed to deserialize query string: " + n.error()}));
-    since = *n;
-  }
-  auto [seq, events] = events_since(since);
+Result<json::Value, api::Failure> hook_events(api::Context&, const HookEventsQuery& q) {
+  auto [seq, events] = events_since(q.since.value_or(0));
   json::Array list;
   list.reserve(events.size());
   for (const auto& e : events) list.push_back(json::to_value(e));
@@ -290,3 +294,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::hooks
+
+REZ_QUERY_RECORD(rez::hooks::HookEventsQuery);

@@ -24,6 +24,18 @@
 namespace rez::loopguard {
 
 namespace fs = std::filesystem;
+// GET /api/economy/loopguard/journal: the most entries wanted (100 when
+// absent, 1 to 300).
+struct JournalQuery {
+  std::optional<std::uint64_t> limit;
+  static constexpr bool kQuery = true;
+  static const json::Record<JournalQuery>& json_record();
+};
+
+const json::Record<JournalQuery>& JournalQuery::json_record() {
+  static const auto r = json::record<JournalQuery>("JournalQuery", json::field("limit", &JournalQuery::limit));
+  return r;
+}
 
 namespace {
 
@@ -107,17 +119,8 @@ Result<json::Value, api::Failure> put_settings(api::Context& cx) {
   return state_json();
 }
 
-Result<json::Value, api::Failure> journal_route(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"limit"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint64_t limit = 100;
-  if (const auto& raw = (*q)[0]) {
-    if (raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos || raw->size() > 19)
-      return std::unexpected(
-          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    limit = std::stoull(*raw);
-  }
-  limit = std::clamp<std::uint64_t>(limit, 1, 300);
+Result<json::Value, api::Failure> journal_route(api::Context&, const JournalQuery& q) {
+  const std::uint64_t limit = std::clamp<std::uint64_t>(q.limit.value_or(100), 1, 300);
   json::Array entries;
   try {
     for (auto& e : read_journal(limit)) entries.push_back(std::move(e));
@@ -265,3 +268,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::loopguard
+
+REZ_QUERY_RECORD(rez::loopguard::JournalQuery);

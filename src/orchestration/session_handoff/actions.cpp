@@ -38,6 +38,23 @@
 
 namespace rez::session_actions {
 
+// GET /api/session-actions: the rows narrowed to a tab, a worktree and a
+// project (each trimmed; empty counts as absent).
+struct ActionListQuery {
+  std::optional<std::string> tab;
+  std::optional<std::string> worktree;
+  std::optional<std::string> project;
+  static constexpr bool kQuery = true;
+  static const json::Record<ActionListQuery>& json_record();
+};
+
+const json::Record<ActionListQuery>& ActionListQuery::json_record() {
+  static const auto r = json::record<ActionListQuery>("ActionListQuery", json::field("tab", &ActionListQuery::tab),
+                                                      json::field("worktree", &ActionListQuery::worktree),
+                                                      json::field("project", &ActionListQuery::project));
+  return r;
+}
+
 const json::Record<DoBody>& DoBody::json_record() {
   using B = DoBody;
   static const auto r = json::record<B>(
@@ -601,13 +618,10 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::
 }  // namespace
 
 // GET /api/session-actions: what each live agent terminal can do.
-api::Async<http::Response> list_route(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"tab", "worktree", "project"});
-  if (!q) co_return api::render(q.error());
-  auto listing = api::on_pool([tab = trimmed_or_none((*q)[0]), worktree = trimmed_or_none((*q)[1]),
-                               project = trimmed_or_none((*q)[2]), who = actions_asker(cx)] {
-    return list_tabs(tab, worktree, project, who);
-  });
+api::Async<http::Response> list_route(api::Context& cx, ActionListQuery q) {
+  auto listing = api::on_pool([tab = trimmed_or_none(q.tab), worktree = trimmed_or_none(q.worktree),
+                               project = trimmed_or_none(q.project),
+                               who = actions_asker(cx)] { return list_tabs(tab, worktree, project, who); });
   auto listed = co_await listing;
   json::Object o;
   o.push_back("tabs", listed ? json::Value(std::move(*listed)) : json::Value(json::Array{}));
@@ -674,3 +688,4 @@ void router(api::Routes& routes) {
 
 REZ_JSON_RECORD(rez::session_actions::DoBody);
 REZ_QUERY_RECORD(rez::session_actions::ActionOneQuery);
+REZ_QUERY_RECORD(rez::session_actions::ActionListQuery);

@@ -5,11 +5,25 @@
 
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
 #include "service/user_service/user_service.hpp"
+#include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 
 namespace rez::zuzaro_service {
+
+// GET /api/zuzaro/service/logs: how many of the last log lines (20 when
+// absent).
+struct ZuzaroLogsQuery {
+  std::optional<std::uint64_t> lines;
+  static constexpr bool kQuery = true;
+  static const json::Record<ZuzaroLogsQuery>& json_record();
+};
+
+const json::Record<ZuzaroLogsQuery>& ZuzaroLogsQuery::json_record() {
+  static const auto r = json::record<ZuzaroLogsQuery>("ZuzaroLogsQuery", json::field("lines", &ZuzaroLogsQuery::lines));
+  return r;
+}
 
 namespace {
 
@@ -30,19 +44,10 @@ Result<json::Value, api::Failure> get_status(api::Context& cx) {
   return status(*s, machine_host());
 }
 
-Result<json::Value, api::Failure> get_logs(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"lines"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  std::uint64_t lines = 20;
-  if (const auto& raw = (*q)[0]) {
-    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-      return std::unexpected(
-          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    lines = std::stoull(*raw);
-  }
+Result<json::Value, api::Failure> get_logs(api::Context& cx, const ZuzaroLogsQuery& q) {
   auto s = settings_from_env(cx.state().root);
   if (!s) return std::unexpected(api::error_body(400, s.error().message));
-  return logs(*s, machine_host(), lines);
+  return logs(*s, machine_host(), q.lines.value_or(20));
 }
 
 Result<json::Value, api::Failure> post_action(api::Context& cx) {
@@ -95,3 +100,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::zuzaro_service
+
+REZ_QUERY_RECORD(rez::zuzaro_service::ZuzaroLogsQuery);

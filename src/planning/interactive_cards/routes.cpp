@@ -1,7 +1,6 @@
 #include "planning/interactive_cards/routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/props.hpp"
@@ -287,24 +287,12 @@ api::Async<http::Response> wait_loop(WaitArgs w) {
   co_return answer;
 }
 
-api::Async<http::Response> wait_route(api::Context& cx, const Id& id, const Cid& cid) {
+api::Async<http::Response> wait_route(api::Context& cx, api::WaitQuery q, const Id& id, const Cid& cid) {
   WaitArgs w;
   w.root = cx.state().root;
   w.project = id.value;
   w.card = cid.value;
-  w.length = std::chrono::seconds(25);
-  std::optional<http::Response> refused;
-  auto q = api::query_fields(cx.request().query, {"s"});
-  if (!q) {
-    refused = http::Response::text(q.error().status, q.error().message);
-  } else if (const auto& raw = (*q)[0]) {
-    std::uint64_t s = 0;
-    auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), s);
-    if (ec != std::errc() || end != raw->data() + raw->size() || raw->empty())
-      refused = http::Response::text(400, "Failed to deserialize query string: s: invalid digit found in string");
-    w.length = std::chrono::seconds(std::min<std::uint64_t>(s, 110));
-  }
-  if (refused) co_return std::move(*refused);
+  w.length = std::chrono::seconds(std::min<std::uint64_t>(q.s.value_or(25), 110));
   // Who waits: its grant, else the agent or tab its headers name.
   w.who = questions::asked_by("", [&](std::string_view h) { return cx.request().headers.get(h); }, nullptr);
   w.gone = cx.request().client_gone;

@@ -11,6 +11,12 @@
 
 namespace rez::plan_io {
 
+const json::Record<PlanExportQuery>& PlanExportQuery::json_record() {
+  static const auto r =
+      json::record<PlanExportQuery>("PlanExportQuery", json::field("format", &PlanExportQuery::format));
+  return r;
+}
+
 namespace {
 
 using Answer = Result<json::Value, api::Failure>;
@@ -20,10 +26,8 @@ Answer io_routes_answer(Io<json::Value> r) {
   return std::move(*r);
 }
 
-Answer export_route(api::Context& cx, const api::Param<"project">& id) {
-  auto q = api::query_fields(cx.request().query, {"format"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  return io_routes_answer(export_plan(cx.state().root, id.value, (*q)[0]));
+Answer export_route(api::Context& cx, const PlanExportQuery& q, const api::Param<"project">& id) {
+  return io_routes_answer(export_plan(cx.state().root, id.value, q.format));
 }
 
 Answer import_route(api::Context& cx, const ImportBody& body) {
@@ -44,3 +48,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::plan_io
+
+REZ_QUERY_RECORD(rez::plan_io::PlanExportQuery);

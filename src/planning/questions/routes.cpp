@@ -7,6 +7,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "planning/questions/delivery.hpp"
 #include "planning/questions/inbox.hpp"
@@ -288,17 +289,8 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
 // (25 when absent, 110 at most), or until its client leaves. Only a wait of
 // the asker itself (the same agent or tab), while its client is there,
 // counts as the call its answer is handed to.
-api::Async<Reply> wait_route(api::Context& cx, const api::Project& p, const api::Param<"qid">& qid) {
-  auto fields = api::query_fields(cx.request().query, {"s"});
-  if (!fields) co_return std::unexpected(api::Failure(std::move(fields.error())));
-  std::uint64_t seconds = 25;
-  if (const auto& raw = (*fields)[0]) {
-    if (raw->empty() || raw->size() > 19 || raw->find_first_not_of("0123456789") != std::string::npos)
-      co_return std::unexpected(
-          api::Failure(api::ApiError{400, "Failed to deserialize query string: invalid digit found in string"}));
-    seconds = std::stoull(*raw);
-  }
-  seconds = std::min<std::uint64_t>(seconds, 110);
+api::Async<Reply> wait_route(api::Context& cx, api::WaitQuery q, const api::Project& p, const api::Param<"qid">& qid) {
+  const std::uint64_t seconds = std::min<std::uint64_t>(q.s.value_or(25), 110);
   const auto st = cx.shared_state();
   const auto root = st->root;
   const std::string project = p.id, id = qid.value;

@@ -4,6 +4,11 @@
 
 namespace rez::thread {
 
+const json::Record<ThreadQuery>& ThreadQuery::json_record() {
+  static const auto r = json::record<ThreadQuery>("ThreadQuery", json::field("scope", &ThreadQuery::scope));
+  return r;
+}
+
 const json::Record<AttachmentsQuery>& AttachmentsQuery::json_record() {
   static const auto r = json::record<AttachmentsQuery>(
       "AttachmentsQuery", json::field("target", &AttachmentsQuery::target), json::field("ref", &AttachmentsQuery::ref));
@@ -19,3 +24,4 @@ const json::Record<CommentsQuery>& CommentsQuery::json_record() {
 
 REZ_QUERY_RECORD(rez::thread::AttachmentsQuery);
 REZ_QUERY_RECORD(rez::thread::CommentsQuery);
+REZ_QUERY_RECORD(rez::thread::ThreadQuery);

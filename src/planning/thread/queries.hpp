@@ -23,4 +23,12 @@ struct CommentsQuery {
   static const json::Record<CommentsQuery>& json_record();
 };
 
+// GET /api/projects/:id/items/:item/thread: `scope`, the part of the tree
+// shown ("tree" when absent or empty).
+struct ThreadQuery {
+  std::optional<std::string> scope;
+  static constexpr bool kQuery = true;
+  static const json::Record<ThreadQuery>& json_record();
+};
+
 }  // namespace rez::thread

@@ -25,10 +25,8 @@ api::Failure thread_error(const std::string& text) {
   return api::error_body(api::status_by(text, kRules), text);
 }
 
-Reply thread_route(api::Context& cx, const api::Project& p, const api::Param<"item">& item) {
-  auto q = api::query_fields(cx.request().query, {"scope"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
-  const std::string scope = (*q)[0] && !(*q)[0]->empty() ? *(*q)[0] : "tree";
+Reply thread_route(api::Context& cx, const ThreadQuery& q, const api::Project& p, const api::Param<"item">& item) {
+  const std::string scope = q.scope && !q.scope->empty() ? *q.scope : "tree";
   auto t = item_thread(cx.state().root, p.id, item.value, scope);
   if (!t) return std::unexpected(thread_error(t.error().message));
   return std::move(*t);

@@ -1,7 +1,6 @@
 #include "seats/agent_mail/routes.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <coroutine>
 #include <deque>
@@ -23,6 +22,7 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"
@@ -97,17 +97,6 @@ json::Array messages_json(const std::vector<Message>& ms) {
 // Waits in seconds: the given value, else 25; at most 110.
 std::chrono::milliseconds wait_of(std::optional<std::uint64_t> s) {
   return std::chrono::seconds(std::min(s.value_or(kDefaultWaitSecs), kMostWaitSecs));
-}
-
-Result<std::optional<std::uint64_t>, api::Failure> query_count(std::string_view query, std::string_view name) {
-  auto text = http::query_value(query, name);
-  if (!text) return std::optional<std::uint64_t>();
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size() || text->empty())
-    return std::unexpected(api::Failure(api::ApiError{
-        400, "Failed to deserialize query string: " + std::string(name) + ": invalid digit found in string"}));
-  return std::optional<std::uint64_t>(n);
 }
 
 // Moves the rest of the coroutine onto the blocking pool.
@@ -328,15 +317,14 @@ Result<json::Value, api::Failure> post_reply_work(api::Context& cx, const ReplyB
   return json::Value(std::move(o));
 }
 
-api::Async<http::Response> wait_answer_work(api::Context& cx, api::Param<"id"> path_id, api::Param<"mid"> path_mid) {
+api::Async<http::Response> wait_answer_work(api::Context& cx, api::WaitQuery q, api::Param<"id"> path_id,
+                                            api::Param<"mid"> path_mid) {
   // What belongs to the request is read before the first suspension.
   const auto grant = sg::grant_address();
   const std::string id = path_id.value;
   const std::string mid = path_mid.value;
   const auto root = root_of(cx);
-  auto s = query_count(cx.request().query, "s");
-  if (!s) co_return api::render(s.error());
-  const auto within = wait_of(*s);
+  const auto within = wait_of(q.s);
   co_await ToPool{};
   if (grant) {
     auto m = find_message(root, id, mid);
@@ -458,8 +446,9 @@ api::Async<http::Response> held(api::Async<http::Response> work) {
   }
 }
 
-api::Async<http::Response> wait_answer(api::Context& cx, api::Param<"id"> path_id, api::Param<"mid"> path_mid) {
-  return held(wait_answer_work(cx, std::move(path_id), std::move(path_mid)));
+api::Async<http::Response> wait_answer(api::Context& cx, api::WaitQuery q, api::Param<"id"> path_id,
+                                       api::Param<"mid"> path_mid) {
+  return held(wait_answer_work(cx, std::move(q), std::move(path_id), std::move(path_mid)));
 }
 api::Async<http::Response> post_inbox(api::Context& cx, api::Param<"id"> path_id) {
   return held(post_inbox_work(cx, std::move(path_id)));

@@ -183,7 +183,10 @@ TEST(AgentMailRoutes, AWaitEndsWhenItsQuestionIsAnswered) {
   EXPECT_TRUE(now.json().find("timedOut")->as_bool());
   auto bad = p.as("w1", "GET", A_agent_mail_routes + "/m_002/wait?s=x");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "Failed to deserialize query string: s: invalid digit found in string");
+  EXPECT_EQ(bad.body, "Failed to deserialize query string: invalid digit found in string");
+  auto empty = p.as("w1", "GET", A_agent_mail_routes + "/m_002/wait?s=");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "Failed to deserialize query string: cannot parse integer from empty string");
 }
 
 TEST(AgentMailRoutes, TheInboxHandsOverEachMessageOnce) {

@@ -5,12 +5,23 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/queries.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/skills/skills.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::catalog {
+
+const json::Record<CatalogQuery>& CatalogQuery::json_record() {
+  static const auto r = json::record<CatalogQuery>(
+      "CatalogQuery", json::field("kind", &CatalogQuery::kind), json::field("source", &CatalogQuery::source),
+      json::field("agent", &CatalogQuery::agent), json::field("cli", &CatalogQuery::cli),
+      json::field("q", &CatalogQuery::q), json::field("text", &CatalogQuery::text),
+      json::field("loads", &CatalogQuery::loads), json::field("project", &CatalogQuery::project),
+      json::field("refresh", &CatalogQuery::refresh));
+  return r;
+}
 
 namespace {
 
@@ -23,24 +34,20 @@ api::Failure refused_routes(std::string sentence) {
   return api::error_body(missing ? 404 : 400, std::move(sentence));
 }
 
-std::optional<std::string> query_routes(api::Context& cx, std::string_view key) {
-  return http::query_value(cx.request().query, key);
-}
-
-Result<Filter, api::Failure> filter_routes(api::Context& cx) {
+Result<Filter, api::Failure> filter_routes(const CatalogQuery& q) {
   Filter f;
-  f.kind = query_routes(cx, "kind");
-  f.source = query_routes(cx, "source");
-  f.agent = query_routes(cx, "agent");
-  f.cli = query_routes(cx, "cli");
-  f.q = query_routes(cx, "q");
-  f.text = query_routes(cx, "text");
-  if (auto l = query_routes(cx, "loads")) {
+  f.kind = q.kind;
+  f.source = q.source;
+  f.agent = q.agent;
+  f.cli = q.cli;
+  f.q = q.q;
+  f.text = q.text;
+  if (const auto& l = q.loads) {
     if (*l == "true") f.loads = true;
     else if (*l == "false") f.loads = false;
     else return std::unexpected(refused_routes("loads must be true or false, not '" + *l + "'"));
   }
-  f.project = query_routes(cx, "project");
+  f.project = q.project;
   if (auto bad = check_filter(f)) return std::unexpected(refused_routes(*bad));
   return f;
 }
@@ -80,18 +87,18 @@ Result<std::shared_ptr<const Catalogue>, api::Failure> catalogue_routes(api::Con
   return scan_cached(*env, [&] { return bank_skills_routes(cx.state()); }, force);
 }
 
-Answer list_catalog(api::Context& cx) {
-  auto f = filter_routes(cx);
+Answer list_catalog(api::Context& cx, const CatalogQuery& q) {
+  auto f = filter_routes(q);
   if (!f) return std::unexpected(f.error());
-  auto c = catalogue_routes(cx, f->project, flag_is_true(query_routes(cx, "refresh")));
+  auto c = catalogue_routes(cx, f->project, flag_is_true(q.refresh));
   if (!c) return std::unexpected(c.error());
   return answer(**c, *f);
 }
 
-Answer catalog_cost(api::Context& cx) {
-  auto f = filter_routes(cx);
+Answer catalog_cost(api::Context& cx, const CatalogQuery& q) {
+  auto f = filter_routes(q);
   if (!f) return std::unexpected(f.error());
-  auto c = catalogue_routes(cx, f->project, flag_is_true(query_routes(cx, "refresh")));
+  auto c = catalogue_routes(cx, f->project, flag_is_true(q.refresh));
   if (!c) return std::unexpected(c.error());
   std::vector<const CatalogItem*> kept;
   std::uint64_t at_start = 0;
@@ -109,8 +116,8 @@ Answer catalog_cost(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Answer refresh_catalog(api::Context& cx) {
-  auto c = catalogue_routes(cx, query_routes(cx, "project"), true);
+Answer refresh_catalog(api::Context& cx, const api::ProjectQuery& q) {
+  auto c = catalogue_routes(cx, q.project, true);
   if (!c) return std::unexpected(c.error());
   json::Object o;
   o.push_back("ok", true);
@@ -119,8 +126,8 @@ Answer refresh_catalog(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Answer catalog_item(api::Context& cx, const api::Param<"id">& id) {
-  auto c = catalogue_routes(cx, query_routes(cx, "project"), false);
+Answer catalog_item(api::Context& cx, const api::ProjectQuery& q, const api::Param<"id">& id) {
+  auto c = catalogue_routes(cx, q.project, false);
   if (!c) return std::unexpected(c.error());
   for (const auto& item : (*c)->items)
     if (item.id == id.value) {
@@ -143,11 +150,11 @@ Answer store_loaded(api::Context& cx, const loaded::Report& report, const api::P
   return std::move(*ok);
 }
 
-Answer loaded_view(api::Context& cx, const api::Param<"session">& session) {
+Answer loaded_view(api::Context& cx, const api::ProjectQuery& q, const api::Param<"session">& session) {
   auto report = loaded::read_report(loaded::catalog_loaded_dir(cx.state().root), session.value);
   if (!report) return std::unexpected(refused_routes(report.error().message));
   std::shared_ptr<const Catalogue> c;
-  if (auto asked = query_routes(cx, "project")) {
+  if (const auto& asked = q.project) {
     auto got = catalogue_routes(cx, asked, false);
     if (!got) return std::unexpected(got.error());
     c = *got;
@@ -173,3 +180,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::catalog
+
+REZ_QUERY_RECORD(rez::catalog::CatalogQuery);

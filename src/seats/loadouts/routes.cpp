@@ -13,6 +13,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
@@ -21,6 +22,11 @@
 namespace rez::loadouts {
 
 namespace fs = std::filesystem;
+const json::Record<RemoveLoadoutQuery>& RemoveLoadoutQuery::json_record() {
+  static const auto r =
+      json::record<RemoveLoadoutQuery>("RemoveLoadoutQuery", json::field("reason", &RemoveLoadoutQuery::reason));
+  return r;
+}
 
 namespace {
 
@@ -110,7 +116,7 @@ Result<json::Value, api::Failure> list_route(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"id">& id) {
+Result<json::Value, api::Failure> get_route(api::Context& cx, const api::ProjectQuery& q, const api::Param<"id">& id) {
   auto ws = config::load_workspace(config::store_for(cx.state().root));
   if (!ws) return std::unexpected(loadout_refused(ws.error().message));
   const LoadoutMap all = effective(ws->ai.loadouts);
@@ -120,11 +126,9 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Param<"
     for (const auto& [k, _] : all) ids += (ids.empty() ? "" : ", ") + k;
     return std::unexpected(loadout_refused("loadout '" + id.value + "' is not one of: " + ids));
   }
-  auto q = api::query_fields(cx.request().query, {"project"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
   // A project's folder adds what the agent programs find there.
   std::optional<fs::path> folder;
-  if (const auto& project = (*q)[0]; project && !text::trim(*project).empty()) {
+  if (const auto& project = q.project; project && !text::trim(*project).empty()) {
     auto meta = project::get_meta(cx.state().root, *project);
     if (!meta) return std::unexpected(loadout_refused("unknown project '" + *project + "': " + meta.error().message));
     folder = meta->working_dir ? fs::path(*meta->working_dir) : cx.state().root / *project;
@@ -165,11 +169,10 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const PutBody& bod
   return json::Value(std::move(o));
 }
 
-Result<json::Value, api::Failure> delete_route(api::Context& cx, const api::Param<"id">& id) {
-  auto q = api::query_fields(cx.request().query, {"reason"});
-  if (!q) return std::unexpected(api::Failure(std::move(q.error())));
+Result<json::Value, api::Failure> delete_route(api::Context& cx, const RemoveLoadoutQuery& q,
+                                               const api::Param<"id">& id) {
   const std::string by = loadout_actor(cx.request());
-  const auto reason = loadout_reason((*q)[0]);
+  const auto reason = loadout_reason(q.reason);
   if (!reason && loadout_is_agent(by))
     return std::unexpected(loadout_refused("an agent removing a loadout says why: give a reason"));
   auto done = remove(cx.state().root, id.value, by, reason);
@@ -279,3 +282,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::loadouts
+
+REZ_QUERY_RECORD(rez::loadouts::RemoveLoadoutQuery);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "seats/loadout_table/loadouts.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -17,6 +18,13 @@ class Routes;
 namespace rez::loadouts {
 
 void router(api::Routes& routes);
+
+// DELETE /api/ai/loadouts/:id: why it goes (an agent must say).
+struct RemoveLoadoutQuery {
+  std::optional<std::string> reason;
+  static constexpr bool kQuery = true;
+  static const json::Record<RemoveLoadoutQuery>& json_record();
+};
 
 // ai-loadouts-journal.jsonl beside the workspace document.
 std::filesystem::path journal_path(const std::filesystem::path& root);

@@ -10,6 +10,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
+#include "control/api/queries.hpp"
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "files/agent_cli/agent_cli.hpp"
@@ -44,10 +45,8 @@ std::pair<agent_ui::Intents, agent_ui::Darkness> machine_intents(const state::Co
 
 json::Value dark_json_agent_ui(agent_ui::Darkness d) { return d ? json::Value(*d) : json::Value(); }
 
-Result<json::Value, api::Failure> agent_ui_read(api::Context& cx) {
-  auto fields = api::query_fields(cx.request().query, {"project"});
-  if (!fields) return std::unexpected(api::Failure(fields.error()));
-  const std::optional<std::string>& project = (*fields)[0];
+Result<json::Value, api::Failure> agent_ui_read(api::Context& cx, const api::ProjectQuery& q) {
+  const std::optional<std::string>& project = q.project;
   const auto [mine, _] = machine_intents(cx.state());
   const auto resolved = agent_ui::effective(cx.state().root, project);
   const auto home = paths::home_dir();

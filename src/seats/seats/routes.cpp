@@ -17,9 +17,17 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/queries.hpp"
 #include "control/api/helpers.hpp"
 
 namespace rez::seats {
+
+const json::Record<OutputQuery>& OutputQuery::json_record() {
+  static const auto r = json::record<OutputQuery>(
+      "OutputQuery", json::field("source", &OutputQuery::source).defaults_to("recent_unwrapped"),
+      json::field("lines", &OutputQuery::lines));
+  return r;
+}
 
 const json::Record<PanesQuery>& PanesQuery::json_record() {
   static const auto r = json::record<PanesQuery>("PanesQuery", json::field("project", &PanesQuery::project),
@@ -66,10 +74,8 @@ json::Array narrowed(json::Array all, const std::optional<std::string>& project)
 
 namespace rez::api {
 
-http::Response list_agents(Context& cx) {
-  auto q = query_fields(cx.request().query, {"project"});
-  if (!q) return render(q.error());
-  auto project = seats::project_filter(cx, (*q)[0]);
+http::Response list_agents(Context& cx, const ProjectQuery& q) {
+  auto project = seats::project_filter(cx, q.project);
   if (!project) return std::move(project.error());
   json::Object o;
   o.push_back("agents", seats::narrowed(seats::list_json(), *project));
@@ -171,3 +177,4 @@ void router(api::Routes& routes) {
 }  // namespace rez::seats
 
 REZ_QUERY_RECORD(rez::seats::PanesQuery);
+REZ_QUERY_RECORD(rez::seats::OutputQuery);

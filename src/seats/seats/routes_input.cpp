@@ -11,7 +11,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "terminals/terminal_control/keys.hpp"
-#include "terminals/terminals/query.hpp"
+#include "seats/seats/routes.hpp"
 #include "terminals/terminals/screen.hpp"
 
 namespace rez::seats {
@@ -59,27 +59,6 @@ constexpr std::array<std::string_view, 5> kStates = {"idle", "working", "blocked
 http::Response failed(std::string sentence) { return error_response(api_error::from_text(std::move(sentence))); }
 http::Response seat_failed(std::string sentence) { return error_response(api_error::from_agent_code(std::move(sentence))); }
 http::Response answer_routes_input(json::Object o) { return http::Response::json_text(200, json::write(json::Value(std::move(o)))); }
-
-// The source and line count of an output read's query.
-struct ReadQuery {
-  std::string source = "recent_unwrapped";
-  std::optional<std::uint32_t> lines;
-};
-Result<ReadQuery, http::Response> read_query(Context& cx) {
-  auto q = query_fields(cx.request().query, {"source", "lines"});
-  if (!q) return std::unexpected(render(q.error()));
-  ReadQuery out;
-  if ((*q)[0]) out.source = *(*q)[0];
-  if ((*q)[1]) {
-    auto n = terminals::query_u64(*(*q)[1]);
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(render(ApiError{400, "Failed to deserialize query string: " +
-                                                      (n ? std::string("lines: number too large to fit in target type")
-                                                         : n.error())}));
-    out.lines = static_cast<std::uint32_t>(*n);
-  }
-  return out;
-}
 
 json::Value screen_or_null(std::string_view name, std::string_view source, std::uint32_t lines) {
   auto seat = seats::find_live(name);
@@ -141,14 +120,12 @@ Async<http::Response> agent_prompt(std::string name, seats::AgentPromptBody body
 }
 
 // GET /api/agents/:name/output
-http::Response agent_output(Context& cx, const Param<"name">& path_name) {
+http::Response agent_output(Context&, const seats::OutputQuery& q, const Param<"name">& path_name) {
   const std::string name = path_name.value;
   if (auto bad = seats::check_agent_name(name)) return failed(*bad);
-  auto q = read_query(cx);
-  if (!q) return std::move(q.error());
   auto seat = seats::find_live(name);
   if (!seat) return seat_failed("agent_not_found: no live agent '" + name + "'");
-  auto read = seats::screen_answer(*seat, q->source, q->lines);
+  auto read = seats::screen_answer(*seat, q.source, q.lines);
   if (!read) return failed(std::move(read.error()));
   json::Object o;
   o.push_back("name", name);
@@ -210,13 +187,11 @@ Async<http::Response> agent_keys(Context& cx, seats::KeysBody body, Param<"name"
 }
 
 // GET /api/agents/panes/:pane_id/output
-http::Response pane_output(Context& cx, const Param<"pane_id">& path_pane_id) {
+http::Response pane_output(Context&, const seats::OutputQuery& q, const Param<"pane_id">& path_pane_id) {
   const std::string id = path_pane_id.value;
   if (auto ok = terminals::check_terminal_id(id); !ok) return failed(ok.error());
-  auto q = read_query(cx);
-  if (!q) return std::move(q.error());
   if (!pty::terminal_info(id)) return failed("no such terminal: " + id);
-  auto read = terminals::read_pane(id, q->source, q->lines);
+  auto read = terminals::read_pane(id, q.source, q.lines);
   if (!read) return failed(std::move(read.error()));
   return http::Response::json_text(200, json::write(*read));
 }

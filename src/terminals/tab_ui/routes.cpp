@@ -7,6 +7,7 @@
 
 #include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
@@ -17,30 +18,22 @@
 
 namespace rez::tab_ui {
 
-Result<TabProjectQuery, api::ApiError> TabProjectQuery::read(std::string_view query) {
-  auto q = api::query_fields(query, {"project"});
-  if (!q) return std::unexpected(q.error());
-  return TabProjectQuery{(*q)[0]};
+const json::Record<TabProjectQuery>& TabProjectQuery::json_record() {
+  static const auto r =
+      json::record<TabProjectQuery>("TabProjectQuery", json::field("project", &TabProjectQuery::project));
+  return r;
 }
 
-Result<TabStateQuery, api::ApiError> TabStateQuery::read(std::string_view query) {
-  auto q = api::query_fields(query, {"project", "by"});
-  if (!q) return std::unexpected(q.error());
-  return TabStateQuery{(*q)[0], (*q)[1]};
+const json::Record<TabStateQuery>& TabStateQuery::json_record() {
+  static const auto r = json::record<TabStateQuery>("TabStateQuery", json::field("project", &TabStateQuery::project),
+                                                    json::field("by", &TabStateQuery::by));
+  return r;
 }
 
 namespace {
 
 http::Response refused(const api::ApiError& e) { return api::error_response(e); }
 http::Response ok(json::Value v) { return http::Response::json_text(200, json::write(v)); }
-
-// A query that does not read is answered as the query reader's plain text.
-template <class Q>
-Result<Q, http::Response> query_of(api::Context& cx) {
-  auto q = Q::read(cx.request().query);
-  if (!q) return std::unexpected(api::render(q.error()));
-  return std::move(*q);
-}
 
 // What the two actions see of the tab's terminal.
 struct Screen {
@@ -102,11 +95,9 @@ constexpr std::string_view kOnScreen = "the pane is on screen already";
 struct Target {
   std::string tab, project, key;
 };
-Result<Target, http::Response> target(api::Context& cx, const api::Param<"tab">& path_tab) {
-  auto q = query_of<TabProjectQuery>(cx);
-  if (!q) return std::unexpected(std::move(q.error()));
-  Target t{path_tab.value, q->project.value_or(""), ""};
-  auto key = tab_key(t.tab, q->project);
+Result<Target, http::Response> target(const TabProjectQuery& q, const api::Param<"tab">& path_tab) {
+  Target t{path_tab.value, q.project.value_or(""), ""};
+  auto key = tab_key(t.tab, q.project);
   if (!key) return std::unexpected(refused(key.error()));
   t.key = std::move(*key);
   return t;
@@ -124,18 +115,16 @@ bool try_begin(const std::string& key, std::int64_t now, std::int64_t duration_m
   return begin_action(r, key, now, duration_ms);
 }
 
-http::Response list_tabs(api::Context& cx) {
-  auto q = query_of<TabProjectQuery>(cx);
-  if (!q) return std::move(q.error());
-  if (!q->project) return refused({400, "send the project (?project=...): tab ids repeat across projects"});
-  if (!is_plain_id(*q->project))
-    return refused({400, "'" + *q->project + "' is not a project id (letters, digits, _ and -, at most 128)"});
+http::Response list_tabs(api::Context&, const TabProjectQuery& q) {
+  if (!q.project) return refused({400, "send the project (?project=...): tab ids repeat across projects"});
+  if (!is_plain_id(*q.project))
+    return refused({400, "'" + *q.project + "' is not a project id (letters, digits, _ and -, at most 128)"});
   const auto now = clock::now_unix_ms();
   std::vector<std::pair<std::string, TabUiView>> tabs;
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    tabs = list_waiting_tabs(r, *q->project, now);
+    tabs = list_waiting_tabs(r, *q.project, now);
   }
   json::Array rows;
   for (const auto& [tab, v] : tabs) {
@@ -150,26 +139,24 @@ http::Response list_tabs(api::Context& cx) {
     rows.push_back(json::Value(std::move(row)));
   }
   json::Object o;
-  o.push_back("project", *q->project);
+  o.push_back("project", *q.project);
   o.push_back("tabs", json::Value(std::move(rows)));
   return ok(json::Value(std::move(o)));
 }
 
-http::Response get_tab(api::Context& cx, const api::Param<"tab">& path_tab) {
-  auto q = query_of<TabStateQuery>(cx);
-  if (!q) return std::move(q.error());
-  auto key = tab_key(path_tab.value, q->project);
+http::Response get_tab(api::Context&, const TabStateQuery& q, const api::Param<"tab">& path_tab) {
+  auto key = tab_key(path_tab.value, q.project);
   if (!key) return refused(key.error());
-  const bool poll = q->by && !q->by->empty();
-  if (poll && *q->by != "mod") return refused({400, "by is 'mod' or absent, not '" + *q->by + "'"});
+  const bool poll = q.by && !q.by->empty();
+  if (poll && *q.by != "mod") return refused({400, "by is 'mod' or absent, not '" + *q.by + "'"});
   const auto now = clock::now_unix_ms();
   auto& r = registry();
   std::lock_guard lk(r.mu);
   return ok(view_json(view_tab(r, *key, poll, now)));
 }
 
-http::Response put_tab(api::Context& cx, PutBody body, const api::Param<"tab">& path_tab) {
-  auto t = target(cx, path_tab);
+http::Response put_tab(api::Context& cx, const TabProjectQuery& q, PutBody body, const api::Param<"tab">& path_tab) {
+  auto t = target(q, path_tab);
   if (!t) return std::move(t.error());
   std::optional<Want> want;
   if (body.want) {
@@ -210,9 +197,8 @@ http::Response put_tab(api::Context& cx, PutBody body, const api::Param<"tab">& 
 
 // --------------------------------------------------------------- actions
 
-
-http::Response open_pane(api::Context& cx, const api::Param<"tab">& path_tab) {
-  auto t = target(cx, path_tab);
+http::Response open_pane(api::Context& cx, const TabProjectQuery& q, const api::Param<"tab">& path_tab) {
+  auto t = target(q, path_tab);
   if (!t) return std::move(t.error());
   const auto now = clock::now_unix_ms();
   const TabUiView view = plain_view(t->key, now);
@@ -242,8 +228,9 @@ http::Response open_pane(api::Context& cx, const api::Param<"tab">& path_tab) {
   return ok(open_answer(true, std::nullopt));
 }
 
-http::Response drag_divider(api::Context& cx, WidthBody body, const api::Param<"tab">& path_tab) {
-  auto t = target(cx, path_tab);
+http::Response drag_divider(api::Context& cx, const TabProjectQuery& q, WidthBody body,
+                            const api::Param<"tab">& path_tab) {
+  auto t = target(q, path_tab);
   if (!t) return std::move(t.error());
   if (body.columns < 23 || body.columns > 400)
     return refused({400, "columns is between 23 and 400, not " + std::to_string(body.columns)});
@@ -315,3 +302,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::tab_ui
+
+REZ_QUERY_RECORD(rez::tab_ui::TabProjectQuery);
+REZ_QUERY_RECORD(rez::tab_ui::TabStateQuery);

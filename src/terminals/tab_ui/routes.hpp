@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result/result.hpp"
-#include "control/errors/errors.hpp"
+#include "base/json/record_fwd.hpp"
 
 namespace rez::api {
 class Routes;
@@ -18,12 +17,15 @@ namespace rez::tab_ui {
 // The query of the list, PUT and the two actions.
 struct TabProjectQuery {
   std::optional<std::string> project;
-  static Result<TabProjectQuery, api::ApiError> read(std::string_view query);
+  static constexpr bool kQuery = true;
+  static const json::Record<TabProjectQuery>& json_record();
 };
 // The query of one tab's read: `by` is "mod" for the add-on's poll.
 struct TabStateQuery {
-  std::optional<std::string> project, by;
-  static Result<TabStateQuery, api::ApiError> read(std::string_view query);
+  std::optional<std::string> project;
+  std::optional<std::string> by;
+  static constexpr bool kQuery = true;
+  static const json::Record<TabStateQuery>& json_record();
 };
 
 // How many tabs the registry holds now.

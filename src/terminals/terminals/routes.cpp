@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
+#include "control/api/queries.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "service/runtime/blocking.hpp"
@@ -24,7 +25,7 @@
 #include "terminals/terminals/answers.hpp"
 #include "terminals/terminals/file_routes.hpp"
 #include "terminals/terminals/look_query.hpp"
-#include "terminals/terminals/query.hpp"
+#include "terminals/terminals/queries.hpp"
 #include "terminals/terminals/wait.hpp"
 
 namespace rez::terminals {
@@ -36,9 +37,6 @@ json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v
 
 http::Response refused(const api::Refusal& r) { return api::render(r); }
 http::Response json_answer(json::Value v) { return http::Response::json_text(200, json::write(v)); }
-http::Response bad_query(const std::string& sentence) {
-  return api::render(api::ApiError{400, "Failed to deserialize query string: " + sentence});
-}
 
 constexpr std::string_view kNoScreen = "this terminal keeps no screen (REZ_TERM_GRID is off)";
 
@@ -179,14 +177,14 @@ api::Async<http::Response> spawn(api::Context& cx) {
 
 // --------------------------------------------------------------- one terminal
 
-std::optional<std::string> query_project(api::Context& cx) {
-  auto q = api::query_fields(cx.request().query, {"project"});
-  if (!q || !(*q)[0] || (*q)[0]->empty()) return std::nullopt;
-  return (*q)[0];
+// The project that narrows a terminal's id; an empty one is none.
+std::optional<std::string> query_project(const api::ProjectQuery& q) {
+  if (!q.project || q.project->empty()) return std::nullopt;
+  return q.project;
 }
 
-http::Response detail(api::Context& cx, const api::Param<"id">& path_id) {
-  auto t = tc::resolve_target(path_id.value, query_project(cx));
+http::Response detail(api::Context&, const api::ProjectQuery& q, const api::Param<"id">& path_id) {
+  auto t = tc::resolve_target(path_id.value, query_project(q));
   if (!t) return refused(t.error());
   TerminalDetail d;
   d.terminal = tc::terminal_json(*t);
@@ -241,9 +239,9 @@ http::Response restart(api::Context& cx, const api::Param<"id">& path_id) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response close(api::Context& cx, const api::Param<"id">& path_id) {
+http::Response close(api::Context& cx, const api::ProjectQuery& q, const api::Param<"id">& path_id) {
   const auto caller = tc::request_caller(cx.call());
-  auto t = tc::resolve_target(path_id.value, query_project(cx));
+  auto t = tc::resolve_target(path_id.value, query_project(q));
   if (!t) return refused(t.error());
   tc::log_action("close", *t, caller, "allowed", std::nullopt);
   pty::close_terminal(t->id);
@@ -255,26 +253,14 @@ http::Response close(api::Context& cx, const api::Param<"id">& path_id) {
 
 // --------------------------------------------------------------- screen, search
 
-http::Response screen(api::Context& cx, const api::Param<"id">& path_id) {
-  auto q = api::query_fields(cx.request().query, {"scrollback", "format", "unwrap"});
-  if (!q) return api::render(q.error());
-  std::uint64_t history = 0;
-  bool unwrap = false;
-  if ((*q)[0]) {
-    auto n = query_u64(*(*q)[0]);
-    if (!n) return bad_query(n.error());
-    history = std::min<std::uint64_t>(*n, 100000);
-  }
-  if ((*q)[2]) {
-    auto f = query_bool(*(*q)[2]);
-    if (!f) return bad_query(f.error());
-    unwrap = *f;
-  }
+http::Response screen(api::Context&, const ScreenQuery& q, const api::Param<"id">& path_id) {
+  const std::uint64_t history = std::min<std::uint64_t>(q.scrollback.value_or(0), 100000);
+  const bool unwrap = q.unwrap.value_or(false);
   auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   auto info = pty::terminal_info(t->id);
   if (!info) return refused(tc::refusal(404, "no such terminal: " + t->id));
-  const std::string format = (*q)[1].value_or("text");
+  const std::string format = q.format.value_or("text");
   if (format != "text" && format != "ansi")
     return refused(tc::refusal(400, "format '" + format + "' is not one of: text, ansi"));
   struct Copy {
@@ -329,32 +315,18 @@ http::Response screen(api::Context& cx, const api::Param<"id">& path_id) {
   return json_answer(json::Value(std::move(o)));
 }
 
-http::Response search(api::Context& cx, const api::Param<"id">& path_id) {
-  auto q = api::query_fields(cx.request().query, {"q", "regex", "caseSensitive", "limit", "context", "scrollback", "order"});
-  if (!q) return api::render(q.error());
+http::Response search(api::Context&, const ScrollbackSearchQuery& q, const api::Param<"id">& path_id) {
   search::ScrollbackQuery sq;
-  sq.q = (*q)[0].value_or("");
-  for (auto [i, out] : {std::pair<int, bool*>{1, &sq.regex}, {2, &sq.case_sensitive}}) {
-    if (!(*q)[i]) continue;
-    auto f = query_bool(*(*q)[i]);
-    if (!f) return bad_query(f.error());
-    *out = *f;
-  }
-  for (auto [i, out] : {std::pair<int, std::uint64_t*>{3, &sq.limit}, {4, &sq.context}}) {
-    if (!(*q)[i]) continue;
-    auto n = query_u64(*(*q)[i]);
-    if (!n) return bad_query(n.error());
-    *out = *n;
-  }
-  if ((*q)[5]) {
-    auto n = query_u64(*(*q)[5]);
-    if (!n) return bad_query(n.error());
-    sq.scrollback = *n;
-  }
+  sq.q = q.q.value_or("");
+  if (q.regex) sq.regex = *q.regex;
+  if (q.case_sensitive) sq.case_sensitive = *q.case_sensitive;
+  if (q.limit) sq.limit = *q.limit;
+  if (q.context) sq.context = *q.context;
+  if (q.scrollback) sq.scrollback = *q.scrollback;
   auto t = tc::resolve_target(path_id.value);
   if (!t) return refused(t.error());
   if (!pty::terminal_info(t->id)) return refused(tc::refusal(404, "no such terminal: " + t->id));
-  const std::string order = (*q)[6].value_or("newest");
+  const std::string order = q.order.value_or("newest");
   if (order != "newest" && order != "oldest")
     return refused(tc::refusal(400, "order '" + order + "' is not one of: newest, oldest"));
   sq.order = order == "newest" ? search::Order::Newest : search::Order::Oldest;

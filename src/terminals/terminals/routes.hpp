@@ -31,8 +31,9 @@ std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t);
 // Drops the lines at the end that are empty once white space is trimmed.
 void trim_blank_rows(std::vector<std::string>& lines);
 
+struct TerminalEventsQuery;
 // GET /api/terminals/events, the long poll of the terminal event stream.
-api::Async<http::Response> terminal_events_route(api::Context& cx);
+api::Async<http::Response> terminal_events_route(api::Context& cx, TerminalEventsQuery q);
 
 // GET and PUT /api/terminals/:id/watchers.
 void watcher_routes(api::Routes& routes);

@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "terminals/terminals/queries.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
@@ -125,10 +126,8 @@ json::Value terminal_agents_answer(const config::AgentsConfig& settings, bool re
                                   {"installLog", json::Value(std::move(tail))}});
 }
 
-Result<json::Value, api::Failure> agents_read(api::Context& cx) {
-  auto fields = api::query_fields(cx.request().query, {"recheck"});
-  if (!fields) return std::unexpected(api::Failure(fields.error()));
-  const auto& recheck = (*fields)[0];
+Result<json::Value, api::Failure> agents_read(api::Context& cx, const AgentsReadQuery& q) {
+  const auto& recheck = q.recheck;
   return terminal_agents_answer(agent_settings(cx.state()), recheck && (*recheck == "1" || *recheck == "true"));
 }
 

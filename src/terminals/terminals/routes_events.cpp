@@ -4,36 +4,24 @@
 
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
-#include "control/api/helpers.hpp"
 #include "terminals/terminal_control/actions.hpp"
 #include "terminals/terminal_events/events.hpp"
-#include "terminals/terminals/query.hpp"
+#include "terminals/terminals/queries.hpp"
 #include "terminals/terminals/routes.hpp"
 
 namespace rez::terminals {
 
-api::Async<http::Response> terminal_events_route(api::Context& cx) {
+api::Async<http::Response> terminal_events_route(api::Context&, TerminalEventsQuery q) {
   namespace te = terminal_events;
-  auto q = api::query_fields(cx.request().query,
-                             {"since", "epoch", "wait", "project", "kind", "label", "terminal", "events", "limit"});
-  if (!q) co_return api::render(q.error());
-  std::optional<std::uint64_t> nums[3];
-  const int slots[3] = {0, 2, 8};
-  for (int i = 0; i < 3; ++i) {
-    if (!(*q)[slots[i]]) continue;
-    auto n = query_u64(*(*q)[slots[i]]);
-    if (!n) co_return api::render(api::ApiError{400, "Failed to deserialize query string: " + n.error()});
-    nums[i] = *n;
-  }
-  auto filter = te::make_filter((*q)[3], (*q)[4], (*q)[5], (*q)[6], (*q)[7]);
+  auto filter = te::make_filter(q.project, q.kind, q.label, q.terminal, q.events);
   if (!filter) co_return api::render(terminal_control::refusal(400, filter.error()));
-  const auto wait_s = std::min<std::uint64_t>(nums[1].value_or(0), 60);
-  const std::size_t limit = nums[2] ? std::clamp<std::uint64_t>(*nums[2], 1, 1000) : 1000;
-  const std::optional<std::string> epoch = (*q)[1];
+  const auto wait_s = std::min<std::uint64_t>(q.wait.value_or(0), 60);
+  const std::size_t limit = q.limit ? std::clamp<std::uint64_t>(*q.limit, 1, 1000) : 1000;
+  const std::optional<std::string> epoch = q.epoch;
   const auto answer = [](const te::Page& p) {
     return http::Response::json_text(200, json::write(te::page_json(p)));
   };
-  auto page = te::events_since(nums[0].value_or(te::head()), epoch, *filter, limit);
+  auto page = te::events_since(q.since.value_or(te::head()), epoch, *filter, limit);
   if (wait_s == 0 || !page.events.empty() || page.gap) co_return answer(page);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   std::uint64_t cursor = page.next;

@@ -1,4 +1,4 @@
-// The graph view's and the search's query readers: defaults, clamps, lists
+// The graph view's and the search's decoded queries: defaults, clamps, lists
 // and the refusals of numbers; the node groups of the graph view.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "zid/embed/embed.hpp"
 #include "zid/file_store/store.hpp"
 #include "kg/kg_api/queries.hpp"
-#include "kg/kg_api/read_query.hpp"
+#include "kg/kg_api/params.hpp"
 #include "kg/kg_api/shapes.hpp"
 #include "zid/traverse/test_graph.hpp"
 
@@ -23,9 +23,11 @@ std::optional<search::SearchRequest> searched(std::string_view query) {
   return kg_api::search_params(*q);
 }
 
-std::string read_query_text(const api::Failure& f) {
-  const auto* e = std::get_if<api::ApiError>(&f.form());
-  return e ? std::to_string(e->status) + " " + e->message : "<another form>";
+// The graph view's record decoded from a query string, then normalised.
+std::optional<kg_api::GraphParams> graphed(std::string_view query) {
+  auto q = json::read_query<kg_api::KgGraphQuery>(query);
+  if (!q) return std::nullopt;
+  return kg_api::graph_params(*q);
 }
 
 TEST(KgReadQuery, GraphDefaultsAndClamps) {
@@ -41,13 +43,13 @@ TEST(KgReadQuery, GraphDefaultsAndClamps) {
       {"lens=code&limit=%2B12&depth=2", 12, 2, 2},
   };
   for (const auto& c : cases) {
-    auto p = kg_api::graph_params(c.query);
+    auto p = graphed(c.query);
     ASSERT_TRUE(p) << c.query;
     EXPECT_EQ(p->view.limit, c.limit) << c.query;
     EXPECT_EQ(p->view.depth, c.depth) << c.query;
     EXPECT_EQ(p->impact_depth, c.impact_depth) << c.query;
   }
-  auto p = kg_api::graph_params(
+  auto p = graphed(
       "kinds=task,%20,step,&source=code&direction=sideways&groupBy=none&mode=Impact&center=file:src/a.rs&path=src/");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->view.kinds, (std::vector<std::string>{"task", "step"}));
@@ -57,14 +59,14 @@ TEST(KgReadQuery, GraphDefaultsAndClamps) {
   EXPECT_FALSE(p->impact);  // only exactly "impact"
   EXPECT_EQ(p->view.center, "file:src/a.rs");
   EXPECT_EQ(p->view.path, "src/");
-  p = kg_api::graph_params("groupBy=folder&mode=impact&paths=src/a.rs,%20src/b.rs&base=main&direction=in");
+  p = graphed("groupBy=folder&mode=impact&paths=src/a.rs,%20src/b.rs&base=main&direction=in");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->group_by, "folder");
   EXPECT_TRUE(p->impact);
   EXPECT_EQ(p->paths, (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
   EXPECT_EQ(p->base, "main");
   EXPECT_EQ(p->view.direction, graph::Direction::In);
-  EXPECT_FALSE(kg_api::graph_params("groupBy=").value().group_by);
+  EXPECT_FALSE(graphed("groupBy=").value().group_by);
 }
 
 TEST(KgReadQuery, SearchDefaultsClampsAndModes) {
@@ -101,18 +103,18 @@ TEST(KgReadQuery, NumbersOutOfTheirRangeAreRefused) {
     const char* query;
     const char* text;
   } cases[] = {
-      {"depth=256", "400 Failed to deserialize query string: number too large to fit in target type"},
-      {"limit=-1", "400 Failed to deserialize query string: invalid digit found in string"},
-      {"limit=", "400 Failed to deserialize query string: cannot parse integer from empty string"},
-      {"limit=99999999999999999999", "400 Failed to deserialize query string: number too large to fit in target type"},
-      {"depth=1.5", "400 Failed to deserialize query string: invalid digit found in string"},
+      {"depth=256", "number too large to fit in target type"},
+      {"limit=-1", "invalid digit found in string"},
+      {"limit=", "cannot parse integer from empty string"},
+      {"limit=99999999999999999999", "number too large to fit in target type"},
+      {"depth=1.5", "invalid digit found in string"},
   };
   for (const auto& c : cases) {
-    auto p = kg_api::graph_params(c.query);
-    ASSERT_FALSE(p) << c.query;
-    EXPECT_EQ(read_query_text(p.error()), c.text) << c.query;
+    auto q = json::read_query<kg_api::KgGraphQuery>(c.query);
+    ASSERT_FALSE(q) << c.query;
+    EXPECT_EQ(q.error().message, c.text) << c.query;
   }
-  EXPECT_TRUE(kg_api::graph_params("depth=255&limit=18446744073709551615"));
+  EXPECT_TRUE(graphed("depth=255&limit=18446744073709551615"));
 }
 
 // The search's record: what an absent key holds, the widths of its

@@ -1,15 +1,10 @@
 #pragma once
-// The query strings of the graph view and the search route, normalised:
-// defaults, clamps and comma lists. The graph view's is read here, a number
-// that is not a whole number of its range refused with the query reader's
-// 400; the search's record comes decoded (queries.hpp).
+// The decoded queries of the graph view and the search route (queries.hpp),
+// normalised: defaults, clamps and comma lists.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/result/result.hpp"
-#include "control/errors/errors.hpp"
 #include "kg/kg_api/queries.hpp"
 #include "zid/graph/subgraph.hpp"
 #include "zid/search/search.hpp"
@@ -29,7 +24,7 @@ struct GraphParams {
   std::optional<std::string> base;
   std::uint8_t impact_depth = 2;
 };
-Result<GraphParams, api::Failure> graph_params(std::string_view query);
+GraphParams graph_params(const KgGraphQuery& q);
 
 // lens "all"; limit 20 within 1..100; expand 1, at most 2; perNode 1 (2 for
 // the lens "code") within 1..5; the mode word, hybrid unless exactly
