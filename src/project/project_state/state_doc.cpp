@@ -327,25 +327,44 @@ ProjectState load(const fs::path& root, std::string_view id) {
 }
 
 namespace {
+// Where a state is read from and written to: the configured store, or the
+// folder's files.
+enum class Store : std::uint8_t { Configured, Files };
+
 // The save of `state`, stamped in place.
-Status save_stamped(const fs::path& root, std::string_view id, ProjectState& state) {
+Status save_stamped(const fs::path& root, std::string_view id, ProjectState& state, Store store = Store::Configured) {
   state.updated_at = time::now_rfc3339();
-  Status saved = db::pool_present() ? save_db(id, state) : save_files(root, id, state);
+  Status saved = store == Store::Configured && db::pool_present() ? save_db(id, state) : save_files(root, id, state);
   announce(root, id);
   return saved;
+}
+
+Result<ProjectState> update_in(const fs::path& root, std::string_view id, const Change& change, Store store) {
+  if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error());
+  auto lock = locks::write_lock_waiting(root, id, "state");
+  if (lock.refused()) return fail(lock.refusal());
+  ProjectState s = store == Store::Configured ? load(root, id) : load_files(root, id);
+  if (!change(s)) return s;
+  if (auto ok = save_stamped(root, id, s, store); !ok) return std::unexpected(ok.error());
+  return s;
 }
 }  // namespace
 
 Status save(const fs::path& root, std::string_view id, ProjectState state) { return save_stamped(root, id, state); }
 
 Result<ProjectState> update(const fs::path& root, std::string_view id, const Change& change) {
-  if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error());
+  return update_in(root, id, change, Store::Configured);
+}
+
+Result<ProjectState> update_files(const fs::path& root, std::string_view id, const Change& change) {
+  return update_in(root, id, change, Store::Files);
+}
+
+Status carry_machine_part(const fs::path& root, std::string_view id) {
+  if (auto ok = project::validate_id(id); !ok) return ok;
   auto lock = locks::write_lock_waiting(root, id, "state");
   if (lock.refused()) return fail(lock.refusal());
-  ProjectState s = load(root, id);
-  if (!change(s)) return s;
-  if (auto ok = save_stamped(root, id, s); !ok) return std::unexpected(ok.error());
-  return s;
+  return save_machine(root, id, machine_part(load_files(root, id)));
 }
 
 Status forget_blocks(const fs::path& root, std::string_view id, std::span<const std::string> block_ids) {

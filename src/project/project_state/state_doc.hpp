@@ -207,6 +207,14 @@ Status save_machine(const std::filesystem::path& root, std::string_view id, cons
 // stands afterwards.
 using Change = std::function<bool(ProjectState& state)>;
 Result<ProjectState> update(const std::filesystem::path& root, std::string_view id, const Change& change);
+// The same road over the project folder's own files (load_files and
+// save_files) whatever store is configured: what brings a folder's older
+// files forward changes those files, not a database row.
+Result<ProjectState> update_files(const std::filesystem::path& root, std::string_view id, const Change& change);
+// Under the same lock, this machine's part of the state as the folder's
+// files give it now (the whole document of a layout v1 folder) saved as
+// .local/machine.json (save_machine).
+Status carry_machine_part(const std::filesystem::path& root, std::string_view id);
 
 // Forgets what the state remembers of blocks that are gone: every `checks`
 // entry keyed by one of the ids or by one followed by ':' and more, and every

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/collections/collections.hpp"
@@ -16,7 +17,6 @@
 #include "v2/project/changelog.hpp"
 #include "v2/project/document.hpp"
 #include "v2/tasks/tasks.hpp"
-#include "upgrade/upgrade/machine_state.hpp"
 #include "upgrade/upgrade/upgrade.hpp"
 #include "upgrade/upgrade/v1_files.hpp"
 #include "v2/workspace/workspace.hpp"
@@ -214,14 +214,18 @@ Result<void, std::string> write_v1_project(store::StoreHandle& h, const fs::path
     if (auto bytes = file_bytes(h.folder / name))
       if (auto w = write_bytes(target / name, std::move(*bytes)); !w) return w;
 
-  const auto machine = machine_state::load(h.folder.parent_path(), h.project_id);
-  if (!machine.empty()) {
-    json::Value state = json::Value(json::Object{});
-    if (auto bytes = file_bytes(target / "state.json"))
-      if (auto v = json::parse(*bytes)) state = std::move(*v);
-    if (json::Object* o = state.get_object())
-      for (auto& [k, v] : machine.to_object()) o->set(k, v);
-    if (auto w = write_json_pretty(target / "state.json", state); !w) return w;
+  // The first layout keeps this machine's members in state.json: the state
+  // as the folder's files give it, with them in place, written whole in that
+  // layout's form. A state.json that does not read as the document is left
+  // as it was copied.
+  const fs::path root = h.folder.parent_path();
+  if (!project_state::load_machine(root, h.project_id).empty()) {
+    const auto shared = file_bytes(h.folder / "state.json");
+    if (!shared || json::read<project_state::ProjectState>(*shared))
+      if (auto w = write_bytes(target / "state.json",
+                               project_state::state_text(project_state::load_files(root, h.project_id), false));
+          !w)
+        return w;
   }
   for (const char* name : {"artifacts", "canvases", "podcasts", "assets", "sketch"})
     if (auto c = copy_tree(h.folder / name, target / name, {}); !c) return c;

@@ -369,23 +369,50 @@ TEST(UpgradeMarker, StampsAndTheNamesAMarkerMayList) {
 TEST(MachineKeys, CarriedOutOfStateAndStrippedFromIt) {
   rez::testing::TempDir t;
   const fs::path root = t.path(), p = root / "p", backup = root / "b";
-  write_file(p / "state.json", R"({"lane":"x","trustCommands":true,"lastUpload":{"at":"2026"}})");
+  const std::string upload = R"({"sketchDir":"d","fqbn":"b","port":"/dev/ttyACM0","at":"2026"})";
+  write_file(p / "state.json", R"({"lane":"fast","trustCommands":true,"lastUpload":)" + upload + "}");
   ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));
-  EXPECT_EQ(parse_upgrade(read_file(p / ".local/machine.json")), parse_upgrade(R"({"trustCommands":true,"lastUpload":{"at":"2026"}})"));
+  EXPECT_EQ(read_file(p / ".local/machine.json"),
+            json::write_pretty(parse_upgrade(R"({"trustCommands":true,"lastUpload":)" + upload + "}")) + "\n");
   const auto when = fs::last_write_time(p / ".local/machine.json");
   ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));  // the same keys: nothing written
   EXPECT_EQ(fs::last_write_time(p / ".local/machine.json"), when);
 
+  // After the switch (rez.json) the layout v2 save leaves them out of state.json.
+  write_file(p / "rez.json", "{}");
   auto stripped = upgrade::strip_machine_keys(p, backup);
   ASSERT_TRUE(stripped && *stripped);
-  EXPECT_EQ(read_file(p / "state.json"), "{\n  \"lane\": \"x\"\n}\n");
+  const std::string text = read_file(p / "state.json");
+  EXPECT_TRUE(text.ends_with("}\n")) << text;
+  const json::Value state = parse_upgrade(text);
+  EXPECT_FALSE(state.find("trustCommands"));
+  EXPECT_FALSE(state.find("lastUpload"));
+  EXPECT_EQ(state.find("lane")->as_string(), "fast");
+  EXPECT_EQ(state.find("updatedAt")->as_string().size(), 20u);
   EXPECT_EQ(parse_upgrade(read_file(backup / "state.json")).find("trustCommands")->as_bool(), true);
+  EXPECT_EQ(fs::last_write_time(p / ".local/machine.json"), when);
   stripped = upgrade::strip_machine_keys(p, backup);
   ASSERT_TRUE(stripped);
   EXPECT_FALSE(*stripped);
+  // The machine's own file is what it carries now.
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));
+  EXPECT_EQ(fs::last_write_time(p / ".local/machine.json"), when);
 
-  ASSERT_TRUE(upgrade::carry_machine_keys(root, "p"));  // no keys left: no machine file
-  EXPECT_FALSE(fs::exists(p / ".local/machine.json"));
+  // No machine keys: no machine file. A state.json that is no state document
+  // carries none and is left as it is.
+  const fs::path q = root / "q";
+  write_file(q / "state.json", R"({"currentStep":2})");
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "q"));
+  EXPECT_FALSE(fs::exists(q / ".local/machine.json"));
+  const std::string odd = R"({"lane":"x","trustCommands":true})";
+  write_file(q / "state.json", odd);
+  ASSERT_TRUE(upgrade::carry_machine_keys(root, "q"));
+  EXPECT_FALSE(fs::exists(q / ".local/machine.json"));
+  write_file(q / "rez.json", "{}");
+  stripped = upgrade::strip_machine_keys(q, backup);
+  ASSERT_TRUE(stripped);
+  EXPECT_FALSE(*stripped);
+  EXPECT_EQ(read_file(q / "state.json"), odd);
 }
 
 TEST(V1Fingerprints, SizeAndTimeOfTheOlderFilesThatExist) {

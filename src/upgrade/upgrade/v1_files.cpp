@@ -12,12 +12,12 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/records_doc.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/tasks/doc.hpp"
 #include "store/atomic/atomic.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "v2/project/document.hpp"
-#include "upgrade/upgrade/machine_state.hpp"
 
 namespace rez::upgrade {
 
@@ -314,24 +314,22 @@ Result<void, std::string> write_project_json_v2(store::StoreHandle& h, const pro
 }
 
 Result<void, std::string> carry_machine_keys(const fs::path& root, std::string_view id) {
-  machine_state::MachineState s;
-  if (auto text = read_bytes(root / std::string(id) / "state.json"); text)
-    if (auto v = json::parse(*text); v && v->is_object()) s = machine_state::from_state(*v);
-  return machine_state::save(root, id, s);
+  if (auto c = project_state::carry_machine_part(root, id); !c) return fail_v1_files(c.error().message);
+  return {};
 }
 
 Result<bool, std::string> strip_machine_keys(const fs::path& folder, const fs::path& backup) {
   auto text = read_bytes(folder / "state.json");
   if (!text) return false;
-  auto v = json::parse(*text);
-  if (!v || !v->is_object()) return false;
-  json::Object& o = v->as_object();
-  if (!o.contains("trustCommands") && !o.contains("lastUpload")) return false;
+  // Only a state.json that reads as the state document is written again; a
+  // layout v2 load passes over this machine's keys of any other.
+  auto held = json::read<project_state::ProjectState>(*text);
+  if (!held || project_state::machine_part(*held).empty()) return false;
   if (auto b = backup_files(folder, backup, {"state.json"}); !b) return std::unexpected(b.error());
-  o.erase("trustCommands");
-  o.erase("lastUpload");
-  if (auto w = write_file_v1_files(folder / "state.json", json::write_pretty(*v) + "\n"); !w)
-    return std::unexpected("rewrite state.json without this machine's keys: " + w.error());
+  // A layout v2 save writes state.json without this machine's members.
+  auto saved = project_state::update_files(folder.parent_path(), folder.filename().string(),
+                                           [](project_state::ProjectState&) { return true; });
+  if (!saved) return std::unexpected("rewrite state.json without this machine's keys: " + saved.error().message);
   return true;
 }
 
