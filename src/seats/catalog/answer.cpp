@@ -83,6 +83,4 @@ json::Value answer(const Catalogue& c, const Filter& f) {
   return json::Value(std::move(o));
 }
 
-bool flag_is_true(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "yes" || *v == "true"); }
-
 }  // namespace rez::catalog

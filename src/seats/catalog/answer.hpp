@@ -18,7 +18,5 @@ inline constexpr std::string_view kEstimate =
 bool item_matches(const Filter& f, const CatalogItem& item);
 json::Value totals(const std::vector<const CatalogItem*>& items);
 json::Value answer(const Catalogue& c, const Filter& f);
-// True only for "1", "yes" and "true".
-bool flag_is_true(const std::optional<std::string>& v);
 
 }  // namespace rez::catalog

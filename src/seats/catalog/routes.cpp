@@ -2,6 +2,7 @@
 
 #include "seats/catalog/answer.hpp"
 #include "seats/loaded/view.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
@@ -90,7 +91,7 @@ Result<std::shared_ptr<const Catalogue>, api::Failure> catalogue_routes(api::Con
 Answer list_catalog(api::Context& cx, const CatalogQuery& q) {
   auto f = filter_routes(q);
   if (!f) return std::unexpected(f.error());
-  auto c = catalogue_routes(cx, f->project, flag_is_true(q.refresh));
+  auto c = catalogue_routes(cx, f->project, env::is_truthy(q.refresh));
   if (!c) return std::unexpected(c.error());
   return answer(**c, *f);
 }
@@ -98,7 +99,7 @@ Answer list_catalog(api::Context& cx, const CatalogQuery& q) {
 Answer catalog_cost(api::Context& cx, const CatalogQuery& q) {
   auto f = filter_routes(q);
   if (!f) return std::unexpected(f.error());
-  auto c = catalogue_routes(cx, f->project, flag_is_true(q.refresh));
+  auto c = catalogue_routes(cx, f->project, env::is_truthy(q.refresh));
   if (!c) return std::unexpected(c.error());
   std::vector<const CatalogItem*> kept;
   std::uint64_t at_start = 0;

@@ -11,6 +11,7 @@
 
 #include "seats/catalog/answer.hpp"
 #include "seats/loaded/loaded.hpp"
+#include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -120,9 +121,10 @@ TEST(CatalogScan, TheCacheHoldsUntilAWatchedPathChanges) {
             R"({"byAgent":{"claude":{"count":1,"tokens":5,"loads":1,"loadsTokens":5,"unknownTokens":0}},)"
             R"("byKind":{"skill":{"count":1,"tokens":5,"loads":1,"loadsTokens":5,"unknownTokens":0}},)"
             R"("bySource":{"user":{"count":1,"tokens":5,"loads":1,"loadsTokens":5,"unknownTokens":0}}})");
-  EXPECT_TRUE(flag_is_true("yes"));
-  EXPECT_FALSE(flag_is_true("Yes"));
-  EXPECT_FALSE(flag_is_true(std::nullopt));
+  // The catalogue's refresh is the exact yes of env::is_truthy.
+  EXPECT_TRUE(env::is_truthy("yes"));
+  EXPECT_FALSE(env::is_truthy("Yes"));
+  EXPECT_FALSE(env::is_truthy(std::nullopt));
 }
 
 }  // namespace
