@@ -360,6 +360,9 @@ TEST(HistoryKivd, AQueryThatDoesNotReadIsRefusedBeforeTheGraphIsAsked) {
       {"/api/history/timeline?limit=4294967296", "number too large to fit in target type"},
       {"/api/history/search?projectId=p1", "missing field `q`"},
       {"/api/history/search?q=x&limit=", "cannot parse integer from empty string"},
+      {"/api/history/commits-for-ref?projectId=p1", "missing field `ref`"},
+      {"/api/history/commits-for-ref?ref=r", "missing field `projectId`"},
+      {"/api/history/commits-for-ref?ref=r&projectId=p1&limit=x", "invalid digit found in string"},
   };
   const std::size_t before = d.asked().size();
   for (const auto& c : refused) {
