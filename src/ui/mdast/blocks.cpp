@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <limits>
 #include <new>
 #include <utility>
@@ -75,20 +76,28 @@ struct Block {
   char fence_char = 0;
   int fence_len = 0;
   int fence_indent = 0;
-  std::string info;
   // html
   int html_kind = 0;
-  // definitions and footnotes
-  std::string label;
-  std::string identifier;
-  std::string url;
-  std::optional<std::string> title;
-  // table
-  std::vector<std::string> align;
-  std::vector<TableRow> rows;
-  // MDX
-  Tag tag;
-  std::string value;
+  // The rarer parts, out of line: a text holds many paragraphs.
+  struct Extra {
+    std::string info;  // fenced code
+    // definitions and footnotes
+    std::string label;
+    std::string identifier;
+    std::string url;
+    std::optional<std::string> title;
+    // table
+    std::vector<std::string> align;
+    std::vector<TableRow> rows;
+    // MDX
+    Tag tag;
+    std::string value;
+  };
+  std::unique_ptr<Extra> extra;
+  Extra& ex() {
+    if (!extra) extra = std::make_unique<Extra>();
+    return *extra;
+  }
 };
 
 bool is_space_tab(int c) { return c == ' ' || c == '\t'; }
@@ -288,7 +297,9 @@ class Reader {
     return n;
   }
   std::vector<std::size_t> line_starts_;
-  void set_lines(Node& n, std::size_t depth) const;
+  std::size_t nodes_made_ = 0;
+  std::size_t line_from(std::size_t off, std::size_t& cursor) const;
+  void set_lines(Node& n, std::size_t& cursor) const;
 };
 
 // --- HTML block starts (CommonMark's seven kinds) ------------------------
@@ -661,10 +672,10 @@ std::size_t Reader::read_definitions(Block* p) {
     Block* d = make(BK::Definition, c.source_of(pos));
     d->end = c.source_end(end);
     d->start_line_start = p->start_line_start;
-    d->label = std::string(label);
-    d->identifier = id;
-    d->url = std::move(url);
-    d->title = std::move(title);
+    d->ex().label = std::string(label);
+    d->ex().identifier = id;
+    d->ex().url = std::move(url);
+    d->ex().title = std::move(title);
     d->parent = p->parent;
     d->open = false;
     // Placed before the paragraph in its parent.
@@ -790,7 +801,7 @@ void Reader::frontmatter() {
         if (text_[vend - 1] == '\n') --vend;
         if (vend > content_start && text_[vend - 1] == '\r') --vend;
       }
-      b->value = std::string(text_.substr(content_start, vend > content_start ? vend - content_start : 0));
+      b->ex().value = std::string(text_.substr(content_start, vend > content_start ? vend - content_start : 0));
       root_->children.push_back(b);
       resume_ = line_next_;
       resume_set_ = true;
@@ -835,7 +846,7 @@ bool Reader::try_esm(Block*& container) {
       }
       restore(saved);
       Block* b = add_child(container, BK::Esm, line_start_);
-      b->value = std::string(value);
+      b->ex().value = std::string(value);
       b->end = last_end;
       resume_ = next;
       resume_set_ = true;
@@ -937,9 +948,9 @@ bool Reader::try_flow_items(Block*& container) {
     Block* b = add_child(container, it.is_tag ? BK::JsxTag : BK::FlowExpr, it.start);
     b->end = it.end;
     if (it.is_tag) {
-      b->tag = std::move(it.tag);
+      b->ex().tag = std::move(it.tag);
     } else {
-      b->value = std::move(it.value);
+      b->ex().value = std::move(it.value);
     }
     if (k + 1 < items.size()) b->open = false;
     container = b;
@@ -1030,12 +1041,12 @@ bool Reader::try_table(Block*& container) {
   t->parent = parent;
   t->depth = parent->depth;
   parent->children.push_back(t);
-  t->align = std::move(align);
+  t->ex().align = std::move(align);
   TableRow row;
   row.start = header.start;
   row.end = header.end;
   row.cells = std::move(head);
-  t->rows.push_back(std::move(row));
+  t->ex().rows.push_back(std::move(row));
   t->end = line_end_;
   while (t->end > first_nonspace_ && is_space_tab(text_[t->end - 1])) --t->end;
   if (tip_ == para) tip_ = t;
@@ -1188,7 +1199,7 @@ void Reader::process_line() {
       std::size_t a = 0, b = info.size();
       while (a < b && is_space_tab(info[a])) ++a;
       while (b > a && is_space_tab(info[b - 1])) --b;
-      container->info = unescape(info.substr(a, b - a), true);
+      container->ex().info = unescape(info.substr(a, b - a), true);
       container->end = line_end_;
       offset_ = line_end_;
       break;
@@ -1218,13 +1229,10 @@ void Reader::process_line() {
             offset_ = line_end_;
             break;
           }
+          // All definitions: the line starts a paragraph of its own.
           container->open = false;
           container = container->parent;
-          in_para = false;
-          if (c == '=') {
-            // All definitions: the line starts a paragraph of its own.
-            break;
-          }
+          break;
         }
       }
       if (!indented && !(in_para && !all_matched) && o_.thematic_break && (c == '*' || c == '-' || c == '_')) {
@@ -1257,9 +1265,9 @@ void Reader::process_line() {
           if (ok) {
             std::size_t at = first_nonspace_;
             container = add_child(container, BK::Footnote, at);
-            container->label = std::string(label);
-            container->identifier = normalize_label(label);
-            defs_.footnotes.push_back(container->identifier);
+            container->ex().label = std::string(label);
+            container->ex().identifier = normalize_label(label);
+            defs_.footnotes.push_back(container->ex().identifier);
             container->end = at + le + 1;
             advance_to_first_nonspace();
             advance(static_cast<int>(le + 1), false);
@@ -1270,7 +1278,7 @@ void Reader::process_line() {
           }
         }
       }
-      if ((!indented || container->kind == BK::List) && o_.list_item && (c == '*' || c == '-' || c == '+' || ascii_digit(c))) {
+      if (!indented && o_.list_item && (c == '*' || c == '-' || c == '+' || ascii_digit(c))) {
         Block data;
         int width = 0;
         if (parse_list_marker(container, in_para, data, width)) {
@@ -1380,8 +1388,8 @@ void Reader::add_text(Block* container, Block* last_matched) {
       row.end = line_end_;
       while (row.end > row.start && is_space_tab(text_[row.end - 1])) --row.end;
       row.cells = split_row(text_, first_nonspace_, line_end_, pipes);
-      container->rows.push_back(std::move(row));
-      container->end = container->rows.back().end;
+      container->ex().rows.push_back(std::move(row));
+      container->end = container->ex().rows.back().end;
       break;
     }
     case BK::Paragraph:
@@ -1422,7 +1430,7 @@ std::vector<Node> Reader::inlines_of(const std::vector<LineRange>& lines, std::s
     if (s > e) s = e;
     c.add_line(text_, s, e);
   }
-  return parse_inlines(c, o_, h_, defs_, depth);
+  return parse_inlines(c, o_, h_, defs_, depth, nodes_made_);
 }
 
 namespace {
@@ -1454,7 +1462,7 @@ Node jsx_element(const Tag& tag, std::size_t start, std::size_t end, bool flow) 
 void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vector<Node>& out) {
   struct Open {
     Node node;
-    const Block* tag;
+    Block* tag;
   };
   std::vector<Open> stack;
   auto sink = [&]() -> std::vector<Node>& { return stack.empty() ? out : stack.back().node.children; };
@@ -1464,7 +1472,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
       sink().push_back(to_tree(b, depth + stack.size()));
       continue;
     }
-    const Tag& t = b->tag;
+    const Tag& t = b->ex().tag;
     if (t.closing) {
       if (stack.empty()) {
         Failure f;
@@ -1473,7 +1481,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
         f.error.closing = t.abbreviated();
         throw f;
       }
-      const Tag& open = stack.back().tag->tag;
+      const Tag& open = stack.back().tag->ex().tag;
       if (open.name != t.name) {
         Failure f;
         f.error.kind = ErrorKind::WrongClosingTag;
@@ -1502,7 +1510,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
   if (!stack.empty()) {
     Failure f;
     f.error.kind = ErrorKind::UnclosedTag;
-    f.error.tag = stack.back().tag->tag.abbreviated();
+    f.error.tag = stack.back().tag->ex().tag.abbreviated();
     f.error.tag_offset = stack.back().tag->start;
     f.error.offset = stack.back().tag->start;
     throw f;
@@ -1513,6 +1521,7 @@ Node Reader::to_tree(Block* b, std::size_t depth) {
   if (depth > o_.max_nesting) {
     fail(ErrorKind::TooDeep, b->start, "the text nests deeper than " + std::to_string(o_.max_nesting) + " levels here");
   }
+  count_node(nodes_made_, o_, b->start);
   Node n;
   n.start = b->start;
   n.end = std::max(b->end, b->start);
@@ -1529,8 +1538,8 @@ Node Reader::to_tree(Block* b, std::size_t depth) {
       break;
     case BK::Footnote:
       n.type = "footnoteDefinition";
-      n.identifier = b->identifier;
-      n.label = b->label;
+      n.identifier = b->ex().identifier;
+      n.label = b->ex().label;
       fold(b->children, depth + 1, n.children);
       break;
     case BK::List:
@@ -1579,12 +1588,12 @@ Node Reader::to_tree(Block* b, std::size_t depth) {
     case BK::Fenced: {
       n.type = "code";
       n.value = code_value(text_, b->lines);
-      if (!b->info.empty()) {
-        std::size_t sp = b->info.find_first_of(" \t");
-        n.lang = b->info.substr(0, sp);
+      if (!b->ex().info.empty()) {
+        std::size_t sp = b->ex().info.find_first_of(" \t");
+        n.lang = b->ex().info.substr(0, sp);
         if (sp != std::string::npos) {
-          std::size_t m = b->info.find_first_not_of(" \t", sp);
-          if (m != std::string::npos) n.meta = b->info.substr(m);
+          std::size_t m = b->ex().info.find_first_not_of(" \t", sp);
+          if (m != std::string::npos) n.meta = b->ex().info.substr(m);
         }
       }
       break;
@@ -1603,13 +1612,15 @@ Node Reader::to_tree(Block* b, std::size_t depth) {
     }
     case BK::Table: {
       n.type = "table";
-      n.align = b->align;
-      for (const TableRow& r : b->rows) {
+      n.align = b->ex().align;
+      for (const TableRow& r : b->ex().rows) {
+        count_node(nodes_made_, o_, r.start);
         Node row;
         row.type = "tableRow";
         row.start = r.start;
         row.end = r.end;
-        for (std::size_t i = 0; i < b->align.size(); ++i) {
+        for (std::size_t i = 0; i < b->ex().align.size(); ++i) {
+          count_node(nodes_made_, o_, r.start);
           Node cell;
           cell.type = "tableCell";
           if (i < r.cells.size()) {
@@ -1628,43 +1639,59 @@ Node Reader::to_tree(Block* b, std::size_t depth) {
     }
     case BK::Yaml:
       n.type = "yaml";
-      n.value = b->value;
+      n.value = b->ex().value;
       break;
     case BK::Toml:
       n.type = "toml";
-      n.value = b->value;
+      n.value = b->ex().value;
       break;
     case BK::Esm:
       n.type = "mdxjsEsm";
-      n.value = b->value;
+      n.value = b->ex().value;
       break;
     case BK::FlowExpr:
       n.type = "mdxFlowExpression";
-      n.value = b->value;
+      n.value = b->ex().value;
       break;
     case BK::Definition:
       n.type = "definition";
-      n.url = b->url;
-      n.title = b->title;
-      n.identifier = b->identifier;
-      n.label = b->label;
+      n.url = b->ex().url;
+      n.title = b->ex().title;
+      n.identifier = b->ex().identifier;
+      n.label = b->ex().label;
       break;
     case BK::JsxTag:
-      n = jsx_element(b->tag, b->start, b->end, true);
+      n = jsx_element(b->ex().tag, b->start, b->end, true);
       break;
   }
   return n;
 }
 
-void Reader::set_lines(Node& n, std::size_t depth) const {
-  auto line_of = [&](std::size_t off) {
-    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), off);
-    return static_cast<std::size_t>(it - line_starts_.begin());
-  };
-  n.start_line = line_of(n.start);
-  n.end_line = line_of(n.end > n.start ? n.end - 1 : n.start);
+// Lines from offsets. Starts never go back in document order, so the
+// search goes on from the line found last; a few steps forward cover most
+// ends.
+std::size_t Reader::line_from(std::size_t off, std::size_t& cursor) const {
+  const std::vector<std::size_t>& ls = line_starts_;
+  if (cursor >= ls.size() || ls[cursor] > off) {
+    cursor = static_cast<std::size_t>(std::upper_bound(ls.begin(), ls.end(), off) - ls.begin()) - 1;
+    return cursor + 1;
+  }
+  std::size_t k = cursor;
+  for (int step = 0; step < 8; ++step) {
+    if (k + 1 >= ls.size() || ls[k + 1] > off) return k + 1;
+    ++k;
+  }
+  k = static_cast<std::size_t>(std::upper_bound(ls.begin() + static_cast<std::ptrdiff_t>(k), ls.end(), off) - ls.begin()) - 1;
+  return k + 1;
+}
+
+void Reader::set_lines(Node& n, std::size_t& cursor) const {
+  n.start_line = line_from(n.start, cursor);
+  cursor = n.start_line - 1;
+  std::size_t end_cursor = cursor;
+  n.end_line = line_from(n.end > n.start ? n.end - 1 : n.start, end_cursor);
   if (n.end_line < n.start_line) n.end_line = n.start_line;
-  for (Node& c : n.children) set_lines(c, depth + 1);
+  for (Node& c : n.children) set_lines(c, cursor);
 }
 
 Node Reader::run() {
@@ -1696,7 +1723,8 @@ Node Reader::run() {
       line_starts_.push_back(i + 1);
     }
   }
-  set_lines(tree, 0);
+  std::size_t cursor = 0;
+  set_lines(tree, cursor);
   return tree;
 }
 

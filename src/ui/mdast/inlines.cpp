@@ -32,18 +32,24 @@ enum class IK : std::uint8_t {
   Expr,
 };
 
-struct In {
-  IK kind = IK::Text;
-  std::size_t start = 0;  // source offsets
-  std::size_t end = 0;
-  std::string value;
-  int first = -1, last = -1, prev = -1, next = -1;
+// What links, references and tags carry besides a node's place.
+struct Extra {
   std::string url;
   std::optional<std::string> title;
   std::string identifier;
   std::string label;
-  bool literal = false;  // a GFM literal autolink
   Tag tag;
+};
+
+// Kept small: a text holds many of them.
+struct In {
+  IK kind = IK::Text;
+  bool literal = false;  // a GFM literal autolink
+  int first = -1, last = -1, prev = -1, next = -1;
+  int extra = -1;  // index into the extras, for links, references and tags
+  std::size_t start = 0;  // source offsets
+  std::size_t end = 0;
+  std::string value;
 };
 
 struct Delim {
@@ -112,7 +118,8 @@ bool ascii_alnum_c(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 class Inlines {
  public:
-  Inlines(Content& t, const Options& o, const Hooks& h, const Definitions& d) : t_(t), o_(o), h_(h), d_(d) {
+  Inlines(Content& t, const Options& o, const Hooks& h, const Definitions& d, std::size_t& nodes)
+      : t_(t), o_(o), h_(h), d_(d), made_(nodes) {
     s_ = std::string_view(t_.bytes);
     n_ = s_.size();
     while (n_ > 0 && (s_[n_ - 1] == ' ' || s_[n_ - 1] == '\t')) --n_;
@@ -131,6 +138,7 @@ class Inlines {
   const Options& o_;
   const Hooks& h_;
   const Definitions& d_;
+  std::size_t& made_;
   std::string_view s_;
   std::size_t n_ = 0;
   std::size_t pos_ = 0;
@@ -175,6 +183,14 @@ class Inlines {
     x.prev = x.next = -1;
   }
   In& at(int id) { return nodes_[static_cast<std::size_t>(id)]; }
+  std::vector<Extra> extras_;
+  Extra& extra(In& x) {
+    if (x.extra < 0) {
+      extras_.emplace_back();
+      x.extra = static_cast<int>(extras_.size()) - 1;
+    }
+    return extras_[static_cast<std::size_t>(x.extra)];
+  }
 
   void text_append(std::size_t from, std::size_t to, std::string_view v, bool verbatim) {
     if (!has_pending_) {
@@ -585,10 +601,11 @@ void Inlines::close_bracket() {
   unlink(op.node);
   int id = wrap(kind, before_opener, -1, start, src_end(after));
   In& w = at(id);
-  w.url = std::move(url);
-  w.title = std::move(title);
-  w.identifier = std::move(identifier);
-  w.label = std::move(label_text);
+  Extra& we = extra(w);
+  we.url = std::move(url);
+  we.title = std::move(title);
+  we.identifier = std::move(identifier);
+  we.label = std::move(label_text);
   if (kind == IK::FootRef) {
     w.first = w.last = -1;
   }
@@ -615,12 +632,12 @@ bool Inlines::autolink() {
       x.kind = IK::Link;
       x.start = src(pos_);
       x.end = src_end(j + 1);
-      x.url = std::string(s_.substr(p, j - p));
+      extra(x).url = std::string(s_.substr(p, j - p));
       In tx;
       tx.kind = IK::Text;
       tx.start = src(p);
       tx.end = src_end(j);
-      tx.value = x.url;
+      tx.value = std::string(s_.substr(p, j - p));
       int link = add(std::move(x));
       nodes_.push_back(std::move(tx));
       int child = static_cast<int>(nodes_.size()) - 1;
@@ -657,7 +674,7 @@ bool Inlines::autolink() {
       x.start = src(pos_);
       x.end = src_end(k + 1);
       std::string addr(s_.substr(p, k - p));
-      x.url = "mailto:" + addr;
+      extra(x).url = "mailto:" + addr;
       In tx;
       tx.kind = IK::Text;
       tx.start = src(p);
@@ -780,7 +797,7 @@ void Inlines::angle() {
     x.start = src(pos_);
     x.end = src_end(tag.end);
     pos_ = tag.end;
-    x.tag = std::move(tag);
+    extra(x).tag = std::move(tag);
     add(std::move(x));
     return;
   }
@@ -887,7 +904,7 @@ bool Inlines::literal_www_or_http() {
   x.literal = true;
   x.start = src(p);
   x.end = src_end(e);
-  x.url = prefix + std::string(s_.substr(p, e - p));
+  extra(x).url = prefix + std::string(s_.substr(p, e - p));
   In tx;
   tx.kind = IK::Text;
   tx.start = x.start;
@@ -933,7 +950,7 @@ bool Inlines::literal_email() {
   x.start = src(b);
   x.end = src_end(j);
   std::string addr(s_.substr(b, j - b));
-  x.url = "mailto:" + addr;
+  extra(x).url = "mailto:" + addr;
   In tx;
   tx.kind = IK::Text;
   tx.start = x.start;
@@ -965,6 +982,9 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
          "inline marks nest deeper than " + std::to_string(o_.max_nesting) + " levels here");
   }
   std::vector<Node> out;
+  std::size_t siblings = 0;
+  for (int i = first; i >= 0; i = at(i).next) ++siblings;
+  out.reserve(siblings);
   struct Open {
     Node node;
     int tag;
@@ -973,6 +993,7 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
   auto sink = [&]() -> std::vector<Node>& { return stack.empty() ? out : stack.back().node.children; };
   for (int i = first; i >= 0; i = at(i).next) {
     In& x = at(i);
+    count_node(made_, o_, x.start);
     if (x.kind == IK::Text) {
       if (x.value.empty()) continue;
       std::vector<Node>& dst = sink();
@@ -984,13 +1005,13 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
         n.type = "text";
         n.start = x.start;
         n.end = x.end;
-        n.value = x.value;
+        n.value = std::move(x.value);
         dst.push_back(std::move(n));
       }
       continue;
     }
     if (x.kind == IK::Tag) {
-      const Tag& t = x.tag;
+      const Tag& t = extras_[static_cast<std::size_t>(x.extra)].tag;
       if (t.closing) {
         if (stack.empty()) {
           Failure f;
@@ -1000,12 +1021,13 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
           throw f;
         }
         const In& open = at(stack.back().tag);
-        if (open.tag.name != t.name) {
+        const Tag& open_tag = extras_[static_cast<std::size_t>(open.extra)].tag;
+        if (open_tag.name != t.name) {
           Failure f;
           f.error.kind = ErrorKind::WrongClosingTag;
           f.error.offset = x.start;
           f.error.closing = t.abbreviated();
-          f.error.tag = open.tag.abbreviated();
+          f.error.tag = open_tag.abbreviated();
           f.error.tag_offset = open.start;
           throw f;
         }
@@ -1032,6 +1054,8 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
       continue;
     }
     std::size_t d = depth + stack.size() + 1;
+    static const Extra kNone;
+    const Extra& e = x.extra >= 0 ? extras_[static_cast<std::size_t>(x.extra)] : kNone;
     Node n;
     n.start = x.start;
     n.end = x.end;
@@ -1060,14 +1084,14 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
           continue;
         }
         n.type = "link";
-        n.url = x.url;
-        n.title = x.title;
+        n.url = e.url;
+        n.title = e.title;
         n.children = to_nodes(x.first, d, true);
         break;
       case IK::Image: {
         n.type = "image";
-        n.url = x.url;
-        n.title = x.title;
+        n.url = e.url;
+        n.title = e.title;
         std::string alt;
         plain_text(x.first, alt, d);
         n.alt = std::move(alt);
@@ -1075,14 +1099,14 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
       }
       case IK::LinkRef:
         n.type = "linkReference";
-        n.identifier = x.identifier;
-        n.label = x.label;
+        n.identifier = e.identifier;
+        n.label = e.label;
         n.children = to_nodes(x.first, d, true);
         break;
       case IK::ImageRef: {
         n.type = "imageReference";
-        n.identifier = x.identifier;
-        n.label = x.label;
+        n.identifier = e.identifier;
+        n.label = e.label;
         std::string alt;
         plain_text(x.first, alt, d);
         n.alt = std::move(alt);
@@ -1090,8 +1114,8 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
       }
       case IK::FootRef:
         n.type = "footnoteReference";
-        n.identifier = x.identifier;
-        n.label = x.label;
+        n.identifier = e.identifier;
+        n.label = e.label;
         break;
       case IK::Break:
         n.type = "break";
@@ -1114,7 +1138,7 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
     const In& open = at(stack.back().tag);
     Failure f;
     f.error.kind = ErrorKind::UnclosedTag;
-    f.error.tag = open.tag.abbreviated();
+    f.error.tag = extras_[static_cast<std::size_t>(open.extra)].tag.abbreviated();
     f.error.tag_offset = open.start;
     f.error.offset = open.start;
     throw f;
@@ -1236,8 +1260,8 @@ std::vector<Node> Inlines::run(std::size_t depth) {
 }  // namespace
 
 std::vector<Node> parse_inlines(Content& text, const Options& options, const Hooks& hooks, const Definitions& defs,
-                                std::size_t depth) {
-  Inlines in(text, options, hooks, defs);
+                                std::size_t depth, std::size_t& nodes) {
+  Inlines in(text, options, hooks, defs, nodes);
   return in.run(depth);
 }
 

@@ -66,6 +66,9 @@ struct Options {
   // Deepest nesting of any one construct before the reading fails with
   // `ErrorKind::TooDeep`.
   std::size_t max_nesting = 256;
+  // Most nodes one tree may hold before the reading fails with
+  // `ErrorKind::TooLarge`: the tree's memory stays bounded by it.
+  std::size_t max_nodes = 400000;
 
   // CommonMark + GFM + front matter, no MDX, no math: how the converter
   // reads a Markdown file.
@@ -162,6 +165,7 @@ enum class ErrorKind : std::uint8_t {
   LtBeforeName,         // "<" not followed by a name; see `note`
   EndOfFileInTag,       // the text ends inside a tag
   TooDeep,              // a construct nests past `Options::max_nesting`
+  TooLarge,             // the tree would hold more than `Options::max_nodes` nodes
   Other,                // anything else; `detail` says what
 };
 
@@ -174,7 +178,7 @@ struct ParseError {
   std::size_t tag_offset = 0;
   std::string closing;                // the closing tag's text, e.g. "</Tabs>"
   LtNote note = LtNote::None;
-  std::string detail;                 // plain words for Other and TooDeep
+  std::string detail;                 // plain words for Other, TooDeep and TooLarge
 };
 
 struct ParseResult {

@@ -100,8 +100,9 @@ std::string cmark_inline(const XmlNode& n) {
   return "?" + k;
 }
 
+// cmark ends a code or HTML block's text with its last line's break.
 std::string strip_nl(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
 

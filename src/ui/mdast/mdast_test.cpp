@@ -273,6 +273,22 @@ TEST(MdastReader, NestingIsBounded) {
   EXPECT_EQ(parse(tags + "\n", o).error.kind, ErrorKind::TooDeep);
   EXPECT_EQ(parse(std::string(40, '*') + "a" + std::string(40, '*') + "\n", o).error.kind, ErrorKind::TooDeep);
   EXPECT_TRUE(parse(std::string(10, '>') + " x\n", o).ok());
+  // And so is the number of nodes.
+  Options small = Options::markdown();
+  small.max_nodes = 100;
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "*a* ";
+  ParseResult big = parse(many + "\n", small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error.kind, ErrorKind::TooLarge);
+  std::string head = "|", rule = "|";
+  for (int i = 0; i < 200; ++i) {
+    head += "a|";
+    rule += "-|";
+  }
+  std::string cells = head + "\n" + rule + "\n";
+  EXPECT_EQ(parse(cells, small).error.kind, ErrorKind::TooLarge);
+  EXPECT_TRUE(parse("*a* *b*\n", small).ok());
 }
 
 // Hostile texts: each reading ends, within a bound, with a tree or a typed

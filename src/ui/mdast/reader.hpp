@@ -114,7 +114,10 @@ struct Definitions {
 };
 
 // The inline phase: the phrasing content of a paragraph, heading or cell.
+// `nodes` counts the nodes of the whole tree made so far.
 std::vector<Node> parse_inlines(Content& text, const Options& options, const Hooks& hooks,
-                                const Definitions& defs, std::size_t depth);
+                                const Definitions& defs, std::size_t depth, std::size_t& nodes);
+// Counts one more node of the tree; fails the reading past the limit.
+void count_node(std::size_t& nodes, const Options& options, std::size_t offset);
 
 }  // namespace rez::mdast::detail

@@ -40,6 +40,16 @@ void fail(ErrorKind kind, std::size_t offset, std::string detail) {
   throw f;
 }
 
+void count_node(std::size_t& nodes, const Options& options, std::size_t offset) {
+  if (++nodes > options.max_nodes) {
+    Failure f;
+    f.error.kind = ErrorKind::TooLarge;
+    f.error.offset = offset;
+    f.error.detail = "the text holds more than " + std::to_string(options.max_nodes) + " parts";
+    throw f;
+  }
+}
+
 void Content::add_line(std::string_view source, std::size_t start, std::size_t end) {
   if (!pieces.empty()) bytes.push_back('\n');
   pieces.push_back(Piece{bytes.size(), start, end - start});

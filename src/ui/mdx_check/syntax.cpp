@@ -455,6 +455,8 @@ Problem syntax_problem(std::string_view text, const LineIndex& index, const mdas
       return problem(line, col, "syntax", "the file ends inside a tag", "finish the tag with `>` or `/>`");
     case ErrorKind::TooDeep:
       return problem(line, col, "depth", plain_parser_message(error.detail));
+    case ErrorKind::TooLarge:
+      return problem(line, col, "cap", plain_parser_message(error.detail), "split it into smaller files");
     case ErrorKind::Other:
       break;
   }

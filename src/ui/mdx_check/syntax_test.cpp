@@ -214,8 +214,10 @@ TEST(MdxSyntaxPass, HostileTextsStayBounded) {
     x = x * 1103515245 + 12345;
     c = static_cast<char>(x >> 16);
   }
+  std::string small_marks;
+  for (int i = 0; i < 400000; ++i) small_marks += "*a* ";
   const std::string texts[] = {
-      std::string(5000, '>') + " x\n", items, deep_items, tags, std::string(30000, '[') + "\n",
+      small_marks, std::string(5000, '>') + " x\n", items, deep_items, tags, std::string(30000, '[') + "\n",
       std::string(100000, '{') + "\n", emphasis, random_bytes,
   };
   for (const std::string& t : texts) {
