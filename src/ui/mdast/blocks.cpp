@@ -298,6 +298,7 @@ class Reader {
   }
   std::vector<std::size_t> line_starts_;
   std::size_t nodes_made_ = 0;
+  FlowContext flow_;  // the flow elements open while a container's children are made
   std::size_t line_from(std::size_t off, std::size_t& cursor) const;
   void set_lines(Node& n, std::size_t& cursor) const;
 };
@@ -1430,7 +1431,7 @@ std::vector<Node> Reader::inlines_of(const std::vector<LineRange>& lines, std::s
     if (s > e) s = e;
     c.add_line(text_, s, e);
   }
-  return parse_inlines(c, o_, h_, defs_, depth, nodes_made_);
+  return parse_inlines(c, o_, h_, defs_, depth, nodes_made_, flow_.open.empty() ? nullptr : &flow_);
 }
 
 namespace {
@@ -1465,6 +1466,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
     Block* tag;
   };
   std::vector<Open> stack;
+  std::size_t flow_base = flow_.open.size();
   auto sink = [&]() -> std::vector<Node>& { return stack.empty() ? out : stack.back().node.children; };
   for (Block* b : blocks) {
     if (b->removed) continue;
@@ -1493,6 +1495,7 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
       }
       Node done = std::move(stack.back().node);
       stack.pop_back();
+      flow_.open.pop_back();
       done.end = b->end;
       sink().push_back(std::move(done));
       continue;
@@ -1506,7 +1509,9 @@ void Reader::fold(const std::vector<Block*>& blocks, std::size_t depth, std::vec
       fail(ErrorKind::TooDeep, b->start, "elements nest deeper than " + std::to_string(o_.max_nesting) + " levels here");
     }
     stack.push_back(Open{std::move(n), b});
+    flow_.open.emplace_back(t.name, b->start);
   }
+  flow_.open.resize(flow_base);
   if (!stack.empty()) {
     Failure f;
     f.error.kind = ErrorKind::UnclosedTag;
@@ -1695,6 +1700,7 @@ void Reader::set_lines(Node& n, std::size_t& cursor) const {
 }
 
 Node Reader::run() {
+  flow_.source = text_;
   root_ = make(BK::Document, 0);
   root_->start_line_start = 0;
   tip_ = root_;

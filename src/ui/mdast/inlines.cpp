@@ -118,8 +118,9 @@ bool ascii_alnum_c(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 class Inlines {
  public:
-  Inlines(Content& t, const Options& o, const Hooks& h, const Definitions& d, std::size_t& nodes)
-      : t_(t), o_(o), h_(h), d_(d), made_(nodes) {
+  Inlines(Content& t, const Options& o, const Hooks& h, const Definitions& d, std::size_t& nodes,
+          const FlowContext* flow)
+      : t_(t), o_(o), h_(h), d_(d), made_(nodes), flow_(flow) {
     s_ = std::string_view(t_.bytes);
     n_ = s_.size();
     while (n_ > 0 && (s_[n_ - 1] == ' ' || s_[n_ - 1] == '\t')) --n_;
@@ -139,6 +140,7 @@ class Inlines {
   const Hooks& h_;
   const Definitions& d_;
   std::size_t& made_;
+  const FlowContext* flow_;
   std::string_view s_;
   std::size_t n_ = 0;
   std::size_t pos_ = 0;
@@ -1013,6 +1015,20 @@ std::vector<Node> Inlines::to_nodes(int first, std::size_t depth, bool in_link) 
     if (x.kind == IK::Tag) {
       const Tag& t = extras_[static_cast<std::size_t>(x.extra)].tag;
       if (t.closing) {
+        if (stack.empty() && flow_ && !flow_->open.empty() && flow_->open.back().first == t.name) {
+          // It closes the element around the paragraph, from inside it.
+          std::size_t opened = flow_->open.back().second;
+          std::size_t line = 1;
+          for (std::size_t k = 0; k < opened && k < flow_->source.size(); ++k) {
+            char ch = flow_->source[k];
+            if (ch == '\n' || (ch == '\r' && !(k + 1 < flow_->source.size() && flow_->source[k + 1] == '\n'))) ++line;
+          }
+          std::string closing = t.abbreviated();
+          std::string opening = closing.substr(0, 1) + closing.substr(2);
+          fail(ErrorKind::Other, x.start,
+               "`" + closing + "` closes the `" + opening + "` of line " + std::to_string(line) +
+                   " from inside a paragraph: give it a line of its own");
+        }
         if (stack.empty()) {
           Failure f;
           f.error.kind = ErrorKind::ClosingTagClosesNothing;
@@ -1260,8 +1276,8 @@ std::vector<Node> Inlines::run(std::size_t depth) {
 }  // namespace
 
 std::vector<Node> parse_inlines(Content& text, const Options& options, const Hooks& hooks, const Definitions& defs,
-                                std::size_t depth, std::size_t& nodes) {
-  Inlines in(text, options, hooks, defs, nodes);
+                                std::size_t depth, std::size_t& nodes, const FlowContext* flow) {
+  Inlines in(text, options, hooks, defs, nodes, flow);
   return in.run(depth);
 }
 

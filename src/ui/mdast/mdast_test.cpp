@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/time_scale.hpp"
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -325,7 +327,7 @@ TEST(MdastReader, HostileTextsStayBounded) {
       auto start = std::chrono::steady_clock::now();
       ParseResult r = parse(t, o);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      EXPECT_LT(ms, 2000.0) << t.substr(0, 40);
+      EXPECT_LT(ms, 2000.0 * testing::kTimeScale) << t.substr(0, 40);
       if (!r.ok()) EXPECT_LE(r.error.offset.value_or(0), t.size());
     }
   }

@@ -114,9 +114,18 @@ struct Definitions {
 };
 
 // The inline phase: the phrasing content of a paragraph, heading or cell.
+// The JSX flow elements open around a paragraph, outermost first (name,
+// offset of "<"): a closing tag inside the paragraph that names one of them
+// is told apart from one that closes nothing.
+struct FlowContext {
+  std::string_view source;
+  std::vector<std::pair<std::optional<std::string>, std::size_t>> open;
+};
+
 // `nodes` counts the nodes of the whole tree made so far.
 std::vector<Node> parse_inlines(Content& text, const Options& options, const Hooks& hooks,
-                                const Definitions& defs, std::size_t depth, std::size_t& nodes);
+                                const Definitions& defs, std::size_t depth, std::size_t& nodes,
+                                const FlowContext* flow = nullptr);
 // Counts one more node of the tree; fails the reading past the limit.
 void count_node(std::size_t& nodes, const Options& options, std::size_t offset);
 

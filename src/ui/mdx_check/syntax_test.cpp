@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/time_scale.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -36,6 +38,9 @@ TEST(MdxSyntaxPass, ProblemsByKind) {
       {"<A>\nx\n</B>\n",
        {{3, 1, "syntax", "`</B>` does not close `<A>`, which was opened on line 1", "write `</A>`"}}},
       {"</Callout>\n", {{1, 1, "syntax", "a closing tag has no opening tag before it", "remove it, or add the opening tag"}}},
+      {"<Callout>\nSome text</Callout>\n",
+       {{2, 10, "syntax", "`</Callout>` closes the `<Callout>` of line 1 from inside a paragraph: give it a line of its own",
+         nullptr}}},
       {"x <b> y </b> <br/> </i>\n",
        {{1, 20, "syntax", "a closing tag has no opening tag before it", "remove it, or add the opening tag"}}},
       {"<A b={} />\n", {{1, 6, "expression", "an empty {} is not a value", "give a value, or remove the prop"}}},
@@ -225,7 +230,7 @@ TEST(MdxSyntaxPass, HostileTextsStayBounded) {
     auto start = std::chrono::steady_clock::now();
     syntax_pass(t, 20000, problems);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 2000.0) << t.substr(0, 30);
+    EXPECT_LT(ms, 2000.0 * testing::kTimeScale) << t.substr(0, 30);
     EXPECT_LE(problems.size(), 101u);
   }
 }
