@@ -923,7 +923,7 @@ bool Inlines::literal_www_or_http() {
 bool Inlines::literal_email() {
   // The local part is the plain text just before "@".
   std::size_t at_pos = pos_;
-  if (!has_pending_) return false;
+  if (!has_pending_ || !brackets_.empty()) return false;
   std::size_t floor = std::max(pending_start_, verbatim_from_);
   std::size_t b = at_pos;
   while (b > floor && (ascii_alnum_c(s_[b - 1]) || s_[b - 1] == '.' || s_[b - 1] == '+' || s_[b - 1] == '-' || s_[b - 1] == '_')) --b;
@@ -1173,8 +1173,12 @@ std::vector<Node> Inlines::run(std::size_t depth) {
       while (j < n_) {
         unsigned char d = static_cast<unsigned char>(s_[j]);
         if (special_[d]) break;
-        if (literal && (d == 'w' || d == 'h')) {
-          bool boundary = j == 0 || is_ws(s_[j - 1]) || s_[j - 1] == '*' || s_[j - 1] == '_' || s_[j - 1] == '~' || s_[j - 1] == '(';
+        if (literal && (d == 'w' || d == 'h') && brackets_.empty()) {
+          // "www." after white space or one of ( * _ ~; a scheme after
+          // anything but a letter; none after a "[" still open.
+          char prev = j == 0 ? ' ' : s_[j - 1];
+          bool boundary = d == 'h' ? !((prev >= 'a' && prev <= 'z') || (prev >= 'A' && prev <= 'Z'))
+                                   : (is_ws(prev) || std::string_view("(*_~").find(prev) != std::string_view::npos);
           if (boundary && j > pos_) break;
           if (boundary && j == pos_) {
             if (literal_www_or_http()) {
