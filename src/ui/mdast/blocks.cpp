@@ -681,8 +681,8 @@ std::size_t Reader::read_definitions(Block* p) {
     d->open = false;
     // Placed before the paragraph in its parent.
     auto& sib = p->parent->children;
-    auto it = std::find(sib.begin(), sib.end(), p);
-    sib.insert(it, d);
+    auto it = std::find(sib.rbegin(), sib.rend(), p);  // the paragraph is one of the last
+    sib.insert(it.base() - 1, d);
     defs_.links.push_back(id);
     pos = r < s.size() ? r + 1 : s.size();
     taken_to = pos;

@@ -848,27 +848,31 @@ std::size_t domain_end(std::string_view s, std::size_t i, std::size_t n, bool ne
 // closing parentheses and a trailing character reference are left out.
 std::size_t path_end(std::string_view s, std::size_t start, std::size_t j, std::size_t n) {
   while (j < n && !is_ws(s[j]) && s[j] != '<') ++j;
+  // Parentheses of the whole candidate, counted once and kept as it shrinks.
+  std::size_t open = 0, closed = 0;
+  for (std::size_t k = start; k < j; ++k) {
+    if (s[k] == '(') ++open;
+    if (s[k] == ')') ++closed;
+  }
   while (j > start) {
     char c = s[j - 1];
     if (std::string_view("?!.,:*_~'\"").find(c) != std::string_view::npos) {
       --j;
       continue;
     }
-    if (c == ')') {
-      std::size_t open = 0, closed = 0;
-      for (std::size_t k = start; k < j; ++k) {
-        if (s[k] == '(') ++open;
-        if (s[k] == ')') ++closed;
-      }
-      if (closed > open) {
-        --j;
-        continue;
-      }
+    if (c == ')' && closed > open) {
+      --j;
+      --closed;
+      continue;
     }
     if (c == ';') {
       std::size_t k = j - 1;
       while (k > start && ascii_alnum_c(s[k - 1])) --k;
       if (k > start && s[k - 1] == '&' && k < j - 1) {
+        for (std::size_t m = k - 1; m < j; ++m) {
+          if (s[m] == '(') --open;
+          if (s[m] == ')') --closed;
+        }
         j = k - 1;
         continue;
       }

@@ -287,10 +287,43 @@ const char* const kCorpus[] = {
     "a_\"b\"_ c *\"d\"* e\n",
 };
 
+// A long document of the kinds a project writes: headings, paragraphs with
+// marks, code and links, nested lists, task items, tables, fenced code and
+// quotes.
+std::string generated_document(std::size_t sections) {
+  const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  std::size_t w = 0;
+  auto sentence = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += words[(w++ * 7 + 3) % 8];
+    }
+    return s;
+  };
+  std::string out;
+  for (std::size_t i = 1; i <= sections; ++i) {
+    std::string n = std::to_string(i);
+    out += "## Section " + n + "\n\n";
+    out += sentence(12) + " *" + sentence(2) + "* and **" + sentence(2) + "** with `code " + n +
+           "` and [a link](https://example.com/" + n + ") plus www.example.org/" + n + ".\n" + sentence(10) +
+           " ~~gone~~ end.\n\n";
+    for (int j = 0; j < 4; ++j) out += "- item " + std::to_string(j) + " " + sentence(4) + "\n";
+    out += "  - nested [x][ref]\n\n1. first\n2. second\n   - [ ] task\n   - [x] done\n\n";
+    out += "| col a | col b | col c |\n|:--|:-:|--:|\n";
+    for (int j = 0; j < 5; ++j) out += "| " + sentence(1) + " | " + std::to_string(j) + " | `" + sentence(1) + "` |\n";
+    out += "\n```js\nconst x = " + n + ";\n```\n\n> quote " + sentence(8) + "\n> more\n\n";
+  }
+  out += "[ref]: https://example.com/ref\n";
+  return out;
+}
+
 TEST(MdastOracle, StructureMatchesCmarkGfm) {
   if (!have_cmark()) GTEST_SKIP() << "cmark-gfm is not installed";
   int mismatches = 0;
-  for (const char* text : kCorpus) {
+  std::vector<std::string> corpus(std::begin(kCorpus), std::end(kCorpus));
+  corpus.push_back(generated_document(300));
+  for (const std::string& text : corpus) {
     std::string xml = run_cmark(text);
     std::size_t at = xml.find("<document");
     ASSERT_NE(at, std::string::npos) << text;
@@ -303,7 +336,7 @@ TEST(MdastOracle, StructureMatchesCmarkGfm) {
     mine.collect(*r.tree);
     std::string got = mine.block(*r.tree);
     if (got != expected) ++mismatches;
-    EXPECT_EQ(got, expected) << "input:\n" << text;
+    EXPECT_EQ(got, expected) << "input:\n" << text.substr(0, 2000);
   }
   EXPECT_EQ(mismatches, 0);
 }

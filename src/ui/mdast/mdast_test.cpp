@@ -318,9 +318,14 @@ TEST(MdastReader, HostileTextsStayBounded) {
   std::string random_md(1536 * 1024, '\0');
   const char alphabet[] = "<>{}[]()*_~`!\\&#-+|:. \n\tab1\"'/@";
   for (char& c : random_md) c = alphabet[rng() % (sizeof alphabet - 1)];
+  std::string definitions;
+  for (int i = 0; i < 100000; ++i) definitions += "[a]: b\n\n";
+  std::string destinations;
+  for (int i = 0; i < 100000; ++i) destinations += "[a](<";
   const std::string texts[] = {
       std::string(5000, '>') + " x\n", nested_items, tags, std::string(30000, '['), std::string(100000, '{'),
-      emphasis, mixed, ticks, links, comments, random_bytes, random_md,
+      emphasis, mixed, ticks, links, comments, random_bytes, random_md, definitions, destinations,
+      "http://a.b/" + std::string(200000, ')') + "\n",
   };
   for (const std::string& t : texts) {
     for (const Options& o : {Options::markdown(), Options::mdx()}) {
