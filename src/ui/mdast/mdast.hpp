@@ -53,7 +53,8 @@ struct Options {
   bool gfm_task_list_item = true;
   // front matter: YAML between "---" lines, TOML between "+++" lines
   bool frontmatter = true;
-  // math ($…$, $$ fences)
+  // math ($…$, $$ fences): neither option set reads math, and the reader
+  // has no math constructs yet; these stay false.
   bool math_flow = false;
   bool math_text = false;
   // MDX
