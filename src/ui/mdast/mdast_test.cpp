@@ -88,6 +88,8 @@ TEST(MdastReader, MarkdownConstructs) {
       {"***a***\n", "paragraph(emphasis(strong(text=a)))"},
       {"*a\n", "paragraph(text=*a)"},
       {"\\*a\\* &amp; &copy; &#65; &#x42; &bogus;\n", "paragraph(text=*a* & \xC2\xA9 A B &bogus;)"},
+      {"&AMP; &Afr; &NotEqualTilde; &#0; &#xD800;\n",
+       "paragraph(text=& \xF0\x9D\x94\x84 \xE2\x89\x82\xCC\xB8 \xEF\xBF\xBD \xEF\xBF\xBD)"},
       {"<https://x.y> <a@b.co>\n", "paragraph(link@https://x.y(text=https://x.y) text=  link@mailto:a@b.co(text=a@b.co))"},
       {"a <b>c</b>\n", "paragraph(text=a  html=<b> text=c html=</b>)"},
       {"~a~ ~~b~~ ~~~c~~~\n", "paragraph(delete(text=a) text=  delete(text=b) text= ~~~c~~~)"},
