@@ -880,9 +880,11 @@ bool Reader::try_flow_items(Block*& container) {
   text.add_line(text_, first_nonspace_, line_end_);
   std::size_t next = line_next_;
   std::size_t consumed = line_next_;
+  bool left_container = false;  // a later line was not inside the containers
   text.more = [&](Content& t) {
     if (next >= text_.size()) return false;
     set_line(next);
+    left_container = true;
     for (Block* b : chain) {
       find_first_nonspace();
       if (b->kind == BK::BlockQuote) {
@@ -904,6 +906,7 @@ bool Reader::try_flow_items(Block*& container) {
         }
       }
     }
+    left_container = false;
     t.add_line(text_, std::min(offset_, line_end_), line_end_);
     next = line_next_;
     consumed = line_next_;
@@ -918,6 +921,7 @@ bool Reader::try_flow_items(Block*& container) {
   std::vector<Item> items;
   std::size_t i = 0;
   bool ok = false;
+  try {
   while (true) {
     while (i < text.size() && is_space_tab(text.bytes[i])) ++i;
     if (i >= text.size() || text.bytes[i] == '\n') {
@@ -941,6 +945,16 @@ bool Reader::try_flow_items(Block*& container) {
     } else {
       break;
     }
+  }
+  } catch (Failure& f) {
+    // Ended by a line outside the block quote or list item, not by the text.
+    if (left_container && (f.error.kind == ErrorKind::EndOfFileInTag || f.error.kind == ErrorKind::OpenExpression)) {
+      bool tag = f.error.kind == ErrorKind::EndOfFileInTag;
+      fail(ErrorKind::Other, text.source_of(i),
+           std::string(tag ? "the tag" : "the expression") +
+               " goes on past the end of its block quote or list item: keep its lines inside it");
+    }
+    throw;
   }
   restore(saved);
   if (!ok) return false;

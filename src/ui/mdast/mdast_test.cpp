@@ -218,6 +218,8 @@ TEST(MdastReader, TypedFailures) {
       {"x\n\n<Callout", ErrorKind::EndOfFileInTag, 11, "", LtNote::None},
       {"a <b c=\"d\n", ErrorKind::EndOfFileInTag, 9, "", LtNote::None},
       {"<a b=c />\n", ErrorKind::Other, 5, "", LtNote::None},
+      {"> <A\nb />\n", ErrorKind::Other, 2, "", LtNote::None},
+      {"- {a\nb}\n", ErrorKind::Other, 2, "", LtNote::None},
   };
   for (const ErrorCase& c : cases) {
     ParseResult r = parse(c.text, Options::mdx());

@@ -56,6 +56,8 @@ TEST(MdxSyntaxPass, ProblemsByKind) {
        {{1, 3, "escape-lt", "a `<` here starts a tag", "write \\< for a literal <"},
         {3, 3, "escape-lt", "a `<` here starts a tag", "write \\< for a literal <"}}},
       {"```\n<a\n```\n", {}},
+      {"> <A\nb />\n",
+       {{1, 3, "syntax", "the tag goes on past the end of its block quote or list item: keep its lines inside it", nullptr}}},
       {"<Chart data={[\n  {\"a\": \"}\"},\n]} />\n", {}},
       {std::string(33, '>') + "\n", {{1, 1, "depth", "this file nests deeper than 32 levels", nullptr}}},
       {"ok\n" + std::string(32, '>') + "\n", {}},
