@@ -535,7 +535,8 @@ MdxNode syntax_pass(std::string_view text, std::uint64_t angles, std::vector<Pro
     if (!problems.empty() && problems.back() == found) return empty_root();
     std::uint64_t at_line = found.line;
     problems.push_back(std::move(found));
-    if (u == t) return empty_root();
+    // Too many nodes is the whole file's matter, as the caps are: once.
+    if (u == t || error.kind == mdast::ErrorKind::TooLarge) return empty_root();
     if (!repair(work, at_line)) return empty_root();
   }
   return empty_root();

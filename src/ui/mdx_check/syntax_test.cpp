@@ -99,6 +99,18 @@ TEST(MdxSyntaxPass, AngleCap) {
   EXPECT_TRUE(root.children.empty());
 }
 
+TEST(MdxSyntaxPass, TooManyNodesIsReportedOnce) {
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += "*a*\n\n";
+  std::vector<Problem> problems;
+  MdxNode root = syntax_pass(text, 20000, problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].rule, "cap");
+  EXPECT_EQ(problems[0].message, "the text holds more than 400000 parts");
+  EXPECT_EQ(problems[0].fix, "split it into smaller files");
+  EXPECT_TRUE(root.children.empty());
+}
+
 TEST(MdxSyntaxPass, AttemptsAndRepeats) {
   // Small texts: up to 101 problems.
   std::string many;
@@ -223,8 +235,10 @@ TEST(MdxSyntaxPass, HostileTextsStayBounded) {
   }
   std::string small_marks;
   for (int i = 0; i < 400000; ++i) small_marks += "*a* ";
+  std::string marked_paragraphs;
+  for (int i = 0; i < 300000; ++i) marked_paragraphs += "*a*\n\n";
   const std::string texts[] = {
-      small_marks, std::string(5000, '>') + " x\n", items, deep_items, tags, std::string(30000, '[') + "\n",
+      small_marks, marked_paragraphs, std::string(5000, '>') + " x\n", items, deep_items, tags, std::string(30000, '[') + "\n",
       std::string(100000, '{') + "\n", emphasis, random_bytes,
   };
   for (const std::string& t : texts) {
