@@ -145,6 +145,13 @@ TEST(PreviewRun, TheChildGetsNoCredentials) {
   EXPECT_FALSE(preview_command(RunJob{"p1", {}, "/tmp", std::nullopt}));
 }
 
+// A stop as the route asks it: the notice, then the wait for the process to go.
+bool stop(preview::Registry& reg, const std::string& key) {
+  if (!reg.signal_stop(key)) return false;
+  for (int i = 0; i < 600 && reg.has_process(key); ++i) std::this_thread::sleep_for(10ms);
+  return true;
+}
+
 // A preview of the fixture server in a fresh folder, started on the runtime.
 struct Served {
   testing::TempDir dir;
@@ -236,6 +243,23 @@ TEST(PreviewRun, ExitsOnItsOwnAndStopsWhileProbing) {
     EXPECT_EQ(ended.phase, preview::Phase::Exited);
     EXPECT_NE(ended.log.find("preview: could not start: "), std::string::npos) << ended.log;
   }
+}
+
+TEST(PreviewRun, AServerThatIgnoresTheStopIsKilledWithItsGroup) {
+  Served s;
+  s.start_cmd({"sh", "-c", "trap '' TERM; sleep 60 & echo $! > helper; wait; wait"});
+  const auto up = s.until([&](const auto& st) { return st.pid.has_value() && fs::exists(s.dir / "helper"); });
+  ASSERT_TRUE(up.pid);
+  std::this_thread::sleep_for(100ms);
+  const auto helper = static_cast<pid_t>(std::stoi(testing::read_file(s.dir / "helper")));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop(*s.reg, s.key));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2500ms) << "the server had its time to end";
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(testing::process_alive(static_cast<pid_t>(*up.pid)));
+  EXPECT_FALSE(testing::process_alive(helper));
+  EXPECT_EQ(s.reg->lookup(s.key)->phase, preview::Phase::Exited);
 }
 
 }  // namespace

@@ -33,14 +33,15 @@ struct Target {
 
 // The key a status or stop request means: its application's, or, for an
 // application that no longer resolves, the key a preview still runs under.
-Result<Target, api::Failure> resolve_preview_key(const api::Context& cx, const std::string& id,
-                                                 const std::optional<std::string>& app) {
-  auto p = load(cx, id);
+// Its failures are sentences: 404 when they name something missing, else 400.
+Result<Target> resolve_preview_key(const state::ControlPlaneState& st, const std::string& id,
+                                   const std::optional<std::string>& app) {
+  auto p = project::get(st.root, id);
   if (!p) return std::unexpected(p.error());
-  auto choice = resolve_app(cx.state().root, p->meta, app);
+  auto choice = resolve_app(st.root, p->meta, app);
   if (choice) return Target{preview::key(id, choice->app), choice->app};
-  if (app && cx.state().previews->lookup(preview::key(id, app))) return Target{preview::key(id, app), app};
-  return std::unexpected(failed(choice.error().message));
+  if (app && st.previews->lookup(preview::key(id, app))) return Target{preview::key(id, app), app};
+  return std::unexpected(choice.error());
 }
 
 json::Value rows_of(const std::vector<preview::OtherRow>& rows) {
@@ -58,8 +59,8 @@ json::Value preview_answer(const std::string& id, const std::optional<std::strin
 }
 
 Reply preview_status(api::Context& cx, const PreviewQuery& q, const api::Project& ap) {
-  auto target = resolve_preview_key(cx, ap.id, q.app);
-  if (!target) return std::unexpected(target.error());
+  auto target = resolve_preview_key(cx.state(), ap.id, q.app);
+  if (!target) return std::unexpected(failed(target.error().message));
   auto& reg = *cx.state().previews;
   json::Value others = rows_of(preview::other_rows(reg.list(ap.id), target->app));
   std::optional<preview::PreviewState> found;
@@ -107,14 +108,43 @@ Reply start_preview(api::Context& cx, const PreviewBody& body, const api::Projec
   return preview_answer(ap.id, plan->app, claim.state);
 }
 
-Reply stop_preview(api::Context& cx, const PreviewQuery& q, const api::Project& ap) {
-  auto target = resolve_preview_key(cx, ap.id, q.app);
-  if (!target) return std::unexpected(target.error());
-  auto& reg = *cx.state().previews;
-  bool stopped = stop(reg, target->key);
-  if (!stopped && target->app) stopped = stop(reg, ap.id);
-  if (stopped) return json::Value(json::Object{{"ok", true}});
-  return json::Value(
+// How long each of a stop's two rounds waits for the process to go, and how
+// often it looks.
+constexpr auto kStopRound = std::chrono::seconds(3);
+constexpr auto kStopStep = std::chrono::milliseconds(100);
+
+// Fires the key's stop notice and waits, holding no thread, until its
+// process is gone (a second notice after the first round); false at once
+// when no live process is registered under the key.
+api::Async<bool> stop_key(std::shared_ptr<state::ControlPlaneState> st, std::string key) {
+  auto& reg = *st->previews;
+  if (!reg.signal_stop(key)) co_return false;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) (void)reg.signal_stop(key);
+    for (std::chrono::milliseconds waited{0}; waited < kStopRound; waited += kStopStep) {
+      if (!reg.has_process(key)) co_return true;
+      api::Later<bool> nobody;
+      (void)co_await nobody.wait(kStopStep);
+    }
+  }
+  co_return true;
+}
+
+api::Async<Reply> stop_preview(api::Context& cx, const PreviewQuery& q, const api::Project& ap) {
+  auto st = cx.shared_state();
+  const std::string id = ap.id;
+  auto resolve = [st, id, app = q.app] { return resolve_preview_key(*st, id, app); };
+  auto resolving = api::run_blocking(cx, std::move(resolve));
+  auto target = co_await resolving;
+  if (!target) co_return std::unexpected(api::error_body(target.error().status, target.error().message));
+  auto stopping = stop_key(st, target->key);
+  bool stopped = co_await stopping;
+  if (!stopped && target->app) {
+    auto bare = stop_key(st, id);
+    stopped = co_await bare;
+  }
+  if (stopped) co_return json::Value(json::Object{{"ok", true}});
+  co_return json::Value(
       json::Object{{"ok", false}, {"message", "no preview is running for this project — nothing to stop"}});
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
@@ -228,18 +227,6 @@ void start(std::shared_ptr<preview::Registry> registry, RunJob job) {
     registry->push_output(key, "preview: the supervisor failed inside the service");
     registry->mark_ended(key, std::nullopt);
   });
-}
-
-bool stop(preview::Registry& registry, const std::string& key, StopWaits waits) {
-  if (!registry.signal_stop(key)) return false;
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) (void)registry.signal_stop(key);
-    for (auto waited = std::chrono::milliseconds(0); waited < waits.round; waited += waits.step) {
-      if (!registry.has_process(key)) return true;
-      std::this_thread::sleep_for(waits.step);
-    }
-  }
-  return true;
 }
 
 void stop_all(preview::Registry& registry) {

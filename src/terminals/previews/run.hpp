@@ -5,7 +5,6 @@
 // the loopback address the output names until it answers, and, when the
 // server ends or is told to stop, ends the whole group and records the exit.
 // Project code runs here: the group is killed at stop and at service end.
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,17 +34,6 @@ Result<launch::Command> preview_command(const RunJob& job);
 
 // Starts the supervising task on the runtime and returns at once.
 void start(std::shared_ptr<preview::Registry> registry, RunJob job);
-
-// The waits of a stop: how long each of its two rounds waits for the
-// process to go, and how often it looks.
-struct StopWaits {
-  std::chrono::milliseconds round = std::chrono::seconds(3);
-  std::chrono::milliseconds step = std::chrono::milliseconds(100);
-};
-// Asks the preview under the key to stop and waits for its process to go
-// (two rounds, the notice sent again before the second); false at once
-// when no live process is registered under the key. Blocks its thread.
-bool stop(preview::Registry& registry, const std::string& key, StopWaits waits = {});
 
 // At service end: every running preview's notice fired and its process
 // group killed.
