@@ -4,6 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "project/targets/commands.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/resolve/targets.hpp"
 #include "terminals/previews/queries.hpp"
@@ -25,8 +26,14 @@ std::optional<std::string> repo_folder(const project::Meta& meta) {
   return *r;
 }
 
-AppChoice of_target(const resolve::ResolvedApp& a) {
-  return {a.app.id, a.dir, "target", a.app.preview.url};
+AppChoice of_target(const resolve::ResolvedTargets& t, const resolve::ResolvedApp& a) {
+  AppChoice c{a.app.id, a.dir, "target", a.app.preview.url, std::nullopt, std::nullopt};
+  if (auto run = targets::run_script(t, a); !run) {
+    c.run_target_problem = run.error().message;
+  } else {
+    c.run_target = std::move(*run);
+  }
+  return c;
 }
 
 std::string quoted_escaped(std::string_view text) {
@@ -47,7 +54,7 @@ Result<AppChoice> resolve_app(const fs::path& root, const project::Meta& meta,
     if (!has_repository(meta)) return std::unexpected("this project has no repository, so it has no application '" + *requested + "'");
     auto t = resolve::target_working_dir_checked(meta, resolve::WorktreeChoice::none());
     if (!t) return std::unexpected(t.error().message);
-    if (const auto* a = t->find(*requested)) return of_target(*a);
+    if (const auto* a = t->find(*requested)) return of_target(*t, *a);
     std::string names;
     for (const auto& a : t->apps) names += (names.empty() ? "" : ", ") + a.app.id;
     return std::unexpected("no application '" + *requested + "' in this project — it has " +
@@ -55,13 +62,25 @@ Result<AppChoice> resolve_app(const fs::path& root, const project::Meta& meta,
   }
   if (meta.app_dir && !text::trim(*meta.app_dir).empty()) {
     const auto f = app_folder(root, meta.id, meta.app_dir, std::nullopt);
-    return AppChoice{std::nullopt, f.dir, f.source, std::nullopt};
+    return AppChoice{std::nullopt, f.dir, f.source, std::nullopt, std::nullopt, std::nullopt};
   }
   if (has_repository(meta))
     if (auto t = resolve::target_working_dir_checked(meta, resolve::WorktreeChoice::none()); t && t->current)
-      if (const auto* a = t->find(*t->current)) return of_target(*a);
+      if (const auto* a = t->find(*t->current)) return of_target(*t, *a);
   const auto f = app_folder(root, meta.id, std::nullopt, repo_folder(meta));
-  return AppChoice{std::nullopt, f.dir, f.source, std::nullopt};
+  return AppChoice{std::nullopt, f.dir, f.source, std::nullopt, std::nullopt, std::nullopt};
+}
+
+Result<ScriptCommand> default_command(const AppChoice& choice) {
+  if (choice.run_target_problem) return std::unexpected(*choice.run_target_problem);
+  if (const auto& run = choice.run_target; run && !run->argv.empty()) {
+    if (auto refusal = run_scripts::guarded_refusal(*run))
+      return std::unexpected("the preview command '" + run->command + "' " + *refusal);
+    return ScriptCommand{run->cwd.empty() ? choice.dir : fs::path(run->cwd), run->argv};
+  }
+  auto c = dev_command(choice.dir, bun_program());
+  if (!c) return std::unexpected(c.error());
+  return ScriptCommand{choice.dir, std::move(*c)};
 }
 
 Result<Plan> plan_preview(const fs::path& root, const project::Meta& meta, const PreviewBody& body) {
@@ -84,9 +103,10 @@ Result<Plan> plan_preview(const fs::path& root, const project::Meta& meta, const
       return std::unexpected(std::string("`command` is the program and its arguments, and it is empty"));
     plan.command = *body.command;
   } else {
-    auto c = dev_command(choice->dir, bun_program());
+    auto c = default_command(*choice);
     if (!c) return std::unexpected(c.error());
-    plan.command = std::move(*c);
+    plan.command = std::move(c->argv);
+    plan.dir = std::move(c->dir);
   }
   return plan;
 }
@@ -94,13 +114,14 @@ Result<Plan> plan_preview(const fs::path& root, const project::Meta& meta, const
 json::Value appdir_document(const fs::path& root, const project::Meta& meta) {
   auto choice = resolve_app(root, meta, std::nullopt);
   // Without a name the choice never fails; the default folder stands in.
-  const AppChoice c = choice ? *choice : AppChoice{std::nullopt, root / meta.id / "app", "default", std::nullopt};
+  const AppChoice c =
+      choice ? *choice : AppChoice{std::nullopt, root / meta.id / "app", "default", std::nullopt, std::nullopt, std::nullopt};
   std::error_code ec;
   const bool exists = fs::is_directory(c.dir, ec);
   json::Value command, problem;
-  if (auto cmd = dev_command(c.dir, bun_program())) {
+  if (auto cmd = default_command(c)) {
     json::Array argv;
-    for (auto& a : *cmd) argv.emplace_back(a);
+    for (auto& a : cmd->argv) argv.emplace_back(a);
     command = json::Value(std::move(argv));
   } else {
     problem = json::Value(cmd.error().message);

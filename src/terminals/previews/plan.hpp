@@ -10,6 +10,8 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "project/run_scripts/run_script.hpp"
+#include "terminals/previews/resolve.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::previews {
@@ -22,6 +24,9 @@ struct AppChoice {
   std::filesystem::path dir;
   std::string source;  // "override", "target", "repo" or "default"
   std::optional<std::string> url;  // the application's own address, when it names one
+  // The application's run command, or why it cannot be prepared.
+  std::optional<run_scripts::RunScript> run_target;
+  std::optional<std::string> run_target_problem;
 };
 // A named application must be one the project's targets resolve ("this
 // project has no repository, so it has no application '…'", "no
@@ -32,6 +37,11 @@ struct AppChoice {
 Result<AppChoice> resolve_app(const std::filesystem::path& root, const project::Meta& meta,
                                            const std::optional<std::string>& requested);
 
+// What runs when a start names neither a command nor a script: the
+// application's run command in its folder (a production step refused),
+// else the folder's development command.
+Result<ScriptCommand> default_command(const AppChoice& choice);
+
 struct Plan {
   std::vector<std::string> command;
   std::filesystem::path dir;
@@ -39,7 +49,8 @@ struct Plan {
   std::optional<std::string> url;
 };
 // What a start runs, and where: the body's command, else its run script,
-// else the folder's development command.
+// else the application's run command (a production step refused), else
+// the folder's development command.
 Result<Plan> plan_preview(const std::filesystem::path& root, const project::Meta& meta,
                                        const PreviewBody& body);
 

@@ -127,6 +127,36 @@ TEST(PreviewResolve, PlanAndAppDirValue) {
   EXPECT_EQ(appdir_value(std::string("apps/\"w\\b")).error().message, R"(appDir must be an absolute path, got "apps/\"w\\b")");
 }
 
+TEST(PreviewResolve, ApplicationsOfTheTargets) {
+  testing::TempDir t;
+  const fs::path repo = t / "repo";
+  fs::create_directories(repo / "web");
+  ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+  write_file(repo / ".rez/targets.json",
+             R"({"version":1,"apps":[{"id":"web","folder":"web","commands":{"run":{"command":"python3 -m http.server 8123"}}},)"
+             R"({"id":"api","folder":"api"}]})");
+  project::Meta meta;
+  meta.id = "p1";
+  meta.repo = repo.string();
+  auto web = resolve_app(t.path(), meta, std::string("web"));
+  ASSERT_TRUE(web) << web.error().message;
+  EXPECT_EQ(web->app, "web");
+  EXPECT_EQ(web->source, "target");
+  EXPECT_EQ(fs::weakly_canonical(web->dir), fs::weakly_canonical(repo / "web"));
+  PreviewBody body;
+  body.app = "web";
+  auto plan = plan_preview(t.path(), meta, body);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->command, (std::vector<std::string>{"python3", "-m", "http.server", "8123"})) << "its run command";
+  EXPECT_EQ(plan->app, "web");
+  auto unknown = resolve_app(t.path(), meta, std::string("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("no application 'nope' in this project — it has "))
+      << unknown.error().message;
+  body.app = "api";
+  EXPECT_TRUE(plan_preview(t.path(), meta, body).error().message.starts_with("no such app directory: "));
+}
+
 TEST(PreviewRun, TheChildGetsNoCredentials) {
   ::setenv("MACHINE_TOKEN", "m", 1);
   ::setenv("REZ_API_TOKEN", "t", 1);
